@@ -1,0 +1,67 @@
+#pragma once
+// Dispatch queues and the main run loop.
+//
+// - The main queue runs its work only when its run loop is driven: by the UI
+//   layer from Qt's event loop, or by headless programs and tests through
+//   MainRunLoop::runUntil / drain. Posting never runs work inline.
+// - Global queues are concurrent, one per priority, backed by one thread pool.
+// - Serial queues run one task at a time, in posting order, on the pool.
+// - after() posts to a queue once a delay has passed.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pf {
+
+using Task = std::function<void()>;
+using Millis = std::chrono::milliseconds;
+
+class DispatchQueue {
+public:
+    virtual ~DispatchQueue() = default;
+    // Enqueues the task; never runs it inline.
+    virtual void async(Task task) = 0;
+    // Runs the task on the queue and waits for it. Calling it from the queue
+    // itself (or, for the main queue, from the main thread) runs it inline.
+    void sync(Task task);
+    // True when the calling code runs as a task of this queue.
+    virtual bool isCurrent() const = 0;
+    virtual const std::string& label() const = 0;
+};
+
+enum class QueuePriority { High, Default, Low, Background };
+
+DispatchQueue& mainQueue();
+// The "main operation queue": always enqueues on the main queue, also when
+// called on the main thread.
+DispatchQueue& mainOperationQueue();
+DispatchQueue& globalQueue(QueuePriority priority = QueuePriority::Default);
+std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label);
+
+// Posts task to queue after delay (measured on the steady clock).
+void after(Millis delay, DispatchQueue& queue, Task task);
+
+// True on the thread that drives the main run loop.
+bool isMainThread();
+
+class MainRunLoop {
+public:
+    // Makes the calling thread the main thread (done implicitly on first drive).
+    static void bindToCurrentThread();
+    // Runs every main-queue task that is due now, including tasks they post.
+    // Returns the number of tasks run.
+    static std::size_t drain();
+    // Drives the loop until pred() is true or the timeout passes; returns pred().
+    static bool runUntil(const std::function<bool()>& pred, Millis timeout = Millis(5000));
+    // Drives the loop for the given time.
+    static void runFor(Millis duration);
+    // Called (from any thread) whenever main-queue work is posted or becomes
+    // due; the UI layer uses it to schedule a drain on its own event loop.
+    static void setWakeupHook(std::function<void()> hook);
+    // Number of tasks waiting on the main queue.
+    static std::size_t pending();
+};
+
+}  // namespace pf

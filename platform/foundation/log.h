@@ -1,0 +1,28 @@
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace pf {
+
+// One sink for every log line of the process. Tests capture or silence it.
+// The default sink writes to stderr unless PENDRAKE_LOG=off.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Replaces the sink; returns the previous one. An empty sink silences logging.
+LogSink setLogSink(LogSink sink);
+
+// Writes one line (no trailing newline added by callers).
+void logLine(std::string_view line);
+
+// printf-style helper for short error texts.
+void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Description of the calling thread, in the shape
+// "<Thread: 0x...>{number = N, name = main}".
+std::string currentThreadDescription();
+
+// Names the calling thread (used by queues and the main run loop).
+void setCurrentThreadName(std::string name);
+
+}  // namespace pf

@@ -1,0 +1,40 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace testing_support {
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-test-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    path_ = made ? made : tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() {
+    previous_ = pf::setLogSink([this](std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+    });
+}
+
+LogCapture::~LogCapture() { pf::setLogSink(previous_); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::contains(const std::string& needle) const {
+    std::lock_guard lock(mutex_);
+    for (auto& l : lines_)
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,39 @@
+#pragma once
+// Helpers shared by every test program.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/log.h"
+
+namespace testing_support {
+
+// A fresh folder under the system temp folder, removed when destroyed.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Captures every log line written while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<std::string> lines() const;
+    bool contains(const std::string& needle) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    pf::LogSink previous_;
+};
+
+}  // namespace testing_support
