@@ -1,0 +1,27 @@
+#pragma once
+// Time-ordered push keys of the realtime database: 20 characters, 8 encoding
+// the millisecond time and 12 random, over the alphabet
+// "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz" (ASCII
+// order). Keys made in the same millisecond increase strictly (the random part
+// is incremented), so keys sort by creation.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace pf::crypto {
+
+class PushIdGenerator {
+public:
+    std::string next(std::int64_t nowMillis);
+    std::string next();  // uses pf::now()
+
+private:
+    std::mutex mutex_;
+    std::int64_t lastMillis_ = -1;
+    int lastRandom_[12] = {};
+};
+
+// Process-wide generator.
+std::string nextPushId();
+
+}  // namespace pf::crypto
