@@ -28,6 +28,14 @@ void setNowSource(std::function<Date()> source);
 struct Locale {
     std::string identifier = "en_US";
     std::vector<std::string> preferredLanguages{"en-US"};
+
+    // A locale whose only preferred language is the identifier's ("it_IT" -> "it-IT").
+    static Locale withIdentifier(std::string identifier);
+    // "it_IT" -> "it-IT".
+    static std::string languageTagFor(const std::string& identifier);
+    // "it" of "it_IT"; the region ("IT"), or the language's usual one when absent.
+    std::string languageCode() const;
+    std::string regionCode() const;
 };
 Locale currentLocale();
 void setCurrentLocale(Locale locale);
@@ -48,12 +56,17 @@ struct CivilTime {
 };
 CivilTime toCivil(Date date, const TimeZone& tz);
 CivilTime toCivil(Date date);  // current zone
-// Start of the calendar day (Gregorian) containing date, in the current zone.
+// Start of the calendar day (Gregorian) containing date, in the current (or given) zone.
 Date startOfDay(Date date);
+Date startOfDay(Date date, const TimeZone& tz);
+// The week-based year of date ("Y"), by the week rules of the locale's region:
+// Monday-first weeks with at least 4 days in the year's first week across most
+// of Europe (ISO 8601), Sunday-first weeks with 1 day in the US and similar.
+int weekBasedYear(Date date, const Locale& locale, const TimeZone& tz);
 
 // Formats a date with a Unicode (ICU-style) pattern: supports the letters
 // y, Y (week-based year), M/MM/MMM/MMMM, d/dd, H/HH, h/hh, m/mm, s/ss, S, a, E/EEEE
-// and quoted literals, with month and weekday names of the current locale
+// (also L, k, K) and quoted literals, with month and weekday names of the current locale
 // (English, Italian, French, German, Spanish; others fall back to English).
 std::string formatDate(Date date, const std::string& pattern);
 std::string formatDate(Date date, const std::string& pattern, const Locale& locale, const TimeZone& tz);
