@@ -1,0 +1,370 @@
+#include "platform/http/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <mutex>
+
+namespace pf::http {
+
+static_assert(kErrorUnsupportedProtocol == CURLE_UNSUPPORTED_PROTOCOL);
+static_assert(kErrorMalformedUrl == CURLE_URL_MALFORMAT);
+static_assert(kErrorCouldNotResolveHost == CURLE_COULDNT_RESOLVE_HOST);
+static_assert(kErrorCouldNotConnect == CURLE_COULDNT_CONNECT);
+static_assert(kErrorTimedOut == CURLE_OPERATION_TIMEDOUT);
+static_assert(kErrorBadArgument == CURLE_BAD_FUNCTION_ARGUMENT);
+static_assert(kErrorTooManyRedirects == CURLE_TOO_MANY_REDIRECTS);
+static_assert(kErrorPeerFailedVerification == CURLE_PEER_FAILED_VERIFICATION);
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool hasLineBreak(std::string_view s) {
+    return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Error makeError(std::int64_t code, std::string description) {
+    return Error{kErrorDomain, code, std::move(description)};
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool appendHeader(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+}
+
+// State of one transfer, reached from libcurl's callbacks.
+struct Transfer {
+    CURL* handle = nullptr;
+    Response response;
+    std::function<void(std::int64_t, std::int64_t)> onBytes;  // worker thread, after each chunk
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        // A new response begins (redirect hop or interim reply): only the last one counts.
+        transfer->response.headers.clear();
+        transfer->response.body.clear();
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+        transfer->response.headers.add(std::string(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    auto& body = transfer->response.body;
+    body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
+    if (transfer->onBytes) {
+        curl_off_t expected = -1;
+        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
+            expected = -1;
+        transfer->onBytes(static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(expected));
+    }
+    return n;
+}
+
+const char kEmptyBody[] = "";
+
+}  // namespace
+
+// ---- helpers -------------------------------------------------------------------
+
+bool isTimeout(const OptError& error) {
+    return error && error->domain == kErrorDomain && error->code == kErrorTimedOut;
+}
+
+const char* methodName(Method method) {
+    switch (method) {
+        case Method::Get:
+            return "GET";
+        case Method::Put:
+            return "PUT";
+        case Method::Post:
+            return "POST";
+        case Method::Delete:
+            return "DELETE";
+        case Method::Head:
+            return "HEAD";
+    }
+    return "GET";
+}
+
+std::optional<double> progressFraction(std::int64_t received, std::int64_t expected) {
+    if (expected <= 0) return std::nullopt;
+    double fraction = static_cast<double>(received) / static_cast<double>(expected);
+    return std::clamp(fraction, 0.0, 1.0);
+}
+
+Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_)
+        if (equalsIgnoringCase(n, name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> Headers::getAll(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : fields_)
+        if (equalsIgnoringCase(n, name)) out.push_back(v);
+    return out;
+}
+
+void Headers::set(std::string name, std::string value) {
+    remove(name);
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const auto& field) { return equalsIgnoringCase(field.first, name); });
+}
+
+std::int64_t Response::expectedContentLength() const {
+    auto value = headers.get("Content-Length");
+    if (!value) return -1;
+    std::int64_t length = -1;
+    auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+    if (ec != std::errc() || end != value->data() + value->size() || length < 0) return -1;
+    return length;
+}
+
+// ---- client --------------------------------------------------------------------
+
+struct Client::Impl {
+    ClientOptions options;
+    std::mutex poolMutex;
+    std::vector<CURL*> pool;  // idle handles; they keep their connections alive
+
+    explicit Impl(ClientOptions o) : options(std::move(o)) {}
+    ~Impl() {
+        for (CURL* h : pool) curl_easy_cleanup(h);
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(poolMutex);
+            if (!pool.empty()) {
+                CURL* h = pool.back();
+                pool.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void release(CURL* handle) {
+        curl_easy_reset(handle);
+        {
+            std::lock_guard lock(poolMutex);
+            if (pool.size() < options.maxPooledHandles) {
+                pool.push_back(handle);
+                return;
+            }
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    Response perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes);
+};
+
+Response Client::Impl::perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes) {
+    Transfer transfer;
+    transfer.onBytes = std::move(onBytes);
+    Response& response = transfer.response;
+
+    if (request.url.empty() || hasLineBreak(request.url)) {
+        response.error = makeError(kErrorMalformedUrl, "invalid URL");
+        return response;
+    }
+    for (const auto& [name, value] : request.headers.fields()) {
+        if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
+            response.error = makeError(kErrorBadArgument, "invalid header field");
+            return response;
+        }
+    }
+
+    CURL* h = acquire();
+    if (!h) {
+        response.error = makeError(CURLE_FAILED_INIT, "could not create a transfer");
+        return response;
+    }
+    transfer.handle = h;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.maxRedirects)));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, request.timeout.count())));
+    if (request.idleTimeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleTimeout.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.caBundlePath.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundlePath.c_str());
+    if (!options.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+
+    bool sendsBody = false;
+    switch (request.method) {
+        case Method::Get:
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            break;
+        case Method::Head:
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            break;
+        case Method::Post:
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            sendsBody = true;
+            break;
+        case Method::Put:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            sendsBody = true;
+            break;
+        case Method::Delete:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+            sendsBody = !request.body.empty();
+            break;
+    }
+    if (sendsBody) {
+        // Never a null pointer here: libcurl would then read the body from stdin.
+        const char* data = request.body.empty() ? kEmptyBody : reinterpret_cast<const char*>(request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    }
+
+    Slist headerList;
+    bool listOk = true;
+    for (const auto& [name, value] : request.headers.fields())
+        listOk = listOk && appendHeader(headerList, value.empty() ? name + ";" : name + ": " + value);
+    // No "100-continue" round trip, and no invented form content type.
+    if (!request.headers.contains("Expect")) listOk = listOk && appendHeader(headerList, "Expect:");
+    if (sendsBody && !request.headers.contains("Content-Type"))
+        listOk = listOk && appendHeader(headerList, "Content-Type:");
+    if (!listOk) {
+        release(h);
+        response.error = makeError(CURLE_OUT_OF_MEMORY, "out of memory");
+        return response;
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+
+    CURLcode rc = curl_easy_perform(h);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.statusCode = status;
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+        response.effectiveUrl = effective;
+    if (rc != CURLE_OK) {
+        std::string description = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+        response.error = makeError(rc, std::move(description));
+    }
+    release(h);
+    return response;
+}
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+    globalInit();
+}
+
+Client::~Client() = default;
+
+Client& Client::shared() {
+    // Never destroyed: background transfers may still run at exit.
+    static Client* client = new Client();
+    return *client;
+}
+
+Response Client::perform(const Request& request) {
+    return impl_->perform(request, nullptr);
+}
+
+void Client::send(Request request, CompletionHandler completion, DispatchQueue& queue) {
+    DispatchQueue* target = &queue;
+    globalQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target] {
+        Response response = impl->perform(request, nullptr);
+        if (!completion) return;
+        target->async([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
+    });
+}
+
+void Client::download(Request request, ProgressHandler onProgress, CompletionHandler completion, DispatchQueue& queue) {
+    DispatchQueue* target = &queue;
+
+    // Progress reports are coalesced: at most one waits on the queue, and it
+    // reads the latest figures when it runs, so a slow queue is not flooded.
+    struct Progress {
+        std::atomic<std::int64_t> received{0};
+        std::atomic<std::int64_t> expected{-1};
+        std::atomic<bool> queued{false};
+    };
+    std::function<void(std::int64_t, std::int64_t)> onBytes;
+    if (onProgress) {
+        auto progress = std::make_shared<Progress>();
+        onBytes = [progress, target, onProgress](std::int64_t received, std::int64_t expected) {
+            progress->expected.store(expected);
+            progress->received.store(received);
+            if (progress->queued.exchange(true)) return;
+            target->async([progress, onProgress] {
+                progress->queued.store(false);
+                onProgress(progress->received.load(), progress->expected.load());
+            });
+        };
+    }
+
+    globalQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target,
+                         onBytes = std::move(onBytes)] {
+        Response response = impl->perform(request, onBytes);
+        if (!completion) return;
+        target->async([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
+    });
+}
+
+}  // namespace pf::http

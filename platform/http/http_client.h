@@ -1,0 +1,144 @@
+#pragma once
+// HTTPS client on libcurl.
+//
+// - perform() is synchronous and may be called from any thread except where
+//   blocking is not allowed (it blocks the caller for the whole transfer).
+// - send() and download() run the transfer on the default global queue and
+//   deliver their callbacks on the given queue (the main queue by default).
+//   Each completion is called exactly once; progress calls of a download all
+//   come before its completion when the queue is serial (the main queue is).
+// - Certificates and host names are always verified. Only http and https are
+//   allowed, also for redirects.
+// - An HTTP error status is a response, not an error: Response::error is set
+//   only when no complete response arrived (transport failure, timeout,
+//   too many redirects, invalid request).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/error.h"
+#include "platform/http/url.h"
+
+namespace pf::http {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Error domain of transport failures; the code is libcurl's result code.
+inline constexpr const char* kErrorDomain = "pf.http";
+inline constexpr std::int64_t kErrorUnsupportedProtocol = 1;      // CURLE_UNSUPPORTED_PROTOCOL
+inline constexpr std::int64_t kErrorMalformedUrl = 3;             // CURLE_URL_MALFORMAT
+inline constexpr std::int64_t kErrorCouldNotResolveHost = 6;      // CURLE_COULDNT_RESOLVE_HOST
+inline constexpr std::int64_t kErrorCouldNotConnect = 7;          // CURLE_COULDNT_CONNECT
+inline constexpr std::int64_t kErrorTimedOut = 28;                // CURLE_OPERATION_TIMEDOUT
+inline constexpr std::int64_t kErrorBadArgument = 43;             // CURLE_BAD_FUNCTION_ARGUMENT
+inline constexpr std::int64_t kErrorTooManyRedirects = 47;        // CURLE_TOO_MANY_REDIRECTS
+inline constexpr std::int64_t kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
+
+bool isTimeout(const OptError& error);
+
+enum class Method { Get, Put, Post, Delete, Head };
+const char* methodName(Method method);
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+public:
+    Headers() = default;
+    Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+    // First value of the field, or nothing.
+    std::optional<std::string> get(std::string_view name) const;
+    std::vector<std::string> getAll(std::string_view name) const;
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+    // Replaces every field of that name with one field.
+    void set(std::string name, std::string value);
+    void add(std::string name, std::string value);
+    void remove(std::string_view name);
+    void clear() { fields_.clear(); }
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    std::size_t size() const { return fields_.size(); }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+    Request() = default;
+    explicit Request(std::string url, Method method = Method::Get) : method(method), url(std::move(url)) {}
+
+    Method method = Method::Get;
+    std::string url;
+    Headers headers;  // names and values must not hold CR or LF
+    Bytes body;       // sent for PUT, POST and DELETE (ignored for GET and HEAD)
+    // Whole transfer, connection included; zero means no limit.
+    std::chrono::milliseconds timeout{60000};
+    // Fails the transfer when no byte moves for this long (whole seconds); zero means never.
+    std::chrono::seconds idleTimeout{0};
+    bool followRedirects = true;
+    int maxRedirects = 10;
+
+    void setBody(std::string_view text) { body.assign(text.begin(), text.end()); }
+};
+
+struct Response {
+    long statusCode = 0;  // of the last response; 0 when none arrived
+    Headers headers;      // of the last response (the final one after redirects)
+    Bytes body;           // with a transport error: whatever had arrived
+    std::string effectiveUrl;
+    OptError error;  // domain kErrorDomain, code = libcurl's result code
+
+    bool ok() const { return !error && statusCode >= 200 && statusCode < 300; }
+    std::string text() const { return std::string(body.begin(), body.end()); }
+    // Length the server announced for the body, or -1.
+    std::int64_t expectedContentLength() const;
+};
+
+// Progress of a download: bytes so far and the announced length (-1 when the
+// server announced none).
+using ProgressHandler = std::function<void(std::int64_t received, std::int64_t expected)>;
+using CompletionHandler = std::function<void(Response)>;
+
+// Fraction done in [0, 1], or nothing while the length is unknown or zero.
+std::optional<double> progressFraction(std::int64_t received, std::int64_t expected);
+
+struct ClientOptions {
+    std::string caBundlePath;  // empty: the system's trust store
+    std::string userAgent = "pendrake";
+    std::size_t maxPooledHandles = 8;
+};
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Process-wide client with default options.
+    static Client& shared();
+
+    Response perform(const Request& request);
+
+    // Runs the request on a background thread; the completion runs on queue.
+    // The client may be destroyed while requests are in flight.
+    void send(Request request, CompletionHandler completion, DispatchQueue& queue = mainQueue());
+
+    // As send(), reporting progress on queue as bytes arrive. The completion
+    // gets the whole body (or what arrived before a transport error).
+    void download(Request request, ProgressHandler onProgress, CompletionHandler completion,
+                  DispatchQueue& queue = mainQueue());
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pf::http
