@@ -1,8 +1,7 @@
 #include "platform/crypto/push_id.h"
 
-#include <chrono>
-
 #include "platform/crypto/crypto.h"
+#include "platform/foundation/date.h"
 
 namespace pf::crypto {
 
@@ -40,11 +39,7 @@ std::string PushIdGenerator::next(std::int64_t nowMillis) {
 }
 
 std::string PushIdGenerator::next() {
-    // The system clock directly, which is what pf::now() reads unless a test replaced it;
-    // keeps this library free of the date layer.
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return next(static_cast<std::int64_t>(ms));
+    return next(pf::now().millis);
 }
 
 std::string nextPushId() {

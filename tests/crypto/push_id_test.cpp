@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/foundation/date.h"
 
 using pf::crypto::PushIdGenerator;
 
@@ -139,16 +140,19 @@ TEST(PushId, ConcurrentCallersNeverShareAKey) {
     EXPECT_EQ(all.size(), std::size_t(kThreads * kEach));
 }
 
-TEST(PushId, ClockDrivenKeysUseTheCurrentTime) {
-    auto before =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    std::string a = pf::crypto::nextPushId();
-    std::string b = pf::crypto::nextPushId();
-    auto after =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    EXPECT_LT(a, b);
-    EXPECT_GE(decodeTime(a), before);
-    EXPECT_LE(decodeTime(b), after);
+TEST(PushId, ClockDrivenKeysFollowTheProcessClock) {
+    std::int64_t fixed = 1700000000000;
+    pf::setNowSource([&] { return pf::Date::fromMillis(fixed); });
+    PushIdGenerator gen;
+    std::string a = gen.next();
+    std::string b = gen.next();
+    fixed += 64;
+    std::string c = gen.next();
+    pf::setNowSource({});
+
+    EXPECT_EQ(a.substr(0, 8), "-NjEtLV-");
+    EXPECT_EQ(randomValue(b).second, randomValue(a).second + 1);  // same millisecond
+    EXPECT_EQ(c.substr(0, 8), "-NjEtLW-");
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, pf::crypto::nextPushId());  // the real clock is far past 2023
 }
