@@ -1,0 +1,174 @@
+#pragma once
+// What the records ask of later layers (domain managers, the store, the screens), as small interfaces.
+//
+// Each interface has one process-wide instance, set by the layer that implements it (usually at start-up)
+// and replaceable by tests. With no instance set, every question is answered as "nothing found": no
+// signed-in member, no stored media item, no membership, no post, no user (a generic error of code 0),
+// no known specialization, unread count 0, a localised text equal to its key.
+//
+// Instances are held by shared pointers: a caller keeps the instance alive for the length of its call,
+// so replacing it on another thread is safe.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+class MyHV_Media;
+class MyHV_Message;
+class MyHV_Post;
+class MyHV_User_Public;
+class MyHV_User_Private_Conversation;
+struct MyHV_Picture;
+
+namespace MyHV_Hooks {
+
+template <class Interface>
+class Settable {
+public:
+    static std::shared_ptr<Interface> instance() {
+        std::lock_guard lock(mutex_);
+        return instance_;
+    }
+    static void setInstance(std::shared_ptr<Interface> instance) {
+        std::lock_guard lock(mutex_);
+        instance_ = std::move(instance);
+    }
+
+private:
+    static inline std::mutex mutex_;
+    static inline std::shared_ptr<Interface> instance_;
+};
+
+// MyHV_Data_Manager.
+class DataManager : public Settable<DataManager> {
+public:
+    virtual ~DataManager() = default;
+    // The signed-in member's id, nothing when nobody is signed in.
+    virtual std::optional<std::string> getUserLoggedId() = 0;
+};
+
+// MyHV_Media_Manager: the media cache and its downloads. Media ids: model/MyHV_MediaIds.h.
+class MediaManager : public Settable<MediaManager> {
+public:
+    using Completion = std::function<void(pf::OptError error)>;
+    using Progress = std::function<void(std::int32_t progress)>;
+
+    virtual ~MediaManager() = default;
+    // The signed-in member's stored media item of that id as a new item, or nothing.
+    virtual std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) = 0;
+    // Downloads the item's data (thumbnail) into that very item, marks it valid, stores it, posts
+    // "MyHV_EVENT_MEDIA_DATA_DOWNLOADED", then calls the completion on the main thread (error code 0 on a
+    // failed download, the item unchanged).
+    virtual void checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                               Progress progress) = 0;
+    virtual void checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                                    Progress progress) = 0;
+};
+
+// MyHV_User_Logged_Manager: the signed-in member.
+class UserLoggedManager : public Settable<UserLoggedManager> {
+public:
+    virtual ~UserLoggedManager() = default;
+    // The signed-in member's stored membership of that conversation, or nothing.
+    virtual std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(
+        const std::string& conversationId) = 0;
+    // Set the membership's status_notifications, store and write it, (un)subscribe the conversation's topic.
+    virtual void enableNotificationForConversation(const std::string& conversationId) = 0;
+    virtual void disableNotificationForConversation(const std::string& conversationId) = 0;
+    // The signed-in member's e-mail is one of the entries of "ADMIN_EMAILS" / "SPONSOR_EMAILS".
+    virtual bool isAdmin() = 0;
+    virtual bool isSponsor() = 0;
+};
+
+// MyHV_Users_Public_Manager.
+class UsersPublicManager : public Settable<UsersPublicManager> {
+public:
+    using Completion = std::function<void(std::shared_ptr<MyHV_User_Public> user, pf::OptError error)>;
+    virtual ~UsersPublicManager() = default;
+    // Calls the completion at once on the caller's thread when the member is stored, otherwise after a
+    // read from the server on the background queue (nothing and code 0 when that fails).
+    virtual void getUserPublic(const std::string& userId, Completion completion) = 0;
+};
+
+// MyHV_Conversations_Manager.
+class ConversationsManager : public Settable<ConversationsManager> {
+public:
+    virtual ~ConversationsManager() = default;
+    // The signed-in member has a stored membership of the conversation whose status is "OPEN".
+    virtual bool isToSynch(const std::string& conversationId) = 0;
+};
+
+// MyHV_Posts_Manager.
+class PostsManager : public Settable<PostsManager> {
+public:
+    using Completion = std::function<void(std::shared_ptr<MyHV_Post> post, pf::OptError error)>;
+    virtual ~PostsManager() = default;
+    // Returns the stored post at once, or nothing; starts keeping the post in step with the server (or
+    // reads it once when it is not stored) and reports through the completion.
+    virtual std::shared_ptr<MyHV_Post> getPost(const std::string& postId, Completion completion) = 0;
+};
+
+// MyHV_SpecializationManager.
+class SpecializationManager : public Settable<SpecializationManager> {
+public:
+    virtual ~SpecializationManager() = default;
+    // The known specialization ids ("ALL" is not among them).
+    virtual std::vector<std::string> getAllSpecializationIds() = 0;
+    // "ALL" for "ALL", the display name of a known id, "" for any other id.
+    virtual std::string getSpecializationNameWithId(const std::string& specializationId) = 0;
+};
+
+// The id of content meant for every specialization (MyHV_SpecializationManager::getSpecializationAll).
+inline constexpr char kSpecializationAll[] = "ALL";
+
+// MyHV_UnreadMessagesCounter_Manager.
+class UnreadMessagesCounter : public Settable<UnreadMessagesCounter> {
+public:
+    virtual ~UnreadMessagesCounter() = default;
+    // The unread messages the manager counts for the conversation, 0 when it keeps no counter for it.
+    virtual std::int64_t getUnreadMessages_Conversation(const std::string& conversationId) = 0;
+};
+
+// MyHV_Messages_DBManager, the messages table of the local store.
+class MessagesStore : public Settable<MessagesStore> {
+public:
+    virtual ~MessagesStore() = default;
+    // The conversation's available stored messages, newest first; limit 0 means all.
+    virtual std::vector<std::shared_ptr<MyHV_Message>> getMessagesForConversation(const std::string& conversationId,
+                                                                                  std::int64_t limit) = 0;
+};
+
+// The app's default string table.
+class LocalizedStrings : public Settable<LocalizedStrings> {
+public:
+    virtual ~LocalizedStrings() = default;
+    // The localised text of the key; nothing when the key has no translation.
+    virtual std::optional<std::string> localizedString(const std::string& key) = 0;
+};
+
+// The viewers that the payload wrappers present (content screens). `presenter` is the calling view
+// controller, opaque to the data layer.
+class Viewers : public Settable<Viewers> {
+public:
+    virtual ~Viewers() = default;
+    // MyImageViewController::initWithImage:, as root of a new navigation controller, presented modally.
+    virtual void showImage(void* presenter, std::shared_ptr<const MyHV_Picture> picture) = 0;
+    // MyVideoViewController::initWithVideo: with the video's bytes, presented modally.
+    virtual void showVideo(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data) = 0;
+    // MyVideoAVStreamingViewController::initWithVideo: with the address, presented modally.
+    virtual void showVideoStreaming(void* presenter, const std::string& url) = 0;
+    // MyPdfReaderViewController::initWithPdf:withViewController:, presented modally; the completion runs
+    // once the presentation has completed.
+    virtual void showPdf(void* presenter, const std::string& path, std::function<void()> completion) = 0;
+};
+
+// Convenience readers that answer "nothing found" when no instance is set.
+std::optional<std::string> userLoggedId();
+std::string localizedString(const std::string& key);
+
+}  // namespace MyHV_Hooks

@@ -1,0 +1,156 @@
+#pragma once
+// Fakes of the services the records ask (MyHV_Hooks), and helpers shared by the record tests.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Mode.h"
+#include "model/MyHV_ServerValue.h"
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/json.h"
+
+namespace model_test {
+
+// Installs an instance for the scope of a test and restores the previous one.
+template <class Interface>
+class ScopedHook {
+public:
+    explicit ScopedHook(std::shared_ptr<Interface> instance) : previous_(Interface::instance()) {
+        Interface::setInstance(std::move(instance));
+    }
+    ~ScopedHook() { Interface::setInstance(previous_); }
+    ScopedHook(const ScopedHook&) = delete;
+    ScopedHook& operator=(const ScopedHook&) = delete;
+
+private:
+    std::shared_ptr<Interface> previous_;
+};
+
+class FakeDataManager : public MyHV_Hooks::DataManager {
+public:
+    explicit FakeDataManager(std::optional<std::string> id) : id(std::move(id)) {}
+    std::optional<std::string> getUserLoggedId() override { return id; }
+    std::optional<std::string> id;
+};
+
+// Signs a member in for the scope of a test (nothing: nobody signed in).
+class SignedIn {
+public:
+    explicit SignedIn(std::optional<std::string> id) : hook_(std::make_shared<FakeDataManager>(std::move(id))) {}
+
+private:
+    ScopedHook<MyHV_Hooks::DataManager> hook_;
+};
+
+// A media cache of items by id, whose downloads wait until the test finishes them.
+class FakeMediaManager : public MyHV_Hooks::MediaManager {
+public:
+    struct Download {
+        std::shared_ptr<MyHV_Media> item;
+        bool thumbnail;
+        Completion completion;
+    };
+
+    std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override {
+        asked.push_back(mediaId);
+        auto it = items.find(mediaId);
+        return it == items.end() ? nullptr : it->second;
+    }
+    void checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                       Progress progress) override {
+        downloads.push_back({std::move(media), false, std::move(completion)});
+    }
+    void checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                            Progress progress) override {
+        downloads.push_back({std::move(media), true, std::move(completion)});
+    }
+
+    // Completes the oldest download: with bytes (made valid) or with an error.
+    void finish(std::optional<std::vector<std::uint8_t>> bytes) {
+        Download d = downloads.front();
+        downloads.erase(downloads.begin());
+        if (!bytes) {
+            d.completion(pf::Error::generic(0));
+            return;
+        }
+        if (d.thumbnail) {
+            d.item->setThumbnail_data(MyHV_Media::makeBytes(*bytes));
+            d.item->setThumbnailValid();
+        } else {
+            d.item->setNewData(*bytes);
+        }
+        d.completion(std::nullopt);
+    }
+
+    // An item with both addresses and, when given, valid bytes.
+    std::shared_ptr<MyHV_Media> add(const std::string& mediaId, std::optional<std::vector<std::uint8_t>> data = {},
+                                    std::optional<std::vector<std::uint8_t>> thumbnail = {}) {
+        auto item = std::make_shared<MyHV_Media>();
+        item->setMediaId(mediaId);
+        item->setData_url("https://files.example/data");
+        item->setThumbnail_url("https://files.example/thumb");
+        if (data) item->setNewData(*data);
+        if (thumbnail) {
+            item->setThumbnail_data(MyHV_Media::makeBytes(*thumbnail));
+            item->setThumbnailValid();
+        }
+        items[mediaId] = item;
+        return item;
+    }
+
+    std::map<std::string, std::shared_ptr<MyHV_Media>> items;
+    std::vector<std::string> asked;
+    std::vector<Download> downloads;
+};
+
+// A 3 x 2 GIF header: enough for the picture size reader.
+inline std::vector<std::uint8_t> gifBytes(int width = 3, int height = 2) {
+    std::vector<std::uint8_t> b{'G', 'I', 'F', '8', '9', 'a'};
+    b.push_back(static_cast<std::uint8_t>(width & 0xff));
+    b.push_back(static_cast<std::uint8_t>(width >> 8));
+    b.push_back(static_cast<std::uint8_t>(height & 0xff));
+    b.push_back(static_cast<std::uint8_t>(height >> 8));
+    b.resize(32, 0);
+    return b;
+}
+
+// Records the notifications of one name while it lives.
+class EventRecorder {
+public:
+    explicit EventRecorder(const std::string& name);
+    ~EventRecorder();
+    std::vector<pf::Json> userInfos;
+
+private:
+    std::uint64_t token_;
+};
+
+// The JSON-pointer paths of every server-timestamp placeholder in a dictionary.
+inline void collectPlaceholders(const pf::Json& value, const std::string& path, std::set<std::string>& out) {
+    if (MyHV_ServerValue::isTimestamp(value)) {
+        out.insert(path);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (const auto& [key, child] : value.items()) collectPlaceholders(child, path + "/" + key, out);
+}
+
+inline std::set<std::string> placeholderPaths(const pf::Json& dictionary) {
+    std::set<std::string> out;
+    collectPlaceholders(dictionary, "", out);
+    return out;
+}
+
+inline const std::vector<MyHV_Mode>& allModes() {
+    static const std::vector<MyHV_Mode> modes{
+        MyHV_Mode::Database,           MyHV_Mode::ServerCreation, MyHV_Mode::ServerUpdate, MyHV_Mode::InvitationCreated,
+        MyHV_Mode::InvitationAccepted, MyHV_Mode::UserWriting,    MyHV_Mode::Other};
+    return modes;
+}
+
+}  // namespace model_test
