@@ -1,0 +1,126 @@
+#pragma once
+// The store stack: one SQLite file (WAL), its schema and the generic row
+// operations that know only entity types, predicates, columns and rows.
+//
+// Every operation takes the store lock (MyHV_DBManager::dbSynchObject) for its
+// whole run and runs synchronously on the caller's thread. Nothing is reported
+// to the caller: a failed fetch returns nothing and logs its fetch error line, a
+// failed save logs "Save error: %@".
+//
+// Row writes (updateEntity) join the open transaction, which stands for the
+// unsaved changes of the context: later fetches see them, and saveForced
+// commits them. A commit that fails on a busy file keeps them for the next save.
+//
+// Opening: the file is opened, configured and upgraded on first use. A file that
+// cannot be opened or upgraded is logged ("Error setting up database: %@") and
+// the app runs on without a store; a damaged file is moved aside (with its WAL
+// files) and a fresh store is created in its place.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store_entities.h"
+#include "store/store_sqlite.h"
+
+class MyHV_DBManager;
+
+namespace pd::store {
+// A filter with its bound values: an SQL condition over the entity's columns
+// using ? placeholders (never values spliced into the text). Empty: no filter.
+struct Predicate {
+    std::string where;
+    std::vector<SqlValue> args;
+};
+}  // namespace pd::store
+
+class MyHV_CoreDataManager {
+public:
+    // The environment root; the store file is named after it.
+    static constexpr const char* kEnvironmentRoot = "demo";
+
+    // storePath empty: the app's store file in the documents folder.
+    explicit MyHV_CoreDataManager(std::string storePath = {});
+    ~MyHV_CoreDataManager();
+    MyHV_CoreDataManager(const MyHV_CoreDataManager&) = delete;
+    MyHV_CoreDataManager& operator=(const MyHV_CoreDataManager&) = delete;
+
+    // Does nothing; the launch sequence calls it once.
+    void initialize();
+
+    // "MyPendrakeDataBase.sqlite" for the root "prod", "<root>_MyPendrakeDataBase.sqlite" otherwise.
+    static std::string storeFileName(const std::string& root);
+    // The documents folder joined with the file name of kEnvironmentRoot.
+    static std::string defaultStorePath();
+    std::string applicationDocumentsDirectory() const;
+    const std::string& storePath() const { return storePath_; }
+
+    // The facade that owns the store lock and the write watch. The DB manager
+    // attaches itself; until then the stack uses a lock of its own.
+    void setDBManager(MyHV_DBManager* dbManager);
+    std::recursive_mutex& storeLock() const;
+
+    // True when the store file is open (opening it on first call).
+    bool hasStore();
+
+    // A new row of the entity, not yet written.
+    template <class E>
+    E createEntity();
+    // Writes the row's columns into the unsaved changes (insert when new, else
+    // update); false when the write failed (logged).
+    template <class E>
+    bool updateEntity(E& row);
+    // Removes the row from the unsaved changes when one is given.
+    template <class E>
+    void deleteEntity(const E* row);
+
+    template <class E>
+    std::optional<std::vector<E>> fetchAllEntitiesOfType();
+    template <class E>
+    std::optional<std::vector<E>> fetchEntitiesOfType(const pd::store::Predicate& predicate);
+    // A limit of 0 or less fetches without a limit.
+    template <class E>
+    std::optional<std::vector<E>> fetchEntitiesOfType(const pd::store::Predicate& predicate, std::int64_t limit);
+    template <class E>
+    std::optional<std::vector<E>> fetchEntitiesOfType(const pd::store::Predicate& predicate, std::int64_t limit,
+                                                      const std::string& orderColumn, bool ascending);
+    // The single row with the largest (smallest) value of the column; nothing when none matches.
+    template <class E>
+    std::optional<E> fetchMaxValueOfType(const std::string& column, const pd::store::Predicate& predicate);
+    template <class E>
+    std::optional<E> fetchMinValueOfType(const std::string& column, const pd::store::Predicate& predicate);
+    // How many rows match; nothing on a failed fetch.
+    template <class E>
+    std::optional<std::int64_t> countEntitiesOfType(const pd::store::Predicate& predicate);
+
+    // Commits the unsaved changes.
+    void saveForced();
+    // Saves at once, then records the write time on the DB manager.
+    void scheduleSave();
+    // Logs, then scheduleSave. The completion is never called.
+    void saveWithCompletion(const std::function<void()>& completion);
+
+private:
+    template <class E>
+    std::optional<std::vector<E>> fetchRows(const char* logName, const pd::store::Predicate& predicate,
+                                            std::int64_t limit, const std::string& orderColumn, bool ascending,
+                                            bool ordered);
+    template <class E>
+    std::optional<E> fetchExtreme(const char* logName, const std::string& column,
+                                  const pd::store::Predicate& predicate, bool max);
+
+    pd::store::SqliteDatabase* database();
+    void openStore();
+    bool openAndUpgrade(pf::OptError& error);
+    void moveDamagedFileAside();
+    bool beginIfNeeded();
+
+    std::string storePath_;
+    MyHV_DBManager* dbManager_ = nullptr;
+    mutable std::recursive_mutex ownLock_;
+    std::unique_ptr<pd::store::SqliteDatabase> db_;
+    bool openAttempted_ = false;
+};

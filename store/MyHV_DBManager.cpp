@@ -1,0 +1,50 @@
+#include "store/MyHV_DBManager.h"
+
+#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/date.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_Media_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+
+MyHV_DBManager::MyHV_DBManager(MyHV_CoreDataManager& coreData)
+    : coreData_(coreData), dbSynchObject_(std::make_unique<std::recursive_mutex>()) {
+    coreData_.setDBManager(this);
+}
+
+MyHV_DBManager::~MyHV_DBManager() { coreData_.setDBManager(nullptr); }
+
+void MyHV_DBManager::initialize() {
+    MyHV_Utils::logCurrentMethod("MyHV_DBManager:initialize");
+    setMessagesDBManager(std::make_shared<MyHV_Messages_DBManager>(*this));
+    setMediaDBManager(std::make_shared<MyHV_Media_DBManager>(*this));
+    startedUpdate_.store(false);
+    finishedUpdate_.store(false);
+    lastWrite_.store(0);
+}
+
+std::optional<std::string> MyHV_DBManager::getUserLoggedId() const {
+    if (auto source = loggedUserSource_.load(); source && *source) return (*source)();
+    return MyHV_Hooks::userLoggedId();
+}
+
+void MyHV_DBManager::setLoggedUserSource(LoggedUserSource source) {
+    loggedUserSource_.store(source ? std::make_shared<const LoggedUserSource>(std::move(source)) : nullptr);
+}
+
+void MyHV_DBManager::startUpdateAfterLogin() {
+    // lastWrite first: a concurrent isCalm must not see the watch started with a stale time.
+    lastWrite_.store(pf::now().millis);
+    finishedUpdate_.store(false);
+    startedUpdate_.store(true);
+}
+
+void MyHV_DBManager::write() { lastWrite_.store(pf::now().millis); }
+
+bool MyHV_DBManager::isCalm() {
+    if (!startedUpdate_.load() || finishedUpdate_.load()) return false;
+    if (pf::now().millis - lastWrite_.load() <= kCalmMillis) return false;
+    // Only one caller wins the YES.
+    bool expected = false;
+    return finishedUpdate_.compare_exchange_strong(expected, true);
+}

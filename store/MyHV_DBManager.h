@@ -1,0 +1,111 @@
+#pragma once
+// The store facade: the single store lock, the nine table managers and the
+// update watch that tells the first-sync loading screen when the store has
+// gone quiet.
+//
+// The store lock is recursive: a table-manager operation holds it for its
+// whole run and may call other table managers and the stack, which take it
+// again. Lock order: a lock of the sync layer may be held while the store lock
+// is taken, never the other way round.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class MyHV_CoreDataManager;
+class MyHV_Messages_DBManager;
+class MyHV_Posts_DBManager;
+class MyHV_Users_Public_DBManager;
+class MyHV_Users_Private_DBManager;
+class MyHV_Conversations_DBManager;
+class MyHV_Sections_DBManager;
+class MyHV_Constants_DBManager;
+class MyHV_Invitations_DBManager;
+class MyHV_Media_DBManager;
+
+class MyHV_DBManager {
+public:
+    // Quiet time, in milliseconds, after which isCalm answers YES.
+    static constexpr std::int64_t kCalmMillis = 3000;
+
+    // The stack must outlive this object; it is told to use this object's lock.
+    explicit MyHV_DBManager(MyHV_CoreDataManager& coreData);
+    ~MyHV_DBManager();
+    MyHV_DBManager(const MyHV_DBManager&) = delete;
+    MyHV_DBManager& operator=(const MyHV_DBManager&) = delete;
+
+    // Creates the nine table managers and resets the update watch.
+    void initialize();
+
+    std::recursive_mutex& dbSynchObject() const { return *dbSynchObject_; }
+    MyHV_CoreDataManager& coreDataManager() const { return coreData_; }
+
+    // The signed-in member's id (MyHV_Data_Manager::getUserLoggedId through the
+    // data manager hook); the table managers ask inside the store lock on every
+    // operation and never keep the answer. A source set here is asked instead.
+    using LoggedUserSource = std::function<std::optional<std::string>()>;
+    std::optional<std::string> getUserLoggedId() const;
+    void setLoggedUserSource(LoggedUserSource source);
+
+    // Table managers (null before initialize).
+    std::shared_ptr<MyHV_Messages_DBManager> messagesDBManager() const { return messages_.load(); }
+    std::shared_ptr<MyHV_Posts_DBManager> postsDBManager() const { return posts_.load(); }
+    std::shared_ptr<MyHV_Users_Public_DBManager> usersPublicDBManager() const { return usersPublic_.load(); }
+    std::shared_ptr<MyHV_Users_Private_DBManager> usersPrivateDBManager() const { return usersPrivate_.load(); }
+    std::shared_ptr<MyHV_Conversations_DBManager> conversationsDBManager() const { return conversations_.load(); }
+    std::shared_ptr<MyHV_Sections_DBManager> sectionsDBManager() const { return sections_.load(); }
+    std::shared_ptr<MyHV_Constants_DBManager> constantsDBManager() const { return constants_.load(); }
+    std::shared_ptr<MyHV_Invitations_DBManager> invitationsDBManager() const { return invitations_.load(); }
+    std::shared_ptr<MyHV_Media_DBManager> mediaDBManager() const { return media_.load(); }
+    void setMessagesDBManager(std::shared_ptr<MyHV_Messages_DBManager> m) { messages_.store(std::move(m)); }
+    void setPostsDBManager(std::shared_ptr<MyHV_Posts_DBManager> m) { posts_.store(std::move(m)); }
+    void setUsersPublicDBManager(std::shared_ptr<MyHV_Users_Public_DBManager> m) { usersPublic_.store(std::move(m)); }
+    void setUsersPrivateDBManager(std::shared_ptr<MyHV_Users_Private_DBManager> m) {
+        usersPrivate_.store(std::move(m));
+    }
+    void setConversationsDBManager(std::shared_ptr<MyHV_Conversations_DBManager> m) {
+        conversations_.store(std::move(m));
+    }
+    void setSectionsDBManager(std::shared_ptr<MyHV_Sections_DBManager> m) { sections_.store(std::move(m)); }
+    void setConstantsDBManager(std::shared_ptr<MyHV_Constants_DBManager> m) { constants_.store(std::move(m)); }
+    void setInvitationsDBManager(std::shared_ptr<MyHV_Invitations_DBManager> m) { invitations_.store(std::move(m)); }
+    void setMediaDBManager(std::shared_ptr<MyHV_Media_DBManager> m) { media_.store(std::move(m)); }
+
+    // Update watch. Times are milliseconds from pf::now().
+    void startUpdateAfterLogin();
+    // Records a store write; called by the stack after every table-manager save.
+    void write();
+    // YES once after startUpdateAfterLogin, when more than kCalmMillis have
+    // passed since the last write (or the start), whichever is later.
+    bool isCalm();
+    bool startedUpdate() const { return startedUpdate_.load(); }
+    bool finishedUpdate() const { return finishedUpdate_.load(); }
+    std::int64_t lastWrite() const { return lastWrite_.load(); }
+
+    // Direct handles that nothing sets: always null / empty.
+    void* getDatabase() const { return nullptr; }
+    std::string getDatabasePath() const { return {}; }
+    void* getDatabaseStatement() const { return nullptr; }
+
+private:
+    MyHV_CoreDataManager& coreData_;
+    std::unique_ptr<std::recursive_mutex> dbSynchObject_;
+    std::atomic<std::shared_ptr<const LoggedUserSource>> loggedUserSource_;
+
+    std::atomic<std::shared_ptr<MyHV_Messages_DBManager>> messages_;
+    std::atomic<std::shared_ptr<MyHV_Posts_DBManager>> posts_;
+    std::atomic<std::shared_ptr<MyHV_Users_Public_DBManager>> usersPublic_;
+    std::atomic<std::shared_ptr<MyHV_Users_Private_DBManager>> usersPrivate_;
+    std::atomic<std::shared_ptr<MyHV_Conversations_DBManager>> conversations_;
+    std::atomic<std::shared_ptr<MyHV_Sections_DBManager>> sections_;
+    std::atomic<std::shared_ptr<MyHV_Constants_DBManager>> constants_;
+    std::atomic<std::shared_ptr<MyHV_Invitations_DBManager>> invitations_;
+    std::atomic<std::shared_ptr<MyHV_Media_DBManager>> media_;
+
+    std::atomic<bool> startedUpdate_{false};
+    std::atomic<bool> finishedUpdate_{false};
+    std::atomic<std::int64_t> lastWrite_{0};
+};

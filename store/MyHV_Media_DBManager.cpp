@@ -1,0 +1,82 @@
+#include "store/MyHV_Media_DBManager.h"
+
+#include "store/store_tables_p.h"
+
+using namespace pd::store;
+
+namespace {
+
+void copyText(const Text& column, MyHV_Media& media, void (MyHV_Media::*setter)(pf::Json)) {
+    if (column) (media.*setter)(*column);
+}
+
+void copyNumber(std::int64_t column, MyHV_Media& media, void (MyHV_Media::*setter)(pf::Json)) {
+    if (column != 0) (media.*setter)(column);
+}
+
+void takeText(const pf::Json& value, Text& column) {
+    if (auto text = textColumn(value)) column = std::move(text);
+}
+
+void takeBytes(const MyHV_Media::Bytes& value, Blob& column) {
+    if (value) column = *value;
+}
+
+}  // namespace
+
+MyHV_Media_DBManager::MyHV_Media_DBManager(MyHV_DBManager& db) : db_(db) {}
+
+std::optional<DB_Media> MyHV_Media_DBManager::getDBMediaById(const std::string& mediaId) {
+    StoreCall call(db_, "MyHV_Media_DBManager:getDBMediaById");
+    return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(
+        Predicate{"mediaId IS ? AND ownerId IS ?", {keyArg(mediaId), keyArg(db_.getUserLoggedId())}}));
+}
+
+std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string& mediaId) {
+    StoreCall call(db_, "MyHV_Media_DBManager:getMediaById");
+    auto row = getDBMediaById(mediaId);
+    if (!row) return nullptr;
+    auto media = std::make_shared<MyHV_Media>();
+    copyText(row->caption, *media, &MyHV_Media::setCaption);
+    if (row->data) media->setData(MyHV_Media::makeBytes(*row->data));
+    copyText(row->data_status, *media, &MyHV_Media::setData_status);
+    copyText(row->data_url, *media, &MyHV_Media::setData_url);
+    copyText(row->mediaId, *media, &MyHV_Media::setMediaId);
+    copyText(row->media_type, *media, &MyHV_Media::setMedia_type);
+    copyText(row->data_size, *media, &MyHV_Media::setData_size);
+    if (row->thumbnail_data) media->setThumbnail_data(MyHV_Media::makeBytes(*row->thumbnail_data));
+    copyText(row->thumbnail_data_status, *media, &MyHV_Media::setThumbnail_data_status);
+    copyText(row->thumbnail_url, *media, &MyHV_Media::setThumbnail_url);
+    copyNumber(row->timestamp_update, *media, &MyHV_Media::setTimestamp_update);
+    copyNumber(row->thumbnail_width, *media, &MyHV_Media::setThumbnail_width);
+    copyNumber(row->thumbnail_height, *media, &MyHV_Media::setThumbnail_height);
+    return media;
+}
+
+void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
+    StoreCall call(db_, "MyHV_Media_DBManager:insertUpdateMedia");
+    auto owner = db_.getUserLoggedId();
+    auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(
+        Predicate{"mediaId IS ? AND ownerId IS ?", {keyArg(media.mediaId()), keyArg(owner)}}));
+    if (!row) {
+        row = db_.coreDataManager().createEntity<DB_Media>();
+        if (auto id = textColumn(media.mediaId())) {
+            row->mediaId = std::move(id);
+            row->ownerId = owner;
+        }
+    }
+    takeText(media.media_type(), row->media_type);
+    takeBytes(media.data(), row->data);
+    takeBytes(media.thumbnail_data(), row->thumbnail_data);
+    if (!media.timestamp_update().is_null()) row->timestamp_update = number(media.timestamp_update());
+    takeText(media.data_url(), row->data_url);
+    takeText(media.data_status(), row->data_status);
+    takeText(media.thumbnail_url(), row->thumbnail_url);
+    takeText(media.thumbnail_data_status(), row->thumbnail_data_status);
+    takeText(media.caption(), row->caption);
+    takeText(media.data_size(), row->data_size);
+    row->thumbnail_width = number(media.thumbnail_width());
+    row->thumbnail_height = number(media.thumbnail_height());
+    db_.coreDataManager().updateEntity(*row);
+    db_.coreDataManager().saveWithCompletion({});
+}

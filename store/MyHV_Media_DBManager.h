@@ -1,0 +1,28 @@
+#pragma once
+// One cached media item (MyHV_Media) per media id and signed-in member, in
+// DB_Media: every field of the item has a column of its own.
+//
+// Synchronous on the caller's thread, under the store lock; no errors
+// reported. Storing keeps the columns of every field the item leaves null, so
+// marking bytes stale and storing the item keeps the old bytes in the row.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "model/MyHV_Media.h"
+#include "store/store_entities.h"
+
+class MyHV_DBManager;
+
+class MyHV_Media_DBManager {
+public:
+    explicit MyHV_Media_DBManager(MyHV_DBManager& db);
+
+    std::optional<DB_Media> getDBMediaById(const std::string& mediaId);
+    // The stored item as a new MyHV_Media (its ownerId stays null), or nothing.
+    std::shared_ptr<MyHV_Media> getMediaById(const std::string& mediaId);
+    void insertUpdateMedia(const MyHV_Media& media);
+
+private:
+    MyHV_DBManager& db_;
+};

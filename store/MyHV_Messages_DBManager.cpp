@@ -1,0 +1,254 @@
+#include "store/MyHV_Messages_DBManager.h"
+
+#include "store/store_tables_p.h"
+
+using namespace pd::store;
+
+namespace {
+constexpr char kReceived[] = "RECEIVED";
+constexpr char kSending[] = "SENDING";
+
+std::int64_t creationTime(const MyHV_Message& m) { return number(m.details()->timestamp_creation()); }
+}  // namespace
+
+MyHV_Messages_DBManager::MyHV_Messages_DBManager(MyHV_DBManager& db) : db_(db) {}
+
+std::optional<DB_Messages> MyHV_Messages_DBManager::lookupRow(const pf::Json& messageId,
+                                                              const std::optional<std::string>& owner) {
+    return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(
+        Predicate{"messageId IS ? AND ownerId IS ?", {keyArg(messageId), keyArg(owner)}}));
+}
+
+std::optional<DB_Messages> MyHV_Messages_DBManager::getDBMessageById(const std::string& messageId) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getDBMessageById");
+    return lookupRow(messageId, db_.getUserLoggedId());
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getMessageById(const std::string& messageId) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getMessageById");
+    auto row = getDBMessageById(messageId);
+    return row ? messageFromDB(*row) : nullptr;
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::messageFromDB(const DB_Messages& row) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:messageFromDB");
+    auto message = std::make_shared<MyHV_Message>();
+    if (row.status) message->setStatus(*row.status);
+    if (row.json_details) message->details()->setFromJson(*row.json_details);
+    if (row.json_media) message->media()->setFromJson(*row.json_media);
+    if (row.json_recipients) message->recipients()->setFromJson(*row.json_recipients);
+    return message;
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::loadOrNew(const std::string& messageId) {
+    if (auto stored = getMessageById(messageId)) return stored;
+    auto message = std::make_shared<MyHV_Message>();
+    message->details()->setMessageId(messageId);
+    return message;
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage(const MyHV_Message& message) {
+    return insertUpdateMessage_withDictionary(MyHV_Json::text(message.details()->messageId()),
+                                              message.getDictionary(kDatabaseMode));
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage_withDictionary(
+    const std::string& messageId, const pf::Json& dictionary) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessage");
+    auto message = loadOrNew(messageId);
+    message->setFromDictionary(dictionary);
+    save(*message);
+    return message;
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage_withNewStatus(
+    const std::string& messageId, const std::string& status) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessage");
+    auto message = loadOrNew(messageId);
+    message->setStatus(status);
+    saveStatus(*message);
+    return message;
+}
+
+std::shared_ptr<MyHV_Message_Recipient> MyHV_Messages_DBManager::insertUpdateMessageRecipient(
+    const std::string& messageId, const std::string& userId, const pf::Json& dictionary) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessageRecipient");
+    auto message = loadOrNew(messageId);
+    auto recipient = std::make_shared<MyHV_Message_Recipient>();
+    recipient->setFromDictionary(dictionary);
+    message->recipients()->insertUpdateRecipient(recipient);
+    save(*message);
+    return message->recipients()->getUserById(userId);
+}
+
+std::shared_ptr<MyHV_Message_Recipient> MyHV_Messages_DBManager::insertUpdateMessageRecipient(
+    const MyHV_Message_Recipient& recipient, const std::string& messageId) {
+    return insertUpdateMessageRecipient(messageId, MyHV_Json::text(recipient.userId()),
+                                        recipient.getDictionary(kDatabaseMode));
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessageRecipients(
+    const std::string& messageId, const pf::Json& dictionary) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessageRecipients");
+    auto message = loadOrNew(messageId);
+    message->recipients()->setFromDictionary(dictionary);
+    saveRecipients(*message);
+    return message;
+}
+
+void MyHV_Messages_DBManager::save(const MyHV_Message& message) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:save");
+    auto owner = db_.getUserLoggedId();
+    const auto& details = *message.details();
+    auto row = lookupRow(details.messageId(), owner);
+    if (!row) {
+        row = db_.coreDataManager().createEntity<DB_Messages>();
+        row->messageId = textColumn(details.messageId());
+        row->ownerId = owner;
+        bool own = owner && MyHV_Json::isText(details.senderId(), *owner);
+        row->status = own ? kSending : kReceived;
+    }
+    row->json_details = details.getJson(kDatabaseMode);
+    row->json_media = message.media()->getJson(kDatabaseMode);
+    row->json_recipients = message.recipients()->getJson(kDatabaseMode);
+    if (auto v = textColumn(details.conversationId())) row->conversationId = std::move(v);
+    if (auto v = textColumn(details.conversation_type())) row->conversation_type = std::move(v);
+    if (auto v = textColumn(details.message_type())) row->message_type = std::move(v);
+    row->timestamp_creation = number(details.timestamp_creation());
+    db_.coreDataManager().updateEntity(*row);
+    db_.coreDataManager().saveWithCompletion({});
+}
+
+void MyHV_Messages_DBManager::saveStatus(const MyHV_Message& message) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:saveStatus");
+    auto owner = db_.getUserLoggedId();
+    const auto& details = *message.details();
+    auto row = lookupRow(details.messageId(), owner);
+    if (!row) {
+        row = db_.coreDataManager().createEntity<DB_Messages>();
+        row->messageId = textColumn(details.messageId());
+        row->ownerId = owner;
+        row->status = kSending;
+    }
+    row->status = message.status();
+    db_.coreDataManager().updateEntity(*row);
+    db_.coreDataManager().saveWithCompletion({});
+}
+
+void MyHV_Messages_DBManager::saveRecipients(const MyHV_Message& message) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:saveRecipients");
+    auto owner = db_.getUserLoggedId();
+    const auto& details = *message.details();
+    auto row = lookupRow(details.messageId(), owner);
+    if (!row) {
+        row = db_.coreDataManager().createEntity<DB_Messages>();
+        row->messageId = textColumn(details.messageId());
+        row->ownerId = owner;
+    }
+    row->json_recipients = message.recipients()->getJson(kDatabaseMode);
+    db_.coreDataManager().updateEntity(*row);
+    db_.coreDataManager().saveWithCompletion({});
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag, const std::string& conversationId,
+                                                                std::int64_t timestamp, std::int64_t limit,
+                                                                bool after) {
+    StoreCall call(db_, tag);
+    Predicate predicate{after ? "ownerId IS ? AND conversationId IS ? AND timestamp_creation > ?"
+                              : "ownerId IS ? AND conversationId IS ? AND timestamp_creation < ?",
+                        {keyArg(db_.getUserLoggedId()), keyArg(conversationId), SqlValue{timestamp}}};
+    // The limit is taken by the store, before unavailable messages are dropped.
+    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(predicate, limit, "timestamp_creation", after);
+    Messages messages;
+    if (!rows) return messages;
+    for (const auto& row : *rows) {
+        auto message = messageFromDB(row);
+        if (message->details()->isStatusAvailable()) messages.push_back(std::move(message));
+    }
+    sortNewestFirst(messages, creationTime);
+    return messages;
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getNextMessagesForConversation(
+    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit) {
+    return page("MyHV_Messages_DBManager:getNextMessagesForConversation", conversationId, timestamp, limit, true);
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getPreviousMessagesForConversation(
+    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit) {
+    return page("MyHV_Messages_DBManager:getPreviousMessagesForConversation", conversationId, timestamp, limit,
+                false);
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConversation(
+    const std::string& conversationId, std::int64_t limit) {
+    return getNextMessagesForConversation(conversationId, 0, limit);
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConversation_ofType(
+    const std::string& conversationId, const std::string& messageType) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getMessagesForConversation");
+    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(
+        Predicate{"ownerId IS ? AND conversationId IS ? AND message_type IS ?",
+                  {keyArg(db_.getUserLoggedId()), keyArg(conversationId), keyArg(messageType)}});
+    Messages messages;
+    if (!rows) return messages;
+    for (const auto& row : *rows) {
+        auto message = messageFromDB(row);
+        if (message->details()->isStatusAvailable()) messages.push_back(std::move(message));
+    }
+    sortNewestFirst(messages, creationTime);
+    return messages;
+}
+
+std::int64_t MyHV_Messages_DBManager::getMessageMaxTimestampForConversation(const std::string& conversationId) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getMessageMaxTimestampForConversation");
+    auto row = db_.coreDataManager().fetchMaxValueOfType<DB_Messages>(
+        "timestamp_creation",
+        Predicate{"ownerId IS ? AND conversationId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(conversationId)}});
+    return extremeValue(row, &DB_Messages::timestamp_creation);
+}
+
+std::int64_t MyHV_Messages_DBManager::getMessageMinTimestampForConversation(const std::string& conversationId) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getMessageMinTimestampForConversation");
+    auto row = db_.coreDataManager().fetchMinValueOfType<DB_Messages>(
+        "timestamp_creation",
+        Predicate{"ownerId IS ? AND conversationId IS ?", {keyArg(db_.getUserLoggedId()), keyArg(conversationId)}});
+    return extremeValue(row, &DB_Messages::timestamp_creation);
+}
+
+MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getFirstUnreadMessageForConversation(
+    const std::string& conversationId) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getFirstUnreadMessageForConversation");
+    auto row = db_.coreDataManager().fetchMinValueOfType<DB_Messages>(
+        "timestamp_creation", Predicate{"ownerId IS ? AND conversationId IS ? AND status IS ?",
+                                        {keyArg(db_.getUserLoggedId()), keyArg(conversationId),
+                                         SqlValue{std::string(kReceived)}}});
+    return row ? messageFromDB(*row) : nullptr;
+}
+
+std::uint64_t MyHV_Messages_DBManager::countUnread(const char* column, const std::string& value) {
+    // A message without a type counts, as "not SYSTEM".
+    std::string where = std::string(column) + " IS ? AND ownerId IS ? AND status IS ? AND message_type IS NOT ?";
+    auto count = db_.coreDataManager().countEntitiesOfType<DB_Messages>(
+        Predicate{where,
+                  {SqlValue{value}, keyArg(db_.getUserLoggedId()), SqlValue{std::string(kReceived)},
+                   SqlValue{std::string("SYSTEM")}}});
+    return count ? static_cast<std::uint64_t>(*count) : 0;
+}
+
+std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNum(const std::string& conversationId,
+                                                            std::int64_t /*fromTimestamp*/) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNum");
+    return countUnread("conversationId", conversationId);
+}
+
+std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPublic() {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPublic");
+    return countUnread("conversation_type", "PUBLIC_GROUP");
+}
+
+std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPrivate() {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNumPrivate");
+    return countUnread("conversation_type", "1_V_1") + countUnread("conversation_type", "PRIVATE_GROUP");
+}

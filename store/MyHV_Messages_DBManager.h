@@ -1,0 +1,87 @@
+#pragma once
+// The signed-in member's copy of every message sent or received (DB_Messages):
+// one message by id, pages of a conversation after or before a time, the media
+// messages, the first unread message, the oldest and newest times, unread counts.
+//
+// Every operation runs synchronously on the caller's thread, holds the store
+// lock for its whole run, reads the signed-in member's id inside it and reports
+// no errors: a failed fetch reads as nothing stored, a failed save is logged.
+// Rows are never deleted.
+//
+// Local status: the first store of a message by the full save gives "SENDING"
+// when its sender is the signed-in member and "RECEIVED" otherwise; later full
+// saves keep whatever status the row has; only the status save changes it.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_Message.h"
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/json.h"
+#include "store/store_entities.h"
+
+class MyHV_DBManager;
+
+class MyHV_Messages_DBManager : public MyHV_Hooks::MessagesStore {
+public:
+    using MessagePtr = std::shared_ptr<MyHV_Message>;
+    using Messages = std::vector<MessagePtr>;
+
+    explicit MyHV_Messages_DBManager(MyHV_DBManager& db);
+
+    // Lookups.
+    std::optional<DB_Messages> getDBMessageById(const std::string& messageId);
+    MessagePtr getMessageById(const std::string& messageId);
+    MessagePtr messageFromDB(const DB_Messages& row);
+
+    // Writes; the insert-or-update forms return the stored record or part.
+    MessagePtr insertUpdateMessage(const MyHV_Message& message);
+    // Merges the dictionary ("details", "media", "recipients") into the stored
+    // message or a new one with that id, then saves the whole row.
+    MessagePtr insertUpdateMessage_withDictionary(const std::string& messageId, const pf::Json& dictionary);
+    // Sets the local status of the stored message (or a new one with that id); saves only the status.
+    MessagePtr insertUpdateMessage_withNewStatus(const std::string& messageId, const std::string& status);
+    // Inserts or replaces one recipient, saves the whole row; returns the stored recipient of that id.
+    std::shared_ptr<MyHV_Message_Recipient> insertUpdateMessageRecipient(const std::string& messageId,
+                                                                         const std::string& userId,
+                                                                         const pf::Json& dictionary);
+    std::shared_ptr<MyHV_Message_Recipient> insertUpdateMessageRecipient(const MyHV_Message_Recipient& recipient,
+                                                                         const std::string& messageId);
+    // Replaces the recipients with the dictionary's; saves only the recipients column.
+    MessagePtr insertUpdateMessageRecipients(const std::string& messageId, const pf::Json& dictionary);
+    void save(const MyHV_Message& message);
+    void saveStatus(const MyHV_Message& message);
+    void saveRecipients(const MyHV_Message& message);
+
+    // Pages: at most `limit` (none when 0 or less) of the oldest messages created
+    // strictly after `timestamp` / of the newest strictly before it. The limit
+    // applies before unavailable messages are dropped. Newest first.
+    Messages getNextMessagesForConversation(const std::string& conversationId, std::int64_t timestamp,
+                                            std::int64_t limit);
+    Messages getPreviousMessagesForConversation(const std::string& conversationId, std::int64_t timestamp,
+                                                std::int64_t limit);
+    // getNextMessagesForConversation after 0: limit 0 gives every available message.
+    Messages getMessagesForConversation(const std::string& conversationId, std::int64_t limit) override;
+    // Every available message of that message_type, newest first.
+    Messages getMessagesForConversation_ofType(const std::string& conversationId, const std::string& messageType);
+    // Largest / smallest timestamp_creation, 0 when none is stored.
+    std::int64_t getMessageMaxTimestampForConversation(const std::string& conversationId);
+    std::int64_t getMessageMinTimestampForConversation(const std::string& conversationId);
+    // The oldest message whose status is "RECEIVED", or nothing.
+    MessagePtr getFirstUnreadMessageForConversation(const std::string& conversationId);
+    // Messages with status "RECEIVED" and a message_type other than "SYSTEM"; the time does not narrow it.
+    std::uint64_t getUnreadMessagesNum(const std::string& conversationId, std::int64_t fromTimestamp);
+    std::uint64_t getUnreadMessagesNumPublic();
+    std::uint64_t getUnreadMessagesNumPrivate();
+
+private:
+    std::optional<DB_Messages> lookupRow(const pf::Json& messageId, const std::optional<std::string>& owner);
+    MessagePtr loadOrNew(const std::string& messageId);
+    Messages page(const char* tag, const std::string& conversationId, std::int64_t timestamp, std::int64_t limit,
+                  bool after);
+    std::uint64_t countUnread(const char* column, const std::string& value);
+
+    MyHV_DBManager& db_;
+};

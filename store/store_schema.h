@@ -1,0 +1,25 @@
+#pragma once
+// Schema of the local store and its upgrades. The file's version lives in
+// PRAGMA user_version; each upgrade step runs in its own transaction and the
+// steps fall through from the file's version to the current one.
+#include <cstdint>
+#include <string>
+
+#include "platform/foundation/error.h"
+
+namespace pd::store {
+
+class SqliteDatabase;
+
+inline constexpr std::int64_t kStoreSchemaVersion = 2;
+
+// Version 1: one table per entity with its columns and the key lookups.
+pf::OptError migrateTo1(SqliteDatabase& db);
+// Version 2: the indexes behind every list, page, count and newest/oldest query.
+pf::OptError migrateTo2(SqliteDatabase& db);
+
+// Brings the file to kStoreSchemaVersion. A file newer than this build is
+// refused (its data is left untouched).
+pf::OptError migrateStore(SqliteDatabase& db);
+
+}  // namespace pd::store

@@ -1,0 +1,66 @@
+#pragma once
+// Shared by the table managers (implementation detail of store/).
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Mode.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/json.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+
+namespace pd::store {
+
+// One table-manager operation: writes its trace line, then holds the store lock
+// until it returns (nested operations take the lock again).
+class StoreCall {
+public:
+    StoreCall(MyHV_DBManager& db, const char* tag) : lock_((MyHV_Utils::logCurrentMethod(tag), db.dbSynchObject())) {}
+
+private:
+    std::lock_guard<std::recursive_mutex> lock_;
+};
+
+// A record field as a text column: texts as they are, nothing for null, other
+// kinds (a number where an id was expected) as their compact JSON text.
+inline Text textColumn(const pf::Json& value) {
+    if (value.is_null()) return std::nullopt;
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+// A record field as a key argument: null matches only rows without a key.
+inline SqlValue keyArg(const pf::Json& value) { return sqlText(textColumn(value)); }
+inline SqlValue keyArg(const std::optional<std::string>& value) { return sqlText(value); }
+inline SqlValue keyArg(const std::string& value) { return SqlValue{value}; }
+
+// The first row of a lookup, or nothing.
+template <class E>
+std::optional<E> firstRow(std::optional<std::vector<E>> rows) {
+    if (!rows || rows->empty()) return std::nullopt;
+    return std::move(rows->front());
+}
+
+// The column's value of a max/min row, 0 when none matched.
+template <class E>
+std::int64_t extremeValue(const std::optional<E>& row, std::int64_t E::*column) {
+    return row ? (*row).*column : 0;
+}
+
+// Stable sort of records by a 64-bit value, largest first.
+template <class Ptr, class Key>
+void sortNewestFirst(std::vector<Ptr>& records, Key key) {
+    std::stable_sort(records.begin(), records.end(),
+                     [&](const Ptr& a, const Ptr& b) { return key(*b) < key(*a); });
+}
+
+inline std::int64_t number(const pf::Json& value) { return MyHV_Json::int64(value); }
+
+inline constexpr MyHV_Mode kDatabaseMode = MyHV_Mode::Database;
+
+}  // namespace pd::store
