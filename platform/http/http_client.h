@@ -7,6 +7,8 @@
 //   deliver their callbacks on the given queue (the main queue by default).
 //   Each completion is called exactly once; progress calls of a download all
 //   come before its completion when the queue is serial (the main queue is).
+//   The queue must outlive the transfer. Transfers occupy a thread of the
+//   global pool while they run.
 // - Certificates and host names are always verified. Only http and https are
 //   allowed, also for redirects.
 // - An HTTP error status is a response, not an error: Response::error is set
