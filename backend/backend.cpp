@@ -1,0 +1,48 @@
+#include "backend/backend.h"
+
+#include <filesystem>
+
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions options, pf::OptError* error) {
+    std::shared_ptr<Backend> b(new Backend());
+    b->dataFolder_ = std::move(dataFolder);
+    b->options_ = std::move(options);
+    std::error_code ec;
+    std::filesystem::create_directories(b->dataFolder_, ec);
+    pf::OptError e;
+    DatabaseOptions dbOptions;
+    dbOptions.rulesEnabled = b->options_.rulesEnabled;
+    dbOptions.fullSync = b->options_.durable;
+    dbOptions.clock = b->options_.clock;
+    b->database_ = DatabaseEngine::open(b->dataFolder_ + "/database", std::move(dbOptions), e);
+    if (!b->database_) {
+        pf::logLine("backend: cannot open the database in " + b->dataFolder_ + ": " + (e ? e->description : ""));
+        if (error) *error = e;
+        return nullptr;
+    }
+    return b;
+}
+
+Backend::~Backend() = default;
+
+void Backend::setOnline(bool online) {
+    database_->setOnline(online);
+    std::vector<std::function<void(bool)>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        listeners = onlineListeners_;
+    }
+    for (auto& l : listeners) l(online);
+}
+
+bool Backend::isOnline() const { return database_->isOnline(); }
+
+void Backend::onOnlineChanged(std::function<void(bool)> listener) {
+    std::lock_guard lock(mutex_);
+    onlineListeners_.push_back(std::move(listener));
+}
+
+}  // namespace backend

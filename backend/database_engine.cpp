@@ -1,0 +1,717 @@
+#include "backend/database_engine.h"
+
+#include <filesystem>
+
+#include "backend/database_store.h"
+#include "backend/database_worker.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+using db::NodePtr;
+using db::Path;
+
+namespace {
+
+struct Pattern {
+    std::vector<std::string> segments;
+    std::vector<bool> wildcard;
+    std::vector<std::string> names;
+
+    static Pattern parse(const std::string& text) {
+        Pattern p;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find('/', start);
+            if (end == std::string::npos) end = text.size();
+            std::string seg = text.substr(start, end - start);
+            if (!seg.empty()) {
+                bool wild = (seg.front() == '{' && seg.back() == '}') || seg.front() == '$';
+                std::string name = seg.front() == '$' ? seg.substr(1) : wild ? seg.substr(1, seg.size() - 2) : seg;
+                p.segments.push_back(seg);
+                p.wildcard.push_back(wild);
+                p.names.push_back(name);
+            }
+            start = end + 1;
+        }
+        return p;
+    }
+    std::size_t size() const { return segments.size(); }
+    // Matches the first n keys of path against the first n segments.
+    bool matches(const Path& path, std::size_t n, std::map<std::string, std::string>* params = nullptr) const {
+        if (n > path.size() || n > size()) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (wildcard[i]) {
+                if (params) (*params)[names[i]] = path[i];
+            } else if (segments[i] != path[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+pf::Error permissionDenied() { return db::makeError(db::kErrorPermissionDenied, "Permission denied"); }
+
+}  // namespace
+
+struct DatabaseEngine::Connection {
+    std::uint64_t id = 0;
+    std::weak_ptr<DatabaseSession> session;
+    std::optional<std::string> uid;
+    std::set<Path> listens;
+    std::map<Path, pf::Json> onDisconnect;  // non-overlapping paths
+};
+
+struct DatabaseEngine::Rule {
+    Pattern pattern;
+    Access read;
+    Access write;
+};
+
+struct DatabaseEngine::TriggerEntry {
+    std::uint64_t id;
+    Pattern pattern;
+    Trigger fn;
+};
+
+struct DatabaseEngine::Item {
+    std::uint64_t seq = 0;
+    std::vector<db::StoreOp> ops;
+    std::vector<std::pair<std::weak_ptr<DatabaseSession>, DatabaseMessage>> deliveries;
+    std::vector<std::pair<std::shared_ptr<TriggerEntry>, TriggerChange>> triggers;
+    std::vector<WriteDone> done;
+};
+
+struct DatabaseEngine::ApplyResult {
+    pf::OptError error;
+    bool stale = false;
+    NodePtr current;
+};
+
+std::unique_ptr<DatabaseEngine> DatabaseEngine::open(const std::string& folder, DatabaseOptions options,
+                                                     pf::OptError& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::unique_ptr<DatabaseEngine> e(new DatabaseEngine());
+    e->options_ = std::move(options);
+    e->rulesEnabled_ = e->options_.rulesEnabled;
+    e->store_ = db::DatabaseStore::open(folder + "/database.sqlite", e->options_.fullSync, error);
+    if (!e->store_) return nullptr;
+    e->root_ = e->store_->load(error);
+    if (error) return nullptr;
+    e->delivery_ = std::make_unique<db::Worker>("backend.db.delivery");
+    e->triggerWorker_ = std::make_unique<db::Worker>("backend.db.triggers");
+    e->committer_ = std::thread([raw = e.get()] { raw->committerLoop(); });
+    return e;
+}
+
+DatabaseEngine::~DatabaseEngine() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    queueCv_.notify_all();
+    if (committer_.joinable()) committer_.join();
+    triggerWorker_.reset();
+    delivery_.reset();
+}
+
+std::int64_t DatabaseEngine::nowLocked() const {
+    return options_.clock ? options_.clock() : pf::now().millis;
+}
+
+std::int64_t DatabaseEngine::serverTimeMillis() const {
+    std::lock_guard lock(mutex_);
+    return nowLocked();
+}
+
+// ---- committer ----------------------------------------------------------------
+
+void DatabaseEngine::enqueueLocked(Item item) {
+    item.seq = ++lastSeq_;
+    queue_.push_back(std::move(item));
+    queueCv_.notify_one();
+}
+
+void DatabaseEngine::committerLoop() {
+    pf::setCurrentThreadName("backend.db.commit");
+    for (;;) {
+        std::deque<Item> batch;
+        {
+            std::unique_lock lock(mutex_);
+            queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            batch.swap(queue_);
+        }
+        std::vector<db::StoreOp> ops;
+        for (auto& item : batch) {
+            if (ops.empty()) {
+                ops = std::move(item.ops);
+            } else {
+                for (auto& op : item.ops) ops.push_back(std::move(op));
+            }
+        }
+        pf::OptError error = store_->commit(ops);
+        if (error) {
+            pf::logLine("backend: database commit failed: " + error->description);
+            for (auto& item : batch)
+                for (auto& [s, m] : item.deliveries)
+                    if (m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale)
+                        m.error = db::makeError(db::kErrorUnavailable, "The write could not be stored");
+        }
+        auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
+        delivery_->post([this, shared, error] {
+            for (auto& item : *shared) {
+                for (auto& [weak, message] : item.deliveries)
+                    if (auto s = weak.lock()) s->receive(message);
+                for (auto& d : item.done)
+                    if (d) d(error);
+            }
+            auto last = shared->back().seq;
+            triggerWorker_->post([this, shared, last] {
+                for (auto& item : *shared)
+                    for (auto& [entry, change] : item.triggers) entry->fn(change);
+                {
+                    std::lock_guard lock(progressMutex_);
+                    doneSeq_ = last;
+                }
+                progressCv_.notify_all();
+            });
+        });
+    }
+}
+
+void DatabaseEngine::flush() {
+    for (;;) {
+        std::uint64_t target;
+        {
+            std::lock_guard lock(mutex_);
+            target = lastSeq_;
+        }
+        {
+            std::unique_lock lock(progressMutex_);
+            progressCv_.wait(lock, [&] { return doneSeq_ >= target; });
+        }
+        std::lock_guard lock(mutex_);
+        if (lastSeq_ == target) return;  // triggers wrote nothing more
+    }
+}
+
+// ---- rules --------------------------------------------------------------------
+
+void DatabaseEngine::setRule(const std::string& pattern, Access read, Access write) {
+    std::lock_guard lock(mutex_);
+    rules_.push_back(Rule{Pattern::parse(pattern), read, write});
+}
+
+void DatabaseEngine::clearRules() {
+    std::lock_guard lock(mutex_);
+    rules_.clear();
+}
+
+void DatabaseEngine::setRulesEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    rulesEnabled_ = enabled;
+}
+
+Access DatabaseEngine::accessLocked(const Path& path, bool write) const {
+    Access access = Access::SignedIn;
+    std::size_t best = 0;
+    bool found = false;
+    for (const auto& r : rules_) {
+        if (r.pattern.size() > path.size() || !r.pattern.matches(path, r.pattern.size())) continue;
+        if (!found || r.pattern.size() >= best) {
+            best = r.pattern.size();
+            access = write ? r.write : r.read;
+            found = true;
+        }
+    }
+    return access;
+}
+
+bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path) const {
+    if (!rulesEnabled_) return true;
+    Access a = accessLocked(path, false);
+    return a == Access::Public || (a == Access::SignedIn && c.uid);
+}
+
+bool DatabaseEngine::canWriteLocked(const Connection& c, const Path& path) const {
+    if (!rulesEnabled_) return true;
+    Access a = accessLocked(path, true);
+    if (!(a == Access::Public || (a == Access::SignedIn && c.uid))) return false;
+    // A write above a denied location would replace it.
+    for (const auto& r : rules_)
+        if (r.write == Access::Denied && r.pattern.size() > path.size() && r.pattern.matches(path, path.size()))
+            return false;
+    return true;
+}
+
+// ---- connections --------------------------------------------------------------
+
+void DatabaseEngine::addSession(std::weak_ptr<DatabaseSession> session) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+    sessions_.push_back(std::move(session));
+}
+
+std::optional<std::uint64_t> DatabaseEngine::connect(std::weak_ptr<DatabaseSession> session,
+                                                     std::optional<std::string> authUid) {
+    std::lock_guard lock(mutex_);
+    if (!online_) return std::nullopt;
+    auto c = std::make_unique<Connection>();
+    c->id = nextConnection_++;
+    c->session = std::move(session);
+    c->uid = std::move(authUid);
+    auto id = c->id;
+    connections_[id] = std::move(c);
+    return id;
+}
+
+void DatabaseEngine::disconnect(std::uint64_t connection) {
+    std::lock_guard lock(mutex_);
+    disconnectLocked(connection, false);
+}
+
+void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    connections_.erase(it);
+    for (const auto& p : c->listens) {
+        if (auto* set = listens_.find(p)) {
+            set->erase(connection);
+            if (set->empty()) listens_.erase(p);
+        }
+    }
+    if (!c->onDisconnect.empty()) {
+        std::vector<WriteOp> ops;
+        for (auto& [p, v] : c->onDisconnect) ops.push_back(WriteOp{p, std::move(v)});
+        Item item;
+        applyLocked(nullptr, ops, std::nullopt, item);
+        enqueueLocked(std::move(item));
+    }
+    if (notify) {
+        Item item;
+        DatabaseMessage m;
+        m.kind = DatabaseMessage::Kind::ConnectionLost;
+        m.connection = connection;
+        item.deliveries.emplace_back(c->session, std::move(m));
+        enqueueLocked(std::move(item));
+    }
+}
+
+void DatabaseEngine::setAuthUid(std::uint64_t connection, std::optional<std::string> uid) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    Connection& c = *it->second;
+    c.uid = std::move(uid);
+    Item item;
+    for (auto lit = c.listens.begin(); lit != c.listens.end();) {
+        if (canReadLocked(c, *lit)) {
+            ++lit;
+            continue;
+        }
+        if (auto* set = listens_.find(*lit)) {
+            set->erase(connection);
+            if (set->empty()) listens_.erase(*lit);
+        }
+        DatabaseMessage m;
+        m.kind = DatabaseMessage::Kind::ListenRevoked;
+        m.connection = connection;
+        m.path = *lit;
+        m.error = permissionDenied();
+        item.deliveries.emplace_back(c.session, std::move(m));
+        lit = c.listens.erase(lit);
+    }
+    if (!item.deliveries.empty()) enqueueLocked(std::move(item));
+}
+
+void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const std::vector<db::OrderSpec>& indexes) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    Connection& c = *it->second;
+    Item item;
+    DatabaseMessage m;
+    m.connection = connection;
+    if (!canReadLocked(c, path)) {
+        m.kind = DatabaseMessage::Kind::ListenRevoked;
+        m.path = path;
+        m.error = permissionDenied();
+    } else {
+        c.listens.insert(path);
+        listens_.getOrCreate(path).insert(connection);
+        for (const auto& spec : indexes) db::ensureIndex(root_, path, spec);
+        m.kind = DatabaseMessage::Kind::Data;
+        m.changes.emplace_back(path, db::getNode(root_, path));
+        m.listenComplete = path;
+    }
+    item.deliveries.emplace_back(c.session, std::move(m));
+    enqueueLocked(std::move(item));
+}
+
+void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    it->second->listens.erase(path);
+    if (auto* set = listens_.find(path)) {
+        set->erase(connection);
+        if (set->empty()) listens_.erase(path);
+    }
+}
+
+// ---- writes -------------------------------------------------------------------
+
+DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std::vector<WriteOp>& ops,
+                                                        const std::optional<pf::Json>& expected, Item& item) {
+    ApplyResult result;
+    if (c) {
+        for (const auto& op : ops) {
+            if (op.path.isInfo() || !canWriteLocked(*c, op.path)) {
+                result.error = permissionDenied();
+                return result;
+            }
+        }
+    }
+    std::int64_t now = nowLocked();
+    if (expected && !ops.empty()) {
+        NodePtr current = db::getNode(root_, ops[0].path);
+        pf::OptError error;
+        NodePtr want = db::nodeFromJson(*expected, ops[0].path, db::ValueContext{now, current}, error);
+        if (error || !db::nodesEqual(want, current)) {
+            result.stale = true;
+            result.current = current;
+            return result;
+        }
+    }
+    std::vector<NodePtr> nodes;
+    nodes.reserve(ops.size());
+    for (const auto& op : ops) {
+        pf::OptError error;
+        NodePtr n = db::nodeFromJson(op.value, op.path, db::ValueContext{now, db::getNode(root_, op.path)}, error);
+        if (error) {
+            result.error = error;
+            return result;
+        }
+        nodes.push_back(std::move(n));
+    }
+
+    // Trigger changes, grouped per matching location.
+    struct Pending {
+        std::shared_ptr<TriggerEntry> entry;
+        TriggerChange change;
+        bool afterFromTree;
+    };
+    std::map<std::pair<std::uint64_t, Path>, Pending> triggerChanges;
+    auto collectBelow = [](const NodePtr& n, const Pattern& pat, std::size_t i, Path at,
+                           std::map<std::string, std::string> params,
+                           std::vector<std::tuple<Path, std::map<std::string, std::string>, NodePtr>>& out,
+                           auto& self) -> void {
+        if (!n) return;
+        if (i == pat.size()) {
+            out.emplace_back(at, params, n);
+            return;
+        }
+        if (n->isLeaf()) return;
+        if (pat.wildcard[i]) {
+            for (const auto& [k, child] : n->children()) {
+                auto p2 = params;
+                p2[pat.names[i]] = k;
+                self(child, pat, i + 1, at.child(k), std::move(p2), out, self);
+            }
+        } else if (auto child = n->child(pat.segments[i])) {
+            self(child, pat, i + 1, at.child(pat.segments[i]), std::move(params), out, self);
+        }
+    };
+
+    std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        const Path& p = ops[k].path;
+        NodePtr old = db::getNode(root_, p);
+        // Storage: a leaf above p is replaced by a map.
+        std::optional<Path> leafAbove;
+        {
+            const db::Node* n = root_.get();
+            for (std::size_t i = 0; i < p.size() && n; ++i) {
+                if (n->isLeaf()) {
+                    leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + i));
+                    break;
+                }
+                auto it = n->children().find(p[i]);
+                n = it == n->children().end() ? nullptr : it->second.get();
+            }
+        }
+        if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
+        db::DatabaseStore::opsForSet(p, old, nodes[k], leafAbove ? &*leafAbove : nullptr, item.ops);
+
+        for (const auto& t : triggers_) {
+            const Pattern& pat = t->pattern;
+            if (pat.size() <= p.size()) {
+                std::map<std::string, std::string> params;
+                if (!pat.matches(p, pat.size(), &params)) continue;
+                Path at(std::vector<std::string>(p.keys().begin(), p.keys().begin() + pat.size()));
+                auto key = std::make_pair(t->id, at);
+                if (!triggerChanges.count(key))
+                    triggerChanges[key] = Pending{t, TriggerChange{at, params, db::getNode(root_, at), nullptr}, true};
+            } else if (pat.matches(p, p.size())) {
+                std::map<std::string, std::string> params;
+                pat.matches(p, p.size(), &params);
+                std::vector<std::tuple<Path, std::map<std::string, std::string>, NodePtr>> before, after;
+                collectBelow(old, pat, p.size(), p, params, before, collectBelow);
+                collectBelow(nodes[k], pat, p.size(), p, params, after, collectBelow);
+                for (auto& [at, prm, n] : before)
+                    triggerChanges[{t->id, at}] = Pending{t, TriggerChange{at, prm, n, nullptr}, false};
+                for (auto& [at, prm, n] : after) {
+                    auto& slot = triggerChanges[{t->id, at}];
+                    if (!slot.entry) slot = Pending{t, TriggerChange{at, prm, nullptr, nullptr}, false};
+                    slot.change.after = n;
+                }
+            }
+        }
+
+        // Data for listening connections: once per connection, at the highest listen.
+        std::set<std::uint64_t> served;
+        listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) {
+            for (auto id : conns)
+                if (served.insert(id).second) fanout[id].emplace_back(p, nodes[k]);
+        });
+        std::map<std::uint64_t, std::vector<Path>> sentBelow;
+        listens_.forEachBelow(p, [&](const Path& at, std::set<std::uint64_t>& conns) {
+            for (auto id : conns) {
+                if (served.count(id)) continue;
+                auto& sent = sentBelow[id];
+                bool covered = false;
+                for (const auto& s : sent) covered = covered || s.isAncestorOrEqual(at);
+                if (covered) continue;
+                sent.push_back(at);
+                fanout[id].emplace_back(at, db::getNode(nodes[k], at, p.size()));
+            }
+        });
+
+        db::setNode(root_, p, nodes[k]);
+    }
+
+    for (auto& [key, pending] : triggerChanges) {
+        if (pending.afterFromTree) pending.change.after = db::getNode(root_, pending.change.path);
+        if (db::nodesEqual(pending.change.before, pending.change.after)) continue;
+        item.triggers.emplace_back(pending.entry, std::move(pending.change));
+    }
+    for (auto& [id, changes] : fanout) {
+        auto it = connections_.find(id);
+        if (it == connections_.end()) continue;
+        DatabaseMessage m;
+        m.kind = DatabaseMessage::Kind::Data;
+        m.connection = id;
+        m.changes = std::move(changes);
+        item.deliveries.emplace_back(it->second->session, std::move(m));
+    }
+    return result;
+}
+
+void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
+                           std::optional<pf::Json> expected) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;  // the client notices the drop and re-sends
+    Item item;
+    ApplyResult r = applyLocked(it->second.get(), ops, expected, item);
+    DatabaseMessage m;
+    m.kind = DatabaseMessage::Kind::WriteResult;
+    m.connection = connection;
+    m.requestId = requestId;
+    m.error = r.error;
+    m.stale = r.stale;
+    m.current = r.current;
+    item.deliveries.emplace_back(it->second->session, std::move(m));
+    enqueueLocked(std::move(item));
+}
+
+namespace {
+
+// Sets v at rel inside j (null removes), creating maps on the way.
+void jsonSetAt(pf::Json& j, const Path& rel, std::size_t i, const pf::Json& v) {
+    if (i == rel.size()) {
+        j = v;
+        return;
+    }
+    if (!j.is_object()) {
+        if (v.is_null()) return;
+        j = pf::Json::object();
+    }
+    if (i + 1 == rel.size() && v.is_null()) {
+        j.erase(rel[i]);
+        return;
+    }
+    jsonSetAt(j[rel[i]], rel, i + 1, v);
+}
+
+void registerOnDisconnect(std::map<Path, pf::Json>& m, const Path& p, const pf::Json* v) {
+    for (auto it = m.begin(); it != m.end();) {
+        if (p.isAncestorOrEqual(it->first)) {
+            it = m.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [at, value] : m) {
+        if (at.isAncestorOrEqual(p)) {
+            jsonSetAt(value, p.sub(at.size()), 0, v ? *v : pf::Json());
+            return;
+        }
+    }
+    if (v) m[p] = *v;
+}
+
+}  // namespace
+
+void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind,
+                                  const Path& path, pf::Json value) {
+    std::lock_guard lock(mutex_);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    Connection& c = *it->second;
+    DatabaseMessage m;
+    m.kind = DatabaseMessage::Kind::OnDisconnectResult;
+    m.connection = connection;
+    m.requestId = requestId;
+    if (kind == OnDisconnectKind::Update) {
+        for (auto vit = value.begin(); vit != value.end(); ++vit) {
+            auto rel = Path::parse(vit.key());
+            if (!rel || path.isInfo() || !canWriteLocked(c, path.child(*rel))) {
+                m.error = permissionDenied();
+                break;
+            }
+        }
+        if (!m.error)
+            for (auto vit = value.begin(); vit != value.end(); ++vit)
+                registerOnDisconnect(c.onDisconnect, path.child(*Path::parse(vit.key())), &vit.value());
+    } else if (kind == OnDisconnectKind::Set) {
+        if (path.isInfo() || !canWriteLocked(c, path)) {
+            m.error = permissionDenied();
+        } else {
+            registerOnDisconnect(c.onDisconnect, path, &value);
+        }
+    } else {
+        registerOnDisconnect(c.onDisconnect, path, nullptr);
+    }
+    Item item;
+    item.deliveries.emplace_back(c.session, std::move(m));
+    enqueueLocked(std::move(item));
+}
+
+// ---- server side --------------------------------------------------------------
+
+NodePtr DatabaseEngine::node(const Path& path) const {
+    std::lock_guard lock(mutex_);
+    return db::getNode(root_, path);
+}
+
+pf::Json DatabaseEngine::value(const Path& path) const {
+    NodePtr n = node(path);
+    return n ? n->toJson() : pf::Json();
+}
+
+void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {
+    std::lock_guard lock(mutex_);
+    Item item;
+    ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item);
+    if (r.error) {
+        item.ops.clear();
+        item.deliveries.clear();
+        item.triggers.clear();
+        if (done) item.done.push_back([done, e = r.error](pf::OptError) { done(e); });
+    } else if (done) {
+        item.done.push_back(std::move(done));
+    }
+    enqueueLocked(std::move(item));
+}
+
+void DatabaseEngine::setValue(const Path& path, pf::Json value, WriteDone done) {
+    std::vector<WriteOp> ops;
+    ops.push_back(WriteOp{path, std::move(value)});
+    serverWrite(std::move(ops), std::move(done));
+}
+
+void DatabaseEngine::updateChildValues(const Path& path, const pf::Json& values, WriteDone done) {
+    std::vector<WriteOp> ops;
+    if (values.is_object()) {
+        for (auto it = values.begin(); it != values.end(); ++it) {
+            pf::OptError e;
+            auto rel = Path::parse(it.key(), &e);
+            if (!rel || rel->empty()) {
+                if (done) done(e ? e : db::makeError(db::kErrorInvalidKey, "Invalid update path"));
+                return;
+            }
+            ops.push_back(WriteOp{path.child(*rel), it.value()});
+        }
+    }
+    serverWrite(std::move(ops), std::move(done));
+}
+
+void DatabaseEngine::runTransaction(const Path& path,
+                                    const std::function<std::optional<pf::Json>(const pf::Json&)>& fn,
+                                    WriteDone done) {
+    std::lock_guard lock(mutex_);
+    NodePtr current = db::getNode(root_, path);
+    auto next = fn(current ? current->toJson() : pf::Json());
+    Item item;
+    if (next) {
+        std::vector<WriteOp> ops{WriteOp{path, std::move(*next)}};
+        ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item);
+        if (r.error) {
+            item = Item{};
+            if (done) item.done.push_back([done, e = r.error](pf::OptError) { done(e); });
+            enqueueLocked(std::move(item));
+            return;
+        }
+    }
+    if (done) item.done.push_back(std::move(done));
+    enqueueLocked(std::move(item));
+}
+
+// ---- triggers -----------------------------------------------------------------
+
+std::uint64_t DatabaseEngine::addTrigger(const std::string& pattern, Trigger trigger) {
+    std::lock_guard lock(mutex_);
+    auto id = nextTrigger_++;
+    triggers_.push_back(std::make_shared<TriggerEntry>(TriggerEntry{id, Pattern::parse(pattern), std::move(trigger)}));
+    return id;
+}
+
+void DatabaseEngine::removeTrigger(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(triggers_, [id](const auto& t) { return t->id == id; });
+}
+
+// ---- availability -------------------------------------------------------------
+
+void DatabaseEngine::setOnline(bool online) {
+    std::lock_guard lock(mutex_);
+    if (online_ == online) return;
+    online_ = online;
+    if (!online) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, c] : connections_) ids.push_back(id);
+        for (auto id : ids) disconnectLocked(id, true);
+    } else {
+        Item item;
+        std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+        for (const auto& s : sessions_) {
+            DatabaseMessage m;
+            m.kind = DatabaseMessage::Kind::BackendAvailable;
+            item.deliveries.emplace_back(s, std::move(m));
+        }
+        enqueueLocked(std::move(item));
+    }
+}
+
+bool DatabaseEngine::isOnline() const {
+    std::lock_guard lock(mutex_);
+    return online_;
+}
+
+}  // namespace backend

@@ -1,0 +1,202 @@
+#pragma once
+// The realtime tree database of the embedded back end.
+//
+// Clients attach through connections. A client write is applied to the tree at
+// once (in arrival order, under the tree lock), made durable by the committer
+// thread in group commits, and only then acknowledged; the data messages to the
+// listening connections and the acknowledgement travel together, in apply
+// order, on the delivery thread. Triggers run after that, in write order, on
+// their own thread, without the tree lock; they may write themselves.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/database_node.h"
+#include "backend/database_path.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+
+namespace backend {
+
+namespace db {
+class DatabaseStore;
+class Worker;
+}  // namespace db
+
+// A message from the back end to one client connection.
+struct DatabaseMessage {
+    enum class Kind {
+        Data,                // changes (path, new node) of one write, or a listen's first data
+        ListenRevoked,       // path: the listen was refused or revoked; error says why
+        WriteResult,         // requestId: the write is durable (no error) or refused
+        OnDisconnectResult,  // requestId: the on-disconnect registration was accepted or refused
+        ConnectionLost,      // the back end closed the connection
+        BackendAvailable,    // the back end is online again (connection 0)
+    };
+    Kind kind = Kind::Data;
+    std::uint64_t connection = 0;
+    std::vector<std::pair<db::Path, db::NodePtr>> changes;
+    std::optional<db::Path> listenComplete;
+    db::Path path;
+    std::uint64_t requestId = 0;
+    pf::OptError error;
+    bool stale = false;      // WriteResult of a compare-and-set that found another value
+    db::NodePtr current;     // ... that value
+};
+
+// A client of the back end. receive() runs on the back end's delivery thread,
+// one message at a time, in order; it may call back into the engine.
+class DatabaseSession {
+public:
+    virtual ~DatabaseSession() = default;
+    virtual void receive(const DatabaseMessage& message) = 0;
+};
+
+// Who may read or write below a path pattern.
+enum class Access { Public, SignedIn, Denied };
+
+// One change seen by a trigger: the node at a path matching the trigger's
+// pattern before and after one write. params maps the pattern's {names}.
+struct TriggerChange {
+    db::Path path;
+    std::map<std::string, std::string> params;
+    db::NodePtr before;
+    db::NodePtr after;
+};
+using Trigger = std::function<void(const TriggerChange&)>;
+
+struct DatabaseOptions {
+    bool rulesEnabled = true;
+    bool fullSync = true;                      // fsync each group commit
+    std::function<std::int64_t()> clock;       // server time in ms; default: pf::now()
+};
+
+class DatabaseEngine {
+public:
+    using WriteDone = std::function<void(pf::OptError)>;
+    struct WriteOp {
+        db::Path path;
+        pf::Json value;
+    };
+
+    // Opens (or creates) the tree stored in folder/database.sqlite.
+    static std::unique_ptr<DatabaseEngine> open(const std::string& folder, DatabaseOptions options,
+                                                pf::OptError& error);
+    ~DatabaseEngine();
+    DatabaseEngine(const DatabaseEngine&) = delete;
+    DatabaseEngine& operator=(const DatabaseEngine&) = delete;
+
+    // ---- connections (used by the client library) ----
+    // Remembers a session so it hears BackendAvailable after an outage.
+    void addSession(std::weak_ptr<DatabaseSession> session);
+    // A new connection, or nothing while the back end is offline.
+    std::optional<std::uint64_t> connect(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid);
+    // Ends a connection: its listens stop and its on-disconnect writes run.
+    void disconnect(std::uint64_t connection);
+    void setAuthUid(std::uint64_t connection, std::optional<std::string> uid);
+    void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes);
+    void unlisten(std::uint64_t connection, const db::Path& path);
+    // Applies ops as one write. With `expected`, the write is a compare-and-set
+    // of ops[0]: refused as stale when the stored value differs.
+    void write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
+               std::optional<pf::Json> expected = std::nullopt);
+    enum class OnDisconnectKind { Set, Update, Cancel };
+    void onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind, const db::Path& path,
+                      pf::Json value);
+
+    // ---- server side (tools, triggers, other services; rules do not apply) ----
+    db::NodePtr node(const db::Path& path) const;
+    pf::Json value(const db::Path& path) const;
+    // done runs on the delivery thread once the write is durable.
+    void setValue(const db::Path& path, pf::Json value, WriteDone done = {});
+    void updateChildValues(const db::Path& path, const pf::Json& values, WriteDone done = {});
+    // Atomic read-modify-write: fn gets the current value (null when absent) and
+    // returns the new one, or nothing to leave it unchanged.
+    void runTransaction(const db::Path& path, const std::function<std::optional<pf::Json>(const pf::Json&)>& fn,
+                        WriteDone done = {});
+    std::int64_t serverTimeMillis() const;
+
+    // ---- rules ----
+    // pattern: keys separated by '/', "{name}" or "$name" matches any key. The
+    // most specific pattern that matches a location (or one of its ancestors)
+    // decides; without one, a signed-in connection may read and write.
+    void setRule(const std::string& pattern, Access read, Access write);
+    void clearRules();
+    void setRulesEnabled(bool enabled);
+
+    // ---- triggers ----
+    std::uint64_t addTrigger(const std::string& pattern, Trigger trigger);
+    void removeTrigger(std::uint64_t id);
+
+    // ---- availability ----
+    // Offline: every connection is dropped (on-disconnect writes run) and new
+    // ones are refused; online again: every session hears BackendAvailable.
+    void setOnline(bool online);
+    bool isOnline() const;
+
+    // Waits until everything written so far is durable, delivered and has run
+    // its triggers (including writes made by those triggers). Not to be called
+    // from a session callback or a trigger.
+    void flush();
+
+private:
+    struct Connection;
+    struct Item;
+    struct Rule;
+    struct TriggerEntry;
+
+    DatabaseEngine() = default;
+    void committerLoop();
+    void enqueueLocked(Item item);
+    bool canWriteLocked(const Connection& c, const db::Path& path) const;
+    bool canReadLocked(const Connection& c, const db::Path& path) const;
+    Access accessLocked(const db::Path& path, bool write) const;
+    struct ApplyResult;
+    ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
+                            Item& item);
+    void disconnectLocked(std::uint64_t connection, bool notify);
+    void serverWrite(std::vector<WriteOp> ops, WriteDone done);
+    std::int64_t nowLocked() const;
+
+    DatabaseOptions options_;
+    std::unique_ptr<db::DatabaseStore> store_;
+
+    mutable std::mutex mutex_;
+    db::NodePtr root_;
+    std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+    db::PathTrie<std::set<std::uint64_t>> listens_;
+    std::vector<std::weak_ptr<DatabaseSession>> sessions_;
+    std::vector<Rule> rules_;
+    bool rulesEnabled_ = true;
+    std::vector<std::shared_ptr<TriggerEntry>> triggers_;
+    std::uint64_t nextConnection_ = 1;
+    std::uint64_t nextTrigger_ = 1;
+    bool online_ = true;
+
+    // Committer queue (under mutex_).
+    std::deque<Item> queue_;
+    std::condition_variable queueCv_;
+    std::uint64_t lastSeq_ = 0;
+    bool stopping_ = false;
+    std::thread committer_;
+
+    // Progress (under progressMutex_).
+    std::mutex progressMutex_;
+    std::condition_variable progressCv_;
+    std::uint64_t doneSeq_ = 0;
+
+    std::unique_ptr<db::Worker> delivery_;
+    std::unique_ptr<db::Worker> triggerWorker_;
+};
+
+}  // namespace backend
