@@ -158,6 +158,11 @@ bool MyHV_CoreDataManager::hasStore() {
     return database() != nullptr;
 }
 
+std::int64_t MyHV_CoreDataManager::fullScanSteps() {
+    std::lock_guard lock(storeLock());
+    return db_ ? db_->fullScanSteps() : 0;
+}
+
 SqliteDatabase* MyHV_CoreDataManager::database() {
     if (!openAttempted_) openStore();
     return db_.get();

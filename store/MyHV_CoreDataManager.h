@@ -65,6 +65,9 @@ public:
 
     // True when the store file is open (opening it on first call).
     bool hasStore();
+    // Rows visited by full-table scans since the file was opened (diagnostics:
+    // the lists that read a whole shared table are the only expected ones).
+    std::int64_t fullScanSteps();
 
     // A new row of the entity, not yet written.
     template <class E>

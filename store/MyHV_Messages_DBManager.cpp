@@ -105,6 +105,10 @@ void MyHV_Messages_DBManager::save(const MyHV_Message& message) {
         row = db_.coreDataManager().createEntity<DB_Messages>();
         row->messageId = textColumn(details.messageId());
         row->ownerId = owner;
+    }
+    // The first store with the message's details decides its status; a row that a
+    // recipients save created has none yet.
+    if (!row->status) {
         bool own = owner && MyHV_Json::isText(details.senderId(), *owner);
         row->status = own ? kSending : kReceived;
     }

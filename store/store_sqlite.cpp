@@ -182,6 +182,12 @@ std::int64_t SqliteDatabase::lastInsertRowId() const { return sqlite3_last_inser
 
 pf::Error SqliteDatabase::lastError() const { return sqliteError(db_, sqlite3_errcode(db_)); }
 
+std::int64_t SqliteDatabase::fullScanSteps() const {
+    std::int64_t total = 0;
+    for (const auto& [sql, stmt] : cache_) total += sqlite3_stmt_status(stmt->stmt_, SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+    return total;
+}
+
 bool SqliteDatabase::isCorruptionCode(std::int64_t code) {
     int primary = static_cast<int>(code & 0xff);
     return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;

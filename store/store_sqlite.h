@@ -108,6 +108,9 @@ public:
     sqlite3* handle() const { return db_; }
 
     static bool isCorruptionCode(std::int64_t code);
+    // Rows stepped through by full-table scans in the cached statements: a query
+    // that has an index to use adds nothing here.
+    std::int64_t fullScanSteps() const;
 
 private:
     SqliteDatabase(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}

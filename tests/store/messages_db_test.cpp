@@ -1,0 +1,271 @@
+// Messages table: owner separation, local status rules, strict paging bounds
+// with the limit taken before the availability filter, orders, counts.
+#include <gtest/gtest.h>
+
+#include "store/MyHV_Messages_DBManager.h"
+#include "store_fixture.h"
+
+namespace {
+
+using store_test::StoreFixture;
+
+struct Msg {
+    std::string id;
+    std::int64_t time = 0;
+    std::string sender = "bob";
+    std::string type = "TEXT";
+    std::string conversation = "c1";
+    std::string conversationType = "1_V_1";
+    std::string availability = "ENABLED";
+};
+
+pf::Json dictionaryOf(const Msg& m) {
+    return {{"details",
+             {{"messageId", m.id},
+              {"conversationId", m.conversation},
+              {"conversation_type", m.conversationType},
+              {"message_type", m.type},
+              {"senderId", m.sender},
+              {"timestamp_creation", m.time},
+              {"text", "hello " + m.id},
+              {"availability_status", m.availability}}},
+            {"media", {{"file_type", m.type == "MEDIA" ? "IMAGE" : ""}}},
+            {"recipients", pf::Json::object()}};
+}
+
+class MessagesDBTest : public StoreFixture {
+protected:
+    MyHV_Messages_DBManager& messages() { return *db->messagesDBManager(); }
+    std::shared_ptr<MyHV_Message> store(const Msg& m) {
+        return messages().insertUpdateMessage_withDictionary(m.id, dictionaryOf(m));
+    }
+    void storeTimes(int from, int to) {
+        for (int t = from; t <= to; ++t) store({.id = "m" + std::to_string(t), .time = t});
+    }
+    static std::vector<std::int64_t> times(const MyHV_Messages_DBManager::Messages& list) {
+        std::vector<std::int64_t> out;
+        for (auto& m : list) out.push_back(MyHV_Json::int64(m->details()->timestamp_creation()));
+        return out;
+    }
+};
+
+TEST_F(MessagesDBTest, NothingStored) {
+    EXPECT_FALSE(messages().getMessageById("m1"));
+    EXPECT_FALSE(messages().getDBMessageById("m1"));
+    EXPECT_TRUE(messages().getNextMessagesForConversation("c1", 0, 20).empty());
+    EXPECT_TRUE(messages().getPreviousMessagesForConversation("c1", 100, 20).empty());
+    EXPECT_TRUE(messages().getMessagesForConversation_ofType("c1", "MEDIA").empty());
+    EXPECT_EQ(messages().getMessageMaxTimestampForConversation("c1"), 0);
+    EXPECT_EQ(messages().getMessageMinTimestampForConversation("c1"), 0);
+    EXPECT_FALSE(messages().getFirstUnreadMessageForConversation("c1"));
+    EXPECT_EQ(messages().getUnreadMessagesNum("c1", 0), 0u);
+    EXPECT_EQ(messages().getUnreadMessagesNumPublic(), 0u);
+    EXPECT_EQ(messages().getUnreadMessagesNumPrivate(), 0u);
+}
+
+TEST_F(MessagesDBTest, RoundTripKeepsEveryPart) {
+    auto stored = store({.id = "m1", .time = 42});
+    EXPECT_EQ(MyHV_Json::text(stored->details()->text()), "hello m1");
+    auto read = messages().getMessageById("m1");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->getDictionary(MyHV_Mode::Database), stored->getDictionary(MyHV_Mode::Database));
+    auto row = messages().getDBMessageById("m1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->ownerId, "alice");
+    EXPECT_EQ(row->conversationId, "c1");
+    EXPECT_EQ(row->conversation_type, "1_V_1");
+    EXPECT_EQ(row->message_type, "TEXT");
+    EXPECT_EQ(row->timestamp_creation, 42);
+}
+
+TEST_F(MessagesDBTest, EachSignedInMemberSeesOnlyTheirOwnRows) {
+    storeTimes(1, 3);
+    messages().insertUpdateMessage_withNewStatus("m1", "READ");
+
+    signIn("bob");
+    EXPECT_FALSE(messages().getMessageById("m1"));
+    EXPECT_TRUE(messages().getMessagesForConversation("c1", 0).empty());
+    EXPECT_EQ(messages().getMessageMaxTimestampForConversation("c1"), 0);
+    EXPECT_EQ(messages().getUnreadMessagesNum("c1", 0), 0u);
+    EXPECT_FALSE(messages().getFirstUnreadMessageForConversation("c1"));
+    // Bob's own copy of m1 is a row of its own, with his status rule.
+    store({.id = "m1", .time = 1, .sender = "bob"});
+    EXPECT_EQ(messages().getMessageById("m1")->status(), "SENDING");
+
+    signIn("alice");
+    EXPECT_EQ(messages().getMessageById("m1")->status(), "READ");
+    EXPECT_EQ(messages().getMessagesForConversation("c1", 0).size(), 3u);
+
+    signIn(std::nullopt);  // nobody: only rows without an owner
+    EXPECT_FALSE(messages().getMessageById("m1"));
+}
+
+TEST_F(MessagesDBTest, FirstStoreSetsTheLocalStatusAndLaterStoresKeepIt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> signedInAs;
+        std::string sender;
+        const char* expected;
+    } cases[] = {
+        {"own message", "alice", "alice", "SENDING"},
+        {"other member's message", "alice", "bob", "RECEIVED"},
+        {"no sender", "alice", "", "RECEIVED"},
+        {"nobody signed in", std::nullopt, "alice", "RECEIVED"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        signIn(c.signedInAs);
+        std::string id = "s" + std::to_string(n++);
+        EXPECT_EQ(store({.id = id, .time = 5, .sender = c.sender})->status(), "SENDING")
+            << "the merged record is returned as built";
+        EXPECT_EQ(messages().getMessageById(id)->status(), c.expected) << c.name;
+
+        // A later status sticks through later full stores.
+        messages().insertUpdateMessage_withNewStatus(id, "READ");
+        store({.id = id, .time = 6, .sender = c.sender});
+        auto read = messages().getMessageById(id);
+        EXPECT_EQ(read->status(), "READ") << c.name;
+        EXPECT_EQ(MyHV_Json::int64(read->details()->timestamp_creation()), 6) << c.name;
+    }
+}
+
+TEST_F(MessagesDBTest, StatusForAnUnknownIdCreatesARowWithOnlyKeyOwnerAndStatus) {
+    auto result = messages().insertUpdateMessage_withNewStatus("ghost", "FAILED");
+    EXPECT_EQ(result->status(), "FAILED");
+    auto row = messages().getDBMessageById("ghost");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->messageId, "ghost");
+    EXPECT_EQ(row->ownerId, "alice");
+    EXPECT_EQ(row->status, "FAILED");
+    EXPECT_FALSE(row->json_details);
+    EXPECT_FALSE(row->conversationId);
+    EXPECT_EQ(row->timestamp_creation, 0);
+    // The full store that follows fills it and keeps the status.
+    store({.id = "ghost", .time = 9, .sender = "alice"});
+    EXPECT_EQ(messages().getMessageById("ghost")->status(), "FAILED");
+}
+
+TEST_F(MessagesDBTest, PagesAreStrictlyAfterOrBeforeTheTimeAndNewestFirst) {
+    storeTimes(1, 30);
+    struct Case {
+        bool next;
+        std::int64_t time;
+        std::int64_t limit;
+        std::vector<std::int64_t> expected;
+    } cases[] = {
+        {true, 10, 5, {15, 14, 13, 12, 11}},  // the 5 oldest after 10, newest first
+        {false, 10, 3, {9, 8, 7}},            // the 3 newest before 10
+        {true, 29, 20, {30}},
+        {false, 1, 20, {}},
+        {true, 30, 20, {}},
+        {false, 31, 2, {30, 29}},
+    };
+    for (const Case& c : cases) {
+        auto page = c.next ? messages().getNextMessagesForConversation("c1", c.time, c.limit)
+                           : messages().getPreviousMessagesForConversation("c1", c.time, c.limit);
+        EXPECT_EQ(times(page), c.expected) << (c.next ? "next after " : "previous before ") << c.time;
+    }
+    // Limit 0 (or less): everything.
+    EXPECT_EQ(messages().getMessagesForConversation("c1", 0).size(), 30u);
+    EXPECT_EQ(messages().getNextMessagesForConversation("c1", 0, -1).size(), 30u);
+    EXPECT_EQ(times(messages().getMessagesForConversation("c1", 3)), (std::vector<std::int64_t>{3, 2, 1}));
+    // Other conversations never leak in.
+    store({.id = "other", .time = 11, .conversation = "c2"});
+    EXPECT_EQ(times(messages().getNextMessagesForConversation("c1", 10, 1)), (std::vector<std::int64_t>{11}));
+    EXPECT_EQ(messages().getMessageById("other")->details()->conversationId(), "c2");
+}
+
+TEST_F(MessagesDBTest, ADisabledMessageTakesItsPlaceInTheLimitButIsNotReturned) {
+    storeTimes(1, 10);
+    store({.id = "m3", .time = 3, .availability = "DISABLED"});
+    store({.id = "m8", .time = 8, .availability = "DISABLED"});
+    EXPECT_EQ(times(messages().getNextMessagesForConversation("c1", 0, 5)),
+              (std::vector<std::int64_t>{5, 4, 2, 1}));
+    EXPECT_EQ(times(messages().getPreviousMessagesForConversation("c1", 11, 3)),
+              (std::vector<std::int64_t>{10, 9}));
+    EXPECT_TRUE(messages().getMessageById("m3"));  // lookups still find it
+}
+
+TEST_F(MessagesDBTest, MediaListAndTimes) {
+    store({.id = "a", .time = 5, .type = "MEDIA"});
+    store({.id = "b", .time = 9, .type = "MEDIA"});
+    store({.id = "c", .time = 7, .type = "TEXT"});
+    store({.id = "d", .time = 8, .type = "MEDIA", .availability = "DISABLED"});
+    store({.id = "e", .time = 2, .type = "MEDIA", .conversation = "c2"});
+    EXPECT_EQ(times(messages().getMessagesForConversation_ofType("c1", "MEDIA")),
+              (std::vector<std::int64_t>{9, 5}));
+    EXPECT_EQ(messages().getMessageMaxTimestampForConversation("c1"), 9);
+    EXPECT_EQ(messages().getMessageMinTimestampForConversation("c1"), 5);
+}
+
+TEST_F(MessagesDBTest, UnreadCountsAndTheFirstUnreadMessage) {
+    store({.id = "own", .time = 1, .sender = "alice"});                   // SENDING: not unread
+    store({.id = "sys", .time = 2, .type = "SYSTEM"});                    // RECEIVED but SYSTEM
+    store({.id = "r1", .time = 3});                                       // RECEIVED
+    store({.id = "r2", .time = 4});                                       // RECEIVED, read below
+    store({.id = "g1", .time = 5, .conversation = "g", .conversationType = "PRIVATE_GROUP"});
+    store({.id = "p1", .time = 6, .conversation = "p", .conversationType = "PUBLIC_GROUP"});
+    store({.id = "p2", .time = 7, .type = "SYSTEM", .conversation = "p", .conversationType = "PUBLIC_GROUP"});
+    messages().insertUpdateMessage_withNewStatus("r2", "READ");
+
+    for (std::int64_t anyTime : {0, 3, 1000}) EXPECT_EQ(messages().getUnreadMessagesNum("c1", anyTime), 1u);
+    EXPECT_EQ(messages().getUnreadMessagesNumPublic(), 1u);
+    EXPECT_EQ(messages().getUnreadMessagesNumPrivate(), 2u);  // "1_V_1" + "PRIVATE_GROUP"
+    // The oldest RECEIVED message, system messages included.
+    auto first = messages().getFirstUnreadMessageForConversation("c1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->details()->messageId(), "sys");
+}
+
+TEST_F(MessagesDBTest, RecipientsAreInsertedOrReplacedByUserId) {
+    store({.id = "m1", .time = 1, .sender = "alice"});
+    auto r = messages().insertUpdateMessageRecipient("m1", "bob", {{"userId", "bob"}, {"status", "PENDING"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), "PENDING");
+    MyHV_Message_Recipient carol;
+    carol.setFromDictionary({{"userId", "carol"}, {"status", "SENT"}, {"timestamp_update", 5}});
+    messages().insertUpdateMessageRecipient(carol, "m1");
+    r = messages().insertUpdateMessageRecipient("m1", "bob", {{"userId", "bob"}, {"status", "READ"}});
+    EXPECT_EQ(r->status(), "READ");
+
+    auto read = messages().getMessageById("m1");
+    ASSERT_EQ(read->recipients()->elements().size(), 2u);
+    EXPECT_EQ(read->recipients()->getUserById("bob")->status(), "READ");
+    EXPECT_EQ(read->recipients()->getUserById("carol")->status(), "SENT");
+    EXPECT_EQ(read->details()->text(), "hello m1");  // the full save kept the rest
+
+    // The recipients-only form replaces them all and touches no other column.
+    messages().insertUpdateMessageRecipients("m1", {{"dave", {{"userId", "dave"}, {"status", "RECEIVED"}}}});
+    read = messages().getMessageById("m1");
+    ASSERT_EQ(read->recipients()->elements().size(), 1u);
+    EXPECT_EQ(read->recipients()->getUserById("dave")->status(), "RECEIVED");
+    EXPECT_EQ(read->status(), "SENDING");
+}
+
+TEST_F(MessagesDBTest, PagesCountsAndLookupsUseIndexes) {
+    storeTimes(1, 200);
+    std::int64_t before = core->fullScanSteps();
+    messages().getNextMessagesForConversation("c1", 100, 20);
+    messages().getPreviousMessagesForConversation("c1", 100, 20);
+    messages().getMessagesForConversation_ofType("c1", "MEDIA");
+    messages().getMessageMaxTimestampForConversation("c1");
+    messages().getMessageMinTimestampForConversation("c1");
+    messages().getFirstUnreadMessageForConversation("c1");
+    messages().getUnreadMessagesNum("c1", 0);
+    messages().getUnreadMessagesNumPublic();
+    messages().getUnreadMessagesNumPrivate();
+    messages().getMessageById("m150");
+    EXPECT_EQ(core->fullScanSteps(), before);
+    core->fetchAllEntitiesOfType<DB_Messages>();  // the counter does see a scan
+    EXPECT_GT(core->fullScanSteps(), before);
+}
+
+TEST_F(MessagesDBTest, ARowStartedByARecipientsSaveGetsItsStatusFromTheFirstFullStore) {
+    messages().insertUpdateMessageRecipients("early", {{"alice", {{"userId", "alice"}, {"status", "SENT"}}}});
+    EXPECT_FALSE(messages().getDBMessageById("early")->status);
+    store({.id = "early", .time = 3, .sender = "bob"});
+    EXPECT_EQ(messages().getMessageById("early")->status(), "RECEIVED");
+    EXPECT_EQ(messages().getUnreadMessagesNum("c1", 0), 1u);
+}
+
+}  // namespace
