@@ -1,0 +1,409 @@
+#include "backend/account_service.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "platform/crypto/crypto.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+std::int64_t nowMillis() { return pf::now().millis; }
+std::int64_t nowSeconds() { return pf::now().millis / 1000; }
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string describe(std::int64_t code) {
+    switch (code) {
+        case auth_error::kInvalidCustomToken: return "The custom token format is incorrect.";
+        case auth_error::kEmailAlreadyInUse: return "The email address is already in use by another account.";
+        case auth_error::kInvalidEmail: return "The email address is badly formatted.";
+        case auth_error::kWrongPassword: return "The password is invalid or the user does not have a password.";
+        case auth_error::kUserNotFound:
+            return "There is no user record corresponding to this identifier. The user may have been deleted.";
+        case auth_error::kInvalidUserToken: return "This user's credential isn't valid for this project.";
+        case auth_error::kNetworkError:
+            return "Network error (such as timeout, interrupted connection or unreachable host) has occurred.";
+        case auth_error::kUserTokenExpired: return "The user's credential is no longer valid. The user must sign in again.";
+        case auth_error::kWeakPassword: return "The password must be 6 characters long or more.";
+        case auth_error::kMissingEmail: return "An email address must be provided.";
+        case auth_error::kExpiredActionCode: return "The action code has expired.";
+        case auth_error::kInvalidActionCode: return "The action code is invalid.";
+        default: return "An internal error has occurred.";
+    }
+}
+
+std::string_view asView(const std::array<std::uint8_t, 32>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::string randomUid() { return pf::crypto::randomAlphanumeric(28); }
+
+bool ensureSodium() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+}  // namespace
+
+pf::Error makeAuthError(std::int64_t code) { return pf::Error{kAuthErrorDomain, code, describe(code)}; }
+
+bool isValidEmail(const std::string& email) {
+    if (email.size() > 254) return false;
+    auto at = email.find('@');
+    if (at == std::string::npos || at == 0 || email.find('@', at + 1) != std::string::npos) return false;
+    for (unsigned char c : email) {
+        if (c <= 0x20 || c == 0x7f) return false;
+    }
+    std::string domain = email.substr(at + 1);
+    if (domain.empty() || domain.front() == '.' || domain.back() == '.') return false;
+    if (domain.find('.') == std::string::npos || domain.find("..") != std::string::npos) return false;
+    return true;
+}
+
+std::size_t utf8Length(const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::unique_ptr<AccountService> AccountService::open(const std::string& folder, std::shared_ptr<SettingsFile> settings,
+                                                     std::string* errorText) {
+    if (!ensureSodium()) {
+        if (errorText) *errorText = "libsodium cannot start";
+        return nullptr;
+    }
+    std::unique_ptr<AccountService> service(new AccountService());
+    service->db_ = sql::Database::open(folder + "/accounts.sqlite", errorText);
+    if (!service->db_ || !service->migrate()) return nullptr;
+    pf::Json section = settings->ensureSection(
+        "accounts", {{"token_key", randomSecret()},
+                     {"id_token_lifetime_seconds", 3600},
+                     {"custom_token_lifetime_seconds", 3600},
+                     {"reset_code_lifetime_seconds", 3600},
+                     {"pwhash_opslimit", static_cast<std::uint64_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE)},
+                     {"pwhash_memlimit", static_cast<std::uint64_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE)}});
+    service->settings_ = std::move(settings);
+    service->tokenKey_ = section.value("token_key", std::string());
+    service->idTokenLifetime_ = section.value("id_token_lifetime_seconds", std::int64_t{3600});
+    service->customTokenLifetime_ = section.value("custom_token_lifetime_seconds", std::int64_t{3600});
+    service->resetCodeLifetime_ = section.value("reset_code_lifetime_seconds", std::int64_t{3600});
+    service->opsLimit_ = std::clamp<unsigned long long>(
+        section.value("pwhash_opslimit", std::uint64_t{crypto_pwhash_OPSLIMIT_INTERACTIVE}),
+        crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_OPSLIMIT_MAX);
+    service->memLimit_ = std::clamp<std::size_t>(
+        section.value("pwhash_memlimit", std::uint64_t{crypto_pwhash_MEMLIMIT_INTERACTIVE}), crypto_pwhash_MEMLIMIT_MIN,
+        crypto_pwhash_MEMLIMIT_MAX);
+    if (service->tokenKey_.size() < 32) {
+        if (errorText) *errorText = "the accounts token key is missing or too short";
+        return nullptr;
+    }
+    return service;
+}
+
+AccountService::~AccountService() = default;
+
+bool AccountService::migrate() {
+    int version = db_->userVersion();
+    if (version >= kSchemaVersion) return true;
+    bool ok = db_->exec("BEGIN") &&
+              db_->exec("CREATE TABLE IF NOT EXISTS accounts ("
+                        " uid TEXT PRIMARY KEY, email TEXT UNIQUE, password_hash TEXT,"
+                        " email_verified INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)") &&
+              db_->exec("CREATE TABLE IF NOT EXISTS outgoing_mail ("
+                        " id INTEGER PRIMARY KEY AUTOINCREMENT, recipient TEXT NOT NULL, kind TEXT NOT NULL,"
+                        " subject TEXT NOT NULL, body TEXT NOT NULL, action_code TEXT NOT NULL,"
+                        " created INTEGER NOT NULL)") &&
+              db_->exec("CREATE TABLE IF NOT EXISTS reset_codes ("
+                        " code_hash TEXT PRIMARY KEY, uid TEXT NOT NULL, expires INTEGER NOT NULL)") &&
+              db_->setUserVersion(kSchemaVersion) && db_->exec("COMMIT");
+    if (!ok) db_->exec("ROLLBACK");
+    return ok;
+}
+
+std::optional<std::string> AccountService::hashPassword(const std::string& password) const {
+    char out[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(out, password.data(), password.size(), opsLimit_, memLimit_) != 0) return std::nullopt;
+    return std::string(out);
+}
+
+std::string AccountService::signToken(const pf::Json& payload) const {
+    std::string header = pf::crypto::base64UrlEncode(R"({"alg":"HS256","typ":"JWT"})");
+    std::string body = pf::crypto::base64UrlEncode(payload.dump());
+    std::string signingInput = header + "." + body;
+    return signingInput + "." + pf::crypto::base64UrlEncode(asView(pf::crypto::hmacSha256(tokenKey_, signingInput)));
+}
+
+Result<pf::Json> AccountService::verifySigned(const std::string& token, const std::string& kind) const {
+    auto invalid = [&] {
+        return Result<pf::Json>::fail(makeAuthError(kind == "custom" ? auth_error::kInvalidCustomToken
+                                                                     : auth_error::kInvalidUserToken));
+    };
+    auto dot1 = token.find('.');
+    auto dot2 = dot1 == std::string::npos ? std::string::npos : token.find('.', dot1 + 1);
+    if (dot2 == std::string::npos || token.find('.', dot2 + 1) != std::string::npos) return invalid();
+    std::string signingInput = token.substr(0, dot2);
+    std::string_view signatureText = std::string_view(token).substr(dot2 + 1);
+    auto signature = pf::crypto::base64UrlDecode(signatureText);
+    auto expected = pf::crypto::hmacSha256(tokenKey_, signingInput);
+    // Only the canonical spelling counts, so a token has exactly one valid form.
+    if (!signature || signature->size() != expected.size() ||
+        pf::crypto::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(signature->data()),
+                                                     signature->size())) != signatureText ||
+        sodium_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
+        return invalid();
+    }
+    auto header = pf::crypto::base64UrlDecode(std::string_view(token).substr(0, dot1));
+    auto payloadBytes = pf::crypto::base64UrlDecode(std::string_view(token).substr(dot1 + 1, dot2 - dot1 - 1));
+    if (!header || !payloadBytes) return invalid();
+    pf::Json headerJson = pf::Json::parse(header->begin(), header->end(), nullptr, false);
+    pf::Json payload = pf::Json::parse(payloadBytes->begin(), payloadBytes->end(), nullptr, false);
+    if (!headerJson.is_object() || headerJson.value("alg", "") != "HS256" || !payload.is_object()) return invalid();
+    if (payload.value("kind", "") != kind || !payload.contains("uid") || !payload["uid"].is_string() ||
+        payload["uid"].get<std::string>().empty() || !payload.contains("exp") || !payload["exp"].is_number_integer()) {
+        return invalid();
+    }
+    if (payload["exp"].get<std::int64_t>() <= nowSeconds()) {
+        return Result<pf::Json>::fail(makeAuthError(kind == "custom" ? auth_error::kInvalidCustomToken
+                                                                     : auth_error::kUserTokenExpired));
+    }
+    return Result<pf::Json>::ok(std::move(payload));
+}
+
+AuthSession AccountService::makeSession(const AccountInfo& account) const {
+    std::int64_t iat = nowSeconds();
+    std::int64_t exp = iat + idTokenLifetime_;
+    pf::Json payload = {{"iss", "pendrake-backend"},
+                        {"kind", "id"},
+                        {"uid", account.uid},
+                        {"sub", account.uid},
+                        {"email", account.email},
+                        {"email_verified", account.emailVerified},
+                        {"iat", iat},
+                        {"exp", exp},
+                        {"jti", pf::crypto::randomAlphanumeric(16)}};
+    return AuthSession{account, signToken(payload), exp * 1000};
+}
+
+Result<AccountInfo> AccountService::insertAccount(const std::string& uid, const std::string& email,
+                                                  const std::string& hash, bool verified) {
+    std::lock_guard lock(mutex_);
+    AccountInfo info{uid, email, verified, nowMillis()};
+    auto st = db_->prepare(
+        "INSERT INTO accounts(uid, email, password_hash, email_verified, created) VALUES(?,?,?,?,?)");
+    st.bind(1, uid);
+    if (email.empty()) st.bindNull(2); else st.bind(2, email);
+    if (hash.empty()) st.bindNull(3); else st.bind(3, hash);
+    st.bind(4, std::int64_t{verified ? 1 : 0}).bind(5, info.createdMillis);
+    st.step();
+    if (st.isConstraintViolation()) return Result<AccountInfo>::fail(makeAuthError(auth_error::kEmailAlreadyInUse));
+    if (!st.ok()) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInternalError));
+    return Result<AccountInfo>::ok(info);
+}
+
+Result<AuthSession> AccountService::createUser(const std::string& emailIn, const std::string& password) {
+    if (emailIn.empty()) return Result<AuthSession>::fail(makeAuthError(auth_error::kMissingEmail));
+    std::string email = lowerAscii(emailIn);
+    if (!isValidEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kInvalidEmail));
+    if (utf8Length(password) < 6) return Result<AuthSession>::fail(makeAuthError(auth_error::kWeakPassword));
+    if (accountByEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kEmailAlreadyInUse));
+    auto hash = hashPassword(password);
+    if (!hash) return Result<AuthSession>::fail(makeAuthError(auth_error::kInternalError));
+    auto inserted = insertAccount(randomUid(), email, *hash, false);
+    if (!inserted) return Result<AuthSession>::fail(*inserted.error);
+    return Result<AuthSession>::ok(makeSession(*inserted));
+}
+
+Result<AccountInfo> AccountService::importAccount(const std::string& uid, const std::string& emailIn,
+                                                  const std::string& password, bool emailVerified) {
+    std::string email = lowerAscii(emailIn);
+    if (!isValidEmail(email)) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInvalidEmail));
+    if (utf8Length(password) < 6) return Result<AccountInfo>::fail(makeAuthError(auth_error::kWeakPassword));
+    auto hash = hashPassword(password);
+    if (!hash) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInternalError));
+    return insertAccount(uid, email, *hash, emailVerified);
+}
+
+std::optional<std::string> AccountService::passwordHashOf(const std::string& uid) const {
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("SELECT password_hash FROM accounts WHERE uid = ?");
+    st.bind(1, uid);
+    if (!st.step() || st.isNull(0)) return std::nullopt;
+    return st.text(0);
+}
+
+Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std::string& password) {
+    if (emailIn.empty()) return Result<AuthSession>::fail(makeAuthError(auth_error::kMissingEmail));
+    std::string email = lowerAscii(emailIn);
+    if (!isValidEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kInvalidEmail));
+    auto account = accountByEmail(email);
+    if (!account) return Result<AuthSession>::fail(makeAuthError(auth_error::kUserNotFound));
+    auto hash = passwordHashOf(account->uid);
+    if (!hash || crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) != 0) {
+        return Result<AuthSession>::fail(makeAuthError(auth_error::kWrongPassword));
+    }
+    return Result<AuthSession>::ok(makeSession(*account));
+}
+
+Result<AuthSession> AccountService::signInWithCustomToken(const std::string& token) {
+    auto payload = verifySigned(token, "custom");
+    if (!payload) return Result<AuthSession>::fail(*payload.error);
+    std::string uid = (*payload)["uid"].get<std::string>();
+    auto account = accountByUid(uid);
+    if (!account) {
+        auto inserted = insertAccount(uid, "", "", false);
+        if (!inserted) {
+            account = accountByUid(uid);  // made meanwhile by another sign-in
+            if (!account) return Result<AuthSession>::fail(*inserted.error);
+        } else {
+            account = *inserted;
+        }
+    }
+    return Result<AuthSession>::ok(makeSession(*account));
+}
+
+Result<AuthSession> AccountService::refreshSession(const std::string& uid) {
+    auto account = accountByUid(uid);
+    if (!account) return Result<AuthSession>::fail(makeAuthError(auth_error::kUserNotFound));
+    return Result<AuthSession>::ok(makeSession(*account));
+}
+
+pf::OptError AccountService::sendPasswordReset(const std::string& emailIn) {
+    if (emailIn.empty()) return makeAuthError(auth_error::kMissingEmail);
+    std::string email = lowerAscii(emailIn);
+    if (!isValidEmail(email)) return makeAuthError(auth_error::kInvalidEmail);
+    auto account = accountByEmail(email);
+    if (!account) return makeAuthError(auth_error::kUserNotFound);
+    std::string code = pf::crypto::randomAlphanumeric(40);
+    std::string body = "Hello,\n\nFollow this link to reset your password for " + email +
+                       ":\n\n/__/auth/action?mode=resetPassword&oobCode=" + code +
+                       "\n\nIf you didn't ask to reset your password, you can ignore this email.\n";
+    std::lock_guard lock(mutex_);
+    if (!db_->exec("BEGIN")) return makeAuthError(auth_error::kInternalError);
+    auto codeSt = db_->prepare("INSERT INTO reset_codes(code_hash, uid, expires) VALUES(?,?,?)");
+    codeSt.bind(1, pf::crypto::sha256Hex(code)).bind(2, account->uid).bind(3, nowMillis() + resetCodeLifetime_ * 1000);
+    codeSt.step();
+    auto mailSt = db_->prepare(
+        "INSERT INTO outgoing_mail(recipient, kind, subject, body, action_code, created) VALUES(?,?,?,?,?,?)");
+    mailSt.bind(1, email).bind(2, "PASSWORD_RESET").bind(3, "Reset your password").bind(4, body).bind(5, code);
+    mailSt.bind(6, nowMillis());
+    mailSt.step();
+    if (!codeSt.ok() || !mailSt.ok() || !db_->exec("COMMIT")) {
+        db_->exec("ROLLBACK");
+        return makeAuthError(auth_error::kInternalError);
+    }
+    return std::nullopt;
+}
+
+pf::OptError AccountService::confirmPasswordReset(const std::string& actionCode, const std::string& newPassword) {
+    if (utf8Length(newPassword) < 6) return makeAuthError(auth_error::kWeakPassword);
+    std::string uid;
+    {
+        std::lock_guard lock(mutex_);
+        auto st = db_->prepare("SELECT uid, expires FROM reset_codes WHERE code_hash = ?");
+        st.bind(1, pf::crypto::sha256Hex(actionCode));
+        if (!st.step()) return makeAuthError(auth_error::kInvalidActionCode);
+        uid = st.text(0);
+        bool expired = st.integer(1) <= nowMillis();
+        auto del = db_->prepare("DELETE FROM reset_codes WHERE code_hash = ?");
+        del.bind(1, pf::crypto::sha256Hex(actionCode));
+        del.step();
+        if (expired) return makeAuthError(auth_error::kExpiredActionCode);
+    }
+    auto hash = hashPassword(newPassword);
+    if (!hash) return makeAuthError(auth_error::kInternalError);
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("UPDATE accounts SET password_hash = ? WHERE uid = ?");
+    st.bind(1, *hash).bind(2, uid);
+    st.step();
+    if (!st.ok()) return makeAuthError(auth_error::kInternalError);
+    if (db_->changes() == 0) return makeAuthError(auth_error::kUserNotFound);
+    return std::nullopt;
+}
+
+pf::OptError AccountService::setEmailVerified(const std::string& uid, bool verified) {
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("UPDATE accounts SET email_verified = ? WHERE uid = ?");
+    st.bind(1, std::int64_t{verified ? 1 : 0}).bind(2, uid);
+    st.step();
+    if (!st.ok()) return makeAuthError(auth_error::kInternalError);
+    if (db_->changes() == 0) return makeAuthError(auth_error::kUserNotFound);
+    return std::nullopt;
+}
+
+std::string AccountService::createCustomToken(const std::string& uid) const {
+    std::int64_t iat = nowSeconds();
+    return signToken({{"iss", "pendrake-backend"},
+                      {"kind", "custom"},
+                      {"uid", uid},
+                      {"iat", iat},
+                      {"exp", iat + customTokenLifetime_},
+                      {"jti", pf::crypto::randomAlphanumeric(16)}});
+}
+
+Result<IdTokenClaims> AccountService::verifyIdToken(const std::string& token) const {
+    auto payload = verifySigned(token, "id");
+    if (!payload) return Result<IdTokenClaims>::fail(*payload.error);
+    const pf::Json& p = *payload;
+    IdTokenClaims claims;
+    claims.uid = p["uid"].get<std::string>();
+    claims.email = p.value("email", std::string());
+    claims.emailVerified = p.value("email_verified", false);
+    claims.issuedAtSeconds = p.value("iat", std::int64_t{0});
+    claims.expiresAtSeconds = p["exp"].get<std::int64_t>();
+    return Result<IdTokenClaims>::ok(std::move(claims));
+}
+
+namespace {
+AccountInfo accountFromRow(const sql::Statement& st) {
+    return AccountInfo{st.text(0), st.isNull(1) ? std::string() : st.text(1), st.integer(2) != 0, st.integer(3)};
+}
+}  // namespace
+
+std::optional<AccountInfo> AccountService::accountByEmail(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("SELECT uid, email, email_verified, created FROM accounts WHERE email = ?");
+    st.bind(1, lowerAscii(email));
+    if (!st.step()) return std::nullopt;
+    return accountFromRow(st);
+}
+
+std::optional<AccountInfo> AccountService::accountByUid(const std::string& uid) const {
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("SELECT uid, email, email_verified, created FROM accounts WHERE uid = ?");
+    st.bind(1, uid);
+    if (!st.step()) return std::nullopt;
+    return accountFromRow(st);
+}
+
+std::vector<AccountInfo> AccountService::listAccounts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<AccountInfo> out;
+    auto st = db_->prepare("SELECT uid, email, email_verified, created FROM accounts ORDER BY created, uid");
+    while (st.step()) out.push_back(accountFromRow(st));
+    return out;
+}
+
+std::vector<OutgoingMail> AccountService::outgoingMail() const {
+    std::lock_guard lock(mutex_);
+    std::vector<OutgoingMail> out;
+    auto st = db_->prepare(
+        "SELECT id, recipient, kind, subject, body, action_code, created FROM outgoing_mail ORDER BY id");
+    while (st.step()) {
+        out.push_back(OutgoingMail{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5),
+                                   st.integer(6)});
+    }
+    return out;
+}
+
+}  // namespace backend

@@ -1,0 +1,263 @@
+// Accounts of the embedded back end: error codes, password storage, ID and
+// custom tokens (expiry, tampering, kind), password reset by recorded mail.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "backend/account_service.h"
+#include "platform/crypto/crypto.h"
+#include "platform/foundation/date.h"
+#include "support/test_support.h"
+
+namespace {
+
+using backend::AccountService;
+namespace code = backend::auth_error;
+
+// Cheapest hash limits, so tests stay fast; the hashing itself is unchanged.
+std::shared_ptr<backend::SettingsFile> fastSettings(const std::string& folder) {
+    auto settings = backend::SettingsFile::open(folder);
+    settings->updateSection("accounts", {{"pwhash_opslimit", 1}, {"pwhash_memlimit", 8192}});
+    return settings;
+}
+
+class AccountServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = AccountService::open(dir.path(), fastSettings(dir.path()));
+        ASSERT_TRUE(service);
+    }
+    void TearDown() override { pf::setNowSource({}); }
+
+    std::string signUp(const std::string& email, const std::string& password) {
+        auto session = service->createUser(email, password);
+        EXPECT_TRUE(session) << (session.error ? session.error->description : "");
+        return session ? session->account.uid : std::string();
+    }
+
+    testing_support::TempDir dir;
+    std::unique_ptr<AccountService> service;
+};
+
+TEST_F(AccountServiceTest, SignUpRefusesBadInputWithTheServiceCodes) {
+    signUp("taken@example.com", "secret1");
+    struct Case {
+        const char* email;
+        const char* password;
+        std::int64_t code;
+    } cases[] = {
+        {"", "secret1", code::kMissingEmail},
+        {"no-at-sign", "secret1", code::kInvalidEmail},
+        {"a@b", "secret1", code::kInvalidEmail},
+        {"two@@example.com", "secret1", code::kInvalidEmail},
+        {"sp ace@example.com", "secret1", code::kInvalidEmail},
+        {"new@example.com", "12345", code::kWeakPassword},
+        {"new@example.com", "", code::kWeakPassword},
+        {"taken@example.com", "secret1", code::kEmailAlreadyInUse},
+        {"Taken@Example.COM", "another1", code::kEmailAlreadyInUse},
+    };
+    for (const auto& c : cases) {
+        auto result = service->createUser(c.email, c.password);
+        ASSERT_FALSE(result) << c.email;
+        EXPECT_EQ(result.error->domain, "FIRAuthErrorDomain");
+        EXPECT_EQ(result.error->code, c.code) << c.email << " / " << c.password;
+    }
+    EXPECT_EQ(service->listAccounts().size(), 1u);
+}
+
+TEST_F(AccountServiceTest, SixCharactersAreEnoughAndCountAsCharactersNotBytes) {
+    EXPECT_TRUE(service->createUser("six@example.com", "123456"));
+    // Five characters, ten bytes: still too short.
+    auto weak = service->createUser("utf8@example.com", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
+    ASSERT_FALSE(weak);
+    EXPECT_EQ(weak.error->code, code::kWeakPassword);
+}
+
+TEST_F(AccountServiceTest, SignInChecksAccountAndPassword) {
+    std::string uid = signUp("anna@example.com", "correct-horse");
+    auto ok = service->signIn("ANNA@example.com", "correct-horse");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->account.uid, uid);
+    EXPECT_EQ(ok->account.email, "anna@example.com");
+    EXPECT_FALSE(ok->account.emailVerified);
+
+    auto wrong = service->signIn("anna@example.com", "Correct-horse");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error->code, code::kWrongPassword);
+    auto unknown = service->signIn("bob@example.com", "correct-horse");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error->code, code::kUserNotFound);
+    auto invalid = service->signIn("bob", "correct-horse");
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error->code, code::kInvalidEmail);
+}
+
+TEST_F(AccountServiceTest, PasswordsAreStoredOnlyAsSaltedHashes) {
+    signUp("a@example.com", "same-password");
+    signUp("b@example.com", "same-password");
+    service.reset();  // flush and close the store
+    std::string everything;
+    for (const char* name : {"accounts.sqlite", "accounts.sqlite-wal", "settings.json"}) {
+        std::ifstream in(dir.file(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        everything += ss.str();
+    }
+    EXPECT_EQ(everything.find("same-password"), std::string::npos);
+    auto db = backend::sql::Database::open(dir.file("accounts.sqlite"));
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT password_hash FROM accounts ORDER BY email");
+    std::vector<std::string> hashes;
+    while (st.step()) hashes.push_back(st.text(0));
+    ASSERT_EQ(hashes.size(), 2u);
+    EXPECT_EQ(hashes[0].rfind("$argon2id$", 0), 0u);
+    EXPECT_NE(hashes[0], hashes[1]);  // salted: equal passwords, different hashes
+    auto reopened = AccountService::open(dir.path(), backend::SettingsFile::open(dir.path()));
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->signIn("a@example.com", "same-password"));
+}
+
+TEST_F(AccountServiceTest, IdTokenCarriesTheAccountAndVerifies) {
+    std::string uid = signUp("carla@example.com", "secret1");
+    auto session = service->signIn("carla@example.com", "secret1");
+    ASSERT_TRUE(session);
+    auto claims = service->verifyIdToken(session->idToken);
+    ASSERT_TRUE(claims);
+    EXPECT_EQ(claims->uid, uid);
+    EXPECT_EQ(claims->email, "carla@example.com");
+    EXPECT_EQ(claims->expiresAtSeconds - claims->issuedAtSeconds, service->idTokenLifetimeSeconds());
+    EXPECT_EQ(session->expiresAtMillis, claims->expiresAtSeconds * 1000);
+}
+
+TEST_F(AccountServiceTest, TamperedTokensAreRefused) {
+    std::string uidA = signUp("a@example.com", "secret1");
+    signUp("b@example.com", "secret1");
+    std::string tokenA = service->signIn("a@example.com", "secret1")->idToken;
+    std::string tokenB = service->signIn("b@example.com", "secret1")->idToken;
+    auto dot1 = tokenA.find('.');
+    auto dot2 = tokenA.find('.', dot1 + 1);
+
+    // A payload naming another uid, re-encoded, with the old signature.
+    auto payloadBytes = pf::crypto::base64UrlDecode(tokenA.substr(dot1 + 1, dot2 - dot1 - 1));
+    ASSERT_TRUE(payloadBytes);
+    std::string payload(payloadBytes->begin(), payloadBytes->end());
+    auto json = pf::Json::parse(payload);
+    json["uid"] = "someone-else";
+    std::string forgedPayload = tokenA.substr(0, dot1 + 1) + pf::crypto::base64UrlEncode(json.dump()) +
+                                tokenA.substr(dot2);
+    std::string flippedSignature = tokenA;
+    char& mid = flippedSignature[dot2 + 10];
+    mid = mid == 'A' ? 'B' : 'A';
+    // The last character carries unused bits: a variant spelling must not pass either.
+    std::string respelled = tokenA;
+    respelled.back() = static_cast<char>(respelled.back() ^ 1);
+    std::string swappedSignature = tokenA.substr(0, dot2) + tokenB.substr(tokenB.rfind('.'));
+    std::string unsignedToken = tokenA.substr(0, dot2 + 1);
+    std::string customAsId = service->createCustomToken(uidA);
+
+    for (const std::string& bad : {forgedPayload, flippedSignature, respelled, swappedSignature, unsignedToken, customAsId,
+                                   std::string(""), std::string("a.b.c"), tokenA + ".extra"}) {
+        auto claims = service->verifyIdToken(bad);
+        ASSERT_FALSE(claims) << bad;
+        EXPECT_EQ(claims.error->code, code::kInvalidUserToken) << bad;
+    }
+}
+
+TEST_F(AccountServiceTest, TokensOfAnotherBackEndAreRefused) {
+    testing_support::TempDir otherDir;
+    auto other = AccountService::open(otherDir.path(), fastSettings(otherDir.path()));
+    ASSERT_TRUE(other);
+    other->createUser("x@example.com", "secret1");
+    std::string foreign = other->signIn("x@example.com", "secret1")->idToken;
+    EXPECT_FALSE(service->verifyIdToken(foreign));
+    EXPECT_TRUE(other->verifyIdToken(foreign));
+}
+
+TEST_F(AccountServiceTest, TokenKeySurvivesRestart) {
+    signUp("d@example.com", "secret1");
+    std::string token = service->signIn("d@example.com", "secret1")->idToken;
+    service.reset();
+    auto reopened = AccountService::open(dir.path(), backend::SettingsFile::open(dir.path()));
+    ASSERT_TRUE(reopened);
+    EXPECT_TRUE(reopened->verifyIdToken(token));
+}
+
+TEST_F(AccountServiceTest, IdTokensExpire) {
+    pf::Date start = pf::now();
+    pf::setNowSource([&] { return start; });
+    signUp("e@example.com", "secret1");
+    std::string token = service->signIn("e@example.com", "secret1")->idToken;
+    std::int64_t lifetimeMs = service->idTokenLifetimeSeconds() * 1000;
+
+    pf::setNowSource([&] { return pf::Date{start.millis + lifetimeMs - 1000}; });
+    EXPECT_TRUE(service->verifyIdToken(token));
+    pf::setNowSource([&] { return pf::Date{start.millis + lifetimeMs + 1000}; });
+    auto expired = service->verifyIdToken(token);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error->code, code::kUserTokenExpired);
+
+    // A refreshed session gives a token that is valid again.
+    auto refreshed = service->refreshSession(service->accountByEmail("e@example.com")->uid);
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE(service->verifyIdToken(refreshed->idToken));
+}
+
+TEST_F(AccountServiceTest, CustomTokenSignInMakesOrFindsTheAccount) {
+    std::string existing = signUp("f@example.com", "secret1");
+    auto same = service->signInWithCustomToken(service->createCustomToken(existing));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->account.uid, existing);
+    EXPECT_EQ(same->account.email, "f@example.com");
+
+    auto fresh = service->signInWithCustomToken(service->createCustomToken("engine-user-42"));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->account.uid, "engine-user-42");
+    EXPECT_TRUE(service->accountByUid("engine-user-42"));
+
+    // An ID token is not a custom token, and garbage is not either.
+    std::string idToken = same->idToken;
+    for (const std::string& bad : {idToken, std::string("garbage")}) {
+        auto refused = service->signInWithCustomToken(bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error->code, code::kInvalidCustomToken);
+    }
+    // A custom-token account has no password to sign in with.
+    EXPECT_FALSE(service->signIn("engine-user-42@example.com", "whatever"));
+}
+
+TEST_F(AccountServiceTest, PasswordResetIsRecordedAsMailWithAOneTimeCode) {
+    signUp("g@example.com", "old-password");
+    auto unknown = service->sendPasswordReset("nobody@example.com");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->code, code::kUserNotFound);
+    EXPECT_TRUE(service->outgoingMail().empty());
+
+    ASSERT_FALSE(service->sendPasswordReset("G@example.com"));
+    auto mails = service->outgoingMail();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].to, "g@example.com");
+    EXPECT_EQ(mails[0].kind, "PASSWORD_RESET");
+    EXPECT_NE(mails[0].body.find(mails[0].actionCode), std::string::npos);
+
+    EXPECT_EQ(service->confirmPasswordReset(mails[0].actionCode, "short")->code, code::kWeakPassword);
+    EXPECT_FALSE(service->confirmPasswordReset(mails[0].actionCode, "new-password"));
+    EXPECT_EQ(service->signIn("g@example.com", "old-password").error->code, code::kWrongPassword);
+    EXPECT_TRUE(service->signIn("g@example.com", "new-password"));
+    // The code works once.
+    EXPECT_EQ(service->confirmPasswordReset(mails[0].actionCode, "third-password")->code, code::kInvalidActionCode);
+}
+
+TEST_F(AccountServiceTest, NothingLogsPasswordsOrTokens) {
+    testing_support::LogCapture log;
+    signUp("h@example.com", "very-secret-pw");
+    auto session = service->signIn("h@example.com", "very-secret-pw");
+    service->signIn("h@example.com", "wrong-secret-pw");
+    service->verifyIdToken(session->idToken);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("secret-pw"), std::string::npos) << line;
+        EXPECT_EQ(line.find(session->idToken.substr(0, 20)), std::string::npos) << line;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Stored files: path validation, resumable uploads, metadata, deletion and the
+// download route of the loopback server (tokens, bad paths, missing objects).
+#include <gtest/gtest.h>
+
+#include "backend/account_service.h"
+#include "backend/http_server.h"
+#include "backend/storage_routes.h"
+#include "backend/storage_service.h"
+#include "platform/http/http_client.h"
+#include "platform/http/url.h"
+#include "support/test_support.h"
+
+namespace {
+
+using backend::StorageService;
+namespace code = backend::storage_error;
+
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = backend::SettingsFile::open(dir.path());
+        settings->updateSection("accounts", {{"pwhash_opslimit", 1}, {"pwhash_memlimit", 8192}});
+        storage = StorageService::open(dir.path(), settings);
+        accounts = backend::AccountService::open(dir.path(), settings);
+        ASSERT_TRUE(storage && accounts);
+        server = std::make_unique<backend::HttpServer>(settings);
+        backend::attachStorageRoutes(*server, *storage, accounts.get());
+        ASSERT_FALSE(server->start());
+        bucket = storage->defaultBucket();
+    }
+
+    pf::http::Response get(const std::string& url, pf::http::Headers headers = {}) {
+        pf::http::Request request(url);
+        request.headers = std::move(headers);
+        return client.perform(request);
+    }
+    std::string objectUrl(const std::string& path, const std::string& query) {
+        return server->baseUrl() + "/v0/b/" + bucket + "/o/" + pf::http::percentEncode(path) + query;
+    }
+
+    testing_support::TempDir dir;
+    std::shared_ptr<backend::SettingsFile> settings;
+    std::unique_ptr<StorageService> storage;
+    std::unique_ptr<backend::AccountService> accounts;
+    std::unique_ptr<backend::HttpServer> server;
+    pf::http::Client client;
+    std::string bucket;
+};
+
+TEST(StoragePathTest, RejectsTraversalEmptySegmentsAndControlCharacters) {
+    for (const char* good : {"demo/users/u1/details/image/u1_1.jpg", "a", "a b/c-d_e.f", "profiles/g1/photo.jpg"}) {
+        EXPECT_FALSE(backend::validateObjectPath(good)) << good;
+    }
+    for (const char* bad : {"", "/abs", "trailing/", "a//b", "../x", "a/../b", "a/./b", "..", "a/\x01", "tab\there",
+                            "nl\n"}) {
+        auto err = backend::validateObjectPath(bad);
+        ASSERT_TRUE(err) << bad;
+        EXPECT_EQ(err->domain, "FIRStorageErrorDomain");
+        EXPECT_EQ(err->code, code::kInvalidArgument);
+    }
+    EXPECT_TRUE(backend::validateObjectPath(std::string(1025, 'a')));
+}
+
+TEST_F(StorageTest, ChunkedUploadThenMetadataAndBytes) {
+    auto id = storage->beginUpload(bucket, "demo/posts/p1/main/image/p1_1.jpg", "image/jpeg", 10);
+    ASSERT_TRUE(id);
+    auto part = bytesOf("0123456789");
+    ASSERT_FALSE(storage->appendUpload(*id, part.data(), 4));
+    ASSERT_FALSE(storage->appendUpload(*id, part.data() + 4, 6));
+    auto meta = storage->finishUpload(*id);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->size, 10);
+    EXPECT_EQ(meta->name, "p1_1.jpg");
+    EXPECT_EQ(meta->contentType, "image/jpeg");
+    EXPECT_EQ(meta->downloadToken.size(), 36u);
+    auto read = storage->readObject(bucket, meta->path, 100);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, part);
+    EXPECT_EQ(storage->readObject(bucket, meta->path, 5).error->code, code::kInvalidArgument);
+}
+
+TEST_F(StorageTest, ShortUploadIsRefusedAndLeavesNothing) {
+    auto id = storage->beginUpload(bucket, "x/short.bin", "", 10);
+    auto part = bytesOf("abc");
+    storage->appendUpload(*id, part.data(), part.size());
+    EXPECT_FALSE(storage->finishUpload(*id));
+    EXPECT_EQ(storage->metadata(bucket, "x/short.bin").error->code, code::kObjectNotFound);
+    EXPECT_TRUE(storage->listObjects().empty());
+}
+
+TEST_F(StorageTest, ReplacingAnObjectGivesANewTokenAndDeleteRemovesIt) {
+    auto first = storage->putObject(bucket, "a/b.txt", bytesOf("one"), "text/plain");
+    auto second = storage->putObject(bucket, "a/b.txt", bytesOf("two!"), "text/plain");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->downloadToken, second->downloadToken);
+    EXPECT_EQ(second->size, 4);
+    EXPECT_EQ(storage->listObjects().size(), 1u);
+    EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *first)).statusCode, 403);
+    EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *second)).text(), "two!");
+
+    EXPECT_FALSE(storage->deleteObject(bucket, "a/b.txt"));
+    EXPECT_EQ(storage->deleteObject(bucket, "a/b.txt")->code, code::kObjectNotFound);
+    EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *second)).statusCode, 404);
+}
+
+TEST_F(StorageTest, UnknownBucketAndBadPathAreRefused) {
+    EXPECT_EQ(storage->beginUpload("other-bucket", "a", "", 1).error->code, code::kBucketNotFound);
+    EXPECT_EQ(storage->beginUpload(bucket, "a/../b", "", 1).error->code, code::kInvalidArgument);
+    EXPECT_EQ(storage->putObject(bucket, "a//b", bytesOf("x"), "").error->code, code::kInvalidArgument);
+}
+
+TEST_F(StorageTest, DownloadRouteChecksTokenPathAndExistence) {
+    auto meta = storage->putObject(bucket, "demo/users/u1/details/image/u1 1.jpg", bytesOf("JPEGDATA"), "image/jpeg");
+    ASSERT_TRUE(meta);
+    std::string url = backend::storageDownloadUrl(server->baseUrl(), *meta);
+    EXPECT_NE(url.find("/o/demo%2Fusers%2Fu1%2Fdetails%2Fimage%2Fu1%201.jpg?alt=media&token="), std::string::npos);
+
+    auto ok = get(url);
+    EXPECT_EQ(ok.statusCode, 200);
+    EXPECT_EQ(ok.text(), "JPEGDATA");
+    EXPECT_EQ(ok.headers.get("Content-Type").value_or(""), "image/jpeg");
+
+    std::string otherToken = "00000000-0000-4000-8000-000000000000";
+    struct Case {
+        std::string url;
+        long status;
+    } cases[] = {
+        {objectUrl(meta->path, "?alt=media&token=" + otherToken), 403},
+        {objectUrl(meta->path, "?alt=media&token="), 403},
+        {objectUrl(meta->path, "?alt=media"), 403},  // no token and no signed-in caller
+        {objectUrl("demo/users/u1/details/image/missing.jpg", "?alt=media&token=" + meta->downloadToken), 404},
+        {objectUrl("demo/../etc/passwd", "?alt=media&token=" + meta->downloadToken), 400},
+        {objectUrl("demo//x", "?alt=media&token=" + meta->downloadToken), 400},
+        {server->baseUrl() + "/v0/b/other-bucket/o/" + pf::http::percentEncode(meta->path) + "?alt=media", 404},
+        {server->baseUrl() + "/nothing/here", 404},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get(c.url).statusCode, c.status) << c.url;
+
+    // Without alt=media the route answers the metadata.
+    auto info = get(objectUrl(meta->path, "?token=" + meta->downloadToken));
+    ASSERT_EQ(info.statusCode, 200);
+    auto json = pf::Json::parse(info.text());
+    EXPECT_EQ(json["name"], meta->path);
+    EXPECT_EQ(json["size"], "8");
+}
+
+TEST_F(StorageTest, SignedInCallerMayReadWithoutToken) {
+    auto meta = storage->putObject(bucket, "profiles/g1/photo.jpg", bytesOf("PHOTO"), "image/jpg");
+    auto session = accounts->createUser("reader@example.com", "secret1");
+    ASSERT_TRUE(meta && session);
+    auto ok = get(objectUrl(meta->path, "?alt=media"), {{"Authorization", "Bearer " + session->idToken}});
+    EXPECT_EQ(ok.statusCode, 200);
+    EXPECT_EQ(ok.text(), "PHOTO");
+    EXPECT_EQ(get(objectUrl(meta->path, "?alt=media"), {{"Authorization", "Bearer forged.token.here"}}).statusCode,
+              403);
+}
+
+TEST_F(StorageTest, OfflineServerRefusesEveryRequest) {
+    auto meta = storage->putObject(bucket, "a.txt", bytesOf("A"), "text/plain");
+    server->setRefusing(true);
+    EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *meta)).statusCode, 503);
+    server->setRefusing(false);
+    EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *meta)).statusCode, 200);
+}
+
+TEST_F(StorageTest, PortIsKeptForTheNextStart) {
+    int port = server->port();
+    server->stop();
+    backend::HttpServer again(settings);
+    ASSERT_FALSE(again.start());
+    EXPECT_EQ(again.port(), port);
+}
+
+}  // namespace
