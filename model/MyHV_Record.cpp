@@ -97,6 +97,16 @@ bool MyHV_LeafRecord::takeKey(const std::string& key, const pf::Json& value) {
     return false;
 }
 
+void MyHV_LeafRecord::setCounterByKey(const std::string& key, const pf::Json& value) {
+    auto specs = fieldSpecs();
+    pf::Json* values = fieldValues();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (key != specs[i].key) continue;
+        if (!value.is_structured()) values[i] = MyHV_Utils::setCorrectValue_Number_Not0(value, values[i]);
+        return;
+    }
+}
+
 void MyHV_LeafRecord::setFromDictionary(const pf::Json& dictionary) {
     traceConversion("setFromDictionary");
     reset();

@@ -94,6 +94,9 @@ protected:
     // Takes one dictionary value through its field's rule; false when no field has that key.
     bool takeKey(const std::string& key, const pf::Json& value);
     void putFields(pf::Json& out, MyHV_Mode mode) const;
+    // The counters' setSingleCounter: sets the field of that key through the not-0 rule (nothing and 0 leave
+    // it as it is); a key that names no field changes nothing.
+    void setCounterByKey(const std::string& key, const pf::Json& value);
     // Called for every key of a dictionary being taken, with the key's position.
     virtual void traceKeyPosition(std::size_t position) const {}
 };
