@@ -1,0 +1,12 @@
+#include "store/MyHV_Image.h"
+
+#include "model/MyHV_ServiceHooks.h"
+
+MyHV_PicturePtr MyHV_Image::getImage() const {
+    return MyHV_Picture::fromData(data_);
+}
+
+void MyHV_Image::showImage(void* presenter) const {
+    if (!data_) return;
+    if (auto viewers = MyHV_Hooks::Viewers::instance()) viewers->showImage(presenter, getImage());
+}

@@ -1,0 +1,37 @@
+#pragma once
+// The bytes of one PDF document on their way from a screen to the PDF reader:
+// kept bytes, a download address or a bundle resource ("name.ext").
+//
+// Used on the main thread. The bytes behind an address are read without
+// blocking it; the reader is presented once they have arrived.
+#include <functional>
+#include <string>
+
+#include "model/MyHV_Media.h"
+#include "platform/foundation/error.h"
+
+class MyHV_Pdf {
+public:
+    // Called once: with nothing after the reader has been presented, or with the
+    // error when the document could not be read or written (nothing is presented).
+    using Completion = std::function<void(pf::OptError error)>;
+
+    void setFromData(MyHV_Media::Bytes data) { data_ = std::move(data); }
+    void setFromUrl(std::string url) { url_ = std::move(url); }
+    void setFromResource(std::string resourceName) { resourceName_ = std::move(resourceName); }
+    const MyHV_Media::Bytes& getData() const { return data_; }
+
+    // Source: the resource name when not empty, else the address when not empty,
+    // else the kept bytes. With no bytes and both texts empty nothing happens
+    // and the completion is not called.
+    void showPdf(void* presenter, const std::string& id, Completion completion) const;
+    // Writes the bytes to "<ms>.pdf" in the documents folder and presents the
+    // reader on that file. The id is not used.
+    static void showPdfFromData(const MyHV_Media::Bytes& data, void* presenter, const std::string& id,
+                                Completion completion);
+
+private:
+    MyHV_Media::Bytes data_;
+    std::string url_;
+    std::string resourceName_;
+};

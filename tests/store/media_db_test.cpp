@@ -1,0 +1,102 @@
+// Media table: one item per media id and member, null fields keep their
+// columns, thumbnail sizes always written, owner separation.
+#include <gtest/gtest.h>
+
+#include "store/MyHV_Media_DBManager.h"
+#include "store_fixture.h"
+
+namespace {
+
+using store_test::StoreFixture;
+
+class MediaDBTest : public StoreFixture {
+protected:
+    MyHV_Media_DBManager& media() { return *db->mediaDBManager(); }
+
+    static MyHV_Media item(const std::string& id) {
+        MyHV_Media m;
+        m.setMediaId(id);
+        m.setMedia_type("IMAGE");
+        m.setData_url("https://files.example/" + id);
+        m.setThumbnail_url("https://files.example/t/" + id);
+        m.setCaption("caption é");
+        m.setNewData(std::vector<std::uint8_t>{1, 2, 3});
+        m.setThumbnail_data(MyHV_Media::makeBytes({9, 8}));
+        m.setThumbnailValid();
+        m.setThumbnail_width(120.7);
+        m.setThumbnail_height(80);
+        m.setTimestamp_update(1234);
+        return m;
+    }
+};
+
+TEST_F(MediaDBTest, RoundTripCopiesEveryFieldButTheOwner) {
+    EXPECT_FALSE(media().getMediaById("x"));
+    media().insertUpdateMedia(item("x"));
+    auto read = media().getMediaById("x");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->mediaId(), "x");
+    EXPECT_EQ(read->media_type(), "IMAGE");
+    EXPECT_EQ(read->caption(), "caption é");
+    EXPECT_EQ(read->data_url(), "https://files.example/x");
+    EXPECT_EQ(read->thumbnail_url(), "https://files.example/t/x");
+    ASSERT_TRUE(read->data());
+    EXPECT_EQ(*read->data(), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(*read->thumbnail_data(), (std::vector<std::uint8_t>{9, 8}));
+    EXPECT_TRUE(read->isDataValid());
+    EXPECT_TRUE(read->isThumbnailValid());
+    EXPECT_EQ(read->thumbnail_width(), 120);  // cut to its integer part
+    EXPECT_EQ(read->thumbnail_height(), 80);
+    EXPECT_EQ(read->timestamp_update(), 1234);
+    EXPECT_FALSE(read->data_size().is_null());
+    EXPECT_TRUE(read->ownerId().is_null());
+    EXPECT_EQ(media().getDBMediaById("x")->ownerId, "alice");
+}
+
+TEST_F(MediaDBTest, NullFieldsKeepTheStoredColumnsAndSizesAreAlwaysWritten) {
+    media().insertUpdateMedia(item("x"));
+
+    // Marking the bytes stale keeps them in the row.
+    auto stale = item("x");
+    stale.setDataNotValid();
+    stale.setData(nullptr);
+    stale.setThumbnail_width(nullptr);
+    stale.setThumbnail_height(nullptr);
+    stale.setCaption(nullptr);
+    media().insertUpdateMedia(stale);
+
+    auto read = media().getMediaById("x");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read->data(), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(read->data_status(), MyHV_Media::DATA_NOT_VALID);
+    EXPECT_FALSE(read->isDataValid());
+    EXPECT_EQ(read->caption(), "caption é");
+    // Sizes of 0 are stored and read back as absent.
+    EXPECT_TRUE(read->thumbnail_width().is_null());
+    EXPECT_TRUE(read->thumbnail_height().is_null());
+    EXPECT_EQ(media().getDBMediaById("x")->thumbnail_width, 0);
+}
+
+TEST_F(MediaDBTest, AnItemStoredByAnotherMemberIsNotFound) {
+    signIn("bob");
+    media().insertUpdateMedia(item("x"));
+    signIn("alice");
+    EXPECT_FALSE(media().getMediaById("x"));
+    auto mine = item("x");
+    mine.setCaption("mine");
+    media().insertUpdateMedia(mine);
+    EXPECT_EQ(media().getMediaById("x")->caption(), "mine");
+    signIn("bob");
+    EXPECT_EQ(media().getMediaById("x")->caption(), "caption é");
+}
+
+TEST_F(MediaDBTest, EmptyBytesStayEmptyNotAbsent) {
+    auto m = item("x");
+    m.setData(MyHV_Media::makeBytes({}));
+    media().insertUpdateMedia(m);
+    auto read = media().getMediaById("x");
+    ASSERT_TRUE(read->data());
+    EXPECT_TRUE(read->data()->empty());
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// Payload wrappers: which source a PDF is shown from, that a PDF whose bytes
+// cannot be read or written is reported and never shown, that an address is
+// read without blocking the main thread, and the document and video rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_util.h"
+#include "store/MyHV_Document.h"
+#include "store/MyHV_Image.h"
+#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_Pdf.h"
+#include "store/MyHV_Video.h"
+#include "support/test_support.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct FakeViewers : MyHV_Hooks::Viewers {
+    std::vector<std::string> shown;  // kind of each presented viewer
+    std::vector<std::string> pdfContents;
+    void showImage(void*, std::shared_ptr<const MyHV_Picture>) override { shown.push_back("image"); }
+    void showVideo(void*, std::shared_ptr<const Bytes>) override { shown.push_back("video"); }
+    void showVideoStreaming(void*, const std::string& url) override { shown.push_back("stream " + url); }
+    void showPdf(void*, const std::string& path, std::function<void()> completion) override {
+        shown.push_back("pdf");
+        pdfContents.push_back(pf::readWholeFile(path).value_or("<missing file>"));
+        completion();
+    }
+};
+
+// Answers on the main queue, like the real reader.
+struct FakeReader : MyHV_Hooks::AddressReader {
+    std::map<std::string, std::string> pages;
+    void read(const std::string& address, Done done) override {
+        auto it = pages.find(address);
+        std::shared_ptr<const Bytes> bytes;
+        if (it != pages.end()) bytes = std::make_shared<const Bytes>(bytesOf(it->second));
+        pf::mainQueue().async([bytes, done] {
+            done(bytes, bytes ? pf::OptError{} : pf::OptError(pf::Error{"test", 404, "not found"}));
+        });
+    }
+};
+
+struct FakeBundle : MyHV_Hooks::Bundle {
+    std::string folder;
+    std::optional<std::string> pathForResource(const std::string& name, const std::string& type) override {
+        std::string path = folder + "/" + name + "." + type;
+        if (!std::filesystem::exists(path)) return std::nullopt;
+        return path;
+    }
+};
+
+class PayloadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MyHV_Hooks::Viewers::setInstance(viewers);
+        MyHV_Hooks::AddressReader::setInstance(reader);
+        bundle->folder = resources.path();
+        MyHV_Hooks::Bundle::setInstance(bundle);
+        reader->pages["https://files.example/doc.pdf"] = "%PDF from address";
+        std::ofstream(resources.file("manual.pdf")) << "%PDF from bundle";
+    }
+    void TearDown() override {
+        MyHV_Hooks::Viewers::setInstance(nullptr);
+        MyHV_Hooks::AddressReader::setInstance(nullptr);
+        MyHV_Hooks::Bundle::setInstance(nullptr);
+    }
+
+    struct Outcome {
+        bool called = false;
+        pf::OptError error;
+    };
+    // Shows and drives the main loop until the completion has run.
+    Outcome show(const MyHV_Pdf& pdf) {
+        auto outcome = std::make_shared<Outcome>();
+        pdf.showPdf(nullptr, "id", [outcome](pf::OptError e) {
+            outcome->called = true;
+            outcome->error = std::move(e);
+        });
+        pf::MainRunLoop::runUntil([&] { return outcome->called; }, pf::Millis(5000));
+        return *outcome;
+    }
+
+    std::shared_ptr<FakeViewers> viewers = std::make_shared<FakeViewers>();
+    std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
+    std::shared_ptr<FakeBundle> bundle = std::make_shared<FakeBundle>();
+    testing_support::TempDir resources;
+};
+
+TEST_F(PayloadsTest, PdfSourceIsResourceThenAddressThenBytes) {
+    struct Case {
+        const char* name;
+        bool bytes;
+        std::string url;
+        std::string resource;
+        std::string expected;
+    } cases[] = {
+        {"bytes only", true, "", "", "%PDF kept bytes"},
+        {"address wins over bytes", true, "https://files.example/doc.pdf", "", "%PDF from address"},
+        {"resource wins over everything", true, "https://files.example/doc.pdf", "manual.pdf", "%PDF from bundle"},
+        {"\"null\" address counts as empty", true, "NULL", "", "%PDF kept bytes"},
+    };
+    for (const Case& c : cases) {
+        viewers->pdfContents.clear();
+        MyHV_Pdf pdf;
+        if (c.bytes) pdf.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF kept bytes")));
+        pdf.setFromUrl(c.url);
+        pdf.setFromResource(c.resource);
+        auto outcome = show(pdf);
+        ASSERT_TRUE(outcome.called) << c.name;
+        EXPECT_FALSE(outcome.error) << c.name;
+        ASSERT_EQ(viewers->pdfContents.size(), 1u) << c.name;
+        EXPECT_EQ(viewers->pdfContents[0], c.expected) << c.name;
+    }
+}
+
+TEST_F(PayloadsTest, APdfWhoseBytesCannotBeHadIsReportedAndNeverShown) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string resource;
+    } cases[] = {
+        {"address that cannot be read", "https://files.example/missing.pdf", ""},
+        {"resource missing from the bundle", "", "absent.pdf"},
+        {"resource name without extension", "", "manual"},
+    };
+    for (const Case& c : cases) {
+        testing_support::LogCapture log;
+        MyHV_Pdf pdf;
+        pdf.setFromUrl(c.url);
+        pdf.setFromResource(c.resource);
+        auto outcome = show(pdf);
+        ASSERT_TRUE(outcome.called) << c.name;
+        EXPECT_TRUE(outcome.error) << c.name;
+        EXPECT_TRUE(viewers->shown.empty()) << c.name;
+    }
+}
+
+TEST_F(PayloadsTest, APdfThatCannotBeWrittenIsReportedAndNeverShown) {
+    std::string saved = pf::appDataFolder();
+    testing_support::TempDir blocked;
+    std::ofstream(blocked.file("Documents")) << "a file where the folder should be";
+    pf::setAppDataFolderOverride(blocked.path());
+
+    testing_support::LogCapture log;
+    MyHV_Pdf pdf;
+    pdf.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF")));
+    auto outcome = show(pdf);
+    pf::setAppDataFolderOverride(saved);
+
+    ASSERT_TRUE(outcome.called);
+    EXPECT_TRUE(outcome.error);
+    EXPECT_TRUE(viewers->shown.empty());
+    EXPECT_TRUE(log.contains("Pdf was not successfully saved."));
+}
+
+TEST_F(PayloadsTest, APdfWithNothingToShowDoesNothing) {
+    MyHV_Pdf pdf;
+    pdf.setFromUrl("null");
+    bool called = false;
+    pdf.showPdf(nullptr, "id", [&](pf::OptError) { called = true; });
+    pf::MainRunLoop::drain();
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(viewers->shown.empty());
+}
+
+TEST_F(PayloadsTest, TheAddressIsReadWithoutBlockingTheCaller) {
+    // The platform reader: nothing listens on port 1, so the read fails, but only
+    // after showPdf has returned to the main loop.
+    MyHV_Hooks::AddressReader::setInstance(nullptr);
+    MyHV_Pdf pdf;
+    pdf.setFromUrl("http://127.0.0.1:1/doc.pdf");
+    auto outcome = std::make_shared<Outcome>();
+    pdf.showPdf(nullptr, "id", [outcome](pf::OptError e) {
+        outcome->called = true;
+        outcome->error = std::move(e);
+    });
+    EXPECT_FALSE(outcome->called);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return outcome->called; }, pf::Millis(10000)));
+    EXPECT_TRUE(outcome->error);
+    EXPECT_TRUE(viewers->shown.empty());
+}
+
+TEST_F(PayloadsTest, DocumentsShowOnlyPdfsAndPickTheirIcon) {
+    struct Case {
+        const char* type;
+        const char* icon;
+        bool shown;
+    } cases[] = {
+        {"PDF", "icon_pdf.png", true},
+        {"PPT", "icon_ppt.png", false},
+        {"XLS", "icon_xls.png", false},
+        {"OTHER", "icon_document.png", false},
+        {"pdf", "icon_document.png", false},
+    };
+    for (const Case& c : cases) {
+        viewers->shown.clear();
+        MyHV_Document doc(c.type);
+        doc.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF doc")));
+        EXPECT_EQ(MyHV_Document::thumbnailNameForType(c.type), c.icon);
+        doc.showDocument(nullptr);
+        EXPECT_EQ(viewers->shown.size(), c.shown ? 1u : 0u) << c.type;
+    }
+}
+
+TEST_F(PayloadsTest, DocumentFileNameIsTheAddressLastPathComponent) {
+    struct Case {
+        std::string address;
+        std::optional<std::string> name;
+    } cases[] = {
+        {"https://files.example/a/b/report%202020.pdf?alt=media#p2", "report 2020.pdf"},
+        {"https://files.example/", "/"},
+        {"https://files.example", std::nullopt},
+        {"has blank.pdf", std::nullopt},
+        {"", std::nullopt},
+        {"relative/path/file.xls", "file.xls"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MyHV_Document::extractFile(c.address), c.name) << c.address;
+}
+
+TEST_F(PayloadsTest, ImageAndVideoWithoutBytesPresentNothing) {
+    MyHV_Image image;
+    image.showImage(nullptr);
+    MyHV_Video video;
+    video.setFromMediaLibrary(resources.file("no-such-video.mov"));
+    EXPECT_FALSE(video.getData());
+    video.showVideo(nullptr);
+    EXPECT_TRUE(viewers->shown.empty());
+
+    image.setFromData(MyHV_Media::makeBytes(bytesOf("not a picture")));
+    EXPECT_FALSE(image.getImage());
+    image.showImage(nullptr);
+    std::ofstream(resources.file("clip.mov")) << "movie bytes";
+    video.setFromMediaLibrary(resources.file("clip.mov"));
+    ASSERT_TRUE(video.getData());
+    video.showVideo(nullptr);
+    MyHV_Video::showVideoStreaming(nullptr, "https://stream.example/x");
+    EXPECT_EQ(viewers->shown, (std::vector<std::string>{"image", "video", "stream https://stream.example/x"}));
+}
+
+TEST_F(PayloadsTest, VideoThumbnailWithoutAFrameReaderIsNullAndLogged) {
+    testing_support::LogCapture log;
+    MyHV_Video video;
+    EXPECT_FALSE(video.getVideoThumbnail());
+    EXPECT_TRUE(log.contains("err=="));
+}
+
+}  // namespace
