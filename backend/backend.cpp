@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backend/services.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -23,6 +24,8 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
         if (error) *error = e;
         return nullptr;
     }
+    b->services_ = BackendServices::open(*b, error);
+    if (!b->services_) return nullptr;
     return b;
 }
 

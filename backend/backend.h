@@ -14,6 +14,8 @@
 
 namespace backend {
 
+class BackendServices;
+
 struct BackendOptions {
     // Access rules of the database (off for tools and benchmarks).
     bool rulesEnabled = true;
@@ -47,6 +49,10 @@ public:
     bool isOnline() const;
     void onOnlineChanged(std::function<void(bool online)> listener);
 
+    // Accounts, stored files, push topics, live streams, the loopback HTTP
+    // server and function hooks (backend/services.h).
+    BackendServices& services() { return *services_; }
+
     // Server time in ms (the clock that resolves server timestamps).
     std::int64_t serverTimeMillis() const { return database_->serverTimeMillis(); }
 
@@ -61,6 +67,7 @@ private:
 
     // Further services (accounts, stored files, topics, live streams) are
     // added below as members, opened in open() after the database.
+    std::shared_ptr<BackendServices> services_;  // declared last: goes first
 };
 
 }  // namespace backend

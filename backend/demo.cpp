@@ -1,0 +1,149 @@
+#include "backend/demo.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "backend/backend.h"
+#include "backend/services.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/log.h"
+
+#ifndef PENDRAKE_RESOURCES_DIR
+#define PENDRAKE_RESOURCES_DIR "resources"
+#endif
+
+namespace backend {
+
+namespace {
+
+pf::Error demoError(const std::string& text) { return pf::Error{"backend.demo", 1, text}; }
+
+std::optional<pf::Json> readJson(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    pf::Json json = pf::Json::parse(ss.str(), nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    return json;
+}
+
+// "${now}" and "${now-<ms>}" become numbers; everything else stays.
+void resolvePlaceholders(pf::Json& value, std::int64_t now) {
+    if (value.is_object() || value.is_array()) {
+        for (auto& child : value) resolvePlaceholders(child, now);
+        return;
+    }
+    if (!value.is_string()) return;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text == "${now}") {
+        value = now;
+    } else if (text.rfind("${now-", 0) == 0 && text.back() == '}') {
+        std::int64_t minus = 0;
+        auto [end, ec] = std::from_chars(text.data() + 6, text.data() + text.size() - 1, minus);
+        if (ec == std::errc() && end == text.data() + text.size() - 1) value = now - minus;
+    }
+}
+
+pf::OptError writeAndWait(DatabaseEngine& db, const std::string& root, const pf::Json& updates) {
+    if (updates.empty()) return std::nullopt;
+    auto path = db::Path::parse(root);
+    if (!path) return demoError("bad root " + root);
+    auto promise = std::make_shared<std::promise<pf::OptError>>();
+    auto done = promise->get_future();
+    db.updateChildValues(*path, updates, [promise](pf::OptError e) { promise->set_value(std::move(e)); });
+    return done.get();
+}
+
+bool writeMarker(const std::string& file) {
+    std::string tmp = file + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << "loaded\n";
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, file, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::string defaultDemoFolder() {
+    const char* env = std::getenv("PENDRAKE_RESOURCES_DIR");
+    std::string base = env && *env ? env : PENDRAKE_RESOURCES_DIR;
+    return base + "/demo";
+}
+
+pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, bool* loadedNow) {
+    if (loadedNow) *loadedNow = false;
+    std::string marker = backend.dataFolder() + "/" + kDemoMarkerFile;
+    if (std::filesystem::exists(marker)) return std::nullopt;
+
+    auto accounts = readJson(demoFolder + "/accounts.json");
+    auto tree = readJson(demoFolder + "/tree.json");
+    if (!accounts || !tree || !(*tree)["tree"].is_object()) return demoError("demo data missing in " + demoFolder);
+    std::string root = tree->value("root", std::string("demo"));
+
+    pf::Json data = (*tree)["tree"];
+    resolvePlaceholders(data, backend.serverTimeMillis());
+    // Each node two levels down replaces only itself, so nothing beside it is lost.
+    pf::Json updates = pf::Json::object();
+    for (auto& [section, children] : data.items()) {
+        if (!children.is_object()) {
+            updates[section] = children;
+            continue;
+        }
+        for (auto& [key, value] : children.items()) updates[section + "/" + key] = value;
+    }
+    if (auto err = writeAndWait(backend.database(), root, updates)) return err;
+
+    AccountService& accountService = backend.services().accounts();
+    for (const auto& member : (*accounts)["members"]) {
+        std::string email = member.value("email", "");
+        if (accountService.accountByEmail(email)) continue;
+        auto made = accountService.importAccount(member.value("uid", ""), email, member.value("password", ""),
+                                                 member.value("email_verified", false));
+        if (!made) return demoError("cannot create the demo member " + email + ": " + made.error->description);
+    }
+    if (auto err = publishLiveStreamConstants(backend, root)) return err;
+    if (!writeMarker(marker)) return demoError("cannot write " + marker);
+    pf::logLine("backend: demo data loaded");
+    if (loadedNow) *loadedNow = true;
+    return std::nullopt;
+}
+
+pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root) {
+    BackendServices& services = backend.services();
+    auto rootPath = db::Path::parse(root);
+    if (!rootPath) return demoError("bad root " + root);
+    pf::Json updates = pf::Json::object();
+    for (const auto& [id, value] : services.liveStream().constants(services.baseUrl())) {
+        auto path = db::Path::parse(root + "/constants/" + id + "/details/value");
+        if (path && backend.database().value(*path) == pf::Json(value)) continue;
+        updates["constants/" + id + "/details"] = {{"constantId", id},
+                                                   {"value", value},
+                                                   {"timestamp_update", backend.serverTimeMillis()},
+                                                   {"availability_status", "ENABLED"}};
+    }
+    return writeAndWait(backend.database(), root, updates);
+}
+
+std::shared_ptr<Backend> startEmbeddedBackend(pf::OptError* error) {
+    auto backend = Backend::open(pf::appDataFolder() + "/backend", {}, error);
+    if (!backend) return nullptr;
+    pf::OptError err = loadDemoDataOnce(*backend, defaultDemoFolder());
+    if (!err) err = publishLiveStreamConstants(*backend);
+    if (err) {
+        pf::logLine("backend: " + err->description);
+        if (error) *error = err;
+        return nullptr;
+    }
+    return backend;
+}
+
+}  // namespace backend

@@ -1,0 +1,35 @@
+#pragma once
+// Demo data and start-up of the embedded back end.
+//
+// Demo data lives in <resources>/demo: accounts.json (members with their demo
+// passwords, listed in the README) and tree.json (the database tree below the
+// environment root). Texts "${now}" and "${now-<ms>}" in the tree become the
+// load time in ms (minus ms). It is loaded once per data folder: a marker file
+// written after a complete load keeps later starts from loading it again.
+#include <memory>
+#include <string>
+
+#include "platform/foundation/error.h"
+
+namespace backend {
+
+class Backend;
+
+inline constexpr const char* kDemoMarkerFile = "demo-data-loaded";
+
+// $PENDRAKE_RESOURCES_DIR/demo, else the source tree's resources/demo.
+std::string defaultDemoFolder();
+
+// Loads the demo data unless the marker says it was loaded; *loadedNow tells
+// whether this call loaded it.
+pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, bool* loadedNow = nullptr);
+
+// Writes this run's live-stream addresses and key texts as the server
+// constants the app reads (below <root>/constants), when they differ.
+pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root = "demo");
+
+// The app's back end: <app data folder>/backend, demo data loaded on first
+// start, live-stream constants published. Nothing (and *error) on failure.
+std::shared_ptr<Backend> startEmbeddedBackend(pf::OptError* error = nullptr);
+
+}  // namespace backend

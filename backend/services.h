@@ -1,0 +1,57 @@
+#pragma once
+// The services beside the realtime database in one back end: accounts, stored
+// files, push topics, live-stream endpoints, the loopback HTTP server that
+// serves files, endpoints and function hooks. All keep their state in the back
+// end's data folder; secrets come from its settings file.
+#include <memory>
+#include <string>
+
+#include "backend/account_service.h"
+#include "backend/account_settings.h"
+#include "backend/functions.h"
+#include "backend/http_server.h"
+#include "backend/livestream_service.h"
+#include "backend/messaging_service.h"
+#include "backend/storage_service.h"
+#include "platform/foundation/error.h"
+
+namespace backend {
+
+class Backend;
+
+class BackendServices {
+public:
+    // Opens every service in backend.dataFolder() and starts the HTTP server.
+    static std::shared_ptr<BackendServices> open(Backend& backend, pf::OptError* error = nullptr);
+    ~BackendServices();
+
+    SettingsFile& settings() { return *settings_; }
+    AccountService& accounts() { return *accounts_; }
+    StorageService& storage() { return *storage_; }
+    MessagingService& messaging() { return *messaging_; }
+    LiveStreamService& liveStream() { return *liveStream_; }
+    HttpServer& httpServer() { return *http_; }
+    Functions& functions() { return *functions_; }
+
+    // "http://127.0.0.1:<port>"
+    std::string baseUrl() const { return http_->baseUrl(); }
+    // The download address of a stored object on this back end's server.
+    std::string downloadUrl(const ObjectMetadata& metadata) const;
+
+private:
+    BackendServices() = default;
+
+    std::shared_ptr<SettingsFile> settings_;
+    std::unique_ptr<AccountService> accounts_;
+    std::unique_ptr<StorageService> storage_;
+    std::unique_ptr<MessagingService> messaging_;
+    std::unique_ptr<LiveStreamService> liveStream_;
+    std::unique_ptr<HttpServer> http_;
+    std::unique_ptr<Functions> functions_;
+};
+
+// Writes the cheapest password-hash limits into a data folder's settings, for
+// tests and benchmarks that do not measure hashing. Call before opening.
+void useFastPasswordHashing(const std::string& dataFolder);
+
+}  // namespace backend
