@@ -1,0 +1,232 @@
+#include "sync/MyHV_LiveStream_Client.h"
+
+#include <string_view>
+
+#include "model/MyHV_Utils.h"
+#include "platform/crypto/crypto.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/json.h"
+#include "platform/foundation/log.h"
+#include "platform/http/http_client.h"
+#include "platform/http/url.h"
+
+namespace {
+
+constexpr const char* kTimestampUrl = "STREAMING_GET_TIMESTAMP_URL";
+constexpr const char* kSession1v1Url = "STREAMING_CREATE_SESSION_1V1_URL";
+constexpr const char* kSessionGroupUrl = "CREATE_SESSION_GROUP_URL";
+constexpr const char* kTokenUrl = "CREATE_TOKEN_URL";
+constexpr const char* kSessionInput = "CREATE_SESSION_PWD_INPUT";
+constexpr const char* kSessionOutput = "CREATE_SESSION_PWD_OUTPUT";
+constexpr const char* kTokenInput = "CREATE_TOKEN_PWD_INPUT";
+constexpr const char* kTokenOutput = "CREATE_TOKEN_PWD_OUTPUT";
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+pf::DispatchQueue& replyQueue() { return pf::globalQueue(pf::QueuePriority::Default); }
+
+std::optional<pf::Json> parseJson(const pf::http::Bytes& body) {
+    pf::Json value = pf::Json::parse(body.begin(), body.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// "%@_%ld_%@_%@" hashed: the id, the server time, the input key text and the member id.
+std::string checksumFor(const std::string& id, std::int64_t timestamp, const std::string& input,
+                        const std::string& userId) {
+    return MyHV_Utils::sha256HashFor(id + "_" + std::to_string(timestamp) + "_" + input + "_" + userId);
+}
+
+// Well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF).
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct MyHV_LiveStream_Client::Endpoint {
+    const char* addressConstant;
+    const char* idParameter;  // "conversationId" or "sessionId"
+    const char* replyKey;
+    bool session;      // session endpoint (else token): picks the checksum and decryption keys
+    bool secretReply;  // the reply value is a credential: never logged
+};
+
+MyHV_LiveStream_Client::MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http)
+    : constants_(std::move(constants)), http_(http) {}
+
+pf::http::Client& MyHV_LiveStream_Client::http() const { return http_ ? *http_ : pf::http::Client::shared(); }
+
+std::optional<std::string> MyHV_LiveStream_Client::constant(const std::string& constantId) const {
+    return constants_ ? constants_(constantId) : std::nullopt;
+}
+
+void MyHV_LiveStream_Client::streaming_getTimestampOnServer(TimestampCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_getTimestampOnServer");
+    auto address = constant(kTimestampUrl);
+    if (!address || address->empty()) {
+        if (completion) completion(0, genericError());
+        return;
+    }
+    http().send(
+        pf::http::Request(*address),
+        [completion = std::move(completion)](pf::http::Response response) {
+            if (!response.error && response.statusCode == 200) {
+                auto reply = parseJson(response.body);
+                if (reply && reply->is_object() && reply->contains("timestamp") && (*reply)["timestamp"].is_number()) {
+                    std::int64_t timestamp = (*reply)["timestamp"].get<std::int64_t>();
+                    if (completion) completion(timestamp, std::nullopt);
+                    pf::logLine("streaming_getTimestampOnServer : The response is - " + reply->dump());
+                    return;
+                }
+            }
+            std::string description = response.error ? response.error->description
+                                                     : "HTTP status " + std::to_string(response.statusCode);
+            pf::logLine("streaming_getTimestampOnServer: Error: " + description);
+            if (completion) completion(0, genericError());
+        },
+        replyQueue());
+}
+
+void MyHV_LiveStream_Client::streaming_getSessionForConversation(const std::string& conversationId,
+                                                                 const std::string& conversationType,
+                                                                 const std::string& userId,
+                                                                 ValueCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_getSessionForConversation");
+    static const Endpoint kOneToOne{kSession1v1Url, "conversationId", "sessionId", true, false};
+    static const Endpoint kGroup{kSessionGroupUrl, "conversationId", "sessionId", true, false};
+    requestValue(conversationType == kOneToOneType ? kOneToOne : kGroup, conversationId, userId,
+                 std::move(completion));
+}
+
+void MyHV_LiveStream_Client::streaming_getTokenForSession(const std::string& sessionId, const std::string& userId,
+                                                          ValueCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_getTokenForSession");
+    static const Endpoint kToken{kTokenUrl, "sessionId", "token", false, true};
+    requestValue(kToken, sessionId, userId, std::move(completion));
+}
+
+void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::string& id, const std::string& userId,
+                                          ValueCompletion completion) {
+    auto address = constant(endpoint.addressConstant);
+    if (!address || address->empty()) {
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    // The replies arrive after this object may be gone: the continuation keeps copies of what it needs.
+    ConstantReader constants = constants_;
+    pf::http::Client* httpClient = &http();
+    const Endpoint* ep = &endpoint;  // one of the static endpoints above
+    auto onTimestamp = [constants, httpClient, ep, id, userId, address = *address,
+                        completion = std::move(completion)](std::int64_t timestamp, pf::OptError error) mutable {
+        if (error) {
+            if (completion) completion(std::nullopt, genericError());
+            return;
+        }
+        MyHV_LiveStream_Client worker(constants, httpClient);
+        std::string checksum = ep->session
+                                   ? worker.streaming_checkSum_createSession(id, userId, timestamp)
+                                   : worker.streaming_checkSum_createToken(id, userId, timestamp);
+        std::string url = address + "?" + pf::http::buildQuery({{ep->idParameter, id},
+                                                                 {"userId", userId},
+                                                                 {"timestamp", std::to_string(timestamp)},
+                                                                 {"checksum", checksum}});
+        httpClient->send(
+            pf::http::Request(url),
+            [constants, httpClient, ep, checksum, completion = std::move(completion)](pf::http::Response response) {
+                std::optional<std::string> value;
+                if (!response.error && response.statusCode == 200) {
+                    auto reply = parseJson(response.body);
+                    if (reply && reply->is_object()) {
+                        pf::Json shown = *reply;
+                        if (ep->secretReply && shown.contains(ep->replyKey)) shown[ep->replyKey] = "<hidden>";
+                        pf::logLine("The response is - " + shown.dump());
+                        auto it = reply->find(ep->replyKey);
+                        if (it != reply->end() && it->is_string()) {
+                            MyHV_LiveStream_Client worker(constants, httpClient);
+                            value = ep->session
+                                        ? worker.decryptSessionIdReceived(it->get<std::string>(), checksum)
+                                        : worker.decryptTokenReceived(it->get<std::string>(), checksum);
+                        }
+                    }
+                }
+                if (value) {
+                    if (completion) completion(std::move(value), std::nullopt);
+                    return;
+                }
+                pf::logLine("Error");
+                if (completion) completion(std::nullopt, genericError());
+            },
+            replyQueue());
+    };
+    streaming_getTimestampOnServer(std::move(onTimestamp));
+}
+
+std::string MyHV_LiveStream_Client::streaming_checkSum_createSession(const std::string& conversationId,
+                                                                     const std::string& userId,
+                                                                     std::int64_t timestamp) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_checkSum_createSession");
+    return checksumFor(conversationId, timestamp, constant(kSessionInput).value_or(""), userId);
+}
+
+std::string MyHV_LiveStream_Client::streaming_checkSum_createToken(const std::string& sessionId,
+                                                                   const std::string& userId, std::int64_t timestamp) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_checkSum_createToken");
+    return checksumFor(sessionId, timestamp, constant(kTokenInput).value_or(""), userId);
+}
+
+std::optional<std::string> MyHV_LiveStream_Client::decryptSessionIdReceived(const std::string& value,
+                                                                            const std::string& checksum) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:decryptSessionIdReceived");
+    return decrypt(value, checksum, kSessionOutput);
+}
+
+std::optional<std::string> MyHV_LiveStream_Client::decryptTokenReceived(const std::string& value,
+                                                                        const std::string& checksum) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:decryptTokenReceived");
+    return decrypt(value, checksum, kTokenOutput);
+}
+
+std::optional<std::string> MyHV_LiveStream_Client::decrypt(const std::string& value, const std::string& checksum,
+                                                           const char* keyConstant) {
+    auto key = constant(keyConstant);
+    if (!key) return value;
+    auto cipher = pf::crypto::base64Decode(value);
+    if (!cipher || cipher->empty()) return std::nullopt;
+    auto plain = MyHV_Utils::AES256Decrypt(*cipher, *key, checksum);
+    if (!plain) return std::nullopt;
+    std::string text(plain->begin(), plain->end());
+    if (!isValidUtf8(text)) return std::nullopt;
+    return text;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The three live-stream endpoint requests (server time, create session, create token) that the network
+// manager offers. Addresses, checksum inputs and reply keys are server constants, read again for every
+// request through the reader given at construction.
+//
+// - Completions are called exactly once when given: on the caller's thread for a missing address
+//   constant, otherwise on the default global queue (where the HTTP replies arrive).
+// - Every failure ends in the generic error with code 0; a reply that lacks its key, does not decode or
+//   does not decrypt is a failure too.
+// - Query values are percent-encoded; the checksum is taken over the plain values.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/error.h"
+
+namespace pf::http {
+class Client;
+}
+
+class MyHV_LiveStream_Client {
+public:
+    // Returns the constant's `details.value`, or nothing when the constant is not stored.
+    using ConstantReader = std::function<std::optional<std::string>(const std::string& constantId)>;
+    using TimestampCompletion = std::function<void(std::int64_t timestamp, pf::OptError error)>;
+    using ValueCompletion = std::function<void(std::optional<std::string> value, pf::OptError error)>;
+
+    static constexpr const char* kOneToOneType = "1_V_1";
+
+    // http: the client to send with; nothing means pf::http::Client::shared(). It must outlive this object.
+    explicit MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http = nullptr);
+
+    void streaming_getTimestampOnServer(TimestampCompletion completion);
+    void streaming_getSessionForConversation(const std::string& conversationId, const std::string& conversationType,
+                                             const std::string& userId, ValueCompletion completion);
+    void streaming_getTokenForSession(const std::string& sessionId, const std::string& userId,
+                                      ValueCompletion completion);
+
+    std::string streaming_checkSum_createSession(const std::string& conversationId, const std::string& userId,
+                                                 std::int64_t timestamp);
+    std::string streaming_checkSum_createToken(const std::string& sessionId, const std::string& userId,
+                                               std::int64_t timestamp);
+    // The plaintext, the value unchanged when the output key constant is missing, nothing when the value
+    // does not Base64-decode, decrypt or read as UTF-8.
+    std::optional<std::string> decryptSessionIdReceived(const std::string& value, const std::string& checksum);
+    std::optional<std::string> decryptTokenReceived(const std::string& value, const std::string& checksum);
+
+private:
+    struct Endpoint;
+    void requestValue(const Endpoint& endpoint, const std::string& id, const std::string& userId,
+                      ValueCompletion completion);
+    std::optional<std::string> constant(const std::string& constantId) const;
+    std::optional<std::string> decrypt(const std::string& value, const std::string& checksum,
+                                       const char* keyConstant);
+    pf::http::Client& http() const;
+
+    ConstantReader constants_;
+    pf::http::Client* http_;
+};
