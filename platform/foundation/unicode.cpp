@@ -134,6 +134,16 @@ ByteRange utf16RangeToUtf8(std::string_view s, std::size_t location, std::size_t
     return ByteRange{startByte, endByte - startByte};
 }
 
+bool isValidUtf8(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        char32_t cp;
+        std::size_t len = decode(s, pos, cp);
+        if (cp == kReplacement && len == 1 && static_cast<unsigned char>(s[pos]) >= 0x80) return false;
+        pos += len;
+    }
+    return true;
+}
+
 std::string toLower(std::string_view s) {
     std::string out;
     out.reserve(s.size());

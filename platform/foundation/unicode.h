@@ -25,6 +25,9 @@ struct ByteRange {
 };
 ByteRange utf16RangeToUtf8(std::string_view utf8, std::size_t location, std::size_t length);
 
+// True when the text is well-formed UTF-8.
+bool isValidUtf8(std::string_view utf8);
+
 // Unicode lower case (simple case mapping); malformed bytes are kept.
 std::string toLower(std::string_view utf8);
 
