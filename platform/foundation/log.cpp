@@ -56,13 +56,12 @@ LogSink setLogSink(LogSink sink) {
 }
 
 void logLine(std::string_view line) {
-    std::shared_ptr<const LogSink> sink;
-    {
-        auto& h = holder();
-        std::shared_lock lock(h.mutex);
-        sink = h.sink;
-    }
-    if (sink && *sink) (*sink)(line);
+    // The sink runs under the shared lock so that setLogSink waits for calls in
+    // flight: once it returns, the old sink (and whatever it captured) is no
+    // longer in use and may be destroyed.
+    auto& h = holder();
+    std::shared_lock lock(h.mutex);
+    if (h.sink && *h.sink) (*h.sink)(line);
 }
 
 void logf(const char* fmt, ...) {

@@ -10,6 +10,8 @@ namespace pf {
 using LogSink = std::function<void(std::string_view line)>;
 
 // Replaces the sink; returns the previous one. An empty sink silences logging.
+// Waits for lines being written to the old sink, so it may be destroyed as soon
+// as this returns. A sink must not call setLogSink itself.
 LogSink setLogSink(LogSink sink);
 
 // Writes one line (no trailing newline added by callers).
