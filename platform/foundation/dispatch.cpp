@@ -249,10 +249,10 @@ public:
         cv_.notify_all();
         thread_.join();
     }
-    void schedule(Clock::time_point when, DispatchQueue* queue, Task task) {
+    void schedule(Clock::time_point when, DispatchQueue* queue, std::shared_ptr<DispatchQueue> keepAlive, Task task) {
         {
             std::lock_guard lock(mutex_);
-            items_.emplace(std::make_pair(when, seq_++), Entry{queue, std::move(task)});
+            items_.emplace(std::make_pair(when, seq_++), Entry{queue, std::move(keepAlive), std::move(task)});
         }
         cv_.notify_all();
     }
@@ -260,6 +260,7 @@ public:
 private:
     struct Entry {
         DispatchQueue* queue;
+        std::shared_ptr<DispatchQueue> keepAlive;  // a serial queue stays alive until its delayed work is posted
         Task task;
     };
     void loop() {
@@ -338,7 +339,9 @@ void after(Millis delay, DispatchQueue& queue, Task task) {
         queue.async(std::move(task));
         return;
     }
-    timekeeper().schedule(Clock::now() + delay, &queue, std::move(task));
+    std::shared_ptr<DispatchQueue> keepAlive;
+    if (auto* serial = dynamic_cast<SerialQueueImpl*>(&queue)) keepAlive = serial->weak_from_this().lock();
+    timekeeper().schedule(Clock::now() + delay, &queue, std::move(keepAlive), std::move(task));
 }
 
 bool isMainThread() { return g_mainThread.load() == std::this_thread::get_id(); }

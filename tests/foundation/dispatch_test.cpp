@@ -49,3 +49,42 @@ TEST(Dispatch, SyncOnMainThreadRunsInline) {
     mainQueue().sync([&] { v = 1; });
     EXPECT_EQ(v, 1);
 }
+
+TEST(Dispatch, MainOperationQueueEnqueuesEvenOnTheMainThread) {
+    ASSERT_TRUE(isMainThread());
+    std::vector<int> order;
+    mainOperationQueue().async([&] { order.push_back(2); });
+    order.push_back(1);
+    MainRunLoop::drain();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(Dispatch, GlobalQueueRunsOffTheMainThread) {
+    std::atomic<int> onMain{-1};
+    globalQueue(QueuePriority::High).async([&] { onMain = isMainThread() ? 1 : 0; });
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return onMain != -1; }));
+    EXPECT_EQ(onMain, 0);
+}
+
+TEST(Dispatch, AfterOrdersByDueTime) {
+    std::vector<int> order;
+    after(Millis(30), mainQueue(), [&] { order.push_back(30); });
+    after(Millis(5), mainQueue(), [&] { order.push_back(5); });
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<int>{5, 30}));
+}
+
+TEST(Dispatch, AfterKeepsItsSerialQueueAlive) {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> onQueue{false};
+    {
+        auto q = makeSerialQueue("test.dropped");
+        DispatchQueue* raw = q.get();
+        after(Millis(10), *q, [&, raw] {
+            onQueue = raw->isCurrent();
+            ran = true;
+        });
+    }  // the caller lets go of the queue before the delay passes
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return ran.load(); }));
+    EXPECT_TRUE(onQueue);
+}
