@@ -1,0 +1,182 @@
+// Local store: storing messages through the messages table against raw SQLite
+// inserts of the same columns with the same commit policy (one transaction per
+// message, WAL, synchronous NORMAL), and the cost of one page of 50 messages as
+// a conversation grows from 10k to 100k stored messages.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "model/MyHV_Message.h"
+#include "platform/foundation/log.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "store/store_schema.h"
+#include "store/store_sqlite.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-bench-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::shared_ptr<MyHV_Message> makeMessage(int i, const std::string& conversation) {
+    auto m = std::make_shared<MyHV_Message>();
+    std::string id = "-N" + conversation + "-" + std::to_string(1'000'000 + i);
+    m->setFromDictionary({{"details",
+                           {{"messageId", id},
+                            {"conversationId", conversation},
+                            {"conversation_type", "PRIVATE_GROUP"},
+                            {"message_type", "TEXT"},
+                            {"senderId", i % 3 ? "bob" : "alice"},
+                            {"sender_fullname", "Bob Example"},
+                            {"timestamp_creation", 1'700'000'000'000LL + i},
+                            {"timestamp_update", 1'700'000'000'000LL + i},
+                            {"text", "A message of ordinary length, about one line of chat text."},
+                            {"availability_status", "ENABLED"}}},
+                          {"recipients",
+                           {{"alice", {{"userId", "alice"}, {"status", "READ"}, {"timestamp_update", 1}}},
+                            {"carol", {{"userId", "carol"}, {"status", "RECEIVED"}, {"timestamp_update", 2}}}}}});
+    return m;
+}
+
+struct Store {
+    explicit Store(const std::string& path) : core(path), db(core) {
+        db.setLoggedUserSource([] { return std::optional<std::string>("alice"); });
+        db.initialize();
+    }
+    MyHV_CoreDataManager core;
+    MyHV_DBManager db;
+};
+
+// The same ten columns, bound, one BEGIN/INSERT/COMMIT per message, on a file
+// with the same schema and indexes.
+double rawInsertSeconds(const std::string& path, const std::vector<std::shared_ptr<MyHV_Message>>& messages) {
+    struct Row {
+        std::string id, details, media, recipients;
+        std::int64_t time;
+    };
+    std::vector<Row> rows;
+    rows.reserve(messages.size());
+    for (const auto& m : messages) {
+        rows.push_back({MyHV_Json::text(m->details()->messageId()), m->details()->getJson(MyHV_Mode::Database),
+                        m->media()->getJson(MyHV_Mode::Database), m->recipients()->getJson(MyHV_Mode::Database),
+                        MyHV_Json::int64(m->details()->timestamp_creation())});
+    }
+    pf::OptError error;
+    auto db = pd::store::SqliteDatabase::open(path, error);
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = NORMAL");
+    pd::store::migrateStore(*db);
+    const std::string sql =
+        "INSERT INTO DB_Messages (messageId, ownerId, conversationId, conversation_type, message_type, status, "
+        "json_details, json_media, json_recipients, timestamp_creation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    auto start = Clock::now();
+    for (const auto& r : rows) {
+        db->exec("BEGIN");
+        auto st = db->prepare(sql);
+        st->bindAll({r.id, std::string("alice"), std::string("c1"), std::string("PRIVATE_GROUP"),
+                     std::string("TEXT"), std::string("RECEIVED"), r.details, r.media, r.recipients, r.time});
+        st->run();
+        db->exec("COMMIT");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_InsertUpdateMessageVsRawInsert(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    std::vector<std::shared_ptr<MyHV_Message>> messages;
+    messages.reserve(count);
+    for (int i = 0; i < count; ++i) messages.push_back(makeMessage(i, "c1"));
+
+    for (auto _ : state) {
+        TempFolder folder;
+        double raw = rawInsertSeconds(folder.file("raw.sqlite"), messages);
+        Store store(folder.file("demo_MyPendrakeDataBase.sqlite"));
+        auto table = store.db.messagesDBManager();
+        auto start = Clock::now();
+        for (const auto& m : messages) table->insertUpdateMessage(*m);
+        double ours = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(ours);
+        state.counters["raw_us_per_msg"] = raw * 1e6 / count;
+        state.counters["store_us_per_msg"] = ours * 1e6 / count;
+        state.counters["ratio_to_raw"] = ours / raw;
+    }
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_InsertUpdateMessageVsRawInsert)->Arg(100'000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// One page of 50 messages before a random time, in a conversation of N stored
+// messages (filled in bulk with rows the table itself wrote for a few samples).
+void BM_PageOf50(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    static std::map<int, std::unique_ptr<TempFolder>> folders;
+    auto& folder = folders[count];
+    folder = std::make_unique<TempFolder>();
+    std::string path = folder->file("demo_MyPendrakeDataBase.sqlite");
+    {
+        Store store(path);
+        store.db.messagesDBManager()->insertUpdateMessage(*makeMessage(0, "c1"));
+        auto sample = store.db.messagesDBManager()->getDBMessageById(MyHV_Json::text(
+            makeMessage(0, "c1")->details()->messageId()));
+        pf::OptError error;
+        auto raw = pd::store::SqliteDatabase::open(path, error);
+        raw->exec("BEGIN");
+        auto st = raw->prepare(
+            "INSERT INTO DB_Messages (messageId, ownerId, conversationId, conversation_type, message_type, status, "
+            "json_details, json_media, json_recipients, timestamp_creation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        for (int i = 1; i < count; ++i) {
+            // Another conversation interleaved, so the page query must skip its rows.
+            for (const char* conversation : {"c1", "c2"}) {
+                auto m = makeMessage(i, conversation);
+                st->bindAll({MyHV_Json::text(m->details()->messageId()), std::string("alice"),
+                             std::string(conversation), std::string("PRIVATE_GROUP"), std::string("TEXT"),
+                             std::string("RECEIVED"), m->details()->getJson(MyHV_Mode::Database),
+                             *sample->json_media, m->recipients()->getJson(MyHV_Mode::Database),
+                             MyHV_Json::int64(m->details()->timestamp_creation())});
+                st->run();
+                st->reset();
+            }
+        }
+        raw->exec("COMMIT");
+    }
+    Store store(path);
+    auto table = store.db.messagesDBManager();
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> position(100, count - 1);
+    std::size_t returned = 0;
+    for (auto _ : state) {
+        auto page = table->getPreviousMessagesForConversation("c1", 1'700'000'000'000LL + position(random), 50);
+        returned += page.size();
+        benchmark::DoNotOptimize(page);
+    }
+    state.counters["messages_per_page"] = static_cast<double>(returned) / state.iterations();
+    state.counters["full_scan_steps"] = static_cast<double>(store.core.fullScanSteps());
+}
+BENCHMARK(BM_PageOf50)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pf::setLogSink({});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
