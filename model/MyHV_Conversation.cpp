@@ -6,6 +6,8 @@
 #include "model/MyHV_MediaIds.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/unicode.h"
 
@@ -149,6 +151,85 @@ pf::Json MyHV_Conversation::getDictionary(MyHV_Mode mode) const {
 
 std::string MyHV_Conversation::conversationIdText() const {
     return details_ ? MyHV_Json::keyText(details_->conversationId()) : std::string();
+}
+
+std::string MyHV_Conversation::getNameWithCompletion(NameCompletion completion) const {
+    trace("getNameWithCompletion");
+    std::string stored = details_ ? MyHV_Json::text(details_->name()) : std::string();
+    if (!details_ || !MyHV_Json::isText(details_->conversation_type(), "1_V_1")) {
+        if (completion) completion(stored, std::nullopt);
+        return stored;
+    }
+    auto other = users_ ? users_->getOtherUserIn1v1Conversation() : std::nullopt;
+    auto manager = MyHV_Hooks::UsersPublicManager::instance();
+    if (!other || !manager) {
+        if (completion) completion(std::nullopt, MyHV_Utils::createGenericErrorWithCode(0));
+        return stored;
+    }
+    manager->getUserPublic(*other, [completion](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+        if (!completion) return;
+        if (error || !user || !user->details()) {
+            completion(std::nullopt, MyHV_Utils::createGenericErrorWithCode(0));
+            return;
+        }
+        completion(user->details()->fullname(), std::nullopt);
+    });
+    return stored;
+}
+
+void MyHV_Conversation::getIcon(bool thumbnail, MyHV_PictureCompletion completion) const {
+    if (!details_ || !MyHV_Json::isText(details_->conversation_type(), "1_V_1")) {
+        if (!details_) {
+            if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+        } else if (thumbnail) {
+            details_->getThumbnailWithCompletion(std::move(completion));
+        } else {
+            details_->getImageWithCompletion(std::move(completion));
+        }
+        return;
+    }
+    auto other = users_ ? users_->getOtherUserIn1v1Conversation() : std::nullopt;
+    auto manager = MyHV_Hooks::UsersPublicManager::instance();
+    if (!other || !manager) {
+        if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+        return;
+    }
+    manager->getUserPublic(*other, [completion, thumbnail](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+        if (error || !user || !user->details()) {
+            if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+            return;
+        }
+        // Whatever the member's picture delivers goes to the caller unchanged.
+        if (thumbnail) {
+            user->details()->getThumbnailWithCompletion(completion);
+        } else {
+            user->details()->getImageWithCompletion(completion);
+        }
+    });
+}
+
+void MyHV_Conversation::getIconThumbnailWithCompletion(MyHV_PictureCompletion completion) const {
+    trace("getIconThumbnailWithCompletion");
+    getIcon(true, std::move(completion));
+}
+
+void MyHV_Conversation::getIconWithCompletion(MyHV_PictureCompletion completion) const {
+    trace("getIconWithCompletion");
+    getIcon(false, std::move(completion));
+}
+
+std::string MyHV_Conversation::status() const {
+    trace("status");
+    auto manager = MyHV_Hooks::UserLoggedManager::instance();
+    auto membership = manager ? manager->getUserLoggedPrivateConversation(conversationIdText()) : nullptr;
+    return membership ? MyHV_Json::text(membership->status()) : std::string("ARCHIVED");
+}
+
+std::string MyHV_Conversation::status_notification() const {
+    trace("status_notification");
+    auto manager = MyHV_Hooks::UserLoggedManager::instance();
+    auto membership = manager ? manager->getUserLoggedPrivateConversation(conversationIdText()) : nullptr;
+    return membership ? MyHV_Json::text(membership->status_notifications()) : std::string("DISABLED");
 }
 
 bool MyHV_Conversation::isAdmin(const std::optional<std::string>& userId) const {

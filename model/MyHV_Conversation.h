@@ -107,6 +107,21 @@ public:
     const std::shared_ptr<MyHV_Conversation_LastMessage>& last_message() const { return last_message_; }
     void setLast_message(std::shared_ptr<MyHV_Conversation_LastMessage> v) { last_message_ = std::move(v); }
 
+    using NameCompletion = std::function<void(std::optional<std::string> name, pf::OptError error)>;
+
+    // Returns the stored name (details.name) at once. The completion receives the display name: for a
+    // "1_V_1" conversation the other member's full name from the public users manager (nothing and code 0
+    // when that member cannot be found), otherwise the stored name, at once.
+    std::string getNameWithCompletion(NameCompletion completion) const;
+    // The icon: the other member's profile thumbnail for a "1_V_1" conversation (code 0 when that member
+    // cannot be found), otherwise the conversation's own thumbnail.
+    void getIconThumbnailWithCompletion(MyHV_PictureCompletion completion) const;
+    // The same with the full-size pictures.
+    void getIconWithCompletion(MyHV_PictureCompletion completion) const;
+    // The signed-in member's membership status ("OPEN", "LEFT", "REJECTED"), "ARCHIVED" without membership.
+    std::string status() const;
+    // That membership's status_notifications, "DISABLED" without membership.
+    std::string status_notification() const;
     // With with_admin "ENABLED": YES only for adminId (nothing gives NO); otherwise YES for everybody.
     bool isAdmin(const std::optional<std::string>& userId) const;
     // The unread-counter manager's count for the conversation, 0 when it keeps none.
@@ -124,6 +139,7 @@ protected:
 
 private:
     std::string conversationIdText() const;
+    void getIcon(bool thumbnail, MyHV_PictureCompletion completion) const;
 
     std::shared_ptr<MyHV_Conversation_Details> details_;
     std::shared_ptr<MyHV_Conversation_Counters> counters_;

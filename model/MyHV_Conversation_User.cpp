@@ -1,6 +1,8 @@
 #include "model/MyHV_Conversation_User.h"
 
 #include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_User_Public.h"
+#include "model/MyHV_Utils.h"
 #include "platform/foundation/date.h"
 
 // MyHV_Conversation_User
@@ -78,4 +80,41 @@ std::int64_t MyHV_Conversation_Users::getMaxTimestampUpdate() const {
         if (value > max) max = value;
     }
     return max;
+}
+
+void MyHV_Conversation_Users::getPartecipantsList(TextCompletion completion) const {
+    auto users = std::make_shared<const std::vector<ChildPtr>>(snapshot());
+    if (users->empty()) {
+        // Nobody to look up: the empty text, at once.
+        if (completion) completion(std::string(), std::nullopt);
+        return;
+    }
+    getPartecipant(users, 0, std::string(), std::move(completion));
+}
+
+void MyHV_Conversation_Users::getPartecipant(std::shared_ptr<const std::vector<ChildPtr>> users, std::int64_t index,
+                                             std::string nameList, TextCompletion completion) {
+    if (!users || index < 0 || static_cast<std::size_t>(index) >= users->size()) {
+        if (completion) completion(std::move(nameList), std::nullopt);
+        return;
+    }
+    auto next = [users, index, nameList, completion](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+        std::string text = nameList;
+        if (!error && user && user->details()) {
+            std::string name = user->details()->fullname();
+            text = MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>(text)) ? name : text + "," + name;
+        }
+        if (static_cast<std::size_t>(index) + 1 < users->size()) {
+            getPartecipant(users, index + 1, std::move(text), completion);
+        } else if (completion) {
+            completion(std::move(text), std::move(error));
+        }
+    };
+    const auto& entry = (*users)[static_cast<std::size_t>(index)];
+    auto manager = MyHV_Hooks::UsersPublicManager::instance();
+    if (!entry || !manager) {
+        next(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+        return;
+    }
+    manager->getUserPublic(MyHV_Json::text(entry->userId()), next);
 }

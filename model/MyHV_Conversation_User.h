@@ -42,6 +42,8 @@ class MyHV_Conversation_User final : public MyHV_LeafRecord {
 // Key "users" of a conversation: the members keyed by userId.
 class MyHV_Conversation_Users final : public MyHV_RecordCollection<MyHV_Conversation_User> {
 public:
+    using TextCompletion = std::function<void(std::string text, pf::OptError error)>;
+
     const char* className() const override { return "MyHV_Conversation_Users"; }
 
     ChildPtr getUserById(const std::string& userId) const;
@@ -56,4 +58,12 @@ public:
     std::vector<ChildPtr> getAllUserAlreadyJoinAtThisTimestamp(std::int64_t timestamp) const;
     // The largest timestamp_status_update, 0 when there is none or every one is 0 or less.
     std::int64_t getMaxTimestampUpdate() const;
+    // The members' full names joined by "," (no blank) in list order, every member whatever the status,
+    // looked up one after the other through the public users manager. A failed lookup leaves that member
+    // out; the error of the last lookup comes with the text. Without members: "" and no error, at once.
+    // The completion runs where the last lookup reported.
+    void getPartecipantsList(TextCompletion completion) const;
+    // One step: looks up member `index` of the snapshot and goes on with the text so far.
+    static void getPartecipant(std::shared_ptr<const std::vector<ChildPtr>> users, std::int64_t index,
+                               std::string nameList, TextCompletion completion);
 };

@@ -71,10 +71,14 @@ std::int64_t int64(const pf::Json& value) {
     }
 }
 
+std::string formatted(const pf::Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>();
+    if (value.is_null()) return {};
+    return value.dump(-1, ' ', false, pf::Json::error_handler_t::replace);
+}
+
 std::string keyText(const pf::Json& id) {
-    if (id.is_string()) return id.get_ref<const std::string&>();
-    if (id.is_null()) return {};
-    return id.dump(-1, ' ', false, pf::Json::error_handler_t::replace);
+    return formatted(id);
 }
 
 }  // namespace MyHV_Json

@@ -20,6 +20,10 @@ bool isText(const pf::Json& value, std::string_view expected);
 // number-from-text reading does: "12ab" gives 12, "abc" gives 0), every other kind 0.
 std::int64_t int64(const pf::Json& value);
 
+// The value as the platform's "%@" format writes it: a text as it is, "" for nothing, otherwise its
+// compact JSON text.
+std::string formatted(const pf::Json& value);
+
 // The key under which a collection writes a child: the child's id when it is a text, "" when it holds
 // nothing, otherwise the id's compact JSON text (dictionary keys are always texts).
 std::string keyText(const pf::Json& id);

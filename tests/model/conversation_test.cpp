@@ -3,6 +3,7 @@
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_ServerValue.h"
+#include "model/MyHV_User_Private.h"
 #include "model_fakes.h"
 #include "support/test_support.h"
 
@@ -280,6 +281,106 @@ TEST_F(ConversationPicture, ImageUsesTheImageAddressAndTheData) {
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->width, 8);
     EXPECT_TRUE(events.userInfos.empty());
+}
+
+}  // namespace
+
+namespace {
+
+using model_test::FakeUserLoggedManager;
+using model_test::FakeUsersPublicManager;
+using model_test::SignedIn;
+
+class ConversationNameAndIcon : public ::testing::Test {
+protected:
+    SignedIn session{"me"};
+    std::shared_ptr<FakeUsersPublicManager> users = std::make_shared<FakeUsersPublicManager>();
+    ScopedHook<MyHV_Hooks::UsersPublicManager> usersHook{users};
+    std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
+    ScopedHook<MyHV_Hooks::MediaManager> mediaHook{media};
+    MyHV_Conversation conversation;
+
+    void make(const std::string& type, const std::vector<std::string>& memberIds) {
+        Json members = Json::object();
+        for (const auto& id : memberIds) members[id] = {{"userId", id}, {"status", "ACTIVE"}};
+        conversation.setFromDictionary({{"details",
+                                         {{"conversationId", "c1"},
+                                          {"conversation_type", type},
+                                          {"name", "Stored"},
+                                          {"thumbnail_url", "https://x/ct"}}},
+                                        {"users", members}});
+    }
+};
+
+TEST_F(ConversationNameAndIcon, GroupNameComesAtOnce) {
+    make("PRIVATE_GROUP", {"me", "you"});
+    std::optional<std::string> name;
+    EXPECT_EQ(conversation.getNameWithCompletion([&](auto n, pf::OptError e) {
+        name = n;
+        EXPECT_FALSE(e);
+    }),
+              "Stored");
+    EXPECT_EQ(name, "Stored");
+    EXPECT_TRUE(users->asked.empty());
+}
+
+TEST_F(ConversationNameAndIcon, OneToOneNameIsTheOtherMembersFullName) {
+    users->add("you", "Yo", "Una");
+    make("1_V_1", {"me", "you"});
+    std::optional<std::string> name;
+    EXPECT_EQ(conversation.getNameWithCompletion([&](auto n, pf::OptError) { name = n; }), "Stored");
+    EXPECT_EQ(name, "Yo Una");
+    EXPECT_EQ(users->asked, std::vector<std::string>{"you"});
+}
+
+TEST_F(ConversationNameAndIcon, OneToOneWithUnknownOrMissingMemberIsCode0) {
+    for (const auto& ids : std::vector<std::vector<std::string>>{{"me", "ghost"}, {"me"}}) {
+        make("1_V_1", ids);
+        pf::OptError error;
+        std::optional<std::string> name = "unset";
+        conversation.getNameWithCompletion([&](auto n, pf::OptError e) {
+            name = n;
+            error = e;
+        });
+        EXPECT_FALSE(name);
+        EXPECT_EQ(error, pf::Error::generic(0));
+        pf::OptError iconError;
+        conversation.getIconThumbnailWithCompletion([&](auto, pf::OptError e) { iconError = e; });
+        EXPECT_EQ(iconError, pf::Error::generic(0));
+    }
+}
+
+TEST_F(ConversationNameAndIcon, IconOfAOneToOneIsTheOtherMembersThumbnail) {
+    users->add("you", "Yo", "Una");
+    media->add("user_details_you", std::nullopt, model_test::gifBytes(5, 5));
+    media->add("conversation_details_c1", std::nullopt, model_test::gifBytes(9, 9));
+    make("1_V_1", {"you", "me"});
+    std::shared_ptr<const MyHV_Picture> picture;
+    conversation.getIconThumbnailWithCompletion([&](auto p, pf::OptError) { picture = p; });
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 5);
+
+    make("PUBLIC_GROUP", {"you", "me"});
+    conversation.getIconThumbnailWithCompletion([&](auto p, pf::OptError) { picture = p; });
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 9);
+}
+
+TEST(ConversationMembership, StatusAndNotifications) {
+    MyHV_Conversation c;
+    c.details()->setConversationId("c1");
+    EXPECT_EQ(c.status(), "ARCHIVED");
+    EXPECT_EQ(c.status_notification(), "DISABLED");
+
+    auto logged = std::make_shared<FakeUserLoggedManager>();
+    ScopedHook<MyHV_Hooks::UserLoggedManager> hook(logged);
+    EXPECT_EQ(c.status(), "ARCHIVED");
+    auto m = std::make_shared<MyHV_User_Private_Conversation>();
+    m->setStatus("LEFT");
+    m->setStatus_notifications("ENABLED");
+    logged->memberships["c1"] = m;
+    EXPECT_EQ(c.status(), "LEFT");
+    EXPECT_EQ(c.status_notification(), "ENABLED");
 }
 
 }  // namespace

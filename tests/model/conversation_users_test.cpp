@@ -126,3 +126,83 @@ TEST(ConversationUser, IsUserWriting) {
 }
 
 }  // namespace
+
+namespace {
+
+using model_test::FakeUsersPublicManager;
+using model_test::ScopedHook;
+
+class Participants : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeUsersPublicManager> users = std::make_shared<FakeUsersPublicManager>();
+    ScopedHook<MyHV_Hooks::UsersPublicManager> hook{users};
+    MyHV_Conversation_Users members;
+
+    void SetUp() override {
+        users->add("a", "Ann", "Alba");
+        users->add("b", "Bob", "Bell");
+        users->add("c", "Cid", "Cole");
+    }
+    void setMembers(const std::vector<std::string>& ids) {
+        for (const auto& id : ids) members.insertUpdateUser(member(id, "LEFT"));
+    }
+    std::pair<std::string, pf::OptError> run() {
+        std::pair<std::string, pf::OptError> result{"<not called>", std::nullopt};
+        members.getPartecipantsList([&](std::string text, pf::OptError error) { result = {text, error}; });
+        return result;
+    }
+};
+
+TEST_F(Participants, NamesJoinedByCommasInListOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids;
+        std::string text;
+        pf::OptError error;
+    };
+    const Case cases[] = {
+        {"all found", {"c", "a", "b"}, "Cid Cole,Ann Alba,Bob Bell", std::nullopt},
+        {"first missing", {"x", "a", "b"}, "Ann Alba,Bob Bell", std::nullopt},
+        {"middle missing", {"a", "x", "b"}, "Ann Alba,Bob Bell", std::nullopt},
+        {"last missing reports its error", {"a", "b", "x"}, "Ann Alba,Bob Bell", pf::Error::generic(0)},
+        {"only member missing", {"x"}, "", pf::Error::generic(0)},
+        {"no members", {}, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        members.setElements({});
+        setMembers(c.ids);
+        auto [text, error] = run();
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST_F(Participants, LookupsRunOneAfterTheOther) {
+    setMembers({"a", "b"});
+    users->deferred = true;
+    auto result = std::make_shared<std::string>("<not called>");
+    members.getPartecipantsList([result](std::string text, pf::OptError) { *result = text; });
+    EXPECT_EQ(users->asked, std::vector<std::string>{"a"});
+    members.setElements({});  // the request works on its snapshot
+    users->answerPending();
+    users->deferred = true;
+    EXPECT_EQ(users->asked, (std::vector<std::string>{"a", "a", "b"}));
+    users->answerPending();
+    EXPECT_EQ(*result, "Ann Alba,Bob Bell");
+}
+
+TEST(ParticipantsWithoutManager, EveryLookupFails) {
+    MyHV_Conversation_Users members;
+    members.insertUpdateUser(member("a", "ACTIVE"));
+    pf::OptError error;
+    std::string text = "<not called>";
+    members.getPartecipantsList([&](std::string t, pf::OptError e) {
+        text = t;
+        error = e;
+    });
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(error, pf::Error::generic(0));
+}
+
+}  // namespace

@@ -108,6 +108,40 @@ public:
     std::vector<Download> downloads;
 };
 
+// Public users by id; a member not listed fails with code 0. Answers at once unless `deferred`.
+class FakeUsersPublicManager : public MyHV_Hooks::UsersPublicManager {
+public:
+    void getUserPublic(const std::string& userId, Completion completion) override;
+    // Adds a member with a first and last name and a thumbnail address.
+    void add(const std::string& userId, const std::string& firstname, const std::string& lastname);
+    void answerPending();
+
+    std::map<std::string, std::shared_ptr<MyHV_User_Public>> users;
+    std::vector<std::string> asked;
+    bool deferred = false;
+    std::vector<std::pair<std::string, Completion>> pending;
+};
+
+// The signed-in member's memberships by conversation id.
+class FakeUserLoggedManager : public MyHV_Hooks::UserLoggedManager {
+public:
+    std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(
+        const std::string& conversationId) override;
+    void enableNotificationForConversation(const std::string& conversationId) override {
+        calls.push_back("enable " + conversationId);
+    }
+    void disableNotificationForConversation(const std::string& conversationId) override {
+        calls.push_back("disable " + conversationId);
+    }
+    bool isAdmin() override { return admin; }
+    bool isSponsor() override { return sponsor; }
+
+    std::map<std::string, std::shared_ptr<MyHV_User_Private_Conversation>> memberships;
+    std::vector<std::string> calls;
+    bool admin = false;
+    bool sponsor = false;
+};
+
 // A 3 x 2 GIF header: enough for the picture size reader.
 inline std::vector<std::uint8_t> gifBytes(int width = 3, int height = 2) {
     std::vector<std::uint8_t> b{'G', 'I', 'F', '8', '9', 'a'};
