@@ -3,6 +3,7 @@
 #include "model/MyHV_ServiceHooks.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/date.h"
+#include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -17,6 +18,7 @@ MyHV_DBManager::~MyHV_DBManager() { coreData_.setDBManager(nullptr); }
 void MyHV_DBManager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_DBManager:initialize");
     setMessagesDBManager(std::make_shared<MyHV_Messages_DBManager>(*this));
+    setConversationsDBManager(std::make_shared<MyHV_Conversations_DBManager>(*this));
     setMediaDBManager(std::make_shared<MyHV_Media_DBManager>(*this));
     startedUpdate_.store(false);
     finishedUpdate_.store(false);
