@@ -549,6 +549,8 @@ void jsonSetAt(pf::Json& j, const Path& rel, std::size_t i, const pf::Json& v) {
     jsonSetAt(j[rel[i]], rel, i + 1, v);
 }
 
+}  // namespace
+
 void registerOnDisconnect(std::map<Path, pf::Json>& m, const Path& p, const pf::Json* v) {
     for (auto it = m.begin(); it != m.end();) {
         if (p.isAncestorOrEqual(it->first)) {
@@ -565,8 +567,6 @@ void registerOnDisconnect(std::map<Path, pf::Json>& m, const Path& p, const pf::
     }
     if (v) m[p] = *v;
 }
-
-}  // namespace
 
 void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind,
                                   const Path& path, pf::Json value) {

@@ -90,6 +90,13 @@ bool IndexLess::operator()(const IndexEntry& a, const IndexEntry& b) const {
     return KeyLess::compareKeys(a.key, b.key) < 0;
 }
 
+int compareToProbe(const SortValue& value, std::string_view key, const IndexProbe& probe) {
+    int c = SortValue::compare(value, probe.value);
+    if (c != 0) return c;
+    if (probe.keyMode != 0) return -probe.keyMode;
+    return KeyLess::compareKeys(key, probe.key);
+}
+
 NodePtr Node::makeLeaf(pf::Json value) {
     auto n = std::make_shared<Node>();
     n->leaf_ = true;

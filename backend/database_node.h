@@ -54,8 +54,20 @@ struct IndexEntry {
     SortValue value;
     std::string key;
 };
+// A position to search an index for: a value with a key, or with a key
+// mode that puts it before (-1) or after (1) every child of that value.
+struct IndexProbe {
+    SortValue value;
+    int keyMode = 0;
+    std::string key;
+};
+int compareToProbe(const SortValue& value, std::string_view key, const IndexProbe& probe);
+
 struct IndexLess {
+    using is_transparent = void;
     bool operator()(const IndexEntry& a, const IndexEntry& b) const;
+    bool operator()(const IndexEntry& a, const IndexProbe& b) const { return compareToProbe(a.value, a.key, b) < 0; }
+    bool operator()(const IndexProbe& a, const IndexEntry& b) const { return compareToProbe(b.value, b.key, a) > 0; }
 };
 
 class Index {

@@ -1,0 +1,1135 @@
+#include "platform/cloud/database_repo_p.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "platform/foundation/date.h"
+#include "platform/foundation/dispatch.h"
+
+namespace cloud::detail {
+
+using backend::DatabaseMessage;
+using backend::db::IndexEntry;
+using backend::db::IndexProbe;
+using backend::db::OrderSpec;
+using backend::db::SortValue;
+namespace db = backend::db;
+
+namespace {
+
+std::atomic<DatabaseHandle> g_nextHandle{1};
+
+constexpr int kMaxTransactionTries = 25;
+
+using Window = std::vector<std::pair<std::string, NodePtr>>;
+
+bool orderedByKey(const QueryParams& q) { return q.order.kind == OrderSpec::Kind::Key; }
+
+SortValue sortValueOf(const QueryParams& q, const NodePtr& child) {
+    return orderedByKey(q) ? SortValue{} : db::sortValueFor(child.get(), q.order);
+}
+
+IndexProbe probeFor(const QueryParams& q, const QueryParams::Bound& b, bool isStart) {
+    IndexProbe p;
+    if (q.orderSet && q.order.kind == OrderSpec::Kind::Key) {
+        p.key = b.value.is_string() ? b.value.get<std::string>() : std::string();
+        return p;
+    }
+    p.value = SortValue::ofJson(b.value);
+    if (b.key) {
+        p.key = *b.key;
+    } else {
+        p.keyMode = (isStart == b.inclusive) ? -1 : 1;
+    }
+    return p;
+}
+
+bool inBounds(const QueryParams& q, const SortValue& sv, const std::string& key) {
+    if (q.start) {
+        int c = db::compareToProbe(sv, key, probeFor(q, *q.start, true));
+        if (!(c > 0 || (c == 0 && q.start->inclusive))) return false;
+    }
+    if (q.end) {
+        int c = db::compareToProbe(sv, key, probeFor(q, *q.end, false));
+        if (!(c < 0 || (c == 0 && q.end->inclusive))) return false;
+    }
+    return true;
+}
+
+bool positionLess(const SortValue& a, const std::string& ka, const SortValue& b, const std::string& kb) {
+    int c = SortValue::compare(a, b);
+    if (c != 0) return c < 0;
+    return db::KeyLess::compareKeys(ka, kb) < 0;
+}
+
+// The children a query selects, ascending. Uses the children map (key order)
+// or the node's index, so a limited window costs O(limit + log n).
+Window computeWindow(const NodePtr& node, const QueryParams& q, bool applyLimit = true) {
+    Window out;
+    if (!node || node->isLeaf()) return out;
+    std::size_t limit = applyLimit && q.limit ? *q.limit : SIZE_MAX;
+    auto collect = [&](auto lo, auto hi, auto keyOf, auto childOf) {
+        if (lo == hi) return;
+        if (q.limit && q.limitLast && applyLimit) {
+            std::vector<std::pair<std::string, NodePtr>> rev;
+            auto it = hi;
+            while (it != lo && rev.size() < limit) {
+                --it;
+                rev.emplace_back(keyOf(it), childOf(it));
+            }
+            out.assign(rev.rbegin(), rev.rend());
+        } else {
+            for (auto it = lo; it != hi && out.size() < limit; ++it) out.emplace_back(keyOf(it), childOf(it));
+        }
+    };
+    if (orderedByKey(q)) {
+        const auto& m = node->children();
+        auto lo = m.begin();
+        auto hi = m.end();
+        if (q.start) {
+            IndexProbe p = probeFor(q, *q.start, true);
+            if (p.value.rank > 0 || p.keyMode == 1) {
+                lo = m.end();
+            } else if (p.keyMode == 0) {
+                lo = q.start->inclusive ? m.lower_bound(p.key) : m.upper_bound(p.key);
+            }
+        }
+        if (q.end) {
+            IndexProbe p = probeFor(q, *q.end, false);
+            if (p.value.rank == 0) {
+                if (p.keyMode == -1) {
+                    hi = m.begin();
+                } else if (p.keyMode == 0) {
+                    hi = q.end->inclusive ? m.upper_bound(p.key) : m.lower_bound(p.key);
+                }
+            }
+        }
+        if (lo == m.end() || hi == m.begin()) return out;
+        if (hi != m.end() && !db::KeyLess{}(lo->first, hi->first)) return out;
+        collect(lo, hi, [](auto it) { return it->first; }, [](auto it) { return it->second; });
+        return out;
+    }
+    const db::Index* ix = node->findIndex(q.order);
+    if (!ix) {
+        // No index (should not happen: views add one); sort a copy.
+        std::vector<IndexEntry> entries;
+        for (const auto& [k, c] : node->children())
+            if (inBounds(q, sortValueOf(q, c), k)) entries.push_back(IndexEntry{sortValueOf(q, c), k});
+        std::sort(entries.begin(), entries.end(), db::IndexLess{});
+        collect(entries.begin(), entries.end(), [](auto it) { return it->key; },
+                [&](auto it) { return node->child(it->key); });
+        return out;
+    }
+    const auto& e = ix->entries();
+    auto lo = e.begin();
+    auto hi = e.end();
+    if (q.start) {
+        IndexProbe p = probeFor(q, *q.start, true);
+        lo = (p.keyMode != 0 || q.start->inclusive) ? e.lower_bound(p) : e.upper_bound(p);
+    }
+    if (q.end) {
+        IndexProbe p = probeFor(q, *q.end, false);
+        hi = (p.keyMode != 0 || !q.end->inclusive) ? e.lower_bound(p) : e.upper_bound(p);
+    }
+    if (lo == e.end() || hi == e.begin()) return out;
+    if (hi != e.end() && !db::IndexLess{}(*lo, *hi)) return out;
+    collect(lo, hi, [](auto it) { return it->key; }, [&](auto it) { return node->child(it->key); });
+    return out;
+}
+
+std::optional<std::string> prevKeyInLocation(const QueryParams& q, const NodePtr& node, const std::string& key,
+                                             const SortValue& sv) {
+    if (!node || node->isLeaf()) return std::nullopt;
+    if (orderedByKey(q)) {
+        const auto& m = node->children();
+        auto it = m.find(key);
+        if (it == m.end() || it == m.begin()) return std::nullopt;
+        --it;
+        if (!inBounds(q, SortValue{}, it->first)) return std::nullopt;
+        return it->first;
+    }
+    const db::Index* ix = node->findIndex(q.order);
+    if (!ix) return std::nullopt;
+    auto it = ix->entries().find(IndexEntry{sv, key});
+    if (it == ix->entries().end() || it == ix->entries().begin()) return std::nullopt;
+    --it;
+    if (!inBounds(q, it->value, it->key)) return std::nullopt;
+    return it->key;
+}
+
+bool isMove(const QueryParams& q, const NodePtr& oldChild, const NodePtr& newChild) {
+    switch (q.order.kind) {
+        case OrderSpec::Kind::Key: return false;
+        case OrderSpec::Kind::Value: return true;
+        case OrderSpec::Kind::Child:
+            return SortValue::compare(db::sortValueFor(oldChild.get(), q.order),
+                                      db::sortValueFor(newChild.get(), q.order)) != 0;
+    }
+    return false;
+}
+
+int kindOf(const NodePtr& n) { return !n ? 0 : n->isLeaf() ? 1 : 2; }
+
+void postToMain(std::vector<std::function<void()>> callbacks) {
+    if (callbacks.empty()) return;
+    pf::mainQueue().async([cbs = std::move(callbacks)] {
+        for (const auto& f : cbs) f();
+    });
+}
+
+}  // namespace
+
+// ---- internal records ---------------------------------------------------------
+
+struct Repo::Capture {
+    bool whole = false;
+    NodePtr oldWhole;
+    int beforeKind = 0;  // 0 absent, 1 leaf, 2 map: the location's node before the change
+    NodePtr beforeLeaf;
+    std::map<std::string, NodePtr, db::KeyLess> oldChildren;
+};
+
+struct Repo::Operation {
+    explicit Operation(Space& s) : space(&s) {}
+    Space* space;
+    std::map<Path, Capture> captures;
+    std::vector<Path> loaded;  // listens whose first data arrived
+    std::vector<std::function<void()>> callbacks;
+    std::vector<std::function<void()>> completions;
+    bool purge = false;
+};
+
+struct Repo::PendingWrite {
+    std::uint64_t id = 0;
+    std::vector<std::pair<Path, pf::Json>> raw;
+    std::vector<std::pair<Path, NodePtr>> local;
+    WriteCompletion done;
+    Path refPath;
+    std::uint64_t txId = 0;
+    std::optional<pf::Json> expected;
+    bool hidden = false;
+    bool sent = false;
+};
+
+struct Repo::Transaction {
+    std::uint64_t id = 0;
+    Path path;
+    TransactionBlock block;
+    TransactionCompletion done;
+    int tries = 0;
+    NodePtr result;
+    std::uint64_t writeId = 0;
+    bool applyLocally = true;
+};
+
+struct Repo::OnDisconnectRequest {
+    std::uint64_t id = 0;
+    backend::DatabaseEngine::OnDisconnectKind kind;
+    Path path;
+    pf::Json value;
+    WriteCompletion done;
+};
+
+// ---- life cycle ---------------------------------------------------------------
+
+Repo::Repo(std::shared_ptr<backend::Backend> backend)
+    : backend_(std::move(backend)), engine_(backend_->database()), baseUrl_(backend_->options().databaseUrl) {
+    info_.info = true;
+    setNode(info_.visible, Path({".info", "connected"}), db::Node::makeLeaf(false));
+}
+
+Repo::~Repo() {
+    if (connection_) engine_.disconnect(*connection_);
+}
+
+void Repo::shutdown() {
+    std::lock_guard lock(mutex_);
+    userOffline_ = true;
+    if (connection_) engine_.disconnect(*connection_);
+    connection_.reset();
+    for (Space* space : {&main_, &info_}) {
+        space->locations.forEach([](const Path&, Location& loc) {
+            for (auto& v : loc.views)
+                for (auto& o : v->observers) *o.alive = false;
+            loc.views.clear();
+        });
+        space->locations = backend::db::PathTrie<Location>();
+    }
+    transactions_.clear();
+    pending_.clear();
+    pendingIndex_ = backend::db::PathTrie<std::vector<std::uint64_t>>();
+    onDisconnectRequests_.clear();
+}
+
+void Repo::start() {
+    std::lock_guard lock(mutex_);
+    engine_.addSession(weak_from_this());
+    connectLocked();
+}
+
+std::int64_t Repo::serverTimeEstimate() const { return pf::now().millis; }
+
+void Repo::failLater(const WriteCompletion& done, const pf::Error& error, const DatabaseReference& ref) {
+    if (!done) return;
+    pf::mainQueue().async([done, error, ref] { done(error, ref); });
+}
+
+// ---- listens ------------------------------------------------------------------
+
+bool Repo::isComplete(Space& space, const Path& path) {
+    if (space.info) return true;
+    bool complete = false;
+    space.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& loc) {
+        if (loc.listening && loc.loaded) complete = true;
+    });
+    return complete;
+}
+
+std::vector<OrderSpec> Repo::indexSpecs(const Location& loc) const {
+    std::vector<OrderSpec> specs;
+    for (const auto& v : loc.views) {
+        if (v->params.order.kind == OrderSpec::Kind::Key) continue;
+        if (std::find(specs.begin(), specs.end(), v->params.order) == specs.end()) specs.push_back(v->params.order);
+    }
+    return specs;
+}
+
+void Repo::updateListen(const Path& path, Location& loc) {
+    bool want = !loc.views.empty() || loc.keepSynced;
+    if (want && !loc.listening) {
+        loc.listening = true;
+        loc.loaded = false;
+        if (connection_) engine_.listen(*connection_, path, indexSpecs(loc));
+    } else if (!want) {
+        bool was = loc.listening;
+        loc.listening = false;
+        loc.loaded = false;
+        main_.locations.erase(path);
+        if (was) {
+            if (connection_) engine_.unlisten(*connection_, path);
+            dropCache(path);
+        }
+    }
+}
+
+// Forgets cached data nobody listens to any more, unless a listen above or
+// below still covers it.
+void Repo::dropCache(const Path& path) {
+    bool covered = false;
+    main_.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& loc) { covered |= loc.listening; });
+    main_.locations.forEachBelow(path, [&](const Path&, Location& loc) { covered |= loc.listening; });
+    if (covered) return;
+    Operation op(main_);
+    setNode(server_, path, nullptr);
+    recomputeVisible(op, path);
+    finish(op);
+}
+
+// ---- observers ----------------------------------------------------------------
+
+DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEventType type,
+                             DatabaseQuery::SnapshotPrevBlock block, DatabaseQuery::CancelBlock cancel, bool single) {
+    std::lock_guard lock(mutex_);
+    Space& space = spaceFor(path);
+    Location& loc = space.locations.getOrCreate(path);
+    std::string id = params.id();
+    View* view = nullptr;
+    for (auto& v : loc.views)
+        if (v->id == id) view = v.get();
+    bool fresh = false;
+    if (!view) {
+        loc.views.push_back(std::make_unique<View>());
+        view = loc.views.back().get();
+        view->params = params;
+        view->id = id;
+        fresh = true;
+    }
+    Observer o;
+    o.handle = g_nextHandle++;
+    o.type = type;
+    o.block = std::move(block);
+    o.cancel = std::move(cancel);
+    o.alive = std::make_shared<std::atomic<bool>>(true);
+    o.single = single;
+    DatabaseHandle handle = o.handle;
+    view->observers.push_back(std::move(o));
+    if (!space.info) {
+        bool wasListening = loc.listening;
+        updateListen(path, loc);
+        if (wasListening && fresh && view->params.order.kind != OrderSpec::Kind::Key) {
+            // A new ordering on a location already loaded: index it locally.
+            db::ensureIndex(main_.visible, path, view->params.order);
+        }
+    }
+    if (isComplete(space, path)) {
+        Operation op(space);
+        if (view->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, path, view->params.order);
+        NodePtr node = db::getNode(space.visible, path);
+        bool becomesComplete = !view->complete;
+        view->complete = true;
+        initialEvents(op, path, *view, node, handle, becomesComplete);
+        finish(op);
+    }
+    return handle;
+}
+
+void Repo::removeObserver(const Path& path, const QueryParams& params, DatabaseHandle handle) {
+    std::lock_guard lock(mutex_);
+    Space& space = spaceFor(path);
+    Location* loc = space.locations.find(path);
+    if (!loc) return;
+    std::string id = params.id();
+    for (auto& v : loc->views) {
+        if (!params.isDefault() && v->id != id) continue;
+        std::erase_if(v->observers, [&](Observer& o) {
+            if (o.handle != handle) return false;
+            *o.alive = false;
+            return true;
+        });
+    }
+    std::erase_if(loc->views, [](const auto& v) { return v->observers.empty(); });
+    if (!space.info) {
+        updateListen(path, *loc);
+    } else if (loc->views.empty()) {
+        space.locations.erase(path);
+    }
+}
+
+void Repo::removeAllObservers(const Path& path, const QueryParams& params) {
+    std::lock_guard lock(mutex_);
+    Space& space = spaceFor(path);
+    Location* loc = space.locations.find(path);
+    if (!loc) return;
+    std::string id = params.id();
+    for (auto& v : loc->views) {
+        if (!params.isDefault() && v->id != id) continue;
+        for (auto& o : v->observers) *o.alive = false;
+        v->observers.clear();
+    }
+    std::erase_if(loc->views, [](const auto& v) { return v->observers.empty(); });
+    if (!space.info) {
+        updateListen(path, *loc);
+    } else if (loc->views.empty()) {
+        space.locations.erase(path);
+    }
+}
+
+void Repo::keepSynced(const Path& path, bool keep) {
+    std::lock_guard lock(mutex_);
+    if (path.isInfo()) return;
+    Location& loc = main_.locations.getOrCreate(path);
+    loc.keepSynced = keep;
+    updateListen(path, loc);
+}
+
+// ---- operations ---------------------------------------------------------------
+
+void Repo::capture(Operation& op, const Path& p) {
+    Space& space = *op.space;
+    auto ensure = [&](const Path& at) -> Capture& {
+        auto [it, inserted] = op.captures.try_emplace(at);
+        if (inserted) {
+            NodePtr cur = db::getNode(space.visible, at);
+            it->second.beforeKind = kindOf(cur);
+            if (it->second.beforeKind == 1) it->second.beforeLeaf = cur;
+        }
+        return it->second;
+    };
+    auto makeWhole = [&](Capture& c, const Path& at) {
+        if (c.whole) return;
+        NodePtr cur = db::getNode(space.visible, at);
+        // Children captured earlier in this operation keep their old values.
+        for (auto& [k, old] : c.oldChildren) db::setNode(cur, Path({k}), old);
+        c.whole = true;
+        c.oldWhole = cur;
+        c.oldChildren.clear();
+    };
+    space.locations.forEachAncestorOrSelf(p, [&](std::size_t depth, Location& loc) {
+        if (loc.views.empty()) return;
+        Path at(std::vector<std::string>(p.keys().begin(), p.keys().begin() + static_cast<std::ptrdiff_t>(depth)));
+        Capture& c = ensure(at);
+        if (c.whole) return;
+        if (depth == p.size()) {
+            makeWhole(c, at);
+            return;
+        }
+        const std::string& key = p[depth];
+        if (!c.oldChildren.count(key)) c.oldChildren.emplace(key, db::getNode(space.visible, at.child(key)));
+    });
+    space.locations.forEachBelow(p, [&](const Path& at, Location& loc) {
+        if (loc.views.empty()) return;
+        makeWhole(ensure(at), at);
+    });
+}
+
+void Repo::setVisible(Operation& op, const Path& path, NodePtr node) {
+    capture(op, path);
+    db::setNode(op.space->visible, path, std::move(node));
+}
+
+void Repo::emit(Operation& op, Observer& o, const DataSnapshot& snap, const std::optional<std::string>& prev) {
+    if (o.consumed) return;
+    op.callbacks.push_back([alive = o.alive, block = o.block, snap, prev] {
+        if (*alive && block) block(snap, prev);
+    });
+    if (o.single) {
+        o.consumed = true;
+        op.purge = true;
+    }
+}
+
+DataSnapshot Repo::windowSnapshot(const Path& path, const View& view, const NodePtr& node, const Window* window) {
+    if (view.params.loadsAll()) return DataSnapshot(shared_from_this(), path, node, view.params.order);
+    Window computed;
+    if (!window) {
+        computed = computeWindow(node, view.params);
+        window = &computed;
+    }
+    db::ChildMap kids;
+    auto keys = std::make_shared<std::vector<std::string>>();
+    for (const auto& [k, c] : *window) {
+        kids.emplace(k, c);
+        keys->push_back(k);
+    }
+    return DataSnapshot(shared_from_this(), path, db::Node::fromChildren(std::move(kids)), view.params.order,
+                        std::move(keys));
+}
+
+void Repo::initialEvents(Operation& op, const Path& path, View& view, const NodePtr& node, DatabaseHandle only,
+                         bool fresh) {
+    const QueryParams& q = view.params;
+    auto targets = [&](DataEventType type, auto&& f) {
+        for (auto& o : view.observers)
+            if (o.type == type && (only == 0 || o.handle == only)) f(o);
+    };
+    bool wantAdded = false;
+    targets(DataEventType::ChildAdded, [&](Observer&) { wantAdded = true; });
+    if (q.limit && fresh) view.window = computeWindow(node, q);
+    Window list;
+    const Window* window = nullptr;
+    if (q.limit) {
+        window = &view.window;
+    } else if (wantAdded || !q.loadsAll()) {
+        list = computeWindow(node, q);
+        window = &list;
+    }
+    if (wantAdded) {
+        for (std::size_t i = 0; i < window->size(); ++i) {
+            DataSnapshot snap(shared_from_this(), path.child((*window)[i].first), (*window)[i].second);
+            std::optional<std::string> prev;
+            if (i > 0) prev = (*window)[i - 1].first;
+            targets(DataEventType::ChildAdded, [&](Observer& o) { emit(op, o, snap, prev); });
+        }
+    }
+    bool wantValue = false;
+    targets(DataEventType::Value, [&](Observer&) { wantValue = true; });
+    if (wantValue) {
+        DataSnapshot snap = windowSnapshot(path, view, node, window);
+        targets(DataEventType::Value, [&](Observer& o) { emit(op, o, snap, std::nullopt); });
+    }
+}
+
+void Repo::diffView(Operation& op, const Path& path, View& view, const Capture& c, const NodePtr& node) {
+    const QueryParams& q = view.params;
+    struct Ev {
+        std::string key;
+        NodePtr node;
+        SortValue sv;
+        std::optional<std::string> prev;
+    };
+    std::vector<Ev> removed, added, moved, changed;
+    if (q.limit) {
+        Window w1 = computeWindow(node, q);
+        std::unordered_map<std::string, std::size_t> in0, in1;
+        for (std::size_t i = 0; i < view.window.size(); ++i) in0[view.window[i].first] = i;
+        for (std::size_t i = 0; i < w1.size(); ++i) in1[w1[i].first] = i;
+        for (const auto& [k, n] : view.window)
+            if (!in1.count(k)) removed.push_back(Ev{k, n, sortValueOf(q, n), {}});
+        for (std::size_t i = 0; i < w1.size(); ++i) {
+            const auto& [k, n] = w1[i];
+            std::optional<std::string> prev;
+            if (i > 0) prev = w1[i - 1].first;
+            auto it = in0.find(k);
+            if (it == in0.end()) {
+                added.push_back(Ev{k, n, sortValueOf(q, n), prev});
+            } else {
+                const NodePtr& old = view.window[it->second].second;
+                if (db::nodesEqual(old, n)) continue;
+                if (isMove(q, old, n)) moved.push_back(Ev{k, n, sortValueOf(q, n), prev});
+                changed.push_back(Ev{k, n, sortValueOf(q, n), prev});
+            }
+        }
+        view.window = std::move(w1);
+    } else {
+        auto handle = [&](const std::string& k, const NodePtr& oldChild, const NodePtr& newChild) {
+            SortValue so = oldChild ? sortValueOf(q, oldChild) : SortValue{};
+            SortValue sn = newChild ? sortValueOf(q, newChild) : SortValue{};
+            bool oldIn = oldChild && inBounds(q, so, k);
+            bool newIn = newChild && inBounds(q, sn, k);
+            if (oldIn && !newIn) {
+                removed.push_back(Ev{k, oldChild, so, {}});
+            } else if (!oldIn && newIn) {
+                added.push_back(Ev{k, newChild, sn, prevKeyInLocation(q, node, k, sn)});
+            } else if (oldIn && newIn && !db::nodesEqual(oldChild, newChild)) {
+                auto prev = prevKeyInLocation(q, node, k, sn);
+                if (isMove(q, oldChild, newChild)) moved.push_back(Ev{k, newChild, sn, prev});
+                changed.push_back(Ev{k, newChild, sn, prev});
+            }
+        };
+        if (c.whole) {
+            static const db::ChildMap kEmpty;
+            const auto& om = c.oldWhole && !c.oldWhole->isLeaf() ? c.oldWhole->children() : kEmpty;
+            const auto& nm = node && !node->isLeaf() ? node->children() : kEmpty;
+            auto a = om.begin();
+            auto b = nm.begin();
+            while (a != om.end() || b != nm.end()) {
+                if (b == nm.end() || (a != om.end() && db::KeyLess{}(a->first, b->first))) {
+                    handle(a->first, a->second, nullptr);
+                    ++a;
+                } else if (a == om.end() || db::KeyLess{}(b->first, a->first)) {
+                    handle(b->first, nullptr, b->second);
+                    ++b;
+                } else {
+                    if (a->second != b->second) handle(a->first, a->second, b->second);
+                    ++a;
+                    ++b;
+                }
+            }
+        } else {
+            for (const auto& [k, old] : c.oldChildren) handle(k, old, node ? node->child(k) : nullptr);
+        }
+    }
+    auto byPosition = [](const Ev& a, const Ev& b) { return positionLess(a.sv, a.key, b.sv, b.key); };
+    std::sort(removed.begin(), removed.end(), byPosition);
+    std::sort(added.begin(), added.end(), byPosition);
+    std::sort(moved.begin(), moved.end(), byPosition);
+    std::sort(changed.begin(), changed.end(), byPosition);
+
+    bool valueChange = !removed.empty() || !added.empty() || !changed.empty();
+    if (!valueChange && q.loadsAll()) {
+        int oldKind = c.whole ? kindOf(c.oldWhole) : c.beforeKind;
+        NodePtr oldLeaf = c.whole ? c.oldWhole : c.beforeLeaf;
+        int newKind = kindOf(node);
+        if (oldKind != 2 || newKind != 2) valueChange = !(oldKind == newKind && (oldKind != 1 || db::nodesEqual(oldLeaf, node)));
+    }
+    auto send = [&](DataEventType type, const std::vector<Ev>& evs) {
+        for (const auto& ev : evs) {
+            DataSnapshot snap(shared_from_this(), path.child(ev.key), ev.node);
+            for (auto& o : view.observers)
+                if (o.type == type) emit(op, o, snap, type == DataEventType::ChildRemoved ? std::nullopt : ev.prev);
+        }
+    };
+    send(DataEventType::ChildRemoved, removed);
+    send(DataEventType::ChildAdded, added);
+    send(DataEventType::ChildMoved, moved);
+    send(DataEventType::ChildChanged, changed);
+    if (valueChange) {
+        bool wantValue = false;
+        for (auto& o : view.observers) wantValue |= o.type == DataEventType::Value;
+        if (wantValue) {
+            DataSnapshot snap = windowSnapshot(path, view, node, q.limit ? &view.window : nullptr);
+            for (auto& o : view.observers)
+                if (o.type == DataEventType::Value) emit(op, o, snap, std::nullopt);
+        }
+    }
+}
+
+void Repo::finish(Operation& op) {
+    Space& space = *op.space;
+    // Deeper locations first, then siblings in key order.
+    std::vector<const Path*> order;
+    for (auto& [p, c] : op.captures) order.push_back(&p);
+    std::stable_sort(order.begin(), order.end(), [](const Path* a, const Path* b) { return a->size() > b->size(); });
+    for (const Path* p : order) {
+        Location* loc = space.locations.find(*p);
+        if (!loc || loc->views.empty()) continue;
+        for (const auto& v : loc->views)
+            if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, *p, v->params.order);
+        NodePtr node = db::getNode(space.visible, *p);
+        const Capture& c = op.captures[*p];
+        for (std::size_t i = 0; i < loc->views.size(); ++i) {
+            View& v = *loc->views[i];
+            if (v.complete) diffView(op, *p, v, c, node);
+        }
+    }
+    op.captures.clear();
+    // Views whose data is now loaded get their first events.
+    for (const Path& l : op.loaded) {
+        auto firstEvents = [&](const Path& at, Location& loc) {
+            if (loc.views.empty() || !isComplete(space, at)) return;
+            for (const auto& v : loc.views) {
+                if (v->complete) continue;
+                if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, at, v->params.order);
+                v->complete = true;
+                initialEvents(op, at, *v, db::getNode(space.visible, at), 0, true);
+            }
+        };
+        if (Location* loc = space.locations.find(l)) firstEvents(l, *loc);
+        space.locations.forEachBelow(l, firstEvents);
+    }
+    if (op.purge) {
+        std::vector<Path> emptied;
+        space.locations.forEach([&](const Path& at, Location& loc) {
+            bool changed = false;
+            for (auto& v : loc.views) {
+                auto before = v->observers.size();
+                std::erase_if(v->observers, [](const Observer& o) { return o.consumed; });
+                changed |= before != v->observers.size();
+            }
+            if (changed) {
+                std::erase_if(loc.views, [](const auto& v) { return v->observers.empty(); });
+                if (loc.views.empty() && !loc.keepSynced) emptied.push_back(at);
+            }
+        });
+        for (const Path& at : emptied) {
+            if (space.info) {
+                space.locations.erase(at);
+            } else if (Location* loc = space.locations.find(at)) {
+                updateListen(at, *loc);
+            }
+        }
+    }
+    auto callbacks = std::move(op.callbacks);
+    for (auto& f : op.completions) callbacks.push_back(std::move(f));
+    postToMain(std::move(callbacks));
+}
+
+// ---- writes -------------------------------------------------------------------
+
+bool Repo::pendingOverlaps(const Path& path) {
+    bool found = false;
+    pendingIndex_.forEachAncestorOrSelf(path, [&](std::size_t, std::vector<std::uint64_t>& ids) {
+        found |= !ids.empty();
+    });
+    return found || pendingIndex_.hasBelow(path);
+}
+
+NodePtr Repo::overlay(const Path& path) {
+    NodePtr n = db::getNode(server_, path);
+    std::vector<std::uint64_t> ids;
+    pendingIndex_.forEachAncestorOrSelf(path, [&](std::size_t, std::vector<std::uint64_t>& v) {
+        ids.insert(ids.end(), v.begin(), v.end());
+    });
+    pendingIndex_.forEachBelow(path, [&](const Path&, std::vector<std::uint64_t>& v) {
+        ids.insert(ids.end(), v.begin(), v.end());
+    });
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (auto id : ids) {
+        auto it = pending_.find(id);
+        if (it == pending_.end() || it->second->hidden) continue;
+        for (const auto& [q, v] : it->second->local) {
+            if (q.isAncestorOrEqual(path)) {
+                n = db::getNode(v, path, q.size());
+            } else if (path.isAncestorOrEqual(q)) {
+                db::setNode(n, q, v, path.size());
+            }
+        }
+    }
+    return n;
+}
+
+void Repo::recomputeVisible(Operation& op, const Path& path) {
+    NodePtr v = overlay(path);
+    if (!db::nodesEqual(db::getNode(main_.visible, path), v)) setVisible(op, path, std::move(v));
+}
+
+void Repo::applyServerChange(Operation& op, const Path& path, const NodePtr& node) {
+    bool covered = false;
+    main_.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& loc) { covered |= loc.listening; });
+    std::vector<std::pair<Path, NodePtr>> regions;
+    if (covered) {
+        regions.emplace_back(path, node);
+    } else {
+        main_.locations.forEachBelow(path, [&](const Path& at, Location& loc) {
+            if (!loc.listening) return;
+            for (const auto& r : regions)
+                if (r.first.isAncestorOrEqual(at)) return;
+            regions.emplace_back(at, db::getNode(node, at, path.size()));
+        });
+    }
+    for (auto& [r, n] : regions) {
+        db::setNode(server_, r, n);
+        NodePtr v = pendingOverlaps(r) ? overlay(r) : n;
+        if (!db::nodesEqual(db::getNode(main_.visible, r), v)) setVisible(op, r, std::move(v));
+    }
+}
+
+std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Json>> raw,
+                               std::vector<std::pair<Path, NodePtr>> local, WriteCompletion done, std::uint64_t txId,
+                               std::optional<pf::Json> expected, bool hidden) {
+    auto w = std::make_unique<PendingWrite>();
+    w->id = nextWrite_++;
+    w->raw = std::move(raw);
+    w->local = std::move(local);
+    w->done = std::move(done);
+    w->txId = txId;
+    w->expected = std::move(expected);
+    w->hidden = hidden;
+    for (const auto& [p, n] : w->local) {
+        pendingIndex_.getOrCreate(p).push_back(w->id);
+        if (!hidden) setVisible(op, p, n);
+    }
+    auto id = w->id;
+    auto& ref = *w;
+    pending_[id] = std::move(w);
+    if (connection_) send(ref);
+    return id;
+}
+
+void Repo::removePending(Operation& op, std::uint64_t id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    std::unique_ptr<PendingWrite> w = std::move(it->second);
+    pending_.erase(it);
+    for (const auto& [p, n] : w->local) {
+        if (auto* ids = pendingIndex_.find(p)) {
+            std::erase(*ids, id);
+            if (ids->empty()) pendingIndex_.erase(p);
+        }
+    }
+    for (const auto& [p, n] : w->local) recomputeVisible(op, p);
+}
+
+void Repo::send(PendingWrite& w) {
+    std::vector<backend::DatabaseEngine::WriteOp> ops;
+    for (const auto& [p, v] : w.raw) ops.push_back({p, v});
+    w.sent = true;
+    engine_.write(*connection_, w.id, std::move(ops), w.expected);
+}
+
+void Repo::failConflictingTransactions(Operation& op, const Path& path) {
+    std::vector<std::uint64_t> failed;
+    for (const auto& [id, tx] : transactions_) {
+        auto it = pending_.find(tx->writeId);
+        if (it == pending_.end() || it->second->sent) continue;
+        if (tx->path.overlaps(path)) failed.push_back(id);
+    }
+    for (auto id : failed) {
+        removePending(op, transactions_[id]->writeId);
+        completeTransaction(op, id, db::makeError(db::kErrorOverriddenBySet, "Transaction overridden by a set"),
+                            false, std::nullopt);
+    }
+}
+
+void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done) {
+    std::lock_guard lock(mutex_);
+    DatabaseReference ref(shared_from_this(), path);
+    for (const auto& [p, v] : ops) {
+        if (p.isInfo()) {
+            failLater(done, db::makeError(db::kErrorReadOnlyLocation, "Cannot write below /.info"), ref);
+            return;
+        }
+    }
+    if (ops.empty()) {
+        if (done) pf::mainQueue().async([done, ref] { done(std::nullopt, ref); });
+        return;
+    }
+    std::int64_t now = serverTimeEstimate();
+    std::vector<std::pair<Path, NodePtr>> local;
+    for (const auto& [p, v] : ops) {
+        pf::OptError error;
+        NodePtr n = db::nodeFromJson(v, p, db::ValueContext{now, db::getNode(main_.visible, p)}, error);
+        if (error) {
+            failLater(done, *error, ref);
+            return;
+        }
+        local.emplace_back(p, std::move(n));
+    }
+    Operation op(main_);
+    for (const auto& [p, v] : ops) failConflictingTransactions(op, p);
+    WriteCompletion completion;
+    if (done) completion = done;
+    auto id = addPending(op, std::move(ops), std::move(local), std::move(completion), 0, std::nullopt, false);
+    pending_[id]->refPath = path;
+    finish(op);
+}
+
+void Repo::transaction(const Path& path, TransactionBlock block, TransactionCompletion done, bool applyLocally) {
+    std::lock_guard lock(mutex_);
+    if (path.isInfo()) {
+        if (done)
+            pf::mainQueue().async([done] {
+                done(db::makeError(db::kErrorReadOnlyLocation, "Cannot write below /.info"), false, std::nullopt);
+            });
+        return;
+    }
+    auto tx = std::make_unique<Transaction>();
+    tx->id = nextTransaction_++;
+    tx->path = path;
+    tx->block = std::move(block);
+    tx->done = std::move(done);
+    tx->applyLocally = applyLocally;
+    Transaction& ref = *tx;
+    transactions_[tx->id] = std::move(tx);
+    NodePtr current = db::getNode(main_.visible, path);
+    Operation op(main_);
+    runTransactionStep(op, ref, current ? current->toJson() : pf::Json());
+    finish(op);
+}
+
+void Repo::runTransactionStep(Operation& op, Transaction& tx, pf::Json input) {
+    ++tx.tries;
+    MutableData data(input);
+    TransactionResult result = tx.block ? tx.block(data) : TransactionResult::abort();
+    if (!result.isSuccess()) {
+        NodePtr n;
+        pf::OptError ignored;
+        n = db::nodeFromJson(input, tx.path, db::ValueContext{}, ignored);
+        completeTransaction(op, tx.id, std::nullopt, false, DataSnapshot(shared_from_this(), tx.path, n));
+        return;
+    }
+    pf::OptError error;
+    NodePtr node = db::nodeFromJson(result.value(), tx.path,
+                                    db::ValueContext{serverTimeEstimate(), db::getNode(main_.visible, tx.path)}, error);
+    if (error) {
+        completeTransaction(op, tx.id, error, false, std::nullopt);
+        return;
+    }
+    tx.result = node;
+    std::vector<std::pair<Path, pf::Json>> raw{{tx.path, result.value()}};
+    std::vector<std::pair<Path, NodePtr>> local{{tx.path, node}};
+    tx.writeId = 0;
+    tx.writeId = addPending(op, std::move(raw), std::move(local), {}, tx.id, std::move(input), !tx.applyLocally);
+}
+
+void Repo::completeTransaction(Operation& op, std::uint64_t txId, pf::OptError error, bool committed,
+                               std::optional<DataSnapshot> snapshot) {
+    auto it = transactions_.find(txId);
+    if (it == transactions_.end()) return;
+    auto done = std::move(it->second->done);
+    transactions_.erase(it);
+    if (done) op.completions.push_back([done, error, committed, snapshot] { done(error, committed, snapshot); });
+}
+
+void Repo::onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Path& path, pf::Json value,
+                        WriteCompletion done) {
+    std::lock_guard lock(mutex_);
+    DatabaseReference ref(shared_from_this(), path);
+    if (path.isInfo()) {
+        failLater(done, db::makeError(db::kErrorReadOnlyLocation, "Cannot write below /.info"), ref);
+        return;
+    }
+    if (kind == backend::DatabaseEngine::OnDisconnectKind::Update) {
+        if (!value.is_object()) {
+            failLater(done, db::makeError(db::kErrorInvalidValue, "Update needs a map"), ref);
+            return;
+        }
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            pf::OptError e;
+            auto rel = Path::parse(it.key(), &e);
+            if (!rel || rel->empty()) {
+                failLater(done, e ? *e : db::makeError(db::kErrorInvalidKey, "Invalid update path"), ref);
+                return;
+            }
+            if (auto ve = db::validateValue(it.value(), path.child(*rel))) {
+                failLater(done, *ve, ref);
+                return;
+            }
+        }
+    } else if (kind == backend::DatabaseEngine::OnDisconnectKind::Set) {
+        if (auto ve = db::validateValue(value, path)) {
+            failLater(done, *ve, ref);
+            return;
+        }
+    }
+    auto r = std::make_unique<OnDisconnectRequest>();
+    r->id = nextRequest_++;
+    r->kind = kind;
+    r->path = path;
+    r->value = std::move(value);
+    r->done = std::move(done);
+    if (connection_) engine_.onDisconnect(*connection_, r->id, r->kind, r->path, r->value);
+    onDisconnectRequests_[r->id] = std::move(r);
+}
+
+// ---- connection ---------------------------------------------------------------
+
+void Repo::setInfo(const std::string& key, pf::Json value) {
+    Operation op(info_);
+    Path p({".info", key});
+    NodePtr n = db::Node::makeLeaf(std::move(value));
+    if (db::nodesEqual(db::getNode(info_.visible, p), n)) return;
+    setVisible(op, p, n);
+    finish(op);
+}
+
+void Repo::connectLocked() {
+    if (userOffline_ || connection_) return;
+    auto c = engine_.connect(weak_from_this(), uid_);
+    if (!c) return;
+    connection_ = c;
+    main_.locations.forEach([&](const Path& at, Location& loc) {
+        if (loc.listening) engine_.listen(*c, at, indexSpecs(loc));
+    });
+    for (auto& [id, w] : pending_) send(*w);
+    for (auto& [id, r] : onDisconnectRequests_) engine_.onDisconnect(*c, r->id, r->kind, r->path, r->value);
+    setInfo("serverTimeOffset", 0);
+    setInfo("connected", true);
+}
+
+void Repo::dropConnectionLocked(bool tellBackend) {
+    if (!connection_) return;
+    auto c = *connection_;
+    connection_.reset();
+    if (tellBackend) engine_.disconnect(c);
+    Operation op(main_);
+    std::vector<std::uint64_t> inFlight;
+    for (auto& [id, w] : pending_) {
+        if (w->txId && w->sent) inFlight.push_back(id);
+        w->sent = false;
+    }
+    for (auto id : inFlight) {
+        auto txId = pending_[id]->txId;
+        removePending(op, id);
+        completeTransaction(op, txId, db::makeError(db::kErrorDisconnected, "The connection was lost"), false,
+                            std::nullopt);
+    }
+    // The back end runs this connection's on-disconnect writes; show them now.
+    auto registrations = std::move(onDisconnectCopy_);
+    onDisconnectCopy_.clear();
+    for (auto& [p, v] : registrations) {
+        pf::OptError e;
+        NodePtr n = db::nodeFromJson(v, p, db::ValueContext{serverTimeEstimate(), db::getNode(server_, p)}, e);
+        if (!e) applyServerChange(op, p, n);
+    }
+    finish(op);
+    setInfo("connected", false);
+}
+
+void Repo::goOffline() {
+    std::lock_guard lock(mutex_);
+    userOffline_ = true;
+    dropConnectionLocked(true);
+}
+
+void Repo::goOnline() {
+    std::lock_guard lock(mutex_);
+    userOffline_ = false;
+    connectLocked();
+}
+
+void Repo::setAuthUid(std::optional<std::string> uid) {
+    std::lock_guard lock(mutex_);
+    uid_ = std::move(uid);
+    if (connection_) engine_.setAuthUid(*connection_, uid_);
+}
+
+std::optional<std::string> Repo::authUid() const {
+    std::lock_guard lock(mutex_);
+    return uid_;
+}
+
+void Repo::setPersistenceEnabled(bool enabled) {
+    std::lock_guard lock(mutex_);
+    persistence_ = enabled;
+}
+
+bool Repo::persistenceEnabled() const {
+    std::lock_guard lock(mutex_);
+    return persistence_;
+}
+
+// ---- messages from the back end -----------------------------------------------
+
+void Repo::receive(const DatabaseMessage& m) {
+    std::lock_guard lock(mutex_);
+    if (m.kind == DatabaseMessage::Kind::BackendAvailable) {
+        connectLocked();
+        return;
+    }
+    if (!connection_ || m.connection != *connection_) return;  // from an earlier connection
+    switch (m.kind) {
+        case DatabaseMessage::Kind::Data: {
+            Operation op(main_);
+            for (const auto& [p, n] : m.changes) applyServerChange(op, p, n);
+            if (m.listenComplete) {
+                if (Location* loc = main_.locations.find(*m.listenComplete); loc && loc->listening) {
+                    loc->loaded = true;
+                    op.loaded.push_back(*m.listenComplete);
+                }
+            }
+            finish(op);
+            break;
+        }
+        case DatabaseMessage::Kind::ListenRevoked: {
+            Location* loc = main_.locations.find(m.path);
+            if (!loc) break;
+            Operation op(main_);
+            pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
+            for (auto& v : loc->views) {
+                for (auto& o : v->observers) {
+                    *o.alive = false;
+                    if (o.cancel) op.callbacks.push_back([cancel = o.cancel, error] { cancel(error); });
+                }
+            }
+            loc->views.clear();
+            loc->keepSynced = false;
+            loc->listening = false;
+            loc->loaded = false;
+            main_.locations.erase(m.path);
+            finish(op);
+            break;
+        }
+        case DatabaseMessage::Kind::WriteResult: {
+            auto it = pending_.find(m.requestId);
+            if (it == pending_.end()) break;
+            Operation op(main_);
+            std::uint64_t txId = it->second->txId;
+            if (txId) {
+                auto tx = transactions_.find(txId);
+                removePending(op, m.requestId);
+                if (tx == transactions_.end()) {
+                    // completed already
+                } else if (m.stale) {
+                    if (tx->second->tries >= kMaxTransactionTries) {
+                        completeTransaction(op, txId, db::makeError(db::kErrorMaxRetries, "Too many retries"), false,
+                                            std::nullopt);
+                    } else {
+                        runTransactionStep(op, *tx->second, m.current ? m.current->toJson() : pf::Json());
+                    }
+                } else if (m.error) {
+                    completeTransaction(op, txId, m.error, false, std::nullopt);
+                } else {
+                    completeTransaction(op, txId, std::nullopt, true,
+                                        DataSnapshot(shared_from_this(), tx->second->path, tx->second->result));
+                }
+            } else {
+                auto done = it->second->done;
+                DatabaseReference ref(shared_from_this(), it->second->refPath);
+                removePending(op, m.requestId);
+                if (done) op.completions.push_back([done, error = m.error, ref] { done(error, ref); });
+            }
+            finish(op);
+            break;
+        }
+        case DatabaseMessage::Kind::OnDisconnectResult: {
+            auto it = onDisconnectRequests_.find(m.requestId);
+            if (it == onDisconnectRequests_.end()) break;
+            auto r = std::move(it->second);
+            onDisconnectRequests_.erase(it);
+            if (!m.error) {
+                using Kind = backend::DatabaseEngine::OnDisconnectKind;
+                if (r->kind == Kind::Update) {
+                    for (auto vit = r->value.begin(); vit != r->value.end(); ++vit)
+                        backend::registerOnDisconnect(onDisconnectCopy_, r->path.child(*Path::parse(vit.key())),
+                                                      &vit.value());
+                } else {
+                    backend::registerOnDisconnect(onDisconnectCopy_, r->path,
+                                                  r->kind == Kind::Set ? &r->value : nullptr);
+                }
+            }
+            if (r->done) {
+                DatabaseReference ref(shared_from_this(), r->path);
+                pf::mainQueue().async([done = r->done, error = m.error, ref] { done(error, ref); });
+            }
+            break;
+        }
+        case DatabaseMessage::Kind::ConnectionLost:
+            dropConnectionLocked(false);
+            break;
+        case DatabaseMessage::Kind::BackendAvailable: break;
+    }
+}
+
+}  // namespace cloud::detail

@@ -1,0 +1,163 @@
+#pragma once
+// The state of one database client: the back end's data for the locations it
+// listens to (server cache), its pending writes, the visible tree (server
+// cache with the pending writes on top), and the views of its observers.
+// Every change is one operation: the old values it touches are captured, the
+// trees are edited, then each affected view computes its events from the
+// captured children only (indexes give positions), so the cost of a change
+// does not grow with the size of the location.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/database_engine.h"
+#include "backend/database_node.h"
+#include "platform/cloud/database_reference.h"
+
+namespace cloud::detail {
+
+using backend::db::NodePtr;
+using backend::db::Path;
+
+struct Observer {
+    DatabaseHandle handle = 0;
+    DataEventType type = DataEventType::Value;
+    DatabaseQuery::SnapshotPrevBlock block;
+    DatabaseQuery::CancelBlock cancel;
+    std::shared_ptr<std::atomic<bool>> alive;
+    bool single = false;
+    bool consumed = false;
+};
+
+struct View {
+    QueryParams params;
+    std::string id;
+    std::vector<Observer> observers;
+    bool complete = false;
+    std::vector<std::pair<std::string, NodePtr>> window;  // limited views: the current window
+};
+
+struct Location {
+    std::vector<std::unique_ptr<View>> views;
+    bool keepSynced = false;
+    bool listening = false;
+    bool loaded = false;
+};
+
+struct Space {
+    NodePtr visible;
+    backend::db::PathTrie<Location> locations;
+    bool info = false;
+};
+
+class Repo : public backend::DatabaseSession, public std::enable_shared_from_this<Repo> {
+public:
+    explicit Repo(std::shared_ptr<backend::Backend> backend);
+    ~Repo() override;
+    void start();
+    // Closes the connection and forgets every observer (their callbacks may
+    // hold references to this client).
+    void shutdown();
+
+    DatabaseHandle observe(const Path& path, const QueryParams& params, DataEventType type,
+                           DatabaseQuery::SnapshotPrevBlock block, DatabaseQuery::CancelBlock cancel, bool single);
+    void removeObserver(const Path& path, const QueryParams& params, DatabaseHandle handle);
+    void removeAllObservers(const Path& path, const QueryParams& params);
+    void keepSynced(const Path& path, bool keep);
+
+    void write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done);
+    void transaction(const Path& path, TransactionBlock block, TransactionCompletion done, bool applyLocally);
+    void onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Path& path, pf::Json value,
+                      WriteCompletion done);
+
+    void goOffline();
+    void goOnline();
+    void setAuthUid(std::optional<std::string> uid);
+    std::optional<std::string> authUid() const;
+    void setPersistenceEnabled(bool enabled);
+    bool persistenceEnabled() const;
+
+    const std::string& baseUrl() const { return baseUrl_; }
+    std::shared_ptr<backend::Backend> backend() const { return backend_; }
+
+    void receive(const backend::DatabaseMessage& message) override;
+
+    // Fails a completion on the main queue (invalid arguments).
+    static void failLater(const WriteCompletion& done, const pf::Error& error, const DatabaseReference& ref);
+
+private:
+    struct Capture;
+    struct Operation;
+    struct PendingWrite;
+    struct Transaction;
+    struct OnDisconnectRequest;
+
+    std::int64_t serverTimeEstimate() const;
+    Space& spaceFor(const Path& path) { return path.isInfo() ? info_ : main_; }
+    bool isComplete(Space& space, const Path& path);
+    std::vector<backend::db::OrderSpec> indexSpecs(const Location& loc) const;
+    void updateListen(const Path& path, Location& loc);
+    void dropCache(const Path& path);
+
+    // Operations.
+    void capture(Operation& op, const Path& path);
+    void setVisible(Operation& op, const Path& path, NodePtr node);
+    void finish(Operation& op);
+    void diffView(Operation& op, const Path& path, View& view, const Capture& c, const NodePtr& node);
+    void initialEvents(Operation& op, const Path& path, View& view, const NodePtr& node, DatabaseHandle only,
+                       bool fresh);
+    void emit(Operation& op, Observer& o, const DataSnapshot& snap, const std::optional<std::string>& prev);
+    DataSnapshot windowSnapshot(const Path& path, const View& view, const NodePtr& node,
+                                const std::vector<std::pair<std::string, NodePtr>>* window);
+
+    // Writes.
+    std::uint64_t addPending(Operation& op, std::vector<std::pair<Path, pf::Json>> raw,
+                             std::vector<std::pair<Path, NodePtr>> local, WriteCompletion done,
+                             std::uint64_t txId, std::optional<pf::Json> expected, bool hidden);
+    void removePending(Operation& op, std::uint64_t id);
+    void send(PendingWrite& w);
+    NodePtr overlay(const Path& path);
+    bool pendingOverlaps(const Path& path);
+    void recomputeVisible(Operation& op, const Path& path);
+    void applyServerChange(Operation& op, const Path& path, const NodePtr& node);
+    void runTransactionStep(Operation& op, Transaction& tx, pf::Json input);
+    void completeTransaction(Operation& op, std::uint64_t txId, pf::OptError error, bool committed,
+                             std::optional<DataSnapshot> snapshot);
+    void failConflictingTransactions(Operation& op, const Path& path);
+
+    // Connection.
+    void connectLocked();
+    void dropConnectionLocked(bool tellBackend);
+    void setInfo(const std::string& key, pf::Json value);
+
+    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<backend::Backend> backend_;
+    backend::DatabaseEngine& engine_;
+    std::string baseUrl_;
+    std::optional<std::uint64_t> connection_;
+    bool userOffline_ = false;
+    bool persistence_ = false;
+    std::optional<std::string> uid_;
+
+    NodePtr server_;
+    Space main_;
+    Space info_;
+
+    std::map<std::uint64_t, std::unique_ptr<PendingWrite>> pending_;
+    backend::db::PathTrie<std::vector<std::uint64_t>> pendingIndex_;
+    std::uint64_t nextWrite_ = 1;
+    std::map<std::uint64_t, std::unique_ptr<Transaction>> transactions_;
+    std::uint64_t nextTransaction_ = 1;
+    std::map<Path, pf::Json> onDisconnectCopy_;
+    std::map<std::uint64_t, std::unique_ptr<OnDisconnectRequest>> onDisconnectRequests_;
+    std::uint64_t nextRequest_ = 1;
+};
+
+}  // namespace cloud::detail
