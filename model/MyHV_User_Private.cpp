@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "model/MyHV_Composite_p.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_ServiceHooks.h"
 #include "model/MyHV_Utils.h"
 
 namespace {
@@ -37,6 +39,19 @@ void MyHV_User_Private_Conversation::traceKeyPosition(std::size_t position) cons
 void MyHV_User_Private_Post::copy(const MyHV_User_Private_Post& other) {
     trace("copy");
     values_ = other.values_;
+}
+
+bool MyHV_User_Private_Post::isNew() const {
+    if (isOpened()) return false;
+    auto manager = MyHV_Hooks::PostsManager::instance();
+    auto post = manager ? manager->getPost(MyHV_Json::text(postId()), [](auto, auto) {}) : nullptr;
+    if (!post || !post->details()) return true;
+    // The creation time in whole seconds; a post stamped up to three days ahead is new too.
+    constexpr double kThreeDays = 259200.0;
+    double created = post->details()->timestamp_creation_AsDate().secondsSince1970();
+    double now = static_cast<double>(MyHV_Utils::getCurrentTimestampNumber()) / 1000.0;
+    double distance = now > created ? now - created : created - now;
+    return distance < kThreeDays;
 }
 
 // MyHV_User_Private_Conversations
