@@ -217,6 +217,7 @@ struct Repo::Transaction {
     TransactionBlock block;
     TransactionCompletion done;
     int tries = 0;
+    bool waiting = false;  // sent after the earlier transaction on an overlapping location finishes
     NodePtr result;
     std::uint64_t writeId = 0;
     bool applyLocally = true;
@@ -757,7 +758,7 @@ void Repo::applyServerChange(Operation& op, const Path& path, const NodePtr& nod
 
 std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Json>> raw,
                                std::vector<std::pair<Path, NodePtr>> local, WriteCompletion done, std::uint64_t txId,
-                               std::optional<pf::Json> expected, bool hidden) {
+                               std::optional<pf::Json> expected, bool hidden, bool sendNow) {
     auto w = std::make_unique<PendingWrite>();
     w->id = nextWrite_++;
     w->raw = std::move(raw);
@@ -773,7 +774,7 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     auto id = w->id;
     auto& ref = *w;
     pending_[id] = std::move(w);
-    if (connection_) send(ref);
+    if (connection_ && sendNow) send(ref);
     return id;
 }
 
@@ -860,6 +861,7 @@ void Repo::transaction(const Path& path, TransactionBlock block, TransactionComp
     tx->block = std::move(block);
     tx->done = std::move(done);
     tx->applyLocally = applyLocally;
+    for (const auto& [id, other] : transactions_) tx->waiting |= other->path.overlaps(path);
     Transaction& ref = *tx;
     transactions_[tx->id] = std::move(tx);
     NodePtr current = db::getNode(main_.visible, path);
@@ -890,7 +892,8 @@ void Repo::runTransactionStep(Operation& op, Transaction& tx, pf::Json input) {
     std::vector<std::pair<Path, pf::Json>> raw{{tx.path, result.value()}};
     std::vector<std::pair<Path, NodePtr>> local{{tx.path, node}};
     tx.writeId = 0;
-    tx.writeId = addPending(op, std::move(raw), std::move(local), {}, tx.id, std::move(input), !tx.applyLocally);
+    tx.writeId =
+        addPending(op, std::move(raw), std::move(local), {}, tx.id, std::move(input), !tx.applyLocally, !tx.waiting);
 }
 
 void Repo::completeTransaction(Operation& op, std::uint64_t txId, pf::OptError error, bool committed,
@@ -898,8 +901,18 @@ void Repo::completeTransaction(Operation& op, std::uint64_t txId, pf::OptError e
     auto it = transactions_.find(txId);
     if (it == transactions_.end()) return;
     auto done = std::move(it->second->done);
+    Path path = it->second->path;
     transactions_.erase(it);
     if (done) op.completions.push_back([done, error, committed, snapshot] { done(error, committed, snapshot); });
+    // One transaction per location is in flight at a time; the next one was
+    // computed on top of this one's result and goes now.
+    for (auto& [id, tx] : transactions_) {
+        if (!tx->waiting || !tx->path.overlaps(path)) continue;
+        tx->waiting = false;
+        auto w = pending_.find(tx->writeId);
+        if (connection_ && w != pending_.end() && !w->second->sent) send(*w->second);
+        break;
+    }
 }
 
 void Repo::onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Path& path, pf::Json value,
@@ -962,7 +975,11 @@ void Repo::connectLocked() {
     main_.locations.forEach([&](const Path& at, Location& loc) {
         if (loc.listening) engine_.listen(*c, at, indexSpecs(loc));
     });
-    for (auto& [id, w] : pending_) send(*w);
+    for (auto& [id, w] : pending_) {
+        auto tx = w->txId ? transactions_.find(w->txId) : transactions_.end();
+        if (tx != transactions_.end() && tx->second->waiting) continue;
+        send(*w);
+    }
     for (auto& [id, r] : onDisconnectRequests_) engine_.onDisconnect(*c, r->id, r->kind, r->path, r->value);
     setInfo("serverTimeOffset", 0);
     setInfo("connected", true);

@@ -120,7 +120,7 @@ private:
     // Writes.
     std::uint64_t addPending(Operation& op, std::vector<std::pair<Path, pf::Json>> raw,
                              std::vector<std::pair<Path, NodePtr>> local, WriteCompletion done,
-                             std::uint64_t txId, std::optional<pf::Json> expected, bool hidden);
+                             std::uint64_t txId, std::optional<pf::Json> expected, bool hidden, bool sendNow = true);
     void removePending(Operation& op, std::uint64_t id);
     void send(PendingWrite& w);
     NodePtr overlay(const Path& path);
