@@ -1,0 +1,62 @@
+#include "sync/MyHV_Constants_NetworkManager.h"
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_SyncHooks.h"
+
+MyHV_Constants_NetworkManager::MyHV_Constants_NetworkManager(MyHV_NetworkManager& network)
+    : MyHV_NodeClient(network, "MyHV_Constants_NetworkManager") {}
+
+cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstants() const { return root().child("constants"); }
+
+cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstantPath(const std::string& constantId) const {
+    return getConstants().child(constantId);
+}
+
+void MyHV_Constants_NetworkManager::synchConstants() {
+    MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants");
+    auto ref = getConstants();
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
+                "MyHV_Constants_NetworkManager:synchConstants", [](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants:response");
+                    pf::Json value = snapshot.value();
+                    if (!value.is_object()) return;  // no constants at all
+                    auto store = MyHV_SyncHooks::ConstantsStore::instance();
+                    std::size_t stored = 0;
+                    for (const auto& [constantId, dictionary] : value.items()) {
+                        if (!dictionary.is_object()) {
+                            pf::logLine("synchConstants: skipping malformed constant " + constantId);
+                            continue;
+                        }
+                        if (store) store->insertUpdateConstant(constantId, dictionary);
+                        ++stored;
+                    }
+                    if (stored > 0) {
+                        pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED,
+                                                                     nullptr, pf::Json::object());
+                    }
+                });
+}
+
+void MyHV_Constants_NetworkManager::checkConstant(const std::string& constantId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:checkConstant");
+    if (!isValidPathId(constantId)) {
+        if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+        return;
+    }
+    readOnce(getConstantPath(constantId), "MyHV_Constants_NetworkManager:checkConstant", constantId,
+             [constantId, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:checkConstant:response");
+                 pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                 if (!value.is_object()) {
+                     if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+                     return;
+                 }
+                 auto store = MyHV_SyncHooks::ConstantsStore::instance();
+                 auto stored = store ? store->insertUpdateConstant(constantId, value) : nullptr;
+                 if (completion) completion(std::move(stored), std::nullopt);
+             });
+}

@@ -1,0 +1,44 @@
+#pragma once
+// One download of the bytes behind a stored download address, with progress.
+//
+// A downloader serves exactly one transfer and keeps itself alive until the transfer has ended. The
+// progress and completion blocks run on the main queue; the completion runs exactly once.
+// - 2xx: the body and no error.
+// - Another HTTP status: no data and the generic error with code 0 (an error page is never media).
+// - Transport failure: whatever had arrived (nothing when no response came) and the transport's error.
+// Progress is the share of the announced length received, truncated to an integer (0 while running,
+// 1 once complete); while the length is unknown or zero it is reported as 0.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace pf::http {
+class Client;
+}
+
+class MyHV_DataDownloader : public std::enable_shared_from_this<MyHV_DataDownloader> {
+public:
+    using Data = std::vector<std::uint8_t>;
+    using Completion = std::function<void(std::optional<Data> data, pf::OptError error)>;
+    using Progress = std::function<void(std::int32_t progress)>;
+
+    // http: nothing means pf::http::Client::shared(); it must outlive the transfer.
+    static std::shared_ptr<MyHV_DataDownloader> create(pf::http::Client* http = nullptr);
+
+    void downloadDataFromUrl(const std::string& url, Completion completion, Progress progress);
+
+    // The progress value for `received` bytes of an announced length (-1 or 0: unknown).
+    static std::int32_t progressValue(std::int64_t received, std::int64_t expected);
+
+private:
+    explicit MyHV_DataDownloader(pf::http::Client* http) : http_(http) {}
+
+    pf::http::Client* http_;
+    Progress progressHandler_;
+    Completion completionHandler_;
+};

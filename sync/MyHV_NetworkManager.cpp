@@ -1,0 +1,318 @@
+#include "sync/MyHV_NetworkManager.h"
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/storage.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/http/http_client.h"
+#include "sync/MyHV_Constants_NetworkManager.h"
+#include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+
+namespace {
+
+constexpr const char* kConnectedPath = ".info/connected";
+constexpr const char* kPublicNode = "public";
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+// The boolean reading of a database value: true, or a non-zero number.
+bool boolReading(const pf::Json& value) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0;
+    return false;
+}
+
+// The signed 32-bit reading of a counter value; anything that is not a number (or numeric text) reads 0.
+std::int32_t int32Reading(const pf::Json& value) {
+    std::int64_t v = 0;
+    if (value.is_number_integer()) {
+        v = value.get<std::int64_t>();
+    } else if (value.is_number()) {
+        v = static_cast<std::int64_t>(value.get<double>());
+    } else if (value.is_string()) {
+        try {
+            v = std::stoll(value.get<std::string>());
+        } catch (...) {
+            v = 0;
+        }
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::shared_ptr<MyHV_NetworkManager> MyHV_NetworkManager::create(Services services) {
+    std::shared_ptr<MyHV_NetworkManager> manager(new MyHV_NetworkManager(std::move(services)));
+    manager->setConnectionCheck();
+    manager->setVersionCheck();
+    return manager;
+}
+
+MyHV_NetworkManager::MyHV_NetworkManager(Services services)
+    : services_(std::move(services)), liveStream_(services_.constants, services_.http) {}
+
+MyHV_NetworkManager::~MyHV_NetworkManager() {
+    if (connectedHandle_) connectedRef_.removeObserverWithHandle(connectedHandle_);
+    if (versionHandle_) versionReference().removeObserverWithHandle(versionHandle_);
+    // The clients' observers go with their registries.
+    for (auto& client : nodeClients_) {
+        if (client) client->removeAllHandlers();
+    }
+}
+
+void MyHV_NetworkManager::initialize() {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:initialize");
+    setConstantsNetworkManager(std::make_shared<MyHV_Constants_NetworkManager>(*this));
+    setLoginNetworkManager(std::make_shared<MyHV_Login_NetworkManager>(services_.auth));
+}
+
+void MyHV_NetworkManager::setLoginNetworkManager(std::shared_ptr<MyHV_Login_NetworkManager> c) {
+    login_ = std::move(c);
+}
+
+void MyHV_NetworkManager::setNodeClient(Slot slot, std::shared_ptr<MyHV_NodeClient> client) {
+    std::lock_guard lock(clientsMutex_);
+    nodeClients_[slot] = std::move(client);
+}
+
+cloud::DatabaseReference MyHV_NetworkManager::rootReference() const {
+    return services_.database->reference().child(kRootNode);
+}
+
+cloud::DatabaseReference MyHV_NetworkManager::versionReference() const {
+    return rootReference().child(kPublicNode).child(MyHV_Events::APP_MIN_VERSION_ALLOWED);
+}
+
+// MARK: - Watches
+
+void MyHV_NetworkManager::setConnectionCheck() {
+    connectedRef_ = services_.database->referenceWithPath(kConnectedPath);
+    std::weak_ptr<MyHV_NetworkManager> weak = weak_from_this();
+    connectedHandle_ = connectedRef_.observeEventType(cloud::DataEventType::Value, [weak](const cloud::DataSnapshot& s) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (boolReading(s.value())) {
+            pf::logLine("setConnectionCheck:connected");
+            self->setOnline(true);
+            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONNECTED);
+        } else {
+            pf::logLine("setConnectionCheck:not connected");
+            self->setOnline(false);
+            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_DISCONNECTED);
+        }
+    });
+}
+
+void MyHV_NetworkManager::setVersionCheck() {
+    versionHandle_ = versionReference().observeEventType(cloud::DataEventType::Value, [](const cloud::DataSnapshot& s) {
+        pf::Json value = s.value();
+        if (value.is_null()) return;
+        pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
+                                                     pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, value}});
+    });
+}
+
+void MyHV_NetworkManager::setOnline(bool online) {
+    std::lock_guard lock(synchOnlineCheck_);
+    isOnline_ = online;
+}
+
+bool MyHV_NetworkManager::isConnected() const {
+    std::lock_guard lock(synchOnlineCheck_);
+    return isOnline_;
+}
+
+void MyHV_NetworkManager::checkVersion(VersionCompletion completion) {
+    auto shared = std::make_shared<VersionCompletion>(std::move(completion));
+    versionReference().observeSingleEventOfType(
+        cloud::DataEventType::Value,
+        [shared](const cloud::DataSnapshot& s) {
+            pf::Json value = s.value();
+            pf::globalQueue(pf::QueuePriority::Background).async([shared, value] {
+                if (!*shared) return;
+                if (value.is_null()) {
+                    (*shared)(nullptr, genericError());
+                } else {
+                    (*shared)(value, std::nullopt);
+                }
+            });
+        },
+        [shared](const pf::Error&) {
+            // The callers wait for an answer: a refused read reports the generic failure.
+            pf::globalQueue(pf::QueuePriority::Background).async([shared] {
+                if (*shared) (*shared)(nullptr, genericError());
+            });
+        });
+}
+
+// MARK: - Registry
+
+std::shared_ptr<MyHV_NetworkData_Handler> MyHV_NetworkManager::getHandlerFromList(const MyHV_HandlerList& list,
+                                                                                  const std::string& path,
+                                                                                  const std::string& type) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:getHandlerFromList");
+    for (const auto& entry : list) {
+        if (entry->absolutePath() == path && entry->handlerType() == type) return entry;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<MyHV_NetworkData_Handler> MyHV_NetworkManager::addHandlerToList(MyHV_HandlerList& list,
+                                                                                std::uint64_t handle,
+                                                                                const cloud::DatabaseReference& ref,
+                                                                                const std::string& type) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:addHandlerToList");
+    std::string key = ref.description();
+    if (auto existing = getHandlerFromList(list, key, type)) return existing;
+    auto entry = std::make_shared<MyHV_NetworkData_Handler>();
+    entry->setHandlerType(type);
+    entry->setAbsolutePath(std::move(key));
+    entry->setRefPath(ref);
+    entry->setHandler(handle);
+    list.push_back(entry);
+    return entry;
+}
+
+void MyHV_NetworkManager::removeHandlerFromList(MyHV_HandlerList& list, const std::string& path,
+                                                const std::string& type) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:removeHandlerFromList");
+    auto entry = getHandlerFromList(list, path, type);
+    if (!entry) return;
+    std::erase(list, entry);
+    entry->refPath().removeObserverWithHandle(entry->handler());
+}
+
+void MyHV_NetworkManager::removeHandlerFromList(MyHV_HandlerList& list, const std::string& path) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:removeHandlerFromList");
+    removeHandlerFromList(list, path, MyHV_HANDLER_TYPE_ADDED);
+    removeHandlerFromList(list, path, MyHV_HANDLER_TYPE_UPDATE);
+}
+
+void MyHV_NetworkManager::removeAllHandlers(MyHV_HandlerList& list) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:removeAllHandlers");
+    for (const auto& entry : list) entry->refPath().removeObserverWithHandle(entry->handler());
+    list.clear();
+}
+
+void MyHV_NetworkManager::removeAllHandlers() {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:removeAllHandlers");
+    std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> clients;
+    {
+        std::lock_guard lock(clientsMutex_);
+        clients = nodeClients_;
+    }
+    for (auto& client : clients) {
+        if (client) client->removeAllHandlers();
+    }
+}
+
+// MARK: - Writes
+
+void MyHV_NetworkManager::addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:addValueToCounter");
+    ref.runTransactionBlock([value](cloud::MutableData& current) {
+        std::int32_t now = current.value().is_null() ? 0 : int32Reading(current.value());
+        // 32-bit arithmetic, wrapping as the counter's type does.
+        auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(now) + static_cast<std::uint32_t>(value));
+        current.setValue(sum);
+        return cloud::TransactionResult::successWithValue(current);
+    });
+}
+
+void MyHV_NetworkManager::updateChildValuesOnRef(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
+                                                 WriteCompletion completion) {
+    if (!isConnected()) {
+        if (completion) completion(genericError(), ref);
+        return;
+    }
+    ref.updateChildValues(dictionary, [completion = std::move(completion)](const pf::OptError& error,
+                                                                           const cloud::DatabaseReference& r) {
+        if (completion) completion(error, r);
+    });
+}
+
+// MARK: - Files
+
+void MyHV_NetworkManager::uploadFileAndGetUrl(const std::vector<std::uint8_t>& data, const std::string& path,
+                                              UploadCompletion completion) {
+    if (!isConnected()) {
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:uploadFileAndGetUrl");
+    std::string location = std::string(kRootNode) + "/" + path;
+    if (!services_.storage) {
+        pf::logLine("uploadFileAndGetUrl: no storage client");
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    cloud::StorageReference ref = services_.storage->reference().child(location);
+    ref.putData(data, std::nullopt,
+                [ref, completion = std::move(completion)](std::optional<cloud::StorageMetadata>, pf::OptError error) {
+                    if (error) {
+                        if (completion) completion(std::nullopt, std::move(error));
+                        return;
+                    }
+                    ref.downloadURLWithCompletion([completion](std::optional<std::string> url, pf::OptError error) {
+                        if (!completion) return;
+                        if (error || !url) {
+                            completion(std::nullopt, error ? std::move(error) : pf::OptError(genericError()));
+                        } else {
+                            completion(std::move(url), std::nullopt);
+                        }
+                    });
+                });
+}
+
+void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& url,
+                                              MyHV_DataDownloader::Completion completion,
+                                              MyHV_DataDownloader::Progress progress) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:downloadDataFromUrl");
+    if (!url || url->empty()) {
+        pf::logLine("downloadDataFromUrl: url NULL");
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    MyHV_DataDownloader::create(services_.http)->downloadDataFromUrl(*url, std::move(completion), std::move(progress));
+}
+
+void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& url,
+                                              std::function<void(std::optional<MyHV_DataDownloader::Data>)> block) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:downloadDataFromUrl");
+    if (!url || url->empty()) {
+        if (block) block(std::nullopt);
+        return;
+    }
+    pf::http::Client& client = services_.http ? *services_.http : pf::http::Client::shared();
+    client.send(
+        pf::http::Request(*url),
+        [block = std::move(block)](pf::http::Response response) mutable {
+            std::optional<MyHV_DataDownloader::Data> data;
+            if (response.ok()) data = std::move(response.body);
+            pf::mainQueue().async([block = std::move(block), data = std::move(data)]() mutable {
+                if (block) block(std::move(data));
+            });
+        },
+        pf::globalQueue(pf::QueuePriority::Default));
+}
+
+// MARK: - Live streams
+
+void MyHV_NetworkManager::streaming_getTimestampOnServer(MyHV_LiveStream_Client::TimestampCompletion completion) {
+    liveStream_.streaming_getTimestampOnServer(std::move(completion));
+}
+
+void MyHV_NetworkManager::streaming_getSessionForConversation(const std::string& conversationId,
+                                                              const std::string& conversationType,
+                                                              const std::string& userId,
+                                                              MyHV_LiveStream_Client::ValueCompletion completion) {
+    liveStream_.streaming_getSessionForConversation(conversationId, conversationType, userId, std::move(completion));
+}
+
+void MyHV_NetworkManager::streaming_getTokenForSession(const std::string& sessionId, const std::string& userId,
+                                                       MyHV_LiveStream_Client::ValueCompletion completion) {
+    liveStream_.streaming_getTokenForSession(sessionId, userId, std::move(completion));
+}

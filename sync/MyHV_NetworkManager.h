@@ -1,0 +1,200 @@
+#pragma once
+// The root of the realtime-database client: the connection and minimum-version watches, the observer
+// registry operations, the guarded multi-path write, the counter transaction, file transfer, the
+// live-stream requests, and the eight clients (seven node clients and the authentication client).
+//
+// Threads: database callbacks arrive on the main queue; the watches do their work there. Write
+// completions run on the main queue, except the refusal while not connected, which runs on the
+// caller's thread before the call returns. Every operation may be called from any thread.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cloud/database.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+#include "sync/MyHV_DataDownloader.h"
+#include "sync/MyHV_LiveStream_Client.h"
+#include "sync/MyHV_NetworkData_Handler.h"
+
+namespace cloud {
+class Auth;
+class Storage;
+}
+namespace pf::http {
+class Client;
+}
+
+class MyHV_NodeClient;
+class MyHV_Messages_NetworkManager;
+class MyHV_Posts_NetworkManager;
+class MyHV_Conversations_NetworkManager;
+class MyHV_Users_NetworkManager;
+class MyHV_Invitations_NetworkManager;
+class MyHV_Constants_NetworkManager;
+class MyHV_Sections_NetworkManager;
+class MyHV_Login_NetworkManager;
+
+class MyHV_NetworkManager : public std::enable_shared_from_this<MyHV_NetworkManager> {
+public:
+    // The database root node of this environment.
+    static constexpr const char* kRootNode = "demo";
+
+    struct Services {
+        std::shared_ptr<cloud::Database> database;  // required
+        std::shared_ptr<cloud::Auth> auth;          // for the authentication client
+        std::shared_ptr<cloud::Storage> storage;    // for uploads
+        // The stored server constants (details.value by constant id), for the live-stream requests.
+        MyHV_LiveStream_Client::ConstantReader constants;
+        pf::http::Client* http = nullptr;  // nothing: pf::http::Client::shared()
+    };
+
+    using WriteCompletion = std::function<void(pf::OptError error, cloud::DatabaseReference ref)>;
+    using VersionCompletion = std::function<void(pf::Json version, pf::OptError error)>;
+    using UploadCompletion = std::function<void(std::optional<std::string> url, pf::OptError error)>;
+
+    // Creates the manager and starts the connection and minimum-version watches.
+    static std::shared_ptr<MyHV_NetworkManager> create(Services services);
+    ~MyHV_NetworkManager();
+    MyHV_NetworkManager(const MyHV_NetworkManager&) = delete;
+    MyHV_NetworkManager& operator=(const MyHV_NetworkManager&) = delete;
+
+    // Creates the clients this module provides (invitations, constants, sections, authentication); the
+    // other node clients are set by their own module through the setters.
+    void initialize();
+
+    const std::shared_ptr<cloud::Database>& database() const { return services_.database; }
+    // The reference of the root node ("demo").
+    cloud::DatabaseReference rootReference() const;
+
+    bool isConnected() const;
+    // Reads the minimum version once; the completion runs on the background queue with the value, or
+    // with null and code 0 when the node does not exist or the read is refused.
+    void checkVersion(VersionCompletion completion);
+
+    // Observer registry. The list belongs to the caller, who holds its lock around these calls.
+    static std::shared_ptr<MyHV_NetworkData_Handler> getHandlerFromList(const MyHV_HandlerList& list,
+                                                                        const std::string& path,
+                                                                        const std::string& type);
+    static std::shared_ptr<MyHV_NetworkData_Handler> addHandlerToList(MyHV_HandlerList& list, std::uint64_t handle,
+                                                                      const cloud::DatabaseReference& ref,
+                                                                      const std::string& type);
+    static void removeHandlerFromList(MyHV_HandlerList& list, const std::string& path, const std::string& type);
+    static void removeHandlerFromList(MyHV_HandlerList& list, const std::string& path);
+    static void removeAllHandlers(MyHV_HandlerList& list);
+    // Stops every observer in every node client's registry (logout); the two watches keep running.
+    void removeAllHandlers();
+
+    // Adds the increment to the number at ref in a transaction (null counts as 0). Nothing is reported.
+    void addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value);
+    // One multi-path update at ref, only while connected; otherwise code 0 at once and nothing written.
+    void updateChildValuesOnRef(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
+                                WriteCompletion completion);
+
+    // Uploads to "demo/<path>" while connected and reports the download address.
+    void uploadFileAndGetUrl(const std::vector<std::uint8_t>& data, const std::string& path,
+                             UploadCompletion completion);
+    // Downloads through a new downloader (see MyHV_DataDownloader); blocks on the main queue.
+    void downloadDataFromUrl(const std::optional<std::string>& url, MyHV_DataDownloader::Completion completion,
+                             MyHV_DataDownloader::Progress progress);
+    // The whole body (nothing on any failure) to the block on the main queue.
+    void downloadDataFromUrl(const std::optional<std::string>& url,
+                             std::function<void(std::optional<MyHV_DataDownloader::Data>)> block);
+
+    // Live-stream endpoints.
+    void streaming_getTimestampOnServer(MyHV_LiveStream_Client::TimestampCompletion completion);
+    void streaming_getSessionForConversation(const std::string& conversationId, const std::string& conversationType,
+                                             const std::string& userId,
+                                             MyHV_LiveStream_Client::ValueCompletion completion);
+    void streaming_getTokenForSession(const std::string& sessionId, const std::string& userId,
+                                      MyHV_LiveStream_Client::ValueCompletion completion);
+    MyHV_LiveStream_Client& liveStream() { return liveStream_; }
+
+    // The eight clients.
+    std::shared_ptr<MyHV_Messages_NetworkManager> messagesNetworkManager() const { return messages_; }
+    std::shared_ptr<MyHV_Posts_NetworkManager> postsNetworkManager() const { return posts_; }
+    std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsNetworkManager() const { return conversations_; }
+    std::shared_ptr<MyHV_Users_NetworkManager> usersNetworkManager() const { return users_; }
+    std::shared_ptr<MyHV_Invitations_NetworkManager> invitationsNetworkManager() const { return invitations_; }
+    std::shared_ptr<MyHV_Constants_NetworkManager> constantsNetworkManager() const { return constants_; }
+    std::shared_ptr<MyHV_Sections_NetworkManager> sectionsNetworkManager() const { return sections_; }
+    std::shared_ptr<MyHV_Login_NetworkManager> loginNetworkManager() const { return login_; }
+
+    // Setters, templates so that each is instantiated where the client's class is complete.
+    template <class C>
+    void setMessagesNetworkManager(std::shared_ptr<C> c) {
+        messages_ = c;
+        setNodeClient(kMessagesSlot, c);
+    }
+    template <class C>
+    void setPostsNetworkManager(std::shared_ptr<C> c) {
+        posts_ = c;
+        setNodeClient(kPostsSlot, c);
+    }
+    template <class C>
+    void setConversationsNetworkManager(std::shared_ptr<C> c) {
+        conversations_ = c;
+        setNodeClient(kConversationsSlot, c);
+    }
+    template <class C>
+    void setUsersNetworkManager(std::shared_ptr<C> c) {
+        users_ = c;
+        setNodeClient(kUsersSlot, c);
+    }
+    template <class C>
+    void setInvitationsNetworkManager(std::shared_ptr<C> c) {
+        invitations_ = c;
+        setNodeClient(kInvitationsSlot, c);
+    }
+    template <class C>
+    void setConstantsNetworkManager(std::shared_ptr<C> c) {
+        constants_ = c;
+        setNodeClient(kConstantsSlot, c);
+    }
+    template <class C>
+    void setSectionsNetworkManager(std::shared_ptr<C> c) {
+        sections_ = c;
+        setNodeClient(kSectionsSlot, c);
+    }
+    void setLoginNetworkManager(std::shared_ptr<MyHV_Login_NetworkManager> c);
+
+private:
+    // Slots in the order in which logout removes their observers.
+    enum Slot { kMessagesSlot, kPostsSlot, kConversationsSlot, kUsersSlot, kInvitationsSlot, kConstantsSlot,
+                kSectionsSlot, kSlotCount };
+
+    explicit MyHV_NetworkManager(Services services);
+    void setConnectionCheck();
+    void setVersionCheck();
+    void setOnline(bool online);
+    cloud::DatabaseReference versionReference() const;
+    void setNodeClient(Slot slot, std::shared_ptr<MyHV_NodeClient> client);
+
+    Services services_;
+    MyHV_LiveStream_Client liveStream_;
+
+    mutable std::mutex synchOnlineCheck_;
+    bool isOnline_ = false;
+
+    std::shared_ptr<MyHV_Messages_NetworkManager> messages_;
+    std::shared_ptr<MyHV_Posts_NetworkManager> posts_;
+    std::shared_ptr<MyHV_Conversations_NetworkManager> conversations_;
+    std::shared_ptr<MyHV_Users_NetworkManager> users_;
+    std::shared_ptr<MyHV_Invitations_NetworkManager> invitations_;
+    std::shared_ptr<MyHV_Constants_NetworkManager> constants_;
+    std::shared_ptr<MyHV_Sections_NetworkManager> sections_;
+    std::shared_ptr<MyHV_Login_NetworkManager> login_;
+
+    mutable std::mutex clientsMutex_;
+    std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> nodeClients_;
+
+    // The two watches: never recorded in a registry, removed only when the manager goes.
+    cloud::DatabaseReference connectedRef_;
+    cloud::DatabaseHandle connectedHandle_ = 0;
+    cloud::DatabaseHandle versionHandle_ = 0;
+};

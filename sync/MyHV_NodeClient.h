@@ -1,0 +1,81 @@
+#pragma once
+// What every node client shares: its observer registry and the lock that guards it, the registry
+// forwarders, reference building below the root node, and the delivery of database callbacks.
+//
+// Delivery: the database calls back on the main queue; a node client moves the work at once to its own
+// serial queue on the background pool, so the callbacks of one client (and so of each observed node) are
+// applied in arrival order and a stale value never overwrites a newer one in the store. Work still queued
+// when the client goes is dropped.
+//
+// Lock order: `synchObject` (or a counter lock) may be held while the store is called, never the other way.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cloud/database_reference.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+#include "sync/MyHV_NetworkData_Handler.h"
+
+class MyHV_NetworkManager;
+
+class MyHV_NodeClient : public std::enable_shared_from_this<MyHV_NodeClient> {
+public:
+    virtual ~MyHV_NodeClient();
+    MyHV_NodeClient(const MyHV_NodeClient&) = delete;
+    MyHV_NodeClient& operator=(const MyHV_NodeClient&) = delete;
+
+    // Registry forwarders (each holds `synchObject`).
+    std::shared_ptr<MyHV_NetworkData_Handler> getHandlerForPath(const std::string& path, const std::string& type);
+    std::shared_ptr<MyHV_NetworkData_Handler> addHandler(std::uint64_t handle, const cloud::DatabaseReference& ref,
+                                                         const std::string& type);
+    void removeHandlerForPath(const std::string& path);
+    void removeHandlerForPath(const std::string& path, const std::string& type);
+    // Stops every observer in the registry (the messages client overrides it for its two lists).
+    virtual void removeAllHandlers();
+    // Number of registry entries (for checks).
+    std::size_t handlerCount();
+
+    // A usable id for a path component: not empty and a valid database key.
+    static bool isValidPathId(std::string_view id);
+
+    const std::string& className() const { return className_; }
+
+protected:
+    MyHV_NodeClient(MyHV_NetworkManager& network, std::string className);
+
+    // "demo" from the database root.
+    cloud::DatabaseReference root() const;
+    MyHV_NetworkManager& network() const { return network_; }
+
+    // Starts an observer unless the registry holds one for (ref, type); holds `synchObject` throughout.
+    // `query` is what is observed (the reference itself or a query of it); the entry keeps `ref`.
+    // The block runs on the client's serial queue with the snapshot; the cancel block logs
+    // "<label> with error: <description>".
+    using SnapshotWork = std::function<void(const cloud::DataSnapshot& snapshot)>;
+    void observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
+                     cloud::DataEventType event, const std::string& handlerType, const std::string& label,
+                     SnapshotWork work);
+    // One read of ref's value; the block runs on the serial queue with the snapshot, or with nothing and
+    // the error when the database refuses the read. The refusal is logged as
+    // "<label> <id> with error: <description>".
+    using ReadWork = std::function<void(std::optional<cloud::DataSnapshot> snapshot, pf::OptError error)>;
+    void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id,
+                  ReadWork work);
+    // Runs work on the client's serial queue unless the client is gone by then.
+    void deliver(std::function<void()> work);
+
+    // Guards the registry.
+    std::recursive_mutex synchObject;
+    MyHV_HandlerList handlers;
+
+private:
+    MyHV_NetworkManager& network_;
+    std::string className_;
+    std::shared_ptr<pf::DispatchQueue> serial_;
+};
