@@ -7,6 +7,7 @@
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
 
 MyHV_DBManager::MyHV_DBManager(MyHV_CoreDataManager& coreData)
@@ -20,6 +21,7 @@ void MyHV_DBManager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_DBManager:initialize");
     setMessagesDBManager(std::make_shared<MyHV_Messages_DBManager>(*this));
     setUsersPublicDBManager(std::make_shared<MyHV_Users_Public_DBManager>(*this));
+    setUsersPrivateDBManager(std::make_shared<MyHV_Users_Private_DBManager>(*this));
     setConversationsDBManager(std::make_shared<MyHV_Conversations_DBManager>(*this));
     setMediaDBManager(std::make_shared<MyHV_Media_DBManager>(*this));
     startedUpdate_.store(false);
