@@ -114,8 +114,9 @@ DatabaseEngine::~DatabaseEngine() {
     }
     queueCv_.notify_all();
     if (committer_.joinable()) committer_.join();
-    triggerWorker_.reset();
+    // Delivery tasks post to the trigger worker: stop delivery first.
     delivery_.reset();
+    triggerWorker_.reset();
 }
 
 std::int64_t DatabaseEngine::nowLocked() const {

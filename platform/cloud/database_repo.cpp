@@ -241,6 +241,9 @@ Repo::Repo(std::shared_ptr<backend::Backend> backend)
 
 Repo::~Repo() {
     if (connection_) engine_.disconnect(*connection_);
+    // The last client may go away on one of the back end's own threads; the
+    // back end must not be torn down from there.
+    if (!pf::isMainThread()) pf::mainQueue().async([b = std::move(backend_)] {});
 }
 
 void Repo::shutdown() {
