@@ -1,0 +1,106 @@
+#pragma once
+// The authentication client: e-mail/password and custom-token accounts of a
+// back end, ID tokens and state listeners.
+//
+// Every completion and listener call runs on the main queue. Errors carry the
+// domain "FIRAuthErrorDomain" and the service's codes (17007 e-mail in use,
+// 17008 invalid e-mail, 17009 wrong password, 17011 no such account, 17026
+// weak password, 17020 back end offline, ...). Before listeners and the
+// completion run, every attached database sees the new uid, so its access
+// rules apply to the signed-in member at once. Nothing here logs a password
+// or a token.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/account_result.h"
+#include "backend/account_service.h"
+#include "platform/foundation/error.h"
+
+namespace backend {
+class Backend;
+}
+
+namespace cloud {
+
+class Database;
+
+struct User {
+    std::string uid;
+    std::string email;
+    bool emailVerified = false;
+    bool operator==(const User&) const = default;
+};
+
+class Auth : public std::enable_shared_from_this<Auth> {
+public:
+    using AuthCompletion = std::function<void(std::optional<User> user, pf::OptError error)>;
+    using ErrorCompletion = std::function<void(pf::OptError error)>;
+    using TokenCompletion = std::function<void(std::optional<std::string> token, pf::OptError error)>;
+    using StateListener = std::function<void(const std::optional<User>& user)>;
+    using ListenerHandle = std::uint64_t;
+
+    static std::shared_ptr<Auth> open(std::shared_ptr<backend::Backend> backend);
+    ~Auth();
+    Auth(const Auth&) = delete;
+    Auth& operator=(const Auth&) = delete;
+
+    // The database clients whose access rules follow this client's user.
+    void attachDatabase(const std::shared_ptr<Database>& database);
+
+    // Thread-safe.
+    std::optional<User> currentUser() const;
+
+    void signInWithEmail(const std::string& email, const std::string& password, AuthCompletion completion);
+    void signInWithCustomToken(const std::string& token, AuthCompletion completion);
+    // Creates the account and signs it in.
+    void createUserWithEmail(const std::string& email, const std::string& password, AuthCompletion completion);
+    void sendPasswordResetWithEmail(const std::string& email, ErrorCompletion completion = {});
+    // Signing out with nobody signed in changes nothing.
+    pf::OptError signOut();
+
+    // The current user's ID token; refreshed when forced or within five
+    // minutes of its expiry. 17011 with nobody signed in.
+    void getIDTokenForcingRefresh(bool forceRefresh, TokenCompletion completion);
+
+    // Called once soon after registration with the current user, then on every
+    // change of user (sign-in, sign-out), on the main queue, until removed.
+    ListenerHandle addAuthStateDidChangeListener(StateListener listener);
+    void removeAuthStateDidChangeListener(ListenerHandle handle);
+
+    std::shared_ptr<backend::Backend> backend() const { return backend_; }
+
+private:
+    struct Session {
+        User user;
+        std::string idToken;
+        std::int64_t expiresAtMillis = 0;
+    };
+
+    struct Listener {
+        StateListener call;
+        bool primed = false;  // has had its first call
+    };
+
+    explicit Auth(std::shared_ptr<backend::Backend> backend) : backend_(std::move(backend)) {}
+    // Runs work on a background queue (hashing is slow) and finishes on the main queue.
+    void runSignIn(std::function<backend::Result<backend::AuthSession>(backend::AccountService&)> work,
+                   AuthCompletion completion);
+    void setSession(std::optional<Session> session);
+    // Calls the primed listeners with this state, on the main queue.
+    void notifyListeners(std::optional<User> state);
+
+    std::shared_ptr<backend::Backend> backend_;
+    mutable std::mutex mutex_;  // guards session_, listeners_, databases_
+    std::optional<Session> session_;
+    std::map<ListenerHandle, std::shared_ptr<Listener>> listeners_;
+    ListenerHandle nextHandle_ = 1;
+    std::vector<std::weak_ptr<Database>> databases_;
+};
+
+}  // namespace cloud

@@ -1,0 +1,179 @@
+#include "platform/cloud/messaging.h"
+
+#include "backend/backend.h"
+#include "backend/services.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+
+namespace cloud {
+
+void MessagingDelegate::didReceiveMessage(Messaging&, const pf::Json& payload) {
+    pf::logLine("Messaging: received message " + payload.value("gcm.message_id", std::string()));
+}
+
+std::shared_ptr<Messaging> Messaging::open(std::shared_ptr<backend::Backend> backend) {
+    std::shared_ptr<Messaging> m(new Messaging(std::move(backend)));
+    std::weak_ptr<Messaging> weak = m;
+    m->backend_->onOnlineChanged([weak](bool online) {
+        auto self = weak.lock();
+        if (!self || !online) return;
+        bool needToken;
+        {
+            std::lock_guard lock(self->mutex_);
+            needToken = !self->token_;
+        }
+        if (needToken) self->fetchToken();
+    });
+    m->fetchToken();
+    return m;
+}
+
+Messaging::~Messaging() {
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = token_;
+    }
+    if (token) backend_->services().messaging().detachReceiver(*token);
+}
+
+void Messaging::setDelegate(std::weak_ptr<MessagingDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::optional<std::string> Messaging::FCMToken() const {
+    std::lock_guard lock(mutex_);
+    return token_;
+}
+
+void Messaging::setAPNSToken(std::vector<std::uint8_t> token) {
+    std::lock_guard lock(mutex_);
+    apnsToken_ = std::move(token);
+}
+
+std::vector<std::uint8_t> Messaging::APNSToken() const {
+    std::lock_guard lock(mutex_);
+    return apnsToken_;
+}
+
+void Messaging::fetchToken() {
+    {
+        std::lock_guard lock(mutex_);
+        if (fetching_ || token_) return;
+        fetching_ = true;
+    }
+    std::weak_ptr<Messaging> weak = weak_from_this();
+    pf::globalQueue().async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->backend_->isOnline()) {
+            std::lock_guard lock(self->mutex_);
+            self->fetching_ = false;  // tried again when the back end is back
+            return;
+        }
+        std::string token = self->backend_->services().messaging().registerClient();
+        pf::mainQueue().async([weak, token] {
+            if (auto alive = weak.lock()) alive->setToken(token);
+        });
+    });
+}
+
+void Messaging::setToken(const std::string& token) {
+    std::weak_ptr<Messaging> weak = weak_from_this();
+    std::optional<std::string> old;
+    std::vector<std::function<void()>> waiting;
+    std::shared_ptr<MessagingDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        old = token_;
+        token_ = token;
+        fetching_ = false;
+        waiting.swap(waitingForToken_);
+        delegate = delegate_.lock();
+    }
+    auto& service = backend_->services().messaging();
+    if (old) service.detachReceiver(*old);
+    service.attachReceiver(token, [weak](const pf::Json& payload) {
+        pf::mainQueue().async([weak, payload] {
+            if (auto self = weak.lock()) self->deliver(payload);
+        });
+    });
+    if (delegate) delegate->didReceiveRegistrationToken(*this, token);
+    for (auto& op : waiting) op();
+}
+
+void Messaging::deliver(const pf::Json& payload) {
+    std::shared_ptr<MessagingDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        delegate = delegate_.lock();
+    }
+    if (delegate) {
+        delegate->didReceiveMessage(*this, payload);
+    } else {
+        MessagingDelegate().didReceiveMessage(*this, payload);
+    }
+}
+
+void Messaging::runTopicOperation(bool subscribe, const std::string& topic, ErrorCompletion completion) {
+    auto reply = [completion](pf::OptError error) {
+        pf::mainQueue().async([completion, error] {
+            if (completion) completion(error);
+        });
+    };
+    if (!backend::isValidTopicName(topic)) {
+        return reply(backend::makeMessagingError(backend::messaging_error::kInvalidTopicName));
+    }
+    std::optional<std::string> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = token_;
+        if (!token) {
+            // Runs once the token arrives.
+            std::weak_ptr<Messaging> weak = weak_from_this();
+            waitingForToken_.push_back([weak, subscribe, topic, completion] {
+                if (auto self = weak.lock()) self->runTopicOperation(subscribe, topic, completion);
+            });
+        }
+    }
+    if (!token) {
+        fetchToken();
+        return;
+    }
+    if (!backend_->isOnline()) return reply(backend::makeMessagingError(backend::messaging_error::kNetwork));
+    pf::globalQueue().async([backend = backend_, subscribe, topic, token = *token, reply] {
+        auto& service = backend->services().messaging();
+        reply(subscribe ? service.subscribe(token, topic) : service.unsubscribe(token, topic));
+    });
+}
+
+void Messaging::subscribeToTopic(const std::string& topic, ErrorCompletion completion) {
+    runTopicOperation(true, topic, std::move(completion));
+}
+
+void Messaging::unsubscribeFromTopic(const std::string& topic, ErrorCompletion completion) {
+    runTopicOperation(false, topic, std::move(completion));
+}
+
+void Messaging::refreshToken(ErrorCompletion completion) {
+    auto token = FCMToken();
+    if (!token || !backend_->isOnline()) {
+        pf::mainQueue().async([completion] {
+            if (completion) completion(backend::makeMessagingError(backend::messaging_error::kNetwork));
+        });
+        return;
+    }
+    std::weak_ptr<Messaging> weak = weak_from_this();
+    pf::globalQueue().async([weak, backend = backend_, old = *token, completion] {
+        auto fresh = backend->services().messaging().refreshToken(old);
+        pf::mainQueue().async([weak, fresh, completion] {
+            if (fresh) {
+                if (auto self = weak.lock()) self->setToken(*fresh.value);
+            }
+            if (completion) completion(fresh.error);
+        });
+    });
+}
+
+}  // namespace cloud

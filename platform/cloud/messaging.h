@@ -1,0 +1,75 @@
+#pragma once
+// The push-messaging client: a registration token per client, topic
+// subscriptions and incoming topic messages.
+//
+// The token is fetched from the back end when the client opens (again once
+// the back end is back online if it was offline); the delegate hears every
+// new token. Topic operations made before the token exists wait for it.
+// Incoming messages only reach the delegate (which logs them); nothing is
+// shown. Completions and delegate calls run on the main queue. Errors carry
+// the domain "com.google.fcm".
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+
+namespace backend {
+class Backend;
+}
+
+namespace cloud {
+
+class Messaging;
+
+class MessagingDelegate {
+public:
+    virtual ~MessagingDelegate() = default;
+    virtual void didReceiveRegistrationToken(Messaging& messaging, const std::string& token) {}
+    // Payload with "gcm.message_id" and "from"; the default only logs.
+    virtual void didReceiveMessage(Messaging& messaging, const pf::Json& payload);
+};
+
+class Messaging : public std::enable_shared_from_this<Messaging> {
+public:
+    using ErrorCompletion = std::function<void(pf::OptError)>;
+
+    static std::shared_ptr<Messaging> open(std::shared_ptr<backend::Backend> backend);
+    ~Messaging();
+    Messaging(const Messaging&) = delete;
+    Messaging& operator=(const Messaging&) = delete;
+
+    // Held weakly. Set it before the token arrives to hear the first token.
+    void setDelegate(std::weak_ptr<MessagingDelegate> delegate);
+    std::optional<std::string> FCMToken() const;
+    // The device's push token as the system hands it over (kept, not sent anywhere).
+    void setAPNSToken(std::vector<std::uint8_t> token);
+    std::vector<std::uint8_t> APNSToken() const;
+
+    void subscribeToTopic(const std::string& topic, ErrorCompletion completion = {});
+    void unsubscribeFromTopic(const std::string& topic, ErrorCompletion completion = {});
+    // Replaces the token (subscriptions move with it); the delegate hears the new one.
+    void refreshToken(ErrorCompletion completion = {});
+
+private:
+    explicit Messaging(std::shared_ptr<backend::Backend> backend) : backend_(std::move(backend)) {}
+    void fetchToken();
+    void setToken(const std::string& token);  // main queue
+    void runTopicOperation(bool subscribe, const std::string& topic, ErrorCompletion completion);
+    void deliver(const pf::Json& payload);
+
+    std::shared_ptr<backend::Backend> backend_;
+    mutable std::mutex mutex_;
+    std::weak_ptr<MessagingDelegate> delegate_;
+    std::optional<std::string> token_;
+    bool fetching_ = false;
+    std::vector<std::uint8_t> apnsToken_;
+    std::vector<std::function<void()>> waitingForToken_;
+};
+
+}  // namespace cloud

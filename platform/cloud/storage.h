@@ -1,0 +1,130 @@
+#pragma once
+// The file-storage client: references to paths in a bucket of a back end,
+// uploads with progress, metadata, download addresses and deletion.
+//
+// Completions and task observers run on the main queue. Errors carry the
+// domain "FIRStorageErrorDomain": -13010 object not found, -13020 not signed
+// in, -13030 back end offline, -13040 cancelled, -13050 invalid path.
+// Writes and deletions need a signed-in member when the client was given an
+// authentication client.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace backend {
+class Backend;
+}
+
+namespace cloud {
+
+class Auth;
+class Storage;
+
+struct StorageMetadata {
+    std::string bucket;
+    std::string fullPath;
+    std::string name;
+    std::string contentType;
+    std::int64_t size = 0;
+    std::int64_t timeCreated = 0;  // ms since 1970
+    std::int64_t updated = 0;
+};
+
+struct StorageTaskSnapshot {
+    std::int64_t completedUnitCount = 0;
+    std::int64_t totalUnitCount = 0;
+    std::optional<StorageMetadata> metadata;  // on success
+    pf::OptError error;                       // on failure
+};
+
+enum class StorageTaskStatus { Progress, Success, Failure };
+
+class StorageUploadTask : public std::enable_shared_from_this<StorageUploadTask> {
+public:
+    using Handler = std::function<void(const StorageTaskSnapshot&)>;
+    using Handle = std::uint64_t;
+
+    // Observers added after the task ended are not called.
+    Handle observeStatus(StorageTaskStatus status, Handler handler);
+    void removeObserverWithHandle(Handle handle);
+    void removeAllObservers();
+    // Stops the upload; its completion gets -13040.
+    void cancel();
+    StorageTaskSnapshot snapshot() const;
+
+private:
+    friend class StorageReference;
+    struct Entry {
+        StorageTaskStatus status;
+        Handler handler;
+    };
+    void emit(StorageTaskStatus status, const StorageTaskSnapshot& snapshot);  // main queue
+
+    mutable std::mutex mutex_;
+    std::map<Handle, Entry> observers_;
+    Handle next_ = 1;
+    StorageTaskSnapshot snapshot_;
+    bool cancelled_ = false;
+    bool ended_ = false;
+};
+
+class StorageReference {
+public:
+    using MetadataCompletion = std::function<void(std::optional<StorageMetadata>, pf::OptError)>;
+    using UrlCompletion = std::function<void(std::optional<std::string> url, pf::OptError)>;
+    using DataCompletion = std::function<void(std::optional<std::vector<std::uint8_t>>, pf::OptError)>;
+    using ErrorCompletion = std::function<void(pf::OptError)>;
+
+    // Segments joined with "/", empty segments dropped ("a//b/" is "a/b").
+    StorageReference child(const std::string& path) const;
+    StorageReference parent() const;  // the root's parent is the root
+    StorageReference root() const;
+    const std::string& fullPath() const { return path_; }
+    std::string name() const;
+    std::string bucket() const;
+
+    // metadata: the content type is taken from it when given.
+    std::shared_ptr<StorageUploadTask> putData(std::vector<std::uint8_t> data,
+                                               std::optional<StorageMetadata> metadata = std::nullopt,
+                                               MetadataCompletion completion = {}) const;
+    void downloadURLWithCompletion(UrlCompletion completion) const;
+    void metadataWithCompletion(MetadataCompletion completion) const;
+    void dataWithMaxSize(std::int64_t maxSize, DataCompletion completion) const;
+    void deleteWithCompletion(ErrorCompletion completion) const;
+
+private:
+    friend class Storage;
+    StorageReference(std::shared_ptr<Storage> storage, std::string path)
+        : storage_(std::move(storage)), path_(std::move(path)) {}
+    std::shared_ptr<Storage> storage_;
+    std::string path_;
+};
+
+class Storage : public std::enable_shared_from_this<Storage> {
+public:
+    // Upload chunk size: one progress event per chunk.
+    static constexpr std::size_t kChunkSize = 256 * 1024;
+
+    static std::shared_ptr<Storage> open(std::shared_ptr<backend::Backend> backend, std::shared_ptr<Auth> auth = {});
+    StorageReference reference();
+    StorageReference referenceWithPath(const std::string& path);
+    std::string bucket() const;
+    std::shared_ptr<backend::Backend> backend() const { return backend_; }
+
+private:
+    friend class StorageReference;
+    Storage(std::shared_ptr<backend::Backend> backend, std::shared_ptr<Auth> auth)
+        : backend_(std::move(backend)), auth_(std::move(auth)) {}
+    pf::OptError checkWrite() const;
+    std::shared_ptr<backend::Backend> backend_;
+    std::shared_ptr<Auth> auth_;
+};
+
+}  // namespace cloud
