@@ -3,10 +3,14 @@
 #include "model/MyHV_ServiceHooks.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/date.h"
+#include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_Invitations_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Sections_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
 
@@ -19,10 +23,16 @@ MyHV_DBManager::~MyHV_DBManager() { coreData_.setDBManager(nullptr); }
 
 void MyHV_DBManager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_DBManager:initialize");
+    // In this order: messages, posts, users public, users private, conversations,
+    // sections, constants, invitations, media.
     setMessagesDBManager(std::make_shared<MyHV_Messages_DBManager>(*this));
+    setPostsDBManager(std::make_shared<MyHV_Posts_DBManager>(*this));
     setUsersPublicDBManager(std::make_shared<MyHV_Users_Public_DBManager>(*this));
     setUsersPrivateDBManager(std::make_shared<MyHV_Users_Private_DBManager>(*this));
     setConversationsDBManager(std::make_shared<MyHV_Conversations_DBManager>(*this));
+    setSectionsDBManager(std::make_shared<MyHV_Sections_DBManager>(*this));
+    setConstantsDBManager(std::make_shared<MyHV_Constants_DBManager>(*this));
+    setInvitationsDBManager(std::make_shared<MyHV_Invitations_DBManager>(*this));
     setMediaDBManager(std::make_shared<MyHV_Media_DBManager>(*this));
     startedUpdate_.store(false);
     finishedUpdate_.store(false);
