@@ -8,8 +8,10 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/http/http_client.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
+#include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
+#include "sync/MyHV_Sections_NetworkManager.h"
 
 namespace {
 
@@ -65,7 +67,9 @@ MyHV_NetworkManager::~MyHV_NetworkManager() {
 
 void MyHV_NetworkManager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:initialize");
+    setInvitationsNetworkManager(std::make_shared<MyHV_Invitations_NetworkManager>(*this));
     setConstantsNetworkManager(std::make_shared<MyHV_Constants_NetworkManager>(*this));
+    setSectionsNetworkManager(std::make_shared<MyHV_Sections_NetworkManager>(*this));
     setLoginNetworkManager(std::make_shared<MyHV_Login_NetworkManager>(services_.auth));
 }
 

@@ -93,7 +93,7 @@ void MyHV_NodeClient::readOnce(const cloud::DatabaseQuery& query, const std::str
             if (auto self = weak.lock()) self->deliver([shared, snapshot] { (*shared)(snapshot, std::nullopt); });
         },
         [weak, shared, label, id](const pf::Error& error) {
-            pf::logLine(label + " " + id + " with error: " + error.description);
+            pf::logLine(label + (id.empty() ? "" : " " + id) + " with error: " + error.description);
             if (auto self = weak.lock()) self->deliver([shared, error] { (*shared)(std::nullopt, error); });
         });
 }

@@ -63,7 +63,7 @@ protected:
                      SnapshotWork work);
     // One read of ref's value; the block runs on the serial queue with the snapshot, or with nothing and
     // the error when the database refuses the read. The refusal is logged as
-    // "<label> <id> with error: <description>".
+    // "<label> <id> with error: <description>" (without the id when it is empty).
     using ReadWork = std::function<void(std::optional<cloud::DataSnapshot> snapshot, pf::OptError error)>;
     void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id,
                   ReadWork work);
