@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/backend.h"
+#include "backend/services.h"
 #include "http/loopback_server.h"
 #include "model/MyHV_Utils.h"
 #include "platform/crypto/crypto.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/http/http_client.h"
 #include "support/test_support.h"
 
 namespace {
@@ -326,6 +329,86 @@ TEST_F(LiveStreamClientTest, MissingAddressFailsAtOnceWithoutARequest) {
         EXPECT_EQ(out.error, MyHV_Utils::createGenericErrorWithCode(0));
         EXPECT_EQ(server.seen().size(), before);
     }
+}
+
+}  // namespace
+
+// MARK: - Against the back end's own endpoints
+
+namespace {
+
+class LiveStreamBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend::BackendOptions options;
+        options.durable = false;
+        backend = backend::Backend::open(dir.path(), options);
+        ASSERT_TRUE(backend);
+        auto& services = backend->services();
+        constants = services.liveStream().constants(services.baseUrl());
+    }
+    void TearDown() override { http.reset(); }
+
+    MyHV_LiveStream_Client makeClient() {
+        return MyHV_LiveStream_Client(
+            [this](const std::string& id) -> std::optional<std::string> {
+                auto it = constants.find(id);
+                if (it == constants.end()) return std::nullopt;
+                return it->second;
+            },
+            http.get());
+    }
+
+    static MyHV_LiveStream_Client::ValueCompletion into(Outcome& out) {
+        return [&out](std::optional<std::string> value, pf::OptError error) {
+            std::lock_guard lock(out.mutex);
+            out.value = std::move(value);
+            out.error = std::move(error);
+            out.done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    static bool wait(Outcome& out) {
+        return pf::MainRunLoop::runUntil([&] {
+            std::lock_guard lock(out.mutex);
+            return out.done;
+        });
+    }
+
+    testing_support::LogCapture log;
+    testing_support::TempDir dir;
+    std::shared_ptr<backend::Backend> backend;
+    std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
+    std::map<std::string, std::string> constants;
+};
+
+TEST_F(LiveStreamBackendTest, SessionAndTokenRoundTrip) {
+    auto client = makeClient();
+    Outcome session;
+    client.streaming_getSessionForConversation("conv-1", "PRIVATE_GROUP", "member 1", into(session));
+    ASSERT_TRUE(wait(session));
+    ASSERT_FALSE(session.error);
+    ASSERT_TRUE(session.value);
+    EXPECT_EQ(backend->services().liveStream().sessionFor("conv-1"), session.value);
+
+    Outcome token;
+    client.streaming_getTokenForSession(*session.value, "member 1", into(token));
+    ASSERT_TRUE(wait(token));
+    ASSERT_FALSE(token.error);
+    ASSERT_TRUE(token.value);
+    EXPECT_TRUE(backend->services().liveStream().isValidToken(*token.value, *session.value, "member 1"));
+    EXPECT_FALSE(log.contains(*token.value));
+}
+
+TEST_F(LiveStreamBackendTest, AWrongChecksumInputIsRefused) {
+    constants["CREATE_SESSION_PWD_INPUT"] = "not-the-servers";
+    auto client = makeClient();
+    Outcome session;
+    client.streaming_getSessionForConversation("conv-2", "1_V_1", "u1", into(session));
+    ASSERT_TRUE(wait(session));
+    EXPECT_EQ(session.error, MyHV_Utils::createGenericErrorWithCode(0));
+    EXPECT_FALSE(session.value);
+    EXPECT_FALSE(backend->services().liveStream().sessionFor("conv-2"));
 }
 
 }  // namespace
