@@ -19,6 +19,13 @@ class DBManagerTest : public StoreFixture {};
 
 TEST_F(DBManagerTest, InitializeCreatesTheTableManagersAndAnIdleWatch) {
     EXPECT_TRUE(db->messagesDBManager());
+    EXPECT_TRUE(db->postsDBManager());
+    EXPECT_TRUE(db->usersPublicDBManager());
+    EXPECT_TRUE(db->usersPrivateDBManager());
+    EXPECT_TRUE(db->conversationsDBManager());
+    EXPECT_TRUE(db->sectionsDBManager());
+    EXPECT_TRUE(db->constantsDBManager());
+    EXPECT_TRUE(db->invitationsDBManager());
     EXPECT_TRUE(db->mediaDBManager());
     EXPECT_FALSE(db->startedUpdate());
     EXPECT_FALSE(db->finishedUpdate());
