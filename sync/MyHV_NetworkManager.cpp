@@ -12,6 +12,7 @@
 #include "sync/MyHV_Login_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 #include "sync/MyHV_Sections_NetworkManager.h"
+#include "sync/MyHV_SyncHooks.h"
 
 namespace {
 
@@ -53,8 +54,19 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_NetworkManager::create(Services servic
     return manager;
 }
 
+namespace {
+// Without a reader of its own, the live-stream client reads the stored constants.
+MyHV_LiveStream_Client::ConstantReader constantsReader(MyHV_LiveStream_Client::ConstantReader given) {
+    if (given) return given;
+    return [](const std::string& constantId) -> std::optional<std::string> {
+        auto store = MyHV_SyncHooks::ConstantsStore::instance();
+        return store ? store->getConstantValue(constantId) : std::nullopt;
+    };
+}
+}  // namespace
+
 MyHV_NetworkManager::MyHV_NetworkManager(Services services)
-    : services_(std::move(services)), liveStream_(services_.constants, services_.http) {}
+    : services_(std::move(services)), liveStream_(constantsReader(services_.constants), services_.http) {}
 
 MyHV_NetworkManager::~MyHV_NetworkManager() {
     if (connectedHandle_) connectedRef_.removeObserverWithHandle(connectedHandle_);

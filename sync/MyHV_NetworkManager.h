@@ -49,7 +49,8 @@ public:
         std::shared_ptr<cloud::Database> database;  // required
         std::shared_ptr<cloud::Auth> auth;          // for the authentication client
         std::shared_ptr<cloud::Storage> storage;    // for uploads
-        // The stored server constants (details.value by constant id), for the live-stream requests.
+        // The server constants (details.value by constant id) for the live-stream requests; nothing:
+        // the stored constants (MyHV_SyncHooks::ConstantsStore).
         MyHV_LiveStream_Client::ConstantReader constants;
         pf::http::Client* http = nullptr;  // nothing: pf::http::Client::shared()
     };

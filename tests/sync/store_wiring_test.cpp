@@ -1,0 +1,160 @@
+// The node clients writing into the real local store, and the live-stream client reading its
+// configuration from the constants the constants client stored.
+#include <gtest/gtest.h>
+
+#include "backend/services.h"
+#include "model/MyHV_Events.h"
+#include "platform/http/http_client.h"
+#include "store/MyHV_Constants_DBManager.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Invitations_DBManager.h"
+#include "store/MyHV_Sections_DBManager.h"
+#include "sync/MyHV_Constants_NetworkManager.h"
+#include "sync/MyHV_Invitations_NetworkManager.h"
+#include "sync/MyHV_Sections_NetworkManager.h"
+#include "sync/MyHV_SyncStore.h"
+#include "sync/sync_fakes.h"
+#include "sync/sync_fixture.h"
+
+namespace {
+
+using namespace sync_testing;
+
+// The sections manager's saves, straight into the store's table.
+class StoringSectionsManager : public MyHV_SyncHooks::SectionsManager {
+public:
+    explicit StoringSectionsManager(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
+    std::shared_ptr<MyHV_Section> saveSection(std::shared_ptr<MyHV_Section> section) override {
+        return db_->sectionsDBManager()->insertUpdateSection(*section);
+    }
+    void saveSectionDetails(std::shared_ptr<MyHV_Section_Details> details) override {
+        db_->sectionsDBManager()->insertUpdateSectionDetails(*details);
+    }
+    void saveSectionCounters(std::shared_ptr<MyHV_Section_Counters> counters, const std::string& id) override {
+        db_->sectionsDBManager()->insertUpdateSectionCounters(*counters, id);
+    }
+
+private:
+    std::shared_ptr<MyHV_DBManager> db_;
+};
+
+class StoreWiringTest : public SyncFixture {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        core = std::make_unique<MyHV_CoreDataManager>(dir.file("store/demo_MyPendrakeDataBase.sqlite"));
+        db = std::make_shared<MyHV_DBManager>(*core);
+        db->setLoggedUserSource([] { return std::optional<std::string>("u1"); });
+        db->initialize();
+        hooks.data->setUser("u1");
+        MyHV_SyncHooks::useStore(db);
+        MyHV_SyncHooks::SectionsManager::setInstance(std::make_shared<StoringSectionsManager>(db));
+
+        MyHV_NetworkManager::Services services;
+        services.database = database;
+        services.http = http.get();
+        network = MyHV_NetworkManager::create(std::move(services));
+        ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
+        network->initialize();
+    }
+    void TearDown() override {
+        SyncFixture::TearDown();
+        MyHV_SyncHooks::ConstantsStore::setInstance(nullptr);
+        MyHV_SyncHooks::SectionsStore::setInstance(nullptr);
+        MyHV_SyncHooks::InvitationsStore::setInstance(nullptr);
+        http.reset();
+        db.reset();
+        core.reset();
+    }
+
+    HookScope hooks;  // fakes for what is not the store (replaced above where the store answers)
+    std::unique_ptr<MyHV_CoreDataManager> core;
+    std::shared_ptr<MyHV_DBManager> db;
+    std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
+    EventRecorder events{{MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, MyHV_Events::MyHV_EVENT_INVITATION_ADDED,
+                          MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS}};
+};
+
+TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
+    auto& services = backend->services();
+    pf::Json node = pf::Json::object();
+    for (const auto& [id, value] : services.liveStream().constants(services.baseUrl())) {
+        node[id] = {{"details", {{"constantId", id}, {"value", value}}}};
+    }
+    serverSet("demo/constants", node);
+    network->constantsNetworkManager()->synchConstants();
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED) == 1; }));
+    auto stored = db->constantsDBManager()->getConstantsById("CREATE_TOKEN_URL");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->details()->value(), services.baseUrl() + "/livestream/token");
+
+    std::mutex m;
+    bool done = false;
+    std::optional<std::string> session;
+    pf::OptError error;
+    network->streaming_getSessionForConversation("c1", "1_V_1", "u1",
+                                                 [&](std::optional<std::string> v, pf::OptError e) {
+                                                     std::lock_guard lock(m);
+                                                     session = v;
+                                                     error = e;
+                                                     done = true;
+                                                     wakeMainLoop();
+                                                 });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return done;
+    }));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(session, services.liveStream().sessionFor("c1"));
+}
+
+pf::Json invitation(const std::string& id, std::int64_t created) {
+    return {{"details",
+             {{"invitationId", id},
+              {"conversationId", "c1"},
+              {"invited_UserId", "u1"},
+              {"invited_by_UserId", "u2"},
+              {"status", "PENDING"},
+              {"timestamp_creation", created}}}};
+}
+
+TEST_F(StoreWiringTest, OnlyInvitationsNewerThanTheStoredOnesAreReportedAsAdded) {
+    db->invitationsDBManager()->insertUpdateInvitation("old", invitation("old", 100));
+    serverSet("demo/mailbox/u1/invitations", {{"old", invitation("old", 100)}, {"new", invitation("new", 200)}});
+    network->invitationsNetworkManager()->synchInvitations();
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_Events::MyHV_EVENT_INVITATION_ADDED) == 1; }));
+    {
+        std::lock_guard lock(hooks.invitations->mutex);
+        EXPECT_EQ(hooks.invitations->received, std::vector<std::string>{"new"});
+    }
+    auto stored = db->invitationsDBManager()->getInvitationById("new");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->details()->timestamp_creation(), 200);
+    EXPECT_EQ(db->invitationsDBManager()->getInvitationMaxTimestamp("u1"), 200);
+}
+
+TEST_F(StoreWiringTest, SectionCountersAreMergedIntoTheStoredSection) {
+    serverSet("demo/sections/s1",
+              {{"details", {{"sectionId", "s1"}, {"title", "One"}}},
+               {"counters", {{"counter_post_created", 4}, {"counter_post_likes", 7}}}});
+    auto sections = network->sectionsNetworkManager();
+    std::atomic<int> calls{0};
+    sections->initializeSectionsWithCompletion([&](auto list, pf::OptError) {
+        if (list) {
+            for (const auto& s : *list) sections->synchSection(s->details()->sectionId().template get<std::string>());
+        }
+        ++calls;
+        wakeMainLoop();
+    });
+    ASSERT_TRUE(waitFor([&] { return calls == 2 && events.count(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED) == 1; }));
+    serverSet("demo/sections/s1/counters/counter_post_likes", 8);
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS) == 1; }));
+    auto stored = db->sectionsDBManager()->getSectionById("s1");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->counters()->counter_post_likes(), 8);
+    EXPECT_EQ(stored->counters()->counter_post_created(), 4);
+    EXPECT_EQ(stored->details()->title(), "One");
+}
+
+}  // namespace
