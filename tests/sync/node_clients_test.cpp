@@ -306,6 +306,31 @@ TEST_F(NodeClientTest, ChangesOfOneInvitationAreAppliedInArrivalOrder) {
     }
 }
 
+TEST_F(NodeClientTest, LogoutStopsTheMailboxQueryAndTheNextSignInStartsItOnce) {
+    auto invitations = network->invitationsNetworkManager();
+    invitations->synchInvitations();
+    serverSet("demo/mailbox/u1/invitations/i1", invitation("i1", "PENDING", 200));
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_INVITATION_ADDED) == 1; }));
+
+    network->removeAllHandlers();
+    EXPECT_EQ(invitations->handlerCount(), 0u);
+    // Removal through the plain reference also stopped the observer of the query.
+    serverSet("demo/mailbox/u1/invitations/i2", invitation("i2", "PENDING", 300));
+    serverSet("demo/mailbox/u1/invitations/i1/details/status", "REJECTED");
+    settle();
+    EXPECT_EQ(events.count(MyHV_EVENT_INVITATION_ADDED), 1u);
+    EXPECT_EQ(events.count(MyHV_EVENT_INVITATION_UPDATED), 0u);
+
+    // Next sign-in: both observers once; only what is newer than the stored invitations is added.
+    invitations->synchInvitations();
+    invitations->synchInvitations();
+    EXPECT_EQ(invitations->handlerCount(), 2u);
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_INVITATION_ADDED) == 2; }));
+    EXPECT_EQ(events.events().back().userInfo, (pf::Json{{"MyHV_EVENT_USERINFO_INVITATION_ID", "i2"}}));
+    settle();
+    EXPECT_EQ(events.count(MyHV_EVENT_INVITATION_ADDED), 2u);
+}
+
 TEST_F(NodeClientTest, NoMailboxIsObservedWithoutASignedInMember) {
     hooks.data->setUser(std::nullopt);
     network->invitationsNetworkManager()->synchInvitations();
