@@ -118,7 +118,9 @@ TEST_F(DatabaseConnection, OnDisconnectRunsWhenConnectionDrops_R7_4) {
 // R6.3, R6.5: transactions from two clients on one counter never lose an increment.
 TEST_F(DatabaseConnection, TransactionsUnderContention_R6_3) {
     serverSet("counter", 5);
-    const int perClient = 25;
+    // Each commit of one client can make at most one try of the other's conflict, so
+    // fewer transactions per client than the retry limit must never fail (R6.4).
+    const int perClient = 20;
     int committed = 0, failed = 0;
     auto increment = [&](const std::shared_ptr<cloud::Database>& d) {
         d->reference().child("counter").runTransactionBlock(
