@@ -23,7 +23,7 @@ constexpr std::size_t kPreviewUnits = 100;
 void fetchConversationPicture(const MyHV_Conversation_Details& details, myhv_detail::MediaPart part,
                               MyHV_PictureCompletion completion) {
     const pf::Json& url = part == myhv_detail::MediaPart::Data ? details.image_url() : details.thumbnail_url();
-    pf::Json conversationId = details.conversationId();
+    const pf::Json& conversationId = details.conversationId();
     myhv_detail::fetchMedia(
         MyHV_MediaIds::getConversation_MediaId(MyHV_Json::keyText(conversationId)), url, part,
         [completion, part](std::shared_ptr<MyHV_Media> item, pf::OptError error) {

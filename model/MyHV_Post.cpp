@@ -51,7 +51,7 @@ std::shared_ptr<MyHV_Media> MyHV_Post_Main_Media::getMedia(const std::string& po
 
 void MyHV_Post_Main_Media::getDataForPost(const std::string& postId, DataCompletion completion) const {
     trace("getDataForPost");
-    pf::Json itemId = mediaId();
+    const pf::Json& itemId = mediaId();
     myhv_detail::fetchMedia(
         MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), file_url(), myhv_detail::MediaPart::Data,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
@@ -62,7 +62,7 @@ void MyHV_Post_Main_Media::getDataForPost(const std::string& postId, DataComplet
 
 void MyHV_Post_Main_Media::getThumbnailForPost(const std::string& postId, PictureCompletion completion) const {
     trace("getThumbnailForPost");
-    pf::Json itemId = mediaId();
+    const pf::Json& itemId = mediaId();
     myhv_detail::fetchMedia(
         MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), thumbnail_url(),
         myhv_detail::MediaPart::Thumbnail,

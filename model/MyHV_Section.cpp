@@ -14,7 +14,7 @@ constexpr char kCounters[] = "counters";
 void fetchSectionPicture(const MyHV_Section_Details& details, myhv_detail::MediaPart part,
                          MyHV_Section_Details::PictureCompletion completion) {
     const pf::Json& url = part == myhv_detail::MediaPart::Data ? details.image_url() : details.thumbnail_url();
-    pf::Json sectionId = details.sectionId();
+    const pf::Json& sectionId = details.sectionId();
     myhv_detail::fetchMedia(
         MyHV_MediaIds::getSection_MediaId(MyHV_Json::keyText(sectionId)), url, part,
         [completion, part](std::shared_ptr<MyHV_Media> item, pf::OptError error) {

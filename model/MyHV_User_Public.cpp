@@ -26,7 +26,7 @@ std::string trimLower(const pf::Json& value) {
 void fetchUserPicture(const MyHV_User_Public_Details& details, myhv_detail::MediaPart part,
                       MyHV_User_Public_Details::PictureCompletion completion) {
     const pf::Json& url = part == myhv_detail::MediaPart::Data ? details.image_url() : details.thumbnail_url();
-    pf::Json userId = details.userId();
+    const pf::Json& userId = details.userId();
     myhv_detail::fetchMedia(
         MyHV_MediaIds::getUser_MediaId(MyHV_Json::keyText(userId)), url, part,
         [completion, part](std::shared_ptr<MyHV_Media> item, pf::OptError error) {

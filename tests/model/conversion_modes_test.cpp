@@ -355,4 +355,19 @@ TEST(RecordModes, WrongKindsGiveTheEmptyResultNeverACrash) {
     }
 }
 
+TEST(RecordModes, DeeplyNestedInputNeitherCrashesNorIsTaken) {
+    const std::size_t depth = 100000;
+    std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    std::string underDetails = "{\"details\":{\"text\":" + nested + "}}";
+    for (const auto& family : families()) {
+        SCOPED_TRACE(family.name);
+        for (const std::string& text : {nested, underDetails}) {
+            auto record = family.make();
+            record->setFromJson(text);
+            auto fresh = family.make();
+            EXPECT_EQ(record->getJson(MyHV_Mode::Database), fresh->getJson(MyHV_Mode::Database));
+        }
+    }
+}
+
 }  // namespace
