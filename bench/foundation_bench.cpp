@@ -23,7 +23,8 @@ double nanosPerOp(std::chrono::steady_clock::duration total, benchmark::Iteratio
 void BM_PlainLoop10Handlers(benchmark::State& state) {
     int hits = 0;
     std::vector<std::function<void(const pf::Notification&)>> handlers;
-    for (int i = 0; i < kObservers; ++i) handlers.emplace_back([&hits](const pf::Notification& n) { hits += n.userInfo.is_null(); });
+    for (int i = 0; i < kObservers; ++i)
+        handlers.emplace_back([&hits](const pf::Notification& n) { hits += n.userInfo.is_null(); });
     int sender = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -38,9 +39,11 @@ void BM_NotificationPost10Observers(benchmark::State& state) {
     pf::NotificationCenter center;
     int hits = 0;
     for (int i = 0; i < kObservers; ++i)
-        center.addObserver(kName, nullptr, nullptr, [&hits](const pf::Notification& n) { hits += n.userInfo.is_null(); });
+        center.addObserver(kName, nullptr, nullptr,
+                           [&hits](const pf::Notification& n) { hits += n.userInfo.is_null(); });
     // Observers of other names are filtered out by the post.
-    for (int i = 0; i < kObservers; ++i) center.addObserver("OTHER_EVENT", nullptr, nullptr, [](const pf::Notification&) {});
+    for (int i = 0; i < kObservers; ++i)
+        center.addObserver("OTHER_EVENT", nullptr, nullptr, [](const pf::Notification&) {});
     int sender = 0;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) center.post(kName, &sender);

@@ -23,13 +23,16 @@ bool equalsNullIgnoringCase(const std::string& text) {
 // (leading blanks, an optional sign, digits; anything else reads as 0).
 bool integerValueIsZero(const pf::Json& value) {
     switch (value.type()) {
-        case pf::Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-        case pf::Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
+        case pf::Json::value_t::number_integer:
+            return value.get<std::int64_t>() == 0;
+        case pf::Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() == 0;
         case pf::Json::value_t::number_float: {
             double d = value.get<double>();
             return std::isnan(d) || std::trunc(d) == 0.0;
         }
-        case pf::Json::value_t::boolean: return !value.get<bool>();
+        case pf::Json::value_t::boolean:
+            return !value.get<bool>();
         case pf::Json::value_t::string: {
             const auto& s = value.get_ref<const std::string&>();
             std::size_t i = 0;
@@ -46,9 +49,13 @@ bool integerValueIsZero(const pf::Json& value) {
     }
 }
 
-bool isAbsent(const pf::Json& value) { return value.is_null() || value.is_discarded(); }
+bool isAbsent(const pf::Json& value) {
+    return value.is_null() || value.is_discarded();
+}
 
-std::vector<std::uint8_t> asciiBytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> asciiBytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 std::vector<std::uint8_t> aesKey(const std::string& key) {
     return asciiBytes(MyHV_Utils::sha256HashFor(key).substr(0, 32));
@@ -70,7 +77,9 @@ void MyHV_Utils::logCurrentMethod(const std::string& label) {
     pf::logLine(line);
 }
 
-pf::Error MyHV_Utils::createGenericErrorWithCode(std::int64_t code) { return pf::Error::generic(code); }
+pf::Error MyHV_Utils::createGenericErrorWithCode(std::int64_t code) {
+    return pf::Error::generic(code);
+}
 
 bool MyHV_Utils::isStringEmptyOrNull(const std::optional<std::string>& text) {
     return !text || text->empty() || equalsNullIgnoringCase(*text);
@@ -99,9 +108,13 @@ pf::Json MyHV_Utils::setCorrectValue_Number_Not0(const pf::Json& value, const pf
     return value;
 }
 
-std::string MyHV_Utils::getCurrentTimestampString() { return std::to_string(getCurrentTimestampNumber()); }
+std::string MyHV_Utils::getCurrentTimestampString() {
+    return std::to_string(getCurrentTimestampNumber());
+}
 
-std::int64_t MyHV_Utils::getCurrentTimestampNumber() { return pf::now().millis; }
+std::int64_t MyHV_Utils::getCurrentTimestampNumber() {
+    return pf::now().millis;
+}
 
 pf::Date MyHV_Utils::getDateFromTimestamp(std::int64_t millis) {
     // Whole seconds only: the remainder is dropped, not rounded.
@@ -117,17 +130,29 @@ std::string MyHV_Utils::timeFromNowToString(pf::Date date) {
     return hourDayMonthYear(date);
 }
 
-std::string MyHV_Utils::minutesHours(pf::Date date) { return pf::formatDate(date, "HH:mm"); }
+std::string MyHV_Utils::minutesHours(pf::Date date) {
+    return pf::formatDate(date, "HH:mm");
+}
 
-std::string MyHV_Utils::hourDayMonth(pf::Date date) { return pf::formatDate(date, "HH:mm MMM d"); }
+std::string MyHV_Utils::hourDayMonth(pf::Date date) {
+    return pf::formatDate(date, "HH:mm MMM d");
+}
 
-std::string MyHV_Utils::hourDayMonthYear(pf::Date date) { return pf::formatDate(date, "HH:mm dd/MM/YY"); }
+std::string MyHV_Utils::hourDayMonthYear(pf::Date date) {
+    return pf::formatDate(date, "HH:mm dd/MM/YY");
+}
 
-std::string MyHV_Utils::dayMonthYear(pf::Date date) { return pf::formatDate(date, "dd/MM/YY"); }
+std::string MyHV_Utils::dayMonthYear(pf::Date date) {
+    return pf::formatDate(date, "dd/MM/YY");
+}
 
-std::string MyHV_Utils::dayMinutesHours(pf::Date date) { return pf::formatDate(date, "dd MMM, HH:mm"); }
+std::string MyHV_Utils::dayMinutesHours(pf::Date date) {
+    return pf::formatDate(date, "dd MMM, HH:mm");
+}
 
-std::string MyHV_Utils::dayLongMinutesHours(pf::Date date) { return pf::formatDate(date, "dd MMMM, HH:mm"); }
+std::string MyHV_Utils::dayLongMinutesHours(pf::Date date) {
+    return pf::formatDate(date, "dd MMMM, HH:mm");
+}
 
 std::string MyHV_Utils::getDefaultLanguage() {
     const auto languages = pf::currentLocale().preferredLanguages;

@@ -1,11 +1,11 @@
 #include "platform/foundation/credential_store.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/file_util.h"
@@ -18,7 +18,9 @@ namespace {
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-Error storeError(std::int64_t code, std::string text) { return Error{"pf.credentials", code, std::move(text)}; }
+Error storeError(std::int64_t code, std::string text) {
+    return Error{"pf.credentials", code, std::move(text)};
+}
 
 // Creates the folder owner-only, or tightens an existing one we own.
 OptError prepareFolder(const std::string& folder) {
@@ -84,8 +86,10 @@ OptError CredentialStore::setSecret(const std::string& key, const std::string& s
     values_[key] = secret;
     OptError err = save();
     if (err) {
-        if (previous.is_null()) values_.erase(key);
-        else values_[key] = std::move(previous);
+        if (previous.is_null())
+            values_.erase(key);
+        else
+            values_[key] = std::move(previous);
     }
     return err;
 }

@@ -134,50 +134,45 @@ struct Names {
     const char* pm;
 };
 
-const Names kEnglish{
-    {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
-    {"January", "February", "March", "April", "May", "June", "July", "August", "September", "October", "November",
-     "December"},
-    {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"},
-    {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"},
-    "AM",
-    "PM"};
+const Names kEnglish{{"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"},
+                     {"January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+                      "November", "December"},
+                     {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"},
+                     {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"},
+                     "AM",
+                     "PM"};
 
-const Names kItalian{
-    {"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"},
-    {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto", "settembre", "ottobre",
-     "novembre", "dicembre"},
-    {"dom", "lun", "mar", "mer", "gio", "ven", "sab"},
-    {"domenica", "lunedì", "martedì", "mercoledì", "giovedì", "venerdì", "sabato"},
-    "AM",
-    "PM"};
+const Names kItalian{{"gen", "feb", "mar", "apr", "mag", "giu", "lug", "ago", "set", "ott", "nov", "dic"},
+                     {"gennaio", "febbraio", "marzo", "aprile", "maggio", "giugno", "luglio", "agosto", "settembre",
+                      "ottobre", "novembre", "dicembre"},
+                     {"dom", "lun", "mar", "mer", "gio", "ven", "sab"},
+                     {"domenica", "lunedì", "martedì", "mercoledì", "giovedì", "venerdì", "sabato"},
+                     "AM",
+                     "PM"};
 
-const Names kFrench{
-    {"janv.", "févr.", "mars", "avr.", "mai", "juin", "juil.", "août", "sept.", "oct.", "nov.", "déc."},
-    {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre", "octobre", "novembre",
-     "décembre"},
-    {"dim.", "lun.", "mar.", "mer.", "jeu.", "ven.", "sam."},
-    {"dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi"},
-    "AM",
-    "PM"};
+const Names kFrench{{"janv.", "févr.", "mars", "avr.", "mai", "juin", "juil.", "août", "sept.", "oct.", "nov.", "déc."},
+                    {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre", "octobre",
+                     "novembre", "décembre"},
+                    {"dim.", "lun.", "mar.", "mer.", "jeu.", "ven.", "sam."},
+                    {"dimanche", "lundi", "mardi", "mercredi", "jeudi", "vendredi", "samedi"},
+                    "AM",
+                    "PM"};
 
-const Names kGerman{
-    {"Jan.", "Feb.", "März", "Apr.", "Mai", "Juni", "Juli", "Aug.", "Sept.", "Okt.", "Nov.", "Dez."},
-    {"Januar", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober", "November",
-     "Dezember"},
-    {"So.", "Mo.", "Di.", "Mi.", "Do.", "Fr.", "Sa."},
-    {"Sonntag", "Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag"},
-    "AM",
-    "PM"};
+const Names kGerman{{"Jan.", "Feb.", "März", "Apr.", "Mai", "Juni", "Juli", "Aug.", "Sept.", "Okt.", "Nov.", "Dez."},
+                    {"Januar", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober",
+                     "November", "Dezember"},
+                    {"So.", "Mo.", "Di.", "Mi.", "Do.", "Fr.", "Sa."},
+                    {"Sonntag", "Montag", "Dienstag", "Mittwoch", "Donnerstag", "Freitag", "Samstag"},
+                    "AM",
+                    "PM"};
 
-const Names kSpanish{
-    {"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sept", "oct", "nov", "dic"},
-    {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre", "octubre", "noviembre",
-     "diciembre"},
-    {"dom", "lun", "mar", "mié", "jue", "vie", "sáb"},
-    {"domingo", "lunes", "martes", "miércoles", "jueves", "viernes", "sábado"},
-    "a. m.",
-    "p. m."};
+const Names kSpanish{{"ene", "feb", "mar", "abr", "may", "jun", "jul", "ago", "sept", "oct", "nov", "dic"},
+                     {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre", "octubre",
+                      "noviembre", "diciembre"},
+                     {"dom", "lun", "mar", "mié", "jue", "vie", "sáb"},
+                     {"domingo", "lunes", "martes", "miércoles", "jueves", "viernes", "sábado"},
+                     "a. m.",
+                     "p. m."};
 
 const Names& namesFor(const std::string& language) {
     if (language == "it") return kItalian;
@@ -196,12 +191,12 @@ struct WeekRules {
 };
 
 WeekRules weekRulesFor(const std::string& region) {
-    static constexpr std::string_view kSundayFirst[] = {"US", "CA", "MX", "BR", "JP", "IL", "PH", "ZA", "IN", "KR",
-                                                       "TW", "HK", "SA", "PE", "CO", "VE", "AR"};
-    static constexpr std::string_view kIsoWeeks[] = {
-        "AD", "AT", "AX", "BE", "BG", "CH", "CZ", "DE", "DK", "EE", "ES", "FI", "FJ", "FO", "FR", "GB", "GF",
-        "GG", "GI", "GP", "GR", "HU", "IE", "IM", "IS", "IT", "JE", "LI", "LT", "LU", "MC", "MQ", "NL", "NO",
-        "PL", "PT", "RE", "RU", "SE", "SJ", "SK", "SM", "VA"};
+    static constexpr std::string_view kSundayFirst[] = {"US", "CA", "MX", "BR", "JP", "IL", "PH", "ZA", "IN",
+                                                        "KR", "TW", "HK", "SA", "PE", "CO", "VE", "AR"};
+    static constexpr std::string_view kIsoWeeks[] = {"AD", "AT", "AX", "BE", "BG", "CH", "CZ", "DE", "DK", "EE", "ES",
+                                                     "FI", "FJ", "FO", "FR", "GB", "GF", "GG", "GI", "GP", "GR", "HU",
+                                                     "IE", "IM", "IS", "IT", "JE", "LI", "LT", "LU", "MC", "MQ", "NL",
+                                                     "NO", "PL", "PT", "RE", "RU", "SE", "SJ", "SK", "SM", "VA"};
     for (auto r : kIsoWeeks)
         if (region == r) return {1, 4};
     for (auto r : kSundayFirst)
@@ -287,9 +282,12 @@ std::string narrow(const char* name) {
     if (s.empty()) return s;
     std::size_t len = 1;
     auto lead = static_cast<unsigned char>(s[0]);
-    if (lead >= 0xF0) len = 4;
-    else if (lead >= 0xE0) len = 3;
-    else if (lead >= 0xC0) len = 2;
+    if (lead >= 0xF0)
+        len = 4;
+    else if (lead >= 0xE0)
+        len = 3;
+    else if (lead >= 0xC0)
+        len = 2;
     std::string first = s.substr(0, len);
     if (len == 1) first[0] = static_cast<char>(std::toupper(lead));
     return first;
@@ -376,11 +374,17 @@ void setCurrentTimeZone(TimeZone tz) {
     s.timeZone = tz;
 }
 
-CivilTime toCivil(Date date, const TimeZone& tz) { return civilAt(date, offsetAt(date, tz)); }
+CivilTime toCivil(Date date, const TimeZone& tz) {
+    return civilAt(date, offsetAt(date, tz));
+}
 
-CivilTime toCivil(Date date) { return toCivil(date, currentTimeZone()); }
+CivilTime toCivil(Date date) {
+    return toCivil(date, currentTimeZone());
+}
 
-Date startOfDay(Date date) { return startOfDay(date, currentTimeZone()); }
+Date startOfDay(Date date) {
+    return startOfDay(date, currentTimeZone());
+}
 
 Date startOfDay(Date date, const TimeZone& tz) {
     const CivilTime c = toCivil(date, tz);
@@ -401,8 +405,10 @@ Date startOfDay(Date date, const TimeZone& tz) {
         std::int64_t lo = guess, hi = date.millis;
         while (hi - lo > 1000) {
             std::int64_t mid = lo + (hi - lo) / 2;
-            if (toCivil(Date{mid}, tz).day == c.day) hi = mid;
-            else lo = mid;
+            if (toCivil(Date{mid}, tz).day == c.day)
+                hi = mid;
+            else
+                lo = mid;
         }
         guess = hi - hi % 1000;
         if (toCivil(Date{guess}, tz).day != c.day) guess = hi;
@@ -464,37 +470,68 @@ std::string formatDate(Date date, const std::string& pattern, const Locale& loca
         i += run;
         const int count = static_cast<int>(run);
         switch (ch) {
-            case 'y': appendYear(out, c.year, count); break;
-            case 'Y': appendYear(out, weekBasedYear(c, weekRulesFor(region)), count); break;
+            case 'y':
+                appendYear(out, c.year, count);
+                break;
+            case 'Y':
+                appendYear(out, weekBasedYear(c, weekRulesFor(region)), count);
+                break;
             case 'M':
             case 'L':
-                if (count <= 2) appendPadded(out, c.month, count);
-                else if (count == 3) out += names.monthsShort[c.month - 1];
-                else if (count == 4) out += names.monthsLong[c.month - 1];
-                else out += narrow(names.monthsLong[c.month - 1]);
+                if (count <= 2)
+                    appendPadded(out, c.month, count);
+                else if (count == 3)
+                    out += names.monthsShort[c.month - 1];
+                else if (count == 4)
+                    out += names.monthsLong[c.month - 1];
+                else
+                    out += narrow(names.monthsLong[c.month - 1]);
                 break;
-            case 'd': appendPadded(out, c.day, count); break;
-            case 'H': appendPadded(out, c.hour, count); break;
-            case 'k': appendPadded(out, c.hour == 0 ? 24 : c.hour, count); break;
-            case 'h': appendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, count); break;
-            case 'K': appendPadded(out, c.hour % 12, count); break;
-            case 'm': appendPadded(out, c.minute, count); break;
-            case 's': appendPadded(out, c.second, count); break;
+            case 'd':
+                appendPadded(out, c.day, count);
+                break;
+            case 'H':
+                appendPadded(out, c.hour, count);
+                break;
+            case 'k':
+                appendPadded(out, c.hour == 0 ? 24 : c.hour, count);
+                break;
+            case 'h':
+                appendPadded(out, c.hour % 12 == 0 ? 12 : c.hour % 12, count);
+                break;
+            case 'K':
+                appendPadded(out, c.hour % 12, count);
+                break;
+            case 'm':
+                appendPadded(out, c.minute, count);
+                break;
+            case 's':
+                appendPadded(out, c.second, count);
+                break;
             case 'S': {
                 // Fraction of the second, truncated to `count` digits.
                 std::string ms;
                 appendPadded(ms, c.millisecond, 3);
-                if (count <= 3) out += ms.substr(0, count);
-                else out += ms + std::string(count - 3, '0');
+                if (count <= 3)
+                    out += ms.substr(0, count);
+                else
+                    out += ms + std::string(count - 3, '0');
                 break;
             }
-            case 'a': out += c.hour < 12 ? names.am : names.pm; break;
-            case 'E':
-                if (count <= 3) out += names.weekdaysShort[c.weekday];
-                else if (count == 4) out += names.weekdaysLong[c.weekday];
-                else out += narrow(names.weekdaysLong[c.weekday]);
+            case 'a':
+                out += c.hour < 12 ? names.am : names.pm;
                 break;
-            default: out.append(run, ch); break;
+            case 'E':
+                if (count <= 3)
+                    out += names.weekdaysShort[c.weekday];
+                else if (count == 4)
+                    out += names.weekdaysLong[c.weekday];
+                else
+                    out += narrow(names.weekdaysLong[c.weekday]);
+                break;
+            default:
+                out.append(run, ch);
+                break;
         }
     }
     return out;

@@ -1,15 +1,17 @@
 #include "platform/foundation/file_util.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace pf {
 namespace {
 
-Error fileError(int err, const std::string& what) { return Error{"pf.file", err, what + ": " + std::strerror(err)}; }
+Error fileError(int err, const std::string& what) {
+    return Error{"pf.file", err, what + ": " + std::strerror(err)};
+}
 
 std::string parentOf(const std::string& path) {
     auto slash = path.rfind('/');

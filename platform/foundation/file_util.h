@@ -1,8 +1,8 @@
 #pragma once
 // Small file helpers shared by the file-backed stores.
+#include <sys/types.h>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 #include "platform/foundation/error.h"
 

@@ -20,7 +20,9 @@ struct Reader {
         return p[o] | (std::uint32_t(p[o + 1]) << 8) | (std::uint32_t(p[o + 2]) << 16) |
                (std::uint32_t(p[o + 3]) << 24);
     }
-    std::uint32_t le24(std::size_t o) const { return p[o] | (std::uint32_t(p[o + 1]) << 8) | (std::uint32_t(p[o + 2]) << 16); }
+    std::uint32_t le24(std::size_t o) const {
+        return p[o] | (std::uint32_t(p[o + 1]) << 8) | (std::uint32_t(p[o + 2]) << 16);
+    }
     bool matches(std::size_t o, const char* text) const {
         std::size_t len = std::strlen(text);
         return has(o, len) && std::memcmp(p + o, text, len) == 0;
@@ -80,9 +82,12 @@ int exifOrientation(const Reader& seg) {
     if (!seg.matches(0, "Exif") || !seg.has(0, 6 + 8)) return 1;
     const Reader tiff{seg.p + 6, seg.n - 6};
     bool little;
-    if (tiff.matches(0, "II")) little = true;
-    else if (tiff.matches(0, "MM")) little = false;
-    else return 1;
+    if (tiff.matches(0, "II"))
+        little = true;
+    else if (tiff.matches(0, "MM"))
+        little = false;
+    else
+        return 1;
     auto u16 = [&](std::size_t o) { return little ? tiff.le16(o) : tiff.be16(o); };
     auto u32 = [&](std::size_t o) { return little ? tiff.le32(o) : tiff.be32(o); };
     if (u16(2) != 42) return 1;

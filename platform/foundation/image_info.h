@@ -12,7 +12,7 @@ enum class ImageFormat { PNG, JPEG, GIF, BMP, WebP };
 
 struct ImageInfo {
     ImageFormat format;
-    int width;   // as displayed: a JPEG's EXIF orientation that turns it by 90 degrees swaps the sides
+    int width;  // as displayed: a JPEG's EXIF orientation that turns it by 90 degrees swaps the sides
     int height;
 };
 

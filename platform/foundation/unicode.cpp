@@ -1,8 +1,9 @@
 #include "platform/foundation/unicode.h"
 
-#include <clocale>
-#include <cwctype>
 #include <locale.h>
+#include <clocale>
+#include <cstdint>
+#include <cwctype>
 
 namespace pf::unicode {
 namespace {
@@ -19,7 +20,9 @@ locale_t utf8CType() {
     return loc;
 }
 
-std::size_t unitsOf(char32_t cp) { return cp >= 0x10000 ? 2 : 1; }
+std::size_t unitsOf(char32_t cp) {
+    return cp >= 0x10000 ? 2 : 1;
+}
 
 }  // namespace
 
@@ -166,8 +169,20 @@ std::string toLower(std::string_view s) {
 
 bool isWhitespaceOrNewline(char32_t cp) {
     switch (cp) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return cp >= 0x2000 && cp <= 0x200A;

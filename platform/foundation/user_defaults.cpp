@@ -1,7 +1,7 @@
 #include "platform/foundation/user_defaults.h"
 
-#include <cstdio>
 #include <strings.h>
+#include <cstdio>
 
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/file_util.h"
@@ -39,14 +39,18 @@ Json UserDefaults::objectForKey(const std::string& key) const {
 void UserDefaults::setObject(Json value, const std::string& key) {
     {
         std::lock_guard lock(mutex_);
-        if (value.is_null() || value.is_discarded()) values_.erase(key);
-        else values_[key] = std::move(value);
+        if (value.is_null() || value.is_discarded())
+            values_.erase(key);
+        else
+            values_[key] = std::move(value);
         ++generation_;
     }
     persist();
 }
 
-void UserDefaults::removeObjectForKey(const std::string& key) { setObject(nullptr, key); }
+void UserDefaults::removeObjectForKey(const std::string& key) {
+    setObject(nullptr, key);
+}
 
 std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
     Json v = objectForKey(key);
@@ -55,7 +59,9 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) co
     return std::nullopt;
 }
 
-void UserDefaults::setString(const std::string& value, const std::string& key) { setObject(value, key); }
+void UserDefaults::setString(const std::string& value, const std::string& key) {
+    setObject(value, key);
+}
 
 bool UserDefaults::boolForKey(const std::string& key) const {
     Json v = objectForKey(key);
@@ -69,7 +75,9 @@ bool UserDefaults::boolForKey(const std::string& key) const {
     return false;
 }
 
-void UserDefaults::setBool(bool value, const std::string& key) { setObject(value, key); }
+void UserDefaults::setBool(bool value, const std::string& key) {
+    setObject(value, key);
+}
 
 std::int64_t UserDefaults::integerForKey(const std::string& key) const {
     Json v = objectForKey(key);
@@ -80,7 +88,9 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const {
     return 0;
 }
 
-void UserDefaults::setInteger(std::int64_t value, const std::string& key) { setObject(value, key); }
+void UserDefaults::setInteger(std::int64_t value, const std::string& key) {
+    setObject(value, key);
+}
 
 Json UserDefaults::dictionaryRepresentation() const {
     std::lock_guard lock(mutex_);

@@ -16,11 +16,11 @@ TEST(ByteCount, FileStyle) {
         {999, "999 bytes"},
         {1000, "1 KB"},
         {1499, "1 KB"},
-        {1500, "2 KB"},      // halves round to even
+        {1500, "2 KB"},  // halves round to even
         {2500, "2 KB"},
         {12'345, "12 KB"},
         {999'499, "999 KB"},
-        {999'500, "1 MB"},   // rounds up into the next unit
+        {999'500, "1 MB"},  // rounds up into the next unit
         {1'000'000, "1 MB"},
         {1'234'567, "1.2 MB"},
         {1'250'000, "1.2 MB"},

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 
 #include "platform/foundation/date.h"
 
@@ -117,8 +117,10 @@ TEST_F(DateSettings, SystemZoneHonoursDaylightSaving) {
     EXPECT_EQ(startOfDay(Date{utc(2025, 3, 30, 20, 0)}).millis, utc(2025, 3, 29, 23, 0));
     EXPECT_EQ(toCivil(Date{utc(2025, 3, 30, 20, 0)}).hour, 22);
     EXPECT_EQ(toCivil(Date{utc(2025, 1, 30, 20, 0)}).hour, 21);
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 

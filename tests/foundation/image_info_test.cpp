@@ -9,11 +9,21 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-void put(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-void be16(Bytes& b, unsigned v) { b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)}); }
-void le16(Bytes& b, unsigned v) { b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)}); }
-void be32(Bytes& b, std::uint32_t v) { be16(b, v >> 16), be16(b, v & 0xFFFF); }
-void le32(Bytes& b, std::uint32_t v) { le16(b, v & 0xFFFF), le16(b, v >> 16); }
+void put(Bytes& b, const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+}
+void be16(Bytes& b, unsigned v) {
+    b.insert(b.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+}
+void le16(Bytes& b, unsigned v) {
+    b.insert(b.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+}
+void be32(Bytes& b, std::uint32_t v) {
+    be16(b, v >> 16), be16(b, v & 0xFFFF);
+}
+void le32(Bytes& b, std::uint32_t v) {
+    le16(b, v & 0xFFFF), le16(b, v >> 16);
+}
 
 Bytes png(std::uint32_t w, std::uint32_t h) {
     Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};

@@ -119,7 +119,8 @@ TEST_F(Notifications, ObserverAddedDuringDeliveryWaitsForTheNextPost) {
 TEST_F(Notifications, ScopedObserverRemovesOnDestruction) {
     int calls = 0;
     {
-        ScopedObserver scoped(center_, center_.addObserver("E", nullptr, nullptr, [&](const Notification&) { ++calls; }));
+        ScopedObserver scoped(center_,
+                              center_.addObserver("E", nullptr, nullptr, [&](const Notification&) { ++calls; }));
         center_.post("E");
         ScopedObserver moved = std::move(scoped);
         center_.post("E");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/foundation/unicode.h"
 
 using namespace pf::unicode;
@@ -19,11 +21,11 @@ TEST(Unicode, Utf16Length) {
         {"hello", 5},
         {kMixed, 6},
         {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 4},
-        {"\xFF", 1},                  // stray byte
-        {"\xE2\x82", 2},              // truncated sequence: one unit per byte
-        {"\xC0\xAF", 2},              // overlong form
-        {"\xED\xA0\x80", 3},          // encoded surrogate
-        {"a\xF0\x9F\x98", 4},         // cut emoji at the end
+        {"\xFF", 1},           // stray byte
+        {"\xE2\x82", 2},       // truncated sequence: one unit per byte
+        {"\xC0\xAF", 2},       // overlong form
+        {"\xED\xA0\x80", 3},   // encoded surrogate
+        {"a\xF0\x9F\x98", 4},  // cut emoji at the end
     };
     for (const auto& c : cases) EXPECT_EQ(utf16Length(c.text), c.units) << c.text;
 }
@@ -44,7 +46,10 @@ TEST(Unicode, PrefixNeverCutsAPairOrASequence) {
         {100, kMixed},
     };
     for (const auto& c : cases) EXPECT_EQ(utf16Prefix(kMixed, c.maxUnits), c.expected) << c.maxUnits;
-    EXPECT_EQ(utf16Prefix("a\xFF\xFE" "b", 2), "a\xFF");
+    EXPECT_EQ(utf16Prefix("a\xFF\xFE"
+                          "b",
+                          2),
+              "a\xFF");
 }
 
 TEST(Unicode, Utf16RangeToUtf8Range) {
@@ -53,15 +58,13 @@ TEST(Unicode, Utf16RangeToUtf8Range) {
         ByteRange expected;
     };
     const Case cases[] = {
-        {0, 0, {0, 0}},
-        {0, 1, {0, 1}},
-        {1, 2, {1, 5}},     // "é€"
-        {3, 2, {6, 4}},     // the emoji
-        {4, 1, {6, 4}},     // start inside the pair moves back
-        {3, 1, {6, 4}},     // end inside the pair moves forward
-        {5, 1, {10, 1}},    // "z"
-        {6, 5, {11, 0}},    // at the end
-        {9, 2, {11, 0}},    // past the end is clamped
+        {0, 0, {0, 0}},        {0, 1, {0, 1}}, {1, 2, {1, 5}},  // "é€"
+        {3, 2, {6, 4}},                                         // the emoji
+        {4, 1, {6, 4}},                                         // start inside the pair moves back
+        {3, 1, {6, 4}},                                         // end inside the pair moves forward
+        {5, 1, {10, 1}},                                        // "z"
+        {6, 5, {11, 0}},                                        // at the end
+        {9, 2, {11, 0}},                                        // past the end is clamped
         {2, SIZE_MAX, {3, 8}},
     };
     for (const auto& c : cases) {
@@ -71,7 +74,10 @@ TEST(Unicode, Utf16RangeToUtf8Range) {
 
 TEST(Unicode, LowerAndTrim) {
     EXPECT_EQ(toLower("ÀÉÎ ÖÜ ẞ ΣΑΣ Жук ABC"), "àéî öü ß σασ жук abc");
-    EXPECT_EQ(toLower("A\xFF" "B"), "a\xFF" "b");
+    EXPECT_EQ(toLower("A\xFF"
+                      "B"),
+              "a\xFF"
+              "b");
     EXPECT_EQ(trimWhitespaceAndNewlines(" \t\r\n\u00A0\u2003x y\u2029\u0085 "), "x y");
     EXPECT_EQ(trimWhitespaceAndNewlines("\xFF "), "\xFF");
     EXPECT_EQ(trimWhitespaceAndNewlines("   "), "");

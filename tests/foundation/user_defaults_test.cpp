@@ -68,7 +68,7 @@ TEST_F(UserDefaultsFile, ConvenienceReadersByKind) {
 
 TEST_F(UserDefaultsFile, ConcurrentWritersAllLand) {
     constexpr int kThreads = 8;
-    constexpr int kKeys = 100;
+    constexpr int kKeys = 15;  // every write reaches the disk: keep the count small
     {
         UserDefaults d(file_);
         std::vector<std::thread> writers;

@@ -36,8 +36,8 @@ TEST(Media, ValidityNeedsBytesAndTheValidMark) {
         bool valid;
     };
     const Case cases[] = {
-        {true, "DATA_VALID", true},     {true, "DATA_NOT_VALID", false}, {false, "DATA_VALID", false},
-        {true, nullptr, false},         {true, "data_valid", false},     {false, nullptr, false},
+        {true, "DATA_VALID", true}, {true, "DATA_NOT_VALID", false}, {false, "DATA_VALID", false},
+        {true, nullptr, false},     {true, "data_valid", false},     {false, nullptr, false},
     };
     for (const auto& c : cases) {
         MyHV_Media m;
@@ -167,9 +167,9 @@ TEST(Media, OperationsWriteTheirTraceLabels) {
     std::vector<std::string> labels;
     for (const auto& line : capture.lines()) labels.push_back(line.substr(line.find(" - method:") + 10));
     const std::vector<std::string> expected = {
-        "MyHV_Media:setNewData",       "MyHV_Media:setDataValid",       "MyHV_Media:setNewThumbnail",
-        "MyHV_Media:setThumbnailValid", "MyHV_Media:isDataValid",       "MyHV_Media:isThumbnailValid",
-        "MyHV_Media:setDataNotValid",  "MyHV_Media:setThumbnailNotValid", "MyHV_Media:copy",
+        "MyHV_Media:setNewData",        "MyHV_Media:setDataValid",         "MyHV_Media:setNewThumbnail",
+        "MyHV_Media:setThumbnailValid", "MyHV_Media:isDataValid",          "MyHV_Media:isThumbnailValid",
+        "MyHV_Media:setDataNotValid",   "MyHV_Media:setThumbnailNotValid", "MyHV_Media:copy",
     };
     EXPECT_EQ(labels, expected);
 }

@@ -89,9 +89,8 @@ TEST(Utils, IsStringEmptyOrNull) {
         bool expected;
     };
     const Case cases[] = {
-        {std::nullopt, true}, {"", true},       {"null", true},   {"NULL", true},   {"nUlL", true},
-        {" ", false},         {" null", false}, {"null ", false}, {"nul", false},   {"word", false},
-        {"0", false},         {"nulls", false},
+        {std::nullopt, true}, {"", true},       {"null", true}, {"NULL", true},  {"nUlL", true}, {" ", false},
+        {" null", false},     {"null ", false}, {"nul", false}, {"word", false}, {"0", false},   {"nulls", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MyHV_Utils::isStringEmptyOrNull(c.text), c.expected) << (c.text ? "\"" + *c.text + "\"" : "nothing");
@@ -108,10 +107,14 @@ enum class Setter { String, Number, StringNotEmpty, NumberNot0 };
 
 Json apply(Setter s, const Json& value, const Json& old) {
     switch (s) {
-        case Setter::String: return MyHV_Utils::setCorrectValue_String(value, old);
-        case Setter::Number: return MyHV_Utils::setCorrectValue_Number(value, old);
-        case Setter::StringNotEmpty: return MyHV_Utils::setCorrectValue_String_NotEmpty(value, old);
-        case Setter::NumberNot0: return MyHV_Utils::setCorrectValue_Number_Not0(value, old);
+        case Setter::String:
+            return MyHV_Utils::setCorrectValue_String(value, old);
+        case Setter::Number:
+            return MyHV_Utils::setCorrectValue_Number(value, old);
+        case Setter::StringNotEmpty:
+            return MyHV_Utils::setCorrectValue_String_NotEmpty(value, old);
+        case Setter::NumberNot0:
+            return MyHV_Utils::setCorrectValue_Number_Not0(value, old);
     }
     return nullptr;
 }
@@ -250,10 +253,17 @@ TEST_F(DefaultLanguage, FirstPreferredLanguage) {
         const char* expected;
     };
     const Case cases[] = {
-        {{"en-US"}, "ENGLISH"},     {{"it-IT"}, "ITALIAN"},       {{"it"}, "ITALIAN"},
-        {{"fr-CA"}, "FRENCH"},      {{"de"}, "GERMAN"},           {{"es-419"}, "SPANISH"},
-        {{"pt-BR"}, "ENGLISH"},     {{"zh-Hans-CN"}, "ENGLISH"},  {{}, "ENGLISH"},
-        {{"pt-BR", "it-IT"}, "ENGLISH"}, {{"de-CH", "en-US"}, "GERMAN"},
+        {{"en-US"}, "ENGLISH"},
+        {{"it-IT"}, "ITALIAN"},
+        {{"it"}, "ITALIAN"},
+        {{"fr-CA"}, "FRENCH"},
+        {{"de"}, "GERMAN"},
+        {{"es-419"}, "SPANISH"},
+        {{"pt-BR"}, "ENGLISH"},
+        {{"zh-Hans-CN"}, "ENGLISH"},
+        {{}, "ENGLISH"},
+        {{"pt-BR", "it-IT"}, "ENGLISH"},
+        {{"de-CH", "en-US"}, "GERMAN"},
     };
     for (const auto& c : cases) {
         pf::Locale locale = pf::Locale::withIdentifier("en_US");
@@ -271,7 +281,10 @@ TEST(Utils, TrimLowerString) {
     EXPECT_EQ(MyHV_Utils::trimLowerString(std::string("\u3000Ελλάδα")), "ελλάδα");
     EXPECT_EQ(MyHV_Utils::trimLowerString(std::string(" \n ")), "");
     // Malformed bytes are kept, not dropped or crashed on.
-    EXPECT_EQ(MyHV_Utils::trimLowerString(std::string(" A\xff" "B ")), "a\xff" "b");
+    EXPECT_EQ(MyHV_Utils::trimLowerString(std::string(" A\xff"
+                                                      "B ")),
+              "a\xff"
+              "b");
 }
 
 // ---- SHA-256 and AES ------------------------------------------------------------------------
