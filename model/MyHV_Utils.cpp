@@ -85,6 +85,14 @@ bool MyHV_Utils::isStringEmptyOrNull(const std::optional<std::string>& text) {
     return !text || text->empty() || equalsNullIgnoringCase(*text);
 }
 
+bool MyHV_Utils::isStringEmptyOrNull(const std::string& text) {
+    return text.empty() || equalsNullIgnoringCase(text);
+}
+
+bool MyHV_Utils::isStringEmptyOrNull(const char* text) {
+    return !text || isStringEmptyOrNull(std::string(text));
+}
+
 bool MyHV_Utils::isStringEmptyOrNull(const pf::Json& value) {
     if (isAbsent(value)) return true;
     if (!value.is_string()) return false;

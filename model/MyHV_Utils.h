@@ -24,6 +24,9 @@ public:
     // YES for nothing (null JSON / nullopt), "" and "null" in any case; no trimming.
     static bool isStringEmptyOrNull(const std::optional<std::string>& text);
     static bool isStringEmptyOrNull(const pf::Json& value);  // non-strings other than null: NO
+    // Plain texts would convert to both of the above.
+    static bool isStringEmptyOrNull(const std::string& text);
+    static bool isStringEmptyOrNull(const char* text);  // nullptr: YES
 
     // Keep-old-value setters: value first (null = absent), old value second.
     static pf::Json setCorrectValue_String(const pf::Json& value, const pf::Json& old);

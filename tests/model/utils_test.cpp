@@ -97,6 +97,10 @@ TEST(Utils, IsStringEmptyOrNull) {
         Json asJson = c.text ? Json(*c.text) : Json(nullptr);
         EXPECT_EQ(MyHV_Utils::isStringEmptyOrNull(asJson), c.expected) << asJson.dump();
     }
+    EXPECT_TRUE(MyHV_Utils::isStringEmptyOrNull(std::string("Null")));
+    EXPECT_FALSE(MyHV_Utils::isStringEmptyOrNull(std::string(" ")));
+    EXPECT_TRUE(MyHV_Utils::isStringEmptyOrNull("NULL"));
+    EXPECT_TRUE(MyHV_Utils::isStringEmptyOrNull(static_cast<const char*>(nullptr)));
     EXPECT_FALSE(MyHV_Utils::isStringEmptyOrNull(Json(0)));
     EXPECT_FALSE(MyHV_Utils::isStringEmptyOrNull(Json::object()));
 }
