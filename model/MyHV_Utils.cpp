@@ -68,6 +68,8 @@ std::vector<std::uint8_t> aesIv(const std::string& iv) {
 }  // namespace
 
 void MyHV_Utils::logCurrentMethod(const std::string& label) {
+    // Nearly every data-layer call traces; formatting costs more than the call itself.
+    if (!pf::isLogEnabled()) return;
     std::string line = "\n[";
     line += pf::formatDate(pf::now(), "HH:mm:ss");
     line += "] thread:";

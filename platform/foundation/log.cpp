@@ -26,6 +26,7 @@ LogSink defaultSink() {
 struct SinkHolder {
     std::shared_mutex mutex;
     std::shared_ptr<const LogSink> sink = std::make_shared<const LogSink>(defaultSink());
+    std::atomic<bool> enabled{static_cast<bool>(*sink)};
 };
 
 SinkHolder& holder() {
@@ -52,8 +53,11 @@ LogSink setLogSink(LogSink sink) {
     std::unique_lock lock(h.mutex);
     auto old = h.sink;
     h.sink = std::make_shared<const LogSink>(std::move(sink));
+    h.enabled = static_cast<bool>(*h.sink);
     return old ? *old : LogSink{};
 }
+
+bool isLogEnabled() { return holder().enabled.load(std::memory_order_relaxed); }
 
 void logLine(std::string_view line) {
     // The sink runs under the shared lock so that setLogSink waits for calls in

@@ -14,6 +14,9 @@ using LogSink = std::function<void(std::string_view line)>;
 // as this returns. A sink must not call setLogSink itself.
 LogSink setLogSink(LogSink sink);
 
+// False while the sink is empty, so callers can skip building costly lines.
+bool isLogEnabled();
+
 // Writes one line (no trailing newline added by callers).
 void logLine(std::string_view line);
 
