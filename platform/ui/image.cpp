@@ -1,0 +1,100 @@
+#include "platform/ui/image.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+#include <map>
+#include <mutex>
+
+#include "platform/ui/qt_p.h"
+#include "platform/ui/resources.h"
+
+namespace ui {
+
+namespace {
+
+const QImage& nullImage() {
+    static const QImage* image = new QImage();
+    return *image;
+}
+
+std::optional<Image> decode(const QByteArray& data) {
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);  // apply the EXIF orientation, so pictures are upright
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    return Image(std::move(image));
+}
+
+}  // namespace
+
+Image::Image(QImage image) : image_(std::make_shared<const QImage>(std::move(image))) {}
+
+std::optional<Image> Image::fromBytes(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    return decode(QByteArray(bytes.data(), qsizetype(bytes.size())));
+}
+
+std::optional<Image> Image::fromBytes(const std::vector<std::uint8_t>& bytes) {
+    return fromBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<Image> Image::fromFile(const std::string& path) {
+    QImageReader reader(detail::qs(path));
+    reader.setAutoTransform(true);
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    return Image(std::move(image));
+}
+
+std::optional<Image> Image::named(const std::string& name) {
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<Image>> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(name); it != cache.end()) return it->second;
+    std::optional<Image> image;
+    if (auto path = pathForResource("images", name)) image = fromFile(*path);
+    cache.emplace(name, image);
+    return image;
+}
+
+Image Image::filled(Size size, Color color) {
+    QImage image(std::max(1, int(size.width)), std::max(1, int(size.height)), QImage::Format_ARGB32_Premultiplied);
+    image.fill(detail::toQColor(color));
+    return Image(std::move(image));
+}
+
+bool Image::isNull() const { return !image_ || image_->isNull(); }
+
+Size Image::size() const {
+    if (isNull()) return {};
+    return Size{double(image_->width()), double(image_->height())};
+}
+
+std::vector<std::uint8_t> Image::pngData() const {
+    if (isNull()) return {};
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image_->save(&buffer, "PNG");
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+Image Image::scaledTo(Size size) const {
+    if (isNull()) return {};
+    return Image(image_->scaled(std::max(1, int(std::ceil(size.width))), std::max(1, int(std::ceil(size.height))),
+                                Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+}
+
+Color Image::pixelAt(int x, int y) const {
+    if (isNull() || !image_->valid(x, y)) return Color::clearColor();
+    return detail::fromQColor(image_->pixelColor(x, y));
+}
+
+const QImage& Image::qimage() const { return image_ ? *image_ : nullImage(); }
+
+}  // namespace ui

@@ -1,0 +1,48 @@
+#pragma once
+// An immutable picture, cheap to copy. Decoding goes through Qt's image I/O.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ui/color.h"
+#include "platform/ui/geometry.h"
+
+class QImage;
+
+namespace ui {
+
+class Image {
+public:
+    Image() = default;  // the null picture
+    explicit Image(QImage image);
+
+    // Decodes PNG, JPEG, GIF, BMP and the other formats Qt reads; nothing when
+    // the bytes are not a picture.
+    static std::optional<Image> fromBytes(std::string_view bytes);
+    static std::optional<Image> fromBytes(const std::vector<std::uint8_t>& bytes);
+    static std::optional<Image> fromFile(const std::string& path);
+    // A picture of the app's resources (resources/images/<name>), cached.
+    // Nothing when the resource is missing.
+    static std::optional<Image> named(const std::string& name);
+    // A plain picture of one colour (placeholders and tests).
+    static Image filled(Size size, Color color);
+
+    bool isNull() const;
+    Size size() const;
+    // Encoded as PNG; empty for the null picture.
+    std::vector<std::uint8_t> pngData() const;
+    // Stretched to exactly width x height pixels (aspect not kept).
+    Image scaledTo(Size size) const;
+    Color pixelAt(int x, int y) const;
+
+    const QImage& qimage() const;
+    bool operator==(const Image& other) const { return image_ == other.image_; }
+
+private:
+    std::shared_ptr<const QImage> image_;
+};
+
+}  // namespace ui

@@ -1,0 +1,48 @@
+#include "platform/ui/label.h"
+
+#include <QWidget>
+
+#include "platform/ui/text_p.h"
+
+namespace ui {
+
+Label::Label() : View() {}
+
+Label::Label(Rect frame, std::string text) : View(frame), text_(std::move(text)) {}
+
+void Label::setText(std::string text) {
+    if (text == text_) return;
+    text_ = std::move(text);
+    setNeedsDisplay();
+}
+
+void Label::setFont(Font font) {
+    font_ = std::move(font);
+    setNeedsDisplay();
+}
+
+void Label::setTextColor(Color color) {
+    textColor_ = color;
+    setNeedsDisplay();
+}
+
+void Label::setTextAlignment(TextAlignment alignment) {
+    alignment_ = alignment;
+    setNeedsDisplay();
+}
+
+void Label::setNumberOfLines(int lines) {
+    numberOfLines_ = std::max(0, lines);
+    setNeedsDisplay();
+}
+
+Size Label::sizeThatFits(Size size) const {
+    return detail::measureText(detail::qs(text_), font_, size.width, size.width > 0 ? numberOfLines_ : 1);
+}
+
+void Label::draw(QPainter& painter) {
+    QRectF rect(0, 0, frame().width(), frame().height());
+    detail::drawText(painter, rect, detail::qs(text_), font_, textColor_, alignment_, numberOfLines_);
+}
+
+}  // namespace ui

@@ -1,0 +1,43 @@
+#pragma once
+// A text label: one line (cut with an ellipsis) or several, centred vertically.
+#include <string>
+
+#include "platform/ui/view.h"
+
+namespace ui {
+
+enum class TextAlignment { Natural, Left, Center, Right };
+
+class Label : public View {
+public:
+    Label();
+    explicit Label(Rect frame, std::string text = {});
+
+    const std::string& text() const { return text_; }
+    void setText(std::string text);
+    const Font& font() const { return font_; }
+    void setFont(Font font);
+    Color textColor() const { return textColor_; }
+    void setTextColor(Color color);
+    TextAlignment textAlignment() const { return alignment_; }
+    void setTextAlignment(TextAlignment alignment);
+    // 1 by default; 0 means as many as the text needs.
+    int numberOfLines() const { return numberOfLines_; }
+    void setNumberOfLines(int lines);
+
+    std::string displayedText() const override { return text_; }
+    // The text's size; with a width given, wrapped to it (several lines allowed).
+    Size sizeThatFits(Size size) const override;
+
+protected:
+    void draw(QPainter& painter) override;
+
+private:
+    std::string text_;
+    Font font_ = Font::system(17);
+    Color textColor_ = Color::blackColor();
+    TextAlignment alignment_ = TextAlignment::Natural;
+    int numberOfLines_ = 1;
+};
+
+}  // namespace ui

@@ -1,0 +1,168 @@
+#pragma once
+// Table views with real cell reuse: only rows inside the visible area have
+// cells. A row that scrolls out gives its cell back to the pool of its reuse
+// identifier; dequeueing takes a pooled cell (calling prepareForReuse) before
+// making a new one from the registered factory. Heights are fixed, from the
+// delegate, or automatic (measured with the cell's sizeThatFits when the row
+// is first shown; estimatedRowHeight stands in until then).
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/ui/refresh_control.h"
+#include "platform/ui/scroll_view.h"
+#include "platform/ui/table_view_cell.h"
+
+namespace ui {
+
+class TableView;
+
+class TableViewDataSource {
+public:
+    virtual ~TableViewDataSource() = default;
+    virtual int numberOfSectionsInTableView(TableView& tableView) { return 1; }
+    virtual int numberOfRowsInSection(TableView& tableView, int section) = 0;
+    virtual std::shared_ptr<TableViewCell> cellForRowAtIndexPath(TableView& tableView, IndexPath indexPath) = 0;
+    virtual std::string titleForHeaderInSection(TableView& tableView, int section) { return {}; }
+    virtual std::string titleForFooterInSection(TableView& tableView, int section) { return {}; }
+};
+
+class TableViewDelegate : public ScrollViewDelegate {
+public:
+    // The table's rowHeight by default (which may be TableView::automaticDimension).
+    virtual double heightForRowAtIndexPath(TableView& tableView, IndexPath indexPath);
+    // Automatic by default: 28 points with a title or a view, else 0.
+    virtual double heightForHeaderInSection(TableView& tableView, int section);
+    virtual double heightForFooterInSection(TableView& tableView, int section);
+    virtual std::shared_ptr<View> viewForHeaderInSection(TableView& tableView, int section) { return nullptr; }
+    virtual std::shared_ptr<View> viewForFooterInSection(TableView& tableView, int section) { return nullptr; }
+    virtual void willDisplayCell(TableView& tableView, TableViewCell& cell, IndexPath indexPath) {}
+    virtual void didEndDisplayingCell(TableView& tableView, TableViewCell& cell, IndexPath indexPath) {}
+    virtual void didSelectRowAtIndexPath(TableView& tableView, IndexPath indexPath) {}
+    virtual void didDeselectRowAtIndexPath(TableView& tableView, IndexPath indexPath) {}
+};
+
+enum class TableViewStyle { Plain, Grouped };
+enum class ScrollPosition { None, Top, Middle, Bottom };
+
+class TableView : public ScrollView {
+public:
+    static constexpr double automaticDimension = -1;
+    using CellFactory = std::function<std::shared_ptr<TableViewCell>()>;
+
+    explicit TableView(Rect frame = {}, TableViewStyle style = TableViewStyle::Plain);
+    ~TableView() override;
+
+    TableViewDataSource* dataSource() const { return dataSource_; }
+    void setDataSource(TableViewDataSource* dataSource) { dataSource_ = dataSource; }  // not owned
+    TableViewDelegate* delegate() const { return delegate_; }
+    void setDelegate(TableViewDelegate* delegate);  // not owned; also the scroll delegate
+
+    double rowHeight() const { return rowHeight_; }
+    void setRowHeight(double height) { rowHeight_ = height; }
+    double estimatedRowHeight() const { return estimatedRowHeight_; }
+    void setEstimatedRowHeight(double height) { estimatedRowHeight_ = height; }
+    double sectionHeaderHeight() const { return sectionHeaderHeight_; }
+    void setSectionHeaderHeight(double height) { sectionHeaderHeight_ = height; }
+    double sectionFooterHeight() const { return sectionFooterHeight_; }
+    void setSectionFooterHeight(double height) { sectionFooterHeight_ = height; }
+    bool allowsSelection() const { return allowsSelection_; }
+    void setAllowsSelection(bool allows) { allowsSelection_ = allows; }
+    void setTableHeaderView(std::shared_ptr<View> view);
+    void setTableFooterView(std::shared_ptr<View> view);
+
+    // Cells made by the factory get the identifier as their reuse identifier.
+    void registerCell(const std::string& reuseIdentifier, CellFactory factory);
+    template <class Cell>
+    void registerClass(const std::string& reuseIdentifier) {
+        registerCell(reuseIdentifier, [] { return std::make_shared<Cell>(); });
+    }
+    // A pooled cell (after prepareForReuse) or a new one; null when nothing is
+    // pooled or registered under the identifier.
+    std::shared_ptr<TableViewCell> dequeueReusableCell(const std::string& reuseIdentifier);
+    // As above, but never null: an unregistered identifier gives a plain cell (logged).
+    std::shared_ptr<TableViewCell> dequeueReusableCell(const std::string& reuseIdentifier, IndexPath indexPath);
+
+    // Asks the data source again for everything; visible cells go back to the pool.
+    void reloadData();
+    void reloadRowsAtIndexPaths(const std::vector<IndexPath>& indexPaths);
+
+    int numberOfSections() const { return int(sections_.size()); }
+    int numberOfRowsInSection(int section) const;
+    TableViewCell* cellForRowAtIndexPath(IndexPath indexPath) const;  // visible rows only
+    std::vector<TableViewCell*> visibleCells() const;
+    std::vector<IndexPath> indexPathsForVisibleRows() const;
+    std::optional<IndexPath> indexPathForCell(const TableViewCell& cell) const;
+    Rect rectForRowAtIndexPath(IndexPath indexPath) const;
+    Rect rectForHeaderInSection(int section) const;
+    View* headerViewForSection(int section) const;
+    void scrollToRowAtIndexPath(IndexPath indexPath, ScrollPosition position, bool animated);
+
+    // Selection by code does not call the delegate.
+    void selectRowAtIndexPath(std::optional<IndexPath> indexPath, bool animated, ScrollPosition position);
+    void deselectRowAtIndexPath(IndexPath indexPath, bool animated);
+    std::optional<IndexPath> indexPathForSelectedRow() const { return selected_; }
+
+    RefreshControl* refreshControl() const { return refreshControl_.get(); }
+    void setRefreshControl(std::shared_ptr<RefreshControl> control);
+
+    // Reuse bookkeeping, for tests and benchmarks.
+    std::size_t cellsCreated() const { return cellsCreated_; }
+    std::size_t pooledCells(const std::string& reuseIdentifier) const;
+
+    void layoutSubviews() override;
+
+protected:
+    void didScroll() override { tile(); }
+    void willEndDragging() override;
+
+private:
+    friend class TableViewCell;
+    struct Section {
+        double top = 0;
+        double headerHeight = 0;
+        double footerHeight = 0;
+        std::vector<double> heights;
+        std::vector<bool> automatic;  // measured when shown
+        std::vector<bool> measured;
+        std::vector<double> tops;  // relative to the section's first row
+        double rowsHeight = 0;
+    };
+    bool cellTapped(TableViewCell& cell);
+    void computeGeometry();
+    void computeRowHeights(int section);
+    void restack();
+    void tile();
+    double rowTop(IndexPath ip) const;
+    void recycle(const IndexPath& ip);
+    void showCell(const IndexPath& ip);
+    void tileSupplementary(double top, double bottom);
+    std::shared_ptr<View> makeSupplementary(int section, bool header);
+
+    TableViewDataSource* dataSource_ = nullptr;
+    TableViewDelegate* delegate_ = nullptr;
+    TableViewStyle style_;
+    double rowHeight_ = 44;
+    double estimatedRowHeight_ = 44;
+    double sectionHeaderHeight_ = automaticDimension;
+    double sectionFooterHeight_ = automaticDimension;
+    bool allowsSelection_ = true;
+    bool loaded_ = false;
+    bool tiling_ = false;
+    std::vector<Section> sections_;
+    std::map<IndexPath, std::shared_ptr<TableViewCell>> visible_;
+    std::map<std::pair<int, bool>, std::shared_ptr<View>> supplementary_;  // (section, header?)
+    std::unordered_map<std::string, std::vector<std::shared_ptr<TableViewCell>>> pool_;
+    std::unordered_map<std::string, CellFactory> factories_;
+    std::optional<IndexPath> selected_;
+    std::shared_ptr<RefreshControl> refreshControl_;
+    std::shared_ptr<View> headerView_, footerView_;
+    std::size_t cellsCreated_ = 0;
+    double lastWidth_ = -1;
+};
+
+}  // namespace ui

@@ -1,0 +1,261 @@
+#include "platform/ui/test_driver.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTextBoundaryFinder>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/qt_p.h"
+#include "platform/ui/reveal_view_controller.h"
+#include "platform/ui/tab_bar_controller.h"
+#include "platform/ui/table_view.h"
+#include "platform/ui/text_view.h"
+#include "platform/ui/window.h"
+
+namespace ui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The child a container shows, if it is a container.
+ViewController* shownChild(ViewController* vc) {
+    if (auto* nav = dynamic_cast<NavigationController*>(vc)) return nav->topViewController();
+    if (auto* tabs = dynamic_cast<TabBarController*>(vc)) return tabs->selectedViewController();
+    if (auto* reveal = dynamic_cast<RevealViewController*>(vc))
+        return reveal->isRearShown() ? reveal->rearViewController() : reveal->frontViewController();
+    return nullptr;
+}
+
+void sendKey(QWidget* target, int key, const QString& text) {
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+    QApplication::sendEvent(target, &release);
+}
+
+}  // namespace
+
+TestDriver::TestDriver() {
+    Application::shared().setURLOpener([](const std::string&) { return true; });
+}
+
+TestDriver::~TestDriver() {
+    if (window_) {
+        window_->endEditing(true);
+        window_->setRootViewController(nullptr);
+        window_->widget()->hide();
+        settle();
+    }
+}
+
+Window& TestDriver::showWindow(std::shared_ptr<ViewController> root) {
+    window_ = std::make_shared<Window>(Screen::mainBounds());
+    window_->setRootViewController(std::move(root));
+    window_->makeKeyAndVisible();
+    settle();
+    return *window_;
+}
+
+bool TestDriver::runUntil(const std::function<bool()>& pred, pf::Millis timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        Application::shared().processEvents();
+        if (pred()) return true;
+        if (Clock::now() >= deadline) return pred();
+        // Wakes as soon as main-queue work is posted; Qt events are seen within a few ms.
+        pf::MainRunLoop::runUntil([] { return pf::MainRunLoop::pending() > 0; }, pf::Millis(3));
+    }
+}
+
+void TestDriver::settle() {
+    for (int round = 0; round < 100; ++round) {
+        Application::shared().processEvents();
+        if (pf::MainRunLoop::pending() == 0) {
+            Application::shared().processEvents();
+            if (pf::MainRunLoop::pending() == 0) return;
+        }
+    }
+}
+
+// ---- finding ----------------------------------------------------------------------------
+
+void TestDriver::collectVisible(View& view, std::vector<View*>& out) const {
+    if (view.isHidden() || view.alpha() <= 0) return;
+    // Front-most first: later subviews lie on top.
+    const auto& subs = view.subviews();
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it) collectVisible(**it, out);
+    out.push_back(&view);
+}
+
+std::vector<View*> TestDriver::visibleViews() const {
+    std::vector<View*> out;
+    if (window_) collectVisible(*window_, out);
+    return out;
+}
+
+View* TestDriver::findByName(const std::string& name) const {
+    for (View* v : visibleViews())
+        if (v->accessibilityIdentifier() == name || v->accessibilityLabel() == name) return v;
+    return nullptr;
+}
+
+View* TestDriver::findByText(const std::string& text) const {
+    for (View* v : visibleViews())
+        if (!text.empty() && v->displayedText() == text) return v;
+    return nullptr;
+}
+
+View* TestDriver::find(const std::string& nameOrText) const {
+    if (View* v = findByName(nameOrText)) return v;
+    return findByText(nameOrText);
+}
+
+std::vector<std::string> TestDriver::visibleTexts() const {
+    std::vector<std::string> out;
+    for (View* v : visibleViews()) {
+        std::string t = v->displayedText();
+        if (!t.empty()) out.push_back(std::move(t));
+    }
+    return out;
+}
+
+// ---- acting -------------------------------------------------------------------------------
+
+bool TestDriver::tap(View& view) {
+    Window* w = view.window();
+    if (!w || !view.isVisibleOnScreen()) return false;
+    Point c = view.convertPointToView(Point{view.frame().width() / 2, view.frame().height() / 2}, nullptr);
+    QPoint at(int(c.x), int(c.y));
+    QWidget* top = w->widget();
+    QWidget* hit = top->childAt(at);
+    View* hitView = View::fromWidget(hit ? hit : top);
+    if (!hitView || !(hitView == &view || hitView->isDescendantOf(&view))) return false;
+    QWindow* handle = top->windowHandle();
+    if (!handle) return false;
+    QPointF p(c.x, c.y);
+    QMouseEvent press(QEvent::MouseButtonPress, p, p, handle->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(handle, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, p, p, handle->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(handle, &release);
+    return true;
+}
+
+bool TestDriver::tap(const std::string& nameOrText) {
+    View* v = find(nameOrText);
+    return v && tap(*v);
+}
+
+bool TestDriver::type(View& input, const std::string& text) {
+    if (!dynamic_cast<TextField*>(&input) && !dynamic_cast<TextView*>(&input)) return false;
+    if (!input.isVisibleOnScreen()) return false;
+    input.becomeFirstResponder();
+    QString all = detail::qs(text);
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, all);
+    qsizetype start = 0;
+    for (qsizetype end = graphemes.toNextBoundary(); end != -1; end = graphemes.toNextBoundary()) {
+        QString piece = all.mid(start, end - start);
+        int key = piece == "\n" ? int(Qt::Key_Return) : int(Qt::Key_unknown);
+        sendKey(input.widget(), key, piece);
+        start = end;
+    }
+    Application::shared().processEvents();
+    return true;
+}
+
+bool TestDriver::type(const std::string& nameOrText, const std::string& text) {
+    View* v = find(nameOrText);
+    return v && type(*v, text);
+}
+
+bool TestDriver::pressReturn(View& input) {
+    if (!input.isVisibleOnScreen()) return false;
+    sendKey(input.widget(), Qt::Key_Return, "\r");
+    Application::shared().processEvents();
+    return true;
+}
+
+bool TestDriver::pressBackspace(View& input, int times) {
+    if (!input.isVisibleOnScreen()) return false;
+    for (int i = 0; i < times; ++i) sendKey(input.widget(), Qt::Key_Backspace, QString());
+    Application::shared().processEvents();
+    return true;
+}
+
+void TestDriver::scroll(ScrollView& view, double dy) {
+    QWidget* w = view.widget();
+    QPointF p(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent wheel(p, w->mapToGlobal(p), QPoint(0, int(-dy)), QPoint(0, int(-dy * 4)), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &wheel);
+    Application::shared().processEvents();
+}
+
+void TestDriver::pullToRefresh(TableView& table) {
+    table.beginDragging();
+    table.dragBy(table.minOffsetY() - table.contentOffset().y - RefreshControl::kHeight - 20);
+    table.endDragging();
+    Application::shared().processEvents();
+}
+
+// ---- reading --------------------------------------------------------------------------------
+
+std::vector<ViewController*> TestDriver::screenStack() const {
+    std::vector<ViewController*> out;
+    ViewController* vc = window_ ? window_->rootViewController() : nullptr;
+    while (vc) {
+        ViewController* treeRoot = vc;
+        for (ViewController* c = vc; c; c = shownChild(c)) out.push_back(c);
+        vc = treeRoot->presentedViewController();
+    }
+    return out;
+}
+
+std::string TestDriver::describeScreenStack() const {
+    std::string out;
+    for (ViewController* vc : screenStack()) {
+        if (!out.empty()) out += " > ";
+        std::string name = vc->className();
+        if (auto pos = name.rfind("::"); pos != std::string::npos) name = name.substr(pos + 2);
+        out += name;
+    }
+    return out;
+}
+
+ViewController* TestDriver::topViewController() const {
+    auto stack = screenStack();
+    return stack.empty() ? nullptr : stack.back();
+}
+
+AlertController* TestDriver::presentedAlert() const { return dynamic_cast<AlertController*>(topViewController()); }
+
+bool TestDriver::answerAlert(const std::string& actionTitle) {
+    AlertController* alert = presentedAlert();
+    if (!alert || !alert->viewIfLoaded()) return false;
+    View* button = nullptr;
+    std::vector<View*> all;
+    collectVisible(*alert->viewIfLoaded(), all);
+    for (View* v : all)
+        if (v->accessibilityIdentifier() == "alertAction:" + actionTitle) button = v;
+    if (!button || !tap(*button)) return false;
+    settle();
+    return true;
+}
+
+const std::vector<std::string>& TestDriver::openedURLs() const { return Application::shared().openURLRequests(); }
+
+pf::OptError TestDriver::saveScreenshot(const std::string& path) const {
+    if (!window_) return pf::Error{"ui.driver", 1, "no window"};
+    return window_->saveScreenshot(path);
+}
+
+}  // namespace ui

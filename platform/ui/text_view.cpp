@@ -1,0 +1,140 @@
+#include "platform/ui/text_view.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFocusEvent>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextDocument>
+
+#include "platform/ui/qt_p.h"
+#include "platform/ui/text_diff_p.h"
+#include "platform/ui/view_p.h"
+
+namespace ui {
+
+struct TextViewAccess {
+    static void began(TextView& v) { v.editingBegan(); }
+    static void ended(TextView& v) { v.editingEnded(); }
+};
+
+namespace {
+
+class PlainEdit : public detail::Backing<QPlainTextEdit> {
+protected:
+    TextView* view() const { return dynamic_cast<TextView*>(owner()); }
+    void focusInEvent(QFocusEvent* e) override {
+        Backing::focusInEvent(e);
+        if (auto* v = view()) TextViewAccess::began(*v);
+    }
+    void focusOutEvent(QFocusEvent* e) override {
+        Backing::focusOutEvent(e);
+        if (auto* v = view()) TextViewAccess::ended(*v);
+    }
+};
+
+QPlainTextEdit* edit(const View* v) { return static_cast<QPlainTextEdit*>(v->widget()); }
+
+}  // namespace
+
+TextView::TextView(Rect frame) : View(detail::makeWidget<PlainEdit>(), frame), accepted_(std::make_unique<QString>()) {
+    auto* e = edit(this);
+    e->setFrameShape(QFrame::NoFrame);
+    e->setFont(detail::toQFont(Font::system(17)));
+    e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    e->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    QObject::connect(e, &QPlainTextEdit::textChanged, e, [this] { textChanged(); });
+}
+
+TextView::~TextView() {
+    QObject::disconnect(edit(this), nullptr, edit(this), nullptr);
+}
+
+std::string TextView::text() const { return detail::str(edit(this)->toPlainText()); }
+
+void TextView::setText(const std::string& text) {
+    restoring_ = true;
+    edit(this)->setPlainText(detail::qs(text));
+    restoring_ = false;
+    *accepted_ = edit(this)->toPlainText();
+}
+
+void TextView::setFont(const Font& font) { edit(this)->setFont(detail::toQFont(font)); }
+
+void TextView::setTextColor(Color color) {
+    QPalette pal = widget()->palette();
+    pal.setColor(QPalette::Text, detail::toQColor(color));
+    widget()->setPalette(pal);
+}
+
+bool TextView::isEditable() const { return !edit(this)->isReadOnly(); }
+void TextView::setEditable(bool editable) { edit(this)->setReadOnly(!editable); }
+
+void TextView::textChanged() {
+    if (restoring_) return;
+    auto* e = edit(this);
+    QString now = e->toPlainText();
+    if (now == *accepted_) return;
+    detail::TextEdit change = detail::diffTexts(*accepted_, now, e->textCursor().position());
+    if (delegate_ && !delegate_->shouldChangeTextInRange(*this, change.range, detail::str(change.replacement))) {
+        // Refused: put the accepted text back, cursor where the edit began.
+        restoring_ = true;
+        e->setPlainText(*accepted_);
+        QTextCursor c = e->textCursor();
+        c.setPosition(int(std::min<qsizetype>(qsizetype(change.range.location + change.range.length), accepted_->size())));
+        e->setTextCursor(c);
+        restoring_ = false;
+        return;
+    }
+    *accepted_ = now;
+    if (delegate_) delegate_->textViewDidChange(*this);
+}
+
+double TextView::contentHeight() const {
+    auto* e = edit(this);
+    QTextDocument* doc = e->document();
+    QFontMetricsF fm(e->font());
+    int lines = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) lines += std::max(1, b.layout() ? b.layout()->lineCount() : 1);
+    double margins = doc->documentMargin() * 2 + e->contentsMargins().top() + e->contentsMargins().bottom();
+    return std::ceil(std::max(1, lines) * fm.lineSpacing() + margins);
+}
+
+Size TextView::sizeThatFits(Size size) const {
+    auto* e = edit(this);
+    double width = size.width > 0 ? size.width : frame().width();
+    QTextDocument doc;
+    doc.setDefaultFont(e->font());
+    doc.setPlainText(e->toPlainText().isEmpty() ? QString(" ") : e->toPlainText());
+    doc.setDocumentMargin(e->document()->documentMargin());
+    doc.setTextWidth(std::max(1.0, width));
+    return Size{width, std::ceil(doc.size().height() + e->contentsMargins().top() + e->contentsMargins().bottom())};
+}
+
+bool TextView::becomeFirstResponder() {
+    widget()->setFocus(Qt::OtherFocusReason);
+    if (!widget()->hasFocus()) editingBegan();
+    return true;
+}
+
+bool TextView::resignFirstResponder() {
+    widget()->clearFocus();
+    if (editing_) editingEnded();
+    return true;
+}
+
+bool TextView::isFirstResponder() const { return editing_ || widget()->hasFocus(); }
+
+void TextView::editingBegan() {
+    if (editing_) return;
+    editing_ = true;
+    if (delegate_) delegate_->textViewDidBeginEditing(*this);
+}
+
+void TextView::editingEnded() {
+    if (!editing_) return;
+    editing_ = false;
+    if (delegate_) delegate_->textViewDidEndEditing(*this);
+}
+
+}  // namespace ui

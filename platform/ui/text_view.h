@@ -1,0 +1,65 @@
+#pragma once
+// Multi-line text input that reports its content height, so a panel can grow
+// with it. Changes are offered to the delegate like a text field's.
+#include <memory>
+#include <string>
+
+#include "platform/ui/label.h"
+#include "platform/ui/text_field.h"
+#include "platform/ui/view.h"
+
+class QString;
+
+namespace ui {
+
+class TextView;
+
+class TextViewDelegate {
+public:
+    virtual ~TextViewDelegate() = default;
+    virtual void textViewDidBeginEditing(TextView& view) {}
+    virtual void textViewDidEndEditing(TextView& view) {}
+    virtual void textViewDidChange(TextView& view) {}
+    virtual bool shouldChangeTextInRange(TextView& view, TextRange range, const std::string& replacement) {
+        return true;
+    }
+};
+
+class TextView : public View {
+public:
+    explicit TextView(Rect frame = {});
+    ~TextView() override;
+
+    std::string text() const;
+    void setText(const std::string& text);
+    void setFont(const Font& font);
+    void setTextColor(Color color);
+    bool isEditable() const;
+    void setEditable(bool editable);
+    TextViewDelegate* delegate() const { return delegate_; }
+    void setDelegate(TextViewDelegate* delegate) { delegate_ = delegate; }  // not owned
+
+    // Height of the text laid out at the current width, margins included.
+    double contentHeight() const;
+    // Width as given (or current), height of the text at that width.
+    Size sizeThatFits(Size size) const override;
+
+    bool becomeFirstResponder() override;
+    bool resignFirstResponder() override;
+    bool isFirstResponder() const override;
+    bool handlesOwnTouches() const override { return true; }
+    std::string displayedText() const override { return text(); }
+
+private:
+    friend struct TextViewAccess;
+    void editingBegan();
+    void editingEnded();
+    void textChanged();
+
+    TextViewDelegate* delegate_ = nullptr;
+    std::unique_ptr<QString> accepted_;  // the text last accepted
+    bool editing_ = false;
+    bool restoring_ = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,175 @@
+#include "platform/ui/window.h"
+
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QResizeEvent>
+#include <QWindow>
+#include <cmath>
+
+#include "platform/foundation/log.h"
+#include "platform/ui/application.h"
+#include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/qt_p.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/view_p.h"
+
+namespace ui {
+
+// Watches the window's resizes and its mouse input. Taps are recognized from
+// the events that reach the Qt window, once per touch, before the widgets get
+// them; the widgets still get every event.
+class Window::EventFilter : public QObject {
+public:
+    explicit EventFilter(Window* window) : window_(window) {}
+
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == window_->widget()) {
+            if (event->type() == QEvent::Resize) {
+                auto* re = static_cast<QResizeEvent*>(event);
+                window_->windowResized(Size{double(re->size().width()), double(re->size().height())});
+            }
+            return false;
+        }
+        if (event->type() == QEvent::MouseButtonPress) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (me->button() == Qt::LeftButton) {
+                pressed_ = true;
+                pressPosition_ = me->position();
+            }
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            if (me->button() == Qt::LeftButton && pressed_) {
+                pressed_ = false;
+                QPointF d = me->position() - pressPosition_;
+                if (std::abs(d.x()) + std::abs(d.y()) < 10) window_->handleTapAt(Point{me->position().x(), me->position().y()});
+            }
+        }
+        return false;
+    }
+
+private:
+    Window* window_;
+    bool pressed_ = false;
+    QPointF pressPosition_;
+};
+
+Window::Window(Rect frame) : View(frame) {
+    QWidget* w = widget();
+    w->setWindowTitle("Pendrake");
+    w->setAttribute(Qt::WA_NoSystemBackground, false);
+    setBackgroundColor(Color::whiteColor());
+    filter_ = std::make_unique<EventFilter>(this);
+    w->installEventFilter(filter_.get());
+    Application::shared().registerWindow(this);
+}
+
+Window::~Window() {
+    widget()->removeEventFilter(filter_.get());
+    if (QWindow* handle = widget()->windowHandle()) handle->removeEventFilter(filter_.get());
+    Application::shared().unregisterWindow(this);
+}
+
+void Window::setRootViewController(std::shared_ptr<ViewController> root) {
+    if (root == root_) return;
+    bool shown = isShown();
+    auto old = root_;
+    if (old && shown) old->beginAppearanceTransition(false, false);
+    if (old && old->viewIfLoaded()) old->viewIfLoaded()->removeFromSuperview();
+    root_ = std::move(root);
+    if (root_) {
+        auto view = root_->view();
+        view->setAutoresizingMask(FlexibleSize);
+        view->setFrame(bounds());
+        insertSubview(view, 0);
+        if (shown) root_->beginAppearanceTransition(true, false);
+    }
+    if (old && shown) old->endAppearanceTransition();
+    if (root_ && shown) root_->endAppearanceTransition();
+}
+
+void Window::makeKeyAndVisible() {
+    QWidget* w = widget();
+    w->resize(detail::toQRect(frame()).size());
+    w->show();
+    if (QWindow* handle = w->windowHandle()) {
+        handle->removeEventFilter(filter_.get());
+        handle->installEventFilter(filter_.get());
+    }
+    w->activateWindow();
+    Application::shared().makeKey(this);
+    if (root_) {
+        root_->beginAppearanceTransition(true, false);
+        root_->endAppearanceTransition();
+    }
+}
+
+bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
+
+bool Window::isShown() const { return widget()->isVisible(); }
+
+void Window::setTitle(const std::string& title) { widget()->setWindowTitle(detail::qs(title)); }
+
+Image Window::snapshot() const { return Image(widget()->grab().toImage()); }
+
+pf::OptError Window::saveScreenshot(const std::string& path) const {
+    QImage image = widget()->grab().toImage();
+    if (image.isNull() || !image.save(detail::qs(path), "PNG"))
+        return pf::Error{"ui.window", 1, "the screenshot could not be written to " + path};
+    return std::nullopt;
+}
+
+void Window::addPresentedView(std::shared_ptr<View> view, bool alertLevel) {
+    // Drop alert views that are gone.
+    std::erase_if(alertViews_, [&](auto& w) {
+        auto v = w.lock();
+        return !v || v->superview() != this;
+    });
+    if (alertLevel || alertViews_.empty()) {
+        addSubview(view);
+    } else {
+        // Below the first alert-level view.
+        auto firstAlert = alertViews_.front().lock();
+        auto it = std::find(subviews().begin(), subviews().end(), firstAlert);
+        insertSubview(view, std::size_t(it - subviews().begin()));
+    }
+    if (alertLevel) alertViews_.push_back(view);
+}
+
+void Window::windowResized(Size size) {
+    if (size != frame().size) setFrame(Rect(frame().origin, size));
+}
+
+bool Window::handleTapAt(Point location) {
+    QWidget* top = widget();
+    QWidget* hit = top->childAt(QPoint(int(location.x), int(location.y)));
+    View* view = View::fromWidget(hit ? hit : top);
+    if (!view) return false;
+    // The views under the touch, innermost first, kept alive while actions run.
+    std::vector<View*> chain;
+    std::vector<std::shared_ptr<View>> keep;
+    for (View* v = view; v; v = v->superview()) {
+        if (v->handlesOwnTouches()) return false;  // the control takes the tap
+        chain.push_back(v);
+        if (auto s = v->weak_from_this().lock()) keep.push_back(std::move(s));
+    }
+    std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
+    for (View* v : chain)
+        for (auto& r : v->gestureRecognizers())
+            if (r->isEnabled()) recognizers.push_back(r);
+    bool cancelled = false;
+    for (auto& r : recognizers) {
+        if (!r->view()) continue;  // removed by an earlier action
+        r->recognized(location);
+        cancelled = cancelled || r->cancelsTouchesInView();
+    }
+    if (cancelled) return true;
+    for (View* v : chain) {
+        if (!v->window()) break;  // an action took it off screen
+        Point origin = v->convertPointToView(Point{}, nullptr);
+        if (ViewAccess::handleTap(*v, Point{location.x - origin.x, location.y - origin.y})) break;
+    }
+    return false;
+}
+
+}  // namespace ui
