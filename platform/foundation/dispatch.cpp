@@ -236,6 +236,43 @@ private:
     bool running_ = false;
 };
 
+class BlockingQueueImpl final : public DispatchQueue {
+public:
+    BlockingQueueImpl(std::string label, unsigned threads) : label_(std::move(label)) {
+        for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+            std::thread([this, i] {
+                setCurrentThreadName(label_ + "-" + std::to_string(i));
+                for (;;) {
+                    Task task;
+                    {
+                        std::unique_lock lock(mutex_);
+                        cv_.wait(lock, [&] { return !tasks_.empty(); });
+                        task = std::move(tasks_.front());
+                        tasks_.pop_front();
+                    }
+                    CurrentQueueScope scope(this);
+                    runGuarded(task);
+                }
+            }).detach();
+        }
+    }
+    void async(Task task) override {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+    }
+    bool isCurrent() const override { return t_currentQueue == this; }
+    const std::string& label() const override { return label_; }
+
+private:
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+};
+
 // ---- delayed work ------------------------------------------------------------
 
 class Timekeeper {
@@ -332,6 +369,10 @@ DispatchQueue& globalQueue(QueuePriority priority) {
 
 std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) {
     return std::make_shared<SerialQueueImpl>(std::move(label));
+}
+
+DispatchQueue& makeBlockingQueue(std::string label, unsigned threads) {
+    return *new BlockingQueueImpl(std::move(label), threads);  // threads never end, so neither does the queue
 }
 
 void after(Millis delay, DispatchQueue& queue, Task task) {

@@ -39,6 +39,9 @@ DispatchQueue& mainQueue();
 DispatchQueue& mainOperationQueue();
 DispatchQueue& globalQueue(QueuePriority priority = QueuePriority::Default);
 std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label);
+// A concurrent queue with threads of its own, for blocking work (network
+// transfers) that must not hold the shared pool's threads. Lives for the process.
+DispatchQueue& makeBlockingQueue(std::string label, unsigned threads);
 
 // Posts task to queue after delay (measured on the steady clock).
 void after(Millis delay, DispatchQueue& queue, Task task);

@@ -322,13 +322,22 @@ Client& Client::shared() {
     return *client;
 }
 
+namespace {
+// Transfers block for their whole duration, so they run on threads of their own
+// rather than on the shared pool that parses and stores incoming data.
+DispatchQueue& transferQueue() {
+    static DispatchQueue& q = makeBlockingQueue("http-transfer", 8);
+    return q;
+}
+}  // namespace
+
 Response Client::perform(const Request& request) {
     return impl_->perform(request, nullptr);
 }
 
 void Client::send(Request request, CompletionHandler completion, DispatchQueue& queue) {
     DispatchQueue* target = &queue;
-    globalQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target] {
+    transferQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target] {
         Response response = impl->perform(request, nullptr);
         if (!completion) return;
         target->async([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
@@ -359,7 +368,7 @@ void Client::download(Request request, ProgressHandler onProgress, CompletionHan
         };
     }
 
-    globalQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target,
+    transferQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target,
                          onBytes = std::move(onBytes)] {
         Response response = impl->perform(request, onBytes);
         if (!completion) return;

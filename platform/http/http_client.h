@@ -3,12 +3,12 @@
 //
 // - perform() is synchronous and may be called from any thread except where
 //   blocking is not allowed (it blocks the caller for the whole transfer).
-// - send() and download() run the transfer on the default global queue and
+// - send() and download() run the transfer on transfer threads of their own and
 //   deliver their callbacks on the given queue (the main queue by default).
 //   Each completion is called exactly once; progress calls of a download all
 //   come before its completion when the queue is serial (the main queue is).
-//   The queue must outlive the transfer. Transfers occupy a thread of the
-//   global pool while they run.
+//   The queue must outlive the transfer. Transfers never hold the threads of
+//   the shared pool, so slow downloads do not stall parsing and storing.
 // - Certificates and host names are always verified. Only http and https are
 //   allowed, also for redirects.
 // - An HTTP error status is a response, not an error: Response::error is set
