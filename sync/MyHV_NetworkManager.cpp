@@ -225,6 +225,17 @@ void MyHV_NetworkManager::removeAllHandlers() {
     }
 }
 
+void MyHV_NetworkManager::waitForDeliveries() {
+    std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> clients;
+    {
+        std::lock_guard lock(clientsMutex_);
+        clients = nodeClients_;
+    }
+    for (auto& client : clients) {
+        if (client) client->waitForDeliveries();
+    }
+}
+
 // MARK: - Writes
 
 void MyHV_NetworkManager::addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value) {

@@ -91,6 +91,9 @@ public:
     // Stops every observer in every node client's registry (logout); the two watches keep running.
     void removeAllHandlers();
 
+    // Waits until every node client has applied what it has received so far (shutdown, tests).
+    void waitForDeliveries();
+
     // Adds the increment to the number at ref in a transaction (null counts as 0). Nothing is reported.
     void addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value);
     // One multi-path update at ref, only while connected; otherwise code 0 at once and nothing written.

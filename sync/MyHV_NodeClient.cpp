@@ -57,6 +57,10 @@ std::size_t MyHV_NodeClient::handlerCount() {
     return handlers.size();
 }
 
+void MyHV_NodeClient::waitForDeliveries() {
+    serial_->sync([] {});
+}
+
 void MyHV_NodeClient::deliver(std::function<void()> work) {
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     serial_->async([weak, work = std::move(work)] {

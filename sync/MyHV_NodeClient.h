@@ -40,6 +40,9 @@ public:
     virtual void removeAllHandlers();
     // Number of registry entries (for checks).
     std::size_t handlerCount();
+    // Waits until the work already handed to the client's queue has run (shutdown, tests). Not to be
+    // called from that work.
+    void waitForDeliveries();
 
     // A usable id for a path component: not empty and a valid database key.
     static bool isValidPathId(std::string_view id);

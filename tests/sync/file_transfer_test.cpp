@@ -1,6 +1,8 @@
 // Upload to the back end's file storage and download over its loopback HTTP server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/loopback_server.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/storage.h"
@@ -90,8 +92,10 @@ TEST_F(FileTransferTest, UploadThenDownloadGivesTheSameBytes) {
         ASSERT_TRUE(d->data);
         EXPECT_EQ(*d->data, bytes);
         ASSERT_FALSE(d->progress.empty());
+        // 0 while the transfer runs, 1 once the announced length has arrived.
         EXPECT_EQ(d->progress.back(), 1);
-        for (std::size_t i = 0; i + 1 < d->progress.size(); ++i) EXPECT_EQ(d->progress[i], 0);
+        EXPECT_TRUE(std::is_sorted(d->progress.begin(), d->progress.end()));
+        for (auto p : d->progress) EXPECT_TRUE(p == 0 || p == 1) << p;
     }
 }
 

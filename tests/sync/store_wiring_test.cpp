@@ -63,6 +63,7 @@ protected:
         MyHV_SyncHooks::ConstantsStore::setInstance(nullptr);
         MyHV_SyncHooks::SectionsStore::setInstance(nullptr);
         MyHV_SyncHooks::InvitationsStore::setInstance(nullptr);
+        MyHV_SyncHooks::SectionsManager::setInstance(nullptr);  // it holds the store, which needs `core`
         http.reset();
         db.reset();
         core.reset();

@@ -68,6 +68,8 @@ protected:
     }
 
     void TearDown() override {
+        // Work still running on a client's queue must not outlive what the test tears down next.
+        if (network) network->waitForDeliveries();
         network.reset();
         pf::MainRunLoop::drain();
     }
