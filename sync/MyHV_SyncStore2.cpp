@@ -1,0 +1,143 @@
+#include "sync/MyHV_SyncStore2.h"
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_User_Public.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
+#include "store/MyHV_Users_Public_DBManager.h"
+#include "sync/MyHV_SyncHooks2.h"
+
+namespace {
+
+using pd::store::Predicate;
+using pd::store::SqlValue;
+
+class StoreTables2 final : public MyHV_SyncHooks::UsersPublicStore,
+                           public MyHV_SyncHooks::UsersPrivateStore,
+                           public MyHV_SyncHooks::MessagesStore,
+                           public MyHV_SyncHooks::ConversationsStore,
+                           public MyHV_SyncHooks::PostsStore {
+public:
+    explicit StoreTables2(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
+
+    // Public users.
+    std::shared_ptr<MyHV_User_Public> getUserPublicById(const std::string& userId) override {
+        auto table = db_->usersPublicDBManager();
+        return table ? table->getUserPublicById(userId) : nullptr;
+    }
+
+    // Private users.
+    std::shared_ptr<MyHV_User_Private> getUserPrivateById(const std::string& userId) override {
+        auto table = db_->usersPrivateDBManager();
+        return table ? table->getUserPrivateById(userId) : nullptr;
+    }
+    std::int64_t getUserPrivateConversationMaxTimestamp(const std::string& userId) override {
+        auto table = db_->usersPrivateDBManager();
+        return table ? table->getUserPrivateConversationMaxTimestamp(userId) : 0;
+    }
+    std::int64_t getUserPrivatePostMaxTimestamp(const std::string& userId) override {
+        auto table = db_->usersPrivateDBManager();
+        return table ? table->getUserPrivatePostMaxTimestamp(userId) : 0;
+    }
+    std::shared_ptr<MyHV_User_Private> insertUpdateUserPrivate(const std::string& userId,
+                                                               const pf::Json& dictionary) override {
+        auto table = db_->usersPrivateDBManager();
+        return table ? table->insertUpdateUserPrivate(userId, dictionary) : nullptr;
+    }
+    void insertUpdateUserPrivateDetails(const std::string& userId, const pf::Json& dictionary) override {
+        if (auto table = db_->usersPrivateDBManager()) table->insertUpdateUserPrivateDetails(userId, dictionary);
+    }
+    void insertUpdateUserPrivateCounters(const std::string& userId, const pf::Json& dictionary) override {
+        if (auto table = db_->usersPrivateDBManager()) table->insertUpdateUserPrivateCounters(userId, dictionary);
+    }
+    void insertUpdateUserPrivateConversation(const std::string& userId, const std::string& conversationId,
+                                             const pf::Json& dictionary) override {
+        if (auto table = db_->usersPrivateDBManager()) {
+            table->insertUpdateUserPrivateConversation(userId, conversationId, dictionary);
+        }
+    }
+    void insertUpdateUserPrivatePost(const std::string& userId, const std::string& postId,
+                                     const pf::Json& dictionary) override {
+        if (auto table = db_->usersPrivateDBManager()) table->insertUpdateUserPrivatePost(userId, postId, dictionary);
+    }
+
+    // Messages.
+    std::shared_ptr<MyHV_Message> insertUpdateMessage(const std::string& messageId,
+                                                      const pf::Json& dictionary) override {
+        auto table = db_->messagesDBManager();
+        return table ? table->insertUpdateMessage_withDictionary(messageId, dictionary) : nullptr;
+    }
+    void insertUpdateMessageStatus(const std::string& messageId, const std::string& status) override {
+        if (auto table = db_->messagesDBManager()) table->insertUpdateMessage_withNewStatus(messageId, status);
+    }
+    std::int64_t getMessageMaxConfirmedTimestamp(const std::string& conversationId) override {
+        return confirmedExtreme(conversationId, true);
+    }
+    std::int64_t getMessageMinConfirmedTimestamp(const std::string& conversationId) override {
+        return confirmedExtreme(conversationId, false);
+    }
+
+    // Conversations.
+    std::shared_ptr<MyHV_Conversation> getConversationById(const std::string& conversationId) override {
+        auto table = db_->conversationsDBManager();
+        return table ? table->getConversationById(conversationId) : nullptr;
+    }
+
+    // Posts.
+    std::shared_ptr<MyHV_Post> getPostById(const std::string& postId) override {
+        auto table = db_->postsDBManager();
+        return table ? table->getPostById(postId) : nullptr;
+    }
+    std::int64_t getPostMaxTimestampCreation(const std::string& ownerId) override {
+        auto table = db_->postsDBManager();
+        return table ? table->getPostMaxTimestampCreation(ownerId) : 0;
+    }
+
+private:
+    // Rows whose status is unset or anything but "SENDING" and "FAILED": their time is the server's.
+    std::int64_t confirmedExtreme(const std::string& conversationId, bool newest) {
+        std::lock_guard lock(db_->dbSynchObject());
+        auto owner = db_->getUserLoggedId();
+        if (!owner) return 0;
+        Predicate predicate{"ownerId IS ? AND conversationId IS ? AND (status IS NULL OR status NOT IN (?, ?))",
+                            {SqlValue{*owner}, SqlValue{conversationId},
+                             SqlValue{std::string(MyHV_Message::kStatusSending)},
+                             SqlValue{std::string(MyHV_Message::kStatusFailed)}}};
+        auto& core = db_->coreDataManager();
+        auto row = newest ? core.fetchMaxValueOfType<DB_Messages>("timestamp_creation", predicate)
+                          : core.fetchMinValueOfType<DB_Messages>("timestamp_creation", predicate);
+        return row ? row->timestamp_creation : 0;
+    }
+
+    std::shared_ptr<MyHV_DBManager> db_;
+};
+
+template <class... I>
+void setAll(MyHV_SyncContext* context, const std::shared_ptr<StoreTables2>& tables) {
+    if (context) {
+        (context->set<I>(tables), ...);
+    } else {
+        (I::setInstance(tables), ...);
+    }
+}
+
+void install(MyHV_SyncContext* context, std::shared_ptr<MyHV_DBManager> db) {
+    auto tables = std::make_shared<StoreTables2>(std::move(db));
+    setAll<MyHV_SyncHooks::UsersPublicStore, MyHV_SyncHooks::UsersPrivateStore, MyHV_SyncHooks::MessagesStore,
+           MyHV_SyncHooks::ConversationsStore, MyHV_SyncHooks::PostsStore>(context, tables);
+}
+
+}  // namespace
+
+void MyHV_SyncHooks::useStoreTables(std::shared_ptr<MyHV_DBManager> db) { install(nullptr, std::move(db)); }
+
+void MyHV_SyncHooks::useStoreTables(MyHV_SyncContext& context, std::shared_ptr<MyHV_DBManager> db) {
+    install(&context, std::move(db));
+}

@@ -1,0 +1,846 @@
+#include "sync/MyHV_Users_NetworkManager.h"
+
+#include <array>
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_User_Public.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/unicode.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+using MyHV_SyncHooks::UserLoggedManager;
+using MyHV_SyncHooks::UsersPrivateStore;
+using MyHV_SyncHooks::UsersPublicManager;
+using MyHV_SyncHooks::UsersPublicStore;
+
+pf::Error errorWithCode(std::int64_t code) { return MyHV_Utils::createGenericErrorWithCode(code); }
+
+template <class R>
+std::shared_ptr<R> parse(const pf::Json& value) {
+    auto record = std::make_shared<R>();
+    record->setFromDictionary(value);
+    return record;
+}
+
+void postUserEvent(const char* name, const std::string& userId, const std::string& conversationId = {}) {
+    pf::Json info{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, userId}};
+    if (!conversationId.empty()) info[MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID] = conversationId;
+    pf::NotificationCenter::defaultCenter().post(name, nullptr, info);
+}
+
+// A received value: null (node absent or deleted) is ignored silently, anything but an object is skipped
+// with a log line.
+bool usable(const pf::Json& value, const std::string& label) {
+    if (value.is_null()) return false;
+    if (value.is_object()) return true;
+    pf::logLine(label + ": skipping a malformed value");
+    return false;
+}
+
+const std::string kClass = "MyHV_Users_NetworkManager:";
+
+}  // namespace
+
+MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
+                                                     std::shared_ptr<const MyHV_SyncContext> context)
+    : MyHV_OwnedNodeClient(network, "MyHV_Users_NetworkManager", std::move(context)) {}
+
+// MARK: - Paths
+
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUsersPath() const { return root().child("users"); }
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPublicPath(const std::string& userId) const {
+    return getUsersPath().child(userId).child("public");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPublicDetailsPath(const std::string& userId) const {
+    return getUserPublicPath(userId).child("details");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPublicStatusPath(const std::string& userId) const {
+    return getUserPublicPath(userId).child("status");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPublicCountersPath(const std::string& userId) const {
+    return getUserPublicPath(userId).child("counters");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivatePath(const std::string& userId) const {
+    return getUsersPath().child(userId).child("private");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateDetailsPath(const std::string& userId) const {
+    return getUserPrivatePath(userId).child("details");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateCountersPath(const std::string& userId) const {
+    return getUserPrivatePath(userId).child("counters");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateConversationsPath(
+    const std::string& userId) const {
+    return getUserPrivatePath(userId).child("conversations");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateConversationPath(
+    const std::string& userId, const std::string& conversationId) const {
+    return getUserPrivateConversationsPath(userId).child(conversationId);
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivatePostsPath(const std::string& userId) const {
+    return getUserPrivatePath(userId).child("posts");
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivatePostPath(const std::string& userId,
+                                                                          const std::string& postId) const {
+    return getUserPrivatePostsPath(userId).child(postId);
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserSearchPath(const std::string& userId) const {
+    return getUsersSearchPath().child(userId);
+}
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUsersSearchPath() const {
+    return root().child("users_search");
+}
+
+// MARK: - Public node
+
+void MyHV_Users_NetworkManager::checkUser(const std::string& userId, PublicCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkUser");
+    if (!isValidPathId(userId)) {
+        if (completion) completion(nullptr, errorWithCode(0));
+        return;
+    }
+    Owner owner = currentOwner();
+    readOnce(getUserPublicPath(userId), kClass + "CheckUser", userId,
+             [this, owner, userId, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "checkUser:response");
+                 std::shared_ptr<MyHV_User_Public> user;
+                 pf::Error error = errorWithCode(0);
+                 {
+                     OwnerScope scope(*this, owner, "checkUser");
+                     pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                     if (scope && snapshot && value.is_null()) {
+                         error = errorWithCode(99);
+                     } else if (scope && snapshot && usable(value, "checkUser")) {
+                         user = parse<MyHV_User_Public>(value);
+                         if (userId == *owner) {
+                             if (auto own = hook<UserLoggedManager>()) {
+                                 own->saveUserPublicDetails(user->details());
+                                 own->saveUserPublicStatus(user->status());
+                                 own->saveUserPublicCounters(user->counters());
+                             }
+                         } else if (auto users = hook<UsersPublicManager>()) {
+                             users->saveUserPublicDetails(user->details(), userId);
+                             users->saveUserPublicStatus(user->status(), userId);
+                             users->saveUserPublicCounters(user->counters(), userId);
+                         }
+                     }
+                 }
+                 if (!completion) return;
+                 if (user) {
+                     completion(std::move(user), std::nullopt);
+                 } else {
+                     completion(nullptr, error);
+                 }
+             });
+}
+
+void MyHV_Users_NetworkManager::checkMyUserPublicWithCompletion(PublicCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkMyUserPublicWithCompletion");
+    Owner owner = currentOwner();
+    if (!owner) {
+        if (completion) completion(nullptr, errorWithCode(0));
+        return;
+    }
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    checkUser(*owner, [this, weak, owner, completion](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+        if (error) {
+            if (completion) completion(nullptr, std::move(error));
+            return;
+        }
+        auto details = user->details();
+        if (completion) completion(std::move(user), std::nullopt);
+        if (weak.lock()) updateUserSearch(details, *owner, {});
+    });
+}
+
+void MyHV_Users_NetworkManager::synchUser(const std::string& userId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchUser");
+    std::lock_guard lock(synchObject);
+    synchUserStatus(userId);
+    synchUserCounters(userId);
+    synchUserDetails(userId);
+}
+
+void MyHV_Users_NetworkManager::synchUserStatus(const std::string& userId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchUserStatus");
+    if (!isValidPathId(userId)) return;
+    Owner owner = currentOwner();
+    auto ref = getUserPublicStatusPath(userId);
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
+                kClass + "synchUserStatus UserID " + userId,
+                [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchUserStatus:response");
+                    OwnerScope scope(*this, owner, "synchUserStatus");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "synchUserStatus")) return;
+                    auto status = parse<MyHV_User_Public_Status>(value);
+                    if (userId == *owner) {
+                        if (auto own = hook<UserLoggedManager>()) own->saveUserPublicStatus(status);
+                    } else if (auto users = hook<UsersPublicManager>()) {
+                        users->saveUserPublicStatus(status, userId);
+                    }
+                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_STATUS, userId);
+                });
+}
+
+void MyHV_Users_NetworkManager::synchUserDetails(const std::string& userId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchUserDetails");
+    if (!isValidPathId(userId)) return;
+    Owner owner = currentOwner();
+    auto ref = getUserPublicDetailsPath(userId);
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
+                kClass + "synchUserDetails UserId " + userId,
+                [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchUserDetails:response");
+                    OwnerScope scope(*this, owner, "synchUserDetails");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "synchUserDetails")) return;
+                    auto details = parse<MyHV_User_Public_Details>(value);
+                    if (userId == *owner) {
+                        if (auto own = hook<UserLoggedManager>()) own->saveUserPublicDetails(details);
+                    } else if (auto users = hook<UsersPublicManager>()) {
+                        users->saveUserPublicDetails(details, userId);
+                    }
+                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, userId);
+                });
+}
+
+void MyHV_Users_NetworkManager::synchUserCounters(const std::string& userId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters");
+    if (!isValidPathId(userId)) return;
+    std::lock_guard lock(synchObject);
+    auto ref = getUserPublicCountersPath(userId);
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
+    Owner owner = currentOwner();
+    const std::string cancelLabel = kClass + "synchUserCounters userId " + userId;
+
+    auto saveCounters = [this, owner, userId](const std::shared_ptr<MyHV_User_Public_Counters>& counters) {
+        if (userId == *owner) {
+            if (auto own = hook<UserLoggedManager>()) own->saveUserPublicCounters(counters);
+        } else if (auto users = hook<UsersPublicManager>()) {
+            users->saveUserPublicCounters(counters, userId);
+        }
+        postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS, userId);
+    };
+
+    readOnce(ref, cancelLabel, "", [this, owner, saveCounters](std::optional<cloud::DataSnapshot> snapshot,
+                                                                pf::OptError) {
+        MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters:response");
+        OwnerScope scope(*this, owner, "synchUserCounters");
+        if (!scope || !snapshot) return;
+        pf::Json value = snapshot->value();
+        if (!usable(value, "synchUserCounters")) return;
+        saveCounters(parse<MyHV_User_Public_Counters>(value));
+    });
+
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                [this, owner, userId, saveCounters](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters:response2");
+                    OwnerScope scope(*this, owner, "synchUserCounters");
+                    if (!scope) return;
+                    std::lock_guard counterLock(publicCounterSynch_);
+                    auto store = hook<UsersPublicStore>();
+                    auto stored = store ? store->getUserPublicById(userId) : nullptr;
+                    pf::Json value = snapshot.value();
+                    if (value.is_null()) return;
+                    if (!stored) {
+                        pf::logLine("synchUserCounters: member " + userId + " is not stored, change skipped");
+                        return;
+                    }
+                    auto counters =
+                        stored->counters() ? stored->counters() : std::make_shared<MyHV_User_Public_Counters>();
+                    counters->setSingleCounter(snapshot.key(), value);
+                    saveCounters(parse<MyHV_User_Public_Counters>(counters->getDictionary(MyHV_Mode::Database)));
+                });
+}
+
+void MyHV_Users_NetworkManager::synchMyUserPublic() {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPublic");
+    Owner owner = currentOwner();
+    if (!owner) {
+        pf::logLine("synchMyUserPublic: nobody is signed in");
+        return;
+    }
+    synchUser(*owner);
+}
+
+void MyHV_Users_NetworkManager::desynchUser(const std::string& userId) {
+    MyHV_Utils::logCurrentMethod(kClass + "desynchUser");
+    if (!isValidPathId(userId)) return;
+    std::lock_guard lock(synchObject);
+    for (const auto& ref :
+         {getUserPublicDetailsPath(userId), getUserPublicStatusPath(userId), getUserPublicCountersPath(userId)}) {
+        MyHV_NetworkManager::removeHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE);
+    }
+}
+
+// MARK: - Public writes
+
+void MyHV_Users_NetworkManager::write(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
+                                      const char* label, Completion completion) {
+    std::string responseLabel = kClass + label + ":response";
+    network().updateChildValuesOnRef(ref, dictionary,
+                                     [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
+                                         MyHV_Utils::logCurrentMethod(responseLabel);
+                                         if (completion) completion(std::move(error));
+                                     });
+}
+
+void MyHV_Users_NetworkManager::createUserPublic(const std::shared_ptr<MyHV_User_Public>& user,
+                                                 const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "createUserPublic");
+    if (!user || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    auto details = user->details();
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    write(getUserPublicPath(userId), user->getDictionary(MyHV_Mode::ServerCreation), "createUserPublic",
+          [this, weak, details, userId, completion](pf::OptError error) {
+              if (completion) completion(std::move(error));
+              if (weak.lock()) updateUserSearch(details, userId, {});
+          });
+}
+
+void MyHV_Users_NetworkManager::updateUserPublic(const std::shared_ptr<MyHV_User_Public>& user,
+                                                 const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPublic");
+    if (!user || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    auto details = user->details();
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    write(getUserPublicPath(userId), user->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPublic",
+          [this, weak, details, userId, completion](pf::OptError error) {
+              if (completion) completion(std::move(error));
+              if (weak.lock()) updateUserSearch(details, userId, {});
+          });
+}
+
+void MyHV_Users_NetworkManager::updateUserPublicDetails(const std::shared_ptr<MyHV_User_Public_Details>& details,
+                                                        const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPublicDetails");
+    if (!details || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    write(getUserPublicDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate),
+          "updateUserPublicDetails", [this, weak, details, userId, completion](pf::OptError error) {
+              if (completion) completion(std::move(error));
+              if (weak.lock()) updateUserSearch(details, userId, {});
+          });
+}
+
+void MyHV_Users_NetworkManager::updateUserPublicStatus(const std::shared_ptr<MyHV_User_Public_Status>& status,
+                                                       const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPublicStatus");
+    if (!status || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPublicStatusPath(userId), status->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPublicStatus",
+          std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateUserSearch(const std::shared_ptr<MyHV_User_Public_Details>& details,
+                                                 const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserSearch");
+    if (!details || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserSearchPath(userId), details->getDictionaryForUserSearch(), "updateUserSearch",
+          std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::createMyUserPublicWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "createMyUserPublicWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto user = own && owner ? own->getUserLoggedPublic() : nullptr;
+    if (!user) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    createUserPublic(user, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPublicWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto user = own && owner ? own->getUserLoggedPublic() : nullptr;
+    if (!user) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPublic(user, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPublicStatusWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicStatusWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto status = own && owner ? own->getUserLoggedPublicStatus() : nullptr;
+    if (!status) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPublicStatus(status, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPublicDetailsWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicDetailsWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto details = own && owner ? own->getUserLoggedPublicDetails() : nullptr;
+    if (!details) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPublicDetails(details, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::setOnline() {
+    MyHV_Utils::logCurrentMethod(kClass + "setOnline");
+    Owner owner = currentOwner();
+    if (!owner) {
+        pf::logLine("setOnline: nobody is signed in");
+        return;
+    }
+    auto own = hook<UserLoggedManager>();
+    auto status = own ? own->getUserLoggedPublicStatus() : nullptr;
+    // The stamp is the server's time whatever is stored, so a member without a stored status is stamped too.
+    if (!status) status = std::make_shared<MyHV_User_Public_Status>();
+    updateUserPublicStatus(status, *owner, [](pf::OptError) {});
+}
+
+void MyHV_Users_NetworkManager::addToOwnCounter(bool isPublic, const char* key, std::int32_t value,
+                                                const char* label) {
+    MyHV_Utils::logCurrentMethod(kClass + label);
+    Owner owner = currentOwner();
+    if (!owner || !isValidPathId(*owner)) {
+        pf::logLine(std::string(label) + ": nobody is signed in");
+        return;
+    }
+    auto counters = isPublic ? getUserPublicCountersPath(*owner) : getUserPrivateCountersPath(*owner);
+    network().addValueToCounter(counters.child(key), value);
+}
+
+void MyHV_Users_NetworkManager::addPublicMessageSentWithCompletion(Completion) {
+    addToOwnCounter(true, "counter_public_messages_sent", 1, "addPublicMessageSentWithCompletion");
+}
+
+void MyHV_Users_NetworkManager::addPublicPostCreatedWithCompletion(Completion) {
+    addToOwnCounter(true, "counter_post_created", 1, "addPublicPostCreatedWithCompletion");
+}
+
+void MyHV_Users_NetworkManager::addPublicLivestreaming(std::int32_t seconds, Completion) {
+    addToOwnCounter(true, "counter_public_livestreaming_seconds", seconds, "addPublicLivestreaming");
+}
+
+// MARK: - Private node
+
+void MyHV_Users_NetworkManager::checkUserPrivate(const std::string& userId, PrivateCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkUserPrivate");
+    if (!isValidPathId(userId)) {
+        if (completion) completion(nullptr, errorWithCode(0));
+        return;
+    }
+    Owner owner = currentOwner();
+    readOnce(getUserPrivatePath(userId), kClass + "checkUserPrivate", userId,
+             [this, owner, userId, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "checkUserPrivate:response");
+                 std::shared_ptr<MyHV_User_Private> user;
+                 pf::Error error = errorWithCode(0);
+                 {
+                     OwnerScope scope(*this, owner, "checkUserPrivate");
+                     pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                     if (scope && snapshot && value.is_null()) {
+                         error = errorWithCode(99);
+                     } else if (scope && snapshot && usable(value, "checkUserPrivate")) {
+                         user = parse<MyHV_User_Private>(value);
+                         if (userId == *owner) {
+                             if (auto own = hook<UserLoggedManager>()) {
+                                 own->saveUserPrivateDetails(user->details());
+                                 own->saveUserPrivateCounters(user->counters());
+                                 own->saveUserPrivateConversations(user->conversations());
+                                 own->saveUserPrivatePosts(user->posts());
+                             }
+                         } else if (auto store = hook<UsersPrivateStore>()) {
+                             if (auto stored = store->insertUpdateUserPrivate(userId, value)) user = stored;
+                         }
+                     }
+                 }
+                 if (!completion) return;
+                 if (user) {
+                     completion(std::move(user), std::nullopt);
+                 } else {
+                     completion(nullptr, error);
+                 }
+             });
+}
+
+void MyHV_Users_NetworkManager::checkMyUserPrivateWithCompletion(PrivateCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkMyUserPrivateWithCompletion");
+    Owner owner = currentOwner();
+    if (!owner) {
+        if (completion) completion(nullptr, errorWithCode(0));
+        return;
+    }
+    checkUserPrivate(*owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::synchMyUserPrivate() {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivate");
+    // Each observer is started only when the registry holds none for its path, so a second call in the same
+    // session leaves no second observer that logout could not remove.
+    std::lock_guard lock(synchObject);
+    synchMyUserPrivatePosts();
+    synchMyUserPrivateConversations();
+    synchMyUserPrivateDetails();
+    synchMyUserPrivateCounters();
+}
+
+void MyHV_Users_NetworkManager::synchMyUserPrivateDetails() {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateDetails");
+    Owner owner = currentOwner();
+    if (!owner || !isValidPathId(*owner)) return;
+    const std::string userId = *owner;
+    auto ref = getUserPrivateDetailsPath(userId);
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
+                kClass + "synchUserPrivateDetails UserID " + userId,
+                [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateDetails:response");
+                    OwnerScope scope(*this, owner, "synchMyUserPrivateDetails");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "synchMyUserPrivateDetails")) return;
+                    if (userId == *owner) {
+                        if (auto own = hook<UserLoggedManager>()) {
+                            own->saveUserPrivateDetails(parse<MyHV_User_Private_Details>(value));
+                        }
+                    } else if (auto store = hook<UsersPrivateStore>()) {
+                        store->insertUpdateUserPrivateDetails(userId, value);
+                    }
+                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_DETAILS, userId);
+                });
+}
+
+void MyHV_Users_NetworkManager::synchMyUserPrivateCounters() {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateCounters");
+    Owner owner = currentOwner();
+    if (!owner || !isValidPathId(*owner)) return;
+    const std::string userId = *owner;
+    auto ref = getUserPrivateCountersPath(userId);
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+                kClass + "synchUserPrivateCounters UserID " + userId,
+                [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateCounters:response");
+                    OwnerScope scope(*this, owner, "synchMyUserPrivateCounters");
+                    if (!scope) return;
+                    std::lock_guard counterLock(privateCounterSynch_);
+                    auto store = hook<UsersPrivateStore>();
+                    auto stored = store ? store->getUserPrivateById(userId) : nullptr;
+                    pf::Json value = snapshot.value();
+                    if (value.is_null()) return;
+                    if (!stored) {
+                        pf::logLine("synchMyUserPrivateCounters: member " + userId + " is not stored, change skipped");
+                        return;
+                    }
+                    auto counters =
+                        stored->counters() ? stored->counters() : std::make_shared<MyHV_User_Private_Counters>();
+                    counters->setSingleCounter(snapshot.key(), value);
+                    pf::Json dictionary = counters->getDictionary(MyHV_Mode::Database);
+                    if (userId == *owner) {
+                        if (auto own = hook<UserLoggedManager>()) {
+                            own->saveUserPrivateCounters(parse<MyHV_User_Private_Counters>(dictionary));
+                        }
+                    } else {
+                        store->insertUpdateUserPrivateCounters(userId, dictionary);
+                    }
+                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_COUNTERS, userId);
+                });
+}
+
+void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations");
+    Owner owner = currentOwner();
+    if (!owner || !isValidPathId(*owner)) return;
+    const std::string userId = *owner;
+    std::lock_guard lock(synchObject);
+    auto ref = getUserPrivateConversationsPath(userId);
+    const std::string cancelLabel = kClass + "synchUserPrivateConversations UserID " + userId;
+
+    auto apply = [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+        OwnerScope scope(*this, owner, "synchMyUserPrivateConversations");
+        pf::Json value = snapshot.value();
+        if (!scope || !usable(value, "synchMyUserPrivateConversations")) return;
+        auto membership = parse<MyHV_User_Private_Conversation>(value);
+        std::string conversationId = MyHV_Json::text(membership->conversationId());
+        if (userId == *owner) {
+            if (auto own = hook<UserLoggedManager>()) own->saveUserPrivateConversation(membership);
+        } else if (auto store = hook<UsersPrivateStore>()) {
+            store->insertUpdateUserPrivateConversation(userId, conversationId, value);
+        }
+        postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, userId, conversationId);
+    };
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                [apply](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations:response");
+                    apply(snapshot);
+                });
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
+    auto store = hook<UsersPrivateStore>();
+    std::int64_t newest = store ? store->getUserPrivateConversationMaxTimestamp(userId) : 0;
+    observeOnce(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
+                cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
+                [apply](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations:response2");
+                    apply(snapshot);
+                });
+}
+
+void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts");
+    Owner owner = currentOwner();
+    if (!owner || !isValidPathId(*owner)) return;
+    const std::string userId = *owner;
+    std::lock_guard lock(synchObject);
+    auto ref = getUserPrivatePostsPath(userId);
+    const std::string cancelLabel = kClass + "synchUserPrivatePosts UserID " + userId;
+
+    auto apply = [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+        OwnerScope scope(*this, owner, "synchMyUserPrivatePosts");
+        pf::Json value = snapshot.value();
+        if (!scope || !usable(value, "synchMyUserPrivatePosts")) return;
+        auto flags = parse<MyHV_User_Private_Post>(value);
+        if (userId == *owner) {
+            if (auto own = hook<UserLoggedManager>()) own->saveUserPrivatePost(flags);
+        } else if (auto store = hook<UsersPrivateStore>()) {
+            store->insertUpdateUserPrivatePost(userId, MyHV_Json::text(flags->postId()), value);
+        }
+        postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, userId);
+    };
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                [apply](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts:response");
+                    apply(snapshot);
+                });
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
+    auto store = hook<UsersPrivateStore>();
+    std::int64_t newest = store ? store->getUserPrivatePostMaxTimestamp(userId) : 0;
+    observeOnce(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
+                cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
+                [apply](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts:response2");
+                    apply(snapshot);
+                });
+}
+
+// MARK: - Private writes
+
+void MyHV_Users_NetworkManager::updateUserPrivate(const std::shared_ptr<MyHV_User_Private>& user,
+                                                  const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivate");
+    if (!user || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPrivatePath(userId), user->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPrivate",
+          std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateUserPrivateDetails(const std::shared_ptr<MyHV_User_Private_Details>& details,
+                                                         const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivateDetails");
+    if (!details || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPrivateDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate),
+          "updateUserPrivateDetails", std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateUserPrivatePosts(const std::shared_ptr<MyHV_User_Private_Posts>& posts,
+                                                       const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivatePosts");
+    if (!posts || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPrivatePostsPath(userId), posts->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPrivatePosts",
+          std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateUserPrivatePost(const std::shared_ptr<MyHV_User_Private_Post>& post,
+                                                      const std::string& userId, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivatePost");
+    std::string postId = post ? MyHV_Json::text(post->postId()) : "";
+    if (!isValidPathId(postId) || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPrivatePostPath(userId, postId), post->getDictionary(MyHV_Mode::ServerUpdate),
+          "updateUserPrivatePost", std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateUserPrivateConversations(
+    const std::shared_ptr<MyHV_User_Private_Conversations>& conversations, const std::string& userId,
+    Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivateConversations");
+    if (!conversations || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPrivateConversationsPath(userId), conversations->getDictionary(MyHV_Mode::ServerUpdate),
+          "updateUserPrivateConversations", std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateUserPrivateConversation(
+    const std::shared_ptr<MyHV_User_Private_Conversation>& conversation, const std::string& userId,
+    Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivateConversation");
+    std::string conversationId = conversation ? MyHV_Json::text(conversation->conversationId()) : "";
+    if (!isValidPathId(conversationId) || !isValidPathId(userId)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(getUserPrivateConversationPath(userId, conversationId),
+          conversation->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPrivateConversation",
+          std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPrivateWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto user = own && owner ? own->getUserLoggedPrivate() : nullptr;
+    if (!user) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPrivate(user, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPrivateDetailsWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateDetailsWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto details = own && owner ? own->getUserLoggedPrivateDetails() : nullptr;
+    if (!details) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPrivateDetails(details, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPrivatePostsWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivatePostsWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto posts = own && owner ? own->getUserLoggedPrivatePosts() : nullptr;
+    if (!posts) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPrivatePosts(posts, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPrivateConversationsWithCompletion(Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateConversationsWithCompletion");
+    auto own = hook<UserLoggedManager>();
+    Owner owner = currentOwner();
+    auto conversations = own && owner ? own->getUserLoggedPrivateConversations() : nullptr;
+    if (!conversations) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPrivateConversations(conversations, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPrivatePost(const std::shared_ptr<MyHV_User_Private_Post>& post,
+                                                        Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivatePost");
+    Owner owner = currentOwner();
+    if (!owner) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPrivatePost(post, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::updateMyUserPrivateConversation(
+    const std::shared_ptr<MyHV_User_Private_Conversation>& conversation, Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateConversation");
+    Owner owner = currentOwner();
+    if (!owner) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    updateUserPrivateConversation(conversation, *owner, std::move(completion));
+}
+
+void MyHV_Users_NetworkManager::addPrivateMessageSentWithCompletion(Completion) {
+    addToOwnCounter(false, "counter_private_messages_sent", 1, "addPrivateMessageSentWithCompletion");
+}
+
+void MyHV_Users_NetworkManager::addPrivateConversationCreatedWithCompletion(Completion) {
+    addToOwnCounter(false, "counter_private_conversation_created", 1, "addPrivateConversationCreatedWithCompletion");
+}
+
+void MyHV_Users_NetworkManager::addPrivateLivestreaming(std::int32_t seconds, Completion) {
+    addToOwnCounter(false, "counter_private_livestreaming_seconds", seconds, "addPrivateLivestreaming");
+}
+
+// MARK: - Member search
+
+void MyHV_Users_NetworkManager::getUsersWithKeyword(const std::string& keyword, SearchCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "getUsersWithKeyword");
+    const std::string lower = pf::unicode::toLower(keyword);
+    for (const char* child : {"lastname", "firstname", "city", "specialization"}) {
+        auto query = getUsersSearchPath().queryOrderedByChild(child).queryStartingAtValue(lower).queryLimitedToFirst(10);
+        searchUserWithQuery(query, lower, completion);
+    }
+}
+
+void MyHV_Users_NetworkManager::searchUserWithQuery(const cloud::DatabaseQuery& query, const std::string& keyword,
+                                                    SearchCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "searchUserWithQuery");
+    // The answer is small and stores nothing: it stays on the main queue.
+    query.observeSingleEventOfType(
+        cloud::DataEventType::Value,
+        [keyword, completion](const cloud::DataSnapshot& snapshot) {
+            MyHV_Utils::logCurrentMethod(kClass + "searchUserWithQuery:response");
+            pf::Json value = snapshot.value();
+            if (value.is_null()) {
+                if (completion) completion(std::nullopt, errorWithCode(99));
+                return;
+            }
+            std::vector<std::string> matches;
+            if (value.is_object() && !keyword.empty()) {
+                for (const auto& [userId, entry] : value.items()) {
+                    if (!entry.is_object()) continue;
+                    for (const char* field : {"firstname", "lastname", "city", "affiliation", "specialization"}) {
+                        auto it = entry.find(field);
+                        if (it == entry.end() || !it->is_string()) continue;
+                        if (it->get_ref<const std::string&>().find(keyword) != std::string::npos) {
+                            matches.push_back(userId);
+                            break;
+                        }
+                    }
+                }
+            }
+            if (completion) completion(std::move(matches), std::nullopt);
+        },
+        [completion](const pf::Error& error) {
+            pf::logLine("MyHV_Users_NetworkManager:searchUserWithQuery with error: " + error.description);
+            if (completion) completion(std::nullopt, errorWithCode(0));
+        });
+}

@@ -1,0 +1,323 @@
+#pragma once
+// Members' devices on one embedded back end: each device has its own database connection, network
+// manager, local store and signed-in member, and domain managers that store what the node clients hand
+// them straight into that store's tables and record each call.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_User_Public.h"
+#include "platform/cloud/database.h"
+#include "platform/foundation/dispatch.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
+#include "store/MyHV_Users_Public_DBManager.h"
+#include "support/test_support.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClients2.h"
+#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_SyncStore2.h"
+#include "sync/sync_fixture.h"
+
+namespace sync_testing {
+
+// The signed-in member of one device.
+class MemberSession : public MyHV_Hooks::DataManager {
+public:
+    std::optional<std::string> getUserLoggedId() override {
+        std::lock_guard lock(mutex_);
+        return userId_;
+    }
+    void signIn(std::optional<std::string> id) {
+        std::lock_guard lock(mutex_);
+        userId_ = std::move(id);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<std::string> userId_;
+};
+
+// Every domain-manager save of one device, stored into its tables and recorded as "<operation>:<id>".
+class StoringManagers : public MyHV_SyncHooks::UserLoggedManager,
+                        public MyHV_SyncHooks::UsersPublicManager,
+                        public MyHV_SyncHooks::MessagesManager,
+                        public MyHV_SyncHooks::ConversationsManager,
+                        public MyHV_SyncHooks::PostsManager,
+                        public MyHV_Hooks::UserLoggedManager {
+public:
+    StoringManagers(std::shared_ptr<MyHV_DBManager> db, std::shared_ptr<MemberSession> session)
+        : db_(std::move(db)), session_(std::move(session)) {}
+
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t count(const std::string& call) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& c : calls_) n += c == call;
+        return n;
+    }
+    std::size_t countPrefix(const std::string& prefix) {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& c : calls_) n += c.rfind(prefix, 0) == 0;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+    // Signed-in member.
+    std::shared_ptr<MyHV_User_Public> getUserLoggedPublic() override {
+        auto id = session_->getUserLoggedId();
+        return id ? db_->usersPublicDBManager()->getUserPublicById(*id) : nullptr;
+    }
+    std::shared_ptr<MyHV_User_Public_Details> getUserLoggedPublicDetails() override {
+        auto user = getUserLoggedPublic();
+        return user ? user->details() : nullptr;
+    }
+    std::shared_ptr<MyHV_User_Public_Status> getUserLoggedPublicStatus() override {
+        auto user = getUserLoggedPublic();
+        return user ? user->status() : nullptr;
+    }
+    std::shared_ptr<MyHV_User_Private> getUserLoggedPrivate() override {
+        auto id = session_->getUserLoggedId();
+        if (!id) return nullptr;
+        auto table = db_->usersPrivateDBManager();
+        auto user = table->getUserPrivateById(*id);
+        if (!user) return nullptr;
+        user->setConversations(table->getUserPrivateConversationsById(*id));
+        user->setPosts(table->getUserPrivatePostsById(*id));
+        return user;
+    }
+    std::shared_ptr<MyHV_User_Private_Details> getUserLoggedPrivateDetails() override {
+        auto user = getUserLoggedPrivate();
+        return user ? user->details() : nullptr;
+    }
+    std::shared_ptr<MyHV_User_Private_Conversations> getUserLoggedPrivateConversations() override {
+        auto id = session_->getUserLoggedId();
+        return id ? db_->usersPrivateDBManager()->getUserPrivateConversationsById(*id) : nullptr;
+    }
+    std::shared_ptr<MyHV_User_Private_Posts> getUserLoggedPrivatePosts() override {
+        auto id = session_->getUserLoggedId();
+        return id ? db_->usersPrivateDBManager()->getUserPrivatePostsById(*id) : nullptr;
+    }
+    std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(
+        const std::string& conversationId) override {
+        auto id = session_->getUserLoggedId();
+        return id ? db_->usersPrivateDBManager()->getUserPrivateConversationById(*id, conversationId) : nullptr;
+    }
+    void enableNotificationForConversation(const std::string&) override {}
+    void disableNotificationForConversation(const std::string&) override {}
+    bool isAdmin() override { return false; }
+    bool isSponsor() override { return false; }
+
+    void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details) override {
+        if (auto id = own("own.saveUserPublicDetails")) db_->usersPublicDBManager()->insertUpdateUserPublicDetails(*details, *id);
+    }
+    void saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status) override {
+        if (auto id = own("own.saveUserPublicStatus")) db_->usersPublicDBManager()->insertUpdateUserPublicStatus(*status, *id);
+    }
+    void saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters) override {
+        if (auto id = own("own.saveUserPublicCounters")) {
+            db_->usersPublicDBManager()->insertUpdateUserPublicCounters(*counters, *id);
+        }
+    }
+    void saveUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details) override {
+        if (auto id = own("own.saveUserPrivateDetails")) {
+            db_->usersPrivateDBManager()->insertUpdateUserPrivateDetails(*id, details->getDictionary(MyHV_Mode::Database));
+        }
+    }
+    void saveUserPrivateCounters(std::shared_ptr<MyHV_User_Private_Counters> counters) override {
+        if (auto id = own("own.saveUserPrivateCounters")) {
+            db_->usersPrivateDBManager()->insertUpdateUserPrivateCounters(*id,
+                                                                          counters->getDictionary(MyHV_Mode::Database));
+        }
+    }
+    void saveUserPrivateConversations(std::shared_ptr<MyHV_User_Private_Conversations> memberships) override {
+        if (auto id = own("own.saveUserPrivateConversations")) {
+            db_->usersPrivateDBManager()->insertUpdateUserPrivateConversations(*id, *memberships);
+        }
+    }
+    void saveUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership) override {
+        if (auto id = own("own.saveUserPrivateConversation:" + MyHV_Json::text(membership->conversationId()))) {
+            db_->usersPrivateDBManager()->insertUpdateUserPrivateConversation(*id, *membership);
+        }
+    }
+    void saveUserPrivatePosts(std::shared_ptr<MyHV_User_Private_Posts> posts) override {
+        if (auto id = own("own.saveUserPrivatePosts")) db_->usersPrivateDBManager()->insertUpdateUserPrivatePosts(*id, *posts);
+    }
+    void saveUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post) override {
+        if (auto id = own("own.saveUserPrivatePost:" + MyHV_Json::text(post->postId()))) {
+            db_->usersPrivateDBManager()->insertUpdateUserPrivatePost(*id, *post);
+        }
+    }
+
+    // Other members.
+    void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, const std::string& id) override {
+        record("users.saveUserPublicDetails:" + id);
+        db_->usersPublicDBManager()->insertUpdateUserPublicDetails(*details, id);
+    }
+    void saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status, const std::string& id) override {
+        record("users.saveUserPublicStatus:" + id);
+        db_->usersPublicDBManager()->insertUpdateUserPublicStatus(*status, id);
+    }
+    void saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters, const std::string& id) override {
+        record("users.saveUserPublicCounters:" + id);
+        db_->usersPublicDBManager()->insertUpdateUserPublicCounters(*counters, id);
+    }
+
+    // Messages.
+    std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) override {
+        record("saveMessage:" + MyHV_Json::text(message->details()->messageId()));
+        auto stored = db_->messagesDBManager()->insertUpdateMessage(*message);
+        return stored ? stored : message;
+    }
+    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient, const std::string& id) override {
+        record("saveMessageRecipient:" + id + ":" + MyHV_Json::text(recipient->userId()));
+        db_->messagesDBManager()->insertUpdateMessageRecipient(*recipient, id);
+    }
+
+    // Conversations.
+    std::shared_ptr<MyHV_Conversation> saveConversation(std::shared_ptr<MyHV_Conversation> conversation) override {
+        record("saveConversation:" + MyHV_Json::text(conversation->details()->conversationId()));
+        auto stored = db_->conversationsDBManager()->insertUpdateConversation(*conversation);
+        return stored ? stored : conversation;
+    }
+    void saveConversationDetails(std::shared_ptr<MyHV_Conversation_Details> details) override {
+        record("saveConversationDetails:" + MyHV_Json::text(details->conversationId()));
+        db_->conversationsDBManager()->insertUpdateConversationDetails(*details);
+    }
+    void saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
+                                  const std::string& id) override {
+        record("saveConversationCounters:" + id);
+        db_->conversationsDBManager()->insertUpdateConversationCounters(*counters, id);
+    }
+    void saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user, const std::string& id) override {
+        record("saveConversationUser:" + id + ":" + MyHV_Json::text(user->userId()));
+        db_->conversationsDBManager()->insertUpdateConversationUser(*user, id);
+    }
+
+    // Posts.
+    std::shared_ptr<MyHV_Post> savePost(std::shared_ptr<MyHV_Post> post) override {
+        record("savePost:" + MyHV_Json::text(post->details()->postId()));
+        auto stored = db_->postsDBManager()->insertUpdatePost(*post);
+        return stored ? stored : post;
+    }
+    void savePostDetails(std::shared_ptr<MyHV_Post_Details> details) override {
+        record("savePostDetails:" + MyHV_Json::text(details->postId()));
+        db_->postsDBManager()->insertUpdatePostDetails(*details);
+    }
+    void savePostMain(std::shared_ptr<MyHV_Post_Main> main, const std::string& id) override {
+        record("savePostMain:" + id);
+        db_->postsDBManager()->insertUpdatePostMain(*main, id);
+    }
+    void savePostCounters(std::shared_ptr<MyHV_Post_Counters> counters, const std::string& id) override {
+        record("savePostCounters:" + id);
+        db_->postsDBManager()->insertUpdatePostCounters(*counters, id);
+    }
+
+private:
+    void record(std::string call) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        pf::mainQueue().async([] {});  // wakes a waiting test
+    }
+    std::optional<std::string> own(std::string call) {
+        record(std::move(call));
+        return session_->getUserLoggedId();
+    }
+
+    std::shared_ptr<MyHV_DBManager> db_;
+    std::shared_ptr<MemberSession> session_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+// One member's device.
+struct MemberDevice {
+    MemberDevice(const std::shared_ptr<backend::Backend>& backend, const std::string& folder, std::string member)
+        : userId(std::move(member)) {
+        core = std::make_unique<MyHV_CoreDataManager>(folder + "/" + userId + "_MyPendrakeDataBase.sqlite");
+        db = std::make_shared<MyHV_DBManager>(*core);
+        db->setLoggedUserSource([s = session] { return s->getUserLoggedId(); });
+        db->initialize();
+        session->signIn(userId);
+        managers = std::make_shared<StoringManagers>(db, session);
+        context->set<MyHV_Hooks::DataManager>(session);
+        context->set<MyHV_Hooks::UserLoggedManager>(managers);
+        context->set<MyHV_SyncHooks::UserLoggedManager>(managers);
+        context->set<MyHV_SyncHooks::UsersPublicManager>(managers);
+        context->set<MyHV_SyncHooks::MessagesManager>(managers);
+        context->set<MyHV_SyncHooks::ConversationsManager>(managers);
+        context->set<MyHV_SyncHooks::PostsManager>(managers);
+        MyHV_SyncHooks::useStoreTables(*context, db);
+        database = cloud::Database::open(backend);
+        MyHV_NetworkManager::Services services;
+        services.database = database;
+        network = MyHV_NetworkManager::create(std::move(services));
+        network->initialize();
+        MyHV_SyncHooks::installNodeClients(*network, context);
+    }
+    ~MemberDevice() {
+        // Nothing may reach the store once it goes: deliveries still queued are dropped, those running finish.
+        logout();
+        network.reset();
+        pf::MainRunLoop::drain();
+    }
+
+    // Logout as the login manager does it: sign out, then remove every observer.
+    void logout() {
+        session->signIn(std::nullopt);
+        network->removeAllHandlers();
+    }
+
+    std::string userId;
+    std::shared_ptr<MemberSession> session = std::make_shared<MemberSession>();
+    std::unique_ptr<MyHV_CoreDataManager> core;
+    std::shared_ptr<MyHV_DBManager> db;
+    std::shared_ptr<StoringManagers> managers;
+    std::shared_ptr<MyHV_SyncContext> context = std::make_shared<MyHV_SyncContext>();
+    std::shared_ptr<cloud::Database> database;
+    std::shared_ptr<MyHV_NetworkManager> network;
+};
+
+// Two members, alice and bob, on one back end.
+class TwoMembersFixture : public SyncFixture {
+protected:
+    void SetUp() override {
+        SyncFixture::SetUp();
+        alice = std::make_unique<MemberDevice>(backend, dir.path(), "alice");
+        bob = std::make_unique<MemberDevice>(backend, dir.path(), "bob");
+        ASSERT_TRUE(waitFor([&] { return alice->network->isConnected() && bob->network->isConnected(); }));
+    }
+    void TearDown() override {
+        alice.reset();
+        bob.reset();
+        SyncFixture::TearDown();
+    }
+
+    std::unique_ptr<MemberDevice> alice;
+    std::unique_ptr<MemberDevice> bob;
+};
+
+}  // namespace sync_testing

@@ -1,0 +1,281 @@
+// The users node client against the embedded back end, two members' devices each with its own store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "sync/MyHV_Users_NetworkManager.h"
+#include "sync/member_device.h"
+
+namespace {
+
+using namespace sync_testing;
+using namespace MyHV_Events;
+
+const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
+const pf::Error kCode99 = MyHV_Utils::createGenericErrorWithCode(99);
+
+pf::Json publicNode(const std::string& id, const std::string& first, const std::string& last) {
+    return {{"details", {{"userId", id}, {"firstname", first}, {"lastname", last}, {"city", "Torino"},
+                         {"timestamp_creation", 100}, {"timestamp_update", 100}}},
+            {"status", {{"last_online_timestamp", 500}}},
+            {"counters", {{"counter_post_likes", 3}, {"counter_post_created", 1}}}};
+}
+
+// One completion call, waited for on the main loop.
+template <class R>
+struct Reply {
+    std::mutex mutex;
+    bool done = false;
+    std::shared_ptr<R> record;
+    pf::OptError error;
+    std::function<void(std::shared_ptr<R>, pf::OptError)> block() {
+        return [this](std::shared_ptr<R> r, pf::OptError e) {
+            std::lock_guard lock(mutex);
+            record = std::move(r);
+            error = std::move(e);
+            done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    bool wait() {
+        return pf::MainRunLoop::runUntil([this] {
+            std::lock_guard lock(mutex);
+            return done;
+        });
+    }
+};
+
+struct WriteReply {
+    std::mutex mutex;
+    bool done = false;
+    pf::OptError error;
+    MyHV_Users_NetworkManager::Completion block() {
+        return [this](pf::OptError e) {
+            std::lock_guard lock(mutex);
+            error = std::move(e);
+            done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    bool wait() {
+        return pf::MainRunLoop::runUntil([this] {
+            std::lock_guard lock(mutex);
+            return done;
+        });
+    }
+};
+
+class UsersNetworkTest : public TwoMembersFixture {
+protected:
+    std::shared_ptr<MyHV_Users_NetworkManager> users(MemberDevice& device) {
+        return device.network->usersNetworkManager();
+    }
+    std::shared_ptr<MyHV_User_Public> storedPublic(MemberDevice& device, const std::string& id) {
+        return device.db->usersPublicDBManager()->getUserPublicById(id);
+    }
+
+    EventRecorder events{{MyHV_EVENT_USER_UPDATED_PUBLIC_STATUS, MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS,
+                          MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS, MyHV_EVENT_USER_UPDATED_PRIVATE_DETAILS,
+                          MyHV_EVENT_USER_UPDATED_PRIVATE_COUNTERS, MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS,
+                          MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS}};
+};
+
+// MARK: - Public node
+
+TEST_F(UsersNetworkTest, CheckRoutesTheOwnNodeToTheSignedInManagerAndOthersToThePublicManager) {
+    serverSet("demo/users/alice/public", publicNode("alice", "Alice", "Rossi"));
+    serverSet("demo/users/bob/public", publicNode("bob", "Bob", "Bianchi"));
+    struct Case {
+        std::string id;
+        std::vector<std::string> calls;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"alice", {"own.saveUserPublicDetails", "own.saveUserPublicStatus", "own.saveUserPublicCounters"}},
+             {"bob",
+              {"users.saveUserPublicDetails:bob", "users.saveUserPublicStatus:bob", "users.saveUserPublicCounters:bob"}},
+         }) {
+        alice->managers->clear();
+        Reply<MyHV_User_Public> reply;
+        users(*alice)->checkUser(c.id, reply.block());
+        ASSERT_TRUE(reply.wait()) << c.id;
+        EXPECT_FALSE(reply.error) << c.id;
+        ASSERT_TRUE(reply.record);
+        EXPECT_EQ(reply.record->details()->userId(), c.id);
+        EXPECT_EQ(alice->managers->calls(), c.calls) << c.id;
+        auto stored = storedPublic(*alice, c.id);
+        ASSERT_TRUE(stored) << c.id;
+        EXPECT_EQ(stored->counters()->counter_post_likes(), 3);
+    }
+    EXPECT_EQ(events.events().size(), 0u);  // checks post nothing
+}
+
+TEST_F(UsersNetworkTest, CheckOfAMissingNodeReportsCode99AndStoresNothing) {
+    Reply<MyHV_User_Public> reply;
+    users(*alice)->checkUser("nobody", reply.block());
+    ASSERT_TRUE(reply.wait());
+    EXPECT_EQ(reply.error, kCode99);
+    EXPECT_FALSE(reply.record);
+    EXPECT_TRUE(alice->managers->calls().empty());
+
+    Reply<MyHV_User_Public> unusable;
+    users(*alice)->checkUser("a/b", unusable.block());
+    EXPECT_TRUE(unusable.done);  // at once
+    EXPECT_EQ(unusable.error, kCode0);
+}
+
+TEST_F(UsersNetworkTest, OwnCheckRewritesTheSearchCopyOnlyAfterASuccessfulRead) {
+    Reply<MyHV_User_Public> missing;
+    users(*alice)->checkMyUserPublicWithCompletion(missing.block());
+    ASSERT_TRUE(missing.wait());
+    EXPECT_EQ(missing.error, kCode99);
+    settle();
+    EXPECT_TRUE(serverValue("demo/users_search/alice").is_null());
+
+    serverSet("demo/users/alice/public", publicNode("alice", "  Alice", "ROSSI "));
+    Reply<MyHV_User_Public> found;
+    users(*alice)->checkMyUserPublicWithCompletion(found.block());
+    ASSERT_TRUE(found.wait());
+    EXPECT_FALSE(found.error);
+    ASSERT_TRUE(waitFor([&] { return !serverValue("demo/users_search/alice").is_null(); }));
+    pf::Json copy = serverValue("demo/users_search/alice");
+    EXPECT_EQ(copy["lastname"], "rossi");
+    EXPECT_EQ(copy["firstname"], "alice");
+    EXPECT_EQ(copy["city"], "torino");
+    EXPECT_TRUE(copy["timestamp_update"].is_number_integer());  // the server's time
+}
+
+TEST_F(UsersNetworkTest, CreatingTheOwnNodeWritesTheStoredRecordAndItsSearchCopy) {
+    MyHV_User_Public user;
+    user.setFromDictionary(publicNode("alice", "Alice", "Rossi"));
+    alice->db->usersPublicDBManager()->insertUpdateUserPublic(user, "alice");
+
+    WriteReply reply;
+    users(*alice)->createMyUserPublicWithCompletion(reply.block());
+    ASSERT_TRUE(reply.wait());
+    EXPECT_FALSE(reply.error);
+    ASSERT_TRUE(waitFor([&] { return !serverValue("demo/users_search/alice").is_null(); }));
+    pf::Json node = serverValue("demo/users/alice/public");
+    EXPECT_EQ(node["details"]["lastname"], "Rossi");
+    EXPECT_EQ(node["counters"]["counter_post_likes"], 3);
+    // Creation times are the server's, not the stored 100.
+    EXPECT_GT(node["details"]["timestamp_creation"].get<std::int64_t>(), 100);
+    EXPECT_TRUE(node.contains("status"));
+}
+
+TEST_F(UsersNetworkTest, WritesWhileNotConnectedFailAtOnceWithCode0AndWriteNoSearchCopy) {
+    MyHV_User_Public user;
+    user.setFromDictionary(publicNode("alice", "Alice", "Rossi"));
+    alice->db->usersPublicDBManager()->insertUpdateUserPublic(user, "alice");
+    backend->setOnline(false);
+    ASSERT_TRUE(waitFor([&] { return !alice->network->isConnected(); }));
+
+    WriteReply reply;
+    users(*alice)->createMyUserPublicWithCompletion(reply.block());
+    EXPECT_TRUE(reply.done);
+    EXPECT_EQ(reply.error, kCode0);
+
+    WriteReply nothingStored;
+    users(*bob)->createMyUserPublicWithCompletion(nothingStored.block());  // bob has no stored record
+    EXPECT_TRUE(nothingStored.done);
+    EXPECT_EQ(nothingStored.error, kCode0);
+
+    backend->setOnline(true);
+    ASSERT_TRUE(waitFor([&] { return alice->network->isConnected(); }));
+    settle();
+    EXPECT_TRUE(serverValue("demo/users/alice").is_null());
+    EXPECT_TRUE(serverValue("demo/users_search/alice").is_null());
+}
+
+TEST_F(UsersNetworkTest, ObserversStartOnceAndAnnounceEachPartWithTheMemberId) {
+    serverSet("demo/users/bob/public", publicNode("bob", "Bob", "Bianchi"));
+    auto client = users(*alice);
+    client->synchUser("bob");
+    client->synchUser("bob");
+    EXPECT_EQ(client->handlerCount(), 3u);
+    ASSERT_TRUE(waitFor([&] {
+        return events.count(MyHV_EVENT_USER_UPDATED_PUBLIC_STATUS) == 1 &&
+               events.count(MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS) == 1 &&
+               events.count(MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS) == 1;  // the one first read
+    }));
+    for (const auto& e : events.events()) {
+        EXPECT_EQ(e.userInfo, (pf::Json{{MyHV_EVENT_USERINFO_USER_ID, "bob"}})) << e.name;
+    }
+    auto stored = storedPublic(*alice, "bob");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->details()->lastname(), "Bianchi");
+    EXPECT_EQ(stored->status()->last_online_timestamp(), 500);
+
+    serverSet("demo/users/bob/public/details/lastname", "Verdi");
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS) == 2; }));
+    EXPECT_EQ(storedPublic(*alice, "bob")->details()->lastname(), "Verdi");
+
+    client->desynchUser("bob");
+    EXPECT_EQ(client->handlerCount(), 0u);
+    serverSet("demo/users/bob/public/details/lastname", "Neri");
+    settle();
+    EXPECT_EQ(storedPublic(*alice, "bob")->details()->lastname(), "Verdi");
+}
+
+TEST_F(UsersNetworkTest, CounterChangesApplyOneCounterAndKeepTheOthers) {
+    pf::Json node = publicNode("bob", "Bob", "Bianchi");
+    node["counters"]["counter_unknown"] = 1;  // a key the record does not know
+    serverSet("demo/users/bob/public", node);
+    users(*alice)->synchUser("bob");
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS) == 1; }));
+
+    struct Case {
+        std::string key;
+        pf::Json value;
+        std::int64_t likes, created;
+    };
+    std::size_t expectedEvents = 1;
+    for (const Case& c : std::vector<Case>{{"counter_post_likes", 9, 9, 1},
+                                           {"counter_post_created", 4, 9, 4},
+                                           {"counter_unknown", 7, 9, 4},  // stored unchanged, still announced
+                                           {"counter_post_likes", 0, 9, 4}}) {  // 0 keeps the old value
+        serverSet("demo/users/bob/public/counters/" + c.key, c.value);
+        ++expectedEvents;
+        ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS) == expectedEvents; }))
+            << c.key;
+        auto counters = storedPublic(*alice, "bob")->counters();
+        EXPECT_EQ(counters->counter_post_likes(), c.likes) << c.key;
+        EXPECT_EQ(counters->counter_post_created(), c.created) << c.key;
+    }
+}
+
+TEST_F(UsersNetworkTest, OnlineStampAndCounterIncrementsUseTheServer) {
+    users(*alice)->setOnline();
+    ASSERT_TRUE(waitFor([&] { return !serverValue("demo/users/alice/public/status").is_null(); }));
+    auto stamp = serverValue("demo/users/alice/public/status/last_online_timestamp");
+    ASSERT_TRUE(stamp.is_number_integer());
+    EXPECT_LE(stamp.get<std::int64_t>(), backend->serverTimeMillis());
+
+    auto client = users(*alice);
+    client->addPublicMessageSentWithCompletion({});
+    client->addPublicMessageSentWithCompletion({});
+    client->addPublicLivestreaming(30, {});
+    client->addPrivateConversationCreatedWithCompletion({});
+    ASSERT_TRUE(waitFor([&] {
+        return serverValue("demo/users/alice/public/counters/counter_public_messages_sent") == 2 &&
+               serverValue("demo/users/alice/public/counters/counter_public_livestreaming_seconds") == 30 &&
+               serverValue("demo/users/alice/private/counters/counter_private_conversation_created") == 1;
+    }));
+}
+
+TEST_F(UsersNetworkTest, AReplyForAMemberWhoSignedOutIsDroppedNotStoredUnderTheNext) {
+    serverSet("demo/users/bob/public", publicNode("bob", "Bob", "Bianchi"));
+    Reply<MyHV_User_Public> reply;
+    users(*alice)->checkUser("bob", reply.block());
+    // The reply waits on the main queue; the member changes before it is delivered.
+    alice->logout();
+    alice->session->signIn("carol");
+    ASSERT_TRUE(reply.wait());
+    EXPECT_EQ(reply.error, kCode0);
+    EXPECT_TRUE(alice->managers->calls().empty());
+    EXPECT_FALSE(storedPublic(*alice, "bob"));  // asked as carol
+}
+
+}  // namespace
