@@ -281,6 +281,7 @@ struct MemberDevice {
     ~MemberDevice() {
         // Nothing may reach the store once it goes: deliveries still queued are dropped, those running finish.
         logout();
+        network->waitForDeliveries();
         network.reset();
         pf::MainRunLoop::drain();
     }
