@@ -83,6 +83,10 @@ bool underTest() {
 
 Application::Application() {
     if (!QApplication::instance()) {
+        // Tests, and machines without a display, draw off screen instead of
+        // failing to find a display.
+        bool hasDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+        if (!std::getenv("QT_QPA_PLATFORM") && (underTest() || !hasDisplay)) setenv("QT_QPA_PLATFORM", "offscreen", 1);
         QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
         new QApplication(g_argc, g_argv);  // lives for the whole process
         QApplication::setQuitOnLastWindowClosed(true);

@@ -145,6 +145,11 @@ ViewController* NavigationController::visibleViewController() const {
     return top;
 }
 
+TabBarItem& NavigationController::tabBarItem() {
+    if (!hasOwnTabBarItem() && !stack_.empty()) return stack_.front()->tabBarItem();
+    return ViewController::tabBarItem();
+}
+
 bool NavigationController::hidesBottomBar() const {
     return std::any_of(stack_.begin(), stack_.end(), [](auto& c) { return c->hidesBottomBarWhenPushed(); });
 }

@@ -64,6 +64,7 @@ public:
     bool hidesBottomBar() const;
 
     void loadView() override;
+    TabBarItem& tabBarItem() override;
 
 protected:
     std::vector<ViewController*> appearanceChildren() const override;

@@ -14,7 +14,8 @@
 namespace ui::detail {
 
 inline QColor toQColor(const Color& c) { return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha)); }
-inline Color fromQColor(const QColor& c) { return Color{c.redF(), c.greenF(), c.blueF(), c.alphaF()}; }
+// 8-bit channels read as n / 255, the same values Color::rgb gives.
+inline Color fromQColor(const QColor& c) { return Color{c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0, c.alpha() / 255.0}; }
 
 QFont toQFont(const Font& font);
 

@@ -48,6 +48,11 @@ TableView::~TableView() {
         for (auto& cell : cells) cell->table_ = nullptr;
 }
 
+void TableView::setDataSource(TableViewDataSource* dataSource) {
+    dataSource_ = dataSource;
+    setNeedsLayout();
+}
+
 void TableView::setDelegate(TableViewDelegate* delegate) {
     delegate_ = delegate;
     setScrollDelegate(delegate);

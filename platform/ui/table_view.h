@@ -58,7 +58,8 @@ public:
     ~TableView() override;
 
     TableViewDataSource* dataSource() const { return dataSource_; }
-    void setDataSource(TableViewDataSource* dataSource) { dataSource_ = dataSource; }  // not owned
+    // Not owned. The table loads its rows at its next layout.
+    void setDataSource(TableViewDataSource* dataSource);
     TableViewDelegate* delegate() const { return delegate_; }
     void setDelegate(TableViewDelegate* delegate);  // not owned; also the scroll delegate
 

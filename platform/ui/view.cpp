@@ -90,6 +90,7 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
     view->didMoveToSuperview();
     if (view->window() != oldWindow) view->notifyMovedToWindow();
     setNeedsLayout();
+    view->setNeedsLayout();
 }
 
 void View::attachWidget() {

@@ -75,7 +75,8 @@ public:
     // Also the navigation item's and the tab bar item's title.
     void setTitle(std::string title);
     NavigationItem& navigationItem();
-    TabBarItem& tabBarItem();
+    // A navigation controller without an item of its own shows its root's.
+    virtual TabBarItem& tabBarItem();
     bool hidesBottomBarWhenPushed() const { return hidesBottomBarWhenPushed_; }
     void setHidesBottomBarWhenPushed(bool hides) { hidesBottomBarWhenPushed_ = hides; }
 
@@ -114,6 +115,7 @@ protected:
     // The parent link without the child list (containers keep their own lists).
     static void setParent(ViewController& child, ViewController* parent) { child.parent_ = parent; }
     static void runTransition(bool animated, std::function<void()> finish);
+    bool hasOwnTabBarItem() const { return tabBarItem_ != nullptr; }
 
 private:
     std::shared_ptr<View> view_;

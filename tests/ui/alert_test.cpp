@@ -1,0 +1,128 @@
+// Alerts and action sheets: what tests read, how they are answered, and the
+// queue of plain alerts.
+#include <gtest/gtest.h>
+
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/window.h"
+#include "ui/ui_test_support.h"
+
+namespace {
+
+using ui::AlertAction;
+using ui::AlertActionStyle;
+using ui::AlertController;
+using ui::AlertControllerStyle;
+
+class AlertTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        screen = std::make_shared<ui_testing::RecordingController>("Screen", log);
+        nav = std::make_shared<ui::NavigationController>(screen);
+        driver.showWindow(nav);
+        log->clear();
+    }
+    std::shared_ptr<std::vector<std::string>> log = std::make_shared<std::vector<std::string>>();
+    ui::TestDriver driver;
+    std::shared_ptr<ui_testing::RecordingController> screen;
+    std::shared_ptr<ui::NavigationController> nav;
+};
+
+TEST_F(AlertTest, ReadAndAnswerRunsTheChosenHandlerOnceAfterClosing) {
+    std::vector<std::string> ran;
+    auto alert = AlertController::alertControllerWithTitle("Error", "Something failed", AlertControllerStyle::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Cancel", AlertActionStyle::Cancel, [&](AlertAction&) { ran.push_back("cancel"); }));
+    alert->addAction(AlertAction::actionWithTitle("Retry", AlertActionStyle::Default, [&](AlertAction& a) {
+        // The alert is gone when the handler runs.
+        EXPECT_EQ(driver.presentedAlert(), nullptr);
+        ran.push_back(a.title());
+    }));
+    nav->presentViewController(alert, true);
+    driver.settle();
+
+    AlertController* shown = driver.presentedAlert();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->title(), "Error");
+    EXPECT_EQ(shown->message(), "Something failed");
+    ASSERT_EQ(shown->actions().size(), 2u);
+    EXPECT_EQ(shown->actions()[0]->style(), AlertActionStyle::Cancel);
+    EXPECT_NE(driver.findByText("Something failed"), nullptr);
+    // The screen under the alert cannot be reached.
+    EXPECT_FALSE(driver.tap(*screen->view()));
+
+    ASSERT_TRUE(driver.answerAlert("Retry"));
+    EXPECT_EQ(ran, std::vector<std::string>({"Retry"}));
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    EXPECT_FALSE(driver.answerAlert("Retry"));
+    EXPECT_TRUE(log->empty()) << "an alert gives the screen under it no life-cycle calls";
+}
+
+TEST_F(AlertTest, TextFieldsAreTypedIntoAndReadByTheHandler) {
+    std::string recovered;
+    auto alert = AlertController::alertControllerWithTitle("Forgot", "Your e-mail", AlertControllerStyle::Alert);
+    alert->addTextFieldWithConfigurationHandler([](ui::TextField& f) { f.setPlaceholder("email"); });
+    std::weak_ptr<AlertController> weak = alert;
+    alert->addAction(AlertAction::actionWithTitle("Recover", AlertActionStyle::Default, [&, weak](AlertAction&) {
+        if (auto a = weak.lock()) recovered = a->textFields()[0]->text();
+    }));
+    nav->presentViewController(alert, false);
+    ASSERT_EQ(alert->textFields().size(), 1u);
+    EXPECT_EQ(alert->textFields()[0]->placeholder(), "email");
+    ASSERT_TRUE(driver.type(*alert->textFields()[0], "anna@pendrake.demo"));
+    ASSERT_TRUE(driver.answerAlert("Recover"));
+    EXPECT_EQ(recovered, "anna@pendrake.demo");
+}
+
+TEST_F(AlertTest, ActionSheetPutsCancelLastAndTakesNoTextFields) {
+    auto sheet = AlertController::alertControllerWithTitle("", "", AlertControllerStyle::ActionSheet);
+    sheet->addTextFieldWithConfigurationHandler({});
+    EXPECT_TRUE(sheet->textFields().empty());
+    std::string chosen;
+    sheet->addAction(AlertAction::actionWithTitle("Decline", AlertActionStyle::Cancel, [&](AlertAction&) { chosen = "decline"; }));
+    sheet->addAction(AlertAction::actionWithTitle("Accept", AlertActionStyle::Default, [&](AlertAction&) { chosen = "accept"; }));
+    sheet->popoverPresentationController().sourceView = screen->view().get();
+    nav->presentViewController(sheet, true);
+    driver.settle();
+    ui::View* decline = driver.findByText("Decline");
+    ui::View* accept = driver.findByText("Accept");
+    ASSERT_TRUE(decline && accept);
+    EXPECT_GT(decline->convertPointToView({}, nullptr).y, accept->convertPointToView({}, nullptr).y);
+    ASSERT_TRUE(driver.answerAlert("Decline"));
+    EXPECT_EQ(chosen, "decline");
+}
+
+TEST_F(AlertTest, HandlerMayPresentTheNextAlertFromTheSamePresenter) {
+    auto first = AlertController::alertControllerWithTitle("One", "", AlertControllerStyle::Alert);
+    first->addAction(AlertAction::actionWithTitle("Next", AlertActionStyle::Default, [this](AlertAction&) {
+        auto second = AlertController::alertControllerWithTitle("Two", "", AlertControllerStyle::Alert);
+        second->addAction(AlertAction::actionWithTitle("Ok", AlertActionStyle::Default));
+        nav->presentViewController(second, false);
+    }));
+    nav->presentViewController(first, false);
+    ASSERT_TRUE(driver.answerAlert("Next"));
+    ASSERT_NE(driver.presentedAlert(), nullptr);
+    EXPECT_EQ(driver.presentedAlert()->title(), "Two");
+}
+
+TEST_F(AlertTest, PlainAlertsWaitForTheOneShownAndGoOverModalScreens) {
+    auto modal = std::make_shared<ui_testing::RecordingController>("Modal", log);
+    nav->presentViewController(modal, false);
+    for (std::string title : {"A", "B"}) {
+        auto alert = AlertController::alertControllerWithTitle(title, "", AlertControllerStyle::Alert);
+        alert->addAction(AlertAction::actionWithTitle("Ok", AlertActionStyle::Default));
+        AlertController::showAlert(alert);
+    }
+    driver.settle();
+    ASSERT_NE(driver.presentedAlert(), nullptr);
+    EXPECT_EQ(driver.presentedAlert()->presentingViewController(), modal.get());
+    EXPECT_EQ(driver.presentedAlert()->title(), "A");
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    ASSERT_NE(driver.presentedAlert(), nullptr);
+    EXPECT_EQ(driver.presentedAlert()->title(), "B");
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    EXPECT_EQ(driver.topViewController(), modal.get());
+}
+
+}  // namespace

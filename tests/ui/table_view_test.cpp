@@ -1,0 +1,229 @@
+// Table views: only visible rows have cells, off-screen cells are reused and
+// reset before they are filled again, heights, headers, selection, scrolling,
+// reloads and the refresh control.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/ui/table_view.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+// A cell that records what happened to it, in order.
+class TraceCell : public ui::TableViewCell {
+public:
+    TraceCell() : ui::TableViewCell(ui::TableViewCellStyle::Subtitle) { ++made; }
+    void prepareForReuse() override {
+        events.push_back("reset");
+        filledWith = -1;
+        textLabel().setText("");
+    }
+    void fill(int row) {
+        events.push_back("fill " + std::to_string(row));
+        EXPECT_EQ(filledWith, -1) << "filled again without a reset";
+        filledWith = row;
+        textLabel().setText("Row " + std::to_string(row));
+    }
+    std::vector<std::string> events;
+    int filledWith = -1;
+    static inline int made = 0;
+};
+
+class Rows : public ui::TableViewDataSource, public ui::TableViewDelegate {
+public:
+    std::vector<int> sections{100};
+    std::vector<std::string> headers;
+    double fixedHeight = 44;
+    std::vector<ui::IndexPath> selected;
+    std::vector<ui::IndexPath> deselected;
+    std::map<int, std::string> longTexts;  // row -> text for automatic heights
+
+    int numberOfSectionsInTableView(ui::TableView&) override { return int(sections.size()); }
+    int numberOfRowsInSection(ui::TableView&, int section) override { return sections[std::size_t(section)]; }
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) override {
+        auto cell = std::static_pointer_cast<TraceCell>(table.dequeueReusableCell("trace", ip));
+        cell->fill(ip.row);
+        if (auto it = longTexts.find(ip.row); it != longTexts.end()) {
+            cell->textLabel().setNumberOfLines(0);
+            cell->textLabel().setText(it->second);
+        } else {
+            cell->textLabel().setNumberOfLines(1);
+        }
+        return cell;
+    }
+    std::string titleForHeaderInSection(ui::TableView&, int section) override {
+        return std::size_t(section) < headers.size() ? headers[std::size_t(section)] : std::string();
+    }
+    double heightForRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) override {
+        return longTexts.count(ip.row) || table.rowHeight() < 0 ? ui::TableView::automaticDimension : fixedHeight;
+    }
+    void didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath ip) override { selected.push_back(ip); }
+    void didDeselectRowAtIndexPath(ui::TableView&, ui::IndexPath ip) override { deselected.push_back(ip); }
+};
+
+class TableViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TraceCell::made = 0;
+        screen = std::make_shared<ui::ViewController>();
+        driver.showWindow(screen);
+        table = std::make_shared<ui::TableView>(ui::Rect(0, 0, 390, 440));
+        table->registerClass<TraceCell>("trace");
+        table->setDataSource(&rows);
+        table->setDelegate(&rows);
+        screen->view()->addSubview(table);
+        driver.settle();
+    }
+    std::vector<int> visibleRows() const {
+        std::vector<int> out;
+        for (auto& ip : table->indexPathsForVisibleRows()) out.push_back(ip.row);
+        return out;
+    }
+    ui::TestDriver driver;
+    std::shared_ptr<ui::ViewController> screen;
+    std::shared_ptr<ui::TableView> table;
+    Rows rows;
+};
+
+TEST_F(TableViewTest, OnlyVisibleRowsHaveCells) {
+    // 440 points of 44-point rows: exactly rows 0..9.
+    EXPECT_EQ(visibleRows(), std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(TraceCell::made, 10);
+    EXPECT_EQ(table->contentSize().height, 100 * 44);
+    table->setContentOffset(ui::Point{0, 22});  // half rows at both ends
+    EXPECT_EQ(visibleRows(), std::vector<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(TableViewTest, ScrolledOutCellsAreReusedAndResetBeforeTheyAreFilled) {
+    for (double y = 0; y < 100 * 44 - 440; y += 17) table->setContentOffset(ui::Point{0, y});
+    table->setContentOffset(ui::Point{0, 100 * 44 - 440});
+    // Scrolling the whole list never needs more cells than fit on screen at once.
+    EXPECT_LE(TraceCell::made, 11);
+    EXPECT_EQ(visibleRows().front(), 90);
+    std::set<const ui::TableViewCell*> distinct;
+    for (auto* cell : table->visibleCells()) {
+        distinct.insert(cell);
+        auto* trace = static_cast<TraceCell*>(cell);
+        // Every fill after the first came right after a reset.
+        for (std::size_t i = 1; i < trace->events.size(); ++i)
+            if (trace->events[i].rfind("fill", 0) == 0) EXPECT_EQ(trace->events[i - 1], "reset");
+        EXPECT_EQ(trace->textLabel().text(), "Row " + std::to_string(trace->filledWith));
+        EXPECT_EQ(table->indexPathForCell(*cell)->row, trace->filledWith);
+    }
+    EXPECT_EQ(distinct.size(), table->visibleCells().size());
+}
+
+TEST_F(TableViewTest, ReloadDataReturnsCellsToThePoolAndAsksAgain) {
+    rows.sections = {3};
+    table->reloadData();
+    EXPECT_EQ(visibleRows(), std::vector<int>({0, 1, 2}));
+    EXPECT_EQ(TraceCell::made, 10);  // reused, none made
+    EXPECT_EQ(table->pooledCells("trace"), 7u);
+    for (auto* cell : table->visibleCells()) EXPECT_EQ(static_cast<TraceCell*>(cell)->events.back().rfind("fill", 0), 0u);
+}
+
+TEST_F(TableViewTest, ReloadRowsRefillsOnlyThoseRows) {
+    auto* before = static_cast<TraceCell*>(table->cellForRowAtIndexPath(ui::IndexPath{0, 3}));
+    std::size_t untouched = static_cast<TraceCell*>(table->cellForRowAtIndexPath(ui::IndexPath{0, 4}))->events.size();
+    table->reloadRowsAtIndexPaths({ui::IndexPath{0, 3}});
+    auto* after = static_cast<TraceCell*>(table->cellForRowAtIndexPath(ui::IndexPath{0, 3}));
+    EXPECT_EQ(before, after);  // the same cell came back from the pool
+    EXPECT_EQ(std::vector<std::string>(after->events.end() - 2, after->events.end()),
+              std::vector<std::string>({"reset", "fill 3"}));
+    EXPECT_EQ(static_cast<TraceCell*>(table->cellForRowAtIndexPath(ui::IndexPath{0, 4}))->events.size(), untouched);
+}
+
+TEST_F(TableViewTest, ScrollToRowPlacesItAtTheAskedEdge) {
+    table->scrollToRowAtIndexPath(ui::IndexPath{0, 50}, ui::ScrollPosition::Top, false);
+    EXPECT_EQ(table->contentOffset().y, 50 * 44);
+    EXPECT_EQ(visibleRows().front(), 50);
+    table->scrollToRowAtIndexPath(ui::IndexPath{0, 50}, ui::ScrollPosition::Bottom, false);
+    EXPECT_EQ(table->contentOffset().y, 51 * 44 - 440);
+    EXPECT_EQ(visibleRows().back(), 50);
+    // Never past the end of the content.
+    table->scrollToRowAtIndexPath(ui::IndexPath{0, 99}, ui::ScrollPosition::Top, false);
+    EXPECT_EQ(table->contentOffset().y, 100 * 44 - 440);
+    // A row that does not exist changes nothing.
+    table->scrollToRowAtIndexPath(ui::IndexPath{0, 500}, ui::ScrollPosition::Top, false);
+    EXPECT_EQ(table->contentOffset().y, 100 * 44 - 440);
+}
+
+TEST_F(TableViewTest, WheelScrollsWithinTheContent) {
+    driver.scroll(*table, -100);
+    EXPECT_EQ(table->contentOffset().y, 0);
+    driver.scroll(*table, 88);
+    EXPECT_EQ(table->contentOffset().y, 88);
+    EXPECT_EQ(visibleRows().front(), 2);
+}
+
+TEST_F(TableViewTest, TapSelectsTheRowAndTellsTheDelegate) {
+    ASSERT_TRUE(driver.tap("Row 2"));
+    ASSERT_TRUE(driver.tap("Row 4"));
+    EXPECT_EQ(rows.selected, std::vector<ui::IndexPath>({{0, 2}, {0, 4}}));
+    EXPECT_EQ(rows.deselected, std::vector<ui::IndexPath>({{0, 2}}));
+    EXPECT_EQ(table->indexPathForSelectedRow(), (ui::IndexPath{0, 4}));
+    EXPECT_TRUE(table->cellForRowAtIndexPath({0, 4})->isSelected());
+    table->deselectRowAtIndexPath({0, 4}, true);
+    EXPECT_FALSE(table->indexPathForSelectedRow());
+    table->setAllowsSelection(false);
+    driver.tap("Row 5");
+    EXPECT_EQ(rows.selected.size(), 2u);
+}
+
+TEST_F(TableViewTest, HeadersTakeSpaceOnlyWithATitle) {
+    rows.sections = {2, 2, 2};
+    rows.headers = {"First", "", "Third"};
+    table->reloadData();
+    EXPECT_EQ(table->rectForHeaderInSection(0).height(), 28);
+    EXPECT_EQ(table->rectForHeaderInSection(1).height(), 0);
+    EXPECT_EQ(table->rectForRowAtIndexPath({1, 0}).y(), 28 + 2 * 44);
+    EXPECT_EQ(table->rectForRowAtIndexPath({2, 0}).y(), 28 + 4 * 44 + 28);
+    ASSERT_NE(table->headerViewForSection(2), nullptr);
+    EXPECT_NE(driver.findByText("Third"), nullptr);
+    EXPECT_EQ(table->headerViewForSection(1), nullptr);
+}
+
+TEST_F(TableViewTest, AutomaticHeightsAreMeasuredWhenShown) {
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += "words wrap ";
+    rows.longTexts[1] = text;
+    table->setEstimatedRowHeight(44);
+    table->reloadData();
+    double tall = table->rectForRowAtIndexPath({0, 1}).height();
+    EXPECT_GT(tall, 44 * 2);
+    EXPECT_EQ(table->rectForRowAtIndexPath({0, 2}).y(), 44 + tall);
+    EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->frame().height(), tall);
+}
+
+TEST_F(TableViewTest, PullingPastTheTopRefreshesOnce) {
+    auto refresh = std::make_shared<ui::RefreshControl>();
+    int pulls = 0;
+    refresh->addTarget(ui::ValueChanged, [&](ui::Control&) { ++pulls; });
+    table->setRefreshControl(refresh);
+    driver.pullToRefresh(*table);
+    EXPECT_EQ(pulls, 1);
+    EXPECT_TRUE(refresh->isRefreshing());
+    EXPECT_EQ(table->contentOffset().y, 0);  // springs back
+    driver.pullToRefresh(*table);
+    EXPECT_EQ(pulls, 1);  // still refreshing
+    refresh->endRefreshing();
+    // A short pull is not enough.
+    table->beginDragging();
+    table->dragBy(-20);
+    table->endDragging();
+    EXPECT_EQ(pulls, 1);
+    driver.pullToRefresh(*table);
+    EXPECT_EQ(pulls, 2);
+}
+
+TEST_F(TableViewTest, UnregisteredIdentifierStillGivesACell) {
+    EXPECT_EQ(table->dequeueReusableCell("nothing"), nullptr);
+    auto cell = table->dequeueReusableCell("nothing", ui::IndexPath{0, 0});
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->reuseIdentifier(), "nothing");
+}
+
+}  // namespace

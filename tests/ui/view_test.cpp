@@ -1,0 +1,170 @@
+// Views: frame layout, autoresizing, coordinates, visibility, tags, images and
+// their content modes, round clipping as drawn.
+#include <gtest/gtest.h>
+
+#include "platform/ui/image_view.h"
+#include "platform/ui/label.h"
+#include "platform/ui/scroll_view.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+class CountingView : public ui::View {
+public:
+    using ui::View::View;
+    void layoutSubviews() override {
+        ++layouts;
+        lastSize = frame().size;
+    }
+    int layouts = 0;
+    ui::Size lastSize;
+};
+
+TEST(View, LayoutRunsOnResizeOnly) {
+    auto v = std::make_shared<CountingView>(ui::Rect(0, 0, 100, 100));
+    int before = v->layouts;
+    v->setFrame(ui::Rect(50, 50, 100, 100));  // moved, same size
+    EXPECT_EQ(v->layouts, before);
+    v->setFrame(ui::Rect(50, 50, 200, 80));
+    EXPECT_EQ(v->layouts, before + 1);
+    EXPECT_EQ(v->lastSize, (ui::Size{200, 80}));
+    v->setNeedsLayout();
+    v->layoutIfNeeded();
+    EXPECT_EQ(v->layouts, before + 2);
+    v->layoutIfNeeded();  // nothing pending
+    EXPECT_EQ(v->layouts, before + 2);
+}
+
+TEST(View, AutoresizingMasksShareTheChange) {
+    struct Case {
+        unsigned mask;
+        ui::Rect expected;
+    };
+    // A 100x100 parent grows to 200x160; the child starts at (10, 10, 50, 50).
+    const std::vector<Case> cases = {
+        {ui::AutoresizingNone, ui::Rect(10, 10, 50, 50)},
+        {ui::FlexibleWidth, ui::Rect(10, 10, 150, 50)},
+        {ui::FlexibleSize, ui::Rect(10, 10, 150, 110)},
+        {ui::FlexibleLeftMargin, ui::Rect(110, 10, 50, 50)},
+        {ui::FlexibleLeftMargin | ui::FlexibleRightMargin, ui::Rect(60, 10, 50, 50)},
+        {ui::FlexibleTopMargin | ui::FlexibleHeight, ui::Rect(10, 40, 50, 80)},
+    };
+    for (const auto& c : cases) {
+        auto parent = std::make_shared<ui::View>(ui::Rect(0, 0, 100, 100));
+        auto child = std::make_shared<ui::View>(ui::Rect(10, 10, 50, 50));
+        child->setAutoresizingMask(c.mask);
+        parent->addSubview(child);
+        parent->setFrame(ui::Rect(0, 0, 200, 160));
+        EXPECT_EQ(child->frame(), c.expected) << "mask " << c.mask;
+    }
+}
+
+TEST(View, HierarchyKeepsOneSuperviewAndOrder) {
+    auto a = std::make_shared<ui::View>(), b = std::make_shared<ui::View>(), child = std::make_shared<ui::View>();
+    a->addSubview(child);
+    b->addSubview(child);
+    EXPECT_TRUE(a->subviews().empty());
+    EXPECT_EQ(child->superview(), b.get());
+    a->addSubview(a);  // a view never contains itself
+    b->addSubview(a);
+    a->addSubview(b);  // nor its own ancestor
+    EXPECT_EQ(b->superview(), nullptr);
+    child->setTag(7);
+    EXPECT_EQ(b->viewWithTag(7), child.get());
+    EXPECT_EQ(b->viewWithTag(8), nullptr);
+    child->removeFromSuperview();
+    EXPECT_EQ(child->superview(), nullptr);
+    EXPECT_EQ(b->subviews().size(), 1u);
+}
+
+TEST(View, SubviewOutlivingItsSuperviewKeepsItsWidget) {
+    auto child = std::make_shared<ui::Label>(ui::Rect(0, 0, 10, 10), "kept");
+    {
+        auto parent = std::make_shared<ui::View>();
+        parent->addSubview(child);
+    }
+    EXPECT_EQ(child->superview(), nullptr);
+    EXPECT_EQ(child->text(), "kept");
+    auto other = std::make_shared<ui::View>();
+    other->addSubview(child);  // the widget is still usable
+    EXPECT_EQ(child->superview(), other.get());
+}
+
+TEST(View, CoordinatesFollowFramesAndScrollOffsets) {
+    auto root = std::make_shared<ui::View>(ui::Rect(0, 0, 400, 400));
+    auto scroll = std::make_shared<ui::ScrollView>(ui::Rect(10, 20, 200, 200));
+    auto inner = std::make_shared<ui::View>(ui::Rect(5, 300, 50, 50));
+    root->addSubview(scroll);
+    scroll->addSubview(inner);
+    scroll->setContentSize(ui::Size{200, 1000});
+    scroll->setContentOffset(ui::Point{0, 250});
+    EXPECT_EQ(inner->convertPointToView(ui::Point{1, 1}, root.get()), (ui::Point{16, 71}));
+    EXPECT_EQ(root->convertPointToView(ui::Point{16, 71}, inner.get()), (ui::Point{1, 1}));
+}
+
+TEST(Image, DecodesPicturesAndRefusesOtherBytes) {
+    auto red = ui::Image::filled(ui::Size{4, 3}, ui::Color::redColor());
+    auto png = red.pngData();
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png[1], 'P');
+    auto back = ui::Image::fromBytes(png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->size(), (ui::Size{4, 3}));
+    EXPECT_EQ(back->pixelAt(1, 1), ui::Color::redColor());
+    EXPECT_FALSE(ui::Image::fromBytes(std::string_view("not a picture")));
+    EXPECT_FALSE(ui::Image::fromBytes(std::string_view()));
+    EXPECT_FALSE(ui::Image::named("../strings/en.json"));
+    EXPECT_FALSE(ui::Image::named("no-such-picture.png"));
+}
+
+TEST(ImageView, ContentModesPlaceThePicture) {
+    struct Case {
+        ui::ContentMode mode;
+        ui::Rect expected;
+    };
+    // A 200x100 picture in a 100x100 view.
+    const std::vector<Case> cases = {
+        {ui::ContentMode::ScaleToFill, ui::Rect(0, 0, 100, 100)},
+        {ui::ContentMode::ScaleAspectFit, ui::Rect(0, 25, 100, 50)},
+        {ui::ContentMode::ScaleAspectFill, ui::Rect(-50, 0, 200, 100)},
+        {ui::ContentMode::Center, ui::Rect(-50, 0, 200, 100)},
+    };
+    auto view = std::make_shared<ui::ImageView>(ui::Rect(0, 0, 100, 100), ui::Image::filled(ui::Size{200, 100}, ui::Color::blueColor()));
+    for (const auto& c : cases) {
+        view->setContentMode(c.mode);
+        EXPECT_EQ(view->imageRect(), c.expected) << int(c.mode);
+    }
+}
+
+TEST(ImageView, CircularPictureLeavesTheCornersToWhatIsBehind) {
+    ui::TestDriver driver;
+    auto screen = std::make_shared<ui::ViewController>();
+    driver.showWindow(screen);
+    auto picture = std::make_shared<ui::ImageView>(ui::Rect(100, 100, 80, 80), ui::Image::filled(ui::Size{10, 10}, ui::Color::redColor()));
+    picture->makeCircular();
+    screen->view()->addSubview(picture);
+    driver.settle();
+    EXPECT_EQ(picture->cornerRadius(), 40);
+    ui::Image shot = driver.window()->snapshot();
+    EXPECT_EQ(shot.pixelAt(140, 140), ui::Color::redColor());
+    EXPECT_EQ(shot.pixelAt(102, 102), ui::Color::whiteColor());  // outside the circle
+    picture->setHidden(true);
+    driver.settle();
+    EXPECT_EQ(driver.window()->snapshot().pixelAt(140, 140), ui::Color::whiteColor());
+}
+
+TEST(Label, MeasuresOneLineOrWrapsToAWidth) {
+    ui::Label label(ui::Rect(0, 0, 100, 20), "a fairly long line of text that needs wrapping");
+    ui::Size one = label.sizeThatFits(ui::Size{});
+    EXPECT_GT(one.width, 100);
+    label.setNumberOfLines(0);
+    ui::Size wrapped = label.sizeThatFits(ui::Size{100, 0});
+    EXPECT_LE(wrapped.width, 100);
+    EXPECT_GT(wrapped.height, one.height * 2);
+    label.setNumberOfLines(2);
+    EXPECT_LT(label.sizeThatFits(ui::Size{100, 0}).height, wrapped.height);
+}
+
+}  // namespace
