@@ -278,4 +278,175 @@ TEST_F(UsersNetworkTest, AReplyForAMemberWhoSignedOutIsDroppedNotStoredUnderTheN
     EXPECT_FALSE(storedPublic(*alice, "bob"));  // asked as carol
 }
 
+// MARK: - Private node
+
+pf::Json membership(const std::string& cid, std::int64_t updated, const std::string& status = "OPEN") {
+    return {{"conversationId", cid}, {"conversation_type", "1_V_1"}, {"status", status}, {"timestamp_update", updated}};
+}
+
+TEST_F(UsersNetworkTest, FirstSignInReportsCode99ThenTheStoredPrivateNodeIsWrittenAndReadBack) {
+    Reply<MyHV_User_Private> missing;
+    users(*alice)->checkMyUserPrivateWithCompletion(missing.block());
+    ASSERT_TRUE(missing.wait());
+    EXPECT_EQ(missing.error, kCode99);
+    EXPECT_TRUE(alice->managers->calls().empty());
+
+    // The signed-in-user manager's bootstrap, then the chain's write of it.
+    auto table = alice->db->usersPrivateDBManager();
+    table->insertUpdateUserPrivateDetails("alice", {{"language", "ITALIAN"}});
+    table->insertUpdateUserPrivateConversation("alice", "c1", membership("c1", 10));
+    table->insertUpdateUserPrivatePost("alice", "p1", {{"postId", "p1"}, {"like", "YES"}, {"timestamp_update", 5}});
+    WriteReply written;
+    users(*alice)->updateMyUserPrivateWithCompletion(written.block());
+    ASSERT_TRUE(written.wait());
+    EXPECT_FALSE(written.error);
+    pf::Json node = serverValue("demo/users/alice/private");
+    EXPECT_EQ(node["details"]["language"], "ITALIAN");
+    EXPECT_EQ(node["conversations"]["c1"]["status"], "OPEN");
+    EXPECT_EQ(node["posts"]["p1"]["like"], "YES");
+
+    alice->managers->clear();
+    Reply<MyHV_User_Private> found;
+    users(*alice)->checkMyUserPrivateWithCompletion(found.block());
+    ASSERT_TRUE(found.wait());
+    EXPECT_FALSE(found.error);
+    EXPECT_EQ(alice->managers->calls(),
+              (std::vector<std::string>{"own.saveUserPrivateDetails", "own.saveUserPrivateCounters",
+                                        "own.saveUserPrivateConversations", "own.saveUserPrivatePosts"}));
+}
+
+TEST_F(UsersNetworkTest, PrivateObserversStartOnceAndLogoutLeavesNoneRunning) {
+    auto client = users(*alice);
+    client->synchMyUserPrivate();
+    client->synchMyUserPrivate();  // a second call in the same session starts nothing more
+    EXPECT_EQ(client->handlerCount(), 6u);
+
+    serverSet("demo/users/alice/private/conversations/c1", membership("c1", 10));
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS) == 1; }));
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateConversation:c1"), 1u);
+
+    alice->logout();
+    EXPECT_EQ(client->handlerCount(), 0u);
+    alice->session->signIn("alice");
+    serverSet("demo/users/alice/private/conversations/c1", membership("c1", 20, "LEFT"));
+    serverSet("demo/users/alice/private/details", {{"language", "FRENCH"}});
+    settle();
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateConversation:c1"), 1u);
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateDetails"), 0u);
+}
+
+TEST_F(UsersNetworkTest, MembershipsStartAfterTheNewestStoredAndEachChangeIsAnnounced) {
+    alice->db->usersPrivateDBManager()->insertUpdateUserPrivateConversation("alice", "old", membership("old", 50));
+    serverSet("demo/users/alice/private/conversations",
+              {{"old", membership("old", 50)}, {"new", membership("new", 51)}});
+    users(*alice)->synchMyUserPrivate();
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS) == 1; }));
+    settle();
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateConversation:new"), 1u);
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateConversation:old"), 0u);
+    EXPECT_EQ(events.events()[0].userInfo, (pf::Json{{MyHV_EVENT_USERINFO_USER_ID, "alice"},
+                                                     {MyHV_EVENT_USERINFO_CONVERSATION_ID, "new"}}));
+
+    serverSet("demo/users/alice/private/conversations/old/status", "LEFT");  // a change comes back
+    ASSERT_TRUE(waitFor([&] { return alice->managers->count("own.saveUserPrivateConversation:old") == 1; }));
+    auto stored = alice->db->usersPrivateDBManager()->getUserPrivateConversationById("alice", "old");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status(), "LEFT");
+
+    serverSet("demo/users/alice/private/posts/p1", {{"postId", "p1"}, {"like", "YES"}, {"timestamp_update", 3}});
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS) == 1; }));
+    for (const auto& e : events.events()) {
+        if (e.name == MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS) {
+            EXPECT_EQ(e.userInfo, (pf::Json{{MyHV_EVENT_USERINFO_USER_ID, "alice"}}));
+        }
+    }
+}
+
+TEST_F(UsersNetworkTest, PrivateCounterChangesApplyToTheStoredCounters) {
+    alice->db->usersPrivateDBManager()->insertUpdateUserPrivateCounters(
+        "alice", {{"counter_private_messages_sent", 4}, {"counter_private_conversation_created", 2}});
+    serverSet("demo/users/alice/private/counters",
+              {{"counter_private_messages_sent", 4}, {"counter_private_conversation_created", 2}});
+    users(*alice)->synchMyUserPrivate();
+    settle();
+    serverSet("demo/users/alice/private/counters/counter_private_messages_sent", 5);
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_COUNTERS) == 1; }));
+    auto counters = alice->db->usersPrivateDBManager()->getUserPrivateById("alice")->counters();
+    EXPECT_EQ(counters->counter_private_messages_sent(), 5);
+    EXPECT_EQ(counters->counter_private_conversation_created(), 2);
+}
+
+// MARK: - Member search
+
+struct SearchCalls {
+    std::mutex mutex;
+    std::vector<std::pair<std::set<std::string>, pf::OptError>> answers;
+    MyHV_Users_NetworkManager::SearchCompletion block() {
+        return [this](std::optional<std::vector<std::string>> ids, pf::OptError error) {
+            std::lock_guard lock(mutex);
+            std::set<std::string> set;
+            if (ids) set.insert(ids->begin(), ids->end());
+            answers.emplace_back(set, error);
+            pf::mainQueue().async([] {});
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    }
+};
+
+pf::Json searchEntry(const std::string& id, const std::string& first, const std::string& last,
+                     const std::string& city) {
+    return {{"userId", id}, {"firstname", first}, {"lastname", last}, {"city", city}, {"affiliation", "asl"},
+            {"specialization", "cardiology"}};
+}
+
+TEST_F(UsersNetworkTest, MemberSearchAnswersOncePerQueryWithCode99ForAQueryThatFindsNothing) {
+    serverSet("demo/users_search", {{"u1", searchEntry("u1", "mario", "rossi", "roma")},
+                                    {"u2", searchEntry("u2", "anna", "rossetti", "milano")},
+                                    {"u3", searchEntry("u3", "luca", "bianchi", "rovigo")}});
+    struct Case {
+        std::string keyword;
+        // Per query: last name, first name, city, specialization (nothing: code 99).
+        std::multiset<std::string> answers;
+    };
+    auto text = [](const std::set<std::string>& ids, const pf::OptError& error) {
+        if (error) return std::string("99");
+        std::string out;
+        for (const auto& id : ids) out += id + ",";
+        return out;
+    };
+    for (const Case& c : std::vector<Case>{
+             // "ross": last names from "ross" on (rossetti, rossi) match; no first name or specialization sorts
+             // at or after it; the city query holds rovigo, which does not contain it: an empty list.
+             {"ROSS", {"u1,u2,", "99", "", "99"}},
+             // "ro": last names from "ro" (rossetti, rossi); cities from "ro" (roma, rovigo) all contain "ro".
+             {"Ro", {"u1,u2,", "99", "u1,u3,", "99"}},
+             // Nothing sorts after "zz".
+             {"zz", {"99", "99", "99", "99"}},
+             // An empty keyword matches nobody, though every query returns entries.
+             {"", {"", "", "", ""}},
+         }) {
+        SearchCalls calls;
+        users(*alice)->getUsersWithKeyword(c.keyword, calls.block());
+        ASSERT_TRUE(waitFor([&] { return calls.size() == 4; })) << c.keyword;
+        std::multiset<std::string> got;
+        for (const auto& [ids, error] : calls.answers) {
+            if (error) {
+                EXPECT_EQ(*error, kCode99);
+            }
+            got.insert(text(ids, error));
+        }
+        EXPECT_EQ(got, c.answers) << c.keyword;
+    }
+}
+
+TEST_F(UsersNetworkTest, AnEmptyKeywordOnAnEmptyDirectoryReportsCode99FromEveryQuery) {
+    SearchCalls calls;
+    users(*alice)->getUsersWithKeyword("", calls.block());
+    ASSERT_TRUE(waitFor([&] { return calls.size() == 4; }));
+    for (const auto& [ids, error] : calls.answers) EXPECT_EQ(error, kCode99);
+}
+
 }  // namespace
