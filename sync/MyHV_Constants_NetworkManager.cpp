@@ -10,7 +10,9 @@
 MyHV_Constants_NetworkManager::MyHV_Constants_NetworkManager(MyHV_NetworkManager& network)
     : MyHV_NodeClient(network, "MyHV_Constants_NetworkManager") {}
 
-cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstants() const { return root().child("constants"); }
+cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstants() const {
+    return root().child("constants");
+}
 
 cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstantPath(const std::string& constantId) const {
     return getConstants().child(constantId);
@@ -35,8 +37,8 @@ void MyHV_Constants_NetworkManager::synchConstants() {
                         ++stored;
                     }
                     if (stored > 0) {
-                        pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED,
-                                                                     nullptr, pf::Json::object());
+                        pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, nullptr,
+                                                                     pf::Json::object());
                     }
                 });
 }

@@ -11,9 +11,13 @@
 
 namespace {
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
-std::string text(const pf::Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text(const pf::Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 void postInvitationEvent(const char* name, const std::string& invitationId) {
     pf::NotificationCenter::defaultCenter().post(
@@ -42,14 +46,16 @@ std::shared_ptr<MyHV_Invitation> storeInvitation(const cloud::DataSnapshot& snap
 MyHV_Invitations_NetworkManager::MyHV_Invitations_NetworkManager(MyHV_NetworkManager& network)
     : MyHV_NodeClient(network, "MyHV_Invitations_NetworkManager") {}
 
-cloud::DatabaseReference MyHV_Invitations_NetworkManager::getMailbox() const { return root().child("mailbox"); }
+cloud::DatabaseReference MyHV_Invitations_NetworkManager::getMailbox() const {
+    return root().child("mailbox");
+}
 
 cloud::DatabaseReference MyHV_Invitations_NetworkManager::getInvitationsForUser(const std::string& userId) const {
     return getMailbox().child(userId).child("invitations");
 }
 
 cloud::DatabaseReference MyHV_Invitations_NetworkManager::getInvitation(const std::string& invitationId,
-                                                                       const std::string& userId) const {
+                                                                        const std::string& userId) const {
     return getInvitationsForUser(userId).child(invitationId);
 }
 
@@ -98,12 +104,12 @@ void MyHV_Invitations_NetworkManager::createInvitation(const std::shared_ptr<MyH
     }
     auto ref = getInvitationsForUser(invited).childByAutoId();
     invitation->details()->setInvitationId(ref.key());
-    network().updateChildValuesOnRef(ref, invitation->getDictionary(MyHV_Mode::ServerCreation),
-                                     [completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(
-                                             "MyHV_Invitations_NetworkManager:createInvitation:response");
-                                         if (completion) completion(std::move(error));
-                                     });
+    network().updateChildValuesOnRef(
+        ref, invitation->getDictionary(MyHV_Mode::ServerCreation),
+        [completion](pf::OptError error, cloud::DatabaseReference) {
+            MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:createInvitation:response");
+            if (completion) completion(std::move(error));
+        });
 }
 
 void MyHV_Invitations_NetworkManager::updateInvitations(const std::shared_ptr<MyHV_Invitation>& invitation,
@@ -116,11 +122,10 @@ void MyHV_Invitations_NetworkManager::updateInvitations(const std::shared_ptr<My
         if (completion) completion(genericError());
         return;
     }
-    network().updateChildValuesOnRef(getInvitation(invitationId, invited),
-                                     invitation->getDictionary(MyHV_Mode::ServerUpdate),
-                                     [completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(
-                                             "MyHV_Invitations_NetworkManager:updateInvitations:response");
-                                         if (completion) completion(std::move(error));
-                                     });
+    network().updateChildValuesOnRef(
+        getInvitation(invitationId, invited), invitation->getDictionary(MyHV_Mode::ServerUpdate),
+        [completion](pf::OptError error, cloud::DatabaseReference) {
+            MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:updateInvitations:response");
+            if (completion) completion(std::move(error));
+        });
 }

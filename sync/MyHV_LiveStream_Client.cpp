@@ -21,9 +21,13 @@ constexpr const char* kSessionOutput = "CREATE_SESSION_PWD_OUTPUT";
 constexpr const char* kTokenInput = "CREATE_TOKEN_PWD_INPUT";
 constexpr const char* kTokenOutput = "CREATE_TOKEN_PWD_OUTPUT";
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
-pf::DispatchQueue& replyQueue() { return pf::globalQueue(pf::QueuePriority::Default); }
+pf::DispatchQueue& replyQueue() {
+    return pf::globalQueue(pf::QueuePriority::Default);
+}
 
 std::optional<pf::Json> parseJson(const pf::http::Bytes& body) {
     pf::Json value = pf::Json::parse(body.begin(), body.end(), nullptr, false);
@@ -86,7 +90,9 @@ struct MyHV_LiveStream_Client::Endpoint {
 MyHV_LiveStream_Client::MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http)
     : constants_(std::move(constants)), http_(http) {}
 
-pf::http::Client& MyHV_LiveStream_Client::http() const { return http_ ? *http_ : pf::http::Client::shared(); }
+pf::http::Client& MyHV_LiveStream_Client::http() const {
+    return http_ ? *http_ : pf::http::Client::shared();
+}
 
 std::optional<std::string> MyHV_LiveStream_Client::constant(const std::string& constantId) const {
     return constants_ ? constants_(constantId) : std::nullopt;
@@ -111,8 +117,8 @@ void MyHV_LiveStream_Client::streaming_getTimestampOnServer(TimestampCompletion 
                     return;
                 }
             }
-            std::string description = response.error ? response.error->description
-                                                     : "HTTP status " + std::to_string(response.statusCode);
+            std::string description =
+                response.error ? response.error->description : "HTTP status " + std::to_string(response.statusCode);
             pf::logLine("streaming_getTimestampOnServer: Error: " + description);
             if (completion) completion(0, genericError());
         },
@@ -126,8 +132,7 @@ void MyHV_LiveStream_Client::streaming_getSessionForConversation(const std::stri
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:streaming_getSessionForConversation");
     static const Endpoint kOneToOne{kSession1v1Url, "conversationId", "sessionId", true, false};
     static const Endpoint kGroup{kSessionGroupUrl, "conversationId", "sessionId", true, false};
-    requestValue(conversationType == kOneToOneType ? kOneToOne : kGroup, conversationId, userId,
-                 std::move(completion));
+    requestValue(conversationType == kOneToOneType ? kOneToOne : kGroup, conversationId, userId, std::move(completion));
 }
 
 void MyHV_LiveStream_Client::streaming_getTokenForSession(const std::string& sessionId, const std::string& userId,
@@ -148,20 +153,20 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
     ConstantReader constants = constants_;
     pf::http::Client* httpClient = &http();
     const Endpoint* ep = &endpoint;  // one of the static endpoints above
-    auto onTimestamp = [constants, httpClient, ep, id, userId, address = *address,
-                        completion = std::move(completion)](std::int64_t timestamp, pf::OptError error) mutable {
+    auto onTimestamp = [constants, httpClient, ep, id, userId, address = *address, completion = std::move(completion)](
+                           std::int64_t timestamp, pf::OptError error) mutable {
         if (error) {
             if (completion) completion(std::nullopt, genericError());
             return;
         }
         MyHV_LiveStream_Client worker(constants, httpClient);
-        std::string checksum = ep->session
-                                   ? worker.streaming_checkSum_createSession(id, userId, timestamp)
-                                   : worker.streaming_checkSum_createToken(id, userId, timestamp);
-        std::string url = address + "?" + pf::http::buildQuery({{ep->idParameter, id},
-                                                                 {"userId", userId},
-                                                                 {"timestamp", std::to_string(timestamp)},
-                                                                 {"checksum", checksum}});
+        std::string checksum = ep->session ? worker.streaming_checkSum_createSession(id, userId, timestamp)
+                                           : worker.streaming_checkSum_createToken(id, userId, timestamp);
+        std::string url = address + "?" +
+                          pf::http::buildQuery({{ep->idParameter, id},
+                                                {"userId", userId},
+                                                {"timestamp", std::to_string(timestamp)},
+                                                {"checksum", checksum}});
         httpClient->send(
             pf::http::Request(url),
             [constants, httpClient, ep, checksum, completion = std::move(completion)](pf::http::Response response) {
@@ -175,9 +180,8 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
                         auto it = reply->find(ep->replyKey);
                         if (it != reply->end() && it->is_string()) {
                             MyHV_LiveStream_Client worker(constants, httpClient);
-                            value = ep->session
-                                        ? worker.decryptSessionIdReceived(it->get<std::string>(), checksum)
-                                        : worker.decryptTokenReceived(it->get<std::string>(), checksum);
+                            value = ep->session ? worker.decryptSessionIdReceived(it->get<std::string>(), checksum)
+                                                : worker.decryptTokenReceived(it->get<std::string>(), checksum);
                         }
                     }
                 }

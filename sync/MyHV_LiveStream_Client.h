@@ -51,8 +51,7 @@ private:
     void requestValue(const Endpoint& endpoint, const std::string& id, const std::string& userId,
                       ValueCompletion completion);
     std::optional<std::string> constant(const std::string& constantId) const;
-    std::optional<std::string> decrypt(const std::string& value, const std::string& checksum,
-                                       const char* keyConstant);
+    std::optional<std::string> decrypt(const std::string& value, const std::string& checksum, const char* keyConstant);
     pf::http::Client& http() const;
 
     ConstantReader constants_;

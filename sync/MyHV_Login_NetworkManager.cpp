@@ -17,7 +17,9 @@ void logSignedIn(const char* prefix, const cloud::User& user) {
 }
 
 // Without an authentication client every call fails as the service does when it cannot be reached.
-pf::Error unavailableError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error unavailableError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 }  // namespace
 

@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kConnectedPath = ".info/connected";
 constexpr const char* kPublicNode = "public";
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 // The boolean reading of a database value: true, or a non-zero number.
 bool boolReading(const pf::Json& value) {
@@ -107,19 +109,20 @@ cloud::DatabaseReference MyHV_NetworkManager::versionReference() const {
 void MyHV_NetworkManager::setConnectionCheck() {
     connectedRef_ = services_.database->referenceWithPath(kConnectedPath);
     std::weak_ptr<MyHV_NetworkManager> weak = weak_from_this();
-    connectedHandle_ = connectedRef_.observeEventType(cloud::DataEventType::Value, [weak](const cloud::DataSnapshot& s) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (boolReading(s.value())) {
-            pf::logLine("setConnectionCheck:connected");
-            self->setOnline(true);
-            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONNECTED);
-        } else {
-            pf::logLine("setConnectionCheck:not connected");
-            self->setOnline(false);
-            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_DISCONNECTED);
-        }
-    });
+    connectedHandle_ =
+        connectedRef_.observeEventType(cloud::DataEventType::Value, [weak](const cloud::DataSnapshot& s) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (boolReading(s.value())) {
+                pf::logLine("setConnectionCheck:connected");
+                self->setOnline(true);
+                pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONNECTED);
+            } else {
+                pf::logLine("setConnectionCheck:not connected");
+                self->setOnline(false);
+                pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_DISCONNECTED);
+            }
+        });
 }
 
 void MyHV_NetworkManager::setVersionCheck() {
@@ -255,10 +258,10 @@ void MyHV_NetworkManager::updateChildValuesOnRef(const cloud::DatabaseReference&
         if (completion) completion(genericError(), ref);
         return;
     }
-    ref.updateChildValues(dictionary, [completion = std::move(completion)](const pf::OptError& error,
-                                                                           const cloud::DatabaseReference& r) {
-        if (completion) completion(error, r);
-    });
+    ref.updateChildValues(
+        dictionary, [completion = std::move(completion)](const pf::OptError& error, const cloud::DatabaseReference& r) {
+            if (completion) completion(error, r);
+        });
 }
 
 // MARK: - Files

@@ -25,7 +25,7 @@
 namespace cloud {
 class Auth;
 class Storage;
-}
+}  // namespace cloud
 namespace pf::http {
 class Client;
 }
@@ -169,8 +169,16 @@ public:
 
 private:
     // Slots in the order in which logout removes their observers.
-    enum Slot { kMessagesSlot, kPostsSlot, kConversationsSlot, kUsersSlot, kInvitationsSlot, kConstantsSlot,
-                kSectionsSlot, kSlotCount };
+    enum Slot {
+        kMessagesSlot,
+        kPostsSlot,
+        kConversationsSlot,
+        kUsersSlot,
+        kInvitationsSlot,
+        kConstantsSlot,
+        kSectionsSlot,
+        kSlotCount
+    };
 
     explicit MyHV_NetworkManager(Services services);
     void setConnectionCheck();

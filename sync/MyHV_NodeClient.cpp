@@ -22,17 +22,19 @@ bool MyHV_NodeClient::isValidPathId(std::string_view id) {
     return true;
 }
 
-cloud::DatabaseReference MyHV_NodeClient::root() const { return network_.rootReference(); }
+cloud::DatabaseReference MyHV_NodeClient::root() const {
+    return network_.rootReference();
+}
 
 std::shared_ptr<MyHV_NetworkData_Handler> MyHV_NodeClient::getHandlerForPath(const std::string& path,
-                                                                            const std::string& type) {
+                                                                             const std::string& type) {
     std::lock_guard lock(synchObject);
     return MyHV_NetworkManager::getHandlerFromList(handlers, path, type);
 }
 
 std::shared_ptr<MyHV_NetworkData_Handler> MyHV_NodeClient::addHandler(std::uint64_t handle,
-                                                                     const cloud::DatabaseReference& ref,
-                                                                     const std::string& type) {
+                                                                      const cloud::DatabaseReference& ref,
+                                                                      const std::string& type) {
     std::lock_guard lock(synchObject);
     return MyHV_NetworkManager::addHandlerToList(handlers, handle, ref, type);
 }
@@ -70,8 +72,8 @@ void MyHV_NodeClient::deliver(std::function<void()> work) {
 }
 
 void MyHV_NodeClient::observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
-                                  cloud::DataEventType event, const std::string& handlerType,
-                                  const std::string& label, SnapshotWork work) {
+                                  cloud::DataEventType event, const std::string& handlerType, const std::string& label,
+                                  SnapshotWork work) {
     std::lock_guard lock(synchObject);
     std::string key = ref.description();
     if (MyHV_NetworkManager::getHandlerFromList(handlers, key, handlerType)) return;

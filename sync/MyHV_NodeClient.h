@@ -61,15 +61,13 @@ protected:
     // The block runs on the client's serial queue with the snapshot; the cancel block logs
     // "<label> with error: <description>".
     using SnapshotWork = std::function<void(const cloud::DataSnapshot& snapshot)>;
-    void observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
-                     cloud::DataEventType event, const std::string& handlerType, const std::string& label,
-                     SnapshotWork work);
+    void observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query, cloud::DataEventType event,
+                     const std::string& handlerType, const std::string& label, SnapshotWork work);
     // One read of ref's value; the block runs on the serial queue with the snapshot, or with nothing and
     // the error when the database refuses the read. The refusal is logged as
     // "<label> <id> with error: <description>" (without the id when it is empty).
     using ReadWork = std::function<void(std::optional<cloud::DataSnapshot> snapshot, pf::OptError error)>;
-    void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id,
-                  ReadWork work);
+    void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id, ReadWork work);
     // Runs work on the client's serial queue unless the client is gone by then.
     void deliver(std::function<void()> work);
 

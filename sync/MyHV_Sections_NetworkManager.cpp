@@ -10,7 +10,9 @@
 
 namespace {
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 std::shared_ptr<MyHV_Section> saveSection(const pf::Json& dictionary) {
     auto section = std::make_shared<MyHV_Section>();
@@ -30,7 +32,9 @@ void postSectionEvent(const char* name, const std::string& sectionId) {
 MyHV_Sections_NetworkManager::MyHV_Sections_NetworkManager(MyHV_NetworkManager& network)
     : MyHV_NodeClient(network, "MyHV_Sections_NetworkManager") {}
 
-cloud::DatabaseReference MyHV_Sections_NetworkManager::getSections() const { return root().child("sections"); }
+cloud::DatabaseReference MyHV_Sections_NetworkManager::getSections() const {
+    return root().child("sections");
+}
 
 cloud::DatabaseReference MyHV_Sections_NetworkManager::getSectionPath(const std::string& sectionId) const {
     return getSections().child(sectionId);
@@ -72,17 +76,17 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
     });
 
     // Reports every existing section once more, then each new one; logout stops it like the others.
-    observeOnce(ref, ref, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                [report](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(
-                        "MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
-                    pf::Json value = snapshot.value();
-                    if (!value.is_object()) {
-                        report(std::nullopt, genericError());
-                        return;
-                    }
-                    report(std::vector<std::shared_ptr<MyHV_Section>>{saveSection(value)}, std::nullopt);
-                });
+    observeOnce(
+        ref, ref, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
+        [report](const cloud::DataSnapshot& snapshot) {
+            MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
+            pf::Json value = snapshot.value();
+            if (!value.is_object()) {
+                report(std::nullopt, genericError());
+                return;
+            }
+            report(std::vector<std::shared_ptr<MyHV_Section>>{saveSection(value)}, std::nullopt);
+        });
 }
 
 void MyHV_Sections_NetworkManager::synchSection(const std::string& sectionId) {
@@ -122,27 +126,26 @@ void MyHV_Sections_NetworkManager::synchSectionsCounters(const std::string& sect
     MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:synchSectionsCounters");
     if (!isValidPathId(sectionId)) return;
     auto ref = getSectionCountersPath(sectionId);
-    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
-                "MyHV_Sections_NetworkManager:synchSectionsCounters",
-                [this, sectionId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:synchSectionsCounters:response");
-                    std::lock_guard lock(sectionCounterSynch_);
-                    pf::Json value = snapshot.value();
-                    if (value.is_null()) return;
-                    auto store = MyHV_SyncHooks::SectionsStore::instance();
-                    auto section = store ? store->getSectionById(sectionId) : nullptr;
-                    if (!section) {
-                        pf::logLine("synchSectionsCounters: section " + sectionId + " is not stored, change skipped");
-                        return;
-                    }
-                    auto counters = section->counters() ? section->counters()
-                                                        : std::make_shared<MyHV_Section_Counters>();
-                    counters->setSingleCounter(snapshot.key(), value);
-                    if (auto manager = MyHV_SyncHooks::SectionsManager::instance()) {
-                        manager->saveSectionCounters(counters, sectionId);
-                    }
-                    postSectionEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, sectionId);
-                });
+    observeOnce(
+        ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+        "MyHV_Sections_NetworkManager:synchSectionsCounters", [this, sectionId](const cloud::DataSnapshot& snapshot) {
+            MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:synchSectionsCounters:response");
+            std::lock_guard lock(sectionCounterSynch_);
+            pf::Json value = snapshot.value();
+            if (value.is_null()) return;
+            auto store = MyHV_SyncHooks::SectionsStore::instance();
+            auto section = store ? store->getSectionById(sectionId) : nullptr;
+            if (!section) {
+                pf::logLine("synchSectionsCounters: section " + sectionId + " is not stored, change skipped");
+                return;
+            }
+            auto counters = section->counters() ? section->counters() : std::make_shared<MyHV_Section_Counters>();
+            counters->setSingleCounter(snapshot.key(), value);
+            if (auto manager = MyHV_SyncHooks::SectionsManager::instance()) {
+                manager->saveSectionCounters(counters, sectionId);
+            }
+            postSectionEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, sectionId);
+        });
 }
 
 void MyHV_Sections_NetworkManager::checkSection(const std::string& sectionId, Completion completion) {

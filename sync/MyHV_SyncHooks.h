@@ -62,8 +62,7 @@ public:
     // Stores the section and refreshes its picture's media row; returns the stored section.
     virtual std::shared_ptr<MyHV_Section> saveSection(std::shared_ptr<MyHV_Section> section) = 0;
     virtual void saveSectionDetails(std::shared_ptr<MyHV_Section_Details> details) = 0;
-    virtual void saveSectionCounters(std::shared_ptr<MyHV_Section_Counters> counters,
-                                     const std::string& sectionId) = 0;
+    virtual void saveSectionCounters(std::shared_ptr<MyHV_Section_Counters> counters, const std::string& sectionId) = 0;
 };
 
 // MyHV_Invitations_Manager.

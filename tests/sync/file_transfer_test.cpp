@@ -173,8 +173,8 @@ TEST(DataDownloaderProgress, NeverDividesByAnUnknownLength) {
         std::int64_t received, expected;
         std::int32_t progress;
     };
-    for (const Case& c : std::vector<Case>{{0, -1, 0}, {500, -1, 0}, {0, 0, 0}, {10, 0, 0}, {5, 10, 0},
-                                           {9, 10, 0}, {10, 10, 1}, {20, 10, 2}}) {
+    for (const Case& c : std::vector<Case>{
+             {0, -1, 0}, {500, -1, 0}, {0, 0, 0}, {10, 0, 0}, {5, 10, 0}, {9, 10, 0}, {10, 10, 1}, {20, 10, 2}}) {
         EXPECT_EQ(MyHV_DataDownloader::progressValue(c.received, c.expected), c.progress)
             << c.received << "/" << c.expected;
     }

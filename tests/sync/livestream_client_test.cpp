@@ -53,18 +53,19 @@ public:
         auto session = [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             std::string checksum = req.get_param_value("checksum");
-            std::string body = sessionBody ? *sessionBody
-                                           : pf::Json{{"sessionId", encryptFor("SESSION-" + req.get_param_value(
-                                                                                                "conversationId"),
-                                                                               outputKey, checksum)}}
-                                                 .dump();
+            std::string body =
+                sessionBody ? *sessionBody
+                            : pf::Json{{"sessionId", encryptFor("SESSION-" + req.get_param_value("conversationId"),
+                                                                outputKey, checksum)}}
+                                  .dump();
             res.set_content(body, "application/json");
         };
         s.Get("/session/1v1", session);
         s.Get("/session/group", session);
         s.Get("/token", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content(pf::Json{{"token", tokenValue(req.get_param_value("checksum"))}}.dump(), "application/json");
+            res.set_content(pf::Json{{"token", tokenValue(req.get_param_value("checksum"))}}.dump(),
+                            "application/json");
         });
         EXPECT_TRUE(server_.start());
     }
@@ -182,12 +183,11 @@ TEST_F(LiveStreamClientTest, SessionRequestAsksForServerTimeThenSessionWithItsCh
     EXPECT_EQ(p.at("conversationId"), conversationId);
     EXPECT_EQ(p.at("userId"), userId);
     EXPECT_EQ(p.at("timestamp"), std::to_string(LiveStreamServer::kServerTime));
-    EXPECT_EQ(p.at("checksum"), MyHV_Utils::sha256HashFor(conversationId + "_" +
-                                                          std::to_string(LiveStreamServer::kServerTime) +
-                                                          "_session-in_" + userId));
+    EXPECT_EQ(p.at("checksum"),
+              MyHV_Utils::sha256HashFor(conversationId + "_" + std::to_string(LiveStreamServer::kServerTime) +
+                                        "_session-in_" + userId));
     // Parameters go in this order, values percent-encoded.
-    EXPECT_EQ(seen[1].rawQuery.rfind("conversationId=c%201%26x%3Dy&userId=u%2B1&timestamp=1700000000123&checksum=",
-                                     0),
+    EXPECT_EQ(seen[1].rawQuery.rfind("conversationId=c%201%26x%3Dy&userId=u%2B1&timestamp=1700000000123&checksum=", 0),
               0u)
         << seen[1].rawQuery;
 }
@@ -293,11 +293,11 @@ TEST_F(LiveStreamClientTest, ServerTimeReplies) {
 
 TEST_F(LiveStreamClientTest, UnusableSessionRepliesAreErrors) {
     const std::vector<std::string> bodies = {
-        R"({"other": "x"})",                                  // key missing
-        R"({"sessionId": 12})",                               // not a text
-        R"({"sessionId": "%%%not-base64%%%"})",               // does not decode
+        R"({"other": "x"})",                                                 // key missing
+        R"({"sessionId": 12})",                                              // not a text
+        R"({"sessionId": "%%%not-base64%%%"})",                              // does not decode
         pf::Json{{"sessionId", encryptFor("S", "wrong-key", "iv")}}.dump(),  // does not decrypt
-        "<html>oops</html>",                                  // not JSON
+        "<html>oops</html>",                                                 // not JSON
     };
     auto client = makeClient();
     for (const auto& body : bodies) {

@@ -194,9 +194,9 @@ TEST_F(NetworkManagerTest, CounterTransactionReadsItsNode) {
         pf::Json after;
     };
     const std::vector<Case> cases = {
-        {nullptr, 5, 5},                  // a missing node stores the increment itself
+        {nullptr, 5, 5},  // a missing node stores the increment itself
         {7, -2, 5},
-        {"12", 1, 13},                    // numeric text reads as its number
+        {"12", 1, 13},                   // numeric text reads as its number
         {2147483647, 1, -2147483648LL},  // 32-bit counter wraps
     };
     startNetwork();

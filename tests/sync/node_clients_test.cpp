@@ -78,8 +78,8 @@ TEST_F(NodeClientTest, CheckConstantReadsOneConstant) {
         bool found;
         bool atOnce;
     };
-    for (const Case& c : std::vector<Case>{{"A", true, false}, {"missing", false, false}, {"", false, true},
-                                           {"a/b", false, true}}) {
+    for (const Case& c :
+         std::vector<Case>{{"A", true, false}, {"missing", false, false}, {"", false, true}, {"a/b", false, true}}) {
         std::mutex m;
         bool done = false;
         pf::OptError error;
@@ -102,6 +102,33 @@ TEST_F(NodeClientTest, CheckConstantReadsOneConstant) {
             EXPECT_FALSE(record);
         }
     }
+}
+
+TEST_F(NodeClientTest, RefusedReadsAndObserversAreLoggedAndReportCodeZero) {
+    backend->database().setRulesEnabled(true);
+    backend->database().setRule("demo/constants", backend::Access::Denied, backend::Access::Denied);
+    backend->database().setRule("demo/sections", backend::Access::Denied, backend::Access::Denied);
+    database->setAuthUid("u1");
+
+    auto constants = network->constantsNetworkManager();
+    constants->synchConstants();
+    ASSERT_TRUE(waitFor([&] { return log.contains("MyHV_Constants_NetworkManager:synchConstants with error: "); }));
+    EXPECT_EQ(constants->handlerCount(), 1u);  // the entry stays until it is removed
+
+    std::mutex m;
+    bool done = false;
+    pf::OptError error;
+    network->sectionsNetworkManager()->checkSection("s1", [&](std::shared_ptr<MyHV_Section> s, pf::OptError e) {
+        EXPECT_FALSE(s);
+        std::lock_guard lock(m);
+        error = e;
+        done = true;
+        wakeMainLoop();
+    });
+    ASSERT_TRUE(waitFor([&] { return locked<bool>(m, [&] { return done; }); }));
+    EXPECT_EQ(error, kGeneric);
+    EXPECT_TRUE(log.contains("MyHV_Sections_NetworkManager:checkSection s1 with error: "));
+    EXPECT_EQ(events.count(MyHV_EVENT_CONSTANTS_UPDATED), 0u);
 }
 
 // MARK: - Sections

@@ -136,9 +136,8 @@ TEST_F(StoreWiringTest, OnlyInvitationsNewerThanTheStoredOnesAreReportedAsAdded)
 }
 
 TEST_F(StoreWiringTest, SectionCountersAreMergedIntoTheStoredSection) {
-    serverSet("demo/sections/s1",
-              {{"details", {{"sectionId", "s1"}, {"title", "One"}}},
-               {"counters", {{"counter_post_created", 4}, {"counter_post_likes", 7}}}});
+    serverSet("demo/sections/s1", {{"details", {{"sectionId", "s1"}, {"title", "One"}}},
+                                   {"counters", {{"counter_post_created", 4}, {"counter_post_likes", 7}}}});
     auto sections = network->sectionsNetworkManager();
     std::atomic<int> calls{0};
     sections->initializeSectionsWithCompletion([&](auto list, pf::OptError) {

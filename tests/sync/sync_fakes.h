@@ -16,7 +16,9 @@
 
 namespace sync_testing {
 
-inline void wakeMainLoop() { pf::mainQueue().async([] {}); }
+inline void wakeMainLoop() {
+    pf::mainQueue().async([] {});
+}
 
 class FakeDataManager : public MyHV_Hooks::DataManager {
 public:

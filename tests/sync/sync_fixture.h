@@ -54,7 +54,9 @@ private:
     std::vector<pf::ScopedObserver> observers_;
 };
 
-inline backend::db::Path path(const std::string& text) { return *backend::db::Path::parse(text); }
+inline backend::db::Path path(const std::string& text) {
+    return *backend::db::Path::parse(text);
+}
 
 class SyncFixture : public ::testing::Test {
 protected:
