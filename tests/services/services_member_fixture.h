@@ -1,0 +1,131 @@
+#pragma once
+// One app instance on an embedded back end of its own (demo data, live-stream constants, no access rules),
+// with the real domain managers of this folder, signed in as a demo member. The other member of a
+// two-member test acts on the back end's tree directly, as that member's device would.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/backend.h"
+#include "backend/database_path.h"
+#include "backend/demo.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/json.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Sections_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "support/test_support.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace services_testing {
+
+inline constexpr const char* kAnna = "demoAnnaRossi";
+inline constexpr const char* kBruno = "demoBrunoBianchi";
+inline constexpr const char* kCarla = "demoCarlaAdmin";
+
+inline MyHV_Managers::Factories realManagers() {
+    MyHV_Managers::Factories f;
+    f.sections = [] { return std::make_shared<MyHV_Sections_Manager>(); };
+    return f;
+}
+
+class MemberFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend::BackendOptions options;
+        options.durable = false;
+        options.rulesEnabled = false;
+        server = backend::Backend::open(dir.path() + "/backend", options);
+        ASSERT_TRUE(server);
+        ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));
+        ASSERT_FALSE(backend::publishLiveStreamConstants(*server));
+        MyPendrake::Options o;
+        o.dataFolder = dir.path() + "/app";
+        o.backend = server;
+        o.factories = realManagers();
+        app = std::make_unique<MyPendrake::Instance>(o);
+        MyPendrake::configure();
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([] {
+            auto n = MyPendrake::networkManager();
+            return n && n->isConnected();
+        }));
+    }
+
+    void TearDown() override {
+        app.reset();
+        pf::MainRunLoop::drain();
+    }
+
+    // Signs in and runs the post-login chain to its completion.
+    void signIn(const std::string& email, const std::string& password) {
+        bool done = false;
+        pf::OptError error;
+        MyPendrake::loginManager()->login(email, password, [&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        ASSERT_FALSE(error) << error->description;
+        done = false;
+        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
+        ASSERT_FALSE(error) << error->description;
+        settle();
+    }
+    void signInAnna() { signIn("anna.rossi@pendrake.demo", "anna-demo-1"); }
+    void signInBruno() { signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2"); }
+
+    void logout() {
+        bool done = false;
+        MyPendrake::loginManager()->logout([&](pf::OptError) { done = true; });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        settle();
+    }
+
+    // Lets the back end and the node clients deliver what is pending.
+    void settle() {
+        server->database().flush();
+        if (auto n = MyPendrake::networkManager()) n->waitForDeliveries();
+        pf::MainRunLoop::drain();
+        if (auto n = MyPendrake::networkManager()) n->waitForDeliveries();
+        pf::MainRunLoop::drain();
+    }
+
+    // Waits (driving the main loop and the node clients) until the condition holds.
+    bool waitFor(const std::function<bool()>& condition) {
+        return pf::MainRunLoop::runUntil(
+            [&] {
+                if (auto n = MyPendrake::networkManager()) n->waitForDeliveries();
+                return condition();
+            },
+            std::chrono::milliseconds(10000));
+    }
+
+    // The back end's tree below "demo".
+    pf::Json tree(const std::string& path) { return server->database().value(*backend::db::Path::parse("demo/" + path)); }
+    void writeTree(const std::string& path, const pf::Json& value) {
+        server->database().setValue(*backend::db::Path::parse("demo/" + path), value);
+        server->database().flush();
+    }
+
+    static std::shared_ptr<MyHV_Data_Manager> data() { return MyPendrake::dataManager(); }
+    static std::shared_ptr<MyHV_DBManager> db() { return MyPendrake::dbManager(); }
+    template <class T, class I>
+    static std::shared_ptr<T> as(const std::shared_ptr<I>& i) {
+        return std::dynamic_pointer_cast<T>(i);
+    }
+    static std::shared_ptr<MyHV_Sections_Manager> sections() { return as<MyHV_Sections_Manager>(data()->sectionsManager()); }
+
+    testing_support::TempDir dir;
+    std::shared_ptr<backend::Backend> server;
+    std::unique_ptr<MyPendrake::Instance> app;
+};
+
+}  // namespace services_testing
