@@ -116,6 +116,28 @@ TEST_F(NetworkManagerTest, VersionWatchAndVersionRead) {
     EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED), 1u);
 }
 
+TEST_F(NetworkManagerTest, ARefusedVersionReadStillAnswers) {
+    startNetwork();
+    backend->database().setRulesEnabled(true);
+    backend->database().setRule("demo/public", backend::Access::Denied, backend::Access::Denied);
+    database->setAuthUid("u1");
+    std::mutex m;
+    bool done = false;
+    pf::OptError error;
+    network->checkVersion([&](pf::Json value, pf::OptError e) {
+        EXPECT_TRUE(value.is_null());
+        std::lock_guard lock(m);
+        error = e;
+        done = true;
+        pf::mainQueue().async([] {});
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return done;
+    }));
+    EXPECT_EQ(error, kGeneric);
+}
+
 TEST_F(NetworkManagerTest, RegistryKeepsOneEntryPerPathAndType) {
     startNetwork();
     MyHV_HandlerList list;

@@ -70,6 +70,14 @@ TEST_F(NodeClientTest, ConstantsAreStoredWholeOnEveryChangeAndKeptWhenDeleted) {
     EXPECT_EQ(hooks.constants->getConstantValue("C"), "3");
 }
 
+TEST_F(NodeClientTest, AMalformedConstantIsSkippedWithALogLine) {
+    serverSet("demo/constants", {{"A", constant("A", "1")}, {"BROKEN", "just text"}});
+    network->constantsNetworkManager()->synchConstants();
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_CONSTANTS_UPDATED) == 1; }));
+    EXPECT_EQ(hooks.constants->saveCount(), 1u);
+    EXPECT_TRUE(log.contains("skipping malformed constant BROKEN"));
+}
+
 TEST_F(NodeClientTest, CheckConstantReadsOneConstant) {
     serverSet("demo/constants/A", constant("A", "x"));
     auto constants = network->constantsNetworkManager();
