@@ -16,6 +16,7 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "support/test_support.h"
@@ -30,6 +31,7 @@ inline constexpr const char* kCarla = "demoCarlaAdmin";
 inline MyHV_Managers::Factories realManagers() {
     MyHV_Managers::Factories f;
     f.sections = [] { return std::make_shared<MyHV_Sections_Manager>(); };
+    f.unreadCounters = [] { return std::make_shared<MyHV_UnreadMessagesCounter_Manager>(); };
     return f;
 }
 
@@ -122,6 +124,10 @@ protected:
         return std::dynamic_pointer_cast<T>(i);
     }
     static std::shared_ptr<MyHV_Sections_Manager> sections() { return as<MyHV_Sections_Manager>(data()->sectionsManager()); }
+
+    static std::shared_ptr<MyHV_UnreadMessagesCounter_Manager> unread() {
+        return as<MyHV_UnreadMessagesCounter_Manager>(data()->unreadMessageManager());
+    }
 
     testing_support::TempDir dir;
     std::shared_ptr<backend::Backend> server;

@@ -1,0 +1,180 @@
+// Unread counters and badges over the signed-in member's store: counts per conversation type, pending
+// invitations, new posts, the re-posted events and the member switch.
+#include <gtest/gtest.h>
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Invitation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_Utils.h"
+#include "services_member_fixture.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_Invitations_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
+#include "sync/sync_fixture.h"
+
+using namespace services_testing;
+using namespace MyHV_Events;
+
+namespace {
+
+class UnreadCountersTest : public MemberFixture {
+protected:
+    // An open (or other) membership of the signed-in member and its stored conversation.
+    void storeConversation(const std::string& cid, const std::string& type, const std::string& status = "OPEN",
+                           bool withConversationRow = true) {
+        const auto me = *MyPendrake::dataManager()->getUserLoggedId();
+        db()->usersPrivateDBManager()->insertUpdateUserPrivateConversation(
+            me, cid,
+            {{"conversationId", cid},
+             {"conversation_type", type},
+             {"status", status},
+             {"status_notifications", "ENABLED"},
+             {"timestamp_joined", 100}});
+        if (withConversationRow) {
+            db()->conversationsDBManager()->insertUpdateConversation(
+                cid, {{"details", {{"conversationId", cid}, {"conversation_type", type}, {"name", cid}}}});
+        }
+    }
+    // Messages of another member, stored "RECEIVED" (unread).
+    void storeMessages(const std::string& cid, const std::string& type, int count, const std::string& kind = "TEXT") {
+        for (int i = 0; i < count; ++i) {
+            const auto mid = cid + "_m" + std::to_string(next_++);
+            db()->messagesDBManager()->insertUpdateMessage_withDictionary(
+                mid, {{"details",
+                       {{"messageId", mid},
+                        {"conversationId", cid},
+                        {"conversation_type", type},
+                        {"message_type", kind},
+                        {"senderId", kBruno},
+                        {"timestamp_creation", 1000 + next_}}}});
+        }
+    }
+    void storeInvitation(const std::string& id, const std::string& status) {
+        db()->invitationsDBManager()->insertUpdateInvitation(
+            id, {{"details",
+                  {{"invitationId", id},
+                   {"conversationId", "c"},
+                   {"invited_UserId", kAnna},
+                   {"invited_by_UserId", kBruno},
+                   {"status", status},
+                   {"timestamp_creation", 5}}}});
+    }
+    void storePost(const std::string& pid, const std::string& section, std::int64_t created, const std::string& cid) {
+        db()->postsDBManager()->insertUpdatePost(
+            pid, {{"details",
+                   {{"postId", pid},
+                    {"sectionId", section},
+                    {"creatorId", kCarla},
+                    {"conversationId", cid},
+                    {"timestamp_creation", created},
+                    {"availability_status", "ENABLED"}}}});
+    }
+    void setFlags(const std::string& pid, const std::string& visualized) {
+        db()->usersPrivateDBManager()->insertUpdateUserPrivatePost(
+            kAnna, pid, {{"postId", pid}, {"status", "NONE"}, {"visualized", visualized}});
+    }
+    int next_ = 0;
+};
+
+TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
+    signInAnna();
+    storeConversation("cPub", "PUBLIC_GROUP");
+    storeConversation("cOne", "1_V_1");
+    storeConversation("cGroup", "PRIVATE_GROUP");
+    storeConversation("cLeft", "PRIVATE_GROUP", "LEFT");
+    storeMessages("cPub", "PUBLIC_GROUP", 2);
+    storeMessages("cOne", "1_V_1", 3);
+    storeMessages("cGroup", "PRIVATE_GROUP", 4);
+    storeMessages("cGroup", "PRIVATE_GROUP", 5, "SYSTEM");  // never counted
+    storeMessages("cLeft", "PRIVATE_GROUP", 7);             // no counter for a conversation that was left
+    storeInvitation("inv1", "PENDING");
+    storeInvitation("inv2", "PENDING");
+    storeInvitation("inv3", "REJECTED");
+
+    auto counters = unread();
+    counters->initialize();
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 3);
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cLeft"), 0);
+    EXPECT_EQ(counters->getUnreadMessages_PublicConversations(), 2 + 0);  // the demo group has no stored message
+    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 3 + 4);
+    EXPECT_EQ(counters->getPublicConversations_WithUnreadMessages(), 2);  // cPub and the demo group
+    EXPECT_EQ(counters->getPrivateConversations_WithUnreadMessages(), 2);
+    const auto news = counters->getNewsBadge();
+    EXPECT_EQ(counters->getTotalBadge(), news + 2 + 7 + 2);
+}
+
+TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges) {
+    signInAnna();
+    const auto now = MyHV_Utils::getCurrentTimestampNumber();
+    const std::int64_t threeDays = 259200000;
+    // Administrator section: one never-flagged post (new, however old), one opened with 2 unread messages,
+    // one unopened just inside three days, one unopened just outside.
+    storePost("pOld", "demoSectionNews", now - 10 * threeDays, "");
+    storePost("pOpened", "demoSectionNews", now, "cPost");
+    setFlags("pOpened", "YES");
+    storePost("pInside", "demoSectionNews", now - threeDays + 1000, "");
+    setFlags("pInside", "NO");
+    storeConversation("cPost", "PUBLIC_GROUP");
+    storeMessages("cPost", "PUBLIC_GROUP", 2);
+    auto counters = unread();
+    counters->initialize();
+
+    EXPECT_EQ(counters->getAdminBadge(), 1 + 2 + 1);
+    EXPECT_EQ(counters->getNewsBadge(), 2);  // the news page holds the administrator sections
+    EXPECT_EQ(counters->getSponsorBadge(), 0);
+    EXPECT_EQ(counters->getTotalBadge(), 2 + counters->getUnreadMessages_PublicConversations() +
+                                             counters->getUnreadMessages_PrivateConversations());
+}
+
+TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
+    signInAnna();
+    auto counters = unread();
+    counters->initialize();
+    sync_testing::EventRecorder events({MyHV_EVENT_UNREAD_MESSAGE_UPDATED});
+    auto& center = pf::NotificationCenter::defaultCenter();
+
+    // A conversation opened after start-up gets its counter with the first message event.
+    storeConversation("cNew", "1_V_1");
+    storeMessages("cNew", "1_V_1", 1);
+    const pf::Json info = {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}, {MyHV_EVENT_USERINFO_MESSAGE_ID, "x"}};
+    center.post(MyHV_EVENT_MESSAGE_ADDED, nullptr, info);
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cNew"), 1);
+    ASSERT_EQ(events.count(MyHV_EVENT_UNREAD_MESSAGE_UPDATED), 1u);
+    EXPECT_EQ(events.events()[0].userInfo, info);
+
+    // An open membership whose conversation is not stored yet gets no counter.
+    storeConversation("cNotStored", "PRIVATE_GROUP", "OPEN", false);
+    center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr, {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNotStored"}});
+    EXPECT_FALSE(counters->getCounterByConversation("cNotStored"));
+
+    // Leaving drops the counter and its count.
+    storeConversation("cNew", "1_V_1", "LEFT");
+    center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr, {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}});
+    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 0);
+    EXPECT_FALSE(counters->getCounterByConversation("cNew"));
+
+    // A new post changes no counter but is still announced, with its post id.
+    events.clear();
+    center.post(MyHV_EVENT_POST_ADDED, nullptr, {{MyHV_EVENT_USERINFO_POST_ID, "p1"}});
+    ASSERT_EQ(events.count(MyHV_EVENT_UNREAD_MESSAGE_UPDATED), 1u);
+    EXPECT_EQ(events.events()[0].userInfo, (pf::Json{{MyHV_EVENT_USERINFO_POST_ID, "p1"}}));
+}
+
+TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
+    signInAnna();
+    storeConversation("cOne", "1_V_1");
+    storeMessages("cOne", "1_V_1", 3);
+    auto counters = unread();
+    counters->initialize();
+    ASSERT_EQ(counters->getUnreadMessages_PrivateConversations(), 3);
+    pf::NotificationCenter::defaultCenter().post(MyHV_EVENT_LOGGED_OUT);
+    EXPECT_TRUE(counters->counters().empty());
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 0);
+}
+
+}  // namespace
