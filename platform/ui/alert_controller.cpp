@@ -100,6 +100,12 @@ void AlertController::showAlert(std::shared_ptr<AlertController> alert) {
     front->presentViewController(std::move(alert), true);
 }
 
+void AlertController::showPlainAlert(const std::string& title, const std::string& message) {
+    auto alert = alertControllerWithTitle(title, message, AlertControllerStyle::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Ok", AlertActionStyle::Default));
+    showAlert(std::move(alert));
+}
+
 void AlertController::loadView() {
     Size screen = Screen::mainBounds().size;
     auto root = std::make_shared<View>(Rect(Point{}, screen));

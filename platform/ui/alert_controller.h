@@ -61,6 +61,8 @@ public:
     // Presents the alert over the key window's front-most screen; while another
     // alert shows there, it waits for that one to close.
     static void showAlert(std::shared_ptr<AlertController> alert);
+    // The plain message: title, message and one button "Ok" that only closes it.
+    static void showPlainAlert(const std::string& title, const std::string& message);
 
     bool isAlertPresentation() const override { return true; }
     void loadView() override;

@@ -108,15 +108,14 @@ TEST_F(AlertTest, HandlerMayPresentTheNextAlertFromTheSamePresenter) {
 TEST_F(AlertTest, PlainAlertsWaitForTheOneShownAndGoOverModalScreens) {
     auto modal = std::make_shared<ui_testing::RecordingController>("Modal", log);
     nav->presentViewController(modal, false);
-    for (std::string title : {"A", "B"}) {
-        auto alert = AlertController::alertControllerWithTitle(title, "", AlertControllerStyle::Alert);
-        alert->addAction(AlertAction::actionWithTitle("Ok", AlertActionStyle::Default));
-        AlertController::showAlert(alert);
-    }
+    AlertController::showPlainAlert("A", "first");
+    AlertController::showPlainAlert("B", "second");
     driver.settle();
     ASSERT_NE(driver.presentedAlert(), nullptr);
     EXPECT_EQ(driver.presentedAlert()->presentingViewController(), modal.get());
     EXPECT_EQ(driver.presentedAlert()->title(), "A");
+    EXPECT_EQ(driver.presentedAlert()->message(), "first");
+    ASSERT_EQ(driver.presentedAlert()->actions().size(), 1u);
     ASSERT_TRUE(driver.answerAlert("Ok"));
     ASSERT_NE(driver.presentedAlert(), nullptr);
     EXPECT_EQ(driver.presentedAlert()->title(), "B");
