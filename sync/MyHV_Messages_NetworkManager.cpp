@@ -1,0 +1,423 @@
+#include "sync/MyHV_Messages_NetworkManager.h"
+
+#include <algorithm>
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/database_query.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+using MyHV_SyncHooks::ConversationsStore;
+using MyHV_SyncHooks::MessagesManager;
+using MyHV_SyncHooks::MessagesStore;
+
+const std::string kClass = "MyHV_Messages_NetworkManager:";
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+void postMessageEvent(const char* name, const std::string& messageId, const std::string& conversationId) {
+    pf::NotificationCenter::defaultCenter().post(name, nullptr,
+                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, messageId},
+                                                          {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
+                                                           conversationId}});
+}
+
+std::shared_ptr<MyHV_Message> parseMessage(const pf::Json& value) {
+    auto message = std::make_shared<MyHV_Message>();
+    message->setFromDictionary(value);
+    return message;
+}
+
+struct Ids {
+    std::string messageId, conversationId;
+};
+
+Ids idsOf(const std::shared_ptr<MyHV_Message>& message) {
+    if (!message || !message->details()) return {};
+    return {MyHV_Json::text(message->details()->messageId()), MyHV_Json::text(message->details()->conversationId())};
+}
+
+}  // namespace
+
+MyHV_Messages_NetworkManager::MyHV_Messages_NetworkManager(MyHV_NetworkManager& network,
+                                                           std::shared_ptr<const MyHV_SyncContext> context)
+    : MyHV_OwnedNodeClient(network, "MyHV_Messages_NetworkManager", std::move(context)) {}
+
+// MARK: - Paths
+
+cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessagesPath(const std::string& conversationId) const {
+    return root().child("conversations").child(conversationId).child("messages");
+}
+cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessagePath(const std::string& messageId,
+                                                                     const std::string& conversationId) const {
+    return getMessagesPath(conversationId).child(messageId);
+}
+cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageDetailsPath(const std::string& messageId,
+                                                                            const std::string& conversationId) const {
+    return getMessagePath(messageId, conversationId).child("details");
+}
+cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageMediaPath(const std::string& messageId,
+                                                                          const std::string& conversationId) const {
+    return getMessagePath(messageId, conversationId).child("media");
+}
+cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageRecipientsPath(
+    const std::string& messageId, const std::string& conversationId) const {
+    return getMessagePath(messageId, conversationId).child("recipients");
+}
+cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageRecipientPath(const std::string& messageId,
+                                                                              const std::string& conversationId,
+                                                                              const std::string& userId) const {
+    return getMessageRecipientsPath(messageId, conversationId).child(userId);
+}
+
+// MARK: - Registry
+
+std::shared_ptr<MyHV_NetworkData_Handler> MyHV_Messages_NetworkManager::getHandlerForPath(const std::string& path,
+                                                                                         const std::string& type,
+                                                                                         bool onMessages) {
+    std::lock_guard lock(synchObject);
+    return MyHV_NetworkManager::getHandlerFromList(list(onMessages), path, type);
+}
+
+std::shared_ptr<MyHV_NetworkData_Handler> MyHV_Messages_NetworkManager::addHandler(
+    std::uint64_t handle, const cloud::DatabaseReference& ref, const std::string& type, bool onMessages) {
+    std::lock_guard lock(synchObject);
+    return MyHV_NetworkManager::addHandlerToList(list(onMessages), handle, ref, type);
+}
+
+void MyHV_Messages_NetworkManager::removeHandlerForPath(const std::string& path, bool onMessages) {
+    std::lock_guard lock(synchObject);
+    MyHV_NetworkManager::removeHandlerFromList(list(onMessages), path);
+}
+
+void MyHV_Messages_NetworkManager::removeHandlerForPath(const std::string& path, const std::string& type,
+                                                        bool onMessages) {
+    std::lock_guard lock(synchObject);
+    MyHV_NetworkManager::removeHandlerFromList(list(onMessages), path, type);
+}
+
+std::size_t MyHV_Messages_NetworkManager::handlerCount(bool onMessages) {
+    std::lock_guard lock(synchObject);
+    return list(onMessages).size();
+}
+
+void MyHV_Messages_NetworkManager::removeAllHandlersOnMessages(bool onMessages) {
+    std::lock_guard lock(synchObject);
+    MyHV_NetworkManager::removeAllHandlers(list(onMessages));
+}
+
+void MyHV_Messages_NetworkManager::removeAllHandlers() {
+    removeAllHandlersOnMessages(true);
+    removeAllHandlersOnMessages(false);
+    closeOwnerGate();
+}
+
+void MyHV_Messages_NetworkManager::observeOnMessages(const cloud::DatabaseReference& ref,
+                                                     const cloud::DatabaseQuery& query, cloud::DataEventType event,
+                                                     const std::string& handlerType, const std::string& label,
+                                                     SnapshotWork work) {
+    std::lock_guard lock(synchObject);
+    if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), handlerType)) return;
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    auto shared = std::make_shared<SnapshotWork>(std::move(work));
+    cloud::DatabaseHandle handle = query.observeEventType(
+        event,
+        [this, weak, shared](const cloud::DataSnapshot& snapshot) {
+            if (weak.lock()) deliver([shared, snapshot] { (*shared)(snapshot); });
+        },
+        [label](const pf::Error& error) { pf::logLine(label + " with error: " + error.description); });
+    if (handle == 0) return;
+    MyHV_NetworkManager::addHandlerToList(handlers_messages, handle, ref, handlerType);
+}
+
+// MARK: - Send
+
+std::string MyHV_Messages_NetworkManager::createMessageIdForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "createMessageIdForConversation");
+    if (!isValidPathId(conversationId)) return {};
+    return getMessagesPath(conversationId).childByAutoId().key();
+}
+
+void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Message>& message,
+                                               MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "sendMessage");
+    auto [messageId, conversationId] = idsOf(message);
+    if (!isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    if (MyHV_Utils::isStringEmptyOrNull(message->details()->messageId())) {
+        messageId = createMessageIdForConversation(conversationId);
+        message->details()->setMessageId(messageId);
+    }
+    if (!isValidPathId(messageId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    Owner owner = currentOwner();
+    message->setStatus(MyHV_Message::kStatusSending);
+    if (auto store = hook<MessagesStore>()) store->insertUpdateMessage(messageId, message->getDictionary(MyHV_Mode::Database));
+
+    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
+    network().updateChildValuesOnRef(
+        getMessagePath(messageId, conversationId), message->getDictionary(MyHV_Mode::ServerCreation),
+        [this, weak, owner, message, messageId, completion](pf::OptError error, cloud::DatabaseReference) {
+            MyHV_Utils::logCurrentMethod(kClass + "sendMessage:response");
+            if (error) {
+                // Never sent: the row must not stay "SENDING" for ever.
+                message->setStatus(MyHV_Message::kStatusFailed);
+                if (auto self = weak.lock()) {
+                    OwnerScope scope(*this, owner, "sendMessage");
+                    auto store = scope ? hook<MessagesStore>() : nullptr;
+                    if (store) store->insertUpdateMessageStatus(messageId, MyHV_Message::kStatusFailed);
+                }
+                if (completion) completion(nullptr, std::move(error));
+                return;
+            }
+            if (completion) completion(message, std::nullopt);
+        });
+}
+
+// MARK: - Receive
+
+void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchConversation");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    auto ref = getMessagesPath(conversationId);
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
+
+    // Only rows that came back from the server count: an own row still "SENDING" or "FAILED" carries the
+    // device's clock, which may run ahead of the server and would skip messages.
+    auto store = hook<MessagesStore>();
+    std::int64_t newest = store ? store->getMessageMaxConfirmedTimestamp(conversationId) : 0;
+    std::int64_t start = newest + 1;
+    if (newest <= 8) {
+        auto conversations = hook<ConversationsStore>();
+        auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
+        auto own = hook<MyHV_Hooks::UserLoggedManager>();
+        auto membership = own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr;
+        std::int64_t joined = membership ? MyHV_Json::int64(membership->timestamp_joined()) : 0;
+        std::int64_t lastRead = membership ? MyHV_Json::int64(membership->last_message_read_timestamp()) : 0;
+        const pf::Json type = conversation && conversation->details() ? conversation->details()->conversation_type()
+                                                                      : pf::Json();
+        if (MyHV_Json::isText(type, "PUBLIC_GROUP") || MyHV_Json::isText(type, "PRIVATE_GROUP")) {
+            start = std::max(joined, lastRead);
+        } else if (MyHV_Json::isText(type, "1_V_1")) {
+            start = lastRead;
+        }
+    }
+
+    Owner owner = currentOwner();
+    auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(start);
+    observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED,
+                kClass + "synchConversation ConversationId " + conversationId,
+                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchConversation:response");
+                    OwnerScope scope(*this, owner, "synchConversation");
+                    pf::Json value = snapshot.value();
+                    if (!scope || value.is_null()) return;
+                    if (!value.is_object()) {
+                        pf::logLine("synchConversation: skipping malformed message " + snapshot.key());
+                        return;
+                    }
+                    if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(value));
+                    postMessageEvent(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, snapshot.key(), conversationId);
+                });
+}
+
+void MyHV_Messages_NetworkManager::removeSynchConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "removeSynchConversation");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    MyHV_NetworkManager::removeHandlerFromList(handlers, getMessagesPath(conversationId).description());
+}
+
+void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conversationId, std::int64_t limit,
+                                                         ListCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkPreviousMessages");
+    if (!isValidPathId(conversationId) || limit < 1) {
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    cloud::DatabaseQuery query;
+    Owner owner = currentOwner();
+    {
+        std::lock_guard lock(synchObject);
+        auto store = hook<MessagesStore>();
+        std::int64_t oldest = store ? store->getMessageMinConfirmedTimestamp(conversationId) : 0;
+        std::int64_t end = oldest > 1 ? oldest - 1 : MyHV_Utils::getCurrentTimestampNumber();
+        std::int64_t start = 0;
+        auto conversations = hook<ConversationsStore>();
+        auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
+        if (conversation && conversation->details() &&
+            MyHV_Json::isText(conversation->details()->conversation_type(), "PRIVATE_GROUP")) {
+            auto own = hook<MyHV_Hooks::UserLoggedManager>();
+            auto membership = own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr;
+            start = membership ? MyHV_Json::int64(membership->timestamp_joined()) : 0;
+        }
+        query = getMessagesPath(conversationId)
+                    .queryOrderedByChild("details/timestamp_creation")
+                    .queryEndingAtValue(end)
+                    .queryStartingAtValue(start)
+                    .queryLimitedToLast(static_cast<std::size_t>(limit));
+    }
+    readOnce(query, kClass + "checkPreviousMessages", conversationId,
+             [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "checkPreviousMessages:response");
+                 std::optional<std::vector<std::shared_ptr<MyHV_Message>>> page;
+                 {
+                     OwnerScope scope(*this, owner, "checkPreviousMessages");
+                     pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                     if (scope && value.is_object()) {
+                         page.emplace();
+                         auto manager = hook<MessagesManager>();
+                         for (const auto& [key, dictionary] : value.items()) {
+                             if (!dictionary.is_object()) {
+                                 pf::logLine("checkPreviousMessages: skipping malformed message " + key);
+                                 continue;
+                             }
+                             auto message = parseMessage(dictionary);
+                             auto stored = manager ? manager->saveMessage(message) : nullptr;
+                             page->push_back(stored ? stored : message);
+                         }
+                     }
+                 }
+                 if (!completion) return;
+                 if (page) {
+                     completion(std::move(page), std::nullopt);
+                 } else {
+                     completion(std::nullopt, genericError());
+                 }
+             });
+}
+
+void MyHV_Messages_NetworkManager::checkMessage(const std::shared_ptr<MyHV_Message>& message,
+                                                MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkMessage");
+    auto [messageId, conversationId] = idsOf(message);
+    if (!isValidPathId(messageId) || !isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    Owner owner = currentOwner();
+    readOnce(getMessagePath(messageId, conversationId), kClass + "checkMessage", messageId,
+             [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "checkMessage:response");
+                 std::shared_ptr<MyHV_Message> stored;
+                 {
+                     OwnerScope scope(*this, owner, "checkMessage");
+                     pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                     if (scope && value.is_object()) {
+                         auto parsed = parseMessage(value);
+                         auto manager = hook<MessagesManager>();
+                         stored = manager ? manager->saveMessage(parsed) : nullptr;
+                         if (!stored) stored = parsed;
+                     }
+                 }
+                 if (!completion) return;
+                 if (stored) {
+                     completion(std::move(stored), std::nullopt);
+                 } else {
+                     completion(nullptr, genericError());
+                 }
+             });
+}
+
+// MARK: - Recipients
+
+void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<MyHV_Message>& message) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchMessageRecipients");
+    auto [messageId, conversationId] = idsOf(message);
+    if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    auto ref = getMessageRecipientsPath(messageId, conversationId);
+    const std::string key = ref.description();
+    if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, key, MyHV_HANDLER_TYPE_UPDATE)) return;
+
+    Owner owner = currentOwner();
+    auto apply = [this, owner, messageId, conversationId](const cloud::DataSnapshot& snapshot) {
+        OwnerScope scope(*this, owner, "synchMessageRecipients");
+        pf::Json value = snapshot.value();
+        if (!scope || value.is_null()) return;
+        if (!value.is_object()) {
+            pf::logLine("synchMessageRecipients: skipping malformed recipient " + snapshot.key());
+            return;
+        }
+        auto recipient = std::make_shared<MyHV_Message_Recipient>();
+        recipient->setFromDictionary(value);
+        if (auto manager = hook<MessagesManager>()) manager->saveMessageRecipient(recipient, messageId);
+        postMessageEvent(MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, messageId, conversationId);
+    };
+    const std::string cancelLabel = kClass + "synchMessageRecipients messageId " + messageId;
+    observeOnMessages(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                      [apply](const cloud::DataSnapshot& snapshot) {
+                          MyHV_Utils::logCurrentMethod(kClass + "synchMessageRecipients:response");
+                          apply(snapshot);
+                      });
+    if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, key, MyHV_HANDLER_TYPE_ADDED)) return;
+    std::int64_t newest = message->recipients() ? message->recipients()->getMaxTimestampUpdate() : 0;
+    observeOnMessages(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
+                      cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
+                      [apply](const cloud::DataSnapshot& snapshot) {
+                          MyHV_Utils::logCurrentMethod(kClass + "synchMessageRecipients:response2");
+                          apply(snapshot);
+                      });
+}
+
+void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::shared_ptr<MyHV_Message>& message) {
+    MyHV_Utils::logCurrentMethod(kClass + "removeSynchForMessageRecipients");
+    auto [messageId, conversationId] = idsOf(message);
+    if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    MyHV_NetworkManager::removeHandlerFromList(
+        handlers_messages, getMessageRecipientsPath(messageId, conversationId).description(), MyHV_HANDLER_TYPE_UPDATE);
+}
+
+// MARK: - Own delivery state
+
+void MyHV_Messages_NetworkManager::uploadStatus(const std::shared_ptr<MyHV_Message>& message, const char* status,
+                                                const char* operation, std::string responseLabel,
+                                                Completion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + operation);
+    auto [messageId, conversationId] = idsOf(message);
+    Owner owner = currentOwner();
+    if (!owner || !isValidPathId(*owner) || !isValidPathId(messageId) || !isValidPathId(conversationId)) {
+        if (completion) completion(genericError());
+        return;
+    }
+    MyHV_Message_Recipient recipient;
+    recipient.setUserId(*owner);
+    recipient.setStatus(status);
+    network().updateChildValuesOnRef(getMessageRecipientPath(messageId, conversationId, *owner),
+                                     recipient.getDictionary(MyHV_Mode::ServerUpdate),
+                                     [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
+                                         MyHV_Utils::logCurrentMethod(responseLabel);
+                                         if (completion) completion(std::move(error));
+                                     });
+}
+
+void MyHV_Messages_NetworkManager::uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message,
+                                                           Completion completion) {
+    uploadStatus(message, MyHV_Message::kStatusSent, "uploadStatusMessageSent",
+                 kClass + "uploadStatusMessageSent:response:" + idsOf(message).messageId, std::move(completion));
+}
+
+void MyHV_Messages_NetworkManager::uploadStatusMessageReceived(const std::shared_ptr<MyHV_Message>& message,
+                                                               Completion completion) {
+    uploadStatus(message, MyHV_Message::kStatusReceived, "uploadStatusMessageReceived",
+                 kClass + "uploadStatusMessageReceived:response", std::move(completion));
+}
+
+void MyHV_Messages_NetworkManager::uploadStatusMessageRead(const std::shared_ptr<MyHV_Message>& message,
+                                                           Completion completion) {
+    uploadStatus(message, MyHV_Message::kStatusRead, "uploadStatusMessageRead",
+                 kClass + "uploadStatusMessageRead:response", std::move(completion));
+}

@@ -1,0 +1,92 @@
+#pragma once
+// Node client of conversations/<cid>/messages: sends messages (stored first with "SENDING"), receives every
+// new message of a synchronised conversation, pages back through older ones, observes a message's
+// recipients and writes the signed-in member's own delivery state.
+//
+// Two registries: `handlers` holds one child-added observer per conversation, `handlers_messages` the
+// recipients observers of single messages; the `onMessages` flag chooses between them. Both share
+// `synchObject`.
+//
+// Threads: received data is parsed, stored and announced on the client's serial background queue (page
+// and check completions run there); write completions run on the main queue, or at once on the caller's
+// thread while not connected.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cloud/database_query.h"
+#include "platform/cloud/database_reference.h"
+#include "platform/foundation/error.h"
+#include "sync/MyHV_OwnedNodeClient.h"
+
+class MyHV_Message;
+
+class MyHV_Messages_NetworkManager : public MyHV_OwnedNodeClient {
+public:
+    using MessageCompletion = std::function<void(std::shared_ptr<MyHV_Message> message, pf::OptError error)>;
+    using ListCompletion =
+        std::function<void(std::optional<std::vector<std::shared_ptr<MyHV_Message>>> messages, pf::OptError error)>;
+    using Completion = std::function<void(pf::OptError error)>;
+
+    explicit MyHV_Messages_NetworkManager(MyHV_NetworkManager& network,
+                                          std::shared_ptr<const MyHV_SyncContext> context = {});
+
+    // Paths below "demo"; the message id comes before the conversation id.
+    cloud::DatabaseReference getMessagesPath(const std::string& conversationId) const;
+    cloud::DatabaseReference getMessagePath(const std::string& messageId, const std::string& conversationId) const;
+    cloud::DatabaseReference getMessageDetailsPath(const std::string& messageId,
+                                                   const std::string& conversationId) const;
+    cloud::DatabaseReference getMessageMediaPath(const std::string& messageId, const std::string& conversationId) const;
+    cloud::DatabaseReference getMessageRecipientsPath(const std::string& messageId,
+                                                      const std::string& conversationId) const;
+    cloud::DatabaseReference getMessageRecipientPath(const std::string& messageId, const std::string& conversationId,
+                                                     const std::string& userId) const;
+
+    // A fresh key below the conversation's messages, made locally.
+    std::string createMessageIdForConversation(const std::string& conversationId);
+    // Gives the message an id when it has none, stores it with the local status "SENDING" and writes it.
+    // A failed write stores it as "FAILED" and reports the error; success reports the same record.
+    void sendMessage(const std::shared_ptr<MyHV_Message>& message, MessageCompletion completion);
+    // Starts the conversation's message-list observer once; it starts after the newest message that came
+    // from the server (or at the member's join / last-read time when none is stored).
+    void synchConversation(const std::string& conversationId);
+    void removeSynchConversation(const std::string& conversationId);
+    // One page of at most `limit` messages older than the oldest stored one; code 0 when the range holds
+    // none (or the limit is below 1, or the read is refused).
+    void checkPreviousMessages(const std::string& conversationId, std::int64_t limit, ListCompletion completion);
+    void synchMessageRecipients(const std::shared_ptr<MyHV_Message>& message);
+    void removeSynchForMessageRecipients(const std::shared_ptr<MyHV_Message>& message);
+    void removeAllHandlersOnMessages(bool onMessages);
+    // Logout: both registries, then waits for deliveries already storing.
+    void removeAllHandlers() override;
+
+    // The signed-in member's own delivery state of the message.
+    void uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message, Completion completion);
+    void uploadStatusMessageReceived(const std::shared_ptr<MyHV_Message>& message, Completion completion);
+    void uploadStatusMessageRead(const std::shared_ptr<MyHV_Message>& message, Completion completion);
+    // Reads the message once and saves it; code 0 when it does not exist.
+    void checkMessage(const std::shared_ptr<MyHV_Message>& message, MessageCompletion completion);
+
+    // Registry forwarders on the chosen list.
+    std::shared_ptr<MyHV_NetworkData_Handler> getHandlerForPath(const std::string& path, const std::string& type,
+                                                                bool onMessages);
+    std::shared_ptr<MyHV_NetworkData_Handler> addHandler(std::uint64_t handle, const cloud::DatabaseReference& ref,
+                                                         const std::string& type, bool onMessages);
+    void removeHandlerForPath(const std::string& path, bool onMessages);
+    void removeHandlerForPath(const std::string& path, const std::string& type, bool onMessages);
+    std::size_t handlerCount(bool onMessages);
+
+private:
+    MyHV_HandlerList& list(bool onMessages) { return onMessages ? handlers_messages : handlers; }
+    // observeOnce on the recipients registry.
+    void observeOnMessages(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
+                           cloud::DataEventType event, const std::string& handlerType, const std::string& label,
+                           SnapshotWork work);
+    void uploadStatus(const std::shared_ptr<MyHV_Message>& message, const char* status, const char* operation,
+                      std::string responseLabel, Completion completion);
+
+    MyHV_HandlerList handlers_messages;
+};

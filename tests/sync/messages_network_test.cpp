@@ -1,0 +1,365 @@
+// The messages node client between two members' devices on the embedded back end.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
+#include "sync/member_device.h"
+
+namespace {
+
+using namespace sync_testing;
+using namespace MyHV_Events;
+
+const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
+
+std::shared_ptr<MyHV_Message> textMessage(const std::string& conversationId, const std::string& sender,
+                                          const std::string& text, const std::vector<std::string>& recipients) {
+    auto message = std::make_shared<MyHV_Message>();
+    auto details = message->details();
+    details->setConversationId(conversationId);
+    details->setConversation_type("1_V_1");
+    details->setMessage_type("TEXT");
+    details->setSenderId(sender);
+    details->setText(text);
+    details->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+    for (const auto& id : recipients) {
+        auto recipient = std::make_shared<MyHV_Message_Recipient>();
+        recipient->setUserId(id);
+        recipient->setStatus("PENDING");
+        message->recipients()->insertUpdateRecipient(recipient);
+    }
+    return message;
+}
+
+// A message as another member's app leaves it on the server.
+pf::Json serverMessage(const std::string& id, const std::string& conversationId, std::int64_t created,
+                       const std::string& sender = "bob") {
+    return {{"details",
+             {{"messageId", id}, {"conversationId", conversationId}, {"conversation_type", "1_V_1"},
+              {"message_type", "TEXT"}, {"senderId", sender}, {"text", "hi " + id}, {"timestamp_creation", created}}},
+            {"media", {{"file_type", "TEXT"}}}};
+}
+
+struct SendReply {
+    std::mutex mutex;
+    bool done = false;
+    std::shared_ptr<MyHV_Message> message;
+    pf::OptError error;
+    MyHV_Messages_NetworkManager::MessageCompletion block() {
+        return [this](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
+            std::lock_guard lock(mutex);
+            message = std::move(m);
+            error = std::move(e);
+            done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    bool wait() {
+        return pf::MainRunLoop::runUntil([this] {
+            std::lock_guard lock(mutex);
+            return done;
+        });
+    }
+};
+
+struct PageReply {
+    std::mutex mutex;
+    bool done = false;
+    std::optional<std::vector<std::shared_ptr<MyHV_Message>>> page;
+    pf::OptError error;
+    MyHV_Messages_NetworkManager::ListCompletion block() {
+        return [this](std::optional<std::vector<std::shared_ptr<MyHV_Message>>> p, pf::OptError e) {
+            std::lock_guard lock(mutex);
+            page = std::move(p);
+            error = std::move(e);
+            done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    bool wait() {
+        return pf::MainRunLoop::runUntil([this] {
+            std::lock_guard lock(mutex);
+            return done;
+        });
+    }
+    std::set<std::int64_t> times() {
+        std::set<std::int64_t> out;
+        if (page) {
+            for (const auto& m : *page) out.insert(MyHV_Json::int64(m->details()->timestamp_creation()));
+        }
+        return out;
+    }
+};
+
+class MessagesNetworkTest : public TwoMembersFixture {
+protected:
+    std::shared_ptr<MyHV_Messages_NetworkManager> messages(MemberDevice& device) {
+        return device.network->messagesNetworkManager();
+    }
+    std::shared_ptr<MyHV_Message> stored(MemberDevice& device, const std::string& id) {
+        return device.db->messagesDBManager()->getMessageById(id);
+    }
+    void storeConversation(MemberDevice& device, const std::string& id, const std::string& type) {
+        device.db->conversationsDBManager()->insertUpdateConversation(
+            id, {{"details", {{"conversationId", id}, {"conversation_type", type}}}});
+    }
+    void storeMembership(MemberDevice& device, const std::string& id, std::int64_t joined, std::int64_t lastRead) {
+        device.db->usersPrivateDBManager()->insertUpdateUserPrivateConversation(
+            device.userId, id,
+            {{"conversationId", id}, {"status", "OPEN"}, {"timestamp_joined", joined},
+             {"last_message_read_timestamp", lastRead}, {"timestamp_update", 1}});
+    }
+    void storeMessage(MemberDevice& device, const std::string& conversationId, std::int64_t created,
+                      const std::string& sender) {
+        device.db->messagesDBManager()->insertUpdateMessage_withDictionary(
+            conversationId + "_stored", serverMessage(conversationId + "_stored", conversationId, created, sender));
+    }
+    // Times of the conversation's messages handed to the messages manager.
+    std::set<std::int64_t> received(MemberDevice& device, const std::string& conversationId) {
+        std::set<std::int64_t> out;
+        const std::string prefix = "saveMessage:" + conversationId + "_t";
+        for (const auto& call : device.managers->calls()) {
+            if (call.rfind(prefix, 0) == 0) out.insert(std::stoll(call.substr(prefix.size())));
+        }
+        return out;
+    }
+
+    EventRecorder events{{MyHV_EVENT_MESSAGE_ADDED, MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS}};
+};
+
+TEST_F(MessagesNetworkTest, AMessageSentByOneMemberReachesTheOtherWithItsStatusAndRecipients) {
+    messages(*alice)->synchConversation("c1");
+    messages(*bob)->synchConversation("c1");
+    settle();
+
+    auto message = textMessage("c1", "bob", "Ciao Alice", {"alice"});
+    message->details()->setTimestamp_creation(1234);  // a device clock far behind
+    SendReply reply;
+    messages(*bob)->sendMessage(message, reply.block());
+    const std::string id = MyHV_Json::text(message->details()->messageId());
+    ASSERT_FALSE(id.empty());  // a fresh key
+    auto local = stored(*bob, id);  // stored before the write
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->status(), MyHV_Message::kStatusSending);
+
+    ASSERT_TRUE(reply.wait());
+    EXPECT_FALSE(reply.error);
+    EXPECT_EQ(reply.message, message);
+    EXPECT_EQ(reply.message->status(), MyHV_Message::kStatusSending);
+
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_ADDED) == 2; }));  // both devices
+    const pf::Json info{{MyHV_EVENT_USERINFO_MESSAGE_ID, id}, {MyHV_EVENT_USERINFO_CONVERSATION_ID, "c1"}};
+    for (const auto& e : events.events()) EXPECT_EQ(e.userInfo, info);
+
+    const std::int64_t serverTime = serverValue("demo/conversations/c1/messages/" + id + "/details/timestamp_creation");
+    auto atAlice = stored(*alice, id);
+    ASSERT_TRUE(atAlice);
+    EXPECT_EQ(atAlice->status(), MyHV_Message::kStatusReceived);
+    EXPECT_EQ(atAlice->details()->text(), "Ciao Alice");
+    EXPECT_EQ(MyHV_Json::int64(atAlice->details()->timestamp_creation()), serverTime);
+    auto entry = atAlice->recipients()->getUserById("alice");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->status(), "PENDING");
+    EXPECT_EQ(atAlice->recipients()->elements().size(), 1u);
+    // The sender's own copy came back: the server's time (as the sender's client first estimates it)
+    // replaced the device's.
+    EXPECT_NEAR(MyHV_Json::int64(stored(*bob, id)->details()->timestamp_creation()), serverTime, 1000);
+    EXPECT_EQ(bob->managers->count("saveMessage:" + id), 1u);
+    // The local status never goes to the server.
+    EXPECT_FALSE(serverValue("demo/conversations/c1/messages/" + id).contains("status"));
+}
+
+TEST_F(MessagesNetworkTest, AMessageWhoseWriteFailsIsStoredAsFailed) {
+    backend->setOnline(false);
+    ASSERT_TRUE(waitFor([&] { return !bob->network->isConnected(); }));
+    auto message = textMessage("c1", "bob", "lost", {"alice"});
+    message->details()->setMessageId("m-offline");
+    SendReply reply;
+    messages(*bob)->sendMessage(message, reply.block());
+    EXPECT_TRUE(reply.done);  // at once, on the caller's thread
+    EXPECT_EQ(reply.error, kCode0);
+    EXPECT_FALSE(reply.message);
+    EXPECT_EQ(message->status(), MyHV_Message::kStatusFailed);
+    EXPECT_EQ(stored(*bob, "m-offline")->status(), MyHV_Message::kStatusFailed);
+    backend->setOnline(true);
+    ASSERT_TRUE(waitFor([&] { return bob->network->isConnected(); }));
+    settle();
+    EXPECT_TRUE(serverValue("demo/conversations/c1/messages").is_null());
+}
+
+TEST_F(MessagesNetworkTest, TheObserverStartsAfterTheNewestServerTimeOrAtTheMembersJoinAndReadTimes) {
+    struct Case {
+        std::string conversation;
+        std::string type;              // stored conversation type; "" for none stored
+        std::int64_t joined, lastRead;  // stored membership; -1 for none
+        std::int64_t storedReceived;    // a stored message from the server; 0 for none
+        std::int64_t storedOwnSending;  // an own unsent row with the device's time; 0 for none
+        std::set<std::int64_t> expected;
+    };
+    const std::vector<std::int64_t> onServer{5, 8, 9, 10, 20, 100, 200};
+    const std::vector<Case> cases{
+        {"s9", "1_V_1", 0, 50, 9, 0, {10, 20, 100, 200}},         // newest 9: from 10
+        {"s8", "1_V_1", 0, 20, 8, 0, {20, 100, 200}},             // 8 counts as nothing stored
+        {"s1v1", "1_V_1", 100, 20, 0, 0, {20, 100, 200}},         // last-read time, inclusive
+        {"sgroup", "PRIVATE_GROUP", 100, 20, 0, 0, {100, 200}},   // later of join and last read
+        {"spublic", "PUBLIC_GROUP", 10, 150, 0, 0, {200}},
+        {"snone", "", -1, -1, 0, 0, {5, 8, 9, 10, 20, 100, 200}},  // not stored: from 1
+        {"snomember", "1_V_1", -1, -1, 0, 0, {5, 8, 9, 10, 20, 100, 200}},
+        {"sother", "SOMETHING", 100, 100, 0, 0, {5, 8, 9, 10, 20, 100, 200}},
+        // An own row still sending, stamped 150 by the device's clock, must not move the start past 10.
+        {"ssending", "1_V_1", 0, 0, 9, 150, {10, 20, 100, 200}},
+    };
+    for (const auto& c : cases) {
+        if (!c.type.empty()) storeConversation(*alice, c.conversation, c.type);
+        if (c.joined >= 0) storeMembership(*alice, c.conversation, c.joined, c.lastRead);
+        if (c.storedReceived) storeMessage(*alice, c.conversation, c.storedReceived, "bob");
+        if (c.storedOwnSending) {
+            alice->db->messagesDBManager()->insertUpdateMessage_withDictionary(
+                c.conversation + "_own", serverMessage(c.conversation + "_own", c.conversation, c.storedOwnSending,
+                                                       "alice"));
+            ASSERT_EQ(stored(*alice, c.conversation + "_own")->status(), MyHV_Message::kStatusSending);
+        }
+        pf::Json list = pf::Json::object();
+        for (auto t : onServer) {
+            std::string id = c.conversation + "_t" + std::to_string(t);
+            list[id] = serverMessage(id, c.conversation, t);
+        }
+        serverSet("demo/conversations/" + c.conversation + "/messages", list);
+        messages(*alice)->synchConversation(c.conversation);
+    }
+    for (const auto& c : cases) {
+        ASSERT_TRUE(waitFor([&] { return received(*alice, c.conversation).size() >= c.expected.size(); }))
+            << c.conversation;
+    }
+    settle();
+    for (const auto& c : cases) EXPECT_EQ(received(*alice, c.conversation), c.expected) << c.conversation;
+}
+
+TEST_F(MessagesNetworkTest, SynchronisingTwiceStartsOneObserverAndRemovalStopsIt) {
+    auto client = messages(*alice);
+    client->synchConversation("c1");
+    client->synchConversation("c1");
+    EXPECT_EQ(client->handlerCount(false), 1u);
+    client->removeSynchConversation("c1");
+    EXPECT_EQ(client->handlerCount(false), 0u);
+    serverSet("demo/conversations/c1/messages/c1_t10", serverMessage("c1_t10", "c1", 10));
+    settle();
+    EXPECT_TRUE(received(*alice, "c1").empty());
+}
+
+TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
+    struct Case {
+        std::string conversation, type;
+        std::int64_t storedOldest;  // 0: nothing stored
+        std::int64_t joined;
+        std::int64_t limit;
+        std::set<std::int64_t> expected;  // empty: code 0
+    };
+    const std::vector<Case> cases{
+        {"p1", "1_V_1", 60, 0, 3, {30, 40, 50}},           // ends at 59, newest 3
+        {"p2", "1_V_1", 0, 0, 2, {90, 100}},               // nothing stored: ends now
+        {"p3", "PRIVATE_GROUP", 60, 35, 10, {40, 50}},     // from the join time
+        {"p4", "PUBLIC_GROUP", 60, 35, 10, {10, 20, 30, 40, 50}},
+        {"p5", "1_V_1", 10, 0, 5, {}},                     // nothing older: code 0
+    };
+    for (const auto& c : cases) {
+        storeConversation(*alice, c.conversation, c.type);
+        storeMembership(*alice, c.conversation, c.joined, 0);
+        if (c.storedOldest) storeMessage(*alice, c.conversation, c.storedOldest, "bob");
+        pf::Json list = pf::Json::object();
+        for (std::int64_t t = 10; t <= 100; t += 10) {
+            std::string id = c.conversation + "_t" + std::to_string(t);
+            list[id] = serverMessage(id, c.conversation, t);
+        }
+        serverSet("demo/conversations/" + c.conversation + "/messages", list);
+        PageReply reply;
+        messages(*alice)->checkPreviousMessages(c.conversation, c.limit, reply.block());
+        ASSERT_TRUE(reply.wait()) << c.conversation;
+        if (c.expected.empty()) {
+            EXPECT_EQ(reply.error, kCode0) << c.conversation;
+            EXPECT_FALSE(reply.page);
+        } else {
+            EXPECT_FALSE(reply.error) << c.conversation;
+            EXPECT_EQ(reply.times(), c.expected) << c.conversation;
+            EXPECT_EQ(received(*alice, c.conversation), c.expected) << c.conversation;  // each one saved
+        }
+    }
+    EXPECT_EQ(events.count(MyHV_EVENT_MESSAGE_ADDED), 0u);  // paging announces nothing
+}
+
+TEST_F(MessagesNetworkTest, RecipientStatesAreObservedAndOwnStatesWritten) {
+    serverSet("demo/conversations/c1/messages/m1", serverMessage("m1", "c1", 10));
+    auto message = std::make_shared<MyHV_Message>();
+    message->setFromDictionary(serverMessage("m1", "c1", 10));
+    alice->db->messagesDBManager()->insertUpdateMessage(*message);
+
+    // Bob's device writes his own state; alice observes it.
+    auto client = messages(*alice);
+    client->synchMessageRecipients(message);
+    client->synchMessageRecipients(message);
+    EXPECT_EQ(client->handlerCount(true), 2u);
+    settle();
+
+    std::mutex m;
+    std::vector<pf::OptError> results;
+    auto collect = [&](pf::OptError e) {
+        std::lock_guard lock(m);
+        results.push_back(e);
+        pf::mainQueue().async([] {});
+    };
+    messages(*bob)->uploadStatusMessageReceived(message, collect);
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS) == 1; }));
+    EXPECT_EQ(events.events()[0].userInfo,
+              (pf::Json{{MyHV_EVENT_USERINFO_MESSAGE_ID, "m1"}, {MyHV_EVENT_USERINFO_CONVERSATION_ID, "c1"}}));
+    pf::Json entry = serverValue("demo/conversations/c1/messages/m1/recipients/bob");
+    EXPECT_EQ(entry["userId"], "bob");
+    EXPECT_EQ(entry["status"], "RECEIVED");
+    EXPECT_TRUE(entry["timestamp_update"].is_number_integer());
+    EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "RECEIVED");
+
+    messages(*bob)->uploadStatusMessageRead(message, collect);  // a change of an existing entry
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS) == 2; }));
+    EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "READ");
+
+    // Read by all: changes of existing entries stop, new entries still arrive.
+    client->removeSynchForMessageRecipients(message);
+    EXPECT_EQ(client->handlerCount(true), 1u);
+    messages(*bob)->uploadStatusMessageSent(message, collect);
+    messages(*alice)->uploadStatusMessageRead(message, collect);
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS) == 3; }));
+    settle();
+    EXPECT_EQ(events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS), 3u);
+    EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "READ");
+    EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("alice")->status(), "READ");
+    std::lock_guard lock(m);
+    ASSERT_EQ(results.size(), 4u);
+    for (const auto& r : results) EXPECT_FALSE(r);
+}
+
+TEST_F(MessagesNetworkTest, LogoutInTheMiddleOfABurstStoresNothingUnderTheNextMember) {
+    messages(*alice)->synchConversation("burst");
+    settle();
+    constexpr int kBurst = 400;
+    for (int i = 1; i <= kBurst; ++i) {
+        std::string id = "burst_t" + std::to_string(1000 + i);
+        backend->database().setValue(path("demo/conversations/burst/messages/" + id),
+                                     serverMessage(id, "burst", 1000 + i));
+    }
+    backend->database().flush();
+    // Some are stored, the rest are on their way when the member signs out and the next one signs in.
+    ASSERT_TRUE(waitFor([&] { return alice->managers->countPrefix("saveMessage:") > 0; }));
+    alice->logout();
+    const std::size_t storedForAlice = alice->managers->countPrefix("saveMessage:");
+    alice->session->signIn("carol");
+    settle();
+    EXPECT_EQ(alice->managers->countPrefix("saveMessage:"), storedForAlice);
+    EXPECT_TRUE(alice->db->messagesDBManager()->getMessagesForConversation("burst", 0).empty());  // as carol
+    // A save already running when the member signed out may land without owner, never under carol.
+    alice->session->signIn("alice");
+    EXPECT_LE(alice->db->messagesDBManager()->getMessagesForConversation("burst", 0).size(), storedForAlice);
+}
+
+}  // namespace
