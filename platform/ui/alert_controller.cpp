@@ -118,6 +118,7 @@ void AlertController::loadView() {
     auto box = std::make_shared<View>(Rect(0, 0, width, 10));
     box->setBackgroundColor(Color::withWhite(0.97));
     box->setCornerRadius(13);
+    box->setClipsToBounds(true);
     box->setAccessibilityIdentifier("alertBox");
     root->addSubview(box);
 

@@ -277,15 +277,15 @@ void TableView::recycle(const IndexPath& ip) {
     pool_[cell->reuseIdentifier()].push_back(std::move(cell));
 }
 
-std::shared_ptr<View> TableView::makeSupplementary(int section, bool header) {
+std::shared_ptr<View> TableView::makeSupplementary(int section, bool header, double height) {
     std::shared_ptr<View> view;
     if (delegate_) view = header ? delegate_->viewForHeaderInSection(*this, section) : delegate_->viewForFooterInSection(*this, section);
     if (!view) {
         std::string title = header ? dataSource_->titleForHeaderInSection(*this, section)
                                    : dataSource_->titleForFooterInSection(*this, section);
-        view = std::make_shared<View>();
+        view = std::make_shared<View>(Rect(0, 0, frame().width(), height));
         view->setBackgroundColor(style_ == TableViewStyle::Plain ? Color::rgb(0xF7F7F7) : Color::clearColor());
-        auto label = std::make_shared<Label>(Rect(15, 0, std::max(0.0, frame().width() - 30), kAutomaticSupplementaryHeight), title);
+        auto label = std::make_shared<Label>(Rect(15, 0, std::max(0.0, frame().width() - 30), height), title);
         label->setFont(header ? Font::boldSystem(15) : Font::system(13));
         label->setTextColor(header ? Color::darkGrayColor() : Color::grayColor());
         label->setAutoresizingMask(FlexibleSize);
@@ -311,7 +311,7 @@ void TableView::tileSupplementary(double top, double bottom) {
                 }
                 continue;
             }
-            if (it == supplementary_.end()) it = supplementary_.emplace(key, makeSupplementary(s, header)).first;
+            if (it == supplementary_.end()) it = supplementary_.emplace(key, makeSupplementary(s, header, h)).first;
             it->second->setFrame(Rect(0, y, frame().width(), h));
         }
     }

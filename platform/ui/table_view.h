@@ -142,7 +142,7 @@ private:
     void recycle(const IndexPath& ip);
     void showCell(const IndexPath& ip);
     void tileSupplementary(double top, double bottom);
-    std::shared_ptr<View> makeSupplementary(int section, bool header);
+    std::shared_ptr<View> makeSupplementary(int section, bool header, double height);
 
     TableViewDataSource* dataSource_ = nullptr;
     TableViewDelegate* delegate_ = nullptr;
