@@ -130,107 +130,116 @@ public:
     bool isSponsor() override { return false; }
 
     void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details) override {
-        if (auto id = own("own.saveUserPublicDetails")) db_->usersPublicDBManager()->insertUpdateUserPublicDetails(*details, *id);
+        auto recorded = after("own.saveUserPublicDetails");
+        if (auto id = session_->getUserLoggedId()) db_->usersPublicDBManager()->insertUpdateUserPublicDetails(*details, *id);
     }
     void saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status) override {
-        if (auto id = own("own.saveUserPublicStatus")) db_->usersPublicDBManager()->insertUpdateUserPublicStatus(*status, *id);
+        auto recorded = after("own.saveUserPublicStatus");
+        if (auto id = session_->getUserLoggedId()) db_->usersPublicDBManager()->insertUpdateUserPublicStatus(*status, *id);
     }
     void saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters) override {
-        if (auto id = own("own.saveUserPublicCounters")) {
+        auto recorded = after("own.saveUserPublicCounters");
+        if (auto id = session_->getUserLoggedId()) {
             db_->usersPublicDBManager()->insertUpdateUserPublicCounters(*counters, *id);
         }
     }
     void saveUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details) override {
-        if (auto id = own("own.saveUserPrivateDetails")) {
+        auto recorded = after("own.saveUserPrivateDetails");
+        if (auto id = session_->getUserLoggedId()) {
             db_->usersPrivateDBManager()->insertUpdateUserPrivateDetails(*id, details->getDictionary(MyHV_Mode::Database));
         }
     }
     void saveUserPrivateCounters(std::shared_ptr<MyHV_User_Private_Counters> counters) override {
-        if (auto id = own("own.saveUserPrivateCounters")) {
+        auto recorded = after("own.saveUserPrivateCounters");
+        if (auto id = session_->getUserLoggedId()) {
             db_->usersPrivateDBManager()->insertUpdateUserPrivateCounters(*id,
                                                                           counters->getDictionary(MyHV_Mode::Database));
         }
     }
     void saveUserPrivateConversations(std::shared_ptr<MyHV_User_Private_Conversations> memberships) override {
-        if (auto id = own("own.saveUserPrivateConversations")) {
+        auto recorded = after("own.saveUserPrivateConversations");
+        if (auto id = session_->getUserLoggedId()) {
             db_->usersPrivateDBManager()->insertUpdateUserPrivateConversations(*id, *memberships);
         }
     }
     void saveUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership) override {
-        if (auto id = own("own.saveUserPrivateConversation:" + MyHV_Json::text(membership->conversationId()))) {
+        auto recorded = after("own.saveUserPrivateConversation:" + MyHV_Json::text(membership->conversationId()));
+        if (auto id = session_->getUserLoggedId()) {
             db_->usersPrivateDBManager()->insertUpdateUserPrivateConversation(*id, *membership);
         }
     }
     void saveUserPrivatePosts(std::shared_ptr<MyHV_User_Private_Posts> posts) override {
-        if (auto id = own("own.saveUserPrivatePosts")) db_->usersPrivateDBManager()->insertUpdateUserPrivatePosts(*id, *posts);
+        auto recorded = after("own.saveUserPrivatePosts");
+        if (auto id = session_->getUserLoggedId()) db_->usersPrivateDBManager()->insertUpdateUserPrivatePosts(*id, *posts);
     }
     void saveUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post) override {
-        if (auto id = own("own.saveUserPrivatePost:" + MyHV_Json::text(post->postId()))) {
+        auto recorded = after("own.saveUserPrivatePost:" + MyHV_Json::text(post->postId()));
+        if (auto id = session_->getUserLoggedId()) {
             db_->usersPrivateDBManager()->insertUpdateUserPrivatePost(*id, *post);
         }
     }
 
     // Other members.
     void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, const std::string& id) override {
-        record("users.saveUserPublicDetails:" + id);
+        auto recorded = after("users.saveUserPublicDetails:" + id);
         db_->usersPublicDBManager()->insertUpdateUserPublicDetails(*details, id);
     }
     void saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status, const std::string& id) override {
-        record("users.saveUserPublicStatus:" + id);
+        auto recorded = after("users.saveUserPublicStatus:" + id);
         db_->usersPublicDBManager()->insertUpdateUserPublicStatus(*status, id);
     }
     void saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters, const std::string& id) override {
-        record("users.saveUserPublicCounters:" + id);
+        auto recorded = after("users.saveUserPublicCounters:" + id);
         db_->usersPublicDBManager()->insertUpdateUserPublicCounters(*counters, id);
     }
 
     // Messages.
     std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) override {
-        record("saveMessage:" + MyHV_Json::text(message->details()->messageId()));
+        auto recorded = after("saveMessage:" + MyHV_Json::text(message->details()->messageId()));
         auto stored = db_->messagesDBManager()->insertUpdateMessage(*message);
         return stored ? stored : message;
     }
     void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient, const std::string& id) override {
-        record("saveMessageRecipient:" + id + ":" + MyHV_Json::text(recipient->userId()));
+        auto recorded = after("saveMessageRecipient:" + id + ":" + MyHV_Json::text(recipient->userId()));
         db_->messagesDBManager()->insertUpdateMessageRecipient(*recipient, id);
     }
 
     // Conversations.
     std::shared_ptr<MyHV_Conversation> saveConversation(std::shared_ptr<MyHV_Conversation> conversation) override {
-        record("saveConversation:" + MyHV_Json::text(conversation->details()->conversationId()));
+        auto recorded = after("saveConversation:" + MyHV_Json::text(conversation->details()->conversationId()));
         auto stored = db_->conversationsDBManager()->insertUpdateConversation(*conversation);
         return stored ? stored : conversation;
     }
     void saveConversationDetails(std::shared_ptr<MyHV_Conversation_Details> details) override {
-        record("saveConversationDetails:" + MyHV_Json::text(details->conversationId()));
+        auto recorded = after("saveConversationDetails:" + MyHV_Json::text(details->conversationId()));
         db_->conversationsDBManager()->insertUpdateConversationDetails(*details);
     }
     void saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
                                   const std::string& id) override {
-        record("saveConversationCounters:" + id);
+        auto recorded = after("saveConversationCounters:" + id);
         db_->conversationsDBManager()->insertUpdateConversationCounters(*counters, id);
     }
     void saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user, const std::string& id) override {
-        record("saveConversationUser:" + id + ":" + MyHV_Json::text(user->userId()));
+        auto recorded = after("saveConversationUser:" + id + ":" + MyHV_Json::text(user->userId()));
         db_->conversationsDBManager()->insertUpdateConversationUser(*user, id);
     }
 
     // Posts.
     std::shared_ptr<MyHV_Post> savePost(std::shared_ptr<MyHV_Post> post) override {
-        record("savePost:" + MyHV_Json::text(post->details()->postId()));
+        auto recorded = after("savePost:" + MyHV_Json::text(post->details()->postId()));
         auto stored = db_->postsDBManager()->insertUpdatePost(*post);
         return stored ? stored : post;
     }
     void savePostDetails(std::shared_ptr<MyHV_Post_Details> details) override {
-        record("savePostDetails:" + MyHV_Json::text(details->postId()));
+        auto recorded = after("savePostDetails:" + MyHV_Json::text(details->postId()));
         db_->postsDBManager()->insertUpdatePostDetails(*details);
     }
     void savePostMain(std::shared_ptr<MyHV_Post_Main> main, const std::string& id) override {
-        record("savePostMain:" + id);
+        auto recorded = after("savePostMain:" + id);
         db_->postsDBManager()->insertUpdatePostMain(*main, id);
     }
     void savePostCounters(std::shared_ptr<MyHV_Post_Counters> counters, const std::string& id) override {
-        record("savePostCounters:" + id);
+        auto recorded = after("savePostCounters:" + id);
         db_->postsDBManager()->insertUpdatePostCounters(*counters, id);
     }
 
@@ -242,10 +251,14 @@ private:
         }
         pf::mainQueue().async([] {});  // wakes a waiting test
     }
-    std::optional<std::string> own(std::string call) {
-        record(std::move(call));
-        return session_->getUserLoggedId();
-    }
+    // Records the call once the method that made it has stored its data.
+    struct After {
+        StoringManagers* managers;
+        std::string call;
+        ~After() { managers->record(std::move(call)); }
+    };
+    After after(std::string call) { return After{this, std::move(call)}; }
+
 
     std::shared_ptr<MyHV_DBManager> db_;
     std::shared_ptr<MemberSession> session_;

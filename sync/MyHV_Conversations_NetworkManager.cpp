@@ -1,0 +1,320 @@
+#include "sync/MyHV_Conversations_NetworkManager.h"
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/database_query.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+using MyHV_SyncHooks::ConversationsManager;
+using MyHV_SyncHooks::ConversationsStore;
+
+const std::string kClass = "MyHV_Conversations_NetworkManager:";
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+void postConversationEvent(const char* name, const std::string& conversationId) {
+    pf::NotificationCenter::defaultCenter().post(
+        name, nullptr, pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+}
+
+bool usable(const pf::Json& value, const char* operation) {
+    if (value.is_null()) return false;
+    if (value.is_object()) return true;
+    pf::logLine(std::string(operation) + ": skipping a malformed value");
+    return false;
+}
+
+}  // namespace
+
+MyHV_Conversations_NetworkManager::MyHV_Conversations_NetworkManager(MyHV_NetworkManager& network,
+                                                                     std::shared_ptr<const MyHV_SyncContext> context)
+    : MyHV_OwnedNodeClient(network, "MyHV_Conversations_NetworkManager", std::move(context)) {}
+
+cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversations() const {
+    return root().child("conversations");
+}
+cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversation(const std::string& conversationId) const {
+    return getConversations().child(conversationId).child("info");
+}
+cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversationDetails(
+    const std::string& conversationId) const {
+    return getConversation(conversationId).child("details");
+}
+cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversationCounters(
+    const std::string& conversationId) const {
+    return getConversation(conversationId).child("counters");
+}
+cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversationUsers(
+    const std::string& conversationId) const {
+    return getConversation(conversationId).child("users");
+}
+cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversationUser(const std::string& conversationId,
+                                                                               const std::string& userId) const {
+    return getConversationUsers(conversationId).child(userId);
+}
+
+// MARK: - Writes
+
+std::string MyHV_Conversations_NetworkManager::createConversationID() {
+    MyHV_Utils::logCurrentMethod(kClass + "createConversationID");
+    return getConversations().childByAutoId().key();
+}
+
+void MyHV_Conversations_NetworkManager::createConversation(const std::shared_ptr<MyHV_Conversation>& conversation,
+                                                           ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "createConversation");
+    if (!conversation || !conversation->details()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    auto details = conversation->details();
+    if (MyHV_Utils::isStringEmptyOrNull(details->conversationId())) details->setConversationId(createConversationID());
+    const std::string conversationId = MyHV_Json::text(details->conversationId());
+    if (!isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    network().updateChildValuesOnRef(getConversation(conversationId),
+                                     conversation->getDictionary(MyHV_Mode::ServerCreation),
+                                     [conversation, completion](pf::OptError error, cloud::DatabaseReference) {
+                                         MyHV_Utils::logCurrentMethod(kClass + "createConversation:response");
+                                         if (!completion) return;
+                                         if (error) {
+                                             completion(nullptr, std::move(error));
+                                         } else {
+                                             completion(conversation, std::nullopt);
+                                         }
+                                     });
+}
+
+void MyHV_Conversations_NetworkManager::updateConversationDetails(
+    const std::shared_ptr<MyHV_Conversation_Details>& details, DetailsCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateConversationDetails");
+    const std::string conversationId = details ? MyHV_Json::text(details->conversationId()) : "";
+    if (!isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    network().updateChildValuesOnRef(getConversationDetails(conversationId),
+                                     details->getDictionary(MyHV_Mode::ServerUpdate),
+                                     [details, completion](pf::OptError error, cloud::DatabaseReference) {
+                                         MyHV_Utils::logCurrentMethod(kClass + "updateConversationDetails:response");
+                                         if (!completion) return;
+                                         if (error) {
+                                             completion(nullptr, std::move(error));
+                                         } else {
+                                             completion(details, std::nullopt);
+                                         }
+                                     });
+}
+
+void MyHV_Conversations_NetworkManager::writeUser(const std::shared_ptr<MyHV_Conversation_User>& user,
+                                                  const std::string& conversationId, MyHV_Mode mode,
+                                                  const char* operation, UserCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + operation);
+    const std::string userId = user ? MyHV_Json::text(user->userId()) : "";
+    if (!isValidPathId(userId) || !isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    std::string responseLabel = kClass + operation + ":response";
+    network().updateChildValuesOnRef(getConversationUser(conversationId, userId), user->getDictionary(mode),
+                                     [user, responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
+                                         MyHV_Utils::logCurrentMethod(responseLabel);
+                                         if (!completion) return;
+                                         if (error) {
+                                             completion(nullptr, std::move(error));
+                                         } else {
+                                             completion(user, std::nullopt);
+                                         }
+                                     });
+}
+
+void MyHV_Conversations_NetworkManager::inviteUser(const std::shared_ptr<MyHV_Conversation_User>& user,
+                                                   const std::string& conversationId, UserCompletion completion) {
+    writeUser(user, conversationId, MyHV_Mode::InvitationCreated, "inviteUser", std::move(completion));
+}
+
+void MyHV_Conversations_NetworkManager::joinUser(const std::shared_ptr<MyHV_Conversation_User>& user,
+                                                 const std::string& conversationId, UserCompletion completion) {
+    writeUser(user, conversationId, MyHV_Mode::InvitationAccepted, "joinUser", std::move(completion));
+}
+
+void MyHV_Conversations_NetworkManager::updateUser(const std::shared_ptr<MyHV_Conversation_User>& user,
+                                                   const std::string& conversationId, UserCompletion completion) {
+    writeUser(user, conversationId, MyHV_Mode::ServerUpdate, "updateUser", std::move(completion));
+}
+
+void MyHV_Conversations_NetworkManager::updateWritingFlagForUser(const std::string& userId,
+                                                                 const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "updateWritingFlagForUser");
+    if (!isValidPathId(userId) || !isValidPathId(conversationId)) return;
+    MyHV_Conversation_User user;
+    user.setUserId(userId);
+    pf::Json dictionary = pf::Json::object();
+    dictionary["timestamp_lastWriting"] = user.getDictionary(MyHV_Mode::UserWriting)["timestamp_lastWriting"];
+    network().updateChildValuesOnRef(
+        getConversationUser(conversationId, userId), dictionary,
+        [userId, conversationId](pf::OptError error, cloud::DatabaseReference) {
+            if (error) {
+                pf::logLine("updateWritingFlagForUser: userId: " + userId + " - conv: " + conversationId +
+                            " - error: " + error->description);
+            }
+        });
+}
+
+// MARK: - Reads and observers
+
+void MyHV_Conversations_NetworkManager::checkConversation(const std::string& conversationId,
+                                                          ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkConversation");
+    if (!isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    Owner owner = currentOwner();
+    readOnce(getConversation(conversationId), kClass + "checkConversation", conversationId,
+             [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "checkConversation:response");
+                 std::shared_ptr<MyHV_Conversation> stored;
+                 {
+                     OwnerScope scope(*this, owner, "checkConversation");
+                     pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                     if (scope && usable(value, "checkConversation")) {
+                         auto conversation = std::make_shared<MyHV_Conversation>();
+                         conversation->setFromDictionary(value);
+                         auto manager = hook<ConversationsManager>();
+                         stored = manager ? manager->saveConversation(conversation) : nullptr;
+                         if (!stored) stored = conversation;
+                     }
+                 }
+                 if (!completion) return;
+                 if (stored) {
+                     completion(std::move(stored), std::nullopt);
+                 } else {
+                     completion(nullptr, genericError());
+                 }
+             });
+}
+
+void MyHV_Conversations_NetworkManager::synchConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchConversation");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    synchConversationDetails(conversationId);
+    synchConversationUsers(conversationId);
+    synchConversationCounters(conversationId);
+}
+
+void MyHV_Conversations_NetworkManager::synchConversationDetails(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchConversationDetails");
+    if (!isValidPathId(conversationId)) return;
+    Owner owner = currentOwner();
+    auto ref = getConversationDetails(conversationId);
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kClass + "synchConversationDetails",
+                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationDetails:response");
+                    OwnerScope scope(*this, owner, "synchConversationDetails");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "synchConversationDetails")) return;
+                    auto details = std::make_shared<MyHV_Conversation_Details>();
+                    details->setFromDictionary(value);
+                    if (auto manager = hook<ConversationsManager>()) manager->saveConversationDetails(details);
+                    postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_DETAILS, conversationId);
+                });
+}
+
+void MyHV_Conversations_NetworkManager::synchConversationUsers(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchConversationUsers");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    auto ref = getConversationUsers(conversationId);
+    const std::string key = ref.description();
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, key, MyHV_HANDLER_TYPE_UPDATE)) return;
+    Owner owner = currentOwner();
+    auto apply = [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+        OwnerScope scope(*this, owner, "synchConversationUsers");
+        pf::Json value = snapshot.value();
+        if (!scope || !usable(value, "synchConversationUsers")) return;
+        auto user = std::make_shared<MyHV_Conversation_User>();
+        user->setFromDictionary(value);
+        if (auto manager = hook<ConversationsManager>()) manager->saveConversationUser(user, conversationId);
+        postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, conversationId);
+    };
+    const std::string cancelLabel = kClass + "synchConversationUsers";
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                [apply](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationUsers:response");
+                    apply(snapshot);
+                });
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, key, MyHV_HANDLER_TYPE_ADDED)) return;
+    auto store = hook<ConversationsStore>();
+    auto stored = store ? store->getConversationById(conversationId) : nullptr;
+    std::int64_t newest = stored && stored->users() ? stored->users()->getMaxTimestampUpdate() : 0;
+    observeOnce(ref, ref.queryOrderedByChild("timestamp_status_update").queryStartingAtValue(newest + 1),
+                cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
+                [apply](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationUsers:response2");
+                    apply(snapshot);
+                });
+}
+
+void MyHV_Conversations_NetworkManager::synchConversationCounters(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    auto ref = getConversationCounters(conversationId);
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
+    Owner owner = currentOwner();
+    const std::string cancelLabel = kClass + "synchConversationCounters";
+    readOnce(ref, cancelLabel, "",
+             [this, owner, conversationId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response");
+                 OwnerScope scope(*this, owner, "synchConversationCounters");
+                 if (!scope || !snapshot || !usable(snapshot->value(), "synchConversationCounters")) return;
+                 auto counters = std::make_shared<MyHV_Conversation_Counters>();
+                 counters->setFromDictionary(snapshot->value());
+                 if (auto manager = hook<ConversationsManager>()) {
+                     manager->saveConversationCounters(counters, conversationId);
+                 }
+                 postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_COUNTERS, conversationId);
+             });
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response2");
+                    OwnerScope scope(*this, owner, "synchConversationCounters");
+                    if (!scope) return;
+                    std::lock_guard counterLock(conversationCounterSynch_);
+                    auto store = hook<ConversationsStore>();
+                    auto stored = store ? store->getConversationById(conversationId) : nullptr;
+                    pf::Json value = snapshot.value();
+                    if (value.is_null()) return;
+                    if (!stored) {
+                        pf::logLine("synchConversationCounters: conversation " + conversationId +
+                                    " is not stored, change skipped");
+                        return;
+                    }
+                    auto counters =
+                        stored->counters() ? stored->counters() : std::make_shared<MyHV_Conversation_Counters>();
+                    counters->setSingleCounter(snapshot.key(), value);
+                    if (auto manager = hook<ConversationsManager>()) {
+                        manager->saveConversationCounters(counters, conversationId);
+                    }
+                    postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_COUNTERS, conversationId);
+                });
+}
+
+void MyHV_Conversations_NetworkManager::desynchConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kClass + "desynchConversation");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    for (const auto& ref : {getConversationDetails(conversationId), getConversationUsers(conversationId),
+                            getConversationCounters(conversationId)}) {
+        MyHV_NetworkManager::removeHandlerFromList(handlers, ref.description());
+    }
+}
