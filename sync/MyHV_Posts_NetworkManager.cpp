@@ -1,0 +1,258 @@
+#include "sync/MyHV_Posts_NetworkManager.h"
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/database_query.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+using MyHV_SyncHooks::PostsManager;
+using MyHV_SyncHooks::PostsStore;
+
+const std::string kClass = "MyHV_Posts_NetworkManager:";
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+void postPostEvent(const char* name, const std::string& postId) {
+    pf::NotificationCenter::defaultCenter().post(name, nullptr,
+                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_POST_ID, postId}});
+}
+
+bool usable(const pf::Json& value, const char* operation) {
+    if (value.is_null()) return false;
+    if (value.is_object()) return true;
+    pf::logLine(std::string(operation) + ": skipping a malformed value");
+    return false;
+}
+
+template <class R>
+std::shared_ptr<R> parse(const pf::Json& value) {
+    auto record = std::make_shared<R>();
+    record->setFromDictionary(value);
+    return record;
+}
+
+}  // namespace
+
+MyHV_Posts_NetworkManager::MyHV_Posts_NetworkManager(MyHV_NetworkManager& network,
+                                                     std::shared_ptr<const MyHV_SyncContext> context)
+    : MyHV_OwnedNodeClient(network, "MyHV_Posts_NetworkManager", std::move(context)) {}
+
+cloud::DatabaseReference MyHV_Posts_NetworkManager::getPosts() const { return root().child("posts"); }
+cloud::DatabaseReference MyHV_Posts_NetworkManager::getPost(const std::string& postId) const {
+    return getPosts().child(postId);
+}
+cloud::DatabaseReference MyHV_Posts_NetworkManager::getPostMainPath(const std::string& postId) const {
+    return getPost(postId).child("main");
+}
+cloud::DatabaseReference MyHV_Posts_NetworkManager::getPostDetailsPath(const std::string& postId) const {
+    return getPost(postId).child("details");
+}
+cloud::DatabaseReference MyHV_Posts_NetworkManager::getPostCountersPath(const std::string& postId) const {
+    return getPost(postId).child("counters");
+}
+
+std::string MyHV_Posts_NetworkManager::createPostID() {
+    MyHV_Utils::logCurrentMethod(kClass + "createPostID");
+    return getPosts().childByAutoId().key();
+}
+
+std::string MyHV_Posts_NetworkManager::createPostMediaID(const std::string& postId) {
+    MyHV_Utils::logCurrentMethod(kClass + "createPostMediaID");
+    if (!isValidPathId(postId)) return {};
+    return getPostMainPath(postId).child("medias").childByAutoId().key();
+}
+
+void MyHV_Posts_NetworkManager::initializePosts() {
+    MyHV_Utils::logCurrentMethod(kClass + "initializePosts");
+    std::lock_guard lock(synchObject);
+    auto ref = getPosts();
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
+    Owner owner = currentOwner();
+    auto store = hook<PostsStore>();
+    std::int64_t newest = store && owner ? store->getPostMaxTimestampCreation(*owner) : 0;
+    observeOnce(ref, ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(newest + 1),
+                cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, kClass + "synchPostsAdded",
+                [this, owner](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "initializePosts:response");
+                    OwnerScope scope(*this, owner, "initializePosts");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "initializePosts")) return;
+                    if (auto manager = hook<PostsManager>()) manager->savePost(parse<MyHV_Post>(value));
+                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_ADDED, snapshot.key());
+                });
+}
+
+void MyHV_Posts_NetworkManager::checkPost(const std::string& postId, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "checkPost");
+    if (!isValidPathId(postId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    Owner owner = currentOwner();
+    readOnce(getPost(postId), kClass + "checkPost", postId,
+             [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+                 MyHV_Utils::logCurrentMethod(kClass + "checkPost:response");
+                 std::shared_ptr<MyHV_Post> stored;
+                 {
+                     OwnerScope scope(*this, owner, "checkPost");
+                     pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                     if (scope && usable(value, "checkPost")) {
+                         auto post = parse<MyHV_Post>(value);
+                         auto manager = hook<PostsManager>();
+                         stored = manager ? manager->savePost(post) : nullptr;
+                         if (!stored) stored = post;
+                     }
+                 }
+                 if (!completion) return;
+                 if (stored) {
+                     completion(std::move(stored), std::nullopt);
+                 } else {
+                     completion(nullptr, genericError());
+                 }
+             });
+}
+
+void MyHV_Posts_NetworkManager::synchPost(const std::string& postId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchPost");
+    if (!isValidPathId(postId)) return;
+    std::lock_guard lock(synchObject);
+    synchPostDetails(postId);
+    synchPostMain(postId);
+    synchPostCounters(postId);
+}
+
+void MyHV_Posts_NetworkManager::synchPostDetails(const std::string& postId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchPostDetails");
+    if (!isValidPathId(postId)) return;
+    Owner owner = currentOwner();
+    auto ref = getPostDetailsPath(postId);
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kClass + "synchPostDetails",
+                [this, owner, postId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchPostDetails:response");
+                    OwnerScope scope(*this, owner, "synchPostDetails");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "synchPostDetails")) return;
+                    if (auto manager = hook<PostsManager>()) manager->savePostDetails(parse<MyHV_Post_Details>(value));
+                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS, postId);
+                });
+}
+
+void MyHV_Posts_NetworkManager::synchPostMain(const std::string& postId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchPostMain");
+    if (!isValidPathId(postId)) return;
+    Owner owner = currentOwner();
+    auto ref = getPostMainPath(postId);
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kClass + "synchPostMain",
+                [this, owner, postId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchPostMain:response");
+                    OwnerScope scope(*this, owner, "synchPostMain");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !usable(value, "synchPostMain")) return;
+                    if (auto manager = hook<PostsManager>()) manager->savePostMain(parse<MyHV_Post_Main>(value), postId);
+                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, postId);
+                });
+}
+
+void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
+    MyHV_Utils::logCurrentMethod(kClass + "synchPostCounters");
+    if (!isValidPathId(postId)) return;
+    std::lock_guard lock(synchObject);
+    auto ref = getPostCountersPath(postId);
+    if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
+    Owner owner = currentOwner();
+    const std::string cancelLabel = kClass + "synchPostCounters";
+    readOnce(ref, cancelLabel, "", [this, owner, postId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+        MyHV_Utils::logCurrentMethod(kClass + "synchPostCounters:response");
+        OwnerScope scope(*this, owner, "synchPostCounters");
+        if (!scope || !snapshot || !usable(snapshot->value(), "synchPostCounters")) return;
+        if (auto manager = hook<PostsManager>()) {
+            manager->savePostCounters(parse<MyHV_Post_Counters>(snapshot->value()), postId);
+        }
+        postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
+    });
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
+                [this, owner, postId](const cloud::DataSnapshot& snapshot) {
+                    MyHV_Utils::logCurrentMethod(kClass + "synchPostCounters:response2");
+                    OwnerScope scope(*this, owner, "synchPostCounters");
+                    if (!scope) return;
+                    std::lock_guard counterLock(postCounterSynch_);
+                    auto store = hook<PostsStore>();
+                    auto stored = store ? store->getPostById(postId) : nullptr;
+                    pf::Json value = snapshot.value();
+                    if (value.is_null()) return;
+                    if (!stored) {
+                        pf::logLine("synchPostCounters: post " + postId + " is not stored, change skipped");
+                        return;
+                    }
+                    auto counters = stored->counters() ? stored->counters() : std::make_shared<MyHV_Post_Counters>();
+                    counters->setSingleCounter(snapshot.key(), value);
+                    if (auto manager = hook<PostsManager>()) manager->savePostCounters(counters, postId);
+                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
+                });
+}
+
+void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "createPost");
+    if (!post || !post->details()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    if (MyHV_Utils::isStringEmptyOrNull(post->details()->postId())) post->details()->setPostId(createPostID());
+    const std::string postId = MyHV_Json::text(post->details()->postId());
+    if (!isValidPathId(postId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    network().updateChildValuesOnRef(getPost(postId), post->getDictionary(MyHV_Mode::ServerCreation),
+                                     [post, completion](pf::OptError error, cloud::DatabaseReference) {
+                                         MyHV_Utils::logCurrentMethod(kClass + "createPost:response");
+                                         if (!completion) return;
+                                         if (error) {
+                                             completion(nullptr, std::move(error));
+                                         } else {
+                                             completion(post, std::nullopt);
+                                         }
+                                     });
+}
+
+void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kClass + "modifyPost");
+    const std::string postId = post && post->details() ? MyHV_Json::text(post->details()->postId()) : "";
+    if (!isValidPathId(postId) || !post->main()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    pf::Json details = post->details()->getDictionary(MyHV_Mode::ServerUpdate);
+    pf::Json main = post->main()->getDictionary(MyHV_Mode::ServerUpdate);
+    auto mainRef = getPostMainPath(postId);
+    network().updateChildValuesOnRef(
+        getPostDetailsPath(postId), details,
+        [post, main, mainRef, completion](pf::OptError error, cloud::DatabaseReference) {
+            MyHV_Utils::logCurrentMethod(kClass + "modifyPost:response");
+            if (error) {
+                if (completion) completion(nullptr, std::move(error));
+                return;
+            }
+            // A plain set: media items the record no longer holds disappear from the server.
+            mainRef.setValue(main, [post, completion](const pf::OptError& error, const cloud::DatabaseReference&) {
+                if (!completion) return;
+                if (error) {
+                    completion(nullptr, error);
+                } else {
+                    completion(post, std::nullopt);
+                }
+            });
+        });
+}
+
+void MyHV_Posts_NetworkManager::addLiveStreamingSecondsOnPost(const std::string& postId, std::int32_t seconds,
+                                                              std::function<void(pf::OptError)>) {
+    MyHV_Utils::logCurrentMethod(kClass + "addLiveStreamingSecondsOnPost");
+    if (!isValidPathId(postId)) return;
+    network().addValueToCounter(getPostCountersPath(postId).child("counter_streaming_seconds"), seconds);
+}

@@ -1,0 +1,151 @@
+// The posts node client against the embedded back end.
+#include <gtest/gtest.h>
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "sync/MyHV_Posts_NetworkManager.h"
+#include "sync/member_device.h"
+
+namespace {
+
+using namespace sync_testing;
+using namespace MyHV_Events;
+
+const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
+
+pf::Json postNode(const std::string& id, std::int64_t created) {
+    return {{"details", {{"postId", id}, {"sectionId", "s1"}, {"creatorId", "bob"}, {"timestamp_creation", created}}},
+            {"counters", {{"counter_likes", 1}, {"counter_visualizations", 2}}},
+            {"main", {{"title", "T " + id}, {"message", "M"}, {"medias", {{"m1", {{"mediaId", "m1"}}},
+                                                                           {"m2", {{"mediaId", "m2"}}}}}}}};
+}
+
+struct Reply {
+    std::mutex mutex;
+    bool done = false;
+    std::shared_ptr<MyHV_Post> post;
+    pf::OptError error;
+    MyHV_Posts_NetworkManager::PostCompletion block() {
+        return [this](std::shared_ptr<MyHV_Post> p, pf::OptError e) {
+            std::lock_guard lock(mutex);
+            post = std::move(p);
+            error = std::move(e);
+            done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    bool wait() {
+        return pf::MainRunLoop::runUntil([this] {
+            std::lock_guard lock(mutex);
+            return done;
+        });
+    }
+};
+
+class PostsNetworkTest : public TwoMembersFixture {
+protected:
+    std::shared_ptr<MyHV_Posts_NetworkManager> posts(MemberDevice& device) {
+        return device.network->postsNetworkManager();
+    }
+    EventRecorder events{{MyHV_EVENT_POST_ADDED, MyHV_EVENT_POST_UPDATED_DETAILS, MyHV_EVENT_POST_UPDATED_MAIN,
+                          MyHV_EVENT_POST_UPDATED_COUNTERS}};
+};
+
+TEST_F(PostsNetworkTest, TheListObserverStartsAfterTheNewestStoredPostAndStartsOnce) {
+    alice->db->postsDBManager()->insertUpdatePost("old", postNode("old", 100));
+    serverSet("demo/posts", {{"old", postNode("old", 100)}, {"older", postNode("older", 50)},
+                             {"new", postNode("new", 101)}});
+    auto client = posts(*alice);
+    client->initializePosts();
+    client->initializePosts();
+    EXPECT_EQ(client->handlerCount(), 1u);
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_POST_ADDED) == 1; }));
+    settle();
+    EXPECT_EQ(alice->managers->calls(), std::vector<std::string>{"savePost:new"});
+    EXPECT_EQ(events.events()[0].userInfo, (pf::Json{{MyHV_EVENT_USERINFO_POST_ID, "new"}}));
+
+    // Nothing stored: every post arrives.
+    posts(*bob)->initializePosts();
+    ASSERT_TRUE(waitFor([&] { return bob->managers->countPrefix("savePost:") == 3; }));
+}
+
+TEST_F(PostsNetworkTest, PostObserversStartOnceAndCountersChangingTogetherAreBothApplied) {
+    serverSet("demo/posts/p1", postNode("p1", 10));
+    Reply reply;
+    posts(*alice)->checkPost("p1", reply.block());
+    ASSERT_TRUE(reply.wait());
+    EXPECT_FALSE(reply.error);
+    Reply missing;
+    posts(*alice)->checkPost("none", missing.block());
+    ASSERT_TRUE(missing.wait());
+    EXPECT_EQ(missing.error, kCode0);
+
+    auto client = posts(*alice);
+    client->synchPost("p1");
+    client->synchPost("p1");
+    EXPECT_EQ(client->handlerCount(), 3u);
+    ASSERT_TRUE(waitFor([&] {
+        return events.count(MyHV_EVENT_POST_UPDATED_DETAILS) == 1 && events.count(MyHV_EVENT_POST_UPDATED_MAIN) == 1 &&
+               events.count(MyHV_EVENT_POST_UPDATED_COUNTERS) == 1;
+    }));
+    backend->database().updateChildValues(path("demo/posts/p1/counters"),
+                                          {{"counter_likes", 5}, {"counter_visualizations", 9}});
+    backend->database().flush();
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_POST_UPDATED_COUNTERS) == 3; }));
+    auto counters = alice->db->postsDBManager()->getPostById("p1")->counters();
+    EXPECT_EQ(counters->counter_likes(), 5);
+    EXPECT_EQ(counters->counter_visualizations(), 9);
+    for (const auto& e : events.events()) EXPECT_EQ(e.userInfo, (pf::Json{{MyHV_EVENT_USERINFO_POST_ID, "p1"}}));
+}
+
+TEST_F(PostsNetworkTest, CreationAndModificationWriteDetailsThenTheWholeMainPart) {
+    auto post = std::make_shared<MyHV_Post>();
+    post->setFromDictionary(postNode("", 0));
+    post->details()->setPostId("");
+    Reply created;
+    posts(*alice)->createPost(post, created.block());
+    ASSERT_TRUE(created.wait());
+    EXPECT_FALSE(created.error);
+    const std::string id = MyHV_Json::text(post->details()->postId());
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(serverValue("demo/posts/" + id + "/details/timestamp_creation").is_number_integer());
+    EXPECT_TRUE(serverValue("demo/posts/" + id + "/main/medias").contains("m2"));
+    EXPECT_NE(posts(*alice)->createPostMediaID(id), posts(*alice)->createPostMediaID(id));
+
+    // A media item removed from the record disappears from the server.
+    post->main()->medias()->setFromDictionary({{"m1", {{"mediaId", "m1"}}}});
+    post->main()->setTitle("Edited");
+    Reply modified;
+    posts(*alice)->modifyPost(post, modified.block());
+    ASSERT_TRUE(modified.wait());
+    EXPECT_FALSE(modified.error);
+    EXPECT_EQ(modified.post, post);
+    pf::Json main = serverValue("demo/posts/" + id + "/main");
+    EXPECT_EQ(main["title"], "Edited");
+    EXPECT_FALSE(main["medias"].contains("m2"));
+
+    backend->setOnline(false);
+    ASSERT_TRUE(waitFor([&] { return !alice->network->isConnected(); }));
+    post->main()->setTitle("Offline");
+    Reply offline;
+    posts(*alice)->modifyPost(post, offline.block());
+    EXPECT_TRUE(offline.done);
+    EXPECT_EQ(offline.error, kCode0);
+    backend->setOnline(true);
+    ASSERT_TRUE(waitFor([&] { return alice->network->isConnected(); }));
+    settle();
+    EXPECT_EQ(serverValue("demo/posts/" + id + "/main/title"), "Edited");
+}
+
+TEST_F(PostsNetworkTest, NewPostsForAMemberWhoSignedOutAreDropped) {
+    posts(*alice)->initializePosts();
+    settle();
+    serverSet("demo/posts/p1", postNode("p1", 10));
+    alice->logout();
+    alice->session->signIn("carol");
+    settle();
+    EXPECT_TRUE(alice->managers->calls().empty());
+    EXPECT_FALSE(alice->db->postsDBManager()->getPostById("p1"));
+}
+
+}  // namespace
