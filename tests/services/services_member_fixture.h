@@ -7,6 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+#include <functional>
 
 #include "backend/backend.h"
 #include "backend/database_path.h"
@@ -15,6 +18,9 @@
 #include "platform/foundation/json.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
@@ -30,6 +36,9 @@ inline constexpr const char* kCarla = "demoCarlaAdmin";
 
 inline MyHV_Managers::Factories realManagers() {
     MyHV_Managers::Factories f;
+    f.messages = [] { return std::make_shared<MyHV_Messages_Manager>(); };
+    f.conversations = [] { return std::make_shared<MyHV_Conversations_Manager>(); };
+    f.invitations = [] { return std::make_shared<MyHV_Invitations_Manager>(); };
     f.sections = [] { return std::make_shared<MyHV_Sections_Manager>(); };
     f.unreadCounters = [] { return std::make_shared<MyHV_UnreadMessagesCounter_Manager>(); };
     return f;
@@ -117,6 +126,56 @@ protected:
         server->database().flush();
     }
 
+    // A conversation node written by another member's device: members {id: status}.
+    void writeConversation(const std::string& cid, const std::string& type,
+                           const std::vector<std::pair<std::string, std::string>>& members, std::int64_t created = 1000) {
+        pf::Json users = pf::Json::object();
+        for (const auto& [id, status] : members) {
+            users[id] = {{"userId", id}, {"status", status}, {"timestamp_joined", created}, {"timestamp_invited", created}};
+        }
+        writeTree("conversations/" + cid + "/info",
+                  {{"details",
+                    {{"conversationId", cid},
+                     {"conversation_type", type},
+                     {"creatorId", members.empty() ? std::string() : members.front().first},
+                     {"with_admin", "DISABLED"},
+                     {"name", cid},
+                     {"streamingId", "s"},
+                     {"timestamp_creation", created},
+                     {"timestamp_update", created},
+                     {"availability_status", "ENABLED"}}},
+                   {"users", users}});
+    }
+    void writeMembership(const std::string& uid, const std::string& cid, const std::string& type,
+                         const std::string& status, std::int64_t readTimestamp = 0, std::int64_t joined = 1000) {
+        writeTree("users/" + uid + "/private/conversations/" + cid,
+                  {{"conversationId", cid},
+                   {"conversation_type", type},
+                   {"status", status},
+                   {"status_notifications", "ENABLED"},
+                   {"timestamp_invited", joined},
+                   {"timestamp_joined", joined},
+                   {"timestamp_update", joined},
+                   {"last_message_readId", ""},
+                   {"last_message_read_timestamp", readTimestamp}});
+    }
+    // A message written by another member's device.
+    void writeMessage(const std::string& cid, const std::string& mid, const std::string& type,
+                      const std::string& sender, std::int64_t created, const std::string& kind = "TEXT") {
+        writeTree("conversations/" + cid + "/messages/" + mid,
+                  {{"details",
+                    {{"messageId", mid},
+                     {"conversationId", cid},
+                     {"conversation_type", type},
+                     {"message_type", kind},
+                     {"senderId", sender},
+                     {"sender_fullname", sender},
+                     {"timestamp_creation", created},
+                     {"text", mid},
+                     {"timestamp_update", created},
+                     {"availability_status", "ENABLED"}}}});
+    }
+
     static std::shared_ptr<MyHV_Data_Manager> data() { return MyPendrake::dataManager(); }
     static std::shared_ptr<MyHV_DBManager> db() { return MyPendrake::dbManager(); }
     template <class T, class I>
@@ -125,6 +184,13 @@ protected:
     }
     static std::shared_ptr<MyHV_Sections_Manager> sections() { return as<MyHV_Sections_Manager>(data()->sectionsManager()); }
 
+    static std::shared_ptr<MyHV_Messages_Manager> messages() { return as<MyHV_Messages_Manager>(data()->messagesManager()); }
+    static std::shared_ptr<MyHV_Conversations_Manager> conversations() {
+        return as<MyHV_Conversations_Manager>(data()->conversationsManager());
+    }
+    static std::shared_ptr<MyHV_Invitations_Manager> invitations() {
+        return as<MyHV_Invitations_Manager>(data()->invitationsManager());
+    }
     static std::shared_ptr<MyHV_UnreadMessagesCounter_Manager> unread() {
         return as<MyHV_UnreadMessagesCounter_Manager>(data()->unreadMessageManager());
     }

@@ -100,12 +100,15 @@ TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
     counters->initialize();
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 3);
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cLeft"), 0);
-    EXPECT_EQ(counters->getUnreadMessages_PublicConversations(), 2 + 0);  // the demo group has no stored message
+    // The demo post's public group is open too; its messages arrive through the observer.
+    const auto demoGroup = counters->getUnreadMessages_Conversation("-DemoConvPublic0001");
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cPub"), 2);
+    EXPECT_EQ(counters->getUnreadMessages_PublicConversations(), 2 + demoGroup);
     EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 3 + 4);
     EXPECT_EQ(counters->getPublicConversations_WithUnreadMessages(), 2);  // cPub and the demo group
     EXPECT_EQ(counters->getPrivateConversations_WithUnreadMessages(), 2);
     const auto news = counters->getNewsBadge();
-    EXPECT_EQ(counters->getTotalBadge(), news + 2 + 7 + 2);
+    EXPECT_EQ(counters->getTotalBadge(), news + (2 + demoGroup) + 7 + 2);
 }
 
 TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges) {

@@ -1,0 +1,644 @@
+#include "services/MyHV_Conversations_Manager.h"
+
+#include <mutex>
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Invitation.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_Utils.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
+#include "sync/MyHV_Conversations_NetworkManager.h"
+#include "sync/MyHV_Invitations_NetworkManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+
+namespace {
+
+constexpr const char* kOneToOne = "1_V_1";
+constexpr const char* kPrivateGroup = "PRIVATE_GROUP";
+constexpr const char* kPublicGroup = "PUBLIC_GROUP";
+constexpr const char* kOpen = "OPEN";
+constexpr const char* kLeft = "LEFT";
+
+using MyHV_Json::text;
+using ConversationPtr = MyHV_Conversations_Manager::ConversationPtr;
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->conversationsDBManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->conversationsNetworkManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->userLoggedManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Messages_Manager> messagesManager() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
+}
+
+std::shared_ptr<MyHV_Conversations_Manager> self() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+}
+
+std::optional<std::string> me() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->getUserLoggedId() : std::nullopt;
+}
+
+std::string typeOf(const ConversationPtr& conversation) {
+    return conversation && conversation->details() ? text(conversation->details()->conversation_type()) : std::string();
+}
+
+std::string idOf(const ConversationPtr& conversation) {
+    return conversation && conversation->details() ? text(conversation->details()->conversationId()) : std::string();
+}
+
+// The signed-in member's stored membership, or a new one for the conversation.
+std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const std::string& conversationId) {
+    std::shared_ptr<MyHV_User_Private_Conversation> membership;
+    auto db = MyPendrake::dbManager();
+    if (auto id = me(); id && db && db->usersPrivateDBManager()) {
+        membership = db->usersPrivateDBManager()->getUserPrivateConversationById(*id, conversationId);
+    }
+    if (!membership) {
+        membership = std::make_shared<MyHV_User_Private_Conversation>();
+        membership->setConversationId(conversationId);
+    }
+    return membership;
+}
+
+void call(const MyHV_Conversations_Manager::Completion& completion, pf::OptError error) {
+    if (completion) completion(std::move(error));
+}
+
+}  // namespace
+
+// MARK: - Opening
+
+void MyHV_Conversations_Manager::initializeConversations() {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:initializeConversations");
+    auto logged = userLogged();
+    auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
+    std::vector<std::string> open;
+    if (memberships) {
+        memberships->orderByRecentActivity();
+        for (const auto& membership : memberships->snapshot()) {
+            if (!membership || text(membership->status()) != kOpen) continue;
+            const std::string id = text(membership->conversationId());
+            if (!MyHV_NodeClient::isValidPathId(id)) continue;
+            open.push_back(id);
+            const auto& notifications = text(membership->status_notifications());
+            if (notifications == "ENABLED") enablePushForConversation(id);
+            if (notifications == "DISABLED") disablePushForConversation(id);
+        }
+    }
+    for (const auto& id : open) {
+        getConversation(id, [id](ConversationPtr, pf::OptError) {
+            if (auto messages = messagesManager()) messages->synchMessagesForConversation(id);
+        });
+    }
+    // The counters belong to the member whose chain just completed.
+    auto data = MyPendrake::dataManager();
+    if (auto unread = data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager())
+                           : nullptr) {
+        unread->refreshData();
+    }
+}
+
+ConversationPtr MyHV_Conversations_Manager::getConversation(const std::string& conversationId,
+                                                            ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:getConversation");
+    auto client = conversationsClient();
+    auto table = conversationsTable();
+    if (!client || !table || !MyHV_NodeClient::isValidPathId(conversationId)) {
+        if (completion) completion(nullptr, genericError());
+        return nullptr;
+    }
+    if (auto stored = table->getConversationById(conversationId)) {
+        if (completion) completion(stored, std::nullopt);
+        client->synchConversation(conversationId);
+        return stored;
+    }
+    std::weak_ptr<MyHV_Conversations_NetworkManager> weakClient = client;
+    client->checkConversation(conversationId, [conversationId, completion, weakClient](ConversationPtr conversation,
+                                                                                       pf::OptError error) {
+        if (completion) {
+            if (error || !conversation) {
+                completion(nullptr, genericError());
+            } else {
+                completion(conversation, std::nullopt);
+            }
+        }
+        if (auto client = weakClient.lock()) client->synchConversation(conversationId);
+    });
+    return nullptr;
+}
+
+bool MyHV_Conversations_Manager::isToSynch(const std::string& conversationId) {
+    auto logged = userLogged();
+    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    return membership && text(membership->status()) == kOpen;
+}
+
+std::vector<ConversationPtr> MyHV_Conversations_Manager::getAllPrivateConversations() {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:getAllPrivateConversations");
+    std::vector<ConversationPtr> result;
+    auto logged = userLogged();
+    auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
+    if (!memberships) return result;
+    for (const auto& membership : memberships->snapshot()) {
+        if (!membership || text(membership->status()) != kOpen) continue;
+        if (text(membership->conversation_type()) == kPublicGroup) continue;
+        auto conversation = getConversation(text(membership->conversationId()), nullptr);
+        if (conversation && conversation->details() && conversation->details()->isStatusAvailable()) {
+            result.push_back(conversation);
+        }
+    }
+    return result;
+}
+
+ConversationPtr MyHV_Conversations_Manager::getConversationWithUser(const std::string& userId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:getConversationWithUser");
+    auto table = conversationsTable();
+    auto self = me();
+    if (!table || !self) return nullptr;
+    for (const auto& conversation : table->getAllConversationsOfType(kOneToOne)) {
+        if (!conversation || !conversation->users()) continue;
+        const auto& users = *conversation->users();
+        std::lock_guard lock(users.mutex());
+        bool hasMe = false;
+        bool hasOther = false;
+        for (const auto& user : users.elements()) {
+            if (!user) continue;
+            const auto& id = text(user->userId());
+            hasMe = hasMe || id == *self;
+            hasOther = hasOther || id == userId;
+        }
+        if (hasMe && hasOther) return conversation;
+    }
+    return nullptr;
+}
+
+// MARK: - Creating
+
+void MyHV_Conversations_Manager::createOrOpenConversationWithUserId(const std::string& userId,
+                                                                    ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createOrOpenConversationWithUserId");
+    auto self = me();
+    if (!self || !MyHV_NodeClient::isValidPathId(userId) || userId == *self) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    if (auto existing = getConversationWithUser(userId)) {
+        if (completion) completion(existing, std::nullopt);
+        return;
+    }
+    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto& details = *conversation->details();
+    details.setConversation_type(kOneToOne);
+    details.setCreatorId(*self);
+    details.setAdminId(*self);
+    details.setWith_admin("DISABLED");
+    details.setName("");
+    details.setStreamingId("");
+    createNewConversation(conversation, std::vector<std::string>{userId}, std::move(completion));
+}
+
+void MyHV_Conversations_Manager::createNewConversationWithName(const std::string& name,
+                                                               const std::vector<std::string>& userIds,
+                                                               std::optional<Bytes> image,
+                                                               std::optional<Bytes> thumbnail,
+                                                               ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createNewConversationWithName");
+    auto self = me();
+    if (!self) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto& details = *conversation->details();
+    details.setConversation_type(kPrivateGroup);
+    details.setCreatorId(*self);
+    details.setAdminId(*self);
+    details.setWith_admin("ENABLED");
+    details.setName(name);
+    details.setStreamingId("");
+    createNewConversation(conversation, userIds, std::move(image), std::move(thumbnail), std::move(completion));
+}
+
+void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversation,
+                                                       const std::vector<std::string>& userIds,
+                                                       std::optional<Bytes> image, std::optional<Bytes> thumbnail,
+                                                       ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createNewConversation");
+    auto client = conversationsClient();
+    auto data = MyPendrake::dataManager();
+    if (!conversation || !image || !thumbnail || !client || !data) {
+        createNewConversation(std::move(conversation), userIds, std::move(completion));
+        return;
+    }
+    const std::string id = client->createConversationID();
+    conversation->details()->setConversationId(id);
+    data->uploadSaveNewMedia(MyHV_Media_Manager::getConversation_MediaId(id), "IMAGE", std::move(*image),
+                             std::move(*thumbnail), MyHV_Media_Manager::getConversation_MediaPath_Image(id),
+                             MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(id),
+                             [this, conversation, userIds, completion](std::optional<std::string> dataUrl,
+                                                                       std::optional<std::string> thumbnailUrl,
+                                                                       pf::OptError) {
+                                 // A failed upload creates the group without a picture address.
+                                 conversation->details()->setImage_url(dataUrl.value_or(""));
+                                 conversation->details()->setThumbnail_url(thumbnailUrl.value_or(""));
+                                 createNewConversation(conversation, userIds, completion);
+                             });
+}
+
+void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr<MyHV_Post>& post,
+                                                           ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createConversationForPost");
+    auto self = me();
+    if (!self || !post || !post->details()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto& details = *conversation->details();
+    details.setConversation_type(kPublicGroup);
+    details.setCreatorId(*self);
+    details.setAdminId(*self);
+    details.setWith_admin("DISABLED");
+    details.setName(post->main() ? post->main()->title() : pf::Json(""));
+    details.setPostId(post->details()->postId());
+    details.setStreamingId("");
+    createNewConversation(conversation, {}, std::move(completion));
+}
+
+void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversation,
+                                                       const std::vector<std::string>& userIds,
+                                                       ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createNewConversation");
+    auto fail = [completion] {
+        if (completion) completion(nullptr, genericError());
+    };
+    auto client = conversationsClient();
+    auto network = MyPendrake::networkManager();
+    auto self = me();
+    if (!conversation || !client || !network || !self) return fail();
+    auto& details = *conversation->details();
+    if (text(details.with_admin()) == "ENABLED") details.setAdminId(*self);
+    auto creator = std::make_shared<MyHV_Conversation_User>();
+    creator->setUserId(*self);
+    creator->setStatus("ACTIVE");
+    conversation->users()->insertUpdateUser(creator);
+    if (MyHV_Utils::isStringEmptyOrNull(details.conversationId())) details.setConversationId(client->createConversationID());
+    const std::string id = text(details.conversationId());
+    if (!MyHV_NodeClient::isValidPathId(id)) return fail();
+
+    // Nothing is written before the live-stream session exists.
+    network->streaming_getSessionForConversation(
+        id, text(details.conversation_type()), *self,
+        [this, conversation, userIds, completion, fail, id](std::optional<std::string> session, pf::OptError error) {
+            auto client = conversationsClient();
+            if (error || !session || session->empty() || !client) return fail();
+            conversation->details()->setStreamingId(*session);
+            client->createConversation(conversation, [this, conversation, userIds, completion, fail, id](
+                                                         ConversationPtr written, pf::OptError error) {
+                auto table = conversationsTable();
+                auto messages = messagesManager();
+                if (error || !written || !table || !messages) return fail();
+                conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+                table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
+                messages->initializeMessagesForConversation(
+                    conversation, [this, conversation, userIds, completion, fail, id](pf::OptError error) {
+                        if (error) return fail();
+                        joinConversation(id, MyHV_Json::int64(conversation->details()->timestamp_update()), false,
+                                         nullptr);
+                        if (typeOf(conversation) != kPublicGroup) inviteUsers(userIds, conversation, nullptr);
+                        if (completion) completion(conversation, std::nullopt);
+                    });
+            });
+        });
+}
+
+void MyHV_Conversations_Manager::joinConversation(const std::string& conversationId, std::int64_t timestampInvited,
+                                                  bool convUserUpdate, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinConversation");
+    if (!me() || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    getConversation(conversationId, [this, conversationId, timestampInvited, convUserUpdate, completion](
+                                        ConversationPtr conversation, pf::OptError) {
+        auto logged = userLogged();
+        if (!logged) return call(completion, genericError());
+        const std::string type = typeOf(conversation);
+        const auto now = MyHV_Utils::getCurrentTimestampNumber();
+        auto membership = membershipOrNew(conversationId);
+        membership->setConversationId(conversationId);
+        if (conversation && conversation->details()) membership->setConversation_type(type);
+        membership->setStatus(kOpen);
+        membership->setStatus_notifications("ENABLED");
+        membership->setTimestamp_joined(now);
+        membership->setTimestamp_invited(type == kPublicGroup ? now : timestampInvited);
+        logged->updateUserPrivateConversation(membership, [this, conversation, conversationId, type, convUserUpdate,
+                                                           completion](pf::OptError) {
+            if (convUserUpdate && type != kPublicGroup) {
+                auto self = me();
+                auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
+                auto client = conversationsClient();
+                if (!entry || !client) return call(completion, genericError());
+                entry->setStatus("ACTIVE");
+                client->joinUser(entry, conversationId, nullptr);
+            }
+            auto messages = messagesManager();
+            if (messages) messages->synchMessagesForConversation(conversationId);
+            if (messages && type != kPublicGroup) messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
+            enablePushForConversation(conversationId);
+            call(completion, std::nullopt);
+        });
+    });
+}
+
+// MARK: - Membership
+
+void MyHV_Conversations_Manager::inviteUsers(const std::vector<std::string>& userIds,
+                                             const ConversationPtr& conversation, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:inviteUsers");
+    for (const auto& userId : userIds) inviteUser(userId, conversation, nullptr);
+    call(completion, std::nullopt);
+}
+
+void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const ConversationPtr& conversation,
+                                            Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:inviteUser");
+    const std::string conversationId = idOf(conversation);
+    auto client = conversationsClient();
+    auto table = conversationsTable();
+    auto self = me();
+    if (!client || !table || !self || !MyHV_NodeClient::isValidPathId(userId) ||
+        !MyHV_NodeClient::isValidPathId(conversationId)) {
+        return call(completion, genericError());
+    }
+    auto entry = conversation->users()->getUserById(userId);
+    if (!entry) {
+        entry = std::make_shared<MyHV_Conversation_User>();
+        entry->setUserId(userId);
+    }
+    if (text(entry->status()) == "ACTIVE") return call(completion, std::nullopt);
+    entry->setStatus("PENDING");
+    conversation->users()->insertUpdateUser(entry);
+    table->insertUpdateConversationUsers(*conversation->users(), conversationId);
+    const std::string inviter = *self;
+    client->inviteUser(entry, conversationId,
+                       [userId, conversationId, inviter, completion](std::shared_ptr<MyHV_Conversation_User>,
+                                                                     pf::OptError error) {
+                           auto network = MyPendrake::networkManager();
+                           auto invitations = network ? network->invitationsNetworkManager() : nullptr;
+                           if (error || !invitations) return call(completion, genericError());
+                           auto invitation = std::make_shared<MyHV_Invitation>();
+                           invitation->details()->setConversationId(conversationId);
+                           invitation->details()->setInvited_UserId(userId);
+                           invitation->details()->setInvited_by_UserId(inviter);
+                           invitation->details()->setStatus("PENDING");
+                           invitations->createInvitation(invitation, completion);
+                       });
+}
+
+void MyHV_Conversations_Manager::leaveConversation(const std::string& conversationId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
+    auto logged = userLogged();
+    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    // Without a membership there is nothing to leave; nothing is written.
+    if (!membership || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    membership->setStatus(kLeft);
+    auto table = conversationsTable();
+    ConversationPtr conversation = table ? table->getConversationById(conversationId) : nullptr;
+    logged->updateUserPrivateConversation(membership, [this, conversation, conversationId,
+                                                       completion](pf::OptError error) {
+        if (error) return call(completion, genericError());
+        const bool isPublic = typeOf(conversation) == kPublicGroup;
+        auto client = conversationsClient();
+        if (!isPublic) {
+            auto self = me();
+            auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
+            if (!entry || !client) return call(completion, genericError());
+            entry->setStatus(kLeft);
+            client->updateUser(entry, conversationId, nullptr);
+        }
+        if (client) client->desynchConversation(conversationId);
+        auto messages = messagesManager();
+        if (messages) messages->stopSynchMessagesForConversation(conversationId);
+        disablePushForConversation(conversationId);
+        if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
+        call(completion, std::nullopt);
+    });
+}
+
+void MyHV_Conversations_Manager::joinTempPublicConversation(const std::string& conversationId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinTempPublicConversation");
+    if (!me() || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    getConversation(conversationId, [conversationId, completion](ConversationPtr conversation, pf::OptError) {
+        auto logged = userLogged();
+        if (typeOf(conversation) != kPublicGroup || !logged) return call(completion, genericError());
+        auto membership = membershipOrNew(conversationId);
+        if (MyHV_Utils::isStringEmptyOrNull(membership->status())) {
+            const auto now = MyHV_Utils::getCurrentTimestampNumber();
+            membership->setConversation_type(kPublicGroup);
+            membership->setTimestamp_joined(now);
+            membership->setTimestamp_invited(now);
+        }
+        membership->setStatus(kLeft);
+        membership->setStatus_notifications("DISABLED");
+        logged->updateUserPrivateConversation(membership, [conversationId, completion](pf::OptError) {
+            if (auto messages = messagesManager()) messages->synchMessagesForConversation(conversationId);
+            call(completion, std::nullopt);
+        });
+    });
+}
+
+void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& conversationId,
+                                                             Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
+    auto logged = userLogged();
+    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    if (!membership || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    membership->setStatus(kLeft);
+    logged->updateUserPrivateConversation(membership, [this, conversationId, completion](pf::OptError error) {
+        if (error) return call(completion, genericError());
+        if (auto client = conversationsClient()) client->desynchConversation(conversationId);
+        if (auto messages = messagesManager()) messages->stopSynchMessagesForConversation(conversationId);
+        disablePushForConversation(conversationId);
+        call(completion, std::nullopt);
+    });
+}
+
+void MyHV_Conversations_Manager::changeAdminOfConversation(const std::string& conversationId,
+                                                           const std::string& userId,
+                                                           ConversationCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:changeAdminOfConversation");
+    auto table = conversationsTable();
+    auto conversation = table ? table->getConversationById(conversationId) : nullptr;
+    if (!conversation || !MyHV_NodeClient::isValidPathId(userId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    conversation->details()->setAdminId(userId);
+    updateConversation(conversation->details(), [conversationId, completion](
+                                                    std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
+        if (!completion) return;
+        auto table = conversationsTable();
+        if (error || !table) return completion(nullptr, genericError());
+        completion(table->getConversationById(conversationId), std::nullopt);
+    });
+}
+
+void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Conversation_Details> details,
+                                                    DetailsCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:updateConversation");
+    auto client = conversationsClient();
+    const std::string id = details ? text(details->conversationId()) : std::string();
+    if (!client || !MyHV_NodeClient::isValidPathId(id)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    client->updateConversationDetails(details, [details, id, completion](std::shared_ptr<MyHV_Conversation_Details> written,
+                                                                         pf::OptError error) {
+        if (!error) {
+            if (auto table = conversationsTable()) table->insertUpdateConversationDetails(id, details->getDictionary(MyHV_Mode::Database));
+        }
+        if (completion) completion(error ? nullptr : (written ? written : details), error);
+    });
+}
+
+void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Conversation_Details> details,
+                                                    std::optional<Bytes> image, std::optional<Bytes> thumbnail,
+                                                    DetailsCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:updateConversation");
+    auto data = MyPendrake::dataManager();
+    const std::string id = details ? text(details->conversationId()) : std::string();
+    if (!image || !thumbnail || !data || !MyHV_NodeClient::isValidPathId(id)) {
+        updateConversation(std::move(details), std::move(completion));
+        return;
+    }
+    data->uploadSaveNewMedia(
+        MyHV_Media_Manager::getConversation_MediaId(id), "IMAGE", std::move(*image), std::move(*thumbnail),
+        MyHV_Media_Manager::getConversation_MediaPath_Image(id),
+        MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(id),
+        [this, details, id, completion](std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl,
+                                        pf::OptError error) {
+            if (error || !dataUrl || !thumbnailUrl) {
+                // The picture stays what it was: the stored addresses are written again, never empty ones.
+                pf::Error uploadError = error ? *error : genericError();
+                auto table = conversationsTable();
+                auto stored = table ? table->getConversationById(id) : nullptr;
+                if (stored && stored->details()) {
+                    details->setImage_url(stored->details()->image_url());
+                    details->setThumbnail_url(stored->details()->thumbnail_url());
+                }
+                updateConversation(details, [completion, uploadError](std::shared_ptr<MyHV_Conversation_Details>,
+                                                                      pf::OptError) {
+                    if (completion) completion(nullptr, uploadError);
+                });
+                return;
+            }
+            details->setImage_url(*dataUrl);
+            details->setThumbnail_url(*thumbnailUrl);
+            if (auto table = conversationsTable()) table->insertUpdateConversationDetails(*details);
+            updateConversation(details, completion);
+        });
+}
+
+void MyHV_Conversations_Manager::enablePushForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:enablePushForConversation");
+    if (auto push = MyPendrake::pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
+        push->registerForPushChannel(conversationId);
+    }
+}
+
+void MyHV_Conversations_Manager::disablePushForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:disablePushForConversation");
+    if (auto push = MyPendrake::pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
+        push->unRegisterForPushChannel(conversationId);
+    }
+}
+
+void MyHV_Conversations_Manager::updateWritingFlagForUser(const std::string& userId,
+                                                          const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:updateWritingFlagForUser");
+    if (auto client = conversationsClient()) client->updateWritingFlagForUser(userId, conversationId);
+}
+
+void MyHV_Conversations_Manager::logout() {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:logout");
+    auto logged = userLogged();
+    auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
+    if (!memberships) return;
+    auto messages = messagesManager();
+    for (const auto& membership : memberships->snapshot()) {
+        if (!membership || text(membership->status()) != kOpen) continue;
+        const std::string id = text(membership->conversationId());
+        disablePushForConversation(id);
+        if (messages) messages->stopSynchMessagesForConversation(id);
+    }
+}
+
+// MARK: - Saves
+
+ConversationPtr MyHV_Conversations_Manager::saveConversation(ConversationPtr conversation) {
+    auto table = conversationsTable();
+    if (!table || !conversation || idOf(conversation).empty()) return conversation;
+    auto stored = table->insertUpdateConversation(*conversation);
+    checkMedia(conversation->details());
+    return stored ? stored : conversation;
+}
+
+void MyHV_Conversations_Manager::saveConversationDetails(std::shared_ptr<MyHV_Conversation_Details> details) {
+    auto table = conversationsTable();
+    if (!table || !details || text(details->conversationId()).empty()) return;
+    table->insertUpdateConversationDetails(*details);
+    checkMedia(details);
+}
+
+void MyHV_Conversations_Manager::saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
+                                                          const std::string& conversationId) {
+    auto table = conversationsTable();
+    if (table && counters && !conversationId.empty()) table->insertUpdateConversationCounters(*counters, conversationId);
+}
+
+void MyHV_Conversations_Manager::saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user,
+                                                      const std::string& conversationId) {
+    auto table = conversationsTable();
+    if (table && user && !conversationId.empty()) table->insertUpdateConversationUser(*user, conversationId);
+}
+
+void MyHV_Conversations_Manager::checkMedia(const std::shared_ptr<MyHV_Conversation_Details>& details) {
+    if (!details) return;
+    const std::string id = text(details->conversationId());
+    auto data = MyPendrake::dataManager();
+    auto media = data ? data->mediaManager() : nullptr;
+    if (id.empty() || !media) return;
+    MyHV_Media_Manager::RowFields fields;
+    fields.dataUrl = details->image_url();
+    fields.thumbnailUrl = details->thumbnail_url();
+    fields.timestampUpdate = details->timestamp_update();
+    fields.mediaTypeOfNewRow = "IMAGE";
+    media->refreshMediaRow(MyHV_Media_Manager::getConversation_MediaId(id), fields);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// Conversations of the signed-in member: bringing them up after sign-in, reading (store first, server
+// otherwise) and observing, creating (one-to-one, private group, a post's public group; always after the
+// live-stream session was obtained), joining, inviting, leaving, the temporary visit of a public group,
+// the administrator, details and picture, push topics, logout, and the saves of the conversations node
+// client.
+//
+// Stateless. Operations start on the caller's thread and continue where the layer below answers
+// (database writes: main queue; reads: the node client's background queue; refused offline: at once).
+// Every completion is called exactly once when given.
+//
+// Where the signed-in member has no membership to change, or a path would need an empty or unusable id,
+// an operation writes nothing and completes with the generic error (code 0).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/error.h"
+#include "services/MyHV_ManagerInterfaces.h"
+#include "sync/MyHV_SyncHooks2.h"
+
+class MyHV_Conversation;
+class MyHV_Conversation_Details;
+class MyHV_Conversation_Counters;
+class MyHV_Conversation_User;
+class MyHV_Post;
+
+class MyHV_Conversations_Manager final : public MyHV_Managers::ConversationsManager,
+                                         public MyHV_Hooks::ConversationsManager,
+                                         public MyHV_SyncHooks::ConversationsManager {
+public:
+    using ConversationPtr = std::shared_ptr<MyHV_Conversation>;
+    using ConversationCompletion = std::function<void(ConversationPtr conversation, pf::OptError error)>;
+    using DetailsCompletion =
+        std::function<void(std::shared_ptr<MyHV_Conversation_Details> details, pf::OptError error)>;
+    using Completion = std::function<void(pf::OptError error)>;
+    using Bytes = std::vector<std::uint8_t>;
+
+    // MARK: Opening, creating, joining
+    void initializeConversations() override;
+    // Returns the stored conversation (or nothing) before the completion may run; starts its observers.
+    ConversationPtr getConversation(const std::string& conversationId, ConversationCompletion completion);
+    bool isToSynch(const std::string& conversationId) override;
+    std::vector<ConversationPtr> getAllPrivateConversations();
+    ConversationPtr getConversationWithUser(const std::string& userId);
+    void createOrOpenConversationWithUserId(const std::string& userId, ConversationCompletion completion);
+    void createNewConversationWithName(const std::string& name, const std::vector<std::string>& userIds,
+                                       std::optional<Bytes> image, std::optional<Bytes> thumbnail,
+                                       ConversationCompletion completion);
+    void createNewConversation(ConversationPtr conversation, const std::vector<std::string>& userIds,
+                               std::optional<Bytes> image, std::optional<Bytes> thumbnail,
+                               ConversationCompletion completion);
+    void createConversationForPost(const std::shared_ptr<MyHV_Post>& post, ConversationCompletion completion);
+    // The creation chain: live-stream session, conversation write, store, initialization message, join,
+    // invitations. Any failure before the write completes with code 0 and writes nothing.
+    void createNewConversation(ConversationPtr conversation, const std::vector<std::string>& userIds,
+                               ConversationCompletion completion);
+    void joinConversation(const std::string& conversationId, std::int64_t timestampInvited, bool convUserUpdate,
+                          Completion completion);
+
+    // MARK: Membership, leaving, admin, details
+    void inviteUsers(const std::vector<std::string>& userIds, const ConversationPtr& conversation,
+                     Completion completion);
+    void inviteUser(const std::string& userId, const ConversationPtr& conversation, Completion completion);
+    void leaveConversation(const std::string& conversationId, Completion completion);
+    void joinTempPublicConversation(const std::string& conversationId, Completion completion);
+    void leaveTempPublicConversation(const std::string& conversationId, Completion completion);
+    void changeAdminOfConversation(const std::string& conversationId, const std::string& userId,
+                                   ConversationCompletion completion);
+    // With both picture and thumbnail: uploaded first. A failed upload keeps the previous picture addresses,
+    // writes the other details all the same and completes with the upload's error.
+    void updateConversation(std::shared_ptr<MyHV_Conversation_Details> details, std::optional<Bytes> image,
+                            std::optional<Bytes> thumbnail, DetailsCompletion completion);
+    void updateConversation(std::shared_ptr<MyHV_Conversation_Details> details, DetailsCompletion completion);
+    void enablePushForConversation(const std::string& conversationId) override;
+    void disablePushForConversation(const std::string& conversationId) override;
+    void updateWritingFlagForUser(const std::string& userId, const std::string& conversationId);
+    void logout() override;
+
+    // MARK: Saves of the node client
+    ConversationPtr saveConversation(ConversationPtr conversation) override;
+    void saveConversationDetails(std::shared_ptr<MyHV_Conversation_Details> details) override;
+    void saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
+                                  const std::string& conversationId) override;
+    void saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user,
+                              const std::string& conversationId) override;
+    void checkMedia(const std::shared_ptr<MyHV_Conversation_Details>& details);
+};

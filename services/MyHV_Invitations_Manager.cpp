@@ -1,0 +1,199 @@
+#include "services/MyHV_Invitations_Manager.h"
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Invitation.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_Utils.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Invitations_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
+#include "sync/MyHV_Conversations_NetworkManager.h"
+#include "sync/MyHV_Invitations_NetworkManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+
+namespace {
+
+constexpr const char* kPending = "PENDING";
+
+using MyHV_Json::text;
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+void call(const MyHV_Invitations_Manager::Completion& completion, pf::OptError error) {
+    if (completion) completion(std::move(error));
+}
+
+std::optional<std::string> me() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->getUserLoggedId() : std::nullopt;
+}
+
+std::shared_ptr<MyHV_Invitations_NetworkManager> invitationsClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->invitationsNetworkManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->conversationsNetworkManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->userLoggedManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Invitations_DBManager> invitationsTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->invitationsDBManager() : nullptr;
+}
+
+std::string conversationIdOf(const MyHV_Invitation& invitation) {
+    return invitation.details() ? text(invitation.details()->conversationId()) : std::string();
+}
+
+}  // namespace
+
+std::string MyHV_Invitations_Manager::pushTopic(const std::string& userId) { return "invitations_" + userId; }
+
+void MyHV_Invitations_Manager::initializeInvitation() {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:initializeInvitation");
+    auto client = invitationsClient();
+    auto self = me();
+    if (!client || !self) return;
+    auto placeholder = std::make_shared<MyHV_Invitation>();
+    placeholder->details()->setInvitationId(kPlaceholderId);
+    placeholder->details()->setStatus("REJECTED");
+    placeholder->details()->setInvited_UserId(*self);
+    placeholder->details()->setConversationId("");
+    placeholder->details()->setInvited_by_UserId("");
+    placeholder->details()->setTimestamp_creation(0);
+    client->updateInvitations(placeholder, [this](pf::OptError error) {
+        if (error) return;  // no observation and no topic until the next sign-in
+        if (auto client = invitationsClient()) client->synchInvitations();
+        initializePush();
+    });
+}
+
+void MyHV_Invitations_Manager::initializePush() {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:initializePush");
+    auto push = MyPendrake::pushManager();
+    auto self = me();
+    if (push && self) push->registerForPushChannel(pushTopic(*self));
+}
+
+void MyHV_Invitations_Manager::logout() {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:logout");
+    auto push = MyPendrake::pushManager();
+    auto self = me();
+    if (push && self) push->unRegisterForPushChannel(pushTopic(*self));
+}
+
+std::vector<MyHV_Invitations_Manager::InvitationPtr> MyHV_Invitations_Manager::getAllPendingInvitations() {
+    auto table = invitationsTable();
+    return table ? table->getPendingInvitations() : std::vector<InvitationPtr>{};
+}
+
+MyHV_Invitations_Manager::InvitationPtr MyHV_Invitations_Manager::getInvitation(const std::string& invitationId) {
+    auto table = invitationsTable();
+    return table ? table->getInvitationById(invitationId) : nullptr;
+}
+
+void MyHV_Invitations_Manager::newInvitationReceived(InvitationPtr invitation, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:newInvitationReceived");
+    auto client = conversationsClient();
+    if (!invitation || invitation->status() != kPending || !client) return call(completion, genericError());
+    const std::string conversationId = conversationIdOf(*invitation);
+    if (!MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    const auto invited = invitation->details()->timestamp_creation();
+    client->checkConversation(conversationId, [conversationId, invited, completion](
+                                                  std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
+        auto logged = userLogged();
+        if (!logged) return call(completion, genericError());
+        auto membership = logged->getUserLoggedPrivateConversation(conversationId);
+        if (!membership) {
+            if (!conversation || !conversation->details()) return call(completion, genericError());
+            membership = std::make_shared<MyHV_User_Private_Conversation>();
+            membership->setConversationId(conversationId);
+            membership->setConversation_type(conversation->details()->conversation_type());
+            membership->setStatus(kPending);
+            membership->setStatus_notifications("DISABLED");
+        }
+        if (text(membership->status()) != "ACTIVE") membership->setTimestamp_invited(invited);
+        logged->updateUserPrivateConversation(membership, [completion](pf::OptError error) {
+            call(completion, error ? pf::OptError(genericError()) : std::nullopt);
+        });
+    });
+}
+
+void MyHV_Invitations_Manager::newRevokeInvitationReceived(InvitationPtr, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:newRevokeInvitationReceived");
+    // Revocation is not supported: the caller still hears once.
+    call(completion, genericError());
+}
+
+void MyHV_Invitations_Manager::acceptInvitation(InvitationPtr invitation, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:acceptInvitation");
+    auto data = MyPendrake::dataManager();
+    auto conversations =
+        data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+    if (!invitation || invitation->status() != kPending || !conversations) return call(completion, genericError());
+    conversations->joinConversation(
+        conversationIdOf(*invitation), MyHV_Json::int64(invitation->details()->timestamp_creation()), true,
+        [invitation, completion](pf::OptError error) {
+            if (error) return call(completion, genericError());  // the invitation stays pending
+            invitation->details()->setStatus("ACCEPTED");
+            invitation->setStatus("ACCEPTED");
+            if (auto table = invitationsTable()) table->insertUpdateInvitation(*invitation);
+            auto client = invitationsClient();
+            if (!client) return call(completion, genericError());
+            client->updateInvitations(invitation, completion);
+        });
+}
+
+void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:rejectInvitation");
+    auto logged = userLogged();
+    auto self = me();
+    if (!invitation || invitation->status() != kPending || !logged || !self) return call(completion, genericError());
+    const std::string conversationId = conversationIdOf(*invitation);
+    invitation->details()->setStatus("REJECTED");
+    invitation->setStatus("REJECTED");
+    if (auto table = invitationsTable()) table->insertUpdateInvitation(*invitation);
+    if (auto client = invitationsClient()) client->updateInvitations(invitation, nullptr);
+
+    auto db = MyPendrake::dbManager();
+    auto conversation = db && db->conversationsDBManager() ? db->conversationsDBManager()->getConversationById(conversationId)
+                                                           : nullptr;
+    auto membership = db && db->usersPrivateDBManager()
+                          ? db->usersPrivateDBManager()->getUserPrivateConversationById(*self, conversationId)
+                          : nullptr;
+    if (!membership) membership = std::make_shared<MyHV_User_Private_Conversation>();
+    membership->setConversationId(conversationId);
+    if (conversation && conversation->details()) {
+        membership->setConversation_type(conversation->details()->conversation_type());
+    }
+    membership->setStatus("REJECTED");
+    membership->setStatus_notifications("DISABLED");
+    const std::string userId = *self;
+    logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId,
+                                                       completion](pf::OptError) {
+        auto entry = conversation ? conversation->users()->getUserById(userId) : nullptr;
+        auto client = conversationsClient();
+        if (!entry || !client) return call(completion, genericError());
+        entry->setStatus("REJECT");
+        client->updateUser(entry, conversationId,
+                           [completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
+                               call(completion, error);
+                           });
+    });
+}

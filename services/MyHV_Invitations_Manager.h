@@ -1,0 +1,40 @@
+#pragma once
+// Invitations to group conversations in the signed-in member's mailbox: the placeholder written at every
+// sign-in (then the mailbox observers and the invitations push topic), the pending membership written when
+// an invitation arrives, the pending list, and acceptance and rejection across the invitation, the
+// member's own membership and the conversation's member list.
+//
+// Stateless. Completions run where the layer below answers and are called exactly once when given.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "services/MyHV_ManagerInterfaces.h"
+#include "sync/MyHV_SyncHooks.h"
+
+class MyHV_Invitation;
+
+class MyHV_Invitations_Manager final : public MyHV_Managers::InvitationsManager,
+                                       public MyHV_SyncHooks::InvitationsManager {
+public:
+    using InvitationPtr = std::shared_ptr<MyHV_Invitation>;
+    using Completion = std::function<void(pf::OptError error)>;
+
+    static constexpr const char* kPlaceholderId = "___INITIALIZATION___";
+
+    void initializeInvitation() override;
+    void initializePush();
+    void logout() override;
+    // Stored, status "PENDING", newest first.
+    std::vector<InvitationPtr> getAllPendingInvitations();
+    InvitationPtr getInvitation(const std::string& invitationId);
+    void newInvitationReceived(InvitationPtr invitation, Completion completion) override;
+    void newRevokeInvitationReceived(InvitationPtr invitation, Completion completion);
+    void acceptInvitation(InvitationPtr invitation, Completion completion);
+    void rejectInvitation(InvitationPtr invitation, Completion completion);
+
+    // "invitations_<member id>".
+    static std::string pushTopic(const std::string& userId);
+};

@@ -1,0 +1,508 @@
+#include "services/MyHV_Messages_Manager.h"
+
+#include <limits>
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_User_Public.h"
+#include "model/MyHV_Utils.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+
+namespace {
+
+constexpr const char* kText = "TEXT";
+constexpr const char* kMedia = "MEDIA";
+constexpr const char* kSystem = "SYSTEM";
+constexpr const char* kOneToOne = "1_V_1";
+constexpr const char* kPrivateGroup = "PRIVATE_GROUP";
+
+using MyHV_Json::text;
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+std::shared_ptr<MyHV_Messages_DBManager> messagesTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->messagesDBManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->conversationsDBManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Messages_NetworkManager> messagesClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->messagesNetworkManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->userLoggedManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Conversations_Manager> conversationsManager() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+}
+
+std::optional<std::string> me() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->getUserLoggedId() : std::nullopt;
+}
+
+bool hasDeliveryState(const MyHV_Message_Details& details) {
+    const auto& type = text(details.conversation_type());
+    return type == kOneToOne || type == kPrivateGroup;
+}
+
+// "%@" of the format replaced by the argument (one argument).
+std::string formatOne(const std::string& format, const std::string& argument) {
+    auto at = format.find("%@");
+    return at == std::string::npos ? format : format.substr(0, at) + argument + format.substr(at + 2);
+}
+
+void logLine(const std::string& line) { MyHV_Utils::logCurrentMethod(line); }
+
+}  // namespace
+
+// MARK: - Sending
+
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::newMessage(const std::string& conversationId,
+                                                                   const char* type) {
+    auto message = std::make_shared<MyHV_Message>();
+    message->details()->setConversationId(conversationId);
+    message->details()->setMessage_type(type);
+    auto logged = userLogged();
+    if (auto sender = logged ? logged->getUserLoggedPublicDetails() : nullptr) {
+        message->details()->setSenderId(sender->userId());
+        message->details()->setSender_fullname(sender->fullname());
+    } else if (auto id = me()) {
+        message->details()->setSenderId(*id);
+    }
+    return message;
+}
+
+void MyHV_Messages_Manager::sendMessageText(const std::string& text, const std::string& conversationId,
+                                            MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageText");
+    auto message = newMessage(conversationId, kText);
+    message->details()->setText(text);
+    sendMessage(message, std::move(completion));
+}
+
+void MyHV_Messages_Manager::sendMessageText(MessagePtr message, MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageText");
+    sendMessage(std::move(message), std::move(completion));
+}
+
+void MyHV_Messages_Manager::sendMessageMedia(const std::string& caption, std::optional<Bytes> data,
+                                             std::optional<Bytes> thumbnail, const std::string& fileType,
+                                             const std::string& conversationId, MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageMedia");
+    auto message = newMessage(conversationId, kMedia);
+    message->media()->setFile_type(fileType);
+    message->media()->setCaption(caption);
+    sendMessageMedia(message, std::move(data), std::move(thumbnail), std::move(completion));
+}
+
+void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<Bytes> data,
+                                             std::optional<Bytes> thumbnail, MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageMedia");
+    if (!message) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    if (!data || !thumbnail) {
+        sendMessage(message, std::move(completion));
+        return;
+    }
+    auto client = messagesClient();
+    auto data_manager = MyPendrake::dataManager();
+    const std::string conversationId = text(message->details()->conversationId());
+    if (!client || !data_manager || !MyHV_NodeClient::isValidPathId(conversationId)) {
+        message->setStatus(MyHV_Message::kStatusFailed);
+        if (completion) completion(message, genericError());
+        return;
+    }
+    const std::string messageId = client->createMessageIdForConversation(conversationId);
+    message->details()->setMessageId(messageId);
+    MyHV_Media measure;
+    measure.setNewData(*data);
+    measure.setNewThumbnail(*thumbnail);
+    message->media()->setFile_size(measure.data_size());
+    message->media()->setThumbnail_width(measure.thumbnail_width());
+    message->media()->setThumbnail_height(measure.thumbnail_height());
+    data_manager->uploadSaveNewMedia(
+        MyHV_Media_Manager::getMessage_MediaId(messageId), text(message->media()->file_type()), std::move(*data),
+        std::move(*thumbnail), MyHV_Media_Manager::getMessage_MediaPath_Data(messageId, conversationId),
+        MyHV_Media_Manager::getMessage_MediaPath_Thumbnail(messageId, conversationId),
+        [this, message, completion](std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl,
+                                    pf::OptError error) {
+            if (error || !dataUrl || !thumbnailUrl) {
+                message->setStatus(MyHV_Message::kStatusFailed);
+                if (completion) completion(message, error ? error : pf::OptError(genericError()));
+                return;
+            }
+            message->media()->setFile_url(*dataUrl);
+            message->media()->setThumbnail_url(*thumbnailUrl);
+            sendMessage(message, completion);
+        });
+}
+
+void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessage");
+    auto client = messagesClient();
+    const std::string conversationId = message ? text(message->details()->conversationId()) : std::string();
+    if (!client || !MyHV_NodeClient::isValidPathId(conversationId) || !me()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    auto& details = *message->details();
+    // Also starts the conversation's observers, or its server read when it is not stored.
+    std::shared_ptr<MyHV_Conversation> conversation;
+    if (auto conversations = conversationsManager()) {
+        conversation = conversations->getConversation(conversationId, nullptr);
+    } else if (auto table = conversationsTable()) {
+        conversation = table->getConversationById(conversationId);
+    }
+    if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
+        details.setConversation_type(conversation->details()->conversation_type());
+    }
+    if (MyHV_Json::int64(details.timestamp_creation()) <= 9) {
+        details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+    }
+    const bool system = text(details.message_type()) == kSystem;
+    if (!system && conversation && conversation->details() && conversation->users()) {
+        const auto self = *me();
+        const auto& type = text(conversation->details()->conversation_type());
+        auto addRecipient = [&](const std::string& userId) {
+            auto recipient = std::make_shared<MyHV_Message_Recipient>();
+            recipient->setUserId(userId);
+            recipient->setStatus("PENDING");
+            message->recipients()->insertUpdateRecipient(recipient);
+        };
+        if (type == kPrivateGroup) {
+            for (const auto& member : conversation->users()->getAllUserActive()) {
+                if (member && text(member->userId()) != self) addRecipient(text(member->userId()));
+            }
+        } else if (type == kOneToOne) {
+            auto other = conversation->users()->getOtherUserIn1v1Conversation();
+            if (!other || !MyHV_NodeClient::isValidPathId(*other)) {
+                // No one to address: nothing is written under an empty id.
+                if (completion) completion(nullptr, genericError());
+                return;
+            }
+            addRecipient(*other);
+        }
+    }
+    client->sendMessage(message, [completion, system, conversationId](MessagePtr sent, pf::OptError error) {
+        if (completion) completion(error ? nullptr : sent, error);
+        if (system || error || !sent) return;
+        if (auto push = MyPendrake::pushManager()) push->sendPushNewMessage(sent, conversationId);
+    });
+}
+
+void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
+                                              MessageCompletion completion) {
+    auto message = newMessage(conversationId, kSystem);
+    message->details()->setText(formatOne(MyHV_Hooks::localizedString(key), text(message->details()->sender_fullname())));
+    sendMessage(message, std::move(completion));
+}
+
+void MyHV_Messages_Manager::sendSystemMessageJoinStreamingToConversation(const std::string& conversationId,
+                                                                         MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendSystemMessageJoinStreamingToConversation");
+    sendSystemMessage(conversationId, "strloc_myhv_Message_System_Join_Streaming", std::move(completion));
+}
+
+void MyHV_Messages_Manager::sendSystemMessageJoinToConversation(const std::string& conversationId,
+                                                                MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendSystemMessageJoinToConversation");
+    sendSystemMessage(conversationId, "strloc_myhv_Message_System_Join", std::move(completion));
+}
+
+void MyHV_Messages_Manager::sendSystemMessageLeftToConversation(const std::string& conversationId,
+                                                                MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendSystemMessageLeftToConversation");
+    sendSystemMessage(conversationId, "strloc_myhv_Message_System_Left", std::move(completion));
+}
+
+void MyHV_Messages_Manager::initializeMessagesForConversation(const std::shared_ptr<MyHV_Conversation>& conversation,
+                                                              Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:initializeMessagesForConversation");
+    const std::string conversationId =
+        conversation && conversation->details() ? text(conversation->details()->conversationId()) : std::string();
+    sendSystemMessage(conversationId, "strloc_myhv_Message_System_Initialization",
+                      [completion](MessagePtr, pf::OptError error) {
+                          if (completion) completion(error);
+                      });
+}
+
+void MyHV_Messages_Manager::sendMessageFailed(MessagePtr message, MessageCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageFailed");
+    if (!message || text(message->details()->message_type()) != kMedia) {
+        // Only media messages are resent; the caller still hears once.
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    auto data = MyPendrake::dataManager();
+    auto media = data && data->mediaManager()
+                     ? data->mediaManager()->getMedia(
+                           MyHV_Media_Manager::getMessage_MediaId(text(message->details()->messageId())))
+                     : nullptr;
+    if (!media || !media->data() || !media->thumbnail_data()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    sendMessageMedia(message, Bytes(media->data()->begin(), media->data()->end()),
+                     Bytes(media->thumbnail_data()->begin(), media->thumbnail_data()->end()), std::move(completion));
+}
+
+// MARK: - Receiving
+
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::saveMessage(MessagePtr message) {
+    auto table = messagesTable();
+    if (!table || !message) return message;
+    const std::string messageId = text(message->details()->messageId());
+    if (messageId.empty()) return message;
+    auto stored = table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
+    checkMedia(message);
+    receiveMessage(messageId);
+    return stored ? stored : message;
+}
+
+void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
+    if (!message || !message->details()) return;
+    const std::string messageId = text(message->details()->messageId());
+    auto data = MyPendrake::dataManager();
+    auto media = data ? data->mediaManager() : nullptr;
+    if (messageId.empty() || !media) return;
+    const auto& part = *message->media();
+    MyHV_Media_Manager::RowFields fields;
+    fields.dataUrl = part.file_url();
+    fields.thumbnailUrl = part.thumbnail_url();
+    fields.timestampUpdate = part.timestamp_update();
+    fields.mediaType = part.file_type();
+    fields.mediaTypeOfNewRow = part.file_type();
+    media->refreshMediaRow(MyHV_Media_Manager::getMessage_MediaId(messageId), fields);
+}
+
+void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
+    auto table = messagesTable();
+    auto stored = table ? table->getMessageById(messageId) : nullptr;
+    if (!stored || !stored->details()) return;
+    const auto& details = *stored->details();
+    const std::string conversationId = text(details.conversationId());
+    if (auto conversations = conversationsTable(); conversations && !conversationId.empty()) {
+        MyHV_Conversation_LastMessage last;
+        last.setLastMessage(stored);
+        conversations->insertUpdateConversationLastMessage(last, conversationId);
+    }
+    if (text(details.message_type()) == kSystem || !hasDeliveryState(details)) return;
+    auto client = messagesClient();
+    auto logged = userLogged();
+    auto self = me();
+    if (self && text(details.senderId()) == *self) {
+        table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSent);
+        logLine("receiveMessage_pre:" + messageId);
+        uploadStatusMessageSent(stored, [messageId](pf::OptError) { logLine("receiveMessage_post:" + messageId); });
+        if (logged) logged->updateLastMessageRead(stored);
+        return;
+    }
+    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    if (membership &&
+        MyHV_Json::int64(details.timestamp_creation()) < MyHV_Json::int64(membership->last_message_read_timestamp())) {
+        stored->setStatus(MyHV_Message::kStatusRead);
+        table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
+    }
+    if (!client) return;
+    if (stored->status() == MyHV_Message::kStatusRead) {
+        client->uploadStatusMessageRead(stored, nullptr);
+    } else {
+        client->uploadStatusMessageReceived(stored, nullptr);
+    }
+}
+
+void MyHV_Messages_Manager::readMessage(const std::string& messageId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:readMessage");
+    auto table = messagesTable();
+    auto stored = table ? table->getMessageById(messageId) : nullptr;
+    if (!stored || !stored->details()) return;
+    auto self = me();
+    if (hasDeliveryState(*stored->details()) && (!self || text(stored->details()->senderId()) != *self)) {
+        if (auto client = messagesClient()) client->uploadStatusMessageRead(stored, nullptr);
+    }
+    if (stored->status() != MyHV_Message::kStatusRead) {
+        table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
+    }
+    if (auto logged = userLogged()) logged->updateLastMessageRead(stored);
+}
+
+void MyHV_Messages_Manager::saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,
+                                                 const std::string& messageId) {
+    auto table = messagesTable();
+    if (!table || !recipient || messageId.empty()) return;
+    table->insertUpdateMessageRecipient(*recipient, messageId);
+    receiveRecipient(messageId);
+}
+
+void MyHV_Messages_Manager::receiveRecipient(const std::string& messageId) {
+    auto table = messagesTable();
+    auto stored = table ? table->getMessageById(messageId) : nullptr;
+    if (stored && stored->isReadByAll()) stopSynchMessageRecipients(stored);
+}
+
+void MyHV_Messages_Manager::synchMessagesForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:synchMessagesForConversation");
+    if (auto client = messagesClient(); client && MyHV_NodeClient::isValidPathId(conversationId)) {
+        client->synchConversation(conversationId);
+    }
+}
+
+void MyHV_Messages_Manager::stopSynchMessagesForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchMessagesForConversation");
+    auto client = messagesClient();
+    if (!client) return;
+    client->removeSynchConversation(conversationId);
+    client->removeAllHandlersOnMessages(true);
+}
+
+void MyHV_Messages_Manager::synchMessageRecipients(const MessagePtr& message) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:synchMessageRecipients");
+    if (!message || message->isReadByAll() || text(message->details()->conversation_type()) == "PUBLIC_GROUP") return;
+    if (auto client = messagesClient()) client->synchMessageRecipients(message);
+}
+
+void MyHV_Messages_Manager::stopSynchMessageRecipients(const MessagePtr& message) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchMessageRecipients");
+    if (auto client = messagesClient(); client && message) client->removeSynchForMessageRecipients(message);
+}
+
+void MyHV_Messages_Manager::stopSynchAllMessageRecipients() {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchAllMessageRecipients");
+    if (auto client = messagesClient()) client->removeAllHandlersOnMessages(true);
+}
+
+void MyHV_Messages_Manager::uploadStatus(const MessagePtr& message, const char* status, Completion completion) {
+    auto table = messagesTable();
+    auto client = messagesClient();
+    const std::string messageId = message ? text(message->details()->messageId()) : std::string();
+    if (!table || !client || messageId.empty()) {
+        if (completion) completion(genericError());
+        return;
+    }
+    message->setStatus(status);
+    table->insertUpdateMessage_withNewStatus(messageId, status);
+    const std::string which = status;
+    auto done = [completion](pf::OptError error) {
+        if (completion) completion(error);
+    };
+    if (which == MyHV_Message::kStatusSent) {
+        client->uploadStatusMessageSent(message, done);
+    } else if (which == MyHV_Message::kStatusReceived) {
+        client->uploadStatusMessageReceived(message, done);
+    } else {
+        client->uploadStatusMessageRead(message, done);
+    }
+}
+
+void MyHV_Messages_Manager::uploadStatusMessageSent(const MessagePtr& message, Completion completion) {
+    uploadStatus(message, MyHV_Message::kStatusSent, std::move(completion));
+}
+void MyHV_Messages_Manager::uploadStatusMessageReceived(const MessagePtr& message, Completion completion) {
+    uploadStatus(message, MyHV_Message::kStatusReceived, std::move(completion));
+}
+void MyHV_Messages_Manager::uploadStatusMessageRead(const MessagePtr& message, Completion completion) {
+    uploadStatus(message, MyHV_Message::kStatusRead, std::move(completion));
+}
+
+// MARK: - Paging and queries
+
+void MyHV_Messages_Manager::getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage,
+                                                std::int64_t limit, bool onlyOnDB, ListCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:getPreviousMessages");
+    auto table = messagesTable();
+    const std::int64_t before = firstMessage && firstMessage->details()
+                                    ? MyHV_Json::int64(firstMessage->details()->timestamp_creation())
+                                    : std::numeric_limits<std::int64_t>::max();
+    Messages stored = table ? table->getPreviousMessagesForConversation(conversationId, before, limit) : Messages{};
+    auto client = messagesClient();
+    if (onlyOnDB || stored.size() > 4 || !client || !MyHV_NodeClient::isValidPathId(conversationId)) {
+        if (completion) completion(stored, std::nullopt);
+        return;
+    }
+    client->checkPreviousMessages(conversationId, limit,
+                                  [stored, completion](std::optional<Messages> fetched, pf::OptError) {
+                                      // A failed page is dropped: the store's messages alone.
+                                      Messages all = stored;
+                                      if (fetched) all.insert(all.end(), fetched->begin(), fetched->end());
+                                      if (completion) completion(all, std::nullopt);
+                                  });
+}
+
+void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage,
+                                            std::int64_t limit, ListCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:getNextMessages");
+    auto table = messagesTable();
+    const std::int64_t after =
+        lastMessage && lastMessage->details() ? MyHV_Json::int64(lastMessage->details()->timestamp_creation()) : 0;
+    Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit) : Messages{};
+    if (completion) completion(page, std::nullopt);
+}
+
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getMessageById(const std::string& messageId) {
+    auto table = messagesTable();
+    return table ? table->getMessageById(messageId) : nullptr;
+}
+
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getFirstUnreadMessageForConversation(
+    const std::string& conversationId) {
+    auto table = messagesTable();
+    return table ? table->getFirstUnreadMessageForConversation(conversationId) : nullptr;
+}
+
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getLastMessageForConversation(
+    const std::string& conversationId) {
+    auto conversations = conversationsTable();
+    auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
+    if (!conversation || !conversation->last_message()) return nullptr;
+    const auto& id = text(conversation->last_message()->messageId());
+    return id.empty() ? nullptr : getMessageById(id);
+}
+
+MyHV_Messages_Manager::Messages MyHV_Messages_Manager::getMessagesForConversation(const std::string& conversationId,
+                                                                                   std::int64_t limit) {
+    auto table = messagesTable();
+    return table ? table->getMessagesForConversation(conversationId, limit < 0 ? 0 : limit) : Messages{};
+}
+
+MyHV_Messages_Manager::Messages MyHV_Messages_Manager::getMessagesForConversation_ofType(
+    const std::string& conversationId, const std::string& messageType) {
+    auto table = messagesTable();
+    return table ? table->getMessagesForConversation_ofType(conversationId, messageType) : Messages{};
+}
+
+std::int64_t MyHV_Messages_Manager::getUnreadMessagePublicConversation() {
+    auto table = messagesTable();
+    return table ? static_cast<std::int64_t>(table->getUnreadMessagesNumPublic()) : 0;
+}
+
+std::int64_t MyHV_Messages_Manager::getUnreadMessagePrivateConversation() {
+    auto table = messagesTable();
+    return table ? static_cast<std::int64_t>(table->getUnreadMessagesNumPrivate()) : 0;
+}

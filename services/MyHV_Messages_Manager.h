@@ -1,0 +1,92 @@
+#pragma once
+// Chat messages of the signed-in member: sending text, media and system messages (recipients chosen by the
+// stored conversation's type), receiving what the messages node client delivers (last message, delivery
+// states, read pointer), reading, paging in both directions and the unread queries.
+//
+// Stateless. Sends complete on the main queue after the database write, at once on the caller's thread
+// when refused offline; an upload failure completes on the upload's thread. Saves run on the node client's
+// background queue. Every completion is called exactly once when given.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "services/MyHV_ManagerInterfaces.h"
+#include "sync/MyHV_SyncHooks2.h"
+
+class MyHV_Conversation;
+class MyHV_Message;
+class MyHV_Message_Recipient;
+
+class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager, public MyHV_SyncHooks::MessagesManager {
+public:
+    using MessagePtr = std::shared_ptr<MyHV_Message>;
+    using Messages = std::vector<MessagePtr>;
+    using MessageCompletion = std::function<void(MessagePtr message, pf::OptError error)>;
+    using ListCompletion = std::function<void(std::optional<Messages> messages, pf::OptError error)>;
+    using Completion = std::function<void(pf::OptError error)>;
+    using Bytes = std::vector<std::uint8_t>;
+
+    // MARK: Sending
+    void sendMessageText(const std::string& text, const std::string& conversationId, MessageCompletion completion);
+    void sendMessageMedia(const std::string& caption, std::optional<Bytes> data, std::optional<Bytes> thumbnail,
+                          const std::string& fileType, const std::string& conversationId,
+                          MessageCompletion completion);
+    // The send step: conversation type and creation time filled in, recipients "PENDING" from the stored
+    // conversation's members, then written. A one-to-one conversation without another member refuses
+    // with code 0 and writes nothing.
+    void sendMessage(MessagePtr message, MessageCompletion completion);
+    // Uploads the attachment (fresh message id) when both data and thumbnail are given, then sends; an
+    // upload failure completes with (the message marked "FAILED", the error) and writes nothing.
+    void sendMessageMedia(MessagePtr message, std::optional<Bytes> data, std::optional<Bytes> thumbnail,
+                          MessageCompletion completion);
+    void sendSystemMessageJoinStreamingToConversation(const std::string& conversationId, MessageCompletion completion);
+    void sendSystemMessageJoinToConversation(const std::string& conversationId, MessageCompletion completion);
+    void sendSystemMessageLeftToConversation(const std::string& conversationId, MessageCompletion completion);
+    void initializeMessagesForConversation(const std::shared_ptr<MyHV_Conversation>& conversation,
+                                           Completion completion);
+    void sendMessageText(MessagePtr message, MessageCompletion completion);
+    void sendMessageFailed(MessagePtr message, MessageCompletion completion);
+
+    // MARK: Receiving
+    MessagePtr saveMessage(MessagePtr message) override;
+    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,
+                              const std::string& messageId) override;
+    void receiveMessage(const std::string& messageId);
+    void receiveRecipient(const std::string& messageId);
+    void checkMedia(const MessagePtr& message);
+    void readMessage(const std::string& messageId);
+
+    void synchMessagesForConversation(const std::string& conversationId);
+    void stopSynchMessagesForConversation(const std::string& conversationId);
+    void synchMessageRecipients(const MessagePtr& message);
+    void stopSynchMessageRecipients(const MessagePtr& message);
+    void stopSynchAllMessageRecipients();
+
+    void uploadStatusMessageSent(const MessagePtr& message, Completion completion);
+    void uploadStatusMessageReceived(const MessagePtr& message, Completion completion);
+    void uploadStatusMessageRead(const MessagePtr& message, Completion completion);
+
+    // MARK: Paging and queries
+    // Older than `firstMessage`: the store's page; with 4 or fewer found (and not store-only) followed by a
+    // server page, answered on the background queue. A failed server page gives the store's page alone.
+    void getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage, std::int64_t limit,
+                             bool onlyOnDB, ListCompletion completion);
+    void getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage, std::int64_t limit,
+                         ListCompletion completion);
+    MessagePtr getMessageById(const std::string& messageId);
+    MessagePtr getFirstUnreadMessageForConversation(const std::string& conversationId);
+    MessagePtr getLastMessageForConversation(const std::string& conversationId);
+    Messages getMessagesForConversation(const std::string& conversationId, std::int64_t limit);
+    Messages getMessagesForConversation_ofType(const std::string& conversationId, const std::string& messageType);
+    std::int64_t getUnreadMessagePublicConversation();
+    std::int64_t getUnreadMessagePrivateConversation();
+
+private:
+    MessagePtr newMessage(const std::string& conversationId, const char* type);
+    void sendSystemMessage(const std::string& conversationId, const char* key, MessageCompletion completion);
+    void uploadStatus(const MessagePtr& message, const char* status, Completion completion);
+};

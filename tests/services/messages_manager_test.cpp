@@ -1,0 +1,160 @@
+// Messages manager with two members on one back end: Anna on this device, Bruno (and others) writing to
+// the tree as their own devices would. Sending, the echo, delivery states against the read pointer,
+// paging back through the store and the server, and the refusals that keep empty ids out of paths.
+#include <gtest/gtest.h>
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_User_Private.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services_member_fixture.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+
+using namespace services_testing;
+
+namespace {
+
+class MessagesManagerTest : public MemberFixture {
+protected:
+    // A conversation Anna holds open, observed after her sign-in.
+    void openConversation(const std::string& cid, const std::string& type,
+                          const std::vector<std::pair<std::string, std::string>>& members, std::int64_t readPointer = 0) {
+        writeConversation(cid, type, members);
+        writeMembership(kAnna, cid, type, "OPEN", readPointer);
+        signInAnna();
+        ASSERT_TRUE(waitFor([&] {
+            auto c = db()->conversationsDBManager()->getConversationById(cid);
+            return c && c->users() && !c->users()->snapshot().empty();
+        }));
+    }
+
+    struct Sent {
+        bool done = false;
+        std::shared_ptr<MyHV_Message> message;
+        pf::OptError error;
+    };
+    std::shared_ptr<Sent> sendText(const std::string& text, const std::string& cid) {
+        auto sent = std::make_shared<Sent>();
+        messages()->sendMessageText(text, cid, [sent](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
+            EXPECT_FALSE(sent->done) << "completion called twice";
+            sent->done = true;
+            sent->message = m;
+            sent->error = e;
+        });
+        return sent;
+    }
+    std::string storedStatus(const std::string& mid) {
+        auto m = db()->messagesDBManager()->getMessageById(mid);
+        return m ? m->status() : std::string("<none>");
+    }
+};
+
+TEST_F(MessagesManagerTest, PrivateGroupAddressesTheOtherActiveMembersAndTheEchoMarksItSent) {
+    openConversation("cGroup", "PRIVATE_GROUP",
+                     {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}, {kCarla, "PENDING"}, {"demoDan", "LEFT"}});
+    auto sent = sendText("hello", "cGroup");
+    ASSERT_TRUE(waitFor([&] { return sent->done; }));
+    ASSERT_FALSE(sent->error);
+    const std::string mid = MyHV_Json::text(sent->message->details()->messageId());
+    const auto node = tree("conversations/cGroup/messages/" + mid);
+    ASSERT_TRUE(node.is_object());
+    EXPECT_EQ(node["details"]["conversation_type"], "PRIVATE_GROUP");
+    EXPECT_GT(node["details"]["timestamp_creation"].get<std::int64_t>(), 9);
+    // Exactly the other active member, as "PENDING" (the sender's own entry comes with the echo).
+    ASSERT_TRUE(node["recipients"].is_object());
+    EXPECT_EQ(node["recipients"][kBruno]["status"], "PENDING");
+    for (const auto& [id, entry] : node["recipients"].items()) EXPECT_TRUE(id == kBruno || id == kAnna) << id;
+
+    // The observer brings it back: stored "SENT", own entry "SENT", read pointer on it.
+    ASSERT_TRUE(waitFor([&] { return storedStatus(mid) == "SENT"; }));
+    ASSERT_TRUE(waitFor([&] { return tree("conversations/cGroup/messages/" + mid + "/recipients/" + kAnna + "/status") == "SENT"; }));
+    ASSERT_TRUE(waitFor([&] {
+        auto m = data()->userLoggedManager()->getUserLoggedPrivateConversation("cGroup");
+        return m && m->last_message_readId() == mid;
+    }));
+}
+
+TEST_F(MessagesManagerTest, OneToOneWithoutAnotherMemberRefusesAndWritesNothing) {
+    openConversation("cAlone", "1_V_1", {{kAnna, "ACTIVE"}});
+    auto sent = sendText("anyone?", "cAlone");
+    ASSERT_TRUE(sent->done);  // refused at once
+    ASSERT_TRUE(sent->error);
+    EXPECT_EQ(sent->error->code, 0);
+    settle();
+    EXPECT_TRUE(tree("conversations/cAlone/messages").is_null());
+
+    auto none = sendText("x", "");  // no conversation id: no path is built
+    ASSERT_TRUE(none->done);
+    EXPECT_EQ(none->error->code, 0);
+}
+
+TEST_F(MessagesManagerTest, OthersMessagesAreReadOnlyWhenStrictlyOlderThanTheReadPointer) {
+    const std::int64_t pointer = 500000;
+    writeConversation("cOne", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    // Older messages already on the server; the observer starts at the read pointer.
+    writeMessage("cOne", "mOlder", "1_V_1", kBruno, pointer - 1);
+    writeMessage("cOne", "mAtPointer", "1_V_1", kBruno, pointer);
+    writeMembership(kAnna, "cOne", "1_V_1", "OPEN", pointer);
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return storedStatus("mAtPointer") != "<none>"; }));
+    EXPECT_EQ(storedStatus("mAtPointer"), "RECEIVED");
+    ASSERT_TRUE(waitFor([&] { return tree("conversations/cOne/messages/mAtPointer/recipients/" + std::string(kAnna) + "/status") == "RECEIVED"; }));
+
+    // A new message of Bruno stays unread.
+    writeMessage("cOne", "mNew", "1_V_1", kBruno, pointer + 10);
+    ASSERT_TRUE(waitFor([&] { return storedStatus("mNew") == "RECEIVED"; }));
+
+    // Paging back reaches the server (the store holds fewer than five older ones): the 1 ms older one is read.
+    auto first = db()->messagesDBManager()->getMessageById("mAtPointer");
+    ASSERT_TRUE(first);
+    bool done = false;
+    std::vector<std::string> ids;
+    messages()->getPreviousMessages("cOne", first, 25, false, [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError error) {
+        EXPECT_FALSE(done);
+        EXPECT_FALSE(error);
+        if (page) for (const auto& m : *page) ids.push_back(MyHV_Json::text(m->details()->messageId()));
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "mOlder"), ids.end());
+    EXPECT_EQ(storedStatus("mOlder"), "READ");
+    ASSERT_TRUE(waitFor([&] { return tree("conversations/cOne/messages/mOlder/recipients/" + std::string(kAnna) + "/status") == "READ"; }));
+
+    // Reading moves the message to "READ" and the pointer forward.
+    messages()->readMessage("mNew");
+    EXPECT_EQ(storedStatus("mNew"), "READ");
+    ASSERT_TRUE(waitFor([&] { return tree("conversations/cOne/messages/mNew/recipients/" + std::string(kAnna) + "/status") == "READ"; }));
+    EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cOne")->last_message_readId(), "mNew");
+}
+
+TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
+    writeConversation("cPage", "PUBLIC_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    for (int i = 0; i < 8; ++i) writeMessage("cPage", "m" + std::to_string(i), "PUBLIC_GROUP", kBruno, 1000 + i);
+    writeMembership(kAnna, "cPage", "PUBLIC_GROUP", "OPEN", 0, 900);
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return storedStatus("m7") != "<none>"; }));
+    // The observer delivered all eight; five older than m6 are in the store.
+    auto from = db()->messagesDBManager()->getMessageById("m6");
+    std::optional<MyHV_Messages_Manager::Messages> page;
+    bool done = false;
+    messages()->getPreviousMessages("cPage", from, 5, false, [&](std::optional<MyHV_Messages_Manager::Messages> p, pf::OptError) {
+        page = p;
+        done = true;
+    });
+    ASSERT_TRUE(done);  // answered at once from the store
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->size(), 5u);
+    EXPECT_EQ(page->front()->details()->messageId(), "m5");
+    // Public groups carry no delivery state: nothing written under recipients.
+    EXPECT_TRUE(tree("conversations/cPage/messages/m5/recipients").is_null());
+
+    std::optional<MyHV_Messages_Manager::Messages> next;
+    messages()->getNextMessages("cPage", db()->messagesDBManager()->getMessageById("m1"), 2,
+                                [&](std::optional<MyHV_Messages_Manager::Messages> p, pf::OptError) { next = p; });
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->size(), 2u);
+    EXPECT_EQ(next->front()->details()->messageId(), "m3");  // the oldest two after m1, newest first
+}
+
+}  // namespace
