@@ -1,0 +1,186 @@
+// Receiving messages: 10k messages already on the server delivered through a conversation's message
+// observer into the local store (parse, store, event), against raw bound SQLite inserts of the same rows
+// (one transaction per message, WAL, synchronous NORMAL) in the same run. Prints the ratio.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "backend/backend.h"
+#include "backend/database_path.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Message.h"
+#include "platform/cloud/database.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "store/store_schema.h"
+#include "store/store_sqlite.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClients2.h"
+#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_SyncStore2.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-bench-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data()) ? tmpl : "/tmp";
+    }
+    ~TempFolder() { std::filesystem::remove_all(path_); }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+pf::Json serverMessage(int i) {
+    std::string id = "-Nbench-" + std::to_string(1'000'000 + i);
+    return {{"details",
+             {{"messageId", id},
+              {"conversationId", "bench"},
+              {"conversation_type", "PRIVATE_GROUP"},
+              {"message_type", "TEXT"},
+              {"senderId", "bob"},
+              {"sender_fullname", "Bob Example"},
+              {"timestamp_creation", 1'700'000'000'000LL + i},
+              {"timestamp_update", 1'700'000'000'000LL + i},
+              {"text", "A message of ordinary length, about one line of chat text."},
+              {"availability_status", "ENABLED"}}},
+            {"media", {{"file_type", "TEXT"}}},
+            {"recipients", {{"alice", {{"userId", "alice"}, {"status", "PENDING"}, {"timestamp_update", 1}}}}}};
+}
+
+class SignedIn : public MyHV_Hooks::DataManager {
+public:
+    std::optional<std::string> getUserLoggedId() override { return std::string("alice"); }
+};
+
+// The messages manager's save, straight into the table.
+class StoringMessages : public MyHV_SyncHooks::MessagesManager {
+public:
+    explicit StoringMessages(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
+    std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) override {
+        return db_->messagesDBManager()->insertUpdateMessage(*message);
+    }
+    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient>, const std::string&) override {}
+
+private:
+    std::shared_ptr<MyHV_DBManager> db_;
+};
+
+double rawInsertSeconds(const std::string& path, const pf::Json& list) {
+    struct Row {
+        std::string id, details, media, recipients;
+        std::int64_t time;
+    };
+    std::vector<Row> rows;
+    for (const auto& [key, value] : list.items()) {
+        MyHV_Message m;
+        m.setFromDictionary(value);
+        rows.push_back({key, m.details()->getJson(MyHV_Mode::Database), m.media()->getJson(MyHV_Mode::Database),
+                        m.recipients()->getJson(MyHV_Mode::Database), MyHV_Json::int64(m.details()->timestamp_creation())});
+    }
+    pf::OptError error;
+    auto db = pd::store::SqliteDatabase::open(path, error);
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("PRAGMA synchronous = NORMAL");
+    pd::store::migrateStore(*db);
+    const std::string sql =
+        "INSERT INTO DB_Messages (messageId, ownerId, conversationId, conversation_type, message_type, status, "
+        "json_details, json_media, json_recipients, timestamp_creation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    auto start = Clock::now();
+    for (const auto& r : rows) {
+        db->exec("BEGIN");
+        auto st = db->prepare(sql);
+        st->bindAll({r.id, std::string("alice"), std::string("bench"), std::string("PRIVATE_GROUP"),
+                     std::string("TEXT"), std::string("RECEIVED"), r.details, r.media, r.recipients, r.time});
+        st->run();
+        db->exec("COMMIT");
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    auto quiet = pf::setLogSink([](std::string_view) {});
+    TempFolder serverFolder;
+    backend::BackendOptions options;
+    options.durable = false;
+    options.rulesEnabled = false;
+    auto server = backend::Backend::open(serverFolder.path(), options);
+    pf::Json list = pf::Json::object();
+    for (int i = 0; i < count; ++i) {
+        pf::Json m = serverMessage(i);
+        list[m["details"]["messageId"].get<std::string>()] = m;
+    }
+    server->database().setValue(*backend::db::Path::parse("demo/conversations/bench/messages"), list);
+    server->database().flush();
+
+    std::atomic<int> added{0};
+    pf::ScopedObserver observer(pf::NotificationCenter::defaultCenter(),
+                                pf::NotificationCenter::defaultCenter().addObserver(
+                                    MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr,
+                                    [&](const pf::Notification&) {
+                                        if (++added == count) pf::mainQueue().async([] {});
+                                    }));
+    for (auto _ : state) {
+        TempFolder folder;
+        double raw = rawInsertSeconds(folder.file("raw.sqlite"), list);
+
+        MyHV_CoreDataManager core(folder.file("demo_MyPendrakeDataBase.sqlite"));
+        auto db = std::make_shared<MyHV_DBManager>(core);
+        db->setLoggedUserSource([] { return std::optional<std::string>("alice"); });
+        db->initialize();
+        auto context = std::make_shared<MyHV_SyncContext>();
+        context->set<MyHV_Hooks::DataManager>(std::make_shared<SignedIn>());
+        context->set<MyHV_SyncHooks::MessagesManager>(std::make_shared<StoringMessages>(db));
+        MyHV_SyncHooks::useStoreTables(*context, db);
+        MyHV_NetworkManager::Services services;
+        services.database = cloud::Database::open(server);
+        auto network = MyHV_NetworkManager::create(std::move(services));
+        network->initialize();
+        MyHV_SyncHooks::installNodeClients(*network, context);
+        pf::MainRunLoop::runUntil([&] { return network->isConnected(); });
+        added = 0;
+
+        auto start = Clock::now();
+        network->messagesNetworkManager()->synchConversation("bench");
+        bool done = pf::MainRunLoop::runUntil([&] { return added.load() >= count; }, pf::Millis(600'000));
+        double ours = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!done) state.SkipWithError("not every message arrived");
+
+        network->removeAllHandlers();
+        network->waitForDeliveries();
+        network.reset();
+        pf::MainRunLoop::drain();
+
+        state.SetIterationTime(ours);
+        state.counters["raw_us_per_msg"] = raw * 1e6 / count;
+        state.counters["observer_us_per_msg"] = ours * 1e6 / count;
+        state.counters["ratio_to_raw"] = ours / raw;
+        std::printf("observer into store: %.3f s, raw SQLite insert: %.3f s, ratio %.2f\n", ours, raw, ours / raw);
+    }
+    pf::setLogSink(quiet);
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ReceiveMessagesThroughObserverVsRawInsert)
+    ->Arg(10'000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
