@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/ui/view.h"
+#include "platform/ui/view_controller.h"
 
 namespace ui::detail {
 
@@ -13,9 +14,15 @@ public:
     void layoutSubviews() override {
         if (layout_) layout_();
     }
+    // The container is going away; its view may live on in other hands.
+    void detach() { layout_ = nullptr; }
 
 private:
     std::function<void()> layout_;
 };
+
+inline void detachContainerView(ViewController& controller) {
+    if (auto* view = dynamic_cast<ContainerView*>(controller.viewIfLoaded())) view->detach();
+}
 
 }  // namespace ui::detail

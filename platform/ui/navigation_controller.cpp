@@ -119,6 +119,7 @@ NavigationController::NavigationController(std::shared_ptr<ViewController> root)
 }
 
 NavigationController::~NavigationController() {
+    detail::detachContainerView(*this);
     if (bar_) bar_->showItem(nullptr, std::nullopt, {});
 }
 
@@ -235,8 +236,9 @@ void NavigationController::transition(std::vector<std::shared_ptr<ViewController
     updateBar();
     if (auto* tabs = tabBarController()) tabs->updateTabBarVisibility();
 
-    runTransition(animated, [this, self = weak_from_this(), oldTop, newTop, removed, onScreen, unparent] {
+    runTransition(animated, [this, animated, self = weak_from_this(), oldTop, newTop, removed, onScreen, unparent] {
         auto keep = self.lock();
+        if (!keep && animated) return;  // gone before the transition ended
         if (oldTop && oldTop.get() != topViewController() && oldTop->viewIfLoaded() &&
             oldTop->viewIfLoaded()->superview() == viewIfLoaded())
             oldTop->viewIfLoaded()->removeFromSuperview();

@@ -12,7 +12,7 @@ RevealViewController::RevealViewController(std::shared_ptr<ViewController> rear,
     if (front_) addChildViewController(front_);
 }
 
-RevealViewController::~RevealViewController() = default;
+RevealViewController::~RevealViewController() { detail::detachContainerView(*this); }
 
 void RevealViewController::loadView() {
     auto view = std::make_shared<detail::ContainerView>(Rect(Point{}, Screen::mainBounds().size), [this] { layoutContent(); });

@@ -127,6 +127,7 @@ void TabBar::layoutSubviews() {
 TabBarController::TabBarController() = default;
 
 TabBarController::~TabBarController() {
+    detail::detachContainerView(*this);
     if (bar_) bar_->setItems({}, {});
 }
 

@@ -186,6 +186,19 @@ TEST(LifecycleBasics, DismissOfALowerScreenClosesEverythingAboveIt) {
     EXPECT_EQ(driver.topViewController()->title(), "A");
 }
 
+TEST(LifecycleBasics, ContainerViewOutlivingItsControllerStillLaysOut) {
+    Screens screens;
+    std::vector<std::shared_ptr<ui::View>> kept;
+    {
+        auto nav = std::make_shared<ui::NavigationController>(screens.make("A"));
+        auto tabs = std::make_shared<ui::TabBarController>();
+        auto reveal = std::make_shared<ui::RevealViewController>(screens.make("M"), screens.make("F"));
+        kept = {nav->view(), tabs->view(), reveal->view()};
+    }
+    for (auto& v : kept) v->setFrame(ui::Rect(0, 0, 200, 300));  // no controller to call back
+    SUCCEED();
+}
+
 TEST(LifecycleBasics, HidesBottomBarWhilePushedAndBackOnPop) {
     ui::TestDriver driver;
     Screens screens;
