@@ -1,0 +1,280 @@
+#include "services/MyHV_Data_Manager.h"
+
+#include <mutex>
+
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Utils.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyHV_Users_Private_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_Users_NetworkManager.h"
+
+namespace {
+
+using ErrorCompletion = MyHV_Data_Manager::ErrorCompletion;
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+// The node client's answer for a node that does not exist.
+bool isAbsent(const pf::OptError& error) { return error && error->domain.empty() && error->code == 99; }
+
+std::shared_ptr<MyHV_Users_NetworkManager> usersClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->usersNetworkManager() : nullptr;
+}
+
+// The chain may be answered from several places; its caller hears it exactly once.
+ErrorCompletion once(ErrorCompletion completion) {
+    auto flag = std::make_shared<std::once_flag>();
+    return [flag, completion = std::move(completion)](pf::OptError error) {
+        std::call_once(*flag, [&] {
+            if (completion) completion(std::move(error));
+        });
+    };
+}
+
+// Marks the member online after the chain's completion has returned.
+void completeAndMarkOnline(const ErrorCompletion& completion, pf::OptError error) {
+    completion(std::move(error));
+    if (auto client = usersClient()) client->setOnline();
+}
+
+void storeMedia(const MyHV_Media& media) {
+    auto db = MyPendrake::dbManager();
+    if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);
+}
+
+// Puts a row back as it was before an upload failed. Parts it held no status for are marked not valid,
+// since the store keeps the columns a row leaves empty and so the new bytes.
+void restoreMedia(const std::shared_ptr<MyHV_Media>& previous) {
+    if (!previous) return;
+    if (previous->data_status().is_null()) previous->setDataNotValid();
+    if (previous->thumbnail_data_status().is_null()) previous->setThumbnailNotValid();
+    storeMedia(*previous);
+}
+
+}  // namespace
+
+void MyHV_Data_Manager::setManagerFactories(MyHV_Managers::Factories factories) {
+    factories_ = std::move(factories);
+}
+
+void MyHV_Data_Manager::initialize() {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initialize");
+    const auto& f = factories_;
+    messages_.store(f.messages ? f.messages() : MyHV_ManagerFactories::makeMessagesManager());
+    posts_.store(f.posts ? f.posts() : MyHV_ManagerFactories::makePostsManager());
+    usersPublic_.store(std::make_shared<MyHV_Users_Public_Manager>());
+    usersPrivate_.store(std::make_shared<MyHV_Users_Private_Manager>());
+    conversations_.store(f.conversations ? f.conversations() : MyHV_ManagerFactories::makeConversationsManager());
+    invitations_.store(f.invitations ? f.invitations() : MyHV_ManagerFactories::makeInvitationsManager());
+    constants_.store(std::make_shared<MyHV_Constants_Manager>());
+    sections_.store(f.sections ? f.sections() : MyHV_ManagerFactories::makeSectionsManager());
+    userLogged_.store(std::make_shared<MyHV_User_Logged_Manager>());
+    media_.store(std::make_shared<MyHV_Media_Manager>());
+    unread_.store(f.unreadCounters ? f.unreadCounters() : MyHV_ManagerFactories::makeUnreadMessagesCounterManager());
+}
+
+std::shared_ptr<MyHV_Managers::MessagesManager> MyHV_Data_Manager::messagesManager() const { return messages_.load(); }
+std::shared_ptr<MyHV_Managers::PostsManager> MyHV_Data_Manager::postsManager() const { return posts_.load(); }
+std::shared_ptr<MyHV_Users_Public_Manager> MyHV_Data_Manager::usersPublicManager() const {
+    return usersPublic_.load();
+}
+std::shared_ptr<MyHV_Users_Private_Manager> MyHV_Data_Manager::usersPrivateManager() const {
+    return usersPrivate_.load();
+}
+std::shared_ptr<MyHV_Managers::ConversationsManager> MyHV_Data_Manager::conversationsManager() const {
+    return conversations_.load();
+}
+std::shared_ptr<MyHV_Managers::InvitationsManager> MyHV_Data_Manager::invitationsManager() const {
+    return invitations_.load();
+}
+std::shared_ptr<MyHV_Constants_Manager> MyHV_Data_Manager::constantsManager() const { return constants_.load(); }
+std::shared_ptr<MyHV_Managers::SectionsManager> MyHV_Data_Manager::sectionsManager() const {
+    return sections_.load();
+}
+std::shared_ptr<MyHV_User_Logged_Manager> MyHV_Data_Manager::userLoggedManager() const {
+    return userLogged_.load();
+}
+std::shared_ptr<MyHV_Media_Manager> MyHV_Data_Manager::mediaManager() const { return media_.load(); }
+std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> MyHV_Data_Manager::unreadMessageManager() const {
+    return unread_.load();
+}
+
+std::optional<std::string> MyHV_Data_Manager::getUserLoggedId() {
+    auto login = MyPendrake::loginManager();
+    return login ? login->getUserLoggedId() : std::nullopt;
+}
+
+// MARK: - Post-login profile chain
+
+void MyHV_Data_Manager::initializeProfileJustLoggedIn(ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeProfileJustLoggedIn");
+    if (auto logged = userLoggedManager()) logged->initialize();
+    initializeProfileJustLogged(std::move(completion));
+}
+
+void MyHV_Data_Manager::initializeProfileJustLogged(ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeProfileJustLogged");
+    auto chain = once(std::move(completion));
+    auto client = usersClient();
+    if (!client) {
+        chain(genericError());
+        return;
+    }
+    client->checkMyUserPublicWithCompletion([chain](std::shared_ptr<MyHV_User_Public>, pf::OptError error) {
+        auto data = MyPendrake::dataManager();
+        if (!data) {
+            chain(genericError());
+            return;
+        }
+        // Any failure other than an absent node ends the chain: nothing observed, no online mark.
+        if (error && !isAbsent(error)) {
+            chain(error);
+            return;
+        }
+        data->initializeMyUserPublic(isAbsent(error), chain);
+    });
+}
+
+void MyHV_Data_Manager::initializeMyUserPublic(bool create, ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeMyUserPublic:withCompletion");
+    auto client = usersClient();
+    if (!client) {
+        if (completion) completion(genericError());
+        return;
+    }
+    if (!create) {
+        client->synchMyUserPublic();
+        initializeMyUserPrivateWithCompletion(std::move(completion));
+        return;
+    }
+    // The creation's result is not reported: the chain goes on as if it had succeeded.
+    client->createMyUserPublicWithCompletion([completion](pf::OptError) {
+        auto data = MyPendrake::dataManager();
+        auto client = usersClient();
+        if (!data || !client) {
+            if (completion) completion(genericError());
+            return;
+        }
+        client->synchMyUserPublic();
+        data->initializeMyUserPrivateWithCompletion(completion);
+    });
+}
+
+void MyHV_Data_Manager::initializeMyUserPrivateWithCompletion(ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeMyUserPrivateWithCompletion");
+    auto chain = once(std::move(completion));
+    auto client = usersClient();
+    if (!client) {
+        chain(genericError());
+        return;
+    }
+    client->checkMyUserPrivateWithCompletion([chain](std::shared_ptr<MyHV_User_Private>, pf::OptError error) {
+        auto data = MyPendrake::dataManager();
+        auto client = usersClient();
+        if (!data || !client) {
+            chain(genericError());
+            return;
+        }
+        if (!error) {
+            client->synchMyUserPrivate();
+            data->initializeAllOtherStuff();
+            completeAndMarkOnline(chain, std::nullopt);
+            return;
+        }
+        if (!isAbsent(error)) {
+            completeAndMarkOnline(chain, error);
+            return;
+        }
+        // Absent: the bootstrap row (with its placeholders) becomes the node, whatever the write answers.
+        client->updateMyUserPrivateWithCompletion([chain](pf::OptError writeError) {
+            auto data = MyPendrake::dataManager();
+            auto client = usersClient();
+            if (!data || !client) {
+                chain(genericError());
+                return;
+            }
+            client->synchMyUserPrivate();
+            data->initializeAllOtherStuff();
+            completeAndMarkOnline(chain, writeError);
+        });
+    });
+}
+
+void MyHV_Data_Manager::initializeAllOtherStuff() {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeAllOtherStuff");
+    if (auto invitations = invitationsManager()) invitations->initializeInvitation();
+    if (auto conversations = conversationsManager()) conversations->initializeConversations();
+    if (auto constants = constantsManager()) constants->initializeConstants();
+    if (auto sections = sectionsManager()) sections->initializeSections();
+    if (auto posts = postsManager()) posts->initializePosts();
+}
+
+// MARK: - Upload and save
+
+void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std::string& mediaType, Bytes data,
+                                           Bytes thumbnail, const std::optional<std::string>& dataPath,
+                                           const std::optional<std::string>& thumbnailPath,
+                                           UploadCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:uploadSaveNewMedia");
+    auto fail = [completion] {
+        if (completion) completion(std::nullopt, std::nullopt, genericError());
+    };
+    auto uid = getUserLoggedId();
+    auto media = mediaManager();
+    auto network = MyPendrake::networkManager();
+    if (!uid || uid->empty() || mediaId.empty() || !dataPath || !thumbnailPath || !media || !network) {
+        fail();
+        return;
+    }
+    auto previous = media->getMedia(mediaId);
+    auto row = media->getMedia(mediaId);
+    if (!row) {
+        row = std::make_shared<MyHV_Media>();
+        row->setMediaId(mediaId);
+        row->setOwnerId(*uid);
+    }
+    row->setMedia_type(mediaType);
+    row->setNewData(data);
+    row->setNewThumbnail(thumbnail);
+    row->setDataValid();
+    row->setThumbnailValid();
+    storeMedia(*row);
+
+    auto failAndRestore = [fail, previous] {
+        restoreMedia(previous);
+        fail();
+    };
+    std::string dataTarget = *dataPath;
+    network->uploadFileAndGetUrl(
+        thumbnail, *thumbnailPath,
+        [row, failAndRestore, completion, data = std::move(data), dataTarget](std::optional<std::string> thumbnailUrl,
+                                                                              pf::OptError error) mutable {
+            auto network = MyPendrake::networkManager();
+            if (error || !thumbnailUrl || !network) {
+                failAndRestore();
+                return;
+            }
+            network->uploadFileAndGetUrl(
+                data, dataTarget,
+                [row, failAndRestore, completion, thumbnailUrl](std::optional<std::string> dataUrl,
+                                                                pf::OptError error) {
+                    if (error || !dataUrl) {
+                        failAndRestore();
+                        return;
+                    }
+                    row->setData_url(*dataUrl);
+                    row->setThumbnail_url(*thumbnailUrl);
+                    storeMedia(*row);
+                    if (completion) completion(dataUrl, thumbnailUrl, std::nullopt);
+                });
+        });
+}

@@ -1,0 +1,135 @@
+#include "services/MyHV_Login_Manager.h"
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/auth.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_User.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyPendrake.h"
+#include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+std::shared_ptr<MyHV_Login_NetworkManager> loginClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->loginNetworkManager() : nullptr;
+}
+
+// Without a client the call fails as it does when the service cannot be reached, on the main queue.
+void failLater(std::function<void(pf::Error)> fail) {
+    pf::mainQueue().async([fail = std::move(fail)] { fail(MyHV_Utils::createGenericErrorWithCode(0)); });
+}
+
+}  // namespace
+
+void MyHV_Login_Manager::initialize() {
+    MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:initialize");
+    loginUser_.store(std::make_shared<MyHV_Login_User>(MyPendrake::userDefaults(), MyPendrake::credentialStore()));
+}
+
+std::shared_ptr<MyHV_Login_User> MyHV_Login_Manager::loginUser() const { return loginUser_.load(); }
+
+bool MyHV_Login_Manager::isUserLogged() {
+    auto saved = loginUser();
+    if (!saved || saved->getCurrentUserIdLoggedIn().empty()) return false;
+    auto auth = MyPendrake::auth();
+    auto user = auth ? auth->currentUser() : std::nullopt;
+    return user && !user->uid.empty();
+}
+
+std::optional<std::string> MyHV_Login_Manager::getUserLoggedId() {
+    auto auth = MyPendrake::auth();
+    auto user = auth ? auth->currentUser() : std::nullopt;
+    if (!user) return std::nullopt;
+    return user->uid;
+}
+
+std::string MyHV_Login_Manager::getUserLoggedEmail() {
+    auto auth = MyPendrake::auth();
+    auto user = auth ? auth->currentUser() : std::nullopt;
+    return user ? user->email : "";
+}
+
+void MyHV_Login_Manager::login(const std::string& email, const std::string& password, ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:login");
+    auto client = loginClient();
+    if (!client) {
+        failLater([completion](pf::Error e) {
+            if (completion) completion(e);
+        });
+        return;
+    }
+    auto saved = loginUser();
+    client->login(email, password,
+                  [saved, email, password, completion](std::optional<std::string> userId, pf::OptError error) {
+                      if (error || !userId) {
+                          if (completion) completion(error ? error : MyHV_Utils::createGenericErrorWithCode(0));
+                          return;
+                      }
+                      if (saved) saved->saveLoginUser(*userId, email, password);
+                      pf::NotificationCenter::defaultCenter().post(
+                          MyHV_Events::MyHV_EVENT_LOGGED_IN, nullptr,
+                          pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *userId}});
+                      if (completion) completion(std::nullopt);
+                  });
+}
+
+void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::string& surname,
+                                         const std::string& email, const std::string& password,
+                                         const std::string& city, const std::string& affiliation,
+                                         const std::string& specialization, RegisterCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:registerNewUser");
+    auto client = loginClient();
+    if (!client) {
+        failLater([completion](pf::Error e) {
+            if (completion) completion(std::nullopt, e);
+        });
+        return;
+    }
+    auto saved = loginUser();
+    client->registerNewUser(
+        name, surname, email, password,
+        [=](std::optional<std::string> userId, pf::OptError error) {
+            if (error || !userId) {
+                if (completion) completion(std::nullopt, error ? error : MyHV_Utils::createGenericErrorWithCode(0));
+                return;
+            }
+            if (saved) {
+                saved->saveRegistrationUser(*userId, name, surname, email, password, city, affiliation,
+                                            specialization);
+            }
+            if (completion) completion(userId, std::nullopt);
+        });
+}
+
+void MyHV_Login_Manager::forgotPassword(const std::string& email, ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:forgotPassword");
+    auto client = loginClient();
+    if (!client) {
+        failLater([completion](pf::Error e) {
+            if (completion) completion(e);
+        });
+        return;
+    }
+    client->forgotPassword(email, std::move(completion));
+}
+
+void MyHV_Login_Manager::logout(ErrorCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:logout");
+    auto data = MyPendrake::dataManager();
+    // Both need the member's id and memberships, so they come before the sign-out.
+    if (data) {
+        if (auto invitations = data->invitationsManager()) invitations->logout();
+        if (auto conversations = data->conversationsManager()) conversations->logout();
+    }
+    if (auto client = loginClient()) client->logout();
+    if (auto network = MyPendrake::networkManager()) network->removeAllHandlers();
+    if (auto saved = loginUser()) saved->saveLogout();
+    if (auto push = MyPendrake::pushManager()) push->logout();
+    if (completion) completion(std::nullopt);
+    pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
+}

@@ -1,0 +1,253 @@
+#include "services/MyHV_Media_Manager.h"
+
+#include <algorithm>
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Media.h"
+#include "model/MyHV_MediaIds.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/notification_center.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+
+namespace {
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+// "<folder>/<sub-folder>/<media id>_<ms>.jpg"; every object name ends in ".jpg", whatever it holds.
+std::string path(const std::string& folder, const char* subFolder, const std::string& mediaId) {
+    return folder + "/" + subFolder + "/" + mediaId + "_" + MyHV_Utils::getCurrentTimestampString() + ".jpg";
+}
+
+bool usable(const std::string& id) { return MyHV_NodeClient::isValidPathId(id); }
+
+// Equal only when both sides hold the same text; an absent address equals nothing.
+bool sameAddress(const pf::Json& a, const pf::Json& b) { return a.is_string() && b.is_string() && a == b; }
+
+std::optional<std::string> addressOf(const pf::Json& url) {
+    if (MyHV_Utils::isStringEmptyOrNull(url) || !url.is_string()) return std::nullopt;
+    return url.get<std::string>();
+}
+
+}  // namespace
+
+// MARK: - Ids
+
+std::string MyHV_Media_Manager::getUser_MediaId(const std::string& userId) {
+    return MyHV_MediaIds::getUser_MediaId(userId);
+}
+std::string MyHV_Media_Manager::getSection_MediaId(const std::string& sectionId) {
+    return MyHV_MediaIds::getSection_MediaId(sectionId);
+}
+std::string MyHV_Media_Manager::getConversation_MediaId(const std::string& conversationId) {
+    return MyHV_MediaIds::getConversation_MediaId(conversationId);
+}
+std::string MyHV_Media_Manager::getMessage_MediaId(const std::string& messageId) {
+    return MyHV_MediaIds::getMessage_MediaId(messageId);
+}
+std::string MyHV_Media_Manager::getPost_MediaId(const std::string& postId, const std::string& mediaId) {
+    return MyHV_MediaIds::getPost_MediaId(postId, mediaId);
+}
+
+std::string MyHV_Media_Manager::getPost_PostMediaId(const std::string& postId, const std::string& fullMediaId) {
+    std::string prefix = std::string(MyHV_MediaIds::kPostMain) + "_" + postId + "_";
+    std::string result;
+    std::size_t start = 0;
+    for (std::size_t at; (at = fullMediaId.find(prefix, start)) != std::string::npos; start = at + prefix.size()) {
+        result.append(fullMediaId, start, at - start);
+    }
+    result.append(fullMediaId, start, std::string::npos);
+    return result;
+}
+
+// MARK: - Paths
+
+std::optional<std::string> MyHV_Media_Manager::getUser_MediaPath_Image(const std::string& userId) {
+    if (!usable(userId)) return std::nullopt;
+    return path("users/" + userId + "/details", "image", getUser_MediaId(userId));
+}
+std::optional<std::string> MyHV_Media_Manager::getUser_MediaPath_Thumbnail(const std::string& userId) {
+    if (!usable(userId)) return std::nullopt;
+    return path("users/" + userId + "/details", "thumbnail", getUser_MediaId(userId));
+}
+std::optional<std::string> MyHV_Media_Manager::getConversation_MediaPath_Image(const std::string& conversationId) {
+    if (!usable(conversationId)) return std::nullopt;
+    return path("conversations/" + conversationId + "/details", "image", getConversation_MediaId(conversationId));
+}
+std::optional<std::string> MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(
+    const std::string& conversationId) {
+    if (!usable(conversationId)) return std::nullopt;
+    return path("conversations/" + conversationId + "/details", "thumbnail",
+                getConversation_MediaId(conversationId));
+}
+std::optional<std::string> MyHV_Media_Manager::getPost_MediaPath_Data(const std::string& postId,
+                                                                      const std::string& mediaId) {
+    if (!usable(postId) || !usable(mediaId)) return std::nullopt;
+    return path("posts/" + postId + "/main", "media", getPost_MediaId(postId, mediaId));
+}
+std::optional<std::string> MyHV_Media_Manager::getPost_MediaPath_Thumbnail(const std::string& postId,
+                                                                           const std::string& mediaId) {
+    if (!usable(postId) || !usable(mediaId)) return std::nullopt;
+    return path("posts/" + postId + "/main", "thumbnail", getPost_MediaId(postId, mediaId));
+}
+std::optional<std::string> MyHV_Media_Manager::getMessage_MediaPath_Data(const std::string& messageId,
+                                                                         const std::string& conversationId) {
+    if (!usable(messageId) || !usable(conversationId)) return std::nullopt;
+    return path("conversations/" + conversationId + "/media", "media", getMessage_MediaId(messageId));
+}
+std::optional<std::string> MyHV_Media_Manager::getMessage_MediaPath_Thumbnail(const std::string& messageId,
+                                                                              const std::string& conversationId) {
+    if (!usable(messageId) || !usable(conversationId)) return std::nullopt;
+    return path("conversations/" + conversationId + "/media", "thumbnail", getMessage_MediaId(messageId));
+}
+
+// MARK: - Rows
+
+std::shared_ptr<MyHV_Media> MyHV_Media_Manager::getMedia(const std::string& mediaId) {
+    auto db = MyPendrake::dbManager();
+    auto table = db ? db->mediaDBManager() : nullptr;
+    return table ? table->getMediaById(mediaId) : nullptr;
+}
+
+void MyHV_Media_Manager::store(const MyHV_Media& media) {
+    auto db = MyPendrake::dbManager();
+    if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);
+}
+
+void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFields& fields) {
+    auto row = getMedia(mediaId);
+    if (row) {
+        if (!sameAddress(row->data_url(), fields.dataUrl)) row->setDataNotValid();
+        if (!sameAddress(row->thumbnail_url(), fields.thumbnailUrl)) row->setThumbnailNotValid();
+    } else {
+        row = std::make_shared<MyHV_Media>();
+        row->setMediaId(mediaId);
+        row->setMedia_type(fields.mediaTypeOfNewRow);
+        row->setDataNotValid();
+        row->setThumbnailNotValid();
+    }
+    row->setData_url(fields.dataUrl);
+    row->setThumbnail_url(fields.thumbnailUrl);
+    row->setTimestamp_update(fields.timestampUpdate);
+    if (!fields.mediaType.is_null()) row->setMedia_type(fields.mediaType);
+    if (!fields.dataSize.is_null()) row->setData_size(fields.dataSize);
+    store(*row);
+}
+
+// MARK: - Downloads
+
+bool MyHV_Media_Manager::isAlreadyInDownload(const std::string& mediaId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:isAlreadyInDownload");
+    std::lock_guard lock(downloadInProgressLock_);
+    return std::find(downloadInProgress_.begin(), downloadInProgress_.end(), mediaId) != downloadInProgress_.end();
+}
+
+void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const std::string& url,
+                                             DataCompletion completion, Progress progress) {
+    MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:downloadAndSaveData");
+    {
+        std::lock_guard lock(downloadInProgressLock_);
+        if (std::find(downloadInProgress_.begin(), downloadInProgress_.end(), mediaId) == downloadInProgress_.end()) {
+            downloadInProgress_.push_back(mediaId);
+        }
+    }
+    auto finish = [self = shared_from_this(), mediaId, completion = std::move(completion)](std::optional<Data> data, pf::OptError error) {
+        if (completion) {
+            if (error || !data) {
+                completion(std::nullopt, genericError());
+            } else {
+                completion(std::move(data), std::nullopt);
+            }
+        }
+        std::lock_guard lock(self->downloadInProgressLock_);
+        std::erase(self->downloadInProgress_, mediaId);
+    };
+    auto network = MyPendrake::networkManager();
+    if (!network) {
+        finish(std::nullopt, genericError());
+        return;
+    }
+    network->downloadDataFromUrl(url, std::move(finish), std::move(progress));
+}
+
+void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion,
+                                      Progress progress) {
+    if (!media) return;
+    auto url = addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url());
+    if (!url) return;
+    std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
+    downloadAndSaveData(
+        mediaId, *url,
+        [media, part, mediaId, completion](std::optional<Data> data, pf::OptError error) {
+            if (error || !data) {
+                if (completion) completion(genericError());
+                return;
+            }
+            if (part == Part::Thumbnail) {
+                media->setThumbnail_data(MyHV_Media::makeBytes(std::move(*data)));
+                media->setThumbnailValid();
+            } else {
+                media->setData(MyHV_Media::makeBytes(std::move(*data)));
+                media->setDataValid();
+            }
+            store(*media);
+            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
+                                                         pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+            if (completion) completion(std::nullopt);
+        },
+        std::move(progress));
+}
+
+void MyHV_Media_Manager::checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                                            Progress progress) {
+    MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:checkAndDownloadMediaOnlyThumbnail");
+    downloadPart(media, Part::Thumbnail, std::move(completion), std::move(progress));
+}
+
+void MyHV_Media_Manager::checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                                       Progress progress) {
+    MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:checkAndDownloadMediaOnlyData");
+    downloadPart(media, Part::Data, std::move(completion), std::move(progress));
+}
+
+void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                               Progress progress) {
+    MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:checkAndDownloadMedia");
+    if (!media) return;
+    auto dataUrl = addressOf(media->data_url());
+    auto thumbnailUrl = addressOf(media->thumbnail_url());
+    if (!dataUrl || !thumbnailUrl) return;
+    std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
+    downloadAndSaveData(
+        mediaId, *thumbnailUrl,
+        [self = shared_from_this(), media, mediaId, dataUrl = *dataUrl, completion, progress](std::optional<Data> thumbnail,
+                                                                         pf::OptError error) {
+            if (error || !thumbnail) {
+                if (completion) completion(genericError());
+                return;
+            }
+            self->downloadAndSaveData(
+                mediaId, dataUrl,
+                [media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Data> data,
+                                                                                      pf::OptError error) mutable {
+                    if (error || !data) {
+                        if (completion) completion(genericError());
+                        return;
+                    }
+                    media->setThumbnail_data(MyHV_Media::makeBytes(std::move(thumbnail)));
+                    media->setThumbnailValid();
+                    media->setData(MyHV_Media::makeBytes(std::move(*data)));
+                    media->setDataValid();
+                    store(*media);
+                    pf::NotificationCenter::defaultCenter().post(
+                        MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
+                        pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+                    if (completion) completion(std::nullopt);
+                },
+                progress);
+        },
+        progress);
+}

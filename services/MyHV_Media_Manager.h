@@ -1,0 +1,91 @@
+#pragma once
+// The one place that names media and decides where media files live: media ids (the keys of the cached
+// rows in the local media table), cloud-storage paths of uploads, on-demand downloads of a row's bytes,
+// and the refresh rule that keeps a cached row in step with the download addresses of its record.
+//
+// State: the ids whose download is running, under their own lock, never held while the network or the
+// store is waited for. Id, path and row operations answer at once on the caller's thread; download
+// completions and progress run on the main queue.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+
+class MyHV_Media;
+
+class MyHV_Media_Manager final : public MyHV_Hooks::MediaManager,
+                                 public std::enable_shared_from_this<MyHV_Media_Manager> {
+public:
+    using Data = std::vector<std::uint8_t>;
+    using DataCompletion = std::function<void(std::optional<Data> data, pf::OptError error)>;
+
+    // Media ids: "<kind>_<owner id>" ("post_main_<post id>_<post-media id>" for post media).
+    static std::string getUser_MediaId(const std::string& userId);
+    static std::string getSection_MediaId(const std::string& sectionId);
+    static std::string getConversation_MediaId(const std::string& conversationId);
+    static std::string getMessage_MediaId(const std::string& messageId);
+    static std::string getPost_MediaId(const std::string& postId, const std::string& mediaId);
+    // The post-media id back from a full post media id: every "post_main_<post id>_" removed.
+    static std::string getPost_PostMediaId(const std::string& postId, const std::string& fullMediaId);
+
+    // Storage paths "<folder>/<sub-folder>/<media id>_<ms>.jpg" (the time read for each path). Nothing
+    // when an id is empty or not usable in a path ("/", "..", control or key-forbidden characters).
+    static std::optional<std::string> getUser_MediaPath_Image(const std::string& userId);
+    static std::optional<std::string> getUser_MediaPath_Thumbnail(const std::string& userId);
+    static std::optional<std::string> getConversation_MediaPath_Image(const std::string& conversationId);
+    static std::optional<std::string> getConversation_MediaPath_Thumbnail(const std::string& conversationId);
+    static std::optional<std::string> getPost_MediaPath_Data(const std::string& postId, const std::string& mediaId);
+    static std::optional<std::string> getPost_MediaPath_Thumbnail(const std::string& postId,
+                                                                  const std::string& mediaId);
+    static std::optional<std::string> getMessage_MediaPath_Data(const std::string& messageId,
+                                                                const std::string& conversationId);
+    static std::optional<std::string> getMessage_MediaPath_Thumbnail(const std::string& messageId,
+                                                                     const std::string& conversationId);
+
+    // The signed-in member's cached row of that id, as a new record, or nothing.
+    std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override;
+
+    bool isAlreadyInDownload(const std::string& mediaId);
+    // Downloads the address (also when a download of the id is running); the bytes or code 0.
+    void downloadAndSaveData(const std::string& mediaId, const std::string& url, DataCompletion completion,
+                             Progress progress);
+    // Fill the given row with the downloaded bytes, mark them valid, store the row, post
+    // "MyHV_EVENT_MEDIA_DATA_DOWNLOADED" {media id}, then complete with nothing; a failed download
+    // completes with code 0 and leaves the row as it was. An empty address: nothing happens and the
+    // completion is not called.
+    void checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                            Progress progress) override;
+    void checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media> media, Completion completion,
+                                       Progress progress) override;
+    // Thumbnail, then data, only when both addresses are set; one event.
+    void checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media, Completion completion, Progress progress);
+
+    // The refresh rule of the saving managers. The row of the id gets the record's addresses and update
+    // time; a part whose address changed (an absent address never equals another) is marked not valid and
+    // keeps its old bytes until it is downloaded again. A new row has both parts not valid and no bytes.
+    struct RowFields {
+        pf::Json dataUrl;
+        pf::Json thumbnailUrl;
+        pf::Json timestampUpdate;
+        pf::Json mediaTypeOfNewRow;  // set on a new row only (pictures: "IMAGE")
+        pf::Json mediaType;          // set on every row when not null
+        pf::Json dataSize;           // set on every row when not null
+    };
+    void refreshMediaRow(const std::string& mediaId, const RowFields& fields);
+
+private:
+    enum class Part { Thumbnail, Data };
+    void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion,
+                      Progress progress);
+    static void store(const MyHV_Media& media);
+
+    std::mutex downloadInProgressLock_;
+    std::vector<std::string> downloadInProgress_;
+};

@@ -1,0 +1,542 @@
+#include "services/MyHV_User_Logged_Manager.h"
+
+#include "model/MyHV_Constant.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_User.h"
+#include "model/MyHV_Utils.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Login_User.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
+#include "store/MyHV_Users_Public_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+#include "sync/MyHV_Users_NetworkManager.h"
+
+namespace {
+
+using Completion = MyHV_User_Logged_Manager::Completion;
+
+std::optional<std::string> loggedId() {
+    auto data = MyPendrake::dataManager();
+    auto id = data ? data->getUserLoggedId() : std::nullopt;
+    if (id && id->empty()) return std::nullopt;
+    return id;
+}
+
+std::shared_ptr<MyHV_Users_Public_DBManager> publicTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->usersPublicDBManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Users_Private_DBManager> privateTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->usersPrivateDBManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Users_NetworkManager> usersClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->usersNetworkManager() : nullptr;
+}
+
+// The manager of the current instance (late completions of a torn-down instance find none).
+std::shared_ptr<MyHV_User_Logged_Manager> currentManager() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->userLoggedManager() : nullptr;
+}
+
+void fail(const Completion& completion) {
+    if (completion) completion(MyHV_Utils::createGenericErrorWithCode(0));
+}
+
+bool usableId(const pf::Json& id) { return id.is_string() && MyHV_NodeClient::isValidPathId(id.get<std::string>()); }
+
+}  // namespace
+
+// MARK: - Reads
+
+std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserNewInstance() {
+    auto uid = loggedId();
+    if (!uid) return nullptr;
+    auto user = std::make_shared<MyHV_User>(*uid);
+    user->setUserPublic(getUserLoggedPublic());
+    user->setUserPrivate(getUserLoggedPrivate());
+    return user;
+}
+
+std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserLogged() { return getUserNewInstance(); }
+
+std::shared_ptr<MyHV_User_Public> MyHV_User_Logged_Manager::getUserLoggedPublic() {
+    auto uid = loggedId();
+    auto table = publicTable();
+    return uid && table ? table->getUserPublicById(*uid) : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Public_Status> MyHV_User_Logged_Manager::getUserLoggedPublicStatus() {
+    auto user = getUserLoggedPublic();
+    return user ? user->status() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Public_Details> MyHV_User_Logged_Manager::getUserLoggedPublicDetails() {
+    auto user = getUserLoggedPublic();
+    return user ? user->details() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Public_Counters> MyHV_User_Logged_Manager::getUserLoggedPublicCounters() {
+    auto user = getUserLoggedPublic();
+    return user ? user->counters() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Private> MyHV_User_Logged_Manager::getUserLoggedPrivate() {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (!uid || !table) return nullptr;
+    auto user = table->getUserPrivateById(*uid);
+    if (!user) return nullptr;
+    if (auto memberships = table->getUserPrivateConversationsById(*uid)) user->setConversations(memberships);
+    if (auto posts = table->getUserPrivatePostsById(*uid)) user->setPosts(posts);
+    return user;
+}
+
+std::shared_ptr<MyHV_User_Private_Details> MyHV_User_Logged_Manager::getUserLoggedPrivateDetails() {
+    auto uid = loggedId();
+    auto table = privateTable();
+    auto user = uid && table ? table->getUserPrivateById(*uid) : nullptr;
+    return user ? user->details() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Private_Counters> MyHV_User_Logged_Manager::getUserLoggedPrivateCounters() {
+    auto uid = loggedId();
+    auto table = privateTable();
+    auto user = uid && table ? table->getUserPrivateById(*uid) : nullptr;
+    return user ? user->counters() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Private_Conversations> MyHV_User_Logged_Manager::getUserLoggedPrivateConversations() {
+    auto uid = loggedId();
+    auto table = privateTable();
+    return uid && table ? table->getUserPrivateConversationsById(*uid) : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Private_Conversation> MyHV_User_Logged_Manager::getUserLoggedPrivateConversation(
+    const std::string& conversationId) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    return uid && table ? table->getUserPrivateConversationById(*uid, conversationId) : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Private_Posts> MyHV_User_Logged_Manager::getUserLoggedPrivatePosts() {
+    auto uid = loggedId();
+    auto table = privateTable();
+    return uid && table ? table->getUserPrivatePostsById(*uid) : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Private_Post> MyHV_User_Logged_Manager::getUserLoggedPrivatePost(
+    const std::string& postId) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    return uid && table ? table->getUserPrivatePostById(*uid, postId) : nullptr;
+}
+
+// MARK: - Bootstrap
+
+void MyHV_User_Logged_Manager::initialize() {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:initialize");
+    auto uid = loggedId();
+    auto publicRows = publicTable();
+    auto privateRows = privateTable();
+    if (!uid || !publicRows || !privateRows) return;
+
+    if (!publicRows->getUserPublicById(*uid)) {
+        auto login = MyPendrake::loginManager();
+        auto saved = login ? login->loginUser() : nullptr;
+        MyHV_User_Public user;
+        auto& details = *user.details();
+        details.setUserId(*uid);
+        details.setEmail(login ? login->getUserLoggedEmail() : "");
+        details.setFirstname(saved ? saved->getName(*uid) : "");
+        details.setLastname(saved ? saved->getSurname(*uid) : "");
+        details.setCity(saved ? saved->getCity(*uid) : "");
+        details.setAffiliation(saved ? saved->getAffiliation(*uid) : "");
+        details.setSpecialization(saved ? saved->getSpecialization(*uid) : "");
+        publicRows->insertUpdateUserPublic(*uid, user.getDictionary(MyHV_Mode::Database));
+    }
+
+    if (!privateRows->getUserPrivateById(*uid)) {
+        MyHV_User_Private user;
+        user.details()->setLanguage(MyHV_Utils::getDefaultLanguage());
+        privateRows->insertUpdateUserPrivate(*uid, user.getDictionary(MyHV_Mode::Database));
+
+        MyHV_User_Private_Posts posts;
+        auto post = std::make_shared<MyHV_User_Private_Post>();
+        post->setPostId(kPlaceholderId);
+        post->setStatusNone();
+        posts.insertUpdatePost(post);
+        privateRows->insertUpdateUserPrivatePosts(*uid, posts.getDictionary(MyHV_Mode::Database));
+
+        MyHV_User_Private_Conversations memberships;
+        auto membership = std::make_shared<MyHV_User_Private_Conversation>();
+        membership->setConversationId(kPlaceholderId);
+        membership->setStatus("DELETED");
+        memberships.insertUpdateConversation(membership);
+        privateRows->insertUpdateUserPrivateConversations(*uid, memberships.getDictionary(MyHV_Mode::Database));
+    }
+}
+
+// MARK: - Public node
+
+void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
+                                                       std::optional<Bytes> newImage,
+                                                       std::optional<Bytes> newThumbnail, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails:withNewImage:withNewThumbnail");
+    auto uid = loggedId();
+    auto data = MyPendrake::dataManager();
+    if (!uid || !details) {
+        fail(completion);
+        return;
+    }
+    if (!newImage || !newThumbnail || !data) {
+        updateUserPublicDetails(details, std::move(completion));
+        return;
+    }
+    data->uploadSaveNewMedia(
+        MyHV_Media_Manager::getUser_MediaId(*uid), "IMAGE", std::move(*newImage), std::move(*newThumbnail),
+        MyHV_Media_Manager::getUser_MediaPath_Image(*uid), MyHV_Media_Manager::getUser_MediaPath_Thumbnail(*uid),
+        [details, completion](std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl,
+                              pf::OptError uploadError) {
+            auto self = currentManager();
+            if (!self) {
+                fail(completion);
+                return;
+            }
+            if (!uploadError && dataUrl && thumbnailUrl) {
+                details->setImage_url(*dataUrl);
+                details->setThumbnail_url(*thumbnailUrl);
+                self->updateUserPublicDetails(details, completion);
+                return;
+            }
+            // The other fields are saved all the same; the caller learns that the picture was not.
+            self->updateUserPublicDetails(details, [completion, uploadError](pf::OptError) {
+                if (completion) completion(uploadError ? uploadError : MyHV_Utils::createGenericErrorWithCode(0));
+            });
+        });
+}
+
+void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
+                                                       Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails");
+    auto uid = loggedId();
+    if (!uid || !details) {
+        fail(completion);
+        return;
+    }
+    auto stored = getUserLoggedPublicDetails();
+    if (!stored) {
+        stored = std::make_shared<MyHV_User_Public_Details>();
+        stored->setUserId(*uid);
+    }
+    // An empty value never clears a stored one.
+    using Getter = const pf::Json& (MyHV_User_Public_Details::*)() const;
+    using Setter = void (MyHV_User_Public_Details::*)(pf::Json);
+    static const std::pair<Getter, Setter> kFields[] = {
+        {&MyHV_User_Public_Details::firstname, &MyHV_User_Public_Details::setFirstname},
+        {&MyHV_User_Public_Details::lastname, &MyHV_User_Public_Details::setLastname},
+        {&MyHV_User_Public_Details::nickname, &MyHV_User_Public_Details::setNickname},
+        {&MyHV_User_Public_Details::email, &MyHV_User_Public_Details::setEmail},
+        {&MyHV_User_Public_Details::details, &MyHV_User_Public_Details::setDetails},
+        {&MyHV_User_Public_Details::specialization, &MyHV_User_Public_Details::setSpecialization},
+        {&MyHV_User_Public_Details::affiliation, &MyHV_User_Public_Details::setAffiliation},
+        {&MyHV_User_Public_Details::city, &MyHV_User_Public_Details::setCity},
+        {&MyHV_User_Public_Details::image_url, &MyHV_User_Public_Details::setImage_url},
+        {&MyHV_User_Public_Details::thumbnail_url, &MyHV_User_Public_Details::setThumbnail_url},
+    };
+    for (const auto& [get, set] : kFields) {
+        const pf::Json& value = ((*details).*get)();
+        if (!MyHV_Utils::isStringEmptyOrNull(value)) ((*stored).*set)(value);
+    }
+    if (MyHV_Utils::isStringEmptyOrNull(details->email())) {
+        auto login = MyPendrake::loginManager();
+        details->setEmail(login ? login->getUserLoggedEmail() : "");
+    }
+    if (MyHV_Utils::isStringEmptyOrNull(details->userId())) details->setUserId(*uid);
+
+    saveUserPublicDetails(stored);
+    if (auto client = usersClient()) {
+        client->updateMyUserPublicDetailsWithCompletion(std::move(completion));
+    } else {
+        fail(completion);
+    }
+    setOnlineNow();
+}
+
+void MyHV_User_Logged_Manager::updateUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status>,
+                                                      Completion completion) {
+    if (completion) completion(std::nullopt);
+}
+
+void MyHV_User_Logged_Manager::setOnlineNow() {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setOnlineNow");
+    if (!loggedId()) return;
+    if (auto client = usersClient()) client->setOnline();
+}
+
+// MARK: - Private node
+
+void MyHV_User_Logged_Manager::updateUserPrivateConversation(
+    std::shared_ptr<MyHV_User_Private_Conversation> membership, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivateConversation");
+    auto client = usersClient();
+    if (!loggedId() || !membership || !usableId(membership->conversationId()) || !client) {
+        fail(completion);
+        return;
+    }
+    saveUserPrivateConversation(membership);
+    client->updateMyUserPrivateConversation(membership, std::move(completion));
+    setOnlineNow();
+}
+
+void MyHV_User_Logged_Manager::updateUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post,
+                                                     Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivatePost");
+    auto client = usersClient();
+    if (!loggedId() || !post || !usableId(post->postId()) || !client) {
+        fail(completion);
+        return;
+    }
+    saveUserPrivatePost(post);
+    client->updateMyUserPrivatePost(post, std::move(completion));
+    setOnlineNow();
+}
+
+void MyHV_User_Logged_Manager::updateUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details,
+                                                        Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivateDetails");
+    auto client = usersClient();
+    if (!loggedId() || !details || !client) {
+        fail(completion);
+        return;
+    }
+    details->setLanguage(MyHV_Utils::getDefaultLanguage());
+    auto push = MyPendrake::pushManager();
+    details->setPush_token(push ? push->getPushToken() : "");
+    saveUserPrivateDetails(details);
+    client->updateMyUserPrivateDetailsWithCompletion(std::move(completion));
+    setOnlineNow();
+}
+
+void MyHV_User_Logged_Manager::setNotifications(const std::string& conversationId, bool enabled) {
+    auto membership = getUserLoggedPrivateConversation(conversationId);
+    // Only a stored membership has a switch; none is made up here.
+    if (!membership || !usableId(membership->conversationId())) return;
+    membership->setStatus_notifications(enabled ? "ENABLED" : "DISABLED");
+    saveUserPrivateConversation(membership);
+    updateUserPrivateConversation(membership, nullptr);
+    auto data = MyPendrake::dataManager();
+    auto conversations = data ? data->conversationsManager() : nullptr;
+    if (!conversations) return;
+    if (enabled) {
+        conversations->enablePushForConversation(conversationId);
+    } else {
+        conversations->disablePushForConversation(conversationId);
+    }
+}
+
+void MyHV_User_Logged_Manager::disableNotificationForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:disableNotificationForConversation");
+    setNotifications(conversationId, false);
+}
+
+void MyHV_User_Logged_Manager::enableNotificationForConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:enableNotificationForConversation");
+    setNotifications(conversationId, true);
+}
+
+void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateLastMessageRead");
+    if (!message || !message->details()) return;
+    const auto& details = *message->details();
+    auto membership = getUserLoggedPrivateConversation(MyHV_Json::text(details.conversationId()));
+    if (!membership) return;
+    std::int64_t created = MyHV_Json::int64(details.timestamp_creation());
+    const pf::Json& pointer = membership->last_message_read_timestamp();
+    // A message of the same time or newer moves the pointer; the pointer never moves back.
+    if (!pointer.is_null() && MyHV_Json::int64(pointer) > created) return;
+    membership->setLast_message_readId(details.messageId());
+    membership->setLast_message_read_timestamp(created);
+    updateUserPrivateConversation(membership, nullptr);
+}
+
+// MARK: - Post flags
+
+void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFlag flag, Completion completion) {
+    if (!loggedId() || !MyHV_NodeClient::isValidPathId(postId)) {
+        fail(completion);
+        return;
+    }
+    // False when the entry already shows the flag and nothing needs writing.
+    auto apply = [flag](MyHV_User_Private_Post& entry) {
+        switch (flag) {
+            case PostFlag::Like:
+                entry.setLike();
+                break;
+            case PostFlag::Unlike:
+                entry.setUnlike();
+                break;
+            case PostFlag::Favorite:
+                entry.setStatusFavorite();
+                break;
+            case PostFlag::Unfavorite:
+                entry.setStatusNone();
+                break;
+            case PostFlag::PreviewVisualized:
+                if (entry.isPreviewOpened()) return false;
+                entry.setPreviewOpened();
+                break;
+            case PostFlag::Visualized:
+                if (entry.isOpened()) return false;
+                entry.setOpened();
+                break;
+        }
+        return true;
+    };
+    if (auto entry = getUserLoggedPrivatePost(postId)) {
+        if (!apply(*entry)) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        updateUserPrivatePost(entry, std::move(completion));
+        return;
+    }
+    // A new entry is written once as it is, then again with the change; the caller hears the second write.
+    auto entry = std::make_shared<MyHV_User_Private_Post>();
+    entry->setPostId(postId);
+    updateUserPrivatePost(entry, [entry, apply, completion](pf::OptError) {
+        auto self = currentManager();
+        if (!self) {
+            fail(completion);
+            return;
+        }
+        apply(*entry);
+        self->updateUserPrivatePost(entry, completion);
+    });
+}
+
+void MyHV_User_Logged_Manager::setLikeToPost(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setLikeToPost");
+    changePostFlag(postId, PostFlag::Like, std::move(completion));
+}
+void MyHV_User_Logged_Manager::setUnlikeToPost(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setUnlikeToPost");
+    changePostFlag(postId, PostFlag::Unlike, std::move(completion));
+}
+void MyHV_User_Logged_Manager::setPreviewVisualizedPost(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setPreviewVisualizedPost");
+    changePostFlag(postId, PostFlag::PreviewVisualized, std::move(completion));
+}
+void MyHV_User_Logged_Manager::setVisualizedPost(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setVisualizedPost");
+    changePostFlag(postId, PostFlag::Visualized, std::move(completion));
+}
+void MyHV_User_Logged_Manager::setFavoriteToPost(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setFavoriteToPost");
+    changePostFlag(postId, PostFlag::Favorite, std::move(completion));
+}
+void MyHV_User_Logged_Manager::setUnfavoriteToPost(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setUnfavoriteToPost");
+    changePostFlag(postId, PostFlag::Unfavorite, std::move(completion));
+}
+
+// MARK: - Roles
+
+bool MyHV_User_Logged_Manager::emailListed(const char* constantName) {
+    auto data = MyPendrake::dataManager();
+    auto constants = data ? data->constantsManager() : nullptr;
+    auto value = constants ? constants->getConstantValue(constantName) : std::nullopt;
+    if (!value || MyHV_Utils::isStringEmptyOrNull(value)) return false;
+    auto login = MyPendrake::loginManager();
+    std::string email = login && loggedId() ? login->getUserLoggedEmail() : "";
+    if (email.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = value->find(',', start);
+        std::string piece = value->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!piece.empty() && piece == email) return true;
+        if (comma == std::string::npos) return false;
+        start = comma + 1;
+    }
+}
+
+bool MyHV_User_Logged_Manager::isAdmin() { return emailListed(MyHV_Constants_Manager::ADMIN_EMAILS); }
+
+bool MyHV_User_Logged_Manager::isSponsor() { return emailListed(MyHV_Constants_Manager::SPONSOR_EMAILS); }
+
+// MARK: - Saves
+
+void MyHV_User_Logged_Manager::saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details) {
+    auto uid = loggedId();
+    auto table = publicTable();
+    if (!uid || !table || !details) return;
+    table->insertUpdateUserPublicDetails(*details, *uid);
+    auto data = MyPendrake::dataManager();
+    if (auto users = data ? data->usersPublicManager() : nullptr) users->checkMedia(details, *uid);
+}
+
+void MyHV_User_Logged_Manager::saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status) {
+    auto uid = loggedId();
+    auto table = publicTable();
+    if (uid && table && status) table->insertUpdateUserPublicStatus(*status, *uid);
+}
+
+void MyHV_User_Logged_Manager::saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters) {
+    auto uid = loggedId();
+    auto table = publicTable();
+    if (uid && table && counters) table->insertUpdateUserPublicCounters(*counters, *uid);
+}
+
+void MyHV_User_Logged_Manager::saveUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (uid && table && details) {
+        table->insertUpdateUserPrivateDetails(*uid, details->getDictionary(MyHV_Mode::Database));
+    }
+}
+
+void MyHV_User_Logged_Manager::saveUserPrivateCounters(std::shared_ptr<MyHV_User_Private_Counters> counters) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (uid && table && counters) {
+        table->insertUpdateUserPrivateCounters(*uid, counters->getDictionary(MyHV_Mode::Database));
+    }
+}
+
+void MyHV_User_Logged_Manager::saveUserPrivateConversations(
+    std::shared_ptr<MyHV_User_Private_Conversations> memberships) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (uid && table && memberships) table->insertUpdateUserPrivateConversations(*uid, *memberships);
+}
+
+void MyHV_User_Logged_Manager::saveUserPrivateConversation(
+    std::shared_ptr<MyHV_User_Private_Conversation> membership) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (uid && table && membership) table->insertUpdateUserPrivateConversation(*uid, *membership);
+}
+
+void MyHV_User_Logged_Manager::saveUserPrivatePosts(std::shared_ptr<MyHV_User_Private_Posts> posts) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (uid && table && posts) table->insertUpdateUserPrivatePosts(*uid, *posts);
+}
+
+void MyHV_User_Logged_Manager::saveUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post) {
+    auto uid = loggedId();
+    auto table = privateTable();
+    if (uid && table && post) table->insertUpdateUserPrivatePost(*uid, *post);
+}

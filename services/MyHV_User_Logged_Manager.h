@@ -1,0 +1,107 @@
+#pragma once
+// Everything of the signed-in member: the own public and private nodes, the online mark, the
+// notification switch and read pointer of each membership, the flags of posts, the administrator and
+// sponsor roles, and the first-sign-in bootstrap of the own rows.
+//
+// No copy in memory: every read is rebuilt from the local store with the signed-in member's id; every
+// change is stored first and then written through the users node client, whose completion (main queue,
+// or at once on the caller's thread when not connected) reaches the caller. The node client hands every
+// own node it receives to the save operations (its background queue). Nothing here is locked: the store
+// serialises each access.
+//
+// An operation without a signed-in member, or whose server path would hold an empty or unusable id,
+// stores and writes nothing and completes with code 0 (operations without completion do nothing).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/error.h"
+#include "sync/MyHV_SyncHooks2.h"
+
+class MyHV_User;
+class MyHV_Message;
+
+class MyHV_User_Logged_Manager final : public MyHV_Hooks::UserLoggedManager, public MyHV_SyncHooks::UserLoggedManager {
+public:
+    using Completion = std::function<void(pf::OptError error)>;
+    using Bytes = std::vector<std::uint8_t>;
+
+    static constexpr const char* kPlaceholderId = "___INITIALIZATION___";
+
+    // MARK: Reads (nothing when the row or part is not stored)
+    std::shared_ptr<MyHV_User> getUserNewInstance();
+    std::shared_ptr<MyHV_User> getUserLogged();
+    std::shared_ptr<MyHV_User_Public> getUserLoggedPublic() override;
+    std::shared_ptr<MyHV_User_Public_Status> getUserLoggedPublicStatus() override;
+    std::shared_ptr<MyHV_User_Public_Details> getUserLoggedPublicDetails() override;
+    std::shared_ptr<MyHV_User_Public_Counters> getUserLoggedPublicCounters();
+    // With memberships and post flags attached.
+    std::shared_ptr<MyHV_User_Private> getUserLoggedPrivate() override;
+    std::shared_ptr<MyHV_User_Private_Details> getUserLoggedPrivateDetails() override;
+    std::shared_ptr<MyHV_User_Private_Counters> getUserLoggedPrivateCounters();
+    std::shared_ptr<MyHV_User_Private_Conversations> getUserLoggedPrivateConversations() override;
+    std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(
+        const std::string& conversationId) override;
+    std::shared_ptr<MyHV_User_Private_Posts> getUserLoggedPrivatePosts() override;
+    std::shared_ptr<MyHV_User_Private_Post> getUserLoggedPrivatePost(const std::string& postId);
+
+    // MARK: Changes
+
+    // Creates the own public row and the own private row (with the placeholder post flags and membership)
+    // when they are missing; existing rows are left as they are.
+    void initialize();
+    // With both picture and thumbnail bytes: uploads them first (profile picture media row and storage
+    // paths); a failed upload leaves the stored picture and its addresses as they were, the rest of the
+    // details is saved all the same and the completion receives the upload's error (code 0).
+    void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
+                                 std::optional<Bytes> newImage, std::optional<Bytes> newThumbnail,
+                                 Completion completion);
+    // Copies the non-empty fields into the stored details, stores them, writes them; marks online.
+    void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, Completion completion);
+    // The status is not used: completion(nothing) at once.
+    void updateUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status, Completion completion);
+    void updateUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership,
+                                       Completion completion);
+    void updateUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post, Completion completion);
+    // Language := the device's, push_token := the push manager's token, then as above.
+    void updateUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details, Completion completion);
+    void setOnlineNow();
+    // Without a stored membership nothing happens.
+    void disableNotificationForConversation(const std::string& conversationId) override;
+    void enableNotificationForConversation(const std::string& conversationId) override;
+    // Moves the read pointer of the message's conversation to the message unless it points to a newer one.
+    void updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message);
+
+    void setLikeToPost(const std::string& postId, Completion completion);
+    void setUnlikeToPost(const std::string& postId, Completion completion);
+    void setPreviewVisualizedPost(const std::string& postId, Completion completion);
+    void setVisualizedPost(const std::string& postId, Completion completion);
+    void setFavoriteToPost(const std::string& postId, Completion completion);
+    void setUnfavoriteToPost(const std::string& postId, Completion completion);
+
+    // The signed-in account's e-mail (the authentication service's, not the member-editable public one) is
+    // exactly one of the non-empty ","-separated entries of "ADMIN_EMAILS" / "SPONSOR_EMAILS".
+    bool isAdmin() override;
+    bool isSponsor() override;
+
+    // MARK: Saves from the users node client (signed-in member's rows)
+    void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details) override;
+    void saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status) override;
+    void saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters) override;
+    void saveUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details) override;
+    void saveUserPrivateCounters(std::shared_ptr<MyHV_User_Private_Counters> counters) override;
+    void saveUserPrivateConversations(std::shared_ptr<MyHV_User_Private_Conversations> memberships) override;
+    void saveUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership) override;
+    void saveUserPrivatePosts(std::shared_ptr<MyHV_User_Private_Posts> posts) override;
+    void saveUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post) override;
+
+private:
+    enum class PostFlag { Like, Unlike, PreviewVisualized, Visualized, Favorite, Unfavorite };
+    void changePostFlag(const std::string& postId, PostFlag flag, Completion completion);
+    void setNotifications(const std::string& conversationId, bool enabled);
+    bool emailListed(const char* constantName);
+};

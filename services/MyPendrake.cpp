@@ -1,0 +1,485 @@
+#include "services/MyPendrake.h"
+
+#include <functional>
+#include <type_traits>
+#include <mutex>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/demo.h"
+#include "model/MyHV_User.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/auth.h"
+#include "platform/cloud/database.h"
+#include "platform/cloud/messaging.h"
+#include "platform/cloud/storage.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/credential_store.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/user_defaults.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_SpecializationManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClients2.h"
+#include "sync/MyHV_SyncHooks.h"
+#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_SyncStore.h"
+#include "sync/MyHV_SyncStore2.h"
+
+namespace {
+
+constexpr const char* kCongressSelected = "CONGRESS_SELECTED";
+
+// The interfaces a node client's context carries.
+template <class I>
+constexpr bool kInSyncContext =
+    std::is_same_v<I, MyHV_Hooks::DataManager> || std::is_same_v<I, MyHV_Hooks::UserLoggedManager> ||
+    std::is_same_v<I, MyHV_SyncHooks::UserLoggedManager> || std::is_same_v<I, MyHV_SyncHooks::UsersPublicManager> ||
+    std::is_same_v<I, MyHV_SyncHooks::MessagesManager> || std::is_same_v<I, MyHV_SyncHooks::ConversationsManager> ||
+    std::is_same_v<I, MyHV_SyncHooks::PostsManager>;
+
+std::string firstOpeningKey(const std::string& userId) { return "MY_HV_FIRST_OPENING_DONE_" + userId; }
+
+}  // namespace
+
+// Everything one instance makes, each part on first use, under one recursive lock (making the network
+// manager makes the cloud clients, which make the back end).
+struct MyPendrake::Instance::State {
+    MyPendrake::Options options;
+    std::string folder;
+    bool isDefault = false;
+
+    std::recursive_mutex mutex;
+    std::shared_ptr<pf::UserDefaults> defaults;
+    std::shared_ptr<pf::CredentialStore> credentials;
+    std::shared_ptr<backend::Backend> backend;
+    bool backendTried = false;
+    std::shared_ptr<cloud::Database> database;
+    std::shared_ptr<cloud::Auth> auth;
+    std::shared_ptr<cloud::Storage> storage;
+    std::shared_ptr<cloud::Messaging> messaging;
+
+    std::shared_ptr<MyHV_Data_Manager> data;
+    std::shared_ptr<MyHV_Login_Manager> login;
+    std::shared_ptr<MyHV_CoreDataManager> coreData;
+    std::shared_ptr<MyHV_DBManager> db;
+    std::shared_ptr<MyHV_NetworkManager> network;
+    std::shared_ptr<MyHV_PushManager> push;
+    std::shared_ptr<MyHV_SpecializationManager> specialization;
+    std::shared_ptr<MyHV_SyncContext> syncContext;
+
+    // Undoes what configure set process-wide, in reverse order.
+    std::vector<std::function<void()>> uninstall;
+
+    explicit State(MyPendrake::Options o, bool isDefaultInstance) : options(std::move(o)), isDefault(isDefaultInstance) {
+        folder = options.dataFolder.empty() ? pf::appDataFolder() : options.dataFolder;
+        pf::makeFolders(folder);
+    }
+
+    std::shared_ptr<pf::UserDefaults> userDefaults() {
+        std::lock_guard lock(mutex);
+        if (!defaults) {
+            if (isDefault) {
+                defaults = std::shared_ptr<pf::UserDefaults>(&pf::UserDefaults::standard(), [](pf::UserDefaults*) {});
+            } else {
+                defaults = std::make_shared<pf::UserDefaults>(folder + "/UserDefaults.json");
+            }
+        }
+        return defaults;
+    }
+
+    std::shared_ptr<pf::CredentialStore> credentialStore() {
+        std::lock_guard lock(mutex);
+        if (!credentials) {
+            if (isDefault) {
+                credentials = std::shared_ptr<pf::CredentialStore>(&pf::CredentialStore::standard(),
+                                                                   [](pf::CredentialStore*) {});
+            } else {
+                credentials = std::make_shared<pf::CredentialStore>(folder + "/private/credentials.json");
+            }
+        }
+        return credentials;
+    }
+
+    std::shared_ptr<backend::Backend> theBackend() {
+        std::lock_guard lock(mutex);
+        if (backend || backendTried) return backend;
+        backendTried = true;
+        if (options.backend) {
+            backend = options.backend;
+            return backend;
+        }
+        pf::OptError error;
+        backend = backend::Backend::open(folder + "/backend", {}, &error);
+        if (backend) {
+            if (options.loadDemoData) error = backend::loadDemoDataOnce(*backend, backend::defaultDemoFolder());
+            if (!error) error = backend::publishLiveStreamConstants(*backend);
+        }
+        if (error) pf::logLine("MyPendrake: the back end cannot start: " + error->description);
+        return backend;
+    }
+
+    void openCloudClients() {
+        std::lock_guard lock(mutex);
+        if (database) return;
+        auto server = theBackend();
+        if (!server) return;
+        database = cloud::Database::open(server);
+        auth = cloud::Auth::open(server);
+        auth->attachDatabase(database);
+        storage = cloud::Storage::open(server, auth);
+        messaging = cloud::Messaging::open(server);
+    }
+
+    std::shared_ptr<MyHV_Data_Manager> dataManager() {
+        std::lock_guard lock(mutex);
+        if (!data) {
+            data = std::make_shared<MyHV_Data_Manager>();
+            data->setManagerFactories(options.factories);
+        }
+        return data;
+    }
+
+    std::shared_ptr<MyHV_Login_Manager> loginManager() {
+        std::lock_guard lock(mutex);
+        if (!login) login = std::make_shared<MyHV_Login_Manager>();
+        return login;
+    }
+
+    std::shared_ptr<MyHV_CoreDataManager> coreDataManager() {
+        std::lock_guard lock(mutex);
+        if (!coreData) {
+            std::string path;
+            if (!isDefault) {
+                std::string documents = folder + "/Documents";
+                pf::makeFolders(documents);
+                path = documents + "/" + MyHV_CoreDataManager::storeFileName(MyHV_CoreDataManager::kEnvironmentRoot);
+            }
+            coreData = std::make_shared<MyHV_CoreDataManager>(path);
+        }
+        return coreData;
+    }
+
+    std::shared_ptr<MyHV_DBManager> dbManager() {
+        std::lock_guard lock(mutex);
+        if (!db) {
+            db = std::make_shared<MyHV_DBManager>(*coreDataManager());
+            // Rows are keyed by this instance's member, not by whatever the process-wide interface says.
+            std::weak_ptr<MyHV_Login_Manager> weakLogin = loginManager();
+            db->setLoggedUserSource([weakLogin]() -> std::optional<std::string> {
+                auto login = weakLogin.lock();
+                return login ? login->getUserLoggedId() : std::nullopt;
+            });
+        }
+        return db;
+    }
+
+    std::shared_ptr<MyHV_NetworkManager> networkManager() {
+        std::lock_guard lock(mutex);
+        if (!network) {
+            openCloudClients();
+            if (!database) return nullptr;
+            MyHV_NetworkManager::Services services;
+            services.database = database;
+            services.auth = auth;
+            services.storage = storage;
+            network = MyHV_NetworkManager::create(std::move(services));
+        }
+        return network;
+    }
+
+    std::shared_ptr<MyHV_PushManager> pushManager() {
+        std::lock_guard lock(mutex);
+        if (!push) push = std::make_shared<MyHV_PushManager>();
+        return push;
+    }
+
+    std::shared_ptr<MyHV_SpecializationManager> specializationManager() {
+        std::lock_guard lock(mutex);
+        if (!specialization) specialization = std::make_shared<MyHV_SpecializationManager>();
+        return specialization;
+    }
+
+    // Sets the process-wide instance of the interface to the object when the object implements it; the
+    // undo clears it again unless someone else has replaced it meanwhile.
+    template <class I, class T>
+    void install(const std::shared_ptr<T>& object) {
+        std::shared_ptr<I> as = std::dynamic_pointer_cast<I>(object);
+        if (!as) return;
+        I::setInstance(as);
+        if constexpr (kInSyncContext<I>) {
+            if (syncContext) syncContext->set<I>(as);
+        }
+        const I* raw = as.get();
+        uninstall.push_back([raw] {
+            if (I::instance().get() == raw) I::setInstance(nullptr);
+        });
+    }
+    template <class I>
+    void installPlain(const std::shared_ptr<I>& object) {
+        install<I, I>(object);
+    }
+
+    void installInterfaces() {
+        auto dataManager = this->dataManager();
+        auto database = dbManager();
+        // The records and the old node clients see the managers through the process-wide instances.
+        installPlain<MyHV_Hooks::DataManager>(dataManager);
+        installPlain<MyHV_Hooks::MediaManager>(dataManager->mediaManager());
+        installPlain<MyHV_Hooks::UserLoggedManager>(dataManager->userLoggedManager());
+        installPlain<MyHV_Hooks::UsersPublicManager>(dataManager->usersPublicManager());
+        installPlain<MyHV_Hooks::SpecializationManager>(specializationManager());
+        if (auto messages = database->messagesDBManager()) installPlain<MyHV_Hooks::MessagesStore>(messages);
+        installPlain<MyHV_SyncHooks::UserLoggedManager>(dataManager->userLoggedManager());
+        installPlain<MyHV_SyncHooks::UsersPublicManager>(dataManager->usersPublicManager());
+
+        // The managers of later layers, for every interface they implement.
+        auto later = [this](const auto& manager) {
+            install<MyHV_Hooks::ConversationsManager>(manager);
+            install<MyHV_Hooks::PostsManager>(manager);
+            install<MyHV_Hooks::UnreadMessagesCounter>(manager);
+            install<MyHV_SyncHooks::SectionsManager>(manager);
+            install<MyHV_SyncHooks::InvitationsManager>(manager);
+            install<MyHV_SyncHooks::MessagesManager>(manager);
+            install<MyHV_SyncHooks::ConversationsManager>(manager);
+            install<MyHV_SyncHooks::PostsManager>(manager);
+        };
+        later(dataManager->messagesManager());
+        later(dataManager->postsManager());
+        later(dataManager->conversationsManager());
+        later(dataManager->invitationsManager());
+        later(dataManager->sectionsManager());
+        later(dataManager->unreadMessageManager());
+
+        // The store tables the node clients read and write.
+        MyHV_SyncHooks::useStore(database);
+        MyHV_SyncHooks::useStoreTables(database);
+        if (syncContext) MyHV_SyncHooks::useStoreTables(*syncContext, database);
+        uninstall.push_back([] {
+            MyHV_SyncHooks::ConstantsStore::setInstance(nullptr);
+            MyHV_SyncHooks::SectionsStore::setInstance(nullptr);
+            MyHV_SyncHooks::InvitationsStore::setInstance(nullptr);
+            MyHV_SyncHooks::UsersPublicStore::setInstance(nullptr);
+            MyHV_SyncHooks::UsersPrivateStore::setInstance(nullptr);
+            MyHV_SyncHooks::MessagesStore::setInstance(nullptr);
+            MyHV_SyncHooks::ConversationsStore::setInstance(nullptr);
+            MyHV_SyncHooks::PostsStore::setInstance(nullptr);
+        });
+    }
+
+    void configure() {
+        MyHV_Utils::logCurrentMethod("MyPendrake:configure");
+        // Persistence first: before the database client is used for anything.
+        openCloudClients();
+        if (database) database->setPersistenceEnabled(true);
+        dataManager()->initialize();
+        loginManager()->initialize();
+        coreDataManager()->initialize();
+        dbManager()->initialize();
+        {
+            std::lock_guard lock(mutex);
+            if (!syncContext) syncContext = std::make_shared<MyHV_SyncContext>();
+        }
+        installInterfaces();
+        if (auto manager = networkManager()) {
+            manager->initialize();
+            MyHV_SyncHooks::installNodeClients(*manager, syncContext);
+        }
+        pushManager()->initialize();
+    }
+
+    // Stops the instance's work and releases everything it made, the back end last.
+    void shutDown() {
+        std::shared_ptr<MyHV_NetworkManager> manager;
+        {
+            std::lock_guard lock(mutex);
+            manager = network;
+        }
+        if (manager) {
+            manager->removeAllHandlers();
+            manager->waitForDeliveries();
+        }
+        if (pf::isMainThread()) pf::MainRunLoop::drain();
+        for (auto it = uninstall.rbegin(); it != uninstall.rend(); ++it) (*it)();
+        uninstall.clear();
+
+        std::lock_guard lock(mutex);
+        data.reset();
+        login.reset();
+        push.reset();
+        specialization.reset();
+        syncContext.reset();
+        network.reset();
+        db.reset();
+        coreData.reset();
+        messaging.reset();
+        storage.reset();
+        auth.reset();
+        database.reset();
+        if (pf::isMainThread()) pf::MainRunLoop::drain();
+        backend.reset();
+        defaults.reset();
+        credentials.reset();
+    }
+};
+
+namespace {
+
+using State = MyPendrake::Instance::State;
+
+std::mutex g_currentMutex;
+std::shared_ptr<State> g_current;
+bool g_isolatedEver = false;
+
+std::shared_ptr<State> current() {
+    std::lock_guard lock(g_currentMutex);
+    if (!g_current && !g_isolatedEver) g_current = std::make_shared<State>(MyPendrake::Options{}, true);
+    return g_current;
+}
+
+}  // namespace
+
+// MARK: - Isolated instances
+
+MyPendrake::Instance::Instance(Options options) {
+    state_ = std::make_shared<State>(std::move(options), false);
+    std::lock_guard lock(g_currentMutex);
+    g_isolatedEver = true;
+    g_current = state_;
+}
+
+MyPendrake::Instance::~Instance() {
+    {
+        std::lock_guard lock(g_currentMutex);
+        if (g_current == state_) g_current.reset();
+    }
+    state_->shutDown();
+}
+
+const std::string& MyPendrake::Instance::dataFolder() const { return state_->folder; }
+
+// MARK: - Shared objects
+
+std::shared_ptr<MyHV_Data_Manager> MyPendrake::dataManager() {
+    auto s = current();
+    return s ? s->dataManager() : nullptr;
+}
+std::shared_ptr<MyHV_Login_Manager> MyPendrake::loginManager() {
+    auto s = current();
+    return s ? s->loginManager() : nullptr;
+}
+std::shared_ptr<MyHV_CoreDataManager> MyPendrake::coreDataManager() {
+    auto s = current();
+    return s ? s->coreDataManager() : nullptr;
+}
+std::shared_ptr<MyHV_DBManager> MyPendrake::dbManager() {
+    auto s = current();
+    return s ? s->dbManager() : nullptr;
+}
+std::shared_ptr<MyHV_NetworkManager> MyPendrake::networkManager() {
+    auto s = current();
+    return s ? s->networkManager() : nullptr;
+}
+std::shared_ptr<MyHV_PushManager> MyPendrake::pushManager() {
+    auto s = current();
+    return s ? s->pushManager() : nullptr;
+}
+std::shared_ptr<MyHV_SpecializationManager> MyPendrake::specializationManager() {
+    auto s = current();
+    return s ? s->specializationManager() : nullptr;
+}
+
+std::shared_ptr<pf::UserDefaults> MyPendrake::userDefaults() {
+    auto s = current();
+    return s ? s->userDefaults() : nullptr;
+}
+std::shared_ptr<pf::CredentialStore> MyPendrake::credentialStore() {
+    auto s = current();
+    return s ? s->credentialStore() : nullptr;
+}
+std::shared_ptr<backend::Backend> MyPendrake::backend() {
+    auto s = current();
+    return s ? s->theBackend() : nullptr;
+}
+std::shared_ptr<cloud::Database> MyPendrake::database() {
+    auto s = current();
+    if (!s) return nullptr;
+    s->openCloudClients();
+    std::lock_guard lock(s->mutex);
+    return s->database;
+}
+std::shared_ptr<cloud::Auth> MyPendrake::auth() {
+    auto s = current();
+    if (!s) return nullptr;
+    s->openCloudClients();
+    std::lock_guard lock(s->mutex);
+    return s->auth;
+}
+std::shared_ptr<cloud::Storage> MyPendrake::storage() {
+    auto s = current();
+    if (!s) return nullptr;
+    s->openCloudClients();
+    std::lock_guard lock(s->mutex);
+    return s->storage;
+}
+std::shared_ptr<cloud::Messaging> MyPendrake::messaging() {
+    auto s = current();
+    if (!s) return nullptr;
+    s->openCloudClients();
+    std::lock_guard lock(s->mutex);
+    return s->messaging;
+}
+std::string MyPendrake::dataFolder() {
+    auto s = current();
+    return s ? s->folder : "";
+}
+
+void MyPendrake::configure() {
+    if (auto s = current()) s->configure();
+}
+
+// MARK: - Member flags
+
+void MyPendrake::setFirstOpeningDone() {
+    auto data = dataManager();
+    auto defaults = userDefaults();
+    auto uid = data ? data->getUserLoggedId() : std::nullopt;
+    if (!uid || uid->empty() || !defaults) return;
+    defaults->setString("YES", firstOpeningKey(*uid));
+}
+
+bool MyPendrake::isFirstOpeningDone() {
+    auto data = dataManager();
+    auto defaults = userDefaults();
+    auto uid = data ? data->getUserLoggedId() : std::nullopt;
+    if (!uid || uid->empty() || !defaults) return false;
+    auto value = defaults->stringForKey(firstOpeningKey(*uid));
+    return value && *value == "YES";
+}
+
+void MyPendrake::debugUserPrint() {
+    auto login = loginManager();
+    auto data = dataManager();
+    if (!login || !data || !login->isUserLogged()) return;
+    pf::logLine("\n\nDATABASE USER:\n");
+    auto logged = data->userLoggedManager();
+    if (auto user = logged ? logged->getUserLogged() : nullptr) user->printOnLog();
+}
+
+void MyPendrake::setCongressSelected(const std::string& congress) {
+    if (auto defaults = userDefaults()) defaults->setString(congress, kCongressSelected);
+}
+
+std::optional<std::string> MyPendrake::getCongressSelected() {
+    auto defaults = userDefaults();
+    return defaults ? defaults->stringForKey(kCongressSelected) : std::nullopt;
+}

@@ -1,0 +1,113 @@
+#pragma once
+// The facade of the data layer: the seven shared objects (data manager, login manager, store stack,
+// store facade, network manager, push manager, specialization manager), each created on first use,
+// the launch configuration and the per-member first-opening flag.
+//
+// The shared objects belong to the current instance. The app runs on the default instance: the app
+// data folder, the user defaults and credential store of the process, and the embedded back end in
+// "<app data folder>/backend" (demo data loaded on its first start), made on the first call of any
+// accessor. Tests and tools make an isolated instance instead (MyPendrake::Instance): its own data
+// folder, user defaults, credential store, local store and back end, current while it lives and torn
+// down with it. Once an isolated instance has been made, no default instance is made any more: with no
+// instance current the accessors answer nothing, so late callbacks of a torn-down instance find nothing
+// and do nothing.
+//
+// Every accessor may be called from any thread.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/MyHV_ManagerInterfaces.h"
+
+namespace backend {
+class Backend;
+}
+namespace cloud {
+class Auth;
+class Database;
+class Messaging;
+class Storage;
+}  // namespace cloud
+namespace pf {
+class CredentialStore;
+class UserDefaults;
+}  // namespace pf
+
+class MyHV_Data_Manager;
+class MyHV_Login_Manager;
+class MyHV_CoreDataManager;
+class MyHV_DBManager;
+class MyHV_NetworkManager;
+class MyHV_PushManager;
+class MyHV_SpecializationManager;
+
+class MyPendrake {
+public:
+    MyPendrake() = delete;
+
+    // How an instance is made.
+    struct Options {
+        // Its data folder; empty: the app data folder.
+        std::string dataFolder;
+        // The back end it talks to; empty: the embedded back end in "<data folder>/backend".
+        std::shared_ptr<backend::Backend> backend;
+        // For the embedded back end made here: load the demo data on its first start.
+        bool loadDemoData = true;
+        // The managers the data manager holds through interfaces; empty functions: the built-in ones.
+        MyHV_Managers::Factories factories;
+    };
+
+    // An isolated instance, current from its construction to its destruction. One at a time: making a
+    // second one while another lives replaces the current instance until the second one goes.
+    // Destruction stops every observer, waits for the node clients' queued deliveries, clears the
+    // process-wide interface instances it set and releases everything it made (also the back end it
+    // started). Construct and destroy it on the main thread.
+    class Instance {
+    public:
+        explicit Instance(Options options);
+        ~Instance();
+        Instance(const Instance&) = delete;
+        Instance& operator=(const Instance&) = delete;
+
+        const std::string& dataFolder() const;
+
+        struct State;  // what the instance makes (facade implementation)
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+
+    // The seven shared objects; nothing only when no instance is current (see above).
+    static std::shared_ptr<MyHV_Data_Manager> dataManager();
+    static std::shared_ptr<MyHV_Login_Manager> loginManager();
+    static std::shared_ptr<MyHV_CoreDataManager> coreDataManager();
+    static std::shared_ptr<MyHV_DBManager> dbManager();
+    // Its creation starts the connection-state and minimum-version watches.
+    static std::shared_ptr<MyHV_NetworkManager> networkManager();
+    static std::shared_ptr<MyHV_PushManager> pushManager();
+    static std::shared_ptr<MyHV_SpecializationManager> specializationManager();
+
+    // The platform services of the current instance.
+    static std::shared_ptr<pf::UserDefaults> userDefaults();
+    static std::shared_ptr<pf::CredentialStore> credentialStore();
+    static std::shared_ptr<backend::Backend> backend();
+    static std::shared_ptr<cloud::Database> database();
+    static std::shared_ptr<cloud::Auth> auth();
+    static std::shared_ptr<cloud::Storage> storage();
+    static std::shared_ptr<cloud::Messaging> messaging();
+    // The current instance's data folder, "" when none is current.
+    static std::string dataFolder();
+
+    // Once at launch, before any other data-layer call: database persistence on, then initialize on the
+    // data, login, store stack, store facade, network and push managers, in that order; then the
+    // managers are installed as the instances of the interfaces the records and node clients call.
+    static void configure();
+
+    // The per-member first-opening flag ("MY_HV_FIRST_OPENING_DONE_<member id>" = "YES").
+    static void setFirstOpeningDone();
+    static bool isFirstOpeningDone();
+    // Logs the signed-in member rebuilt from the store (nothing calls it).
+    static void debugUserPrint();
+    static void setCongressSelected(const std::string& congress);
+    static std::optional<std::string> getCongressSelected();
+};

@@ -1,0 +1,308 @@
+// The media manager (ids, storage paths, downloads, the refresh rule) and the data manager's
+// upload-and-save, against the embedded back end's file server.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Media.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services_fixture.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
+
+namespace {
+
+using namespace services_testing;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MediaIdsTest, IdsJoinKindAndOwner) {
+    EXPECT_EQ(MyHV_Media_Manager::getUser_MediaId("U1"), "user_details_U1");
+    EXPECT_EQ(MyHV_Media_Manager::getSection_MediaId("S1"), "section_details_S1");
+    EXPECT_EQ(MyHV_Media_Manager::getConversation_MediaId("C1"), "conversation_details_C1");
+    EXPECT_EQ(MyHV_Media_Manager::getMessage_MediaId("M1"), "conversation_media_M1");
+    EXPECT_EQ(MyHV_Media_Manager::getPost_MediaId("P1", "K1"), "post_main_P1_K1");
+    EXPECT_EQ(MyHV_Media_Manager::getPost_PostMediaId("P1", "post_main_P1_K1"), "K1");
+    EXPECT_EQ(MyHV_Media_Manager::getPost_PostMediaId("P1", "K1"), "K1");
+    EXPECT_EQ(MyHV_Media_Manager::getPost_PostMediaId("P1", "post_main_P2_K1"), "post_main_P2_K1");
+}
+
+TEST(MediaIdsTest, PathsFollowTheOwnerAndEndInJpg) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {MyHV_Media_Manager::getUser_MediaPath_Image("U1"), "users/U1/details/image/user_details_U1_"},
+        {MyHV_Media_Manager::getUser_MediaPath_Thumbnail("U1"), "users/U1/details/thumbnail/user_details_U1_"},
+        {MyHV_Media_Manager::getConversation_MediaPath_Image("C1"),
+         "conversations/C1/details/image/conversation_details_C1_"},
+        {MyHV_Media_Manager::getConversation_MediaPath_Thumbnail("C1"),
+         "conversations/C1/details/thumbnail/conversation_details_C1_"},
+        {MyHV_Media_Manager::getPost_MediaPath_Data("P1", "K1"), "posts/P1/main/media/post_main_P1_K1_"},
+        {MyHV_Media_Manager::getPost_MediaPath_Thumbnail("P1", "K1"), "posts/P1/main/thumbnail/post_main_P1_K1_"},
+        {MyHV_Media_Manager::getMessage_MediaPath_Data("M1", "C1"), "conversations/C1/media/media/conversation_media_M1_"},
+        {MyHV_Media_Manager::getMessage_MediaPath_Thumbnail("M1", "C1"),
+         "conversations/C1/media/thumbnail/conversation_media_M1_"},
+    };
+    for (const auto& [path, prefix] : cases) {
+        ASSERT_TRUE(path) << prefix;
+        EXPECT_TRUE(std::regex_match(*path, std::regex(prefix + "[0-9]{13,}\\.jpg"))) << *path;
+    }
+}
+
+TEST(MediaIdsTest, PathsWithAnEmptyOrUnsafeIdAreRefused) {
+    for (const std::string bad : {"", "a/b", "..", "a.b", "a#b", "a$b", "a[b", "a]b", "a\nb"}) {
+        EXPECT_FALSE(MyHV_Media_Manager::getUser_MediaPath_Image(bad)) << bad;
+        EXPECT_FALSE(MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(bad)) << bad;
+        EXPECT_FALSE(MyHV_Media_Manager::getPost_MediaPath_Data("P1", bad)) << bad;
+        EXPECT_FALSE(MyHV_Media_Manager::getPost_MediaPath_Data(bad, "K1")) << bad;
+        EXPECT_FALSE(MyHV_Media_Manager::getMessage_MediaPath_Thumbnail("M1", bad)) << bad;
+        EXPECT_FALSE(MyHV_Media_Manager::getMessage_MediaPath_Data(bad, "C1")) << bad;
+    }
+}
+
+class MediaManagerTest : public ServicesFixture {
+protected:
+    void SetUp() override {
+        ServicesFixture::SetUp();
+        ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+        media = MyPendrake::dataManager()->mediaManager();
+    }
+    // A stored file on the back end's file server; its download address.
+    std::string storedFile(const std::string& path, const Bytes& bytes) {
+        auto& storage = server->services().storage();
+        auto put = storage.putObject(storage.defaultBucket(), path, bytes, "image/jpeg");
+        EXPECT_TRUE(put);
+        return server->services().downloadUrl(*put);
+    }
+    void storeRow(const MyHV_Media& row) { MyPendrake::dbManager()->mediaDBManager()->insertUpdateMedia(row); }
+    std::shared_ptr<MyHV_Media> row(const std::string& id, const std::string& dataUrl, const std::string& thumbUrl) {
+        auto m = std::make_shared<MyHV_Media>();
+        m->setMediaId(id);
+        m->setData_url(dataUrl);
+        m->setThumbnail_url(thumbUrl);
+        m->setDataNotValid();
+        m->setThumbnailNotValid();
+        return m;
+    }
+
+    std::shared_ptr<MyHV_Media_Manager> media;
+    const Bytes picture = {0x89, 'P', 'N', 'G', 1, 2, 3, 4};
+};
+
+TEST_F(MediaManagerTest, AThumbnailDownloadFillsTheCallersRowStoresItAndAnnouncesIt) {
+    auto url = storedFile("demo/users/U1/details/thumbnail/user_details_U1_1.jpg", picture);
+    storeRow(*row("user_details_U1", "", url));
+    auto item = media->getMedia("user_details_U1");
+    ASSERT_TRUE(item);
+    EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
+
+    Answer<pf::OptError> answer;
+    media->checkAndDownloadMediaOnlyThumbnail(item, answer.callback(), {});
+    EXPECT_TRUE(media->isAlreadyInDownload("user_details_U1"));
+    ASSERT_TRUE(answer.wait());
+    EXPECT_FALSE(std::get<0>(answer.at(0)));
+    EXPECT_TRUE(item->isThumbnailValid());
+    EXPECT_EQ(*item->thumbnail_data(), picture);
+    EXPECT_FALSE(item->isDataValid());
+    EXPECT_TRUE(media->getMedia("user_details_U1")->isThumbnailValid());
+    EXPECT_FALSE(media->isAlreadyInDownload("user_details_U1"));
+    ASSERT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 1u);
+    EXPECT_EQ(events.events()[0].userInfo, (pf::Json{{"MyHV_EVENT_USERINFO_MEDIA_ID", "user_details_U1"}}));
+}
+
+TEST_F(MediaManagerTest, ADataDownloadOfAMissingFileFailsWithCode0AndLeavesTheRow) {
+    auto url = storedFile("demo/posts/P1/main/media/post_main_P1_K1_1.jpg", picture);
+    auto missing = url;
+    missing.replace(missing.find("post_main_P1_K1_1"), 17, "post_main_P1_K1_9");
+    auto item = row("post_main_P1_K1", missing, "");
+    item->setData(MyHV_Media::makeBytes({9, 9}));
+    storeRow(*item);
+    EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
+
+    Answer<pf::OptError> answer;
+    media->checkAndDownloadMediaOnlyData(item, answer.callback(), {});
+    ASSERT_TRUE(answer.wait());
+    auto error = std::get<0>(answer.at(0));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 0);
+    EXPECT_EQ(error->domain, "");
+    EXPECT_FALSE(item->isDataValid());
+    EXPECT_EQ(*item->data(), (Bytes{9, 9}));
+    EXPECT_EQ(*media->getMedia("post_main_P1_K1")->data(), (Bytes{9, 9}));
+    settle();
+    EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 0u);
+}
+
+TEST_F(MediaManagerTest, AnEmptyAddressDownloadsNothingAndDoesNotAnswer) {
+    int answers = 0;
+    for (const char* address : {"", "null", "NULL"}) {
+        auto item = row("conversation_media_M1", address, address);
+        media->checkAndDownloadMediaOnlyThumbnail(item, [&](pf::OptError) { ++answers; }, {});
+        media->checkAndDownloadMediaOnlyData(item, [&](pf::OptError) { ++answers; }, {});
+        media->checkAndDownloadMedia(item, [&](pf::OptError) { ++answers; }, {});
+    }
+    settle();
+    EXPECT_EQ(answers, 0);
+    EXPECT_FALSE(media->isAlreadyInDownload("conversation_media_M1"));
+}
+
+TEST_F(MediaManagerTest, TwoRequestsForOneRowStartTwoDownloads) {
+    auto url = storedFile("demo/conversations/C1/media/thumbnail/conversation_media_M1_1.jpg", picture);
+    storeRow(*row("conversation_media_M1", "", url));
+    EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
+    Answer<pf::OptError> answer;
+    auto first = media->getMedia("conversation_media_M1");
+    auto second = media->getMedia("conversation_media_M1");
+    media->checkAndDownloadMediaOnlyThumbnail(first, answer.callback(), {});
+    media->checkAndDownloadMediaOnlyThumbnail(second, answer.callback(), {});
+    ASSERT_TRUE(answer.wait(2));
+    EXPECT_TRUE(first->isThumbnailValid() && second->isThumbnailValid());
+    EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 2u);
+    EXPECT_FALSE(media->isAlreadyInDownload("conversation_media_M1"));
+}
+
+TEST_F(MediaManagerTest, BothPartsDownloadThumbnailThenDataWithOneEvent) {
+    auto thumb = storedFile("demo/posts/P1/main/thumbnail/post_main_P1_K2_1.jpg", picture);
+    auto data = storedFile("demo/posts/P1/main/media/post_main_P1_K2_1.jpg", Bytes{1, 2, 3});
+    auto item = row("post_main_P1_K2", data, thumb);
+    storeRow(*item);
+    EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
+    Answer<pf::OptError> answer;
+    media->checkAndDownloadMedia(item, answer.callback(), {});
+    ASSERT_TRUE(answer.wait());
+    EXPECT_FALSE(std::get<0>(answer.at(0)));
+    EXPECT_TRUE(item->isThumbnailValid());
+    EXPECT_TRUE(item->isDataValid());
+    EXPECT_EQ(*media->getMedia("post_main_P1_K2")->data(), (Bytes{1, 2, 3}));
+    EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 1u);
+}
+
+TEST_F(MediaManagerTest, TheRefreshRuleMarksOnlyThePartsWhoseAddressChanged) {
+    struct Case {
+        pf::Json storedData, storedThumb, newData, newThumb;
+        bool dataValid, thumbValid;
+    };
+    const Case cases[] = {
+        {"d1", "t1", "d1", "t1", true, true},    {"d1", "t1", "d1", "t2", true, false},
+        {"d1", "t1", "d2", "t1", false, true},   {"d1", "t1", "d2", "t2", false, false},
+        {"", "", "", "", true, true},            {nullptr, "t1", nullptr, "t1", false, true},
+        {"d1", "t1", nullptr, "t1", false, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "user_details_R" + std::to_string(n++);
+        MyHV_Media stored;
+        stored.setMediaId(id);
+        stored.setData_url(c.storedData);
+        stored.setThumbnail_url(c.storedThumb);
+        stored.setNewData(Bytes{1});
+        stored.setNewThumbnail(Bytes{2});
+        storeRow(stored);
+
+        MyHV_Media_Manager::RowFields fields;
+        fields.dataUrl = c.newData;
+        fields.thumbnailUrl = c.newThumb;
+        fields.timestampUpdate = 1234;
+        fields.mediaTypeOfNewRow = "IMAGE";
+        media->refreshMediaRow(id, fields);
+        auto after = media->getMedia(id);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->isDataValid(), c.dataValid) << id;
+        EXPECT_EQ(after->isThumbnailValid(), c.thumbValid) << id;
+        EXPECT_EQ(*after->data(), Bytes{1}) << id;  // the old bytes stay until downloaded again
+        EXPECT_EQ(after->timestamp_update(), 1234) << id;
+    }
+
+    // A new row: both parts not valid, no bytes, the addresses and the new-row type.
+    MyHV_Media_Manager::RowFields fields;
+    fields.dataUrl = "d";
+    fields.thumbnailUrl = "t";
+    fields.mediaTypeOfNewRow = "IMAGE";
+    media->refreshMediaRow("user_details_NEW", fields);
+    auto fresh = media->getMedia("user_details_NEW");
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->data_status(), "DATA_NOT_VALID");
+    EXPECT_EQ(fresh->thumbnail_data_status(), "DATA_NOT_VALID");
+    EXPECT_EQ(fresh->data_url(), "d");
+    EXPECT_EQ(fresh->thumbnail_url(), "t");
+    EXPECT_EQ(fresh->media_type(), "IMAGE");
+    EXPECT_FALSE(fresh->data());
+}
+
+class UploadSaveTest : public MediaManagerTest {
+protected:
+    using Result = std::tuple<std::optional<std::string>, std::optional<std::string>, pf::OptError>;
+    Result upload(const std::string& id, const Bytes& data, const Bytes& thumb, bool wait = true) {
+        Answer<std::optional<std::string>, std::optional<std::string>, pf::OptError> answer;
+        MyPendrake::dataManager()->uploadSaveNewMedia(id, "IMAGE", data, thumb,
+                                                      MyHV_Media_Manager::getUser_MediaPath_Image(kAnnaId),
+                                                      MyHV_Media_Manager::getUser_MediaPath_Thumbnail(kAnnaId),
+                                                      answer.callback());
+        if (!wait) {
+            EXPECT_EQ(answer.size(), 1u);  // answered before returning
+        } else {
+            EXPECT_TRUE(answer.wait());
+        }
+        return answer.at(0);
+    }
+    std::string id = MyHV_Media_Manager::getUser_MediaId(kAnnaId);
+};
+
+TEST_F(UploadSaveTest, UploadsThumbnailAndDataAndStoresBothAddresses) {
+    auto [dataUrl, thumbUrl, error] = upload(id, Bytes{1, 2, 3}, picture);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(dataUrl && thumbUrl);
+    auto stored = media->getMedia(id);
+    EXPECT_EQ(stored->data_url(), *dataUrl);
+    EXPECT_EQ(stored->thumbnail_url(), *thumbUrl);
+    EXPECT_TRUE(stored->isDataValid() && stored->isThumbnailValid());
+    EXPECT_EQ(stored->media_type(), "IMAGE");
+    EXPECT_EQ(*stored->data(), (Bytes{1, 2, 3}));
+    // The objects are at the paths below the root.
+    auto objects = server->services().storage().listObjects();
+    int found = 0;
+    for (const auto& o : objects) found += o.path.rfind("demo/users/demoAnnaRossi/details/", 0) == 0;
+    EXPECT_EQ(found, 2);
+}
+
+TEST_F(UploadSaveTest, WhileOfflineANewRowKeepsItsBytesWithoutAddresses) {
+    MyPendrake::database()->goOffline();
+    ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
+    auto [dataUrl, thumbUrl, error] = upload(id, Bytes{1, 2, 3}, picture, false);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 0);
+    EXPECT_FALSE(dataUrl || thumbUrl);
+    auto stored = media->getMedia(id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->isDataValid());
+    EXPECT_TRUE(stored->data_url().is_null());
+    EXPECT_TRUE(server->services().storage().listObjects().empty());
+    MyPendrake::database()->goOnline();
+}
+
+TEST_F(UploadSaveTest, AFailedUploadPutsAnExistingRowBackAsItWas) {
+    auto [firstData, firstThumb, firstError] = upload(id, Bytes{1, 1}, picture);
+    ASSERT_FALSE(firstError);
+    MyPendrake::database()->goOffline();
+    ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
+    auto [dataUrl, thumbUrl, error] = upload(id, Bytes{2, 2}, Bytes{3, 3}, false);
+    ASSERT_TRUE(error);
+    auto stored = media->getMedia(id);
+    EXPECT_EQ(stored->data_url(), *firstData);
+    EXPECT_EQ(stored->thumbnail_url(), *firstThumb);
+    EXPECT_EQ(*stored->data(), (Bytes{1, 1}));
+    EXPECT_EQ(*stored->thumbnail_data(), picture);
+    EXPECT_TRUE(stored->isDataValid());
+    MyPendrake::database()->goOnline();
+}
+
+TEST_F(UploadSaveTest, AMissingPathOrSignedOutMemberIsRefusedBeforeAnythingIsStored) {
+    Answer<std::optional<std::string>, std::optional<std::string>, pf::OptError> answer;
+    MyPendrake::dataManager()->uploadSaveNewMedia("user_details_x", "IMAGE", Bytes{1}, Bytes{2},
+                                                  MyHV_Media_Manager::getUser_MediaPath_Image(""),
+                                                  MyHV_Media_Manager::getUser_MediaPath_Thumbnail(""),
+                                                  answer.callback());
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(std::get<2>(answer.at(0))->code, 0);
+    EXPECT_FALSE(media->getMedia("user_details_x"));
+}
+
+}  // namespace

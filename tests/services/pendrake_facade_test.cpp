@@ -1,0 +1,146 @@
+// The facade: isolated instances, the launch configuration, the per-member flags and the specializations.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/user_defaults.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_SpecializationManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services_fixture.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "sync/MyHV_Constants_NetworkManager.h"
+#include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_Users_NetworkManager.h"
+
+namespace {
+
+using namespace services_testing;
+
+using FacadeTest = ServicesFixture;
+
+TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
+    auto data = MyPendrake::dataManager();
+    ASSERT_TRUE(data);
+    // The eleven managers exist, and each shared object is made once.
+    EXPECT_TRUE(data->messagesManager() && data->postsManager() && data->usersPublicManager() &&
+                data->usersPrivateManager() && data->conversationsManager() && data->invitationsManager() &&
+                data->constantsManager() && data->sectionsManager() && data->userLoggedManager() &&
+                data->mediaManager() && data->unreadMessageManager());
+    EXPECT_EQ(MyPendrake::dataManager(), data);
+    EXPECT_EQ(MyPendrake::dbManager(), MyPendrake::dbManager());
+    EXPECT_TRUE(MyPendrake::dbManager()->messagesDBManager());
+
+    auto network = MyPendrake::networkManager();
+    EXPECT_TRUE(network->loginNetworkManager());
+    EXPECT_TRUE(network->usersNetworkManager());
+    EXPECT_TRUE(network->constantsNetworkManager());
+
+    // The records and node clients reach this instance's managers.
+    EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
+    EXPECT_EQ(MyHV_Hooks::UserLoggedManager::instance(),
+              std::shared_ptr<MyHV_Hooks::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(MyHV_SyncHooks::UserLoggedManager::instance(),
+              std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(MyHV_Hooks::MediaManager::instance(), std::shared_ptr<MyHV_Hooks::MediaManager>(data->mediaManager()));
+    EXPECT_EQ(MyHV_Hooks::SpecializationManager::instance(),
+              std::shared_ptr<MyHV_Hooks::SpecializationManager>(MyPendrake::specializationManager()));
+
+    // Its files live in its own folder.
+    EXPECT_EQ(MyPendrake::dataFolder(), dir.path() + "/app");
+    EXPECT_EQ(MyPendrake::coreDataManager()->storePath(),
+              dir.path() + "/app/Documents/demo_MyPendrakeDataBase.sqlite");
+}
+
+TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    MyPendrake::userDefaults()->setString("x", "LEFTOVER");
+    instance.reset();
+
+    // Nothing answers for the instance that went: no default instance takes its place.
+    EXPECT_FALSE(MyPendrake::dataManager());
+    EXPECT_FALSE(MyPendrake::networkManager());
+    EXPECT_FALSE(MyHV_Hooks::DataManager::instance());
+    EXPECT_FALSE(MyHV_Hooks::MediaManager::instance());
+    EXPECT_FALSE(MyHV_SyncHooks::UserLoggedManager::instance());
+    EXPECT_FALSE(MyHV_SyncHooks::UsersPublicStore::instance());
+    EXPECT_FALSE(MyHV_Hooks::userLoggedId());
+
+    // A new instance in another folder on the same back end: none of the first one's state.
+    testing_support::TempDir other;
+    MyPendrake::Options options;
+    options.dataFolder = other.path();
+    options.backend = server;
+    instance = std::make_unique<MyPendrake::Instance>(std::move(options));
+    MyPendrake::configure();
+    EXPECT_FALSE(MyPendrake::userDefaults()->stringForKey("LEFTOVER"));
+    EXPECT_FALSE(MyPendrake::loginManager()->getUserLoggedId());
+    EXPECT_FALSE(MyPendrake::loginManager()->isUserLogged());
+}
+
+TEST_F(FacadeTest, AnInstanceStartsItsOwnEmbeddedBackEndWithTheDemoData) {
+    instance.reset();
+    testing_support::TempDir folder;
+    backend::useFastPasswordHashing(folder.path() + "/backend");
+    MyPendrake::Options options;
+    options.dataFolder = folder.path();
+    instance = std::make_unique<MyPendrake::Instance>(std::move(options));
+    MyPendrake::configure();
+    auto own = MyPendrake::backend();
+    ASSERT_TRUE(own);
+    EXPECT_NE(own, server);
+    EXPECT_EQ(own->dataFolder(), folder.path() + "/backend");
+    EXPECT_TRUE(std::filesystem::exists(folder.path() + "/backend/" + backend::kDemoMarkerFile));
+    ASSERT_TRUE(waitFor([] { return MyPendrake::networkManager()->isConnected(); }));
+    instance.reset();
+    EXPECT_FALSE(MyPendrake::backend());
+}
+
+TEST_F(FacadeTest, FirstOpeningIsKeptPerMember) {
+    EXPECT_FALSE(MyPendrake::isFirstOpeningDone());  // nobody signed in
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    EXPECT_FALSE(MyPendrake::isFirstOpeningDone());
+    MyPendrake::setFirstOpeningDone();
+    EXPECT_TRUE(MyPendrake::isFirstOpeningDone());
+    EXPECT_EQ(MyPendrake::userDefaults()->stringForKey(std::string("MY_HV_FIRST_OPENING_DONE_") + kAnnaId), "YES");
+
+    MyPendrake::loginManager()->logout({});
+    ASSERT_FALSE(signIn(kCarlaEmail, kCarlaPassword));
+    EXPECT_FALSE(MyPendrake::isFirstOpeningDone());
+
+    // Only exactly "YES" counts.
+    MyPendrake::userDefaults()->setString("yes", "MY_HV_FIRST_OPENING_DONE_demoCarlaAdmin");
+    EXPECT_FALSE(MyPendrake::isFirstOpeningDone());
+}
+
+TEST_F(FacadeTest, CongressSelectionRoundTrips) {
+    EXPECT_FALSE(MyPendrake::getCongressSelected());
+    MyPendrake::setCongressSelected("EHRA 2026");
+    EXPECT_EQ(MyPendrake::getCongressSelected(), "EHRA 2026");
+}
+
+TEST_F(FacadeTest, DebugUserPrintLogsTheStoredMemberOnlyWhenSignedIn) {
+    MyPendrake::debugUserPrint();
+    EXPECT_FALSE(logs.contains("DATABASE USER:"));
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    ASSERT_FALSE(runChain());
+    MyPendrake::debugUserPrint();
+    EXPECT_TRUE(logs.contains("DATABASE USER:"));
+    EXPECT_TRUE(logs.contains("anna.rossi@pendrake.demo"));
+}
+
+TEST(SpecializationManagerTest, NamesById) {
+    MyHV_SpecializationManager manager;
+    EXPECT_EQ(manager.getSpecializationAll(), "ALL");
+    EXPECT_EQ(manager.getAllSpecializationIds(), std::vector<std::string>{"Tarvessa_ID"});
+    EXPECT_EQ(manager.getAllSpecializationNames(), std::vector<std::string>{"Tarvessa"});
+    const std::pair<std::string, std::string> cases[] = {
+        {"ALL", "ALL"}, {"Tarvessa_ID", "Tarvessa"}, {"tarvessa_id", ""}, {"Other_ID", ""}, {"", ""}};
+    for (const auto& [id, name] : cases) EXPECT_EQ(manager.getSpecializationNameWithId(id), name) << id;
+}
+
+}  // namespace
