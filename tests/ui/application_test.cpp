@@ -102,3 +102,32 @@ TEST(Application, DriverRecordsOpenedAddressesWithoutABrowser) {
 }
 
 }  // namespace
+
+namespace {
+
+class RecordingDelegate : public ui::ApplicationDelegate {
+public:
+    explicit RecordingDelegate(std::vector<std::string>* calls) : calls_(calls) {}
+    bool didFinishLaunching(ui::Application& app) override {
+        calls_->push_back("launched");
+        // The loop runs after launching: this is its first work.
+        pf::mainQueue().async([&app] { app.quit(7); });
+        return true;
+    }
+    void willTerminate(ui::Application&) override { calls_->push_back("terminate"); }
+
+private:
+    std::vector<std::string>* calls_;
+};
+
+TEST(Application, MainLaunchesTheDelegateThenRunsTheLoop) {
+    std::vector<std::string> calls;
+    static char arg0[] = "pendrake";
+    static char* argv[] = {arg0, nullptr};
+    int rc = ui::ApplicationMain(1, argv, std::make_unique<RecordingDelegate>(&calls));
+    EXPECT_EQ(rc, 7);
+    EXPECT_EQ(calls, std::vector<std::string>({"launched", "terminate"}));
+    EXPECT_EQ(ui::Application::shared().delegate(), nullptr);
+}
+
+}  // namespace
