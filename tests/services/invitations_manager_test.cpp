@@ -1,0 +1,109 @@
+// Invitations manager with two members: Bruno's device invites Anna into its groups; Anna receives, accepts
+// and rejects, and every node those steps own is checked in the back end's tree.
+#include <gtest/gtest.h>
+
+#include "model/MyHV_Invitation.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Utils.h"
+#include "services_member_fixture.h"
+
+using namespace services_testing;
+
+namespace {
+
+class InvitationsManagerTest : public MemberFixture {
+protected:
+    // Bruno's group with Anna pending, and the invitation in Anna's mailbox.
+    std::int64_t invite(const std::string& invitationId, const std::string& cid, bool annaListed = true) {
+        std::vector<std::pair<std::string, std::string>> members{{kBruno, "ACTIVE"}};
+        if (annaListed) members.emplace_back(kAnna, "PENDING");
+        writeConversation(cid, "PRIVATE_GROUP", members);
+        const auto created = MyHV_Utils::getCurrentTimestampNumber();
+        writeTree("mailbox/" + std::string(kAnna) + "/invitations/" + invitationId,
+                  {{"details",
+                    {{"invitationId", invitationId},
+                     {"conversationId", cid},
+                     {"invited_UserId", kAnna},
+                     {"invited_by_UserId", kBruno},
+                     {"status", "PENDING"},
+                     {"timestamp_creation", created}}}});
+        return created;
+    }
+    pf::Json membership(const std::string& cid) { return tree("users/" + std::string(kAnna) + "/private/conversations/" + cid); }
+    std::shared_ptr<MyHV_Invitation> stored(const std::string& id) { return invitations()->getInvitation(id); }
+
+    pf::OptError run(void (MyHV_Invitations_Manager::*op)(std::shared_ptr<MyHV_Invitation>, MyHV_Invitations_Manager::Completion),
+                     std::shared_ptr<MyHV_Invitation> invitation) {
+        int calls = 0;
+        pf::OptError error;
+        ((*invitations()).*op)(invitation, [&](pf::OptError e) {
+            ++calls;
+            error = e;
+        });
+        EXPECT_TRUE(waitFor([&] { return calls > 0; }));
+        settle();
+        EXPECT_EQ(calls, 1);
+        return error;
+    }
+};
+
+TEST_F(InvitationsManagerTest, ReceivedThenAcceptedWritesMembershipMemberEntryAndInvitation) {
+    signInAnna();
+    // The placeholder is in the mailbox but never pending.
+    EXPECT_EQ(tree("mailbox/" + std::string(kAnna) + "/invitations/___INITIALIZATION___/details/status"), "REJECTED");
+    const auto created = invite("inv1", "cInv");
+    ASSERT_TRUE(waitFor([&] { return membership("cInv").is_object(); }));
+    EXPECT_EQ(membership("cInv")["status"], "PENDING");
+    EXPECT_EQ(membership("cInv")["status_notifications"], "DISABLED");
+    EXPECT_EQ(membership("cInv")["timestamp_invited"], created);
+    auto pending = invitations()->getAllPendingInvitations();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]->details()->invitationId(), "inv1");
+
+    EXPECT_FALSE(run(&MyHV_Invitations_Manager::acceptInvitation, stored("inv1")));
+    EXPECT_EQ(tree("mailbox/" + std::string(kAnna) + "/invitations/inv1/details/status"), "ACCEPTED");
+    EXPECT_EQ(membership("cInv")["status"], "OPEN");
+    EXPECT_EQ(membership("cInv")["status_notifications"], "ENABLED");
+    EXPECT_EQ(tree("conversations/cInv/info/users/" + std::string(kAnna) + "/status"), "ACTIVE");
+    EXPECT_TRUE(invitations()->getAllPendingInvitations().empty());
+
+    // Accepting again: no longer pending, refused at once.
+    auto again = run(&MyHV_Invitations_Manager::acceptInvitation, stored("inv1"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->code, 0);
+}
+
+TEST_F(InvitationsManagerTest, RejectedWritesInvitationMembershipAndMemberEntry) {
+    signInAnna();
+    invite("inv2", "cRej");
+    ASSERT_TRUE(waitFor([&] { return membership("cRej").is_object() && stored("inv2"); }));
+    EXPECT_FALSE(run(&MyHV_Invitations_Manager::rejectInvitation, stored("inv2")));
+    EXPECT_EQ(tree("mailbox/" + std::string(kAnna) + "/invitations/inv2/details/status"), "REJECTED");
+    EXPECT_EQ(membership("cRej")["status"], "REJECTED");
+    EXPECT_EQ(membership("cRej")["status_notifications"], "DISABLED");
+    EXPECT_EQ(tree("conversations/cRej/info/users/" + std::string(kAnna) + "/status"), "REJECT");
+}
+
+TEST_F(InvitationsManagerTest, RejectingWhenNotAMemberStillWritesInvitationAndMembership) {
+    signInAnna();
+    invite("inv3", "cMissing", false);
+    ASSERT_TRUE(waitFor([&] { return membership("cMissing").is_object() && stored("inv3"); }));
+    auto error = run(&MyHV_Invitations_Manager::rejectInvitation, stored("inv3"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 0);
+    EXPECT_EQ(tree("mailbox/" + std::string(kAnna) + "/invitations/inv3/details/status"), "REJECTED");
+    EXPECT_EQ(membership("cMissing")["status"], "REJECTED");
+    EXPECT_TRUE(tree("conversations/cMissing/info/users/" + std::string(kAnna)).is_null());
+}
+
+TEST_F(InvitationsManagerTest, NewInvitationKeepsAnExistingMembershipStatus) {
+    writeConversation("cBack", "PRIVATE_GROUP", {{kBruno, "ACTIVE"}, {kAnna, "LEFT"}});
+    writeMembership(kAnna, "cBack", "PRIVATE_GROUP", "LEFT");
+    signInAnna();
+    const auto created = invite("inv4", "cBack");
+    ASSERT_TRUE(waitFor([&] { return membership("cBack")["timestamp_invited"] == created; }));
+    EXPECT_EQ(membership("cBack")["status"], "LEFT");
+    EXPECT_EQ(membership("cBack")["status_notifications"], "ENABLED");
+}
+
+}  // namespace
