@@ -1,9 +1,252 @@
-// The app's command-line client until the screens land.
+// The app's command-line client until the screens land: the whole client on the embedded back end in
+// the app data folder (demo data loaded on its first start).
+//
+//   pendrake [signin] [email password]   signs a member in (the demo member Anna Rossi by default), runs the
+//                                        post-login chain, waits for the first synchronisation and prints
+//                                        what it stored
+//   pendrake send <text> [email password] the same, then sends the text to the demo discussion group
+//   pendrake dump [path]                 prints the back end's tree below "demo" (or below the path)
+//   pendrake members                     lists the demo members
+//
+// -v shows the trace log (silent otherwise).
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "platform/foundation/app_paths.h"
+#include "backend/backend.h"
+#include "backend/database_path.h"
+#include "model/MyHV_Constant.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_Section.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_User_Public.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_SpecializationManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Sections_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
 
-int main() {
-    std::printf("pendrake: data folder %s\n", pf::appDataFolder().c_str());
+namespace {
+
+constexpr const char* kDemoEmail = "anna.rossi@pendrake.demo";
+constexpr const char* kDemoPassword = "anna-demo-1";
+constexpr const char* kDemoGroup = "-DemoConvPublic0001";
+
+std::string text(const pf::Json& value) { return MyHV_Json::formatted(value); }
+
+void usage() {
+    std::puts(
+        "usage: pendrake [-v] [signin [email password] | send <text> [email password] | dump [path] | members]");
+}
+
+// Drives the main loop until the flag is set; false after the timeout.
+bool waitFor(const bool& done, int seconds = 30) {
+    return pf::MainRunLoop::runUntil([&] { return done; }, pf::Millis(seconds * 1000));
+}
+
+bool connect() {
+    MyPendrake::configure();
+    auto network = MyPendrake::networkManager();
+    if (!network || !pf::MainRunLoop::runUntil([&] { return network->isConnected(); }, pf::Millis(10000))) {
+        std::fprintf(stderr, "pendrake: the back end in %s/backend cannot be reached\n",
+                     MyPendrake::dataFolder().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Signs in, runs the post-login chain and waits until the store has been quiet for a while, as the
+// first-sync loading screen does.
+bool signIn(const std::string& email, const std::string& password) {
+    bool done = false;
+    pf::OptError error;
+    MyPendrake::loginManager()->login(email, password, [&](pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor(done) || error) {
+        std::fprintf(stderr, "pendrake: sign-in failed: %s (code %lld)\n", error ? error->description.c_str() : "",
+                     error ? static_cast<long long>(error->code) : 0LL);
+        return false;
+    }
+    auto db = MyPendrake::dbManager();
+    db->startUpdateAfterLogin();
+    done = false;
+    MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor(done) || error) {
+        std::fprintf(stderr, "pendrake: the post-login chain failed: %s (code %lld)\n",
+                     error ? error->description.c_str() : "no answer",
+                     error ? static_cast<long long>(error->code) : 0LL);
+        return false;
+    }
+    for (int i = 0; i < 30 && !db->isCalm(); ++i) pf::MainRunLoop::runFor(pf::Millis(1000));
+    return true;
+}
+
+void printStored() {
+    auto data = MyPendrake::dataManager();
+    auto db = MyPendrake::dbManager();
+    auto logged = data->userLoggedManager();
+    auto uid = data->getUserLoggedId().value_or("");
+
+    std::printf("Signed in as %s\n\nStored by the post-login chain:\n", uid.c_str());
+    if (auto user = logged->getUserLoggedPublic()) {
+        const auto& d = *user->details();
+        std::printf("  profile         %s <%s>, %s, %s (%s)\n", d.fullname().c_str(), text(d.email()).c_str(),
+                    text(d.city()).c_str(), text(d.affiliation()).c_str(), d.getSpecializationName().c_str());
+        if (!text(d.details()).empty()) std::printf("                  %s\n", text(d.details()).c_str());
+        std::printf("  last online     %s\n",
+                    MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()).c_str());
+    }
+    if (auto details = logged->getUserLoggedPrivateDetails()) {
+        std::printf("  language        %s\n", text(details->language()).c_str());
+    }
+    if (auto memberships = logged->getUserLoggedPrivateConversations()) {
+        for (const auto& m : memberships->snapshot()) {
+            std::printf("  membership      %s: %s, notifications %s\n", text(m->conversationId()).c_str(),
+                        text(m->status()).c_str(), text(m->status_notifications()).c_str());
+        }
+    }
+    if (auto posts = logged->getUserLoggedPrivatePosts()) {
+        std::printf("  post flags      %zu\n", posts->snapshot().size());
+    }
+    std::printf("  roles           administrator %s, sponsor %s\n", logged->isAdmin() ? "yes" : "no",
+                logged->isSponsor() ? "yes" : "no");
+
+    auto constants = data->constantsManager();
+    for (const char* name : {MyHV_Constants_Manager::ARCHITECTURE_MODE, MyHV_Constants_Manager::SECTION_VISUALIZATION_MODE,
+                             MyHV_Constants_Manager::WITH_SPONSOR_SECTION, MyHV_Constants_Manager::STREAMING_ENABLED,
+                             MyHV_Constants_Manager::CONTACTS_EMAIL, MyHV_Constants_Manager::CONTACTS_WEBSITE}) {
+        auto value = constants->getConstantValue(name);
+        std::printf("  constant        %s = %s\n", name, value ? value->c_str() : "(not stored)");
+    }
+    for (const char* type : {"SECTION_TYPE_NORMAL", "SECTION_TYPE_SPONSOR", "SECTION_TYPE_ADMIN"}) {
+        for (const auto& section : db->sectionsDBManager()->getAllSectionsOfType(type)) {
+            std::printf("  section         %s (%s)\n", text(section->details()->title()).c_str(), type);
+        }
+    }
+    for (const auto& post : db->postsDBManager()->getAllPosts()) {
+        std::printf("  post            %s\n", text(post->main()->title()).c_str());
+    }
+    for (const char* type : {"1_V_1", "PRIVATE_GROUP", "PUBLIC_GROUP"}) {
+        for (const auto& conversation : db->conversationsDBManager()->getAllConversationsOfType(type)) {
+            std::string id = text(conversation->details()->conversationId());
+            auto messages = db->messagesDBManager()->getMessagesForConversation(id, 0);
+            std::printf("  conversation    %s (%s), %zu messages stored\n",
+                        text(conversation->details()->name()).c_str(), type, messages.size());
+            for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+                std::printf("                  %s: %s\n", text((*it)->details()->sender_fullname()).c_str(),
+                            text((*it)->details()->text()).c_str());
+            }
+        }
+    }
+    for (const auto& topic : MyPendrake::pushManager()->subscriptions()) {
+        std::printf("  push topic      %s\n", topic.c_str());
+    }
+}
+
+int commandSend(const std::string& message) {
+    auto messages = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    if (!messages) {
+        std::fprintf(stderr, "pendrake: no messages manager in this build\n");
+        return 1;
+    }
+    bool done = false;
+    pf::OptError error;
+    messages->sendMessageText(message, kDemoGroup, [&](std::shared_ptr<MyHV_Message>, pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor(done) || error) {
+        std::fprintf(stderr, "pendrake: the message was not sent: %s\n", error ? error->description.c_str() : "");
+        return 1;
+    }
+    std::printf("Sent to %s: %s\n", kDemoGroup, message.c_str());
     return 0;
+}
+
+int commandDump(const std::string& path) {
+    auto server = MyPendrake::backend();
+    auto parsed = backend::db::Path::parse(path.empty() ? MyHV_NetworkManager::kRootNode : path);
+    if (!server || !parsed) {
+        std::fprintf(stderr, "pendrake: nothing to dump\n");
+        return 1;
+    }
+    std::printf("%s\n", server->database().value(*parsed).dump(2).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    bool verbose = false;
+    std::erase_if(args, [&](const std::string& a) { return a == "-v" ? (verbose = true) : false; });
+    if (!verbose) pf::setLogSink({});
+    pf::MainRunLoop::bindToCurrentThread();
+
+    std::string command = args.empty() ? "signin" : args[0];
+    if (command != "signin" && command != "send" && command != "dump" && command != "members") {
+        if (args.size() == 2 && command.find('@') != std::string::npos) {
+            args.insert(args.begin(), "signin");  // pendrake <email> <password>
+            command = "signin";
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (command == "members") {
+        std::puts("Demo members (their passwords are demo values):");
+        std::puts("  Anna Rossi                   anna.rossi@pendrake.demo     anna-demo-1");
+        std::puts("  Bruno Bianchi                bruno.bianchi@pendrake.demo  bruno-demo-2");
+        std::puts("  Carla Verdi (administrator)  carla.admin@pendrake.demo    carla-demo-3");
+        return 0;
+    }
+
+    int rc = 0;
+    {
+        // The app's own data folder and embedded back end, torn down before the process ends.
+        MyPendrake::Instance app(MyPendrake::Options{});
+        if (command == "dump") {
+            rc = commandDump(args.size() > 1 ? args[1] : "");
+        } else if (!connect()) {
+            rc = 1;
+        } else {
+            std::size_t credentials = command == "send" ? 2 : 1;
+            if (command == "send" && args.size() < 2) {
+                usage();
+                return 2;
+            }
+            std::string email = args.size() > credentials + 1 ? args[credentials] : kDemoEmail;
+            std::string password = args.size() > credentials + 1 ? args[credentials + 1] : kDemoPassword;
+            if (!signIn(email, password)) {
+                rc = 1;
+            } else {
+                if (command == "send") rc = commandSend(args[1]);
+                if (rc == 0) printStored();
+            }
+        }
+    }
+    pf::MainRunLoop::drain();
+    return rc;
 }
