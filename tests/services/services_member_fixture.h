@@ -21,6 +21,7 @@
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
@@ -39,6 +40,7 @@ inline MyHV_Managers::Factories realManagers() {
     f.messages = [] { return std::make_shared<MyHV_Messages_Manager>(); };
     f.conversations = [] { return std::make_shared<MyHV_Conversations_Manager>(); };
     f.invitations = [] { return std::make_shared<MyHV_Invitations_Manager>(); };
+    f.posts = [] { return std::make_shared<MyHV_Posts_Manager>(); };
     f.sections = [] { return std::make_shared<MyHV_Sections_Manager>(); };
     f.unreadCounters = [] { return std::make_shared<MyHV_UnreadMessagesCounter_Manager>(); };
     return f;
@@ -191,6 +193,7 @@ protected:
     static std::shared_ptr<MyHV_Invitations_Manager> invitations() {
         return as<MyHV_Invitations_Manager>(data()->invitationsManager());
     }
+    static std::shared_ptr<MyHV_Posts_Manager> posts() { return as<MyHV_Posts_Manager>(data()->postsManager()); }
     static std::shared_ptr<MyHV_UnreadMessagesCounter_Manager> unread() {
         return as<MyHV_UnreadMessagesCounter_Manager>(data()->unreadMessageManager());
     }

@@ -113,24 +113,32 @@ TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
 
 TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges) {
     signInAnna();
+    auto counters = unread();
+    counters->initialize();
+    // The demo posts count too; what follows is measured against them.
+    const auto admin0 = counters->getAdminBadge();
+    const auto news0 = counters->getNewsBadge();
+    const auto sponsor0 = counters->getSponsorBadge();
+
     const auto now = MyHV_Utils::getCurrentTimestampNumber();
     const std::int64_t threeDays = 259200000;
     // Administrator section: one never-flagged post (new, however old), one opened with 2 unread messages,
-    // one unopened just inside three days, one unopened just outside.
+    // one unopened just inside three days, one just outside.
     storePost("pOld", "demoSectionNews", now - 10 * threeDays, "");
     storePost("pOpened", "demoSectionNews", now, "cPost");
     setFlags("pOpened", "YES");
     storePost("pInside", "demoSectionNews", now - threeDays + 1000, "");
     setFlags("pInside", "NO");
+    storePost("pOutside", "demoSectionNews", now - threeDays - 1000, "");
+    setFlags("pOutside", "NO");
     storeConversation("cPost", "PUBLIC_GROUP");
     storeMessages("cPost", "PUBLIC_GROUP", 2);
-    auto counters = unread();
-    counters->initialize();
+    counters->refreshData();
 
-    EXPECT_EQ(counters->getAdminBadge(), 1 + 2 + 1);
-    EXPECT_EQ(counters->getNewsBadge(), 2);  // the news page holds the administrator sections
-    EXPECT_EQ(counters->getSponsorBadge(), 0);
-    EXPECT_EQ(counters->getTotalBadge(), 2 + counters->getUnreadMessages_PublicConversations() +
+    EXPECT_EQ(counters->getAdminBadge() - admin0, 1 + 2 + 1 + 0);
+    EXPECT_EQ(counters->getNewsBadge() - news0, 2);  // the news page holds the administrator sections
+    EXPECT_EQ(counters->getSponsorBadge() - sponsor0, 0);
+    EXPECT_EQ(counters->getTotalBadge(), counters->getNewsBadge() + counters->getUnreadMessages_PublicConversations() +
                                              counters->getUnreadMessages_PrivateConversations());
 }
 

@@ -1,0 +1,416 @@
+#include "services/MyHV_Posts_Manager.h"
+
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_User_Private.h"
+#include "model/MyHV_Utils.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClient.h"
+#include "sync/MyHV_Posts_NetworkManager.h"
+
+namespace {
+
+using MyHV_Json::text;
+using PostPtr = MyHV_Posts_Manager::PostPtr;
+
+pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+
+void call(const MyHV_Posts_Manager::Completion& completion, pf::OptError error) {
+    if (completion) completion(std::move(error));
+}
+
+std::shared_ptr<MyHV_Posts_DBManager> postsTable() {
+    auto db = MyPendrake::dbManager();
+    return db ? db->postsDBManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Posts_NetworkManager> postsClient() {
+    auto network = MyPendrake::networkManager();
+    return network ? network->postsNetworkManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->userLoggedManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Conversations_Manager> conversationsManager() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+}
+
+std::optional<std::string> me() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->getUserLoggedId() : std::nullopt;
+}
+
+std::shared_ptr<MyHV_User_Private_Post> flags(const std::string& postId) {
+    auto logged = userLogged();
+    return logged ? logged->getUserLoggedPrivatePost(postId) : nullptr;
+}
+
+void askCreator(const pf::Json& creatorId) {
+    auto data = MyPendrake::dataManager();
+    auto users = data ? data->usersPublicManager() : nullptr;
+    const auto& id = text(creatorId);
+    if (users && MyHV_NodeClient::isValidPathId(id)) users->getUserPublic(id, nullptr);
+}
+
+// The creator's public user and the discussion group, each read and observed.
+void followUp(const PostPtr& post) {
+    if (!post || !post->details()) return;
+    askCreator(post->details()->creatorId());
+    const auto& conversationId = text(post->details()->conversationId());
+    if (auto conversations = conversationsManager(); conversations && MyHV_NodeClient::isValidPathId(conversationId)) {
+        conversations->getConversation(conversationId, nullptr);
+    }
+}
+
+}  // namespace
+
+void MyHV_Posts_Manager::initializePosts() {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:initializePosts");
+    if (auto client = postsClient()) client->initializePosts();
+    if (auto push = MyPendrake::pushManager()) push->initializePushToken("");
+}
+
+// MARK: - Reading
+
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPosts() {
+    auto table = postsTable();
+    return table ? table->getAllPosts() : Posts{};
+}
+
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPostsFavorite() {
+    Posts result;
+    for (const auto& post : getAllPosts()) {
+        if (post->details() && isFavorite(text(post->details()->postId()))) result.push_back(post);
+    }
+    return result;
+}
+
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllMyPosts() {
+    Posts result;
+    auto self = me();
+    if (!self) return result;
+    for (const auto& post : getAllPosts()) {
+        if (post->details() && text(post->details()->creatorId()) == *self) result.push_back(post);
+    }
+    return result;
+}
+
+MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getPostsOfSection(const std::string& sectionId) {
+    auto table = postsTable();
+    return table ? table->getAllPostsForSection(sectionId) : Posts{};
+}
+
+PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:getPost");
+    auto table = postsTable();
+    auto client = postsClient();
+    if (!table || !client || !MyHV_NodeClient::isValidPathId(postId)) {
+        if (completion) completion(nullptr, genericError());
+        return nullptr;
+    }
+    if (auto stored = table->getPostById(postId)) {
+        if (completion) completion(stored, std::nullopt);
+        client->synchPost(postId);
+        followUp(stored);
+        return stored;
+    }
+    std::weak_ptr<MyHV_Posts_NetworkManager> weakClient = client;
+    client->checkPost(postId, [postId, completion, weakClient](PostPtr post, pf::OptError error) {
+        if (error || !post) {
+            if (completion) completion(nullptr, genericError());
+        } else {
+            followUp(post);
+            if (completion) completion(post, std::nullopt);
+        }
+        if (auto client = weakClient.lock()) client->synchPost(postId);
+    });
+    return nullptr;
+}
+
+void MyHV_Posts_Manager::synchPost(const std::string& postId) {
+    if (auto client = postsClient(); client && MyHV_NodeClient::isValidPathId(postId)) client->synchPost(postId);
+}
+
+bool MyHV_Posts_Manager::isCreatorByPostId(const std::string& postId) {
+    auto post = getPost(postId, nullptr);
+    return post && isCreatorByPost(post);
+}
+
+bool MyHV_Posts_Manager::isCreatorByPost(const PostPtr& post) {
+    auto self = me();
+    return self && post && post->details() && text(post->details()->creatorId()) == *self;
+}
+
+// MARK: - Flags
+
+bool MyHV_Posts_Manager::isFavorite(const std::string& postId) {
+    auto entry = flags(postId);
+    return entry && entry->isFavorite();
+}
+bool MyHV_Posts_Manager::isLike(const std::string& postId) {
+    auto entry = flags(postId);
+    return entry && entry->isLike();
+}
+bool MyHV_Posts_Manager::isVisualized(const std::string& postId) {
+    auto entry = flags(postId);
+    return entry && entry->isOpened();
+}
+bool MyHV_Posts_Manager::isPreviewVisualized(const std::string& postId) {
+    auto entry = flags(postId);
+    return entry && entry->isPreviewOpened();
+}
+bool MyHV_Posts_Manager::isNew(const std::string& postId) {
+    auto entry = flags(postId);
+    return !entry || entry->isNew();
+}
+
+void MyHV_Posts_Manager::setFavorite(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setFavorite");
+    auto post = getPost(postId, nullptr);
+    auto logged = userLogged();
+    const std::string conversationId = post && post->details() ? text(post->details()->conversationId()) : "";
+    // Without the stored post its group is unknown: nothing is written.
+    if (!logged || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    logged->setFavoriteToPost(postId, [conversationId, completion](pf::OptError error) {
+        if (error) return call(completion, error);
+        auto conversations = conversationsManager();
+        if (!conversations) return call(completion, genericError());
+        conversations->joinConversation(conversationId, MyHV_Utils::getCurrentTimestampNumber(), false, completion);
+    });
+}
+
+void MyHV_Posts_Manager::setNotFavorite(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotFavorite");
+    auto post = getPost(postId, nullptr);
+    auto logged = userLogged();
+    const std::string conversationId = post && post->details() ? text(post->details()->conversationId()) : "";
+    if (!logged || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    logged->setUnfavoriteToPost(postId, [conversationId, completion](pf::OptError error) {
+        if (error) return call(completion, error);
+        auto conversations = conversationsManager();
+        if (!conversations) return call(completion, genericError());
+        conversations->leaveConversation(conversationId, completion);
+    });
+}
+
+PostPtr MyHV_Posts_Manager::likeCopy(const std::string& postId, std::int64_t delta) {
+    auto table = postsTable();
+    auto post = table ? table->getPostById(postId) : nullptr;  // a fresh record: the store keeps its count
+    if (post && post->counters()) {
+        post->counters()->setCounter_likes(MyHV_Json::int64(post->counters()->counter_likes()) + delta);
+    }
+    return post;
+}
+
+PostPtr MyHV_Posts_Manager::setLike(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setLike");
+    if (auto logged = userLogged()) {
+        logged->setLikeToPost(postId, std::move(completion));
+    } else {
+        call(completion, genericError());
+    }
+    return likeCopy(postId, 1);
+}
+
+PostPtr MyHV_Posts_Manager::setNotLike(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotLike");
+    if (auto logged = userLogged()) {
+        logged->setUnlikeToPost(postId, std::move(completion));
+    } else {
+        call(completion, genericError());
+    }
+    return likeCopy(postId, -1);
+}
+
+void MyHV_Posts_Manager::setVisualized(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setVisualized");
+    if (auto logged = userLogged()) return logged->setVisualizedPost(postId, std::move(completion));
+    call(completion, genericError());
+}
+
+void MyHV_Posts_Manager::setPreviewisualized(const std::string& postId, Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setPreviewisualized");
+    if (auto logged = userLogged()) return logged->setPreviewVisualizedPost(postId, std::move(completion));
+    call(completion, genericError());
+}
+
+// MARK: - Writing
+
+PostPtr MyHV_Posts_Manager::createNewEmptyPostWithType(const std::string& type) {
+    auto post = std::make_shared<MyHV_Post>();
+    if (auto client = postsClient()) post->details()->setPostId(client->createPostID());
+    post->details()->setPost_type(type);
+    return post;
+}
+
+void MyHV_Posts_Manager::uploadData(Bytes data, Bytes thumbnail, const std::string& mediaType,
+                                    const std::string& caption, const std::string& postMediaId,
+                                    const std::string& postId, std::int64_t sequence, MediaCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:uploadData");
+    auto manager = MyPendrake::dataManager();
+    if (!manager) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    auto item = std::make_shared<MyHV_Post_Main_Media>();
+    item->setMediaId(postMediaId);
+    item->setCaption(caption);
+    item->setFile_type(mediaType);
+    item->setSequence(sequence);
+    MyHV_Media measure;
+    measure.setNewData(data);
+    measure.setNewThumbnail(thumbnail);
+    item->setFile_size(measure.data_size());
+    item->setThumbnail_width(measure.thumbnail_width());
+    item->setThumbnail_height(measure.thumbnail_height());
+    manager->uploadSaveNewMedia(MyHV_Media_Manager::getPost_MediaId(postId, postMediaId), mediaType, std::move(data),
+                                std::move(thumbnail), MyHV_Media_Manager::getPost_MediaPath_Data(postId, postMediaId),
+                                MyHV_Media_Manager::getPost_MediaPath_Thumbnail(postId, postMediaId),
+                                [item, completion](std::optional<std::string> dataUrl,
+                                                   std::optional<std::string> thumbnailUrl, pf::OptError error) {
+                                    if (error || !dataUrl || !thumbnailUrl) {
+                                        if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
+                                        return;
+                                    }
+                                    item->setFile_url(*dataUrl);
+                                    item->setThumbnail_url(*thumbnailUrl);
+                                    if (completion) completion(item, std::nullopt);
+                                });
+}
+
+void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:createNewPost");
+    auto self = me();
+    auto conversations = conversationsManager();
+    if (!post || !self || !conversations) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    post->details()->setCreatorId(*self);
+    conversations->createConversationForPost(post, [post, completion](std::shared_ptr<MyHV_Conversation> conversation,
+                                                                      pf::OptError error) {
+        auto client = postsClient();
+        if (error || !conversation || !client) {
+            if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
+            return;
+        }
+        post->details()->setConversationId(conversation->details()->conversationId());
+        client->createPost(post, [completion](PostPtr written, pf::OptError error) {
+            if (completion) completion(error ? nullptr : written, error);
+        });
+    });
+}
+
+void MyHV_Posts_Manager::modifyPost(PostPtr post, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:modifyPost");
+    auto self = me();
+    auto client = postsClient();
+    const std::string postId = post ? text(post->details()->postId()) : "";
+    if (!self || !client || !MyHV_NodeClient::isValidPathId(postId)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    post->details()->setCreatorId(*self);
+    savePostDetails(post->details());
+    savePostMain(post->main(), postId);
+    client->modifyPost(post, [completion](PostPtr written, pf::OptError error) {
+        if (completion) completion(error ? nullptr : written, error);
+    });
+}
+
+void MyHV_Posts_Manager::createNewPost(PostPtr post, const std::string& title, const std::string& message,
+                                       const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias,
+                                       PostCompletion completion) {
+    if (!post || !me()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    post->details()->setCreatorId(*me());
+    post->main()->setTitle(title);
+    post->main()->setMessage(message);
+    for (const auto& media : medias) post->main()->medias()->insertUpdateMedia(media);
+    createNewPost(post, std::move(completion));
+}
+
+void MyHV_Posts_Manager::modifyPost(PostPtr post, const std::string& title, const std::string& message,
+                                    const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias,
+                                    PostCompletion completion) {
+    auto client = postsClient();
+    if (!post || !me() || !client || !MyHV_NodeClient::isValidPathId(text(post->details()->postId()))) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    post->main()->medias()->setElements({});
+    post->details()->setCreatorId(*me());
+    post->main()->setTitle(title);
+    post->main()->setMessage(message);
+    for (const auto& media : medias) post->main()->medias()->insertUpdateMedia(media);
+    client->modifyPost(post, [completion](PostPtr written, pf::OptError error) {
+        if (completion) completion(error ? nullptr : written, error);
+    });
+}
+
+// MARK: - Saves
+
+PostPtr MyHV_Posts_Manager::savePost(PostPtr post) {
+    auto table = postsTable();
+    const std::string postId = post && post->details() ? text(post->details()->postId()) : "";
+    if (!table || postId.empty()) return post;
+    auto stored = table->insertUpdatePost(*post);
+    if (stored && stored->details()) askCreator(stored->details()->creatorId());
+    checkMain(post->main(), postId);
+    return stored ? stored : post;
+}
+
+void MyHV_Posts_Manager::savePostDetails(std::shared_ptr<MyHV_Post_Details> details) {
+    auto table = postsTable();
+    if (!table || !details || text(details->postId()).empty()) return;
+    askCreator(details->creatorId());
+    table->insertUpdatePostDetails(*details);
+}
+
+void MyHV_Posts_Manager::savePostMain(std::shared_ptr<MyHV_Post_Main> main, const std::string& postId) {
+    auto table = postsTable();
+    if (!table || !main || postId.empty()) return;
+    table->insertUpdatePostMain(*main, postId);
+    checkMain(main, postId);
+}
+
+void MyHV_Posts_Manager::savePostCounters(std::shared_ptr<MyHV_Post_Counters> counters, const std::string& postId) {
+    auto table = postsTable();
+    if (table && counters && !postId.empty()) table->insertUpdatePostCounters(*counters, postId);
+}
+
+void MyHV_Posts_Manager::checkMain(const std::shared_ptr<MyHV_Post_Main>& main, const std::string& postId) {
+    if (!main || !main->medias()) return;
+    for (const auto& media : main->medias()->snapshot()) checkMedia(media, postId);
+}
+
+void MyHV_Posts_Manager::checkMedia(const std::shared_ptr<MyHV_Post_Main_Media>& media, const std::string& postId) {
+    auto data = MyPendrake::dataManager();
+    auto manager = data ? data->mediaManager() : nullptr;
+    if (!media || !manager || postId.empty() || text(media->mediaId()).empty()) return;
+    MyHV_Media_Manager::RowFields fields;
+    fields.dataUrl = media->file_url();
+    fields.thumbnailUrl = media->thumbnail_url();
+    fields.timestampUpdate = media->timestamp_update();
+    fields.mediaType = media->file_type();
+    fields.mediaTypeOfNewRow = media->file_type();
+    fields.dataSize = media->file_size();
+    manager->refreshMediaRow(MyHV_Media_Manager::getPost_MediaId(postId, text(media->mediaId())), fields);
+}

@@ -1,0 +1,89 @@
+#pragma once
+// Posts: the new-posts observer after sign-in, the stored lists of the feeds, a single post (store first,
+// server otherwise, observed from then on), the signed-in member's flags (favourite with the post's
+// discussion group joined or left, like, opened, preview opened), new-post test, creation and change with
+// media uploads, and the saves of the posts node client.
+//
+// Stateless. Lists are the member's available stored posts, newest first. Completions run where the layer
+// below answers and are called exactly once when given. A post that is not stored cannot be favourited:
+// its discussion group is unknown, so nothing is written and the completion gets code 0.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/error.h"
+#include "services/MyHV_ManagerInterfaces.h"
+#include "sync/MyHV_SyncHooks2.h"
+
+class MyHV_Post;
+class MyHV_Post_Details;
+class MyHV_Post_Main;
+class MyHV_Post_Main_Media;
+class MyHV_Post_Counters;
+
+class MyHV_Posts_Manager final : public MyHV_Managers::PostsManager,
+                                 public MyHV_Hooks::PostsManager,
+                                 public MyHV_SyncHooks::PostsManager {
+public:
+    using PostPtr = std::shared_ptr<MyHV_Post>;
+    using Posts = std::vector<PostPtr>;
+    using PostCompletion = std::function<void(PostPtr post, pf::OptError error)>;
+    using MediaCompletion = std::function<void(std::shared_ptr<MyHV_Post_Main_Media> media, pf::OptError error)>;
+    using Completion = std::function<void(pf::OptError error)>;
+    using Bytes = std::vector<std::uint8_t>;
+
+    void initializePosts() override;
+
+    // MARK: Reading
+    Posts getAllPosts();
+    Posts getAllPostsFavorite();
+    Posts getAllMyPosts();
+    Posts getPostsOfSection(const std::string& sectionId);
+    // Returns the stored post (the completion has then already run) or nothing (the completion follows the
+    // server read); the post is observed from then on.
+    PostPtr getPost(const std::string& postId, PostCompletion completion) override;
+    void synchPost(const std::string& postId);
+    bool isCreatorByPostId(const std::string& postId);
+    bool isCreatorByPost(const PostPtr& post);
+
+    // MARK: Flags
+    bool isFavorite(const std::string& postId);
+    bool isLike(const std::string& postId);
+    bool isVisualized(const std::string& postId);
+    bool isPreviewVisualized(const std::string& postId);
+    bool isNew(const std::string& postId);
+    void setFavorite(const std::string& postId, Completion completion);
+    void setNotFavorite(const std::string& postId, Completion completion);
+    // The stored post with its like count changed in the returned copy only, or nothing when not stored.
+    PostPtr setLike(const std::string& postId, Completion completion);
+    PostPtr setNotLike(const std::string& postId, Completion completion);
+    void setVisualized(const std::string& postId, Completion completion);
+    void setPreviewisualized(const std::string& postId, Completion completion);
+
+    // MARK: Writing
+    PostPtr createNewEmptyPostWithType(const std::string& type);
+    void uploadData(Bytes data, Bytes thumbnail, const std::string& mediaType, const std::string& caption,
+                    const std::string& postMediaId, const std::string& postId, std::int64_t sequence,
+                    MediaCompletion completion);
+    void createNewPost(PostPtr post, PostCompletion completion);
+    void modifyPost(PostPtr post, PostCompletion completion);
+    void createNewPost(PostPtr post, const std::string& title, const std::string& message,
+                       const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias, PostCompletion completion);
+    void modifyPost(PostPtr post, const std::string& title, const std::string& message,
+                    const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias, PostCompletion completion);
+
+    // MARK: Saves of the node client
+    PostPtr savePost(PostPtr post) override;
+    void savePostDetails(std::shared_ptr<MyHV_Post_Details> details) override;
+    void savePostMain(std::shared_ptr<MyHV_Post_Main> main, const std::string& postId) override;
+    void savePostCounters(std::shared_ptr<MyHV_Post_Counters> counters, const std::string& postId) override;
+    void checkMain(const std::shared_ptr<MyHV_Post_Main>& main, const std::string& postId);
+    void checkMedia(const std::shared_ptr<MyHV_Post_Main_Media>& media, const std::string& postId);
+
+private:
+    PostPtr likeCopy(const std::string& postId, std::int64_t delta);
+};

@@ -1,0 +1,137 @@
+// Posts manager on the embedded back end: flags written for the signed-in member, likes shown but not
+// stored, favourites joining the post's discussion group, refusals for posts that are not stored, and
+// the media rows of a saved post.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Post.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services_member_fixture.h"
+#include "store/MyHV_Media_DBManager.h"
+#include "store/MyHV_Posts_DBManager.h"
+
+using namespace services_testing;
+
+namespace {
+
+class PostsManagerTest : public MemberFixture {
+protected:
+    void writePost(const std::string& pid, const std::string& cid, int likes = 0) {
+        writeTree("posts/" + pid,
+                  {{"details",
+                    {{"postId", pid},
+                     {"sectionId", "demoSectionCongresses"},
+                     {"creatorId", kCarla},
+                     {"post_type", "TYPE_NORMAL"},
+                     {"conversationId", cid},
+                     {"timestamp_creation", 2000},
+                     {"timestamp_update", 2000},
+                     {"availability_status", "ENABLED"}}},
+                   {"main", {{"title", pid}, {"message", "m"}}},
+                   {"counters", {{"counter_likes", likes}}}});
+    }
+    pf::OptError await(const std::function<void(MyHV_Posts_Manager::Completion)>& op) {
+        int calls = 0;
+        pf::OptError error;
+        op([&](pf::OptError e) {
+            ++calls;
+            error = e;
+        });
+        EXPECT_TRUE(waitFor([&] { return calls > 0; }));
+        settle();
+        EXPECT_EQ(calls, 1);
+        return error;
+    }
+    pf::Json flagsNode(const std::string& pid) { return tree("users/" + std::string(kAnna) + "/private/posts/" + pid); }
+};
+
+TEST_F(PostsManagerTest, LikeOnAPostWithoutFlagsWritesTheEntryTwiceAndShowsOneMore) {
+    writePost("pLike", "", 4);
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return db()->postsDBManager()->getPostById("pLike") != nullptr; }));
+    ASSERT_TRUE(flagsNode("pLike").is_null());
+    std::atomic<int> writes{0};
+    auto trigger = server->database().addTrigger("demo/users/" + std::string(kAnna) + "/private/posts/{pid}",
+                                                 [&](const backend::TriggerChange&) { ++writes; });
+
+    std::shared_ptr<MyHV_Post> shown;
+    auto error = await([&](auto done) { shown = posts()->setLike("pLike", done); });
+    server->database().removeTrigger(trigger);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->counters()->counter_likes(), 5);
+    EXPECT_EQ(db()->postsDBManager()->getPostById("pLike")->counters()->counter_likes(), 4);
+    EXPECT_EQ(writes.load(), 2);  // the new entry as it is, then with the like
+    EXPECT_EQ(flagsNode("pLike")["like"], "YES");
+    EXPECT_TRUE(posts()->isLike("pLike"));
+    EXPECT_FALSE(posts()->isFavorite("pLike"));
+
+    auto unliked = posts()->setNotLike("pLike", nullptr);
+    EXPECT_EQ(unliked->counters()->counter_likes(), 3);
+}
+
+TEST_F(PostsManagerTest, FavouriteJoinsThePostsGroupAndUnfavouriteLeavesIt) {
+    writeConversation("cPostGroup", "PUBLIC_GROUP", {{kCarla, "ACTIVE"}});
+    writePost("pFav", "cPostGroup");
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return db()->postsDBManager()->getPostById("pFav") != nullptr; }));
+
+    EXPECT_FALSE(await([&](auto done) { posts()->setFavorite("pFav", done); }));
+    EXPECT_EQ(flagsNode("pFav")["status"], "FAVORITE");
+    const auto membership = tree("users/" + std::string(kAnna) + "/private/conversations/cPostGroup");
+    EXPECT_EQ(membership["status"], "OPEN");
+    EXPECT_EQ(membership["status_notifications"], "ENABLED");
+    EXPECT_EQ(membership["timestamp_invited"], membership["timestamp_joined"]);  // a public group
+    EXPECT_TRUE(conversations()->isToSynch("cPostGroup"));
+    EXPECT_EQ(posts()->getAllPostsFavorite().size(), 1u);
+
+    EXPECT_FALSE(await([&](auto done) { posts()->setNotFavorite("pFav", done); }));
+    EXPECT_EQ(flagsNode("pFav")["status"], "NONE");
+    EXPECT_EQ(tree("users/" + std::string(kAnna) + "/private/conversations/cPostGroup/status"), "LEFT");
+    EXPECT_TRUE(tree("conversations/cPostGroup/messages").is_null());  // public groups get no system message
+}
+
+TEST_F(PostsManagerTest, FavouritingAPostThatIsNotStoredRefusesAndWritesNothing) {
+    signInAnna();
+    auto error = await([&](auto done) { posts()->setFavorite("pMissing", done); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 0);
+    EXPECT_TRUE(flagsNode("pMissing").is_null());
+    auto empty = await([&](auto done) { posts()->setFavorite("", done); });
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->code, 0);
+}
+
+TEST_F(PostsManagerTest, SavedPostGetsAMediaRowPerItemAndChangedAddressesInvalidateOnlyTheirPart) {
+    signInAnna();
+    auto post = std::make_shared<MyHV_Post>();
+    post->setFromDictionary({{"details", {{"postId", "pMedia"}, {"creatorId", kCarla}}},
+                             {"main",
+                              {{"title", "t"},
+                               {"medias",
+                                {{"a", {{"mediaId", "a"}, {"file_type", "IMAGE"}, {"file_url", "u1"}, {"thumbnail_url", "t1"}}},
+                                 {"b", {{"mediaId", "b"}, {"file_type", "PDF"}, {"file_url", "u2"}, {"thumbnail_url", "t2"}}}}}}}});
+    posts()->savePost(post);
+    auto media = data()->mediaManager();
+    for (const char* id : {"a", "b"}) {
+        auto row = media->getMedia(MyHV_Media_Manager::getPost_MediaId("pMedia", id));
+        ASSERT_TRUE(row) << id;
+        EXPECT_FALSE(row->isDataValid());
+        EXPECT_FALSE(row->isThumbnailValid());
+    }
+    auto rowA = media->getMedia(MyHV_Media_Manager::getPost_MediaId("pMedia", "a"));
+    rowA->setNewData(std::vector<std::uint8_t>{1});
+    rowA->setNewThumbnail(std::vector<std::uint8_t>{2});
+    db()->mediaDBManager()->insertUpdateMedia(*rowA);
+    post->main()->medias()->getByMediaId("a")->setFile_url("u1-new");
+    posts()->savePostMain(post->main(), "pMedia");
+    rowA = media->getMedia(MyHV_Media_Manager::getPost_MediaId("pMedia", "a"));
+    EXPECT_FALSE(rowA->isDataValid());
+    EXPECT_TRUE(rowA->isThumbnailValid());
+    EXPECT_EQ(rowA->media_type(), "IMAGE");
+}
+
+}  // namespace
