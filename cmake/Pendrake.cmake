@@ -27,6 +27,6 @@ function(pendrake_test name dir)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock pendrake_testsupport)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "PENDRAKE_TEST=1;QT_QPA_PLATFORM=offscreen")
+  # The shared test main sets the test environment (offscreen Qt, test mode).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -11,6 +11,9 @@
 #include "support/test_support.h"
 
 int main(int argc, char** argv) {
+    // Screens run headless, whoever starts the program (ctest, a shell, a debugger).
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    setenv("PENDRAKE_TEST", "1", 1);
     ::testing::InitGoogleTest(&argc, argv);
     const char* verbose = std::getenv("PENDRAKE_TEST_LOG");
     if (!verbose || std::string(verbose) != "1") pf::setLogSink({});
