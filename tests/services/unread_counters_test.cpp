@@ -189,3 +189,32 @@ TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UnreadCountersTest, MemberSwitchRebuildsTheCountersForTheNewMember) {
+    writeConversation("cAnnaOnly", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kCarla, "ACTIVE"}});
+    writeMembership(kAnna, "cAnnaOnly", "PRIVATE_GROUP", "OPEN");
+    writeMessage("cAnnaOnly", "mA1", "PRIVATE_GROUP", kCarla, 5000);
+    writeConversation("cBrunoOnly", "1_V_1", {{kBruno, "ACTIVE"}, {kCarla, "ACTIVE"}});
+    writeMembership(kBruno, "cBrunoOnly", "1_V_1", "OPEN");
+    writeMessage("cBrunoOnly", "mB1", "1_V_1", kCarla, 5000);
+    writeMessage("cBrunoOnly", "mB2", "1_V_1", kCarla, 5001);
+
+    auto counters = unread();
+    counters->initialize();
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("cAnnaOnly") == 1; }));
+    EXPECT_FALSE(counters->getCounterByConversation("cBrunoOnly"));
+
+    logout();
+    EXPECT_TRUE(counters->counters().empty());
+    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 0);
+
+    signInBruno();
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("cBrunoOnly") == 2; }));
+    EXPECT_FALSE(counters->getCounterByConversation("cAnnaOnly"));
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cAnnaOnly"), 0);
+}
+
+}  // namespace
