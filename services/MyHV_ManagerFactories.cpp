@@ -5,24 +5,16 @@
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
-
-namespace {
-
-class PendingPostsManager final : public MyHV_Managers::PostsManager {
-public:
-    void initializePosts() override { MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:initializePosts"); }
-};
-
-}  // namespace
 
 namespace MyHV_ManagerFactories {
 
 std::shared_ptr<MyHV_Managers::MessagesManager> makeMessagesManager() {
     return std::make_shared<MyHV_Messages_Manager>();
 }
-std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager() { return std::make_shared<PendingPostsManager>(); }
+std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager() { return std::make_shared<MyHV_Posts_Manager>(); }
 std::shared_ptr<MyHV_Managers::ConversationsManager> makeConversationsManager() {
     return std::make_shared<MyHV_Conversations_Manager>();
 }
