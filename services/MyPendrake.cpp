@@ -63,6 +63,7 @@ struct MyPendrake::Instance::State {
     std::shared_ptr<pf::CredentialStore> credentials;
     std::shared_ptr<backend::Backend> backend;
     bool backendTried = false;
+    bool configured = false;
     std::shared_ptr<cloud::Database> database;
     std::shared_ptr<cloud::Auth> auth;
     std::shared_ptr<cloud::Storage> storage;
@@ -278,6 +279,12 @@ struct MyPendrake::Instance::State {
 
     void configure() {
         MyHV_Utils::logCurrentMethod("MyPendrake:configure");
+        {
+            // Once per instance: the managers it makes are never replaced.
+            std::lock_guard lock(mutex);
+            if (configured) return;
+            configured = true;
+        }
         // Persistence first: before the database client is used for anything.
         openCloudClients();
         if (database) database->setPersistenceEnabled(true);
@@ -354,15 +361,29 @@ MyPendrake::Instance::Instance(Options options) {
     state_ = std::make_shared<State>(std::move(options), false);
     std::lock_guard lock(g_currentMutex);
     g_isolatedEver = true;
+    previous_ = g_current;
     g_current = state_;
 }
 
 MyPendrake::Instance::~Instance() {
+    std::shared_ptr<State> restored;
     {
         std::lock_guard lock(g_currentMutex);
-        if (g_current == state_) g_current.reset();
+        if (g_current == state_) {
+            restored = previous_.lock();
+            g_current = restored;
+        }
     }
     state_->shutDown();
+    // The instance this one had replaced is current again, with its interfaces.
+    if (restored) {
+        bool configured;
+        {
+            std::lock_guard lock(restored->mutex);
+            configured = restored->configured;
+        }
+        if (configured) restored->installInterfaces();
+    }
 }
 
 const std::string& MyPendrake::Instance::dataFolder() const { return state_->folder; }

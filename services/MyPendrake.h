@@ -57,8 +57,8 @@ public:
         MyHV_Managers::Factories factories;
     };
 
-    // An isolated instance, current from its construction to its destruction. One at a time: making a
-    // second one while another lives replaces the current instance until the second one goes.
+    // An isolated instance, current from its construction to its destruction. Making one while another
+    // lives makes the new one current; when it goes, the other one is current again.
     // Destruction stops every observer, waits for the node clients' queued deliveries, clears the
     // process-wide interface instances it set and releases everything it made (also the back end it
     // started). Construct and destroy it on the main thread.
@@ -75,6 +75,7 @@ public:
 
     private:
         std::shared_ptr<State> state_;
+        std::weak_ptr<State> previous_;
     };
 
     // The seven shared objects; nothing only when no instance is current (see above).

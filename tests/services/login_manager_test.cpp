@@ -6,6 +6,7 @@
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Login_User.h"
+#include "platform/cloud/messaging.h"
 #include "services/MyHV_PushManager.h"
 #include "services_fixture.h"
 #include "sync/MyHV_Users_NetworkManager.h"
@@ -203,6 +204,42 @@ TEST_F(LoginManagerTest, LogoutRunsItsStepsInOrderAndPostsAfterTheCompletion) {
     EXPECT_EQ(saved()->getPwd(kAnnaId), kAnnaPassword);
     EXPECT_EQ(MyPendrake::userDefaults()->stringForKey(MyHV_PushManager::KEY_ALL_PUSH_SUBSCRIPTIONS), "");
     EXPECT_FALSE(MyPendrake::loginManager()->isUserLogged());
+}
+
+class LogoutWithManagersTest : public LoginManagerTest {
+protected:
+    LogoutWithManagersTest() { useRecordingManagers = false; }
+    std::size_t lineIndex(const std::string& prefix) {
+        auto lines = logs.lines();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(prefix, 0) == 0) return i;
+        return lines.size();
+    }
+};
+
+TEST_F(LogoutWithManagersTest, TheInvitationsTopicGoesFirstThenEveryOpenConversationsTopic) {
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    ASSERT_FALSE(runChain());
+    auto push = MyPendrake::pushManager();
+    const std::vector<std::string> topics = {"invitations_demoAnnaRossi", "-DemoConvPublic0001"};
+    auto listed = [&](const std::string& topic) { return push->isAlreadySubscribed(topic); };
+    ASSERT_TRUE(waitFor([&] { return listed(topics[0]) && listed(topics[1]); }));
+    auto token = *MyPendrake::messaging()->FCMToken();
+    EXPECT_EQ(server->services().messaging().subscribers(topics[1]), std::vector<std::string>{token});
+
+    MyPendrake::loginManager()->logout({});
+    EXPECT_TRUE(push->subscriptions().empty());
+    ASSERT_TRUE(waitFor([&] { return lineIndex("Unsubscribed to channel " + topics[1]) < logs.lines().size(); }));
+    EXPECT_LT(lineIndex("Unsubscribed to channel " + topics[0]), lineIndex("Unsubscribed to channel " + topics[1]));
+    for (const auto& topic : topics) EXPECT_TRUE(server->services().messaging().subscribers(topic).empty()) << topic;
+    // The answers that came after the logout left the list empty.
+    settle();
+    EXPECT_TRUE(push->subscriptions().empty());
+
+    // The next sign-in subscribes them again.
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    ASSERT_FALSE(runChain());
+    ASSERT_TRUE(waitFor([&] { return listed(topics[0]) && listed(topics[1]); }));
 }
 
 TEST_F(LoginManagerTest, PasswordResetAnswersThroughTheService) {

@@ -82,6 +82,27 @@ TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     EXPECT_FALSE(MyPendrake::loginManager()->isUserLogged());
 }
 
+TEST_F(FacadeTest, AnInstanceMadeWhileAnotherLivesStandsInForItUntilItGoes) {
+    auto first = MyPendrake::dataManager();
+    MyPendrake::configure();  // a second call changes nothing
+    EXPECT_EQ(MyPendrake::dataManager()->userLoggedManager(), first->userLoggedManager());
+    {
+        testing_support::TempDir other;
+        MyPendrake::Options options;
+        options.dataFolder = other.path();
+        options.backend = server;
+        MyPendrake::Instance second(std::move(options));
+        MyPendrake::configure();
+        EXPECT_NE(MyPendrake::dataManager(), first);
+        EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(MyPendrake::dataManager()));
+    }
+    EXPECT_EQ(MyPendrake::dataManager(), first);
+    EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(first));
+    EXPECT_EQ(MyHV_Hooks::MediaManager::instance(), std::shared_ptr<MyHV_Hooks::MediaManager>(first->mediaManager()));
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    ASSERT_FALSE(runChain());
+}
+
 TEST_F(FacadeTest, AnInstanceStartsItsOwnEmbeddedBackEndWithTheDemoData) {
     instance.reset();
     testing_support::TempDir folder;

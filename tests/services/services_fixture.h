@@ -215,7 +215,7 @@ protected:
         MyPendrake::Options options;
         options.dataFolder = dir.path() + "/app";
         options.backend = server;
-        options.factories = later.factories();
+        if (useRecordingManagers) options.factories = later.factories();
         instance = std::make_unique<MyPendrake::Instance>(std::move(options));
         MyPendrake::configure();
         ASSERT_TRUE(waitFor([] { return MyPendrake::networkManager()->isConnected(); }));
@@ -265,6 +265,8 @@ protected:
     testing_support::LogCapture logs;
     testing_support::TempDir dir;
     LaterManagers later;
+    // False: the built-in managers of the later layers instead of the recording stand-ins.
+    bool useRecordingManagers = true;
     std::shared_ptr<backend::Backend> server;
     std::unique_ptr<MyPendrake::Instance> instance;
 };
