@@ -40,7 +40,9 @@ private:
     std::string path_;
 };
 
-std::string conversationId(int i) { return "-Conv" + std::to_string(100'000 + i); }
+std::string conversationId(int i) {
+    return "-Conv" + std::to_string(100'000 + i);
+}
 const char* typeOf(int i) {
     static const char* types[] = {"1_V_1", "PRIVATE_GROUP", "PUBLIC_GROUP"};
     return types[i % 3];

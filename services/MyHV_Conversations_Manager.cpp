@@ -35,7 +35,9 @@ constexpr const char* kLeft = "LEFT";
 using MyHV_Json::text;
 using ConversationPtr = MyHV_Conversations_Manager::ConversationPtr;
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable() {
     auto db = MyPendrake::dbManager();
@@ -142,17 +144,17 @@ ConversationPtr MyHV_Conversations_Manager::getConversation(const std::string& c
         return stored;
     }
     std::weak_ptr<MyHV_Conversations_NetworkManager> weakClient = client;
-    client->checkConversation(conversationId, [conversationId, completion, weakClient](ConversationPtr conversation,
-                                                                                       pf::OptError error) {
-        if (completion) {
-            if (error || !conversation) {
-                completion(nullptr, genericError());
-            } else {
-                completion(conversation, std::nullopt);
+    client->checkConversation(
+        conversationId, [conversationId, completion, weakClient](ConversationPtr conversation, pf::OptError error) {
+            if (completion) {
+                if (error || !conversation) {
+                    completion(nullptr, genericError());
+                } else {
+                    completion(conversation, std::nullopt);
+                }
             }
-        }
-        if (auto client = weakClient.lock()) client->synchConversation(conversationId);
-    });
+            if (auto client = weakClient.lock()) client->synchConversation(conversationId);
+        });
     return nullptr;
 }
 
@@ -261,17 +263,17 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
     }
     const std::string id = client->createConversationID();
     conversation->details()->setConversationId(id);
-    data->uploadSaveNewMedia(MyHV_Media_Manager::getConversation_MediaId(id), "IMAGE", std::move(*image),
-                             std::move(*thumbnail), MyHV_Media_Manager::getConversation_MediaPath_Image(id),
-                             MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(id),
-                             [this, conversation, userIds, completion](std::optional<std::string> dataUrl,
-                                                                       std::optional<std::string> thumbnailUrl,
-                                                                       pf::OptError) {
-                                 // A failed upload creates the group without a picture address.
-                                 conversation->details()->setImage_url(dataUrl.value_or(""));
-                                 conversation->details()->setThumbnail_url(thumbnailUrl.value_or(""));
-                                 createNewConversation(conversation, userIds, completion);
-                             });
+    data->uploadSaveNewMedia(
+        MyHV_Media_Manager::getConversation_MediaId(id), "IMAGE", std::move(*image), std::move(*thumbnail),
+        MyHV_Media_Manager::getConversation_MediaPath_Image(id),
+        MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(id),
+        [this, conversation, userIds, completion](std::optional<std::string> dataUrl,
+                                                  std::optional<std::string> thumbnailUrl, pf::OptError) {
+            // A failed upload creates the group without a picture address.
+            conversation->details()->setImage_url(dataUrl.value_or(""));
+            conversation->details()->setThumbnail_url(thumbnailUrl.value_or(""));
+            createNewConversation(conversation, userIds, completion);
+        });
 }
 
 void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr<MyHV_Post>& post,
@@ -311,7 +313,8 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
     creator->setUserId(*self);
     creator->setStatus("ACTIVE");
     conversation->users()->insertUpdateUser(creator);
-    if (MyHV_Utils::isStringEmptyOrNull(details.conversationId())) details.setConversationId(client->createConversationID());
+    if (MyHV_Utils::isStringEmptyOrNull(details.conversationId()))
+        details.setConversationId(client->createConversationID());
     const std::string id = text(details.conversationId());
     if (!MyHV_NodeClient::isValidPathId(id)) return fail();
 
@@ -329,14 +332,13 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
                 if (error || !written || !table || !messages) return fail();
                 conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
                 table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
-                messages->initializeMessagesForConversation(
-                    conversation, [this, conversation, userIds, completion, fail, id](pf::OptError error) {
-                        if (error) return fail();
-                        joinConversation(id, MyHV_Json::int64(conversation->details()->timestamp_update()), false,
-                                         nullptr);
-                        if (typeOf(conversation) != kPublicGroup) inviteUsers(userIds, conversation, nullptr);
-                        if (completion) completion(conversation, std::nullopt);
-                    });
+                messages->initializeMessagesForConversation(conversation, [this, conversation, userIds, completion,
+                                                                           fail, id](pf::OptError error) {
+                    if (error) return fail();
+                    joinConversation(id, MyHV_Json::int64(conversation->details()->timestamp_update()), false, nullptr);
+                    if (typeOf(conversation) != kPublicGroup) inviteUsers(userIds, conversation, nullptr);
+                    if (completion) completion(conversation, std::nullopt);
+                });
             });
         });
 }
@@ -358,22 +360,23 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
         membership->setStatus_notifications("ENABLED");
         membership->setTimestamp_joined(now);
         membership->setTimestamp_invited(type == kPublicGroup ? now : timestampInvited);
-        logged->updateUserPrivateConversation(membership, [this, conversation, conversationId, type, convUserUpdate,
-                                                           completion](pf::OptError) {
-            if (convUserUpdate && type != kPublicGroup) {
-                auto self = me();
-                auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
-                auto client = conversationsClient();
-                if (!entry || !client) return call(completion, genericError());
-                entry->setStatus("ACTIVE");
-                client->joinUser(entry, conversationId, nullptr);
-            }
-            auto messages = messagesManager();
-            if (messages) messages->synchMessagesForConversation(conversationId);
-            if (messages && type != kPublicGroup) messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
-            enablePushForConversation(conversationId);
-            call(completion, std::nullopt);
-        });
+        logged->updateUserPrivateConversation(
+            membership, [this, conversation, conversationId, type, convUserUpdate, completion](pf::OptError) {
+                if (convUserUpdate && type != kPublicGroup) {
+                    auto self = me();
+                    auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
+                    auto client = conversationsClient();
+                    if (!entry || !client) return call(completion, genericError());
+                    entry->setStatus("ACTIVE");
+                    client->joinUser(entry, conversationId, nullptr);
+                }
+                auto messages = messagesManager();
+                if (messages) messages->synchMessagesForConversation(conversationId);
+                if (messages && type != kPublicGroup)
+                    messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
+                enablePushForConversation(conversationId);
+                call(completion, std::nullopt);
+            });
     });
 }
 
@@ -407,19 +410,19 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
     conversation->users()->insertUpdateUser(entry);
     table->insertUpdateConversationUsers(*conversation->users(), conversationId);
     const std::string inviter = *self;
-    client->inviteUser(entry, conversationId,
-                       [userId, conversationId, inviter, completion](std::shared_ptr<MyHV_Conversation_User>,
-                                                                     pf::OptError error) {
-                           auto network = MyPendrake::networkManager();
-                           auto invitations = network ? network->invitationsNetworkManager() : nullptr;
-                           if (error || !invitations) return call(completion, genericError());
-                           auto invitation = std::make_shared<MyHV_Invitation>();
-                           invitation->details()->setConversationId(conversationId);
-                           invitation->details()->setInvited_UserId(userId);
-                           invitation->details()->setInvited_by_UserId(inviter);
-                           invitation->details()->setStatus("PENDING");
-                           invitations->createInvitation(invitation, completion);
-                       });
+    client->inviteUser(
+        entry, conversationId,
+        [userId, conversationId, inviter, completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
+            auto network = MyPendrake::networkManager();
+            auto invitations = network ? network->invitationsNetworkManager() : nullptr;
+            if (error || !invitations) return call(completion, genericError());
+            auto invitation = std::make_shared<MyHV_Invitation>();
+            invitation->details()->setConversationId(conversationId);
+            invitation->details()->setInvited_UserId(userId);
+            invitation->details()->setInvited_by_UserId(inviter);
+            invitation->details()->setStatus("PENDING");
+            invitations->createInvitation(invitation, completion);
+        });
 }
 
 void MyHV_Conversations_Manager::leaveConversation(const std::string& conversationId, Completion completion) {
@@ -431,25 +434,25 @@ void MyHV_Conversations_Manager::leaveConversation(const std::string& conversati
     membership->setStatus(kLeft);
     auto table = conversationsTable();
     ConversationPtr conversation = table ? table->getConversationById(conversationId) : nullptr;
-    logged->updateUserPrivateConversation(membership, [this, conversation, conversationId,
-                                                       completion](pf::OptError error) {
-        if (error) return call(completion, genericError());
-        const bool isPublic = typeOf(conversation) == kPublicGroup;
-        auto client = conversationsClient();
-        if (!isPublic) {
-            auto self = me();
-            auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
-            if (!entry || !client) return call(completion, genericError());
-            entry->setStatus(kLeft);
-            client->updateUser(entry, conversationId, nullptr);
-        }
-        if (client) client->desynchConversation(conversationId);
-        auto messages = messagesManager();
-        if (messages) messages->stopSynchMessagesForConversation(conversationId);
-        disablePushForConversation(conversationId);
-        if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
-        call(completion, std::nullopt);
-    });
+    logged->updateUserPrivateConversation(
+        membership, [this, conversation, conversationId, completion](pf::OptError error) {
+            if (error) return call(completion, genericError());
+            const bool isPublic = typeOf(conversation) == kPublicGroup;
+            auto client = conversationsClient();
+            if (!isPublic) {
+                auto self = me();
+                auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
+                if (!entry || !client) return call(completion, genericError());
+                entry->setStatus(kLeft);
+                client->updateUser(entry, conversationId, nullptr);
+            }
+            if (client) client->desynchConversation(conversationId);
+            auto messages = messagesManager();
+            if (messages) messages->stopSynchMessagesForConversation(conversationId);
+            disablePushForConversation(conversationId);
+            if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
+            call(completion, std::nullopt);
+        });
 }
 
 void MyHV_Conversations_Manager::joinTempPublicConversation(const std::string& conversationId, Completion completion) {
@@ -474,8 +477,7 @@ void MyHV_Conversations_Manager::joinTempPublicConversation(const std::string& c
     });
 }
 
-void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& conversationId,
-                                                             Completion completion) {
+void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& conversationId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
     auto logged = userLogged();
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
@@ -490,8 +492,7 @@ void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& 
     });
 }
 
-void MyHV_Conversations_Manager::changeAdminOfConversation(const std::string& conversationId,
-                                                           const std::string& userId,
+void MyHV_Conversations_Manager::changeAdminOfConversation(const std::string& conversationId, const std::string& userId,
                                                            ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:changeAdminOfConversation");
     auto table = conversationsTable();
@@ -501,13 +502,13 @@ void MyHV_Conversations_Manager::changeAdminOfConversation(const std::string& co
         return;
     }
     conversation->details()->setAdminId(userId);
-    updateConversation(conversation->details(), [conversationId, completion](
-                                                    std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
-        if (!completion) return;
-        auto table = conversationsTable();
-        if (error || !table) return completion(nullptr, genericError());
-        completion(table->getConversationById(conversationId), std::nullopt);
-    });
+    updateConversation(conversation->details(),
+                       [conversationId, completion](std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
+                           if (!completion) return;
+                           auto table = conversationsTable();
+                           if (error || !table) return completion(nullptr, genericError());
+                           completion(table->getConversationById(conversationId), std::nullopt);
+                       });
 }
 
 void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Conversation_Details> details,
@@ -519,13 +520,14 @@ void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Convers
         if (completion) completion(nullptr, genericError());
         return;
     }
-    client->updateConversationDetails(details, [details, id, completion](std::shared_ptr<MyHV_Conversation_Details> written,
-                                                                         pf::OptError error) {
-        if (!error) {
-            if (auto table = conversationsTable()) table->insertUpdateConversationDetails(id, details->getDictionary(MyHV_Mode::Database));
-        }
-        if (completion) completion(error ? nullptr : (written ? written : details), error);
-    });
+    client->updateConversationDetails(
+        details, [details, id, completion](std::shared_ptr<MyHV_Conversation_Details> written, pf::OptError error) {
+            if (!error) {
+                if (auto table = conversationsTable())
+                    table->insertUpdateConversationDetails(id, details->getDictionary(MyHV_Mode::Database));
+            }
+            if (completion) completion(error ? nullptr : (written ? written : details), error);
+        });
 }
 
 void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Conversation_Details> details,
@@ -553,10 +555,10 @@ void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Convers
                     details->setImage_url(stored->details()->image_url());
                     details->setThumbnail_url(stored->details()->thumbnail_url());
                 }
-                updateConversation(details, [completion, uploadError](std::shared_ptr<MyHV_Conversation_Details>,
-                                                                      pf::OptError) {
-                    if (completion) completion(nullptr, uploadError);
-                });
+                updateConversation(details,
+                                   [completion, uploadError](std::shared_ptr<MyHV_Conversation_Details>, pf::OptError) {
+                                       if (completion) completion(nullptr, uploadError);
+                                   });
                 return;
             }
             details->setImage_url(*dataUrl);
@@ -620,7 +622,8 @@ void MyHV_Conversations_Manager::saveConversationDetails(std::shared_ptr<MyHV_Co
 void MyHV_Conversations_Manager::saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
                                                           const std::string& conversationId) {
     auto table = conversationsTable();
-    if (table && counters && !conversationId.empty()) table->insertUpdateConversationCounters(*counters, conversationId);
+    if (table && counters && !conversationId.empty())
+        table->insertUpdateConversationCounters(*counters, conversationId);
 }
 
 void MyHV_Conversations_Manager::saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user,

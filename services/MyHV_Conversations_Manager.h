@@ -85,7 +85,6 @@ public:
     void saveConversationDetails(std::shared_ptr<MyHV_Conversation_Details> details) override;
     void saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
                                   const std::string& conversationId) override;
-    void saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user,
-                              const std::string& conversationId) override;
+    void saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user, const std::string& conversationId) override;
     void checkMedia(const std::shared_ptr<MyHV_Conversation_Details>& details);
 };

@@ -26,7 +26,9 @@ constexpr const char* kPending = "PENDING";
 
 using MyHV_Json::text;
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 void call(const MyHV_Invitations_Manager::Completion& completion, pf::OptError error) {
     if (completion) completion(std::move(error));
@@ -63,7 +65,9 @@ std::string conversationIdOf(const MyHV_Invitation& invitation) {
 
 }  // namespace
 
-std::string MyHV_Invitations_Manager::pushTopic(const std::string& userId) { return "invitations_" + userId; }
+std::string MyHV_Invitations_Manager::pushTopic(const std::string& userId) {
+    return "invitations_" + userId;
+}
 
 void MyHV_Invitations_Manager::initializeInvitation() {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:initializeInvitation");
@@ -147,17 +151,18 @@ void MyHV_Invitations_Manager::acceptInvitation(InvitationPtr invitation, Comple
     auto conversations =
         data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
     if (!invitation || invitation->status() != kPending || !conversations) return call(completion, genericError());
-    conversations->joinConversation(
-        conversationIdOf(*invitation), MyHV_Json::int64(invitation->details()->timestamp_creation()), true,
-        [invitation, completion](pf::OptError error) {
-            if (error) return call(completion, genericError());  // the invitation stays pending
-            invitation->details()->setStatus("ACCEPTED");
-            invitation->setStatus("ACCEPTED");
-            if (auto table = invitationsTable()) table->insertUpdateInvitation(*invitation);
-            auto client = invitationsClient();
-            if (!client) return call(completion, genericError());
-            client->updateInvitations(invitation, completion);
-        });
+    conversations->joinConversation(conversationIdOf(*invitation),
+                                    MyHV_Json::int64(invitation->details()->timestamp_creation()), true,
+                                    [invitation, completion](pf::OptError error) {
+                                        if (error)
+                                            return call(completion, genericError());  // the invitation stays pending
+                                        invitation->details()->setStatus("ACCEPTED");
+                                        invitation->setStatus("ACCEPTED");
+                                        if (auto table = invitationsTable()) table->insertUpdateInvitation(*invitation);
+                                        auto client = invitationsClient();
+                                        if (!client) return call(completion, genericError());
+                                        client->updateInvitations(invitation, completion);
+                                    });
 }
 
 void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Completion completion) {
@@ -172,8 +177,9 @@ void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Comple
     if (auto client = invitationsClient()) client->updateInvitations(invitation, nullptr);
 
     auto db = MyPendrake::dbManager();
-    auto conversation = db && db->conversationsDBManager() ? db->conversationsDBManager()->getConversationById(conversationId)
-                                                           : nullptr;
+    auto conversation = db && db->conversationsDBManager()
+                            ? db->conversationsDBManager()->getConversationById(conversationId)
+                            : nullptr;
     auto membership = db && db->usersPrivateDBManager()
                           ? db->usersPrivateDBManager()->getUserPrivateConversationById(*self, conversationId)
                           : nullptr;
@@ -185,15 +191,13 @@ void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Comple
     membership->setStatus("REJECTED");
     membership->setStatus_notifications("DISABLED");
     const std::string userId = *self;
-    logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId,
-                                                       completion](pf::OptError) {
+    logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId, completion](pf::OptError) {
         auto entry = conversation ? conversation->users()->getUserById(userId) : nullptr;
         auto client = conversationsClient();
         if (!entry || !client) return call(completion, genericError());
         entry->setStatus("REJECT");
-        client->updateUser(entry, conversationId,
-                           [completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
-                               call(completion, error);
-                           });
+        client->updateUser(
+            entry, conversationId,
+            [completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) { call(completion, error); });
     });
 }

@@ -33,7 +33,9 @@ constexpr const char* kPrivateGroup = "PRIVATE_GROUP";
 
 using MyHV_Json::text;
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 std::shared_ptr<MyHV_Messages_DBManager> messagesTable() {
     auto db = MyPendrake::dbManager();
@@ -76,14 +78,16 @@ std::string formatOne(const std::string& format, const std::string& argument) {
     return at == std::string::npos ? format : format.substr(0, at) + argument + format.substr(at + 2);
 }
 
-void logLine(const std::string& line) { MyHV_Utils::logCurrentMethod(line); }
+void logLine(const std::string& line) {
+    MyHV_Utils::logCurrentMethod(line);
+}
 
 }  // namespace
 
 // MARK: - Sending
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::newMessage(const std::string& conversationId,
-                                                                   const char* type) {
+                                                                    const char* type) {
     auto message = std::make_shared<MyHV_Message>();
     message->details()->setConversationId(conversationId);
     message->details()->setMessage_type(type);
@@ -220,7 +224,8 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
 void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
                                               MessageCompletion completion) {
     auto message = newMessage(conversationId, kSystem);
-    message->details()->setText(formatOne(MyHV_Hooks::localizedString(key), text(message->details()->sender_fullname())));
+    message->details()->setText(
+        formatOne(MyHV_Hooks::localizedString(key), text(message->details()->sender_fullname())));
     sendMessage(message, std::move(completion));
 }
 
@@ -261,10 +266,9 @@ void MyHV_Messages_Manager::sendMessageFailed(MessagePtr message, MessageComplet
         return;
     }
     auto data = MyPendrake::dataManager();
-    auto media = data && data->mediaManager()
-                     ? data->mediaManager()->getMedia(
-                           MyHV_Media_Manager::getMessage_MediaId(text(message->details()->messageId())))
-                     : nullptr;
+    auto media = data && data->mediaManager() ? data->mediaManager()->getMedia(MyHV_Media_Manager::getMessage_MediaId(
+                                                    text(message->details()->messageId())))
+                                              : nullptr;
     if (!media || !media->data() || !media->thumbnail_data()) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -486,7 +490,7 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getLastMessageForConver
 }
 
 MyHV_Messages_Manager::Messages MyHV_Messages_Manager::getMessagesForConversation(const std::string& conversationId,
-                                                                                   std::int64_t limit) {
+                                                                                  std::int64_t limit) {
     auto table = messagesTable();
     return table ? table->getMessagesForConversation(conversationId, limit < 0 ? 0 : limit) : Messages{};
 }

@@ -33,8 +33,7 @@ public:
     // MARK: Sending
     void sendMessageText(const std::string& text, const std::string& conversationId, MessageCompletion completion);
     void sendMessageMedia(const std::string& caption, std::optional<Bytes> data, std::optional<Bytes> thumbnail,
-                          const std::string& fileType, const std::string& conversationId,
-                          MessageCompletion completion);
+                          const std::string& fileType, const std::string& conversationId, MessageCompletion completion);
     // The send step: conversation type and creation time filled in, recipients "PENDING" from the stored
     // conversation's members, then written. A one-to-one conversation without another member refuses
     // with code 0 and writes nothing.
@@ -53,8 +52,7 @@ public:
 
     // MARK: Receiving
     MessagePtr saveMessage(MessagePtr message) override;
-    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,
-                              const std::string& messageId) override;
+    void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient, const std::string& messageId) override;
     void receiveMessage(const std::string& messageId);
     void receiveRecipient(const std::string& messageId);
     void checkMedia(const MessagePtr& message);

@@ -24,7 +24,9 @@ namespace {
 using MyHV_Json::text;
 using PostPtr = MyHV_Posts_Manager::PostPtr;
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 void call(const MyHV_Posts_Manager::Completion& completion, pf::OptError error) {
     if (completion) completion(std::move(error));
@@ -284,7 +286,8 @@ void MyHV_Posts_Manager::uploadData(Bytes data, Bytes thumbnail, const std::stri
                                 [item, completion](std::optional<std::string> dataUrl,
                                                    std::optional<std::string> thumbnailUrl, pf::OptError error) {
                                     if (error || !dataUrl || !thumbnailUrl) {
-                                        if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
+                                        if (completion)
+                                            completion(nullptr, error ? error : pf::OptError(genericError()));
                                         return;
                                     }
                                     item->setFile_url(*dataUrl);
@@ -302,18 +305,18 @@ void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) 
         return;
     }
     post->details()->setCreatorId(*self);
-    conversations->createConversationForPost(post, [post, completion](std::shared_ptr<MyHV_Conversation> conversation,
-                                                                      pf::OptError error) {
-        auto client = postsClient();
-        if (error || !conversation || !client) {
-            if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
-            return;
-        }
-        post->details()->setConversationId(conversation->details()->conversationId());
-        client->createPost(post, [completion](PostPtr written, pf::OptError error) {
-            if (completion) completion(error ? nullptr : written, error);
+    conversations->createConversationForPost(
+        post, [post, completion](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+            auto client = postsClient();
+            if (error || !conversation || !client) {
+                if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
+                return;
+            }
+            post->details()->setConversationId(conversation->details()->conversationId());
+            client->createPost(post, [completion](PostPtr written, pf::OptError error) {
+                if (completion) completion(error ? nullptr : written, error);
+            });
         });
-    });
 }
 
 void MyHV_Posts_Manager::modifyPost(PostPtr post, PostCompletion completion) {

@@ -34,7 +34,9 @@ std::shared_ptr<MyHV_Sections_Manager> sectionsManager() {
     return data ? std::dynamic_pointer_cast<MyHV_Sections_Manager>(data->sectionsManager()) : nullptr;
 }
 
-std::string text(const pf::Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text(const pf::Json& value) {
+    return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 std::optional<std::int64_t> integer(const pf::Json& value) {
     if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -42,7 +44,9 @@ std::optional<std::int64_t> integer(const pf::Json& value) {
     return std::nullopt;
 }
 
-bool isOpen(const MyHV_User_Private_Conversation& membership) { return text(membership.status()) == "OPEN"; }
+bool isOpen(const MyHV_User_Private_Conversation& membership) {
+    return text(membership.status()) == "OPEN";
+}
 
 // The stored posts of the sections, in section order.
 std::vector<std::shared_ptr<MyHV_Post>> postsOfSections(const MyHV_Sections_Manager::Sections& sections) {
@@ -99,13 +103,13 @@ void MyHV_UnreadMessagesCounter_Manager::initialize() {
         auto& center = pf::NotificationCenter::defaultCenter();
         std::weak_ptr<MyHV_UnreadMessagesCounter_Manager> weak = weak_from_this();
         auto observe = [&](const char* name, bool refresh) {
-            observers_.emplace_back(center, center.addObserver(name, nullptr, nullptr,
-                                                               [weak, refresh](const pf::Notification& n) {
-                                                                   auto self = weak.lock();
-                                                                   if (!self) return;
-                                                                   if (refresh) self->onConversationEvent(n);
-                                                                   self->sendUpdateNotification(n.userInfo);
-                                                               }));
+            observers_.emplace_back(
+                center, center.addObserver(name, nullptr, nullptr, [weak, refresh](const pf::Notification& n) {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    if (refresh) self->onConversationEvent(n);
+                    self->sendUpdateNotification(n.userInfo);
+                }));
         };
         observe(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, true);
         observe(MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, false);
@@ -113,10 +117,10 @@ void MyHV_UnreadMessagesCounter_Manager::initialize() {
         observe(MyHV_EVENT_CONVERSATION_ADDED, true);
         observe(MyHV_EVENT_POST_ADDED, false);
         // The counters of one member are never shown to the next.
-        observers_.emplace_back(center, center.addObserver(MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
-                                                           [weak](const pf::Notification&) {
-                                                               if (auto self = weak.lock()) self->clear();
-                                                           }));
+        observers_.emplace_back(
+            center, center.addObserver(MyHV_EVENT_LOGGED_OUT, nullptr, nullptr, [weak](const pf::Notification&) {
+                if (auto self = weak.lock()) self->clear();
+            }));
     });
     refreshData();
 }
@@ -178,8 +182,8 @@ void MyHV_UnreadMessagesCounter_Manager::refreshConversation(const std::string& 
         if (!counter) {
             counter = std::make_shared<MyHV_UnreadMessageCounter>();
             counter->setConversationId(conversationId);
-            counter->setConversation_type(
-                conversation->details() ? text(conversation->details()->conversation_type()) : std::string());
+            counter->setConversation_type(conversation->details() ? text(conversation->details()->conversation_type())
+                                                                  : std::string());
             addConversationCounter(counter);
         }
         auto read = integer(membership->last_message_read_timestamp());
@@ -246,7 +250,9 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::countOfType(bool publicGroups) 
     return n;
 }
 
-std::int64_t MyHV_UnreadMessagesCounter_Manager::getUnreadMessages_PublicConversations() { return sumOfType(true); }
+std::int64_t MyHV_UnreadMessagesCounter_Manager::getUnreadMessages_PublicConversations() {
+    return sumOfType(true);
+}
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getUnreadMessages_PrivateConversations() {
     std::lock_guard lock(countersLock_);

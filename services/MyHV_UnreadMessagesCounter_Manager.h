@@ -45,9 +45,10 @@ private:
     std::optional<std::int64_t> lastTimestampRead_;
 };
 
-class MyHV_UnreadMessagesCounter_Manager final : public MyHV_Managers::UnreadMessagesCounterManager,
-                                                 public MyHV_Hooks::UnreadMessagesCounter,
-                                                 public std::enable_shared_from_this<MyHV_UnreadMessagesCounter_Manager> {
+class MyHV_UnreadMessagesCounter_Manager final
+    : public MyHV_Managers::UnreadMessagesCounterManager,
+      public MyHV_Hooks::UnreadMessagesCounter,
+      public std::enable_shared_from_this<MyHV_UnreadMessagesCounter_Manager> {
 public:
     using CounterPtr = std::shared_ptr<MyHV_UnreadMessageCounter>;
 

@@ -49,20 +49,24 @@ TEST_F(ConversationsManagerTest, OneToOneFromAMemberIdIsCreatedWithItsSessionAnd
     const auto info = tree("conversations/" + cid + "/info");
     EXPECT_EQ(info["details"]["conversation_type"], "1_V_1");
     EXPECT_EQ(info["details"]["with_admin"], "DISABLED");
-    EXPECT_TRUE(info["details"]["streamingId"].is_string() && !info["details"]["streamingId"].get<std::string>().empty());
+    EXPECT_TRUE(info["details"]["streamingId"].is_string() &&
+                !info["details"]["streamingId"].get<std::string>().empty());
     EXPECT_EQ(info["users"][kAnna]["status"], "ACTIVE");
     // The other member: a pending entry and an invitation in that member's mailbox.
-    ASSERT_TRUE(waitFor([&] { return tree("conversations/" + cid + "/info/users/" + kBruno + "/status") == "PENDING"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return tree("conversations/" + cid + "/info/users/" + kBruno + "/status") == "PENDING"; }));
     ASSERT_TRUE(waitFor([&] { return tree("mailbox/" + std::string(kBruno) + "/invitations").is_object(); }));
     bool invited = false;
     const auto mailbox = tree("mailbox/" + std::string(kBruno) + "/invitations");
     for (const auto& [id, invitation] : mailbox.items()) {
-        invited = invited || (invitation["details"]["conversationId"] == cid && invitation["details"]["status"] == "PENDING" &&
-                              invitation["details"]["invited_by_UserId"] == kAnna);
+        invited = invited ||
+                  (invitation["details"]["conversationId"] == cid && invitation["details"]["status"] == "PENDING" &&
+                   invitation["details"]["invited_by_UserId"] == kAnna);
     }
     EXPECT_TRUE(invited);
     // The creator's membership is open and the initialization message was sent.
-    ASSERT_TRUE(waitFor([&] { return tree("users/" + std::string(kAnna) + "/private/conversations/" + cid + "/status") == "OPEN"; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return tree("users/" + std::string(kAnna) + "/private/conversations/" + cid + "/status") == "OPEN"; }));
     bool system = false;
     const auto sent = tree("conversations/" + cid + "/messages");
     for (const auto& [id, m] : sent.items()) system = system || m["details"]["message_type"] == "SYSTEM";
@@ -133,7 +137,8 @@ TEST_F(ConversationsManagerTest, VisitingAPublicGroupWritesALeftMembershipWithou
     });
     ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_FALSE(error);
-    ASSERT_TRUE(waitFor([&] { return tree("users/" + std::string(kAnna) + "/private/conversations/cPublic").is_object(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return tree("users/" + std::string(kAnna) + "/private/conversations/cPublic").is_object(); }));
     const auto membership = tree("users/" + std::string(kAnna) + "/private/conversations/cPublic");
     EXPECT_EQ(membership["status"], "LEFT");
     EXPECT_EQ(membership["status_notifications"], "DISABLED");
@@ -144,13 +149,12 @@ TEST_F(ConversationsManagerTest, PictureUpdateWhoseUploadFailsKeepsThePreviousPi
     signInAnna();
     // A conversation id so long that its storage paths are refused, while its database paths are fine.
     const std::string cid = "c" + std::string(499, 'x');
-    db()->conversationsDBManager()->insertUpdateConversation(
-        cid, {{"details",
-               {{"conversationId", cid},
-                {"conversation_type", "PRIVATE_GROUP"},
-                {"name", "Old"},
-                {"image_url", "https://old/i.jpg"},
-                {"thumbnail_url", "https://old/t.jpg"}}}});
+    db()->conversationsDBManager()->insertUpdateConversation(cid, {{"details",
+                                                                    {{"conversationId", cid},
+                                                                     {"conversation_type", "PRIVATE_GROUP"},
+                                                                     {"name", "Old"},
+                                                                     {"image_url", "https://old/i.jpg"},
+                                                                     {"thumbnail_url", "https://old/t.jpg"}}}});
     auto details = std::make_shared<MyHV_Conversation_Details>();
     details->setFromDictionary({{"conversationId", cid}, {"conversation_type", "PRIVATE_GROUP"}, {"name", "New"}});
     bool done = false;

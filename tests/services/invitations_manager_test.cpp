@@ -29,10 +29,13 @@ protected:
                      {"timestamp_creation", created}}}});
         return created;
     }
-    pf::Json membership(const std::string& cid) { return tree("users/" + std::string(kAnna) + "/private/conversations/" + cid); }
+    pf::Json membership(const std::string& cid) {
+        return tree("users/" + std::string(kAnna) + "/private/conversations/" + cid);
+    }
     std::shared_ptr<MyHV_Invitation> stored(const std::string& id) { return invitations()->getInvitation(id); }
 
-    pf::OptError run(void (MyHV_Invitations_Manager::*op)(std::shared_ptr<MyHV_Invitation>, MyHV_Invitations_Manager::Completion),
+    pf::OptError run(void (MyHV_Invitations_Manager::*op)(std::shared_ptr<MyHV_Invitation>,
+                                                          MyHV_Invitations_Manager::Completion),
                      std::shared_ptr<MyHV_Invitation> invitation) {
         int calls = 0;
         pf::OptError error;

@@ -19,7 +19,8 @@ class MessagesManagerTest : public MemberFixture {
 protected:
     // A conversation Anna holds open, observed after her sign-in.
     void openConversation(const std::string& cid, const std::string& type,
-                          const std::vector<std::pair<std::string, std::string>>& members, std::int64_t readPointer = 0) {
+                          const std::vector<std::pair<std::string, std::string>>& members,
+                          std::int64_t readPointer = 0) {
         writeConversation(cid, type, members);
         writeMembership(kAnna, cid, type, "OPEN", readPointer);
         signInAnna();
@@ -68,7 +69,8 @@ TEST_F(MessagesManagerTest, PrivateGroupAddressesTheOtherActiveMembersAndTheEcho
 
     // The observer brings it back: stored "SENT", own entry "SENT", read pointer on it.
     ASSERT_TRUE(waitFor([&] { return storedStatus(mid) == "SENT"; }));
-    ASSERT_TRUE(waitFor([&] { return tree("conversations/cGroup/messages/" + mid + "/recipients/" + kAnna + "/status") == "SENT"; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return tree("conversations/cGroup/messages/" + mid + "/recipients/" + kAnna + "/status") == "SENT"; }));
     ASSERT_TRUE(waitFor([&] {
         auto m = data()->userLoggedManager()->getUserLoggedPrivateConversation("cGroup");
         return m && m->last_message_readId() == mid;
@@ -99,7 +101,10 @@ TEST_F(MessagesManagerTest, OthersMessagesAreReadOnlyWhenStrictlyOlderThanTheRea
     signInAnna();
     ASSERT_TRUE(waitFor([&] { return storedStatus("mAtPointer") != "<none>"; }));
     EXPECT_EQ(storedStatus("mAtPointer"), "RECEIVED");
-    ASSERT_TRUE(waitFor([&] { return tree("conversations/cOne/messages/mAtPointer/recipients/" + std::string(kAnna) + "/status") == "RECEIVED"; }));
+    ASSERT_TRUE(waitFor([&] {
+        return tree("conversations/cOne/messages/mAtPointer/recipients/" + std::string(kAnna) + "/status") ==
+               "RECEIVED";
+    }));
 
     // A new message of Bruno stays unread.
     writeMessage("cOne", "mNew", "1_V_1", kBruno, pointer + 10);
@@ -110,21 +115,28 @@ TEST_F(MessagesManagerTest, OthersMessagesAreReadOnlyWhenStrictlyOlderThanTheRea
     ASSERT_TRUE(first);
     bool done = false;
     std::vector<std::string> ids;
-    messages()->getPreviousMessages("cOne", first, 25, false, [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError error) {
-        EXPECT_FALSE(done);
-        EXPECT_FALSE(error);
-        if (page) for (const auto& m : *page) ids.push_back(MyHV_Json::text(m->details()->messageId()));
-        done = true;
-    });
+    messages()->getPreviousMessages("cOne", first, 25, false,
+                                    [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError error) {
+                                        EXPECT_FALSE(done);
+                                        EXPECT_FALSE(error);
+                                        if (page)
+                                            for (const auto& m : *page)
+                                                ids.push_back(MyHV_Json::text(m->details()->messageId()));
+                                        done = true;
+                                    });
     ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_NE(std::find(ids.begin(), ids.end(), "mOlder"), ids.end());
     EXPECT_EQ(storedStatus("mOlder"), "READ");
-    ASSERT_TRUE(waitFor([&] { return tree("conversations/cOne/messages/mOlder/recipients/" + std::string(kAnna) + "/status") == "READ"; }));
+    ASSERT_TRUE(waitFor([&] {
+        return tree("conversations/cOne/messages/mOlder/recipients/" + std::string(kAnna) + "/status") == "READ";
+    }));
 
     // Reading moves the message to "READ" and the pointer forward.
     messages()->readMessage("mNew");
     EXPECT_EQ(storedStatus("mNew"), "READ");
-    ASSERT_TRUE(waitFor([&] { return tree("conversations/cOne/messages/mNew/recipients/" + std::string(kAnna) + "/status") == "READ"; }));
+    ASSERT_TRUE(waitFor([&] {
+        return tree("conversations/cOne/messages/mNew/recipients/" + std::string(kAnna) + "/status") == "READ";
+    }));
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cOne")->last_message_readId(), "mNew");
 }
 
@@ -138,10 +150,11 @@ TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
     auto from = db()->messagesDBManager()->getMessageById("m6");
     std::optional<MyHV_Messages_Manager::Messages> page;
     bool done = false;
-    messages()->getPreviousMessages("cPage", from, 5, false, [&](std::optional<MyHV_Messages_Manager::Messages> p, pf::OptError) {
-        page = p;
-        done = true;
-    });
+    messages()->getPreviousMessages("cPage", from, 5, false,
+                                    [&](std::optional<MyHV_Messages_Manager::Messages> p, pf::OptError) {
+                                        page = p;
+                                        done = true;
+                                    });
     ASSERT_TRUE(done);  // answered at once from the store
     ASSERT_TRUE(page);
     ASSERT_EQ(page->size(), 5u);

@@ -20,18 +20,17 @@ namespace {
 class PostsManagerTest : public MemberFixture {
 protected:
     void writePost(const std::string& pid, const std::string& cid, int likes = 0) {
-        writeTree("posts/" + pid,
-                  {{"details",
-                    {{"postId", pid},
-                     {"sectionId", "demoSectionCongresses"},
-                     {"creatorId", kCarla},
-                     {"post_type", "TYPE_NORMAL"},
-                     {"conversationId", cid},
-                     {"timestamp_creation", 2000},
-                     {"timestamp_update", 2000},
-                     {"availability_status", "ENABLED"}}},
-                   {"main", {{"title", pid}, {"message", "m"}}},
-                   {"counters", {{"counter_likes", likes}}}});
+        writeTree("posts/" + pid, {{"details",
+                                    {{"postId", pid},
+                                     {"sectionId", "demoSectionCongresses"},
+                                     {"creatorId", kCarla},
+                                     {"post_type", "TYPE_NORMAL"},
+                                     {"conversationId", cid},
+                                     {"timestamp_creation", 2000},
+                                     {"timestamp_update", 2000},
+                                     {"availability_status", "ENABLED"}}},
+                                   {"main", {{"title", pid}, {"message", "m"}}},
+                                   {"counters", {{"counter_likes", likes}}}});
     }
     pf::OptError await(const std::function<void(MyHV_Posts_Manager::Completion)>& op) {
         int calls = 0;
@@ -108,12 +107,13 @@ TEST_F(PostsManagerTest, FavouritingAPostThatIsNotStoredRefusesAndWritesNothing)
 TEST_F(PostsManagerTest, SavedPostGetsAMediaRowPerItemAndChangedAddressesInvalidateOnlyTheirPart) {
     signInAnna();
     auto post = std::make_shared<MyHV_Post>();
-    post->setFromDictionary({{"details", {{"postId", "pMedia"}, {"creatorId", kCarla}}},
-                             {"main",
-                              {{"title", "t"},
-                               {"medias",
-                                {{"a", {{"mediaId", "a"}, {"file_type", "IMAGE"}, {"file_url", "u1"}, {"thumbnail_url", "t1"}}},
-                                 {"b", {{"mediaId", "b"}, {"file_type", "PDF"}, {"file_url", "u2"}, {"thumbnail_url", "t2"}}}}}}}});
+    post->setFromDictionary(
+        {{"details", {{"postId", "pMedia"}, {"creatorId", kCarla}}},
+         {"main",
+          {{"title", "t"},
+           {"medias",
+            {{"a", {{"mediaId", "a"}, {"file_type", "IMAGE"}, {"file_url", "u1"}, {"thumbnail_url", "t1"}}},
+             {"b", {{"mediaId", "b"}, {"file_type", "PDF"}, {"file_url", "u2"}, {"thumbnail_url", "t2"}}}}}}}});
     posts()->savePost(post);
     auto media = data()->mediaManager();
     for (const char* id : {"a", "b"}) {

@@ -6,9 +6,9 @@
 #include "model/MyHV_Section.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "store/MyHV_Media_DBManager.h"
 #include "services_member_fixture.h"
 #include "store/MyHV_Constants_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
 #include "store/MyHV_Sections_DBManager.h"
 
 using namespace services_testing;
@@ -46,7 +46,8 @@ TEST_F(SectionsManagerTest, ListsFollowTypeSpecializationAndAvailability) {
     ASSERT_TRUE(waitFor([&] { return manager->getSection("zHidden") != nullptr; }));
 
     // The member's own sponsor section comes before the one for every specialization, whatever the sequence.
-    EXPECT_EQ(ids(manager->getAllSectionsTypeSponsor()), (std::vector<std::string>{"zSponsorOwn", "demoSectionSponsor"}));
+    EXPECT_EQ(ids(manager->getAllSectionsTypeSponsor()),
+              (std::vector<std::string>{"zSponsorOwn", "demoSectionSponsor"}));
     EXPECT_EQ(ids(manager->getAllSectionsTypeAdmin()), std::vector<std::string>{"demoSectionNews"});
     // A normal section for "ALL" only shows when "ALL" is asked for; a disabled one is stored but listed nowhere.
     EXPECT_EQ(ids(manager->getAllSectionsTypeNormal()), std::vector<std::string>{"demoSectionClinicalCases"});
@@ -66,7 +67,8 @@ TEST_F(SectionsManagerTest, AdministratorWritesOnlyInAdministratorSections) {
 TEST_F(SectionsManagerTest, VisualizationModeDefaultsWhenTheConstantIsNotStored) {
     EXPECT_EQ(sections()->getSectionVisualizationMode(), "VISUALIZATION_MODE_1");
     db()->constantsDBManager()->insertUpdateConstant(
-        "SECTION_VISUALIZATION_MODE", pf::Json{{"details", {{"constantId", "SECTION_VISUALIZATION_MODE"}, {"value", "X"}}}});
+        "SECTION_VISUALIZATION_MODE",
+        pf::Json{{"details", {{"constantId", "SECTION_VISUALIZATION_MODE"}, {"value", "X"}}}});
     EXPECT_EQ(sections()->getSectionVisualizationMode(), "X");
 }
 

@@ -4,22 +4,22 @@
 // two-member test acts on the back end's tree directly, as that member's device would.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-#include <functional>
 
 #include "backend/backend.h"
 #include "backend/database_path.h"
 #include "backend/demo.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json.h"
-#include "services/MyHV_Data_Manager.h"
-#include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
@@ -122,7 +122,9 @@ protected:
     }
 
     // The back end's tree below "demo".
-    pf::Json tree(const std::string& path) { return server->database().value(*backend::db::Path::parse("demo/" + path)); }
+    pf::Json tree(const std::string& path) {
+        return server->database().value(*backend::db::Path::parse("demo/" + path));
+    }
     void writeTree(const std::string& path, const pf::Json& value) {
         server->database().setValue(*backend::db::Path::parse("demo/" + path), value);
         server->database().flush();
@@ -130,10 +132,12 @@ protected:
 
     // A conversation node written by another member's device: members {id: status}.
     void writeConversation(const std::string& cid, const std::string& type,
-                           const std::vector<std::pair<std::string, std::string>>& members, std::int64_t created = 1000) {
+                           const std::vector<std::pair<std::string, std::string>>& members,
+                           std::int64_t created = 1000) {
         pf::Json users = pf::Json::object();
         for (const auto& [id, status] : members) {
-            users[id] = {{"userId", id}, {"status", status}, {"timestamp_joined", created}, {"timestamp_invited", created}};
+            users[id] = {
+                {"userId", id}, {"status", status}, {"timestamp_joined", created}, {"timestamp_invited", created}};
         }
         writeTree("conversations/" + cid + "/info",
                   {{"details",
@@ -150,32 +154,30 @@ protected:
     }
     void writeMembership(const std::string& uid, const std::string& cid, const std::string& type,
                          const std::string& status, std::int64_t readTimestamp = 0, std::int64_t joined = 1000) {
-        writeTree("users/" + uid + "/private/conversations/" + cid,
-                  {{"conversationId", cid},
-                   {"conversation_type", type},
-                   {"status", status},
-                   {"status_notifications", "ENABLED"},
-                   {"timestamp_invited", joined},
-                   {"timestamp_joined", joined},
-                   {"timestamp_update", joined},
-                   {"last_message_readId", ""},
-                   {"last_message_read_timestamp", readTimestamp}});
+        writeTree("users/" + uid + "/private/conversations/" + cid, {{"conversationId", cid},
+                                                                     {"conversation_type", type},
+                                                                     {"status", status},
+                                                                     {"status_notifications", "ENABLED"},
+                                                                     {"timestamp_invited", joined},
+                                                                     {"timestamp_joined", joined},
+                                                                     {"timestamp_update", joined},
+                                                                     {"last_message_readId", ""},
+                                                                     {"last_message_read_timestamp", readTimestamp}});
     }
     // A message written by another member's device.
     void writeMessage(const std::string& cid, const std::string& mid, const std::string& type,
                       const std::string& sender, std::int64_t created, const std::string& kind = "TEXT") {
-        writeTree("conversations/" + cid + "/messages/" + mid,
-                  {{"details",
-                    {{"messageId", mid},
-                     {"conversationId", cid},
-                     {"conversation_type", type},
-                     {"message_type", kind},
-                     {"senderId", sender},
-                     {"sender_fullname", sender},
-                     {"timestamp_creation", created},
-                     {"text", mid},
-                     {"timestamp_update", created},
-                     {"availability_status", "ENABLED"}}}});
+        writeTree("conversations/" + cid + "/messages/" + mid, {{"details",
+                                                                 {{"messageId", mid},
+                                                                  {"conversationId", cid},
+                                                                  {"conversation_type", type},
+                                                                  {"message_type", kind},
+                                                                  {"senderId", sender},
+                                                                  {"sender_fullname", sender},
+                                                                  {"timestamp_creation", created},
+                                                                  {"text", mid},
+                                                                  {"timestamp_update", created},
+                                                                  {"availability_status", "ENABLED"}}}});
     }
 
     static std::shared_ptr<MyHV_Data_Manager> data() { return MyPendrake::dataManager(); }
@@ -184,9 +186,13 @@ protected:
     static std::shared_ptr<T> as(const std::shared_ptr<I>& i) {
         return std::dynamic_pointer_cast<T>(i);
     }
-    static std::shared_ptr<MyHV_Sections_Manager> sections() { return as<MyHV_Sections_Manager>(data()->sectionsManager()); }
+    static std::shared_ptr<MyHV_Sections_Manager> sections() {
+        return as<MyHV_Sections_Manager>(data()->sectionsManager());
+    }
 
-    static std::shared_ptr<MyHV_Messages_Manager> messages() { return as<MyHV_Messages_Manager>(data()->messagesManager()); }
+    static std::shared_ptr<MyHV_Messages_Manager> messages() {
+        return as<MyHV_Messages_Manager>(data()->messagesManager());
+    }
     static std::shared_ptr<MyHV_Conversations_Manager> conversations() {
         return as<MyHV_Conversations_Manager>(data()->conversationsManager());
     }

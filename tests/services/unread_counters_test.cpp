@@ -28,13 +28,12 @@ protected:
     void storeConversation(const std::string& cid, const std::string& type, const std::string& status = "OPEN",
                            bool withConversationRow = true) {
         const auto me = *MyPendrake::dataManager()->getUserLoggedId();
-        db()->usersPrivateDBManager()->insertUpdateUserPrivateConversation(
-            me, cid,
-            {{"conversationId", cid},
-             {"conversation_type", type},
-             {"status", status},
-             {"status_notifications", "ENABLED"},
-             {"timestamp_joined", 100}});
+        db()->usersPrivateDBManager()->insertUpdateUserPrivateConversation(me, cid,
+                                                                           {{"conversationId", cid},
+                                                                            {"conversation_type", type},
+                                                                            {"status", status},
+                                                                            {"status_notifications", "ENABLED"},
+                                                                            {"timestamp_joined", 100}});
         if (withConversationRow) {
             db()->conversationsDBManager()->insertUpdateConversation(
                 cid, {{"details", {{"conversationId", cid}, {"conversation_type", type}, {"name", cid}}}});
@@ -44,35 +43,33 @@ protected:
     void storeMessages(const std::string& cid, const std::string& type, int count, const std::string& kind = "TEXT") {
         for (int i = 0; i < count; ++i) {
             const auto mid = cid + "_m" + std::to_string(next_++);
-            db()->messagesDBManager()->insertUpdateMessage_withDictionary(
-                mid, {{"details",
-                       {{"messageId", mid},
-                        {"conversationId", cid},
-                        {"conversation_type", type},
-                        {"message_type", kind},
-                        {"senderId", kBruno},
-                        {"timestamp_creation", 1000 + next_}}}});
+            db()->messagesDBManager()->insertUpdateMessage_withDictionary(mid,
+                                                                          {{"details",
+                                                                            {{"messageId", mid},
+                                                                             {"conversationId", cid},
+                                                                             {"conversation_type", type},
+                                                                             {"message_type", kind},
+                                                                             {"senderId", kBruno},
+                                                                             {"timestamp_creation", 1000 + next_}}}});
         }
     }
     void storeInvitation(const std::string& id, const std::string& status) {
-        db()->invitationsDBManager()->insertUpdateInvitation(
-            id, {{"details",
-                  {{"invitationId", id},
-                   {"conversationId", "c"},
-                   {"invited_UserId", kAnna},
-                   {"invited_by_UserId", kBruno},
-                   {"status", status},
-                   {"timestamp_creation", 5}}}});
+        db()->invitationsDBManager()->insertUpdateInvitation(id, {{"details",
+                                                                   {{"invitationId", id},
+                                                                    {"conversationId", "c"},
+                                                                    {"invited_UserId", kAnna},
+                                                                    {"invited_by_UserId", kBruno},
+                                                                    {"status", status},
+                                                                    {"timestamp_creation", 5}}}});
     }
     void storePost(const std::string& pid, const std::string& section, std::int64_t created, const std::string& cid) {
-        db()->postsDBManager()->insertUpdatePost(
-            pid, {{"details",
-                   {{"postId", pid},
-                    {"sectionId", section},
-                    {"creatorId", kCarla},
-                    {"conversationId", cid},
-                    {"timestamp_creation", created},
-                    {"availability_status", "ENABLED"}}}});
+        db()->postsDBManager()->insertUpdatePost(pid, {{"details",
+                                                        {{"postId", pid},
+                                                         {"sectionId", section},
+                                                         {"creatorId", kCarla},
+                                                         {"conversationId", cid},
+                                                         {"timestamp_creation", created},
+                                                         {"availability_status", "ENABLED"}}}});
     }
     void setFlags(const std::string& pid, const std::string& visualized) {
         db()->usersPrivateDBManager()->insertUpdateUserPrivatePost(
@@ -160,12 +157,14 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
 
     // An open membership whose conversation is not stored yet gets no counter.
     storeConversation("cNotStored", "PRIVATE_GROUP", "OPEN", false);
-    center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr, {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNotStored"}});
+    center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr,
+                {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNotStored"}});
     EXPECT_FALSE(counters->getCounterByConversation("cNotStored"));
 
     // Leaving drops the counter and its count.
     storeConversation("cNew", "1_V_1", "LEFT");
-    center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr, {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}});
+    center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr,
+                {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}});
     EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 0);
     EXPECT_FALSE(counters->getCounterByConversation("cNew"));
 
