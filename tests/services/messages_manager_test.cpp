@@ -170,4 +170,43 @@ TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
     EXPECT_EQ(next->front()->details()->messageId(), "m3");  // the oldest two after m1, newest first
 }
 
+TEST_F(MessagesManagerTest, SendingWhileDisconnectedAnswersAtOnceAndKeepsTheStoredCopySending) {
+    openConversation("cOff", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    server->database().setOnline(false);
+    ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
+    auto sent = sendText("offline", "cOff");
+    ASSERT_TRUE(sent->done);  // before the operation returned
+    ASSERT_TRUE(sent->error);
+    EXPECT_EQ(sent->error->code, 0);
+    EXPECT_FALSE(sent->message);
+    auto stored = db()->messagesDBManager()->getMessagesForConversation("cOff", 0);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_NE(stored[0]->status(), "SENT");
+    server->database().setOnline(true);
+}
+
+TEST_F(MessagesManagerTest, SystemMessagesCarryNoRecipientsAndLeaveTheReadPointer) {
+    openConversation("cSys", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    const auto before = data()->userLoggedManager()->getUserLoggedPrivateConversation("cSys")->last_message_readId();
+    int calls = 0;
+    std::shared_ptr<MyHV_Message> sent;
+    messages()->sendSystemMessageJoinToConversation("cSys", [&](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
+        ++calls;
+        EXPECT_FALSE(e);
+        sent = m;
+    });
+    ASSERT_TRUE(waitFor([&] { return calls > 0; }));
+    ASSERT_TRUE(sent);
+    const std::string mid = MyHV_Json::text(sent->details()->messageId());
+    ASSERT_TRUE(waitFor([&] {
+        auto c = db()->conversationsDBManager()->getConversationById("cSys");
+        return c && c->last_message() && c->last_message()->messageId() == mid;
+    }));
+    settle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(tree("conversations/cSys/messages/" + mid + "/details/message_type"), "SYSTEM");
+    EXPECT_TRUE(tree("conversations/cSys/messages/" + mid + "/recipients").is_null());
+    EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cSys")->last_message_readId(), before);
+}
+
 }  // namespace
