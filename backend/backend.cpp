@@ -24,6 +24,8 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
         if (error) *error = e;
         return nullptr;
     }
+    // The app reads the minimum version below "<root>/public" before anyone signs in.
+    b->database_->setRule("{root}/public", Access::Public, Access::SignedIn);
     b->services_ = BackendServices::open(*b, error);
     if (!b->services_) return nullptr;
     return b;

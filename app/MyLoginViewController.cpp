@@ -1,0 +1,380 @@
+#include "app/MyLoginViewController.h"
+
+#include "app/MyUtils.h"
+#include "model/MyHV_Constant.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/unicode.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Login_User.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+constexpr int kMinPasswordLength = 2;
+constexpr int kMaxPasswordLength = 15;
+
+enum class VersionVerdict { ConnectionError, Maintenance, Allowed, TooOld };
+
+VersionVerdict verdictFor(const pf::Json& version, const pf::OptError& error) {
+    if (error || !version.is_number()) return VersionVerdict::ConnectionError;
+    double minimum = version.get<double>();
+    if (minimum < 0) return VersionVerdict::Maintenance;
+    if (minimum <= double(kAppVersionCode)) return VersionVerdict::Allowed;
+    return VersionVerdict::TooOld;
+}
+
+void readMinimumVersion(std::function<void(VersionVerdict)> handler) {
+    auto network = MyPendrake::networkManager();
+    if (!network) return;
+    network->checkVersion([handler = std::move(handler)](pf::Json version, pf::OptError error) {
+        VersionVerdict verdict = verdictFor(version, error);
+        pf::mainQueue().async([handler, verdict] { handler(verdict); });
+    });
+}
+
+std::shared_ptr<ui::Label> makeLabel(const std::string& name, const std::string& text) {
+    auto label = std::make_shared<ui::Label>(ui::Rect{}, text);
+    label->setAccessibilityIdentifier(name);
+    label->setTextAlignment(ui::TextAlignment::Center);
+    label->setNumberOfLines(0);
+    return label;
+}
+
+// The screen's content, laid out from its width.
+class LoginView : public ui::View {
+public:
+    explicit LoginView(ui::Rect frame) : ui::View(frame) {}
+    void layoutSubviews() override {
+        double w = bounds().size.width, margin = 24, fw = std::max(0.0, w - 2 * margin);
+        double y = 120;
+        for (const auto& sub : subviews()) {
+            if (dynamic_cast<ui::ProgressHUD*>(sub.get())) continue;
+            double h = sub->accessibilityIdentifier() == "title" ? 60 : 44;
+            sub->setFrame(ui::Rect(margin, y, fw, h));
+            y += h + 16;
+        }
+    }
+};
+
+}  // namespace
+
+MyLoginViewController::MyLoginViewController() = default;
+MyLoginViewController::~MyLoginViewController() = default;
+
+std::weak_ptr<MyLoginViewController> MyLoginViewController::weakSelf() {
+    return std::static_pointer_cast<MyLoginViewController>(shared_from_this());
+}
+
+bool MyLoginViewController::isEmailAcceptable(const std::string& email) {
+    return pf::unicode::utf16Length(email) > 2 && email.find('@') != std::string::npos;
+}
+
+bool MyLoginViewController::isPasswordAcceptable(const std::string& password) {
+    auto length = pf::unicode::utf16Length(password);
+    return length >= std::size_t(kMinPasswordLength) && length <= std::size_t(kMaxPasswordLength);
+}
+
+void MyLoginViewController::loadView() {
+    auto root = std::make_shared<LoginView>(ui::Screen::mainBounds());
+    root->setBackgroundColor(ui::Color::whiteColor());
+    titleLabel_ = makeLabel("title", ui::Localized("strloc_App_Name"));
+    titleLabel_->setFont(ui::Font::boldSystem(28));
+    titleLabel_->setTextColor(MyUtils::colorFromHexString("#74BD91"));
+    usernameField_ = std::make_shared<ui::TextField>();
+    usernameField_->setAccessibilityIdentifier("usernameField");
+    usernameField_->setPlaceholder("email");
+    usernameField_->setBorderStyle(ui::BorderStyle::RoundedRect);
+    passwordField_ = std::make_shared<ui::TextField>();
+    passwordField_->setAccessibilityIdentifier("passwordField");
+    passwordField_->setPlaceholder("password");
+    passwordField_->setSecureTextEntry(true);
+    passwordField_->setBorderStyle(ui::BorderStyle::RoundedRect);
+    loginButton_ = std::make_shared<ui::Button>(ui::ButtonType::Custom);
+    loginButton_->setAccessibilityIdentifier("loginButton");
+    loginButton_->setTitle("Login");
+    loginButton_->setTitleColor(ui::Color::whiteColor());
+    loginButton_->setBackgroundColor(MyUtils::colorFromHexString("#74BD91"));
+    forgotPasswordButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    forgotPasswordButton_->setAccessibilityIdentifier("forgotPasswordButton");
+    forgotPasswordButton_->setTitle(ui::Localized("strlocLoginForgotPasswordAlertTitle"));
+    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{titleLabel_, usernameField_, passwordField_,
+                                                                     loginButton_, forgotPasswordButton_})
+        root->addSubview(view);
+    usernameField_->setDelegate(this);
+    passwordField_->setDelegate(this);
+    std::weak_ptr<MyLoginViewController> weak = weakSelf();
+    loginButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) self->loginButtonPressed();
+    });
+    forgotPasswordButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) self->forgotPasswordButtonPressed();
+    });
+    setView(root);
+}
+
+void MyLoginViewController::viewDidLoad() {
+    authenticationFinished_ = false;
+    std::weak_ptr<MyLoginViewController> weak = weakSelf();
+    tapRecognizer_ = std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
+        if (auto self = weak.lock()) self->hideKeyboard();
+    });
+    tapRecognizer_->setCancelsTouchesInView(false);
+    view()->addGestureRecognizer(tapRecognizer_);
+    loginButton_->setCornerRadius(10);
+}
+
+void MyLoginViewController::viewWillAppear(bool animated) {
+    if (auto nav = navigationController()) nav->setNavigationBarHidden(true, animated);
+    std::string lastId;
+    std::string email, pwd, autoLogin;
+    if (auto login = MyPendrake::loginManager()) {
+        if (auto user = login->loginUser()) {
+            lastId = user->getLastUserIdLoggeidIn();
+            // The password comes from the credential store, never from the user defaults.
+            email = user->getEmail(lastId);
+            pwd = user->getPwd(lastId);
+            autoLogin = user->getAutoLogin(lastId);
+        }
+    }
+    usernameField_->setText(email);
+    passwordField_->setText(pwd);
+    if (autoLogin == "MyHV_USER_AUTO_LOGIN_ON") {
+        tryAutoLogin();
+    } else {
+        simpleCheckVersion();
+    }
+    if (authenticationFinished_) {
+        hideHUD();
+        dismissViewControllerAnimated(true);
+        authenticationFinished_ = false;
+    }
+}
+
+void MyLoginViewController::viewDidDisappear(bool) { hud_.hideHUDWithDuration(0); }
+
+bool MyLoginViewController::textFieldShouldReturn(ui::TextField& field) {
+    if (&field == usernameField_.get()) {
+        passwordField_->becomeFirstResponder();
+    } else {
+        passwordField_->resignFirstResponder();
+    }
+    return false;
+}
+
+void MyLoginViewController::hideKeyboard() {
+    usernameField_->resignFirstResponder();
+    passwordField_->resignFirstResponder();
+}
+
+void MyLoginViewController::loginButtonPressed() {
+    std::string email = usernameField_->text();
+    std::string pwd = passwordField_->text();
+    if (!isEmailAcceptable(email)) {
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocLoginEmailInvalid"));
+        return;
+    }
+    if (!isPasswordAcceptable(pwd)) {
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                       ui::LocalizedFormat("strlocLoginPasswordInvalid", kMinPasswordLength, kMaxPasswordLength));
+        return;
+    }
+    hideKeyboard();
+    showHUD();
+    checkVersion(email, pwd);
+}
+
+void MyLoginViewController::checkVersion(const std::string& email, const std::string& pwd) {
+    readMinimumVersion([weak = weakSelf(), email, pwd](VersionVerdict verdict) {
+        auto self = weak.lock();
+        if (!self) return;
+        switch (verdict) {
+            case VersionVerdict::ConnectionError:
+                self->hideHUD();
+                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+                break;
+            case VersionVerdict::Maintenance:
+                self->hideHUD();
+                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
+                break;
+            case VersionVerdict::Allowed:
+                self->loginStep2(email, pwd);
+                break;
+            case VersionVerdict::TooOld:
+                self->hideHUD();
+                self->createDownloadNewVersion();
+                break;
+        }
+    });
+}
+
+void MyLoginViewController::loginStep2(const std::string& email, const std::string& pwd) {
+    auto login = MyPendrake::loginManager();
+    if (!login) return;
+    login->login(email, pwd, [weak = weakSelf()](pf::OptError error) {
+        pf::mainQueue().async([weak, error] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!error) {
+                self->loginSuccess();
+                return;
+            }
+            self->hideHUD();
+            std::string key = "strlocErrorConnection";
+            if (error->code == 17008 || error->code == 17009) key = "strlocLoginErrorPasswordWrong";
+            if (error->code == 17011) key = "strlocLoginErrorAccountNotFound";
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized(key));
+        });
+    });
+}
+
+void MyLoginViewController::loginSuccess() {
+    showHUD();
+    auto data = MyPendrake::dataManager();
+    if (!data) return;
+    data->initializeProfileJustLoggedIn([weak = weakSelf()](pf::OptError error) {
+        pf::mainOperationQueue().async([weak, error] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (error) {
+                self->hideHUD();
+                alertWithTitle("Errore", "Connection Error");
+                return;
+            }
+            self->authenticationFinished();
+        });
+    });
+}
+
+void MyLoginViewController::authenticationFinished() {
+    hideHUD();
+    if (!MyPendrake::isFirstOpeningDone()) {
+        authenticationFinished_ = true;
+        ui::ViewController* flow = navigationController() ? static_cast<ui::ViewController*>(navigationController())
+                                                          : static_cast<ui::ViewController*>(this);
+        flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
+        if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
+    } else {
+        dismissViewControllerAnimated(true);
+        authenticationFinished_ = false;
+    }
+}
+
+void MyLoginViewController::simpleCheckVersion() {
+    readMinimumVersion([weak = weakSelf()](VersionVerdict verdict) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (verdict == VersionVerdict::Maintenance) {
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
+        } else if (verdict == VersionVerdict::TooOld) {
+            self->createDownloadNewVersion();
+        }
+    });
+}
+
+void MyLoginViewController::createDownloadNewVersion() {
+    auto alert = ui::AlertController::alertControllerWithTitle(
+        ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_version_old"), ui::AlertControllerStyle::Alert);
+    alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Default, [](ui::AlertAction&) {
+        auto data = MyPendrake::dataManager();
+        auto constants = data ? data->constantsManager() : nullptr;
+        auto constant = constants ? constants->getConstant("APP_DOWNLOAD_LINK_IOS") : nullptr;
+        if (!constant || !constant->details() || !constant->details()->value().is_string()) return;
+        // Opened only when it is an http(s) address: the application refuses anything else.
+        ui::Application::shared().openURL(constant->details()->value().get<std::string>());
+    }));
+    alert->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
+    alert->popoverPresentationController().sourceView = view().get();
+    ui::AlertController::showAlert(alert);
+    alert->view()->setTintColor(ui::Color::blueColor());
+}
+
+void MyLoginViewController::forgotPasswordButtonPressed() { createForgotPasswordAlert(); }
+
+void MyLoginViewController::createForgotPasswordAlert() {
+    auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocLoginForgotPasswordAlertTitle"),
+                                                               ui::Localized("strlocLoginForgotPasswordAlertMessage"),
+                                                               ui::AlertControllerStyle::Alert);
+    alert->addTextFieldWithConfigurationHandler([](ui::TextField& field) {
+        field.setPlaceholder("email");
+        field.setTextColor(ui::Color::blackColor());
+        field.setClearButtonMode(ui::ClearButtonMode::WhileEditing);
+        field.setBorderStyle(ui::BorderStyle::RoundedRect);
+    });
+    alert->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    std::weak_ptr<ui::AlertController> weakAlert = alert;
+    alert->addAction(ui::AlertAction::actionWithTitle(
+        ui::Localized("strlocLoginForgotPasswordAlertButtonRecover"), ui::AlertActionStyle::Default,
+        [weak = weakSelf(), weakAlert](ui::AlertAction&) {
+            auto self = weak.lock();
+            auto shown = weakAlert.lock();
+            if (!self || !shown) return;
+            self->recoverPasswordButtonPressed(shown->textFields().empty() ? "" : shown->textFields()[0]->text());
+        }));
+    ui::AlertController::showAlert(alert);
+    alert->view()->setTintColor(ui::Color::blueColor());
+}
+
+void MyLoginViewController::recoverPasswordButtonPressed(const std::string& email) {
+    if (!isEmailAcceptable(email)) {
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocLoginEmailInvalid"));
+        return;
+    }
+    auto network = MyPendrake::networkManager();
+    auto login = network ? network->loginNetworkManager() : nullptr;
+    if (!login) return;
+    login->forgotPassword(email, [](pf::OptError error) {
+        pf::mainQueue().async([error] {
+            if (error) {
+                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+            } else {
+                alertWithTitle(ui::Localized("strlocAlertSuccessTitle"),
+                               ui::Localized("strlocLoginForgotPasswordAlertSuccessMessage"));
+            }
+        });
+    });
+}
+
+// MARK: - Loading screen
+
+MyLoadingViewController::~MyLoadingViewController() {
+    if (timerCC_) timerCC_->invalidate();
+}
+
+void MyLoadingViewController::loadView() {
+    auto root = std::make_shared<ui::View>(ui::Screen::mainBounds());
+    root->setBackgroundColor(ui::Color::whiteColor());
+    message_ = makeLabel("message", "");
+    auto b = root->bounds();
+    message_->setFrame(ui::Rect(24, b.size.height / 2 - 60, b.size.width - 48, 120));
+    root->addSubview(message_);
+    setView(root);
+}
+
+void MyLoadingViewController::viewDidLoad() {
+    message_->setText(ui::Localized("strlocUpdatingFirstTime"));
+    if (!timerCC_) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        timerCC_ = pf::Timer::scheduledTimer(kPollInterval, true, [weak](pf::Timer&) {
+            if (auto self = std::static_pointer_cast<MyLoadingViewController>(weak.lock())) self->checkUpdateEnded();
+        });
+    }
+}
+
+void MyLoadingViewController::checkUpdateEnded() {
+    auto db = MyPendrake::dbManager();
+    if (!db || !db->isCalm()) return;
+    MyPendrake::setFirstOpeningDone();
+    if (timerCC_) timerCC_->invalidate();
+    timerCC_.reset();
+    dismissViewControllerAnimated(true);
+}

@@ -1,0 +1,81 @@
+#pragma once
+// The login screen, presented in its own navigation controller over the root at every launch, and the
+// first-sync loading screen it presents on a member's first opening on this device. Main thread only.
+#include <memory>
+#include <string>
+
+#include "platform/foundation/timer.h"
+#include "platform/ui/button.h"
+#include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/label.h"
+#include "platform/ui/progress_hud.h"
+#include "platform/ui/text_field.h"
+#include "platform/ui/view_controller.h"
+
+// The built-in app version code compared with the server's minimum version.
+inline constexpr long long kAppVersionCode = 101;
+
+class MyLoginViewController : public ui::ViewController, public ui::TextFieldDelegate {
+public:
+    MyLoginViewController();
+    ~MyLoginViewController() override;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidDisappear(bool animated) override;
+
+    bool textFieldShouldReturn(ui::TextField& field) override;
+
+    void loginButtonPressed();
+    void forgotPasswordButtonPressed();
+    void tryAutoLogin() { loginButtonPressed(); }
+    void hideKeyboard();
+
+    ui::TextField& usernameField() { return *usernameField_; }
+    ui::TextField& passwordField() { return *passwordField_; }
+    ui::HUDPresenter& hudPresenter() { return hud_; }
+    bool authenticationFinishedFlag() const { return authenticationFinished_; }
+
+    // The e-mail rule of the sign-in and the password reset: present, longer than 2 UTF-16 units, with "@".
+    static bool isEmailAcceptable(const std::string& email);
+    // From 2 to 15 UTF-16 units.
+    static bool isPasswordAcceptable(const std::string& password);
+
+private:
+    std::weak_ptr<MyLoginViewController> weakSelf();
+    void checkVersion(const std::string& email, const std::string& pwd);
+    void loginStep2(const std::string& email, const std::string& pwd);
+    void loginSuccess();
+    void authenticationFinished();
+    void simpleCheckVersion();
+    void createDownloadNewVersion();
+    void createForgotPasswordAlert();
+    void recoverPasswordButtonPressed(const std::string& email);
+    void showHUD() { hud_.showHUD(*view()); }
+    void hideHUD() { hud_.hideHUD(); }
+
+    std::shared_ptr<ui::Label> titleLabel_;
+    std::shared_ptr<ui::TextField> usernameField_;
+    std::shared_ptr<ui::TextField> passwordField_;
+    std::shared_ptr<ui::Button> loginButton_;
+    std::shared_ptr<ui::Button> forgotPasswordButton_;
+    std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
+    bool authenticationFinished_ = false;
+    ui::HUDPresenter hud_;
+};
+
+class MyLoadingViewController : public ui::ViewController {
+public:
+    static constexpr pf::Millis kPollInterval{1000};
+
+    ~MyLoadingViewController() override;
+    void loadView() override;
+    void viewDidLoad() override;
+    void checkUpdateEnded();
+    ui::Label& message() { return *message_; }
+
+private:
+    std::shared_ptr<ui::Label> message_;
+    std::shared_ptr<pf::Timer> timerCC_;
+};
