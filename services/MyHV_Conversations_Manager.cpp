@@ -267,8 +267,8 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
         MyHV_Media_Manager::getConversation_MediaId(id), "IMAGE", std::move(*image), std::move(*thumbnail),
         MyHV_Media_Manager::getConversation_MediaPath_Image(id),
         MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(id),
-        [this, conversation, userIds, completion](std::optional<std::string> dataUrl,
-                                                  std::optional<std::string> thumbnailUrl, pf::OptError) {
+        [this, keep = shared_from_this(), conversation, userIds, completion](
+            std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl, pf::OptError) {
             // A failed upload creates the group without a picture address.
             conversation->details()->setImage_url(dataUrl.value_or(""));
             conversation->details()->setThumbnail_url(thumbnailUrl.value_or(""));
@@ -321,19 +321,22 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
     // Nothing is written before the live-stream session exists.
     network->streaming_getSessionForConversation(
         id, text(details.conversation_type()), *self,
-        [this, conversation, userIds, completion, fail, id](std::optional<std::string> session, pf::OptError error) {
+        [this, keep = shared_from_this(), conversation, userIds, completion, fail, id](
+            std::optional<std::string> session, pf::OptError error) {
             auto client = conversationsClient();
             if (error || !session || session->empty() || !client) return fail();
             conversation->details()->setStreamingId(*session);
-            client->createConversation(conversation, [this, conversation, userIds, completion, fail, id](
-                                                         ConversationPtr written, pf::OptError error) {
+            client->createConversation(conversation, [this, keep = shared_from_this(), conversation, userIds,
+                                                      completion, fail,
+                                                      id](ConversationPtr written, pf::OptError error) {
                 auto table = conversationsTable();
                 auto messages = messagesManager();
                 if (error || !written || !table || !messages) return fail();
                 conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
                 table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
-                messages->initializeMessagesForConversation(conversation, [this, conversation, userIds, completion,
-                                                                           fail, id](pf::OptError error) {
+                messages->initializeMessagesForConversation(conversation, [this, keep = shared_from_this(),
+                                                                           conversation, userIds, completion, fail,
+                                                                           id](pf::OptError error) {
                     if (error) return fail();
                     joinConversation(id, MyHV_Json::int64(conversation->details()->timestamp_update()), false, nullptr);
                     if (typeOf(conversation) != kPublicGroup) inviteUsers(userIds, conversation, nullptr);
@@ -347,8 +350,8 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
                                                   bool convUserUpdate, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinConversation");
     if (!me() || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
-    getConversation(conversationId, [this, conversationId, timestampInvited, convUserUpdate, completion](
-                                        ConversationPtr conversation, pf::OptError) {
+    getConversation(conversationId, [this, keep = shared_from_this(), conversationId, timestampInvited, convUserUpdate,
+                                     completion](ConversationPtr conversation, pf::OptError) {
         auto logged = userLogged();
         if (!logged) return call(completion, genericError());
         const std::string type = typeOf(conversation);
@@ -361,7 +364,8 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
         membership->setTimestamp_joined(now);
         membership->setTimestamp_invited(type == kPublicGroup ? now : timestampInvited);
         logged->updateUserPrivateConversation(
-            membership, [this, conversation, conversationId, type, convUserUpdate, completion](pf::OptError) {
+            membership, [this, keep = shared_from_this(), conversation, conversationId, type, convUserUpdate,
+                         completion](pf::OptError) {
                 if (convUserUpdate && type != kPublicGroup) {
                     auto self = me();
                     auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
@@ -435,7 +439,7 @@ void MyHV_Conversations_Manager::leaveConversation(const std::string& conversati
     auto table = conversationsTable();
     ConversationPtr conversation = table ? table->getConversationById(conversationId) : nullptr;
     logged->updateUserPrivateConversation(
-        membership, [this, conversation, conversationId, completion](pf::OptError error) {
+        membership, [this, keep = shared_from_this(), conversation, conversationId, completion](pf::OptError error) {
             if (error) return call(completion, genericError());
             const bool isPublic = typeOf(conversation) == kPublicGroup;
             auto client = conversationsClient();
@@ -483,13 +487,14 @@ void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& 
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     if (!membership || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     membership->setStatus(kLeft);
-    logged->updateUserPrivateConversation(membership, [this, conversationId, completion](pf::OptError error) {
-        if (error) return call(completion, genericError());
-        if (auto client = conversationsClient()) client->desynchConversation(conversationId);
-        if (auto messages = messagesManager()) messages->stopSynchMessagesForConversation(conversationId);
-        disablePushForConversation(conversationId);
-        call(completion, std::nullopt);
-    });
+    logged->updateUserPrivateConversation(
+        membership, [this, keep = shared_from_this(), conversationId, completion](pf::OptError error) {
+            if (error) return call(completion, genericError());
+            if (auto client = conversationsClient()) client->desynchConversation(conversationId);
+            if (auto messages = messagesManager()) messages->stopSynchMessagesForConversation(conversationId);
+            disablePushForConversation(conversationId);
+            call(completion, std::nullopt);
+        });
 }
 
 void MyHV_Conversations_Manager::changeAdminOfConversation(const std::string& conversationId, const std::string& userId,
@@ -544,8 +549,8 @@ void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Convers
         MyHV_Media_Manager::getConversation_MediaId(id), "IMAGE", std::move(*image), std::move(*thumbnail),
         MyHV_Media_Manager::getConversation_MediaPath_Image(id),
         MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(id),
-        [this, details, id, completion](std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl,
-                                        pf::OptError error) {
+        [this, keep = shared_from_this(), details, id, completion](
+            std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl, pf::OptError error) {
             if (error || !dataUrl || !thumbnailUrl) {
                 // The picture stays what it was: the stored addresses are written again, never empty ones.
                 pf::Error uploadError = error ? *error : genericError();

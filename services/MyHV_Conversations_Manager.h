@@ -11,6 +11,8 @@
 //
 // Where the signed-in member has no membership to change, or a path would need an empty or unusable id,
 // an operation writes nothing and completes with the generic error (code 0).
+//
+// Made with make_shared: an asynchronous step keeps the manager alive until it has answered.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,7 +32,8 @@ class MyHV_Post;
 
 class MyHV_Conversations_Manager final : public MyHV_Managers::ConversationsManager,
                                          public MyHV_Hooks::ConversationsManager,
-                                         public MyHV_SyncHooks::ConversationsManager {
+                                         public MyHV_SyncHooks::ConversationsManager,
+                                         public std::enable_shared_from_this<MyHV_Conversations_Manager> {
 public:
     using ConversationPtr = std::shared_ptr<MyHV_Conversation>;
     using ConversationCompletion = std::function<void(ConversationPtr conversation, pf::OptError error)>;

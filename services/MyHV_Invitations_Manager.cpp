@@ -81,7 +81,7 @@ void MyHV_Invitations_Manager::initializeInvitation() {
     placeholder->details()->setConversationId("");
     placeholder->details()->setInvited_by_UserId("");
     placeholder->details()->setTimestamp_creation(0);
-    client->updateInvitations(placeholder, [this](pf::OptError error) {
+    client->updateInvitations(placeholder, [this, keep = shared_from_this()](pf::OptError error) {
         if (error) return;  // no observation and no topic until the next sign-in
         if (auto client = invitationsClient()) client->synchInvitations();
         initializePush();

@@ -5,6 +5,8 @@
 // member's own membership and the conversation's member list.
 //
 // Stateless. Completions run where the layer below answers and are called exactly once when given.
+//
+// Made with make_shared: an asynchronous step keeps the manager alive until it has answered.
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,7 +19,8 @@
 class MyHV_Invitation;
 
 class MyHV_Invitations_Manager final : public MyHV_Managers::InvitationsManager,
-                                       public MyHV_SyncHooks::InvitationsManager {
+                                       public MyHV_SyncHooks::InvitationsManager,
+                                       public std::enable_shared_from_this<MyHV_Invitations_Manager> {
 public:
     using InvitationPtr = std::shared_ptr<MyHV_Invitation>;
     using Completion = std::function<void(pf::OptError error)>;

@@ -155,8 +155,8 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
         MyHV_Media_Manager::getMessage_MediaId(messageId), text(message->media()->file_type()), std::move(*data),
         std::move(*thumbnail), MyHV_Media_Manager::getMessage_MediaPath_Data(messageId, conversationId),
         MyHV_Media_Manager::getMessage_MediaPath_Thumbnail(messageId, conversationId),
-        [this, message, completion](std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl,
-                                    pf::OptError error) {
+        [this, keep = shared_from_this(), message, completion](
+            std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl, pf::OptError error) {
             if (error || !dataUrl || !thumbnailUrl) {
                 message->setStatus(MyHV_Message::kStatusFailed);
                 if (completion) completion(message, error ? error : pf::OptError(genericError()));

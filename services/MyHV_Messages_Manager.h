@@ -6,6 +6,8 @@
 // Stateless. Sends complete on the main queue after the database write, at once on the caller's thread
 // when refused offline; an upload failure completes on the upload's thread. Saves run on the node client's
 // background queue. Every completion is called exactly once when given.
+//
+// Made with make_shared: an asynchronous step keeps the manager alive until it has answered.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,7 +23,9 @@ class MyHV_Conversation;
 class MyHV_Message;
 class MyHV_Message_Recipient;
 
-class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager, public MyHV_SyncHooks::MessagesManager {
+class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager,
+                                    public MyHV_SyncHooks::MessagesManager,
+                                    public std::enable_shared_from_this<MyHV_Messages_Manager> {
 public:
     using MessagePtr = std::shared_ptr<MyHV_Message>;
     using Messages = std::vector<MessagePtr>;
