@@ -1,0 +1,158 @@
+#include "app/MyAppTabBarController.h"
+
+#include "app/MyLoginViewController.h"
+#include "app/MyUtils.h"
+#include "model/MyHV_Events.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/application.h"
+#include "platform/ui/label.h"
+#include "platform/ui/localized.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+
+MyTabRootViewController::MyTabRootViewController(std::string title) { setTitle(std::move(title)); }
+
+void MyTabRootViewController::viewDidLoad() {
+    auto label = std::make_shared<ui::Label>(ui::Rect(0, 100, view()->bounds().size.width, 40), title());
+    label->setTextAlignment(ui::TextAlignment::Center);
+    label->setAccessibilityIdentifier("tabTitle");
+    view()->addSubview(label);
+}
+
+bool isVersionTooOld(const pf::Json& minimumVersion) {
+    long long value = 0;
+    if (minimumVersion.is_number()) {
+        value = static_cast<long long>(minimumVersion.get<double>());
+    } else if (minimumVersion.is_string()) {
+        try {
+            value = std::stoll(minimumVersion.get<std::string>());
+        } catch (...) {
+            value = 0;  // not a number: nothing to act on
+        }
+    }
+    return value > kAppVersionCode;
+}
+
+MyAppTabBarController::MyAppTabBarController() = default;
+MyAppTabBarController::~MyAppTabBarController() = default;
+
+void MyAppTabBarController::viewDidLoad() {
+    ui::TabBarController::viewDidLoad();
+    tabBar().setTranslucent(false);
+    setDelegate(this);
+    const char* titleKeys[] = {"strloc_tabbar_news", "strloc_tabbar_post", "strloc_tabbar_chats", "strloc_tabbar_users",
+                               nullptr};
+    std::vector<std::shared_ptr<ui::ViewController>> controllers;
+    for (int i = 0; i < 5; ++i) {
+        std::string title = titleKeys[i] ? ui::LocalizedWithDefault(titleKeys[i], "")
+                                         : ui::LocalizedWithDefault("strloc_tabbar_settings", "");
+        auto nav = std::make_shared<ui::NavigationController>(std::make_shared<MyTabRootViewController>(title));
+        navs_.push_back(nav);
+        controllers.push_back(nav);
+    }
+    setViewControllers(controllers);
+    for (int i = 0; i < 5; ++i) {
+        auto& item = navs_[i]->tabBarItem();
+        if (titleKeys[i]) {
+            item.setTitle(ui::LocalizedWithDefault(titleKeys[i], ""));
+        } else {
+            // No title: the image is lowered into the title's space.
+            item.setTitle("");
+            item.setImageInsets(ui::EdgeInsets{7, 0, -7, 0});
+        }
+    }
+    setSelectedIndex(Chats);
+    tabBar().setBarTintColor(MyUtils::colorFromHexString("cdcdcd"));
+    tabBar().setBackgroundColor(MyUtils::colorFromHexString("cdcdcd"));
+    tabBar().setTintColor(ui::Color::whiteColor());
+    tabBar().setTitleColor(ui::Color::whiteColor(), ui::StateSelected);
+    tabBar().setTitleColor(ui::Color::darkGrayColor(), ui::StateNormal);
+    if (auto data = MyPendrake::dataManager()) {
+        if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()))
+            unread->initialize();
+    }
+    updateBadge();
+    initObservers();
+}
+
+void MyAppTabBarController::viewWillAppear(bool animated) {
+    ui::TabBarController::viewWillAppear(animated);
+    refresh();
+}
+
+void MyAppTabBarController::didSelectViewController(ui::TabBarController&, ui::ViewController&) {
+    if (auto data = MyPendrake::dataManager()) {
+        if (auto user = data->userLoggedManager()) user->setOnlineNow();
+    }
+    updateBadge();
+}
+
+void MyAppTabBarController::setBadge(int tab, std::int64_t count) {
+    if (tab < 0 || std::size_t(tab) >= navs_.size()) return;
+    navs_[tab]->tabBarItem().setBadgeValue(count != 0 ? std::optional<std::string>(std::to_string(count))
+                                                      : std::nullopt);
+}
+
+void MyAppTabBarController::updateBadge() {
+    auto data = MyPendrake::dataManager();
+    if (!data) return;
+    auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager());
+    auto invitations = std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager());
+    if (!unread) return;
+    setBadgeNews(unread->getNewsBadge());
+    std::int64_t publicCount = unread->getUnreadMessages_PublicConversations();
+    setBadgePublic(publicCount);
+    std::int64_t privateCount = unread->getUnreadMessages_PrivateConversations();
+    if (invitations) privateCount += std::int64_t(invitations->getAllPendingInvitations().size());
+    setBadgePrivate(privateCount);
+    ui::Application::shared().setApplicationIconBadgeNumber(long(privateCount + publicCount));
+    setBadgeSponsor(unread->getSponsorBadge() + unread->getAdminBadge());
+}
+
+void MyAppTabBarController::checkVersion(const pf::Json& minimumVersion) {
+    if (isVersionTooOld(minimumVersion)) showLoginScreen(true);
+}
+
+void MyAppTabBarController::showLoginScreen(bool force) {
+    if (!force) {
+        auto login = MyPendrake::loginManager();
+        if (login && login->isUserLogged()) return;
+    }
+    presentViewController(std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()), true);
+}
+
+void MyAppTabBarController::initObservers() {
+    if (!observers_.empty()) return;
+    auto& center = pf::NotificationCenter::defaultCenter();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto onMain = [weak](std::function<void(MyAppTabBarController&)> work) {
+        return [weak, work](const pf::Notification&) {
+            pf::mainQueue().async([weak, work] {
+                if (auto self = std::dynamic_pointer_cast<MyAppTabBarController>(weak.lock())) work(*self);
+            });
+        };
+    };
+    auto badge = [](MyAppTabBarController& self) { self.updateBadge(); };
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badge)));
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
+                                                       onMain(badge)));
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
+                                                       onMain([](MyAppTabBarController& self) {
+                                                           self.showLoginScreen(true);
+                                                       })));
+    observers_.emplace_back(
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr, nullptr,
+                                   [weak](const pf::Notification& n) {
+                                       pf::Json value = n.userInfo.is_object() && n.userInfo.contains("APP_MIN_VERSION_ALLOWED")
+                                                            ? n.userInfo["APP_MIN_VERSION_ALLOWED"]
+                                                            : pf::Json();
+                                       pf::mainQueue().async([weak, value] {
+                                           if (auto self = std::dynamic_pointer_cast<MyAppTabBarController>(weak.lock()))
+                                               self->checkVersion(value);
+                                       });
+                                   }));
+}

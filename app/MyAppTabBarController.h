@@ -1,0 +1,55 @@
+#pragma once
+// The default root: five tabs in navigation controllers, their badges and the icon badge kept in step with
+// the unread counters, and the login screen presented again after a logout or when the server's minimum
+// version rises above this build's. Main thread only.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/json.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/progress_hud.h"
+#include "platform/ui/tab_bar_controller.h"
+
+// A tab's screen until its own screen lands: titled by its tab.
+class MyTabRootViewController : public ui::ViewController {
+public:
+    explicit MyTabRootViewController(std::string title);
+    void viewDidLoad() override;
+};
+
+// The root screens' shared rule for a minimum-version event: above this build's code means too old.
+bool isVersionTooOld(const pf::Json& minimumVersion);
+
+class MyAppTabBarController : public ui::TabBarController, public ui::TabBarControllerDelegate {
+public:
+    enum Tab { News = 0, Posts = 1, Chats = 2, Users = 3, Settings = 4 };
+
+    MyAppTabBarController();
+    ~MyAppTabBarController() override;
+
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void didSelectViewController(ui::TabBarController& tabs, ui::ViewController& controller) override;
+
+    void refresh() { updateBadge(); }
+    void updateBadge();
+    void setBadgeNews(std::int64_t count) { setBadge(News, count); }
+    void setBadgePublic(std::int64_t count) { setBadge(Posts, count); }
+    void setBadgePrivate(std::int64_t count) { setBadge(Chats, count); }
+    void setBadgeSponsor(std::int64_t count) { setBadge(Settings, count); }
+    void checkVersion(const pf::Json& minimumVersion);
+    void showLoginScreen(bool force);
+
+    const std::shared_ptr<ui::NavigationController>& navigationControllerAt(int tab) const { return navs_.at(tab); }
+
+private:
+    void setBadge(int tab, std::int64_t count);
+    void initObservers();
+
+    std::vector<std::shared_ptr<ui::NavigationController>> navs_;
+    std::vector<pf::ScopedObserver> observers_;
+    ui::HUDPresenter hud_;
+};

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/MyAppTabBarController.h"
+#include "app/MyLoginViewController.h"
+#include "app_fixture.h"
+#include "model/MyHV_Events.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/ui/localized.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "store/MyHV_DBManager.h"
+
+namespace {
+
+class TabBarRootTest : public app_testing::AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        tabs = std::make_shared<MyAppTabBarController>();
+        driver.showWindow(tabs);
+        driver.settle();
+    }
+    bool loginPresented() const {
+        auto* presented = tabs->presentedViewController();
+        auto* nav = dynamic_cast<ui::NavigationController*>(presented);
+        return nav && !nav->viewControllers().empty() &&
+               dynamic_cast<MyLoginViewController*>(nav->viewControllers().front().get()) != nullptr;
+    }
+    std::optional<std::string> badge(int tab) const { return tabs->navigationControllerAt(tab)->tabBarItem().badgeValue(); }
+
+    std::shared_ptr<MyAppTabBarController> tabs;
+};
+
+TEST_F(TabBarRootTest, FiveTitledTabsStartingOnTheChats) {
+    ASSERT_EQ(tabs->viewControllers().size(), 5u);
+    EXPECT_EQ(tabs->selectedIndex(), MyAppTabBarController::Chats);
+    EXPECT_EQ(tabs->navigationControllerAt(0)->tabBarItem().title(), ui::Localized("strloc_tabbar_news"));
+    EXPECT_EQ(tabs->navigationControllerAt(3)->tabBarItem().title(), ui::Localized("strloc_tabbar_users"));
+    EXPECT_EQ(tabs->navigationControllerAt(4)->tabBarItem().title(), "");
+    EXPECT_EQ(tabs->navigationControllerAt(4)->tabBarItem().imageInsets().top, 7);
+    // Nobody signed in: nothing unread anywhere.
+    for (int tab = 0; tab < 5; ++tab) EXPECT_FALSE(badge(tab).has_value()) << tab;
+    EXPECT_EQ(ui::Application::shared().applicationIconBadgeNumber(), 0);
+}
+
+TEST_F(TabBarRootTest, ZeroRemovesABadgeAndOtherCountsShowAsText) {
+    tabs->setBadgePrivate(5);
+    EXPECT_EQ(badge(MyAppTabBarController::Chats), "5");
+    tabs->setBadgePrivate(-2);
+    EXPECT_EQ(badge(MyAppTabBarController::Chats), "-2");
+    tabs->setBadgePrivate(0);
+    EXPECT_FALSE(badge(MyAppTabBarController::Chats).has_value());
+    tabs->setBadgeSponsor(3);
+    EXPECT_EQ(badge(MyAppTabBarController::Settings), "3");
+    EXPECT_FALSE(badge(MyAppTabBarController::Users).has_value());
+}
+
+TEST_F(TabBarRootTest, OnlyARaisedMinimumVersionOrALogoutBringsTheLoginBack) {
+    auto& center = pf::NotificationCenter::defaultCenter();
+    for (pf::Json version : {pf::Json(101), pf::Json(-1), pf::Json("abc"), pf::Json(nullptr)}) {
+        center.post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
+                    pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, version}});
+        driver.settle();
+        EXPECT_FALSE(loginPresented()) << version.dump();
+    }
+    center.post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
+                pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, 102}});
+    EXPECT_TRUE(driver.runUntil([&] { return loginPresented(); }));
+    tabs->dismissViewControllerAnimated(false);
+    driver.settle();
+    ASSERT_FALSE(loginPresented());
+
+    center.post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
+    EXPECT_TRUE(driver.runUntil([&] { return loginPresented(); }));
+    EXPECT_EQ(tabs->selectedIndex(), MyAppTabBarController::Chats);
+}
+
+TEST(VersionRule, AboveThisBuildOnly) {
+    EXPECT_FALSE(isVersionTooOld(101));
+    EXPECT_TRUE(isVersionTooOld(102));
+    EXPECT_TRUE(isVersionTooOld("150"));
+    EXPECT_FALSE(isVersionTooOld(-1));
+    EXPECT_FALSE(isVersionTooOld(nullptr));
+    EXPECT_FALSE(isVersionTooOld("soon"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TabBarRootTest, BadgesFollowTheStoredCountersOfTheSignedInMember) {
+    bool signedIn = false;
+    MyPendrake::loginManager()->login(app_testing::kAnnaEmail, app_testing::kAnnaPassword,
+                                      [&](pf::OptError error) { signedIn = !error; });
+    ASSERT_TRUE(driver.runUntil([&] { return signedIn; }));
+    bool chainDone = false;
+    MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError) {
+        pf::mainQueue().async([&] { chainDone = true; });
+    });
+    ASSERT_TRUE(driver.runUntil([&] { return chainDone; }, pf::Millis(15000)));
+    MyPendrake::dbManager()->startUpdateAfterLogin();
+    ASSERT_TRUE(driver.runUntil([&] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
+    driver.settle();
+    tabs->updateBadge();
+    auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+        MyPendrake::dataManager()->unreadMessageManager());
+    ASSERT_TRUE(unread);
+    // The demo data leaves unread messages in the public group and new posts for a new member.
+    std::int64_t publicCount = unread->getUnreadMessages_PublicConversations();
+    std::int64_t newsCount = unread->getNewsBadge();
+    ASSERT_GT(publicCount, 0);
+    ASSERT_GT(newsCount, 0);
+    EXPECT_EQ(badge(MyAppTabBarController::Posts), std::to_string(publicCount));
+    EXPECT_EQ(badge(MyAppTabBarController::News), std::to_string(newsCount));
+    EXPECT_FALSE(badge(MyAppTabBarController::Users).has_value());
+    std::int64_t privateCount = unread->getUnreadMessages_PrivateConversations();
+    EXPECT_EQ(ui::Application::shared().applicationIconBadgeNumber(), publicCount + privateCount)
+        << "news and sponsor counts never reach the icon";
+}
+
+}  // namespace
