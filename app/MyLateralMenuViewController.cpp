@@ -1,0 +1,202 @@
+#include "app/MyLateralMenuViewController.h"
+
+#include <mutex>
+
+#include "app/MyAppTabBarController.h"
+#include "app/MyLoginViewController.h"
+#include "app/MyUtils.h"
+#include "model/MyHV_Events.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/application.h"
+#include "platform/ui/localized.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+
+namespace {
+const char* const kRowTitleKeys[] = {"strloc_tabbar_news", "strloc_tabbar_post", "strloc_tabbar_chats",
+                                     "strloc_tabbar_users", "strloc_tabbar_settings"};
+}
+
+MyLateralMenuMainTableViewCell::MyLateralMenuMainTableViewCell()
+    : ui::TableViewCell(ui::TableViewCellStyle::Default, kReuseIdentifier),
+      iconImageView_(std::make_shared<ui::ImageView>()),
+      myTextLabel_(std::make_shared<ui::Label>()),
+      unreadLabel_(std::make_shared<ui::Label>()) {
+    unreadLabel_->setAccessibilityIdentifier("unreadLabel");
+    unreadLabel_->setTextAlignment(ui::TextAlignment::Center);
+    unreadLabel_->setTextColor(ui::Color::whiteColor());
+    unreadLabel_->setBackgroundColor(ui::Color::redColor());
+    unreadLabel_->setHidden(true);
+    contentView().addSubview(iconImageView_);
+    contentView().addSubview(myTextLabel_);
+    contentView().addSubview(unreadLabel_);
+}
+
+void MyLateralMenuMainTableViewCell::setUnreadNum(std::int64_t count) {
+    if (count < 1) {
+        unreadLabel_->setHidden(true);
+        return;
+    }
+    unreadLabel_->setHidden(false);
+    unreadLabel_->setText(std::to_string(count));
+    unreadLabel_->setClipsToBounds(true);
+    unreadLabel_->setCornerRadius(unreadLabel_->frame().size.width / 2);
+}
+
+void MyLateralMenuMainTableViewCell::layoutSubviews() {
+    ui::TableViewCell::layoutSubviews();
+    auto b = contentView().bounds();
+    iconImageView_->setFrame(ui::Rect(12, 10, 30, 30));
+    myTextLabel_->setFrame(ui::Rect(52, 0, std::max(0.0, b.size.width - 100), b.size.height));
+    unreadLabel_->setFrame(ui::Rect(std::max(0.0, b.size.width - 40), 12, 26, 26));
+    unreadLabel_->setCornerRadius(13);
+}
+
+std::shared_ptr<MyLateralMenuViewController> MyLateralMenuViewController::instance() {
+    static std::mutex mutex;
+    static std::shared_ptr<MyLateralMenuViewController> shared;
+    std::lock_guard lock(mutex);
+    if (!shared) shared = std::make_shared<MyLateralMenuViewController>();
+    return shared;
+}
+
+MyLateralMenuViewController::MyLateralMenuViewController() {
+    for (const char* key : kRowTitleKeys)
+        navs_.push_back(std::make_shared<ui::NavigationController>(
+            std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(key, ""))));
+}
+
+MyLateralMenuViewController::~MyLateralMenuViewController() = default;
+
+void MyLateralMenuViewController::viewDidLoad() {
+    tableView_ = std::make_shared<ui::TableView>(view()->bounds());
+    tableView_->setAutoresizingMask(~0u);
+    tableView_->registerClass<ui::TableViewCell>("cellIdentifier");
+    tableView_->registerClass<MyLateralMenuMainTableViewCell>(MyLateralMenuMainTableViewCell::kReuseIdentifier);
+    tableView_->setDataSource(this);
+    tableView_->setDelegate(this);
+    view()->addSubview(tableView_);
+    auto title = std::make_shared<ui::Label>(ui::Rect(0, 40, 320, 40), ui::Localized("strloc_App_Name"));
+    title->setTextAlignment(ui::TextAlignment::Left);
+    title->setFont(ui::Font::boldSystem(20));
+    title->setTextColor(MyUtils::colorFromHexString("#74BD91"));
+    navigationItem().setTitleView(title);
+    if (auto data = MyPendrake::dataManager()) {
+        if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()))
+            unread->initialize();
+    }
+    initObservers();
+}
+
+void MyLateralMenuViewController::openMenu() {
+    if (auto reveal = revealController_.lock()) reveal->setFrontViewPosition(ui::FrontViewPosition::Right, true);
+    updateBadgeAll();
+}
+
+void MyLateralMenuViewController::closeMenu() {
+    if (auto reveal = revealController_.lock()) reveal->setFrontViewPosition(ui::FrontViewPosition::Left, true);
+}
+
+std::shared_ptr<ui::TableViewCell> MyLateralMenuViewController::cellForRowAtIndexPath(ui::TableView& tableView,
+                                                                                      ui::IndexPath indexPath) {
+    auto cell = tableView.dequeueReusableCell(MyLateralMenuMainTableViewCell::kReuseIdentifier, indexPath);
+    MyUtils::resetCell(*cell);
+    auto menuCell = std::dynamic_pointer_cast<MyLateralMenuMainTableViewCell>(cell);
+    if (!menuCell || indexPath.section < 0 || indexPath.section > 4) return cell;
+    menuCell->setMyText(ui::Localized(kRowTitleKeys[indexPath.section]));
+    menuCell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
+    cells_[indexPath.section] = menuCell;
+    updateBadge(indexPath.section);
+    return cell;
+}
+
+void MyLateralMenuViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.section >= 0 && indexPath.section <= 4) {
+        if (auto reveal = revealController_.lock()) {
+            if (reveal->frontViewController() != navs_[indexPath.section].get())
+                reveal->setFrontViewController(navs_[indexPath.section]);
+        }
+        closeMenu();
+    }
+    if (auto data = MyPendrake::dataManager()) {
+        if (auto user = data->userLoggedManager()) user->setOnlineNow();
+    }
+    updateBadgeAll();
+}
+
+std::int64_t MyLateralMenuViewController::updateBadge(int row) {
+    std::int64_t count = 0;
+    auto data = MyPendrake::dataManager();
+    auto unread = data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager())
+                       : nullptr;
+    if (unread) {
+        switch (row) {
+            case News: count = unread->getNewsBadge(); break;
+            case Discussions: count = unread->getUnreadMessages_PublicConversations(); break;
+            case Chats: {
+                count = unread->getUnreadMessages_PrivateConversations();
+                if (auto invitations = std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()))
+                    count += std::int64_t(invitations->getAllPendingInvitations().size());
+                break;
+            }
+            case Options: count = unread->getSponsorBadge(); break;
+            default: count = 0; break;
+        }
+    }
+    if (row >= 0 && row <= 4 && cells_[row]) cells_[row]->setUnreadNum(count);
+    return count;
+}
+
+void MyLateralMenuViewController::updateBadgeAll() {
+    std::int64_t counts[5];
+    for (int row = 0; row < 5; ++row) counts[row] = updateBadge(row);
+    ui::Application::shared().setApplicationIconBadgeNumber(long(counts[Discussions] + counts[Chats]));
+}
+
+void MyLateralMenuViewController::checkVersion(const pf::Json& minimumVersion) {
+    if (isVersionTooOld(minimumVersion)) showLoginScreen(true);
+}
+
+void MyLateralMenuViewController::showLoginScreen(bool force) {
+    if (!force) {
+        auto login = MyPendrake::loginManager();
+        if (login && login->isUserLogged()) return;
+    }
+    auto reveal = revealController_.lock();
+    if (!reveal) return;
+    reveal->presentViewController(std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()),
+                                  true);
+}
+
+void MyLateralMenuViewController::initObservers() {
+    if (!observers_.empty()) return;
+    auto& center = pf::NotificationCenter::defaultCenter();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto onMain = [weak](std::function<void(MyLateralMenuViewController&, const pf::Json&)> work) {
+        return [weak, work](const pf::Notification& n) {
+            pf::Json info = n.userInfo;
+            pf::mainQueue().async([weak, work, info] {
+                if (auto self = std::dynamic_pointer_cast<MyLateralMenuViewController>(weak.lock())) work(*self, info);
+            });
+        };
+    };
+    auto badges = [](MyLateralMenuViewController& self, const pf::Json&) { self.updateBadgeAll(); };
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badges)));
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
+                                                       onMain(badges)));
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
+                                                       onMain([](MyLateralMenuViewController& self, const pf::Json&) {
+                                                           self.showLoginScreen(true);
+                                                       })));
+    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr, nullptr,
+                                                       onMain([](MyLateralMenuViewController& self, const pf::Json& info) {
+                                                           self.checkVersion(info.is_object() &&
+                                                                                     info.contains("APP_MIN_VERSION_ALLOWED")
+                                                                                 ? info["APP_MIN_VERSION_ALLOWED"]
+                                                                                 : pf::Json());
+                                                       })));
+}
