@@ -1,5 +1,6 @@
 #include "services/MyPendrake.h"
 
+#include <atomic>
 #include <functional>
 #include <type_traits>
 #include <mutex>
@@ -51,32 +52,68 @@ std::string firstOpeningKey(const std::string& userId) { return "MY_HV_FIRST_OPE
 
 }  // namespace
 
-// Everything one instance makes, each part on first use, under one recursive lock (making the network
-// manager makes the cloud clients, which make the back end).
+namespace {
+
+// One shared object of an instance: made under the instance's lock on first use, read without a lock
+// afterwards (the store reads the signed-in member through these on every operation, inside its lock).
+template <class T>
+class Slot {
+public:
+    template <class Make>
+    std::shared_ptr<T> get(std::recursive_mutex& mutex, Make&& make) {
+        if (auto value = value_.load()) return value;
+        std::lock_guard lock(mutex);
+        if (auto value = value_.load()) return value;
+        auto made = make();
+        value_.store(made);
+        return made;
+    }
+    std::shared_ptr<T> peek() const { return value_.load(); }
+    std::shared_ptr<T> take() { return value_.exchange(nullptr); }
+
+private:
+    std::atomic<std::shared_ptr<T>> value_;
+};
+
+struct CloudClients {
+    std::shared_ptr<cloud::Database> database;
+    std::shared_ptr<cloud::Auth> auth;
+    std::shared_ptr<cloud::Storage> storage;
+    std::shared_ptr<cloud::Messaging> messaging;
+};
+
+// The store facade keeps its stack alive: it is released last, whoever holds it.
+struct StoreStack {
+    explicit StoreStack(std::shared_ptr<MyHV_CoreDataManager> stack) : coreData(std::move(stack)), db(*coreData) {}
+    std::shared_ptr<MyHV_CoreDataManager> coreData;
+    MyHV_DBManager db;
+};
+
+}  // namespace
+
+// Everything one instance makes, each part on first use (making the network manager makes the cloud
+// clients, which start the back end).
 struct MyPendrake::Instance::State {
     MyPendrake::Options options;
     std::string folder;
     bool isDefault = false;
 
-    std::recursive_mutex mutex;
-    std::shared_ptr<pf::UserDefaults> defaults;
-    std::shared_ptr<pf::CredentialStore> credentials;
-    std::shared_ptr<backend::Backend> backend;
+    std::recursive_mutex mutex;  // guards making the slots, `configured` and `uninstall`
+    Slot<pf::UserDefaults> defaults;
+    Slot<pf::CredentialStore> credentials;
+    Slot<backend::Backend> backend;
     bool backendTried = false;
     bool configured = false;
-    std::shared_ptr<cloud::Database> database;
-    std::shared_ptr<cloud::Auth> auth;
-    std::shared_ptr<cloud::Storage> storage;
-    std::shared_ptr<cloud::Messaging> messaging;
+    Slot<CloudClients> cloud;
 
-    std::shared_ptr<MyHV_Data_Manager> data;
-    std::shared_ptr<MyHV_Login_Manager> login;
-    std::shared_ptr<MyHV_CoreDataManager> coreData;
-    std::shared_ptr<MyHV_DBManager> db;
-    std::shared_ptr<MyHV_NetworkManager> network;
-    std::shared_ptr<MyHV_PushManager> push;
-    std::shared_ptr<MyHV_SpecializationManager> specialization;
-    std::shared_ptr<MyHV_SyncContext> syncContext;
+    Slot<MyHV_Data_Manager> data;
+    Slot<MyHV_Login_Manager> login;
+    Slot<MyHV_CoreDataManager> coreData;
+    Slot<MyHV_DBManager> db;
+    Slot<MyHV_NetworkManager> network;
+    Slot<MyHV_PushManager> push;
+    Slot<MyHV_SpecializationManager> specialization;
+    Slot<MyHV_SyncContext> syncContext;
 
     // Undoes what configure set process-wide, in reverse order.
     std::vector<std::function<void()>> uninstall;
@@ -87,127 +124,116 @@ struct MyPendrake::Instance::State {
     }
 
     std::shared_ptr<pf::UserDefaults> userDefaults() {
-        std::lock_guard lock(mutex);
-        if (!defaults) {
+        return defaults.get(mutex, [&] {
             if (isDefault) {
-                defaults = std::shared_ptr<pf::UserDefaults>(&pf::UserDefaults::standard(), [](pf::UserDefaults*) {});
-            } else {
-                defaults = std::make_shared<pf::UserDefaults>(folder + "/UserDefaults.json");
+                return std::shared_ptr<pf::UserDefaults>(&pf::UserDefaults::standard(), [](pf::UserDefaults*) {});
             }
-        }
-        return defaults;
+            return std::make_shared<pf::UserDefaults>(folder + "/UserDefaults.json");
+        });
     }
 
     std::shared_ptr<pf::CredentialStore> credentialStore() {
-        std::lock_guard lock(mutex);
-        if (!credentials) {
+        return credentials.get(mutex, [&] {
             if (isDefault) {
-                credentials = std::shared_ptr<pf::CredentialStore>(&pf::CredentialStore::standard(),
-                                                                   [](pf::CredentialStore*) {});
-            } else {
-                credentials = std::make_shared<pf::CredentialStore>(folder + "/private/credentials.json");
+                return std::shared_ptr<pf::CredentialStore>(&pf::CredentialStore::standard(),
+                                                            [](pf::CredentialStore*) {});
             }
-        }
-        return credentials;
+            return std::make_shared<pf::CredentialStore>(folder + "/private/credentials.json");
+        });
     }
 
     std::shared_ptr<backend::Backend> theBackend() {
-        std::lock_guard lock(mutex);
-        if (backend || backendTried) return backend;
-        backendTried = true;
-        if (options.backend) {
-            backend = options.backend;
-            return backend;
-        }
-        pf::OptError error;
-        backend = backend::Backend::open(folder + "/backend", {}, &error);
-        if (backend) {
-            if (options.loadDemoData) error = backend::loadDemoDataOnce(*backend, backend::defaultDemoFolder());
-            if (!error) error = backend::publishLiveStreamConstants(*backend);
-        }
-        if (error) pf::logLine("MyPendrake: the back end cannot start: " + error->description);
-        return backend;
+        return backend.get(mutex, [&]() -> std::shared_ptr<backend::Backend> {
+            if (backendTried) return nullptr;
+            backendTried = true;
+            if (options.backend) return options.backend;
+            pf::OptError error;
+            auto opened = backend::Backend::open(folder + "/backend", {}, &error);
+            if (opened) {
+                if (options.loadDemoData) error = backend::loadDemoDataOnce(*opened, backend::defaultDemoFolder());
+                if (!error) error = backend::publishLiveStreamConstants(*opened);
+            }
+            if (error) pf::logLine("MyPendrake: the back end cannot start: " + error->description);
+            return error ? nullptr : opened;
+        });
     }
 
-    void openCloudClients() {
-        std::lock_guard lock(mutex);
-        if (database) return;
-        auto server = theBackend();
-        if (!server) return;
-        database = cloud::Database::open(server);
-        auth = cloud::Auth::open(server);
-        auth->attachDatabase(database);
-        storage = cloud::Storage::open(server, auth);
-        messaging = cloud::Messaging::open(server);
+    std::shared_ptr<CloudClients> cloudClients() {
+        return cloud.get(mutex, [&]() -> std::shared_ptr<CloudClients> {
+            auto server = theBackend();
+            if (!server) return nullptr;
+            auto clients = std::make_shared<CloudClients>();
+            clients->database = cloud::Database::open(server);
+            clients->auth = cloud::Auth::open(server);
+            clients->auth->attachDatabase(clients->database);
+            clients->storage = cloud::Storage::open(server, clients->auth);
+            clients->messaging = cloud::Messaging::open(server);
+            return clients;
+        });
     }
 
     std::shared_ptr<MyHV_Data_Manager> dataManager() {
-        std::lock_guard lock(mutex);
-        if (!data) {
-            data = std::make_shared<MyHV_Data_Manager>();
-            data->setManagerFactories(options.factories);
-        }
-        return data;
+        return data.get(mutex, [&] {
+            auto made = std::make_shared<MyHV_Data_Manager>();
+            made->setManagerFactories(options.factories);
+            return made;
+        });
     }
 
     std::shared_ptr<MyHV_Login_Manager> loginManager() {
-        std::lock_guard lock(mutex);
-        if (!login) login = std::make_shared<MyHV_Login_Manager>();
-        return login;
+        return login.get(mutex, [] { return std::make_shared<MyHV_Login_Manager>(); });
     }
 
     std::shared_ptr<MyHV_CoreDataManager> coreDataManager() {
-        std::lock_guard lock(mutex);
-        if (!coreData) {
+        return coreData.get(mutex, [&] {
             std::string path;
             if (!isDefault) {
                 std::string documents = folder + "/Documents";
                 pf::makeFolders(documents);
                 path = documents + "/" + MyHV_CoreDataManager::storeFileName(MyHV_CoreDataManager::kEnvironmentRoot);
             }
-            coreData = std::make_shared<MyHV_CoreDataManager>(path);
-        }
-        return coreData;
+            return std::make_shared<MyHV_CoreDataManager>(path);
+        });
     }
 
     std::shared_ptr<MyHV_DBManager> dbManager() {
-        std::lock_guard lock(mutex);
-        if (!db) {
-            db = std::make_shared<MyHV_DBManager>(*coreDataManager());
-            // Rows are keyed by this instance's member, not by whatever the process-wide interface says.
-            std::weak_ptr<MyHV_Login_Manager> weakLogin = loginManager();
-            db->setLoggedUserSource([weakLogin]() -> std::optional<std::string> {
-                auto login = weakLogin.lock();
-                return login ? login->getUserLoggedId() : std::nullopt;
+        return db.get(mutex, [&] {
+            auto stack = std::make_shared<StoreStack>(coreDataManager());
+            // Rows are keyed by this instance's member: the account signed in at its authentication client.
+            auto clients = cloudClients();
+            std::weak_ptr<cloud::Auth> weakAuth = clients ? clients->auth : nullptr;
+            stack->db.setLoggedUserSource([weakAuth]() -> std::optional<std::string> {
+                auto auth = weakAuth.lock();
+                auto user = auth ? auth->currentUser() : std::nullopt;
+                if (!user) return std::nullopt;
+                return user->uid;
             });
-        }
-        return db;
+            return std::shared_ptr<MyHV_DBManager>(stack, &stack->db);
+        });
     }
 
     std::shared_ptr<MyHV_NetworkManager> networkManager() {
-        std::lock_guard lock(mutex);
-        if (!network) {
-            openCloudClients();
-            if (!database) return nullptr;
+        return network.get(mutex, [&]() -> std::shared_ptr<MyHV_NetworkManager> {
+            auto clients = cloudClients();
+            if (!clients) return nullptr;
             MyHV_NetworkManager::Services services;
-            services.database = database;
-            services.auth = auth;
-            services.storage = storage;
-            network = MyHV_NetworkManager::create(std::move(services));
-        }
-        return network;
+            services.database = clients->database;
+            services.auth = clients->auth;
+            services.storage = clients->storage;
+            return MyHV_NetworkManager::create(std::move(services));
+        });
     }
 
     std::shared_ptr<MyHV_PushManager> pushManager() {
-        std::lock_guard lock(mutex);
-        if (!push) push = std::make_shared<MyHV_PushManager>();
-        return push;
+        return push.get(mutex, [] { return std::make_shared<MyHV_PushManager>(); });
     }
 
     std::shared_ptr<MyHV_SpecializationManager> specializationManager() {
-        std::lock_guard lock(mutex);
-        if (!specialization) specialization = std::make_shared<MyHV_SpecializationManager>();
-        return specialization;
+        return specialization.get(mutex, [] { return std::make_shared<MyHV_SpecializationManager>(); });
+    }
+
+    std::shared_ptr<MyHV_SyncContext> nodeClientContext() {
+        return syncContext.get(mutex, [] { return std::make_shared<MyHV_SyncContext>(); });
     }
 
     // Sets the process-wide instance of the interface to the object when the object implements it; the
@@ -217,10 +243,9 @@ struct MyPendrake::Instance::State {
         std::shared_ptr<I> as = std::dynamic_pointer_cast<I>(object);
         if (!as) return;
         I::setInstance(as);
-        if constexpr (kInSyncContext<I>) {
-            if (syncContext) syncContext->set<I>(as);
-        }
+        if constexpr (kInSyncContext<I>) nodeClientContext()->set<I>(as);
         const I* raw = as.get();
+        std::lock_guard lock(mutex);
         uninstall.push_back([raw] {
             if (I::instance().get() == raw) I::setInstance(nullptr);
         });
@@ -264,7 +289,8 @@ struct MyPendrake::Instance::State {
         // The store tables the node clients read and write.
         MyHV_SyncHooks::useStore(database);
         MyHV_SyncHooks::useStoreTables(database);
-        if (syncContext) MyHV_SyncHooks::useStoreTables(*syncContext, database);
+        MyHV_SyncHooks::useStoreTables(*nodeClientContext(), database);
+        std::lock_guard lock(mutex);
         uninstall.push_back([] {
             MyHV_SyncHooks::ConstantsStore::setInstance(nullptr);
             MyHV_SyncHooks::SectionsStore::setInstance(nullptr);
@@ -286,56 +312,48 @@ struct MyPendrake::Instance::State {
             configured = true;
         }
         // Persistence first: before the database client is used for anything.
-        openCloudClients();
-        if (database) database->setPersistenceEnabled(true);
+        if (auto clients = cloudClients()) clients->database->setPersistenceEnabled(true);
         dataManager()->initialize();
         loginManager()->initialize();
         coreDataManager()->initialize();
         dbManager()->initialize();
-        {
-            std::lock_guard lock(mutex);
-            if (!syncContext) syncContext = std::make_shared<MyHV_SyncContext>();
-        }
         installInterfaces();
         if (auto manager = networkManager()) {
             manager->initialize();
-            MyHV_SyncHooks::installNodeClients(*manager, syncContext);
+            MyHV_SyncHooks::installNodeClients(*manager, nodeClientContext());
         }
         pushManager()->initialize();
     }
 
-    // Stops the instance's work and releases everything it made, the back end last.
+    // Stops the instance's work and releases everything it made, the back end last. The objects are
+    // released outside the instance's lock: their destructors take the store lock, which may be held by a
+    // caller that is asking this instance for its member.
     void shutDown() {
-        std::shared_ptr<MyHV_NetworkManager> manager;
-        {
-            std::lock_guard lock(mutex);
-            manager = network;
-        }
-        if (manager) {
+        if (auto manager = network.peek()) {
             manager->removeAllHandlers();
             manager->waitForDeliveries();
         }
         if (pf::isMainThread()) pf::MainRunLoop::drain();
-        for (auto it = uninstall.rbegin(); it != uninstall.rend(); ++it) (*it)();
-        uninstall.clear();
+        std::vector<std::function<void()>> undo;
+        {
+            std::lock_guard lock(mutex);
+            undo.swap(uninstall);
+        }
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
 
-        std::lock_guard lock(mutex);
-        data.reset();
-        login.reset();
-        push.reset();
-        specialization.reset();
-        syncContext.reset();
-        network.reset();
-        db.reset();
-        coreData.reset();
-        messaging.reset();
-        storage.reset();
-        auth.reset();
-        database.reset();
+        data.take();
+        login.take();
+        push.take();
+        specialization.take();
+        syncContext.take();
+        network.take();
+        db.take();
+        coreData.take();
+        cloud.take();
         if (pf::isMainThread()) pf::MainRunLoop::drain();
-        backend.reset();
-        defaults.reset();
-        credentials.reset();
+        backend.take();
+        defaults.take();
+        credentials.take();
     }
 };
 
@@ -433,31 +451,23 @@ std::shared_ptr<backend::Backend> MyPendrake::backend() {
 }
 std::shared_ptr<cloud::Database> MyPendrake::database() {
     auto s = current();
-    if (!s) return nullptr;
-    s->openCloudClients();
-    std::lock_guard lock(s->mutex);
-    return s->database;
+    auto clients = s ? s->cloudClients() : nullptr;
+    return clients ? clients->database : nullptr;
 }
 std::shared_ptr<cloud::Auth> MyPendrake::auth() {
     auto s = current();
-    if (!s) return nullptr;
-    s->openCloudClients();
-    std::lock_guard lock(s->mutex);
-    return s->auth;
+    auto clients = s ? s->cloudClients() : nullptr;
+    return clients ? clients->auth : nullptr;
 }
 std::shared_ptr<cloud::Storage> MyPendrake::storage() {
     auto s = current();
-    if (!s) return nullptr;
-    s->openCloudClients();
-    std::lock_guard lock(s->mutex);
-    return s->storage;
+    auto clients = s ? s->cloudClients() : nullptr;
+    return clients ? clients->storage : nullptr;
 }
 std::shared_ptr<cloud::Messaging> MyPendrake::messaging() {
     auto s = current();
-    if (!s) return nullptr;
-    s->openCloudClients();
-    std::lock_guard lock(s->mutex);
-    return s->messaging;
+    auto clients = s ? s->cloudClients() : nullptr;
+    return clients ? clients->messaging : nullptr;
 }
 std::string MyPendrake::dataFolder() {
     auto s = current();

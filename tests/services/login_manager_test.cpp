@@ -1,6 +1,8 @@
 // The saved login and the login manager: sign-in, registration and logout against the embedded back end.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "model/MyHV_Events.h"
 #include "platform/foundation/credential_store.h"
 #include "platform/foundation/file_util.h"
@@ -209,11 +211,12 @@ TEST_F(LoginManagerTest, LogoutRunsItsStepsInOrderAndPostsAfterTheCompletion) {
 class LogoutWithManagersTest : public LoginManagerTest {
 protected:
     LogoutWithManagersTest() { useRecordingManagers = false; }
+    // The position of the first log line that starts with the prefix; SIZE_MAX when there is none.
     std::size_t lineIndex(const std::string& prefix) {
         auto lines = logs.lines();
         for (std::size_t i = 0; i < lines.size(); ++i)
             if (lines[i].rfind(prefix, 0) == 0) return i;
-        return lines.size();
+        return SIZE_MAX;
     }
 };
 
@@ -229,7 +232,8 @@ TEST_F(LogoutWithManagersTest, TheInvitationsTopicGoesFirstThenEveryOpenConversa
 
     MyPendrake::loginManager()->logout({});
     EXPECT_TRUE(push->subscriptions().empty());
-    ASSERT_TRUE(waitFor([&] { return lineIndex("Unsubscribed to channel " + topics[1]) < logs.lines().size(); }));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil(
+        [&] { return lineIndex("Unsubscribed to channel " + topics[1]) != SIZE_MAX; }, pf::Millis(20000)));
     EXPECT_LT(lineIndex("Unsubscribed to channel " + topics[0]), lineIndex("Unsubscribed to channel " + topics[1]));
     for (const auto& topic : topics) EXPECT_TRUE(server->services().messaging().subscribers(topic).empty()) << topic;
     // The answers that came after the logout left the list empty.

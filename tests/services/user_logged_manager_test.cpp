@@ -165,11 +165,15 @@ TEST_F(UserLoggedManagerTest, ALikeOnAPostWithoutFlagsWritesTwiceAndReportsTheSe
         std::lock_guard lock(mutex);
         EXPECT_EQ(likes, (std::vector<pf::Json>{"NO", "YES"}));
     }
-    EXPECT_EQ(logged()->getUserLoggedPrivatePost("P7")->like(), "YES");
+    // Stored before the write; an echo of the first write may pass through the store on its way.
+    EXPECT_TRUE(waitFor([&] { return logged()->getUserLoggedPrivatePost("P7")->like() == "YES"; }));
 
     // Seen already: answered at once, nothing written.
     ASSERT_FALSE(wait([&](auto done) { logged()->setVisualizedPost("P7", done); }));
     server->database().flush();
+    // The observer's echoes of the earlier writes have come back by now.
+    settle();
+    ASSERT_TRUE(waitFor([&] { return logged()->getUserLoggedPrivatePost("P7")->visualized() == "YES"; }));
     std::size_t writes = likes.size();
     bool answered = false;
     logged()->setVisualizedPost("P7", [&](pf::OptError e) { answered = !e; });
