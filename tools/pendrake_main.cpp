@@ -1,12 +1,14 @@
-// The app's command-line client until the screens land: the whole client on the embedded back end in
-// the app data folder (demo data loaded on its first start).
+// The app: with no command it opens the app window on the embedded back end in the app data folder (demo
+// data loaded on its first start); the command-line client stays available.
 //
-//   pendrake [signin] [email password]   signs a member in (the demo member Anna Rossi by default), runs the
+//   pendrake                              opens the app window
+//   pendrake --screenshot FILE            starts the app, saves the window as PNG and ends
+//   pendrake [cli] signin [email password] signs a member in (the demo member Anna Rossi by default), runs the
 //                                        post-login chain, waits for the first synchronisation and prints
 //                                        what it stored
-//   pendrake send <text> [email password] the same, then sends the text to the demo discussion group
-//   pendrake dump [path]                 prints the back end's tree below "demo" (or below the path)
-//   pendrake members                     lists the demo members
+//   pendrake [cli] send <text> [email password] the same, then sends the text to the demo discussion group
+//   pendrake [cli] dump [path]           prints the back end's tree below "demo" (or below the path)
+//   pendrake [cli] members               lists the demo members
 //
 // -v shows the trace log (silent otherwise).
 #include <cstdio>
@@ -16,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#ifdef PENDRAKE_WITH_APP
+#include "app/MyAppDelegate.h"
+#endif
 #include "backend/backend.h"
 #include "backend/database_path.h"
 #include "model/MyHV_Constant.h"
@@ -53,7 +58,8 @@ std::string text(const pf::Json& value) { return MyHV_Json::formatted(value); }
 
 void usage() {
     std::puts(
-        "usage: pendrake [-v] [signin [email password] | send <text> [email password] | dump [path] | members]");
+        "usage: pendrake [-v] [--screenshot FILE | [cli] signin [email password] | [cli] send <text> [email password] |\n"
+        "                      [cli] dump [path] | [cli] members]");
 }
 
 // Drives the main loop until the flag is set; false after the timeout.
@@ -204,6 +210,18 @@ int main(int argc, char** argv) {
     std::erase_if(args, [&](const std::string& a) { return a == "-v" ? (verbose = true) : false; });
     if (!verbose) pf::setLogSink({});
     pf::MainRunLoop::bindToCurrentThread();
+
+#ifdef PENDRAKE_WITH_APP
+    // No command: the app window. "cli" keeps the command-line client.
+    if (args.empty() || args[0] == "--screenshot") {
+        if (!args.empty() && args.size() != 2) {
+            usage();
+            return 2;
+        }
+        return runPendrakeApp(argc, argv, args.empty() ? "" : args[1]);
+    }
+#endif
+    if (!args.empty() && args[0] == "cli") args.erase(args.begin());
 
     std::string command = args.empty() ? "signin" : args[0];
     if (command != "signin" && command != "send" && command != "dump" && command != "members") {

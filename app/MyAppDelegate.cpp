@@ -1,0 +1,165 @@
+#include "app/MyAppDelegate.h"
+
+#include <mutex>
+
+#include "app/MyAppTabBarController.h"
+#include "app/MyLateralMenuViewController.h"
+#include "app/MyLoginViewController.h"
+#include "app/MySystem.h"
+#include "app/MyUtils.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/ui/label.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/reveal_view_controller.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_CoreDataManager.h"
+
+namespace {
+
+std::mutex g_instanceMutex;
+MyAppDelegate* g_instance = nullptr;
+std::unique_ptr<MyAppDelegate> g_ownInstance;
+
+// Hands the messaging client's callbacks to the app delegate.
+class MessagingBridge : public cloud::MessagingDelegate {
+public:
+    void didReceiveRegistrationToken(cloud::Messaging&, const std::string& token) override {
+        if (auto* delegate = MyAppDelegate::instance()) delegate->didReceiveRegistrationToken(token);
+    }
+    void didReceiveMessage(cloud::Messaging&, const pf::Json& payload) override {
+        pf::logLine("Received data message: " + payload.dump());
+    }
+};
+
+// What the window shows until the start-up steps have run.
+class LaunchViewController : public ui::ViewController {
+public:
+    void viewDidLoad() override {
+        view()->setBackgroundColor(ui::Color::whiteColor());
+        auto label = std::make_shared<ui::Label>(ui::Rect(0, view()->bounds().size.height / 2 - 20,
+                                                          view()->bounds().size.width, 40),
+                                                 ui::Localized("strloc_App_Name"));
+        label->setTextAlignment(ui::TextAlignment::Center);
+        label->setFont(ui::Font::boldSystem(28));
+        label->setTextColor(MyUtils::colorFromHexString("#74BD91"));
+        view()->addSubview(label);
+    }
+};
+
+}  // namespace
+
+MyAppDelegate* MyAppDelegate::instance() {
+    std::lock_guard lock(g_instanceMutex);
+    if (!g_instance) {
+        g_ownInstance = std::make_unique<MyAppDelegate>();
+        g_instance = g_ownInstance.get();
+    }
+    return g_instance;
+}
+
+MyAppDelegate::MyAppDelegate() = default;
+
+MyAppDelegate::~MyAppDelegate() {
+    std::lock_guard lock(g_instanceMutex);
+    if (g_instance == this) g_instance = nullptr;
+}
+
+bool MyAppDelegate::didFinishLaunching(ui::Application&) {
+    {
+        std::lock_guard lock(g_instanceMutex);
+        g_instance = this;
+    }
+    window_ = std::make_shared<ui::Window>(ui::Screen::mainBounds());
+    window_->setTitle(ui::Localized("strloc_App_Name"));
+    window_->setRootViewController(std::make_shared<LaunchViewController>());
+    window_->makeKeyAndVisible();
+    pf::mainQueue().async([this] { startUp(); });
+    return true;
+}
+
+void MyAppDelegate::startUp() {
+    if (started_) return;
+    started_ = true;
+    MyPendrake::configure();
+    messagingDelegate_ = std::make_shared<MessagingBridge>();
+    if (auto push = MyPendrake::pushManager()) push->registerForPushNotifications(messagingDelegate_);
+    if (MySystem::withLateralMenu()) {
+        auto menu = MyLateralMenuViewController::instance();
+        auto reveal = std::make_shared<ui::RevealViewController>(std::make_shared<ui::NavigationController>(menu),
+                                                                 menu->newsNavigationController());
+        menu->initWith(reveal);
+        // Its loading starts the counters and the observers, also while the menu is closed.
+        menu->loadViewIfNeeded();
+        mainViewController_ = reveal;
+    } else {
+        mainViewController_ = std::make_shared<MyAppTabBarController>();
+    }
+    if (!window_) window_ = std::make_shared<ui::Window>(ui::Screen::mainBounds());
+    window_->setRootViewController(mainViewController_);
+    setWindowColor();
+    window_->setBackgroundColor(ui::Color::whiteColor());
+    window_->makeKeyAndVisible();
+    mainViewController_->presentViewController(
+        std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()), true);
+}
+
+void MyAppDelegate::willResignActive(ui::Application&) {
+    if (auto store = MyPendrake::coreDataManager()) store->saveForced();
+}
+
+void MyAppDelegate::setWindowColor() {
+    if (window_) window_->setTintColor(MyUtils::colorFromHexString("#74BD91"));
+}
+
+void MyAppDelegate::resetWindowColor() {
+    if (window_) window_->setTintColor(ui::Color::whiteColor());
+}
+
+void MyAppDelegate::didReceiveRemoteNotification(const pf::Json& payload) {
+    if (payload.is_object() && payload.contains("gcm.message_id"))
+        pf::logLine("Message ID: " + payload["gcm.message_id"].dump());
+    pf::logLine(payload.dump());
+}
+
+void MyAppDelegate::didReceiveRegistrationToken(const std::string& token) {
+    // The token is a credential of this device: it is handed on, never logged.
+    pf::logLine("FCM registration token received");
+    pf::NotificationCenter::defaultCenter().post("FCMToken", nullptr, pf::Json{{"token", token}});
+    if (auto push = MyPendrake::pushManager()) push->initializePushToken(token);
+}
+
+void MyAppDelegate::didFailToRegisterForRemoteNotifications(const pf::Error& error) {
+    pf::logLine("Unable to register for remote notifications: " + error.description);
+}
+
+int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath) {
+    int rc = 0;
+    {
+        // The app's own data folder and embedded back end, torn down before the process ends.
+        MyPendrake::Instance app(MyPendrake::Options{});
+        auto delegate = std::make_unique<MyAppDelegate>();
+        MyAppDelegate* running = delegate.get();
+        if (!screenshotPath.empty()) {
+            // Saved once the login screen is up and the version check has answered.
+            auto path = screenshotPath;
+            auto rcOut = &rc;
+            pf::after(pf::Millis(1500), pf::mainQueue(), [running, path, rcOut] {
+                pf::OptError error = running->window() ? running->window()->saveScreenshot(path)
+                                                       : pf::OptError(pf::Error{"pendrake", 1, "no window"});
+                if (error) {
+                    std::fprintf(stderr, "pendrake: cannot save the screenshot: %s\n", error->description.c_str());
+                    *rcOut = 1;
+                }
+                ui::Application::shared().quit(*rcOut);
+            });
+        }
+        int loopRc = ui::ApplicationMain(argc, argv, std::move(delegate));
+        if (rc == 0) rc = loopRc;
+    }
+    pf::MainRunLoop::drain();
+    return rc;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The app delegate: brings the facade and the push registration up, picks the root once per process (tab
+// bar or lateral menu), shows the window and presents the login screen over the root at every launch.
+// The window shows at once and the start-up steps follow as the main queue's next work, so the launch
+// never blocks the UI thread.
+#include <memory>
+#include <string>
+
+#include "platform/cloud/messaging.h"
+#include "platform/ui/application.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
+
+class MyAppDelegate : public ui::ApplicationDelegate {
+public:
+    // The running delegate (set at launch); a new one made on first use before that.
+    static MyAppDelegate* instance();
+
+    MyAppDelegate();
+    ~MyAppDelegate() override;
+
+    bool didFinishLaunching(ui::Application& application) override;
+    void willResignActive(ui::Application& application) override;
+
+    // The start-up steps after the window shows: facade, push registration, root, login. Also run directly
+    // by launches that drive the main queue themselves.
+    void startUp();
+    bool isStarted() const { return started_; }
+
+    ui::Window* window() const { return window_.get(); }
+    const std::shared_ptr<ui::ViewController>& mainViewController() const { return mainViewController_; }
+    void setWindowColor();
+    void resetWindowColor();
+
+    // Push callbacks: they log the message id and the payload, never a token.
+    void didReceiveRemoteNotification(const pf::Json& payload);
+    void didReceiveRegistrationToken(const std::string& token);
+    void didFailToRegisterForRemoteNotifications(const pf::Error& error);
+
+private:
+    std::shared_ptr<ui::Window> window_;
+    std::shared_ptr<ui::ViewController> mainViewController_;
+    std::shared_ptr<cloud::MessagingDelegate> messagingDelegate_;
+    bool started_ = false;
+};
+
+// The program: the app on the default data folder and embedded back end. With a screenshot path, the
+// window is saved there once the start-up has settled and the program ends.
+int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath = {});

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/MyAppDelegate.h"
+#include "app/MyAppTabBarController.h"
+#include "app/MyLoginViewController.h"
+#include "app/MySystem.h"
+#include "app_fixture.h"
+#include "platform/ui/navigation_controller.h"
+
+namespace {
+
+class AppDelegateTest : public app_testing::AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        MySystem::resetForTesting();
+    }
+    void TearDown() override {
+        delegate.reset();
+        MySystem::resetForTesting();
+        AppFixture::TearDown();
+    }
+    std::unique_ptr<MyAppDelegate> delegate = std::make_unique<MyAppDelegate>();
+};
+
+TEST_F(AppDelegateTest, WindowShowsAtOnceAndTheStartUpFollowsWithTheLoginOverTheTabBar) {
+    ASSERT_TRUE(delegate->didFinishLaunching(ui::Application::shared()));
+    // The launch returned with the window up and nothing else done yet.
+    ASSERT_NE(delegate->window(), nullptr);
+    EXPECT_TRUE(delegate->window()->isShown());
+    EXPECT_FALSE(delegate->isStarted());
+    EXPECT_EQ(MyAppDelegate::instance(), delegate.get());
+
+    ASSERT_TRUE(driver.runUntil([&] { return delegate->isStarted(); }));
+    // No "ARCHITECTURE_MODE" stored on a first launch: the tab bar.
+    auto* tabs = dynamic_cast<MyAppTabBarController*>(delegate->mainViewController().get());
+    ASSERT_NE(tabs, nullptr);
+    EXPECT_EQ(delegate->window()->rootViewController(), tabs);
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
+        return nav && dynamic_cast<MyLoginViewController*>(nav->viewControllers().front().get());
+    }));
+    // The choice is kept for the process.
+    EXPECT_FALSE(MySystem::withLateralMenu());
+}
+
+TEST_F(AppDelegateTest, PushCallbacksNeverLogTheToken) {
+    delegate->didReceiveRegistrationToken("device-token-0123456789");
+    delegate->didReceiveRemoteNotification(pf::Json{{"gcm.message_id", "m-77"}, {"from", "news"}});
+    driver.settle();
+    EXPECT_TRUE(logs.contains("m-77"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("device-token-0123456789"), std::string::npos) << line;
+}
+
+}  // namespace
