@@ -115,14 +115,18 @@ TEST_F(MessagesManagerTest, OthersMessagesAreReadOnlyWhenStrictlyOlderThanTheRea
     ASSERT_TRUE(first);
     bool done = false;
     std::vector<std::string> ids;
+    // Answered on the background queue after a server page: handed to the main loop.
     messages()->getPreviousMessages("cOne", first, 25, false,
                                     [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError error) {
-                                        EXPECT_FALSE(done);
-                                        EXPECT_FALSE(error);
-                                        if (page)
-                                            for (const auto& m : *page)
-                                                ids.push_back(MyHV_Json::text(m->details()->messageId()));
-                                        done = true;
+                                        pf::mainQueue().async([&, page, error] {
+                                            EXPECT_FALSE(done);
+                                            EXPECT_FALSE(error);
+                                            if (page) {
+                                                for (const auto& m : *page)
+                                                    ids.push_back(MyHV_Json::text(m->details()->messageId()));
+                                            }
+                                            done = true;
+                                        });
                                     });
     ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_NE(std::find(ids.begin(), ids.end(), "mOlder"), ids.end());

@@ -84,9 +84,12 @@ protected:
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
         ASSERT_FALSE(error) << error->description;
         done = false;
+        // The chain may complete on a background queue: the result is handed to the main loop.
         MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
-            error = e;
-            done = true;
+            pf::mainQueue().async([&, e] {
+                error = e;
+                done = true;
+            });
         });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
         ASSERT_FALSE(error) << error->description;
