@@ -136,7 +136,7 @@ void MyAppDelegate::didFailToRegisterForRemoteNotifications(const pf::Error& err
     pf::logLine("Unable to register for remote notifications: " + error.description);
 }
 
-int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath) {
+int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int delayMs) {
     int rc = 0;
     {
         // The app's own data folder and embedded back end, torn down before the process ends.
@@ -147,7 +147,7 @@ int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath) {
             // Saved once the login screen is up and the version check has answered.
             auto path = screenshotPath;
             auto rcOut = &rc;
-            pf::after(pf::Millis(1500), pf::mainQueue(), [running, path, rcOut] {
+            pf::after(pf::Millis(delayMs > 0 ? delayMs : 1500), pf::mainQueue(), [running, path, rcOut] {
                 pf::OptError error = running->window() ? running->window()->saveScreenshot(path)
                                                        : pf::OptError(pf::Error{"pendrake", 1, "no window"});
                 if (error) {

@@ -45,5 +45,5 @@ private:
 };
 
 // The program: the app on the default data folder and embedded back end. With a screenshot path, the
-// window is saved there once the start-up has settled and the program ends.
-int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath = {});
+// window is saved there once the start-up has settled (or after delayMs, when given) and the program ends.
+int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath = {}, int delayMs = 0);

@@ -2,7 +2,8 @@
 // data loaded on its first start); the command-line client stays available.
 //
 //   pendrake                              opens the app window
-//   pendrake --screenshot FILE            starts the app, saves the window as PNG and ends
+//   pendrake --screenshot FILE [SECONDS] starts the app, saves the window as PNG after start-up (or after
+//                                        the given seconds, e.g. to let a saved login sign in) and ends
 //   pendrake [cli] signin [email password] signs a member in (the demo member Anna Rossi by default), runs the
 //                                        post-login chain, waits for the first synchronisation and prints
 //                                        what it stored
@@ -12,6 +13,7 @@
 //
 // -v shows the trace log (silent otherwise).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -58,7 +60,7 @@ std::string text(const pf::Json& value) { return MyHV_Json::formatted(value); }
 
 void usage() {
     std::puts(
-        "usage: pendrake [-v] [--screenshot FILE | [cli] signin [email password] | [cli] send <text> [email password] |\n"
+        "usage: pendrake [-v] [--screenshot FILE [SECONDS] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
         "                      [cli] dump [path] | [cli] members]");
 }
 
@@ -214,11 +216,12 @@ int main(int argc, char** argv) {
 #ifdef PENDRAKE_WITH_APP
     // No command: the app window. "cli" keeps the command-line client.
     if (args.empty() || args[0] == "--screenshot") {
-        if (!args.empty() && args.size() != 2) {
+        if (!args.empty() && args.size() != 2 && args.size() != 3) {
             usage();
             return 2;
         }
-        return runPendrakeApp(argc, argv, args.empty() ? "" : args[1]);
+        int delayMs = args.size() == 3 ? std::atoi(args[2].c_str()) * 1000 : 0;
+        return runPendrakeApp(argc, argv, args.empty() ? "" : args[1], delayMs);
     }
 #endif
     if (!args.empty() && args[0] == "cli") args.erase(args.begin());
