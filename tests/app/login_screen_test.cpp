@@ -9,6 +9,8 @@
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_User.h"
 
 namespace {
@@ -201,6 +203,47 @@ TEST_F(LoginScreenTest, ReturnInThePasswordFieldNeverSignsIn) {
     driver.settle();
     EXPECT_EQ(login->hudPresenter().hud(), nullptr);
     EXPECT_FALSE(login->passwordField().isFirstResponder());
+}
+
+}  // namespace
+
+namespace {
+
+// The forced-update link comes from server data: only an http(s) address reaches the opener.
+TEST_F(LoginScreenTest, ForcedUpdateOpensOnlyAWebAddressFromTheStoredConstant) {
+    std::vector<std::string> handedOver;
+    ui::Application::shared().setURLOpener([&](const std::string& url) {
+        handedOver.push_back(url);
+        return true;
+    });
+    presentLogin();
+    signIn(kAnnaEmail, kAnnaPassword);  // the chain stores the server constants
+    ASSERT_TRUE(driver.runUntil([&] { return loginFlowClosed(); }, pf::Millis(30000))) << driver.describeScreenStack();
+
+    const std::string links[] = {"https://example.org/pendrake", "file:///etc/passwd"};
+    for (const auto& link : links) {
+        serverSet("demo/constants/APP_DOWNLOAD_LINK_IOS",
+                  pf::Json{{"details",
+                            {{"constantId", "APP_DOWNLOAD_LINK_IOS"}, {"value", link}, {"timestamp_update", 1},
+                             {"availability_status", "ENABLED"}}}});
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                auto value = MyPendrake::dataManager()->constantsManager()->getConstantValue("APP_DOWNLOAD_LINK_IOS");
+                return value && *value == link;
+            },
+            pf::Millis(10000)));
+        setMinimumVersion(102);
+        presentLogin();  // the saved login signs in by itself and meets the raised version
+        ASSERT_TRUE(waitForAlert()) << driver.describeScreenStack();
+        EXPECT_EQ(alertText(), plain("strlocAlertErrorTitle", "strloc_error_app_version_old"));
+        ASSERT_TRUE(driver.answerAlert("OK"));
+        driver.settle();
+        EXPECT_EQ(ui::Application::shared().openURLRequests().back(), link);
+        root->dismissViewControllerAnimated(false);
+        setMinimumVersion(101);
+    }
+    EXPECT_EQ(handedOver, std::vector<std::string>{"https://example.org/pendrake"});
+    ui::Application::shared().setURLOpener({});
 }
 
 }  // namespace
