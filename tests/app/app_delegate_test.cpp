@@ -56,3 +56,43 @@ TEST_F(AppDelegateTest, PushCallbacksNeverLogTheToken) {
 }
 
 }  // namespace
+
+#include "app/MyLateralMenuViewController.h"
+#include "platform/ui/reveal_view_controller.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+
+namespace {
+
+TEST_F(AppDelegateTest, StoredLateralMenuModeIsReadOnceAndBuildsTheRevealRoot) {
+    bool signedIn = false;
+    MyPendrake::loginManager()->login(app_testing::kAnnaEmail, app_testing::kAnnaPassword,
+                                      [&](pf::OptError error) { signedIn = !error; });
+    ASSERT_TRUE(driver.runUntil([&] { return signedIn; }));
+    MyPendrake::dataManager()->initializeProfileJustLoggedIn({});
+    auto storedMode = [&](const std::string& mode) {
+        serverSet("demo/constants/ARCHITECTURE_MODE",
+                  pf::Json{{"details",
+                            {{"constantId", "ARCHITECTURE_MODE"}, {"value", mode}, {"timestamp_update", 1},
+                             {"availability_status", "ENABLED"}}}});
+        return driver.runUntil(
+            [&] { return MyPendrake::dataManager()->constantsManager()->getArchitectureMode() == mode; },
+            pf::Millis(15000));
+    };
+    ASSERT_TRUE(storedMode("LATERAL_MENU"));
+    ASSERT_TRUE(delegate->didFinishLaunching(ui::Application::shared()));
+    ASSERT_TRUE(driver.runUntil([&] { return delegate->isStarted(); }));
+    auto* reveal = dynamic_cast<ui::RevealViewController*>(delegate->mainViewController().get());
+    ASSERT_NE(reveal, nullptr);
+    EXPECT_EQ(reveal->frontViewController(), MyLateralMenuViewController::instance()->newsNavigationController().get());
+    EXPECT_TRUE(MyLateralMenuViewController::instance()->isViewLoaded());
+
+    // A value received while the app runs acts at the next launch only.
+    ASSERT_TRUE(storedMode("TABBAR"));
+    EXPECT_TRUE(MySystem::withLateralMenu());
+    MySystem::resetForTesting();
+    EXPECT_FALSE(MySystem::withLateralMenu());
+}
+
+}  // namespace
