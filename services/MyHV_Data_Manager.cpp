@@ -20,10 +20,14 @@ namespace {
 
 using ErrorCompletion = MyHV_Data_Manager::ErrorCompletion;
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 // The node client's answer for a node that does not exist.
-bool isAbsent(const pf::OptError& error) { return error && error->domain.empty() && error->code == 99; }
+bool isAbsent(const pf::OptError& error) {
+    return error && error->domain.empty() && error->code == 99;
+}
 
 std::shared_ptr<MyHV_Users_NetworkManager> usersClient() {
     auto network = MyPendrake::networkManager();
@@ -82,8 +86,12 @@ void MyHV_Data_Manager::initialize() {
     unread_.store(f.unreadCounters ? f.unreadCounters() : MyHV_ManagerFactories::makeUnreadMessagesCounterManager());
 }
 
-std::shared_ptr<MyHV_Managers::MessagesManager> MyHV_Data_Manager::messagesManager() const { return messages_.load(); }
-std::shared_ptr<MyHV_Managers::PostsManager> MyHV_Data_Manager::postsManager() const { return posts_.load(); }
+std::shared_ptr<MyHV_Managers::MessagesManager> MyHV_Data_Manager::messagesManager() const {
+    return messages_.load();
+}
+std::shared_ptr<MyHV_Managers::PostsManager> MyHV_Data_Manager::postsManager() const {
+    return posts_.load();
+}
 std::shared_ptr<MyHV_Users_Public_Manager> MyHV_Data_Manager::usersPublicManager() const {
     return usersPublic_.load();
 }
@@ -96,14 +104,18 @@ std::shared_ptr<MyHV_Managers::ConversationsManager> MyHV_Data_Manager::conversa
 std::shared_ptr<MyHV_Managers::InvitationsManager> MyHV_Data_Manager::invitationsManager() const {
     return invitations_.load();
 }
-std::shared_ptr<MyHV_Constants_Manager> MyHV_Data_Manager::constantsManager() const { return constants_.load(); }
+std::shared_ptr<MyHV_Constants_Manager> MyHV_Data_Manager::constantsManager() const {
+    return constants_.load();
+}
 std::shared_ptr<MyHV_Managers::SectionsManager> MyHV_Data_Manager::sectionsManager() const {
     return sections_.load();
 }
 std::shared_ptr<MyHV_User_Logged_Manager> MyHV_Data_Manager::userLoggedManager() const {
     return userLogged_.load();
 }
-std::shared_ptr<MyHV_Media_Manager> MyHV_Data_Manager::mediaManager() const { return media_.load(); }
+std::shared_ptr<MyHV_Media_Manager> MyHV_Data_Manager::mediaManager() const {
+    return media_.load();
+}
 std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> MyHV_Data_Manager::unreadMessageManager() const {
     return unread_.load();
 }
@@ -254,27 +266,26 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
         fail();
     };
     std::string dataTarget = *dataPath;
-    network->uploadFileAndGetUrl(
-        thumbnail, *thumbnailPath,
-        [row, failAndRestore, completion, data = std::move(data), dataTarget](std::optional<std::string> thumbnailUrl,
-                                                                              pf::OptError error) mutable {
-            auto network = MyPendrake::networkManager();
-            if (error || !thumbnailUrl || !network) {
-                failAndRestore();
-                return;
-            }
-            network->uploadFileAndGetUrl(
-                data, dataTarget,
-                [row, failAndRestore, completion, thumbnailUrl](std::optional<std::string> dataUrl,
-                                                                pf::OptError error) {
-                    if (error || !dataUrl) {
-                        failAndRestore();
-                        return;
-                    }
-                    row->setData_url(*dataUrl);
-                    row->setThumbnail_url(*thumbnailUrl);
-                    storeMedia(*row);
-                    if (completion) completion(dataUrl, thumbnailUrl, std::nullopt);
-                });
-        });
+    network->uploadFileAndGetUrl(thumbnail, *thumbnailPath,
+                                 [row, failAndRestore, completion, data = std::move(data), dataTarget](
+                                     std::optional<std::string> thumbnailUrl, pf::OptError error) mutable {
+                                     auto network = MyPendrake::networkManager();
+                                     if (error || !thumbnailUrl || !network) {
+                                         failAndRestore();
+                                         return;
+                                     }
+                                     network->uploadFileAndGetUrl(
+                                         data, dataTarget,
+                                         [row, failAndRestore, completion, thumbnailUrl](
+                                             std::optional<std::string> dataUrl, pf::OptError error) {
+                                             if (error || !dataUrl) {
+                                                 failAndRestore();
+                                                 return;
+                                             }
+                                             row->setData_url(*dataUrl);
+                                             row->setThumbnail_url(*thumbnailUrl);
+                                             storeMedia(*row);
+                                             if (completion) completion(dataUrl, thumbnailUrl, std::nullopt);
+                                         });
+                                 });
 }

@@ -75,8 +75,8 @@ public:
     // existed before is put back as it was (a new row keeps its bytes, without addresses). Completion on
     // the storage client's thread (main queue), or at once on the caller's thread when refused.
     void uploadSaveNewMedia(const std::string& mediaId, const std::string& mediaType, Bytes data, Bytes thumbnail,
-                            const std::optional<std::string>& dataPath,
-                            const std::optional<std::string>& thumbnailPath, UploadCompletion completion);
+                            const std::optional<std::string>& dataPath, const std::optional<std::string>& thumbnailPath,
+                            UploadCompletion completion);
 
 private:
     MyHV_Managers::Factories factories_;

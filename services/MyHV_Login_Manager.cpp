@@ -31,7 +31,9 @@ void MyHV_Login_Manager::initialize() {
     loginUser_.store(std::make_shared<MyHV_Login_User>(MyPendrake::userDefaults(), MyPendrake::credentialStore()));
 }
 
-std::shared_ptr<MyHV_Login_User> MyHV_Login_Manager::loginUser() const { return loginUser_.load(); }
+std::shared_ptr<MyHV_Login_User> MyHV_Login_Manager::loginUser() const {
+    return loginUser_.load();
+}
 
 bool MyHV_Login_Manager::isUserLogged() {
     auto saved = loginUser();
@@ -64,24 +66,23 @@ void MyHV_Login_Manager::login(const std::string& email, const std::string& pass
         return;
     }
     auto saved = loginUser();
-    client->login(email, password,
-                  [saved, email, password, completion](std::optional<std::string> userId, pf::OptError error) {
-                      if (error || !userId) {
-                          if (completion) completion(error ? error : MyHV_Utils::createGenericErrorWithCode(0));
-                          return;
-                      }
-                      if (saved) saved->saveLoginUser(*userId, email, password);
-                      pf::NotificationCenter::defaultCenter().post(
-                          MyHV_Events::MyHV_EVENT_LOGGED_IN, nullptr,
-                          pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *userId}});
-                      if (completion) completion(std::nullopt);
-                  });
+    client->login(
+        email, password, [saved, email, password, completion](std::optional<std::string> userId, pf::OptError error) {
+            if (error || !userId) {
+                if (completion) completion(error ? error : MyHV_Utils::createGenericErrorWithCode(0));
+                return;
+            }
+            if (saved) saved->saveLoginUser(*userId, email, password);
+            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_LOGGED_IN, nullptr,
+                                                         pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *userId}});
+            if (completion) completion(std::nullopt);
+        });
 }
 
-void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::string& surname,
-                                         const std::string& email, const std::string& password,
-                                         const std::string& city, const std::string& affiliation,
-                                         const std::string& specialization, RegisterCompletion completion) {
+void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::string& surname, const std::string& email,
+                                         const std::string& password, const std::string& city,
+                                         const std::string& affiliation, const std::string& specialization,
+                                         RegisterCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:registerNewUser");
     auto client = loginClient();
     if (!client) {
@@ -91,19 +92,16 @@ void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::str
         return;
     }
     auto saved = loginUser();
-    client->registerNewUser(
-        name, surname, email, password,
-        [=](std::optional<std::string> userId, pf::OptError error) {
-            if (error || !userId) {
-                if (completion) completion(std::nullopt, error ? error : MyHV_Utils::createGenericErrorWithCode(0));
-                return;
-            }
-            if (saved) {
-                saved->saveRegistrationUser(*userId, name, surname, email, password, city, affiliation,
-                                            specialization);
-            }
-            if (completion) completion(userId, std::nullopt);
-        });
+    client->registerNewUser(name, surname, email, password, [=](std::optional<std::string> userId, pf::OptError error) {
+        if (error || !userId) {
+            if (completion) completion(std::nullopt, error ? error : MyHV_Utils::createGenericErrorWithCode(0));
+            return;
+        }
+        if (saved) {
+            saved->saveRegistrationUser(*userId, name, surname, email, password, city, affiliation, specialization);
+        }
+        if (completion) completion(userId, std::nullopt);
+    });
 }
 
 void MyHV_Login_Manager::forgotPassword(const std::string& email, ErrorCompletion completion) {

@@ -14,7 +14,9 @@ namespace MyHV_ManagerFactories {
 std::shared_ptr<MyHV_Managers::MessagesManager> makeMessagesManager() {
     return std::make_shared<MyHV_Messages_Manager>();
 }
-std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager() { return std::make_shared<MyHV_Posts_Manager>(); }
+std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager() {
+    return std::make_shared<MyHV_Posts_Manager>();
+}
 std::shared_ptr<MyHV_Managers::ConversationsManager> makeConversationsManager() {
     return std::make_shared<MyHV_Conversations_Manager>();
 }

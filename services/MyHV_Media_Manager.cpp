@@ -15,17 +15,23 @@
 
 namespace {
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
 // "<folder>/<sub-folder>/<media id>_<ms>.jpg"; every object name ends in ".jpg", whatever it holds.
 std::string path(const std::string& folder, const char* subFolder, const std::string& mediaId) {
     return folder + "/" + subFolder + "/" + mediaId + "_" + MyHV_Utils::getCurrentTimestampString() + ".jpg";
 }
 
-bool usable(const std::string& id) { return MyHV_NodeClient::isValidPathId(id); }
+bool usable(const std::string& id) {
+    return MyHV_NodeClient::isValidPathId(id);
+}
 
 // Equal only when both sides hold the same text; an absent address equals nothing.
-bool sameAddress(const pf::Json& a, const pf::Json& b) { return a.is_string() && b.is_string() && a == b; }
+bool sameAddress(const pf::Json& a, const pf::Json& b) {
+    return a.is_string() && b.is_string() && a == b;
+}
 
 std::optional<std::string> addressOf(const pf::Json& url) {
     if (MyHV_Utils::isStringEmptyOrNull(url) || !url.is_string()) return std::nullopt;
@@ -77,11 +83,9 @@ std::optional<std::string> MyHV_Media_Manager::getConversation_MediaPath_Image(c
     if (!usable(conversationId)) return std::nullopt;
     return path("conversations/" + conversationId + "/details", "image", getConversation_MediaId(conversationId));
 }
-std::optional<std::string> MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(
-    const std::string& conversationId) {
+std::optional<std::string> MyHV_Media_Manager::getConversation_MediaPath_Thumbnail(const std::string& conversationId) {
     if (!usable(conversationId)) return std::nullopt;
-    return path("conversations/" + conversationId + "/details", "thumbnail",
-                getConversation_MediaId(conversationId));
+    return path("conversations/" + conversationId + "/details", "thumbnail", getConversation_MediaId(conversationId));
 }
 std::optional<std::string> MyHV_Media_Manager::getPost_MediaPath_Data(const std::string& postId,
                                                                       const std::string& mediaId) {
@@ -154,7 +158,8 @@ void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const s
             downloadInProgress_.push_back(mediaId);
         }
     }
-    auto finish = [self = shared_from_this(), mediaId, completion = std::move(completion)](std::optional<Data> data, pf::OptError error) {
+    auto finish = [self = shared_from_this(), mediaId, completion = std::move(completion)](std::optional<Data> data,
+                                                                                           pf::OptError error) {
         if (completion) {
             if (error || !data) {
                 completion(std::nullopt, genericError());
@@ -194,8 +199,9 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
                 media->setDataValid();
             }
             store(*media);
-            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
-                                                         pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+            pf::NotificationCenter::defaultCenter().post(
+                MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
+                pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
             if (completion) completion(std::nullopt);
         },
         std::move(progress));
@@ -223,8 +229,8 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
     std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
     downloadAndSaveData(
         mediaId, *thumbnailUrl,
-        [self = shared_from_this(), media, mediaId, dataUrl = *dataUrl, completion, progress](std::optional<Data> thumbnail,
-                                                                         pf::OptError error) {
+        [self = shared_from_this(), media, mediaId, dataUrl = *dataUrl, completion, progress](
+            std::optional<Data> thumbnail, pf::OptError error) {
             if (error || !thumbnail) {
                 if (completion) completion(genericError());
                 return;
@@ -232,7 +238,7 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
             self->downloadAndSaveData(
                 mediaId, dataUrl,
                 [media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Data> data,
-                                                                                      pf::OptError error) mutable {
+                                                                                pf::OptError error) mutable {
                     if (error || !data) {
                         if (completion) completion(genericError());
                         return;

@@ -82,8 +82,7 @@ public:
 
 private:
     enum class Part { Thumbnail, Data };
-    void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion,
-                      Progress progress);
+    void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion, Progress progress);
     static void store(const MyHV_Media& media);
 
     std::mutex downloadInProgressLock_;

@@ -253,10 +253,10 @@ void MyHV_PushManager::sendPushTopic(const std::string& topic, const std::string
     MyHV_Utils::logCurrentMethod("MyHV_PushManager:sendPushTopic");
     auto defaults = MyPendrake::userDefaults();
     auto credentials = MyPendrake::credentialStore();
-    std::string url = setting(defaults ? defaults->stringForKey(kSenderUrlSetting) : std::nullopt,
-                              "PENDRAKE_PUSH_SEND_URL");
-    std::string key = setting(credentials ? credentials->secret(kServerKeySetting) : std::nullopt,
-                              "PENDRAKE_PUSH_SERVER_KEY");
+    std::string url =
+        setting(defaults ? defaults->stringForKey(kSenderUrlSetting) : std::nullopt, "PENDRAKE_PUSH_SEND_URL");
+    std::string key =
+        setting(credentials ? credentials->secret(kServerKeySetting) : std::nullopt, "PENDRAKE_PUSH_SERVER_KEY");
     if (url.empty() || key.empty()) {
         pf::logLine("sendPushTopic: no push sender configured");
         return;
@@ -265,9 +265,8 @@ void MyHV_PushManager::sendPushTopic(const std::string& topic, const std::string
         pf::logLine("sendPushTopic: the configured server key is not well formed");
         return;
     }
-    pf::Json body = {{"topic", "/topics/" + topic},
-                     {"priority", "high"},
-                     {"notification", {{"body", text}, {"title", title}}}};
+    pf::Json body = {
+        {"topic", "/topics/" + topic}, {"priority", "high"}, {"notification", {{"body", text}, {"title", title}}}};
     pf::http::Request request(url, pf::http::Method::Post);
     request.headers.set("Content-Type", "application/json");
     request.headers.set("Authorization", "key=" + key);

@@ -65,8 +65,7 @@ public:
 
     // Hooks that do nothing.
     void sendPushNewMessage(const std::shared_ptr<MyHV_Message>& message, const std::string& conversationId) {}
-    void sendPushNewInvitation(const std::shared_ptr<MyHV_Invitation>& invitation,
-                               const std::string& conversationId) {}
+    void sendPushNewInvitation(const std::shared_ptr<MyHV_Invitation>& invitation, const std::string& conversationId) {}
     void sendPushNewPost(const std::shared_ptr<MyHV_Post>& post) {}
     // Posts a notification to the topic through the push service's HTTP send endpoint, when both settings
     // are present and the key is well formed (39 letters, digits, "-" or "_"); the reply is not read.
@@ -95,7 +94,7 @@ private:
 
     std::recursive_mutex synchObject;
     std::string pushToken_;
-    std::deque<Request> requests_;    // the first one is at the service while `sending_`
+    std::deque<Request> requests_;                // the first one is at the service while `sending_`
     std::map<std::string, Request> lastRequest_;  // per topic, while one is waiting
     bool sending_ = false;
     std::uint64_t nextSequence_ = 1;

@@ -6,11 +6,17 @@ const std::vector<std::string> kIds = {"Tarvessa_ID"};
 const std::vector<std::string> kNames = {"Tarvessa"};
 }  // namespace
 
-std::string MyHV_SpecializationManager::getSpecializationAll() const { return MyHV_Hooks::kSpecializationAll; }
+std::string MyHV_SpecializationManager::getSpecializationAll() const {
+    return MyHV_Hooks::kSpecializationAll;
+}
 
-std::vector<std::string> MyHV_SpecializationManager::getAllSpecializationIds() { return kIds; }
+std::vector<std::string> MyHV_SpecializationManager::getAllSpecializationIds() {
+    return kIds;
+}
 
-std::vector<std::string> MyHV_SpecializationManager::getAllSpecializationNames() const { return kNames; }
+std::vector<std::string> MyHV_SpecializationManager::getAllSpecializationNames() const {
+    return kNames;
+}
 
 std::string MyHV_SpecializationManager::getSpecializationNameWithId(const std::string& specializationId) {
     if (specializationId == MyHV_Hooks::kSpecializationAll) return specializationId;

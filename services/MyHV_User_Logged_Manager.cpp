@@ -55,7 +55,9 @@ void fail(const Completion& completion) {
     if (completion) completion(MyHV_Utils::createGenericErrorWithCode(0));
 }
 
-bool usableId(const pf::Json& id) { return id.is_string() && MyHV_NodeClient::isValidPathId(id.get<std::string>()); }
+bool usableId(const pf::Json& id) {
+    return id.is_string() && MyHV_NodeClient::isValidPathId(id.get<std::string>());
+}
 
 }  // namespace
 
@@ -70,7 +72,9 @@ std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserNewInstance() {
     return user;
 }
 
-std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserLogged() { return getUserNewInstance(); }
+std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserLogged() {
+    return getUserNewInstance();
+}
 
 std::shared_ptr<MyHV_User_Public> MyHV_User_Logged_Manager::getUserLoggedPublic() {
     auto uid = loggedId();
@@ -137,8 +141,7 @@ std::shared_ptr<MyHV_User_Private_Posts> MyHV_User_Logged_Manager::getUserLogged
     return uid && table ? table->getUserPrivatePostsById(*uid) : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Private_Post> MyHV_User_Logged_Manager::getUserLoggedPrivatePost(
-    const std::string& postId) {
+std::shared_ptr<MyHV_User_Private_Post> MyHV_User_Logged_Manager::getUserLoggedPrivatePost(const std::string& postId) {
     auto uid = loggedId();
     auto table = privateTable();
     return uid && table ? table->getUserPrivatePostById(*uid, postId) : nullptr;
@@ -192,8 +195,8 @@ void MyHV_User_Logged_Manager::initialize() {
 // MARK: - Public node
 
 void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
-                                                       std::optional<Bytes> newImage,
-                                                       std::optional<Bytes> newThumbnail, Completion completion) {
+                                                       std::optional<Bytes> newImage, std::optional<Bytes> newThumbnail,
+                                                       Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails:withNewImage:withNewThumbnail");
     auto uid = loggedId();
     auto data = MyPendrake::dataManager();
@@ -275,8 +278,7 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
     setOnlineNow();
 }
 
-void MyHV_User_Logged_Manager::updateUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status>,
-                                                      Completion completion) {
+void MyHV_User_Logged_Manager::updateUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status>, Completion completion) {
     if (completion) completion(std::nullopt);
 }
 
@@ -288,8 +290,8 @@ void MyHV_User_Logged_Manager::setOnlineNow() {
 
 // MARK: - Private node
 
-void MyHV_User_Logged_Manager::updateUserPrivateConversation(
-    std::shared_ptr<MyHV_User_Private_Conversation> membership, Completion completion) {
+void MyHV_User_Logged_Manager::updateUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership,
+                                                             Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivateConversation");
     auto client = usersClient();
     if (!loggedId() || !membership || !usableId(membership->conversationId()) || !client) {
@@ -472,9 +474,13 @@ bool MyHV_User_Logged_Manager::emailListed(const char* constantName) {
     }
 }
 
-bool MyHV_User_Logged_Manager::isAdmin() { return emailListed(MyHV_Constants_Manager::ADMIN_EMAILS); }
+bool MyHV_User_Logged_Manager::isAdmin() {
+    return emailListed(MyHV_Constants_Manager::ADMIN_EMAILS);
+}
 
-bool MyHV_User_Logged_Manager::isSponsor() { return emailListed(MyHV_Constants_Manager::SPONSOR_EMAILS); }
+bool MyHV_User_Logged_Manager::isSponsor() {
+    return emailListed(MyHV_Constants_Manager::SPONSOR_EMAILS);
+}
 
 // MARK: - Saves
 
@@ -522,8 +528,7 @@ void MyHV_User_Logged_Manager::saveUserPrivateConversations(
     if (uid && table && memberships) table->insertUpdateUserPrivateConversations(*uid, *memberships);
 }
 
-void MyHV_User_Logged_Manager::saveUserPrivateConversation(
-    std::shared_ptr<MyHV_User_Private_Conversation> membership) {
+void MyHV_User_Logged_Manager::saveUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership) {
     auto uid = loggedId();
     auto table = privateTable();
     if (uid && table && membership) table->insertUpdateUserPrivateConversation(*uid, *membership);

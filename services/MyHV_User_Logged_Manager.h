@@ -57,9 +57,8 @@ public:
     // With both picture and thumbnail bytes: uploads them first (profile picture media row and storage
     // paths); a failed upload leaves the stored picture and its addresses as they were, the rest of the
     // details is saved all the same and the completion receives the upload's error (code 0).
-    void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
-                                 std::optional<Bytes> newImage, std::optional<Bytes> newThumbnail,
-                                 Completion completion);
+    void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, std::optional<Bytes> newImage,
+                                 std::optional<Bytes> newThumbnail, Completion completion);
     // Copies the non-empty fields into the stored details, stores them, writes them; marks online.
     void updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, Completion completion);
     // The status is not used: completion(nothing) at once.

@@ -16,8 +16,7 @@
 class MyHV_Users_Public_Manager final : public MyHV_Hooks::UsersPublicManager,
                                         public MyHV_SyncHooks::UsersPublicManager {
 public:
-    using SearchCompletion =
-        std::function<void(std::optional<std::vector<std::string>> userIds, pf::OptError error)>;
+    using SearchCompletion = std::function<void(std::optional<std::vector<std::string>> userIds, pf::OptError error)>;
 
     // Exactly once: (stored user, nothing) at once on the caller's thread, else after one read of the
     // server (background queue) with the user or with code 0 whatever went wrong; then the member's
@@ -26,8 +25,7 @@ public:
     // The member's public status, counters and details observers, each registered once.
     void synchUserPublic(const std::string& userId);
 
-    void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
-                               const std::string& userId) override;
+    void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details, const std::string& userId) override;
     void saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status, const std::string& userId) override;
     void saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters,
                                 const std::string& userId) override;

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <functional>
-#include <type_traits>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "backend/backend.h"
@@ -48,7 +48,9 @@ constexpr bool kInSyncContext =
     std::is_same_v<I, MyHV_SyncHooks::MessagesManager> || std::is_same_v<I, MyHV_SyncHooks::ConversationsManager> ||
     std::is_same_v<I, MyHV_SyncHooks::PostsManager>;
 
-std::string firstOpeningKey(const std::string& userId) { return "MY_HV_FIRST_OPENING_DONE_" + userId; }
+std::string firstOpeningKey(const std::string& userId) {
+    return "MY_HV_FIRST_OPENING_DONE_" + userId;
+}
 
 }  // namespace
 
@@ -118,7 +120,8 @@ struct MyPendrake::Instance::State {
     // Undoes what configure set process-wide, in reverse order.
     std::vector<std::function<void()>> uninstall;
 
-    explicit State(MyPendrake::Options o, bool isDefaultInstance) : options(std::move(o)), isDefault(isDefaultInstance) {
+    explicit State(MyPendrake::Options o, bool isDefaultInstance)
+        : options(std::move(o)), isDefault(isDefaultInstance) {
         folder = options.dataFolder.empty() ? pf::appDataFolder() : options.dataFolder;
         pf::makeFolders(folder);
     }
@@ -404,7 +407,9 @@ MyPendrake::Instance::~Instance() {
     }
 }
 
-const std::string& MyPendrake::Instance::dataFolder() const { return state_->folder; }
+const std::string& MyPendrake::Instance::dataFolder() const {
+    return state_->folder;
+}
 
 // MARK: - Shared objects
 

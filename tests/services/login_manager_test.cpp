@@ -4,11 +4,11 @@
 #include <cstdint>
 
 #include "model/MyHV_Events.h"
+#include "platform/cloud/messaging.h"
 #include "platform/foundation/credential_store.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Login_User.h"
-#include "platform/cloud/messaging.h"
 #include "services/MyHV_PushManager.h"
 #include "services_fixture.h"
 #include "sync/MyHV_Users_NetworkManager.h"
@@ -180,7 +180,9 @@ TEST_F(LoginManagerTest, LogoutRunsItsStepsInOrderAndPostsAfterTheCompletion) {
     // What each step sees of the steps after it.
     auto signedIn = [] { return MyPendrake::loginManager()->getUserLoggedId().has_value(); };
     std::vector<std::string> seen;
-    later.onInvitationsLogout = [&] { seen.push_back(std::string("invitations signed in: ") + (signedIn() ? "yes" : "no")); };
+    later.onInvitationsLogout = [&] {
+        seen.push_back(std::string("invitations signed in: ") + (signedIn() ? "yes" : "no"));
+    };
     later.onConversationsLogout = [&] {
         seen.push_back(std::string("conversations signed in: ") + (signedIn() ? "yes" : "no"));
     };
@@ -232,8 +234,8 @@ TEST_F(LogoutWithManagersTest, TheInvitationsTopicGoesFirstThenEveryOpenConversa
 
     MyPendrake::loginManager()->logout({});
     EXPECT_TRUE(push->subscriptions().empty());
-    ASSERT_TRUE(pf::MainRunLoop::runUntil(
-        [&] { return lineIndex("Unsubscribed to channel " + topics[1]) != SIZE_MAX; }, pf::Millis(20000)));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return lineIndex("Unsubscribed to channel " + topics[1]) != SIZE_MAX; },
+                                          pf::Millis(20000)));
     EXPECT_LT(lineIndex("Unsubscribed to channel " + topics[0]), lineIndex("Unsubscribed to channel " + topics[1]));
     for (const auto& topic : topics) EXPECT_TRUE(server->services().messaging().subscribers(topic).empty()) << topic;
     // The answers that came after the logout left the list empty.

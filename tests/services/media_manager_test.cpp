@@ -37,7 +37,8 @@ TEST(MediaIdsTest, PathsFollowTheOwnerAndEndInJpg) {
          "conversations/C1/details/thumbnail/conversation_details_C1_"},
         {MyHV_Media_Manager::getPost_MediaPath_Data("P1", "K1"), "posts/P1/main/media/post_main_P1_K1_"},
         {MyHV_Media_Manager::getPost_MediaPath_Thumbnail("P1", "K1"), "posts/P1/main/thumbnail/post_main_P1_K1_"},
-        {MyHV_Media_Manager::getMessage_MediaPath_Data("M1", "C1"), "conversations/C1/media/media/conversation_media_M1_"},
+        {MyHV_Media_Manager::getMessage_MediaPath_Data("M1", "C1"),
+         "conversations/C1/media/media/conversation_media_M1_"},
         {MyHV_Media_Manager::getMessage_MediaPath_Thumbnail("M1", "C1"),
          "conversations/C1/media/thumbnail/conversation_media_M1_"},
     };
@@ -181,9 +182,12 @@ TEST_F(MediaManagerTest, TheRefreshRuleMarksOnlyThePartsWhoseAddressChanged) {
         bool dataValid, thumbValid;
     };
     const Case cases[] = {
-        {"d1", "t1", "d1", "t1", true, true},    {"d1", "t1", "d1", "t2", true, false},
-        {"d1", "t1", "d2", "t1", false, true},   {"d1", "t1", "d2", "t2", false, false},
-        {"", "", "", "", true, true},            {nullptr, "t1", nullptr, "t1", false, true},
+        {"d1", "t1", "d1", "t1", true, true},
+        {"d1", "t1", "d1", "t2", true, false},
+        {"d1", "t1", "d2", "t1", false, true},
+        {"d1", "t1", "d2", "t2", false, false},
+        {"", "", "", "", true, true},
+        {nullptr, "t1", nullptr, "t1", false, true},
         {"d1", "t1", nullptr, "t1", false, true},
     };
     int n = 0;
@@ -232,10 +236,9 @@ protected:
     using Result = std::tuple<std::optional<std::string>, std::optional<std::string>, pf::OptError>;
     Result upload(const std::string& id, const Bytes& data, const Bytes& thumb, bool wait = true) {
         Answer<std::optional<std::string>, std::optional<std::string>, pf::OptError> answer;
-        MyPendrake::dataManager()->uploadSaveNewMedia(id, "IMAGE", data, thumb,
-                                                      MyHV_Media_Manager::getUser_MediaPath_Image(kAnnaId),
-                                                      MyHV_Media_Manager::getUser_MediaPath_Thumbnail(kAnnaId),
-                                                      answer.callback());
+        MyPendrake::dataManager()->uploadSaveNewMedia(
+            id, "IMAGE", data, thumb, MyHV_Media_Manager::getUser_MediaPath_Image(kAnnaId),
+            MyHV_Media_Manager::getUser_MediaPath_Thumbnail(kAnnaId), answer.callback());
         if (!wait) {
             EXPECT_EQ(answer.size(), 1u);  // answered before returning
         } else {
@@ -296,10 +299,9 @@ TEST_F(UploadSaveTest, AFailedUploadPutsAnExistingRowBackAsItWas) {
 
 TEST_F(UploadSaveTest, AMissingPathOrSignedOutMemberIsRefusedBeforeAnythingIsStored) {
     Answer<std::optional<std::string>, std::optional<std::string>, pf::OptError> answer;
-    MyPendrake::dataManager()->uploadSaveNewMedia("user_details_x", "IMAGE", Bytes{1}, Bytes{2},
-                                                  MyHV_Media_Manager::getUser_MediaPath_Image(""),
-                                                  MyHV_Media_Manager::getUser_MediaPath_Thumbnail(""),
-                                                  answer.callback());
+    MyPendrake::dataManager()->uploadSaveNewMedia(
+        "user_details_x", "IMAGE", Bytes{1}, Bytes{2}, MyHV_Media_Manager::getUser_MediaPath_Image(""),
+        MyHV_Media_Manager::getUser_MediaPath_Thumbnail(""), answer.callback());
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(std::get<2>(answer.at(0))->code, 0);
     EXPECT_FALSE(media->getMedia("user_details_x"));

@@ -52,8 +52,7 @@ TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
 
     // Its files live in its own folder.
     EXPECT_EQ(MyPendrake::dataFolder(), dir.path() + "/app");
-    EXPECT_EQ(MyPendrake::coreDataManager()->storePath(),
-              dir.path() + "/app/Documents/demo_MyPendrakeDataBase.sqlite");
+    EXPECT_EQ(MyPendrake::coreDataManager()->storePath(), dir.path() + "/app/Documents/demo_MyPendrakeDataBase.sqlite");
 }
 
 TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
@@ -94,7 +93,8 @@ TEST_F(FacadeTest, AnInstanceMadeWhileAnotherLivesStandsInForItUntilItGoes) {
         MyPendrake::Instance second(std::move(options));
         MyPendrake::configure();
         EXPECT_NE(MyPendrake::dataManager(), first);
-        EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(MyPendrake::dataManager()));
+        EXPECT_EQ(MyHV_Hooks::DataManager::instance(),
+                  std::shared_ptr<MyHV_Hooks::DataManager>(MyPendrake::dataManager()));
     }
     EXPECT_EQ(MyPendrake::dataManager(), first);
     EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(first));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "model/MyHV_User_Private.h"
-#include "platform/cloud/messaging.h"
 #include "model/MyHV_User_Public.h"
+#include "platform/cloud/messaging.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -21,8 +21,8 @@ protected:
         ServicesFixture::SetUp();
         // Every change of a member's nodes on the server, in write order, as "<part>" (the member's id
         // dropped), e.g. "public/details" or "search".
-        const char* parts[] = {"public/details",  "public/status",        "public/counters",
-                               "private/details", "private/counters",     "private/conversations/{c}",
+        const char* parts[] = {"public/details",   "public/status",    "public/counters",
+                               "private/details",  "private/counters", "private/conversations/{c}",
                                "private/posts/{p}"};
         for (const char* part : parts) {
             std::string name = part;

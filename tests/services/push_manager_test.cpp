@@ -82,10 +82,9 @@ TEST_F(PushManagerTest, ListUpdates) {
         const char* expected;
     };
     const Case cases[] = {
-        {"", "+", "a", "a"},           {"null", "+", "a", "a"},         {"NULL", "+", "a", "a"},
-        {"a", "+", "b", "a,b"},        {"a,b", "+", "a", "a,b"},        {"a,b,c", "-", "b", "a,c"},
-        {"a,b", "-", "a", "b"},        {"a,b", "-", "b", "a"},          {"a", "-", "a", ""},
-        {"ab,b", "-", "a", "ab,b"},    {"ab,abc", "-", "ab", "abc"},    {"a,b,a", "-", "a", "b"},
+        {"", "+", "a", "a"},      {"null", "+", "a", "a"},    {"NULL", "+", "a", "a"},      {"a", "+", "b", "a,b"},
+        {"a,b", "+", "a", "a,b"}, {"a,b,c", "-", "b", "a,c"}, {"a,b", "-", "a", "b"},       {"a,b", "-", "b", "a"},
+        {"a", "-", "a", ""},      {"ab,b", "-", "a", "ab,b"}, {"ab,abc", "-", "ab", "abc"}, {"a,b,a", "-", "a", "b"},
         {"x", "-", "y", "x"},
     };
     for (const auto& c : cases) {

@@ -27,7 +27,9 @@
 
 namespace services_testing {
 
-inline void wakeMainLoop() { pf::mainQueue().async([] {}); }
+inline void wakeMainLoop() {
+    pf::mainQueue().async([] {});
+}
 
 // Calls recorded in order, from any thread.
 class CallLog {
@@ -91,9 +93,7 @@ struct RecordingConversations : MyHV_Managers::ConversationsManager {
         if (owner->onConversationsLogout) owner->onConversationsLogout();
     }
     void enablePushForConversation(const std::string& id) override { owner->log->add("conversations.enable:" + id); }
-    void disablePushForConversation(const std::string& id) override {
-        owner->log->add("conversations.disable:" + id);
-    }
+    void disablePushForConversation(const std::string& id) override { owner->log->add("conversations.disable:" + id); }
     LaterManagers* owner;
 };
 
@@ -127,14 +127,15 @@ public:
     explicit EventRecorder(std::vector<std::string> names, std::shared_ptr<CallLog> log = {}) : log_(std::move(log)) {
         auto& center = pf::NotificationCenter::defaultCenter();
         for (auto& name : names) {
-            observers_.emplace_back(center, center.addObserver(name, nullptr, nullptr, [this](const pf::Notification& n) {
-                {
-                    std::lock_guard lock(mutex_);
-                    events_.push_back(n);
-                }
-                if (log_) log_->add("event:" + n.name);
-                wakeMainLoop();
-            }));
+            observers_.emplace_back(center,
+                                    center.addObserver(name, nullptr, nullptr, [this](const pf::Notification& n) {
+                                        {
+                                            std::lock_guard lock(mutex_);
+                                            events_.push_back(n);
+                                        }
+                                        if (log_) log_->add("event:" + n.name);
+                                        wakeMainLoop();
+                                    }));
         }
     }
     std::vector<pf::Notification> events() const {

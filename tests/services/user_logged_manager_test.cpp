@@ -2,13 +2,13 @@
 // pointer, the notification switch and the roles.
 #include <gtest/gtest.h>
 
+#include "backend/database_node.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "backend/database_node.h"
 #include "services_fixture.h"
 #include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_DBManager.h"
@@ -118,9 +118,7 @@ TEST_F(UserLoggedManagerTest, AFailedPictureUploadIsReportedAndLeavesThePictureA
     ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
     auto update = std::make_shared<MyHV_User_Public_Details>();
     update->setCity("Como");
-    auto error = wait([&](auto done) {
-        logged()->updateUserPublicDetails(update, Bytes{7, 7, 7}, Bytes{8, 8}, done);
-    });
+    auto error = wait([&](auto done) { logged()->updateUserPublicDetails(update, Bytes{7, 7, 7}, Bytes{8, 8}, done); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 0);
     auto row = MyPendrake::dataManager()->mediaManager()->getMedia(id);

@@ -49,9 +49,8 @@ TEST_F(UsersPublicManagerTest, AProfileIsReadOnceThenAnsweredFromTheStoreBeforeT
     EXPECT_EQ(row->media_type(), "IMAGE");
 
     bool answered = false;
-    users->getUserPublic("demoBrunoBianchi", [&](std::shared_ptr<MyHV_User_Public> stored, pf::OptError e) {
-        answered = stored && !e;
-    });
+    users->getUserPublic("demoBrunoBianchi",
+                         [&](std::shared_ptr<MyHV_User_Public> stored, pf::OptError e) { answered = stored && !e; });
     EXPECT_TRUE(answered);
     settle();
     EXPECT_EQ(client->handlerCount(), 3u);  // registered once
