@@ -40,9 +40,9 @@ class LaunchViewController : public ui::ViewController {
 public:
     void viewDidLoad() override {
         view()->setBackgroundColor(ui::Color::whiteColor());
-        auto label = std::make_shared<ui::Label>(ui::Rect(0, view()->bounds().size.height / 2 - 20,
-                                                          view()->bounds().size.width, 40),
-                                                 ui::Localized("strloc_App_Name"));
+        auto label = std::make_shared<ui::Label>(
+            ui::Rect(0, view()->bounds().size.height / 2 - 20, view()->bounds().size.width, 40),
+            ui::Localized("strloc_App_Name"));
         label->setTextAlignment(ui::TextAlignment::Center);
         label->setFont(ui::Font::boldSystem(28));
         label->setTextColor(MyUtils::colorFromHexString("#74BD91"));

@@ -14,7 +14,9 @@
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
 
-MyTabRootViewController::MyTabRootViewController(std::string title) { setTitle(std::move(title)); }
+MyTabRootViewController::MyTabRootViewController(std::string title) {
+    setTitle(std::move(title));
+}
 
 void MyTabRootViewController::viewDidLoad() {
     auto label = std::make_shared<ui::Label>(ui::Rect(0, 100, view()->bounds().size.width, 40), title());
@@ -137,22 +139,23 @@ void MyAppTabBarController::initObservers() {
         };
     };
     auto badge = [](MyAppTabBarController& self) { self.updateBadge(); };
-    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badge)));
-    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
-                                                       onMain(badge)));
-    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
-                                                       onMain([](MyAppTabBarController& self) {
-                                                           self.showLoginScreen(true);
-                                                       })));
+    observers_.emplace_back(center,
+                            center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badge)));
     observers_.emplace_back(
-        center, center.addObserver(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr, nullptr,
-                                   [weak](const pf::Notification& n) {
-                                       pf::Json value = n.userInfo.is_object() && n.userInfo.contains("APP_MIN_VERSION_ALLOWED")
-                                                            ? n.userInfo["APP_MIN_VERSION_ALLOWED"]
-                                                            : pf::Json();
-                                       pf::mainQueue().async([weak, value] {
-                                           if (auto self = std::dynamic_pointer_cast<MyAppTabBarController>(weak.lock()))
-                                               self->checkVersion(value);
-                                       });
-                                   }));
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr, onMain(badge)));
+    observers_.emplace_back(
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
+                                   onMain([](MyAppTabBarController& self) { self.showLoginScreen(true); })));
+    observers_.emplace_back(
+        center,
+        center.addObserver(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr, nullptr,
+                           [weak](const pf::Notification& n) {
+                               pf::Json value = n.userInfo.is_object() && n.userInfo.contains("APP_MIN_VERSION_ALLOWED")
+                                                    ? n.userInfo["APP_MIN_VERSION_ALLOWED"]
+                                                    : pf::Json();
+                               pf::mainQueue().async([weak, value] {
+                                   if (auto self = std::dynamic_pointer_cast<MyAppTabBarController>(weak.lock()))
+                                       self->checkVersion(value);
+                               });
+                           }));
 }

@@ -131,20 +131,28 @@ void MyLateralMenuViewController::didSelectRowAtIndexPath(ui::TableView&, ui::In
 std::int64_t MyLateralMenuViewController::updateBadge(int row) {
     std::int64_t count = 0;
     auto data = MyPendrake::dataManager();
-    auto unread = data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager())
-                       : nullptr;
+    auto unread =
+        data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
     if (unread) {
         switch (row) {
-            case News: count = unread->getNewsBadge(); break;
-            case Discussions: count = unread->getUnreadMessages_PublicConversations(); break;
+            case News:
+                count = unread->getNewsBadge();
+                break;
+            case Discussions:
+                count = unread->getUnreadMessages_PublicConversations();
+                break;
             case Chats: {
                 count = unread->getUnreadMessages_PrivateConversations();
                 if (auto invitations = std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()))
                     count += std::int64_t(invitations->getAllPendingInvitations().size());
                 break;
             }
-            case Options: count = unread->getSponsorBadge(); break;
-            default: count = 0; break;
+            case Options:
+                count = unread->getSponsorBadge();
+                break;
+            default:
+                count = 0;
+                break;
         }
     }
     if (row >= 0 && row <= 4 && cells_[row]) cells_[row]->setUnreadNum(count);
@@ -185,18 +193,19 @@ void MyLateralMenuViewController::initObservers() {
         };
     };
     auto badges = [](MyLateralMenuViewController& self, const pf::Json&) { self.updateBadgeAll(); };
-    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badges)));
-    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
-                                                       onMain(badges)));
+    observers_.emplace_back(center,
+                            center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr, onMain(badges)));
+    observers_.emplace_back(
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr, onMain(badges)));
     observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_LOGGED_OUT, nullptr, nullptr,
                                                        onMain([](MyLateralMenuViewController& self, const pf::Json&) {
                                                            self.showLoginScreen(true);
                                                        })));
-    observers_.emplace_back(center, center.addObserver(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr, nullptr,
-                                                       onMain([](MyLateralMenuViewController& self, const pf::Json& info) {
-                                                           self.checkVersion(info.is_object() &&
-                                                                                     info.contains("APP_MIN_VERSION_ALLOWED")
-                                                                                 ? info["APP_MIN_VERSION_ALLOWED"]
-                                                                                 : pf::Json());
-                                                       })));
+    observers_.emplace_back(
+        center, center.addObserver(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr, nullptr,
+                                   onMain([](MyLateralMenuViewController& self, const pf::Json& info) {
+                                       self.checkVersion(info.is_object() && info.contains("APP_MIN_VERSION_ALLOWED")
+                                                             ? info["APP_MIN_VERSION_ALLOWED"]
+                                                             : pf::Json());
+                                   })));
 }

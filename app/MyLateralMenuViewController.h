@@ -57,7 +57,8 @@ public:
     int numberOfSectionsInTableView(ui::TableView&) override { return 5; }
     int numberOfRowsInSection(ui::TableView&, int) override { return 1; }
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return 50; }
-    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView,
+                                                             ui::IndexPath indexPath) override;
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
     // Each computes its row's count, writes it into the row's cell when there is one, and answers it.

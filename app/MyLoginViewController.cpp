@@ -108,7 +108,7 @@ void MyLoginViewController::loadView() {
     forgotPasswordButton_->setAccessibilityIdentifier("forgotPasswordButton");
     forgotPasswordButton_->setTitle(ui::Localized("strlocLoginForgotPasswordAlertTitle"));
     for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{titleLabel_, usernameField_, passwordField_,
-                                                                     loginButton_, forgotPasswordButton_})
+                                                                      loginButton_, forgotPasswordButton_})
         root->addSubview(view);
     usernameField_->setDelegate(this);
     passwordField_->setDelegate(this);
@@ -160,7 +160,9 @@ void MyLoginViewController::viewWillAppear(bool animated) {
     }
 }
 
-void MyLoginViewController::viewDidDisappear(bool) { hud_.hideHUDWithDuration(0); }
+void MyLoginViewController::viewDidDisappear(bool) {
+    hud_.hideHUDWithDuration(0);
+}
 
 bool MyLoginViewController::textFieldShouldReturn(ui::TextField& field) {
     if (&field == usernameField_.get()) {
@@ -282,8 +284,9 @@ void MyLoginViewController::simpleCheckVersion() {
 }
 
 void MyLoginViewController::createDownloadNewVersion() {
-    auto alert = ui::AlertController::alertControllerWithTitle(
-        ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_version_old"), ui::AlertControllerStyle::Alert);
+    auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                                                               ui::Localized("strloc_error_app_version_old"),
+                                                               ui::AlertControllerStyle::Alert);
     alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Default, [](ui::AlertAction&) {
         auto data = MyPendrake::dataManager();
         auto constants = data ? data->constantsManager() : nullptr;
@@ -298,7 +301,9 @@ void MyLoginViewController::createDownloadNewVersion() {
     alert->view()->setTintColor(ui::Color::blueColor());
 }
 
-void MyLoginViewController::forgotPasswordButtonPressed() { createForgotPasswordAlert(); }
+void MyLoginViewController::forgotPasswordButtonPressed() {
+    createForgotPasswordAlert();
+}
 
 void MyLoginViewController::createForgotPasswordAlert() {
     auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocLoginForgotPasswordAlertTitle"),
@@ -310,7 +315,8 @@ void MyLoginViewController::createForgotPasswordAlert() {
         field.setClearButtonMode(ui::ClearButtonMode::WhileEditing);
         field.setBorderStyle(ui::BorderStyle::RoundedRect);
     });
-    alert->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    alert->addAction(
+        ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
     std::weak_ptr<ui::AlertController> weakAlert = alert;
     alert->addAction(ui::AlertAction::actionWithTitle(
         ui::Localized("strlocLoginForgotPasswordAlertButtonRecover"), ui::AlertActionStyle::Default,

@@ -9,7 +9,9 @@ bool initialized = false;
 bool lateral = false;
 }  // namespace
 
-bool MySystem::lateralMenuForMode(const std::optional<std::string>& mode) { return !mode || *mode == "LATERAL_MENU"; }
+bool MySystem::lateralMenuForMode(const std::optional<std::string>& mode) {
+    return !mode || *mode == "LATERAL_MENU";
+}
 
 bool MySystem::withLateralMenu() {
     if (initialized) return lateral;

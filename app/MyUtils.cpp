@@ -47,4 +47,6 @@ void alertWithTitle(const std::string& title, const std::string& message) {
     ui::AlertController::showPlainAlert(title, message);
 }
 
-void alertWithTitle(const std::string& title, const pf::Error& error) { alertWithTitle(title, error.description); }
+void alertWithTitle(const std::string& title, const pf::Error& error) {
+    alertWithTitle(title, error.description);
+}

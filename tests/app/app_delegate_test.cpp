@@ -72,10 +72,11 @@ TEST_F(AppDelegateTest, StoredLateralMenuModeIsReadOnceAndBuildsTheRevealRoot) {
     ASSERT_TRUE(driver.runUntil([&] { return signedIn; }));
     MyPendrake::dataManager()->initializeProfileJustLoggedIn({});
     auto storedMode = [&](const std::string& mode) {
-        serverSet("demo/constants/ARCHITECTURE_MODE",
-                  pf::Json{{"details",
-                            {{"constantId", "ARCHITECTURE_MODE"}, {"value", mode}, {"timestamp_update", 1},
-                             {"availability_status", "ENABLED"}}}});
+        serverSet("demo/constants/ARCHITECTURE_MODE", pf::Json{{"details",
+                                                                {{"constantId", "ARCHITECTURE_MODE"},
+                                                                 {"value", mode},
+                                                                 {"timestamp_update", 1},
+                                                                 {"availability_status", "ENABLED"}}}});
         return driver.runUntil(
             [&] { return MyPendrake::dataManager()->constantsManager()->getArchitectureMode() == mode; },
             pf::Millis(15000));

@@ -71,9 +71,9 @@ TEST_F(LateralMenuRootTest, ReusedRowCellsAreResetBeforeTheyAreFilled) {
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(c->detailTextLabel().text(), "") << row;
         EXPECT_TRUE(c->isUserInteractionEnabled()) << row;
-        EXPECT_EQ(c->myTextLabel().text(), ui::Localized(std::vector<std::string>{"strloc_tabbar_news", "strloc_tabbar_post",
-                                                                                    "strloc_tabbar_chats", "strloc_tabbar_users",
-                                                                                    "strloc_tabbar_settings"}[row]));
+        EXPECT_EQ(c->myTextLabel().text(), ui::Localized(std::vector<std::string>{
+                                               "strloc_tabbar_news", "strloc_tabbar_post", "strloc_tabbar_chats",
+                                               "strloc_tabbar_users", "strloc_tabbar_settings"}[row]));
     }
 }
 

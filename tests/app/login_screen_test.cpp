@@ -8,9 +8,9 @@
 #include "app_fixture.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
-#include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Login_User.h"
 
 namespace {
@@ -68,10 +68,15 @@ TEST(LoginInputRules, LimitsCountUtf16UnitsOfTheTypedText) {
         bool password;
     };
     const Case cases[] = {
-        {"a@b", true, true},          {"a@", false, true},       {"abc", false, true},
-        {"", false, false},           {"x", false, false},       {"123456789012345", false, true},
-        {"1234567890123456", false, false}, {"\xF0\x9F\x98\x80", false, true},  // one emoji: two units
-        {"\xC3\xA9", false, false},   // one accented letter: one unit
+        {"a@b", true, true},
+        {"a@", false, true},
+        {"abc", false, true},
+        {"", false, false},
+        {"x", false, false},
+        {"123456789012345", false, true},
+        {"1234567890123456", false, false},
+        {"\xF0\x9F\x98\x80", false, true},  // one emoji: two units
+        {"\xC3\xA9", false, false},         // one accented letter: one unit
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MyLoginViewController::isEmailAcceptable(c.text), c.email) << c.text;
@@ -91,10 +96,10 @@ TEST_F(LoginScreenTest, FreshDeviceShowsEmptyFieldsAndRejectedInputNeverReachesT
     const Case cases[] = {
         {"a@", kAnnaPassword, plain("strlocAlertErrorTitle", "strlocLoginEmailInvalid")},
         {"anna.rossi", kAnnaPassword, plain("strlocAlertErrorTitle", "strlocLoginEmailInvalid")},
-        {kAnnaEmail, "x", ui::Localized("strlocAlertErrorTitle") + " / " +
-                              ui::LocalizedFormat("strlocLoginPasswordInvalid", 2, 15)},
-        {kAnnaEmail, "1234567890123456", ui::Localized("strlocAlertErrorTitle") + " / " +
-                                             ui::LocalizedFormat("strlocLoginPasswordInvalid", 2, 15)},
+        {kAnnaEmail, "x",
+         ui::Localized("strlocAlertErrorTitle") + " / " + ui::LocalizedFormat("strlocLoginPasswordInvalid", 2, 15)},
+        {kAnnaEmail, "1234567890123456",
+         ui::Localized("strlocAlertErrorTitle") + " / " + ui::LocalizedFormat("strlocLoginPasswordInvalid", 2, 15)},
     };
     for (const auto& c : cases) {
         signIn(c.email, c.pwd);
@@ -123,7 +128,8 @@ TEST_F(LoginScreenTest, MinimumVersionDecidesBeforeTheSignIn) {
         setMinimumVersion(c.version);
         signIn(kAnnaEmail, kAnnaPassword);
         if (c.alert.empty()) {
-            EXPECT_TRUE(driver.runUntil([&] { return loadingShown(); }, pf::Millis(15000))) << driver.describeScreenStack();
+            EXPECT_TRUE(driver.runUntil([&] { return loadingShown(); }, pf::Millis(15000)))
+                << driver.describeScreenStack();
             continue;
         }
         ASSERT_TRUE(waitForAlert()) << c.version.dump();
@@ -222,10 +228,11 @@ TEST_F(LoginScreenTest, ForcedUpdateOpensOnlyAWebAddressFromTheStoredConstant) {
 
     const std::string links[] = {"https://example.org/pendrake", "file:///etc/passwd"};
     for (const auto& link : links) {
-        serverSet("demo/constants/APP_DOWNLOAD_LINK_IOS",
-                  pf::Json{{"details",
-                            {{"constantId", "APP_DOWNLOAD_LINK_IOS"}, {"value", link}, {"timestamp_update", 1},
-                             {"availability_status", "ENABLED"}}}});
+        serverSet("demo/constants/APP_DOWNLOAD_LINK_IOS", pf::Json{{"details",
+                                                                    {{"constantId", "APP_DOWNLOAD_LINK_IOS"},
+                                                                     {"value", link},
+                                                                     {"timestamp_update", 1},
+                                                                     {"availability_status", "ENABLED"}}}});
         ASSERT_TRUE(driver.runUntil(
             [&] {
                 auto value = MyPendrake::dataManager()->constantsManager()->getConstantValue("APP_DOWNLOAD_LINK_IOS");

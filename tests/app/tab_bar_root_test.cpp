@@ -30,7 +30,9 @@ protected:
         return nav && !nav->viewControllers().empty() &&
                dynamic_cast<MyLoginViewController*>(nav->viewControllers().front().get()) != nullptr;
     }
-    std::optional<std::string> badge(int tab) const { return tabs->navigationControllerAt(tab)->tabBarItem().badgeValue(); }
+    std::optional<std::string> badge(int tab) const {
+        return tabs->navigationControllerAt(tab)->tabBarItem().badgeValue();
+    }
 
     std::shared_ptr<MyAppTabBarController> tabs;
 };
@@ -98,9 +100,8 @@ TEST_F(TabBarRootTest, BadgesFollowTheStoredCountersOfTheSignedInMember) {
                                       [&](pf::OptError error) { signedIn = !error; });
     ASSERT_TRUE(driver.runUntil([&] { return signedIn; }));
     bool chainDone = false;
-    MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError) {
-        pf::mainQueue().async([&] { chainDone = true; });
-    });
+    MyPendrake::dataManager()->initializeProfileJustLoggedIn(
+        [&](pf::OptError) { pf::mainQueue().async([&] { chainDone = true; }); });
     ASSERT_TRUE(driver.runUntil([&] { return chainDone; }, pf::Millis(15000)));
     MyPendrake::dbManager()->startUpdateAfterLogin();
     ASSERT_TRUE(driver.runUntil([&] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));

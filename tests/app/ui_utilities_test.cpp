@@ -24,9 +24,9 @@ unsigned toRGB(const ui::Color& c) {
 
 TEST(ColorFromHexString, ParsesTheWayTheScreensPassColours) {
     const HexCase cases[] = {
-        {"#74BD91", 0x74BD91}, {"74BD91", 0x74BD91},   {"cdcdcd", 0xCDCDCD},   {"0x2b64b0", 0x2B64B0},
-        {"FF74BD91", 0x74BD91}, {"  2b64b0", 0x2B64B0}, {"AAAAAAzz", 0xAAAAAA}, {"12#34", 0x000012},
-        {"FFFFFFFFF", 0xFFFFFF}, {"", 0x000000},        {"#", 0x000000},        {"zz", 0x000000},
+        {"#74BD91", 0x74BD91},    {"74BD91", 0x74BD91},   {"cdcdcd", 0xCDCDCD},   {"0x2b64b0", 0x2B64B0},
+        {"FF74BD91", 0x74BD91},   {"  2b64b0", 0x2B64B0}, {"AAAAAAzz", 0xAAAAAA}, {"12#34", 0x000012},
+        {"FFFFFFFFF", 0xFFFFFF},  {"", 0x000000},         {"#", 0x000000},        {"zz", 0x000000},
         {std::nullopt, 0x000000},
     };
     for (const auto& c : cases) {
