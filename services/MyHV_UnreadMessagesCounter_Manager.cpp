@@ -9,14 +9,14 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
-#include "store/MyHV_Invitations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
-#include "store/MyHV_Posts_DBManager.h"
 
 using namespace MyHV_Events;
 
@@ -48,15 +48,19 @@ bool isOpen(const MyHV_User_Private_Conversation& membership) {
     return text(membership.status()) == "OPEN";
 }
 
+std::shared_ptr<MyHV_Posts_Manager> postsManager() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
+}
+
 // The stored posts of the sections, in section order.
 std::vector<std::shared_ptr<MyHV_Post>> postsOfSections(const MyHV_Sections_Manager::Sections& sections) {
     std::vector<std::shared_ptr<MyHV_Post>> posts;
-    auto db = MyPendrake::dbManager();
-    auto table = db ? db->postsDBManager() : nullptr;
-    if (!table) return posts;
+    auto manager = postsManager();
+    if (!manager) return posts;
     for (const auto& section : sections) {
         if (!section || !section->details()) continue;
-        auto some = table->getAllPostsForSection(text(section->details()->sectionId()));
+        auto some = manager->getPostsOfSection(text(section->details()->sectionId()));
         posts.insert(posts.end(), some.begin(), some.end());
     }
     return posts;
@@ -304,37 +308,29 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::getSponsorBadge() {
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getTotalBadge() {
-    auto db = MyPendrake::dbManager();
-    auto invitations = db ? db->invitationsDBManager() : nullptr;
-    const auto pending = invitations ? static_cast<std::int64_t>(invitations->getPendingInvitations().size()) : 0;
+    auto data = MyPendrake::dataManager();
+    auto invitations = data ? std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()) : nullptr;
+    const auto pending = invitations ? static_cast<std::int64_t>(invitations->getAllPendingInvitations().size()) : 0;
     return getNewsBadge() + getUnreadMessages_PublicConversations() + getUnreadMessages_PrivateConversations() +
            pending;
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsCreatedByMe_WithUnreadMessages() {
-    auto db = MyPendrake::dbManager();
-    auto table = db ? db->postsDBManager() : nullptr;
-    auto me = MyHV_Hooks::userLoggedId();
-    if (!table || !me) return 0;
+    auto manager = postsManager();
     std::int64_t n = 0;
-    for (const auto& post : table->getAllPosts()) {
-        if (post->details() && text(post->details()->creatorId()) == *me) {
-            n += getUnreadMessages_Conversation(conversationOfPost(post));
-        }
+    if (manager) {
+        for (const auto& post : manager->getAllMyPosts()) n += getUnreadMessages_Conversation(conversationOfPost(post));
     }
     return n;
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsFavorite_WithUnreadMessages() {
-    auto db = MyPendrake::dbManager();
-    auto table = db ? db->postsDBManager() : nullptr;
-    auto logged = userLogged();
-    if (!table || !logged) return 0;
+    auto manager = postsManager();
     std::int64_t n = 0;
-    for (const auto& post : table->getAllPosts()) {
-        if (!post->details()) continue;
-        auto flags = logged->getUserLoggedPrivatePost(text(post->details()->postId()));
-        if (flags && flags->isFavorite()) n += getUnreadMessages_Conversation(conversationOfPost(post));
+    if (manager) {
+        for (const auto& post : manager->getAllPostsFavorite()) {
+            n += getUnreadMessages_Conversation(conversationOfPost(post));
+        }
     }
     return n;
 }

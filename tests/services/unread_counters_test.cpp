@@ -135,6 +135,13 @@ TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges
     EXPECT_EQ(counters->getAdminBadge() - admin0, 1 + 2 + 1 + 0);
     EXPECT_EQ(counters->getNewsBadge() - news0, 2);  // the news page holds the administrator sections
     EXPECT_EQ(counters->getSponsorBadge() - sponsor0, 0);
+    // The opened post is a favourite of the member: its group's unread messages count there.
+    db()->usersPrivateDBManager()->insertUpdateUserPrivatePost(
+        kAnna, "pOpened", {{"postId", "pOpened"}, {"status", "FAVORITE"}, {"visualized", "YES"}});
+    EXPECT_EQ(counters->getPostsFavorite_WithUnreadMessages(), 2);
+    // Anna's only post is the demo one, discussed in the demo group.
+    EXPECT_EQ(counters->getPostsCreatedByMe_WithUnreadMessages(),
+              counters->getUnreadMessages_Conversation("-DemoConvPublic0001"));
     EXPECT_EQ(counters->getTotalBadge(), counters->getNewsBadge() + counters->getUnreadMessages_PublicConversations() +
                                              counters->getUnreadMessages_PrivateConversations());
 }
