@@ -9,6 +9,8 @@
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_fixture.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
 #include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
@@ -218,6 +220,44 @@ TEST_F(ProfileChainTest, AnAbsentPrivateNodeWhoseCreationFailsStillStartsEveryth
     auto seq = writes->calls();
     EXPECT_LT(indexOf(seq, "completion"), seq.size() - 1);
     EXPECT_EQ(seq.back(), "public/status");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace services_testing;
+
+class ProfileChainWithManagersTest : public ServicesFixture {
+protected:
+    ProfileChainWithManagersTest() { useRecordingManagers = false; }
+};
+
+TEST_F(ProfileChainWithManagersTest, AFreshAccountGetsItsMailboxPlaceholderNewsAndInvitationsTopics) {
+    std::string uid = registerMember("fabio.neri@pendrake.demo", "Fabio");
+    ASSERT_FALSE(runChain());
+    ASSERT_TRUE(waitFor([&] {
+        return serverValue("demo/mailbox/" + uid + "/invitations/___INITIALIZATION___/details/status") == "REJECTED";
+    }));
+    ASSERT_TRUE(waitFor([&] { return MyPendrake::pushManager()->subscriptions().size() == 3; }));
+    auto token = *MyPendrake::messaging()->FCMToken();
+    EXPECT_EQ(server->services().messaging().subscribers("invitations_" + uid), std::vector<std::string>{token});
+    // The news topics are asked for as the posts start; the invitations topic once the placeholder is
+    // written. No membership of the new member is open yet: no conversation topic.
+    EXPECT_EQ(MyPendrake::pushManager()->subscriptions(),
+              (std::vector<std::string>{"demo_news_Tarvessa_ID", "demo_news_ALL", "invitations_" + uid}));
+}
+
+TEST_F(ProfileChainWithManagersTest, AKnownMemberGetsTheTopicAndMessagesOfItsOpenConversation) {
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    ASSERT_FALSE(runChain());
+    ASSERT_TRUE(waitFor([] { return MyPendrake::pushManager()->isAlreadySubscribed("-DemoConvPublic0001"); }));
+    ASSERT_TRUE(waitFor([] {
+        return !MyPendrake::dbManager()
+                    ->messagesDBManager()
+                    ->getMessagesForConversation("-DemoConvPublic0001", 0)
+                    .empty();
+    }));
 }
 
 }  // namespace
