@@ -44,6 +44,19 @@ bool usable(const pf::Json& value, const std::string& label) {
 
 const std::string kClass = "MyHV_Users_NetworkManager:";
 
+// Hands the signed-in member's stored record to write(record, member id, completion), or answers
+// code 0 when nobody is signed in or nothing is stored.
+template <class Read, class Write>
+void withOwnRecord(const std::shared_ptr<UserLoggedManager>& own, const std::optional<std::string>& owner, Read read,
+                   Write write, std::function<void(pf::OptError)> completion) {
+    auto record = own && owner ? read(*own) : nullptr;
+    if (!record) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    write(record, *owner, std::move(completion));
+}
+
 }  // namespace
 
 MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
@@ -362,50 +375,34 @@ void MyHV_Users_NetworkManager::updateUserSearch(const std::shared_ptr<MyHV_User
 
 void MyHV_Users_NetworkManager::createMyUserPublicWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "createMyUserPublicWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto user = own && owner ? own->getUserLoggedPublic() : nullptr;
-    if (!user) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    createUserPublic(user, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublic(); },
+        [this](auto user, const std::string& id, Completion done) { createUserPublic(user, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto user = own && owner ? own->getUserLoggedPublic() : nullptr;
-    if (!user) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPublic(user, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublic(); },
+        [this](auto user, const std::string& id, Completion done) { updateUserPublic(user, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicStatusWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicStatusWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto status = own && owner ? own->getUserLoggedPublicStatus() : nullptr;
-    if (!status) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPublicStatus(status, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublicStatus(); },
+        [this](auto status, const std::string& id, Completion done) { updateUserPublicStatus(status, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicDetailsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicDetailsWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto details = own && owner ? own->getUserLoggedPublicDetails() : nullptr;
-    if (!details) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPublicDetails(details, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublicDetails(); },
+        [this](auto details, const std::string& id, Completion done) { updateUserPublicDetails(details, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::setOnline() {
@@ -719,50 +716,34 @@ void MyHV_Users_NetworkManager::updateUserPrivateConversation(
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto user = own && owner ? own->getUserLoggedPrivate() : nullptr;
-    if (!user) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPrivate(user, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivate(); },
+        [this](auto user, const std::string& id, Completion done) { updateUserPrivate(user, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateDetailsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateDetailsWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto details = own && owner ? own->getUserLoggedPrivateDetails() : nullptr;
-    if (!details) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPrivateDetails(details, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivateDetails(); },
+        [this](auto details, const std::string& id, Completion done) { updateUserPrivateDetails(details, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivatePostsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivatePostsWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto posts = own && owner ? own->getUserLoggedPrivatePosts() : nullptr;
-    if (!posts) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPrivatePosts(posts, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivatePosts(); },
+        [this](auto posts, const std::string& id, Completion done) { updateUserPrivatePosts(posts, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateConversationsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateConversationsWithCompletion");
-    auto own = hook<UserLoggedManager>();
-    Owner owner = currentOwner();
-    auto conversations = own && owner ? own->getUserLoggedPrivateConversations() : nullptr;
-    if (!conversations) {
-        if (completion) completion(errorWithCode(0));
-        return;
-    }
-    updateUserPrivateConversations(conversations, *owner, std::move(completion));
+    withOwnRecord(
+        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivateConversations(); },
+        [this](auto conversations, const std::string& id, Completion done) { updateUserPrivateConversations(conversations, id, std::move(done)); },
+        std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivatePost(const std::shared_ptr<MyHV_User_Private_Post>& post,
