@@ -429,6 +429,12 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
         });
 }
 
+void MyHV_Conversations_Manager::kickUser(const std::string& userId, const std::string& conversationId,
+                                          Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:kickUser");
+    call(completion, genericError());
+}
+
 void MyHV_Conversations_Manager::leaveConversation(const std::string& conversationId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
     auto logged = userLogged();

@@ -69,6 +69,9 @@ public:
                      Completion completion);
     void inviteUser(const std::string& userId, const ConversationPtr& conversation, Completion completion);
     void leaveConversation(const std::string& conversationId, Completion completion);
+    // Removing another member is not offered by the service: it writes nothing and answers code 0,
+    // so a caller never waits for an answer that would not come.
+    void kickUser(const std::string& userId, const std::string& conversationId, Completion completion);
     void joinTempPublicConversation(const std::string& conversationId, Completion completion);
     void leaveTempPublicConversation(const std::string& conversationId, Completion completion);
     void changeAdminOfConversation(const std::string& conversationId, const std::string& userId,

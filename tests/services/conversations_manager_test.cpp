@@ -105,7 +105,8 @@ TEST_F(ConversationsManagerTest, WithoutAMembershipLeavingAndVisitsRefuseAndWrit
     conversations()->leaveTempPublicConversation("cUnknown", record);
     conversations()->leaveConversation("", record);
     conversations()->joinConversation("", 0, false, record);
-    ASSERT_EQ(errors.size(), 4u);
+    conversations()->kickUser(kBruno, "cUnknown", record);  // never offered: answers, writes nothing
+    ASSERT_EQ(errors.size(), 5u);
     for (const auto& e : errors) {
         ASSERT_TRUE(e);
         EXPECT_EQ(e->code, 0);
