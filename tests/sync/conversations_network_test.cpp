@@ -13,29 +13,6 @@ using namespace MyHV_Events;
 
 const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
 
-template <class R>
-struct Reply {
-    std::mutex mutex;
-    bool done = false;
-    std::shared_ptr<R> record;
-    pf::OptError error;
-    std::function<void(std::shared_ptr<R>, pf::OptError)> block() {
-        return [this](std::shared_ptr<R> r, pf::OptError e) {
-            std::lock_guard lock(mutex);
-            record = std::move(r);
-            error = std::move(e);
-            done = true;
-            pf::mainQueue().async([] {});
-        };
-    }
-    bool wait() {
-        return pf::MainRunLoop::runUntil([this] {
-            std::lock_guard lock(mutex);
-            return done;
-        });
-    }
-};
-
 pf::Json member(const std::string& id, const std::string& status, std::int64_t updated) {
     return {{"userId", id}, {"status", status}, {"timestamp_status_update", updated}, {"timestamp_joined", 5}};
 }

@@ -4,6 +4,7 @@
 // them straight into that store's tables and record each call.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,31 @@
 #include "sync/sync_fixture.h"
 
 namespace sync_testing {
+
+// One completion call, waited for on the main loop.
+template <class R>
+struct Reply {
+    std::mutex mutex;
+    bool done = false;
+    std::shared_ptr<R> record;
+    pf::OptError error;
+    std::function<void(std::shared_ptr<R>, pf::OptError)> block() {
+        return [this](std::shared_ptr<R> r, pf::OptError e) {
+            std::lock_guard lock(mutex);
+            record = std::move(r);
+            error = std::move(e);
+            done = true;
+            pf::mainQueue().async([] {});
+        };
+    }
+    bool wait() {
+        return pf::MainRunLoop::runUntil([this] {
+            std::lock_guard lock(mutex);
+            return done;
+        });
+    }
+};
+
 
 // The signed-in member of one device.
 class MemberSession : public MyHV_Hooks::DataManager {

@@ -20,28 +20,6 @@ pf::Json postNode(const std::string& id, std::int64_t created) {
                                                                            {"m2", {{"mediaId", "m2"}}}}}}}};
 }
 
-struct Reply {
-    std::mutex mutex;
-    bool done = false;
-    std::shared_ptr<MyHV_Post> post;
-    pf::OptError error;
-    MyHV_Posts_NetworkManager::PostCompletion block() {
-        return [this](std::shared_ptr<MyHV_Post> p, pf::OptError e) {
-            std::lock_guard lock(mutex);
-            post = std::move(p);
-            error = std::move(e);
-            done = true;
-            pf::mainQueue().async([] {});
-        };
-    }
-    bool wait() {
-        return pf::MainRunLoop::runUntil([this] {
-            std::lock_guard lock(mutex);
-            return done;
-        });
-    }
-};
-
 class PostsNetworkTest : public TwoMembersFixture {
 protected:
     std::shared_ptr<MyHV_Posts_NetworkManager> posts(MemberDevice& device) {
@@ -71,11 +49,11 @@ TEST_F(PostsNetworkTest, TheListObserverStartsAfterTheNewestStoredPostAndStartsO
 
 TEST_F(PostsNetworkTest, PostObserversStartOnceAndCountersChangingTogetherAreBothApplied) {
     serverSet("demo/posts/p1", postNode("p1", 10));
-    Reply reply;
+    Reply<MyHV_Post> reply;
     posts(*alice)->checkPost("p1", reply.block());
     ASSERT_TRUE(reply.wait());
     EXPECT_FALSE(reply.error);
-    Reply missing;
+    Reply<MyHV_Post> missing;
     posts(*alice)->checkPost("none", missing.block());
     ASSERT_TRUE(missing.wait());
     EXPECT_EQ(missing.error, kCode0);
@@ -102,7 +80,7 @@ TEST_F(PostsNetworkTest, CreationAndModificationWriteDetailsThenTheWholeMainPart
     auto post = std::make_shared<MyHV_Post>();
     post->setFromDictionary(postNode("", 0));
     post->details()->setPostId("");
-    Reply created;
+    Reply<MyHV_Post> created;
     posts(*alice)->createPost(post, created.block());
     ASSERT_TRUE(created.wait());
     EXPECT_FALSE(created.error);
@@ -115,11 +93,11 @@ TEST_F(PostsNetworkTest, CreationAndModificationWriteDetailsThenTheWholeMainPart
     // A media item removed from the record disappears from the server.
     post->main()->medias()->setFromDictionary({{"m1", {{"mediaId", "m1"}}}});
     post->main()->setTitle("Edited");
-    Reply modified;
+    Reply<MyHV_Post> modified;
     posts(*alice)->modifyPost(post, modified.block());
     ASSERT_TRUE(modified.wait());
     EXPECT_FALSE(modified.error);
-    EXPECT_EQ(modified.post, post);
+    EXPECT_EQ(modified.record, post);
     pf::Json main = serverValue("demo/posts/" + id + "/main");
     EXPECT_EQ(main["title"], "Edited");
     EXPECT_FALSE(main["medias"].contains("m2"));
@@ -127,7 +105,7 @@ TEST_F(PostsNetworkTest, CreationAndModificationWriteDetailsThenTheWholeMainPart
     backend->setOnline(false);
     ASSERT_TRUE(waitFor([&] { return !alice->network->isConnected(); }));
     post->main()->setTitle("Offline");
-    Reply offline;
+    Reply<MyHV_Post> offline;
     posts(*alice)->modifyPost(post, offline.block());
     EXPECT_TRUE(offline.done);
     EXPECT_EQ(offline.error, kCode0);

@@ -24,30 +24,6 @@ pf::Json publicNode(const std::string& id, const std::string& first, const std::
             {"counters", {{"counter_post_likes", 3}, {"counter_post_created", 1}}}};
 }
 
-// One completion call, waited for on the main loop.
-template <class R>
-struct Reply {
-    std::mutex mutex;
-    bool done = false;
-    std::shared_ptr<R> record;
-    pf::OptError error;
-    std::function<void(std::shared_ptr<R>, pf::OptError)> block() {
-        return [this](std::shared_ptr<R> r, pf::OptError e) {
-            std::lock_guard lock(mutex);
-            record = std::move(r);
-            error = std::move(e);
-            done = true;
-            pf::mainQueue().async([] {});
-        };
-    }
-    bool wait() {
-        return pf::MainRunLoop::runUntil([this] {
-            std::lock_guard lock(mutex);
-            return done;
-        });
-    }
-};
-
 struct WriteReply {
     std::mutex mutex;
     bool done = false;
