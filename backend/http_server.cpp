@@ -146,6 +146,8 @@ pf::OptError HttpServer::start() {
     server->Put(".*", handler);
     server->Delete(".*", handler);
     server->Patch(".*", handler);
+    // Stopping waits for idle kept-alive connections; keep that wait short.
+    server->set_keep_alive_timeout(1);
     int port = 0;
     if (wanted > 0 && wanted < 65536 && server->bind_to_port("127.0.0.1", wanted)) {
         port = wanted;
