@@ -2,6 +2,8 @@
 // recorded topic messages and hand-over to live receivers only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backend/messaging_service.h"
 #include "support/test_support.h"
 
@@ -39,7 +41,11 @@ TEST_F(MessagingServiceTest, RegistryFollowsSubscriptionsAndSurvivesRestart) {
     EXPECT_FALSE(service->subscribe(t1, "invitations_u1"));
     EXPECT_FALSE(service->unsubscribe(t2, "not_subscribed"));  // no effect, no error
 
-    EXPECT_EQ(service->subscribers("demo_news_ALL"), (std::vector<std::string>{t1, t2}));
+    auto subscribers = service->subscribers("demo_news_ALL");  // in no particular order
+    std::sort(subscribers.begin(), subscribers.end());
+    auto expected = std::vector<std::string>{t1, t2};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(subscribers, expected);
     EXPECT_EQ(service->topicsOf(t1), (std::vector<std::string>{"demo_news_ALL", "invitations_u1"}));
     EXPECT_FALSE(service->unsubscribe(t1, "demo_news_ALL"));
     EXPECT_EQ(service->subscribers("demo_news_ALL"), std::vector<std::string>{t2});
