@@ -5,6 +5,7 @@
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
 #include "app/MyLoginViewController.h"
+#include "app/MyOrientation.h"
 #include "app/MySystem.h"
 #include "app/MyUtils.h"
 #include "platform/foundation/dispatch.h"
@@ -109,6 +110,10 @@ void MyAppDelegate::startUp() {
 
 void MyAppDelegate::willResignActive(ui::Application&) {
     if (auto store = MyPendrake::coreDataManager()) store->saveForced();
+}
+
+unsigned MyAppDelegate::supportedInterfaceOrientationsForWindow(const ui::Window* window) const {
+    return supportedInterfaceOrientations(window ? window->rootViewController() : nullptr);
 }
 
 void MyAppDelegate::setWindowColor() {

@@ -21,6 +21,16 @@ public:
 
     bool didFinishLaunching(ui::Application& application) override;
     void willResignActive(ui::Application& application) override;
+    // Entering the background or foreground, becoming active and terminating need nothing: the store was
+    // already saved when the app resigned active.
+    void didEnterBackground(ui::Application&) override {}
+    void willEnterForeground(ui::Application&) override {}
+    void didBecomeActive(ui::Application&) override {}
+    void willTerminate(ui::Application&) override {}
+    // The app handles no incoming address; it is accepted and ignored.
+    bool openURL(const std::string&) { return true; }
+    // Portrait, or portrait and landscape while a media viewer is presented over the window's root.
+    unsigned supportedInterfaceOrientationsForWindow(const ui::Window* window) const;
 
     // The start-up steps after the window shows: facade, push registration, root, login. Also run directly
     // by launches that drive the main queue themselves.
