@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/raw_message_insert.h"
 #include "model/MyHV_Message.h"
 #include "platform/foundation/log.h"
 #include "store/MyHV_CoreDataManager.h"
@@ -64,38 +65,11 @@ struct Store {
     MyHV_DBManager db;
 };
 
-// The same ten columns, bound, one BEGIN/INSERT/COMMIT per message, on a file
-// with the same schema and indexes.
 double rawInsertSeconds(const std::string& path, const std::vector<std::shared_ptr<MyHV_Message>>& messages) {
-    struct Row {
-        std::string id, details, media, recipients;
-        std::int64_t time;
-    };
-    std::vector<Row> rows;
-    rows.reserve(messages.size());
-    for (const auto& m : messages) {
-        rows.push_back({MyHV_Json::text(m->details()->messageId()), m->details()->getJson(MyHV_Mode::Database),
-                        m->media()->getJson(MyHV_Mode::Database), m->recipients()->getJson(MyHV_Mode::Database),
-                        MyHV_Json::int64(m->details()->timestamp_creation())});
-    }
-    pf::OptError error;
-    auto db = pd::store::SqliteDatabase::open(path, error);
-    db->exec("PRAGMA journal_mode = WAL");
-    db->exec("PRAGMA synchronous = NORMAL");
-    pd::store::migrateStore(*db);
-    const std::string sql =
-        "INSERT INTO DB_Messages (messageId, ownerId, conversationId, conversation_type, message_type, status, "
-        "json_details, json_media, json_recipients, timestamp_creation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    auto start = Clock::now();
-    for (const auto& r : rows) {
-        db->exec("BEGIN");
-        auto st = db->prepare(sql);
-        st->bindAll({r.id, std::string("alice"), std::string("c1"), std::string("PRIVATE_GROUP"),
-                     std::string("TEXT"), std::string("RECEIVED"), r.details, r.media, r.recipients, r.time});
-        st->run();
-        db->exec("COMMIT");
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<const MyHV_Message*> raw;
+    raw.reserve(messages.size());
+    for (const auto& m : messages) raw.push_back(m.get());
+    return bench_support::rawInsertMessagesSeconds(path, raw, "c1");
 }
 
 void BM_InsertUpdateMessageVsRawInsert(benchmark::State& state) {

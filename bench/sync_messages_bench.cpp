@@ -10,6 +10,7 @@
 
 #include "backend/backend.h"
 #include "backend/database_path.h"
+#include "bench/raw_message_insert.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Message.h"
 #include "platform/cloud/database.h"
@@ -81,40 +82,19 @@ private:
 };
 
 double rawInsertSeconds(const std::string& path, const pf::Json& list) {
-    struct Row {
-        std::string id, details, media, recipients;
-        std::int64_t time;
-    };
-    std::vector<Row> rows;
+    std::vector<MyHV_Message> parsed(list.size());
+    std::vector<const MyHV_Message*> raw;
+    std::size_t i = 0;
     for (const auto& [key, value] : list.items()) {
-        MyHV_Message m;
-        m.setFromDictionary(value);
-        rows.push_back({key, m.details()->getJson(MyHV_Mode::Database), m.media()->getJson(MyHV_Mode::Database),
-                        m.recipients()->getJson(MyHV_Mode::Database), MyHV_Json::int64(m.details()->timestamp_creation())});
+        parsed[i].setFromDictionary(value);
+        raw.push_back(&parsed[i++]);
     }
-    pf::OptError error;
-    auto db = pd::store::SqliteDatabase::open(path, error);
-    db->exec("PRAGMA journal_mode = WAL");
-    db->exec("PRAGMA synchronous = NORMAL");
-    pd::store::migrateStore(*db);
-    const std::string sql =
-        "INSERT INTO DB_Messages (messageId, ownerId, conversationId, conversation_type, message_type, status, "
-        "json_details, json_media, json_recipients, timestamp_creation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    auto start = Clock::now();
-    for (const auto& r : rows) {
-        db->exec("BEGIN");
-        auto st = db->prepare(sql);
-        st->bindAll({r.id, std::string("alice"), std::string("bench"), std::string("PRIVATE_GROUP"),
-                     std::string("TEXT"), std::string("RECEIVED"), r.details, r.media, r.recipients, r.time});
-        st->run();
-        db->exec("COMMIT");
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return bench_support::rawInsertMessagesSeconds(path, raw, "bench");
 }
 
 void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
-    auto quiet = pf::setLogSink([](std::string_view) {});
+    auto quiet = pf::setLogSink({});  // silenced: trace lines are not even formatted
     TempFolder serverFolder;
     backend::BackendOptions options;
     options.durable = false;
