@@ -159,8 +159,12 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
     const pf::Json info = {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}, {MyHV_EVENT_USERINFO_MESSAGE_ID, "x"}};
     center.post(MyHV_EVENT_MESSAGE_ADDED, nullptr, info);
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cNew"), 1);
-    ASSERT_EQ(events.count(MyHV_EVENT_UNREAD_MESSAGE_UPDATED), 1u);
-    EXPECT_EQ(events.events()[0].userInfo, info);
+    // The demo group's own messages may still be arriving from the sign-in: look at cNew's events only.
+    std::vector<pf::Json> reposted;
+    for (const auto& e : events.events())
+        if (e.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, "") == "cNew") reposted.push_back(e.userInfo);
+    ASSERT_EQ(reposted.size(), 1u);
+    EXPECT_EQ(reposted[0], info);
 
     // An open membership whose conversation is not stored yet gets no counter.
     storeConversation("cNotStored", "PRIVATE_GROUP", "OPEN", false);
@@ -178,8 +182,10 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
     // A new post changes no counter but is still announced, with its post id.
     events.clear();
     center.post(MyHV_EVENT_POST_ADDED, nullptr, {{MyHV_EVENT_USERINFO_POST_ID, "p1"}});
-    ASSERT_EQ(events.count(MyHV_EVENT_UNREAD_MESSAGE_UPDATED), 1u);
-    EXPECT_EQ(events.events()[0].userInfo, (pf::Json{{MyHV_EVENT_USERINFO_POST_ID, "p1"}}));
+    std::size_t postEvents = 0;
+    for (const auto& e : events.events())
+        if (e.userInfo == pf::Json{{MyHV_EVENT_USERINFO_POST_ID, "p1"}}) ++postEvents;
+    EXPECT_EQ(postEvents, 1u);
 }
 
 TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
