@@ -96,30 +96,33 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage
     return message;
 }
 
+DB_Messages MyHV_Messages_DBManager::rowForWrite(const pf::Json& messageId, const std::optional<std::string>& owner) {
+    if (auto row = lookupRow(messageId, owner)) return *row;
+    auto row = db_.coreDataManager().createEntity<DB_Messages>();
+    row.messageId = textColumn(messageId);
+    row.ownerId = owner;
+    return row;
+}
+
 void MyHV_Messages_DBManager::save(const MyHV_Message& message) {
     StoreCall call(db_, "MyHV_Messages_DBManager:save");
     auto owner = db_.getUserLoggedId();
     const auto& details = *message.details();
-    auto row = lookupRow(details.messageId(), owner);
-    if (!row) {
-        row = db_.coreDataManager().createEntity<DB_Messages>();
-        row->messageId = textColumn(details.messageId());
-        row->ownerId = owner;
-    }
+    auto row = rowForWrite(details.messageId(), owner);
     // The first store with the message's details decides its status; a row that a
     // recipients save created has none yet.
-    if (!row->status) {
+    if (!row.status) {
         bool own = owner && MyHV_Json::isText(details.senderId(), *owner);
-        row->status = own ? kSending : kReceived;
+        row.status = own ? kSending : kReceived;
     }
-    row->json_details = details.getJson(kDatabaseMode);
-    row->json_media = message.media()->getJson(kDatabaseMode);
-    row->json_recipients = message.recipients()->getJson(kDatabaseMode);
-    if (auto v = textColumn(details.conversationId())) row->conversationId = std::move(v);
-    if (auto v = textColumn(details.conversation_type())) row->conversation_type = std::move(v);
-    if (auto v = textColumn(details.message_type())) row->message_type = std::move(v);
-    row->timestamp_creation = number(details.timestamp_creation());
-    db_.coreDataManager().updateEntity(*row);
+    row.json_details = details.getJson(kDatabaseMode);
+    row.json_media = message.media()->getJson(kDatabaseMode);
+    row.json_recipients = message.recipients()->getJson(kDatabaseMode);
+    if (auto v = textColumn(details.conversationId())) row.conversationId = std::move(v);
+    if (auto v = textColumn(details.conversation_type())) row.conversation_type = std::move(v);
+    if (auto v = textColumn(details.message_type())) row.message_type = std::move(v);
+    row.timestamp_creation = number(details.timestamp_creation());
+    db_.coreDataManager().updateEntity(row);
     db_.coreDataManager().saveWithCompletion({});
 }
 
@@ -127,15 +130,9 @@ void MyHV_Messages_DBManager::saveStatus(const MyHV_Message& message) {
     StoreCall call(db_, "MyHV_Messages_DBManager:saveStatus");
     auto owner = db_.getUserLoggedId();
     const auto& details = *message.details();
-    auto row = lookupRow(details.messageId(), owner);
-    if (!row) {
-        row = db_.coreDataManager().createEntity<DB_Messages>();
-        row->messageId = textColumn(details.messageId());
-        row->ownerId = owner;
-        row->status = kSending;
-    }
-    row->status = message.status();
-    db_.coreDataManager().updateEntity(*row);
+    auto row = rowForWrite(details.messageId(), owner);
+    row.status = message.status();
+    db_.coreDataManager().updateEntity(row);
     db_.coreDataManager().saveWithCompletion({});
 }
 
@@ -143,14 +140,9 @@ void MyHV_Messages_DBManager::saveRecipients(const MyHV_Message& message) {
     StoreCall call(db_, "MyHV_Messages_DBManager:saveRecipients");
     auto owner = db_.getUserLoggedId();
     const auto& details = *message.details();
-    auto row = lookupRow(details.messageId(), owner);
-    if (!row) {
-        row = db_.coreDataManager().createEntity<DB_Messages>();
-        row->messageId = textColumn(details.messageId());
-        row->ownerId = owner;
-    }
-    row->json_recipients = message.recipients()->getJson(kDatabaseMode);
-    db_.coreDataManager().updateEntity(*row);
+    auto row = rowForWrite(details.messageId(), owner);
+    row.json_recipients = message.recipients()->getJson(kDatabaseMode);
+    db_.coreDataManager().updateEntity(row);
     db_.coreDataManager().saveWithCompletion({});
 }
 

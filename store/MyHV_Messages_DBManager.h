@@ -78,6 +78,8 @@ public:
 
 private:
     std::optional<DB_Messages> lookupRow(const pf::Json& messageId, const std::optional<std::string>& owner);
+    // The stored row of the message, or a new one holding only its id and owner.
+    DB_Messages rowForWrite(const pf::Json& messageId, const std::optional<std::string>& owner);
     MessagePtr loadOrNew(const std::string& messageId);
     Messages page(const char* tag, const std::string& conversationId, std::int64_t timestamp, std::int64_t limit,
                   bool after);
