@@ -43,28 +43,6 @@ pf::Json serverMessage(const std::string& id, const std::string& conversationId,
             {"media", {{"file_type", "TEXT"}}}};
 }
 
-struct SendReply {
-    std::mutex mutex;
-    bool done = false;
-    std::shared_ptr<MyHV_Message> message;
-    pf::OptError error;
-    MyHV_Messages_NetworkManager::MessageCompletion block() {
-        return [this](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
-            std::lock_guard lock(mutex);
-            message = std::move(m);
-            error = std::move(e);
-            done = true;
-            pf::mainQueue().async([] {});
-        };
-    }
-    bool wait() {
-        return pf::MainRunLoop::runUntil([this] {
-            std::lock_guard lock(mutex);
-            return done;
-        });
-    }
-};
-
 struct PageReply {
     std::mutex mutex;
     bool done = false;
@@ -137,7 +115,7 @@ TEST_F(MessagesNetworkTest, AMessageSentByOneMemberReachesTheOtherWithItsStatusA
 
     auto message = textMessage("c1", "bob", "Ciao Alice", {"alice"});
     message->details()->setTimestamp_creation(1234);  // a device clock far behind
-    SendReply reply;
+    Reply<MyHV_Message> reply;
     messages(*bob)->sendMessage(message, reply.block());
     const std::string id = MyHV_Json::text(message->details()->messageId());
     ASSERT_FALSE(id.empty());  // a fresh key
@@ -147,8 +125,8 @@ TEST_F(MessagesNetworkTest, AMessageSentByOneMemberReachesTheOtherWithItsStatusA
 
     ASSERT_TRUE(reply.wait());
     EXPECT_FALSE(reply.error);
-    EXPECT_EQ(reply.message, message);
-    EXPECT_EQ(reply.message->status(), MyHV_Message::kStatusSending);
+    EXPECT_EQ(reply.record, message);
+    EXPECT_EQ(reply.record->status(), MyHV_Message::kStatusSending);
 
     ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_ADDED) == 2; }));  // both devices
     const pf::Json info{{MyHV_EVENT_USERINFO_MESSAGE_ID, id}, {MyHV_EVENT_USERINFO_CONVERSATION_ID, "c1"}};
@@ -177,11 +155,11 @@ TEST_F(MessagesNetworkTest, AMessageWhoseWriteFailsIsStoredAsFailed) {
     ASSERT_TRUE(waitFor([&] { return !bob->network->isConnected(); }));
     auto message = textMessage("c1", "bob", "lost", {"alice"});
     message->details()->setMessageId("m-offline");
-    SendReply reply;
+    Reply<MyHV_Message> reply;
     messages(*bob)->sendMessage(message, reply.block());
     EXPECT_TRUE(reply.done);  // at once, on the caller's thread
     EXPECT_EQ(reply.error, kCode0);
-    EXPECT_FALSE(reply.message);
+    EXPECT_FALSE(reply.record);
     EXPECT_EQ(message->status(), MyHV_Message::kStatusFailed);
     EXPECT_EQ(stored(*bob, "m-offline")->status(), MyHV_Message::kStatusFailed);
     backend->setOnline(true);
