@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include "bench/temp_folder.h"
 #include "backend/account_service.h"
 #include "backend/http_server.h"
 #include "backend/storage_routes.h"
@@ -14,20 +15,9 @@
 
 namespace {
 
-// A fresh folder under the temp folder, removed afterwards.
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-bench-XXXXXX").string();
-        path = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
+using bench_support::TempFolder;
 
+// A fresh folder under the temp folder, removed afterwards.
 // Hash limits: the back end's default (libsodium's interactive limits) and the
 // cheapest ones the tests use.
 struct Limits {
@@ -40,9 +30,9 @@ const Limits kLimits[] = {{crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEM
 void BM_SignIn(benchmark::State& state) {
     const Limits& limits = kLimits[state.range(0)];
     TempFolder dir;
-    auto settings = backend::SettingsFile::open(dir.path);
+    auto settings = backend::SettingsFile::open(dir.path());
     settings->updateSection("accounts", {{"pwhash_opslimit", limits.ops}, {"pwhash_memlimit", limits.mem}});
-    auto accounts = backend::AccountService::open(dir.path, settings);
+    auto accounts = backend::AccountService::open(dir.path(), settings);
     accounts->createUser("bench@example.com", "bench-password");
     for (auto _ : state) {
         auto session = accounts->signIn("bench@example.com", "bench-password");
@@ -66,8 +56,8 @@ BENCHMARK(BM_RawPwhashVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 struct StorageFixture {
     TempFolder dir;
-    std::shared_ptr<backend::SettingsFile> settings = backend::SettingsFile::open(dir.path);
-    std::unique_ptr<backend::StorageService> storage = backend::StorageService::open(dir.path, settings);
+    std::shared_ptr<backend::SettingsFile> settings = backend::SettingsFile::open(dir.path());
+    std::unique_ptr<backend::StorageService> storage = backend::StorageService::open(dir.path(), settings);
     backend::HttpServer server{settings};
     pf::http::Client client;
     std::vector<std::uint8_t> data = std::vector<std::uint8_t>(1 << 20, 0x5a);

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench/temp_folder.h"
 #include "backend/backend.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
@@ -17,19 +18,9 @@
 
 namespace {
 
-using backend::db::Path;
+using bench_support::TempFolder;
 
-struct TempFolder {
-    std::string path;
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-bench-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using backend::db::Path;
 
 std::map<std::string, double> g_perItemNanos;
 
@@ -54,7 +45,7 @@ pf::Json children(int n) {
 // write is acknowledged (stored with fsync).
 void BM_BackendDurableWrites(benchmark::State& state) {
     TempFolder dir;
-    auto b = openBackend(dir.path, true);
+    auto b = openBackend(dir.path(), true);
     auto& db = b->database();
     const int batch = static_cast<int>(state.range(0));
     int n = 0;
@@ -71,7 +62,7 @@ BENCHMARK(BM_BackendDurableWrites)->Arg(10000)->Unit(benchmark::kMillisecond)->U
 void BM_RawSqliteDurableInserts(benchmark::State& state) {
     TempFolder dir;
     sqlite3* db = nullptr;
-    sqlite3_open((dir.path + "/raw.sqlite").c_str(), &db);
+    sqlite3_open((dir.path() + "/raw.sqlite").c_str(), &db);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                      "CREATE TABLE leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;",
                  nullptr, nullptr, nullptr);
@@ -102,7 +93,7 @@ BENCHMARK(BM_RawSqliteDurableInserts)->Arg(10000)->Unit(benchmark::kMillisecond)
 // delivered. The cost must not grow with the number of existing children.
 void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     TempFolder dir;
-    auto b = openBackend(dir.path, false);
+    auto b = openBackend(dir.path(), false);
     const int existing = static_cast<int>(state.range(0));
     b->database().setValue(Path({"list"}), children(existing));
     b->database().flush();
@@ -135,7 +126,7 @@ BENCHMARK(BM_ClientWritesWithQueryObserver)->Arg(1000)->Arg(100000)->Unit(benchm
 // ordering the back end has indexed; measured until the value event arrives.
 void BM_FirstDeliveryLimitToLast50(benchmark::State& state) {
     TempFolder dir;
-    auto b = openBackend(dir.path, false);
+    auto b = openBackend(dir.path(), false);
     const int existing = static_cast<int>(state.range(0));
     b->database().setValue(Path({"list"}), children(existing));
     b->database().flush();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/temp_folder.h"
 #include "bench/raw_message_insert.h"
 #include "model/MyHV_Message.h"
 #include "platform/foundation/log.h"
@@ -21,20 +22,9 @@
 
 namespace {
 
+using bench_support::TempFolder;
+
 using Clock = std::chrono::steady_clock;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-bench-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data()) ? tmpl : "/tmp";
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::shared_ptr<MyHV_Message> makeMessage(int i, const std::string& conversation) {
     auto m = std::make_shared<MyHV_Message>();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench/temp_folder.h"
 #include "backend/backend.h"
 #include "backend/database_path.h"
 #include "bench/raw_message_insert.h"
@@ -30,21 +31,9 @@
 
 namespace {
 
+using bench_support::TempFolder;
+
 using Clock = std::chrono::steady_clock;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-bench-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data()) ? tmpl : "/tmp";
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 pf::Json serverMessage(int i) {
     std::string id = "-Nbench-" + std::to_string(1'000'000 + i);

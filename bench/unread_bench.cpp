@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_folder.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Message.h"
 #include "platform/foundation/log.h"
@@ -22,23 +23,12 @@
 
 namespace {
 
+using bench_support::TempFolder;
+
 constexpr int kConversations = 1'000;
 constexpr int kMessages = 100'000;
 
 using Clock = std::chrono::steady_clock;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-unread-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data()) ? tmpl : "/tmp";
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::string conversationId(int i) {
     return "-Conv" + std::to_string(100'000 + i);
