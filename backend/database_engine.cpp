@@ -4,6 +4,7 @@
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
@@ -92,8 +93,10 @@ struct DatabaseEngine::ApplyResult {
 
 std::unique_ptr<DatabaseEngine> DatabaseEngine::open(const std::string& folder, DatabaseOptions options,
                                                      pf::OptError& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (!pf::makePrivateFolder(folder)) {
+        error = db::makeError(db::kErrorUnavailable, "cannot create the database folder");
+        return nullptr;
+    }
     std::unique_ptr<DatabaseEngine> e(new DatabaseEngine());
     e->options_ = std::move(options);
     e->rulesEnabled_ = e->options_.rulesEnabled;
