@@ -239,6 +239,9 @@ pf::OptError HttpServer::start() {
     // clients hold a worker only briefly; the pool leaves room beside them.
     server->set_read_timeout(millis("read_timeout_ms", 2000));
     server->set_write_timeout(millis("write_timeout_ms", 5000));
+    // Head and body go out in separate writes; without this each response
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    server->set_tcp_nodelay(true);
     std::size_t workers = static_cast<std::size_t>(std::clamp(section.value("worker_threads", 32), 4, 1024));
     server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     server->set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, section.value("keep_alive_max_count", 100))));
