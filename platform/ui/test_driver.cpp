@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/collection_view.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/qt_p.h"
@@ -257,5 +258,9 @@ pf::OptError TestDriver::saveScreenshot(const std::string& path) const {
     if (!window_) return pf::Error{"ui.driver", 1, "no window"};
     return window_->saveScreenshot(path);
 }
+
+// ---- gestures, keyboard, window size, menus, lists ------------------------------------------
+
+std::vector<IndexPath> TestDriver::visibleItems(const CollectionView& view) const { return view.indexPathsForVisibleItems(); }
 
 }  // namespace ui

@@ -18,6 +18,7 @@
 namespace ui {
 
 class AlertController;
+class CollectionView;
 class ScrollView;
 class TableView;
 class ViewController;
@@ -84,6 +85,10 @@ public:
     const std::vector<std::string>& openedURLs() const;
 
     pf::OptError saveScreenshot(const std::string& path) const;
+
+    // ---- gestures, keyboard, window size, menus, lists
+    // The index paths of a collection view's items that have cells, in order.
+    std::vector<IndexPath> visibleItems(const CollectionView& view) const;
 
 private:
     void collectVisible(View& view, std::vector<View*>& out) const;
