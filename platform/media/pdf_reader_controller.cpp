@@ -1,6 +1,7 @@
 #include "platform/media/pdf_reader_controller.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/media/media_screen_p.h"
 #include "platform/ui/alert_controller.h"
@@ -15,13 +16,19 @@ void PdfReaderDelegate::dismissReaderViewController(PdfReaderViewController& rea
     reader.dismissViewControllerAnimated(true);
 }
 
-PdfReaderViewController::PdfReaderViewController(std::string path, std::optional<std::string> password)
-    : path_(std::move(path)), password_(std::move(password)) {}
+PdfReaderViewController::PdfReaderViewController(std::string path, std::optional<std::string> password,
+                                                 bool removeFileOnClose)
+    : path_(std::move(path)), password_(std::move(password)), removeFileOnClose_(removeFileOnClose) {}
 
 PdfReaderViewController::PdfReaderViewController(std::shared_ptr<PdfDocument> document)
     : path_(document ? document->path() : std::string()), document_(std::move(document)) {}
 
-PdfReaderViewController::~PdfReaderViewController() = default;
+PdfReaderViewController::~PdfReaderViewController() {
+    if (!removeFileOnClose_) return;
+    // Drawing tasks may still hold the document; the open file stays readable until they end.
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
 
 int PdfReaderViewController::pageCount() const { return document_ ? document_->pageCount() : 0; }
 

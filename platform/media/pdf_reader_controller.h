@@ -32,7 +32,9 @@ public:
 class PdfReaderViewController : public ui::ViewController {
 public:
     // The file is opened when the view loads; with a document already open, it is shown.
-    explicit PdfReaderViewController(std::string path, std::optional<std::string> password = std::nullopt);
+    // removeFileOnClose: the file was written for this viewing and goes with the reader.
+    explicit PdfReaderViewController(std::string path, std::optional<std::string> password = std::nullopt,
+                                     bool removeFileOnClose = false);
     explicit PdfReaderViewController(std::shared_ptr<PdfDocument> document);
     ~PdfReaderViewController() override;
 
@@ -71,6 +73,7 @@ private:
 
     std::string path_;
     std::optional<std::string> password_;
+    bool removeFileOnClose_ = false;
     std::shared_ptr<PdfDocument> document_;
     std::weak_ptr<PdfReaderDelegate> delegate_;
     int page_ = 0;
