@@ -36,9 +36,8 @@ DecodedImage readScaled(QImageReader& reader, std::optional<ui::Size> maxSize) {
                                    : ui::Size{double(source.width()), double(source.height())};
         ui::Size target = sizeFittedInto(upright, *maxSize);
         int w = std::max(1, int(std::lround(target.width))), h = std::max(1, int(std::lround(target.height)));
-        // Decode at up to twice the target, then smooth down: JPEG scales while decoding.
-        int dw = std::min(source.width(), (swapped ? h : w) * 2), dh = std::min(source.height(), (swapped ? w : h) * 2);
-        reader.setScaledSize(QSize(dw, dh));
+        // JPEG scales while decoding; other formats are smoothed down by the reader.
+        reader.setScaledSize(swapped ? QSize(h, w) : QSize(w, h));
         QImage decoded = reader.read();
         if (decoded.isNull()) return {std::nullopt, imageError(1, "not a picture: " + reader.errorString().toStdString())};
         if (decoded.width() != w || decoded.height() != h)
