@@ -4,9 +4,12 @@
 
 #include "app/MyOrientation.h"
 #include "model/MyHV_Picture.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pdf_reader_controller.h"
+#include "platform/media/pickers.h"
 #include "platform/media/picture_viewer_controller.h"
 #include "platform/media/video_frames.h"
 #include "platform/media/video_player_controller.h"
@@ -99,6 +102,34 @@ void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::func
     }
     // The wrapper wrote this file for this viewing: it goes when the reader closes.
     from->presentViewController(std::make_shared<MyPdfReader>(path, std::nullopt, true), true, std::move(completion));
+}
+
+void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                   const std::string& fileName) {
+    auto* from = presenterOf(presenter);
+    if (!from || !data) return;
+    std::string name = media::Pickers::plainFileName(fileName);
+    auto sheet = ui::AlertController::alertControllerWithTitle(
+        name, ui::LocalizedWithDefault("strlocMedia_DocumentNoViewer", "This document cannot be shown here."),
+        ui::AlertControllerStyle::ActionSheet);
+    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    auto weak = weakPresenter(presenter);
+    sheet->addAction(ui::AlertAction::actionWithTitle(
+        ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as..."), ui::AlertActionStyle::Default,
+        [weak, data, name](ui::AlertAction&) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            media::Pickers::pickSaveLocation(*screen, name, [data](std::optional<std::string> path) {
+                if (!path) return;
+                pf::globalQueue().async([data, path = *path] {
+                    pf::OptError error = pf::writeFileAtomically(path, std::string(data->begin(), data->end()), 0600);
+                    pf::mainQueue().async([error] {
+                        if (error) showError("strlocMedia_DocumentSaveError", "The document could not be saved.");
+                    });
+                });
+            });
+        }));
+    from->presentViewController(sheet, true);
 }
 
 MyHV_Hooks::VideoFrames::Frame MyVideoFrames::frameAt(const std::string& path, double seconds, std::int32_t,

@@ -21,6 +21,9 @@ public:
     void showVideo(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data) override;
     void showVideoStreaming(void* presenter, const std::string& url) override;
     void showPdf(void* presenter, const std::string& path, std::function<void()> completion) override;
+    // A sheet with "Save as...": the member picks where, the bytes are written off the main thread.
+    void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                       const std::string& fileName) override;
 };
 
 // Frames of a video file for MyHV_Video's thumbnails: PNG bytes of the frame.

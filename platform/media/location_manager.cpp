@@ -7,6 +7,7 @@
 
 #include "platform/foundation/log.h"
 #include "platform/ui/application.h"
+#include "platform/ui/resources.h"
 
 namespace media {
 
@@ -76,7 +77,8 @@ std::shared_ptr<LocationSource> nmeaReplaySource(const std::string& path) {
 
 std::shared_ptr<LocationSource> defaultLocationSource(const std::string& nmeaFile) {
     if (auto system = systemLocationSource()) return system;
-    if (!nmeaFile.empty()) return nmeaReplaySource(nmeaFile);
+    std::string replay = nmeaFile.empty() ? ui::pathForResource("demo", "location.nmea").value_or("") : nmeaFile;
+    if (!replay.empty()) return nmeaReplaySource(replay);
     return nullptr;
 }
 

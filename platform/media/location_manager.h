@@ -54,7 +54,8 @@ protected:
 std::shared_ptr<LocationSource> systemLocationSource();
 // Replays the NMEA sentences of a file in their own time.
 std::shared_ptr<LocationSource> nmeaReplaySource(const std::string& path);
-// The system's source, else a replay of the NMEA file when given and present, else nothing.
+// The system's source, else a replay of the NMEA file (the demo route of the
+// resources when none is given), else nothing.
 std::shared_ptr<LocationSource> defaultLocationSource(const std::string& nmeaFile = {});
 
 // A source the test moves by hand.

@@ -57,6 +57,26 @@ void Pickers::pick(ui::ViewController& presenter, PickerKind kind, PickDone done
     current->pick(presenter, kind, std::move(done));
 }
 
+void PickerProvider::pickSaveLocation(ui::ViewController& presenter, const std::string& suggestedName, PickDone done) {
+    presenter.presentViewController(std::make_shared<FileDialogViewController>(suggestedName, std::move(done)), true);
+}
+
+void Pickers::pickSaveLocation(ui::ViewController& presenter, const std::string& suggestedName, PickDone done) {
+    auto current = provider();
+    if (!current) current = std::make_shared<DialogProvider>();
+    current->pickSaveLocation(presenter, plainFileName(suggestedName), std::move(done));
+}
+
+std::string Pickers::plainFileName(const std::string& name) {
+    // Names come from server data: keep the last component, without control characters or separators.
+    std::string last = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+    std::string out;
+    for (unsigned char c : last)
+        if (c >= 0x20 && c != 0x7f && c != ':') out += char(c);
+    while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(out.begin());
+    return out.empty() ? "document" : out;
+}
+
 void Pickers::setProvider(std::shared_ptr<PickerProvider> provider) {
     std::lock_guard lock(g_mutex);
     g_provider = std::move(provider);
@@ -70,6 +90,9 @@ std::shared_ptr<PickerProvider> Pickers::provider() {
 FileDialogViewController::FileDialogViewController(PickerKind kind, PickDone done)
     : kind_(kind), done_(std::move(done)) {}
 
+FileDialogViewController::FileDialogViewController(const std::string& suggestedName, PickDone done)
+    : kind_(PickerKind::Document), saveName_(suggestedName), done_(std::move(done)) {}
+
 FileDialogViewController::~FileDialogViewController() = default;
 
 void FileDialogViewController::loadView() {
@@ -77,11 +100,17 @@ void FileDialogViewController::loadView() {
     auto dialog = std::make_unique<QFileDialog>(nullptr, QString(), startFolder(kind_));
     dialog->setWindowFlags(Qt::Widget);  // a screen of the window, not a window of its own
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setAcceptMode(QFileDialog::AcceptOpen);
-    QStringList patterns;
-    for (const auto& p : nameFiltersFor(kind_)) patterns << QString::fromStdString(p);
-    dialog->setNameFilter(QString("(%1)").arg(patterns.join(' ')));
+    if (saveName_) {
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->selectFile(QString::fromStdString(*saveName_));
+    } else {
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        QStringList patterns;
+        for (const auto& p : nameFiltersFor(kind_)) patterns << QString::fromStdString(p);
+        dialog->setNameFilter(QString("(%1)").arg(patterns.join(' ')));
+    }
     dialog->setAccessibleName("filePicker");
     auto view = std::make_shared<DialogView>(std::move(dialog));
     view->setAccessibilityIdentifier("filePicker");

@@ -26,12 +26,17 @@ class PickerProvider {
 public:
     virtual ~PickerProvider() = default;
     virtual void pick(ui::ViewController& presenter, PickerKind kind, PickDone done) = 0;
+    // Where to save a file: done gets the chosen path, or nothing. The file dialog by default.
+    virtual void pickSaveLocation(ui::ViewController& presenter, const std::string& suggestedName, PickDone done);
 };
 
 class Pickers {
 public:
     // The installed provider, else the file dialog screen.
     static void pick(ui::ViewController& presenter, PickerKind kind, PickDone done);
+    // The suggested name is reduced to a plain file name first.
+    static void pickSaveLocation(ui::ViewController& presenter, const std::string& suggestedName, PickDone done);
+    static std::string plainFileName(const std::string& name);
     static void setProvider(std::shared_ptr<PickerProvider> provider);
     static std::shared_ptr<PickerProvider> provider();
 };
@@ -40,6 +45,8 @@ public:
 class FileDialogViewController : public ui::ViewController {
 public:
     FileDialogViewController(PickerKind kind, PickDone done);
+    // A save dialog proposing `suggestedName` in the documents location.
+    FileDialogViewController(const std::string& suggestedName, PickDone done);
     ~FileDialogViewController() override;
     void loadView() override;
     // What the dialog's buttons do; also for tests.
@@ -50,6 +57,7 @@ public:
 private:
     void finish(std::optional<std::string> path);
     PickerKind kind_;
+    std::optional<std::string> saveName_;
     PickDone done_;
 };
 

@@ -13,6 +13,7 @@
 #include "platform/foundation/file_util.h"
 #include "platform/media/camera.h"
 #include "platform/media/pdf_reader_controller.h"
+#include "platform/media/pickers.h"
 #include "platform/media/picture_viewer_controller.h"
 #include "platform/media/video_player_controller.h"
 #include "platform/media/video_view.h"
@@ -21,6 +22,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/test_driver.h"
+#include "store/MyHV_Document.h"
 #include "store/MyHV_Image.h"
 #include "store/MyHV_Pdf.h"
 #include "store/MyHV_Video.h"
@@ -177,6 +179,47 @@ TEST_F(MediaViewersTest, PdfReaderIsPresentedAndTheFileWrittenForItGoesWithIt) {
     ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
     driver.settle();
     EXPECT_FALSE(fs::exists(written));
+}
+
+// Answers the save dialog with a path the test chooses.
+struct SaveAnswer : media::PickerProvider {
+    std::optional<std::string> answer;
+    std::vector<std::string> suggested;
+    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(std::nullopt); }
+    void pickSaveLocation(ui::ViewController&, const std::string& name, media::PickDone done) override {
+        suggested.push_back(name);
+        done(answer);
+    }
+};
+
+TEST_F(MediaViewersTest, DocumentsWithoutAViewerAreOfferedForSavingOnly) {
+    auto saver = std::make_shared<SaveAnswer>();
+    media::Pickers::setProvider(saver);
+    std::string target = scratch.file("saved.ppt");
+    saver->answer = target;
+    std::size_t opened = ui::Application::shared().openURLRequests().size();
+
+    MyHV_Document doc("PPT");
+    doc.setFromData(MyHV_Media::makeBytes(std::vector<std::uint8_t>{'p', 'p', 't'}));
+    doc.setFromUrl("https://files.example/x/..%2F..%2Fetc%2Fslides.ppt");
+    doc.showDocument(root.get());
+    ASSERT_TRUE(driver.presentedAlert());
+    EXPECT_EQ(driver.presentedAlert()->preferredStyle(), ui::AlertControllerStyle::ActionSheet);
+    ASSERT_TRUE(driver.answerAlert("Save as..."));
+    ASSERT_TRUE(driver.runUntil([&] { return fs::exists(target); }));
+    EXPECT_EQ(pf::readWholeFile(target), "ppt");
+    EXPECT_EQ(saver->suggested, std::vector<std::string>{"slides.ppt"});  // a plain name, no folders
+    EXPECT_EQ(ui::Application::shared().openURLRequests().size(), opened);  // nothing opened outside
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+
+    // Saving where nothing can be written alerts.
+    saver->answer = scratch.file("no-such-folder/saved.ppt");
+    doc.showDocument(root.get());
+    ASSERT_TRUE(driver.answerAlert("Save as..."));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+    EXPECT_EQ(driver.presentedAlert()->title(), "Error");
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    media::Pickers::setProvider(nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/media/location_manager.h"
 #include "platform/media/mail_composer.h"
 #include "platform/ui/application.h"
+#include "platform/ui/resources.h"
 
 namespace {
 
@@ -99,14 +100,10 @@ TEST(LocationManager, NoSourceIsRestrictedAndNeverCalls) {
     EXPECT_FALSE(manager.location());
 }
 
-TEST(LocationManager, AnNmeaFileReplaysItsPositions) {
-    std::string path = ::testing::TempDir() + "/route.nmea";
-    FILE* f = std::fopen(path.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs("$GPRMC,120000.00,A,4527.852,N,00911.400,E,0.0,0.0,131226,,,A*5E\r\n"
-               "$GPRMC,120001.00,A,4527.853,N,00911.401,E,0.0,0.0,131226,,,A*5F\r\n", f);
-    std::fclose(f);
-    auto source = media::nmeaReplaySource(path);
+TEST(LocationManager, TheDemoRouteReplaysItsPositions) {
+    auto path = ui::pathForResource("demo", "location.nmea");
+    ASSERT_TRUE(path);
+    auto source = media::nmeaReplaySource(*path);
     ASSERT_TRUE(source);
     media::LocationManager manager(source);
     manager.requestWhenInUseAuthorization();
@@ -119,7 +116,7 @@ TEST(LocationManager, AnNmeaFileReplaysItsPositions) {
         pf::Millis(10000)));
     EXPECT_NEAR(manager.location()->latitude, 45.4642, 0.001);
     EXPECT_NEAR(manager.location()->longitude, 9.19, 0.001);
-    EXPECT_FALSE(media::nmeaReplaySource(::testing::TempDir() + "/missing.nmea"));
+    EXPECT_FALSE(media::nmeaReplaySource(*path + ".missing"));
 }
 
 }  // namespace

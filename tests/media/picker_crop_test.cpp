@@ -180,4 +180,17 @@ TEST_F(PickerCropTest, CancelTellsTheDelegateAndCropsNothing) {
     EXPECT_FALSE(recorder->image);
 }
 
+TEST(Pickers, SuggestedSaveNamesArePlainFileNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.xls", "report.xls"},
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Users\\a\\slides.ppt", "slides.ppt"},
+        {".hidden", "hidden"},
+        {"line\nbreak.doc", "linebreak.doc"},
+        {"folder/", "document"},
+        {"", "document"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(media::Pickers::plainFileName(in), out) << in;
+}
+
 }  // namespace
