@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
@@ -71,7 +72,7 @@ protected:
     virtual backend::BackendOptions options() { return {}; }
 
     std::shared_ptr<cloud::Database> client(const std::string& uid) {
-        auto d = cloud::Database::open(backend);
+        auto d = cloud::Database::open(backend::inProcessDatabase(backend));
         d->setAuthUid(uid);
         return d;
     }

@@ -1,10 +1,10 @@
-#include "backend/database_node.h"
+#include "platform/tree/node.h"
 
 #include <atomic>
 #include <cmath>
 #include <limits>
 
-namespace backend::db {
+namespace pf::tree {
 
 std::string OrderSpec::id() const {
     switch (kind) {
@@ -395,4 +395,4 @@ void forEachLeaf(const NodePtr& node, const Path& base, const std::function<void
     for (const auto& [k, c] : node->children()) forEachLeaf(c, base.child(k), f);
 }
 
-}  // namespace backend::db
+}  // namespace pf::tree

@@ -1,9 +1,9 @@
-#include "backend/database_path.h"
+#include "platform/tree/path.h"
 
 #include <charconv>
 #include <cstdint>
 
-namespace backend::db {
+namespace pf::tree {
 
 pf::Error makeError(ErrorCode code, std::string description) {
     return pf::Error{kErrorDomain, code, std::move(description)};
@@ -159,4 +159,4 @@ std::string Path::storageKey() const {
     return s;
 }
 
-}  // namespace backend::db
+}  // namespace pf::tree
