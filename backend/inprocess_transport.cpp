@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/services.h"
+#include "platform/crypto/crypto.h"
 #include "platform/foundation/dispatch.h"
 
 namespace backend {
@@ -116,7 +117,8 @@ public:
     ~AuthLink() override { releaseOnMain(backend_); }
 
     void signIn(const std::string& email, const std::string& password, SessionReply reply) override {
-        run([email, password](AccountService& a) { return a.signIn(email, password); }, std::move(reply));
+        run([email, password, client = clientId_](AccountService& a) { return a.signIn(email, password, client); },
+            std::move(reply));
     }
     void signInWithCustomToken(const std::string& token, SessionReply reply) override {
         run([token](AccountService& a) { return a.signInWithCustomToken(token); }, std::move(reply));
@@ -145,6 +147,8 @@ private:
     }
 
     std::shared_ptr<Backend> backend_;
+    // Names this client to the back end's sign-in throttling.
+    const std::string clientId_ = pf::crypto::randomAlphanumeric(20);
 };
 
 pf::Error storageOffline() { return makeStorageError(storage_error::kRetryLimitExceeded); }

@@ -13,6 +13,7 @@
 #include "backend/inprocess_transport.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/tree/path.h"
 #include "support/test_support.h"
 
 namespace dbtest {
@@ -86,12 +87,12 @@ protected:
     }
     // Writes through the back end directly (rules do not apply).
     void serverSet(const std::string& path, const pf::Json& v) {
-        backend->database().setValue(*backend::db::Path::parse(path), v);
+        backend->database().setValue(*pf::tree::Path::parse(path), v);
         settle();
     }
     pf::Json serverValue(const std::string& path) {
         backend->database().flush();
-        return backend->database().value(*backend::db::Path::parse(path));
+        return backend->database().value(*pf::tree::Path::parse(path));
     }
 
     testing_support::TempDir dir;
