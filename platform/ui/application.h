@@ -46,8 +46,8 @@ public:
     Window* keyWindow() const { return keyWindow_; }
     const std::vector<Window*>& windows() const { return windows_; }
 
-    // Requests to open an address. Every request is recorded; only http and
-    // https addresses are handed to the opener (the desktop's browser by
+    // Requests to open an address. Every request is recorded; only http,
+    // https and mailto addresses are handed to the opener (the desktop's browser by
     // default, nothing under tests), so addresses from server data cannot
     // start other programs. Answers whether the address was handed over.
     bool openURL(const std::string& url);
