@@ -14,6 +14,9 @@ inline QColor qcolor(const ui::Color& color) { return ui::detail::toQColor(color
 inline QList<QTextLayout::FormatRange> formatRanges(const AttributedString& text) {
     QList<QTextLayout::FormatRange> out;
     for (const auto& run : text.runs()) {
+        // The layout's font and the painter's pen already give the base attributes.
+        if (run.attributes.font == text.baseFont() && run.attributes.color == text.baseColor() && !run.attributes.background)
+            continue;
         QTextLayout::FormatRange f;
         f.start = int(run.range.location);
         f.length = int(run.range.length);
