@@ -14,6 +14,7 @@
 #include "platform/ui/collection_view.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/keyboard.h"
+#include "platform/ui/popup_menu.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/qt_p.h"
@@ -329,6 +330,16 @@ bool TestDriver::swipe(View& view, unsigned direction) {
     sendMouse(handle, QEvent::MouseButtonRelease, *p + d);
     settle();
     return true;
+}
+
+bool TestDriver::answerPopupMenu(const std::string& title) {
+    PopupMenu* menu = PopupMenu::shownMenu();
+    if (!menu) return false;
+    // Tapped for real, so a menu hidden under something else cannot be answered.
+    for (View* v : visibleViews())
+        if (v->accessibilityLabel() == title && v->superview() && v->superview()->accessibilityIdentifier() == "popupMenu")
+            return tap(*v);
+    return false;
 }
 
 void TestDriver::runFor(double seconds) {

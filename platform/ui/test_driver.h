@@ -101,6 +101,8 @@ public:
     bool longPress(View& view);
     // A quick stroke of 120 points from the view's centre (SwipeDirection).
     bool swipe(View& view, unsigned direction);
+    // Taps the shown popup menu's item with that title; false when no menu or no such item.
+    bool answerPopupMenu(const std::string& title);
 
 private:
     void collectVisible(View& view, std::vector<View*>& out) const;
