@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/gestures.h"
+
 namespace ui {
 
 ScrollView::ScrollView(Rect frame) : View(frame) { setClipsToBounds(true); }
@@ -41,6 +43,11 @@ void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
 
 bool ScrollView::scrollWheel(double dx, double dy) {
     if (!scrollEnabled_ || (dy == 0 && dx == 0)) return false;
+    if (pagingEnabled_ && std::abs(dx) > std::abs(dy)) {
+        int before = currentPage();
+        scrollToPage(before + (dx > 0 ? 1 : -1), true);
+        return currentPage() != before;
+    }
     Point o = contentOffset();
     double y = std::clamp(o.y + dy, minOffsetY(), maxOffsetY());
     // Sideways only where the content is wider than the view (a zoomed picture).
@@ -48,6 +55,37 @@ bool ScrollView::scrollWheel(double dx, double dy) {
     if (y == o.y && x == o.x) return false;  // at an end: let an outer scroll view have it
     setContentOffset(Point{x, y});
     return true;
+}
+
+void ScrollView::setPagingEnabled(bool enabled) {
+    if (enabled == pagingEnabled_) return;
+    pagingEnabled_ = enabled;
+    if (!enabled) {
+        removeGestureRecognizer(pageSwipe_.get());
+        pageSwipe_.reset();
+        return;
+    }
+    pageSwipe_ = std::make_shared<SwipeGestureRecognizer>(
+        [this](SwipeGestureRecognizer& s) { scrollToPage(currentPage() + (s.swipedDirection() == SwipeLeft ? 1 : -1), true); },
+        SwipeLeft | SwipeRight);
+    addGestureRecognizer(pageSwipe_);
+}
+
+int ScrollView::numberOfPages() const {
+    double w = frame().width();
+    return w > 0 ? std::max(1, int(std::ceil(contentSize_.width / w - 1e-9))) : 1;
+}
+
+int ScrollView::currentPage() const {
+    double w = frame().width();
+    return w > 0 ? int(std::lround(contentOffset().x / w)) : 0;
+}
+
+void ScrollView::scrollToPage(int page, bool animated) {
+    page = std::clamp(page, 0, numberOfPages() - 1);
+    if (page == currentPage()) return;
+    setContentOffset(Point{page * frame().width(), contentOffset().y}, animated);
+    if (scrollDelegate_) scrollDelegate_->scrollViewDidEndDecelerating(*this);
 }
 
 bool ScrollView::zoomWheel(double dy) {

@@ -58,6 +58,14 @@ public:
     double maximumZoomScale() const { return maximumZoomScale_; }
     void setMaximumZoomScale(double scale) { maximumZoomScale_ = scale; }
     bool isZooming() const { return false; }
+
+    // ---- paging: sideways pages of the view's width, turned by a swipe or the wheel
+    bool isPagingEnabled() const { return pagingEnabled_; }
+    void setPagingEnabled(bool enabled);
+    int currentPage() const;
+    int numberOfPages() const;
+    // Moves to a page (clamped); the delegate hears did-end-decelerating, as after a flick.
+    void scrollToPage(int page, bool animated = false);
     double maxOffsetX() const;
     // A drag as the member makes it: begin, move the content by dy (negative
     // pulls down past the top), end (the content springs back inside its limits).
@@ -81,6 +89,8 @@ private:
     bool scrollEnabled_ = true;
     bool dragging_ = false;
     bool decelerating_ = false;
+    bool pagingEnabled_ = false;
+    std::shared_ptr<GestureRecognizer> pageSwipe_;
     double velocity_ = 0;  // points per second, from the last drag steps
     std::chrono::steady_clock::time_point lastDrag_;
     std::shared_ptr<pf::Timer> glide_;

@@ -137,7 +137,7 @@ std::vector<std::string> TestDriver::visibleTexts() const {
 bool TestDriver::tap(View& view) {
     Window* w = view.window();
     if (!w || !view.isVisibleOnScreen()) return false;
-    Point c = view.convertPointToView(Point{view.frame().width() / 2, view.frame().height() / 2}, nullptr);
+    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
     QPoint at(int(c.x), int(c.y));
     QWidget* top = w->widget();
     QWidget* hit = top->childAt(at);
@@ -299,7 +299,7 @@ void sendMouse(QWindow* handle, QEvent::Type type, QPointF p) {
 std::optional<QPointF> touchPoint(View& view) {
     Window* w = view.window();
     if (!w || !view.isVisibleOnScreen() || !w->widget()->windowHandle()) return std::nullopt;
-    Point c = view.convertPointToView(Point{view.frame().width() / 2, view.frame().height() / 2}, nullptr);
+    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
     QWidget* hit = w->widget()->childAt(QPoint(int(c.x), int(c.y)));
     View* hitView = View::fromWidget(hit ? hit : w->widget());
     if (!hitView || !(hitView == &view || hitView->isDescendantOf(&view))) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 #include <QWidget>
 
+#include "platform/ui/gestures.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/view_controller.h"
@@ -84,6 +85,24 @@ TEST_F(ScrollZoomTest, ZoomScalesTheDelegatesViewWithinItsLimits) {
     QApplication::sendEvent(w, &wheel);
     EXPECT_NEAR(scroll->zoomScale(), 3 / 1.25, 1e-9);
     EXPECT_EQ(picture->frame().width(), 300 * scroll->zoomScale());
+}
+
+TEST_F(ScrollZoomTest, PagingTurnsWholePagesOnSwipesAndReportsThePage) {
+    scroll->setContentSize({900, 400});
+    scroll->setPagingEnabled(true);
+    EXPECT_EQ(scroll->numberOfPages(), 3);
+    ASSERT_TRUE(driver.swipe(*scroll, ui::SwipeLeft));
+    EXPECT_EQ(scroll->currentPage(), 1);
+    EXPECT_EQ(scroll->contentOffset().x, 300);
+    EXPECT_TRUE(driver.swipe(*scroll, ui::SwipeLeft));
+    EXPECT_TRUE(driver.swipe(*scroll, ui::SwipeLeft));  // no fourth page
+    EXPECT_EQ(scroll->currentPage(), 2);
+    driver.swipe(*scroll, ui::SwipeRight);
+    EXPECT_EQ(scroll->currentPage(), 1);
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"endGlide", "endGlide", "endGlide"}));
+    scroll->setPagingEnabled(false);
+    driver.swipe(*scroll, ui::SwipeLeft);
+    EXPECT_EQ(scroll->currentPage(), 1);
 }
 
 }  // namespace
