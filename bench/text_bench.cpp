@@ -42,60 +42,58 @@ void ensureApp() {
 
 double millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Runs work() on a fresh thread per iteration (off the main thread, as chat
+// lists measure their bubbles); answers the mean milliseconds per iteration.
+template <class Work>
+double timeOffMainThread(benchmark::State& state, Work work) {
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        double sum = std::async(std::launch::async, work).get();
+        total += millis(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kTexts);
+    return total / double(state.iterations());
+}
+
 void BM_RawQTextLayout(benchmark::State& state) {
     ensureApp();
     auto texts = bubbleTexts();
     QFont font = ui::detail::toQFont(ui::Font::system(16));
-    double total = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        double sum = std::async(std::launch::async, [&] {
-                         double heights = 0;
-                         for (const auto& t : texts) {
-                             QTextLayout layout(QString::fromUtf8(t.data(), qsizetype(t.size())), font);
-                             QTextOption option;
-                             option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-                             layout.setTextOption(option);
-                             layout.beginLayout();
-                             double y = 0;
-                             for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-                                 line.setLineWidth(kBubbleWidth);
-                                 line.setPosition(QPointF(0, y));
-                                 y += line.height();
-                             }
-                             layout.endLayout();
-                             heights += y;
-                         }
-                         return heights;
-                     }).get();
-        total += millis(std::chrono::steady_clock::now() - start);
-        benchmark::DoNotOptimize(sum);
-    }
-    g_rawMillis = total / double(state.iterations());
-    state.SetItemsProcessed(state.iterations() * kTexts);
+    g_rawMillis = timeOffMainThread(state, [&] {
+        double heights = 0;
+        for (const auto& t : texts) {
+            QTextLayout layout(QString::fromUtf8(t.data(), qsizetype(t.size())), font);
+            QTextOption option;
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            double y = 0;
+            for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+                line.setLineWidth(kBubbleWidth);
+                line.setPosition(QPointF(0, y));
+                y += line.height();
+            }
+            layout.endLayout();
+            heights += y;
+        }
+        return heights;
+    });
 }
 
 void BM_TextLayoutOffMainThread(benchmark::State& state) {
     ensureApp();
     auto texts = bubbleTexts();
     ui::Font font = ui::Font::system(16);
-    double total = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        double sum = std::async(std::launch::async, [&] {
-                         double heights = 0;
-                         for (const auto& t : texts) {
-                             auto layout = text::TextLayout::make(text::TextContainer::withSize({kBubbleWidth, 1e6}),
-                                                                  text::AttributedString(t, font));
-                             heights += layout->boundingSize().height;
-                         }
-                         return heights;
-                     }).get();
-        total += millis(std::chrono::steady_clock::now() - start);
-        benchmark::DoNotOptimize(sum);
-    }
-    double mine = total / double(state.iterations());
-    state.SetItemsProcessed(state.iterations() * kTexts);
+    double mine = timeOffMainThread(state, [&] {
+        double heights = 0;
+        for (const auto& t : texts) {
+            auto layout = text::TextLayout::make(text::TextContainer::withSize({kBubbleWidth, 1e6}), text::AttributedString(t, font));
+            heights += layout->boundingSize().height;
+        }
+        return heights;
+    });
     if (g_rawMillis > 0) state.counters["ratio_vs_raw_qtextlayout"] = mine / g_rawMillis;
 }
 
