@@ -47,7 +47,8 @@ public:
 
     void setDelegate(std::weak_ptr<WebViewDelegate> delegate) { delegate_ = std::move(delegate); }
     // extraHeaders: name and value pairs sent with this request only.
-    void loadAddress(const std::string& address, const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
+    void loadAddress(const std::string& address,
+                     const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
     void loadHTMLString(const std::string& html, const std::string& baseAddress = {});
     void reload();
     void stopLoading();

@@ -114,9 +114,8 @@ TEST(Camera, SyntheticSourcesGiveAPictureAndAPlayableClip) {
         std::optional<std::string> clip;
         pf::OptError error;
         bool done = false;
-        media::CameraCapture::captureVideo(0.5, [&](std::optional<std::string> path, pf::OptError e) {
-            clip = path, error = e, done = true;
-        });
+        media::CameraCapture::captureVideo(
+            0.5, [&](std::optional<std::string> path, pf::OptError e) { clip = path, error = e, done = true; });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, pf::Millis(30000)));
         ASSERT_TRUE(clip) << error->description;
         std::optional<media::StillFrame> frame;
