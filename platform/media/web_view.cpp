@@ -83,13 +83,33 @@ bool isLoadableAddress(const std::string& address) {
 
 struct WebView::Impl {
     QWebEngineView* view = nullptr;  // owned by the ui::View
+    bool ignoreFailure = false;
 };
 
 namespace {
 
+// Follows links and redirects only to addresses the view may load; pages the
+// app sets itself (the error page) arrive as data: addresses.
+class GuardedPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+    std::function<void()> refused;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+        if (url.scheme() == "data" && type != NavigationTypeLinkClicked) return true;
+        if (isLoadableAddress(url.toString().toStdString())) return true;
+        pf::logLine("media: a page tried to open an address that is not http(s) or an own document");
+        if (refused && isMainFrame) refused();
+        return false;
+    }
+};
+
 std::unique_ptr<QWidget> makeEngineView() {
     ui::Application::shared();
-    return std::make_unique<QWebEngineView>();
+    auto view = std::make_unique<QWebEngineView>();
+    view->setPage(new GuardedPage(view.get()));  // owned by the view
+    return view;
 }
 
 }  // namespace
@@ -98,6 +118,8 @@ WebView::WebView(ui::Rect frame) : ui::View(makeEngineView(), frame), impl_(std:
     impl_->view = static_cast<QWebEngineView*>(widget());
     impl_->view->show();
     QWebEngineView* view = impl_->view;
+    // A refused link ends its load as failed; the page it came from stays as it is.
+    static_cast<GuardedPage*>(view->page())->refused = [this] { impl_->ignoreFailure = true; };
     QObject::connect(view, &QWebEngineView::loadStarted, view, [this] {
         loading_ = true;
         progress_ = 0;
@@ -111,6 +133,11 @@ WebView::WebView(ui::Rect frame) : ui::View(makeEngineView(), frame), impl_(std:
     QObject::connect(view, &QWebEngineView::loadFinished, view, [this](bool ok) {
         loading_ = false;
         progress_ = 100;
+        if (!ok && impl_->ignoreFailure) {
+            impl_->ignoreFailure = false;
+            return;
+        }
+        impl_->ignoreFailure = false;
         if (ok) {
             if (auto d = delegate_.lock()) d->webViewDidFinishLoad(*this);
             return;
@@ -175,6 +202,15 @@ void WebView::pageText(std::function<void(std::string)> done) const {
         std::string result = text.toStdString();
         pf::mainQueue().async([done, result] { done(result); });
     });
+}
+
+void WebView::evaluateJavaScript(const std::string& script, std::function<void(std::string)> done) {
+    impl_->view->page()->runJavaScript(QString::fromStdString(script),
+                                       [done = std::move(done)](const QVariant& result) {
+                                           if (!done) return;
+                                           std::string text = result.toString().toStdString();
+                                           pf::mainQueue().async([done, text] { done(text); });
+                                       });
 }
 
 WebViewController::WebViewController(std::string address, std::string title)

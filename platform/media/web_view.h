@@ -62,8 +62,10 @@ public:
     bool isLoading() const { return loading_; }
     int progress() const { return progress_; }  // 0..100
     const std::string& lastError() const { return lastError_; }
-    // The page's text (tests): runs the page's script, answers on the main queue.
+    // The page's text (tests): answers on the main queue.
     void pageText(std::function<void(std::string)> done) const;
+    // Runs a script in the page; done gets its result as text, on the main queue.
+    void evaluateJavaScript(const std::string& script, std::function<void(std::string)> done = {});
 
 private:
     struct Impl;

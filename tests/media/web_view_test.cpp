@@ -135,4 +135,28 @@ TEST_F(WebViewTest, OnlyWebAddressesAndOwnDocumentsAreLoaded) {
     ASSERT_TRUE(loaded(*web, "Own note"));
 }
 
+TEST_F(WebViewTest, LinksToAddressesThatAreNotLoadableAreNotFollowed) {
+    // An own document linking outside the documents folder, which the engine itself would follow.
+    ASSERT_TRUE(pf::makeFolders(pf::documentsFolder()));
+    std::string page = pf::documentsFolder() + "/links.html", next = pf::documentsFolder() + "/next.html";
+    testing_support::TempDir elsewhere;
+    std::string outside = elsewhere.file("outside.html");
+    ASSERT_FALSE(pf::writeFileAtomically(outside, "<html><head><title>Outside</title></head></html>"));
+    ASSERT_FALSE(pf::writeFileAtomically(next, "<html><head><title>Next</title></head></html>"));
+    ASSERT_FALSE(pf::writeFileAtomically(page, "<html><head><title>Links</title></head><body><a id=bad href=\"file://" +
+                                                   outside +
+                                                   "\">bad</a><a id=good href=\"next.html\">good</a></body></html>"));
+    testing_support::LogCapture log;
+    auto web = std::make_shared<media::WebView>(ui::Rect(0, 0, 390, 700));
+    root->view()->addSubview(web);
+    web->loadAddress("file://" + page);
+    ASSERT_TRUE(loaded(*web, "Links"));
+    web->evaluateJavaScript("document.getElementById('bad').click();");
+    ASSERT_TRUE(driver.runUntil([&] { return log.contains("tried to open an address that is not http(s)"); },
+                                pf::Millis(10000)));
+    EXPECT_EQ(web->title(), "Links");
+    web->evaluateJavaScript("document.getElementById('good').click();");
+    ASSERT_TRUE(loaded(*web, "Next"));
+}
+
 }  // namespace
