@@ -158,11 +158,14 @@ void PdfReaderViewController::render() {
     if (!document_ || !scrollView_) return;
     double width = std::max(1.0, scrollView_->frame().width() * zoom_);
     int generation = ++renderGeneration_;
+    ++rendersInFlight_;
     std::weak_ptr<PdfReaderViewController> weak = std::static_pointer_cast<PdfReaderViewController>(shared_from_this());
     document_->renderPage(page_, width, [weak, generation](std::optional<ui::Image> image, pf::OptError error) {
         auto self = weak.lock();
+        if (!self) return;
+        --self->rendersInFlight_;
         // A later page or zoom replaced this drawing while it ran.
-        if (!self || generation != self->renderGeneration_) return;
+        if (generation != self->renderGeneration_) return;
         self->lastError_ = error;
         if (!image) return;
         self->renderedPages_++;

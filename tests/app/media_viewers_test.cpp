@@ -175,7 +175,7 @@ TEST_F(MediaViewersTest, PdfReaderIsPresentedAndTheFileWrittenForItGoesWithIt) {
     EXPECT_EQ(orientations(), 26u);
     std::string written = reader->path();
     EXPECT_TRUE(fs::exists(written));
-    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() > 0; }));
+    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() > 0 && !reader->isRendering(); }));
     ASSERT_TRUE(driver.tap("pdfClose"));
     ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
     driver.settle();
