@@ -143,6 +143,15 @@ bool Application::openURL(const std::string& url) {
     return opener_ ? opener_(url) : false;
 }
 
+bool Application::openLinkURL(const std::string& url) {
+    QUrl parsed(detail::qs(url), QUrl::StrictMode);
+    QString scheme = parsed.scheme().toLower();
+    bool contact = parsed.isValid() && (scheme == "mailto" || scheme == "tel") && !parsed.path().isEmpty();
+    if (!contact) return openURL(url);
+    openRequests_.push_back(url);
+    return opener_ ? opener_(url) : false;
+}
+
 void Application::setApplicationIconBadgeNumber(long number) {
     badgeNumber_ = std::max(0L, number);
     for (Window* w : windows_) w->setTitle(badgeNumber_ > 0 ? "Pendrake (" + std::to_string(badgeNumber_) + ")" : "Pendrake");

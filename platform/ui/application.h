@@ -52,6 +52,9 @@ public:
     // start other programs. Answers whether the address was handed over.
     bool openURL(const std::string& url);
     static bool canOpenURL(const std::string& url);
+    // A tapped link in text: http(s) as above, and also mailto and tel addresses
+    // (the mail program, the dialler); recorded like openURL.
+    bool openLinkURL(const std::string& url);
     const std::vector<std::string>& openURLRequests() const { return openRequests_; }
     using URLOpener = std::function<bool(const std::string& url)>;
     void setURLOpener(URLOpener opener) { opener_ = std::move(opener); }
