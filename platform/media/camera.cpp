@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <atomic>
 #include <cctype>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/foundation/dispatch.h"
@@ -49,6 +50,11 @@ struct CameraRun {
     std::unique_ptr<QCamera> camera;
     std::unique_ptr<QImageCapture> imageCapture;
     std::unique_ptr<QMediaRecorder> recorder;
+    // The connections hold the run; dropping them after the answer lets it go.
+    void release() {
+        for (QObject* o : std::initializer_list<QObject*>{camera.get(), imageCapture.get(), recorder.get()})
+            if (o) QObject::disconnect(o, nullptr, nullptr, nullptr);
+    }
 };
 
 }  // namespace
@@ -83,8 +89,10 @@ void CameraCapture::capturePicture(PictureDone done) {
         if (*finished) return;
         *finished = true;
         run->camera->stop();
-        pf::mainQueue().async(
-            [run, done, picture = std::move(picture), error = std::move(error)] { done(picture, error); });
+        pf::mainQueue().async([run, done, picture = std::move(picture), error = std::move(error)] {
+            run->release();
+            done(picture, error);
+        });
     };
     QObject::connect(run->imageCapture.get(), &QImageCapture::imageCaptured, run->camera.get(),
                      [finish](int, const QImage& image) { finish(ui::Image(image), std::nullopt); });
@@ -133,7 +141,10 @@ void CameraCapture::captureVideo(double seconds, VideoDone done) {
         if (*finished) return;
         *finished = true;
         run->camera->stop();
-        pf::mainQueue().async([run, done, file = std::move(file), error = std::move(error)] { done(file, error); });
+        pf::mainQueue().async([run, done, file = std::move(file), error = std::move(error)] {
+            run->release();
+            done(file, error);
+        });
     };
     QObject::connect(run->recorder.get(), &QMediaRecorder::errorOccurred, run->camera.get(),
                      [finish](QMediaRecorder::Error, const QString& text) {
