@@ -185,7 +185,7 @@ bool canMakeTestPatternClip() {
     return !QStandardPaths::findExecutable("gst-launch-1.0").isEmpty();
 }
 
-pf::OptError makeTestPatternClip(const std::string& path, int frames) {
+pf::OptError makeTestPatternClip(const std::string& path, int frames, bool withSound) {
     QString tool = QStandardPaths::findExecutable("gst-launch-1.0");
     if (tool.isEmpty()) return cameraError(5, "gst-launch-1.0 is not installed");
     // The tool parses its arguments as one pipeline text: only plain path characters pass.
@@ -193,7 +193,8 @@ pf::OptError makeTestPatternClip(const std::string& path, int frames) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-')
             return cameraError(7, "unsupported character in the clip path");
     QString suffix = QFileInfo(QString::fromStdString(path)).suffix().toLower();
-    QString muxer = suffix == "avi" ? "avimux" : "qtmux";
+    bool avi = suffix == "avi";
+    if (withSound && avi) return cameraError(8, "sound is written only into QuickTime clips");
     // Arguments are a fixed list (no shell); the path is one argument.
     QStringList args{"-q",
                      "videotestsrc",
@@ -203,10 +204,22 @@ pf::OptError makeTestPatternClip(const std::string& path, int frames) {
                      "!",
                      "jpegenc",
                      "!",
-                     muxer,
-                     "!",
-                     "filesink",
-                     "location=" + QString::fromStdString(path)};
+                     "mux."};
+    if (withSound) {
+        // About as long as the pictures: 1024 samples a buffer at 44.1 kHz.
+        args << "audiotestsrc" << QString("num-buffers=%1").arg(std::max(1, frames * 44100 / 30 / 1024)) << "!"
+             << "audioconvert"
+             << "!"
+             << "avenc_aac"
+             << "!"
+             << "aacparse"
+             << "!"
+             << "mux.";
+    }
+    args << (avi ? "avimux" : "qtmux") << "name=mux"
+         << "!"
+         << "filesink"
+         << "location=" + QString::fromStdString(path);
     QProcess process;
     process.start(tool, args);
     if (!process.waitForStarted(5000) || !process.waitForFinished(60000) || process.exitCode() != 0 ||
