@@ -193,6 +193,7 @@ TEST_F(NetworkManagerTest, RemovingAnEntryStopsItsObserver) {
 TEST_F(NetworkManagerTest, CounterTransactionFromTwoClients) {
     startNetwork();
     auto otherDb = cloud::Database::open(backend);
+    otherDb->setAuthUid("otherMember");
     auto other = makeNetwork(otherDb);
     ASSERT_TRUE(waitFor([&] { return other->isConnected(); }));
 
