@@ -1,9 +1,11 @@
 #include "backend/database_engine.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
@@ -92,8 +94,10 @@ struct DatabaseEngine::ApplyResult {
 
 std::unique_ptr<DatabaseEngine> DatabaseEngine::open(const std::string& folder, DatabaseOptions options,
                                                      pf::OptError& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (!pf::makePrivateFolder(folder)) {
+        error = db::makeError(db::kErrorUnavailable, "cannot create the database folder");
+        return nullptr;
+    }
     std::unique_ptr<DatabaseEngine> e(new DatabaseEngine());
     e->options_ = std::move(options);
     e->rulesEnabled_ = e->options_.rulesEnabled;
@@ -133,19 +137,36 @@ std::int64_t DatabaseEngine::serverTimeMillis() const {
 void DatabaseEngine::enqueueLocked(Item item) {
     item.seq = ++lastSeq_;
     queue_.push_back(std::move(item));
-    queueCv_.notify_one();
+    // While the committer gathers a batch it is woken once, when the batch is full.
+    if (queue_.size() >= wakeAt_) queueCv_.notify_one();
 }
 
 void DatabaseEngine::committerLoop() {
     pf::setCurrentThreadName("backend.db.commit");
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kMaxGather = std::chrono::microseconds(3000);
+    std::size_t lastBatch = 1;
+    Clock::duration lastCommit{};
     for (;;) {
         std::deque<Item> batch;
         {
             std::unique_lock lock(mutex_);
+            wakeAt_ = 1;
             queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
+            // Group commit: the writers the last batch acknowledged are on their way
+            // back; wait for as many (at most about one commit's time) so that one
+            // fsync covers them all. A lone writer never waits.
+            if (queue_.size() < lastBatch && !stopping_) {
+                wakeAt_ = lastBatch;
+                auto wait = std::min<Clock::duration>(lastCommit, kMaxGather);
+                queueCv_.wait_for(lock, wait, [&] { return stopping_ || queue_.size() >= lastBatch; });
+                wakeAt_ = 1;
+            }
             batch.swap(queue_);
         }
+        lastBatch = batch.size();
+        auto commitStart = Clock::now();
         std::vector<db::StoreOp> ops;
         for (auto& item : batch) {
             if (ops.empty()) {
@@ -155,6 +176,7 @@ void DatabaseEngine::committerLoop() {
             }
         }
         pf::OptError error = store_->commit(ops);
+        lastCommit = Clock::now() - commitStart;
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
             for (auto& item : batch)

@@ -204,6 +204,7 @@ private:
     std::deque<Item> queue_;
     std::condition_variable queueCv_;
     std::uint64_t lastSeq_ = 0;
+    std::size_t wakeAt_ = 1;  // queue length that wakes the committer
     bool stopping_ = false;
     std::thread committer_;
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/foundation/unicode.h"
+
 namespace backend::db {
 
 std::string OrderSpec::id() const {
@@ -314,6 +316,10 @@ struct Converter {
             case pf::Json::value_t::string:
                 if (v.get_ref<const std::string&>().size() > kMaxStringBytes) {
                     fail(kErrorInvalidValue, "Invalid value: text longer than 10 MiB");
+                    return nullptr;
+                }
+                if (!pf::unicode::isValidUtf8(v.get_ref<const std::string&>())) {
+                    fail(kErrorInvalidValue, "Invalid value: text is not UTF-8");
                     return nullptr;
                 }
                 return Node::makeLeaf(v);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/foundation/unicode.h"
+
 namespace backend::db {
 
 pf::Error makeError(ErrorCode code, std::string description) {
@@ -12,6 +14,8 @@ pf::Error makeError(ErrorCode code, std::string description) {
 pf::OptError validateKey(std::string_view key) {
     if (key.empty()) return makeError(kErrorInvalidKey, "Invalid key: empty");
     if (key.size() > kMaxKeyBytes) return makeError(kErrorInvalidKey, "Invalid key: longer than 768 bytes");
+    // Stored and sent as JSON text, which has no form for broken UTF-8.
+    if (!pf::unicode::isValidUtf8(key)) return makeError(kErrorInvalidKey, "Invalid key: not UTF-8 text");
     for (unsigned char c : key) {
         if (c < 0x20 || c == 0x7f || c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/')
             return makeError(kErrorInvalidKey, "Invalid key \"" + std::string(key) +

@@ -129,7 +129,8 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
     std::unique_ptr<StorageService> service(new StorageService());
     service->objectsDir_ = folder + "/storage/objects";
     service->uploadsDir_ = folder + "/storage/uploads";
-    if (!pf::makeFolders(service->objectsDir_) || !pf::makeFolders(service->uploadsDir_)) {
+    if (!pf::makePrivateFolder(folder + "/storage") || !pf::makePrivateFolder(service->objectsDir_) ||
+        !pf::makePrivateFolder(service->uploadsDir_)) {
         if (errorText) *errorText = "cannot create the storage folders";
         return nullptr;
     }

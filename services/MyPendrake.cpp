@@ -123,7 +123,7 @@ struct MyPendrake::Instance::State {
     explicit State(MyPendrake::Options o, bool isDefaultInstance)
         : options(std::move(o)), isDefault(isDefaultInstance) {
         folder = options.dataFolder.empty() ? pf::appDataFolder() : options.dataFolder;
-        pf::makeFolders(folder);
+        pf::makePrivateFolder(folder);
     }
 
     std::shared_ptr<pf::UserDefaults> userDefaults() {

@@ -132,7 +132,9 @@ void Auth::runSignIn(std::function<backend::Result<backend::AuthSession>(backend
 }
 
 void Auth::signInWithEmail(const std::string& email, const std::string& password, AuthCompletion completion) {
-    runSignIn([email, password](backend::AccountService& a) { return a.signIn(email, password); },
+    runSignIn([email, password, client = clientId_](backend::AccountService& a) {
+                  return a.signIn(email, password, client);
+              },
               std::move(completion));
 }
 

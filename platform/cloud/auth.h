@@ -20,6 +20,7 @@
 
 #include "backend/account_result.h"
 #include "backend/account_service.h"
+#include "platform/crypto/crypto.h"
 #include "platform/foundation/error.h"
 
 namespace backend {
@@ -96,6 +97,8 @@ private:
     void notifyListeners(std::optional<User> state);
 
     std::shared_ptr<backend::Backend> backend_;
+    // Names this client to the back end's sign-in throttling.
+    const std::string clientId_ = pf::crypto::randomAlphanumeric(20);
     mutable std::mutex mutex_;  // guards session_, listeners_, databases_
     std::optional<Session> session_;
     std::map<ListenerHandle, std::shared_ptr<Listener>> listeners_;

@@ -10,6 +10,8 @@
 #include <algorithm>
 
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/collection_view.h"
+#include "platform/ui/keyboard.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/qt_p.h"
@@ -256,6 +258,35 @@ const std::vector<std::string>& TestDriver::openedURLs() const { return Applicat
 pf::OptError TestDriver::saveScreenshot(const std::string& path) const {
     if (!window_) return pf::Error{"ui.driver", 1, "no window"};
     return window_->saveScreenshot(path);
+}
+
+// ---- gestures, keyboard, window size, menus, lists ------------------------------------------
+
+std::vector<IndexPath> TestDriver::visibleItems(const CollectionView& view) const { return view.indexPathsForVisibleItems(); }
+
+void TestDriver::raiseKeyboard(double height) {
+    if (!window_) return;
+    KeyboardFrameSource::shared().show(*window_, height);
+    runFor(KeyboardFrameSource::kDuration);
+}
+
+void TestDriver::lowerKeyboard() {
+    if (!window_) return;
+    KeyboardFrameSource::shared().hide(*window_);
+    runFor(KeyboardFrameSource::kDuration);
+}
+
+void TestDriver::resizeWindow(Size size) {
+    if (!window_) return;
+    window_->widget()->resize(int(size.width), int(size.height));
+    runUntil([&] { return window_->frame().size == size; }, pf::Millis(2000));
+    settle();
+}
+
+void TestDriver::runFor(double seconds) {
+    auto until = Clock::now() + std::chrono::microseconds(long(seconds * 1e6)) + std::chrono::milliseconds(20);
+    runUntil([&] { return Clock::now() >= until; }, pf::Millis(long(seconds * 1000) + 1000));
+    settle();
 }
 
 }  // namespace ui

@@ -7,9 +7,11 @@
 #include <QWindow>
 #include <cmath>
 
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/keyboard.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/view_p.h"
@@ -137,7 +139,16 @@ void Window::addPresentedView(std::shared_ptr<View> view, bool alertLevel) {
 }
 
 void Window::windowResized(Size size) {
-    if (size != frame().size) setFrame(Rect(frame().origin, size));
+    if (size == frame().size) return;
+    // The screens hear of the new size first, then it is applied with what they
+    // asked to run along; completions follow on the main queue.
+    TransitionCoordinator coordinator;
+    for (ViewController* vc = root_.get(); vc; vc = vc->presentedViewController())
+        vc->viewWillTransitionToSize(size, coordinator);
+    setFrame(Rect(frame().origin, size));
+    for (auto& animation : coordinator.animations_) animation();
+    for (auto& completion : coordinator.completions_) pf::mainQueue().async(completion);
+    KeyboardFrameSource::shared().windowResized(*this);
 }
 
 bool Window::handleTapAt(Point location) {

@@ -243,6 +243,11 @@ TEST_F(DatabaseConnection, InvalidKeysNeverWrite_R1_1) {
         {"overlapping update", [&](auto d) { root.child("x").updateChildValues({{"a", 1}, {"a/b", 2}}, d); }},
         {".info write", [&](auto d) { root.child(".info/x").setValue(1, d); }},
         {"not finite", [&](auto d) { root.child("x").setValue(std::numeric_limits<double>::infinity(), d); }},
+        {"Latin-1 text", [&](auto d) { root.child("x").setValue({{"text", "caf\xe9"}}, d); }},
+        {"Latin-1 key", [&](auto d) { root.child("caf\xe9").setValue(1, d); }},
+        {"Latin-1 key in value", [&](auto d) { root.child("x").setValue({{"caf\xe9", 1}}, d); }},
+        {"Latin-1 key in update", [&](auto d) { root.child("x").updateChildValues({{"a/caf\xe9", 1}}, d); }},
+        {"cut sequence", [&](auto d) { root.child("x").setValue("\xe2\x82", d); }},
     };
     for (const auto& c : cases) {
         std::optional<pf::OptError> result;
