@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "backend/demo.h"
 #include "backend/services.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/log.h"
@@ -31,8 +32,17 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
         if (error) *error = e;
         return nullptr;
     }
-    // The app reads the minimum version below "<root>/public" before anyone signs in.
-    b->database_->setRule("{root}/public", Access::Public, Access::SignedIn);
+    std::string why;
+    auto rules =
+        b->options_.rulesText
+            ? db::Ruleset::parse(*b->options_.rulesText, &why)
+            : db::Ruleset::load(b->options_.rulesFile.empty() ? defaultRulesFile() : b->options_.rulesFile, &why);
+    if (!rules) {
+        pf::logLine("backend: the database rules are malformed: " + why);
+        if (error) *error = pf::Error{"backend", 4, "malformed database rules: " + why};
+        return nullptr;
+    }
+    b->database_->setRuleset(std::move(rules));
     b->services_ = BackendServices::open(*b, error);
     if (!b->services_) return nullptr;
     return b;

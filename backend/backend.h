@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@ namespace backend {
 class BackendServices;
 
 struct BackendOptions {
-    // Access rules of the database (off for tools and benchmarks).
+    // Access rules of the database (off only for tools that inspect a folder).
     bool rulesEnabled = true;
+    // The rules file (the hosted service's rule language); empty: the default
+    // file, $PENDRAKE_RESOURCES_DIR or the source tree's resources/database.rules.json.
+    std::string rulesFile;
+    // Rules given as text instead of a file (tests of other trees).
+    std::optional<std::string> rulesText;
     // fsync every group commit (off only for throwaway data).
     bool durable = true;
     // Server clock in ms since 1970; default: pf::now().

@@ -239,36 +239,53 @@ void DatabaseEngine::setRulesEnabled(bool enabled) {
     rulesEnabled_ = enabled;
 }
 
-Access DatabaseEngine::accessLocked(const Path& path, bool write) const {
-    Access access = Access::SignedIn;
+void DatabaseEngine::setRuleset(std::shared_ptr<const db::Ruleset> rules) {
+    std::lock_guard lock(mutex_);
+    ruleset_ = std::move(rules);
+}
+
+std::optional<Access> DatabaseEngine::overrideLocked(const Path& path, bool write) const {
+    std::optional<Access> access;
     std::size_t best = 0;
-    bool found = false;
     for (const auto& r : rules_) {
         if (r.pattern.size() > path.size() || !r.pattern.matches(path, r.pattern.size())) continue;
-        if (!found || r.pattern.size() >= best) {
+        if (!access || r.pattern.size() >= best) {
             best = r.pattern.size();
             access = write ? r.write : r.read;
-            found = true;
         }
     }
     return access;
 }
 
+namespace {
+bool allows(Access a, const std::optional<std::string>& uid) {
+    return a == Access::Public || (a == Access::SignedIn && uid);
+}
+}  // namespace
+
 bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path) const {
     if (!rulesEnabled_) return true;
-    Access a = accessLocked(path, false);
-    return a == Access::Public || (a == Access::SignedIn && c.uid);
+    if (auto a = overrideLocked(path, false)) return allows(*a, c.uid);
+    if (ruleset_) return ruleset_->canRead(root_, db::RuleAuth{c.uid, nowLocked()}, path);
+    return c.uid.has_value();
 }
 
-bool DatabaseEngine::canWriteLocked(const Connection& c, const Path& path) const {
+bool DatabaseEngine::canWriteLocked(const Connection& c, const std::vector<std::pair<Path, NodePtr>>& changes) const {
     if (!rulesEnabled_) return true;
-    Access a = accessLocked(path, true);
-    if (!(a == Access::Public || (a == Access::SignedIn && c.uid))) return false;
-    // A write above a denied location would replace it.
-    for (const auto& r : rules_)
-        if (r.write == Access::Denied && r.pattern.size() > path.size() && r.pattern.matches(path, path.size()))
-            return false;
-    return true;
+    bool overridden = false;
+    for (const auto& [path, node] : changes) {
+        if (path.isInfo()) return false;
+        auto a = overrideLocked(path, true);
+        // A write above a denied override would replace it.
+        for (const auto& r : rules_)
+            if (r.write == Access::Denied && r.pattern.size() > path.size() && r.pattern.matches(path, path.size()))
+                return false;
+        if (a && !allows(*a, c.uid)) return false;
+        overridden = overridden || a.has_value();
+    }
+    if (overridden) return true;
+    if (ruleset_) return ruleset_->canWrite(root_, db::RuleAuth{c.uid, nowLocked()}, changes);
+    return c.uid.has_value();
 }
 
 // ---- connections --------------------------------------------------------------
@@ -312,7 +329,8 @@ void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
         std::vector<WriteOp> ops;
         for (auto& [p, v] : c->onDisconnect) ops.push_back(WriteOp{p, std::move(v)});
         Item item;
-        applyLocked(nullptr, ops, std::nullopt, item);
+        // Checked against the rules when registered.
+        applyLocked(nullptr, ops, std::nullopt, item, c->uid);
         enqueueLocked(std::move(item));
     }
     if (notify) {
@@ -390,11 +408,12 @@ void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
 // ---- writes -------------------------------------------------------------------
 
 DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std::vector<WriteOp>& ops,
-                                                        const std::optional<pf::Json>& expected, Item& item) {
+                                                        const std::optional<pf::Json>& expected, Item& item,
+                                                        const std::optional<std::string>& writer) {
     ApplyResult result;
     if (c) {
         for (const auto& op : ops) {
-            if (op.path.isInfo() || !canWriteLocked(*c, op.path)) {
+            if (op.path.isInfo()) {
                 result.error = permissionDenied();
                 return result;
             }
@@ -421,6 +440,15 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             return result;
         }
         nodes.push_back(std::move(n));
+    }
+    if (c && rulesEnabled_) {
+        std::vector<std::pair<Path, NodePtr>> changes;
+        changes.reserve(ops.size());
+        for (std::size_t k = 0; k < ops.size(); ++k) changes.emplace_back(ops[k].path, nodes[k]);
+        if (!canWriteLocked(*c, changes)) {
+            result.error = permissionDenied();
+            return result;
+        }
     }
 
     // Trigger changes, grouped per matching location.
@@ -479,7 +507,8 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
                 Path at(std::vector<std::string>(p.keys().begin(), p.keys().begin() + pat.size()));
                 auto key = std::make_pair(t->id, at);
                 if (!triggerChanges.count(key))
-                    triggerChanges[key] = Pending{t, TriggerChange{at, params, db::getNode(root_, at), nullptr}, true};
+                    triggerChanges[key] =
+                        Pending{t, TriggerChange{at, params, db::getNode(root_, at), nullptr, std::nullopt}, true};
             } else if (pat.matches(p, p.size())) {
                 std::map<std::string, std::string> params;
                 pat.matches(p, p.size(), &params);
@@ -487,10 +516,10 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
                 collectBelow(old, pat, p.size(), p, params, before, collectBelow);
                 collectBelow(nodes[k], pat, p.size(), p, params, after, collectBelow);
                 for (auto& [at, prm, n] : before)
-                    triggerChanges[{t->id, at}] = Pending{t, TriggerChange{at, prm, n, nullptr}, false};
+                    triggerChanges[{t->id, at}] = Pending{t, TriggerChange{at, prm, n, nullptr, std::nullopt}, false};
                 for (auto& [at, prm, n] : after) {
                     auto& slot = triggerChanges[{t->id, at}];
-                    if (!slot.entry) slot = Pending{t, TriggerChange{at, prm, nullptr, nullptr}, false};
+                    if (!slot.entry) slot = Pending{t, TriggerChange{at, prm, nullptr, nullptr, std::nullopt}, false};
                     slot.change.after = n;
                 }
             }
@@ -521,6 +550,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     for (auto& [key, pending] : triggerChanges) {
         if (pending.afterFromTree) pending.change.after = db::getNode(root_, pending.change.path);
         if (db::nodesEqual(pending.change.before, pending.change.after)) continue;
+        pending.change.writerUid = c ? c->uid : writer;
         item.triggers.emplace_back(pending.entry, std::move(pending.change));
     }
     for (auto& [id, changes] : fanout) {
@@ -563,19 +593,34 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
     m.kind = DatabaseMessage::Kind::OnDisconnectResult;
     m.connection = connection;
     m.requestId = requestId;
+    // A registration is checked as the write it would make now.
+    auto allowed = [&](const std::vector<std::pair<Path, const pf::Json*>>& writes) {
+        std::vector<std::pair<Path, NodePtr>> changes;
+        for (const auto& [p, v] : writes) {
+            if (p.isInfo()) return false;
+            pf::OptError error;
+            NodePtr n = db::nodeFromJson(*v, p, db::ValueContext{nowLocked(), db::getNode(root_, p)}, error);
+            if (error) return false;
+            changes.emplace_back(p, std::move(n));
+        }
+        return canWriteLocked(c, changes);
+    };
     if (kind == OnDisconnectKind::Update) {
+        std::vector<std::pair<Path, const pf::Json*>> writes;
         for (auto vit = value.begin(); vit != value.end(); ++vit) {
             auto rel = Path::parse(vit.key());
-            if (!rel || path.isInfo() || !canWriteLocked(c, path.child(*rel))) {
+            if (!rel) {
                 m.error = permissionDenied();
                 break;
             }
+            writes.emplace_back(path.child(*rel), &vit.value());
         }
+        if (!m.error && !allowed(writes)) m.error = permissionDenied();
         if (!m.error)
             for (auto vit = value.begin(); vit != value.end(); ++vit)
                 registerOnDisconnect(c.onDisconnect, path.child(*Path::parse(vit.key())), &vit.value());
     } else if (kind == OnDisconnectKind::Set) {
-        if (path.isInfo() || !canWriteLocked(c, path)) {
+        if (!allowed({{path, &value}})) {
             m.error = permissionDenied();
         } else {
             registerOnDisconnect(c.onDisconnect, path, &value);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backend/database_tree.h"
+#include "backend/database_rules.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
@@ -71,6 +72,9 @@ struct TriggerChange {
     std::map<std::string, std::string> params;
     db::NodePtr before;
     db::NodePtr after;
+    // The member whose connection wrote (also for its on-disconnect writes);
+    // nothing for server-side writes.
+    std::optional<std::string> writerUid;
 };
 using Trigger = std::function<void(const TriggerChange&)>;
 
@@ -126,9 +130,13 @@ public:
     std::int64_t serverTimeMillis() const;
 
     // ---- rules ----
+    // The rules that client reads and writes obey (backend/database_rules.h);
+    // without a rule set a signed-in connection may read and write anything.
+    void setRuleset(std::shared_ptr<const db::Ruleset> rules);
+    // An override on top of the rule set, for tests that simulate a refusal.
     // pattern: keys separated by '/', "{name}" or "$name" matches any key. The
-    // most specific pattern that matches a location (or one of its ancestors)
-    // decides; without one, a signed-in connection may read and write.
+    // most specific override that matches a location (or one of its ancestors)
+    // decides; where none matches, the rule set does.
     void setRule(const std::string& pattern, Access read, Access write);
     void clearRules();
     void setRulesEnabled(bool enabled);
@@ -157,12 +165,15 @@ private:
     DatabaseEngine() = default;
     void committerLoop();
     void enqueueLocked(Item item);
-    bool canWriteLocked(const Connection& c, const db::Path& path) const;
+    bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes) const;
     bool canReadLocked(const Connection& c, const db::Path& path) const;
-    Access accessLocked(const db::Path& path, bool write) const;
+    // The override deciding for path, if one matches.
+    std::optional<Access> overrideLocked(const db::Path& path, bool write) const;
     struct ApplyResult;
+    // c: the connection whose rules apply (nullptr: server side, no rules);
+    // writer: the uid the triggers learn.
     ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
-                            Item& item);
+                            Item& item, const std::optional<std::string>& writer = std::nullopt);
     void disconnectLocked(std::uint64_t connection, bool notify);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
     std::int64_t nowLocked() const;
@@ -176,6 +187,7 @@ private:
     db::PathTrie<std::set<std::uint64_t>> listens_;
     std::vector<std::weak_ptr<DatabaseSession>> sessions_;
     std::vector<Rule> rules_;
+    std::shared_ptr<const db::Ruleset> ruleset_;
     bool rulesEnabled_ = true;
     std::vector<std::shared_ptr<TriggerEntry>> triggers_;
     std::uint64_t nextConnection_ = 1;

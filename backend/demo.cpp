@@ -64,10 +64,19 @@ bool writeMarker(const std::string& file) { return !pf::writeFileAtomically(file
 
 }  // namespace
 
-std::string defaultDemoFolder() {
+namespace {
+std::string resourcesFolder() {
     const char* env = std::getenv("PENDRAKE_RESOURCES_DIR");
-    std::string base = env && *env ? env : PENDRAKE_RESOURCES_DIR;
-    return base + "/demo";
+    return env && *env ? env : PENDRAKE_RESOURCES_DIR;
+}
+}  // namespace
+
+std::string defaultDemoFolder() {
+    return resourcesFolder() + "/demo";
+}
+
+std::string defaultRulesFile() {
+    return resourcesFolder() + "/database.rules.json";
 }
 
 pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, bool* loadedNow) {

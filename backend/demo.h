@@ -19,6 +19,8 @@ inline constexpr const char* kDemoMarkerFile = "demo-data-loaded";
 
 // $PENDRAKE_RESOURCES_DIR/demo, else the source tree's resources/demo.
 std::string defaultDemoFolder();
+// The database rules file beside the demo folder: <resources>/database.rules.json.
+std::string defaultRulesFile();
 
 // Loads the demo data unless the marker says it was loaded; *loadedNow tells
 // whether this call loaded it.

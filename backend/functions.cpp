@@ -8,12 +8,17 @@ Functions::~Functions() {
     for (auto id : routes_) server_.removeRoute(id);
 }
 
-std::optional<IdTokenClaims> Functions::verifyBearer(const std::optional<std::string>& authorization) const {
+std::optional<IdTokenClaims> verifyBearerHeader(const AccountService& accounts,
+                                                const std::optional<std::string>& authorization) {
     static const std::string kScheme = "Bearer ";
     if (!authorization || authorization->rfind(kScheme, 0) != 0) return std::nullopt;
-    auto claims = accounts_.verifyIdToken(authorization->substr(kScheme.size()));
+    auto claims = accounts.verifyIdToken(authorization->substr(kScheme.size()));
     if (!claims) return std::nullopt;
     return *claims.value;
+}
+
+std::optional<IdTokenClaims> Functions::verifyBearer(const std::optional<std::string>& authorization) const {
+    return verifyBearerHeader(accounts_, authorization);
 }
 
 std::uint64_t Functions::onRequest(const std::string& method, const std::string& pathPattern, FunctionHandler handler,

@@ -22,6 +22,10 @@ struct FunctionRequest {
 
 using FunctionHandler = std::function<HttpResponse(const FunctionRequest&)>;
 
+// The claims of a "Bearer <ID token>" header value; nothing when it is not a valid ID token.
+std::optional<IdTokenClaims> verifyBearerHeader(const AccountService& accounts,
+                                                const std::optional<std::string>& authorization);
+
 class Functions {
 public:
     static constexpr const char* kPrefix = "/functions";

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <charconv>
 
 #include "platform/crypto/crypto.h"
@@ -40,7 +41,71 @@ std::string hexOf(const std::array<std::uint8_t, 32>& bytes) {
     return out;
 }
 
+// Token fields are name=value pairs joined by '&': values are percent-encoded.
+std::string encodeField(const std::string& value) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 0xf]);
+        }
+    }
+    return out;
+}
+
+std::string decodeField(const std::string& value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(value[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+void LiveStreamService::setGuard(Guard guard) {
+    std::lock_guard lock(mutex_);
+    guard_ = std::move(guard);
+}
+
+std::optional<HttpResponse> LiveStreamService::checkMember(const HttpRequest& request,
+                                                           const std::string& conversationId, bool allowNew) const {
+    Guard guard;
+    {
+        std::lock_guard lock(mutex_);
+        guard = guard_;
+    }
+    if (!guard.caller || !guard.membership) return HttpResponse::error(503, "Live streams are not set up.");
+    auto uid = guard.caller(request);
+    if (!uid) {
+        HttpResponse denied = HttpResponse::error(401, "A valid ID token is required.");
+        denied.headers["WWW-Authenticate"] = "Bearer";
+        return denied;
+    }
+    if (request.param("userId") != *uid) return HttpResponse::error(403, "The member id is not the caller's.");
+    auto membership = guard.membership(*uid, conversationId);
+    if (membership == Guard::Membership::Member) return std::nullopt;
+    if (membership == Guard::Membership::NoSuchConversation && allowNew) return std::nullopt;
+    return HttpResponse::error(403, "The caller does not belong to the conversation.");
+}
+
+std::optional<std::string> LiveStreamService::conversationOf(const std::string& sessionId) const {
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("SELECT conversation_id FROM sessions WHERE session_id = ?");
+    st.bind(1, sessionId);
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+}
 
 std::unique_ptr<LiveStreamService> LiveStreamService::open(const std::string& folder,
                                                            std::shared_ptr<SettingsFile> settings,
@@ -147,6 +212,7 @@ std::optional<HttpResponse> LiveStreamService::checkRequest(const HttpRequest& r
 HttpResponse LiveStreamService::handleSession(const HttpRequest& request, const std::string& kind) {
     if (auto refused = checkRequest(request, "conversationId", keys_.sessionInput)) return *refused;
     std::string conversationId = request.param("conversationId");
+    if (auto refused = checkMember(request, conversationId, true)) return *refused;
     std::string sessionId;
     {
         std::lock_guard lock(mutex_);
@@ -170,7 +236,8 @@ HttpResponse LiveStreamService::handleSession(const HttpRequest& request, const 
 
 std::string LiveStreamService::makeToken(const std::string& sessionId, const std::string& userId) const {
     std::int64_t now = pf::now().millis / 1000;
-    std::string data = "session_id=" + sessionId + "&user_id=" + userId + "&create_time=" + std::to_string(now) +
+    std::string data = "session_id=" + encodeField(sessionId) + "&user_id=" + encodeField(userId) +
+                       "&create_time=" + std::to_string(now) +
                        "&expire_time=" + std::to_string(now + tokenLifetimeSeconds_) +
                        "&role=publisher&nonce=" + pf::crypto::randomAlphanumeric(16);
     return "T1==" + pf::crypto::base64Encode(data + "&sig=" + hexOf(pf::crypto::hmacSha256(tokenKey_, data)));
@@ -192,7 +259,7 @@ bool LiveStreamService::isValidToken(const std::string& token, const std::string
         if (at == std::string::npos) return std::string();
         auto start = at + key.size();
         auto end = data.find('&', start);
-        return data.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        return decodeField(data.substr(start, end == std::string::npos ? std::string::npos : end - start));
     };
     auto expire = parseInteger(field("expire_time"));
     return field("session_id") == sessionId && field("user_id") == userId && expire &&
@@ -202,14 +269,11 @@ bool LiveStreamService::isValidToken(const std::string& token, const std::string
 HttpResponse LiveStreamService::handleToken(const HttpRequest& request) const {
     if (auto refused = checkRequest(request, "sessionId", keys_.tokenInput)) return *refused;
     std::string sessionId = request.param("sessionId");
-    {
-        std::lock_guard lock(mutex_);
-        auto st = db_->prepare("SELECT 1 FROM sessions WHERE session_id = ?");
-        st.bind(1, sessionId);
-        if (!st.step()) return HttpResponse::error(404, "Unknown session.");
-    }
-    auto reply = encryptReply(makeToken(sessionId, request.param("userId")), keys_.tokenOutput,
-                              request.param("checksum"));
+    auto conversationId = conversationOf(sessionId);
+    if (!conversationId) return HttpResponse::error(404, "Unknown session.");
+    if (auto refused = checkMember(request, *conversationId, false)) return *refused;
+    auto reply =
+        encryptReply(makeToken(sessionId, request.param("userId")), keys_.tokenOutput, request.param("checksum"));
     if (!reply) return HttpResponse::error(500, "Cannot encrypt the reply.");
     return HttpResponse::json(200, {{"token", *reply}});
 }

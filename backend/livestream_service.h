@@ -16,7 +16,16 @@
 // The four key texts come from the "livestream" settings section (random on
 // first start); the demo data publishes them, with the addresses, as the
 // server constants the client reads.
+//
+// The checksum keys are readable by every member, so they are not the guard:
+// session and token requests also carry the caller's ID token
+// ("Authorization: Bearer <ID token>", 401 without a valid one); the userId
+// value must be the caller's uid (403 otherwise), and the caller must belong to
+// the conversation (403 otherwise). A session may also be made for a
+// conversation that does not exist yet: its creator asks before writing it.
+// Token fields are percent-encoded, so a value cannot add a field.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +56,16 @@ public:
                                                    std::string* errorText = nullptr);
     ~LiveStreamService();
 
+    // Who calls, and whether a member belongs to a conversation. Both are
+    // required: without them every session and token request is refused.
+    struct Guard {
+        // The uid of the request's verified ID token, nothing when there is none.
+        std::function<std::optional<std::string>(const HttpRequest&)> caller;
+        enum class Membership { Member, NotMember, NoSuchConversation };
+        std::function<Membership(const std::string& uid, const std::string& conversationId)> membership;
+    };
+    void setGuard(Guard guard);
+
     void attach(HttpServer& server);
     const LiveStreamKeys& keys() const { return keys_; }
 
@@ -74,11 +93,16 @@ private:
     // Checks parameters, freshness and checksum; nothing when they pass.
     std::optional<HttpResponse> checkRequest(const HttpRequest& request, const std::string& idParam,
                                              const std::string& inputKey) const;
+    // The caller may act for the conversation (creating its session when allowNew).
+    std::optional<HttpResponse> checkMember(const HttpRequest& request, const std::string& conversationId,
+                                            bool allowNew) const;
+    std::optional<std::string> conversationOf(const std::string& sessionId) const;
     std::string makeToken(const std::string& sessionId, const std::string& userId) const;
 
     mutable std::mutex mutex_;
     std::unique_ptr<sql::Database> db_;
     LiveStreamKeys keys_;
+    Guard guard_;
     std::string tokenKey_;
     std::int64_t windowSeconds_ = 300;
     std::int64_t tokenLifetimeSeconds_ = 86400;

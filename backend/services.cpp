@@ -8,6 +8,69 @@
 
 namespace backend {
 
+namespace {
+
+using Membership = LiveStreamService::Guard::Membership;
+
+// A member belongs to a conversation of the app's tree (any environment root)
+// when it has an entry in its members, or when it is a public group (every
+// signed-in member may join), as the database rules say.
+Membership conversationMembership(const DatabaseEngine& database, const std::string& uid,
+                                  const std::string& conversationId) {
+    if (db::validateKey(conversationId) || db::validateKey(uid)) return Membership::NotMember;
+    db::NodePtr root = database.node(db::Path());
+    if (!root || root->isLeaf()) return Membership::NoSuchConversation;
+    bool found = false;
+    for (const auto& [key, environment] : root->children()) {
+        if (key == "apps") continue;
+        db::NodePtr info = db::getNode(environment, db::Path({"conversations", conversationId, "info"}));
+        if (!info) continue;
+        found = true;
+        if (db::getNode(info, db::Path({"users", uid}))) return Membership::Member;
+        db::NodePtr type = db::getNode(info, db::Path({"details", "conversation_type"}));
+        if (type && type->isLeaf() && type->leafValue() == "PUBLIC_GROUP") return Membership::Member;
+    }
+    return found ? Membership::NotMember : Membership::NoSuchConversation;
+}
+
+// Live-stream callers prove who they are with an ID token and must belong to
+// the conversation.
+LiveStreamService::Guard liveStreamGuard(const AccountService& accounts, const DatabaseEngine& database) {
+    LiveStreamService::Guard guard;
+    guard.caller = [&accounts](const HttpRequest& request) -> std::optional<std::string> {
+        auto claims = verifyBearerHeader(accounts, request.header("Authorization"));
+        if (!claims) return std::nullopt;
+        return claims->uid;
+    };
+    guard.membership = [&database](const std::string& uid, const std::string& conversationId) {
+        return conversationMembership(database, uid, conversationId);
+    };
+    return guard;
+}
+
+// The storage read rules for ID tokens, after the database's: pictures of
+// profiles, posts and sections (and the chat engine's "profiles" and "images")
+// are read by every signed-in member; a conversation's pictures only by its
+// members. Download-token addresses are capabilities and need no rule.
+StorageReadRule storageReadRule(const DatabaseEngine& database) {
+    return [&database](const std::string& uid, const std::string& path) {
+        std::vector<std::string> parts;
+        for (std::size_t start = 0; start <= path.size();) {
+            auto end = path.find('/', start);
+            if (end == std::string::npos) end = path.size();
+            parts.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        if (parts.size() >= 2 && (parts[0] == "profiles" || parts[0] == "images")) return true;
+        if (parts.size() < 3) return false;
+        const std::string& area = parts[1];
+        if (area == "users" || area == "posts" || area == "sections") return true;
+        return area == "conversations" && conversationMembership(database, uid, parts[2]) == Membership::Member;
+    };
+}
+
+}  // namespace
+
 std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::OptError* error) {
     const std::string& folder = backend.dataFolder();
     std::shared_ptr<BackendServices> s(new BackendServices());
@@ -23,7 +86,8 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     if (!(s->messaging_ = MessagingService::open(folder, &why))) return fail("the topic registry");
     if (!(s->liveStream_ = LiveStreamService::open(folder, s->settings_, &why))) return fail("the live streams");
     s->http_ = std::make_unique<HttpServer>(s->settings_);
-    attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get());
+    attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), storageReadRule(backend.database()));
+    s->liveStream_->setGuard(liveStreamGuard(*s->accounts_, backend.database()));
     s->liveStream_->attach(*s->http_);
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
     if (auto err = s->http_->start()) {

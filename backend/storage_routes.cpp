@@ -12,13 +12,16 @@ bool tokenMatches(const std::string& given, const std::string& expected) {
     return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-bool hasValidBearer(const HttpRequest& request, const AccountService* accounts) {
-    if (!accounts) return false;
+bool bearerMayRead(const HttpRequest& request, const AccountService* accounts, const StorageReadRule& canRead,
+                   const std::string& path) {
+    if (!accounts || !canRead) return false;
     auto header = request.header("Authorization");
     if (!header) return false;
     for (const char* scheme : {"Bearer ", "Firebase "}) {
         std::string prefix = scheme;
-        if (header->rfind(prefix, 0) == 0) return bool(accounts->verifyIdToken(header->substr(prefix.size())));
+        if (header->rfind(prefix, 0) != 0) continue;
+        auto claims = accounts->verifyIdToken(header->substr(prefix.size()));
+        return claims && canRead(claims.value->uid, path);
     }
     return false;
 }
@@ -40,8 +43,9 @@ std::string storageDownloadUrl(const std::string& baseUrl, const ObjectMetadata&
            pf::http::percentEncode(metadata.path) + "?alt=media&token=" + metadata.downloadToken;
 }
 
-void attachStorageRoutes(HttpServer& server, const StorageService& storage, const AccountService* accounts) {
-    server.addRoute("GET", "/v0/b/([^/]+)/o/(.+)", [&storage, accounts](const HttpRequest& request) {
+void attachStorageRoutes(HttpServer& server, const StorageService& storage, const AccountService* accounts,
+                         StorageReadRule canRead) {
+    server.addRoute("GET", "/v0/b/([^/]+)/o/(.+)", [&storage, accounts, canRead](const HttpRequest& request) {
         const std::string& bucket = request.matches.at(0);
         const std::string& path = request.matches.at(1);
         if (!storage.hasBucket(bucket)) return HttpResponse::error(404, "Bucket does not exist.");
@@ -49,7 +53,7 @@ void attachStorageRoutes(HttpServer& server, const StorageService& storage, cons
         auto meta = storage.metadata(bucket, path);
         if (!meta) return HttpResponse::error(404, "Object does not exist.");
         bool allowed = request.hasParam("token") ? tokenMatches(request.param("token"), meta->downloadToken)
-                                                 : hasValidBearer(request, accounts);
+                                                 : bearerMayRead(request, accounts, canRead, path);
         if (!allowed) return HttpResponse::error(403, "Permission denied.");
         if (request.param("alt") != "media") return HttpResponse::json(200, metadataJson(*meta));
         HttpResponse response;

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -25,12 +26,23 @@ using pf::tree::Path;
 
 std::map<std::string, double> g_perItemNanos;
 
+// The client benchmarks write below "list": rules that let anyone there.
 std::shared_ptr<backend::Backend> openBackend(const std::string& folder, bool durable) {
     backend::BackendOptions o;
-    o.rulesEnabled = false;
+    o.rulesText = R"({"rules": {"list": {".read": true, ".write": true}}})";
     o.durable = durable;
     return backend::Backend::open(folder, o);
 }
+
+// A connection that counts its acknowledged writes.
+class CountingSession : public backend::DatabaseSession {
+public:
+    void receive(const backend::DatabaseMessage& m) override {
+        if (m.kind == backend::DatabaseMessage::Kind::WriteResult) (m.error ? refused : acknowledged)++;
+    }
+    std::atomic<int> acknowledged{0};
+    std::atomic<int> refused{0};
+};
 
 pf::Json children(int n) {
     pf::Json j = pf::Json::object();
@@ -57,6 +69,42 @@ void BM_BackendDurableWrites(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(BM_BackendDurableWrites)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A member's client sends messages into a conversation of the app's tree (the
+// shipped rules file: membership, sender and .validate checks on each write),
+// with the rules on (arg 1) or off (arg 0); batches of 1000 writes, not fsynced,
+// so the rules' share of the cost shows.
+void BM_MemberMessageWritesRules(benchmark::State& state) {
+    TempFolder dir;
+    backend::BackendOptions o;
+    o.durable = false;
+    o.rulesEnabled = state.range(0) != 0;
+    auto b = backend::Backend::open(dir.path(), o);
+    if (!b) return state.SkipWithError("no back end");
+    auto& db = b->database();
+    pf::Json users = {{"u1", {{"userId", "u1"}, {"status", "ACTIVE"}}}, {"u2", {{"userId", "u2"}, {"status", "ACTIVE"}}}};
+    db.setValue(Path({"demo", "conversations", "c1", "info"}),
+                {{"details", {{"conversationId", "c1"}, {"conversation_type", "PRIVATE_GROUP"}}}, {"users", users}});
+    db.setValue(Path({"demo", "conversations", "c1", "messages"}), children(10000));
+    db.flush();
+    auto session = std::make_shared<CountingSession>();
+    auto connection = db.connect(session, std::string("u1"));
+    int n = 0;
+    std::uint64_t request = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i, ++n) {
+            std::string id = "w" + std::to_string(n);
+            pf::Json message = {{"details",
+                                 {{"messageId", id}, {"conversationId", "c1"}, {"senderId", "u1"}, {"text", "hello"}}},
+                                {"recipients", {{"u2", {{"userId", "u2"}, {"status", "SENT"}}}}}};
+            db.write(*connection, ++request, {{Path({"demo", "conversations", "c1", "messages", id}), message}});
+        }
+        db.flush();
+    }
+    if (session->refused != 0 || session->acknowledged != n) state.SkipWithError("writes refused");
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same rows inserted with raw SQLite (WAL, full sync, one transaction per
 // 1000 rows): the floor of the back end's storage cost.
@@ -182,6 +230,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatio("back end durable writes / raw SQLite (time ratio)", "BM_RawSqliteDurableInserts/10000/real_time",
                "BM_BackendDurableWrites/10000/real_time");
+    printRatio("member message writes, rules on / off (target <= 1.2)", "BM_MemberMessageWritesRules/0/real_time",
+               "BM_MemberMessageWritesRules/1/real_time");
     printRatio("client write cost 100k / 1k children", "BM_ClientWritesWithQueryObserver/1000/real_time",
                "BM_ClientWritesWithQueryObserver/100000/real_time");
     printRatio("first limitToLast(50) delivery 100k / 1k children", "BM_FirstDeliveryLimitToLast50/1000/real_time",

@@ -153,8 +153,9 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
     ConstantReader constants = constants_;
     pf::http::Client* httpClient = &http();
     const Endpoint* ep = &endpoint;  // one of the static endpoints above
-    auto onTimestamp = [constants, httpClient, ep, id, userId, address = *address, completion = std::move(completion)](
-                           std::int64_t timestamp, pf::OptError error) mutable {
+    IdTokenReader idToken = idToken_;
+    auto onTimestamp = [constants, httpClient, ep, id, userId, idToken, address = *address,
+                        completion = std::move(completion)](std::int64_t timestamp, pf::OptError error) mutable {
         if (error) {
             if (completion) completion(std::nullopt, genericError());
             return;
@@ -167,32 +168,42 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
                                                 {"userId", userId},
                                                 {"timestamp", std::to_string(timestamp)},
                                                 {"checksum", checksum}});
-        httpClient->send(
-            pf::http::Request(url),
-            [constants, httpClient, ep, checksum, completion = std::move(completion)](pf::http::Response response) {
-                std::optional<std::string> value;
-                if (!response.error && response.statusCode == 200) {
-                    auto reply = parseJson(response.body);
-                    if (reply && reply->is_object()) {
-                        pf::Json shown = *reply;
-                        if (ep->secretReply && shown.contains(ep->replyKey)) shown[ep->replyKey] = "<hidden>";
-                        pf::logLine("The response is - " + shown.dump());
-                        auto it = reply->find(ep->replyKey);
-                        if (it != reply->end() && it->is_string()) {
-                            MyHV_LiveStream_Client worker(constants, httpClient);
-                            value = ep->session ? worker.decryptSessionIdReceived(it->get<std::string>(), checksum)
-                                                : worker.decryptTokenReceived(it->get<std::string>(), checksum);
+        auto send = [httpClient, constants, ep, checksum, url,
+                     completion = std::move(completion)](std::optional<std::string> bearer) mutable {
+            pf::http::Request request(url);
+            if (bearer && !bearer->empty()) request.headers.set("Authorization", "Bearer " + *bearer);
+            httpClient->send(
+                std::move(request),
+                [constants, httpClient, ep, checksum, completion = std::move(completion)](pf::http::Response response) {
+                    std::optional<std::string> value;
+                    if (!response.error && response.statusCode == 200) {
+                        auto reply = parseJson(response.body);
+                        if (reply && reply->is_object()) {
+                            pf::Json shown = *reply;
+                            if (ep->secretReply && shown.contains(ep->replyKey)) shown[ep->replyKey] = "<hidden>";
+                            pf::logLine("The response is - " + shown.dump());
+                            auto it = reply->find(ep->replyKey);
+                            if (it != reply->end() && it->is_string()) {
+                                MyHV_LiveStream_Client worker(constants, httpClient);
+                                value = ep->session ? worker.decryptSessionIdReceived(it->get<std::string>(), checksum)
+                                                    : worker.decryptTokenReceived(it->get<std::string>(), checksum);
+                            }
                         }
                     }
-                }
-                if (value) {
-                    if (completion) completion(std::move(value), std::nullopt);
-                    return;
-                }
-                pf::logLine("Error");
-                if (completion) completion(std::nullopt, genericError());
-            },
-            replyQueue());
+                    if (value) {
+                        if (completion) completion(std::move(value), std::nullopt);
+                        return;
+                    }
+                    pf::logLine("Error");
+                    if (completion) completion(std::nullopt, genericError());
+                },
+                replyQueue());
+        };
+        if (idToken) {
+            idToken([send = std::move(send)](std::optional<std::string> token) mutable { send(std::move(token)); });
+        } else {
+            send(std::nullopt);
+        }
     };
     streaming_getTimestampOnServer(std::move(onTimestamp));
 }

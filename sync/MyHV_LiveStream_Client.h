@@ -8,6 +8,8 @@
 // - Every failure ends in the generic error with code 0; a reply that lacks its key, does not decode or
 //   does not decrypt is a failure too.
 // - Query values are percent-encoded; the checksum is taken over the plain values.
+// - Session and token requests carry the signed-in member's ID token as a bearer token when an ID token
+//   reader is set; the back end refuses them without one.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,11 +27,15 @@ public:
     using ConstantReader = std::function<std::optional<std::string>(const std::string& constantId)>;
     using TimestampCompletion = std::function<void(std::int64_t timestamp, pf::OptError error)>;
     using ValueCompletion = std::function<void(std::optional<std::string> value, pf::OptError error)>;
+    // Hands the current ID token (nothing when signed out) to its argument, on any thread.
+    using IdTokenReader = std::function<void(std::function<void(std::optional<std::string> idToken)>)>;
 
     static constexpr const char* kOneToOneType = "1_V_1";
 
     // http: the client to send with; nothing means pf::http::Client::shared(). It must outlive this object.
     explicit MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http = nullptr);
+
+    void setIdTokenReader(IdTokenReader reader) { idToken_ = std::move(reader); }
 
     void streaming_getTimestampOnServer(TimestampCompletion completion);
     void streaming_getSessionForConversation(const std::string& conversationId, const std::string& conversationType,
@@ -56,4 +62,5 @@ private:
 
     ConstantReader constants_;
     pf::http::Client* http_;
+    IdTokenReader idToken_;
 };

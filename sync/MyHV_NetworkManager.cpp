@@ -2,6 +2,7 @@
 
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
+#include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -68,7 +69,18 @@ MyHV_LiveStream_Client::ConstantReader constantsReader(MyHV_LiveStream_Client::C
 }  // namespace
 
 MyHV_NetworkManager::MyHV_NetworkManager(Services services)
-    : services_(std::move(services)), liveStream_(constantsReader(services_.constants), services_.http) {}
+    : services_(std::move(services)), liveStream_(constantsReader(services_.constants), services_.http) {
+    // The live-stream endpoints serve only signed-in members: they send the ID token.
+    if (services_.auth) {
+        std::weak_ptr<cloud::Auth> weak = services_.auth;
+        liveStream_.setIdTokenReader([weak](std::function<void(std::optional<std::string>)> give) {
+            auto auth = weak.lock();
+            if (!auth) return give(std::nullopt);
+            auth->getIDTokenForcingRefresh(
+                false, [give](std::optional<std::string> token, pf::OptError) { give(std::move(token)); });
+        });
+    }
+}
 
 MyHV_NetworkManager::~MyHV_NetworkManager() {
     if (connectedHandle_) connectedRef_.removeObserverWithHandle(connectedHandle_);

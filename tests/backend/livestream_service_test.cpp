@@ -3,11 +3,14 @@
 // client decrypts them.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "backend/http_server.h"
 #include "backend/livestream_service.h"
 #include "platform/crypto/crypto.h"
 #include "platform/foundation/date.h"
 #include "platform/http/http_client.h"
+#include "platform/http/url.h"
 #include "support/test_support.h"
 
 namespace {
@@ -38,13 +41,36 @@ protected:
         settings = backend::SettingsFile::open(dir.path());
         service = LiveStreamService::open(dir.path(), settings);
         ASSERT_TRUE(service);
+        // The back end verifies ID tokens; here a bearer value is the caller's uid.
+        LiveStreamService::Guard guard;
+        guard.caller = [](const backend::HttpRequest& r) -> std::optional<std::string> {
+            auto h = r.header("Authorization");
+            if (!h || h->rfind("Bearer ", 0) != 0) return std::nullopt;
+            return h->substr(7);
+        };
+        guard.membership = [this](const std::string& uid, const std::string& cid) {
+            using M = LiveStreamService::Guard::Membership;
+            auto it = members.find(cid);
+            if (it == members.end()) return M::NoSuchConversation;
+            return it->second.count(uid) ? M::Member : M::NotMember;
+        };
+        service->setGuard(guard);
         server = std::make_unique<backend::HttpServer>(settings);
         service->attach(*server);
         ASSERT_FALSE(server->start());
         constants = service->constants(server->baseUrl());
     }
 
-    pf::http::Response get(const std::string& url) { return client.perform(pf::http::Request(url)); }
+    // Sent with the ID token of `caller`, by default of the request's userId.
+    pf::http::Response get(const std::string& url, std::optional<std::string> caller = std::nullopt) {
+        pf::http::Request request(url);
+        if (!caller) {
+            auto at = url.find("userId=");
+            if (at != std::string::npos) caller = url.substr(at + 7, url.find('&', at) - at - 7);
+        }
+        if (caller && !caller->empty()) request.headers.set("Authorization", "Bearer " + *caller);
+        return client.perform(request);
+    }
 
     std::int64_t serverTime() {
         auto r = get(constants.at("STREAMING_GET_TIMESTAMP_URL"));
@@ -57,6 +83,12 @@ protected:
                            std::int64_t ts, const std::string& checksum) {
         return address + "?conversationId=" + cid + "&userId=" + uid + "&timestamp=" + std::to_string(ts) +
                "&checksum=" + checksum;
+    }
+
+    std::string tokenUrl(const std::string& session, const std::string& uid, std::int64_t ts) {
+        return constants.at("CREATE_TOKEN_URL") + "?sessionId=" + session + "&userId=" + pf::http::percentEncode(uid) +
+               "&timestamp=" + std::to_string(ts) +
+               "&checksum=" + clientChecksum(session, ts, constants.at("CREATE_TOKEN_PWD_INPUT"), uid);
     }
 
     std::optional<std::string> createSession(const std::string& cid, const std::string& uid, bool oneToOne = true) {
@@ -74,6 +106,8 @@ protected:
     std::unique_ptr<LiveStreamService> service;
     std::unique_ptr<backend::HttpServer> server;
     std::map<std::string, std::string> constants;
+    // Conversations that exist, with their members.
+    std::map<std::string, std::set<std::string>> members{{"-Nconv3", {"uidA", "uidB"}}, {"-Nconv4", {"uidA"}}};
     pf::http::Client client;
 };
 
@@ -165,6 +199,55 @@ TEST_F(LiveStreamTest, BadRequestsAreRefused) {
     for (const auto& c : cases) EXPECT_EQ(get(c.url).statusCode, c.status) << c.what;
     // A refused request creates no session.
     EXPECT_FALSE(service->sessionFor("-Nc"));
+}
+
+// The checksum keys are readable by every member: the ID token and the
+// conversation's members decide.
+TEST_F(LiveStreamTest, OnlySignedInMembersOfTheConversationGetSessionsAndTokens) {
+    auto session = createSession("-Nconv3", "uidA");
+    ASSERT_TRUE(session);
+    std::string in = constants.at("CREATE_SESSION_PWD_INPUT");
+    std::string address = constants.at("STREAMING_CREATE_SESSION_1V1_URL");
+    std::int64_t ts = serverTime();
+    struct Case {
+        const char* what;
+        std::string url;
+        std::string caller;
+        long status;
+    } cases[] = {
+        {"session without an ID token",
+         sessionUrl(address, "-Nconv3", "uidA", ts, clientChecksum("-Nconv3", ts, in, "uidA")), "", 401},
+        {"session for a conversation one is not in",
+         sessionUrl(address, "-Nconv3", "uidC", ts, clientChecksum("-Nconv3", ts, in, "uidC")), "uidC", 403},
+        {"session in another member's name",
+         sessionUrl(address, "-Nconv3", "uidB", ts, clientChecksum("-Nconv3", ts, in, "uidB")), "uidC", 403},
+        {"token without an ID token", tokenUrl(*session, "uidB", ts), "", 401},
+        {"publisher token in another member's name", tokenUrl(*session, "uidB", ts), "uidA", 403},
+        {"token for a conversation one is not in", tokenUrl(*session, "uidC", ts), "uidC", 403},
+        {"token for a member", tokenUrl(*session, "uidB", ts), "uidB", 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get(c.url, c.caller).statusCode, c.status) << c.what;
+}
+
+// A member id cannot add a token field (an expiry of its own).
+TEST_F(LiveStreamTest, TokenFieldsAreEncoded) {
+    const std::string sly = "uidA&expire_time=99999999999";
+    members["-Nconv5"] = {"uidA", sly};
+    auto session = createSession("-Nconv5", "uidA");
+    ASSERT_TRUE(session);
+    std::int64_t ts = serverTime();
+    std::string sum = clientChecksum(*session, ts, constants.at("CREATE_TOKEN_PWD_INPUT"), sly);
+    auto r = get(tokenUrl(*session, sly, ts), sly);
+    ASSERT_EQ(r.statusCode, 200);
+    auto token = clientDecrypt(pf::Json::parse(r.text())["token"].get<std::string>(),
+                               constants.at("CREATE_TOKEN_PWD_OUTPUT"), sum);
+    ASSERT_TRUE(token);
+    auto bytes = pf::crypto::base64Decode(token->substr(4));
+    ASSERT_TRUE(bytes);
+    std::string text(bytes->begin(), bytes->end());
+    EXPECT_EQ(text.find("&expire_time=99999999999"), std::string::npos) << text;
+    EXPECT_TRUE(service->isValidToken(*token, *session, sly));
+    EXPECT_FALSE(service->isValidToken(*token, *session, "uidA"));
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ protected:
         accounts = backend::AccountService::open(dir.path(), settings);
         ASSERT_TRUE(storage && accounts);
         server = std::make_unique<backend::HttpServer>(settings);
-        backend::attachStorageRoutes(*server, *storage, accounts.get());
+        // The back end's rule asks the database; here members read "profiles" and their own folder.
+        backend::attachStorageRoutes(*server, *storage, accounts.get(), [](const std::string& uid, const std::string& path) {
+            return path.rfind("profiles/", 0) == 0 || path.rfind("private/" + uid + "/", 0) == 0;
+        });
         ASSERT_FALSE(server->start());
         bucket = storage->defaultBucket();
     }
@@ -158,6 +161,24 @@ TEST_F(StorageTest, SignedInCallerMayReadWithoutToken) {
     EXPECT_EQ(ok.text(), "PHOTO");
     EXPECT_EQ(get(objectUrl(meta->path, "?alt=media"), {{"Authorization", "Bearer forged.token.here"}}).statusCode,
               403);
+}
+
+// An ID token reads only what the read rule allows its member, and the
+// metadata (with the download token) goes only to those who may read.
+TEST_F(StorageTest, SignedInCallerReadsOnlyWhatTheRuleAllows) {
+    auto own = storage->putObject(bucket, "private/u1/a.jpg", bytesOf("MINE"), "image/jpg");
+    auto other = storage->putObject(bucket, "private/u2/b.jpg", bytesOf("THEIRS"), "image/jpg");
+    auto session = accounts->createUser("reader2@example.com", "secret1");
+    ASSERT_TRUE(own && other && session);
+    auto mine = storage->putObject(bucket, "private/" + session->account.uid + "/c.jpg", bytesOf("C"), "image/jpg");
+    ASSERT_TRUE(mine);
+    pf::http::Headers bearer{{"Authorization", "Bearer " + session->idToken}};
+    EXPECT_EQ(get(objectUrl(mine->path, "?alt=media"), bearer).statusCode, 200);
+    EXPECT_EQ(get(objectUrl(other->path, "?alt=media"), bearer).statusCode, 403);
+    auto info = get(objectUrl(other->path, ""), bearer);
+    EXPECT_EQ(info.statusCode, 403);
+    EXPECT_EQ(info.text().find(other->downloadToken), std::string::npos);
+    EXPECT_EQ(get(objectUrl(mine->path, ""), bearer).statusCode, 200);
 }
 
 TEST_F(StorageTest, OfflineServerRefusesEveryRequest) {

@@ -151,10 +151,11 @@ TEST_F(AuthTest, AttachedDatabaseSeesTheSignedInMember) {
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return uidAtCompletion.has_value(); }));
     EXPECT_EQ(uidAtCompletion, auth->currentUser()->uid);
 
-    // The access rules see the member: a write that needs sign-in passes now and not after sign-out.
+    // The access rules see the member: a write into its own node passes now and not after sign-out.
+    const std::string own = "demo/users/" + auth->currentUser()->uid + "/private/auth_probe";
     auto write = [&] {
         std::optional<pf::OptError> result;
-        db->reference().child("demo/auth_probe").setValue("x", [&](pf::OptError e, auto&&...) { result = e; });
+        db->reference().child(own).setValue("x", [&](pf::OptError e, auto&&...) { result = e; });
         EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }));
         return result.value_or(pf::OptError{});
     };

@@ -297,7 +297,7 @@ TEST_F(DatabaseEvents, RemovingObservers_R8_3) {
 class DatabaseServerTime : public DatabaseFixture {
 protected:
     backend::BackendOptions options() override {
-        backend::BackendOptions o;
+        backend::BackendOptions o = signedInRules();
         o.clock = [] { return std::int64_t{4102444800000}; };  // far ahead of the local clock
         return o;
     }

@@ -70,7 +70,14 @@ protected:
         pf::MainRunLoop::drain();
         backend.reset();
     }
-    virtual backend::BackendOptions options() { return {}; }
+    // These tests exercise the client on a tree of their own: every signed-in
+    // client may read and write it (the app's rules are tested in the back end's tests).
+    static backend::BackendOptions signedInRules() {
+        backend::BackendOptions o;
+        o.rulesText = R"({"rules": {".read": "auth != null", ".write": "auth != null"}})";
+        return o;
+    }
+    virtual backend::BackendOptions options() { return signedInRules(); }
 
     std::shared_ptr<cloud::Database> client(const std::string& uid) {
         auto d = cloud::Database::open(backend::inProcessDatabase(backend));

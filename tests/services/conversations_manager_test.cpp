@@ -150,6 +150,10 @@ TEST_F(ConversationsManagerTest, PictureUpdateWhoseUploadFailsKeepsThePreviousPi
     signInAnna();
     // A conversation id so long that its storage paths are refused, while its database paths are fine.
     const std::string cid = "c" + std::string(499, 'x');
+    // Anna belongs to it on the server too: the rules let only its members change its details.
+    writeConversation(cid, "PRIVATE_GROUP", {{kAnna, "ACTIVE"}});
+    writeTree("conversations/" + cid + "/info/details/image_url", "https://old/i.jpg");
+    writeTree("conversations/" + cid + "/info/details/thumbnail_url", "https://old/t.jpg");
     db()->conversationsDBManager()->insertUpdateConversation(cid, {{"details",
                                                                     {{"conversationId", cid},
                                                                      {"conversation_type", "PRIVATE_GROUP"},
@@ -157,7 +161,11 @@ TEST_F(ConversationsManagerTest, PictureUpdateWhoseUploadFailsKeepsThePreviousPi
                                                                      {"image_url", "https://old/i.jpg"},
                                                                      {"thumbnail_url", "https://old/t.jpg"}}}});
     auto details = std::make_shared<MyHV_Conversation_Details>();
-    details->setFromDictionary({{"conversationId", cid}, {"conversation_type", "PRIVATE_GROUP"}, {"name", "New"}});
+    details->setFromDictionary({{"conversationId", cid},
+                                {"conversation_type", "PRIVATE_GROUP"},
+                                {"creatorId", kAnna},
+                                {"with_admin", "DISABLED"},
+                                {"name", "New"}});
     bool done = false;
     int calls = 0;
     pf::OptError error;

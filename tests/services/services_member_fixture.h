@@ -51,7 +51,6 @@ protected:
     void SetUp() override {
         backend::BackendOptions options;
         options.durable = false;
-        options.rulesEnabled = false;
         server = backend::Backend::open(dir.path() + "/backend", options);
         ASSERT_TRUE(server);
         ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));

@@ -342,21 +342,37 @@ protected:
     void SetUp() override {
         backend::BackendOptions options;
         options.durable = false;
+        backend::useFastPasswordHashing(dir.path());
         backend = backend::Backend::open(dir.path(), options);
         ASSERT_TRUE(backend);
         auto& services = backend->services();
         constants = services.liveStream().constants(services.baseUrl());
+        auto session = services.accounts().createUser("member1@example.com", "secret1");
+        ASSERT_TRUE(session);
+        member = session.value->account.uid;
+        idToken = session.value->idToken;
     }
     void TearDown() override { http.reset(); }
 
-    MyHV_LiveStream_Client makeClient() {
-        return MyHV_LiveStream_Client(
+    // A client that sends the member's ID token (none when signedIn is false).
+    MyHV_LiveStream_Client makeClient(bool signedIn = true) {
+        MyHV_LiveStream_Client client(
             [this](const std::string& id) -> std::optional<std::string> {
                 auto it = constants.find(id);
                 if (it == constants.end()) return std::nullopt;
                 return it->second;
             },
             http.get());
+        if (signedIn)
+            client.setIdTokenReader([token = idToken](auto give) { give(token); });
+        return client;
+    }
+    // The member joins the conversation, as the app writes it.
+    void join(const std::string& conversationId) {
+        backend->database().setValue(
+            *backend::db::Path::parse("demo/conversations/" + conversationId + "/info/users/" + member),
+            {{"userId", member}, {"status", "ACTIVE"}});
+        backend->database().flush();
     }
 
     static MyHV_LiveStream_Client::ValueCompletion into(Outcome& out) {
@@ -380,31 +396,67 @@ protected:
     std::shared_ptr<backend::Backend> backend;
     std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
     std::map<std::string, std::string> constants;
+    std::string member;
+    std::string idToken;
 };
 
+// A session is made before its conversation is written; the token then needs membership.
 TEST_F(LiveStreamBackendTest, SessionAndTokenRoundTrip) {
     auto client = makeClient();
     Outcome session;
-    client.streaming_getSessionForConversation("conv-1", "PRIVATE_GROUP", "member 1", into(session));
+    client.streaming_getSessionForConversation("conv-1", "PRIVATE_GROUP", member, into(session));
     ASSERT_TRUE(wait(session));
     ASSERT_FALSE(session.error);
     ASSERT_TRUE(session.value);
     EXPECT_EQ(backend->services().liveStream().sessionFor("conv-1"), session.value);
 
+    join("conv-1");
     Outcome token;
-    client.streaming_getTokenForSession(*session.value, "member 1", into(token));
+    client.streaming_getTokenForSession(*session.value, member, into(token));
     ASSERT_TRUE(wait(token));
     ASSERT_FALSE(token.error);
     ASSERT_TRUE(token.value);
-    EXPECT_TRUE(backend->services().liveStream().isValidToken(*token.value, *session.value, "member 1"));
+    EXPECT_TRUE(backend->services().liveStream().isValidToken(*token.value, *session.value, member));
     EXPECT_FALSE(log.contains(*token.value));
+}
+
+// Without an ID token, in another member's name, or outside the conversation: refused.
+TEST_F(LiveStreamBackendTest, OnlyTheConversationsSignedInMembersAreServed) {
+    Outcome session;
+    makeClient().streaming_getSessionForConversation("conv-3", "PRIVATE_GROUP", member, into(session));
+    ASSERT_TRUE(wait(session));
+    ASSERT_TRUE(session.value);
+    // The conversation is written, with another member only.
+    backend->database().setValue(*backend::db::Path::parse("demo/conversations/conv-3/info/users/other"),
+                                 {{"userId", "other"}, {"status", "ACTIVE"}});
+    backend->database().flush();
+    struct Case {
+        const char* what;
+        bool signedIn;
+        std::string userId;
+    } cases[] = {
+        {"no ID token", false, member},
+        {"another member's name", true, "someoneElse"},
+        {"not in the conversation", true, member},
+    };
+    for (const auto& c : cases) {
+        Outcome token;
+        makeClient(c.signedIn).streaming_getTokenForSession(*session.value, c.userId, into(token));
+        ASSERT_TRUE(wait(token));
+        EXPECT_FALSE(token.value) << c.what;
+        EXPECT_EQ(token.error, MyHV_Utils::createGenericErrorWithCode(0)) << c.what;
+    }
+    Outcome again;
+    makeClient().streaming_getSessionForConversation("conv-3", "PRIVATE_GROUP", member, into(again));
+    ASSERT_TRUE(wait(again));
+    EXPECT_FALSE(again.value) << "a session of a conversation one is not in";
 }
 
 TEST_F(LiveStreamBackendTest, AWrongChecksumInputIsRefused) {
     constants["CREATE_SESSION_PWD_INPUT"] = "not-the-servers";
     auto client = makeClient();
     Outcome session;
-    client.streaming_getSessionForConversation("conv-2", "1_V_1", "u1", into(session));
+    client.streaming_getSessionForConversation("conv-2", "1_V_1", member, into(session));
     ASSERT_TRUE(wait(session));
     EXPECT_EQ(session.error, MyHV_Utils::createGenericErrorWithCode(0));
     EXPECT_FALSE(session.value);

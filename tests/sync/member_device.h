@@ -312,6 +312,7 @@ struct MemberDevice {
         context->set<MyHV_SyncHooks::PostsManager>(managers);
         MyHV_SyncHooks::useStoreTables(*context, db);
         database = cloud::Database::open(backend::inProcessDatabase(backend));
+        database->setAuthUid(userId);
         MyHV_NetworkManager::Services services;
         services.database = database;
         network = MyHV_NetworkManager::create(std::move(services));

@@ -194,6 +194,7 @@ TEST_F(NetworkManagerTest, RemovingAnEntryStopsItsObserver) {
 TEST_F(NetworkManagerTest, CounterTransactionFromTwoClients) {
     startNetwork();
     auto otherDb = cloud::Database::open(backend::inProcessDatabase(backend));
+    otherDb->setAuthUid("otherMember");
     auto other = makeNetwork(otherDb);
     ASSERT_TRUE(waitFor([&] { return other->isConnected(); }));
 

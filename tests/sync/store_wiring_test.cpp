@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/services.h"
+#include "platform/cloud/auth.h"
 #include "model/MyHV_Events.h"
 #include "platform/http/http_client.h"
 #include "store/MyHV_Constants_DBManager.h"
@@ -90,11 +91,24 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->details()->value(), services.baseUrl() + "/livestream/token");
 
+    // The endpoints serve signed-in members: this device's member signs in.
+    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
+    std::optional<std::string> uid;
+    auth->createUserWithEmail("wiring@example.com", "secret1", [&](std::optional<cloud::User> u, pf::OptError) {
+        uid = u ? u->uid : "";
+    });
+    ASSERT_TRUE(waitFor([&] { return uid.has_value(); }));
+    MyHV_NetworkManager::Services withAuth;
+    withAuth.database = database;
+    withAuth.http = http.get();
+    withAuth.auth = auth;
+    auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
+
     std::mutex m;
     bool done = false;
     std::optional<std::string> session;
     pf::OptError error;
-    network->streaming_getSessionForConversation("c1", "1_V_1", "u1",
+    signedIn->streaming_getSessionForConversation("c1", "1_V_1", *uid,
                                                  [&](std::optional<std::string> v, pf::OptError e) {
                                                      std::lock_guard lock(m);
                                                      session = v;

@@ -64,10 +64,13 @@ protected:
     void SetUp() override {
         backend::BackendOptions options;
         options.durable = false;
-        options.rulesEnabled = false;
+        // The node clients are tested on made-up trees: rules on, any signed-in client reads and writes
+        // (the shipped rules are tested on the demo tree by the back end's and the services' tests).
+        options.rulesText = R"({"rules": {".read": "auth != null", ".write": "auth != null"}})";
         backend = backend::Backend::open(dir.path(), options);
         ASSERT_TRUE(backend);
         database = cloud::Database::open(backend::inProcessDatabase(backend));
+        database->setAuthUid("syncMember");
     }
 
     void TearDown() override {

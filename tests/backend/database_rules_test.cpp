@@ -1,0 +1,168 @@
+// The rule language: parsing (errors name their line), expressions, and the
+// cascading semantics of .read/.write/.validate.
+#include <gtest/gtest.h>
+
+#include "backend/database_rules.h"
+
+using backend::db::NodePtr;
+using backend::db::Path;
+using backend::db::RuleAuth;
+using backend::db::Ruleset;
+
+namespace {
+
+Path P(const std::string& s) {
+    return *Path::parse(s);
+}
+
+NodePtr tree(const char* json) {
+    pf::OptError e;
+    NodePtr n = backend::db::nodeFromJson(pf::Json::parse(json), Path(), {}, e);
+    EXPECT_FALSE(e);
+    return n;
+}
+
+std::shared_ptr<const Ruleset> rules(const std::string& text) {
+    std::string error;
+    auto r = Ruleset::parse(text, &error);
+    EXPECT_TRUE(r) << error;
+    return r;
+}
+
+RuleAuth as(const char* uid) {
+    return RuleAuth{uid ? std::optional<std::string>(uid) : std::nullopt, 1000};
+}
+
+bool write(const Ruleset& r, const NodePtr& root, const char* uid, const std::string& path, const char* json) {
+    pf::OptError e;
+    NodePtr n = backend::db::nodeFromJson(pf::Json::parse(json), P(path), {}, e);
+    EXPECT_FALSE(e);
+    return r.canWrite(root, as(uid), {{P(path), n}});
+}
+
+}  // namespace
+
+TEST(DatabaseRules, MalformedInputNamesTheLine) {
+    struct Case {
+        const char* text;
+        const char* expected;  // start of the error
+    };
+    const Case cases[] = {
+        {"{\n \"rules\": {\n  \".read\": \"auth != null &&\"\n }\n}", "line 3: expression"},
+        {"{\n \"rules\": {\n  \"a\": {\n   \".write\": \"foo == 1\"\n  }\n }\n}",
+         "line 4: expression \"foo == 1\": unknown variable 'foo'"},
+        {"{\n \"rules\": {\n  \".read\": \"$uid == 'x'\"\n }\n}", "line 3: .read: $uid is not a wildcard above"},
+        {"{\n \"rules\": {\n  \"$a\": {},\n  \"$b\": {}\n }\n}", "line 4: a second wildcard"},
+        {"{\n \"rules\": {\n  \".reed\": true\n }\n}", "line 3: unknown rule \".reed\""},
+        {"{\n \"rules\": {\n  \"a\": {}\n  \"b\": {}\n }\n}", "line 4: expected ',' or '}'"},
+        {"{\n \"rules\": {\n  \".read\": 5\n }\n}", "line 3: .read must be a string or a boolean"},
+        {"// comment\n{\n /* unterminated", "line 3: unterminated comment"},
+        {"{ \"other\": {} }", "line 1: unknown top-level key"},
+        {"{\n \"rules\": {\n  \"a.b\": {}\n }\n}", "line 3: \"a.b\" is not a valid key"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(c.text, &error)) << c.text;
+        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << "got: " << error << "\nfor: " << c.text;
+    }
+    std::string error;
+    EXPECT_FALSE(Ruleset::load("/nonexistent/rules.json", &error));
+    EXPECT_NE(error.find("/nonexistent/rules.json"), std::string::npos);
+}
+
+TEST(DatabaseRules, ExpressionsEvaluateLikeTheHostedService) {
+    NodePtr root = tree(R"({"cfg":{"n":5,"s":"Hello","b":true,"m":{"x":1}},"users":{"u1":{"name":"Ann"}}})");
+    struct Case {
+        const char* expression;
+        const char* uid;
+        bool granted;
+    };
+    const Case cases[] = {
+        {"auth != null", "u1", true},
+        {"auth != null", nullptr, false},
+        {"auth.uid == 'u1'", "u1", true},
+        {"auth.uid === 'u1'", "u2", false},
+        {"auth.uid == 'u1'", nullptr, false},  // a property of null: an error, so false
+        {"root.child('cfg/n').val() + 1 == 6", "u1", true},
+        {"root.child('cfg').child('n').val() * 2 >= 10 && root.child('cfg/n').val() % 2 == 1", "u1", true},
+        {"root.child('cfg/s').val().toLowerCase() == 'hello'", "u1", true},
+        {"root.child('cfg/s').val().beginsWith('He') && root.child('cfg/s').val().endsWith('lo')", "u1", true},
+        {"root.child('cfg/s').val().contains('ll') && root.child('cfg/s').val().length == 5", "u1", true},
+        {"root.child('cfg/s').val().replace('l', 'L') == 'HeLLo'", "u1", true},
+        {"root.child('cfg/b').isBoolean() && root.child('cfg/n').isNumber() && root.child('cfg/s').isString()", "u1",
+         true},
+        {"root.child('cfg/m').hasChildren() && root.child('cfg/m').hasChild('x')", "u1", true},
+        {"root.child('cfg').hasChildren(['n', 's', 'missing'])", "u1", false},
+        {"root.child('users/' + auth.uid).exists()", "u1", true},
+        {"root.child('users/' + auth.uid).exists()", "u2", false},
+        {"root.child('cfg/n').parent().child('s').val() == 'Hello'", "u1", true},
+        {"!(root.child('cfg/b').val()) || false", "u1", false},
+        {"root.child('cfg/n').val() > 3 ? true : false", "u1", true},
+        {"root.child('cfg/missing').val() == null", "u1", true},
+        {"root.child('cfg/s').val() > 3", "u1", false},  // text against number: an error
+        {"root.child('cfg/n').val()", "u1", false},      // not a boolean
+        {"now > 999 && -root.child('cfg/n').val() < 0", "u1", true},
+        {"'a' + 1 + true == 'a1true'", "u1", true},
+    };
+    for (const auto& c : cases) {
+        auto r = rules(std::string(R"({"rules":{".read":")") + c.expression + "\"}}");
+        ASSERT_TRUE(r) << c.expression;
+        EXPECT_EQ(r->canRead(root, as(c.uid), P("cfg")), c.granted) << c.expression;
+    }
+}
+
+TEST(DatabaseRules, ReadAndWriteCascadeDownButNotUp) {
+    auto r = rules(R"J({"rules": {
+        "users": {
+            ".read": "auth != null",
+            "$uid": {
+                ".write": "auth.uid == $uid",
+                "private": { ".read": false, ".write": "false" },
+                "name": { ".validate": "newData.isString() && newData.val().length < 10" }
+            }
+        },
+        "open": { "item": { ".read": true } }
+    }})J");
+    NodePtr root = tree(R"({"users":{"u1":{"name":"Ann","private":{"k":1}},"u2":{"name":"Bob"}},"open":{"item":1}})");
+    // A read granted above holds below, even where a deeper rule says false.
+    EXPECT_TRUE(r->canRead(root, as("u2"), P("users/u1/private")));
+    // A grant below never opens the parent.
+    EXPECT_FALSE(r->canRead(root, as("u1"), P("open")));
+    EXPECT_TRUE(r->canRead(root, as(nullptr), P("open/item/deeper")));
+    EXPECT_FALSE(r->canRead(root, as("u1"), P("")));
+
+    EXPECT_TRUE(write(*r, root, "u1", "users/u1/private/k", "2"));  // granted at users/u1
+    EXPECT_FALSE(write(*r, root, "u2", "users/u1/name", R"("Eve")"));
+    // Replacing a parent: allowed only when each changed child is granted.
+    EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bobby"}})"));
+    EXPECT_FALSE(write(*r, root, "u1", "", "null"));
+    // ... which it is when only the writer's own child changes.
+    EXPECT_TRUE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bob"}})"));
+    // .validate holds for the written value and does not cascade; deletion skips it.
+    EXPECT_FALSE(write(*r, root, "u1", "users/u1/name", "42"));
+    EXPECT_FALSE(write(*r, root, "u1", "users/u1/name", R"("a very long name")"));
+    EXPECT_FALSE(write(*r, root, "u1", "users/u1", R"({"name":42})"));
+    EXPECT_TRUE(write(*r, root, "u1", "users/u1/name", "null"));
+}
+
+TEST(DatabaseRules, ValidateSeesTheMergedNewDataAndEveryPathOfAnUpdate) {
+    auto r = rules(R"J({"rules": {
+        "$uid": {
+            ".write": "auth.uid == $uid",
+            ".validate": "newData.hasChildren(['a', 'b'])",
+            "a": { ".validate": "newData.val() == data.parent().child('b').val() || newData.parent().child('b').val() == 'ok'" }
+        }
+    }})J");
+    NodePtr root = tree(R"({"u1":{"a":"x","b":"x"}})");
+    // Ancestors' .validate sees the merged tree: b is still there.
+    EXPECT_TRUE(write(*r, root, "u1", "u1/a", R"("x")"));
+    EXPECT_FALSE(write(*r, root, "u1", "u1/a", R"("y")"));
+    EXPECT_FALSE(write(*r, root, "u1", "u1/b", "null"));  // the parent would lose b
+    // A multi-path write: every path must be granted and valid, seeing the others.
+    pf::OptError e;
+    auto a = backend::db::nodeFromJson("y", P("u1/a"), {}, e);
+    auto b = backend::db::nodeFromJson("ok", P("u1/b"), {}, e);
+    EXPECT_TRUE(r->canWrite(root, as("u1"), {{P("u1/a"), a}, {P("u1/b"), b}}));
+    auto other = backend::db::nodeFromJson("z", P("u2/a"), {}, e);
+    EXPECT_FALSE(r->canWrite(root, as("u1"), {{P("u1/a"), a}, {P("u1/b"), b}, {P("u2/a"), other}}));
+}
