@@ -23,6 +23,7 @@
 
 #include "backend/database_tree.h"
 #include "backend/database_rules.h"
+#include "platform/cloud/transport.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
@@ -33,26 +34,9 @@ class DatabaseStore;
 class Worker;
 }  // namespace db
 
-// A message from the back end to one client connection.
-struct DatabaseMessage {
-    enum class Kind {
-        Data,                // changes (path, new node) of one write, or a listen's first data
-        ListenRevoked,       // path: the listen was refused or revoked; error says why
-        WriteResult,         // requestId: the write is durable (no error) or refused
-        OnDisconnectResult,  // requestId: the on-disconnect registration was accepted or refused
-        ConnectionLost,      // the back end closed the connection
-        BackendAvailable,    // the back end is online again (connection 0)
-    };
-    Kind kind = Kind::Data;
-    std::uint64_t connection = 0;
-    std::vector<std::pair<db::Path, db::NodePtr>> changes;
-    std::optional<db::Path> listenComplete;
-    db::Path path;
-    std::uint64_t requestId = 0;
-    pf::OptError error;
-    bool stale = false;      // WriteResult of a compare-and-set that found another value
-    db::NodePtr current;     // ... that value
-};
+// A message from the back end to one client connection: the one the clients'
+// transports deliver.
+using DatabaseMessage = cloud::DatabaseServerMessage;
 
 // A client of the back end. receive() runs on the back end's delivery thread,
 // one message at a time, in order; it may call back into the engine.
@@ -113,7 +97,7 @@ public:
     // of ops[0]: refused as stale when the stored value differs.
     void write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
                std::optional<pf::Json> expected = std::nullopt);
-    enum class OnDisconnectKind { Set, Update, Cancel };
+    using OnDisconnectKind = cloud::OnDisconnectKind;
     void onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind, const db::Path& path,
                       pf::Json value);
 

@@ -12,36 +12,12 @@ namespace backend {
 namespace {
 
 using cloud::DatabaseRequest;
-using cloud::DatabaseServerMessage;
 
 // The last reference to a transport may go on one of the back end's own
 // threads (a delivery in progress holds one); the back end must not be torn
 // down from there.
 void releaseOnMain(std::shared_ptr<Backend>& backend) {
     if (backend && !pf::isMainThread()) pf::mainQueue().async([b = std::move(backend)] {});
-}
-
-DatabaseServerMessage::Kind clientKind(DatabaseMessage::Kind kind) {
-    using K = DatabaseMessage::Kind;
-    using C = DatabaseServerMessage::Kind;
-    switch (kind) {
-        case K::Data: return C::Data;
-        case K::ListenRevoked: return C::ListenRevoked;
-        case K::WriteResult: return C::WriteResult;
-        case K::OnDisconnectResult: return C::OnDisconnectResult;
-        case K::ConnectionLost: return C::ConnectionLost;
-        case K::BackendAvailable: return C::BackendAvailable;
-    }
-    return C::Data;
-}
-
-DatabaseEngine::OnDisconnectKind engineKind(cloud::OnDisconnectKind kind) {
-    switch (kind) {
-        case cloud::OnDisconnectKind::Set: return DatabaseEngine::OnDisconnectKind::Set;
-        case cloud::OnDisconnectKind::Update: return DatabaseEngine::OnDisconnectKind::Update;
-        case cloud::OnDisconnectKind::Cancel: return DatabaseEngine::OnDisconnectKind::Cancel;
-    }
-    return DatabaseEngine::OnDisconnectKind::Cancel;
 }
 
 class DatabaseLink : public cloud::DatabaseTransport,
@@ -77,26 +53,14 @@ public:
                 break;
             }
             case DatabaseRequest::Kind::OnDisconnect:
-                engine.onDisconnect(r.connection, r.requestId, engineKind(r.onDisconnect), r.path, std::move(r.value));
+                engine.onDisconnect(r.connection, r.requestId, r.onDisconnect, r.path, std::move(r.value));
                 break;
         }
     }
 
     // Runs on the back end's delivery thread, one message at a time.
     void receive(const DatabaseMessage& m) override {
-        auto receiver = receiver_.lock();
-        if (!receiver) return;
-        DatabaseServerMessage out;
-        out.kind = clientKind(m.kind);
-        out.connection = m.connection;
-        out.changes = m.changes;
-        out.listenComplete = m.listenComplete;
-        out.path = m.path;
-        out.requestId = m.requestId;
-        out.error = m.error;
-        out.stale = m.stale;
-        out.current = m.current;
-        receiver->receive(out);
+        if (auto receiver = receiver_.lock()) receiver->receive(m);
     }
 
 private:

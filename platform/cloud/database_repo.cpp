@@ -170,6 +170,13 @@ bool isMove(const QueryParams& q, const NodePtr& oldChild, const NodePtr& newChi
 
 int kindOf(const NodePtr& n) { return !n ? 0 : n->isLeaf() ? 1 : 2; }
 
+DatabaseRequest request(DatabaseRequest::Kind kind, std::uint64_t connection) {
+    DatabaseRequest r;
+    r.kind = kind;
+    r.connection = connection;
+    return r;
+}
+
 void postToMain(std::vector<std::function<void()>> callbacks) {
     if (callbacks.empty()) return;
     pf::mainQueue().async([cbs = std::move(callbacks)] {
@@ -244,29 +251,22 @@ Repo::~Repo() {
 }
 
 void Repo::sendDisconnect(std::uint64_t connection) {
-    DatabaseRequest r;
-    r.kind = DatabaseRequest::Kind::Disconnect;
-    r.connection = connection;
-    transport_->send(std::move(r));
+    transport_->send(request(DatabaseRequest::Kind::Disconnect, connection));
 }
 
 void Repo::sendListen(std::uint64_t connection, const Path& path, const Location& loc) {
-    DatabaseRequest r;
-    r.kind = DatabaseRequest::Kind::Listen;
-    r.connection = connection;
+    auto r = request(DatabaseRequest::Kind::Listen, connection);
     r.path = path;
     r.indexes = indexSpecs(loc);
     transport_->send(std::move(r));
 }
 
-void Repo::sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& request) {
-    DatabaseRequest r;
-    r.kind = DatabaseRequest::Kind::OnDisconnect;
-    r.connection = connection;
-    r.requestId = request.id;
-    r.onDisconnect = request.kind;
-    r.path = request.path;
-    r.value = request.value;
+void Repo::sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& registration) {
+    auto r = request(DatabaseRequest::Kind::OnDisconnect, connection);
+    r.requestId = registration.id;
+    r.onDisconnect = registration.kind;
+    r.path = registration.path;
+    r.value = registration.value;
     transport_->send(std::move(r));
 }
 
@@ -335,9 +335,7 @@ void Repo::updateListen(const Path& path, Location& loc) {
         main_.locations.erase(path);
         if (was) {
             if (connection_) {
-                DatabaseRequest r;
-                r.kind = DatabaseRequest::Kind::Unlisten;
-                r.connection = *connection_;
+                auto r = request(DatabaseRequest::Kind::Unlisten, *connection_);
                 r.path = path;
                 transport_->send(std::move(r));
             }
@@ -826,9 +824,7 @@ void Repo::removePending(Operation& op, std::uint64_t id) {
 }
 
 void Repo::send(PendingWrite& w) {
-    DatabaseRequest r;
-    r.kind = DatabaseRequest::Kind::Write;
-    r.connection = *connection_;
+    auto r = request(DatabaseRequest::Kind::Write, *connection_);
     r.requestId = w.id;
     r.ops = w.raw;
     r.expected = w.expected;
@@ -1067,9 +1063,7 @@ void Repo::setAuthUid(std::optional<std::string> uid) {
     std::lock_guard lock(mutex_);
     uid_ = std::move(uid);
     if (connection_) {
-        DatabaseRequest r;
-        r.kind = DatabaseRequest::Kind::SetAuthUid;
-        r.connection = *connection_;
+        auto r = request(DatabaseRequest::Kind::SetAuthUid, *connection_);
         r.authUid = uid_;
         transport_->send(std::move(r));
     }

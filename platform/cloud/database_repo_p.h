@@ -133,7 +133,7 @@ private:
     // Connection.
     void sendDisconnect(std::uint64_t connection);
     void sendListen(std::uint64_t connection, const Path& path, const Location& loc);
-    void sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& request);
+    void sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& registration);
     void connectLocked();
     void dropConnectionLocked(bool tellBackend);
     void setInfo(const std::string& key, pf::Json value);
