@@ -24,8 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "backend/database_node.h"
-#include "backend/database_path.h"
+#include "backend/database_tree.h"
 
 namespace backend::db {
 

@@ -92,7 +92,7 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     EXPECT_EQ(stored->details()->value(), services.baseUrl() + "/livestream/token");
 
     // The endpoints serve signed-in members: this device's member signs in.
-    auto auth = cloud::Auth::open(backend);
+    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
     std::optional<std::string> uid;
     auth->createUserWithEmail("wiring@example.com", "secret1", [&](std::optional<cloud::User> u, pf::OptError) {
         uid = u ? u->uid : "";

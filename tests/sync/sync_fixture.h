@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
+#include "backend/inprocess_transport.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/tree/path.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -68,7 +69,7 @@ protected:
         options.rulesText = R"({"rules": {".read": "auth != null", ".write": "auth != null"}})";
         backend = backend::Backend::open(dir.path(), options);
         ASSERT_TRUE(backend);
-        database = cloud::Database::open(backend);
+        database = cloud::Database::open(backend::inProcessDatabase(backend));
         database->setAuthUid("syncMember");
     }
 
