@@ -99,12 +99,16 @@ std::optional<HttpResponse> LiveStreamService::checkMember(const HttpRequest& re
     return HttpResponse::error(403, "The caller does not belong to the conversation.");
 }
 
-std::optional<std::string> LiveStreamService::conversationOf(const std::string& sessionId) const {
+std::optional<std::string> LiveStreamService::lookup(const char* sql, const std::string& key) const {
     std::lock_guard lock(mutex_);
-    auto st = db_->prepare("SELECT conversation_id FROM sessions WHERE session_id = ?");
-    st.bind(1, sessionId);
+    auto st = db_->prepare(sql);
+    st.bind(1, key);
     if (!st.step()) return std::nullopt;
     return st.text(0);
+}
+
+std::optional<std::string> LiveStreamService::conversationOf(const std::string& sessionId) const {
+    return lookup("SELECT conversation_id FROM sessions WHERE session_id = ?", sessionId);
 }
 
 std::unique_ptr<LiveStreamService> LiveStreamService::open(const std::string& folder,
@@ -279,11 +283,7 @@ HttpResponse LiveStreamService::handleToken(const HttpRequest& request) const {
 }
 
 std::optional<std::string> LiveStreamService::sessionFor(const std::string& conversationId) const {
-    std::lock_guard lock(mutex_);
-    auto st = db_->prepare("SELECT session_id FROM sessions WHERE conversation_id = ?");
-    st.bind(1, conversationId);
-    if (!st.step()) return std::nullopt;
-    return st.text(0);
+    return lookup("SELECT session_id FROM sessions WHERE conversation_id = ?", conversationId);
 }
 
 }  // namespace backend

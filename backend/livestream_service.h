@@ -97,6 +97,8 @@ private:
     std::optional<HttpResponse> checkMember(const HttpRequest& request, const std::string& conversationId,
                                             bool allowNew) const;
     std::optional<std::string> conversationOf(const std::string& sessionId) const;
+    // The one text column `sql` selects for key, if a row matches.
+    std::optional<std::string> lookup(const char* sql, const std::string& key) const;
     std::string makeToken(const std::string& sessionId, const std::string& userId) const;
 
     mutable std::mutex mutex_;

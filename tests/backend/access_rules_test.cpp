@@ -123,6 +123,13 @@ protected:
     std::uint64_t nextRequest_ = 0;
 };
 
+// A new post's value.
+std::string post(const char* id, const char* creator, const char* section) {
+    return pf::Json{{"details", {{"postId", id}, {"creatorId", creator}, {"sectionId", section}}},
+                    {"main", {{"title", "t"}}}}
+        .dump();
+}
+
 struct ReadCase {
     const char* who;
     const char* path;
@@ -132,7 +139,7 @@ struct ReadCase {
 struct WriteCase {
     const char* who;
     const char* path;
-    const char* value;
+    std::string value;
     bool granted;
     const char* what;
 };
@@ -269,18 +276,11 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
         {kBruno, "demo/conversations/cPriv/messages/m1/recipients/demoAnnaRossi",
          R"({"userId":"demoAnnaRossi","status":"READ"})", false, "another's delivery state"},
         // posts
-        {kBruno, "demo/posts/p1",
-         R"({"details":{"postId":"p1","creatorId":"demoBrunoBianchi","sectionId":"demoSectionClinicalCases"},"main":{"title":"t"}})",
-         true, "a post by its author"},
-        {kBruno, "demo/posts/p2",
-         R"({"details":{"postId":"p2","creatorId":"demoAnnaRossi","sectionId":"demoSectionClinicalCases"},"main":{"title":"t"}})",
-         false, "a post in another's name"},
-        {kBruno, "demo/posts/p3",
-         R"({"details":{"postId":"p3","creatorId":"demoBrunoBianchi","sectionId":"demoSectionNews"},"main":{"title":"t"}})",
-         false, "a post in the administrators' section"},
-        {kCarla, "demo/posts/p4",
-         R"({"details":{"postId":"p4","creatorId":"demoCarlaAdmin","sectionId":"demoSectionNews"},"main":{"title":"t"}})",
-         true, "the administrator posts news"},
+        {kBruno, "demo/posts/p1", post("p1", kBruno, "demoSectionClinicalCases"), true, "a post by its author"},
+        {kBruno, "demo/posts/p2", post("p2", kAnna, "demoSectionClinicalCases"), false, "a post in another's name"},
+        {kBruno, "demo/posts/p3", post("p3", kBruno, "demoSectionNews"), false,
+         "a post in the administrators' section"},
+        {kCarla, "demo/posts/p4", post("p4", kCarla, "demoSectionNews"), true, "the administrator posts news"},
         {kBruno, "demo/posts/-DemoPost0000000001/main", R"({"title":"mine now"})", false, "rewriting another's post"},
         {kAnna, "demo/posts/-DemoPost0000000001/main", R"({"title":"edited"})", true, "the author edits"},
         {kBruno, "demo/posts/-DemoPost0000000001/counters/counter_streaming_seconds", "10", true,
