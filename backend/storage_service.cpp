@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/crypto/crypto.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/unicode.h"
 
 namespace backend {
 
@@ -111,6 +113,7 @@ pf::OptError validateObjectPath(std::string_view path) {
     for (unsigned char c : path) {
         if (c < 0x20 || c == 0x7f) return bad("The object path holds a control character.");
     }
+    if (!pf::unicode::isValidUtf8(path)) return bad("The object path is not UTF-8 text.");
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
@@ -166,6 +169,10 @@ Result<std::string> StorageService::beginUpload(const std::string& bucket, const
                                                 const std::string& contentType, std::int64_t expectedSize) {
     if (!hasBucket(bucket)) return Result<std::string>::fail(makeStorageError(storage_error::kBucketNotFound));
     if (auto err = validateObjectPath(path)) return Result<std::string>::fail(*err);
+    // Served back as the Content-Type header.
+    if (contentType.size() > 255 ||
+        std::any_of(contentType.begin(), contentType.end(), [](unsigned char c) { return c < 0x20 || c > 0x7e; }))
+        return Result<std::string>::fail(makeStorageError(storage_error::kInvalidArgument));
     if (expectedSize > maxObjectBytes_) return Result<std::string>::fail(makeStorageError(storage_error::kQuotaExceeded));
     auto upload = std::make_shared<Upload>();
     upload->bucket = bucket;
