@@ -1,10 +1,12 @@
 #pragma once
 // The widget side of views (implementation only).
+#include <QAbstractScrollArea>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWheelEvent>
 #include <QWidget>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "platform/ui/view.h"
@@ -36,13 +38,16 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override {
         View* view = owner();
+        // A scroll area's paint event is its viewport's: paint there.
+        QWidget* device = this;
+        if constexpr (std::is_base_of_v<QAbstractScrollArea, Base>) device = this->viewport();
         if (view) {
-            QPainter painter(this);
+            QPainter painter(device);
             ViewAccess::paintBackground(*view, painter);
         }
         if constexpr (PaintBase) Base::paintEvent(event);
         if (view) {
-            QPainter painter(this);
+            QPainter painter(device);
             painter.setRenderHint(QPainter::Antialiasing);
             ViewAccess::draw(*view, painter);
         }

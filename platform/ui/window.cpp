@@ -181,19 +181,23 @@ void Window::windowResized(Size size) {
     KeyboardFrameSource::shared().windowResized(*this);
 }
 
-std::vector<std::shared_ptr<GestureRecognizer>> Window::recognizersAt(Point location, std::vector<std::shared_ptr<View>>* keep) {
+bool Window::viewsAt(Point location, std::vector<View*>& chain, std::vector<std::shared_ptr<View>>& keep) {
     QWidget* top = widget();
     QWidget* hit = top->childAt(QPoint(int(location.x), int(location.y)));
     View* view = View::fromWidget(hit ? hit : top);
-    std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
-    if (!view) return recognizers;
-    std::vector<View*> chain;
+    if (!view) return false;
     for (View* v = view; v; v = v->superview()) {
-        if (v->handlesOwnTouches()) return {};  // the control takes the touch
+        if (v->handlesOwnTouches()) return false;  // the control takes the touch
         chain.push_back(v);
-        if (keep)
-            if (auto s = v->weak_from_this().lock()) keep->push_back(std::move(s));
+        if (auto s = v->weak_from_this().lock()) keep.push_back(std::move(s));
     }
+    return true;
+}
+
+std::vector<std::shared_ptr<GestureRecognizer>> Window::recognizersAt(Point location, std::vector<std::shared_ptr<View>>& keep) {
+    std::vector<View*> chain;
+    std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
+    if (!viewsAt(location, chain, keep)) return recognizers;
     for (View* v : chain)
         for (auto& r : v->gestureRecognizers())
             if (r->isEnabled()) recognizers.push_back(r);
@@ -202,7 +206,7 @@ std::vector<std::shared_ptr<GestureRecognizer>> Window::recognizersAt(Point loca
 
 bool Window::handleLongPressAt(Point location, bool began) {
     std::vector<std::shared_ptr<View>> keep;
-    for (auto& r : recognizersAt(location, &keep)) {
+    for (auto& r : recognizersAt(location, keep)) {
         auto* press = dynamic_cast<LongPressGestureRecognizer*>(r.get());
         if (!press || !press->view()) continue;
         if (began)
@@ -216,7 +220,7 @@ bool Window::handleLongPressAt(Point location, bool began) {
 
 bool Window::handleSwipeAt(Point location, unsigned direction) {
     std::vector<std::shared_ptr<View>> keep;
-    for (auto& r : recognizersAt(location, &keep)) {
+    for (auto& r : recognizersAt(location, keep)) {
         auto* swipe = dynamic_cast<SwipeGestureRecognizer*>(r.get());
         if (swipe && swipe->view() && swipe->simulateSwipe(SwipeDirection(direction), location)) return true;
     }
@@ -224,18 +228,10 @@ bool Window::handleSwipeAt(Point location, unsigned direction) {
 }
 
 bool Window::handleTapAt(Point location) {
-    QWidget* top = widget();
-    QWidget* hit = top->childAt(QPoint(int(location.x), int(location.y)));
-    View* view = View::fromWidget(hit ? hit : top);
-    if (!view) return false;
     // The views under the touch, innermost first, kept alive while actions run.
     std::vector<View*> chain;
     std::vector<std::shared_ptr<View>> keep;
-    for (View* v = view; v; v = v->superview()) {
-        if (v->handlesOwnTouches()) return false;  // the control takes the tap
-        chain.push_back(v);
-        if (auto s = v->weak_from_this().lock()) keep.push_back(std::move(s));
-    }
+    if (!viewsAt(location, chain, keep)) return false;
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
     for (View* v : chain)
         for (auto& r : v->gestureRecognizers())

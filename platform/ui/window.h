@@ -48,7 +48,10 @@ private:
     bool handleTapAt(Point windowLocation);
     // The enabled recognizers of the views under a window point, innermost
     // first; empty when a control lies there (it takes the touch itself).
-    std::vector<std::shared_ptr<GestureRecognizer>> recognizersAt(Point windowLocation, std::vector<std::shared_ptr<View>>* keep = nullptr);
+    std::vector<std::shared_ptr<GestureRecognizer>> recognizersAt(Point windowLocation, std::vector<std::shared_ptr<View>>& keep);
+    // The views under a window point, innermost first (kept alive in keep);
+    // false when there is none or a control lies there.
+    bool viewsAt(Point windowLocation, std::vector<View*>& chain, std::vector<std::shared_ptr<View>>& keep);
     // A press held still: true when a long-press recognizer took it.
     bool handleLongPressAt(Point windowLocation, bool began);
     // A stroke from a point in one direction (SwipeDirection); true when a swipe recognizer took it.
