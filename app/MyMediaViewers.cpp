@@ -32,7 +32,9 @@ class MyPdfReader : public media::PdfReaderViewController, public MyMediaViewer 
     using PdfReaderViewController::PdfReaderViewController;
 };
 
-ui::ViewController* presenterOf(void* presenter) { return static_cast<ui::ViewController*>(presenter); }
+ui::ViewController* presenterOf(void* presenter) {
+    return static_cast<ui::ViewController*>(presenter);
+}
 
 // The presenter may have gone while the bytes were prepared off the main thread.
 std::weak_ptr<ui::ViewController> weakPresenter(void* presenter) {
@@ -41,10 +43,12 @@ std::weak_ptr<ui::ViewController> weakPresenter(void* presenter) {
 }
 
 void showError(const std::string& messageKey, const std::string& fallback) {
-    ui::AlertController::showPlainAlert(ui::Localized("strlocAlertErrorTitle"), ui::LocalizedWithDefault(messageKey, fallback));
+    ui::AlertController::showPlainAlert(ui::Localized("strlocAlertErrorTitle"),
+                                        ui::LocalizedWithDefault(messageKey, fallback));
 }
 
-void present(ui::ViewController& presenter, std::shared_ptr<ui::ViewController> viewer, std::function<void()> completion = {}) {
+void present(ui::ViewController& presenter, std::shared_ptr<ui::ViewController> viewer,
+             std::function<void()> completion = {}) {
     ui::ViewController* from = presenter.navigationController() ? presenter.navigationController() : &presenter;
     from->presentViewController(std::move(viewer), true, std::move(completion));
 }
@@ -112,7 +116,8 @@ void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::v
     auto sheet = ui::AlertController::alertControllerWithTitle(
         name, ui::LocalizedWithDefault("strlocMedia_DocumentNoViewer", "This document cannot be shown here."),
         ui::AlertControllerStyle::ActionSheet);
-    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    sheet->addAction(
+        ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
     auto weak = weakPresenter(presenter);
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as..."), ui::AlertActionStyle::Default,

@@ -32,7 +32,8 @@ const media::Bytes& bigJpeg() {
         g.setColorAt(0, Qt::darkBlue);
         g.setColorAt(1, Qt::yellow);
         p.fillRect(image.rect(), g);
-        for (int i = 0; i < 400; ++i) p.fillRect((i * 97) % 3900, (i * 61) % 2900, 100, 100, QColor::fromHsv(i % 360, 200, 200));
+        for (int i = 0; i < 400; ++i)
+            p.fillRect((i * 97) % 3900, (i * 61) % 2900, 100, 100, QColor::fromHsv(i % 360, 200, 200));
         p.end();
         QByteArray out;
         QBuffer buffer(&out);
@@ -88,7 +89,9 @@ void BM_PdfFirstPage_MediaVsPoppler(benchmark::State& state) {
         for (int page = 0; page < 5; ++page) {
             if (page) writer.newPage();
             for (int line = 0; line < 60; ++line)
-                p.drawText(200, 200 + line * 150, QString("Page %1, line %2: the quick brown fox jumps over the lazy dog").arg(page + 1).arg(line));
+                p.drawText(
+                    200, 200 + line * 150,
+                    QString("Page %1, line %2: the quick brown fox jumps over the lazy dog").arg(page + 1).arg(line));
             p.drawEllipse(1000, 1000, 3000, 3000);
         }
     }

@@ -95,7 +95,7 @@ int serve(const std::string& folder, bool create) {
 
 int dump(const std::string& folder, const std::string& pathText) {
     pf::OptError error;
-    auto path = backend::db::Path::parse(pathText, &error);
+    auto path = pf::tree::Path::parse(pathText, &error);
     if (!path) {
         std::fprintf(stderr, "invalid path: %s\n", error ? error->description.c_str() : "");
         return 2;

@@ -7,7 +7,7 @@
 
 namespace cloud {
 
-namespace db = backend::db;
+namespace db = pf::tree;
 
 std::string detail::QueryParams::id() const {
     if (isDefault()) return "default";

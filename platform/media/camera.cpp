@@ -15,6 +15,7 @@
 #include <QUrl>
 #include <atomic>
 #include <cctype>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/foundation/dispatch.h"
@@ -27,15 +28,20 @@ namespace {
 
 std::atomic<bool> g_forceSynthetic{false};
 
-pf::Error cameraError(int code, std::string description) { return pf::Error{kCameraErrorDomain, code, std::move(description)}; }
+pf::Error cameraError(int code, std::string description) {
+    return pf::Error{kCameraErrorDomain, code, std::move(description)};
+}
 
-bool hasCamera() { return !g_forceSynthetic && !QMediaDevices::videoInputs().isEmpty(); }
+bool hasCamera() {
+    return !g_forceSynthetic && !QMediaDevices::videoInputs().isEmpty();
+}
 
 std::string newTempPath(const std::string& extension) {
     static std::atomic<int> counter{0};
     QString folder = QDir::tempPath();
     return (folder + QString("/pendrake-capture-%1-%2.").arg(QCoreApplication::applicationPid()).arg(counter++))
-               .toStdString() + extension;
+               .toStdString() +
+           extension;
 }
 
 // One camera capture in flight: the session and its devices, kept alive until done.
@@ -44,11 +50,18 @@ struct CameraRun {
     std::unique_ptr<QCamera> camera;
     std::unique_ptr<QImageCapture> imageCapture;
     std::unique_ptr<QMediaRecorder> recorder;
+    // The connections hold the run; dropping them after the answer lets it go.
+    void release() {
+        for (QObject* o : std::initializer_list<QObject*>{camera.get(), imageCapture.get(), recorder.get()})
+            if (o) QObject::disconnect(o, nullptr, nullptr, nullptr);
+    }
 };
 
 }  // namespace
 
-void CameraCapture::setForceSynthetic(bool force) { g_forceSynthetic = force; }
+void CameraCapture::setForceSynthetic(bool force) {
+    g_forceSynthetic = force;
+}
 
 CaptureSource CameraCapture::pictureSource() {
     ui::Application::shared();
@@ -76,7 +89,10 @@ void CameraCapture::capturePicture(PictureDone done) {
         if (*finished) return;
         *finished = true;
         run->camera->stop();
-        pf::mainQueue().async([run, done, picture = std::move(picture), error = std::move(error)] { done(picture, error); });
+        pf::mainQueue().async([run, done, picture = std::move(picture), error = std::move(error)] {
+            run->release();
+            done(picture, error);
+        });
     };
     QObject::connect(run->imageCapture.get(), &QImageCapture::imageCaptured, run->camera.get(),
                      [finish](int, const QImage& image) { finish(ui::Image(image), std::nullopt); });
@@ -84,8 +100,9 @@ void CameraCapture::capturePicture(PictureDone done) {
                      [finish](int, QImageCapture::Error, const QString& text) {
                          finish(std::nullopt, cameraError(2, text.toStdString()));
                      });
-    QObject::connect(run->camera.get(), &QCamera::errorOccurred, run->camera.get(),
-                     [finish](QCamera::Error, const QString& text) { finish(std::nullopt, cameraError(1, text.toStdString())); });
+    QObject::connect(
+        run->camera.get(), &QCamera::errorOccurred, run->camera.get(),
+        [finish](QCamera::Error, const QString& text) { finish(std::nullopt, cameraError(1, text.toStdString())); });
     QObject::connect(run->imageCapture.get(), &QImageCapture::readyForCaptureChanged, run->camera.get(),
                      [run](bool ready) {
                          if (ready) run->imageCapture->capture();
@@ -96,7 +113,8 @@ void CameraCapture::capturePicture(PictureDone done) {
 void CameraCapture::captureVideo(double seconds, VideoDone done) {
     CaptureSource source = videoSource();
     if (source == CaptureSource::Unavailable) {
-        pf::mainQueue().async([done = std::move(done)] { done(std::nullopt, cameraError(3, "no camera and no test pattern source")); });
+        pf::mainQueue().async(
+            [done = std::move(done)] { done(std::nullopt, cameraError(3, "no camera and no test pattern source")); });
         return;
     }
     if (source == CaptureSource::Synthetic) {
@@ -123,10 +141,15 @@ void CameraCapture::captureVideo(double seconds, VideoDone done) {
         if (*finished) return;
         *finished = true;
         run->camera->stop();
-        pf::mainQueue().async([run, done, file = std::move(file), error = std::move(error)] { done(file, error); });
+        pf::mainQueue().async([run, done, file = std::move(file), error = std::move(error)] {
+            run->release();
+            done(file, error);
+        });
     };
     QObject::connect(run->recorder.get(), &QMediaRecorder::errorOccurred, run->camera.get(),
-                     [finish](QMediaRecorder::Error, const QString& text) { finish(std::nullopt, cameraError(4, text.toStdString())); });
+                     [finish](QMediaRecorder::Error, const QString& text) {
+                         finish(std::nullopt, cameraError(4, text.toStdString()));
+                     });
     QObject::connect(run->recorder.get(), &QMediaRecorder::recorderStateChanged, run->camera.get(),
                      [run, finish](QMediaRecorder::RecorderState state) {
                          if (state == QMediaRecorder::StoppedState)
@@ -140,7 +163,8 @@ void CameraCapture::captureVideo(double seconds, VideoDone done) {
 ui::Image testPatternImage(ui::Size size, int frameNumber) {
     QImage image(int(size.width), int(size.height), QImage::Format_RGB32);
     QPainter painter(&image);
-    static const QColor bars[] = {Qt::white, Qt::yellow, Qt::cyan, Qt::green, Qt::magenta, Qt::red, Qt::blue, Qt::black};
+    static const QColor bars[] = {Qt::white,   Qt::yellow, Qt::cyan, Qt::green,
+                                  Qt::magenta, Qt::red,    Qt::blue, Qt::black};
     int n = int(std::size(bars));
     for (int i = 0; i < n; ++i) {
         int x0 = image.width() * i / n, x1 = image.width() * (i + 1) / n;
@@ -157,9 +181,11 @@ ui::Image testPatternImage(ui::Size size, int frameNumber) {
     return ui::Image(std::move(image));
 }
 
-bool canMakeTestPatternClip() { return !QStandardPaths::findExecutable("gst-launch-1.0").isEmpty(); }
+bool canMakeTestPatternClip() {
+    return !QStandardPaths::findExecutable("gst-launch-1.0").isEmpty();
+}
 
-pf::OptError makeTestPatternClip(const std::string& path, int frames) {
+pf::OptError makeTestPatternClip(const std::string& path, int frames, bool withSound) {
     QString tool = QStandardPaths::findExecutable("gst-launch-1.0");
     if (tool.isEmpty()) return cameraError(5, "gst-launch-1.0 is not installed");
     // The tool parses its arguments as one pipeline text: only plain path characters pass.
@@ -167,11 +193,33 @@ pf::OptError makeTestPatternClip(const std::string& path, int frames) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '/' && c != '.' && c != '_' && c != '-')
             return cameraError(7, "unsupported character in the clip path");
     QString suffix = QFileInfo(QString::fromStdString(path)).suffix().toLower();
-    QString muxer = suffix == "avi" ? "avimux" : "qtmux";
+    bool avi = suffix == "avi";
+    if (withSound && avi) return cameraError(8, "sound is written only into QuickTime clips");
     // Arguments are a fixed list (no shell); the path is one argument.
-    QStringList args{"-q", "videotestsrc", QString("num-buffers=%1").arg(frames), "!",
-                     "video/x-raw,width=320,height=240,framerate=30/1", "!", "jpegenc", "!", muxer, "!",
-                     "filesink", "location=" + QString::fromStdString(path)};
+    QStringList args{"-q",
+                     "videotestsrc",
+                     QString("num-buffers=%1").arg(frames),
+                     "!",
+                     "video/x-raw,width=320,height=240,framerate=30/1",
+                     "!",
+                     "jpegenc",
+                     "!",
+                     "mux."};
+    if (withSound) {
+        // About as long as the pictures: 1024 samples a buffer at 44.1 kHz.
+        args << "audiotestsrc" << QString("num-buffers=%1").arg(std::max(1, frames * 44100 / 30 / 1024)) << "!"
+             << "audioconvert"
+             << "!"
+             << "avenc_aac"
+             << "!"
+             << "aacparse"
+             << "!"
+             << "mux.";
+    }
+    args << (avi ? "avimux" : "qtmux") << "name=mux"
+         << "!"
+         << "filesink"
+         << "location=" + QString::fromStdString(path);
     QProcess process;
     process.start(tool, args);
     if (!process.waitForStarted(5000) || !process.waitForFinished(60000) || process.exitCode() != 0 ||

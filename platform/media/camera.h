@@ -36,9 +36,10 @@ public:
 ui::Image testPatternImage(ui::Size size, int frameNumber = 0);
 
 // Writes a clip of `frames` test-pattern frames (320x240, 30 per second, JPEG
-// in a QuickTime or AVI file by the path's extension) with GStreamer's
-// command-line tool. Blocking; run it off the main thread.
-pf::OptError makeTestPatternClip(const std::string& path, int frames);
+// in a QuickTime or AVI file by the path's extension), with a test tone in AAC
+// when asked (QuickTime only), with GStreamer's command-line tool. Blocking;
+// run it off the main thread.
+pf::OptError makeTestPatternClip(const std::string& path, int frames, bool withSound = false);
 bool canMakeTestPatternClip();
 
 }  // namespace media

@@ -1,14 +1,20 @@
 #include "platform/media/crop_view_controller.h"
 
 #include <QImage>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTransform>
+#include <QWheelEvent>
+#include <QWidget>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/media/media_screen_p.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/localized.h"
 
@@ -29,34 +35,89 @@ constexpr PresetEntry kPresets[] = {
     {AspectRatioPreset::R7x5, "7:5", 7.0 / 5.0},  {AspectRatioPreset::R16x9, "16:9", 16.0 / 9.0},
 };
 
-// Darkens what lies outside the crop frame and outlines it (a circle in the circular style).
-class CropOverlay : public ui::View {
+// Darkens what lies outside the crop frame and outlines it (a circle in the
+// circular style). Dragging, the arrow keys and the wheel move and size the frame.
+class CropOverlayWidget : public QWidget {
 public:
-    explicit CropOverlay(ui::Rect frame) : ui::View(frame) { setUserInteractionEnabled(false); }
-    void setCropFrame(ui::Rect rect, bool circular) {
-        frameInView_ = rect;
-        circular_ = circular;
-        setNeedsDisplay();
+    std::function<void(double dx, double dy)> moved;  // in widget points
+    std::function<void(double factor)> scaled;
+    ui::Rect cropFrame;
+    bool circular = false;
+
+    CropOverlayWidget() {
+        setFocusPolicy(Qt::StrongFocus);
+        setAccessibleName("cropFrame");
     }
 
 protected:
-    void draw(QPainter& painter) override {
-        QRectF crop(frameInView_.x(), frameInView_.y(), frameInView_.width(), frameInView_.height());
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QRectF crop(cropFrame.x(), cropFrame.y(), cropFrame.width(), cropFrame.height());
         QPainterPath outside;
-        outside.addRect(QRectF(0, 0, frame().width(), frame().height()));
+        outside.addRect(QRectF(rect()));
         QPainterPath hole;
-        if (circular_)
+        if (circular)
             hole.addEllipse(crop);
         else
             hole.addRect(crop);
         painter.fillPath(outside.subtracted(hole), QColor(0, 0, 0, 150));
-        painter.setPen(QPen(Qt::white, 1));
+        painter.setPen(QPen(hasFocus() ? QColor(120, 190, 255) : QColor(Qt::white), hasFocus() ? 2 : 1));
         painter.drawPath(hole);
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        last_ = event->position();
+        setFocus();
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        QPointF delta = event->position() - last_;
+        last_ = event->position();
+        if (moved) moved(delta.x(), delta.y());
+    }
+    void wheelEvent(QWheelEvent* event) override {
+        if (scaled) scaled(event->angleDelta().y() > 0 ? 1.1 : 1 / 1.1);
+    }
+    void keyPressEvent(QKeyEvent* event) override {
+        const double step = 10;
+        switch (event->key()) {
+            case Qt::Key_Left:
+                return moved ? moved(-step, 0) : void();
+            case Qt::Key_Right:
+                return moved ? moved(step, 0) : void();
+            case Qt::Key_Up:
+                return moved ? moved(0, -step) : void();
+            case Qt::Key_Down:
+                return moved ? moved(0, step) : void();
+            case Qt::Key_Plus:
+            case Qt::Key_Equal:
+                return scaled ? scaled(1.1) : void();
+            case Qt::Key_Minus:
+                return scaled ? scaled(1 / 1.1) : void();
+            default:
+                QWidget::keyPressEvent(event);
+        }
     }
 
 private:
-    ui::Rect frameInView_;
-    bool circular_ = false;
+    QPointF last_;
+};
+
+class CropOverlay : public ui::View {
+public:
+    explicit CropOverlay(ui::Rect frame) : ui::View(makeWidget(), frame) {}
+    CropOverlayWidget& overlay() const { return *static_cast<CropOverlayWidget*>(widget()); }
+    void setCropFrame(ui::Rect rect, bool circular) {
+        overlay().cropFrame = rect;
+        overlay().circular = circular;
+        overlay().update();
+    }
+    bool handlesOwnTouches() const override { return true; }
+
+private:
+    static std::unique_ptr<QWidget> makeWidget() {
+        ui::Application::shared();
+        return std::make_unique<CropOverlayWidget>();
+    }
 };
 
 }  // namespace
@@ -140,15 +201,34 @@ void CropViewController::setCropRect(ui::Rect rect) {
         h = std::max(1.0, std::round(h * scale));
         rect = ui::Rect(cx - w / 2, cy - h / 2, w, h);
     }
-    double x = std::clamp(std::round(rect.x()), 0.0, s.width - w), y = std::clamp(std::round(rect.y()), 0.0, s.height - h);
+    double x = std::clamp(std::round(rect.x()), 0.0, s.width - w),
+           y = std::clamp(std::round(rect.y()), 0.0, s.height - h);
     cropRect_ = ui::Rect(x, y, w, h);
     refreshOverlay();
+}
+
+double CropViewController::screenScale() const {
+    if (!imageView_) return 1;
+    ui::Size s = rotatedImageSize();
+    return s.width > 0 && imageView_->imageRect().width() > 0 ? imageView_->imageRect().width() / s.width : 1;
+}
+
+void CropViewController::moveCropByScreenPoints(double dx, double dy) {
+    double scale = screenScale();
+    setCropRect(
+        ui::Rect(cropRect_.x() + dx / scale, cropRect_.y() + dy / scale, cropRect_.width(), cropRect_.height()));
+}
+
+void CropViewController::scaleCrop(double factor) {
+    double w = cropRect_.width() * factor, h = cropRect_.height() * factor;
+    setCropRect(ui::Rect(cropRect_.midX() - w / 2, cropRect_.midY() - h / 2, w, h));
 }
 
 void CropViewController::rotateClockwise() {
     angle_ = (angle_ + 90) % 360;
     cropRect_ = largestCentredRect(lockedRatio());
-    if (imageView_) imageView_->setImage(crop(image_, ui::Rect({0, 0}, rotatedImageSize()), angle_, CropStyle::Default));
+    if (imageView_)
+        imageView_->setImage(crop(image_, ui::Rect({0, 0}, rotatedImageSize()), angle_, CropStyle::Default));
     refreshOverlay();
 }
 
@@ -175,12 +255,15 @@ ui::Image CropViewController::crop(const ui::Image& image, ui::Rect cropRect, in
     QPainterPath path;
     path.addEllipse(QRectF(0, 0, side, side));
     painter.setClipPath(path);
-    painter.drawImage(QRect(0, 0, side, side), cut, QRect((cut.width() - side) / 2, (cut.height() - side) / 2, side, side));
+    painter.drawImage(QRect(0, 0, side, side), cut,
+                      QRect((cut.width() - side) / 2, (cut.height() - side) / 2, side, side));
     painter.end();
     return ui::Image(std::move(circle));
 }
 
-void CropViewController::loadView() { setView(detail::makeScreenView()); }
+void CropViewController::loadView() {
+    setView(detail::makeScreenView());
+}
 
 void CropViewController::viewDidLoad() {
     auto root = view();
@@ -190,19 +273,31 @@ void CropViewController::viewDidLoad() {
     imageView_->setAutoresizingMask(ui::FlexibleSize);
     imageView_->setAccessibilityIdentifier("cropImage");
     root->addSubview(imageView_);
-    overlay_ = std::make_shared<CropOverlay>(imageView_->frame());
-    overlay_->setAutoresizingMask(ui::FlexibleSize);
+    auto overlay = std::make_shared<CropOverlay>(imageView_->frame());
+    overlay->setAutoresizingMask(ui::FlexibleSize);
+    overlay->setAccessibilityIdentifier("cropFrame");
+    std::weak_ptr<CropViewController> weakSelf = std::static_pointer_cast<CropViewController>(shared_from_this());
+    overlay->overlay().moved = [weakSelf](double dx, double dy) {
+        if (auto self = weakSelf.lock()) self->moveCropByScreenPoints(dx, dy);
+    };
+    overlay->overlay().scaled = [weakSelf](double factor) {
+        if (auto self = weakSelf.lock()) self->scaleCrop(factor);
+    };
+    overlay_ = overlay;
     root->addSubview(overlay_);
 
     auto self = std::static_pointer_cast<CropViewController>(shared_from_this());
-    auto cancelButton = detail::makeBarButton(ui::LocalizedWithDefault("strlocAlertButtonCancel", "Cancel"), "cropCancel",
-                                              detail::weakAction<CropViewController>(self, [](auto& c) { c.cancel(); }));
-    auto rotateButton = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Rotate", "Rotate"), "cropRotate",
-                                              detail::weakAction<CropViewController>(self, [](auto& c) { c.rotateClockwise(); }));
+    auto cancelButton =
+        detail::makeBarButton(ui::LocalizedWithDefault("strlocAlertButtonCancel", "Cancel"), "cropCancel",
+                              detail::weakAction<CropViewController>(self, [](auto& c) { c.cancel(); }));
+    auto rotateButton =
+        detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Rotate", "Rotate"), "cropRotate",
+                              detail::weakAction<CropViewController>(self, [](auto& c) { c.rotateClockwise(); }));
     auto resetButton = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Reset", "Reset"), "cropReset",
                                              detail::weakAction<CropViewController>(self, [](auto& c) { c.reset(); }));
-    auto aspectButton = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_AspectRatio", "Ratio"), "cropAspectRatio",
-                                              detail::weakAction<CropViewController>(self, [](auto& c) { c.showAspectRatioPicker(); }));
+    auto aspectButton =
+        detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_AspectRatio", "Ratio"), "cropAspectRatio",
+                              detail::weakAction<CropViewController>(self, [](auto& c) { c.showAspectRatioPicker(); }));
     auto doneButton = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Done", "Done"), "cropDone",
                                             detail::weakAction<CropViewController>(self, [](auto& c) { c.done(); }));
     detail::makeButtonBar(*root, {cancelButton, rotateButton, resetButton, aspectButton, doneButton});
@@ -213,7 +308,9 @@ void CropViewController::viewDidLoad() {
     refreshOverlay();
 }
 
-void CropViewController::viewDidLayoutSubviews() { refreshOverlay(); }
+void CropViewController::viewDidLayoutSubviews() {
+    refreshOverlay();
+}
 
 void CropViewController::refreshOverlay() {
     auto* overlay = static_cast<CropOverlay*>(overlay_.get());
@@ -251,13 +348,14 @@ void CropViewController::showAspectRatioPicker() {
     std::weak_ptr<CropViewController> weak = std::static_pointer_cast<CropViewController>(shared_from_this());
     for (const auto& e : kPresets) {
         AspectRatioPreset preset = e.preset;
-        sheet->addAction(ui::AlertAction::actionWithTitle(e.title, ui::AlertActionStyle::Default, [weak, preset](ui::AlertAction&) {
-            if (auto self = weak.lock()) {
-                self->setAspectRatioPreset(preset);
-                self->cropRect_ = self->largestCentredRect(self->lockedRatio());
-                self->refreshOverlay();
-            }
-        }));
+        sheet->addAction(
+            ui::AlertAction::actionWithTitle(e.title, ui::AlertActionStyle::Default, [weak, preset](ui::AlertAction&) {
+                if (auto self = weak.lock()) {
+                    self->setAspectRatioPreset(preset);
+                    self->cropRect_ = self->largestCentredRect(self->lockedRatio());
+                    self->refreshOverlay();
+                }
+            }));
     }
     presentViewController(sheet, true);
 }

@@ -60,6 +60,9 @@ public:
     // 0, 90, 180 or 270 (clockwise).
     int angle() const { return angle_; }
     void rotateClockwise();
+    // What dragging the frame (by points on screen) and the wheel do; the arrow keys move by 10 points.
+    void moveCropByScreenPoints(double dx, double dy);
+    void scaleCrop(double factor);
     // Back to the whole picture with the preset's ratio, unturned.
     void reset();
 
@@ -83,6 +86,7 @@ private:
     std::optional<double> lockedRatio() const;
     ui::Rect largestCentredRect(std::optional<double> ratio) const;
     void refreshOverlay();
+    double screenScale() const;  // screen points per picture pixel
 
     CropStyle style_;
     ui::Image image_;

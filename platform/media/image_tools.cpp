@@ -13,7 +13,9 @@ namespace media {
 
 namespace {
 
-pf::Error imageError(int code, std::string description) { return pf::Error{kImageErrorDomain, code, std::move(description)}; }
+pf::Error imageError(int code, std::string description) {
+    return pf::Error{kImageErrorDomain, code, std::move(description)};
+}
 
 std::vector<std::uint8_t> encode(const ui::Image& image, const char* format, int quality) {
     if (image.isNull()) return {};
@@ -39,7 +41,8 @@ DecodedImage readScaled(QImageReader& reader, std::optional<ui::Size> maxSize) {
         // JPEG scales while decoding; other formats are smoothed down by the reader.
         reader.setScaledSize(swapped ? QSize(h, w) : QSize(w, h));
         QImage decoded = reader.read();
-        if (decoded.isNull()) return {std::nullopt, imageError(1, "not a picture: " + reader.errorString().toStdString())};
+        if (decoded.isNull())
+            return {std::nullopt, imageError(1, "not a picture: " + reader.errorString().toStdString())};
         if (decoded.width() != w || decoded.height() != h)
             decoded = decoded.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         return {ui::Image(std::move(decoded)), std::nullopt};
@@ -88,13 +91,21 @@ ui::Size sizeFittedInto(ui::Size size, ui::Size bounds) {
     return {w, h};
 }
 
-std::vector<std::uint8_t> encodePng(const ui::Image& image) { return encode(image, "png", -1); }
+std::vector<std::uint8_t> encodePng(const ui::Image& image) {
+    return encode(image, "png", -1);
+}
 
-std::vector<std::uint8_t> encodeJpeg(const ui::Image& image, int quality) { return encode(image, "jpeg", quality); }
+std::vector<std::uint8_t> encodeJpeg(const ui::Image& image, int quality) {
+    return encode(image, "jpeg", quality);
+}
 
-DecodedImage decodeImage(const Bytes& bytes) { return readBytes(bytes, std::nullopt); }
+DecodedImage decodeImage(const Bytes& bytes) {
+    return readBytes(bytes, std::nullopt);
+}
 
-DecodedImage thumbnailFromBytes(const Bytes& bytes, ui::Size maxSize) { return readBytes(bytes, maxSize); }
+DecodedImage thumbnailFromBytes(const Bytes& bytes, ui::Size maxSize) {
+    return readBytes(bytes, maxSize);
+}
 
 DecodedImage thumbnailFromFile(const std::string& path, ui::Size maxSize) {
     QImageReader reader(QString::fromStdString(path));
@@ -104,7 +115,8 @@ DecodedImage thumbnailFromFile(const std::string& path, ui::Size maxSize) {
 
 void decodeImageAsync(std::shared_ptr<const Bytes> bytes, std::function<void(DecodedImage)> done) {
     pf::globalQueue().async([bytes = std::move(bytes), done = std::move(done)] {
-        DecodedImage result = bytes ? decodeImage(*bytes) : DecodedImage{std::nullopt, imageError(1, "no picture bytes")};
+        DecodedImage result =
+            bytes ? decodeImage(*bytes) : DecodedImage{std::nullopt, imageError(1, "no picture bytes")};
         pf::mainQueue().async([result = std::move(result), done] { done(result); });
     });
 }

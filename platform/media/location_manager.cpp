@@ -36,7 +36,8 @@ public:
                          [this](QGeoPositionInfoSource::Error error) {
                              pf::logLine("media: location source error " + std::to_string(int(error)));
                              if (error == QGeoPositionInfoSource::AccessError) setStatus(AuthorizationStatus::Denied);
-                             if (error == QGeoPositionInfoSource::ClosedError) setStatus(AuthorizationStatus::Restricted);
+                             if (error == QGeoPositionInfoSource::ClosedError)
+                                 setStatus(AuthorizationStatus::Restricted);
                          });
     }
     AuthorizationStatus authorizationStatus() const override { return status_; }

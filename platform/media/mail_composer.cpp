@@ -17,7 +17,8 @@ std::optional<bool> g_override;
 
 bool isPlainAddress(const std::string& address) {
     auto at = address.find('@');
-    if (at == std::string::npos || at == 0 || at + 1 >= address.size() || address.find('@', at + 1) != std::string::npos)
+    if (at == std::string::npos || at == 0 || at + 1 >= address.size() ||
+        address.find('@', at + 1) != std::string::npos)
         return false;
     for (unsigned char c : address) {
         bool ok = std::isalnum(c) || c == '@' || c == '.' || c == '_' || c == '-' || c == '+';
@@ -26,7 +27,9 @@ bool isPlainAddress(const std::string& address) {
     return true;
 }
 
-std::string encode(const std::string& text) { return QByteArray::fromStdString(text).toPercentEncoding().toStdString(); }
+std::string encode(const std::string& text) {
+    return QByteArray::fromStdString(text).toPercentEncoding().toStdString();
+}
 
 }  // namespace
 
@@ -60,7 +63,8 @@ std::optional<std::string> MailComposer::mailtoAddress(const std::vector<std::st
     return address;
 }
 
-bool MailComposer::compose(const std::vector<std::string>& recipients, const std::string& subject, const std::string& body) {
+bool MailComposer::compose(const std::vector<std::string>& recipients, const std::string& subject,
+                           const std::string& body) {
     if (!canSendMail()) return false;
     auto address = mailtoAddress(recipients, subject, body);
     if (!address) return false;

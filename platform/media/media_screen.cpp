@@ -5,7 +5,8 @@
 
 namespace media::detail {
 
-std::shared_ptr<ui::Button> makeBarButton(const std::string& title, const std::string& name, std::function<void()> action) {
+std::shared_ptr<ui::Button> makeBarButton(const std::string& title, const std::string& name,
+                                          std::function<void()> action) {
     auto button = std::make_shared<ui::Button>(ui::ButtonType::System);
     button->setTitle(title);
     button->setTitleColor(ui::Color::whiteColor());
@@ -38,7 +39,8 @@ std::shared_ptr<ui::View> makeScreenView() {
 }
 
 void alertAndDismiss(ui::ViewController& controller, const std::string& title, const std::string& message) {
-    controller.dismissViewControllerAnimated(true, [title, message] { ui::AlertController::showPlainAlert(title, message); });
+    controller.dismissViewControllerAnimated(true,
+                                             [title, message] { ui::AlertController::showPlainAlert(title, message); });
 }
 
 }  // namespace media::detail

@@ -15,7 +15,8 @@ namespace media::detail {
 inline constexpr double kBarHeight = 50;
 
 // A button titled `title`, named `name` for accessibility, running `action` on a tap.
-std::shared_ptr<ui::Button> makeBarButton(const std::string& title, const std::string& name, std::function<void()> action);
+std::shared_ptr<ui::Button> makeBarButton(const std::string& title, const std::string& name,
+                                          std::function<void()> action);
 
 // Lays the buttons out evenly in a bar at the bottom of `view`; answers the bar.
 std::shared_ptr<ui::View> makeButtonBar(ui::View& view, const std::vector<std::shared_ptr<ui::Button>>& buttons);

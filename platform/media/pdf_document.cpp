@@ -12,9 +12,13 @@ namespace media {
 
 namespace {
 
-pf::Error pdfError(int code, std::string description) { return pf::Error{kPdfErrorDomain, code, std::move(description)}; }
+pf::Error pdfError(int code, std::string description) {
+    return pf::Error{kPdfErrorDomain, code, std::move(description)};
+}
 
-std::string newIdentifier() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+std::string newIdentifier() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
 
 }  // namespace
 
@@ -35,7 +39,8 @@ PdfDocument::Opened PdfDocument::openNow(const std::string& path, const std::opt
         if (!password) return {nullptr, pdfError(kPdfNeedsPassword, "the document needs a password")};
         QByteArray pw = QByteArray::fromStdString(*password);
         // unlock answers true while the document stays locked; try it as the owner's and as the user's password.
-        if (document->unlock(pw, pw)) return {nullptr, pdfError(kPdfWrongPassword, "the password does not open the document")};
+        if (document->unlock(pw, pw))
+            return {nullptr, pdfError(kPdfWrongPassword, "the password does not open the document")};
     }
     if (document->numPages() <= 0) return {nullptr, pdfError(kPdfUnreadable, "the document has no pages")};
     return {std::make_shared<PdfDocument>(path, std::move(document)), std::nullopt};
@@ -82,6 +87,8 @@ void PdfDocument::renderPage(int index, double widthPixels, RenderDone done) con
     });
 }
 
-void PdfDocument::renewIdentifier() { identifier_ = newIdentifier(); }
+void PdfDocument::renewIdentifier() {
+    identifier_ = newIdentifier();
+}
 
 }  // namespace media

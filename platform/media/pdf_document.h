@@ -22,9 +22,9 @@ namespace media {
 inline constexpr char kPdfErrorDomain[] = "media.pdf";
 
 enum PdfErrorCode : int {
-    kPdfUnreadable = 1,      // no such file, or not a PDF
-    kPdfNeedsPassword = 2,   // locked, no password given
-    kPdfWrongPassword = 3,   // locked, the password does not open it
+    kPdfUnreadable = 1,     // no such file, or not a PDF
+    kPdfNeedsPassword = 2,  // locked, no password given
+    kPdfWrongPassword = 3,  // locked, the password does not open it
     kPdfNoSuchPage = 4,
     kPdfRenderFailed = 5,
 };

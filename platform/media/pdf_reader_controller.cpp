@@ -30,9 +30,13 @@ PdfReaderViewController::~PdfReaderViewController() {
     std::filesystem::remove(path_, ignored);
 }
 
-int PdfReaderViewController::pageCount() const { return document_ ? document_->pageCount() : 0; }
+int PdfReaderViewController::pageCount() const {
+    return document_ ? document_->pageCount() : 0;
+}
 
-void PdfReaderViewController::loadView() { setView(detail::makeScreenView()); }
+void PdfReaderViewController::loadView() {
+    setView(detail::makeScreenView());
+}
 
 void PdfReaderViewController::viewDidLoad() {
     auto root = view();
@@ -51,7 +55,8 @@ void PdfReaderViewController::viewDidLoad() {
     using C = PdfReaderViewController;
     auto closeButton = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Done", "Done"), "pdfClose",
                                              detail::weakAction<C>(self, [](C& c) { c.close(); }));
-    auto previous = detail::makeBarButton("<", "pdfPreviousPage", detail::weakAction<C>(self, [](C& c) { c.previousPage(); }));
+    auto previous =
+        detail::makeBarButton("<", "pdfPreviousPage", detail::weakAction<C>(self, [](C& c) { c.previousPage(); }));
     auto next = detail::makeBarButton(">", "pdfNextPage", detail::weakAction<C>(self, [](C& c) { c.nextPage(); }));
     auto zoomOut = detail::makeBarButton("-", "pdfZoomOut", detail::weakAction<C>(self, [](C& c) { c.zoomOut(); }));
     auto zoomIn = detail::makeBarButton("+", "pdfZoomIn", detail::weakAction<C>(self, [](C& c) { c.zoomIn(); }));
@@ -86,8 +91,9 @@ void PdfReaderViewController::opened(std::shared_ptr<PdfDocument> document, pf::
     if (error) {
         if (error->code == kPdfNeedsPassword || error->code == kPdfWrongPassword)
             return askPassword(error->code == kPdfWrongPassword);
-        return detail::alertAndDismiss(*this, ui::LocalizedWithDefault("strlocAlertErrorTitle", "Error"),
-                                       ui::LocalizedWithDefault("strlocMedia_PdfError", "The document could not be opened."));
+        return detail::alertAndDismiss(
+            *this, ui::LocalizedWithDefault("strlocAlertErrorTitle", "Error"),
+            ui::LocalizedWithDefault("strlocMedia_PdfError", "The document could not be opened."));
     }
     document_ = std::move(document);
     page_ = 0;
@@ -95,8 +101,9 @@ void PdfReaderViewController::opened(std::shared_ptr<PdfDocument> document, pf::
 }
 
 void PdfReaderViewController::askPassword(bool again) {
-    std::string message = again ? ui::LocalizedWithDefault("strlocMedia_PdfWrongPassword", "The password is not right. Try again.")
-                                : ui::LocalizedWithDefault("strlocMedia_PdfPassword", "This document is protected by a password.");
+    std::string message =
+        again ? ui::LocalizedWithDefault("strlocMedia_PdfWrongPassword", "The password is not right. Try again.")
+              : ui::LocalizedWithDefault("strlocMedia_PdfPassword", "This document is protected by a password.");
     auto alert = ui::AlertController::alertControllerWithTitle(
         ui::LocalizedWithDefault("strlocMedia_PdfPasswordTitle", "Password"), message, ui::AlertControllerStyle::Alert);
     alert->addTextFieldWithConfigurationHandler([](ui::TextField& field) {
@@ -109,16 +116,20 @@ void PdfReaderViewController::askPassword(bool again) {
                                                       ui::AlertActionStyle::Cancel, [weak](ui::AlertAction&) {
                                                           if (auto self = weak.lock()) self->close();
                                                       }));
-    alert->addAction(ui::AlertAction::actionWithTitle(
-        ui::LocalizedWithDefault("strlocMedia_Open", "Open"), ui::AlertActionStyle::Default, [weak, weakAlert](ui::AlertAction&) {
-            auto self = weak.lock();
-            auto shown = weakAlert.lock();
-            if (self && shown && !shown->textFields().empty()) self->unlockWithPassword(shown->textFields()[0]->text());
-        }));
+    alert->addAction(ui::AlertAction::actionWithTitle(ui::LocalizedWithDefault("strlocMedia_Open", "Open"),
+                                                      ui::AlertActionStyle::Default,
+                                                      [weak, weakAlert](ui::AlertAction&) {
+                                                          auto self = weak.lock();
+                                                          auto shown = weakAlert.lock();
+                                                          if (self && shown && !shown->textFields().empty())
+                                                              self->unlockWithPassword(shown->textFields()[0]->text());
+                                                      }));
     ui::AlertController::showAlert(alert);
 }
 
-void PdfReaderViewController::unlockWithPassword(const std::string& password) { openDocument(password); }
+void PdfReaderViewController::unlockWithPassword(const std::string& password) {
+    openDocument(password);
+}
 
 void PdfReaderViewController::showPage(int index) {
     if (!document_) return;
@@ -147,11 +158,14 @@ void PdfReaderViewController::render() {
     if (!document_ || !scrollView_) return;
     double width = std::max(1.0, scrollView_->frame().width() * zoom_);
     int generation = ++renderGeneration_;
+    ++rendersInFlight_;
     std::weak_ptr<PdfReaderViewController> weak = std::static_pointer_cast<PdfReaderViewController>(shared_from_this());
     document_->renderPage(page_, width, [weak, generation](std::optional<ui::Image> image, pf::OptError error) {
         auto self = weak.lock();
+        if (!self) return;
+        --self->rendersInFlight_;
         // A later page or zoom replaced this drawing while it ran.
-        if (!self || generation != self->renderGeneration_) return;
+        if (generation != self->renderGeneration_) return;
         self->lastError_ = error;
         if (!image) return;
         self->renderedPages_++;
@@ -164,7 +178,8 @@ void PdfReaderViewController::render() {
 }
 
 void PdfReaderViewController::updateLabels() {
-    if (pageLabel_) pageLabel_->setText(document_ ? std::to_string(page_ + 1) + " / " + std::to_string(pageCount()) : "");
+    if (pageLabel_)
+        pageLabel_->setText(document_ ? std::to_string(page_ + 1) + " / " + std::to_string(pageCount()) : "");
 }
 
 }  // namespace media

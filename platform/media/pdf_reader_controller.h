@@ -57,6 +57,7 @@ public:
 
     // What the page view shows (tests).
     int renderedPages() const { return renderedPages_; }
+    bool isRendering() const { return rendersInFlight_ > 0; }
     const std::optional<ui::Image>& shownPage() const { return shownPage_; }
     const pf::OptError& lastError() const { return lastError_; }
 
@@ -80,6 +81,7 @@ private:
     double zoom_ = 1;
     int renderGeneration_ = 0;
     int renderedPages_ = 0;
+    int rendersInFlight_ = 0;
     std::optional<ui::Image> shownPage_;
     pf::OptError lastError_;
     std::shared_ptr<ui::ScrollView> scrollView_;

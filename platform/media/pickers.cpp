@@ -44,9 +44,12 @@ public:
 
 std::vector<std::string> nameFiltersFor(PickerKind kind) {
     switch (kind) {
-        case PickerKind::PictureLibrary: return {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.webp"};
-        case PickerKind::VideoLibrary: return {"*.mov", "*.mp4", "*.m4v", "*.avi", "*.mkv", "*.webm"};
-        case PickerKind::Document: return {"*.pdf", "*.jpg", "*.jpeg", "*.png", "*.bmp"};
+        case PickerKind::PictureLibrary:
+            return {"*.png", "*.jpg", "*.jpeg", "*.bmp", "*.gif", "*.webp"};
+        case PickerKind::VideoLibrary:
+            return {"*.mov", "*.mp4", "*.m4v", "*.avi", "*.mkv", "*.webm"};
+        case PickerKind::Document:
+            return {"*.pdf", "*.jpg", "*.jpeg", "*.png", "*.bmp"};
     }
     return {};
 }
@@ -118,7 +121,8 @@ void FileDialogViewController::loadView() {
     QFileDialog* raw = view->dialog();
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     QObject::connect(raw, &QFileDialog::fileSelected, raw, [weak](const QString& file) {
-        if (auto self = std::static_pointer_cast<FileDialogViewController>(weak.lock())) self->choose(file.toStdString());
+        if (auto self = std::static_pointer_cast<FileDialogViewController>(weak.lock()))
+            self->choose(file.toStdString());
     });
     QObject::connect(raw, &QDialog::rejected, raw, [weak] {
         if (auto self = std::static_pointer_cast<FileDialogViewController>(weak.lock())) self->cancel();
@@ -127,9 +131,13 @@ void FileDialogViewController::loadView() {
     setView(view);
 }
 
-void FileDialogViewController::choose(const std::string& path) { finish(path); }
+void FileDialogViewController::choose(const std::string& path) {
+    finish(path);
+}
 
-void FileDialogViewController::cancel() { finish(std::nullopt); }
+void FileDialogViewController::cancel() {
+    finish(std::nullopt);
+}
 
 void FileDialogViewController::finish(std::optional<std::string> path) {
     if (!done_) return;

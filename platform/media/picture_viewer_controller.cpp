@@ -14,7 +14,9 @@ PictureViewerController::PictureViewerController(ui::Image image) : image_(std::
 
 PictureViewerController::~PictureViewerController() = default;
 
-void PictureViewerController::loadView() { setView(detail::makeScreenView()); }
+void PictureViewerController::loadView() {
+    setView(detail::makeScreenView());
+}
 
 void PictureViewerController::viewDidLoad() {
     auto root = view();
@@ -29,23 +31,30 @@ void PictureViewerController::viewDidLoad() {
     root->addSubview(scrollView_);
     auto self = std::static_pointer_cast<PictureViewerController>(shared_from_this());
     using C = PictureViewerController;
-    detail::makeButtonBar(*root, {detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Done", "Done"), "pictureClose",
-                                                        detail::weakAction<C>(self, [](C& c) { c.close(); })),
-                                  detail::makeBarButton("-", "pictureZoomOut", detail::weakAction<C>(self, [](C& c) { c.zoomOut(); })),
-                                  detail::makeBarButton("+", "pictureZoomIn", detail::weakAction<C>(self, [](C& c) { c.zoomIn(); }))});
+    detail::makeButtonBar(
+        *root, {detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Done", "Done"), "pictureClose",
+                                      detail::weakAction<C>(self, [](C& c) { c.close(); })),
+                detail::makeBarButton("-", "pictureZoomOut", detail::weakAction<C>(self, [](C& c) { c.zoomOut(); })),
+                detail::makeBarButton("+", "pictureZoomIn", detail::weakAction<C>(self, [](C& c) { c.zoomIn(); }))});
     layoutPicture();
 }
 
-void PictureViewerController::viewDidLayoutSubviews() { layoutPicture(); }
+void PictureViewerController::viewDidLayoutSubviews() {
+    layoutPicture();
+}
 
 void PictureViewerController::setZoom(double zoom) {
     zoom_ = std::clamp(zoom, 1.0, 4.0);
     layoutPicture();
 }
 
-void PictureViewerController::close() { dismissViewControllerAnimated(true); }
+void PictureViewerController::close() {
+    dismissViewControllerAnimated(true);
+}
 
-ui::Rect PictureViewerController::pictureFrame() const { return imageView_ ? imageView_->frame() : ui::Rect(); }
+ui::Rect PictureViewerController::pictureFrame() const {
+    return imageView_ ? imageView_->frame() : ui::Rect();
+}
 
 void PictureViewerController::layoutPicture() {
     if (!scrollView_ || image_.isNull()) return;

@@ -19,7 +19,9 @@ namespace media {
 
 namespace {
 
-pf::Error videoError(int code, std::string description) { return pf::Error{kVideoErrorDomain, code, std::move(description)}; }
+pf::Error videoError(int code, std::string description) {
+    return pf::Error{kVideoErrorDomain, code, std::move(description)};
+}
 
 // The thread the grabbing players live on, with its own event loop; started once.
 QObject* grabberContext() {
@@ -53,11 +55,13 @@ public:
         });
         connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
             if (status == QMediaPlayer::LoadedMedia && ms_ > 0) player_->setPosition(ms_);
-            if (status == QMediaPlayer::EndOfMedia) last_.isValid() ? finishWithFrame() : finish({std::nullopt, videoError(2, "the video has no frames")});
+            if (status == QMediaPlayer::EndOfMedia)
+                last_.isValid() ? finishWithFrame() : finish({std::nullopt, videoError(2, "the video has no frames")});
             if (status == QMediaPlayer::InvalidMedia) finish({std::nullopt, videoError(1, "the video cannot be read")});
         });
-        connect(player_, &QMediaPlayer::errorOccurred, this,
-                [this](QMediaPlayer::Error, const QString& text) { finish({std::nullopt, videoError(1, text.toStdString())}); });
+        connect(player_, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
+            finish({std::nullopt, videoError(1, text.toStdString())});
+        });
         QTimer::singleShot(15000, this, [this] { finish({std::nullopt, videoError(3, "no frame came in time")}); });
         player_->setSource(QUrl::fromLocalFile(path_));
         player_->play();
@@ -69,7 +73,8 @@ private:
         if (image.isNull()) return finish({std::nullopt, videoError(2, "the frame could not be read")});
         if (maxSize_.width > 0 && maxSize_.height > 0) {
             ui::Size fitted = sizeFittedInto({double(image.width()), double(image.height())}, maxSize_);
-            image = image.scaled(int(fitted.width), int(fitted.height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            image =
+                image.scaled(int(fitted.width), int(fitted.height), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         }
         finish({ui::Image(std::move(image)), std::nullopt});
     }
@@ -103,11 +108,14 @@ StillFrame stillFrameNow(const std::string& path, double seconds, ui::Size maxSi
     auto future = promise->get_future();
     qint64 ms = qint64(std::max(0.0, seconds) * 1000);
     QObject* context = grabberContext();
-    QMetaObject::invokeMethod(context, [file, ms, maxSize, promise, context] {
-        auto* grab = new Grab(file, ms, maxSize, promise);  // deletes itself when done
-        grab->setParent(context);
-        grab->start();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context,
+        [file, ms, maxSize, promise, context] {
+            auto* grab = new Grab(file, ms, maxSize, promise);  // deletes itself when done
+            grab->setParent(context);
+            grab->start();
+        },
+        Qt::QueuedConnection);
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         return {std::nullopt, videoError(3, "no frame came in time")};
     return future.get();

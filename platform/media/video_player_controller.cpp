@@ -37,7 +37,9 @@ VideoPlayerViewController::~VideoPlayerViewController() {
     if (removeFileOnClose_) QFile::remove(toUrl(address_).toLocalFile());
 }
 
-void VideoPlayerViewController::loadView() { setView(detail::makeScreenView()); }
+void VideoPlayerViewController::loadView() {
+    setView(detail::makeScreenView());
+}
 
 void VideoPlayerViewController::viewDidLoad() {
     auto root = view();
@@ -61,9 +63,13 @@ void VideoPlayerViewController::viewDidLoad() {
     root->addSubview(timeLabel_);
 }
 
-void VideoPlayerViewController::viewWillAppear(bool) { startPlayer(); }
+void VideoPlayerViewController::viewWillAppear(bool) {
+    startPlayer();
+}
 
-void VideoPlayerViewController::viewDidDisappear(bool) { stopPlayer(); }
+void VideoPlayerViewController::viewDidDisappear(bool) {
+    stopPlayer();
+}
 
 void VideoPlayerViewController::startPlayer() {
     stopPlayer();
@@ -76,20 +82,24 @@ void VideoPlayerViewController::startPlayer() {
     player_ = std::make_unique<QMediaPlayer>();
     player_->setAudioOutput(audio_.get());
     player_->setVideoSink(videoView_->videoSink());
-    std::weak_ptr<VideoPlayerViewController> weak = std::static_pointer_cast<VideoPlayerViewController>(shared_from_this());
+    std::weak_ptr<VideoPlayerViewController> weak =
+        std::static_pointer_cast<VideoPlayerViewController>(shared_from_this());
     QObject::connect(player_.get(), &QMediaPlayer::errorOccurred, player_.get(),
                      [weak](QMediaPlayer::Error, const QString& text) {
                          if (auto self = weak.lock()) self->failed(text.toStdString());
                      });
-    QObject::connect(player_.get(), &QMediaPlayer::mediaStatusChanged, player_.get(), [weak](QMediaPlayer::MediaStatus status) {
-        if (auto self = weak.lock(); self && status == QMediaPlayer::InvalidMedia) self->failed("the video cannot be played");
-    });
+    QObject::connect(player_.get(), &QMediaPlayer::mediaStatusChanged, player_.get(),
+                     [weak](QMediaPlayer::MediaStatus status) {
+                         if (auto self = weak.lock(); self && status == QMediaPlayer::InvalidMedia)
+                             self->failed("the video cannot be played");
+                     });
     QObject::connect(player_.get(), &QMediaPlayer::positionChanged, player_.get(), [weak](qint64) {
         if (auto self = weak.lock()) self->updateControls();
     });
-    QObject::connect(player_.get(), &QMediaPlayer::playbackStateChanged, player_.get(), [weak](QMediaPlayer::PlaybackState) {
-        if (auto self = weak.lock()) self->updateControls();
-    });
+    QObject::connect(player_.get(), &QMediaPlayer::playbackStateChanged, player_.get(),
+                     [weak](QMediaPlayer::PlaybackState) {
+                         if (auto self = weak.lock()) self->updateControls();
+                     });
     player_->setSource(url);
     player_->play();
 }
@@ -125,7 +135,9 @@ void VideoPlayerViewController::pause() {
     if (player_) player_->pause();
 }
 
-void VideoPlayerViewController::togglePlayPause() { isPlaying() ? pause() : play(); }
+void VideoPlayerViewController::togglePlayPause() {
+    isPlaying() ? pause() : play();
+}
 
 void VideoPlayerViewController::close() {
     stopPlayer();

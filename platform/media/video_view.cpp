@@ -37,7 +37,8 @@ void VideoView::draw(QPainter& painter) {
     const QImage& image = lastFrame_->qimage();
     QSizeF box(frame().width(), frame().height());
     QSizeF fitted = QSizeF(image.size()).scaled(box, Qt::KeepAspectRatio);
-    QRectF target((box.width() - fitted.width()) / 2, (box.height() - fitted.height()) / 2, fitted.width(), fitted.height());
+    QRectF target((box.width() - fitted.width()) / 2, (box.height() - fitted.height()) / 2, fitted.width(),
+                  fitted.height());
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, image);
 }

@@ -17,7 +17,9 @@ namespace {
 std::mutex g_mutex;
 std::optional<std::string> g_folder;
 
-pf::Error fileError(std::string description) { return pf::Error{"media.file", 1, std::move(description)}; }
+pf::Error fileError(std::string description) {
+    return pf::Error{"media.file", 1, std::move(description)};
+}
 
 }  // namespace
 
@@ -60,7 +62,8 @@ ViewingFile writeViewingFileNow(const std::vector<std::uint8_t>& bytes, const st
 void writeViewingFile(std::shared_ptr<const std::vector<std::uint8_t>> bytes, std::string extension,
                       std::function<void(ViewingFile)> done) {
     pf::globalQueue().async([bytes = std::move(bytes), extension = std::move(extension), done = std::move(done)] {
-        ViewingFile file = bytes ? writeViewingFileNow(*bytes, extension) : ViewingFile{std::nullopt, fileError("no bytes")};
+        ViewingFile file =
+            bytes ? writeViewingFileNow(*bytes, extension) : ViewingFile{std::nullopt, fileError("no bytes")};
         pf::mainQueue().async([file = std::move(file), done] { done(file); });
     });
 }

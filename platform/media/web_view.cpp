@@ -30,11 +30,14 @@ namespace {
 std::mutex g_foldersMutex;
 std::vector<std::string> g_allowedFolders;  // empty: the documents folder
 
-QString escapeHtml(const std::string& text) { return QString::fromStdString(text).toHtmlEscaped(); }
+QString escapeHtml(const std::string& text) {
+    return QString::fromStdString(text).toHtmlEscaped();
+}
 
 QString errorPage(const std::string& address, const std::string& reason) {
-    return QString("<!doctype html><html><head><title>%1</title></head><body style=\"font-family:sans-serif\">"
-                   "<h2>%1</h2><p>%2</p><p><code>%3</code></p></body></html>")
+    return QString(
+               "<!doctype html><html><head><title>%1</title></head><body style=\"font-family:sans-serif\">"
+               "<h2>%1</h2><p>%2</p><p><code>%3</code></p></body></html>")
         .arg(escapeHtml(ui::LocalizedWithDefault("strlocMedia_WebError", "This page could not be loaded")),
              escapeHtml(reason), escapeHtml(address));
 }
@@ -80,13 +83,33 @@ bool isLoadableAddress(const std::string& address) {
 
 struct WebView::Impl {
     QWebEngineView* view = nullptr;  // owned by the ui::View
+    bool ignoreFailure = false;
 };
 
 namespace {
 
+// Follows links and redirects only to addresses the view may load; pages the
+// app sets itself (the error page) arrive as data: addresses.
+class GuardedPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+    std::function<void()> refused;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override {
+        if (url.scheme() == "data" && type != NavigationTypeLinkClicked) return true;
+        if (isLoadableAddress(url.toString().toStdString())) return true;
+        pf::logLine("media: a page tried to open an address that is not http(s) or an own document");
+        if (refused && isMainFrame) refused();
+        return false;
+    }
+};
+
 std::unique_ptr<QWidget> makeEngineView() {
     ui::Application::shared();
-    return std::make_unique<QWebEngineView>();
+    auto view = std::make_unique<QWebEngineView>();
+    view->setPage(new GuardedPage(view.get()));  // owned by the view
+    return view;
 }
 
 }  // namespace
@@ -95,6 +118,8 @@ WebView::WebView(ui::Rect frame) : ui::View(makeEngineView(), frame), impl_(std:
     impl_->view = static_cast<QWebEngineView*>(widget());
     impl_->view->show();
     QWebEngineView* view = impl_->view;
+    // A refused link ends its load as failed; the page it came from stays as it is.
+    static_cast<GuardedPage*>(view->page())->refused = [this] { impl_->ignoreFailure = true; };
     QObject::connect(view, &QWebEngineView::loadStarted, view, [this] {
         loading_ = true;
         progress_ = 0;
@@ -108,6 +133,11 @@ WebView::WebView(ui::Rect frame) : ui::View(makeEngineView(), frame), impl_(std:
     QObject::connect(view, &QWebEngineView::loadFinished, view, [this](bool ok) {
         loading_ = false;
         progress_ = 100;
+        if (!ok && impl_->ignoreFailure) {
+            impl_->ignoreFailure = false;
+            return;
+        }
+        impl_->ignoreFailure = false;
         if (ok) {
             if (auto d = delegate_.lock()) d->webViewDidFinishLoad(*this);
             return;
@@ -123,7 +153,8 @@ WebView::WebView(ui::Rect frame) : ui::View(makeEngineView(), frame), impl_(std:
 
 WebView::~WebView() = default;
 
-void WebView::loadAddress(const std::string& address, const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
+void WebView::loadAddress(const std::string& address,
+                          const std::vector<std::pair<std::string, std::string>>& extraHeaders) {
     if (!isLoadableAddress(address)) {
         lastError_ = "this address is not opened here";
         pf::logLine("media: refused to load an address that is not http(s) or an own document");
@@ -132,7 +163,8 @@ void WebView::loadAddress(const std::string& address, const std::vector<std::pai
         return;
     }
     QWebEngineHttpRequest request(QUrl(QString::fromStdString(address), QUrl::StrictMode));
-    for (const auto& [name, value] : extraHeaders) request.setHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    for (const auto& [name, value] : extraHeaders)
+        request.setHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
     impl_->view->load(request);
 }
 
@@ -140,20 +172,45 @@ void WebView::loadHTMLString(const std::string& html, const std::string& baseAdd
     impl_->view->setHtml(QString::fromStdString(html), QUrl(QString::fromStdString(baseAddress)));
 }
 
-void WebView::reload() { impl_->view->reload(); }
-void WebView::stopLoading() { impl_->view->stop(); }
-bool WebView::canGoBack() const { return impl_->view->history()->canGoBack(); }
-bool WebView::canGoForward() const { return impl_->view->history()->canGoForward(); }
-void WebView::goBack() { impl_->view->back(); }
-void WebView::goForward() { impl_->view->forward(); }
-std::string WebView::currentAddress() const { return impl_->view->url().toString().toStdString(); }
-std::string WebView::title() const { return impl_->view->title().toStdString(); }
+void WebView::reload() {
+    impl_->view->reload();
+}
+void WebView::stopLoading() {
+    impl_->view->stop();
+}
+bool WebView::canGoBack() const {
+    return impl_->view->history()->canGoBack();
+}
+bool WebView::canGoForward() const {
+    return impl_->view->history()->canGoForward();
+}
+void WebView::goBack() {
+    impl_->view->back();
+}
+void WebView::goForward() {
+    impl_->view->forward();
+}
+std::string WebView::currentAddress() const {
+    return impl_->view->url().toString().toStdString();
+}
+std::string WebView::title() const {
+    return impl_->view->title().toStdString();
+}
 
 void WebView::pageText(std::function<void(std::string)> done) const {
     impl_->view->page()->toPlainText([done = std::move(done)](const QString& text) {
         std::string result = text.toStdString();
         pf::mainQueue().async([done, result] { done(result); });
     });
+}
+
+void WebView::evaluateJavaScript(const std::string& script, std::function<void(std::string)> done) {
+    impl_->view->page()->runJavaScript(QString::fromStdString(script),
+                                       [done = std::move(done)](const QVariant& result) {
+                                           if (!done) return;
+                                           std::string text = result.toString().toStdString();
+                                           pf::mainQueue().async([done, text] { done(text); });
+                                       });
 }
 
 WebViewController::WebViewController(std::string address, std::string title)
@@ -185,8 +242,10 @@ void WebViewController::viewDidLoad() {
     using C = WebViewController;
     auto done = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Done", "Done"), "webClose",
                                       detail::weakAction<C>(self, [](C& c) { c.close(); }));
-    backButton_ = detail::makeBarButton("<", "webBack", detail::weakAction<C>(self, [](C& c) { c.webView()->goBack(); }));
-    forwardButton_ = detail::makeBarButton(">", "webForward", detail::weakAction<C>(self, [](C& c) { c.webView()->goForward(); }));
+    backButton_ =
+        detail::makeBarButton("<", "webBack", detail::weakAction<C>(self, [](C& c) { c.webView()->goBack(); }));
+    forwardButton_ =
+        detail::makeBarButton(">", "webForward", detail::weakAction<C>(self, [](C& c) { c.webView()->goForward(); }));
     auto reload = detail::makeBarButton(ui::LocalizedWithDefault("strlocMedia_Reload", "Reload"), "webReload",
                                         detail::weakAction<C>(self, [](C& c) { c.webView()->reload(); }));
     detail::makeButtonBar(*root, {done, backButton_, forwardButton_, reload});
@@ -203,9 +262,15 @@ void WebViewController::close() {
         dismissViewControllerAnimated(true);
 }
 
-void WebViewController::webViewDidStartLoad(WebView&) { updateButtons(); }
-void WebViewController::webViewDidFinishLoad(WebView&) { updateButtons(); }
-void WebViewController::webViewDidFailLoad(WebView&, const std::string&) { updateButtons(); }
+void WebViewController::webViewDidStartLoad(WebView&) {
+    updateButtons();
+}
+void WebViewController::webViewDidFinishLoad(WebView&) {
+    updateButtons();
+}
+void WebViewController::webViewDidFailLoad(WebView&, const std::string&) {
+    updateButtons();
+}
 void WebViewController::webViewTitleChanged(WebView&, const std::string& title) {
     if (title_.empty() && titleLabel_) titleLabel_->setText(title);
 }

@@ -47,7 +47,8 @@ public:
 
     void setDelegate(std::weak_ptr<WebViewDelegate> delegate) { delegate_ = std::move(delegate); }
     // extraHeaders: name and value pairs sent with this request only.
-    void loadAddress(const std::string& address, const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
+    void loadAddress(const std::string& address,
+                     const std::vector<std::pair<std::string, std::string>>& extraHeaders = {});
     void loadHTMLString(const std::string& html, const std::string& baseAddress = {});
     void reload();
     void stopLoading();
@@ -61,8 +62,10 @@ public:
     bool isLoading() const { return loading_; }
     int progress() const { return progress_; }  // 0..100
     const std::string& lastError() const { return lastError_; }
-    // The page's text (tests): runs the page's script, answers on the main queue.
+    // The page's text (tests): answers on the main queue.
     void pageText(std::function<void(std::string)> done) const;
+    // Runs a script in the page; done gets its result as text, on the main queue.
+    void evaluateJavaScript(const std::string& script, std::function<void(std::string)> done = {});
 
 private:
     struct Impl;

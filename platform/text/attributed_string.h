@@ -84,6 +84,8 @@ public:
     const ui::Font& baseFont() const { return baseFont_; }
     const ui::Color& baseColor() const { return baseColor_; }
     const std::vector<Highlight>& highlights() const { return highlights_; }
+    // Only the base font and colour apply throughout.
+    bool isPlain() const { return spans_.empty() && highlights_.empty(); }
     // The link ranges in text order, each with its address.
     std::vector<std::pair<Range, std::string>> links() const;
 

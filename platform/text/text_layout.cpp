@@ -22,7 +22,7 @@ TextLayout::TextLayout(const TextContainer& container, const AttributedString& t
     double width = std::max(0.0, container_.size.width - in.left - in.right);
     double maxHeight = container_.size.height - in.top - in.bottom;
     layout_->setFont(detail::qfont(text_.baseFont()));
-    layout_->setFormats(detail::formatRanges(text_));
+    if (auto formats = detail::formatRanges(text_); !formats.isEmpty()) layout_->setFormats(formats);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout_->setTextOption(option);
@@ -114,6 +114,7 @@ void TextLayout::draw(QPainter& painter, ui::Point origin) const {
             painter.fillPath(path, detail::qcolor(h.fill));
         }
     }
+    painter.setPen(detail::qcolor(text_.baseColor()));
     for (std::size_t i = 0; i < lines_.size(); ++i) {
         QTextLine ql = layout_->lineAt(int(i));
         ql.draw(&painter, QPointF(origin.x + container_.insets.left, origin.y + container_.insets.top + lineShift_[i]));

@@ -8,12 +8,27 @@
 
 namespace text::detail {
 
-inline QFont qfont(const ui::Font& font) { return ui::detail::toQFont(font); }
+// Layouts are made by the thousand: the last font made on this thread is kept.
+inline QFont qfont(const ui::Font& font) {
+    thread_local ui::Font lastFont;
+    thread_local QFont lastQFont;
+    thread_local bool made = false;
+    if (!made || !(font == lastFont)) {
+        lastFont = font;
+        lastQFont = ui::detail::toQFont(font);
+        made = true;
+    }
+    return lastQFont;
+}
 inline QColor qcolor(const ui::Color& color) { return ui::detail::toQColor(color); }
 
 inline QList<QTextLayout::FormatRange> formatRanges(const AttributedString& text) {
     QList<QTextLayout::FormatRange> out;
+    if (text.isPlain()) return out;
     for (const auto& run : text.runs()) {
+        // The layout's font and the painter's pen already give the base attributes.
+        if (run.attributes.font == text.baseFont() && run.attributes.color == text.baseColor() && !run.attributes.background)
+            continue;
         QTextLayout::FormatRange f;
         f.start = int(run.range.location);
         f.length = int(run.range.length);

@@ -101,7 +101,14 @@ double GrowingTextView::measuredHeight() const {
     return heightForLines(lines);
 }
 
+void GrowingTextView::updateScrolling() {
+    // Below the line limit the whole text shows: no scroll bar; above it the text scrolls.
+    bool over = maxLines_ > 0 && lineCount() > maxLines_;
+    edit(*inner_)->setVerticalScrollBarPolicy(over ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+}
+
 void GrowingTextView::refreshHeight() {
+    updateScrolling();
     double h = measuredHeight();
     if (std::abs(h - frame().height()) < 0.5) return;
     if (delegate_) delegate_->growingTextViewWillChangeHeight(*this, h);

@@ -77,6 +77,7 @@ private:
     double heightForLines(int lines) const;
     int lineCount() const;
     void updatePlaceholder();
+    void updateScrolling();
 
     std::shared_ptr<TextView> inner_;
     std::shared_ptr<Label> placeholder_;

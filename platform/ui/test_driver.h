@@ -97,6 +97,12 @@ public:
     void lowerKeyboard();
     // Resizes the window as the member would (size-transition callbacks included).
     void resizeWindow(Size size);
+    // A press on the view's centre held past the long-press delay, then lifted.
+    bool longPress(View& view);
+    // A quick stroke of 120 points from the view's centre (SwipeDirection).
+    bool swipe(View& view, unsigned direction);
+    // Taps the shown popup menu's item with that title; false when no menu or no such item.
+    bool answerPopupMenu(const std::string& title);
 
 private:
     void collectVisible(View& view, std::vector<View*>& out) const;

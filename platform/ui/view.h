@@ -159,6 +159,8 @@ protected:
     virtual bool handleTap(Point locationInView) { return false; }
     // Wheel scrolling in points; true when taken (scroll views).
     virtual bool scrollWheel(double dx, double dy) { return false; }
+    // The wheel with Ctrl held, in points; true when taken (zooming scroll views).
+    virtual bool zoomWheel(double dy) { return false; }
 
 private:
     friend class Window;

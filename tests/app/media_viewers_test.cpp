@@ -121,7 +121,8 @@ TEST_F(MediaViewersTest, EachVideoViewingPlaysItsOwnFileWhichGoesWhenThePlayerCl
         ASSERT_EQ(viewingFiles(folder.path()).size(), 1u);
         seen.push_back(viewingFiles(folder.path())[0]);
         ASSERT_TRUE(driver.tap("videoClose"));
-        ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr && viewingFiles(folder.path()).empty(); }));
+        ASSERT_TRUE(driver.runUntil(
+            [&] { return root->presentedViewController() == nullptr && viewingFiles(folder.path()).empty(); }));
     }
     EXPECT_NE(seen[0], seen[1]);
 }
@@ -174,7 +175,7 @@ TEST_F(MediaViewersTest, PdfReaderIsPresentedAndTheFileWrittenForItGoesWithIt) {
     EXPECT_EQ(orientations(), 26u);
     std::string written = reader->path();
     EXPECT_TRUE(fs::exists(written));
-    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() > 0; }));
+    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() > 0 && !reader->isRendering(); }));
     ASSERT_TRUE(driver.tap("pdfClose"));
     ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
     driver.settle();
@@ -208,7 +209,7 @@ TEST_F(MediaViewersTest, DocumentsWithoutAViewerAreOfferedForSavingOnly) {
     ASSERT_TRUE(driver.answerAlert("Save as..."));
     ASSERT_TRUE(driver.runUntil([&] { return fs::exists(target); }));
     EXPECT_EQ(pf::readWholeFile(target), "ppt");
-    EXPECT_EQ(saver->suggested, std::vector<std::string>{"slides.ppt"});  // a plain name, no folders
+    EXPECT_EQ(saver->suggested, std::vector<std::string>{"slides.ppt"});    // a plain name, no folders
     EXPECT_EQ(ui::Application::shared().openURLRequests().size(), opened);  // nothing opened outside
     EXPECT_EQ(root->presentedViewController(), nullptr);
 

@@ -181,7 +181,7 @@ TEST_F(DatabaseConnection, DeniedPath_R5_4) {
     settle();
     EXPECT_EQ(r.take(), (Lines{"added b prev=a", "value [a,b]", "removed b", "value [a]", "done"}));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, backend::db::kErrorPermissionDenied);
+    EXPECT_EQ(error->code, pf::tree::kErrorPermissionDenied);
     // A write above a denied location would replace it: refused too.
     error.reset();
     a->reference().child("items").setValue({{"c", 1}}, [&](const pf::OptError& e, const auto&) { error = e; });
@@ -195,7 +195,7 @@ TEST_F(DatabaseConnection, DeniedPath_R5_4) {
         DataEventType::Value, [&](const auto&) { valueSeen = true; }, [&](const pf::Error& e) { cancelled = e; });
     settle();
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->code, backend::db::kErrorPermissionDenied);
+    EXPECT_EQ(cancelled->code, pf::tree::kErrorPermissionDenied);
     EXPECT_FALSE(valueSeen);
 }
 
@@ -290,7 +290,7 @@ TEST_F(DatabaseConnection, OfflineTransactionOverriddenBySet_R6_7) {
     a->reference().child("c").setValue(7);
     settle();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, backend::db::kErrorOverriddenBySet);
+    EXPECT_EQ(error->code, pf::tree::kErrorOverriddenBySet);
     a->goOnline();
     settle();
     EXPECT_EQ(serverValue("c"), 7);

@@ -69,8 +69,9 @@ TEST(LocationManager, FakeSourceMovesTheLastLocationAndTheDelegateIsTold) {
     auto& center = pf::NotificationCenter::defaultCenter();
     pf::ScopedObserver found(center, center.addObserver("EVENT_LOCATION_FOUND_LOCATION", nullptr, nullptr,
                                                         [&](const pf::Notification& n) { seen.push_back(n.name); }));
-    pf::ScopedObserver permission(center, center.addObserver("EVENT_LOCATION_PERMISSION_CHANGED", nullptr, nullptr,
-                                                             [&](const pf::Notification& n) { seen.push_back(n.name); }));
+    pf::ScopedObserver permission(center,
+                                  center.addObserver("EVENT_LOCATION_PERMISSION_CHANGED", nullptr, nullptr,
+                                                     [&](const pf::Notification& n) { seen.push_back(n.name); }));
 
     EXPECT_EQ(manager.authorizationStatus(), media::AuthorizationStatus::NotDetermined);
     manager.requestWhenInUseAuthorization();

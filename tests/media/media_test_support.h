@@ -42,8 +42,8 @@ inline bool encryptPdf(const std::string& in, const std::string& out, const std:
     QString tool = QStandardPaths::findExecutable("qpdf");
     if (tool.isEmpty()) return false;
     QProcess process;
-    process.start(tool, {"--encrypt", QString::fromStdString(password), "owner-" + QString::fromStdString(password), "256",
-                         "--", QString::fromStdString(in), QString::fromStdString(out)});
+    process.start(tool, {"--encrypt", QString::fromStdString(password), "owner-" + QString::fromStdString(password),
+                         "256", "--", QString::fromStdString(in), QString::fromStdString(out)});
     return process.waitForFinished(30000) && process.exitCode() == 0;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/media/pdf_document.h"
 #include "platform/media/pdf_reader_controller.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_field.h"
 #include "support/test_support.h"
@@ -14,6 +15,7 @@ namespace {
 class PdfTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ui::Application::shared();  // the PDF writer needs fonts
         plain = dir.file("plain.pdf");
         media_testing::writePdf(plain, 3);
         locked = dir.file("locked.pdf");
@@ -107,7 +109,7 @@ TEST_F(PdfReaderTest, ReaderAsksForThePasswordUntilItIsRightThenPagesAndZooms) {
     ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
     EXPECT_NE(driver.presentedAlert()->message().find("not right"), std::string::npos);
     typePassword("s3cret");
-    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 1; }));
+    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 1 && !reader->isRendering(); }));
     EXPECT_FALSE(driver.presentedAlert());
     EXPECT_EQ(reader->currentPage(), 0);
     EXPECT_EQ(reader->pageCount(), 3);
@@ -117,10 +119,10 @@ TEST_F(PdfReaderTest, ReaderAsksForThePasswordUntilItIsRightThenPagesAndZooms) {
     double pageWidth = reader->shownPage()->size().width;
 
     ASSERT_TRUE(driver.tap("pdfNextPage"));
-    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 2; }));
+    ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
     EXPECT_EQ(driver.findByName("pdfPageNumber")->displayedText(), "2 / 3");
     ASSERT_TRUE(driver.tap("pdfZoomIn"));
-    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 3; }));
+    ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
     EXPECT_NEAR(reader->shownPage()->size().width, pageWidth * 1.5, 1.0);
 
     ASSERT_TRUE(driver.tap("pdfClose"));
@@ -158,6 +160,7 @@ TEST_F(PdfReaderTest, PagingStopsAtBothEnds) {
     EXPECT_EQ(reader->currentPage(), 2);
     reader->setZoom(100);
     EXPECT_EQ(reader->zoom(), 4);
+    ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
 #include "media/media_test_support.h"
 #include "platform/media/crop_view_controller.h"
 #include "platform/media/image_tools.h"
@@ -26,11 +30,13 @@ struct CropRecorder : media::CropViewControllerDelegate {
     int angle = -1;
     bool circular = false;
     bool cancelled = false;
-    void cropViewControllerDidCropToImage(media::CropViewController& c, const ui::Image& i, ui::Rect r, int a) override {
+    void cropViewControllerDidCropToImage(media::CropViewController& c, const ui::Image& i, ui::Rect r,
+                                          int a) override {
         image = i, rect = r, angle = a;
         c.dismissViewControllerAnimated(true);
     }
-    void cropViewControllerDidCropToCircularImage(media::CropViewController& c, const ui::Image& i, ui::Rect r, int a) override {
+    void cropViewControllerDidCropToCircularImage(media::CropViewController& c, const ui::Image& i, ui::Rect r,
+                                                  int a) override {
         circular = true;
         cropViewControllerDidCropToImage(c, i, r, a);
     }
@@ -86,7 +92,8 @@ TEST_F(PickerCropTest, PickedPictureCroppedCircularAndResizedTo800And200Png) {
     EXPECT_EQ(recorder->image->pixelAt(300, 300).alpha, 1);
 
     auto big = media::decodeImage(media::encodePng(media::resizedImage(*recorder->image, {800, 800})));
-    auto small = media::decodeImage(media::encodePng(media::resizedImage(media::resizedImage(*recorder->image, {800, 800}), {200, 200})));
+    auto small = media::decodeImage(
+        media::encodePng(media::resizedImage(media::resizedImage(*recorder->image, {800, 800}), {200, 200})));
     ASSERT_TRUE(big.image && small.image);
     EXPECT_EQ(big.image->size(), (ui::Size{800, 800}));
     EXPECT_EQ(small.image->size(), (ui::Size{200, 200}));
@@ -169,8 +176,35 @@ TEST_F(PickerCropTest, QuarterTurnsTurnThePictureBeforeTheCut) {
     EXPECT_EQ(recorder->image->pixelAt(10, 39), ui::Color::rgb(0xff0000));
 }
 
+TEST_F(PickerCropTest, ArrowAndSizeKeysMoveAndSizeTheFrameInsideThePicture) {
+    auto cropper = std::make_shared<media::CropViewController>(media::CropStyle::Default,
+                                                               ui::Image::filled({1200, 800}, ui::Color::whiteColor()));
+    cropper->setAspectRatioPreset(media::AspectRatioPreset::Square);
+    cropper->reset();
+    root->presentViewController(cropper, false);
+    ASSERT_EQ(cropper->cropRect(), ui::Rect(200, 0, 800, 800));
+    QWidget* frame = driver.findByName("cropFrame")->widget();
+    auto key = [&](int code, int times) {
+        for (int i = 0; i < times; ++i) {
+            QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier);
+            QCoreApplication::sendEvent(frame, &press);
+        }
+    };
+    key(Qt::Key_Right, 1);
+    EXPECT_GT(cropper->cropRect().x(), 200);
+    EXPECT_EQ(cropper->cropRect().y(), 0);
+    key(Qt::Key_Right, 100);  // stops at the picture's edge
+    EXPECT_EQ(cropper->cropRect(), ui::Rect(400, 0, 800, 800));
+    key(Qt::Key_Minus, 1);
+    EXPECT_LT(cropper->cropRect().width(), 800);
+    EXPECT_EQ(cropper->cropRect().width(), cropper->cropRect().height());  // still square
+    key(Qt::Key_Left, 100);
+    EXPECT_EQ(cropper->cropRect().x(), 0);
+}
+
 TEST_F(PickerCropTest, CancelTellsTheDelegateAndCropsNothing) {
-    auto cropper = std::make_shared<media::CropViewController>(media::CropStyle::Default, ui::Image::filled({50, 50}, ui::Color::whiteColor()));
+    auto cropper = std::make_shared<media::CropViewController>(media::CropStyle::Default,
+                                                               ui::Image::filled({50, 50}, ui::Color::whiteColor()));
     auto recorder = std::make_shared<CropRecorder>();
     cropper->setDelegate(recorder);
     root->presentViewController(cropper, false);

@@ -50,6 +50,18 @@ TEST_F(VideoTest, GeneratedClipPlaysAndTheVideoViewCountsFrames) {
     ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
 }
 
+TEST_F(VideoTest, ClipWithAacSoundPlays) {
+    testing_support::TempDir dir;
+    std::string clip = dir.file("sound.mov");
+    ASSERT_FALSE(media::makeTestPatternClip(clip, 30, true));
+    auto player = std::make_shared<media::VideoPlayerViewController>(clip);
+    root->presentViewController(player, false);
+    ASSERT_TRUE(driver.runUntil([&] { return player->videoView()->frameCount() >= 5; }, pf::Millis(15000)));
+    EXPECT_FALSE(driver.presentedAlert());
+    player->close();
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+}
+
 TEST_F(VideoTest, StillFrameAtZeroHasTheClipSizeAndFitsWhenAsked) {
     std::optional<media::StillFrame> full, fitted;
     media::stillFrame(clipPath(), 0, {}, [&](media::StillFrame f) { full = std::move(f); });
@@ -114,9 +126,8 @@ TEST(Camera, SyntheticSourcesGiveAPictureAndAPlayableClip) {
         std::optional<std::string> clip;
         pf::OptError error;
         bool done = false;
-        media::CameraCapture::captureVideo(0.5, [&](std::optional<std::string> path, pf::OptError e) {
-            clip = path, error = e, done = true;
-        });
+        media::CameraCapture::captureVideo(
+            0.5, [&](std::optional<std::string> path, pf::OptError e) { clip = path, error = e, done = true; });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, pf::Millis(30000)));
         ASSERT_TRUE(clip) << error->description;
         std::optional<media::StillFrame> frame;

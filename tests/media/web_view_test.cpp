@@ -17,12 +17,14 @@ class LoopbackSite {
 public:
     LoopbackSite() {
         server_.Get("/first", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<html><head><title>First page</title></head><body><a id=l href=\"/second\">next</a></body></html>",
-                            "text/html");
+            res.set_content(
+                "<html><head><title>First page</title></head><body><a id=l href=\"/second\">next</a></body></html>",
+                "text/html");
         });
         server_.Get("/second", [](const httplib::Request& req, httplib::Response& res) {
             std::string auth = req.has_header("Authorization") ? req.get_header_value("Authorization") : "none";
-            res.set_content("<html><head><title>Second page</title></head><body>auth=" + auth + "</body></html>", "text/html");
+            res.set_content("<html><head><title>Second page</title></head><body>auth=" + auth + "</body></html>",
+                            "text/html");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -92,7 +94,8 @@ TEST_F(WebViewTest, LoadErrorsAreShownOnThePage) {
     root->view()->addSubview(web);
     web->loadAddress("http://127.0.0.1:1/nothing-listens-here");
     ASSERT_TRUE(driver.runUntil([&] { return !recorder->failures.empty() && !web->isLoading(); }, pf::Millis(20000)));
-    ASSERT_TRUE(driver.runUntil([&] { return text(*web).find("could not be loaded") != std::string::npos; }, pf::Millis(10000)));
+    ASSERT_TRUE(driver.runUntil([&] { return text(*web).find("could not be loaded") != std::string::npos; },
+                                pf::Millis(10000)));
 }
 
 TEST_F(WebViewTest, OnlyWebAddressesAndOwnDocumentsAreLoaded) {
@@ -111,7 +114,9 @@ TEST_F(WebViewTest, OnlyWebAddressesAndOwnDocumentsAreLoaded) {
         {"https://example.org/a", true},
         {"file://" + own, true},
         {"file://" + foreign, false},
-        {"file://" + pf::documentsFolder() + "/../" + std::filesystem::path(pf::documentsFolder()).filename().string() + "/note.html", true},
+        {"file://" + pf::documentsFolder() + "/../" + std::filesystem::path(pf::documentsFolder()).filename().string() +
+             "/note.html",
+         true},
         {"file:///etc/passwd", false},
         {"javascript:alert(1)", false},
         {"ftp://example.org/x", false},
@@ -128,6 +133,30 @@ TEST_F(WebViewTest, OnlyWebAddressesAndOwnDocumentsAreLoaded) {
     EXPECT_EQ(recorder->failures.size(), 1u);
     web->loadAddress("file://" + own);
     ASSERT_TRUE(loaded(*web, "Own note"));
+}
+
+TEST_F(WebViewTest, LinksToAddressesThatAreNotLoadableAreNotFollowed) {
+    // An own document linking outside the documents folder, which the engine itself would follow.
+    ASSERT_TRUE(pf::makeFolders(pf::documentsFolder()));
+    std::string page = pf::documentsFolder() + "/links.html", next = pf::documentsFolder() + "/next.html";
+    testing_support::TempDir elsewhere;
+    std::string outside = elsewhere.file("outside.html");
+    ASSERT_FALSE(pf::writeFileAtomically(outside, "<html><head><title>Outside</title></head></html>"));
+    ASSERT_FALSE(pf::writeFileAtomically(next, "<html><head><title>Next</title></head></html>"));
+    ASSERT_FALSE(pf::writeFileAtomically(page, "<html><head><title>Links</title></head><body><a id=bad href=\"file://" +
+                                                   outside +
+                                                   "\">bad</a><a id=good href=\"next.html\">good</a></body></html>"));
+    testing_support::LogCapture log;
+    auto web = std::make_shared<media::WebView>(ui::Rect(0, 0, 390, 700));
+    root->view()->addSubview(web);
+    web->loadAddress("file://" + page);
+    ASSERT_TRUE(loaded(*web, "Links"));
+    web->evaluateJavaScript("document.getElementById('bad').click();");
+    ASSERT_TRUE(driver.runUntil([&] { return log.contains("tried to open an address that is not http(s)"); },
+                                pf::Millis(10000)));
+    EXPECT_EQ(web->title(), "Links");
+    web->evaluateJavaScript("document.getElementById('good').click();");
+    ASSERT_TRUE(loaded(*web, "Next"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/ui/button.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/resizable_image.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_size.h"
 #include "platform/ui/trait_collection.h"
@@ -92,6 +93,36 @@ TEST(KitValues, MediumWeightAndRemovingEveryTarget) {
     button.removeAllTargets();
     button.sendActionsForControlEvents(ui::TouchUpInside | ui::ValueChanged);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(KitValues, TableSeparatorInsetAndMarginsReachEveryShownCell) {
+    struct Rows : ui::TableViewDataSource, ui::TableViewDelegate {
+        int numberOfRowsInSection(ui::TableView&, int) override { return 50; }
+        std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& t, ui::IndexPath ip) override {
+            return t.dequeueReusableCell("row", ip);
+        }
+        void willDisplayCell(ui::TableView&, ui::TableViewCell& cell, ui::IndexPath ip) override {
+            if (ip.row == 3) cell.setSeparatorInset(ui::EdgeInsets{0, 60, 0, 0});  // one row differs
+        }
+    } rows;
+    ui::TestDriver driver;
+    auto screen = std::make_shared<ui::ViewController>();
+    driver.showWindow(screen);
+    auto table = std::make_shared<ui::TableView>(ui::Rect(0, 0, 390, 400));
+    table->registerClass<ui::TableViewCell>("row");
+    table->setSeparatorInset(ui::EdgeInsets{0, 0, 0, 0});
+    table->setLayoutMargins(ui::EdgeInsets{4, 20, 4, 20});
+    table->setDataSource(&rows);
+    table->setDelegate(&rows);
+    screen->view()->addSubview(table);
+    driver.settle();
+    for (auto* cell : table->visibleCells()) {
+        auto ip = table->indexPathForCell(*cell);
+        EXPECT_EQ(cell->separatorInset(), (ui::EdgeInsets{0, ip->row == 3 ? 60.0 : 0.0, 0, 0})) << ip->row;
+        EXPECT_EQ(cell->layoutMargins(), (ui::EdgeInsets{4, 20, 4, 20}));
+    }
+    driver.scroll(*table, 1000);  // reused cells get the table's inset again, not row 3's
+    for (auto* cell : table->visibleCells()) EXPECT_EQ(cell->separatorInset().left, 0);
 }
 
 }  // namespace

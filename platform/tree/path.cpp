@@ -1,11 +1,11 @@
-#include "backend/database_path.h"
+#include "platform/tree/path.h"
 
 #include <charconv>
 #include <cstdint>
 
 #include "platform/foundation/unicode.h"
 
-namespace backend::db {
+namespace pf::tree {
 
 pf::Error makeError(ErrorCode code, std::string description) {
     return pf::Error{kErrorDomain, code, std::move(description)};
@@ -163,4 +163,4 @@ std::string Path::storageKey() const {
     return s;
 }
 
-}  // namespace backend::db
+}  // namespace pf::tree

@@ -1,4 +1,4 @@
-#include "backend/database_node.h"
+#include "platform/tree/node.h"
 
 #include <atomic>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "platform/foundation/unicode.h"
 
-namespace backend::db {
+namespace pf::tree {
 
 std::string OrderSpec::id() const {
     switch (kind) {
@@ -401,4 +401,4 @@ void forEachLeaf(const NodePtr& node, const Path& base, const std::function<void
     for (const auto& [k, c] : node->children()) forEachLeaf(c, base.child(k), f);
 }
 
-}  // namespace backend::db
+}  // namespace pf::tree
