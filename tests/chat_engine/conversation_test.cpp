@@ -8,6 +8,7 @@
 
 #include "backend/backend.h"
 #include "backend/chat_functions.h"
+#include "backend/inprocess_transport.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
@@ -44,7 +45,7 @@ protected:
     }
 
     std::shared_ptr<ChatManager> member(const std::string& uid, const std::string& name) {
-        auto db = cloud::Database::open(server);
+        auto db = cloud::Database::open(backend::inProcessDatabase(server));
         db->setAuthUid(uid);
         ChatManager::Services services;
         services.database = db;
@@ -132,7 +133,7 @@ TEST_F(ChatConversationTest, AliceSendsBobReceivesAndDeliveryStatesFlowBack) {
 
 TEST_F(ChatConversationTest, NobodySendsInAnotherMembersName) {
     // Bob writes into his own branch a message claiming to come from Alice.
-    auto db = cloud::Database::open(server);
+    auto db = cloud::Database::open(backend::inProcessDatabase(server));
     db->setAuthUid("bob");
     bool done = false;
     db->reference()
