@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <variant>
 
 #include "chat_engine/chat_util.h"
@@ -95,11 +97,25 @@ ChatConversation conversationFromStatement(sqlite3_stmt* st) {
 struct ChatDB::State {
     sqlite3* db = nullptr;
     std::string path;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;  // prepared once per connection
 
     ~State() { close(); }
     void close() {
+        for (auto& [sql, st] : statements) sqlite3_finalize(st);
+        statements.clear();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
+    }
+
+    sqlite3_stmt* prepare(const char* sql) {
+        if (auto it = statements.find(std::string_view(sql)); it != statements.end()) return it->second;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+            pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
+            return nullptr;
+        }
+        statements.emplace(sql, st);
+        return st;
     }
 
     bool exec(const char* sql) {
@@ -118,11 +134,8 @@ struct ChatDB::State {
     template <class F>
     bool run(const char* sql, const std::vector<Value>& values, F&& onRow) {
         if (!db) return false;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-            pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
-            return false;
-        }
+        sqlite3_stmt* st = prepare(sql);
+        if (!st) return false;
         int i = 1;
         for (const auto& v : values) {
             if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, i);
@@ -137,7 +150,8 @@ struct ChatDB::State {
         int rc;
         while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
         if (rc != SQLITE_DONE) pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
-        sqlite3_finalize(st);
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
         return rc == SQLITE_DONE;
     }
     bool run(const char* sql, const std::vector<Value>& values) {
@@ -183,8 +197,10 @@ struct ChatDB::State {
             close();
             return false;
         }
-        pf::makeSqliteFilesPrivate(file);
         path = file;
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = NORMAL");
+        pf::makeSqliteFilesPrivate(file);
         // A file left without tables by an interrupted creation repairs itself here.
         bool ok = exec(kMessagesTable) && exec(kConversationsTable);
         if (!ok) {
@@ -247,12 +263,14 @@ void ChatDB::insertMessageIfNotExists(const ChatMessage& message, Done done) {
     queue_->async([s = state_, message, done] { finish(done, s->insertMessageIfNotExists(message)); });
 }
 
-void ChatDB::insertMessages(const std::vector<ChatMessage>& messages, Done done) {
-    queue_->async([s = state_, messages, done] {
+void ChatDB::insertMessages(std::vector<ChatMessage> messages, Done done) {
+    // Shared, not copied: the task may be copied on its way to the queue.
+    auto batch = std::make_shared<const std::vector<ChatMessage>>(std::move(messages));
+    queue_->async([s = state_, batch, done] {
         if (!s->db) return finish(done, false);
         s->exec("BEGIN");
         bool ok = true;
-        for (const auto& m : messages) ok = s->insertMessageIfNotExists(m) && ok;
+        for (const auto& m : *batch) ok = s->insertMessageIfNotExists(m) && ok;
         finish(done, s->exec("COMMIT") && ok);
     });
 }

@@ -41,7 +41,7 @@ public:
     void insertOrUpdateConversation(const ChatConversation& conversation, Done done = {});
     void removeConversation(const std::string& conversationId, Done done = {});
     // Many messages in one transaction (imports).
-    void insertMessages(const std::vector<ChatMessage>& messages, Done done = {});
+    void insertMessages(std::vector<ChatMessage> messages, Done done = {});
 
     // Reads (wait for the queue).
     std::vector<ChatMessage> getAllMessagesForConversation(const std::string& conversationId, int start, int count);
