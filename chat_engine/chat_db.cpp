@@ -335,47 +335,48 @@ void ChatDB::removeConversation(const std::string& cid, Done done) {
     });
 }
 
-std::vector<ChatMessage> ChatDB::getAllMessagesForConversation(const std::string& cid, int start, int count) {
-    std::vector<ChatMessage> out;
-    queue_->sync([&] {
-        std::string sql = std::string(kMessageColumns) +
-                          "WHERE conversationId = ? order by timestamp desc, rowid desc limit ? offset ?";
-        state_->run(sql.c_str(), {cid, static_cast<std::int64_t>(count), static_cast<std::int64_t>(start)},
-                    [&](sqlite3_stmt* st) { out.push_back(messageFromStatement(st)); });
-    });
+namespace {
+// Runs a read on the store's queue and collects its rows.
+template <class T, class State, class Read>
+std::vector<T> readRows(pf::DispatchQueue& queue, State& state, const std::string& sql, const std::vector<Value>& values,
+                        Read read) {
+    std::vector<T> out;
+    queue.sync([&] { state.run(sql.c_str(), values, [&](sqlite3_stmt* st) { out.push_back(read(st)); }); });
     return out;
+}
+
+template <class T>
+std::optional<T> last(std::vector<T> rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.back());
+}
+}  // namespace
+
+std::vector<ChatMessage> ChatDB::getAllMessagesForConversation(const std::string& cid, int start, int count) {
+    return readRows<ChatMessage>(
+        *queue_, *state_,
+        std::string(kMessageColumns) + "WHERE conversationId = ? order by timestamp desc, rowid desc limit ? offset ?",
+        {cid, static_cast<std::int64_t>(count), static_cast<std::int64_t>(start)}, messageFromStatement);
 }
 
 std::optional<ChatMessage> ChatDB::getMessageById(const std::string& id) {
-    std::optional<ChatMessage> out;
-    queue_->sync([&] {
-        std::string sql = std::string(kMessageColumns) + "where messageId = ?";
-        state_->run(sql.c_str(), {id}, [&](sqlite3_stmt* st) { out = messageFromStatement(st); });
-    });
-    return out;
+    return last(readRows<ChatMessage>(*queue_, *state_, std::string(kMessageColumns) + "where messageId = ?", {id},
+                                      messageFromStatement));
 }
 
 std::vector<ChatConversation> ChatDB::getAllConversationsForUser(const std::string& uid, bool archived, int limit) {
-    std::vector<ChatConversation> out;
-    queue_->sync([&] {
-        std::string sql = std::string(kConversationColumns) + "WHERE user = ? and archived = ? order by timestamp desc";
-        std::vector<Value> values{uid, static_cast<std::int64_t>(archived ? 1 : 0)};
-        if (limit != 0) {
-            sql += " limit ?";
-            values.emplace_back(static_cast<std::int64_t>(limit));
-        }
-        state_->run(sql.c_str(), values, [&](sqlite3_stmt* st) { out.push_back(conversationFromStatement(st)); });
-    });
-    return out;
+    std::string sql = std::string(kConversationColumns) + "WHERE user = ? and archived = ? order by timestamp desc";
+    std::vector<Value> values{uid, static_cast<std::int64_t>(archived ? 1 : 0)};
+    if (limit != 0) {
+        sql += " limit ?";
+        values.emplace_back(static_cast<std::int64_t>(limit));
+    }
+    return readRows<ChatConversation>(*queue_, *state_, sql, values, conversationFromStatement);
 }
 
 std::optional<ChatConversation> ChatDB::getConversationById(const std::string& cid) {
-    std::optional<ChatConversation> out;
-    queue_->sync([&] {
-        std::string sql = std::string(kConversationColumns) + "where conversationId = ?";
-        state_->run(sql.c_str(), {cid}, [&](sqlite3_stmt* st) { out = conversationFromStatement(st); });
-    });
-    return out;
+    return last(readRows<ChatConversation>(*queue_, *state_, std::string(kConversationColumns) +
+                                           "where conversationId = ?", {cid}, conversationFromStatement));
 }
 
 void ChatDB::waitForWrites() {

@@ -9,6 +9,7 @@
 #include "backend/backend.h"
 #include "backend/chat_functions.h"
 #include "backend/inprocess_transport.h"
+#include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
@@ -23,12 +24,10 @@ struct Event {
     chat::ChatMessage message;
 };
 
-class ChatConversationTest : public ::testing::Test {
+class ChatConversationTest : public chat_testing::BackendFixture {
 protected:
     void SetUp() override {
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(dir.file("backend"), options);
+        BackendFixture::SetUp();
         ASSERT_TRUE(server);
         functions = std::make_unique<backend::ChatFunctions>(server->database(), "chat");
         std::filesystem::create_directories(dir.file("alice"));
@@ -75,8 +74,6 @@ protected:
         return false;
     }
 
-    testing_support::TempDir dir;
-    std::shared_ptr<backend::Backend> server;
     std::unique_ptr<backend::ChatFunctions> functions;
     std::shared_ptr<ChatManager> alice, bob;
 };

@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/inprocess_transport.h"
+#include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
@@ -17,12 +18,10 @@ struct CountingService : chat::ChatMemberService {
     void dispose() override { ++disposed; }
 };
 
-class ChatManagerTest : public ::testing::Test {
+class ChatManagerTest : public chat_testing::BackendFixture {
 protected:
     void SetUp() override {
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(dir.file("backend"), options);
+        BackendFixture::SetUp();
         ASSERT_TRUE(server);
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
         services.auth = cloud::Auth::open(backend::inProcessAuth(server));
@@ -43,8 +42,6 @@ protected:
         pf::MainRunLoop::drain();
     }
 
-    testing_support::TempDir dir;
-    std::shared_ptr<backend::Backend> server;
     std::shared_ptr<CountingService> presence = std::make_shared<CountingService>();
     std::shared_ptr<CountingService> groups = std::make_shared<CountingService>();
     chat::ChatManager::Services services;
