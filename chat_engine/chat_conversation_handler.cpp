@@ -74,8 +74,15 @@ void ChatConversationHandler::restoreMessagesFromDB() {
 void ChatConversationHandler::connect() {
     if (addedHandle_ != 0) return;
     auto ref = messagesRef();
-    // Dates of sent messages are server times once their echo has arrived.
-    std::int64_t start = messages_.empty() ? 0 : static_cast<std::int64_t>(messages_.back().date * 1000.0);
+    // Start at the newest server time: a message that never reached the tree
+    // (failed or still sending) only has the device's clock.
+    std::int64_t start = 0;
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->status >= status::kSent) {
+            start = static_cast<std::int64_t>(it->date * 1000.0);
+            break;
+        }
+    }
     std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
     auto cancel = [](const pf::Error& e) { pf::logLine(e.description); };
     addedHandle_ = ref.queryOrderedByChild("timestamp")

@@ -11,6 +11,7 @@
 #include "backend/inprocess_transport.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
 
@@ -170,6 +171,26 @@ TEST_F(ChatConversationTest, RestartedMemberRestoresFortyAndReceivesOnlyNewer) {
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->messages().size() == 41; }));
     EXPECT_EQ(h->messages().back().text, "while away");
     for (const auto& e : bobEvents) EXPECT_GE(e.message.date, newestRestored) << *e.message.text;
+}
+
+TEST_F(ChatConversationTest, UnsentMessageWithADeviceDateDoesNotHideNewerOnes) {
+    // Left at "sending" by an earlier run, dated by a clock a day ahead.
+    chat::ChatMessage stale;
+    stale.messageId = "stale";
+    stale.storedConversationId = "bob";
+    stale.recipient = "bob";
+    stale.sender = "alice";
+    stale.text = "never sent";
+    stale.mtype = "text";
+    stale.channel_type = "direct";
+    stale.date = pf::now().secondsSince1970() + 86400;
+    alice->chatDB()->insertMessageIfNotExists(stale);
+    std::vector<Event> aliceEvents, bobEvents;
+    auto toBob = open(*alice, "bob", aliceEvents);
+    EXPECT_EQ(toBob->findMessageInMemoryById("stale")->status, -100);
+    auto toAlice = open(*bob, "alice", bobEvents);
+    toAlice->sendTextMessage("are you there?");
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return toBob->messages().size() == 2; }));
 }
 
 TEST_F(ChatConversationTest, RefusedWriteFailsTheMessage) {
