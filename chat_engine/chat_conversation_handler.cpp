@@ -1,0 +1,249 @@
+#include "chat_engine/chat_conversation_handler.h"
+
+#include <algorithm>
+
+#include "platform/foundation/date.h"
+#include "platform/foundation/log.h"
+
+namespace chat {
+
+std::uint64_t EventObserverTable::observeEvent(std::int64_t event, Callback callback) {
+    auto handle = lastEventHandle_.fetch_add(1, std::memory_order_seq_cst) + 1;
+    observers_[event][handle] = std::move(callback);
+    return handle;
+}
+
+void EventObserverTable::removeObserverWithHandle(std::uint64_t handle) {
+    for (auto& [event, callbacks] : observers_) callbacks.erase(handle);
+}
+
+void EventObserverTable::removeAllObservers() {
+    for (auto& [event, callbacks] : observers_) callbacks.clear();
+}
+
+void EventObserverTable::notifyEvent(std::int64_t event, const ChatMessage& message) {
+    auto it = observers_.find(event);
+    if (it == observers_.end()) return;
+    std::vector<std::uint64_t> handles;
+    for (const auto& [handle, cb] : it->second) handles.push_back(handle);
+    for (auto handle : handles) {
+        auto& callbacks = observers_[event];
+        auto found = callbacks.find(handle);
+        if (found == callbacks.end()) continue;  // removed by an earlier callback
+        auto cb = found->second;
+        cb(message);
+    }
+}
+
+ChatConversationHandler::ChatConversationHandler(std::shared_ptr<cloud::Database> database,
+                                                 std::shared_ptr<ChatDB> store, ChatPaths paths, ChatUser user,
+                                                 std::string recipientId, std::string recipientFullname,
+                                                 std::string channelType)
+    : database_(std::move(database)),
+      store_(std::move(store)),
+      paths_(std::move(paths)),
+      user_(std::move(user)),
+      senderId_(user_.userId.value_or("")),
+      recipientId_(std::move(recipientId)),
+      recipientFullname_(std::move(recipientFullname)),
+      conversationId_(recipientId_),
+      channelType_(std::move(channelType)) {}
+
+ChatConversationHandler::~ChatConversationHandler() { dispose(); }
+
+cloud::DatabaseReference ChatConversationHandler::messagesRef() const {
+    return database_->reference().child(paths_.conversationMessagesPath(senderId_, recipientId_));
+}
+
+std::optional<std::string> ChatConversationHandler::mediaFolderPathOfRecipient(const std::string& documents,
+                                                                               const std::string& recipientId) {
+    auto safe = safeFileComponent(recipientId);
+    if (!safe) return std::nullopt;
+    return documents + "/chatConversationsMedia/" + *safe + "/media";
+}
+
+void ChatConversationHandler::restoreMessagesFromDB() {
+    pf::logLine("RESTORING ALL MESSAGES FOR CONVERSATION " + conversationId_);
+    auto stored = store_->getAllMessagesForConversation(conversationId_, 0, 40);
+    for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+        if (it->status == status::kSending || it->status == status::kUploading) it->status = status::kFailed;
+        if (!findMessageInMemoryById(it->messageId.value_or(""))) messages_.push_back(*it);
+    }
+}
+
+void ChatConversationHandler::connect() {
+    if (addedHandle_ != 0) return;
+    auto ref = messagesRef();
+    // Start at the newest server time: a message that never reached the tree
+    // (failed or still sending) only has the device's clock.
+    std::int64_t start = 0;
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->status >= status::kSent) {
+            start = static_cast<std::int64_t>(it->date * 1000.0);
+            break;
+        }
+    }
+    std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
+    auto cancel = [](const pf::Error& e) { pf::logLine(e.description); };
+    addedHandle_ = ref.queryOrderedByChild("timestamp")
+                       .queryStartingAtValue(start)
+                       .observeEventType(
+                           cloud::DataEventType::ChildAdded,
+                           [weak](const cloud::DataSnapshot& s) {
+                               if (auto self = weak.lock()) self->childAdded(s);
+                           },
+                           cancel);
+    changedHandle_ = ref.observeEventType(
+        cloud::DataEventType::ChildChanged,
+        [weak](const cloud::DataSnapshot& s) {
+            if (auto self = weak.lock()) self->childChanged(s);
+        },
+        cancel);
+}
+
+void ChatConversationHandler::dispose() {
+    if (database_ && (addedHandle_ != 0 || changedHandle_ != 0)) messagesRef().removeAllObservers();
+    events_.removeAllObservers();
+    addedHandle_ = 0;
+    changedHandle_ = 0;
+}
+
+ChatMessage* ChatConversationHandler::findMessageInMemoryById(const std::string& id) {
+    for (auto& m : messages_) {
+        if (m.messageId && *m.messageId == id) return &m;
+    }
+    return nullptr;
+}
+
+bool ChatConversationHandler::insertMessageInMemoryIfNotExists(const ChatMessage& message) {
+    if (findMessageInMemoryById(message.messageId.value_or(""))) {
+        pf::logLine("message found, skipping insert");
+        return false;
+    }
+    auto pos = std::upper_bound(messages_.begin(), messages_.end(), message,
+                                [](const ChatMessage& a, const ChatMessage& b) { return a.date < b.date; });
+    messages_.insert(pos, message);
+    return true;
+}
+
+void ChatConversationHandler::setDateInMemory(const std::string& id, double date) {
+    auto it = std::find_if(messages_.begin(), messages_.end(),
+                           [&](const ChatMessage& m) { return m.messageId && *m.messageId == id; });
+    if (it == messages_.end() || it->date == date) return;
+    ChatMessage m = std::move(*it);
+    messages_.erase(it);
+    m.date = date;
+    insertMessageInMemoryIfNotExists(m);
+}
+
+void ChatConversationHandler::childAdded(const cloud::DataSnapshot& snapshot) {
+    pf::Json value = snapshot.value();
+    if (!isValidMessageValue(value)) {
+        pf::logLine("Discarding invalid snapshot: " + value.dump());
+        return;
+    }
+    auto message = ChatMessage::fromTree(snapshot.key(), value, paths_.conversationMessagesPath(senderId_, recipientId_) + "/" + snapshot.key());
+    message.storedConversationId = conversationId_;
+    bool mine = message.sender ? *message.sender == senderId_ : true;
+    if (message.status < status::kServerReceived && !mine && message.isDirect()) {
+        messagesRef().child(snapshot.key()).updateChildValues({{"status", status::kServerReceived}});
+    }
+    if (ChatMessage* known = findMessageInMemoryById(snapshot.key())) {
+        // The echo of our own send carries the server's time.
+        std::int32_t keep = known->status;
+        setDateInMemory(snapshot.key(), message.date);
+        store_->updateMessageStatusAndDate(snapshot.key(), keep, message.date);
+    } else {
+        insertMessageInMemoryIfNotExists(message);
+        store_->insertMessageIfNotExists(message);
+    }
+    events_.notifyEvent(kMessageAdded, message);
+}
+
+void ChatConversationHandler::childChanged(const cloud::DataSnapshot& snapshot) {
+    pf::Json value = snapshot.value();
+    if (!isValidMessageValue(value)) {
+        pf::logLine("Discarding invalid snapshot: " + value.dump());
+        return;
+    }
+    auto message = ChatMessage::fromTree(snapshot.key(), value);
+    message.storedConversationId = conversationId_;
+    if (message.status != status::kSent && message.status != status::kRecipientReceived) return;
+    if (ChatMessage* known = findMessageInMemoryById(snapshot.key()); known || store_->getMessageById(snapshot.key())) {
+        if (known) {
+            known->status = message.status;
+            setDateInMemory(snapshot.key(), message.date);
+        }
+        store_->updateMessageStatusAndDate(snapshot.key(), message.status, message.date);
+        events_.notifyEvent(kMessageChanged, message);
+    } else {
+        insertMessageInMemoryIfNotExists(message);
+        store_->insertMessageIfNotExists(message);
+        events_.notifyEvent(kMessageAdded, message);
+    }
+}
+
+ChatMessage ChatConversationHandler::newBaseMessage() {
+    ChatMessage m;
+    m.messageId = messagesRef().childByAutoId().key();
+    m.sender = senderId_;
+    m.senderFullname = user_.fullname();
+    m.date = pf::now().secondsSince1970();
+    m.status = status::kSending;
+    m.storedConversationId = conversationId_;
+    m.lang = pf::currentLocale().languageCode();
+    return m;
+}
+
+void ChatConversationHandler::sendTextMessage(const std::string& text, SendCompletion completion) {
+    sendMessage("text", std::nullopt, text, std::nullopt, std::nullopt, std::nullopt, std::move(completion));
+}
+
+void ChatConversationHandler::sendMessage(const std::string& type, const std::optional<std::string>& subtype,
+                                          const std::string& text, const std::optional<std::string>& imageURL,
+                                          const std::optional<ChatMessageMetadata>& metadata,
+                                          const std::optional<pf::Json>& attributes, SendCompletion completion) {
+    ChatMessage m = newBaseMessage();
+    m.text = text;
+    if (imageURL) m.metadata->src = imageURL;
+    m.mtype = type;
+    m.subtype = subtype;
+    if (metadata) m.metadata = metadata;
+    m.attributes = attributes;
+    m.recipient = recipientId_;
+    m.recipientFullName = recipientFullname_;
+    m.channel_type = channelType_;
+    insertMessageInMemoryIfNotExists(m);
+    store_->insertMessageIfNotExists(m);
+    events_.notifyEvent(kMessageAdded, m);
+    writeToTree(m, std::move(completion));
+}
+
+void ChatConversationHandler::writeToTree(const ChatMessage& message, SendCompletion completion) {
+    std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
+    auto id = *message.messageId;
+    messagesRef().child(id).setValue(
+        message.asFirebaseMessage(),
+        [weak, message, completion](const pf::OptError& error, const cloud::DatabaseReference&) {
+            if (error) pf::logLine("Data could not be saved because of an occurred error: " + error->description);
+            ChatMessage sent = message;
+            sent.status = error ? status::kFailed : status::kSent;
+            if (auto self = weak.lock()) self->updateMessageStatus(sent.status, *sent.messageId);
+            if (completion) completion(sent, error);
+        });
+}
+
+void ChatConversationHandler::updateMessageStatus(std::int32_t status, const std::string& messageId) {
+    ChatMessage changed;
+    if (ChatMessage* m = findMessageInMemoryById(messageId)) {
+        m->status = status;
+        changed = *m;
+    } else {
+        changed.messageId = messageId;
+        changed.status = status;
+    }
+    store_->updateMessageStatus(messageId, status);
+    events_.notifyEvent(kMessageChanged, changed);
+}
+
+}  // namespace chat

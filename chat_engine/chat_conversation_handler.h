@@ -1,0 +1,91 @@
+#pragma once
+// One conversation of the started member: messages in date order, restored
+// from the chat store, kept in step with the member's own messages node, and
+// sent through it. Lives on the main thread.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_engine/chat_db.h"
+#include "chat_engine/chat_records.h"
+#include "chat_engine/chat_util.h"
+#include "platform/cloud/database.h"
+
+namespace chat {
+
+// Event codes of a conversation handler.
+enum ConversationEvent : std::int64_t { kMessageAdded = 0, kMessageDeleted = 1, kMessageChanged = 2 };
+
+// Callbacks keyed by event code and handle; handles start at 2 and are never reused.
+class EventObserverTable {
+public:
+    using Callback = std::function<void(const ChatMessage&)>;
+    std::uint64_t observeEvent(std::int64_t event, Callback callback);
+    void removeObserverWithHandle(std::uint64_t handle);
+    void removeAllObservers();
+    void notifyEvent(std::int64_t event, const ChatMessage& message);
+
+private:
+    std::map<std::int64_t, std::map<std::uint64_t, Callback>> observers_;
+    std::atomic<std::uint64_t> lastEventHandle_{1};
+};
+
+class ChatConversationHandler : public std::enable_shared_from_this<ChatConversationHandler> {
+public:
+    using SendCompletion = std::function<void(const ChatMessage& message, const pf::OptError& error)>;
+
+    ChatConversationHandler(std::shared_ptr<cloud::Database> database, std::shared_ptr<ChatDB> store,
+                            ChatPaths paths, ChatUser user, std::string recipientId, std::string recipientFullname,
+                            std::string channelType);
+    ~ChatConversationHandler();
+
+    void restoreMessagesFromDB();
+    void connect();
+    void dispose();
+    bool isConnected() const { return addedHandle_ != 0; }
+
+    void sendTextMessage(const std::string& text, SendCompletion completion = {});
+    void sendMessage(const std::string& type, const std::optional<std::string>& subtype, const std::string& text,
+                     const std::optional<std::string>& imageURL, const std::optional<ChatMessageMetadata>& metadata,
+                     const std::optional<pf::Json>& attributes, SendCompletion completion);
+    void updateMessageStatus(std::int32_t status, const std::string& messageId);
+
+    EventObserverTable& events() { return events_; }
+    const std::vector<ChatMessage>& messages() const { return messages_; }
+    const std::string& conversationId() const { return conversationId_; }
+    const std::string& channelType() const { return channelType_; }
+    ChatMessage* findMessageInMemoryById(const std::string& id);
+
+    static std::optional<std::string> mediaFolderPathOfRecipient(const std::string& documents,
+                                                                 const std::string& recipientId);
+
+private:
+    void childAdded(const cloud::DataSnapshot& snapshot);
+    void childChanged(const cloud::DataSnapshot& snapshot);
+    void writeToTree(const ChatMessage& message, SendCompletion completion);
+    bool insertMessageInMemoryIfNotExists(const ChatMessage& message);
+    void setDateInMemory(const std::string& id, double date);
+    ChatMessage newBaseMessage();
+    cloud::DatabaseReference messagesRef() const;
+
+    std::shared_ptr<cloud::Database> database_;
+    std::shared_ptr<ChatDB> store_;
+    ChatPaths paths_;
+    ChatUser user_;
+    std::string senderId_;
+    std::string recipientId_;
+    std::string recipientFullname_;
+    std::string conversationId_;
+    std::string channelType_;
+    std::vector<ChatMessage> messages_;
+    EventObserverTable events_;
+    cloud::DatabaseHandle addedHandle_ = 0;
+    cloud::DatabaseHandle changedHandle_ = 0;
+};
+
+}  // namespace chat

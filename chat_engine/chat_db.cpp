@@ -1,0 +1,386 @@
+#include "chat_engine/chat_db.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <string_view>
+#include <variant>
+
+#include "chat_engine/chat_util.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/log.h"
+
+namespace chat {
+
+namespace {
+
+constexpr const char* kMessagesTable =
+    "create table if not exists messages (messageId text primary key, conversationId text, text_body text, "
+    "sender text, recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
+    "media integer, document integer, link integer)";
+constexpr const char* kConversationsTable =
+    "create table if not exists conversations (conversationId text primary key, user text, sender text, "
+    "sender_fullname, recipient text, recipient_fullname text, last_message_text text, convers_with text, "
+    "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text)";
+constexpr const char* kMessageColumns =
+    "select messageId, conversationId, sender, recipient, text_body, status, timestamp, type, channel_type, "
+    "snapshot from messages ";
+constexpr const char* kConversationColumns =
+    "SELECT conversationId, user, sender, sender_fullname, recipient, recipient_fullname, last_message_text, "
+    "convers_with, convers_with_fullname, channel_type, is_new, timestamp, status, archived FROM conversations ";
+constexpr int kSchemaVersion = 1;
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
+
+std::optional<std::string> columnText(sqlite3_stmt* st, int i) {
+    auto p = sqlite3_column_text(st, i);
+    if (!p) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st, i));
+}
+
+ChatMessage messageFromStatement(sqlite3_stmt* st) {
+    ChatMessage m;
+    m.messageId = columnText(st, 0);
+    m.storedConversationId = columnText(st, 1);
+    m.sender = columnText(st, 2);
+    m.recipient = columnText(st, 3);
+    m.text = columnText(st, 4);
+    m.status = sqlite3_column_int(st, 5);
+    m.date = sqlite3_column_double(st, 6);
+    m.mtype = columnText(st, 7);
+    m.channel_type = columnText(st, 8);
+    m.metadata.reset();
+    if (auto snap = columnText(st, 9)) {
+        pf::Json d = pf::Json::parse(*snap, nullptr, false);
+        if (d.is_object()) {
+            auto s = [&](const char* k) -> std::optional<std::string> {
+                auto it = d.find(k);
+                return it != d.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
+                                                        : std::nullopt;
+            };
+            m.subtype = s("subtype");
+            m.senderFullname = s("sender_fullname");
+            m.recipientFullName = s("recipient_fullname");
+            m.lang = s("language");
+            if (d.contains("attributes")) m.attributes = d["attributes"];
+            if (d.contains("metadata")) m.metadata = ChatMessageMetadata::fromDictionary(d["metadata"]);
+        }
+    }
+    m.archived = true;
+    return m;
+}
+
+ChatConversation conversationFromStatement(sqlite3_stmt* st) {
+    ChatConversation c;
+    c.conversationId = columnText(st, 0);
+    c.user = columnText(st, 1);
+    c.sender = columnText(st, 2);
+    c.senderFullname = columnText(st, 3);
+    c.recipient = columnText(st, 4);
+    c.recipientFullname = columnText(st, 5);
+    c.last_message_text = columnText(st, 6);
+    c.conversWith = columnText(st, 7);
+    c.conversWith_fullname = columnText(st, 8);
+    c.channel_type = columnText(st, 9);
+    c.is_new = sqlite3_column_int(st, 10) != 0;
+    c.date = sqlite3_column_double(st, 11);
+    c.status = sqlite3_column_int(st, 12);
+    c.archived = sqlite3_column_int(st, 13) != 0;
+    return c;
+}
+
+}  // namespace
+
+struct ChatDB::State {
+    sqlite3* db = nullptr;
+    std::string path;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;  // prepared once per connection
+
+    ~State() { close(); }
+    void close() {
+        for (auto& [sql, st] : statements) sqlite3_finalize(st);
+        statements.clear();
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+
+    sqlite3_stmt* prepare(const char* sql) {
+        if (auto it = statements.find(std::string_view(sql)); it != statements.end()) return it->second;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+            pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
+            return nullptr;
+        }
+        statements.emplace(sql, st);
+        return st;
+    }
+
+    bool exec(const char* sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            pf::logLine(std::string("Database returned error: ") + (err ? err : ""));
+            sqlite3_free(err);
+            return false;
+        }
+        return true;
+    }
+
+    // Prepares sql, binds values in order, runs onRow for each row; true when
+    // the statement ran to completion.
+    template <class F>
+    bool run(const char* sql, const std::vector<Value>& values, F&& onRow) {
+        if (!db) return false;
+        sqlite3_stmt* st = prepare(sql);
+        if (!st) return false;
+        int i = 1;
+        for (const auto& v : values) {
+            if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, i);
+            else if (auto n = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(st, i, *n);
+            else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, i, *d);
+            else {
+                const auto& s = std::get<std::string>(v);
+                sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+            }
+            ++i;
+        }
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
+        if (rc != SQLITE_DONE) pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+        return rc == SQLITE_DONE;
+    }
+    bool run(const char* sql, const std::vector<Value>& values) {
+        return run(sql, values, [](sqlite3_stmt*) {});
+    }
+
+    bool hasMessage(const std::string& id) {
+        bool found = false;
+        run("select 1 from messages where messageId = ?", {id}, [&](sqlite3_stmt*) { found = true; });
+        return found;
+    }
+
+    bool insertMessageIfNotExists(const ChatMessage& m) {
+        auto cid = m.conversationId();
+        if (!cid) {
+            pf::logLine("ERROR: CAN'T INSERT A MESSAGE WITHOUT A CONVERSATION ID. MESSAGE ID: " +
+                        m.messageId.value_or("") + " MESSAGE TEXT: " + m.text.value_or(""));
+            return false;
+        }
+        if (!m.messageId) {
+            pf::logLine("ERROR: CAN'T INSERT A MESSAGE WITHOUT THE ID. MESSAGE ID:  MESSAGE TEXT: " +
+                        m.text.value_or("") + " MESSAGE CONVID: " + *cid);
+            return false;
+        }
+        if (hasMessage(*m.messageId)) {
+            pf::logLine("Present. Not inserting.");
+            return false;
+        }
+        return run("insert into messages (messageId, conversationId, sender, recipient, text_body, status, "
+                   "timestamp, type, channel_type, snapshot) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {*m.messageId, *cid, opt(m.sender), opt(m.recipient), opt(m.text),
+                    static_cast<std::int64_t>(m.status), m.date, opt(m.mtype), opt(m.channel_type),
+                    m.snapshotAsJSONString()});
+    }
+
+    bool open(const std::string& file) {
+        close();
+        bool existed = std::filesystem::exists(file);
+        pf::logLine("Using chat database: " + file);
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            pf::logLine(existed ? "Failed to open database." : "Failed to open/create database");
+            close();
+            return false;
+        }
+        path = file;
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = NORMAL");
+        pf::makeSqliteFilesPrivate(file);
+        // A file left without tables by an interrupted creation repairs itself here.
+        bool ok = exec(kMessagesTable) && exec(kConversationsTable);
+        if (!ok) {
+            close();
+            return false;
+        }
+        int version = 0;
+        run("PRAGMA user_version", {}, [&](sqlite3_stmt* st) { version = sqlite3_column_int(st, 0); });
+        if (version < kSchemaVersion) {
+            pf::logLine("Upgrading schema");
+            bool has = false;
+            run("select 1 from pragma_table_info('conversations') where name = 'archived'", {},
+                [&](sqlite3_stmt*) { has = true; });
+            if (!has && !exec("alter table conversations add column archived integer")) {
+                pf::logLine("Failed to alter table conversations");
+            }
+            exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+        }
+        return true;
+    }
+};
+
+ChatDB::ChatDB() : state_(std::make_shared<State>()), queue_(pf::makeSerialQueue("db.chat.sqlite")) {}
+
+ChatDB::~ChatDB() {
+    auto s = state_;
+    queue_->sync([s] { s->close(); });
+}
+
+bool ChatDB::createDBWithName(const std::string& userId, const std::string& folder) {
+    auto name = safeFileComponent(userId);
+    if (!name) {
+        pf::logLine("Refusing a chat database for a member id that is not a file name");
+        queue_->sync([s = state_] { s->close(); });
+        return false;
+    }
+    std::string file = folder + "/" + *name + "_chat.db";
+    bool ok = false;
+    queue_->sync([&] { ok = state_->open(file); });
+    return ok;
+}
+
+void ChatDB::close() {
+    queue_->sync([s = state_] { s->close(); });
+}
+
+std::string ChatDB::databasePath() const {
+    std::string p;
+    queue_->sync([&] { p = state_->path; });
+    return p;
+}
+
+namespace {
+void finish(const ChatDB::Done& done, bool ok) {
+    if (done) done(ok);
+}
+}  // namespace
+
+void ChatDB::insertMessageIfNotExists(const ChatMessage& message, Done done) {
+    queue_->async([s = state_, message, done] { finish(done, s->insertMessageIfNotExists(message)); });
+}
+
+void ChatDB::insertMessages(std::vector<ChatMessage> messages, Done done) {
+    // Shared, not copied: the task may be copied on its way to the queue.
+    auto batch = std::make_shared<const std::vector<ChatMessage>>(std::move(messages));
+    queue_->async([s = state_, batch, done] {
+        if (!s->db) return finish(done, false);
+        s->exec("BEGIN");
+        bool ok = true;
+        for (const auto& m : *batch) ok = s->insertMessageIfNotExists(m) && ok;
+        finish(done, s->exec("COMMIT") && ok);
+    });
+}
+
+void ChatDB::updateMessageStatus(const std::string& id, std::int32_t status, Done done) {
+    queue_->async([s = state_, id, status, done] {
+        finish(done, s->run("UPDATE messages SET status = ? WHERE messageId = ?",
+                            {static_cast<std::int64_t>(status), id}));
+    });
+}
+
+void ChatDB::updateMessageStatusAndDate(const std::string& id, std::int32_t status, double date, Done done) {
+    queue_->async([s = state_, id, status, date, done] {
+        finish(done, s->run("UPDATE messages SET status = ?, timestamp = ? WHERE messageId = ?",
+                            {static_cast<std::int64_t>(status), date, id}));
+    });
+}
+
+void ChatDB::updateMessage(const std::string& id, std::int32_t status, const std::string& text,
+                           const std::string& snapshotJSON, Done done) {
+    queue_->async([s = state_, id, status, text, snapshotJSON, done] {
+        finish(done, s->run("UPDATE messages SET status = ?, snapshot = ?, text_body = ? WHERE messageId = ?",
+                            {static_cast<std::int64_t>(status), snapshotJSON, text, id}));
+    });
+}
+
+void ChatDB::removeAllMessagesForConversation(const std::string& cid, Done done) {
+    queue_->async(
+        [s = state_, cid, done] { finish(done, s->run("DELETE FROM messages WHERE conversationId = ?", {cid})); });
+}
+
+void ChatDB::insertOrUpdateConversation(const ChatConversation& c, Done done) {
+    queue_->async([s = state_, c, done] {
+        if (!c.conversationId) return finish(done, false);
+        bool exists = false;
+        s->run("select 1 from conversations where conversationId = ?", {*c.conversationId},
+               [&](sqlite3_stmt*) { exists = true; });
+        auto b = [](bool v) { return static_cast<std::int64_t>(v ? 1 : 0); };
+        if (exists) {
+            finish(done, s->run("UPDATE conversations SET sender = ?, sender_fullname = ?, recipient = ?, "
+                                "recipient_fullname = ?, convers_with_fullname = ?, last_message_text = ?, "
+                                "is_new = ?, timestamp = ?, status = ?, archived = ? WHERE conversationId = ?",
+                                {opt(c.sender), opt(c.senderFullname), opt(c.recipient), opt(c.recipientFullname),
+                                 opt(c.conversWith_fullname), opt(c.last_message_text), b(c.is_new), c.date,
+                                 static_cast<std::int64_t>(c.status), b(c.archived), *c.conversationId}));
+        } else {
+            finish(done, s->run("insert into conversations (conversationId, user, sender, sender_fullname, "
+                                "recipient, recipient_fullname, last_message_text, convers_with, "
+                                "convers_with_fullname, is_new, timestamp, status, channel_type, archived) "
+                                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                {*c.conversationId, opt(c.user), opt(c.sender), opt(c.senderFullname),
+                                 opt(c.recipient), opt(c.recipientFullname), opt(c.last_message_text),
+                                 opt(c.conversWith), opt(c.conversWith_fullname), b(c.is_new), c.date,
+                                 static_cast<std::int64_t>(c.status), opt(c.channel_type), b(c.archived)}));
+        }
+    });
+}
+
+void ChatDB::removeConversation(const std::string& cid, Done done) {
+    queue_->async([s = state_, cid, done] {
+        finish(done, s->run("DELETE FROM conversations WHERE conversationId = ?", {cid}));
+    });
+}
+
+namespace {
+// Runs a read on the store's queue and collects its rows.
+template <class T, class State, class Read>
+std::vector<T> readRows(pf::DispatchQueue& queue, State& state, const std::string& sql, const std::vector<Value>& values,
+                        Read read) {
+    std::vector<T> out;
+    queue.sync([&] { state.run(sql.c_str(), values, [&](sqlite3_stmt* st) { out.push_back(read(st)); }); });
+    return out;
+}
+
+template <class T>
+std::optional<T> last(std::vector<T> rows) {
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.back());
+}
+}  // namespace
+
+std::vector<ChatMessage> ChatDB::getAllMessagesForConversation(const std::string& cid, int start, int count) {
+    return readRows<ChatMessage>(
+        *queue_, *state_,
+        std::string(kMessageColumns) + "WHERE conversationId = ? order by timestamp desc, rowid desc limit ? offset ?",
+        {cid, static_cast<std::int64_t>(count), static_cast<std::int64_t>(start)}, messageFromStatement);
+}
+
+std::optional<ChatMessage> ChatDB::getMessageById(const std::string& id) {
+    return last(readRows<ChatMessage>(*queue_, *state_, std::string(kMessageColumns) + "where messageId = ?", {id},
+                                      messageFromStatement));
+}
+
+std::vector<ChatConversation> ChatDB::getAllConversationsForUser(const std::string& uid, bool archived, int limit) {
+    std::string sql = std::string(kConversationColumns) + "WHERE user = ? and archived = ? order by timestamp desc";
+    std::vector<Value> values{uid, static_cast<std::int64_t>(archived ? 1 : 0)};
+    if (limit != 0) {
+        sql += " limit ?";
+        values.emplace_back(static_cast<std::int64_t>(limit));
+    }
+    return readRows<ChatConversation>(*queue_, *state_, sql, values, conversationFromStatement);
+}
+
+std::optional<ChatConversation> ChatDB::getConversationById(const std::string& cid) {
+    return last(readRows<ChatConversation>(*queue_, *state_, std::string(kConversationColumns) +
+                                           "where conversationId = ?", {cid}, conversationFromStatement));
+}
+
+void ChatDB::waitForWrites() {
+    queue_->sync([] {});
+}
+
+}  // namespace chat

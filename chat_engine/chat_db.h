@@ -1,0 +1,60 @@
+#pragma once
+// The member's store of messages and conversation summaries: one SQLite file
+// "<member id>_chat.db" in the documents folder. One connection, used only on
+// the store's own serial queue; writes are queued, reads wait for their result.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_engine/chat_records.h"
+#include "platform/foundation/dispatch.h"
+
+struct sqlite3;
+
+namespace chat {
+
+class ChatDB {
+public:
+    ChatDB();
+    ~ChatDB();
+    ChatDB(const ChatDB&) = delete;
+    ChatDB& operator=(const ChatDB&) = delete;
+
+    // Opens (creating when needed) the member's file in folder; the tables are
+    // made when missing at every open and the schema upgraded once. A member id
+    // that cannot be a file name is refused.
+    bool createDBWithName(const std::string& userId, const std::string& folder);
+    void close();
+    std::string databasePath() const;
+
+    // Writes, in order on the store's queue; done (optional) gets the result there.
+    using Done = std::function<void(bool)>;
+    void insertMessageIfNotExists(const ChatMessage& message, Done done = {});
+    void updateMessageStatus(const std::string& messageId, std::int32_t status, Done done = {});
+    void updateMessageStatusAndDate(const std::string& messageId, std::int32_t status, double date, Done done = {});
+    void updateMessage(const std::string& messageId, std::int32_t status, const std::string& text,
+                       const std::string& snapshotJSON, Done done = {});
+    void removeAllMessagesForConversation(const std::string& conversationId, Done done = {});
+    void insertOrUpdateConversation(const ChatConversation& conversation, Done done = {});
+    void removeConversation(const std::string& conversationId, Done done = {});
+    // Many messages in one transaction (imports).
+    void insertMessages(std::vector<ChatMessage> messages, Done done = {});
+
+    // Reads (wait for the queue).
+    std::vector<ChatMessage> getAllMessagesForConversation(const std::string& conversationId, int start, int count);
+    std::optional<ChatMessage> getMessageById(const std::string& messageId);
+    std::vector<ChatConversation> getAllConversationsForUser(const std::string& userId, bool archived, int limit);
+    std::optional<ChatConversation> getConversationById(const std::string& conversationId);
+    // Runs after every queued write.
+    void waitForWrites();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<pf::DispatchQueue> queue_;
+};
+
+}  // namespace chat

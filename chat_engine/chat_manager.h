@@ -1,0 +1,80 @@
+#pragma once
+// The engine instance: settings, the started member, the member's store and
+// conversation handlers, and the services started at sign-in. The app uses
+// the default instance; tests make one per member. Main thread only.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_engine/chat_conversation_handler.h"
+#include "chat_engine/chat_db.h"
+#include "chat_engine/chat_info.h"
+#include "chat_engine/chat_records.h"
+#include "chat_engine/chat_util.h"
+#include "platform/cloud/auth.h"
+#include "platform/cloud/database.h"
+
+namespace chat {
+
+// A service of the signed-in member (presence, contacts, groups) that later
+// parts plug in.
+class ChatMemberService {
+public:
+    virtual ~ChatMemberService() = default;
+    virtual void start(const ChatUser& member) = 0;
+    virtual void dispose() = 0;
+};
+
+class ChatManager {
+public:
+    struct Services {
+        std::shared_ptr<cloud::Database> database;
+        std::shared_ptr<cloud::Auth> auth;  // optional: without it, no sign-in listener
+        std::string documentsFolder;
+        std::vector<std::shared_ptr<ChatMemberService>> signedInServices;
+        std::shared_ptr<ChatMemberService> groupsService;  // started only in groups mode
+    };
+
+    ChatManager(ChatInfo info, Services services);
+    ~ChatManager();
+    ChatManager(const ChatManager&) = delete;
+    ChatManager& operator=(const ChatManager&) = delete;
+
+    // The default instance; configuring again disposes the previous one.
+    static std::shared_ptr<ChatManager> configure(ChatInfo info, Services services);
+    static std::shared_ptr<ChatManager> getInstance();
+    static void resetInstance();
+
+    // Opens the member's store and registers the sign-in listener; false when
+    // the member's store cannot be opened.
+    bool startWithUser(const ChatUser& member);
+    void dispose();
+
+    std::shared_ptr<ChatConversationHandler> getConversationHandlerForRecipient(const ChatUser& recipient);
+    std::shared_ptr<ChatConversationHandler> getConversationHandlerForGroup(const std::string& groupId,
+                                                                            const std::string& name);
+    void removeConversationHandler(const std::string& conversationId);
+
+    const ChatInfo& info() const { return info_; }
+    ChatPaths paths() const { return ChatPaths{info_.tenant}; }
+    const std::optional<ChatUser>& loggedUser() const { return loggedUser_; }
+    const std::shared_ptr<ChatDB>& chatDB() const { return store_; }
+    bool signedInServicesStarted() const { return servicesStarted_; }
+
+private:
+    std::shared_ptr<ChatConversationHandler> handlerFor(const std::string& id, const std::string& name,
+                                                        const char* channel);
+    void signedIn(const std::optional<cloud::User>& account);
+
+    ChatInfo info_;
+    Services services_;
+    std::optional<ChatUser> loggedUser_;
+    std::shared_ptr<ChatDB> store_;
+    std::map<std::string, std::shared_ptr<ChatConversationHandler>> handlers_;
+    std::optional<cloud::Auth::ListenerHandle> authListener_;
+    bool servicesStarted_ = false;
+};
+
+}  // namespace chat

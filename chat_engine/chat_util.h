@@ -1,0 +1,37 @@
+#pragma once
+// Paths of the engine's tree below "apps/{tenant}" and small helpers.
+#include <optional>
+#include <string>
+
+namespace chat {
+
+struct ChatPaths {
+    std::string tenant;
+
+    std::string conversationPath(const std::string& uid, const std::string& cid) const {
+        return "apps/" + tenant + "/users/" + uid + "/conversations/" + cid;
+    }
+    std::string conversationMessagesPath(const std::string& me, const std::string& cid) const {
+        return "apps/" + tenant + "/users/" + me + "/messages/" + cid;
+    }
+    std::string conversationsPath(const std::string& uid) const {
+        return "/apps/" + tenant + "/users/" + uid + "/conversations";
+    }
+    std::string archivedConversationsPath(const std::string& uid) const {
+        return "/apps/" + tenant + "/users/" + uid + "/archived_conversations";
+    }
+    std::string mainGroupsPath() const { return "/apps/" + tenant + "/groups"; }
+    std::string groupsPath(const std::string& me) const { return "/apps/" + tenant + "/users/" + me + "/groups"; }
+    std::string contactsPath() const { return "/apps/" + tenant + "/contacts"; }
+    std::string contactPath(const std::string& uid) const { return contactsPath() + "/" + uid; }
+    std::string userPath(const std::string& uid) const { return "/apps/" + tenant + "/users/" + uid; }
+};
+
+// Replaces each of . # $ [ ] - by "_"; "/" stays.
+std::string sanitizedNode(const std::string& node);
+
+// An id as one file-name component: nothing when it is empty, ".", "..", or
+// holds "/" or a control character.
+std::optional<std::string> safeFileComponent(const std::string& id);
+
+}  // namespace chat

@@ -1,0 +1,49 @@
+#pragma once
+// Qt-free picture work on libvips: decoding with the orientation applied,
+// fitting, square crops, circles, blur, and PNG/JPEG encoding. Safe on any
+// thread; images are immutable values.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/foundation/error.h"
+
+namespace pf::image {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Image {
+public:
+    Image() = default;
+    int width() const;
+    int height() const;
+    int bands() const;
+    bool isValid() const { return handle_ != nullptr; }
+    // Band values of one pixel (for checks and tests).
+    std::vector<double> pixel(int x, int y) const;
+
+    // Internal.
+    explicit Image(std::shared_ptr<void> handle) : handle_(std::move(handle)) {}
+    void* raw() const { return handle_.get(); }
+
+private:
+    std::shared_ptr<void> handle_;
+};
+
+// Decodes PNG/JPEG/... bytes, turning the picture upright from its EXIF orientation.
+std::optional<Image> decode(const Bytes& bytes, OptError* error = nullptr);
+// Scaled down (never up) to fit within maxWidth x maxHeight, keeping the aspect ratio.
+Image fit(const Image& image, int maxWidth, int maxHeight);
+// The centred square of the shorter side.
+Image squareCrop(const Image& image);
+// The centred square with everything outside the inscribed circle transparent.
+Image circle(const Image& image);
+Image blur(const Image& image, double sigma);
+// A plain picture of one colour (tests, placeholders).
+Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+std::optional<Bytes> encodePNG(const Image& image, OptError* error = nullptr);
+std::optional<Bytes> encodeJPEG(const Image& image, int quality = 85, OptError* error = nullptr);
+
+}  // namespace pf::image

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "chat_engine/chat_db.h"
+#include "support/test_support.h"
+
+namespace {
+
+chat::ChatMessage message(const std::string& id, const std::string& cid, double date, int status = 100) {
+    chat::ChatMessage m;
+    m.messageId = id;
+    m.storedConversationId = cid;
+    m.sender = "a";
+    m.recipient = cid;
+    m.text = "text " + id;
+    m.date = date;
+    m.status = status;
+    m.mtype = "text";
+    m.channel_type = "direct";
+    m.senderFullname = "Alice";
+    return m;
+}
+
+int scalar(const std::string& file, const char* sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return v;
+}
+
+class ChatDBTest : public ::testing::Test {
+protected:
+    testing_support::TempDir dir;
+    chat::ChatDB db;
+};
+
+TEST_F(ChatDBTest, RefusesMemberIdsThatAreNotFileNames) {
+    for (const char* id : {"../evil", "a/b", "..", "", "a\nb"}) EXPECT_FALSE(db.createDBWithName(id, dir.path())) << id;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_TRUE(db.createDBWithName("alice", dir.path()));
+    EXPECT_EQ(db.databasePath(), dir.file("alice_chat.db"));
+}
+
+TEST_F(ChatDBTest, RepairsFileWithoutTablesAndUpgradesOnce) {
+    // A file left empty by an interrupted creation.
+    { std::ofstream touch(dir.file("bob_chat.db")); }
+    testing_support::LogCapture log;
+    ASSERT_TRUE(db.createDBWithName("bob", dir.path()));
+    EXPECT_TRUE(db.getAllConversationsForUser("bob", false, 0).empty());
+    db.close();
+    EXPECT_EQ(scalar(dir.file("bob_chat.db"), "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(dir.file("bob_chat.db"),
+                     "select count(*) from pragma_table_info('conversations') where name = 'archived'"),
+              1);
+    testing_support::LogCapture again;
+    ASSERT_TRUE(db.createDBWithName("bob", dir.path()));
+    EXPECT_FALSE(again.contains("Upgrading schema"));
+    EXPECT_FALSE(again.contains("error"));
+}
+
+TEST_F(ChatDBTest, IdsAreBoundNotSpliced) {
+    ASSERT_TRUE(db.createDBWithName("alice", dir.path()));
+    // Ids that would break or widen a spliced statement.
+    for (const char* id : {"messageId", "x\" or \"1\"=\"1", "50%", "conversationId"}) {
+        db.insertMessageIfNotExists(message(id, id, 1));
+    }
+    db.insertMessageIfNotExists(message("plain", "other", 2));
+    EXPECT_FALSE(db.getMessageById("\" or \"\"=\""));
+    auto byColumnName = db.getMessageById("messageId");
+    ASSERT_TRUE(byColumnName);
+    EXPECT_EQ(byColumnName->text, "text messageId");
+    EXPECT_EQ(db.getAllMessagesForConversation("conversationId", 0, -1).size(), 1u);
+    EXPECT_EQ(db.getAllMessagesForConversation("x\" or \"1\"=\"1", 0, -1).size(), 1u);
+    EXPECT_EQ(db.getAllMessagesForConversation("%", 0, -1).size(), 0u);
+
+    db.updateMessageStatus("messageId", 250);
+    EXPECT_EQ(db.getMessageById("plain")->status, 100);
+    EXPECT_EQ(db.getMessageById("messageId")->status, 250);
+    db.removeAllMessagesForConversation("conversationId");
+    EXPECT_TRUE(db.getMessageById("plain"));
+    EXPECT_FALSE(db.getMessageById("conversationId"));
+}
+
+TEST_F(ChatDBTest, MessagesRoundTripNewestFirstWithoutDuplicates) {
+    ASSERT_TRUE(db.createDBWithName("alice", dir.path()));
+    for (int i = 0; i < 100; ++i) db.insertMessageIfNotExists(message("m" + std::to_string(i), "bob", 1000 + i));
+    testing_support::LogCapture log;
+    bool second = true;
+    db.insertMessageIfNotExists(message("m5", "bob", 5), [&](bool ok) { second = ok; });
+    auto last = db.getAllMessagesForConversation("bob", 0, 40);
+    ASSERT_EQ(last.size(), 40u);
+    EXPECT_EQ(last.front().messageId, "m99");
+    EXPECT_EQ(last.back().messageId, "m60");
+    EXPECT_TRUE(last.front().archived);
+    EXPECT_EQ(last.front().senderFullname, "Alice");
+    EXPECT_FALSE(second);
+    EXPECT_TRUE(log.contains("Present. Not inserting."));
+
+    auto noConversation = message("n1", "", 1);
+    noConversation.storedConversationId.reset();
+    noConversation.recipient = "carol";
+    db.insertMessageIfNotExists(noConversation);
+    EXPECT_EQ(db.getMessageById("n1")->storedConversationId, "carol");
+}
+
+TEST_F(ChatDBTest, ConversationsActiveAndArchived) {
+    ASSERT_TRUE(db.createDBWithName("alice", dir.path()));
+    chat::ChatConversation c;
+    c.conversationId = "bob";
+    c.user = "alice";
+    c.conversWith = "bob";
+    c.channel_type = "direct";
+    c.last_message_text = "hi";
+    c.date = 10;
+    c.status = 2;
+    db.insertOrUpdateConversation(c);
+    c.archived = true;
+    c.user = "mallory";  // an update never changes the owner
+    c.last_message_text = "bye";
+    db.insertOrUpdateConversation(c);
+    EXPECT_TRUE(db.getAllConversationsForUser("alice", false, 0).empty());
+    auto archived = db.getAllConversationsForUser("alice", true, 1);
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0].last_message_text, "bye");
+    EXPECT_TRUE(db.getAllConversationsForUser("\" or \"\"=\"", true, 0).empty());
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Two members, each with an engine instance and documents folder, on one
+// embedded back end with the chat server functions installed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "backend/backend.h"
+#include "backend/chat_functions.h"
+#include "backend/inprocess_transport.h"
+#include "chat_engine/chat_fixture.h"
+#include "chat_engine/chat_manager.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
+
+namespace {
+
+using chat::ChatManager;
+using chat::ChatUser;
+
+struct Event {
+    std::int64_t code;
+    chat::ChatMessage message;
+};
+
+class ChatConversationTest : public chat_testing::BackendFixture {
+protected:
+    void SetUp() override {
+        BackendFixture::SetUp();
+        ASSERT_TRUE(server);
+        functions = std::make_unique<backend::ChatFunctions>(server->database(), "chat");
+        std::filesystem::create_directories(dir.file("alice"));
+        std::filesystem::create_directories(dir.file("bob"));
+        alice = member("alice", "Alice Liddell");
+        bob = member("bob", "Bob Builder");
+    }
+    void TearDown() override {
+        alice.reset();
+        bob.reset();
+        server->database().flush();
+        pf::MainRunLoop::drain();
+        functions.reset();
+    }
+
+    std::shared_ptr<ChatManager> member(const std::string& uid, const std::string& name) {
+        auto db = cloud::Database::open(backend::inProcessDatabase(server));
+        db->setAuthUid(uid);
+        ChatManager::Services services;
+        services.database = db;
+        services.documentsFolder = dir.file(uid);
+        auto manager = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
+        EXPECT_TRUE(manager->startWithUser(ChatUser(uid, name)));
+        return manager;
+    }
+
+    std::shared_ptr<chat::ChatConversationHandler> open(ChatManager& m, const std::string& with,
+                                                        std::vector<Event>& events) {
+        auto h = m.getConversationHandlerForRecipient(ChatUser(with, with));
+        for (std::int64_t code : {0, 2}) {
+            h->events().observeEvent(code, [&events, code](const chat::ChatMessage& msg) {
+                events.push_back({code, msg});
+            });
+        }
+        h->connect();
+        return h;
+    }
+
+    pf::Json tree(const std::string& path) { return server->database().value(*backend::db::Path::parse(path)); }
+
+    bool sawStatus(const std::vector<Event>& events, std::int64_t code, int status, const std::string& id) {
+        for (const auto& e : events)
+            if (e.code == code && e.message.status == status && e.message.messageId == id) return true;
+        return false;
+    }
+
+    std::unique_ptr<backend::ChatFunctions> functions;
+    std::shared_ptr<ChatManager> alice, bob;
+};
+
+TEST_F(ChatConversationTest, AliceSendsBobReceivesAndDeliveryStatesFlowBack) {
+    std::vector<Event> aliceEvents, bobEvents;
+    auto toBob = open(*alice, "bob", aliceEvents);
+    auto toAlice = open(*bob, "alice", bobEvents);
+
+    std::optional<pf::OptError> sent;
+    toBob->sendTextMessage("hi", [&](const chat::ChatMessage&, const pf::OptError& e) { sent = e; });
+    ASSERT_FALSE(aliceEvents.empty());
+    EXPECT_EQ(aliceEvents[0].code, chat::kMessageAdded);
+    EXPECT_EQ(aliceEvents[0].message.status, 0);
+    std::string id = *aliceEvents[0].message.messageId;
+
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return sawStatus(aliceEvents, chat::kMessageChanged, 250, id); }));
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_FALSE(*sent);
+    EXPECT_TRUE(sawStatus(aliceEvents, chat::kMessageChanged, 100, id));
+    EXPECT_EQ(toBob->findMessageInMemoryById(id)->status, 250);
+
+    // Exactly the keys the engine wrote plus the server's three.
+    pf::Json own = tree("apps/chat/users/alice/messages/bob/" + id);
+    std::set<std::string> keys;
+    for (auto& [k, v] : own.items()) keys.insert(k);
+    EXPECT_EQ(keys, (std::set<std::string>{"channel_type", "language", "recipient", "recipient_fullname", "sender",
+                                           "sender_fullname", "status", "text", "timestamp", "type"}));
+    EXPECT_EQ(own["sender"], "alice");
+    EXPECT_EQ(own["recipient"], "bob");
+
+    ASSERT_EQ(toAlice->messages().size(), 1u);
+    EXPECT_EQ(toAlice->messages()[0].text, "hi");
+    EXPECT_EQ(tree("apps/chat/users/bob/messages/alice/" + id)["status"], 200);
+    // The sent message's date is the server's time, as on Bob's copy.
+    EXPECT_DOUBLE_EQ(toBob->findMessageInMemoryById(id)->date, toAlice->messages()[0].date);
+
+    // Summaries for both members; only Bob's is new.
+    EXPECT_EQ(tree("apps/chat/users/alice/conversations/bob")["is_new"], false);
+    EXPECT_EQ(tree("apps/chat/users/bob/conversations/alice")["is_new"], true);
+    EXPECT_EQ(tree("apps/chat/users/bob/conversations/alice")["status"], 2);
+
+    alice->chatDB()->waitForWrites();
+    bob->chatDB()->waitForWrites();
+    EXPECT_EQ(alice->chatDB()->getMessageById(id)->status, 250);
+    EXPECT_TRUE(bob->chatDB()->getMessageById(id));
+
+    // Bob opens the conversation: the sender's copy turns seen.
+    server->database().updateChildValues(*backend::db::Path::parse("apps/chat/users/bob/conversations/alice"),
+                                         {{"is_new", false}});
+    server->database().flush();
+    EXPECT_EQ(tree("apps/chat/users/alice/messages/bob/" + id)["status"], 300);
+}
+
+TEST_F(ChatConversationTest, NobodySendsInAnotherMembersName) {
+    // Bob writes into his own branch a message claiming to come from Alice.
+    auto db = cloud::Database::open(backend::inProcessDatabase(server));
+    db->setAuthUid("bob");
+    bool done = false;
+    db->reference()
+        .child("apps/chat/users/bob/messages/carol/forged")
+        .setValue({{"text", "x"}, {"type", "text"}, {"sender", "alice"}, {"timestamp", 1}, {"status", 200}},
+                  [&](const pf::OptError&, const cloud::DatabaseReference&) { done = true; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+    server->database().flush();
+    EXPECT_TRUE(tree("apps/chat/users/carol").is_null());
+    // A delivery receipt for a message the sender never sent creates nothing.
+    EXPECT_TRUE(tree("apps/chat/users/alice").is_null());
+}
+
+TEST_F(ChatConversationTest, RestartedMemberRestoresFortyAndReceivesOnlyNewer) {
+    std::vector<Event> aliceEvents, bobEvents;
+    auto toBob = open(*alice, "bob", aliceEvents);
+    {
+        auto toAlice = open(*bob, "alice", bobEvents);
+        for (int i = 0; i < 45; ++i) toBob->sendTextMessage("m" + std::to_string(i));
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return toAlice->messages().size() == 45; }, pf::Millis(20000)));
+        server->database().flush();
+        pf::MainRunLoop::drain();
+    }
+    bob.reset();
+    toBob->sendTextMessage("while away");
+    server->database().flush();
+    pf::MainRunLoop::drain();
+
+    bob = member("bob", "Bob Builder");
+    bobEvents.clear();
+    auto h = bob->getConversationHandlerForRecipient(ChatUser("alice", "Alice"));
+    ASSERT_EQ(h->messages().size(), 40u);
+    double newestRestored = h->messages().back().date;
+    EXPECT_EQ(h->messages().back().text, "m44");
+    h->events().observeEvent(0, [&](const chat::ChatMessage& m) { bobEvents.push_back({0, m}); });
+    h->connect();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->messages().size() == 41; }));
+    EXPECT_EQ(h->messages().back().text, "while away");
+    for (const auto& e : bobEvents) EXPECT_GE(e.message.date, newestRestored) << *e.message.text;
+}
+
+TEST_F(ChatConversationTest, UnsentMessageWithADeviceDateDoesNotHideNewerOnes) {
+    // Left at "sending" by an earlier run, dated by a clock a day ahead.
+    chat::ChatMessage stale;
+    stale.messageId = "stale";
+    stale.storedConversationId = "bob";
+    stale.recipient = "bob";
+    stale.sender = "alice";
+    stale.text = "never sent";
+    stale.mtype = "text";
+    stale.channel_type = "direct";
+    stale.date = pf::now().secondsSince1970() + 86400;
+    alice->chatDB()->insertMessageIfNotExists(stale);
+    std::vector<Event> aliceEvents, bobEvents;
+    auto toBob = open(*alice, "bob", aliceEvents);
+    EXPECT_EQ(toBob->findMessageInMemoryById("stale")->status, -100);
+    auto toAlice = open(*bob, "alice", bobEvents);
+    toAlice->sendTextMessage("are you there?");
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return toBob->messages().size() == 2; }));
+}
+
+TEST_F(ChatConversationTest, RefusedWriteFailsTheMessage) {
+    server->database().setRule("apps/chat/users/alice/messages/carol", backend::Access::SignedIn,
+                               backend::Access::Denied);
+    std::vector<Event> events;
+    auto toCarol = open(*alice, "carol", events);
+    std::optional<pf::OptError> result;
+    toCarol->sendTextMessage("hello", [&](const chat::ChatMessage& m, const pf::OptError& e) {
+        result = e;
+        EXPECT_EQ(m.status, -100);
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    std::string id = *events[0].message.messageId;
+    EXPECT_EQ(toCarol->findMessageInMemoryById(id)->status, -100);
+    EXPECT_TRUE(sawStatus(events, chat::kMessageChanged, -100, id));
+    alice->chatDB()->waitForWrites();
+    EXPECT_EQ(alice->chatDB()->getMessageById(id)->status, -100);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/backend.h"
+#include "backend/inprocess_transport.h"
+#include "chat_engine/chat_fixture.h"
+#include "chat_engine/chat_manager.h"
+#include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
+
+namespace {
+
+struct CountingService : chat::ChatMemberService {
+    std::vector<std::string> started;
+    int disposed = 0;
+    void start(const chat::ChatUser& member) override { started.push_back(*member.userId); }
+    void dispose() override { ++disposed; }
+};
+
+class ChatManagerTest : public chat_testing::BackendFixture {
+protected:
+    void SetUp() override {
+        BackendFixture::SetUp();
+        ASSERT_TRUE(server);
+        services.database = cloud::Database::open(backend::inProcessDatabase(server));
+        services.auth = cloud::Auth::open(backend::inProcessAuth(server));
+        services.documentsFolder = dir.path();
+        services.signedInServices = {presence};
+        services.groupsService = groups;
+        bool done = false;
+        services.auth->createUserWithEmail("a@example.com", "secret-password-1",
+                                           [&](std::optional<cloud::User> u, pf::OptError) {
+                                               if (u) uid = u->uid;
+                                               done = true;
+                                           });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, pf::Millis(20000)));
+        ASSERT_FALSE(uid.empty());
+    }
+    void TearDown() override {
+        chat::ChatManager::resetInstance();
+        pf::MainRunLoop::drain();
+    }
+
+    std::shared_ptr<CountingService> presence = std::make_shared<CountingService>();
+    std::shared_ptr<CountingService> groups = std::make_shared<CountingService>();
+    chat::ChatManager::Services services;
+    std::string uid;
+};
+
+TEST_F(ChatManagerTest, SignInStartsServicesOnlyForTheStartedMember) {
+    chat::ChatInfo info;
+    info.groupsMode = false;
+    auto manager = chat::ChatManager::configure(info, services);
+    ASSERT_TRUE(manager->startWithUser(chat::ChatUser("someone-else", "S")));
+    pf::MainRunLoop::runFor(pf::Millis(50));
+    EXPECT_TRUE(presence->started.empty());
+
+    ASSERT_TRUE(manager->startWithUser(chat::ChatUser(uid, "A")));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !presence->started.empty(); }));
+    EXPECT_EQ(presence->started, std::vector<std::string>{uid});
+    EXPECT_TRUE(groups->started.empty());  // groups mode off
+    EXPECT_TRUE(std::filesystem::exists(dir.file(uid + "_chat.db")));
+}
+
+TEST_F(ChatManagerTest, ConfiguringAgainDisposesThePreviousManager) {
+    auto first = chat::ChatManager::configure(chat::ChatInfo{}, services);
+    ASSERT_TRUE(first->startWithUser(chat::ChatUser(uid, "A")));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !groups->started.empty(); }));
+    auto handler = first->getConversationHandlerForRecipient(chat::ChatUser("bob", "Bob"));
+    handler->connect();
+    EXPECT_EQ(first->getConversationHandlerForRecipient(chat::ChatUser("bob", "Bob")), handler);
+
+    auto second = chat::ChatManager::configure(chat::ChatInfo{}, services);
+    EXPECT_EQ(chat::ChatManager::getInstance(), second);
+    EXPECT_FALSE(first->loggedUser());
+    EXPECT_FALSE(handler->isConnected());
+    EXPECT_EQ(presence->disposed, 1);
+    EXPECT_EQ(groups->disposed, 1);
+    EXPECT_FALSE(first->getConversationHandlerForRecipient(chat::ChatUser("bob", "Bob")));
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <vips/vips.h>
+
+#include "platform/image/image.h"
+
+namespace {
+
+using namespace pf::image;
+
+Image roundTrip(const Image& image) {
+    auto png = encodePNG(image);
+    EXPECT_TRUE(png);
+    auto back = decode(*png);
+    EXPECT_TRUE(back);
+    return *back;
+}
+
+TEST(ImageTest, FitSquareCropAndBlurKeepTheirSizes) {
+    Image wide = roundTrip(solid(200, 100, 10, 200, 30));
+    EXPECT_EQ(wide.width(), 200);
+    EXPECT_EQ(wide.height(), 100);
+
+    struct Case {
+        int maxW, maxH, w, h;
+    } cases[] = {{50, 50, 50, 25}, {400, 400, 200, 100}, {100, 10, 20, 10}};
+    for (const auto& c : cases) {
+        Image f = fit(wide, c.maxW, c.maxH);
+        EXPECT_EQ(f.width(), c.w) << c.maxW << "x" << c.maxH;
+        EXPECT_EQ(f.height(), c.h) << c.maxW << "x" << c.maxH;
+    }
+    Image square = squareCrop(wide);
+    EXPECT_EQ(square.width(), 100);
+    EXPECT_EQ(square.height(), 100);
+    Image blurred = blur(wide, 3);
+    EXPECT_EQ(blurred.width(), 200);
+    EXPECT_NEAR(blurred.pixel(100, 50)[1], 200, 3);  // integer mask rounding
+}
+
+TEST(ImageTest, CircleIsTransparentOutside) {
+    Image c = circle(solid(200, 100, 255, 0, 0));
+    ASSERT_EQ(c.bands(), 4);
+    EXPECT_EQ(c.width(), 100);
+    EXPECT_EQ(c.pixel(0, 0)[3], 0);
+    EXPECT_EQ(c.pixel(50, 50)[3], 255);
+    EXPECT_EQ(c.pixel(50, 50)[0], 255);
+    Image again = roundTrip(c);
+    EXPECT_EQ(again.bands(), 4);
+    auto jpeg = encodeJPEG(c);  // flattened: JPEG has no alpha
+    ASSERT_TRUE(jpeg);
+    EXPECT_EQ(decode(*jpeg)->bands(), 3);
+}
+
+TEST(ImageTest, DecodeTurnsThePictureUpright) {
+    Image tall = solid(40, 20, 0, 0, 255);
+    VipsImage* tagged = nullptr;
+    ASSERT_EQ(vips_copy(static_cast<VipsImage*>(tall.raw()), &tagged, nullptr), 0);
+    vips_image_set_int(tagged, "orientation", 6);  // rotate 90 degrees to show
+    void* buf = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(vips_jpegsave_buffer(tagged, &buf, &len, nullptr), 0);
+    g_object_unref(tagged);
+    Bytes bytes(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+    g_free(buf);
+    auto upright = decode(bytes);
+    ASSERT_TRUE(upright);
+    EXPECT_EQ(upright->width(), 20);
+    EXPECT_EQ(upright->height(), 40);
+}
+
+TEST(ImageTest, NonPicturesAreErrors) {
+    pf::OptError error;
+    EXPECT_FALSE(decode(Bytes{'<', 'h', 't', 'm', 'l', '>'}, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "image");
+    error.reset();
+    EXPECT_FALSE(decode(Bytes{}, &error));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(encodePNG(Image{}));
+}
+
+}  // namespace
