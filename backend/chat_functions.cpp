@@ -28,14 +28,10 @@ std::optional<std::string> textOf(const pf::Json& v, const char* key) {
     return it->get<std::string>();
 }
 
-// The member who made the write, when the change carries it; the access rules
-// already keep others from writing below a member's own branch.
-template <class Change>
-bool writtenByOwner(const Change& change, const std::string& owner) {
-    if constexpr (requires { change.authUid; }) {
-        if (change.authUid) return *change.authUid == owner;
-    }
-    return true;
+// A member's write acts only for the owner of the written branch; the server's
+// own writes (these functions' copies) carry no writer.
+bool writtenByOwner(const TriggerChange& change, const std::string& owner) {
+    return !change.writerUid || *change.writerUid == owner;
 }
 
 db::Path pathOf(const std::string& text) {
