@@ -115,6 +115,8 @@ public:
     void setAccessibilityIdentifier(std::string name);
     const std::string& accessibilityLabel() const { return accessibilityLabel_; }
     void setAccessibilityLabel(std::string label);
+    // The widget's accessible name: the accessibility label, else the shown text.
+    void updateAccessibleName();
 
     // ---- interaction
     bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
@@ -146,6 +148,9 @@ protected:
     virtual void draw(QPainter& painter) {}
     virtual void didMoveToWindow() {}
     virtual void didMoveToSuperview() {}
+    // After a subview was removed from this view.
+    virtual void didRemoveSubview() {}
+
     virtual void tintColorDidChange() { setNeedsDisplay(); }
     // A tap that no control and no recognizer took, delivered to the innermost
     // view first, then outwards until one answers true (table cells select their row).

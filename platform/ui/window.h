@@ -46,10 +46,15 @@ private:
     // innermost view that takes it. True when a recognizer cancelled the touch.
     bool handleTapAt(Point windowLocation);
     void windowResized(Size size);
+    // Only the front-most presented view (else the root) takes input: the views below it are disabled,
+    // which also takes them out of the Tab chain.
+    void updateModality();
+    void didRemoveSubview() override { updateModality(); }
 
     std::shared_ptr<ViewController> root_;
     std::unique_ptr<EventFilter> filter_;
     std::vector<std::weak_ptr<View>> alertViews_;
+    std::vector<std::weak_ptr<View>> presentedViews_;
 };
 
 }  // namespace ui
