@@ -1,14 +1,19 @@
 // Realtime database: durable write throughput of the back end (against raw
-// SQLite doing the same inserts), per-write cost through a client with a
-// child-added query observer at 1k and 100k children, and the first delivery
-// of a limitToLast(50) query.
+// SQLite doing the same inserts), writers that each wait for their own
+// acknowledgement, per-write cost through a client with a child-added query
+// observer at 1k and 100k children (fsync off and on), and the first delivery
+// of a limitToLast(50) query (against raw SQLite reading the same page).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/temp_folder.h"
 #include "backend/backend.h"
@@ -88,12 +93,49 @@ void BM_RawSqliteDurableInserts(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSqliteDurableInserts)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Writers on their own threads, each waiting for the acknowledgement of its
+// write before the next: the rate one member's device sees, and how it scales
+// when many write at once. Args: writers, fsync on (1) or off (0).
+void BM_AcknowledgedWriters(benchmark::State& state) {
+    TempFolder dir;
+    auto b = openBackend(dir.path(), state.range(1) != 0);
+    auto& db = b->database();
+    const int writers = static_cast<int>(state.range(0));
+    const int perWriter = std::max(16, 2048 / writers);
+    int round = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&db, w, perWriter, round] {
+                for (int i = 0; i < perWriter; ++i) {
+                    std::promise<void> acknowledged;
+                    db.setValue(Path({"w", "t" + std::to_string(w), "k" + std::to_string(round * perWriter + i)}),
+                                {{"n", i}}, [&acknowledged](pf::OptError) { acknowledged.set_value(); });
+                    acknowledged.get_future().wait();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ++round;
+    }
+    const double writes = double(state.iterations()) * writers * perWriter;
+    state.SetItemsProcessed(static_cast<std::int64_t>(writes));
+    state.counters["writes_per_s"] = benchmark::Counter(writes, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AcknowledgedWriters)
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Args({64, 1})
+    ->Args({64, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // Writes through a client whose child-added query observer watches the
 // location; each iteration is 1000 writes, all acknowledged and all events
 // delivered. The cost must not grow with the number of existing children.
 void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     TempFolder dir;
-    auto b = openBackend(dir.path(), false);
+    auto b = openBackend(dir.path(), state.range(1) != 0);
     const int existing = static_cast<int>(state.range(0));
     b->database().setValue(Path({"list"}), children(existing));
     b->database().flush();
@@ -117,10 +159,18 @@ void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     }
     if (added != static_cast<std::size_t>(n - existing)) state.SkipWithError("missing child-added events");
     state.SetItemsProcessed(state.iterations() * 1000);
+    state.counters["writes_per_s"] = benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate);
     client.reset();
     pf::MainRunLoop::drain();
 }
-BENCHMARK(BM_ClientWritesWithQueryObserver)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: existing children, fsync on (1) or off (0).
+BENCHMARK(BM_ClientWritesWithQueryObserver)
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A fresh client attaches limitToLast(50) on a location of n children whose
 // ordering the back end has indexed; measured until the value event arrives.
@@ -158,6 +208,48 @@ void BM_FirstDeliveryLimitToLast50(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstDeliveryLimitToLast50)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same page read with raw SQLite: the newest 50 of n rows through an index
+// on their time, each row's key and value text copied out.
+void BM_RawSqliteLast50(benchmark::State& state) {
+    TempFolder dir;
+    sqlite3* db = nullptr;
+    sqlite3_open((dir.path() + "/raw.sqlite").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE list(key TEXT PRIMARY KEY, ts INTEGER, value TEXT);"
+                     "CREATE INDEX list_ts ON list(ts);",
+                 nullptr, nullptr, nullptr);
+    const int existing = static_cast<int>(state.range(0));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO list(key, ts, value) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    for (int i = 0; i < existing; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "m%07d", i);
+        std::string value = pf::Json{{"details", {{"timestamp_creation", i}}}, {"text", "message"}}.dump();
+        sqlite3_bind_text(insert, 1, key, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, i);
+        sqlite3_bind_text(insert, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* page = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, value FROM list ORDER BY ts DESC LIMIT 50", -1, &page, nullptr);
+    for (auto _ : state) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        while (sqlite3_step(page) == SQLITE_ROW) {
+            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)),
+                              reinterpret_cast<const char*>(sqlite3_column_text(page, 1)));
+        }
+        sqlite3_reset(page);
+        if (rows.size() != 50) state.SkipWithError("wrong window");
+        benchmark::DoNotOptimize(rows);
+    }
+    sqlite3_finalize(page);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_RawSqliteLast50)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -181,10 +273,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printRatio("back end durable writes / raw SQLite (time ratio)", "BM_RawSqliteDurableInserts/10000/real_time",
                "BM_BackendDurableWrites/10000/real_time");
-    printRatio("client write cost 100k / 1k children", "BM_ClientWritesWithQueryObserver/1000/real_time",
-               "BM_ClientWritesWithQueryObserver/100000/real_time");
+    printRatio("client write cost 100k / 1k children, fsync off", "BM_ClientWritesWithQueryObserver/1000/0/real_time",
+               "BM_ClientWritesWithQueryObserver/100000/0/real_time");
+    printRatio("client write cost 100k / 1k children, fsync on", "BM_ClientWritesWithQueryObserver/1000/1/real_time",
+               "BM_ClientWritesWithQueryObserver/100000/1/real_time");
     printRatio("first limitToLast(50) delivery 100k / 1k children", "BM_FirstDeliveryLimitToLast50/1000/real_time",
                "BM_FirstDeliveryLimitToLast50/100000/real_time");
+    for (const char* n : {"1000", "10000", "100000"}) {
+        std::string label = std::string("first limitToLast(50) delivery / raw SQLite page, ") + n + " children";
+        printRatio(label.c_str(), std::string("BM_RawSqliteLast50/") + n + "/real_time",
+                   std::string("BM_FirstDeliveryLimitToLast50/") + n + "/real_time");
+    }
     benchmark::Shutdown();
     return 0;
 }
