@@ -1,20 +1,19 @@
 // Realtime database: durable write throughput of the back end (against raw
-// SQLite doing the same inserts), writers that each wait for their own
-// acknowledgement, per-write cost through a client with a child-added query
-// observer at 1k and 100k children (fsync off and on), and the first delivery
-// of a limitToLast(50) query (against raw SQLite reading the same page).
+// SQLite doing the same inserts), per-write cost through a client with a
+// child-added query observer at 1k and 100k children (fsync off and on), and
+// the first delivery of a limitToLast(50) query (against raw SQLite reading
+// the same page). Writers waiting for their own acknowledgements are in
+// database_group_commit_bench.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "backend/inprocess_transport.h"
 #include "bench/temp_folder.h"
 #include "backend/backend.h"
 #include "platform/cloud/database.h"
@@ -25,7 +24,7 @@ namespace {
 
 using bench_support::TempFolder;
 
-using backend::db::Path;
+using pf::tree::Path;
 
 std::map<std::string, double> g_perItemNanos;
 
@@ -93,43 +92,6 @@ void BM_RawSqliteDurableInserts(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSqliteDurableInserts)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Writers on their own threads, each waiting for the acknowledgement of its
-// write before the next: the rate one member's device sees, and how it scales
-// when many write at once. Args: writers, fsync on (1) or off (0).
-void BM_AcknowledgedWriters(benchmark::State& state) {
-    TempFolder dir;
-    auto b = openBackend(dir.path(), state.range(1) != 0);
-    auto& db = b->database();
-    const int writers = static_cast<int>(state.range(0));
-    const int perWriter = std::max(16, 2048 / writers);
-    int round = 0;
-    for (auto _ : state) {
-        std::vector<std::thread> threads;
-        for (int w = 0; w < writers; ++w) {
-            threads.emplace_back([&db, w, perWriter, round] {
-                for (int i = 0; i < perWriter; ++i) {
-                    std::promise<void> acknowledged;
-                    db.setValue(Path({"w", "t" + std::to_string(w), "k" + std::to_string(round * perWriter + i)}),
-                                {{"n", i}}, [&acknowledged](pf::OptError) { acknowledged.set_value(); });
-                    acknowledged.get_future().wait();
-                }
-            });
-        }
-        for (auto& t : threads) t.join();
-        ++round;
-    }
-    const double writes = double(state.iterations()) * writers * perWriter;
-    state.SetItemsProcessed(static_cast<std::int64_t>(writes));
-    state.counters["writes_per_s"] = benchmark::Counter(writes, benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_AcknowledgedWriters)
-    ->Args({1, 1})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({64, 0})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 // Writes through a client whose child-added query observer watches the
 // location; each iteration is 1000 writes, all acknowledged and all events
 // delivered. The cost must not grow with the number of existing children.
@@ -139,7 +101,7 @@ void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     const int existing = static_cast<int>(state.range(0));
     b->database().setValue(Path({"list"}), children(existing));
     b->database().flush();
-    auto client = cloud::Database::open(b);
+    auto client = cloud::Database::open(backend::inProcessDatabase(b));
     auto list = client->reference().child("list");
     std::size_t added = 0;
     list.queryOrderedByChild("details/timestamp_creation")
@@ -182,14 +144,14 @@ void BM_FirstDeliveryLimitToLast50(benchmark::State& state) {
     b->database().flush();
     {
         // A first query makes the back end index the ordering.
-        auto warm = cloud::Database::open(b);
+        auto warm = cloud::Database::open(backend::inProcessDatabase(b));
         bool got = false;
         warm->reference().child("list").queryOrderedByChild("details/timestamp_creation").queryLimitedToLast(1)
             .observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { got = true; });
         pf::MainRunLoop::runUntil([&] { return got; }, pf::Millis(60000));
     }
     pf::MainRunLoop::drain();
-    auto client = cloud::Database::open(b);
+    auto client = cloud::Database::open(backend::inProcessDatabase(b));
     auto query =
         client->reference().child("list").queryOrderedByChild("details/timestamp_creation").queryLimitedToLast(50);
     for (auto _ : state) {

@@ -8,6 +8,7 @@
 
 #include "backend/backend.h"
 #include "backend/demo.h"
+#include "backend/inprocess_transport.h"
 #include "model/MyHV_User.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
@@ -123,7 +124,7 @@ struct MyPendrake::Instance::State {
     explicit State(MyPendrake::Options o, bool isDefaultInstance)
         : options(std::move(o)), isDefault(isDefaultInstance) {
         folder = options.dataFolder.empty() ? pf::appDataFolder() : options.dataFolder;
-        pf::makeFolders(folder);
+        pf::makePrivateFolder(folder);
     }
 
     std::shared_ptr<pf::UserDefaults> userDefaults() {
@@ -166,11 +167,11 @@ struct MyPendrake::Instance::State {
             auto server = theBackend();
             if (!server) return nullptr;
             auto clients = std::make_shared<CloudClients>();
-            clients->database = cloud::Database::open(server);
-            clients->auth = cloud::Auth::open(server);
+            clients->database = cloud::Database::open(backend::inProcessDatabase(server));
+            clients->auth = cloud::Auth::open(backend::inProcessAuth(server));
             clients->auth->attachDatabase(clients->database);
-            clients->storage = cloud::Storage::open(server, clients->auth);
-            clients->messaging = cloud::Messaging::open(server);
+            clients->storage = cloud::Storage::open(backend::inProcessStorage(server), clients->auth);
+            clients->messaging = cloud::Messaging::open(backend::inProcessMessaging(server));
             return clients;
         });
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
@@ -310,7 +311,7 @@ struct MemberDevice {
         context->set<MyHV_SyncHooks::ConversationsManager>(managers);
         context->set<MyHV_SyncHooks::PostsManager>(managers);
         MyHV_SyncHooks::useStoreTables(*context, db);
-        database = cloud::Database::open(backend);
+        database = cloud::Database::open(backend::inProcessDatabase(backend));
         MyHV_NetworkManager::Services services;
         services.database = database;
         network = MyHV_NetworkManager::create(std::move(services));
