@@ -1,5 +1,9 @@
 #include "app/MyAppTabBarController.h"
 
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_Events.h"
@@ -22,21 +26,25 @@ void MyTabRootViewController::viewDidLoad() {
     auto label = std::make_shared<ui::Label>(ui::Rect(0, 100, view()->bounds().size.width, 40), title());
     label->setTextAlignment(ui::TextAlignment::Center);
     label->setAccessibilityIdentifier("tabTitle");
+    label->setAutoresizingMask(ui::FlexibleWidth);
     view()->addSubview(label);
 }
 
 bool isVersionTooOld(const pf::Json& minimumVersion) {
-    long long value = 0;
-    if (minimumVersion.is_number()) {
-        value = static_cast<long long>(minimumVersion.get<double>());
-    } else if (minimumVersion.is_string()) {
-        try {
-            value = std::stoll(minimumVersion.get<std::string>());
-        } catch (...) {
-            value = 0;  // not a number: nothing to act on
-        }
+    // Compared without narrowing: a version beyond any integer is newer than this build.
+    if (minimumVersion.is_number_unsigned()) return minimumVersion.get<std::uint64_t>() > std::uint64_t(kAppVersionCode);
+    if (minimumVersion.is_number_integer()) return minimumVersion.get<std::int64_t>() > kAppVersionCode;
+    if (minimumVersion.is_number_float()) return minimumVersion.get<double>() >= double(kAppVersionCode + 1);
+    if (!minimumVersion.is_string()) return false;
+    const std::string& text = minimumVersion.get_ref<const std::string&>();
+    try {
+        return std::stoll(text) > kAppVersionCode;
+    } catch (const std::out_of_range&) {
+        std::size_t first = text.find_first_not_of(" \t\n\r\f\v");  // stoll skips leading space
+        return first == std::string::npos || text[first] != '-';
+    } catch (...) {
+        return false;  // not a number: nothing to act on
     }
-    return value > kAppVersionCode;
 }
 
 MyAppTabBarController::MyAppTabBarController() = default;
@@ -57,8 +65,12 @@ void MyAppTabBarController::viewDidLoad() {
         controllers.push_back(nav);
     }
     setViewControllers(controllers);
+    const char* images[] = {"news", "discussions", "conversations", "contacts", "settings"};
     for (int i = 0; i < 5; ++i) {
         auto& item = navs_[i]->tabBarItem();
+        // Drawn in their own colours: the normal picture grey, the selected one white.
+        item.setImage(ui::Image::named(std::string("tabbar_") + images[i] + ".png"));
+        item.setSelectedImage(ui::Image::named(std::string("tabbar_") + images[i] + "_active.png"));
         if (titleKeys[i]) {
             item.setTitle(ui::LocalizedWithDefault(titleKeys[i], ""));
         } else {
@@ -124,7 +136,7 @@ void MyAppTabBarController::showLoginScreen(bool force) {
         auto login = MyPendrake::loginManager();
         if (login && login->isUserLogged()) return;
     }
-    presentViewController(std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()), true);
+    MyLoginViewController::presentOver(*this);
 }
 
 void MyAppTabBarController::initObservers() {

@@ -19,6 +19,8 @@
 namespace {
 const char* const kRowTitleKeys[] = {"strloc_tabbar_news", "strloc_tabbar_post", "strloc_tabbar_chats",
                                      "strloc_tabbar_users", "strloc_tabbar_settings"};
+const char* const kRowIcons[] = {"lt_menu_news_dark.png", "lt_menu_discussions_dark.png", "lt_menu_chats_dark.png",
+                                 "lt_menu_contacts_dark.png", "tabbar_settings.png"};
 }
 
 MyLateralMenuMainTableViewCell::MyLateralMenuMainTableViewCell()
@@ -108,6 +110,7 @@ std::shared_ptr<ui::TableViewCell> MyLateralMenuViewController::cellForRowAtInde
     auto menuCell = std::dynamic_pointer_cast<MyLateralMenuMainTableViewCell>(cell);
     if (!menuCell || indexPath.section < 0 || indexPath.section > 4) return cell;
     menuCell->setMyText(ui::Localized(kRowTitleKeys[indexPath.section]));
+    menuCell->setIcon(ui::Image::named(kRowIcons[indexPath.section]));
     menuCell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
     cells_[indexPath.section] = menuCell;
     updateBadge(indexPath.section);
@@ -176,8 +179,7 @@ void MyLateralMenuViewController::showLoginScreen(bool force) {
     }
     auto reveal = revealController_.lock();
     if (!reveal) return;
-    reveal->presentViewController(std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()),
-                                  true);
+    MyLoginViewController::presentOver(*reveal);
 }
 
 void MyLateralMenuViewController::initObservers() {

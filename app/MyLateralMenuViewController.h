@@ -22,6 +22,8 @@ public:
     static constexpr const char* kReuseIdentifier = "cellBadgeIdentifier";
     MyLateralMenuMainTableViewCell();
     void setMyText(const std::string& text) { myTextLabel_->setText(text); }
+    void setIcon(std::optional<ui::Image> image) { iconImageView_->setImage(std::move(image)); }
+    ui::ImageView& iconImageView() { return *iconImageView_; }
     // Hidden below 1; otherwise the count in a round label.
     void setUnreadNum(std::int64_t count);
     ui::Label& unreadLabel() { return *unreadLabel_; }

@@ -133,6 +133,22 @@ void MyLoginViewController::viewDidLoad() {
     loginButton_->setCornerRadius(10);
 }
 
+void MyLoginViewController::presentOver(ui::ViewController& presenter) {
+    auto show = [weak = presenter.weak_from_this()] {
+        if (auto p = weak.lock())
+            p->presentViewController(std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()),
+                                     true);
+    };
+    ui::ViewController* shown = presenter.presentedViewController();
+    if (!shown) return show();
+    auto* nav = dynamic_cast<ui::NavigationController*>(shown);
+    bool loginShows = dynamic_cast<MyLoginViewController*>(shown) ||
+                      (nav && !nav->viewControllers().empty() &&
+                       dynamic_cast<MyLoginViewController*>(nav->viewControllers().front().get()));
+    if (loginShows) return;
+    presenter.dismissViewControllerAnimated(false, show);
+}
+
 void MyLoginViewController::viewWillAppear(bool animated) {
     if (auto nav = navigationController()) nav->setNavigationBarHidden(true, animated);
     std::string lastId;
@@ -362,6 +378,7 @@ void MyLoadingViewController::loadView() {
     message_ = makeLabel("message", "");
     auto b = root->bounds();
     message_->setFrame(ui::Rect(24, b.size.height / 2 - 60, b.size.width - 48, 120));
+    message_->setAutoresizingMask(ui::FlexibleWidth | ui::FlexibleTopMargin | ui::FlexibleBottomMargin);
     root->addSubview(message_);
     setView(root);
 }

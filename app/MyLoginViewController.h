@@ -37,6 +37,10 @@ public:
     ui::HUDPresenter& hudPresenter() { return hud_; }
     bool authenticationFinishedFlag() const { return authenticationFinished_; }
 
+    // Presents the login flow over the presenter, after closing whatever it presents (an alert,
+    // another screen); nothing happens while the login flow already shows there.
+    static void presentOver(ui::ViewController& presenter);
+
     // The e-mail rule of the sign-in and the password reset: present, longer than 2 UTF-16 units, with "@".
     static bool isEmailAcceptable(const std::string& email);
     // From 2 to 15 UTF-16 units.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/crypto/crypto.h"
@@ -20,14 +21,14 @@ const std::string& kilobyte() {
     return data;
 }
 
-// What a caller would write without the wrapper.
+// The cheapest raw use of EVP: the digest fetched once and one context reused for every call.
 void rawEvpSha256(const std::string& data, unsigned char* out) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     unsigned int len = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    EVP_DigestFinal_ex(ctx, out, &len);
-    EVP_MD_CTX_free(ctx);
+    EVP_DigestInit_ex(ctx.get(), md, nullptr);
+    EVP_DigestUpdate(ctx.get(), data.data(), data.size());
+    EVP_DigestFinal_ex(ctx.get(), out, &len);
 }
 
 void BM_PushIdClock(benchmark::State& state) {

@@ -1,7 +1,9 @@
 // Realtime database: durable write throughput of the back end (against raw
 // SQLite doing the same inserts), per-write cost through a client with a
-// child-added query observer at 1k and 100k children, and the first delivery
-// of a limitToLast(50) query.
+// child-added query observer at 1k and 100k children (fsync off and on), and
+// the first delivery of a limitToLast(50) query (against raw SQLite reading
+// the same page). Writers waiting for their own acknowledgements are in
+// database_group_commit_bench.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "backend/inprocess_transport.h"
 #include "bench/temp_folder.h"
@@ -142,7 +145,7 @@ BENCHMARK(BM_RawSqliteDurableInserts)->Arg(10000)->Unit(benchmark::kMillisecond)
 // delivered. The cost must not grow with the number of existing children.
 void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     TempFolder dir;
-    auto b = openBackend(dir.path(), false);
+    auto b = openBackend(dir.path(), state.range(1) != 0);
     const int existing = static_cast<int>(state.range(0));
     b->database().setValue(Path({"list"}), children(existing));
     b->database().flush();
@@ -166,10 +169,18 @@ void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     }
     if (added != static_cast<std::size_t>(n - existing)) state.SkipWithError("missing child-added events");
     state.SetItemsProcessed(state.iterations() * 1000);
+    state.counters["writes_per_s"] = benchmark::Counter(double(state.iterations()) * 1000, benchmark::Counter::kIsRate);
     client.reset();
     pf::MainRunLoop::drain();
 }
-BENCHMARK(BM_ClientWritesWithQueryObserver)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Args: existing children, fsync on (1) or off (0).
+BENCHMARK(BM_ClientWritesWithQueryObserver)
+    ->Args({1000, 0})
+    ->Args({100000, 0})
+    ->Args({1000, 1})
+    ->Args({100000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A fresh client attaches limitToLast(50) on a location of n children whose
 // ordering the back end has indexed; measured until the value event arrives.
@@ -207,6 +218,48 @@ void BM_FirstDeliveryLimitToLast50(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstDeliveryLimitToLast50)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same page read with raw SQLite: the newest 50 of n rows through an index
+// on their time, each row's key and value text copied out.
+void BM_RawSqliteLast50(benchmark::State& state) {
+    TempFolder dir;
+    sqlite3* db = nullptr;
+    sqlite3_open((dir.path() + "/raw.sqlite").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE list(key TEXT PRIMARY KEY, ts INTEGER, value TEXT);"
+                     "CREATE INDEX list_ts ON list(ts);",
+                 nullptr, nullptr, nullptr);
+    const int existing = static_cast<int>(state.range(0));
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO list(key, ts, value) VALUES(?1, ?2, ?3)", -1, &insert, nullptr);
+    for (int i = 0; i < existing; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "m%07d", i);
+        std::string value = pf::Json{{"details", {{"timestamp_creation", i}}}, {"text", "message"}}.dump();
+        sqlite3_bind_text(insert, 1, key, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, i);
+        sqlite3_bind_text(insert, 3, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_stmt* page = nullptr;
+    sqlite3_prepare_v2(db, "SELECT key, value FROM list ORDER BY ts DESC LIMIT 50", -1, &page, nullptr);
+    for (auto _ : state) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        while (sqlite3_step(page) == SQLITE_ROW) {
+            rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)),
+                              reinterpret_cast<const char*>(sqlite3_column_text(page, 1)));
+        }
+        sqlite3_reset(page);
+        if (rows.size() != 50) state.SkipWithError("wrong window");
+        benchmark::DoNotOptimize(rows);
+    }
+    sqlite3_finalize(page);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_RawSqliteLast50)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -232,10 +285,17 @@ int main(int argc, char** argv) {
                "BM_BackendDurableWrites/10000/real_time");
     printRatio("member message writes, rules on / off (target <= 1.2)", "BM_MemberMessageWritesRules/0/real_time",
                "BM_MemberMessageWritesRules/1/real_time");
-    printRatio("client write cost 100k / 1k children", "BM_ClientWritesWithQueryObserver/1000/real_time",
-               "BM_ClientWritesWithQueryObserver/100000/real_time");
+    printRatio("client write cost 100k / 1k children, fsync off", "BM_ClientWritesWithQueryObserver/1000/0/real_time",
+               "BM_ClientWritesWithQueryObserver/100000/0/real_time");
+    printRatio("client write cost 100k / 1k children, fsync on", "BM_ClientWritesWithQueryObserver/1000/1/real_time",
+               "BM_ClientWritesWithQueryObserver/100000/1/real_time");
     printRatio("first limitToLast(50) delivery 100k / 1k children", "BM_FirstDeliveryLimitToLast50/1000/real_time",
                "BM_FirstDeliveryLimitToLast50/100000/real_time");
+    for (const char* n : {"1000", "10000", "100000"}) {
+        std::string label = std::string("first limitToLast(50) delivery / raw SQLite page, ") + n + " children";
+        printRatio(label.c_str(), std::string("BM_RawSqliteLast50/") + n + "/real_time",
+                   std::string("BM_FirstDeliveryLimitToLast50/") + n + "/real_time");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,6 @@
-// Dictionary -> record -> dictionary of a message with 20 recipients and of a post with 5 media, against
-// plain JSON parse + dump of the same document in the same run. Prints the record/JSON ratios at the end.
+// Text -> record -> text of a message with 20 recipients and of a post with 5 media, against plain JSON
+// text -> parse -> dump of the same document and a copy of the parsed document, in the same run. Prints the
+// ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -80,12 +81,14 @@ pf::Json postDocument() {
               {"medias", medias}}}};
 }
 
+// Both sides start from JSON text and end with JSON text.
 template <class Record>
 void recordRoundTrip(benchmark::State& state, const pf::Json& document) {
+    const std::string text = document.dump();
     for (auto _ : state) {
         auto record = std::make_shared<Record>();
-        record->setFromDictionary(document);
-        pf::Json out = record->getDictionary(MyHV_Mode::Database);
+        record->setFromDictionary(pf::Json::parse(text));
+        std::string out = record->getDictionary(MyHV_Mode::Database).dump();
         benchmark::DoNotOptimize(out);
     }
 }
@@ -99,11 +102,22 @@ void jsonRoundTrip(benchmark::State& state, const pf::Json& document) {
     }
 }
 
+// The floor of the record's own share: a copy of the parsed document.
+void jsonCopy(benchmark::State& state, const pf::Json& document) {
+    for (auto _ : state) {
+        pf::Json copy = document;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
 void BM_Message_Record(benchmark::State& s) {
     recordRoundTrip<MyHV_Message>(s, messageDocument());
 }
 void BM_Message_Json(benchmark::State& s) {
     jsonRoundTrip(s, messageDocument());
+}
+void BM_Message_JsonCopy(benchmark::State& s) {
+    jsonCopy(s, messageDocument());
 }
 void BM_Post_Record(benchmark::State& s) {
     recordRoundTrip<MyHV_Post>(s, postDocument());
@@ -111,11 +125,16 @@ void BM_Post_Record(benchmark::State& s) {
 void BM_Post_Json(benchmark::State& s) {
     jsonRoundTrip(s, postDocument());
 }
+void BM_Post_JsonCopy(benchmark::State& s) {
+    jsonCopy(s, postDocument());
+}
 
 BENCHMARK(BM_Message_Record);
 BENCHMARK(BM_Message_Json);
+BENCHMARK(BM_Message_JsonCopy);
 BENCHMARK(BM_Post_Record);
 BENCHMARK(BM_Post_Json);
+BENCHMARK(BM_Post_JsonCopy);
 
 // Prints, after the usual table, the time of each record round trip over its plain JSON round trip.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -132,8 +151,12 @@ public:
         for (const char* family : {"Message", "Post"}) {
             auto record = perIteration_.find(std::string("BM_") + family + "_Record");
             auto json = perIteration_.find(std::string("BM_") + family + "_Json");
+            auto copy = perIteration_.find(std::string("BM_") + family + "_JsonCopy");
             if (record == perIteration_.end() || json == perIteration_.end() || json->second <= 0) continue;
-            std::printf("%s: record round trip / JSON parse+dump = %.2fx\n", family, record->second / json->second);
+            std::printf("%s: text->record->text / text->parse->dump = %.2fx\n", family, record->second / json->second);
+            if (copy != perIteration_.end() && copy->second > 0)
+                std::printf("%s: text->record->text / copy of the parsed JSON = %.2fx\n", family,
+                            record->second / copy->second);
         }
     }
 

@@ -71,15 +71,18 @@ void BM_TableScroll10k(benchmark::State& state) {
     if (g_rawMillisPerPass > 0) state.counters["ratio_vs_raw_widgets"] = mine / g_rawMillisPerPass;
 }
 
-// The floor: the widgets of one screen of rows, moved by the same steps, with
-// the visible rows' texts set as the table does.
+// The floor: the widgets of one screen of rows, only moved by the same steps
+// (their texts are set once; the table sets a text only when a row enters).
 void BM_RawWidgetsMove(benchmark::State& state) {
     ensureApp();
     QWidget container;
     container.resize(390, int(kTableHeight));
     int visible = int(kTableHeight / kRowHeight) + 2;
     std::vector<std::unique_ptr<QLabel>> labels;
-    for (int i = 0; i < visible; ++i) labels.push_back(std::make_unique<QLabel>(&container));
+    for (int i = 0; i < visible; ++i) {
+        labels.push_back(std::make_unique<QLabel>(&container));
+        labels.back()->setText(QString("Row %1").arg(i));
+    }
     double end = kRows * kRowHeight - kTableHeight;
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -87,7 +90,6 @@ void BM_RawWidgetsMove(benchmark::State& state) {
             int first = int(y / kRowHeight);
             for (int i = 0; i < visible; ++i) {
                 labels[std::size_t(i)]->setGeometry(0, int((first + i) * kRowHeight - y), 390, int(kRowHeight));
-                labels[std::size_t(i)]->setText(QString("Row %1").arg(first + i));
             }
         }
     }

@@ -1,13 +1,54 @@
-# pendrake_library(NAME folder DEPS ...): a static library from every .cpp under
+# Precompiled headers of the heavy common headers (the standard library, JSON, Qt, GoogleTest).
+# Targets of one group share a single precompiled header (REUSE_FROM) where their compile flags
+# match: Qt adds -fPIC and its own definitions, so its users form groups of their own. Off by
+# default: with GCC 12 and full debug info each header is 100-200 MB, and loading it costs a file
+# about as much system time as the parse it saves (see the README's developer notes).
+option(PENDRAKE_PCH "Precompile the heavy common headers" OFF)
+set(PENDRAKE_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
+    <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+set(PENDRAKE_PCH_HEADERS_core ${PENDRAKE_PCH_STD})
+set(PENDRAKE_PCH_HEADERS_qt ${PENDRAKE_PCH_STD} <QApplication> <QFont> <QImage> <QPainter> <QString> <QWidget>)
+set(PENDRAKE_PCH_HEADERS_qtuser ${PENDRAKE_PCH_STD})
+set(PENDRAKE_PCH_HEADERS_tests ${PENDRAKE_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+set(PENDRAKE_PCH_HEADERS_qttests ${PENDRAKE_PCH_HEADERS_tests})
+set(PENDRAKE_PCH_HEADERS_bench ${PENDRAKE_PCH_STD} <benchmark/benchmark.h>)
+# Libraries and tests on further Qt modules have flags of their own.
+set(PENDRAKE_PCH_HEADERS_text ${PENDRAKE_PCH_HEADERS_qt})
+set(PENDRAKE_PCH_HEADERS_media ${PENDRAKE_PCH_HEADERS_qt})
+set(PENDRAKE_PCH_HEADERS_texttests ${PENDRAKE_PCH_HEADERS_tests})
+set(PENDRAKE_PCH_HEADERS_mediatests ${PENDRAKE_PCH_HEADERS_tests})
+set(PENDRAKE_PCH_HEADERS_apptests ${PENDRAKE_PCH_HEADERS_tests})
+
+# pendrake_precompile(target group): the first target of a group builds the group's
+# precompiled header, the others reuse it.
+function(pendrake_precompile target group)
+  if(NOT PENDRAKE_PCH)
+    return()
+  endif()
+  get_property(owner GLOBAL PROPERTY PENDRAKE_PCH_OWNER_${group})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  else()
+    target_precompile_headers(${target} PRIVATE ${PENDRAKE_PCH_HEADERS_${group}})
+    set_property(GLOBAL PROPERTY PENDRAKE_PCH_OWNER_${group} ${target})
+  endif()
+endfunction()
+
+# pendrake_library(NAME folder DEPS ... [PCH group]): a static library from every .cpp under
 # the folder, with the repository root on the include path.
 function(pendrake_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH core)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(srcs)
     add_library(${name} STATIC ${srcs} ${hdrs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    pendrake_precompile(${name} ${ARG_PCH})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -15,11 +56,18 @@ function(pendrake_library name)
   endif()
 endfunction()
 
-# pendrake_test(NAME folder DEPS ...): one GoogleTest program per tests/ subfolder,
+# Test programs are glue around the libraries: optimised lightly and with line tables only, which is
+# enough for backtraces and sanitizer reports and takes far less compile time than -O2 -g.
+set(PENDRAKE_TEST_COMPILE_OPTIONS -O1 -g1)
+
+# pendrake_test(NAME folder DEPS ... [PCH group]): one GoogleTest program per tests/ subfolder,
 # built from every *_test.cpp in it; each test is registered with CTest.
 include(GoogleTest)
 function(pendrake_test name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH tests)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
     return()
@@ -27,6 +75,8 @@ function(pendrake_test name dir)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock pendrake_testsupport)
+  target_compile_options(${name} PRIVATE ${PENDRAKE_TEST_COMPILE_OPTIONS})
+  pendrake_precompile(${name} ${ARG_PCH})
   # The shared test main sets the test environment (offscreen Qt, test mode).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -11,20 +11,23 @@ inline constexpr char kConversationDetails[] = "conversation_details";
 inline constexpr char kPostMain[] = "post_main";
 inline constexpr char kConversationMedia[] = "conversation_media";
 
-inline std::string getUser_MediaId(const std::string& userId) {
-    return std::string(kUserDetails) + "_" + userId;
+// Joined by appending into one string (GCC 12 misreads a chain of string + as out of bounds).
+inline std::string joinedId(const char* kind, const std::string& id, const std::string& more = {}) {
+    std::string out = kind;
+    out.append("_").append(id);
+    if (!more.empty()) out.append("_").append(more);
+    return out;
 }
+
+inline std::string getUser_MediaId(const std::string& userId) { return joinedId(kUserDetails, userId); }
 inline std::string getConversation_MediaId(const std::string& conversationId) {
-    return std::string(kConversationDetails) + "_" + conversationId;
+    return joinedId(kConversationDetails, conversationId);
 }
-inline std::string getMessage_MediaId(const std::string& messageId) {
-    return std::string(kConversationMedia) + "_" + messageId;
-}
-inline std::string getSection_MediaId(const std::string& sectionId) {
-    return std::string(kSectionDetails) + "_" + sectionId;
-}
+inline std::string getMessage_MediaId(const std::string& messageId) { return joinedId(kConversationMedia, messageId); }
+inline std::string getSection_MediaId(const std::string& sectionId) { return joinedId(kSectionDetails, sectionId); }
 inline std::string getPost_MediaId(const std::string& postId, const std::string& mediaId) {
-    return std::string(kPostMain) + "_" + postId + "_" + mediaId;
+    std::string out = joinedId(kPostMain, postId);
+    return out.append("_").append(mediaId);
 }
 
 }  // namespace MyHV_MediaIds

@@ -1,6 +1,7 @@
 #include "services/MyHV_Messages_Manager.h"
 
 #include <limits>
+#include <set>
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -287,6 +288,8 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::saveMessage(MessagePtr 
     auto stored = table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
     checkMedia(message);
     receiveMessage(messageId);
+    // The record as the receive step left it (its status may have changed there).
+    if (auto after = table->getMessageById(messageId)) return after;
     return stored ? stored : message;
 }
 
@@ -335,6 +338,8 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
     }
     if (!client) return;
+    // The screen may have marked it read meanwhile: the stored status decides, never the copy read above.
+    if (auto current = table->getMessageById(messageId)) stored->setStatus(current->status());
     if (stored->status() == MyHV_Message::kStatusRead) {
         client->uploadStatusMessageRead(stored, nullptr);
     } else {
@@ -452,9 +457,16 @@ void MyHV_Messages_Manager::getPreviousMessages(const std::string& conversationI
     }
     client->checkPreviousMessages(conversationId, limit,
                                   [stored, completion](std::optional<Messages> fetched, pf::OptError) {
-                                      // A failed page is dropped: the store's messages alone.
+                                      // A failed page is dropped: the store's messages alone. A fetched
+                                      // message already among the stored ones is not listed twice.
                                       Messages all = stored;
-                                      if (fetched) all.insert(all.end(), fetched->begin(), fetched->end());
+                                      std::set<std::string> ids;
+                                      for (const auto& m : stored) ids.insert(text(m->details()->messageId()));
+                                      if (fetched) {
+                                          for (const auto& m : *fetched)
+                                              if (m && m->details() && ids.insert(text(m->details()->messageId())).second)
+                                                  all.push_back(m);
+                                      }
                                       if (completion) completion(all, std::nullopt);
                                   });
 }

@@ -363,6 +363,8 @@ void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateLastMessageRead");
     if (!message || !message->details()) return;
     const auto& details = *message->details();
+    // Compare and save under one lock: two readers racing never move the pointer back.
+    std::lock_guard lock(readPointerMutex_);
     auto membership = getUserLoggedPrivateConversation(MyHV_Json::text(details.conversationId()));
     if (!membership) return;
     std::int64_t created = MyHV_Json::int64(details.timestamp_creation());

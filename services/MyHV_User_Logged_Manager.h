@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,4 +104,6 @@ private:
     void changePostFlag(const std::string& postId, PostFlag flag, Completion completion);
     void setNotifications(const std::string& conversationId, bool enabled);
     bool emailListed(const char* constantName);
+
+    std::mutex readPointerMutex_;
 };

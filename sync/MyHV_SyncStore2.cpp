@@ -102,14 +102,23 @@ public:
 
 private:
     // Rows whose status is unset or anything but "SENDING" and "FAILED": their time is the server's.
+    // For the oldest also the rows that stay "SENDING" for good (system messages and conversations
+    // without delivery states): they are on the server too, and paging back must end before them.
     std::int64_t confirmedExtreme(const std::string& conversationId, bool newest) {
         std::lock_guard lock(db_->dbSynchObject());
         auto owner = db_->getUserLoggedId();
         if (!owner) return 0;
-        Predicate predicate{"ownerId IS ? AND conversationId IS ? AND (status IS NULL OR status NOT IN (?, ?))",
-                            {SqlValue{*owner}, SqlValue{conversationId},
-                             SqlValue{std::string(MyHV_Message::kStatusSending)},
-                             SqlValue{std::string(MyHV_Message::kStatusFailed)}}};
+        std::string confirmed = "status IS NULL OR status NOT IN (?, ?)";
+        std::vector<SqlValue> args{SqlValue{*owner}, SqlValue{conversationId},
+                                   SqlValue{std::string(MyHV_Message::kStatusSending)},
+                                   SqlValue{std::string(MyHV_Message::kStatusFailed)}};
+        if (!newest) {
+            confirmed += " OR (status IS ? AND (message_type IS ? OR conversation_type IS NULL OR "
+                         "conversation_type NOT IN (?, ?)))";
+            for (const char* value : {MyHV_Message::kStatusSending, "SYSTEM", "1_V_1", "PRIVATE_GROUP"})
+                args.push_back(SqlValue{std::string(value)});
+        }
+        Predicate predicate{"ownerId IS ? AND conversationId IS ? AND (" + confirmed + ")", std::move(args)};
         auto& core = db_->coreDataManager();
         auto row = newest ? core.fetchMaxValueOfType<DB_Messages>("timestamp_creation", predicate)
                           : core.fetchMinValueOfType<DB_Messages>("timestamp_creation", predicate);

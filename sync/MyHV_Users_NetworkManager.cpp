@@ -57,6 +57,16 @@ void withOwnRecord(const std::shared_ptr<UserLoggedManager>& own, const std::opt
     write(record, *owner, std::move(completion));
 }
 
+// The added-query also delivers an entry whose first change the change observer has already stored:
+// an entry stored with a timestamp_update at least as new is that same change, saved once.
+template <class R>
+bool alreadyStored(const std::shared_ptr<R>& stored, const cloud::DataSnapshot& snapshot) {
+    if (!stored) return false;
+    pf::Json value = snapshot.value();
+    if (!value.is_object() || !value.contains("timestamp_update")) return false;
+    return MyHV_Json::int64(stored->timestamp_update()) >= MyHV_Json::int64(value["timestamp_update"]);
+}
+
 }  // namespace
 
 MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
@@ -598,9 +608,11 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
     std::int64_t newest = store ? store->getUserPrivateConversationMaxTimestamp(userId) : 0;
     observeOnce(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
                 cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                [apply](const cloud::DataSnapshot& snapshot) {
+                [this, apply](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations:response2");
-                    apply(snapshot);
+                    auto own = hook<UserLoggedManager>();
+                    auto all = own ? own->getUserLoggedPrivateConversations() : nullptr;
+                    if (!alreadyStored(all ? all->getConversationById(snapshot.key()) : nullptr, snapshot)) apply(snapshot);
                 });
 }
 
@@ -635,9 +647,11 @@ void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
     std::int64_t newest = store ? store->getUserPrivatePostMaxTimestamp(userId) : 0;
     observeOnce(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
                 cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                [apply](const cloud::DataSnapshot& snapshot) {
+                [this, apply](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts:response2");
-                    apply(snapshot);
+                    auto own = hook<UserLoggedManager>();
+                    auto all = own ? own->getUserLoggedPrivatePosts() : nullptr;
+                    if (!alreadyStored(all ? all->getPostById(snapshot.key()) : nullptr, snapshot)) apply(snapshot);
                 });
 }
 

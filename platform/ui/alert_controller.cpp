@@ -1,5 +1,7 @@
 #include "platform/ui/alert_controller.h"
 
+#include <QKeyEvent>
+#include <QWidget>
 #include <deque>
 
 #include "platform/foundation/log.h"
@@ -12,6 +14,27 @@
 namespace ui {
 
 namespace {
+
+// Escape answers the alert with its cancel action, as a tap on that button would.
+class EscapeCancels : public QObject {
+public:
+    EscapeCancels(std::weak_ptr<ViewController> alert, QObject* owner) : QObject(owner), alert_(std::move(alert)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;
+        auto alert = std::static_pointer_cast<AlertController>(alert_.lock());
+        if (!alert) return false;
+        for (const auto& action : alert->actions()) {
+            if (action->style() == AlertActionStyle::Cancel) {
+                alert->performAction(*action);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::weak_ptr<ViewController> alert_;
+};
 
 std::deque<std::shared_ptr<AlertController>>& waiting() {
     static auto* q = new std::deque<std::shared_ptr<AlertController>>();
@@ -111,6 +134,7 @@ void AlertController::loadView() {
     auto root = std::make_shared<View>(Rect(Point{}, screen));
     root->setBackgroundColor(Color::rgba(0, 0, 0, 0.4));
     root->setAutoresizingMask(FlexibleSize);
+    root->widget()->installEventFilter(new EscapeCancels(weak_from_this(), root->widget()));  // the widget owns it
     setView(root);
 
     bool sheet = style_ == AlertControllerStyle::ActionSheet;

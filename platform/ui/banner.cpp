@@ -43,7 +43,7 @@ std::shared_ptr<BannerView> BannerView::show(const std::string& title, const std
     double w = window->bounds().width();
     banner->setAutoresizingMask(FlexibleWidth);
     performWithoutAnimation([&] { banner->setFrame(Rect(0, -kHeight, w, kHeight)); });
-    window->addPresentedView(banner, true);
+    window->addPresentedView(banner, true, false);
     banner->showing_ = true;
     g_current = banner;
     animate(0.25, [&] { banner->setFrame(Rect(0, 0, w, kHeight)); });

@@ -13,7 +13,8 @@ using ButtonWidget = detail::Backing<QAbstractButton, false>;
 
 Button::Button(ButtonType type, Rect frame) : Control(detail::makeWidget<ButtonWidget>(), frame), type_(type) {
     auto* w = static_cast<QAbstractButton*>(widget());
-    w->setFocusPolicy(Qt::NoFocus);  // a tap does not take the focus from a text input
+    // Reached with Tab and pressed with Space; a tap does not take the focus from a text input.
+    w->setFocusPolicy(Qt::TabFocus);
     QObject::connect(w, &QAbstractButton::pressed, w, [this] {
         setNeedsDisplay();
         sendActionsForControlEvents(TouchDown);

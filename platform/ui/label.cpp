@@ -8,7 +8,7 @@ namespace ui {
 
 Label::Label() : View() {}
 
-Label::Label(Rect frame, std::string text) : View(frame), text_(std::move(text)) {}
+Label::Label(Rect frame, std::string text) : View(frame), text_(std::move(text)) { updateAccessibleName(); }
 
 void Label::setText(std::string text) {
     if (text == text_) return;

@@ -105,6 +105,7 @@ void TabBar::setItems(std::vector<TabBarItem*> items, std::function<void(int)> t
             if (auto b = weak.lock()) b->setNeedsDisplay();
         });
         addSubview(button);
+        button->updateAccessibleName();
         buttons_.push_back(std::move(button));
     }
     setSelectedIndex(selected_);

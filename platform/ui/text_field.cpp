@@ -81,6 +81,7 @@ void TextField::setText(const std::string& text) {
     edit->setText(detail::qs(text));
     validator_->programmatic_ = false;
     validator_->current_ = edit->text();
+    updateAccessibleName();
 }
 
 std::string TextField::placeholder() const { return detail::str(static_cast<QLineEdit*>(widget())->placeholderText()); }

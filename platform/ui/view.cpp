@@ -112,6 +112,7 @@ void View::removeFromSuperview() {
     parent->applyClip();
     didMoveToSuperview();
     if (oldWindow) notifyMovedToWindow();
+    parent->didRemoveSubview();
 }
 
 void View::bringSubviewToFront(View* view) {
@@ -359,7 +360,10 @@ void View::notifyTintChanged() {
         if (!sub->tintColor_) sub->notifyTintChanged();
 }
 
-void View::setNeedsDisplay() { widget_->update(); }
+void View::setNeedsDisplay() {
+    widget_->update();
+    updateAccessibleName();  // a shown text changes through here
+}
 
 void View::paintBackground(QPainter& painter) {
     bool rounded = cornerRadius_ > 0;
@@ -407,7 +411,12 @@ void View::setAccessibilityIdentifier(std::string name) {
 
 void View::setAccessibilityLabel(std::string label) {
     accessibilityLabel_ = std::move(label);
-    widget_->setAccessibleName(detail::qs(accessibilityLabel_));
+    updateAccessibleName();
+}
+
+void View::updateAccessibleName() {
+    QString name = detail::qs(accessibilityLabel_.empty() ? displayedText() : accessibilityLabel_);
+    if (widget_->accessibleName() != name) widget_->setAccessibleName(name);
 }
 
 void View::setUserInteractionEnabled(bool enabled) {

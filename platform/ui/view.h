@@ -121,6 +121,8 @@ public:
     void setAccessibilityIdentifier(std::string name);
     const std::string& accessibilityLabel() const { return accessibilityLabel_; }
     void setAccessibilityLabel(std::string label);
+    // The widget's accessible name: the accessibility label, else the shown text.
+    void updateAccessibleName();
 
     // ---- interaction
     bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
@@ -152,6 +154,9 @@ protected:
     virtual void draw(QPainter& painter) {}
     virtual void didMoveToWindow() {}
     virtual void didMoveToSuperview() {}
+    // After a subview was removed from this view.
+    virtual void didRemoveSubview() {}
+
     virtual void tintColorDidChange() { setNeedsDisplay(); }
     virtual void transformDidChange() {}
     // A tap that no control and no recognizer took, delivered to the innermost

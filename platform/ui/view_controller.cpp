@@ -229,14 +229,15 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     for (ViewController* v = target; v->presented_; v = v->presented_.get()) chain.push_back(v->presented_);
     bool uncovers = !target->isAlertPresentation() && target->modalStyle_ == ModalPresentationStyle::FullScreen;
 
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->beginAppearanceTransition(false, animated);
-    if (uncovers) presenter->beginAppearanceTransition(true, animated);
-    // Unlinked at once, so the presenter can present again from the completion.
+    // Unlinked before the appearance calls, so the presenter can dismiss or present again from
+    // its viewWillAppear as well as from the completion.
     presenter->presented_.reset();
     for (auto& c : chain) {
         c->presenting_ = nullptr;
         c->presented_.reset();
     }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) (*it)->beginAppearanceTransition(false, animated);
+    if (uncovers) presenter->beginAppearanceTransition(true, animated);
     runTransition(animated, [chain, presenter, keepPresenter, uncovers, completion = std::move(completion)] {
         for (auto& c : chain)
             if (!c->presenting_ && c->view_) c->view_->removeFromSuperview();

@@ -151,7 +151,7 @@ pf::OptError Window::saveScreenshot(const std::string& path) const {
     return std::nullopt;
 }
 
-void Window::addPresentedView(std::shared_ptr<View> view, bool alertLevel) {
+void Window::addPresentedView(std::shared_ptr<View> view, bool alertLevel, bool modal) {
     // Drop alert views that are gone.
     std::erase_if(alertViews_, [&](auto& w) {
         auto v = w.lock();
@@ -166,6 +166,31 @@ void Window::addPresentedView(std::shared_ptr<View> view, bool alertLevel) {
         insertSubview(view, std::size_t(it - subviews().begin()));
     }
     if (alertLevel) alertViews_.push_back(view);
+    if (modal) presentedViews_.push_back(view);
+    updateModality();
+}
+
+void Window::updateModality() {
+    std::erase_if(presentedViews_, [&](auto& w) {
+        auto v = w.lock();
+        return !v || v->superview() != this;
+    });
+    // The front-most presented view by stacking order.
+    View* front = nullptr;
+    for (auto it = subviews().rbegin(); it != subviews().rend() && !front; ++it)
+        for (auto& w : presentedViews_)
+            if (w.lock() == *it) front = it->get();
+    bool covered = front != nullptr;
+    for (const auto& sub : subviews()) {
+        if (sub.get() == front) covered = false;
+        sub->widget()->setEnabled(!covered);
+    }
+    View* active = front ? front : (subviews().empty() ? nullptr : subviews().front().get());
+    if (!active) return;
+    QWidget* focus = widget()->focusWidget();
+    if (focus && active->widget()->isAncestorOf(focus)) return;
+    // The screen itself takes the focus; Tab goes on to its controls.
+    active->widget()->setFocus(Qt::OtherFocusReason);
 }
 
 void Window::windowResized(Size size) {

@@ -38,7 +38,8 @@ public:
     pf::OptError saveScreenshot(const std::string& path) const;
 
     // Presented controllers' views go above the root; alert-level views stay above all.
-    void addPresentedView(std::shared_ptr<View> view, bool alertLevel);
+    // A modal one (screens, alerts, menus) alone takes input while it is the front-most; a banner is not modal.
+    void addPresentedView(std::shared_ptr<View> view, bool alertLevel, bool modal = true);
 
 private:
     class EventFilter;
@@ -57,10 +58,15 @@ private:
     // A stroke from a point in one direction (SwipeDirection); true when a swipe recognizer took it.
     bool handleSwipeAt(Point windowLocation, unsigned direction);
     void windowResized(Size size);
+    // Only the front-most presented view (else the root) takes input: the views below it are disabled,
+    // which also takes them out of the Tab chain.
+    void updateModality();
+    void didRemoveSubview() override { updateModality(); }
 
     std::shared_ptr<ViewController> root_;
     std::unique_ptr<EventFilter> filter_;
     std::vector<std::weak_ptr<View>> alertViews_;
+    std::vector<std::weak_ptr<View>> presentedViews_;
 };
 
 }  // namespace ui

@@ -55,6 +55,7 @@ TEST_F(LateralMenuRootTest, StartsOnTheNewsAndAChosenRowComesToTheFrontWithTheMe
         auto* cell = menu->cellAt(row);
         ASSERT_NE(cell, nullptr) << row;
         EXPECT_TRUE(cell->unreadLabel().isHidden()) << row;
+        EXPECT_TRUE(cell->iconImageView().image() && !cell->iconImageView().image()->isNull()) << "icon of row " << row;
     }
 }
 

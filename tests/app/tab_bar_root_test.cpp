@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyLoginViewController.h"
 #include "app_fixture.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/ui/label.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/window.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
@@ -44,6 +48,12 @@ TEST_F(TabBarRootTest, FiveTitledTabsStartingOnTheChats) {
     EXPECT_EQ(tabs->navigationControllerAt(3)->tabBarItem().title(), ui::Localized("strloc_tabbar_users"));
     EXPECT_EQ(tabs->navigationControllerAt(4)->tabBarItem().title(), "");
     EXPECT_EQ(tabs->navigationControllerAt(4)->tabBarItem().imageInsets().top, 7);
+    for (int tab = 0; tab < 5; ++tab) {
+        auto& item = tabs->navigationControllerAt(tab)->tabBarItem();
+        ASSERT_TRUE(item.image() && item.selectedImage()) << "icons of tab " << tab;
+        EXPECT_FALSE(item.image()->isNull()) << tab;
+        EXPECT_NE(item.image()->pngData(), item.selectedImage()->pngData()) << "selected look of tab " << tab;
+    }
     // Nobody signed in: nothing unread anywhere.
     for (int tab = 0; tab < 5; ++tab) EXPECT_FALSE(badge(tab).has_value()) << tab;
     EXPECT_EQ(ui::Application::shared().applicationIconBadgeNumber(), 0);
@@ -81,6 +91,48 @@ TEST_F(TabBarRootTest, OnlyARaisedMinimumVersionOrALogoutBringsTheLoginBack) {
     EXPECT_EQ(tabs->selectedIndex(), MyAppTabBarController::Chats);
 }
 
+TEST_F(TabBarRootTest, LoginAppearsOverWhateverTheTabBarAlreadyPresents) {
+    auto& center = pf::NotificationCenter::defaultCenter();
+    std::vector<std::pair<std::string, std::function<std::shared_ptr<ui::ViewController>()>>> covers = {
+        {"alert", [] { return ui::AlertController::alertControllerWithTitle("t", "m", ui::AlertControllerStyle::Alert); }},
+        {"modal", [] { return std::make_shared<ui::ViewController>(); }},
+    };
+    for (const auto& [name, make] : covers) {
+        for (bool logout : {true, false}) {
+            tabs->presentViewController(make(), false);
+            ASSERT_NE(tabs->presentedViewController(), nullptr) << name;
+            if (logout)
+                center.post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
+            else
+                center.post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
+                            pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, 102}});
+            EXPECT_TRUE(driver.runUntil([&] { return loginPresented(); })) << name << " logout " << logout;
+            tabs->dismissViewControllerAnimated(false);
+            driver.settle();
+        }
+    }
+}
+
+TEST_F(TabBarRootTest, FullWidthTextsFollowTheWindowSize) {
+    auto loading = std::make_shared<MyLoadingViewController>();
+    auto* placeholder = dynamic_cast<ui::Label*>(tabs->navigationControllerAt(MyAppTabBarController::Chats)
+                                                     ->viewControllers()
+                                                     .front()
+                                                     ->view()
+                                                     ->subviews()
+                                                     .front()
+                                                     .get());
+    ASSERT_NE(placeholder, nullptr);
+    tabs->presentViewController(loading, false);
+    for (ui::Size size : {ui::Size{700, 500}, ui::Size{320, 900}}) {
+        driver.window()->setFrame(ui::Rect(ui::Point{}, size));
+        driver.settle();
+        EXPECT_EQ(loading->message().frame().size.width, size.width - 48) << size.width;
+        EXPECT_NEAR(loading->message().frame().origin.y + 60, size.height / 2, 1) << size.height;
+        EXPECT_EQ(placeholder->frame().size.width, placeholder->superview()->bounds().size.width) << size.width;
+    }
+}
+
 TEST(VersionRule, AboveThisBuildOnly) {
     EXPECT_FALSE(isVersionTooOld(101));
     EXPECT_TRUE(isVersionTooOld(102));
@@ -88,6 +140,13 @@ TEST(VersionRule, AboveThisBuildOnly) {
     EXPECT_FALSE(isVersionTooOld(-1));
     EXPECT_FALSE(isVersionTooOld(nullptr));
     EXPECT_FALSE(isVersionTooOld("soon"));
+    // Beyond any integer: newer than this build, never a wrapped or undefined value.
+    EXPECT_TRUE(isVersionTooOld(1e300));
+    EXPECT_TRUE(isVersionTooOld(std::uint64_t(18446744073709551615ull)));
+    EXPECT_TRUE(isVersionTooOld("99999999999999999999999"));
+    EXPECT_FALSE(isVersionTooOld("-99999999999999999999999"));
+    EXPECT_FALSE(isVersionTooOld(-1e300));
+    EXPECT_FALSE(isVersionTooOld(101.5));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // paging back through the store and the server, and the refusals that keep empty ids out of paths.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
@@ -172,6 +174,66 @@ TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
     ASSERT_TRUE(next);
     ASSERT_EQ(next->size(), 2u);
     EXPECT_EQ(next->front()->details()->messageId(), "m3");  // the oldest two after m1, newest first
+}
+
+// Paging back with 4 or 5 older stored messages (the oldest an own public-group message, which stays
+// "SENDING" for good), store-only or not, with older messages on the server or none: the server is asked only
+// for 4 or fewer, its read ends before the oldest stored message, and no message comes twice.
+TEST_F(MessagesManagerTest, PagingBackAsksTheServerOnlyForFewStoredAndNeverListsAMessageTwice) {
+    signInAnna();
+    struct Case {
+        int olderStored;
+        bool storeOnly, serverPage;
+    };
+    int index = 0;
+    for (Case c : {Case{4, false, true}, Case{4, false, false}, Case{4, true, true}, Case{5, false, true},
+                   Case{5, true, false}}) {
+        const std::string cid = "cPaging" + std::to_string(index++);
+        const std::string label = cid + " stored " + std::to_string(c.olderStored) + " storeOnly " +
+                                  std::to_string(c.storeOnly) + " server " + std::to_string(c.serverPage);
+        writeConversation(cid, "PUBLIC_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+        if (c.serverPage) {
+            writeMessage(cid, "a1000", "PUBLIC_GROUP", kBruno, 1000);
+            writeMessage(cid, "a1001", "PUBLIC_GROUP", kBruno, 1001);
+        }
+        std::vector<std::string> stored{"own1100"};
+        writeMessage(cid, "own1100", "PUBLIC_GROUP", kAnna, 1100);
+        for (int i = 1; i < c.olderStored; ++i) {
+            stored.push_back("m" + std::to_string(1100 + i));
+            writeMessage(cid, stored.back(), "PUBLIC_GROUP", kBruno, 1100 + i);
+        }
+        writeMessage(cid, "ref2000", "PUBLIC_GROUP", kBruno, 2000);
+        stored.push_back("ref2000");
+        for (const auto& mid : stored) {
+            auto m = std::make_shared<MyHV_Message>();
+            m->setFromDictionary(tree("conversations/" + cid + "/messages/" + mid));
+            messages()->saveMessage(m);
+        }
+        stored.pop_back();
+        ASSERT_EQ(storedStatus("own1100"), "SENDING") << label;
+        ASSERT_EQ(db()->messagesDBManager()->getMessagesForConversation(cid, 0).size(), stored.size() + 1) << label;
+
+        bool answered = false;
+        std::atomic<bool> returned{false}, answeredAtOnce{false};
+        std::vector<std::string> ids;
+        messages()->getPreviousMessages(cid, db()->messagesDBManager()->getMessageById("ref2000"), 25, c.storeOnly,
+                                        [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError) {
+                                            answeredAtOnce = !returned;
+                                            pf::mainQueue().async([&, page] {
+                                                if (page)
+                                                    for (const auto& m : *page)
+                                                        ids.push_back(MyHV_Json::text(m->details()->messageId()));
+                                                answered = true;
+                                            });
+                                        });
+        returned = true;
+        ASSERT_TRUE(waitFor([&] { return answered; })) << label;
+        const bool asked = !c.storeOnly && c.olderStored <= 4;
+        EXPECT_EQ(!answeredAtOnce, asked) << label;
+        std::vector<std::string> expected(stored.rbegin(), stored.rend());
+        if (asked && c.serverPage) expected.insert(expected.end(), {"a1000", "a1001"});
+        EXPECT_EQ(ids, expected) << label;
+    }
 }
 
 TEST_F(MessagesManagerTest, SendingWhileDisconnectedAnswersAtOnceAndKeepsTheStoredCopySending) {

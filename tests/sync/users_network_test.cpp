@@ -338,6 +338,70 @@ TEST_F(UsersNetworkTest, MembershipsStartAfterTheNewestStoredAndEachChangeIsAnno
     }
 }
 
+// An entry stored before the observers start and changed afterwards enters the added-query too: its
+// change is still saved and announced once.
+TEST_F(UsersNetworkTest, TheFirstChangeOfAnEntryStoredBeforeTheStartIsSavedAndAnnouncedOnce) {
+    auto table = alice->db->usersPrivateDBManager();
+    table->insertUpdateUserPrivateConversation("alice", "old", membership("old", 50));
+    const pf::Json post{{"postId", "p0"}, {"like", "NO"}, {"timestamp_update", 50}};
+    table->insertUpdateUserPrivatePost("alice", "p0", post);
+    serverSet("demo/users/alice/private/conversations/old", membership("old", 50));
+    serverSet("demo/users/alice/private/posts/p0", post);
+    users(*alice)->synchMyUserPrivate();
+    settle();
+    ASSERT_EQ(events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS), 0u);
+
+    serverSet("demo/users/alice/private/conversations/old", membership("old", 60, "LEFT"));
+    serverSet("demo/users/alice/private/posts/p0", {{"postId", "p0"}, {"like", "YES"}, {"timestamp_update", 60}});
+    ASSERT_TRUE(waitFor([&] {
+        return alice->managers->count("own.saveUserPrivateConversation:old") > 0 &&
+               alice->managers->count("own.saveUserPrivatePost:p0") > 0;
+    }));
+    settle();
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateConversation:old"), 1u);
+    EXPECT_EQ(events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS), 1u);
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivatePost:p0"), 1u);
+    EXPECT_EQ(events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS), 1u);
+}
+
+TEST_F(UsersNetworkTest, DetailsChangesOfTheOwnPrivateNodeAreSavedAndAnnounced) {
+    users(*alice)->synchMyUserPrivate();
+    settle();
+    serverSet("demo/users/alice/private/details", {{"language", "FRENCH"}, {"timestamp_update", 70}});
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_DETAILS) >= 1; }));
+    settle();
+    EXPECT_GE(alice->managers->count("own.saveUserPrivateDetails"), 1u);
+    auto stored = alice->db->usersPrivateDBManager()->getUserPrivateById("alice");
+    ASSERT_TRUE(stored && stored->details());
+    EXPECT_EQ(stored->details()->language(), "FRENCH");
+}
+
+TEST_F(UsersNetworkTest, PostFlagsStartAfterTheNewestStoredTime) {
+    const pf::Json oldFlags{{"postId", "pOld"}, {"like", "YES"}, {"timestamp_update", 50}};
+    alice->db->usersPrivateDBManager()->insertUpdateUserPrivatePost("alice", "pOld", oldFlags);
+    serverSet("demo/users/alice/private/posts",
+              {{"pOld", oldFlags}, {"pNew", {{"postId", "pNew"}, {"like", "YES"}, {"timestamp_update", 51}}}});
+    users(*alice)->synchMyUserPrivate();
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS) == 1; }));
+    settle();
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivatePost:pNew"), 1u);
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivatePost:pOld"), 0u);
+}
+
+TEST_F(UsersNetworkTest, CheckOfAnotherMembersPrivateNodeStoresItUnderThatMember) {
+    serverSet("demo/users/bob/private",
+              {{"details", {{"language", "ITALIAN"}}}, {"counters", {{"counter_private_messages_sent", 7}}}});
+    Reply<MyHV_User_Private> reply;
+    users(*alice)->checkUserPrivate("bob", reply.block());
+    ASSERT_TRUE(reply.wait());
+    ASSERT_FALSE(reply.error);
+    auto stored = alice->db->usersPrivateDBManager()->getUserPrivateById("bob");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->counters()->counter_private_messages_sent(), 7);
+    EXPECT_EQ(stored->details()->language(), "ITALIAN");
+    EXPECT_EQ(alice->managers->count("own.saveUserPrivateDetails"), 0u);  // never taken for the signed-in member
+}
+
 TEST_F(UsersNetworkTest, PrivateCounterChangesApplyToTheStoredCounters) {
     alice->db->usersPrivateDBManager()->insertUpdateUserPrivateCounters(
         "alice", {{"counter_private_messages_sent", 4}, {"counter_private_conversation_created", 2}});
@@ -416,6 +480,25 @@ TEST_F(UsersNetworkTest, MemberSearchAnswersOncePerQueryWithCode99ForAQueryThatF
         }
         EXPECT_EQ(got, c.answers) << c.keyword;
     }
+}
+
+// The four queries go out in the written order (last name, first name, city, specialization), each limited
+// to 10: a keyword only a specialization matches finds nothing in the first three and ten of twelve in the last.
+TEST_F(UsersNetworkTest, SearchAsksTheFourChildrenInOrderWithALimitOfTen) {
+    pf::Json directory = pf::Json::object();
+    for (int i = 0; i < 12; ++i) {
+        const std::string id = "u" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+        directory[id] = searchEntry(id, "aldo", "abate", "asti");
+    }
+    serverSet("demo/users_search", directory);
+    SearchCalls calls;
+    users(*alice)->getUsersWithKeyword("Cardio", calls.block());
+    ASSERT_TRUE(waitFor([&] { return calls.size() == 4; }));
+    for (int query = 0; query < 3; ++query) EXPECT_EQ(calls.answers[query].second, kCode99) << query;
+    std::set<std::string> firstTen;
+    for (int i = 0; i < 10; ++i) firstTen.insert("u0" + std::to_string(i));
+    EXPECT_FALSE(calls.answers[3].second);
+    EXPECT_EQ(calls.answers[3].first, firstTen);
 }
 
 TEST_F(UsersNetworkTest, AnEmptyKeywordOnAnEmptyDirectoryReportsCode99FromEveryQuery) {

@@ -2,7 +2,18 @@
 // queue of plain alerts.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+#include <functional>
+#include <set>
+
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
+#include "platform/ui/button.h"
+#include "platform/ui/label.h"
+#include "platform/ui/tab_bar_controller.h"
+#include "platform/ui/text_field.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/window.h"
@@ -122,6 +133,72 @@ TEST_F(AlertTest, PlainAlertsWaitForTheOneShownAndGoOverModalScreens) {
     ASSERT_TRUE(driver.answerAlert("Ok"));
     EXPECT_EQ(driver.presentedAlert(), nullptr);
     EXPECT_EQ(driver.topViewController(), modal.get());
+}
+
+// While an alert shows, it alone takes keys: it has the focus, Tab stays inside it, the screen below is out of
+// the focus chain, and Escape answers with the cancel action.
+TEST_F(AlertTest, AlertTakesTheKeyboardAndEscapeRunsItsCancelAction) {
+    auto field = std::make_shared<ui::TextField>(ui::Rect(10, 100, 200, 30));
+    screen->view()->addSubview(field);
+    std::vector<std::string> ran;
+    auto alert = AlertController::alertControllerWithTitle("Leave?", "Unsaved text", AlertControllerStyle::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Stay", AlertActionStyle::Cancel, [&](AlertAction&) { ran.push_back("stay"); }));
+    alert->addAction(AlertAction::actionWithTitle("Leave", AlertActionStyle::Destructive, [&](AlertAction&) { ran.push_back("leave"); }));
+    nav->presentViewController(alert, false);
+    QWidget* top = driver.window()->widget();
+    QWidget* alertWidget = alert->view()->widget();
+    auto insideAlert = [&] {
+        QWidget* f = top->focusWidget();
+        return f && (f == alertWidget || alertWidget->isAncestorOf(f));
+    };
+    EXPECT_TRUE(insideAlert());
+    EXPECT_FALSE(nav->view()->widget()->isEnabled()) << "the covered screen leaves the focus chain";
+    std::set<QWidget*> reached;
+    for (int i = 0; i < 6; ++i) {
+        QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+        QApplication::sendEvent(top->focusWidget(), &tab);
+        EXPECT_TRUE(insideAlert()) << "Tab " << i;
+        reached.insert(top->focusWidget());
+    }
+    EXPECT_GE(reached.size(), 2u) << "both action buttons are reached with Tab";
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(top->focusWidget(), &escape);
+    driver.settle();
+    EXPECT_EQ(ran, std::vector<std::string>{"stay"});
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    EXPECT_TRUE(nav->view()->widget()->isEnabled());
+}
+
+// Labels, buttons, fields and tabs expose their text as the accessible name unless they have a label of their own.
+TEST(Accessibility, ShownTextsAreTheAccessibleNames) {
+    ui::Application::shared();
+    ui::Label label(ui::Rect(0, 0, 100, 20), "Welcome");
+    EXPECT_EQ(label.widget()->accessibleName().toStdString(), "Welcome");
+    label.setText("Bye");
+    EXPECT_EQ(label.widget()->accessibleName().toStdString(), "Bye");
+    ui::Button button(ui::ButtonType::System, ui::Rect(0, 0, 100, 40));
+    button.setTitle("Sign in");
+    EXPECT_EQ(button.widget()->accessibleName().toStdString(), "Sign in");
+    EXPECT_NE(button.widget()->focusPolicy() & Qt::TabFocus, 0) << "buttons are reached with Tab";
+    button.setAccessibilityLabel("Sign in to the community");
+    button.setTitle("Go");
+    EXPECT_EQ(button.widget()->accessibleName().toStdString(), "Sign in to the community");
+    ui::TextField field(ui::Rect(0, 0, 100, 30));
+    field.setText("anna");
+    EXPECT_EQ(field.widget()->accessibleName().toStdString(), "anna");
+    ui::TabBarController tabs;
+    auto first = std::make_shared<ui::ViewController>();
+    first->setTitle("News");
+    tabs.setViewControllers({first});
+    tabs.loadViewIfNeeded();
+    ui::View* tab = nullptr;
+    std::function<void(ui::View&)> find = [&](ui::View& v) {
+        if (v.accessibilityIdentifier() == "tab0") tab = &v;
+        for (auto& s : v.subviews()) find(*s);
+    };
+    find(*tabs.view());
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->widget()->accessibleName().toStdString(), "News");
 }
 
 }  // namespace

@@ -186,6 +186,35 @@ TEST(LifecycleBasics, DismissOfALowerScreenClosesEverythingAboveIt) {
     EXPECT_EQ(driver.topViewController()->title(), "A");
 }
 
+// A screen that closes itself when it shows again, as the login flow does after the loading screen.
+class ClosesOnReturn : public ui_testing::RecordingController {
+public:
+    using RecordingController::RecordingController;
+    bool closeOnReturn = false;
+    void viewWillAppear(bool animated) override {
+        RecordingController::viewWillAppear(animated);
+        if (closeOnReturn) dismissViewControllerAnimated(true);
+    }
+};
+
+TEST(LifecycleBasics, ScreenUncoveredByADismissCanDismissItselfFromItsAppearance) {
+    ui::TestDriver driver;
+    Screens screens;
+    auto root = std::make_shared<ui::NavigationController>(screens.make("A"));
+    driver.showWindow(root);
+    auto login = std::make_shared<ClosesOnReturn>("Login", screens.log);
+    root->presentViewController(login, true);
+    auto loading = screens.make("Loading");
+    login->presentViewController(loading, true);
+    driver.settle();
+    login->closeOnReturn = true;
+    loading->dismissViewControllerAnimated(true);
+    driver.settle();
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(driver.topViewController()->title(), "A");
+    EXPECT_FALSE(login->isAppeared());
+}
+
 TEST(LifecycleBasics, ContainerViewOutlivingItsControllerStillLaysOut) {
     Screens screens;
     std::vector<std::shared_ptr<ui::View>> kept;

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Draws the tab bar and lateral menu icons into resources/images (30x30 PNG, drawn 4x and averaged).
+
+Run from the repository root: tools/make_icons.py. Only the standard library is needed."""
+import math
+import struct
+import zlib
+from pathlib import Path
+
+SIZE, SS = 30, 4
+
+
+def png(path, pixels):
+    raw = b"".join(b"\0" + bytes(c for px in row for c in px) for row in pixels)
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0))
+    data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
+    path.write_bytes(data)
+
+
+def draw(shape, rgb):
+    rows = []
+    for y in range(SIZE):
+        row = []
+        for x in range(SIZE):
+            hits = sum(shape((x + (i + 0.5) / SS) / SIZE, (y + (j + 0.5) / SS) / SIZE)
+                       for i in range(SS) for j in range(SS))
+            row.append((*rgb, round(255 * hits / (SS * SS))))
+        rows.append(row)
+    return rows
+
+
+def rect(x, y, x0, y0, x1, y1):
+    return x0 <= x <= x1 and y0 <= y <= y1
+
+
+def ring(x, y, cx, cy, r0, r1):
+    d = math.hypot(x - cx, y - cy)
+    return r0 <= d <= r1
+
+
+def frame(x, y, x0, y0, x1, y1, t):
+    return rect(x, y, x0, y0, x1, y1) and not rect(x, y, x0 + t, y0 + t, x1 - t, y1 - t)
+
+
+def news(x, y):  # a page with a headline and text lines
+    lines = any(rect(x, y, 0.30, l, 0.70, l + 0.05) for l in (0.45, 0.58, 0.71))
+    return frame(x, y, 0.18, 0.12, 0.82, 0.88, 0.07) or rect(x, y, 0.30, 0.24, 0.70, 0.35) or lines
+
+
+def bubble(x, y, x0, y0, x1, y1, tail_left):
+    body = frame(x, y, x0, y0, x1, y1, 0.07)
+    tx = x0 + 0.08 if tail_left else x1 - 0.08
+    tail = y1 <= y <= y1 + 0.12 and abs(x - tx) <= 0.06 * (1 - (y - y1) / 0.12)
+    return body or tail
+
+
+def discussions(x, y):  # two overlapping speech bubbles
+    return bubble(x, y, 0.08, 0.12, 0.62, 0.52, True) or (
+        bubble(x, y, 0.38, 0.40, 0.92, 0.78, False) and not rect(x, y, 0.40, 0.42, 0.62, 0.52))
+
+
+def conversations(x, y):  # one speech bubble with three dots
+    dots = any(math.hypot(x - cx, y - 0.45) <= 0.055 for cx in (0.33, 0.50, 0.67))
+    return bubble(x, y, 0.10, 0.18, 0.90, 0.72, True) or dots
+
+
+def contacts(x, y):  # a head and shoulders
+    head = math.hypot(x - 0.5, y - 0.33) <= 0.17
+    shoulders = y >= 0.58 and y <= 0.88 and math.hypot((x - 0.5) / 0.36, (y - 0.88) / 0.30) <= 1
+    return head or shoulders
+
+
+def settings(x, y):  # a cog
+    a, d = math.atan2(y - 0.5, x - 0.5), math.hypot(x - 0.5, y - 0.5)
+    tooth = d <= 0.42 and math.cos(8 * a) > 0.35
+    return (ring(x, y, 0.5, 0.5, 0.14, 0.32) or (tooth and d >= 0.28))
+
+
+GREY, DARK, WHITE = (0x6B, 0x6B, 0x6B), (0x33, 0x33, 0x33), (0xFF, 0xFF, 0xFF)
+out = Path(__file__).resolve().parent.parent / "resources" / "images"
+out.mkdir(parents=True, exist_ok=True)
+tabs = {"news": news, "discussions": discussions, "conversations": conversations, "contacts": contacts,
+        "settings": settings}
+for name, shape in tabs.items():
+    png(out / f"tabbar_{name}.png", draw(shape, GREY))
+    png(out / f"tabbar_{name}_active.png", draw(shape, WHITE))
+for name, shape in {"news": news, "discussions": discussions, "chats": conversations, "contacts": contacts}.items():
+    png(out / f"lt_menu_{name}_dark.png", draw(shape, DARK))
