@@ -14,7 +14,7 @@
 #include "store/MyHV_DBManager.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
@@ -44,8 +44,11 @@ TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
     EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
     EXPECT_EQ(MyHV_Hooks::UserLoggedManager::instance(),
               std::shared_ptr<MyHV_Hooks::UserLoggedManager>(data->userLoggedManager()));
-    EXPECT_EQ(MyHV_SyncHooks::UserLoggedManager::instance(),
+    auto clientServices = network->nodeClientServices();
+    ASSERT_TRUE(clientServices);
+    EXPECT_EQ(clientServices->get<MyHV_SyncHooks::UserLoggedManager>(),
               std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(clientServices->get<MyHV_Hooks::DataManager>(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
     EXPECT_EQ(MyHV_Hooks::MediaManager::instance(), std::shared_ptr<MyHV_Hooks::MediaManager>(data->mediaManager()));
     EXPECT_EQ(MyHV_Hooks::SpecializationManager::instance(),
               std::shared_ptr<MyHV_Hooks::SpecializationManager>(MyPendrake::specializationManager()));
@@ -65,8 +68,6 @@ TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     EXPECT_FALSE(MyPendrake::networkManager());
     EXPECT_FALSE(MyHV_Hooks::DataManager::instance());
     EXPECT_FALSE(MyHV_Hooks::MediaManager::instance());
-    EXPECT_FALSE(MyHV_SyncHooks::UserLoggedManager::instance());
-    EXPECT_FALSE(MyHV_SyncHooks::UsersPublicStore::instance());
     EXPECT_FALSE(MyHV_Hooks::userLoggedId());
 
     // A new instance in another folder on the same back end: none of the first one's state.
