@@ -10,6 +10,7 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/string_table.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
@@ -224,8 +225,9 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
 void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
                                               MessageCompletion completion) {
     auto message = newMessage(conversationId, kSystem);
-    message->details()->setText(
-        formatOne(MyHV_Hooks::localizedString(key), text(message->details()->sender_fullname())));
+    auto strings = session_.strings();
+    const std::string format = strings ? strings->localized(key) : std::string(key);
+    message->details()->setText(formatOne(format, text(message->details()->sender_fullname())));
     sendMessage(message, std::move(completion));
 }
 

@@ -17,6 +17,8 @@
 #include "platform/foundation/credential_store.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/resources.h"
+#include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -121,6 +123,11 @@ MyHV_Session::~MyHV_Session() = default;
 
 const std::string& MyHV_Session::dataFolder() const {
     return state_->folder;
+}
+
+std::shared_ptr<const pf::StringTable> MyHV_Session::strings() {
+    auto& s = *state_;
+    return s.options.strings ? s.options.strings : pf::appStringTable();
 }
 
 std::shared_ptr<pf::UserDefaults> MyHV_Session::userDefaults() {
@@ -301,6 +308,11 @@ void MyHV_Session::configure() {
         if (s.configured) return;
         s.configured = true;
     }
+    // Without them, system messages would reach the other members as their raw keys.
+    if (strings()->empty()) {
+        throw std::logic_error("MyHV_Session: no localised strings (" + pf::resourcesFolder() +
+                               "/strings/en.json is missing or empty)");
+    }
     // Persistence first: before the database client is used for anything.
     if (auto db = database()) db->setPersistenceEnabled(true);
     auto data = dataManager();
@@ -404,4 +416,5 @@ MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Database>, database)
 MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Auth>, auth)
 MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Storage>, storage)
 MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Messaging>, messaging)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<const pf::StringTable>, strings)
 #undef MYHV_SESSION_REF_FORWARD

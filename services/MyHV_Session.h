@@ -5,7 +5,7 @@
 // session (or the bundle of the interfaces it calls), so two sessions run side by side in one process.
 //
 // configure wires every interface the managers, node clients and table managers call and throws
-// std::logic_error naming the first one nothing implements.
+// std::logic_error naming the first one nothing implements, or when there are no localised strings.
 //
 // Every accessor may be called from any thread; configure and shutDown run on the main thread.
 #include <memory>
@@ -25,6 +25,7 @@ class Storage;
 }  // namespace cloud
 namespace pf {
 class CredentialStore;
+class StringTable;
 class UserDefaults;
 }  // namespace pf
 
@@ -50,6 +51,8 @@ struct MyHV_SessionOptions {
     // The process's own user defaults and credential store and the default store file (the app's
     // default instance) instead of files in the data folder.
     bool processDefaults = false;
+    // The localised texts of what the member sends (system messages); empty: the app's string table.
+    std::shared_ptr<const pf::StringTable> strings;
 };
 
 // What a manager holds of its session: the session's objects while it lives, nothing afterwards (a late
@@ -74,6 +77,7 @@ public:
     std::shared_ptr<cloud::Auth> auth() const;
     std::shared_ptr<cloud::Storage> storage() const;
     std::shared_ptr<cloud::Messaging> messaging() const;
+    std::shared_ptr<const pf::StringTable> strings() const;
 
 private:
     std::weak_ptr<MyHV_Session> session_;
@@ -104,6 +108,8 @@ public:
     std::shared_ptr<cloud::Storage> storage();
     std::shared_ptr<cloud::Messaging> messaging();
     const std::string& dataFolder() const;
+    // The localised texts; never null.
+    std::shared_ptr<const pf::StringTable> strings();
     // The account signed in at this session's authentication client, nothing when nobody is.
     std::optional<std::string> userLoggedId();
 
