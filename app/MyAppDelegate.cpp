@@ -5,12 +5,14 @@
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
 #include "app/MyLoginViewController.h"
+#include "app/MyMediaViewers.h"
 #include "app/MyOrientation.h"
 #include "app/MySystem.h"
 #include "app/MyUtils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/media/web_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
@@ -86,6 +88,7 @@ void MyAppDelegate::startUp() {
     if (started_) return;
     started_ = true;
     MyPendrake::configure();
+    MyMediaViewers::install();
     messagingDelegate_ = std::make_shared<MessagingBridge>();
     if (auto push = MyPendrake::pushManager()) push->registerForPushNotifications(messagingDelegate_);
     if (MySystem::withLateralMenu()) {
@@ -162,6 +165,7 @@ int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int
                 ui::Application::shared().quit(*rcOut);
             });
         }
+        media::prepareWebEngine();  // before Qt's application object exists
         int loopRc = ui::ApplicationMain(argc, argv, std::move(delegate));
         if (rc == 0) rc = loopRc;
     }

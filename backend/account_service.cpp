@@ -14,7 +14,9 @@ namespace backend {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
+// Stands for the reset code in the stored copy of a reset mail.
+constexpr const char* kCodeSent = "(sent)";
 
 std::int64_t nowMillis() { return pf::now().millis; }
 std::int64_t nowSeconds() { return pf::now().millis / 1000; }
@@ -30,6 +32,8 @@ std::string describe(std::int64_t code) {
         case auth_error::kEmailAlreadyInUse: return "The email address is already in use by another account.";
         case auth_error::kInvalidEmail: return "The email address is badly formatted.";
         case auth_error::kWrongPassword: return "The password is invalid or the user does not have a password.";
+        case auth_error::kTooManyRequests:
+            return "We have blocked all requests from this device due to unusual activity. Try again later.";
         case auth_error::kUserNotFound:
             return "There is no user record corresponding to this identifier. The user may have been deleted.";
         case auth_error::kInvalidUserToken: return "This user's credential isn't valid for this project.";
@@ -49,6 +53,22 @@ std::string_view asView(const std::array<std::uint8_t, 32>& bytes) {
 }
 
 std::string randomUid() { return pf::crypto::randomAlphanumeric(28); }
+
+// Too short is the service's weak password; too long is refused before hashing.
+std::optional<pf::Error> passwordProblem(const std::string& password) {
+    if (utf8Length(password) < 6) return makeAuthError(auth_error::kWeakPassword);
+    if (password.size() > AccountService::kMaxPasswordBytes)
+        return pf::Error{kAuthErrorDomain, auth_error::kWeakPassword,
+                         "The password must be " + std::to_string(AccountService::kMaxPasswordBytes) +
+                             " bytes long or less."};
+    return std::nullopt;
+}
+
+std::string resetMailBody(const std::string& email, const std::string& code) {
+    return "Hello,\n\nFollow this link to reset your password for " + email +
+           ":\n\n/__/auth/action?mode=resetPassword&oobCode=" + code +
+           "\n\nIf you didn't ask to reset your password, you can ignore this email.\n";
+}
 
 bool ensureSodium() {
     static const bool ready = sodium_init() >= 0;
@@ -91,6 +111,9 @@ std::unique_ptr<AccountService> AccountService::open(const std::string& folder, 
                      {"id_token_lifetime_seconds", 3600},
                      {"custom_token_lifetime_seconds", 3600},
                      {"reset_code_lifetime_seconds", 3600},
+                     {"signin_max_failures_per_account", 5},
+                     {"signin_max_failures_per_client", 20},
+                     {"signin_lockout_seconds", 60},
                      {"pwhash_opslimit", static_cast<std::uint64_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE)},
                      {"pwhash_memlimit", static_cast<std::uint64_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE)}});
     service->settings_ = std::move(settings);
@@ -98,6 +121,9 @@ std::unique_ptr<AccountService> AccountService::open(const std::string& folder, 
     service->idTokenLifetime_ = section.value("id_token_lifetime_seconds", std::int64_t{3600});
     service->customTokenLifetime_ = section.value("custom_token_lifetime_seconds", std::int64_t{3600});
     service->resetCodeLifetime_ = section.value("reset_code_lifetime_seconds", std::int64_t{3600});
+    service->maxFailuresPerAccount_ = std::max(1, section.value("signin_max_failures_per_account", 5));
+    service->maxFailuresPerClient_ = std::max(1, section.value("signin_max_failures_per_client", 20));
+    service->lockoutMillis_ = std::max<std::int64_t>(1, section.value("signin_lockout_seconds", std::int64_t{60})) * 1000;
     service->opsLimit_ = std::clamp<unsigned long long>(
         section.value("pwhash_opslimit", std::uint64_t{crypto_pwhash_OPSLIMIT_INTERACTIVE}),
         crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_OPSLIMIT_MAX);
@@ -116,6 +142,11 @@ AccountService::~AccountService() = default;
 bool AccountService::migrate() {
     int version = db_->userVersion();
     if (version >= kSchemaVersion) return true;
+    if (version < 1 && !migrateTo1()) return false;
+    return migrateTo2();
+}
+
+bool AccountService::migrateTo1() {
     bool ok = db_->exec("BEGIN") &&
               db_->exec("CREATE TABLE IF NOT EXISTS accounts ("
                         " uid TEXT PRIMARY KEY, email TEXT UNIQUE, password_hash TEXT,"
@@ -126,8 +157,19 @@ bool AccountService::migrate() {
                         " created INTEGER NOT NULL)") &&
               db_->exec("CREATE TABLE IF NOT EXISTS reset_codes ("
                         " code_hash TEXT PRIMARY KEY, uid TEXT NOT NULL, expires INTEGER NOT NULL)") &&
-              db_->setUserVersion(kSchemaVersion) && db_->exec("COMMIT");
+              db_->setUserVersion(1) && db_->exec("COMMIT");
     if (!ok) db_->exec("ROLLBACK");
+    return ok;
+}
+
+// Reset codes were kept in clear in the stored mails: take them out.
+bool AccountService::migrateTo2() {
+    bool ok = db_->exec("BEGIN") &&
+              db_->exec(std::string("UPDATE outgoing_mail SET body = replace(body, action_code, '") + kCodeSent +
+                        "'), action_code = '' WHERE action_code != ''") &&
+              db_->setUserVersion(2) && db_->exec("COMMIT");
+    if (!ok) db_->exec("ROLLBACK");
+    if (ok) db_->exec("VACUUM");  // the old pages held the codes
     return ok;
 }
 
@@ -215,7 +257,7 @@ Result<AuthSession> AccountService::createUser(const std::string& emailIn, const
     if (emailIn.empty()) return Result<AuthSession>::fail(makeAuthError(auth_error::kMissingEmail));
     std::string email = lowerAscii(emailIn);
     if (!isValidEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kInvalidEmail));
-    if (utf8Length(password) < 6) return Result<AuthSession>::fail(makeAuthError(auth_error::kWeakPassword));
+    if (auto problem = passwordProblem(password)) return Result<AuthSession>::fail(*problem);
     if (accountByEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kEmailAlreadyInUse));
     auto hash = hashPassword(password);
     if (!hash) return Result<AuthSession>::fail(makeAuthError(auth_error::kInternalError));
@@ -228,7 +270,7 @@ Result<AccountInfo> AccountService::importAccount(const std::string& uid, const 
                                                   const std::string& password, bool emailVerified) {
     std::string email = lowerAscii(emailIn);
     if (!isValidEmail(email)) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInvalidEmail));
-    if (utf8Length(password) < 6) return Result<AccountInfo>::fail(makeAuthError(auth_error::kWeakPassword));
+    if (auto problem = passwordProblem(password)) return Result<AccountInfo>::fail(*problem);
     auto hash = hashPassword(password);
     if (!hash) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInternalError));
     return insertAccount(uid, email, *hash, emailVerified);
@@ -242,17 +284,54 @@ std::optional<std::string> AccountService::passwordHashOf(const std::string& uid
     return st.text(0);
 }
 
-Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std::string& password) {
+Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std::string& password,
+                                           const std::string& client) {
     if (emailIn.empty()) return Result<AuthSession>::fail(makeAuthError(auth_error::kMissingEmail));
     std::string email = lowerAscii(emailIn);
     if (!isValidEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kInvalidEmail));
+    std::int64_t now = nowMillis();
+    if (throttled(email, client, now)) return Result<AuthSession>::fail(makeAuthError(auth_error::kTooManyRequests));
+    auto fail = [&](std::int64_t code) {
+        recordFailure(email, client, now);
+        return Result<AuthSession>::fail(makeAuthError(code));
+    };
     auto account = accountByEmail(email);
-    if (!account) return Result<AuthSession>::fail(makeAuthError(auth_error::kUserNotFound));
+    if (!account) return fail(auth_error::kUserNotFound);
     auto hash = passwordHashOf(account->uid);
-    if (!hash || crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) != 0) {
-        return Result<AuthSession>::fail(makeAuthError(auth_error::kWrongPassword));
+    if (!hash || password.size() > kMaxPasswordBytes ||
+        crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) != 0) {
+        return fail(auth_error::kWrongPassword);
+    }
+    {
+        std::lock_guard lock(throttleMutex_);
+        accountAttempts_.erase(email);
     }
     return Result<AuthSession>::ok(makeSession(*account));
+}
+
+bool AccountService::throttled(const std::string& account, const std::string& client, std::int64_t now) {
+    std::lock_guard lock(throttleMutex_);
+    auto locked = [&](std::map<std::string, Attempts>& map, const std::string& key) {
+        auto it = map.find(key);
+        return it != map.end() && it->second.lockedUntilMillis > now;
+    };
+    return locked(accountAttempts_, account) || locked(clientAttempts_, client);
+}
+
+void AccountService::recordFailure(const std::string& account, const std::string& client, std::int64_t now) {
+    std::lock_guard lock(throttleMutex_);
+    auto count = [&](std::map<std::string, Attempts>& map, const std::string& key, int limit) {
+        // Entries whose window and lockout are over are dropped, so the maps stay small.
+        if (map.size() > 10000)
+            std::erase_if(map, [&](const auto& e) {
+                return e.second.lockedUntilMillis <= now && now - e.second.firstFailureMillis > lockoutMillis_;
+            });
+        Attempts& a = map[key];
+        if (a.failures == 0 || now - a.firstFailureMillis > lockoutMillis_) a = Attempts{0, now, 0};
+        if (++a.failures >= limit) a = Attempts{0, now, now + lockoutMillis_};
+    };
+    count(accountAttempts_, account, maxFailuresPerAccount_);
+    count(clientAttempts_, client, maxFailuresPerClient_);
 }
 
 Result<AuthSession> AccountService::signInWithCustomToken(const std::string& token) {
@@ -285,28 +364,30 @@ pf::OptError AccountService::sendPasswordReset(const std::string& emailIn) {
     auto account = accountByEmail(email);
     if (!account) return makeAuthError(auth_error::kUserNotFound);
     std::string code = pf::crypto::randomAlphanumeric(40);
-    std::string body = "Hello,\n\nFollow this link to reset your password for " + email +
-                       ":\n\n/__/auth/action?mode=resetPassword&oobCode=" + code +
-                       "\n\nIf you didn't ask to reset your password, you can ignore this email.\n";
     std::lock_guard lock(mutex_);
     if (!db_->exec("BEGIN")) return makeAuthError(auth_error::kInternalError);
+    auto purge = db_->prepare("DELETE FROM reset_codes WHERE expires <= ?");
+    purge.bind(1, nowMillis());
+    purge.step();
     auto codeSt = db_->prepare("INSERT INTO reset_codes(code_hash, uid, expires) VALUES(?,?,?)");
     codeSt.bind(1, pf::crypto::sha256Hex(code)).bind(2, account->uid).bind(3, nowMillis() + resetCodeLifetime_ * 1000);
     codeSt.step();
     auto mailSt = db_->prepare(
         "INSERT INTO outgoing_mail(recipient, kind, subject, body, action_code, created) VALUES(?,?,?,?,?,?)");
-    mailSt.bind(1, email).bind(2, "PASSWORD_RESET").bind(3, "Reset your password").bind(4, body).bind(5, code);
-    mailSt.bind(6, nowMillis());
+    mailSt.bind(1, email).bind(2, "PASSWORD_RESET").bind(3, "Reset your password");
+    mailSt.bind(4, resetMailBody(email, kCodeSent)).bind(5, "").bind(6, nowMillis());
     mailSt.step();
-    if (!codeSt.ok() || !mailSt.ok() || !db_->exec("COMMIT")) {
+    std::int64_t mailId = sqlite3_last_insert_rowid(db_->handle());
+    if (!purge.ok() || !codeSt.ok() || !mailSt.ok() || !db_->exec("COMMIT")) {
         db_->exec("ROLLBACK");
         return makeAuthError(auth_error::kInternalError);
     }
+    sentMail_[mailId] = {resetMailBody(email, code), code};
     return std::nullopt;
 }
 
 pf::OptError AccountService::confirmPasswordReset(const std::string& actionCode, const std::string& newPassword) {
-    if (utf8Length(newPassword) < 6) return makeAuthError(auth_error::kWeakPassword);
+    if (auto problem = passwordProblem(newPassword)) return problem;
     std::string uid;
     {
         std::lock_guard lock(mutex_);
@@ -400,8 +481,9 @@ std::vector<OutgoingMail> AccountService::outgoingMail() const {
     auto st = db_->prepare(
         "SELECT id, recipient, kind, subject, body, action_code, created FROM outgoing_mail ORDER BY id");
     while (st.step()) {
-        out.push_back(OutgoingMail{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5),
-                                   st.integer(6)});
+        OutgoingMail mail{st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5), st.integer(6)};
+        if (auto it = sentMail_.find(mail.id); it != sentMail_.end()) std::tie(mail.body, mail.actionCode) = it->second;
+        out.push_back(std::move(mail));
     }
     return out;
 }

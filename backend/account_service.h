@@ -11,6 +11,7 @@
 // Every operation is thread-safe; hashing runs without holding the store lock,
 // so callers should keep it off the main thread.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@ inline constexpr std::int64_t kInvalidCustomToken = 17000;
 inline constexpr std::int64_t kEmailAlreadyInUse = 17007;
 inline constexpr std::int64_t kInvalidEmail = 17008;
 inline constexpr std::int64_t kWrongPassword = 17009;
+inline constexpr std::int64_t kTooManyRequests = 17010;
 inline constexpr std::int64_t kUserNotFound = 17011;
 inline constexpr std::int64_t kInvalidUserToken = 17017;
 inline constexpr std::int64_t kNetworkError = 17020;
@@ -74,7 +76,9 @@ struct OutgoingMail {
     std::string kind;  // "PASSWORD_RESET"
     std::string subject;
     std::string body;
-    std::string actionCode;  // the one-time code inside the body
+    // The one-time code inside the body. The code and the full body live in
+    // memory only (the mail went out); the store keeps the mail without them.
+    std::string actionCode;
     std::int64_t createdMillis = 0;
 };
 
@@ -85,10 +89,14 @@ public:
                                                 std::string* errorText = nullptr);
     ~AccountService();
 
-    // Passwords need at least 6 characters; the e-mail must look like
-    // local@domain.tld. Signs the new account in.
+    // Passwords need at least 6 characters and at most kMaxPasswordBytes bytes;
+    // the e-mail must look like local@domain.tld. Signs the new account in.
     Result<AuthSession> createUser(const std::string& email, const std::string& password);
-    Result<AuthSession> signIn(const std::string& email, const std::string& password);
+    // Failed attempts are counted per account (e-mail) and per client (any
+    // text naming the caller); past the "accounts" section's limits the account
+    // or the client is refused with 17010 for the lockout time, even with the
+    // right password.
+    Result<AuthSession> signIn(const std::string& email, const std::string& password, const std::string& client = {});
     // A token made by createCustomToken; makes the account when the uid has none.
     Result<AuthSession> signInWithCustomToken(const std::string& token);
     // A fresh ID token for an account that still exists.
@@ -116,9 +124,18 @@ public:
 
     std::int64_t idTokenLifetimeSeconds() const { return idTokenLifetime_; }
 
+    static constexpr std::size_t kMaxPasswordBytes = 4096;
+
 private:
+    struct Attempts {
+        int failures = 0;
+        std::int64_t firstFailureMillis = 0;
+        std::int64_t lockedUntilMillis = 0;
+    };
     AccountService() = default;
     bool migrate();
+    bool migrateTo1();
+    bool migrateTo2();
     std::optional<std::string> hashPassword(const std::string& password) const;
     AuthSession makeSession(const AccountInfo& account) const;
     std::string signToken(const pf::Json& payload) const;
@@ -126,6 +143,8 @@ private:
     Result<AccountInfo> insertAccount(const std::string& uid, const std::string& email, const std::string& hash,
                                       bool verified);
     std::optional<std::string> passwordHashOf(const std::string& uid) const;
+    bool throttled(const std::string& account, const std::string& client, std::int64_t now);
+    void recordFailure(const std::string& account, const std::string& client, std::int64_t now);
 
     mutable std::recursive_mutex mutex_;  // guards db_
     std::unique_ptr<sql::Database> db_;
@@ -136,6 +155,16 @@ private:
     std::int64_t resetCodeLifetime_ = 3600;
     unsigned long long opsLimit_ = 0;
     std::size_t memLimit_ = 0;
+
+    // Sign-in throttling (under throttleMutex_).
+    std::mutex throttleMutex_;
+    std::map<std::string, Attempts> accountAttempts_;
+    std::map<std::string, Attempts> clientAttempts_;
+    int maxFailuresPerAccount_ = 5;
+    int maxFailuresPerClient_ = 20;
+    std::int64_t lockoutMillis_ = 60000;
+    // Reset mails as sent, by mail id (under mutex_).
+    std::map<std::int64_t, std::pair<std::string, std::string>> sentMail_;  // body, code
 };
 
 // E-mail syntax the service accepts.

@@ -41,10 +41,19 @@ bool writeOwnerOnly(const std::string& path, const std::string& text) {
     return true;
 }
 
+// What value must be when its default is `like`; nullptr when it fits.
+const char* typeMismatch(const pf::Json& value, const pf::Json& like) {
+    if (like.is_number_integer()) return value.is_number_integer() ? nullptr : "a whole number";
+    if (like.is_number()) return value.is_number() ? nullptr : "a number";
+    if (like.is_string()) return value.is_string() ? nullptr : "a text";
+    if (like.is_boolean()) return value.is_boolean() ? nullptr : "true or false";
+    return nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<SettingsFile> SettingsFile::open(const std::string& folder) {
-    pf::makeFolders(folder);
+    pf::makePrivateFolder(folder);
     std::shared_ptr<SettingsFile> file(new SettingsFile(folder + "/settings.json"));
     std::ifstream in(file->path_);
     if (in) {
@@ -65,18 +74,32 @@ std::shared_ptr<SettingsFile> SettingsFile::open(const std::string& folder) {
 pf::Json SettingsFile::ensureSection(const std::string& name, const pf::Json& defaults) {
     std::lock_guard lock(mutex_);
     pf::Json& section = root_[name];
-    if (!section.is_object()) section = pf::Json::object();
+    if (!section.is_null() && !section.is_object()) {
+        problems_.push_back(name + " must be an object");
+        return defaults;
+    }
+    if (section.is_null()) section = pf::Json::object();
     bool changed = false;
+    pf::Json out = section;
     for (auto it = defaults.begin(); it != defaults.end(); ++it) {
         if (!section.contains(it.key())) {
             section[it.key()] = it.value();
+            out[it.key()] = it.value();
             changed = true;
+        } else if (const char* kind = typeMismatch(section[it.key()], it.value())) {
+            problems_.push_back(name + "." + it.key() + " must be " + kind);
+            out[it.key()] = it.value();
         }
     }
     if (changed) {
         if (auto err = saveLocked()) pf::logLine("backend: cannot write the settings file");
     }
-    return section;
+    return out;
+}
+
+std::vector<std::string> SettingsFile::problems() const {
+    std::lock_guard lock(mutex_);
+    return problems_;
 }
 
 pf::Json SettingsFile::section(const std::string& name) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
@@ -22,8 +23,13 @@ public:
 
     // The section with every key of defaults that it lacks added; added keys are
     // written to the file at once. A default that is a function result (a random
-    // key) is therefore generated only once per data folder.
+    // key) is therefore generated only once per data folder. A value whose type
+    // differs from its default's is reported in problems() and the default is
+    // returned in its place (the file keeps it), so readers never meet it.
     pf::Json ensureSection(const std::string& name, const pf::Json& defaults);
+    // Wrong-typed values met by ensureSection ("accounts.token_key must be a
+    // text"); the back end refuses to start while there are any.
+    std::vector<std::string> problems() const;
     pf::Json section(const std::string& name) const;
     // Merges values into a section (top-level keys replaced) and saves.
     pf::OptError updateSection(const std::string& name, const pf::Json& values);
@@ -37,6 +43,7 @@ private:
     mutable std::mutex mutex_;
     std::string path_;
     pf::Json root_ = pf::Json::object();
+    std::vector<std::string> problems_;
 };
 
 // A fresh random secret of 32 bytes, Base64 text.

@@ -1,8 +1,11 @@
 #include "backend/account_sqlite.h"
 
+#include "platform/foundation/app_paths.h"
+
 namespace backend::sql {
 
 std::unique_ptr<Database> Database::open(const std::string& path, std::string* errorText) {
+    pf::makeSqliteFilesPrivate(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);

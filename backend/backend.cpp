@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "backend/services.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -11,8 +12,14 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
     std::shared_ptr<Backend> b(new Backend());
     b->dataFolder_ = std::move(dataFolder);
     b->options_ = std::move(options);
-    std::error_code ec;
-    std::filesystem::create_directories(b->dataFolder_, ec);
+    if (!b->options_.create && !isDataFolder(b->dataFolder_)) {
+        if (error) *error = pf::Error{"backend", 4, b->dataFolder_ + " is not a back end data folder"};
+        return nullptr;
+    }
+    if (!pf::makePrivateFolder(b->dataFolder_)) {
+        if (error) *error = pf::Error{"backend", 1, "cannot create the data folder " + b->dataFolder_};
+        return nullptr;
+    }
     pf::OptError e;
     DatabaseOptions dbOptions;
     dbOptions.rulesEnabled = b->options_.rulesEnabled;
@@ -32,6 +39,12 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
 }
 
 Backend::~Backend() = default;
+
+bool Backend::isDataFolder(const std::string& folder) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(folder + "/database/database.sqlite", ec) &&
+           std::filesystem::is_regular_file(folder + "/settings.json", ec);
+}
 
 void Backend::setOnline(bool online) {
     database_->setOnline(online);

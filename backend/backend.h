@@ -25,17 +25,24 @@ struct BackendOptions {
     std::function<std::int64_t()> clock;
     // Base of the text form of database references.
     std::string databaseUrl = "https://pendrake-db.local";
+    // Off: a folder that does not hold a back end yet is refused instead of
+    // being made into an empty one (tools pointed at the wrong folder).
+    bool create = true;
 };
 
 class Backend : public std::enable_shared_from_this<Backend> {
 public:
-    // Opens (creating when needed) the back end stored in dataFolder. Returns
-    // nullptr and sets *error when the folder cannot be used.
+    // Opens (creating when needed and options.create is set) the back end
+    // stored in dataFolder. Returns nullptr and sets *error when the folder
+    // cannot be used or, without options.create, does not hold a back end.
     static std::shared_ptr<Backend> open(std::string dataFolder, BackendOptions options = {},
                                          pf::OptError* error = nullptr);
     ~Backend();
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
+
+    // True when folder holds a back end's database.
+    static bool isDataFolder(const std::string& folder);
 
     const std::string& dataFolder() const { return dataFolder_; }
     const BackendOptions& options() const { return options_; }

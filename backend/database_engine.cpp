@@ -1,9 +1,11 @@
 #include "backend/database_engine.h"
 
+#include <chrono>
 #include <filesystem>
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
@@ -92,8 +94,10 @@ struct DatabaseEngine::ApplyResult {
 
 std::unique_ptr<DatabaseEngine> DatabaseEngine::open(const std::string& folder, DatabaseOptions options,
                                                      pf::OptError& error) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
+    if (!pf::makePrivateFolder(folder)) {
+        error = db::makeError(db::kErrorUnavailable, "cannot create the database folder");
+        return nullptr;
+    }
     std::unique_ptr<DatabaseEngine> e(new DatabaseEngine());
     e->options_ = std::move(options);
     e->rulesEnabled_ = e->options_.rulesEnabled;
@@ -133,19 +137,36 @@ std::int64_t DatabaseEngine::serverTimeMillis() const {
 void DatabaseEngine::enqueueLocked(Item item) {
     item.seq = ++lastSeq_;
     queue_.push_back(std::move(item));
-    queueCv_.notify_one();
+    // While the committer gathers a batch it is woken once, when the batch is full.
+    if (queue_.size() >= wakeAt_) queueCv_.notify_one();
 }
 
 void DatabaseEngine::committerLoop() {
     pf::setCurrentThreadName("backend.db.commit");
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kMaxGather = std::chrono::microseconds(3000);
+    std::size_t lastBatch = 1;
+    Clock::duration lastCommit{};
     for (;;) {
         std::deque<Item> batch;
         {
             std::unique_lock lock(mutex_);
+            wakeAt_ = 1;
             queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
+            // Group commit: the writers the last batch acknowledged are on their way
+            // back; wait for as many (at most about one commit's time) so that one
+            // fsync covers them all. A lone writer never waits.
+            if (queue_.size() < lastBatch && !stopping_) {
+                wakeAt_ = lastBatch;
+                auto wait = std::min<Clock::duration>(lastCommit, kMaxGather);
+                queueCv_.wait_for(lock, wait, [&] { return stopping_ || queue_.size() >= lastBatch; });
+                wakeAt_ = 1;
+            }
             batch.swap(queue_);
         }
+        lastBatch = batch.size();
+        auto commitStart = Clock::now();
         std::vector<db::StoreOp> ops;
         for (auto& item : batch) {
             if (ops.empty()) {
@@ -155,6 +176,7 @@ void DatabaseEngine::committerLoop() {
             }
         }
         pf::OptError error = store_->commit(ops);
+        lastCommit = Clock::now() - commitStart;
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
             for (auto& item : batch)
@@ -529,44 +551,6 @@ void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, st
     m.current = r.current;
     item.deliveries.emplace_back(it->second->session, std::move(m));
     enqueueLocked(std::move(item));
-}
-
-namespace {
-
-// Sets v at rel inside j (null removes), creating maps on the way.
-void jsonSetAt(pf::Json& j, const Path& rel, std::size_t i, const pf::Json& v) {
-    if (i == rel.size()) {
-        j = v;
-        return;
-    }
-    if (!j.is_object()) {
-        if (v.is_null()) return;
-        j = pf::Json::object();
-    }
-    if (i + 1 == rel.size() && v.is_null()) {
-        j.erase(rel[i]);
-        return;
-    }
-    jsonSetAt(j[rel[i]], rel, i + 1, v);
-}
-
-}  // namespace
-
-void registerOnDisconnect(std::map<Path, pf::Json>& m, const Path& p, const pf::Json* v) {
-    for (auto it = m.begin(); it != m.end();) {
-        if (p.isAncestorOrEqual(it->first)) {
-            it = m.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    for (auto& [at, value] : m) {
-        if (at.isAncestorOrEqual(p)) {
-            jsonSetAt(value, p.sub(at.size()), 0, v ? *v : pf::Json());
-            return;
-        }
-    }
-    if (v) m[p] = *v;
 }
 
 void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind,

@@ -21,8 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/database_node.h"
-#include "backend/database_path.h"
+#include "backend/database_tree.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
@@ -61,11 +60,6 @@ public:
     virtual ~DatabaseSession() = default;
     virtual void receive(const DatabaseMessage& message) = 0;
 };
-
-// Adds an on-disconnect registration to a set of them (value nullptr cancels):
-// a registration replaces those at and below its path, and one below an
-// existing registration edits that registration's value.
-void registerOnDisconnect(std::map<db::Path, pf::Json>& registrations, const db::Path& path, const pf::Json* value);
 
 // Who may read or write below a path pattern.
 enum class Access { Public, SignedIn, Denied };
@@ -192,6 +186,7 @@ private:
     std::deque<Item> queue_;
     std::condition_variable queueCv_;
     std::uint64_t lastSeq_ = 0;
+    std::size_t wakeAt_ = 1;  // queue length that wakes the committer
     bool stopping_ = false;
     std::thread committer_;
 

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/foundation/app_paths.h"
+
 namespace backend::db {
 
 namespace {
@@ -24,6 +26,7 @@ pf::OptError DatabaseStore::exec(const char* sql) {
 
 std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool fullSync, pf::OptError& error) {
     std::unique_ptr<DatabaseStore> s(new DatabaseStore());
+    pf::makeSqliteFilesPrivate(file);
     if (sqlite3_open_v2(file.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         error = s->sqlError("open");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/database_node.h"
+#include "backend/database_tree.h"
 #include "platform/foundation/error.h"
 
 struct sqlite3;

@@ -10,6 +10,7 @@
 #include "backend/backend.h"
 #include "backend/services.h"
 #include "platform/foundation/app_paths.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 
 #ifndef PENDRAKE_RESOURCES_DIR
@@ -59,17 +60,7 @@ pf::OptError writeAndWait(DatabaseEngine& db, const std::string& root, const pf:
     return done.get();
 }
 
-bool writeMarker(const std::string& file) {
-    std::string tmp = file + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        out << "loaded\n";
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, file, ec);
-    return !ec;
-}
+bool writeMarker(const std::string& file) { return !pf::writeFileAtomically(file, "loaded\n", 0600); }
 
 }  // namespace
 

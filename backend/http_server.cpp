@@ -14,7 +14,9 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -51,7 +53,37 @@ struct Route {
     std::string method;
     std::regex pattern;
     HttpHandler handler;
+    std::size_t maxBodyBytes;
 };
+
+void setError(httplib::Response& res, int status, const std::string& message) {
+    res.status = status;
+    res.set_content(HttpResponse::error(status, message).body, "application/json");
+}
+
+// The one byte range asked for as [first, last] within size bytes; nothing
+// when it cannot be served (several ranges, past the end, malformed).
+std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(const std::string& header, std::int64_t size) {
+    const std::string prefix = "bytes=";
+    if (header.rfind(prefix, 0) != 0 || size <= 0) return std::nullopt;
+    std::string spec = header.substr(prefix.size());
+    if (spec.find(',') != std::string::npos) return std::nullopt;
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    auto number = [](const std::string& text) -> std::optional<std::int64_t> {
+        if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoll(text);
+    };
+    auto first = number(spec.substr(0, dash));
+    auto last = number(spec.substr(dash + 1));
+    if (!first) {  // "-n": the last n bytes
+        if (!last || *last == 0) return std::nullopt;
+        return std::pair{std::max<std::int64_t>(0, size - *last), size - 1};
+    }
+    if (*first >= size || (last && *last < *first)) return std::nullopt;
+    return std::pair{*first, last ? std::min(*last, size - 1) : size - 1};
+}
 }  // namespace
 
 struct HttpServer::Impl {
@@ -65,27 +97,60 @@ struct HttpServer::Impl {
     std::atomic<bool> refusing{false};
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
+    httplib::Server::HandlerResponse checkHead(const httplib::Request& req, httplib::Response& res);
+    // The route for method and path; pathKnown tells a 405 from a 404.
+    std::shared_ptr<Route> findRoute(const std::string& method, const std::string& path, std::smatch* match,
+                                     bool* pathKnown) const;
 };
+
+std::shared_ptr<Route> HttpServer::Impl::findRoute(const std::string& method, const std::string& path,
+                                                   std::smatch* match, bool* pathKnown) const {
+    std::smatch local;
+    std::lock_guard lock(mutex);
+    for (auto& r : routes) {
+        if (!std::regex_match(path, match ? *match : local, r->pattern)) continue;
+        if (pathKnown) *pathKnown = true;
+        if (r->method == method || (method == "HEAD" && r->method == "GET")) return r;
+    }
+    return nullptr;
+}
+
+// Runs once the request head is read and before its body is.
+httplib::Server::HandlerResponse HttpServer::Impl::checkHead(const httplib::Request& req, httplib::Response& res) {
+    using Result = httplib::Server::HandlerResponse;
+    // The library would serve any number of overlapping ranges; dispatch serves
+    // one, from the Range header, so the parsed list is dropped. The request
+    // object is the library's own mutable one, passed here as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    auto route = findRoute(req.method, req.path, nullptr, nullptr);
+    std::size_t limit = route ? route->maxBodyBytes : 0;
+    bool chunked = req.has_header("Transfer-Encoding");
+    std::string lengthText = req.get_header_value("Content-Length");
+    if (chunked) {
+        res.set_header("Connection", "close");
+        setError(res, 411, "A request body needs a Content-Length.");
+        return Result::Handled;
+    }
+    if (!lengthText.empty()) {
+        bool digits = lengthText.size() <= 18 && lengthText.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stoull(lengthText) > limit) {
+            // The body stays unread, so the connection cannot carry another request.
+            res.set_header("Connection", "close");
+            setError(res, digits ? 413 : 400, digits ? "The request body is too large." : "Bad Content-Length.");
+            return Result::Handled;
+        }
+    }
+    return Result::Unhandled;
+}
 
 void HttpServer::Impl::dispatch(const httplib::Request& req, httplib::Response& res) {
     HttpResponse out;
     if (refusing.load()) {
         out = HttpResponse::error(503, "The back end is offline.");
     } else {
-        std::shared_ptr<Route> route;
         std::smatch match;
         bool pathKnown = false;
-        {
-            std::lock_guard lock(mutex);
-            for (auto& r : routes) {
-                if (!std::regex_match(req.path, match, r->pattern)) continue;
-                pathKnown = true;
-                if (r->method == req.method || (req.method == "HEAD" && r->method == "GET")) {
-                    route = r;
-                    break;
-                }
-            }
-        }
+        std::shared_ptr<Route> route = findRoute(req.method, req.path, &match, &pathKnown);
         if (!route) {
             out = pathKnown ? HttpResponse::error(405, "Method not allowed.") : HttpResponse::error(404, "Not found.");
         } else {
@@ -110,14 +175,31 @@ void HttpServer::Impl::dispatch(const httplib::Request& req, httplib::Response& 
             if (f) std::fclose(f);
         });
         if (!file) {
-            res.status = 404;
-            res.set_content(HttpResponse::error(404, "Not found.").body, "application/json");
+            setError(res, 404, "Not found.");
             return;
         }
-        res.set_content_provider(static_cast<std::size_t>(out.fileSize), out.contentType,
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::int64_t start = 0;
+        std::int64_t length = out.fileSize;
+        res.set_header("Accept-Ranges", "bytes");
+        if (std::string range = req.get_header_value("Range"); !range.empty() && out.status == 200) {
+            auto span = singleRange(range, out.fileSize);
+            if (!span) {
+                res.set_header("Content-Range", "bytes */" + std::to_string(out.fileSize));
+                setError(res, 416, "The range cannot be served.");
+                return;
+            }
+            start = span->first;
+            length = span->second - span->first + 1;
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(span->first) + "-" +
+                                                std::to_string(span->second) + "/" + std::to_string(out.fileSize));
+        }
+        res.set_content_provider(static_cast<std::size_t>(length), out.contentType,
+                                 [file, start](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      char buf[64 * 1024];
-                                     if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
+                                     if (std::fseek(file.get(), static_cast<long>(start + static_cast<std::int64_t>(offset)),
+                                                    SEEK_SET) != 0)
+                                         return false;
                                      std::size_t want = std::min(length, sizeof buf);
                                      std::size_t n = std::fread(buf, 1, want, file.get());
                                      if (n == 0) return false;
@@ -136,11 +218,36 @@ HttpServer::~HttpServer() { stop(); }
 
 pf::OptError HttpServer::start() {
     if (running()) return std::nullopt;
-    pf::Json section = impl_->settings->ensureSection("http", {{"port", 0}});
+    pf::Json section = impl_->settings->ensureSection("http", {{"port", 0},
+                                                               {"read_timeout_ms", 2000},
+                                                               {"write_timeout_ms", 5000},
+                                                               {"worker_threads", 32},
+                                                               {"keep_alive_max_count", 100},
+                                                               {"max_body_bytes", std::int64_t{100} * 1024 * 1024}});
     int wanted = section.value("port", 0);
+    auto millis = [&](const char* key, std::int64_t fallback) {
+        return std::chrono::milliseconds(std::max<std::int64_t>(1, section.value(key, fallback)));
+    };
     auto server = std::make_unique<httplib::Server>();
     Impl* impl = impl_.get();
     auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->dispatch(req, res); };
+    // Also on the library's own error responses.
+    server->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+    server->set_pre_routing_handler(
+        [impl](const httplib::Request& req, httplib::Response& res) { return impl->checkHead(req, res); });
+    // A client that goes quiet longer than this loses its connection, so slow
+    // clients hold a worker only briefly; the pool leaves room beside them.
+    server->set_read_timeout(millis("read_timeout_ms", 2000));
+    server->set_write_timeout(millis("write_timeout_ms", 5000));
+    // Head and body go out in separate writes; without this each response
+    // waits for the client's delayed acknowledgement (about 40 ms).
+    server->set_tcp_nodelay(true);
+    std::size_t workers = static_cast<std::size_t>(std::clamp(section.value("worker_threads", 32), 4, 1024));
+    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    server->set_keep_alive_max_count(static_cast<std::size_t>(std::max(1, section.value("keep_alive_max_count", 100))));
+    // The largest body any route takes; each route's own limit is checked first.
+    server->set_payload_max_length(static_cast<std::size_t>(
+        std::max<std::int64_t>(0, section.value("max_body_bytes", std::int64_t{100} * 1024 * 1024))));
     server->Get(".*", handler);
     server->Post(".*", handler);
     server->Put(".*", handler);
@@ -192,9 +299,11 @@ int HttpServer::port() const {
 
 std::string HttpServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
-std::uint64_t HttpServer::addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler) {
+std::uint64_t HttpServer::addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
+                                   std::size_t maxBodyBytes) {
     std::lock_guard lock(impl_->mutex);
-    auto route = std::make_shared<Route>(Route{impl_->nextId++, method, std::regex(pathPattern), std::move(handler)});
+    auto route = std::make_shared<Route>(
+        Route{impl_->nextId++, method, std::regex(pathPattern), std::move(handler), maxBodyBytes});
     impl_->routes.push_back(route);
     return route->id;
 }

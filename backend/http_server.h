@@ -6,6 +6,15 @@
 // clients stay valid across restarts as long as the port is free. Routes may be
 // added at any time; each is a method and a regular expression over the decoded
 // path (whole match). Handlers run on the server's worker threads.
+//
+// Hostile clients: a request body larger than its route takes is refused with
+// 413 from its Content-Length, before it is read (a body without one with 411);
+// a client silent for longer than the read timeout is dropped, and the worker
+// pool is larger than a handful of slow clients; a file response honours one
+// byte range (206), and refuses several or one past the end with 416. Every
+// response says X-Content-Type-Options: nosniff. Limits come from the "http"
+// settings section.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,8 +75,12 @@ public:
     // "http://127.0.0.1:<port>"
     std::string baseUrl() const;
 
-    // Returns a route id for removeRoute.
-    std::uint64_t addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler);
+    // Largest body a route takes unless it says otherwise.
+    static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024;
+
+    // Returns a route id for removeRoute. Bodies above maxBodyBytes get 413.
+    std::uint64_t addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
+                           std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
     void removeRoute(std::uint64_t id);
 
     // While refused, every request gets 503 (the back end is offline).

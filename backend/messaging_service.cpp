@@ -1,7 +1,10 @@
 #include "backend/messaging_service.h"
 
+#include <algorithm>
+
 #include "platform/crypto/crypto.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/unicode.h"
 
 namespace backend {
 
@@ -13,6 +16,18 @@ constexpr const char* kTopicPrefix = "/topics/";
 // random part.
 std::string newToken() {
     return pf::crypto::randomAlphanumeric(22) + ":APA91b" + pf::crypto::randomAlphanumeric(134);
+}
+
+// Every text and key is UTF-8, so the value can be stored as JSON text.
+bool isJsonText(const pf::Json& value) {
+    if (value.is_string()) return pf::unicode::isValidUtf8(value.get_ref<const std::string&>());
+    if (value.is_array())
+        return std::all_of(value.begin(), value.end(), [](const pf::Json& v) { return isJsonText(v); });
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (!pf::unicode::isValidUtf8(it.key()) || !isJsonText(it.value())) return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -161,7 +176,8 @@ Result<TopicMessage> MessagingService::sendToTopic(const std::string& topicIn, c
     if (!isValidTopicName(topicIn)) {
         return Result<TopicMessage>::fail(makeMessagingError(messaging_error::kInvalidTopicName));
     }
-    if (!payloadIn.is_object()) return Result<TopicMessage>::fail(makeMessagingError(messaging_error::kInvalidRequest));
+    if (!payloadIn.is_object() || !isJsonText(payloadIn))
+        return Result<TopicMessage>::fail(makeMessagingError(messaging_error::kInvalidRequest));
     TopicMessage message;
     message.topic = normaliseTopic(topicIn);
     message.messageId = "0:" + std::to_string(pf::now().millis) + "%" + pf::crypto::randomAlphanumeric(16);

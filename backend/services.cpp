@@ -30,6 +30,13 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
         why = err->description;
         return fail("the loopback HTTP server");
     }
+    if (auto problems = s->settings_->problems(); !problems.empty()) {
+        why.clear();
+        for (const auto& p : problems) why += (why.empty() ? "" : "; ") + p;
+        pf::logLine("backend: wrong values in " + s->settings_->path() + ": " + why);
+        if (error) *error = pf::Error{"backend", 5, "wrong values in " + s->settings_->path() + ": " + why};
+        return nullptr;
+    }
     s->http_->setRefusing(!backend.isOnline());
     HttpServer* http = s->http_.get();
     std::weak_ptr<BackendServices> weak = s;

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/crypto/crypto.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/unicode.h"
 
 namespace backend {
 
@@ -111,6 +113,7 @@ pf::OptError validateObjectPath(std::string_view path) {
     for (unsigned char c : path) {
         if (c < 0x20 || c == 0x7f) return bad("The object path holds a control character.");
     }
+    if (!pf::unicode::isValidUtf8(path)) return bad("The object path is not UTF-8 text.");
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
@@ -129,7 +132,8 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
     std::unique_ptr<StorageService> service(new StorageService());
     service->objectsDir_ = folder + "/storage/objects";
     service->uploadsDir_ = folder + "/storage/uploads";
-    if (!pf::makeFolders(service->objectsDir_) || !pf::makeFolders(service->uploadsDir_)) {
+    if (!pf::makePrivateFolder(folder + "/storage") || !pf::makePrivateFolder(service->objectsDir_) ||
+        !pf::makePrivateFolder(service->uploadsDir_)) {
         if (errorText) *errorText = "cannot create the storage folders";
         return nullptr;
     }
@@ -165,6 +169,10 @@ Result<std::string> StorageService::beginUpload(const std::string& bucket, const
                                                 const std::string& contentType, std::int64_t expectedSize) {
     if (!hasBucket(bucket)) return Result<std::string>::fail(makeStorageError(storage_error::kBucketNotFound));
     if (auto err = validateObjectPath(path)) return Result<std::string>::fail(*err);
+    // Served back as the Content-Type header.
+    if (contentType.size() > 255 ||
+        std::any_of(contentType.begin(), contentType.end(), [](unsigned char c) { return c < 0x20 || c > 0x7e; }))
+        return Result<std::string>::fail(makeStorageError(storage_error::kInvalidArgument));
     if (expectedSize > maxObjectBytes_) return Result<std::string>::fail(makeStorageError(storage_error::kQuotaExceeded));
     auto upload = std::make_shared<Upload>();
     upload->bucket = bucket;

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "backend/inprocess_transport.h"
 #include "bench/temp_folder.h"
 #include "backend/backend.h"
 #include "platform/cloud/database.h"
@@ -20,7 +21,7 @@ namespace {
 
 using bench_support::TempFolder;
 
-using backend::db::Path;
+using pf::tree::Path;
 
 std::map<std::string, double> g_perItemNanos;
 
@@ -97,7 +98,7 @@ void BM_ClientWritesWithQueryObserver(benchmark::State& state) {
     const int existing = static_cast<int>(state.range(0));
     b->database().setValue(Path({"list"}), children(existing));
     b->database().flush();
-    auto client = cloud::Database::open(b);
+    auto client = cloud::Database::open(backend::inProcessDatabase(b));
     auto list = client->reference().child("list");
     std::size_t added = 0;
     list.queryOrderedByChild("details/timestamp_creation")
@@ -132,14 +133,14 @@ void BM_FirstDeliveryLimitToLast50(benchmark::State& state) {
     b->database().flush();
     {
         // A first query makes the back end index the ordering.
-        auto warm = cloud::Database::open(b);
+        auto warm = cloud::Database::open(backend::inProcessDatabase(b));
         bool got = false;
         warm->reference().child("list").queryOrderedByChild("details/timestamp_creation").queryLimitedToLast(1)
             .observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { got = true; });
         pf::MainRunLoop::runUntil([&] { return got; }, pf::Millis(60000));
     }
     pf::MainRunLoop::drain();
-    auto client = cloud::Database::open(b);
+    auto client = cloud::Database::open(backend::inProcessDatabase(b));
     auto query =
         client->reference().child("list").queryOrderedByChild("details/timestamp_creation").queryLimitedToLast(50);
     for (auto _ : state) {

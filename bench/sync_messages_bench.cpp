@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
+#include "backend/inprocess_transport.h"
 #include "bench/raw_message_insert.h"
 #include "bench/temp_folder.h"
 #include "model/MyHV_Events.h"
@@ -18,6 +18,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/tree/path.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -102,7 +103,7 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
         pf::Json m = serverMessage(i);
         list[m["details"]["messageId"].get<std::string>()] = m;
     }
-    server->database().setValue(*backend::db::Path::parse("demo/conversations/bench/messages"), list);
+    server->database().setValue(*pf::tree::Path::parse("demo/conversations/bench/messages"), list);
     server->database().flush();
 
     std::atomic<int> added{0};
@@ -127,7 +128,7 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
         clientServices->set<MyHV_SyncHooks::MessagesManager>(std::make_shared<StoringMessages>(db));
         MyHV_SyncHooks::useStoreTables(*clientServices, db);
         MyHV_NetworkManager::Services services;
-        services.database = cloud::Database::open(server);
+        services.database = cloud::Database::open(backend::inProcessDatabase(server));
         auto network = MyHV_NetworkManager::create(std::move(services));
         network->initialize();
         MyHV_SyncHooks::installNodeClients(*network, clientServices, {MyHV_SyncHooks::NodeClient::Messages});

@@ -1,10 +1,12 @@
 // Table view scrolling through 10,000 rows with cell reuse, against moving the
 // same number of plain Qt widgets (what a screen's worth of rows costs at the
-// least), and a full reload of 10,000 rows.
+// least), and a full reload of 10,000 rows; an inverted collection view
+// scrolling through 10,000 items, against the table's figure.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QLabel>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,8 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
+#include "platform/ui/collection_view.h"
+#include "platform/ui/label.h"
 #include "platform/ui/table_view.h"
 
 namespace {
@@ -21,7 +25,8 @@ constexpr double kRowHeight = 44;
 constexpr double kTableHeight = 600;
 constexpr double kStep = 23;  // not a multiple of the row height: rows enter and leave
 
-double g_rawMillisPerPass = 0;  // set by BM_RawWidgetsMove, which runs first
+double g_rawMillisPerPass = 0;    // set by BM_RawWidgetsMove, which runs first
+double g_tableMillisPerPass = 0;  // set by BM_TableScroll10k
 
 double millisPerPass(std::chrono::steady_clock::duration total, benchmark::IterationCount n) {
     return n ? std::chrono::duration<double, std::milli>(total).count() / double(n) : 0;
@@ -60,6 +65,7 @@ void BM_TableScroll10k(benchmark::State& state) {
         table->setContentOffset(ui::Point{0, 0});
     }
     double mine = millisPerPass(std::chrono::steady_clock::now() - start, state.iterations());
+    g_tableMillisPerPass = mine;
     state.SetItemsProcessed(state.iterations() * kRows);
     state.counters["cells_made"] = double(table->cellsCreated());
     if (g_rawMillisPerPass > 0) state.counters["ratio_vs_raw_widgets"] = mine / g_rawMillisPerPass;
@@ -100,11 +106,88 @@ void BM_TableReload10k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// Items stacked at the table's row height, found by binary search as a chat list's layout does.
+class StackLayout : public ui::CollectionViewLayout {
+public:
+    void prepareLayout() override {
+        frames_.clear();
+        int n = collectionView()->numberOfItemsInSection(0);
+        for (int i = 0; i < n; ++i) frames_.push_back(ui::Rect(0, i * kRowHeight, 390, kRowHeight));
+    }
+    ui::Size collectionViewContentSize() const override { return ui::Size{390, frames_.size() * kRowHeight}; }
+    std::vector<ui::LayoutAttributes> layoutAttributesForElementsInRect(const ui::Rect& rect) const override {
+        std::vector<ui::LayoutAttributes> out;
+        auto it = std::lower_bound(frames_.begin(), frames_.end(), rect.y(), [](const ui::Rect& f, double y) { return f.maxY() <= y; });
+        for (; it != frames_.end() && it->y() < rect.maxY(); ++it) {
+            ui::LayoutAttributes a;
+            a.indexPath = ui::IndexPath{0, int(it - frames_.begin())};
+            a.frame = *it;
+            out.push_back(a);
+        }
+        return out;
+    }
+    std::optional<ui::LayoutAttributes> layoutAttributesForItemAtIndexPath(ui::IndexPath ip) const override {
+        if (ip.row < 0 || ip.row >= int(frames_.size())) return std::nullopt;
+        ui::LayoutAttributes a;
+        a.indexPath = ip;
+        a.frame = frames_[std::size_t(ip.row)];
+        return a;
+    }
+
+private:
+    std::vector<ui::Rect> frames_;
+};
+
+// The same two labels per item as the table's cells.
+class ItemCell : public ui::CollectionViewCell {
+public:
+    ItemCell() {
+        title = std::make_shared<ui::Label>(ui::Rect(15, 4, 300, 20));
+        detail = std::make_shared<ui::Label>(ui::Rect(15, 24, 300, 16));
+        contentView().addSubview(title);
+        contentView().addSubview(detail);
+    }
+    std::shared_ptr<ui::Label> title, detail;
+};
+
+class Items : public ui::CollectionViewDataSource {
+public:
+    int numberOfItemsInSection(ui::CollectionView&, int) override { return kRows; }
+    std::shared_ptr<ui::CollectionViewCell> cellForItemAtIndexPath(ui::CollectionView& cv, ui::IndexPath ip) override {
+        auto cell = std::static_pointer_cast<ItemCell>(cv.dequeueReusableCell("item", ip));
+        cell->title->setText("Row " + std::to_string(ip.row));
+        cell->detail->setText("detail");
+        return cell;
+    }
+};
+
+// An inverted (flipped) chat-style list scrolled through once per iteration.
+void BM_InvertedCollectionScroll10k(benchmark::State& state) {
+    ensureApp();
+    Items items;
+    auto cv = std::make_shared<ui::CollectionView>(ui::Rect(0, 0, 390, kTableHeight), std::make_shared<StackLayout>());
+    cv->registerClass<ItemCell>("item");
+    cv->setTransform(ui::AffineTransform::verticalFlip());
+    cv->setDataSource(&items);
+    cv->reloadData();
+    double end = kRows * kRowHeight - kTableHeight;
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        for (double y = 0; y <= end; y += kStep) cv->setContentOffset(ui::Point{0, y});
+        cv->setContentOffset(ui::Point{0, 0});
+    }
+    double mine = millisPerPass(std::chrono::steady_clock::now() - start, state.iterations());
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.counters["cells_made"] = double(cv->cellsCreated());
+    if (g_tableMillisPerPass > 0) state.counters["ratio_vs_table"] = mine / g_tableMillisPerPass;
+}
+
 }  // namespace
 
 BENCHMARK(BM_RawWidgetsMove)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableScroll10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableReload10k)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InvertedCollectionScroll10k)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -30,3 +30,40 @@ function(pendrake_test name dir)
   # The shared test main sets the test environment (offscreen Qt, test mode).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# pendrake_forbid_dependency(TARGET FORBIDDEN FOLDER): TARGET must neither link
+# FORBIDDEN (directly or through its dependencies; checked when the project is
+# configured) nor include a header from FOLDER (checked on every build of TARGET).
+function(pendrake_forbid_dependency target forbidden folder)
+  # Deferred until every target exists; EVAL fixes the arguments' values now.
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL _pendrake_check_links [[${target}]] [[${forbidden}]])")
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(check ${target}_includes_no_${folder})
+  add_custom_target(${check}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${src_dir} -DFOLDER=${folder} -P ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake
+    COMMENT "Checking that ${target} includes nothing from ${folder}/" VERBATIM)
+  add_dependencies(${target} ${check})
+endfunction()
+
+function(_pendrake_check_links target forbidden)
+  set(queue ${target})
+  set(seen "")
+  while(queue)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL forbidden)
+      message(FATAL_ERROR "${target} must not link ${forbidden}")
+    endif()
+    get_target_property(libs ${current} INTERFACE_LINK_LIBRARIES)
+    if(libs)
+      foreach(lib ${libs})
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+        list(APPEND queue ${lib})
+      endforeach()
+    endif()
+  endwhile()
+endfunction()

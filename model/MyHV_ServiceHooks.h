@@ -157,6 +157,10 @@ public:
     // MyPdfReaderViewController::initWithPdf:withViewController:, presented modally; the completion runs
     // once the presentation has completed.
     virtual void showPdf(void* presenter, const std::string& path, std::function<void()> completion) = 0;
+    // A document that no viewer shows (presentation, spreadsheet, other): offered to be saved as a file of
+    // the member's choice, never opened with an outside program. `fileName` is the suggested name.
+    virtual void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                               const std::string& fileName) {}
 };
 
 // Convenience readers that answer "nothing found" when no instance is set.

@@ -8,6 +8,7 @@
 
 #include "backend/backend.h"
 #include "backend/demo.h"
+#include "backend/inprocess_transport.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
@@ -116,7 +117,7 @@ std::shared_ptr<MyHV_Session> MyHV_Session::create(MyHV_SessionOptions options) 
 MyHV_Session::MyHV_Session(MyHV_SessionOptions options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
     state_->folder = state_->options.dataFolder.empty() ? pf::appDataFolder() : state_->options.dataFolder;
-    pf::makeFolders(state_->folder);
+    pf::makePrivateFolder(state_->folder);
 }
 
 MyHV_Session::~MyHV_Session() = default;
@@ -173,11 +174,11 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
         auto server = session.backend();
         if (!server) return nullptr;
         auto clients = std::make_shared<CloudClients>();
-        clients->database = cloud::Database::open(server);
-        clients->auth = cloud::Auth::open(server);
+        clients->database = cloud::Database::open(backend::inProcessDatabase(server));
+        clients->auth = cloud::Auth::open(backend::inProcessAuth(server));
         clients->auth->attachDatabase(clients->database);
-        clients->storage = cloud::Storage::open(server, clients->auth);
-        clients->messaging = cloud::Messaging::open(server);
+        clients->storage = cloud::Storage::open(backend::inProcessStorage(server), clients->auth);
+        clients->messaging = cloud::Messaging::open(backend::inProcessMessaging(server));
         return clients;
     });
 }

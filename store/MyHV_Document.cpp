@@ -26,7 +26,13 @@ MyHV_PicturePtr MyHV_Document::getThumbnail() const {
 }
 
 void MyHV_Document::showDocument(void* presenter) const {
-    if (fileType_ != "PDF") return;
+    if (fileType_ != "PDF") {
+        if (!data_) return;
+        std::string name = getFileName().value_or("");
+        if (name.empty() || name == "/") name = fileType_ == "PPT" ? "document.ppt" : fileType_ == "XLS" ? "document.xls" : "document";
+        if (auto viewers = MyHV_Hooks::Viewers::instance()) viewers->offerDocument(presenter, data_, name);
+        return;
+    }
     MyHV_Pdf pdf;
     pdf.setFromData(data_);
     pdf.showPdf(presenter, MyHV_Utils::getCurrentTimestampString(), nullptr);

@@ -20,7 +20,8 @@ public:
     MyHV_PicturePtr getThumbnail() const;
     // "icon_pdf.png", "icon_ppt.png", "icon_xls.png", else "icon_document.png".
     static std::string thumbnailNameForType(const std::string& fileType);
-    // A PDF is shown through MyHV_Pdf with the current time as id; other types show nothing.
+    // A PDF is shown through MyHV_Pdf with the current time as id; other types with bytes are offered to be
+    // saved (under the address's file name, else "document" with the type's extension), never opened.
     void showDocument(void* presenter) const;
 
     std::optional<std::string> getFileName() const { return extractFile(url_); }

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/foundation/app_paths.h"
+
 namespace pd::store {
 
 pf::Error sqliteError(sqlite3* db, int rc) {
@@ -116,6 +118,7 @@ void SqliteStatement::reset() {
 // --- SqliteDatabase
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::string& path, pf::OptError& error) {
+    pf::makeSqliteFilesPrivate(path);
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -5,7 +5,10 @@
 //   pendrake-backend accounts <data folder>      lists accounts (never hashes or tokens)
 //   pendrake-backend topics <data folder>        lists topic subscriptions and sent topic messages
 //   pendrake-backend files <data folder>         lists stored files
-//   pendrake-backend serve <data folder>         runs the back end until interrupted
+//   pendrake-backend serve [--create] <data folder>
+//                                                runs the back end until interrupted;
+//                                                a folder without a back end is refused
+//                                                unless --create makes a new one there
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -21,7 +24,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: pendrake-backend dump <data folder> [path]\n"
-                 "       pendrake-backend accounts|topics|files|serve <data folder>\n");
+                 "       pendrake-backend accounts|topics|files <data folder>\n"
+                 "       pendrake-backend serve [--create] <data folder>\n");
     return 2;
 }
 
@@ -29,6 +33,7 @@ std::shared_ptr<backend::Backend> openForInspection(const std::string& folder) {
     pf::OptError error;
     backend::BackendOptions options;
     options.rulesEnabled = false;
+    options.create = false;
     auto b = backend::Backend::open(folder, options, &error);
     if (!b) std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), error ? error->description.c_str() : "");
     return b;
@@ -71,9 +76,11 @@ int listFiles(const std::string& folder) {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-int serve(const std::string& folder) {
+int serve(const std::string& folder, bool create) {
     pf::OptError error;
-    auto b = backend::Backend::open(folder, backend::BackendOptions{}, &error);
+    backend::BackendOptions options;
+    options.create = create;
+    auto b = backend::Backend::open(folder, options, &error);
     if (!b) {
         std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), error ? error->description.c_str() : "");
         return 1;
@@ -88,13 +95,14 @@ int serve(const std::string& folder) {
 
 int dump(const std::string& folder, const std::string& pathText) {
     pf::OptError error;
-    auto path = backend::db::Path::parse(pathText, &error);
+    auto path = pf::tree::Path::parse(pathText, &error);
     if (!path) {
         std::fprintf(stderr, "invalid path: %s\n", error ? error->description.c_str() : "");
         return 2;
     }
     backend::BackendOptions options;
     options.rulesEnabled = false;
+    options.create = false;
     auto b = backend::Backend::open(folder, options, &error);
     if (!b) {
         std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), error ? error->description.c_str() : "");
@@ -111,10 +119,11 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string command = argv[1];
     if (command == "dump" && (argc == 3 || argc == 4)) return dump(argv[2], argc == 4 ? argv[3] : "");
+    if (command == "serve" && argc == 4 && std::string(argv[2]) == "--create") return serve(argv[3], true);
     if (argc != 3) return usage();
     if (command == "accounts") return listAccounts(argv[2]);
     if (command == "topics") return listTopics(argv[2]);
     if (command == "files") return listFiles(argv[2]);
-    if (command == "serve") return serve(argv[2]);
+    if (command == "serve") return serve(argv[2], false);
     return usage();
 }

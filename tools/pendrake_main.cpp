@@ -24,7 +24,6 @@
 #include "app/MyAppDelegate.h"
 #endif
 #include "backend/backend.h"
-#include "backend/database_path.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
@@ -35,6 +34,7 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/tree/path.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -195,7 +195,7 @@ int commandSend(const std::string& message) {
 
 int commandDump(const std::string& path) {
     auto server = MyPendrake::backend();
-    auto parsed = backend::db::Path::parse(path.empty() ? MyHV_NetworkManager::kRootNode : path);
+    auto parsed = pf::tree::Path::parse(path.empty() ? MyHV_NetworkManager::kRootNode : path);
     if (!server || !parsed) {
         std::fprintf(stderr, "pendrake: nothing to dump\n");
         return 1;

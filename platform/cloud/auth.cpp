@@ -1,7 +1,5 @@
 #include "platform/cloud/auth.h"
 
-#include "backend/backend.h"
-#include "backend/services.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
@@ -12,14 +10,18 @@ namespace {
 
 constexpr std::int64_t kRefreshMarginMillis = 5 * 60 * 1000;
 
-User userOf(const backend::AccountInfo& account) { return User{account.uid, account.email, account.emailVerified}; }
+User userOf(const AuthSession& session) { return User{session.uid, session.email, session.emailVerified}; }
 
-pf::Error offlineError() { return backend::makeAuthError(backend::auth_error::kNetworkError); }
+pf::Error notSignedIn() {
+    return pf::Error{kAuthErrorDomain, auth_error::kUserNotFound,
+                     "There is no user record corresponding to this identifier. The user may have been deleted."};
+}
 
 }  // namespace
 
-std::shared_ptr<Auth> Auth::open(std::shared_ptr<backend::Backend> backend) {
-    return std::shared_ptr<Auth>(new Auth(std::move(backend)));
+std::shared_ptr<Auth> Auth::open(std::shared_ptr<AuthTransport> transport) {
+    if (!transport) return nullptr;
+    return std::shared_ptr<Auth>(new Auth(std::move(transport)));
 }
 
 Auth::~Auth() = default;
@@ -29,7 +31,7 @@ void Auth::attachDatabase(const std::shared_ptr<Database>& database) {
     {
         std::lock_guard lock(mutex_);
         databases_.push_back(database);
-        if (session_) uid = session_->user.uid;
+        if (session_) uid = session_->uid;
     }
     database->setAuthUid(uid);
 }
@@ -37,19 +39,19 @@ void Auth::attachDatabase(const std::shared_ptr<Database>& database) {
 std::optional<User> Auth::currentUser() const {
     std::lock_guard lock(mutex_);
     if (!session_) return std::nullopt;
-    return session_->user;
+    return userOf(*session_);
 }
 
-void Auth::setSession(std::optional<Session> session) {
+void Auth::setSession(std::optional<AuthSession> session) {
     std::optional<std::string> oldUid, newUid;
     std::optional<User> state;
     std::vector<std::shared_ptr<Database>> databases;
     {
         std::lock_guard lock(mutex_);
-        if (session_) oldUid = session_->user.uid;
+        if (session_) oldUid = session_->uid;
         if (session) {
-            newUid = session->user.uid;
-            state = session->user;
+            newUid = session->uid;
+            state = userOf(*session);
         }
         session_ = std::move(session);
         std::erase_if(databases_, [](const auto& w) { return w.expired(); });
@@ -109,51 +111,36 @@ void Auth::removeAuthStateDidChangeListener(ListenerHandle handle) {
     listeners_.erase(handle);
 }
 
-void Auth::runSignIn(std::function<backend::Result<backend::AuthSession>(backend::AccountService&)> work,
-                     AuthCompletion completion) {
-    auto self = shared_from_this();
-    auto finish = [self, completion](backend::Result<backend::AuthSession> result) {
-        if (!result) {
-            if (completion) completion(std::nullopt, result.error);
-            return;
-        }
-        User user = userOf(result->account);
-        self->setSession(Session{user, result->idToken, result->expiresAtMillis});
-        if (completion) completion(user, std::nullopt);
+AuthTransport::SessionReply Auth::signInReply(AuthCompletion completion) {
+    return [self = shared_from_this(), completion](std::optional<AuthSession> session, pf::OptError error) {
+        pf::mainQueue().async([self, completion, session = std::move(session), error = std::move(error)] {
+            if (!session) {
+                if (completion) completion(std::nullopt, error);
+                return;
+            }
+            self->setSession(session);
+            if (completion) completion(userOf(*session), std::nullopt);
+        });
     };
-    if (!backend_->isOnline()) {
-        pf::mainQueue().async([finish] { finish(backend::Result<backend::AuthSession>::fail(offlineError())); });
-        return;
-    }
-    pf::globalQueue().async([self, work = std::move(work), finish] {
-        auto result = work(self->backend_->services().accounts());
-        pf::mainQueue().async([finish, result = std::move(result)] { finish(result); });
-    });
 }
 
 void Auth::signInWithEmail(const std::string& email, const std::string& password, AuthCompletion completion) {
-    runSignIn([email, password](backend::AccountService& a) { return a.signIn(email, password); },
-              std::move(completion));
+    transport_->signIn(email, password, signInReply(std::move(completion)));
 }
 
 void Auth::signInWithCustomToken(const std::string& token, AuthCompletion completion) {
-    runSignIn([token](backend::AccountService& a) { return a.signInWithCustomToken(token); }, std::move(completion));
+    transport_->signInWithCustomToken(token, signInReply(std::move(completion)));
 }
 
 void Auth::createUserWithEmail(const std::string& email, const std::string& password, AuthCompletion completion) {
-    runSignIn([email, password](backend::AccountService& a) { return a.createUser(email, password); },
-              std::move(completion));
+    transport_->createUser(email, password, signInReply(std::move(completion)));
 }
 
 void Auth::sendPasswordResetWithEmail(const std::string& email, ErrorCompletion completion) {
-    auto done = [completion](pf::OptError error) {
+    transport_->sendPasswordReset(email, [completion](pf::OptError error) {
         pf::mainQueue().async([completion, error] {
             if (completion) completion(error);
         });
-    };
-    if (!backend_->isOnline()) return done(offlineError());
-    pf::globalQueue().async([self = shared_from_this(), email, done] {
-        done(self->backend_->services().accounts().sendPasswordReset(email));
     });
 }
 
@@ -168,28 +155,28 @@ void Auth::getIDTokenForcingRefresh(bool forceRefresh, TokenCompletion completio
             if (completion) completion(token, error);
         });
     };
-    std::optional<Session> session;
+    std::optional<AuthSession> session;
     {
         std::lock_guard lock(mutex_);
         session = session_;
     }
-    if (!session) return reply(std::nullopt, backend::makeAuthError(backend::auth_error::kUserNotFound));
+    if (!session) return reply(std::nullopt, notSignedIn());
     if (!forceRefresh && session->expiresAtMillis - kRefreshMarginMillis > pf::now().millis) {
         return reply(session->idToken, std::nullopt);
     }
-    if (!backend_->isOnline()) return reply(std::nullopt, offlineError());
-    pf::globalQueue().async([self = shared_from_this(), uid = session->user.uid, reply] {
-        auto result = self->backend_->services().accounts().refreshSession(uid);
-        if (!result) return reply(std::nullopt, result.error);
-        {
+    std::weak_ptr<Auth> weak = weak_from_this();
+    transport_->refreshSession(*session, [weak, uid = session->uid, reply](std::optional<AuthSession> fresh,
+                                                                          pf::OptError error) {
+        if (!fresh) return reply(std::nullopt, error);
+        if (auto self = weak.lock()) {
             std::lock_guard lock(self->mutex_);
             // Keep the fresh token only while the same member is signed in.
-            if (self->session_ && self->session_->user.uid == uid) {
-                self->session_->idToken = result->idToken;
-                self->session_->expiresAtMillis = result->expiresAtMillis;
+            if (self->session_ && self->session_->uid == uid) {
+                self->session_->idToken = fresh->idToken;
+                self->session_->expiresAtMillis = fresh->expiresAtMillis;
             }
         }
-        reply(result->idToken, std::nullopt);
+        reply(fresh->idToken, std::nullopt);
     });
 }
 

@@ -18,17 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "backend/account_result.h"
-#include "backend/account_service.h"
+#include "platform/cloud/transport.h"
 #include "platform/foundation/error.h"
-
-namespace backend {
-class Backend;
-}
 
 namespace cloud {
 
 class Database;
+
+inline constexpr const char* kAuthErrorDomain = "FIRAuthErrorDomain";
+namespace auth_error {
+inline constexpr std::int64_t kUserNotFound = 17011;
+inline constexpr std::int64_t kNetworkError = 17020;
+}  // namespace auth_error
 
 struct User {
     std::string uid;
@@ -45,7 +46,7 @@ public:
     using StateListener = std::function<void(const std::optional<User>& user)>;
     using ListenerHandle = std::uint64_t;
 
-    static std::shared_ptr<Auth> open(std::shared_ptr<backend::Backend> backend);
+    static std::shared_ptr<Auth> open(std::shared_ptr<AuthTransport> transport);
     ~Auth();
     Auth(const Auth&) = delete;
     Auth& operator=(const Auth&) = delete;
@@ -73,31 +74,23 @@ public:
     ListenerHandle addAuthStateDidChangeListener(StateListener listener);
     void removeAuthStateDidChangeListener(ListenerHandle handle);
 
-    std::shared_ptr<backend::Backend> backend() const { return backend_; }
-
 private:
-    struct Session {
-        User user;
-        std::string idToken;
-        std::int64_t expiresAtMillis = 0;
-    };
-
     struct Listener {
         StateListener call;
         bool primed = false;  // has had its first call
     };
 
-    explicit Auth(std::shared_ptr<backend::Backend> backend) : backend_(std::move(backend)) {}
-    // Runs work on a background queue (hashing is slow) and finishes on the main queue.
-    void runSignIn(std::function<backend::Result<backend::AuthSession>(backend::AccountService&)> work,
-                   AuthCompletion completion);
-    void setSession(std::optional<Session> session);
+    explicit Auth(std::shared_ptr<AuthTransport> transport) : transport_(std::move(transport)) {}
+    // The transport's reply to a sign-in: on the main queue, the session is
+    // kept, then the completion runs.
+    AuthTransport::SessionReply signInReply(AuthCompletion completion);
+    void setSession(std::optional<AuthSession> session);
     // Calls the primed listeners with this state, on the main queue.
     void notifyListeners(std::optional<User> state);
 
-    std::shared_ptr<backend::Backend> backend_;
+    std::shared_ptr<AuthTransport> transport_;
     mutable std::mutex mutex_;  // guards session_, listeners_, databases_
-    std::optional<Session> session_;
+    std::optional<AuthSession> session_;
     std::map<ListenerHandle, std::shared_ptr<Listener>> listeners_;
     ListenerHandle nextHandle_ = 1;
     std::vector<std::weak_ptr<Database>> databases_;

@@ -4,10 +4,10 @@
 
 namespace cloud {
 
-std::shared_ptr<Database> Database::open(std::shared_ptr<backend::Backend> backend) {
-    if (!backend) return nullptr;
+std::shared_ptr<Database> Database::open(std::shared_ptr<DatabaseTransport> transport) {
+    if (!transport) return nullptr;
     std::shared_ptr<Database> d(new Database());
-    d->repo_ = std::make_shared<detail::Repo>(std::move(backend));
+    d->repo_ = std::make_shared<detail::Repo>(std::move(transport));
     d->repo_->start();
     return d;
 }
@@ -16,7 +16,7 @@ Database::~Database() {
     if (repo_) repo_->shutdown();
 }
 
-DatabaseReference Database::reference() const { return DatabaseReference(repo_, backend::db::Path{}); }
+DatabaseReference Database::reference() const { return DatabaseReference(repo_, pf::tree::Path{}); }
 
 DatabaseReference Database::referenceWithPath(const std::string& path) const { return reference().child(path); }
 
@@ -26,6 +26,5 @@ void Database::setPersistenceEnabled(bool enabled) { repo_->setPersistenceEnable
 bool Database::persistenceEnabled() const { return repo_->persistenceEnabled(); }
 void Database::setAuthUid(std::optional<std::string> uid) { repo_->setAuthUid(std::move(uid)); }
 std::optional<std::string> Database::authUid() const { return repo_->authUid(); }
-std::shared_ptr<backend::Backend> Database::backend() const { return repo_->backend(); }
 
 }  // namespace cloud

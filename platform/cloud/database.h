@@ -4,22 +4,20 @@
 //
 // The client connects when opened. ".info/connected" (from the root
 // reference) reports the connection state; goOffline/goOnline cut and restore
-// this client's connection, Backend::setOnline the whole back end's.
+// this client's connection; the back end may also drop it (or every client's).
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/cloud/database_reference.h"
-
-namespace backend {
-class Backend;
-}
+#include "platform/cloud/transport.h"
 
 namespace cloud {
 
 class Database {
 public:
-    static std::shared_ptr<Database> open(std::shared_ptr<backend::Backend> backend);
+    // The transport is this client's own.
+    static std::shared_ptr<Database> open(std::shared_ptr<DatabaseTransport> transport);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -37,8 +35,6 @@ public:
     // The signed-in user the access rules see (the auth client sets it).
     void setAuthUid(std::optional<std::string> uid);
     std::optional<std::string> authUid() const;
-
-    std::shared_ptr<backend::Backend> backend() const;
 
 private:
     Database() = default;

@@ -3,10 +3,11 @@
 #include "platform/cloud/database_reference.h"
 #include "platform/cloud/database_repo_p.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/unicode.h"
 
 namespace cloud {
 
-namespace db = backend::db;
+namespace db = pf::tree;
 
 std::string detail::QueryParams::id() const {
     if (isDefault()) return "default";
@@ -55,6 +56,9 @@ DatabaseQuery DatabaseQuery::withBound(bool start, const pf::Json& value, std::o
     if (!boundTypeAllowed(params_, value, key)) return withError(invalidQuery("Bound value not allowed by the ordering"));
     if (value.is_number_float() && !std::isfinite(value.get<double>()))
         return withError(invalidQuery("Bound value must be finite"));
+    // Bounds travel as JSON text, which has no form for broken UTF-8.
+    if (value.is_string() && !pf::unicode::isValidUtf8(value.get_ref<const std::string&>()))
+        return withError(invalidQuery("Bound text must be UTF-8"));
     DatabaseQuery q = *this;
     detail::QueryParams::Bound b{value, std::move(key), inclusive};
     (start ? q.params_.start : q.params_.end) = std::move(b);

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "backend/database_node.h"
 #include "platform/cloud/database_snapshot.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
+#include "platform/tree/node.h"
 
 namespace cloud {
 
@@ -30,7 +30,7 @@ struct QueryParams {
         bool inclusive = true;
     };
     bool orderSet = false;
-    backend::db::OrderSpec order;  // Key when not set (default order = key order)
+    pf::tree::OrderSpec order;  // Key when not set (default order = key order)
     std::optional<Bound> start;
     std::optional<Bound> end;
     bool equalTo = false;
@@ -83,10 +83,10 @@ public:
     bool isValid() const { return !error_ && repo_ != nullptr; }
 
     // Internal.
-    DatabaseQuery(std::shared_ptr<detail::Repo> repo, backend::db::Path path, detail::QueryParams params,
+    DatabaseQuery(std::shared_ptr<detail::Repo> repo, pf::tree::Path path, detail::QueryParams params,
                   pf::OptError error);
     DatabaseQuery() = default;
-    const backend::db::Path& path() const { return path_; }
+    const pf::tree::Path& path() const { return path_; }
     const detail::QueryParams& params() const { return params_; }
 
 protected:
@@ -94,7 +94,7 @@ protected:
     DatabaseQuery withBound(bool start, const pf::Json& value, std::optional<std::string> key, bool inclusive) const;
 
     std::shared_ptr<detail::Repo> repo_;
-    backend::db::Path path_;
+    pf::tree::Path path_;
     detail::QueryParams params_;
     pf::OptError error_;
 };

@@ -6,8 +6,8 @@
 
 namespace cloud {
 
-namespace db = backend::db;
-using Kind = backend::DatabaseEngine::OnDisconnectKind;
+namespace db = pf::tree;
+using Kind = OnDisconnectKind;
 
 DatabaseReference::DatabaseReference(std::shared_ptr<detail::Repo> repo, db::Path path, pf::OptError error)
     : DatabaseQuery(std::move(repo), std::move(path), detail::QueryParams{}, std::move(error)) {}

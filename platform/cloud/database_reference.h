@@ -61,7 +61,7 @@ public:
     bool operator==(const DatabaseReference& o) const { return repo_ == o.repo_ && path_ == o.path_; }
 
     // Internal.
-    DatabaseReference(std::shared_ptr<detail::Repo> repo, backend::db::Path path, pf::OptError error = {});
+    DatabaseReference(std::shared_ptr<detail::Repo> repo, pf::tree::Path path, pf::OptError error = {});
 };
 
 }  // namespace cloud

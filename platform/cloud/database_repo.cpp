@@ -8,12 +8,12 @@
 
 namespace cloud::detail {
 
-using backend::DatabaseMessage;
-using backend::db::IndexEntry;
-using backend::db::IndexProbe;
-using backend::db::OrderSpec;
-using backend::db::SortValue;
-namespace db = backend::db;
+using Message = DatabaseServerMessage;
+using pf::tree::IndexEntry;
+using pf::tree::IndexProbe;
+using pf::tree::OrderSpec;
+using pf::tree::SortValue;
+namespace db = pf::tree;
 
 namespace {
 
@@ -225,7 +225,7 @@ struct Repo::Transaction {
 
 struct Repo::OnDisconnectRequest {
     std::uint64_t id = 0;
-    backend::DatabaseEngine::OnDisconnectKind kind;
+    OnDisconnectKind kind = OnDisconnectKind::Set;
     Path path;
     pf::Json value;
     WriteCompletion done;
@@ -233,23 +233,47 @@ struct Repo::OnDisconnectRequest {
 
 // ---- life cycle ---------------------------------------------------------------
 
-Repo::Repo(std::shared_ptr<backend::Backend> backend)
-    : backend_(std::move(backend)), engine_(backend_->database()), baseUrl_(backend_->options().databaseUrl) {
+Repo::Repo(std::shared_ptr<DatabaseTransport> transport)
+    : transport_(std::move(transport)), baseUrl_(transport_->databaseUrl()) {
     info_.info = true;
     setNode(info_.visible, Path({".info", "connected"}), db::Node::makeLeaf(false));
 }
 
 Repo::~Repo() {
-    if (connection_) engine_.disconnect(*connection_);
-    // The last client may go away on one of the back end's own threads; the
-    // back end must not be torn down from there.
-    if (!pf::isMainThread()) pf::mainQueue().async([b = std::move(backend_)] {});
+    if (connection_) sendDisconnect(*connection_);
+}
+
+void Repo::sendDisconnect(std::uint64_t connection) {
+    DatabaseRequest r;
+    r.kind = DatabaseRequest::Kind::Disconnect;
+    r.connection = connection;
+    transport_->send(std::move(r));
+}
+
+void Repo::sendListen(std::uint64_t connection, const Path& path, const Location& loc) {
+    DatabaseRequest r;
+    r.kind = DatabaseRequest::Kind::Listen;
+    r.connection = connection;
+    r.path = path;
+    r.indexes = indexSpecs(loc);
+    transport_->send(std::move(r));
+}
+
+void Repo::sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& request) {
+    DatabaseRequest r;
+    r.kind = DatabaseRequest::Kind::OnDisconnect;
+    r.connection = connection;
+    r.requestId = request.id;
+    r.onDisconnect = request.kind;
+    r.path = request.path;
+    r.value = request.value;
+    transport_->send(std::move(r));
 }
 
 void Repo::shutdown() {
     std::lock_guard lock(mutex_);
     userOffline_ = true;
-    if (connection_) engine_.disconnect(*connection_);
+    if (connection_) sendDisconnect(*connection_);
     connection_.reset();
     for (Space* space : {&main_, &info_}) {
         space->locations.forEach([](const Path&, Location& loc) {
@@ -257,17 +281,17 @@ void Repo::shutdown() {
                 for (auto& o : v->observers) *o.alive = false;
             loc.views.clear();
         });
-        space->locations = backend::db::PathTrie<Location>();
+        space->locations = pf::tree::PathTrie<Location>();
     }
     transactions_.clear();
     pending_.clear();
-    pendingIndex_ = backend::db::PathTrie<std::vector<std::uint64_t>>();
+    pendingIndex_ = pf::tree::PathTrie<std::vector<std::uint64_t>>();
     onDisconnectRequests_.clear();
 }
 
 void Repo::start() {
     std::lock_guard lock(mutex_);
-    engine_.addSession(weak_from_this());
+    transport_->setReceiver(weak_from_this());
     connectLocked();
 }
 
@@ -303,14 +327,20 @@ void Repo::updateListen(const Path& path, Location& loc) {
     if (want && !loc.listening) {
         loc.listening = true;
         loc.loaded = false;
-        if (connection_) engine_.listen(*connection_, path, indexSpecs(loc));
+        if (connection_) sendListen(*connection_, path, loc);
     } else if (!want) {
         bool was = loc.listening;
         loc.listening = false;
         loc.loaded = false;
         main_.locations.erase(path);
         if (was) {
-            if (connection_) engine_.unlisten(*connection_, path);
+            if (connection_) {
+                DatabaseRequest r;
+                r.kind = DatabaseRequest::Kind::Unlisten;
+                r.connection = *connection_;
+                r.path = path;
+                transport_->send(std::move(r));
+            }
             dropCache(path);
         }
     }
@@ -796,10 +826,14 @@ void Repo::removePending(Operation& op, std::uint64_t id) {
 }
 
 void Repo::send(PendingWrite& w) {
-    std::vector<backend::DatabaseEngine::WriteOp> ops;
-    for (const auto& [p, v] : w.raw) ops.push_back({p, v});
+    DatabaseRequest r;
+    r.kind = DatabaseRequest::Kind::Write;
+    r.connection = *connection_;
+    r.requestId = w.id;
+    r.ops = w.raw;
+    r.expected = w.expected;
     w.sent = true;
-    engine_.write(*connection_, w.id, std::move(ops), w.expected);
+    transport_->send(std::move(r));
 }
 
 void Repo::failConflictingTransactions(Operation& op, const Path& path) {
@@ -918,7 +952,7 @@ void Repo::completeTransaction(Operation& op, std::uint64_t txId, pf::OptError e
     }
 }
 
-void Repo::onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Path& path, pf::Json value,
+void Repo::onDisconnect(OnDisconnectKind kind, const Path& path, pf::Json value,
                         WriteCompletion done) {
     std::lock_guard lock(mutex_);
     DatabaseReference ref(shared_from_this(), path);
@@ -926,7 +960,7 @@ void Repo::onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Pa
         failLater(done, db::makeError(db::kErrorReadOnlyLocation, "Cannot write below /.info"), ref);
         return;
     }
-    if (kind == backend::DatabaseEngine::OnDisconnectKind::Update) {
+    if (kind == OnDisconnectKind::Update) {
         if (!value.is_object()) {
             failLater(done, db::makeError(db::kErrorInvalidValue, "Update needs a map"), ref);
             return;
@@ -943,7 +977,7 @@ void Repo::onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Pa
                 return;
             }
         }
-    } else if (kind == backend::DatabaseEngine::OnDisconnectKind::Set) {
+    } else if (kind == OnDisconnectKind::Set) {
         if (auto ve = db::validateValue(value, path)) {
             failLater(done, *ve, ref);
             return;
@@ -955,7 +989,7 @@ void Repo::onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Pa
     r->path = path;
     r->value = std::move(value);
     r->done = std::move(done);
-    if (connection_) engine_.onDisconnect(*connection_, r->id, r->kind, r->path, r->value);
+    if (connection_) sendOnDisconnect(*connection_, *r);
     onDisconnectRequests_[r->id] = std::move(r);
 }
 
@@ -972,18 +1006,18 @@ void Repo::setInfo(const std::string& key, pf::Json value) {
 
 void Repo::connectLocked() {
     if (userOffline_ || connection_) return;
-    auto c = engine_.connect(weak_from_this(), uid_);
+    auto c = transport_->connect(uid_);
     if (!c) return;
     connection_ = c;
     main_.locations.forEach([&](const Path& at, Location& loc) {
-        if (loc.listening) engine_.listen(*c, at, indexSpecs(loc));
+        if (loc.listening) sendListen(*c, at, loc);
     });
     for (auto& [id, w] : pending_) {
         auto tx = w->txId ? transactions_.find(w->txId) : transactions_.end();
         if (tx != transactions_.end() && tx->second->waiting) continue;
         send(*w);
     }
-    for (auto& [id, r] : onDisconnectRequests_) engine_.onDisconnect(*c, r->id, r->kind, r->path, r->value);
+    for (auto& [id, r] : onDisconnectRequests_) sendOnDisconnect(*c, *r);
     setInfo("serverTimeOffset", 0);
     setInfo("connected", true);
 }
@@ -992,7 +1026,7 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     if (!connection_) return;
     auto c = *connection_;
     connection_.reset();
-    if (tellBackend) engine_.disconnect(c);
+    if (tellBackend) sendDisconnect(c);
     Operation op(main_);
     std::vector<std::uint64_t> inFlight;
     for (auto& [id, w] : pending_) {
@@ -1032,7 +1066,13 @@ void Repo::goOnline() {
 void Repo::setAuthUid(std::optional<std::string> uid) {
     std::lock_guard lock(mutex_);
     uid_ = std::move(uid);
-    if (connection_) engine_.setAuthUid(*connection_, uid_);
+    if (connection_) {
+        DatabaseRequest r;
+        r.kind = DatabaseRequest::Kind::SetAuthUid;
+        r.connection = *connection_;
+        r.authUid = uid_;
+        transport_->send(std::move(r));
+    }
 }
 
 std::optional<std::string> Repo::authUid() const {
@@ -1052,15 +1092,15 @@ bool Repo::persistenceEnabled() const {
 
 // ---- messages from the back end -----------------------------------------------
 
-void Repo::receive(const DatabaseMessage& m) {
+void Repo::receive(const Message& m) {
     std::lock_guard lock(mutex_);
-    if (m.kind == DatabaseMessage::Kind::BackendAvailable) {
+    if (m.kind == Message::Kind::BackendAvailable) {
         connectLocked();
         return;
     }
     if (!connection_ || m.connection != *connection_) return;  // from an earlier connection
     switch (m.kind) {
-        case DatabaseMessage::Kind::Data: {
+        case Message::Kind::Data: {
             Operation op(main_);
             for (const auto& [p, n] : m.changes) applyServerChange(op, p, n);
             if (m.listenComplete) {
@@ -1072,7 +1112,7 @@ void Repo::receive(const DatabaseMessage& m) {
             finish(op);
             break;
         }
-        case DatabaseMessage::Kind::ListenRevoked: {
+        case Message::Kind::ListenRevoked: {
             Location* loc = main_.locations.find(m.path);
             if (!loc) break;
             Operation op(main_);
@@ -1091,7 +1131,7 @@ void Repo::receive(const DatabaseMessage& m) {
             finish(op);
             break;
         }
-        case DatabaseMessage::Kind::WriteResult: {
+        case Message::Kind::WriteResult: {
             auto it = pending_.find(m.requestId);
             if (it == pending_.end()) break;
             Operation op(main_);
@@ -1123,20 +1163,19 @@ void Repo::receive(const DatabaseMessage& m) {
             finish(op);
             break;
         }
-        case DatabaseMessage::Kind::OnDisconnectResult: {
+        case Message::Kind::OnDisconnectResult: {
             auto it = onDisconnectRequests_.find(m.requestId);
             if (it == onDisconnectRequests_.end()) break;
             auto r = std::move(it->second);
             onDisconnectRequests_.erase(it);
             if (!m.error) {
-                using Kind = backend::DatabaseEngine::OnDisconnectKind;
-                if (r->kind == Kind::Update) {
+                if (r->kind == OnDisconnectKind::Update) {
                     for (auto vit = r->value.begin(); vit != r->value.end(); ++vit)
-                        backend::registerOnDisconnect(onDisconnectCopy_, r->path.child(*Path::parse(vit.key())),
+                        db::registerOnDisconnect(onDisconnectCopy_, r->path.child(*Path::parse(vit.key())),
                                                       &vit.value());
                 } else {
-                    backend::registerOnDisconnect(onDisconnectCopy_, r->path,
-                                                  r->kind == Kind::Set ? &r->value : nullptr);
+                    db::registerOnDisconnect(onDisconnectCopy_, r->path,
+                                                  r->kind == OnDisconnectKind::Set ? &r->value : nullptr);
                 }
             }
             if (r->done) {
@@ -1145,10 +1184,10 @@ void Repo::receive(const DatabaseMessage& m) {
             }
             break;
         }
-        case DatabaseMessage::Kind::ConnectionLost:
+        case Message::Kind::ConnectionLost:
             dropConnectionLocked(false);
             break;
-        case DatabaseMessage::Kind::BackendAvailable: break;
+        case Message::Kind::BackendAvailable: break;
     }
 }
 

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend.h"
-#include "backend/database_engine.h"
-#include "backend/database_node.h"
 #include "platform/cloud/database_reference.h"
+#include "platform/cloud/transport.h"
+#include "platform/tree/node.h"
+#include "platform/tree/on_disconnect.h"
 
 namespace cloud::detail {
 
-using backend::db::NodePtr;
-using backend::db::Path;
+using pf::tree::NodePtr;
+using pf::tree::Path;
 
 struct Observer {
     DatabaseHandle handle = 0;
@@ -53,13 +53,13 @@ struct Location {
 
 struct Space {
     NodePtr visible;
-    backend::db::PathTrie<Location> locations;
+    pf::tree::PathTrie<Location> locations;
     bool info = false;
 };
 
-class Repo : public backend::DatabaseSession, public std::enable_shared_from_this<Repo> {
+class Repo : public DatabaseReceiver, public std::enable_shared_from_this<Repo> {
 public:
-    explicit Repo(std::shared_ptr<backend::Backend> backend);
+    explicit Repo(std::shared_ptr<DatabaseTransport> transport);
     ~Repo() override;
     void start();
     // Closes the connection and forgets every observer (their callbacks may
@@ -74,8 +74,7 @@ public:
 
     void write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done);
     void transaction(const Path& path, TransactionBlock block, TransactionCompletion done, bool applyLocally);
-    void onDisconnect(backend::DatabaseEngine::OnDisconnectKind kind, const Path& path, pf::Json value,
-                      WriteCompletion done);
+    void onDisconnect(OnDisconnectKind kind, const Path& path, pf::Json value, WriteCompletion done);
 
     void goOffline();
     void goOnline();
@@ -85,9 +84,8 @@ public:
     bool persistenceEnabled() const;
 
     const std::string& baseUrl() const { return baseUrl_; }
-    std::shared_ptr<backend::Backend> backend() const { return backend_; }
 
-    void receive(const backend::DatabaseMessage& message) override;
+    void receive(const DatabaseServerMessage& message) override;
 
     // Fails a completion on the main queue (invalid arguments).
     static void failLater(const WriteCompletion& done, const pf::Error& error, const DatabaseReference& ref);
@@ -102,7 +100,7 @@ private:
     std::int64_t serverTimeEstimate() const;
     Space& spaceFor(const Path& path) { return path.isInfo() ? info_ : main_; }
     bool isComplete(Space& space, const Path& path);
-    std::vector<backend::db::OrderSpec> indexSpecs(const Location& loc) const;
+    std::vector<pf::tree::OrderSpec> indexSpecs(const Location& loc) const;
     void updateListen(const Path& path, Location& loc);
     void dropCache(const Path& path);
 
@@ -133,13 +131,15 @@ private:
     void failConflictingTransactions(Operation& op, const Path& path);
 
     // Connection.
+    void sendDisconnect(std::uint64_t connection);
+    void sendListen(std::uint64_t connection, const Path& path, const Location& loc);
+    void sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& request);
     void connectLocked();
     void dropConnectionLocked(bool tellBackend);
     void setInfo(const std::string& key, pf::Json value);
 
     mutable std::recursive_mutex mutex_;
-    std::shared_ptr<backend::Backend> backend_;
-    backend::DatabaseEngine& engine_;
+    std::shared_ptr<DatabaseTransport> transport_;
     std::string baseUrl_;
     std::optional<std::uint64_t> connection_;
     bool userOffline_ = false;
@@ -151,7 +151,7 @@ private:
     Space info_;
 
     std::map<std::uint64_t, std::unique_ptr<PendingWrite>> pending_;
-    backend::db::PathTrie<std::vector<std::uint64_t>> pendingIndex_;
+    pf::tree::PathTrie<std::vector<std::uint64_t>> pendingIndex_;
     std::uint64_t nextWrite_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Transaction>> transactions_;
     std::uint64_t nextTransaction_ = 1;

@@ -6,7 +6,7 @@
 
 namespace cloud {
 
-namespace db = backend::db;
+namespace db = pf::tree;
 
 DataSnapshot::DataSnapshot(std::shared_ptr<detail::Repo> repo, db::Path path, db::NodePtr node, db::OrderSpec order,
                            std::shared_ptr<const std::vector<std::string>> orderedKeys)

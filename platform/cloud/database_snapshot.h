@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/database_node.h"
 #include "platform/foundation/json.h"
+#include "platform/tree/node.h"
 
 namespace cloud {
 
@@ -38,15 +38,15 @@ public:
     DatabaseReference ref() const;
 
     // Internal.
-    DataSnapshot(std::shared_ptr<detail::Repo> repo, backend::db::Path path, backend::db::NodePtr node,
-                 backend::db::OrderSpec order = {}, std::shared_ptr<const std::vector<std::string>> orderedKeys = {});
-    const backend::db::NodePtr& node() const { return node_; }
+    DataSnapshot(std::shared_ptr<detail::Repo> repo, pf::tree::Path path, pf::tree::NodePtr node,
+                 pf::tree::OrderSpec order = {}, std::shared_ptr<const std::vector<std::string>> orderedKeys = {});
+    const pf::tree::NodePtr& node() const { return node_; }
 
 private:
     std::shared_ptr<detail::Repo> repo_;
-    backend::db::Path path_;
-    backend::db::NodePtr node_;
-    backend::db::OrderSpec order_;
+    pf::tree::Path path_;
+    pf::tree::NodePtr node_;
+    pf::tree::OrderSpec order_;
     std::shared_ptr<const std::vector<std::string>> orderedKeys_;
 };
 

@@ -1,22 +1,29 @@
 #include "platform/cloud/messaging.h"
 
-#include "backend/backend.h"
-#include "backend/services.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 
 namespace cloud {
 
+namespace {
+
+pf::Error noToken() {
+    return pf::Error{kMessagingErrorDomain, messaging_error::kNetwork, "The messaging service cannot be reached."};
+}
+
+}  // namespace
+
 void MessagingDelegate::didReceiveMessage(Messaging&, const pf::Json& payload) {
     pf::logLine("Messaging: received message " + payload.value("gcm.message_id", std::string()));
 }
 
-std::shared_ptr<Messaging> Messaging::open(std::shared_ptr<backend::Backend> backend) {
-    std::shared_ptr<Messaging> m(new Messaging(std::move(backend)));
+std::shared_ptr<Messaging> Messaging::open(std::shared_ptr<MessagingTransport> transport) {
+    if (!transport) return nullptr;
+    std::shared_ptr<Messaging> m(new Messaging(std::move(transport)));
     std::weak_ptr<Messaging> weak = m;
-    m->backend_->onOnlineChanged([weak](bool online) {
+    m->transport_->setReconnectListener([weak] {
         auto self = weak.lock();
-        if (!self || !online) return;
+        if (!self) return;
         bool needToken;
         {
             std::lock_guard lock(self->mutex_);
@@ -34,9 +41,8 @@ Messaging::~Messaging() {
         std::lock_guard lock(mutex_);
         token = token_;
     }
-    if (token) backend_->services().messaging().detachReceiver(*token);
+    if (token) transport_->detachReceiver(*token);
 }
-
 void Messaging::setDelegate(std::weak_ptr<MessagingDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
@@ -64,16 +70,15 @@ void Messaging::fetchToken() {
         fetching_ = true;
     }
     std::weak_ptr<Messaging> weak = weak_from_this();
-    pf::globalQueue().async([weak] {
+    transport_->registerClient([weak](std::optional<std::string> token, pf::OptError) {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->backend_->isOnline()) {
+        if (!token) {
             std::lock_guard lock(self->mutex_);
             self->fetching_ = false;  // tried again when the back end is back
             return;
         }
-        std::string token = self->backend_->services().messaging().registerClient();
-        pf::mainQueue().async([weak, token] {
+        pf::mainQueue().async([weak, token = *token] {
             if (auto alive = weak.lock()) alive->setToken(token);
         });
     });
@@ -92,9 +97,8 @@ void Messaging::setToken(const std::string& token) {
         waiting.swap(waitingForToken_);
         delegate = delegate_.lock();
     }
-    auto& service = backend_->services().messaging();
-    if (old) service.detachReceiver(*old);
-    service.attachReceiver(token, [weak](const pf::Json& payload) {
+    if (old) transport_->detachReceiver(*old);
+    transport_->attachReceiver(token, [weak](const pf::Json& payload) {
         pf::mainQueue().async([weak, payload] {
             if (auto self = weak.lock()) self->deliver(payload);
         });
@@ -122,9 +126,6 @@ void Messaging::runTopicOperation(bool subscribe, const std::string& topic, Erro
             if (completion) completion(error);
         });
     };
-    if (!backend::isValidTopicName(topic)) {
-        return reply(backend::makeMessagingError(backend::messaging_error::kInvalidTopicName));
-    }
     std::optional<std::string> token;
     {
         std::lock_guard lock(mutex_);
@@ -141,11 +142,11 @@ void Messaging::runTopicOperation(bool subscribe, const std::string& topic, Erro
         fetchToken();
         return;
     }
-    if (!backend_->isOnline()) return reply(backend::makeMessagingError(backend::messaging_error::kNetwork));
-    pf::globalQueue().async([backend = backend_, subscribe, topic, token = *token, reply] {
-        auto& service = backend->services().messaging();
-        reply(subscribe ? service.subscribe(token, topic) : service.unsubscribe(token, topic));
-    });
+    if (subscribe) {
+        transport_->subscribe(*token, topic, std::move(reply));
+    } else {
+        transport_->unsubscribe(*token, topic, std::move(reply));
+    }
 }
 
 void Messaging::subscribeToTopic(const std::string& topic, ErrorCompletion completion) {
@@ -158,20 +159,19 @@ void Messaging::unsubscribeFromTopic(const std::string& topic, ErrorCompletion c
 
 void Messaging::refreshToken(ErrorCompletion completion) {
     auto token = FCMToken();
-    if (!token || !backend_->isOnline()) {
+    if (!token) {
         pf::mainQueue().async([completion] {
-            if (completion) completion(backend::makeMessagingError(backend::messaging_error::kNetwork));
+            if (completion) completion(noToken());
         });
         return;
     }
     std::weak_ptr<Messaging> weak = weak_from_this();
-    pf::globalQueue().async([weak, backend = backend_, old = *token, completion] {
-        auto fresh = backend->services().messaging().refreshToken(old);
-        pf::mainQueue().async([weak, fresh, completion] {
+    transport_->refreshToken(*token, [weak, completion](std::optional<std::string> fresh, pf::OptError error) {
+        pf::mainQueue().async([weak, fresh, error, completion] {
             if (fresh) {
-                if (auto self = weak.lock()) self->setToken(*fresh.value);
+                if (auto self = weak.lock()) self->setToken(*fresh);
             }
-            if (completion) completion(fresh.error);
+            if (completion) completion(error);
         });
     });
 }

@@ -16,14 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/cloud/transport.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
-namespace backend {
-class Backend;
-}
-
 namespace cloud {
+
+inline constexpr const char* kMessagingErrorDomain = "com.google.fcm";
+namespace messaging_error {
+inline constexpr std::int64_t kNetwork = 4;
+}  // namespace messaging_error
 
 class Messaging;
 
@@ -39,7 +41,7 @@ class Messaging : public std::enable_shared_from_this<Messaging> {
 public:
     using ErrorCompletion = std::function<void(pf::OptError)>;
 
-    static std::shared_ptr<Messaging> open(std::shared_ptr<backend::Backend> backend);
+    static std::shared_ptr<Messaging> open(std::shared_ptr<MessagingTransport> transport);
     ~Messaging();
     Messaging(const Messaging&) = delete;
     Messaging& operator=(const Messaging&) = delete;
@@ -57,13 +59,13 @@ public:
     void refreshToken(ErrorCompletion completion = {});
 
 private:
-    explicit Messaging(std::shared_ptr<backend::Backend> backend) : backend_(std::move(backend)) {}
+    explicit Messaging(std::shared_ptr<MessagingTransport> transport) : transport_(std::move(transport)) {}
     void fetchToken();
     void setToken(const std::string& token);  // main queue
     void runTopicOperation(bool subscribe, const std::string& topic, ErrorCompletion completion);
     void deliver(const pf::Json& payload);
 
-    std::shared_ptr<backend::Backend> backend_;
+    std::shared_ptr<MessagingTransport> transport_;
     mutable std::mutex mutex_;
     std::weak_ptr<MessagingDelegate> delegate_;
     std::optional<std::string> token_;

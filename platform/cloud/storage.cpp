@@ -1,16 +1,13 @@
 #include "platform/cloud/storage.h"
 
-#include "backend/backend.h"
-#include "backend/services.h"
+#include <atomic>
+
 #include "platform/cloud/auth.h"
 #include "platform/foundation/dispatch.h"
 
 namespace cloud {
 
 namespace {
-
-using backend::makeStorageError;
-namespace code = backend::storage_error;
 
 std::string normalise(const std::string& path) {
     std::string out;
@@ -25,10 +22,6 @@ std::string normalise(const std::string& path) {
         start = end + 1;
     }
     return out;
-}
-
-StorageMetadata toClient(const backend::ObjectMetadata& m) {
-    return StorageMetadata{m.bucket, m.path, m.name, m.contentType, m.size, m.createdMillis, m.updatedMillis};
 }
 
 template <class F>
@@ -93,19 +86,21 @@ void StorageUploadTask::emit(StorageTaskStatus status, const StorageTaskSnapshot
 
 // ---- storage ----
 
-std::shared_ptr<Storage> Storage::open(std::shared_ptr<backend::Backend> backend, std::shared_ptr<Auth> auth) {
-    return std::shared_ptr<Storage>(new Storage(std::move(backend), std::move(auth)));
+std::shared_ptr<Storage> Storage::open(std::shared_ptr<StorageTransport> transport, std::shared_ptr<Auth> auth) {
+    if (!transport) return nullptr;
+    return std::shared_ptr<Storage>(new Storage(std::move(transport), std::move(auth)));
 }
 
 StorageReference Storage::reference() { return StorageReference(shared_from_this(), ""); }
 
 StorageReference Storage::referenceWithPath(const std::string& path) { return reference().child(path); }
 
-std::string Storage::bucket() const { return backend_->services().storage().defaultBucket(); }
+std::string Storage::bucket() const { return transport_->bucket(); }
 
 pf::OptError Storage::checkWrite() const {
-    if (!backend_->isOnline()) return makeStorageError(code::kRetryLimitExceeded);
-    if (auth_ && !auth_->currentUser()) return makeStorageError(code::kUnauthenticated);
+    if (auth_ && !auth_->currentUser()) {
+        return pf::Error{kStorageErrorDomain, storage_error::kUnauthenticated, "User is not authenticated."};
+    }
     return std::nullopt;
 }
 
@@ -135,124 +130,74 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
                                                              MetadataCompletion completion) const {
     auto task = std::make_shared<StorageUploadTask>();
     auto total = static_cast<std::int64_t>(data.size());
-    auto fail = [task, completion, total](pf::Error error, std::int64_t done) {
-        onMain([task, completion, error, total, done] {
-            StorageTaskSnapshot snap{done, total, std::nullopt, error};
-            task->emit(StorageTaskStatus::Failure, snap);
+    if (auto err = storage_->checkWrite()) {
+        onMain([task, completion, error = *err, total] {
+            task->emit(StorageTaskStatus::Failure, StorageTaskSnapshot{0, total, std::nullopt, error});
             if (completion) completion(std::nullopt, error);
         });
-    };
-    if (auto err = storage_->checkWrite()) {
-        fail(*err, 0);
-        return task;
-    }
-    if (auto err = backend::validateObjectPath(path_)) {
-        fail(*err, 0);
         return task;
     }
     std::string contentType = metadata ? metadata->contentType : std::string();
-    pf::globalQueue().async([storage = storage_, path = path_, data = std::move(data), contentType, task, completion,
-                             fail, total] {
-        auto& service = storage->backend()->services().storage();
-        auto id = service.beginUpload(service.defaultBucket(), path, contentType, total);
-        if (!id) return fail(*id.error, 0);
-        std::int64_t done = 0;
-        do {
-            {
-                std::lock_guard lock(task->mutex_);
-                if (task->cancelled_) {
-                    service.abortUpload(*id);
-                    return fail(makeStorageError(code::kCancelled), done);
-                }
-            }
-            if (!storage->backend()->isOnline()) {
-                service.abortUpload(*id);
-                return fail(makeStorageError(code::kRetryLimitExceeded), done);
-            }
-            std::size_t n = std::min<std::size_t>(Storage::kChunkSize, static_cast<std::size_t>(total - done));
-            if (auto err = service.appendUpload(*id, data.data() + done, n)) {
-                service.abortUpload(*id);
-                return fail(*err, done);
-            }
-            done += static_cast<std::int64_t>(n);
-            onMain([task, done, total] {
-                task->emit(StorageTaskStatus::Progress, StorageTaskSnapshot{done, total, std::nullopt, std::nullopt});
-            });
-        } while (done < total);
-        auto meta = service.finishUpload(*id);
-        if (!meta) return fail(*meta.error, done);
-        StorageMetadata result = toClient(*meta);
-        onMain([task, completion, result, total] {
-            task->emit(StorageTaskStatus::Success, StorageTaskSnapshot{total, total, result, std::nullopt});
-            if (completion) completion(result, std::nullopt);
+    auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
+    auto progress = [task, sent, total](std::int64_t done) {
+        *sent = done;
+        onMain([task, done, total] {
+            task->emit(StorageTaskStatus::Progress, StorageTaskSnapshot{done, total, std::nullopt, std::nullopt});
         });
-    });
+    };
+    auto cancelled = [task] {
+        std::lock_guard lock(task->mutex_);
+        return task->cancelled_;
+    };
+    auto reply = [task, completion, sent, total](std::optional<StorageMetadata> result, pf::OptError error) {
+        onMain([task, completion, result = std::move(result), error = std::move(error), done = sent->load(), total] {
+            if (result) {
+                task->emit(StorageTaskStatus::Success, StorageTaskSnapshot{total, total, result, std::nullopt});
+            } else {
+                task->emit(StorageTaskStatus::Failure, StorageTaskSnapshot{done, total, std::nullopt, error});
+            }
+            if (completion) completion(result, error);
+        });
+    };
+    storage_->transport_->upload(path_, contentType,
+                                 std::make_shared<const std::vector<std::uint8_t>>(std::move(data)), Storage::kChunkSize,
+                                 std::move(progress), std::move(cancelled), std::move(reply));
     return task;
 }
 
 void StorageReference::metadataWithCompletion(MetadataCompletion completion) const {
-    pf::globalQueue().async([storage = storage_, path = path_, completion] {
-        std::optional<StorageMetadata> out;
-        pf::OptError error;
-        if (!storage->backend()->isOnline()) {
-            error = makeStorageError(code::kRetryLimitExceeded);
-        } else {
-            auto& service = storage->backend()->services().storage();
-            auto meta = service.metadata(service.defaultBucket(), path);
-            if (meta) out = toClient(*meta); else error = meta.error;
-        }
-        onMain([completion, out, error] {
-            if (completion) completion(out, error);
+    storage_->transport_->metadata(path_, [completion](std::optional<StorageMetadata> meta, pf::OptError error) {
+        onMain([completion, meta = std::move(meta), error = std::move(error)] {
+            if (completion) completion(meta, error);
         });
     });
 }
 
 void StorageReference::downloadURLWithCompletion(UrlCompletion completion) const {
-    pf::globalQueue().async([storage = storage_, path = path_, completion] {
-        std::optional<std::string> url;
-        pf::OptError error;
-        if (!storage->backend()->isOnline()) {
-            error = makeStorageError(code::kRetryLimitExceeded);
-        } else {
-            auto& services = storage->backend()->services();
-            auto meta = services.storage().metadata(services.storage().defaultBucket(), path);
-            if (meta) url = services.downloadUrl(*meta); else error = meta.error;
-        }
-        onMain([completion, url, error] {
+    storage_->transport_->downloadUrl(path_, [completion](std::optional<std::string> url, pf::OptError error) {
+        onMain([completion, url = std::move(url), error = std::move(error)] {
             if (completion) completion(url, error);
         });
     });
 }
 
 void StorageReference::dataWithMaxSize(std::int64_t maxSize, DataCompletion completion) const {
-    pf::globalQueue().async([storage = storage_, path = path_, maxSize, completion] {
-        std::optional<std::vector<std::uint8_t>> out;
-        pf::OptError error;
-        if (!storage->backend()->isOnline()) {
-            error = makeStorageError(code::kRetryLimitExceeded);
-        } else {
-            auto& service = storage->backend()->services().storage();
-            auto bytes = service.readObject(service.defaultBucket(), path, maxSize);
-            if (bytes) out = std::move(*bytes.value); else error = bytes.error;
-        }
-        onMain([completion, out = std::move(out), error] {
-            if (completion) completion(out, error);
-        });
-    });
+    storage_->transport_->read(path_, maxSize,
+                               [completion](std::optional<std::vector<std::uint8_t>> bytes, pf::OptError error) {
+                                   onMain([completion, bytes = std::move(bytes), error = std::move(error)] {
+                                       if (completion) completion(bytes, error);
+                                   });
+                               });
 }
 
 void StorageReference::deleteWithCompletion(ErrorCompletion completion) const {
-    pf::OptError early = storage_->checkWrite();
-    pf::globalQueue().async([storage = storage_, path = path_, completion, early] {
-        pf::OptError error = early;
-        if (!error) {
-            auto& service = storage->backend()->services().storage();
-            error = service.deleteObject(service.defaultBucket(), path);
-        }
-        onMain([completion, error] {
+    auto reply = [completion](pf::OptError error) {
+        onMain([completion, error = std::move(error)] {
             if (completion) completion(error);
         });
-    });
+    };
+    if (auto err = storage_->checkWrite()) return reply(err);
+    storage_->transport_->remove(path_, std::move(reply));
 }
 
 }  // namespace cloud

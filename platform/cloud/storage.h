@@ -16,26 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/cloud/transport.h"
 #include "platform/foundation/error.h"
-
-namespace backend {
-class Backend;
-}
 
 namespace cloud {
 
 class Auth;
 class Storage;
 
-struct StorageMetadata {
-    std::string bucket;
-    std::string fullPath;
-    std::string name;
-    std::string contentType;
-    std::int64_t size = 0;
-    std::int64_t timeCreated = 0;  // ms since 1970
-    std::int64_t updated = 0;
-};
+inline constexpr const char* kStorageErrorDomain = "FIRStorageErrorDomain";
+namespace storage_error {
+inline constexpr std::int64_t kUnauthenticated = -13020;
+}  // namespace storage_error
 
 struct StorageTaskSnapshot {
     std::int64_t completedUnitCount = 0;
@@ -112,18 +104,18 @@ public:
     // Upload chunk size: one progress event per chunk.
     static constexpr std::size_t kChunkSize = 256 * 1024;
 
-    static std::shared_ptr<Storage> open(std::shared_ptr<backend::Backend> backend, std::shared_ptr<Auth> auth = {});
+    static std::shared_ptr<Storage> open(std::shared_ptr<StorageTransport> transport,
+                                         std::shared_ptr<Auth> auth = {});
     StorageReference reference();
     StorageReference referenceWithPath(const std::string& path);
     std::string bucket() const;
-    std::shared_ptr<backend::Backend> backend() const { return backend_; }
 
 private:
     friend class StorageReference;
-    Storage(std::shared_ptr<backend::Backend> backend, std::shared_ptr<Auth> auth)
-        : backend_(std::move(backend)), auth_(std::move(auth)) {}
+    Storage(std::shared_ptr<StorageTransport> transport, std::shared_ptr<Auth> auth)
+        : transport_(std::move(transport)), auth_(std::move(auth)) {}
     pf::OptError checkWrite() const;
-    std::shared_ptr<backend::Backend> backend_;
+    std::shared_ptr<StorageTransport> transport_;
     std::shared_ptr<Auth> auth_;
 };
 

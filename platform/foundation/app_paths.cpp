@@ -1,5 +1,10 @@
 #include "platform/foundation/app_paths.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -12,8 +17,23 @@ std::string g_override;
 
 bool makeFolders(const std::string& path) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    if (path.empty()) return false;
+    if (std::filesystem::is_directory(path, ec)) return true;
+    std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && parent != std::filesystem::path(path) && !makeFolders(parent.string())) return false;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
     return std::filesystem::is_directory(path, ec);
+}
+
+bool makePrivateFolder(const std::string& path) {
+    return makeFolders(path) && ::chmod(path.c_str(), 0700) == 0;
+}
+
+void makeSqliteFilesPrivate(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::chmod((path + suffix).c_str(), 0600);
 }
 
 void setAppDataFolderOverride(std::string path) {
@@ -37,7 +57,7 @@ std::string appDataFolder() {
             path = std::string(home && *home ? home : "/tmp") + "/.local/share/pendrake";
         }
     }
-    makeFolders(path);
+    makePrivateFolder(path);
     return path;
 }
 

@@ -10,7 +10,15 @@ std::string appDataFolder();
 std::string documentsFolder();
 // Overrides the app data folder for this process (tests; empty restores the default).
 void setAppDataFolderOverride(std::string path);
-// Creates a folder and its parents; true when it exists afterwards.
+// Creates a folder and its missing parents owner-only (0700); true when it
+// exists afterwards. Folders that already exist keep their mode.
 bool makeFolders(const std::string& path);
+// makeFolders, then makes the folder itself owner-only even when it already
+// existed (a data folder made by an older version).
+bool makePrivateFolder(const std::string& path);
+// Makes a SQLite file owner-only before it is opened: created empty when
+// missing, its mode and that of its -wal, -shm and -journal files set to 0600.
+// SQLite creates those companions with the database file's mode.
+void makeSqliteFilesPrivate(const std::string& path);
 
 }  // namespace pf

@@ -126,17 +126,29 @@ void Application::processEvents() {
 
 bool Application::canOpenURL(const std::string& url) {
     QUrl parsed(detail::qs(url), QUrl::StrictMode);
-    if (!parsed.isValid() || parsed.host().isEmpty()) return false;
+    if (!parsed.isValid()) return false;
     QString scheme = parsed.scheme().toLower();
+    // A composed mail goes to the desktop's mail program.
+    if (scheme == "mailto") return !parsed.path().isEmpty();
+    if (parsed.host().isEmpty()) return false;
     return scheme == "http" || scheme == "https";
 }
 
 bool Application::openURL(const std::string& url) {
     openRequests_.push_back(url);
     if (!canOpenURL(url)) {
-        pf::logLine("ui: an address that is not http(s) was not opened");
+        pf::logLine("ui: an address that is not http(s) or mailto was not opened");
         return false;
     }
+    return opener_ ? opener_(url) : false;
+}
+
+bool Application::openLinkURL(const std::string& url) {
+    QUrl parsed(detail::qs(url), QUrl::StrictMode);
+    QString scheme = parsed.scheme().toLower();
+    bool contact = parsed.isValid() && (scheme == "mailto" || scheme == "tel") && !parsed.path().isEmpty();
+    if (!contact) return openURL(url);
+    openRequests_.push_back(url);
     return opener_ ? opener_(url) : false;
 }
 

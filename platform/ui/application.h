@@ -46,12 +46,15 @@ public:
     Window* keyWindow() const { return keyWindow_; }
     const std::vector<Window*>& windows() const { return windows_; }
 
-    // Requests to open an address. Every request is recorded; only http and
-    // https addresses are handed to the opener (the desktop's browser by
+    // Requests to open an address. Every request is recorded; only http,
+    // https and mailto addresses are handed to the opener (the desktop's browser by
     // default, nothing under tests), so addresses from server data cannot
     // start other programs. Answers whether the address was handed over.
     bool openURL(const std::string& url);
     static bool canOpenURL(const std::string& url);
+    // A tapped link in text: http(s) as above, and also mailto and tel addresses
+    // (the mail program, the dialler); recorded like openURL.
+    bool openLinkURL(const std::string& url);
     const std::vector<std::string>& openURLRequests() const { return openRequests_; }
     using URLOpener = std::function<bool(const std::string& url)>;
     void setURLOpener(URLOpener opener) { opener_ = std::move(opener); }

@@ -29,6 +29,8 @@ QFont toQFont(const Font& font) {
     QFont f = font.family.empty() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont) : QFont(qs(font.family));
     f.setPixelSize(std::max(1, int(std::lround(font.pointSize))));  // the kit's points are pixels here
     f.setBold(font.bold);
+    if (!font.bold && font.weight == FontWeight::Medium) f.setWeight(QFont::Medium);
+    if (!font.bold && font.weight == FontWeight::Semibold) f.setWeight(QFont::DemiBold);
     f.setItalic(font.italic);
     return f;
 }

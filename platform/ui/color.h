@@ -32,15 +32,21 @@ struct Color {
     bool operator==(const Color&) const = default;
 };
 
+// Weights between regular and bold (bold itself is the bold flag).
+enum class FontWeight { Regular, Medium, Semibold };
+
 struct Font {
     std::string family;  // empty: the system font
     double pointSize = 17;
     bool bold = false;
     bool italic = false;
+    FontWeight weight = FontWeight::Regular;
 
-    static Font system(double size) { return Font{"", size, false, false}; }
-    static Font boldSystem(double size) { return Font{"", size, true, false}; }
-    static Font named(std::string family, double size) { return Font{std::move(family), size, false, false}; }
+    static Font system(double size) { return Font{"", size, false, false, FontWeight::Regular}; }
+    static Font boldSystem(double size) { return Font{"", size, true, false, FontWeight::Regular}; }
+    static Font mediumSystem(double size) { return Font{"", size, false, false, FontWeight::Medium}; }
+    static Font semiboldSystem(double size) { return Font{"", size, false, false, FontWeight::Semibold}; }
+    static Font named(std::string family, double size) { return Font{std::move(family), size, false, false, FontWeight::Regular}; }
     bool operator==(const Font&) const = default;
 };
 

@@ -35,6 +35,8 @@ public:
     // The action runs for each of the events; the token removes it.
     TargetToken addTarget(unsigned events, Action action);
     void removeTarget(TargetToken token);
+    // Drops every action (a reused cell's button, say, before it is wired again).
+    void removeAllTargets() { targets_.clear(); }
     void sendActionsForControlEvents(unsigned events);
 
     bool isEnabled() const { return enabled_; }

@@ -2,6 +2,10 @@
 // A view whose subviews scroll: the content offset is the bounds origin.
 // The wheel scrolls within the content; a drag (the test driver's, or the
 // member's) may pull past the top, which is how refresh controls are pulled.
+#include <chrono>
+#include <memory>
+
+#include "platform/foundation/timer.h"
 #include "platform/ui/view.h"
 
 namespace ui {
@@ -14,11 +18,16 @@ public:
     virtual void scrollViewDidScroll(ScrollView& scrollView) {}
     virtual void scrollViewWillBeginDragging(ScrollView& scrollView) {}
     virtual void scrollViewDidEndDragging(ScrollView& scrollView, bool willDecelerate) {}
+    virtual void scrollViewDidEndDecelerating(ScrollView& scrollView) {}
+    // The view that zooming scales (none: the scroll view does not zoom).
+    virtual View* viewForZoomingInScrollView(ScrollView& scrollView) { return nullptr; }
+    virtual void scrollViewDidZoom(ScrollView& scrollView) {}
 };
 
 class ScrollView : public View {
 public:
     explicit ScrollView(Rect frame = {});
+    ~ScrollView() override;
 
     Point contentOffset() const { return bounds().origin; }
     // Not limited to the content, as in the kit.
@@ -36,7 +45,28 @@ public:
 
     bool isTracking() const { return dragging_; }
     bool isDragging() const { return dragging_; }
-    bool isDecelerating() const { return false; }
+    // After a drag let go with speed, the content glides on and slows down.
+    bool isDecelerating() const { return decelerating_; }
+    // Ends a drag or a glide where the content is now.
+    void stopScrolling();
+
+    // ---- zoom: the delegate's zooming view is resized by the scale (Ctrl+wheel zooms)
+    double zoomScale() const { return zoomScale_; }
+    void setZoomScale(double scale, bool animated = false);
+    double minimumZoomScale() const { return minimumZoomScale_; }
+    void setMinimumZoomScale(double scale) { minimumZoomScale_ = scale; }
+    double maximumZoomScale() const { return maximumZoomScale_; }
+    void setMaximumZoomScale(double scale) { maximumZoomScale_ = scale; }
+    bool isZooming() const { return false; }
+
+    // ---- paging: sideways pages of the view's width, turned by a swipe or the wheel
+    bool isPagingEnabled() const { return pagingEnabled_; }
+    void setPagingEnabled(bool enabled);
+    int currentPage() const;
+    int numberOfPages() const;
+    // Moves to a page (clamped); the delegate hears did-end-decelerating, as after a flick.
+    void scrollToPage(int page, bool animated = false);
+    double maxOffsetX() const;
     // A drag as the member makes it: begin, move the content by dy (negative
     // pulls down past the top), end (the content springs back inside its limits).
     void beginDragging();
@@ -48,6 +78,7 @@ public:
 
 protected:
     bool scrollWheel(double dx, double dy) override;
+    bool zoomWheel(double dy) override;
     // After every change of the offset (tables lay out their rows here).
     virtual void didScroll() {}
     virtual void willEndDragging() {}
@@ -57,7 +88,16 @@ private:
     EdgeInsets contentInset_;
     bool scrollEnabled_ = true;
     bool dragging_ = false;
+    bool decelerating_ = false;
+    bool pagingEnabled_ = false;
+    std::shared_ptr<GestureRecognizer> pageSwipe_;
+    double velocity_ = 0;  // points per second, from the last drag steps
+    std::chrono::steady_clock::time_point lastDrag_;
+    std::shared_ptr<pf::Timer> glide_;
+    double zoomScale_ = 1, minimumZoomScale_ = 1, maximumZoomScale_ = 1;
+    Size zoomBaseSize_;  // the zooming view's size at scale 1
     ScrollViewDelegate* scrollDelegate_ = nullptr;
+    void glideStep();
 };
 
 }  // namespace ui

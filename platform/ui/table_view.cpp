@@ -255,6 +255,8 @@ void TableView::showCell(const IndexPath& ip) {
     if (cell->superview() != this) insertSubview(cell, 0);
     cell->setHidden(false);
     cell->setSelected(selected_ && *selected_ == ip);
+    if (separatorInset_) cell->setSeparatorInset(*separatorInset_);
+    if (layoutMargins_) cell->setLayoutMargins(*layoutMargins_);
     visible_[ip] = cell;
     if (delegate_) delegate_->willDisplayCell(*this, *cell, ip);
 }

@@ -73,6 +73,11 @@ public:
     void setSectionFooterHeight(double height) { sectionFooterHeight_ = height; }
     bool allowsSelection() const { return allowsSelection_; }
     void setAllowsSelection(bool allows) { allowsSelection_ = allows; }
+    // Given to every cell as it is shown (before willDisplayCell, which may change it per row).
+    std::optional<EdgeInsets> separatorInset() const { return separatorInset_; }
+    void setSeparatorInset(EdgeInsets insets) { separatorInset_ = insets; }
+    std::optional<EdgeInsets> layoutMargins() const { return layoutMargins_; }
+    void setLayoutMargins(EdgeInsets margins) { layoutMargins_ = margins; }
     void setTableHeaderView(std::shared_ptr<View> view);
     void setTableFooterView(std::shared_ptr<View> view);
 
@@ -164,6 +169,8 @@ private:
     std::shared_ptr<View> headerView_, footerView_;
     std::size_t cellsCreated_ = 0;
     double lastWidth_ = -1;
+    std::optional<EdgeInsets> separatorInset_;
+    std::optional<EdgeInsets> layoutMargins_;
 };
 
 }  // namespace ui

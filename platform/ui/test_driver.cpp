@@ -8,8 +8,13 @@
 #include <QWidget>
 #include <QWindow>
 #include <algorithm>
+#include <optional>
 
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/collection_view.h"
+#include "platform/ui/gestures.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/popup_menu.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/qt_p.h"
@@ -132,7 +137,7 @@ std::vector<std::string> TestDriver::visibleTexts() const {
 bool TestDriver::tap(View& view) {
     Window* w = view.window();
     if (!w || !view.isVisibleOnScreen()) return false;
-    Point c = view.convertPointToView(Point{view.frame().width() / 2, view.frame().height() / 2}, nullptr);
+    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
     QPoint at(int(c.x), int(c.y));
     QWidget* top = w->widget();
     QWidget* hit = top->childAt(at);
@@ -256,6 +261,91 @@ const std::vector<std::string>& TestDriver::openedURLs() const { return Applicat
 pf::OptError TestDriver::saveScreenshot(const std::string& path) const {
     if (!window_) return pf::Error{"ui.driver", 1, "no window"};
     return window_->saveScreenshot(path);
+}
+
+// ---- gestures, keyboard, window size, menus, lists ------------------------------------------
+
+std::vector<IndexPath> TestDriver::visibleItems(const CollectionView& view) const { return view.indexPathsForVisibleItems(); }
+
+void TestDriver::raiseKeyboard(double height) {
+    if (!window_) return;
+    KeyboardFrameSource::shared().show(*window_, height);
+    runFor(KeyboardFrameSource::kDuration);
+}
+
+void TestDriver::lowerKeyboard() {
+    if (!window_) return;
+    KeyboardFrameSource::shared().hide(*window_);
+    runFor(KeyboardFrameSource::kDuration);
+}
+
+void TestDriver::resizeWindow(Size size) {
+    if (!window_) return;
+    window_->widget()->resize(int(size.width), int(size.height));
+    runUntil([&] { return window_->frame().size == size; }, pf::Millis(2000));
+    settle();
+}
+
+namespace {
+
+void sendMouse(QWindow* handle, QEvent::Type type, QPointF p) {
+    Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, p, p, handle->mapToGlobal(p), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(handle, &event);
+}
+
+// The view's centre in window coordinates, when the view is what a touch there reaches.
+std::optional<QPointF> touchPoint(View& view) {
+    Window* w = view.window();
+    if (!w || !view.isVisibleOnScreen() || !w->widget()->windowHandle()) return std::nullopt;
+    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
+    QWidget* hit = w->widget()->childAt(QPoint(int(c.x), int(c.y)));
+    View* hitView = View::fromWidget(hit ? hit : w->widget());
+    if (!hitView || !(hitView == &view || hitView->isDescendantOf(&view))) return std::nullopt;
+    return QPointF(c.x, c.y);
+}
+
+}  // namespace
+
+bool TestDriver::longPress(View& view) {
+    auto p = touchPoint(view);
+    if (!p) return false;
+    QWindow* handle = view.window()->widget()->windowHandle();
+    sendMouse(handle, QEvent::MouseButtonPress, *p);
+    runFor(0.6);
+    sendMouse(handle, QEvent::MouseButtonRelease, *p);
+    settle();
+    return true;
+}
+
+bool TestDriver::swipe(View& view, unsigned direction) {
+    auto p = touchPoint(view);
+    if (!p) return false;
+    QWindow* handle = view.window()->widget()->windowHandle();
+    QPointF d(direction & SwipeRight ? 120 : direction & SwipeLeft ? -120 : 0,
+              direction & SwipeDown ? 120 : direction & SwipeUp ? -120 : 0);
+    sendMouse(handle, QEvent::MouseButtonPress, *p);
+    sendMouse(handle, QEvent::MouseMove, *p + d / 2);
+    sendMouse(handle, QEvent::MouseButtonRelease, *p + d);
+    settle();
+    return true;
+}
+
+bool TestDriver::answerPopupMenu(const std::string& title) {
+    PopupMenu* menu = PopupMenu::shownMenu();
+    if (!menu) return false;
+    // Tapped for real, so a menu hidden under something else cannot be answered.
+    for (View* v : visibleViews())
+        if (v->accessibilityLabel() == title && v->superview() && v->superview()->accessibilityIdentifier() == "popupMenu")
+            return tap(*v);
+    return false;
+}
+
+void TestDriver::runFor(double seconds) {
+    auto until = Clock::now() + std::chrono::microseconds(long(seconds * 1e6)) + std::chrono::milliseconds(20);
+    runUntil([&] { return Clock::now() >= until; }, pf::Millis(long(seconds * 1000) + 1000));
+    settle();
 }
 
 }  // namespace ui

@@ -18,6 +18,7 @@
 namespace ui {
 
 class AlertController;
+class CollectionView;
 class ScrollView;
 class TableView;
 class ViewController;
@@ -38,6 +39,8 @@ public:
     bool runUntil(const std::function<bool()>& pred, pf::Millis timeout = pf::Millis(5000));
     // Runs what is due now until nothing is left (timers due later stay pending).
     void settle();
+    // Runs Qt's events and the main queue for that long (animations, the keyboard).
+    void runFor(double seconds);
 
     // ---- finding: the front-most visible match
     View* findByName(const std::string& accessibilityName) const;
@@ -84,6 +87,22 @@ public:
     const std::vector<std::string>& openedURLs() const;
 
     pf::OptError saveScreenshot(const std::string& path) const;
+
+    // ---- gestures, keyboard, window size, menus, lists
+    // The index paths of a collection view's items that have cells, in order.
+    std::vector<IndexPath> visibleItems(const CollectionView& view) const;
+    // Raises a keyboard of that height over the window's bottom edge (or lowers
+    // it) with the notifications a real one posts; runs until they are all out.
+    void raiseKeyboard(double height);
+    void lowerKeyboard();
+    // Resizes the window as the member would (size-transition callbacks included).
+    void resizeWindow(Size size);
+    // A press on the view's centre held past the long-press delay, then lifted.
+    bool longPress(View& view);
+    // A quick stroke of 120 points from the view's centre (SwipeDirection).
+    bool swipe(View& view, unsigned direction);
+    // Taps the shown popup menu's item with that title; false when no menu or no such item.
+    bool answerPopupMenu(const std::string& title);
 
 private:
     void collectVisible(View& view, std::vector<View*>& out) const;

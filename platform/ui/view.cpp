@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/foundation/dispatch.h"
+#include "platform/ui/animation_p.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/qt_p.h"
@@ -148,6 +149,8 @@ void View::notifyMovedToWindow() {
 
 void View::placeWidget() {
     Rect r = frame_;
+    r.origin.x += transform_.tx;
+    r.origin.y += transform_.ty;
     if (superview_) {
         r.origin.x -= superview_->boundsOrigin_.x;
         r.origin.y -= superview_->boundsOrigin_.y;
@@ -155,7 +158,15 @@ void View::placeWidget() {
     widget_->setGeometry(detail::toQRect(r));
 }
 
+void View::setTransform(const AffineTransform& transform) {
+    if (transform == transform_) return;
+    transform_ = transform;
+    placeWidget();
+    transformDidChange();
+}
+
 void View::setFrame(const Rect& frame) {
+    Rect oldFrame = frame_;
     Size oldSize = frame_.size;
     frame_ = frame;
     frame_.size.width = std::max(0.0, frame_.size.width);
@@ -167,6 +178,7 @@ void View::setFrame(const Rect& frame) {
         needsLayout_ = false;
         runLayoutSubviews();
     }
+    if (frame_ != oldFrame) detail::viewFrameChanged(*this, oldFrame);
 }
 
 void View::setBoundsOrigin(Point origin) {
@@ -264,6 +276,7 @@ void View::setBackgroundColor(Color color) {
 }
 
 void View::setAlpha(double alpha) {
+    double oldAlpha = alpha_;
     alpha_ = std::clamp(alpha, 0.0, 1.0);
     if (alpha_ >= 1.0) {
         widget_->setGraphicsEffect(nullptr);
@@ -275,6 +288,7 @@ void View::setAlpha(double alpha) {
         }
         effect->setOpacity(alpha_);
     }
+    if (alpha_ != oldAlpha) detail::viewAlphaChanged(*this, oldAlpha);
 }
 
 void View::setHidden(bool hidden) {

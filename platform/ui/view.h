@@ -19,6 +19,7 @@
 
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
+#include "platform/ui/transform.h"
 
 class QWidget;
 class QPainter;
@@ -75,6 +76,11 @@ public:
     Rect convertRectToView(const Rect& rect, const View* to) const;
     unsigned autoresizingMask() const { return autoresizingMask_; }
     void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+    // Widgets draw upright and unscaled: a translation moves where the view is
+    // shown (frame() stays); other parts are kept for the views that read them
+    // (a collection view shows its items bottom-up under a vertical flip).
+    const AffineTransform& transform() const { return transform_; }
+    void setTransform(const AffineTransform& transform);
     // The size this view wants within the given size; the current size by default.
     virtual Size sizeThatFits(Size size) const;
     void sizeToFit();
@@ -147,11 +153,14 @@ protected:
     virtual void didMoveToWindow() {}
     virtual void didMoveToSuperview() {}
     virtual void tintColorDidChange() { setNeedsDisplay(); }
+    virtual void transformDidChange() {}
     // A tap that no control and no recognizer took, delivered to the innermost
     // view first, then outwards until one answers true (table cells select their row).
     virtual bool handleTap(Point locationInView) { return false; }
     // Wheel scrolling in points; true when taken (scroll views).
     virtual bool scrollWheel(double dx, double dy) { return false; }
+    // The wheel with Ctrl held, in points; true when taken (zooming scroll views).
+    virtual bool zoomWheel(double dy) { return false; }
 
 private:
     friend class Window;
@@ -173,6 +182,7 @@ private:
     ViewController* controller_ = nullptr;
     Rect frame_;
     Point boundsOrigin_;
+    AffineTransform transform_;
     unsigned autoresizingMask_ = AutoresizingNone;
     Color backgroundColor_ = Color::clearColor();
     double alpha_ = 1.0;

@@ -246,4 +246,8 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     });
 }
 
+void ViewController::viewWillTransitionToSize(Size size, TransitionCoordinator& coordinator) {
+    for (auto& child : children_) child->viewWillTransitionToSize(size, coordinator);
+}
+
 }  // namespace ui

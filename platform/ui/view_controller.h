@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/ui/image.h"
+#include "platform/ui/transition_coordinator.h"
 #include "platform/ui/view.h"
 
 namespace ui {
@@ -62,6 +63,8 @@ public:
     virtual void viewDidDisappear(bool animated) {}
     virtual void viewWillLayoutSubviews() {}
     virtual void viewDidLayoutSubviews() {}
+    // The window is about to take this size; forwarded to the children by default.
+    virtual void viewWillTransitionToSize(Size size, TransitionCoordinator& coordinator);
 
     AppearanceState appearanceState() const { return appearance_; }
     bool isAppeared() const { return appearance_ == AppearanceState::Appeared; }

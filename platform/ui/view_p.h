@@ -16,6 +16,7 @@ struct ViewAccess {
     static void paintBackground(View& v, QPainter& p) { v.paintBackground(p); }
     static void draw(View& v, QPainter& p) { v.draw(p); }
     static bool scrollWheel(View& v, double dx, double dy) { return v.scrollWheel(dx, dy); }
+    static bool zoomWheel(View& v, double dy) { return v.zoomWheel(dy); }
     static bool handleTap(View& v, Point p) { return v.handleTap(p); }
     static void setController(View& v, ViewController* c) { v.controller_ = c; }
 };
@@ -49,7 +50,12 @@ protected:
     void wheelEvent(QWheelEvent* event) override {
         View* view = owner();
         QPointF delta = event->pixelDelta().isNull() ? QPointF(event->angleDelta()) / 8.0 * 2.0 : QPointF(event->pixelDelta());
-        if (view && ViewAccess::scrollWheel(*view, -delta.x(), -delta.y())) {
+        bool zoom = event->modifiers() & Qt::ControlModifier;
+        if (view && zoom && ViewAccess::zoomWheel(*view, -delta.y())) {
+            event->accept();
+            return;
+        }
+        if (view && !zoom && ViewAccess::scrollWheel(*view, -delta.x(), -delta.y())) {
             event->accept();
             return;
         }

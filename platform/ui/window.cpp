@@ -5,11 +5,15 @@
 #include <QPixmap>
 #include <QResizeEvent>
 #include <QWindow>
+#include <chrono>
 #include <cmath>
 
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/gestures.h"
+#include "platform/ui/keyboard.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/view_p.h"
@@ -35,14 +39,37 @@ public:
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton) {
                 pressed_ = true;
+                longPressed_ = false;
                 pressPosition_ = me->position();
+                lastPosition_ = pressPosition_;
+                pressTime_ = std::chrono::steady_clock::now();
+                // A press still held, and held still, after the delay is a long press.
+                unsigned press = ++pressCount_;
+                pf::after(pf::Millis(500), pf::mainQueue(), [this, press, alive = std::weak_ptr<bool>(alive_)] {
+                    if (alive.expired() || press != pressCount_ || !pressed_) return;
+                    QPointF d = lastPosition_ - pressPosition_;
+                    if (std::abs(d.x()) + std::abs(d.y()) >= 10) return;
+                    longPressed_ = window_->handleLongPressAt(Point{pressPosition_.x(), pressPosition_.y()}, true);
+                });
             }
+        } else if (event->type() == QEvent::MouseMove) {
+            if (pressed_) lastPosition_ = static_cast<QMouseEvent*>(event)->position();
         } else if (event->type() == QEvent::MouseButtonRelease) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton && pressed_) {
                 pressed_ = false;
                 QPointF d = me->position() - pressPosition_;
-                if (std::abs(d.x()) + std::abs(d.y()) < 10) window_->handleTapAt(Point{me->position().x(), me->position().y()});
+                Point at{pressPosition_.x(), pressPosition_.y()};
+                if (longPressed_) {
+                    window_->handleLongPressAt(at, false);
+                } else if (std::abs(d.x()) + std::abs(d.y()) < 10) {
+                    window_->handleTapAt(Point{me->position().x(), me->position().y()});
+                } else if (std::max(std::abs(d.x()), std::abs(d.y())) >= SwipeGestureRecognizer::kMinimumDistance &&
+                           std::chrono::steady_clock::now() - pressTime_ < std::chrono::milliseconds(500)) {
+                    bool horizontal = std::abs(d.x()) >= std::abs(d.y());
+                    unsigned direction = horizontal ? (d.x() > 0 ? SwipeRight : SwipeLeft) : (d.y() > 0 ? SwipeDown : SwipeUp);
+                    window_->handleSwipeAt(at, direction);
+                }
             }
         }
         return false;
@@ -51,7 +78,12 @@ public:
 private:
     Window* window_;
     bool pressed_ = false;
+    bool longPressed_ = false;
+    unsigned pressCount_ = 0;
     QPointF pressPosition_;
+    QPointF lastPosition_;
+    std::chrono::steady_clock::time_point pressTime_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 Window::Window(Rect frame) : View(frame) {
@@ -137,7 +169,58 @@ void Window::addPresentedView(std::shared_ptr<View> view, bool alertLevel) {
 }
 
 void Window::windowResized(Size size) {
-    if (size != frame().size) setFrame(Rect(frame().origin, size));
+    if (size == frame().size) return;
+    // The screens hear of the new size first, then it is applied with what they
+    // asked to run along; completions follow on the main queue.
+    TransitionCoordinator coordinator;
+    for (ViewController* vc = root_.get(); vc; vc = vc->presentedViewController())
+        vc->viewWillTransitionToSize(size, coordinator);
+    setFrame(Rect(frame().origin, size));
+    for (auto& animation : coordinator.animations_) animation();
+    for (auto& completion : coordinator.completions_) pf::mainQueue().async(completion);
+    KeyboardFrameSource::shared().windowResized(*this);
+}
+
+std::vector<std::shared_ptr<GestureRecognizer>> Window::recognizersAt(Point location, std::vector<std::shared_ptr<View>>* keep) {
+    QWidget* top = widget();
+    QWidget* hit = top->childAt(QPoint(int(location.x), int(location.y)));
+    View* view = View::fromWidget(hit ? hit : top);
+    std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
+    if (!view) return recognizers;
+    std::vector<View*> chain;
+    for (View* v = view; v; v = v->superview()) {
+        if (v->handlesOwnTouches()) return {};  // the control takes the touch
+        chain.push_back(v);
+        if (keep)
+            if (auto s = v->weak_from_this().lock()) keep->push_back(std::move(s));
+    }
+    for (View* v : chain)
+        for (auto& r : v->gestureRecognizers())
+            if (r->isEnabled()) recognizers.push_back(r);
+    return recognizers;
+}
+
+bool Window::handleLongPressAt(Point location, bool began) {
+    std::vector<std::shared_ptr<View>> keep;
+    for (auto& r : recognizersAt(location, &keep)) {
+        auto* press = dynamic_cast<LongPressGestureRecognizer*>(r.get());
+        if (!press || !press->view()) continue;
+        if (began)
+            press->recognized(location);
+        else
+            press->ended(location);
+        return true;  // the innermost long press takes it
+    }
+    return false;
+}
+
+bool Window::handleSwipeAt(Point location, unsigned direction) {
+    std::vector<std::shared_ptr<View>> keep;
+    for (auto& r : recognizersAt(location, &keep)) {
+        auto* swipe = dynamic_cast<SwipeGestureRecognizer*>(r.get());
+        if (swipe && swipe->view() && swipe->simulateSwipe(SwipeDirection(direction), location)) return true;
+    }
+    return false;
 }
 
 bool Window::handleTapAt(Point location) {
@@ -156,7 +239,7 @@ bool Window::handleTapAt(Point location) {
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
     for (View* v : chain)
         for (auto& r : v->gestureRecognizers())
-            if (r->isEnabled()) recognizers.push_back(r);
+            if (r->isEnabled() && dynamic_cast<TapGestureRecognizer*>(r.get())) recognizers.push_back(r);
     bool cancelled = false;
     for (auto& r : recognizers) {
         if (!r->view()) continue;  // removed by an earlier action

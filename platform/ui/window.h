@@ -12,6 +12,7 @@
 
 namespace ui {
 
+class GestureRecognizer;
 class ViewController;
 
 class Window : public View {
@@ -45,6 +46,13 @@ private:
     // A tap at a window point: recognizers of the views under it, then the
     // innermost view that takes it. True when a recognizer cancelled the touch.
     bool handleTapAt(Point windowLocation);
+    // The enabled recognizers of the views under a window point, innermost
+    // first; empty when a control lies there (it takes the touch itself).
+    std::vector<std::shared_ptr<GestureRecognizer>> recognizersAt(Point windowLocation, std::vector<std::shared_ptr<View>>* keep = nullptr);
+    // A press held still: true when a long-press recognizer took it.
+    bool handleLongPressAt(Point windowLocation, bool began);
+    // A stroke from a point in one direction (SwipeDirection); true when a swipe recognizer took it.
+    bool handleSwipeAt(Point windowLocation, unsigned direction);
     void windowResized(Size size);
 
     std::shared_ptr<ViewController> root_;

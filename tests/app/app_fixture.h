@@ -8,10 +8,10 @@
 #include <string>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
 #include "backend/demo.h"
 #include "backend/services.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/tree/path.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"

@@ -248,6 +248,100 @@ TEST_F(AccountServiceTest, PasswordResetIsRecordedAsMailWithAOneTimeCode) {
     EXPECT_EQ(service->confirmPasswordReset(mails[0].actionCode, "third-password")->code, code::kInvalidActionCode);
 }
 
+// The stored copy of a reset mail holds no code, only a hash of it does, and a
+// code is refused once its lifetime is over.
+TEST_F(AccountServiceTest, ResetCodesAreStoredOnlyAsHashesAndExpire) {
+    signUp("r@example.com", "old-password");
+    pf::Date start = pf::now();
+    pf::setNowSource([&] { return start; });
+    ASSERT_FALSE(service->sendPasswordReset("r@example.com"));
+    ASSERT_FALSE(service->sendPasswordReset("r@example.com"));
+    auto mails = service->outgoingMail();
+    ASSERT_EQ(mails.size(), 2u);
+    service.reset();
+    std::string everything;
+    for (const char* name : {"accounts.sqlite", "accounts.sqlite-wal"}) {
+        std::ifstream in(dir.file(name), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        everything += ss.str();
+    }
+    for (const auto& mail : mails) EXPECT_EQ(everything.find(mail.actionCode), std::string::npos);
+
+    service = AccountService::open(dir.path(), backend::SettingsFile::open(dir.path()));
+    ASSERT_TRUE(service);
+    auto stored = service->outgoingMail();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].actionCode, "");
+    EXPECT_EQ(stored[0].to, "r@example.com");
+    pf::setNowSource([&] { return pf::Date{start.millis + 3600 * 1000 + 1}; });
+    EXPECT_EQ(service->confirmPasswordReset(mails[0].actionCode, "new-password")->code, code::kExpiredActionCode);
+    pf::setNowSource([&] { return pf::Date{start.millis + 3600 * 1000 - 1}; });
+    EXPECT_FALSE(service->confirmPasswordReset(mails[1].actionCode, "new-password"));
+    EXPECT_TRUE(service->signIn("r@example.com", "new-password"));
+}
+
+// A store written before codes were hashed loses the clear codes on open.
+TEST_F(AccountServiceTest, OpeningAnOlderStoreScrubsClearResetCodes) {
+    service.reset();
+    testing_support::TempDir old;
+    {
+        auto db = backend::sql::Database::open(old.file("accounts.sqlite"));
+        ASSERT_TRUE(db->exec("CREATE TABLE outgoing_mail (id INTEGER PRIMARY KEY AUTOINCREMENT, recipient TEXT NOT NULL,"
+                             " kind TEXT NOT NULL, subject TEXT NOT NULL, body TEXT NOT NULL, action_code TEXT NOT NULL,"
+                             " created INTEGER NOT NULL)"));
+        ASSERT_TRUE(db->exec("INSERT INTO outgoing_mail(recipient, kind, subject, body, action_code, created) VALUES"
+                             " ('o@example.com', 'PASSWORD_RESET', 'Reset', 'oobCode=CLEARCODE123 end', 'CLEARCODE123', 1)"));
+        ASSERT_TRUE(db->setUserVersion(1));
+    }
+    service = AccountService::open(old.path(), fastSettings(old.path()));
+    ASSERT_TRUE(service);
+    auto mails = service->outgoingMail();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(mails[0].body.find("CLEARCODE123"), std::string::npos);
+    EXPECT_EQ(mails[0].actionCode, "");
+    service.reset();
+    std::ifstream in(old.file("accounts.sqlite"), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str().find("CLEARCODE123"), std::string::npos);
+}
+
+// Failed sign-ins lock the account (even for the right password) and, across
+// accounts, the client, with the "too many attempts" code until the lockout ends.
+TEST_F(AccountServiceTest, FailedSignInsAreThrottledPerAccountAndPerClient) {
+    pf::Date start = pf::now();
+    pf::setNowSource([&] { return start; });
+    signUp("t@example.com", "right-password");
+    signUp("u@example.com", "right-password");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(service->signIn("t@example.com", "wrong", "client-a").error->code, code::kWrongPassword) << i;
+    for (const char* client : {"client-a", "client-b"})
+        EXPECT_EQ(service->signIn("t@example.com", "right-password", client).error->code, code::kTooManyRequests);
+    EXPECT_TRUE(service->signIn("u@example.com", "right-password", "client-b"));
+    pf::setNowSource([&] { return pf::Date{start.millis + 61 * 1000}; });
+    EXPECT_TRUE(service->signIn("t@example.com", "right-password", "client-a"));
+
+    // One client guessing across many addresses is stopped too.
+    pf::setNowSource([&] { return pf::Date{start.millis + 200 * 1000}; });
+    for (int i = 0; i < 20; ++i) service->signIn("guess" + std::to_string(i) + "@example.com", "x", "client-c");
+    EXPECT_EQ(service->signIn("u@example.com", "right-password", "client-c").error->code, code::kTooManyRequests);
+    EXPECT_TRUE(service->signIn("u@example.com", "right-password", "client-d"));
+}
+
+// A password longer than the maximum is refused before it is hashed.
+TEST_F(AccountServiceTest, PasswordsHaveAMaximumLength) {
+    std::string longest(AccountService::kMaxPasswordBytes, 'p');
+    std::string tooLong(AccountService::kMaxPasswordBytes + 1, 'p');
+    auto refused = service->createUser("l@example.com", tooLong);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error->code, code::kWeakPassword);
+    EXPECT_NE(refused.error->description.find("or less"), std::string::npos);
+    EXPECT_TRUE(service->createUser("l@example.com", longest));
+    EXPECT_EQ(service->signIn("l@example.com", tooLong).error->code, code::kWrongPassword);
+    EXPECT_TRUE(service->signIn("l@example.com", longest));
+}
+
 TEST_F(AccountServiceTest, NothingLogsPasswordsOrTokens) {
     testing_support::LogCapture log;
     signUp("h@example.com", "very-secret-pw");

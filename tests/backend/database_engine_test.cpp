@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "backend/backend.h"
@@ -136,4 +137,28 @@ TEST(DatabaseEngine, TriggersRunInWriteOrder) {
     std::lock_guard lock(m);
     EXPECT_EQ(seen, (std::vector<std::string>{"x:c1", "x:c1", "x:c2", "y:c3", "y:c4", "x:c2 removed"}));
     EXPECT_EQ(db.value(P("counts")), pf::Json({{"c1", 2}, {"c2", 2}, {"c3", 1}, {"c4", 1}}));
+}
+
+// Text that is not UTF-8 is refused with an error from the engine itself (no
+// client check in front of it), and the engine goes on serving.
+TEST(DatabaseEngine, TextThatIsNotUtf8IsRefused) {
+    testing_support::TempDir dir;
+    auto b = openBackend(dir.path());
+    auto& db = b->database();
+    const pf::Json values[] = {"caf\xe9", {{"text", "ok"}, {"more", {"\xff"}}}, {{"caf\xe9", 1}}, "\xed\xa0\x80"};
+    for (const auto& v : values) {
+        std::promise<pf::OptError> done;
+        db.setValue(P("x"), v, [&](pf::OptError e) { done.set_value(e); });
+        auto e = done.get_future().get();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->domain, backend::db::kErrorDomain);
+    }
+    std::promise<pf::OptError> done;
+    db.updateChildValues(P("x"), {{"a/caf\xe9", 1}}, [&](pf::OptError e) { done.set_value(e); });
+    EXPECT_TRUE(done.get_future().get());
+    db.setValue(P("x"), "caf\xc3\xa9");
+    db.flush();
+    EXPECT_EQ(db.value(P("x")), "caf\xc3\xa9");
+    b.reset();
+    EXPECT_EQ(openBackend(dir.path())->database().value(P("x")), "caf\xc3\xa9");
 }

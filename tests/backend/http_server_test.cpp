@@ -1,5 +1,18 @@
-// The loopback server's routing and the function hooks' bearer-token check.
+// The loopback server's routing, the function hooks' bearer-token check, and
+// what it does with hostile clients (huge bodies, many ranges, slow senders),
+// probed with raw loopback sockets.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "backend/account_service.h"
 #include "backend/functions.h"
@@ -9,6 +22,66 @@
 #include "support/test_support.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A raw loopback connection, for requests no well-behaved client sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    // Everything the server sends until it closes or `limit` passes.
+    std::string readUntilClosed(std::chrono::milliseconds limit, bool* closed = nullptr) {
+        std::string out;
+        auto end = Clock::now() + limit;
+        char buf[64 * 1024];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                if (closed) *closed = true;
+                return out;
+            }
+            out.append(buf, std::size_t(n));
+        }
+        if (closed) *closed = false;
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+int statusOf(const std::string& response) {
+    return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+std::string headerOf(const std::string& response, const std::string& name) {
+    auto at = response.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > response.find("\r\n\r\n")) return {};
+    at += name.size() + 4;
+    return response.substr(at, response.find("\r\n", at) - at);
+}
+
+std::size_t bodySizeOf(const std::string& response) {
+    auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? 0 : response.size() - end - 4;
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -20,6 +93,19 @@ protected:
         server = std::make_unique<backend::HttpServer>(settings);
         ASSERT_FALSE(server->start());
         functions = std::make_unique<backend::Functions>(*server, *accounts);
+    }
+    // Restarts the server with other "http" settings (routes are kept).
+    void restartWith(const pf::Json& http) {
+        server->stop();
+        settings->updateSection("http", http);
+        ASSERT_FALSE(server->start());
+    }
+    // A raw request with Connection: close; the whole response.
+    std::string rawRequest(const std::string& head, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        RawConnection c(server->port());
+        EXPECT_TRUE(c.connected());
+        c.send(head);
+        return c.readUntilClosed(limit);
     }
     void TearDown() override { pf::setNowSource({}); }
 
@@ -88,6 +174,128 @@ TEST_F(HttpServerTest, PublicFunctionSeesTheCallerWhenThereIsOne) {
     EXPECT_EQ(call(pf::http::Method::Get, functions->baseUrl() + "/ping").statusCode, 200);
     EXPECT_EQ(call(pf::http::Method::Get, functions->baseUrl() + "/ping", session->idToken).statusCode, 200);
     EXPECT_EQ(signedIn, (std::vector<bool>{false, true}));
+}
+
+// A body larger than the route takes is refused from its Content-Length
+// alone: the 200 MB request's body is never sent, yet 413 comes at once.
+TEST_F(HttpServerTest, BodyLimitIsCheckedFromContentLengthBeforeReading) {
+    restartWith({{"read_timeout_ms", 20000}});
+    auto echo = [](const backend::HttpRequest& r) {
+        return backend::HttpResponse::json(200, {{"bytes", r.body.size()}});
+    };
+    server->addRoute("POST", "/small", echo);
+    server->addRoute("POST", "/upload", echo, 1024 * 1024);
+    struct Case {
+        std::string head;
+        std::string body;
+        int status;
+    };
+    std::string big(100 * 1024, 'x');
+    const Case cases[] = {
+        {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 209715200\r\n", "", 413},
+        {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n", big, 413},
+        {"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n", big, 200},
+        {"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n", "", 413},
+        {"POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", "", 411},
+        {"GET /nowhere HTTP/1.1\r\nHost: t\r\nContent-Length: 209715200\r\n", "", 413},
+        {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n", "hello", 200},
+    };
+    for (const auto& c : cases) {
+        auto start = Clock::now();
+        auto response = rawRequest(c.head + "Connection: close\r\n\r\n" + c.body);
+        EXPECT_EQ(statusOf(response), c.status) << c.head;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.head;
+    }
+    EXPECT_EQ(call(pf::http::Method::Get, server->baseUrl() + "/nowhere").statusCode, 404);
+}
+
+// A stored file honours one byte range; several ranges (the 700 overlapping
+// ones of a 7 KB request) or a range past the end get a small 416.
+TEST_F(HttpServerTest, FileResponsesServeOneBoundedRange) {
+    const std::int64_t size = 1024 * 1024;
+    std::string file = dir.file("object.bin");
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (std::int64_t i = 0; i < size; ++i) out.put(char('a' + i % 26));
+    }
+    server->addRoute("GET", "/file", [&](const backend::HttpRequest&) {
+        backend::HttpResponse r;
+        r.contentType = "text/html";
+        r.filePath = file;
+        r.fileSize = size;
+        return r;
+    });
+    std::string many = "bytes=0-1048575";
+    for (int i = 1; i < 700; ++i) many += ",0-1048575";
+    ASSERT_LT(many.size(), 8000u);
+    struct Case {
+        std::string range;
+        int status;
+        std::size_t bytes;
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"", 200, std::size_t(size), ""},
+        {"bytes=0-99", 206, 100, "bytes 0-99/1048576"},
+        {"bytes=-10", 206, 10, "bytes 1048566-1048575/1048576"},
+        {"bytes=1048570-", 206, 6, "bytes 1048570-1048575/1048576"},
+        {"bytes=1048570-2000000", 206, 6, "bytes 1048570-1048575/1048576"},
+        {"bytes=1048576-", 416, 0, "bytes */1048576"},
+        {"bytes=5-1", 416, 0, ""},  // malformed: refused by the library before routing
+        {"bytes=0-0,2-2", 416, 0, "bytes */1048576"},
+        {many, 416, 0, "bytes */1048576"},
+    };
+    for (const auto& c : cases) {
+        std::string head = "GET /file HTTP/1.1\r\nHost: t\r\nConnection: close\r\n";
+        if (!c.range.empty()) head += "Range: " + c.range + "\r\n";
+        auto response = rawRequest(head + "\r\n");
+        std::string label = c.range.substr(0, 40);
+        EXPECT_EQ(statusOf(response), c.status) << label;
+        EXPECT_EQ(headerOf(response, "X-Content-Type-Options"), "nosniff") << label;
+        EXPECT_EQ(headerOf(response, "Content-Range"), c.contentRange) << label;
+        if (c.status == 416) {
+            EXPECT_LT(response.size(), 4096u) << label;
+        } else {
+            EXPECT_EQ(bodySizeOf(response), c.bytes) << label;
+        }
+        if (c.range == "bytes=0-99") EXPECT_EQ(response.substr(response.size() - 3), "tuv");
+    }
+}
+
+// Eight clients trickling a request head hold a worker each but leave the
+// pool room for everyone else; a client silent past the read timeout is
+// dropped.
+TEST_F(HttpServerTest, SlowClientsDoNotStopTheServer) {
+    restartWith({{"read_timeout_ms", 500}});
+    server->addRoute("GET", "/ping", [](const backend::HttpRequest&) { return backend::HttpResponse::json(200, {}); });
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.emplace_back([&] {
+            RawConnection c(server->port());
+            std::string head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+            auto end = Clock::now() + std::chrono::seconds(4);
+            for (std::size_t k = 0; !stop && Clock::now() < end; ++k) {
+                c.send(std::string(1, k < head.size() ? head[k] : 'p'));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pf::http::Client quick;
+    for (int i = 0; i < 10; ++i) {
+        pf::http::Request request(server->baseUrl() + "/ping", pf::http::Method::Get);
+        request.timeout = std::chrono::milliseconds(1500);
+        EXPECT_EQ(quick.perform(request).statusCode, 200) << i;
+    }
+    stop = true;
+    for (auto& t : slow) t.join();
+
+    RawConnection silent(server->port());
+    silent.send("GET /ping HTTP/1.1\r\n");
+    bool closed = false;
+    silent.readUntilClosed(std::chrono::milliseconds(3000), &closed);
+    EXPECT_TRUE(closed);
 }
 
 }  // namespace

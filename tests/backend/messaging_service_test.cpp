@@ -63,6 +63,8 @@ TEST_F(MessagingServiceTest, ErrorsForUnknownTokensAndBadTopics) {
     EXPECT_EQ(service->subscribe("unknown-token", "demo_news_ALL")->code, code::kAuthentication);
     EXPECT_EQ(service->subscribe(t, "bad topic")->domain, "com.google.fcm");
     EXPECT_EQ(service->sendToTopic("bad topic", pf::Json::object()).error->code, code::kInvalidTopicName);
+    EXPECT_EQ(service->sendToTopic("conv1", {{"data", {{"text", "caf\xe9"}}}}).error->code, code::kInvalidRequest);
+    EXPECT_EQ(service->sendToTopic("conv1", {{"caf\xe9", 1}}).error->code, code::kInvalidRequest);
 }
 
 TEST_F(MessagingServiceTest, RefreshMovesSubscriptionsAndDeleteDropsThem) {

@@ -54,7 +54,7 @@ TEST(StoragePathTest, RejectsTraversalEmptySegmentsAndControlCharacters) {
         EXPECT_FALSE(backend::validateObjectPath(good)) << good;
     }
     for (const char* bad : {"", "/abs", "trailing/", "a//b", "../x", "a/../b", "a/./b", "..", "a/\x01", "tab\there",
-                            "nl\n"}) {
+                            "nl\n", "caf\xe9.jpg"}) {
         auto err = backend::validateObjectPath(bad);
         ASSERT_TRUE(err) << bad;
         EXPECT_EQ(err->domain, "FIRStorageErrorDomain");
@@ -108,6 +108,9 @@ TEST_F(StorageTest, ReplacingAnObjectGivesANewTokenAndDeleteRemovesIt) {
 TEST_F(StorageTest, UnknownBucketAndBadPathAreRefused) {
     EXPECT_EQ(storage->beginUpload("other-bucket", "a", "", 1).error->code, code::kBucketNotFound);
     EXPECT_EQ(storage->beginUpload(bucket, "a/../b", "", 1).error->code, code::kInvalidArgument);
+    // The content type becomes a response header: no line breaks, no other bytes that do not belong there.
+    for (const char* type : {"text/html\r\nSet-Cookie: a=b", "image/\xe9", "text/plain\x01"})
+        EXPECT_EQ(storage->beginUpload(bucket, "a", type, 1).error->code, code::kInvalidArgument) << type;
     EXPECT_EQ(storage->putObject(bucket, "a//b", bytesOf("x"), "").error->code, code::kInvalidArgument);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
@@ -29,7 +30,7 @@ protected:
         backend::useFastPasswordHashing(dir.path());
         b = backend::Backend::open(dir.path());
         ASSERT_TRUE(b);
-        auth = Auth::open(b);
+        auth = Auth::open(backend::inProcessAuth(b));
     }
     void TearDown() override {
         pf::setNowSource({});
@@ -140,7 +141,7 @@ TEST_F(AuthTest, ListenerRemovedBeforeItsFirstCallIsNeverCalled) {
 }
 
 TEST_F(AuthTest, AttachedDatabaseSeesTheSignedInMember) {
-    auto db = cloud::Database::open(b);
+    auto db = cloud::Database::open(backend::inProcessDatabase(b));
     auth->attachDatabase(db);
     EXPECT_FALSE(db->authUid());
     std::optional<std::string> uidAtCompletion;

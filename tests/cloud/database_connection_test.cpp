@@ -181,7 +181,7 @@ TEST_F(DatabaseConnection, DeniedPath_R5_4) {
     settle();
     EXPECT_EQ(r.take(), (Lines{"added b prev=a", "value [a,b]", "removed b", "value [a]", "done"}));
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, backend::db::kErrorPermissionDenied);
+    EXPECT_EQ(error->code, pf::tree::kErrorPermissionDenied);
     // A write above a denied location would replace it: refused too.
     error.reset();
     a->reference().child("items").setValue({{"c", 1}}, [&](const pf::OptError& e, const auto&) { error = e; });
@@ -195,7 +195,7 @@ TEST_F(DatabaseConnection, DeniedPath_R5_4) {
         DataEventType::Value, [&](const auto&) { valueSeen = true; }, [&](const pf::Error& e) { cancelled = e; });
     settle();
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ(cancelled->code, backend::db::kErrorPermissionDenied);
+    EXPECT_EQ(cancelled->code, pf::tree::kErrorPermissionDenied);
     EXPECT_FALSE(valueSeen);
 }
 
@@ -243,6 +243,11 @@ TEST_F(DatabaseConnection, InvalidKeysNeverWrite_R1_1) {
         {"overlapping update", [&](auto d) { root.child("x").updateChildValues({{"a", 1}, {"a/b", 2}}, d); }},
         {".info write", [&](auto d) { root.child(".info/x").setValue(1, d); }},
         {"not finite", [&](auto d) { root.child("x").setValue(std::numeric_limits<double>::infinity(), d); }},
+        {"Latin-1 text", [&](auto d) { root.child("x").setValue({{"text", "caf\xe9"}}, d); }},
+        {"Latin-1 key", [&](auto d) { root.child("caf\xe9").setValue(1, d); }},
+        {"Latin-1 key in value", [&](auto d) { root.child("x").setValue({{"caf\xe9", 1}}, d); }},
+        {"Latin-1 key in update", [&](auto d) { root.child("x").updateChildValues({{"a/caf\xe9", 1}}, d); }},
+        {"cut sequence", [&](auto d) { root.child("x").setValue("\xe2\x82", d); }},
     };
     for (const auto& c : cases) {
         std::optional<pf::OptError> result;
@@ -285,7 +290,7 @@ TEST_F(DatabaseConnection, OfflineTransactionOverriddenBySet_R6_7) {
     a->reference().child("c").setValue(7);
     settle();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, backend::db::kErrorOverriddenBySet);
+    EXPECT_EQ(error->code, pf::tree::kErrorOverriddenBySet);
     a->goOnline();
     settle();
     EXPECT_EQ(serverValue("c"), 7);

@@ -187,6 +187,9 @@ TEST_F(DatabaseEvents, IllegalQueriesFail_R3_2) {
         s.queryOrderedByKey().queryStartingAtValue("a", "b"),
         s.queryOrderedByChild("x").queryStartingAtValue(pf::Json::object()),
         s.queryOrderedByChild("x").queryStartingAtValue(1, "a/b"),
+        s.queryOrderedByChild("x").queryStartingAtValue("caf\xe9"),
+        s.queryOrderedByKey().queryEndingAtValue("\xff"),
+        s.queryOrderedByChild("x").queryEqualToValue(1, "caf\xe9"),
     };
     for (std::size_t i = 0; i < bad.size(); ++i) {
         EXPECT_TRUE(bad[i].error()) << i;

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/tree/path.h"
 #include "support/test_support.h"
 
 namespace dbtest {
@@ -71,7 +73,7 @@ protected:
     virtual backend::BackendOptions options() { return {}; }
 
     std::shared_ptr<cloud::Database> client(const std::string& uid) {
-        auto d = cloud::Database::open(backend);
+        auto d = cloud::Database::open(backend::inProcessDatabase(backend));
         d->setAuthUid(uid);
         return d;
     }
@@ -85,12 +87,12 @@ protected:
     }
     // Writes through the back end directly (rules do not apply).
     void serverSet(const std::string& path, const pf::Json& v) {
-        backend->database().setValue(*backend::db::Path::parse(path), v);
+        backend->database().setValue(*pf::tree::Path::parse(path), v);
         settle();
     }
     pf::Json serverValue(const std::string& path) {
         backend->database().flush();
-        return backend->database().value(*backend::db::Path::parse(path));
+        return backend->database().value(*pf::tree::Path::parse(path));
     }
 
     testing_support::TempDir dir;

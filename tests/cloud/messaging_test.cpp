@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "platform/cloud/messaging.h"
 #include "platform/foundation/dispatch.h"
@@ -50,7 +51,7 @@ protected:
 
 TEST_F(MessagingClientTest, TokenArrivesAndTopicOperationsWaitForIt) {
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto messaging = cloud::Messaging::open(b);
+    auto messaging = cloud::Messaging::open(backend::inProcessMessaging(b));
     messaging->setDelegate(delegate);
     // Asked before the token exists: runs once it does.
     EXPECT_FALSE(run([&](auto c) { messaging->subscribeToTopic("demo_news_ALL", c); }));
@@ -68,7 +69,7 @@ TEST_F(MessagingClientTest, TokenArrivesAndTopicOperationsWaitForIt) {
 
 TEST_F(MessagingClientTest, RefreshCallsTheDelegateAndKeepsSubscriptions) {
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto messaging = cloud::Messaging::open(b);
+    auto messaging = cloud::Messaging::open(backend::inProcessMessaging(b));
     messaging->setDelegate(delegate);
     EXPECT_FALSE(run([&](auto c) { messaging->subscribeToTopic("conv1", c); }));
     EXPECT_FALSE(run([&](auto c) { messaging->refreshToken(c); }));
@@ -80,8 +81,8 @@ TEST_F(MessagingClientTest, RefreshCallsTheDelegateAndKeepsSubscriptions) {
 TEST_F(MessagingClientTest, TopicMessagesReachOnlySubscribedClientsDelegates) {
     auto d1 = std::make_shared<RecordingDelegate>();
     auto d2 = std::make_shared<RecordingDelegate>();
-    auto m1 = cloud::Messaging::open(b);
-    auto m2 = cloud::Messaging::open(b);
+    auto m1 = cloud::Messaging::open(backend::inProcessMessaging(b));
+    auto m2 = cloud::Messaging::open(backend::inProcessMessaging(b));
     m1->setDelegate(d1);
     m2->setDelegate(d2);
     EXPECT_FALSE(run([&](auto c) { m1->subscribeToTopic("conv9", c); }));
@@ -101,7 +102,7 @@ TEST_F(MessagingClientTest, TopicMessagesReachOnlySubscribedClientsDelegates) {
 TEST_F(MessagingClientTest, OfflineBackEndDelaysTheTokenAndRefusesTopics) {
     b->setOnline(false);
     auto delegate = std::make_shared<RecordingDelegate>();
-    auto messaging = cloud::Messaging::open(b);
+    auto messaging = cloud::Messaging::open(backend::inProcessMessaging(b));
     messaging->setDelegate(delegate);
     pf::MainRunLoop::runFor(pf::Millis(50));
     EXPECT_FALSE(messaging->FCMToken());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
@@ -22,8 +23,8 @@ protected:
         backend::useFastPasswordHashing(dir.path());
         b = backend::Backend::open(dir.path());
         ASSERT_TRUE(b);
-        auth = cloud::Auth::open(b);
-        storage = cloud::Storage::open(b, auth);
+        auth = cloud::Auth::open(backend::inProcessAuth(b));
+        storage = cloud::Storage::open(backend::inProcessStorage(b), auth);
         bool done = false;
         auth->createUserWithEmail("up@example.com", "secret1", [&](auto, auto) { done = true; });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
 #include "backend/demo.h"
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
 #include "services/MyHV_Conversations_Manager.h"
+#include "platform/tree/path.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Login_Manager.h"

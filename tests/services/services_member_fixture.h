@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
 #include "backend/demo.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json.h"
+#include "platform/tree/path.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"

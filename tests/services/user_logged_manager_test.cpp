@@ -2,11 +2,11 @@
 // pointer, the notification switch and the roles.
 #include <gtest/gtest.h>
 
-#include "backend/database_node.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
+#include "platform/tree/node.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_fixture.h"

@@ -33,6 +33,10 @@ struct FakeViewers : MyHV_Hooks::Viewers {
         pdfContents.push_back(pf::readWholeFile(path).value_or("<missing file>"));
         completion();
     }
+    std::vector<std::string> offered;  // suggested names of documents offered for saving
+    void offerDocument(void*, std::shared_ptr<const Bytes>, const std::string& fileName) override {
+        offered.push_back(fileName);
+    }
 };
 
 // Answers on the main queue, like the real reader.
@@ -188,26 +192,37 @@ TEST_F(PayloadsTest, TheAddressIsReadWithoutBlockingTheCaller) {
     EXPECT_TRUE(viewers->shown.empty());
 }
 
-TEST_F(PayloadsTest, DocumentsShowOnlyPdfsAndPickTheirIcon) {
+TEST_F(PayloadsTest, DocumentsShowOnlyPdfsPickTheirIconAndOfferTheOthersForSaving) {
     struct Case {
         const char* type;
+        const char* address;
         const char* icon;
         bool shown;
+        const char* offeredAs;  // null: not offered
     } cases[] = {
-        {"PDF", "icon_pdf.png", true},
-        {"PPT", "icon_ppt.png", false},
-        {"XLS", "icon_xls.png", false},
-        {"OTHER", "icon_document.png", false},
-        {"pdf", "icon_document.png", false},
+        {"PDF", "", "icon_pdf.png", true, nullptr},
+        {"PPT", "https://files.example/talks/slides%201.ppt?alt=media", "icon_ppt.png", false, "slides 1.ppt"},
+        {"PPT", "", "icon_ppt.png", false, "document.ppt"},
+        {"XLS", "", "icon_xls.png", false, "document.xls"},
+        {"OTHER", "https://files.example/", "icon_document.png", false, "document"},
+        {"pdf", "", "icon_document.png", false, "document"},
     };
     for (const Case& c : cases) {
         viewers->shown.clear();
+        viewers->offered.clear();
         MyHV_Document doc(c.type);
         doc.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF doc")));
+        doc.setFromUrl(c.address);
         EXPECT_EQ(MyHV_Document::thumbnailNameForType(c.type), c.icon);
         doc.showDocument(nullptr);
         EXPECT_EQ(viewers->shown.size(), c.shown ? 1u : 0u) << c.type;
+        EXPECT_EQ(viewers->offered, c.offeredAs ? std::vector<std::string>{c.offeredAs} : std::vector<std::string>{})
+            << c.type << " " << c.address;
     }
+    // Without bytes nothing is offered.
+    viewers->offered.clear();
+    MyHV_Document(std::string("XLS")).showDocument(nullptr);
+    EXPECT_TRUE(viewers->offered.empty());
 }
 
 TEST_F(PayloadsTest, DocumentFileNameIsTheAddressLastPathComponent) {

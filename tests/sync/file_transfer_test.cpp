@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "backend/inprocess_transport.h"
 #include "http/loopback_server.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/storage.h"
@@ -30,7 +31,7 @@ protected:
         SyncFixture::SetUp();
         MyHV_NetworkManager::Services services;
         services.database = database;
-        services.storage = cloud::Storage::open(backend);
+        services.storage = cloud::Storage::open(backend::inProcessStorage(backend));
         services.http = http.get();
         network = MyHV_NetworkManager::create(std::move(services));
         ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));

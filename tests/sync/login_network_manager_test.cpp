@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "platform/foundation/dispatch.h"
@@ -24,7 +25,7 @@ protected:
         options.durable = false;
         backend = backend::Backend::open(dir.path(), options);
         ASSERT_TRUE(backend);
-        auth = cloud::Auth::open(backend);
+        auth = cloud::Auth::open(backend::inProcessAuth(backend));
         login = std::make_unique<MyHV_Login_NetworkManager>(auth);
     }
 

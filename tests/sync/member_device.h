@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
@@ -310,7 +311,7 @@ struct MemberDevice {
         services->set<MyHV_SyncHooks::ConversationsManager>(managers);
         services->set<MyHV_SyncHooks::PostsManager>(managers);
         MyHV_SyncHooks::useStoreTables(*services, db);
-        database = cloud::Database::open(backend);
+        database = cloud::Database::open(backend::inProcessDatabase(backend));
         MyHV_NetworkManager::Services cloudServices;
         cloudServices.database = database;
         network = MyHV_NetworkManager::create(std::move(cloudServices));

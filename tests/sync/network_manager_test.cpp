@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "backend/inprocess_transport.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
@@ -194,7 +195,7 @@ TEST_F(NetworkManagerTest, RemovingAnEntryStopsItsObserver) {
 
 TEST_F(NetworkManagerTest, CounterTransactionFromTwoClients) {
     startNetwork();
-    auto otherDb = cloud::Database::open(backend);
+    auto otherDb = cloud::Database::open(backend::inProcessDatabase(backend));
     auto other = makeNetwork(otherDb);
     ASSERT_TRUE(waitFor([&] { return other->isConnected(); }));
 

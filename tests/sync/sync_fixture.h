@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
+#include "backend/inprocess_transport.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/tree/path.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -66,7 +67,7 @@ protected:
         options.rulesEnabled = false;
         backend = backend::Backend::open(dir.path(), options);
         ASSERT_TRUE(backend);
-        database = cloud::Database::open(backend);
+        database = cloud::Database::open(backend::inProcessDatabase(backend));
     }
 
     void TearDown() override {

@@ -68,6 +68,8 @@ TEST(Application, OnlyWebAddressesAreOpened) {
         {"file:///etc/passwd", false},
         {"javascript:alert(1)", false},
         {"tel:+390000000", false},
+        {"mailto:info@example.org?subject=Hello", true},
+        {"mailto:", false},
         {"itms-services://?action=download-manifest", false},
         {"https://", false},
         {"", false},

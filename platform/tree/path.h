@@ -15,7 +15,7 @@
 
 #include "platform/foundation/error.h"
 
-namespace backend::db {
+namespace pf::tree {
 
 // Error domain and codes of the database (client and back end alike).
 inline constexpr const char* kErrorDomain = "pendrake.database";
@@ -184,4 +184,4 @@ private:
     Node root_;
 };
 
-}  // namespace backend::db
+}  // namespace pf::tree

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/database_path.h"
 #include "platform/foundation/json.h"
+#include "platform/tree/path.h"
 
-namespace backend::db {
+namespace pf::tree {
 
 class Node;
 using NodePtr = std::shared_ptr<Node>;
@@ -150,4 +150,4 @@ pf::OptError validateValue(const pf::Json& value, const Path& base);
 // Calls f(path, leaf value) for every leaf below node (path relative to base).
 void forEachLeaf(const NodePtr& node, const Path& base, const std::function<void(const Path&, const pf::Json&)>& f);
 
-}  // namespace backend::db
+}  // namespace pf::tree

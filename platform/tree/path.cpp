@@ -1,9 +1,11 @@
-#include "backend/database_path.h"
+#include "platform/tree/path.h"
 
 #include <charconv>
 #include <cstdint>
 
-namespace backend::db {
+#include "platform/foundation/unicode.h"
+
+namespace pf::tree {
 
 pf::Error makeError(ErrorCode code, std::string description) {
     return pf::Error{kErrorDomain, code, std::move(description)};
@@ -12,6 +14,8 @@ pf::Error makeError(ErrorCode code, std::string description) {
 pf::OptError validateKey(std::string_view key) {
     if (key.empty()) return makeError(kErrorInvalidKey, "Invalid key: empty");
     if (key.size() > kMaxKeyBytes) return makeError(kErrorInvalidKey, "Invalid key: longer than 768 bytes");
+    // Stored and sent as JSON text, which has no form for broken UTF-8.
+    if (!pf::unicode::isValidUtf8(key)) return makeError(kErrorInvalidKey, "Invalid key: not UTF-8 text");
     for (unsigned char c : key) {
         if (c < 0x20 || c == 0x7f || c == '.' || c == '#' || c == '$' || c == '[' || c == ']' || c == '/')
             return makeError(kErrorInvalidKey, "Invalid key \"" + std::string(key) +
@@ -159,4 +163,4 @@ std::string Path::storageKey() const {
     return s;
 }
 
-}  // namespace backend::db
+}  // namespace pf::tree

@@ -1,10 +1,12 @@
-#include "backend/database_node.h"
+#include "platform/tree/node.h"
 
 #include <atomic>
 #include <cmath>
 #include <limits>
 
-namespace backend::db {
+#include "platform/foundation/unicode.h"
+
+namespace pf::tree {
 
 std::string OrderSpec::id() const {
     switch (kind) {
@@ -316,6 +318,10 @@ struct Converter {
                     fail(kErrorInvalidValue, "Invalid value: text longer than 10 MiB");
                     return nullptr;
                 }
+                if (!pf::unicode::isValidUtf8(v.get_ref<const std::string&>())) {
+                    fail(kErrorInvalidValue, "Invalid value: text is not UTF-8");
+                    return nullptr;
+                }
                 return Node::makeLeaf(v);
             case pf::Json::value_t::binary: fail(kErrorInvalidValue, "Invalid value: binary data"); return nullptr;
             case pf::Json::value_t::array: {
@@ -395,4 +401,4 @@ void forEachLeaf(const NodePtr& node, const Path& base, const std::function<void
     for (const auto& [k, c] : node->children()) forEachLeaf(c, base.child(k), f);
 }
 
-}  // namespace backend::db
+}  // namespace pf::tree

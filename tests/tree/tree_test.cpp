@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "backend/database_node.h"
-#include "backend/database_path.h"
+#include "platform/tree/node.h"
+#include "platform/tree/path.h"
 
-using namespace backend::db;
+using namespace pf::tree;
 
 namespace {
 

@@ -1,0 +1,152 @@
+#include "app/MyMediaViewers.h"
+
+#include <cstdio>
+
+#include "app/MyOrientation.h"
+#include "model/MyHV_Picture.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_util.h"
+#include "platform/foundation/log.h"
+#include "platform/media/image_tools.h"
+#include "platform/media/pdf_reader_controller.h"
+#include "platform/media/pickers.h"
+#include "platform/media/picture_viewer_controller.h"
+#include "platform/media/video_frames.h"
+#include "platform/media/video_player_controller.h"
+#include "platform/media/viewing_files.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+
+namespace {
+
+// The viewers as the app shows them: marked for landscape.
+class MyPictureViewer : public media::PictureViewerController, public MyMediaViewer {
+    using PictureViewerController::PictureViewerController;
+};
+class MyVideoPlayer : public media::VideoPlayerViewController, public MyMediaViewer {
+    using VideoPlayerViewController::VideoPlayerViewController;
+};
+class MyPdfReader : public media::PdfReaderViewController, public MyMediaViewer {
+    using PdfReaderViewController::PdfReaderViewController;
+};
+
+ui::ViewController* presenterOf(void* presenter) {
+    return static_cast<ui::ViewController*>(presenter);
+}
+
+// The presenter may have gone while the bytes were prepared off the main thread.
+std::weak_ptr<ui::ViewController> weakPresenter(void* presenter) {
+    auto* controller = presenterOf(presenter);
+    return controller ? controller->weak_from_this() : std::weak_ptr<ui::ViewController>();
+}
+
+void showError(const std::string& messageKey, const std::string& fallback) {
+    ui::AlertController::showPlainAlert(ui::Localized("strlocAlertErrorTitle"),
+                                        ui::LocalizedWithDefault(messageKey, fallback));
+}
+
+void present(ui::ViewController& presenter, std::shared_ptr<ui::ViewController> viewer,
+             std::function<void()> completion = {}) {
+    ui::ViewController* from = presenter.navigationController() ? presenter.navigationController() : &presenter;
+    from->presentViewController(std::move(viewer), true, std::move(completion));
+}
+
+}  // namespace
+
+void MyMediaViewers::install() {
+    MyHV_Hooks::Viewers::setInstance(std::make_shared<MyMediaViewers>());
+    MyHV_Hooks::VideoFrames::setInstance(std::make_shared<MyVideoFrames>());
+}
+
+void MyMediaViewers::showImage(void* presenter, std::shared_ptr<const MyHV_Picture> picture) {
+    auto weak = weakPresenter(presenter);
+    media::decodeImageAsync(picture ? picture->data : nullptr, [weak](media::DecodedImage decoded) {
+        if (!decoded.image) {
+            pf::logLine("media: picture not shown: " + (decoded.error ? decoded.error->description : std::string()));
+            return showError("strlocMedia_PictureError", "The picture could not be shown.");
+        }
+        auto from = weak.lock();
+        if (!from) return;
+        auto viewer = std::make_shared<MyPictureViewer>(*decoded.image);
+        present(*from, std::make_shared<ui::NavigationController>(viewer));
+    });
+}
+
+void MyMediaViewers::showVideo(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data) {
+    auto weak = weakPresenter(presenter);
+    media::writeViewingFile(std::move(data), "mov", [weak](media::ViewingFile file) {
+        if (!file.path) {
+            pf::logLine("Video was not successfully saved.");
+            return showError("strlocMedia_VideoSaveError", "The video could not be saved for playing.");
+        }
+        auto from = weak.lock();
+        if (!from) {
+            std::remove(file.path->c_str());
+            return;
+        }
+        present(*from, std::make_shared<MyVideoPlayer>(*file.path, true));
+    });
+}
+
+void MyMediaViewers::showVideoStreaming(void* presenter, const std::string& url) {
+    auto* from = presenterOf(presenter);
+    if (!from) return;
+    if (!ui::Application::canOpenURL(url) || url.rfind("mailto:", 0) == 0)
+        return showError("strlocMedia_VideoError", "The video could not be played.");
+    present(*from, std::make_shared<media::VideoPlayerViewController>(url));
+}
+
+void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::function<void()> completion) {
+    auto* from = presenterOf(presenter);
+    if (!from) {
+        if (completion) completion();
+        return;
+    }
+    // The wrapper wrote this file for this viewing: it goes when the reader closes.
+    from->presentViewController(std::make_shared<MyPdfReader>(path, std::nullopt, true), true, std::move(completion));
+}
+
+void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                   const std::string& fileName) {
+    auto* from = presenterOf(presenter);
+    if (!from || !data) return;
+    std::string name = media::Pickers::plainFileName(fileName);
+    auto sheet = ui::AlertController::alertControllerWithTitle(
+        name, ui::LocalizedWithDefault("strlocMedia_DocumentNoViewer", "This document cannot be shown here."),
+        ui::AlertControllerStyle::ActionSheet);
+    sheet->addAction(
+        ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    auto weak = weakPresenter(presenter);
+    sheet->addAction(ui::AlertAction::actionWithTitle(
+        ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as..."), ui::AlertActionStyle::Default,
+        [weak, data, name](ui::AlertAction&) {
+            auto screen = weak.lock();
+            if (!screen) return;
+            media::Pickers::pickSaveLocation(*screen, name, [data](std::optional<std::string> path) {
+                if (!path) return;
+                pf::globalQueue().async([data, path = *path] {
+                    pf::OptError error = pf::writeFileAtomically(path, std::string(data->begin(), data->end()), 0600);
+                    pf::mainQueue().async([error] {
+                        if (error) showError("strlocMedia_DocumentSaveError", "The document could not be saved.");
+                    });
+                });
+            });
+        }));
+    from->presentViewController(sheet, true);
+}
+
+MyHV_Hooks::VideoFrames::Frame MyVideoFrames::frameAt(const std::string& path, double seconds, std::int32_t,
+                                                      double maxWidth, double maxHeight) {
+    media::StillFrame still = media::stillFrameNow(path, seconds, ui::Size{maxWidth, maxHeight});
+    Frame frame;
+    if (!still.image) {
+        frame.error = still.error;
+        return frame;
+    }
+    auto png = std::make_shared<const std::vector<std::uint8_t>>(media::encodePng(*still.image));
+    frame.picture = MyHV_Picture::fromData(png);
+    if (!frame.picture) frame.error = pf::Error{media::kVideoErrorDomain, 2, "the frame could not be encoded"};
+    return frame;
+}

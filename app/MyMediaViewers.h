@@ -1,0 +1,36 @@
+#pragma once
+// The viewers the payload wrappers present (pictures, videos, video addresses,
+// PDF files) and the still frames they ask for, on the media screens. Bytes
+// are decoded and written off the main thread; bytes that do not decode or
+// cannot be written give an error alert and present nothing. Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/MyHV_ServiceHooks.h"
+#include "store/MyHV_PayloadHooks.h"
+
+class MyMediaViewers : public MyHV_Hooks::Viewers {
+public:
+    // Sets the viewers and the still-frame reader as the wrappers' instances.
+    static void install();
+
+    void showImage(void* presenter, std::shared_ptr<const MyHV_Picture> picture) override;
+    void showVideo(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data) override;
+    void showVideoStreaming(void* presenter, const std::string& url) override;
+    void showPdf(void* presenter, const std::string& path, std::function<void()> completion) override;
+    // A sheet with "Save as...": the member picks where, the bytes are written off the main thread.
+    void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                       const std::string& fileName) override;
+};
+
+// Frames of a video file for MyHV_Video's thumbnails: PNG bytes of the frame.
+// Waits for the frame, so it is called off the main thread (on the main
+// thread it answers an error at once).
+class MyVideoFrames : public MyHV_Hooks::VideoFrames {
+public:
+    Frame frameAt(const std::string& path, double seconds, std::int32_t timescale, double maxWidth,
+                  double maxHeight) override;
+};

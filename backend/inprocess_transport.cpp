@@ -1,0 +1,322 @@
+#include "backend/inprocess_transport.h"
+
+#include <algorithm>
+
+#include "backend/backend.h"
+#include "backend/services.h"
+#include "platform/crypto/crypto.h"
+#include "platform/foundation/dispatch.h"
+
+namespace backend {
+
+namespace {
+
+using cloud::DatabaseRequest;
+using cloud::DatabaseServerMessage;
+
+// The last reference to a transport may go on one of the back end's own
+// threads (a delivery in progress holds one); the back end must not be torn
+// down from there.
+void releaseOnMain(std::shared_ptr<Backend>& backend) {
+    if (backend && !pf::isMainThread()) pf::mainQueue().async([b = std::move(backend)] {});
+}
+
+DatabaseServerMessage::Kind clientKind(DatabaseMessage::Kind kind) {
+    using K = DatabaseMessage::Kind;
+    using C = DatabaseServerMessage::Kind;
+    switch (kind) {
+        case K::Data: return C::Data;
+        case K::ListenRevoked: return C::ListenRevoked;
+        case K::WriteResult: return C::WriteResult;
+        case K::OnDisconnectResult: return C::OnDisconnectResult;
+        case K::ConnectionLost: return C::ConnectionLost;
+        case K::BackendAvailable: return C::BackendAvailable;
+    }
+    return C::Data;
+}
+
+DatabaseEngine::OnDisconnectKind engineKind(cloud::OnDisconnectKind kind) {
+    switch (kind) {
+        case cloud::OnDisconnectKind::Set: return DatabaseEngine::OnDisconnectKind::Set;
+        case cloud::OnDisconnectKind::Update: return DatabaseEngine::OnDisconnectKind::Update;
+        case cloud::OnDisconnectKind::Cancel: return DatabaseEngine::OnDisconnectKind::Cancel;
+    }
+    return DatabaseEngine::OnDisconnectKind::Cancel;
+}
+
+class DatabaseLink : public cloud::DatabaseTransport,
+                     public DatabaseSession,
+                     public std::enable_shared_from_this<DatabaseLink> {
+public:
+    explicit DatabaseLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    ~DatabaseLink() override { releaseOnMain(backend_); }
+
+    std::string databaseUrl() const override { return backend_->options().databaseUrl; }
+
+    void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
+        receiver_ = std::move(receiver);
+        backend_->database().addSession(weak_from_this());
+    }
+
+    std::optional<std::uint64_t> connect(std::optional<std::string> authUid) override {
+        return backend_->database().connect(weak_from_this(), std::move(authUid));
+    }
+
+    void send(DatabaseRequest r) override {
+        auto& engine = backend_->database();
+        switch (r.kind) {
+            case DatabaseRequest::Kind::Disconnect: engine.disconnect(r.connection); break;
+            case DatabaseRequest::Kind::SetAuthUid: engine.setAuthUid(r.connection, std::move(r.authUid)); break;
+            case DatabaseRequest::Kind::Listen: engine.listen(r.connection, r.path, r.indexes); break;
+            case DatabaseRequest::Kind::Unlisten: engine.unlisten(r.connection, r.path); break;
+            case DatabaseRequest::Kind::Write: {
+                std::vector<DatabaseEngine::WriteOp> ops;
+                ops.reserve(r.ops.size());
+                for (auto& [path, value] : r.ops) ops.push_back({std::move(path), std::move(value)});
+                engine.write(r.connection, r.requestId, std::move(ops), std::move(r.expected));
+                break;
+            }
+            case DatabaseRequest::Kind::OnDisconnect:
+                engine.onDisconnect(r.connection, r.requestId, engineKind(r.onDisconnect), r.path, std::move(r.value));
+                break;
+        }
+    }
+
+    // Runs on the back end's delivery thread, one message at a time.
+    void receive(const DatabaseMessage& m) override {
+        auto receiver = receiver_.lock();
+        if (!receiver) return;
+        DatabaseServerMessage out;
+        out.kind = clientKind(m.kind);
+        out.connection = m.connection;
+        out.changes = m.changes;
+        out.listenComplete = m.listenComplete;
+        out.path = m.path;
+        out.requestId = m.requestId;
+        out.error = m.error;
+        out.stale = m.stale;
+        out.current = m.current;
+        receiver->receive(out);
+    }
+
+private:
+    std::shared_ptr<Backend> backend_;
+    std::weak_ptr<cloud::DatabaseReceiver> receiver_;  // set before the first connection, then only read
+};
+
+pf::Error authOffline() { return makeAuthError(auth_error::kNetworkError); }
+
+cloud::AuthSession clientSession(const AuthSession& s) {
+    return cloud::AuthSession{s.account.uid, s.account.email, s.account.emailVerified, s.idToken, s.expiresAtMillis};
+}
+
+// Account calls hash passwords (slow): they run on a background queue.
+class AuthLink : public cloud::AuthTransport {
+public:
+    explicit AuthLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    ~AuthLink() override { releaseOnMain(backend_); }
+
+    void signIn(const std::string& email, const std::string& password, SessionReply reply) override {
+        run([email, password, client = clientId_](AccountService& a) { return a.signIn(email, password, client); },
+            std::move(reply));
+    }
+    void signInWithCustomToken(const std::string& token, SessionReply reply) override {
+        run([token](AccountService& a) { return a.signInWithCustomToken(token); }, std::move(reply));
+    }
+    void createUser(const std::string& email, const std::string& password, SessionReply reply) override {
+        run([email, password](AccountService& a) { return a.createUser(email, password); }, std::move(reply));
+    }
+    void refreshSession(const cloud::AuthSession& session, SessionReply reply) override {
+        run([uid = session.uid](AccountService& a) { return a.refreshSession(uid); }, std::move(reply));
+    }
+    void sendPasswordReset(const std::string& email, ErrorReply reply) override {
+        if (!backend_->isOnline()) return reply(authOffline());
+        pf::globalQueue().async([backend = backend_, email, reply = std::move(reply)] {
+            reply(backend->services().accounts().sendPasswordReset(email));
+        });
+    }
+
+private:
+    void run(std::function<Result<AuthSession>(AccountService&)> work, SessionReply reply) {
+        if (!backend_->isOnline()) return reply(std::nullopt, authOffline());
+        pf::globalQueue().async([backend = backend_, work = std::move(work), reply = std::move(reply)] {
+            auto result = work(backend->services().accounts());
+            if (!result) return reply(std::nullopt, result.error);
+            reply(clientSession(*result), std::nullopt);
+        });
+    }
+
+    std::shared_ptr<Backend> backend_;
+    // Names this client to the back end's sign-in throttling.
+    const std::string clientId_ = pf::crypto::randomAlphanumeric(20);
+};
+
+pf::Error storageOffline() { return makeStorageError(storage_error::kRetryLimitExceeded); }
+
+cloud::StorageMetadata clientMetadata(const ObjectMetadata& m) {
+    return cloud::StorageMetadata{m.bucket, m.path, m.name, m.contentType, m.size, m.createdMillis, m.updatedMillis};
+}
+
+class StorageLink : public cloud::StorageTransport {
+public:
+    explicit StorageLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    ~StorageLink() override { releaseOnMain(backend_); }
+
+    std::string bucket() const override { return backend_->services().storage().defaultBucket(); }
+
+    void upload(const std::string& path, const std::string& contentType,
+                std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
+                std::function<bool()> cancelled, MetadataReply reply) override {
+        if (!backend_->isOnline()) return reply(std::nullopt, storageOffline());
+        pf::globalQueue().async([backend = backend_, path, contentType, data = std::move(data), chunkSize,
+                                 progress = std::move(progress), cancelled = std::move(cancelled),
+                                 reply = std::move(reply)] {
+            auto& service = backend->services().storage();
+            auto total = static_cast<std::int64_t>(data->size());
+            auto id = service.beginUpload(service.defaultBucket(), path, contentType, total);
+            if (!id) return reply(std::nullopt, id.error);
+            auto fail = [&](pf::Error error) {
+                service.abortUpload(*id);
+                reply(std::nullopt, std::move(error));
+            };
+            std::int64_t done = 0;
+            do {
+                if (cancelled && cancelled()) return fail(makeStorageError(storage_error::kCancelled));
+                if (!backend->isOnline()) return fail(storageOffline());
+                std::size_t n = std::min<std::size_t>(chunkSize, static_cast<std::size_t>(total - done));
+                if (auto err = service.appendUpload(*id, data->data() + done, n)) return fail(*err);
+                done += static_cast<std::int64_t>(n);
+                if (progress) progress(done);
+            } while (done < total);
+            auto meta = service.finishUpload(*id);
+            if (!meta) return reply(std::nullopt, meta.error);
+            reply(clientMetadata(*meta), std::nullopt);
+        });
+    }
+
+    void metadata(const std::string& path, MetadataReply reply) override {
+        whenOnline(std::move(reply), [path](Backend& b, const MetadataReply& r) {
+            auto& service = b.services().storage();
+            auto meta = service.metadata(service.defaultBucket(), path);
+            if (!meta) return r(std::nullopt, meta.error);
+            r(clientMetadata(*meta), std::nullopt);
+        });
+    }
+
+    void downloadUrl(const std::string& path, UrlReply reply) override {
+        whenOnline(std::move(reply), [path](Backend& b, const UrlReply& r) {
+            auto& services = b.services();
+            auto meta = services.storage().metadata(services.storage().defaultBucket(), path);
+            if (!meta) return r(std::nullopt, meta.error);
+            r(services.downloadUrl(*meta), std::nullopt);
+        });
+    }
+
+    void read(const std::string& path, std::int64_t maxSize, DataReply reply) override {
+        whenOnline(std::move(reply), [path, maxSize](Backend& b, const DataReply& r) {
+            auto& service = b.services().storage();
+            auto bytes = service.readObject(service.defaultBucket(), path, maxSize);
+            if (!bytes) return r(std::nullopt, bytes.error);
+            r(std::move(*bytes.value), std::nullopt);
+        });
+    }
+
+    void remove(const std::string& path, ErrorReply reply) override {
+        if (!backend_->isOnline()) return reply(storageOffline());
+        pf::globalQueue().async([backend = backend_, path, reply = std::move(reply)] {
+            auto& service = backend->services().storage();
+            reply(service.deleteObject(service.defaultBucket(), path));
+        });
+    }
+
+private:
+    // Runs work on a background queue; while offline the reply fails there.
+    template <class Reply, class Work>
+    void whenOnline(Reply reply, Work work) {
+        pf::globalQueue().async([backend = backend_, reply = std::move(reply), work = std::move(work)] {
+            if (!backend->isOnline()) return reply(std::nullopt, storageOffline());
+            work(*backend, reply);
+        });
+    }
+
+    std::shared_ptr<Backend> backend_;
+};
+
+pf::Error messagingOffline() { return makeMessagingError(messaging_error::kNetwork); }
+
+class MessagingLink : public cloud::MessagingTransport {
+public:
+    explicit MessagingLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    ~MessagingLink() override { releaseOnMain(backend_); }
+
+    void setReconnectListener(std::function<void()> listener) override {
+        backend_->onOnlineChanged([listener = std::move(listener)](bool online) {
+            if (online) listener();
+        });
+    }
+
+    void registerClient(TokenReply reply) override {
+        pf::globalQueue().async([backend = backend_, reply = std::move(reply)] {
+            if (!backend->isOnline()) return reply(std::nullopt, messagingOffline());
+            reply(backend->services().messaging().registerClient(), std::nullopt);
+        });
+    }
+
+    void refreshToken(const std::string& token, TokenReply reply) override {
+        if (!backend_->isOnline()) return reply(std::nullopt, messagingOffline());
+        pf::globalQueue().async([backend = backend_, token, reply = std::move(reply)] {
+            auto fresh = backend->services().messaging().refreshToken(token);
+            reply(fresh.value, fresh.error);
+        });
+    }
+
+    void subscribe(const std::string& token, const std::string& topic, ErrorReply reply) override {
+        topicOperation(true, token, topic, std::move(reply));
+    }
+    void unsubscribe(const std::string& token, const std::string& topic, ErrorReply reply) override {
+        topicOperation(false, token, topic, std::move(reply));
+    }
+
+    void attachReceiver(const std::string& token, MessageReceiver receiver) override {
+        backend_->services().messaging().attachReceiver(token, std::move(receiver));
+    }
+    void detachReceiver(const std::string& token) override {
+        backend_->services().messaging().detachReceiver(token);
+    }
+
+private:
+    void topicOperation(bool subscribe, const std::string& token, const std::string& topic, ErrorReply reply) {
+        if (!isValidTopicName(topic)) return reply(makeMessagingError(messaging_error::kInvalidTopicName));
+        if (!backend_->isOnline()) return reply(messagingOffline());
+        pf::globalQueue().async([backend = backend_, subscribe, token, topic, reply = std::move(reply)] {
+            auto& service = backend->services().messaging();
+            reply(subscribe ? service.subscribe(token, topic) : service.unsubscribe(token, topic));
+        });
+    }
+
+    std::shared_ptr<Backend> backend_;
+};
+
+}  // namespace
+
+std::shared_ptr<cloud::DatabaseTransport> inProcessDatabase(std::shared_ptr<Backend> backend) {
+    if (!backend) return nullptr;
+    return std::make_shared<DatabaseLink>(std::move(backend));
+}
+
+std::shared_ptr<cloud::AuthTransport> inProcessAuth(std::shared_ptr<Backend> backend) {
+    if (!backend) return nullptr;
+    return std::make_shared<AuthLink>(std::move(backend));
+}
+
+std::shared_ptr<cloud::StorageTransport> inProcessStorage(std::shared_ptr<Backend> backend) {
+    if (!backend) return nullptr;
+    return std::make_shared<StorageLink>(std::move(backend));
+}
+
+std::shared_ptr<cloud::MessagingTransport> inProcessMessaging(std::shared_ptr<Backend> backend) {
+    if (!backend) return nullptr;
+    return std::make_shared<MessagingLink>(std::move(backend));
+}
+
+}  // namespace backend

@@ -1,0 +1,132 @@
+// Thumbnails of a 4000x3000 JPEG through media::thumbnailFromBytes against
+// QImageReader's scaled decoding called directly, and the first page of a PDF
+// through media::PdfDocument against Poppler called directly. Each pair runs
+// interleaved in one loop, so the ratio compares like with like;
+// media_over_raw below 1 means the wrapper is faster.
+#include <benchmark/benchmark.h>
+#include <poppler/qt6/poppler-qt6.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageReader>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <chrono>
+#include <cstdlib>
+
+#include "bench/temp_folder.h"
+#include "platform/media/image_tools.h"
+#include "platform/media/pdf_document.h"
+#include "platform/ui/application.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const media::Bytes& bigJpeg() {
+    static const media::Bytes bytes = [] {
+        QImage image(4000, 3000, QImage::Format_RGB32);
+        QPainter p(&image);
+        QLinearGradient g(0, 0, 4000, 3000);
+        g.setColorAt(0, Qt::darkBlue);
+        g.setColorAt(1, Qt::yellow);
+        p.fillRect(image.rect(), g);
+        for (int i = 0; i < 400; ++i)
+            p.fillRect((i * 97) % 3900, (i * 61) % 2900, 100, 100, QColor::fromHsv(i % 360, 200, 200));
+        p.end();
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 90);
+        return media::Bytes(out.begin(), out.end());
+    }();
+    return bytes;
+}
+
+void reportRatio(benchmark::State& state, Clock::duration mine, Clock::duration raw, const char* rawName) {
+    double n = double(state.iterations());
+    double mineMs = std::chrono::duration<double, std::milli>(mine).count() / n;
+    double rawMs = std::chrono::duration<double, std::milli>(raw).count() / n;
+    state.counters["media_ms"] = mineMs;
+    state.counters[rawName] = rawMs;
+    state.counters["media_over_raw"] = rawMs > 0 ? mineMs / rawMs : 0;
+}
+
+void BM_Thumbnail4000x3000Jpeg_MediaVsQImageReader(benchmark::State& state) {
+    const auto& bytes = bigJpeg();
+    Clock::duration mine{}, raw{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto thumb = media::thumbnailFromBytes(bytes, {400, 400});
+        benchmark::DoNotOptimize(thumb);
+        auto t1 = Clock::now();
+        QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer);
+        reader.setAutoTransform(true);
+        reader.setScaledSize(QSize(400, 300));
+        QImage direct = reader.read();
+        benchmark::DoNotOptimize(direct);
+        auto t2 = Clock::now();
+        if (!thumb.image || direct.isNull()) state.SkipWithError("decoding failed");
+        mine += t1 - t0;
+        raw += t2 - t1;
+    }
+    reportRatio(state, mine, raw, "qimagereader_ms");
+}
+BENCHMARK(BM_Thumbnail4000x3000Jpeg_MediaVsQImageReader)->Unit(benchmark::kMillisecond);
+
+// Opens the document and draws page 1 at 1240 pixels wide, as the reader's first screen does.
+void BM_PdfFirstPage_MediaVsPoppler(benchmark::State& state) {
+    bench_support::TempFolder folder;
+    std::string path = folder.file("doc.pdf");
+    {
+        QPdfWriter writer(QString::fromStdString(path));
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        QPainter p(&writer);
+        for (int page = 0; page < 5; ++page) {
+            if (page) writer.newPage();
+            for (int line = 0; line < 60; ++line)
+                p.drawText(
+                    200, 200 + line * 150,
+                    QString("Page %1, line %2: the quick brown fox jumps over the lazy dog").arg(page + 1).arg(line));
+            p.drawEllipse(1000, 1000, 3000, 3000);
+        }
+    }
+    constexpr double kWidth = 1240;
+    Clock::duration mine{}, raw{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto opened = media::PdfDocument::openNow(path);
+        auto page = opened.document ? opened.document->renderPageNow(0, kWidth) : media::PdfDocument::Rendered{};
+        benchmark::DoNotOptimize(page);
+        auto t1 = Clock::now();
+        auto document = Poppler::Document::load(QString::fromStdString(path));
+        document->setRenderHint(Poppler::Document::Antialiasing);
+        document->setRenderHint(Poppler::Document::TextAntialiasing);
+        auto first = document->page(0);
+        double dpi = 72.0 * kWidth / first->pageSizeF().width();
+        QImage direct = first->renderToImage(dpi, dpi);
+        benchmark::DoNotOptimize(direct);
+        auto t2 = Clock::now();
+        if (!page.image || direct.isNull()) state.SkipWithError("rendering failed");
+        mine += t1 - t0;
+        raw += t2 - t1;
+    }
+    reportRatio(state, mine, raw, "poppler_ms");
+}
+BENCHMARK(BM_PdfFirstPage_MediaVsPoppler)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ui::Application::shared();  // fonts and image plug-ins need Qt's application
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,174 @@
+#pragma once
+// How the cloud clients reach a back end. Each client is given its own
+// transport when it is opened; the in-process one (backend/inprocess_transport.h)
+// talks to an embedded back end in this process, another one may talk to a
+// hosted service. The clients never see what is behind it.
+//
+// Replies and incoming messages may arrive on any thread; the clients move
+// them to the main queue themselves.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+#include "platform/tree/node.h"
+#include "platform/tree/path.h"
+
+namespace cloud {
+
+// ---- realtime database ----------------------------------------------------------
+
+enum class OnDisconnectKind { Set, Update, Cancel };
+
+// A message from a database client to the back end, on one connection.
+struct DatabaseRequest {
+    enum class Kind {
+        Disconnect,    // ends the connection: its listens stop, its on-disconnect writes run
+        SetAuthUid,    // authUid: whom the access rules see from now on
+        Listen,        // path, indexes: send the data at path and every change to it
+        Unlisten,      // path
+        Write,         // requestId, ops (one write); with expected: compare-and-set of ops[0]
+        OnDisconnect,  // requestId, onDisconnect, path, value
+    };
+    Kind kind = Kind::Write;
+    std::uint64_t connection = 0;
+    std::uint64_t requestId = 0;
+    pf::tree::Path path;
+    std::vector<pf::tree::OrderSpec> indexes;
+    std::vector<std::pair<pf::tree::Path, pf::Json>> ops;
+    std::optional<pf::Json> expected;
+    OnDisconnectKind onDisconnect = OnDisconnectKind::Set;
+    pf::Json value;
+    std::optional<std::string> authUid;
+};
+
+// A message from the back end to one database client.
+struct DatabaseServerMessage {
+    enum class Kind {
+        Data,                // changes (path, new node) of one write, or a listen's first data
+        ListenRevoked,       // path: the listen was refused or revoked; error says why
+        WriteResult,         // requestId: the write is durable (no error) or refused
+        OnDisconnectResult,  // requestId: the on-disconnect registration was accepted or refused
+        ConnectionLost,      // the back end closed the connection
+        BackendAvailable,    // the back end can be reached again (connection 0)
+    };
+    Kind kind = Kind::Data;
+    std::uint64_t connection = 0;
+    std::vector<std::pair<pf::tree::Path, pf::tree::NodePtr>> changes;
+    std::optional<pf::tree::Path> listenComplete;
+    pf::tree::Path path;
+    std::uint64_t requestId = 0;
+    pf::OptError error;
+    bool stale = false;         // WriteResult of a compare-and-set that found another value
+    pf::tree::NodePtr current;  // ... that value
+};
+
+// The database client's side: hears the back end's messages one at a time,
+// in order. It may call its transport from receive().
+class DatabaseReceiver {
+public:
+    virtual ~DatabaseReceiver() = default;
+    virtual void receive(const DatabaseServerMessage& message) = 0;
+};
+
+class DatabaseTransport {
+public:
+    virtual ~DatabaseTransport() = default;
+    // Base of the text form of references ("https://host").
+    virtual std::string databaseUrl() const = 0;
+    // Called once, before connect; held weakly.
+    virtual void setReceiver(std::weak_ptr<DatabaseReceiver> receiver) = 0;
+    // A new connection, or nothing while the back end cannot be reached (the
+    // receiver hears BackendAvailable when it can again).
+    virtual std::optional<std::uint64_t> connect(std::optional<std::string> authUid) = 0;
+    virtual void send(DatabaseRequest request) = 0;
+};
+
+// ---- authentication ---------------------------------------------------------------
+
+// A signed-in account with its ID token.
+struct AuthSession {
+    std::string uid;
+    std::string email;
+    bool emailVerified = false;
+    std::string idToken;
+    std::int64_t expiresAtMillis = 0;
+};
+
+class AuthTransport {
+public:
+    using SessionReply = std::function<void(std::optional<AuthSession> session, pf::OptError error)>;
+    using ErrorReply = std::function<void(pf::OptError error)>;
+
+    virtual ~AuthTransport() = default;
+    virtual void signIn(const std::string& email, const std::string& password, SessionReply reply) = 0;
+    virtual void signInWithCustomToken(const std::string& token, SessionReply reply) = 0;
+    // Creates the account and signs it in.
+    virtual void createUser(const std::string& email, const std::string& password, SessionReply reply) = 0;
+    virtual void sendPasswordReset(const std::string& email, ErrorReply reply) = 0;
+    // A fresh ID token for the signed-in session.
+    virtual void refreshSession(const AuthSession& session, SessionReply reply) = 0;
+};
+
+// ---- file storage -------------------------------------------------------------------
+
+struct StorageMetadata {
+    std::string bucket;
+    std::string fullPath;
+    std::string name;
+    std::string contentType;
+    std::int64_t size = 0;
+    std::int64_t timeCreated = 0;  // ms since 1970
+    std::int64_t updated = 0;
+};
+
+class StorageTransport {
+public:
+    using MetadataReply = std::function<void(std::optional<StorageMetadata>, pf::OptError)>;
+    using UrlReply = std::function<void(std::optional<std::string> url, pf::OptError)>;
+    using DataReply = std::function<void(std::optional<std::vector<std::uint8_t>>, pf::OptError)>;
+    using ErrorReply = std::function<void(pf::OptError)>;
+    // Bytes sent so far.
+    using Progress = std::function<void(std::int64_t sent)>;
+
+    virtual ~StorageTransport() = default;
+    virtual std::string bucket() const = 0;
+    // Sends data in chunks of chunkSize, calling progress after each, and
+    // stops with the cancelled error once cancelled() says so.
+    virtual void upload(const std::string& path, const std::string& contentType,
+                        std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize,
+                        Progress progress, std::function<bool()> cancelled, MetadataReply reply) = 0;
+    virtual void metadata(const std::string& path, MetadataReply reply) = 0;
+    virtual void downloadUrl(const std::string& path, UrlReply reply) = 0;
+    virtual void read(const std::string& path, std::int64_t maxSize, DataReply reply) = 0;
+    virtual void remove(const std::string& path, ErrorReply reply) = 0;
+};
+
+// ---- push messaging -----------------------------------------------------------------
+
+class MessagingTransport {
+public:
+    using TokenReply = std::function<void(std::optional<std::string> token, pf::OptError error)>;
+    using ErrorReply = std::function<void(pf::OptError)>;
+    using MessageReceiver = std::function<void(const pf::Json& payload)>;
+
+    virtual ~MessagingTransport() = default;
+    // Called (any thread) whenever the back end can be reached again after an outage.
+    virtual void setReconnectListener(std::function<void()> listener) = 0;
+    // A new registration token.
+    virtual void registerClient(TokenReply reply) = 0;
+    // Replaces a token; its subscriptions move to the new one.
+    virtual void refreshToken(const std::string& token, TokenReply reply) = 0;
+    virtual void subscribe(const std::string& token, const std::string& topic, ErrorReply reply) = 0;
+    virtual void unsubscribe(const std::string& token, const std::string& topic, ErrorReply reply) = 0;
+    // Topic messages for the token reach receiver until detached.
+    virtual void attachReceiver(const std::string& token, MessageReceiver receiver) = 0;
+    virtual void detachReceiver(const std::string& token) = 0;
+};
+
+}  // namespace cloud

@@ -1,0 +1,94 @@
+#include "platform/media/pdf_document.h"
+
+#include <poppler/qt6/poppler-qt6.h>
+
+#include <QFileInfo>
+#include <QImage>
+#include <QUuid>
+
+#include "platform/foundation/dispatch.h"
+
+namespace media {
+
+namespace {
+
+pf::Error pdfError(int code, std::string description) {
+    return pf::Error{kPdfErrorDomain, code, std::move(description)};
+}
+
+std::string newIdentifier() {
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+}
+
+}  // namespace
+
+PdfDocument::PdfDocument(std::string path, std::unique_ptr<Poppler::Document> document)
+    : path_(std::move(path)), identifier_(newIdentifier()), document_(std::move(document)) {
+    document_->setRenderHint(Poppler::Document::Antialiasing);
+    document_->setRenderHint(Poppler::Document::TextAntialiasing);
+}
+
+PdfDocument::~PdfDocument() = default;
+
+PdfDocument::Opened PdfDocument::openNow(const std::string& path, const std::optional<std::string>& password) {
+    QString file = QString::fromStdString(path);
+    if (!QFileInfo(file).isFile()) return {nullptr, pdfError(kPdfUnreadable, "no PDF file at " + path)};
+    auto document = Poppler::Document::load(file);
+    if (!document) return {nullptr, pdfError(kPdfUnreadable, "not a PDF document: " + path)};
+    if (document->isLocked()) {
+        if (!password) return {nullptr, pdfError(kPdfNeedsPassword, "the document needs a password")};
+        QByteArray pw = QByteArray::fromStdString(*password);
+        // unlock answers true while the document stays locked; try it as the owner's and as the user's password.
+        if (document->unlock(pw, pw))
+            return {nullptr, pdfError(kPdfWrongPassword, "the password does not open the document")};
+    }
+    if (document->numPages() <= 0) return {nullptr, pdfError(kPdfUnreadable, "the document has no pages")};
+    return {std::make_shared<PdfDocument>(path, std::move(document)), std::nullopt};
+}
+
+void PdfDocument::open(std::string path, std::optional<std::string> password, OpenDone done) {
+    pf::globalQueue().async([path = std::move(path), password = std::move(password), done = std::move(done)] {
+        Opened opened = openNow(path, password);
+        pf::mainQueue().async([opened = std::move(opened), done] { done(opened.document, opened.error); });
+    });
+}
+
+int PdfDocument::pageCount() const {
+    std::lock_guard lock(mutex_);
+    return document_->numPages();
+}
+
+ui::Size PdfDocument::pageSize(int index) const {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index >= document_->numPages()) return {};
+    auto page = document_->page(index);
+    if (!page) return {};
+    QSizeF size = page->pageSizeF();
+    return {size.width(), size.height()};
+}
+
+PdfDocument::Rendered PdfDocument::renderPageNow(int index, double widthPixels) const {
+    std::lock_guard lock(mutex_);
+    if (index < 0 || index >= document_->numPages()) return {std::nullopt, pdfError(kPdfNoSuchPage, "no such page")};
+    auto page = document_->page(index);
+    if (!page) return {std::nullopt, pdfError(kPdfNoSuchPage, "no such page")};
+    QSizeF points = page->pageSizeF();
+    double dpi = points.width() > 0 ? 72.0 * widthPixels / points.width() : 72.0;
+    QImage image = page->renderToImage(dpi, dpi);
+    if (image.isNull()) return {std::nullopt, pdfError(kPdfRenderFailed, "the page could not be drawn")};
+    return {ui::Image(std::move(image)), std::nullopt};
+}
+
+void PdfDocument::renderPage(int index, double widthPixels, RenderDone done) const {
+    // The task keeps the document alive until it has answered.
+    pf::globalQueue().async([self = shared_from_this(), index, widthPixels, done = std::move(done)] {
+        Rendered rendered = self->renderPageNow(index, widthPixels);
+        pf::mainQueue().async([rendered = std::move(rendered), done] { done(rendered.image, rendered.error); });
+    });
+}
+
+void PdfDocument::renewIdentifier() {
+    identifier_ = newIdentifier();
+}
+
+}  // namespace media

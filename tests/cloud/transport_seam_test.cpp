@@ -1,0 +1,300 @@
+// The clients speak only to their transport: transports that record what
+// they are sent and answer with scripted replies (from another thread) show
+// what reaches the back end and that replies reach callers on the main queue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "platform/cloud/auth.h"
+#include "platform/cloud/database.h"
+#include "platform/cloud/storage.h"
+#include "platform/cloud/transport.h"
+#include "platform/foundation/dispatch.h"
+
+namespace {
+
+using cloud::DatabaseRequest;
+using cloud::DatabaseServerMessage;
+using Lines = std::vector<std::string>;
+
+std::string describe(const DatabaseRequest& r) {
+    std::string c = " " + std::to_string(r.connection);
+    switch (r.kind) {
+        case DatabaseRequest::Kind::Disconnect: return "disconnect" + c;
+        case DatabaseRequest::Kind::SetAuthUid: return "auth" + c + " uid=" + r.authUid.value_or("none");
+        case DatabaseRequest::Kind::Listen: {
+            std::string line = "listen" + c + " " + r.path.toString();
+            for (const auto& spec : r.indexes) line += " index=" + spec.id();
+            return line;
+        }
+        case DatabaseRequest::Kind::Unlisten: return "unlisten" + c + " " + r.path.toString();
+        case DatabaseRequest::Kind::Write: {
+            std::string line = "write" + c + " #" + std::to_string(r.requestId);
+            for (const auto& [path, value] : r.ops) line += " " + path.toString() + "=" + value.dump();
+            if (r.expected) line += " if=" + r.expected->dump();
+            return line;
+        }
+        case DatabaseRequest::Kind::OnDisconnect:
+            return "ondisconnect" + c + " " + r.path.toString() + "=" + r.value.dump();
+    }
+    return "?";
+}
+
+// Records every request; the test plays the back end's part.
+class RecordingDatabase : public cloud::DatabaseTransport {
+public:
+    std::string databaseUrl() const override { return "https://recorded.test"; }
+    void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override { receiver_ = std::move(receiver); }
+    std::optional<std::uint64_t> connect(std::optional<std::string> authUid) override {
+        lines.push_back("connect uid=" + authUid.value_or("none"));
+        return ++connection;
+    }
+    void send(DatabaseRequest request) override { lines.push_back(describe(request)); }
+
+    // Delivers a message the way a back end would: from its own thread.
+    void reply(DatabaseServerMessage m) {
+        m.connection = connection;
+        std::thread([receiver = receiver_.lock(), m] { receiver->receive(m); }).join();
+    }
+    void acknowledge(std::uint64_t requestId, pf::OptError error = {}) {
+        DatabaseServerMessage m;
+        m.kind = DatabaseServerMessage::Kind::WriteResult;
+        m.requestId = requestId;
+        m.error = std::move(error);
+        reply(std::move(m));
+    }
+    Lines take() { return std::exchange(lines, {}); }
+
+    Lines lines;
+    std::uint64_t connection = 0;
+
+private:
+    std::weak_ptr<cloud::DatabaseReceiver> receiver_;
+};
+
+pf::tree::NodePtr tree(const pf::Json& value) {
+    pf::OptError error;
+    auto node = pf::tree::nodeFromJson(value, pf::tree::Path{}, pf::tree::ValueContext{}, error);
+    EXPECT_FALSE(error);
+    return node;
+}
+
+struct Completion {
+    bool called = false;
+    bool onMain = false;
+    pf::OptError error;
+    cloud::WriteCompletion callback() {
+        return [this](const pf::OptError& e, const cloud::DatabaseReference&) {
+            called = true;
+            onMain = pf::isMainThread();
+            error = e;
+        };
+    }
+};
+
+TEST(TransportSeamTest, DatabaseClientSpeaksRequestsAndHearsScriptedReplies) {
+    auto transport = std::make_shared<RecordingDatabase>();
+    auto db = cloud::Database::open(transport);
+    db->setAuthUid("alice");
+    EXPECT_EQ(transport->take(), (Lines{"connect uid=none", "auth 1 uid=alice"}));
+
+    Lines seen;
+    bool observedOnMain = true;
+    auto rooms = db->referenceWithPath("rooms");
+    rooms.queryOrderedByChild("ts").observeEventType(cloud::DataEventType::ChildAdded,
+                                                      [&](const cloud::DataSnapshot& s) {
+                                                          observedOnMain &= pf::isMainThread();
+                                                          seen.push_back("added " + s.key());
+                                                      });
+    EXPECT_EQ(transport->take(), (Lines{"listen 1 /rooms index=child:/ts"}));
+
+    DatabaseServerMessage data;
+    data.changes = {{*pf::tree::Path::parse("rooms"), tree({{"r1", {{"ts", 2}}}, {"r2", {{"ts", 1}}}})}};
+    data.listenComplete = *pf::tree::Path::parse("rooms");
+    transport->reply(data);
+    EXPECT_TRUE(seen.empty());  // callbacks wait for the main queue
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(seen, (Lines{"added r2", "added r1"}));
+
+    // A set and an update go out as one write each; the local change shows at once.
+    Completion set, update, refused;
+    rooms.child("r3").setValue({{"ts", 3}}, set.callback());
+    rooms.updateChildValues({{"r1/ts", 5}, {"r2", nullptr}}, update.callback());
+    rooms.child("r4").setValue(4, refused.callback());
+    EXPECT_EQ(transport->take(), (Lines{R"(write 1 #1 /rooms/r3={"ts":3})", "write 1 #2 /rooms/r1/ts=5 /rooms/r2=null",
+                                        "write 1 #3 /rooms/r4=4"}));
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(seen.back(), "added r4");
+    EXPECT_FALSE(set.called);
+
+    transport->acknowledge(1);
+    transport->acknowledge(2);
+    transport->acknowledge(3, pf::Error{"pendrake.database", 4, "Permission denied"});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return set.called && update.called && refused.called; }));
+    EXPECT_TRUE(set.onMain && update.onMain && refused.onMain && observedOnMain);
+    EXPECT_FALSE(set.error);
+    EXPECT_FALSE(update.error);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, 4);
+
+    // The connection is re-opened after the back end drops it, listens and all.
+    DatabaseServerMessage lost;
+    lost.kind = DatabaseServerMessage::Kind::ConnectionLost;
+    transport->reply(lost);
+    DatabaseServerMessage available;
+    available.kind = DatabaseServerMessage::Kind::BackendAvailable;
+    transport->reply(available);
+    EXPECT_EQ(transport->take(), (Lines{"connect uid=alice", "listen 2 /rooms index=child:/ts"}));
+
+    db.reset();
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(transport->take(), (Lines{"disconnect 2"}));
+}
+
+// Holds each sign-in's reply so the test can answer it.
+class RecordingAuth : public cloud::AuthTransport {
+public:
+    void signIn(const std::string& email, const std::string&, SessionReply reply) override {
+        record("signIn " + email, std::move(reply));
+    }
+    void signInWithCustomToken(const std::string&, SessionReply reply) override {
+        record("signInWithCustomToken", std::move(reply));
+    }
+    void createUser(const std::string& email, const std::string&, SessionReply reply) override {
+        record("createUser " + email, std::move(reply));
+    }
+    void sendPasswordReset(const std::string& email, ErrorReply reply) override {
+        lines.push_back("sendPasswordReset " + email);
+        reply(std::nullopt);
+    }
+    void refreshSession(const cloud::AuthSession& session, SessionReply reply) override {
+        record("refreshSession " + session.uid + " " + session.idToken, std::move(reply));
+    }
+
+    // Answers the oldest open call from another thread.
+    void answer(std::optional<cloud::AuthSession> session, pf::OptError error = {}) {
+        ASSERT_FALSE(replies.empty());
+        auto reply = std::move(replies.front());
+        replies.erase(replies.begin());
+        std::thread([&] { reply(session, error); }).join();
+    }
+
+    Lines lines;
+    std::vector<SessionReply> replies;
+
+private:
+    void record(std::string line, SessionReply reply) {
+        lines.push_back(std::move(line));
+        replies.push_back(std::move(reply));
+    }
+};
+
+TEST(TransportSeamTest, AuthClientSpeaksRequestsAndHearsScriptedReplies) {
+    auto authTransport = std::make_shared<RecordingAuth>();
+    auto dbTransport = std::make_shared<RecordingDatabase>();
+    auto auth = cloud::Auth::open(authTransport);
+    auto db = cloud::Database::open(dbTransport);
+    auth->attachDatabase(db);
+    dbTransport->take();
+
+    struct Outcome {
+        bool done = false;
+        bool onMain = false;
+        std::optional<cloud::User> user;
+        pf::OptError error;
+    };
+    auto start = [](Outcome& out) {
+        return [&out](std::optional<cloud::User> user, pf::OptError error) {
+            out = Outcome{true, pf::isMainThread(), std::move(user), std::move(error)};
+        };
+    };
+
+    // A refused sign-in: the error reaches the caller, nobody is signed in.
+    Outcome wrong;
+    auth->signInWithEmail("ann@example.com", "nope", start(wrong));
+    authTransport->answer(std::nullopt, pf::Error{cloud::kAuthErrorDomain, 17009, "wrong password"});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return wrong.done; }));
+    EXPECT_TRUE(wrong.onMain);
+    ASSERT_TRUE(wrong.error);
+    EXPECT_EQ(wrong.error->code, 17009);
+    EXPECT_FALSE(auth->currentUser());
+
+    // An accepted one: the database sees the uid before the caller hears of it.
+    Outcome right;
+    Lines databaseAtCompletion;
+    auth->signInWithEmail("ann@example.com", "secret1", [&](std::optional<cloud::User> user, pf::OptError error) {
+        databaseAtCompletion = dbTransport->lines;
+        start(right)(std::move(user), std::move(error));
+    });
+    authTransport->answer(cloud::AuthSession{"u1", "ann@example.com", true, "token-1", 0});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return right.done; }));
+    EXPECT_TRUE(right.onMain);
+    ASSERT_TRUE(right.user);
+    EXPECT_EQ(right.user->uid, "u1");
+    EXPECT_EQ(databaseAtCompletion, (Lines{"auth 1 uid=u1"}));
+
+    // The token expired long ago: a fresh one is asked for the signed-in session.
+    std::optional<std::string> token;
+    auth->getIDTokenForcingRefresh(false, [&](std::optional<std::string> t, pf::OptError) { token = t; });
+    authTransport->answer(cloud::AuthSession{"u1", "ann@example.com", true, "token-2", 0});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return token.has_value(); }));
+    EXPECT_EQ(*token, "token-2");
+    EXPECT_EQ(authTransport->lines,
+              (Lines{"signIn ann@example.com", "signIn ann@example.com", "refreshSession u1 token-1"}));
+}
+
+// Uploads in the chunks the client asks for and reports what it was given.
+class RecordingStorage : public cloud::StorageTransport {
+public:
+    std::string bucket() const override { return "recorded-bucket"; }
+    void upload(const std::string& path, const std::string& contentType,
+                std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
+                std::function<bool()> cancelled, MetadataReply reply) override {
+        lines.push_back("upload " + path + " " + contentType + " " + std::to_string(data->size()));
+        std::thread([=, this] {
+            std::int64_t size = static_cast<std::int64_t>(data->size());
+            for (std::int64_t sent = 0; sent < size;) {
+                sent = std::min<std::int64_t>(size, sent + static_cast<std::int64_t>(chunkSize));
+                progress(sent);
+            }
+            reply(cloud::StorageMetadata{bucket(), path, "x.bin", contentType, size, 1, 1}, std::nullopt);
+        }).join();
+    }
+    void metadata(const std::string& path, MetadataReply reply) override { lines.push_back("metadata " + path); }
+    void downloadUrl(const std::string& path, UrlReply reply) override { lines.push_back("downloadUrl " + path); }
+    void read(const std::string& path, std::int64_t, DataReply reply) override { lines.push_back("read " + path); }
+    void remove(const std::string& path, ErrorReply reply) override { lines.push_back("remove " + path); }
+
+    Lines lines;
+};
+
+TEST(TransportSeamTest, StorageUploadProgressAndResultReachTheTaskOnTheMainQueue) {
+    auto transport = std::make_shared<RecordingStorage>();
+    auto storage = cloud::Storage::open(transport);
+    std::vector<std::int64_t> progress;
+    std::optional<cloud::StorageMetadata> done;
+    bool onMain = true;
+    std::vector<std::uint8_t> bytes(cloud::Storage::kChunkSize + 1);
+    cloud::StorageMetadata type;
+    type.contentType = "app/x";
+    auto task = storage->referenceWithPath("a//b/x.bin")
+                    .putData(bytes, type,
+                             [&](std::optional<cloud::StorageMetadata> m, pf::OptError) {
+                                 onMain &= pf::isMainThread();
+                                 done = m;
+                             });
+    task->observeStatus(cloud::StorageTaskStatus::Progress, [&](const cloud::StorageTaskSnapshot& s) {
+        onMain &= pf::isMainThread();
+        progress.push_back(s.completedUnitCount);
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done.has_value(); }));
+    EXPECT_TRUE(onMain);
+    auto total = static_cast<std::int64_t>(cloud::Storage::kChunkSize + 1);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{total - 1, total}));
+    EXPECT_EQ(done->fullPath, "a/b/x.bin");
+    EXPECT_EQ(transport->lines, (Lines{"upload a/b/x.bin app/x " + std::to_string(total)}));
+}
+
+}  // namespace

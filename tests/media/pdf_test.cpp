@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "media/media_test_support.h"
+#include "platform/foundation/file_util.h"
+#include "platform/media/pdf_document.h"
+#include "platform/media/pdf_reader_controller.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/text_field.h"
+#include "support/test_support.h"
+
+namespace {
+
+class PdfTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ui::Application::shared();  // the PDF writer needs fonts
+        plain = dir.file("plain.pdf");
+        media_testing::writePdf(plain, 3);
+        locked = dir.file("locked.pdf");
+        hasLocked = media_testing::encryptPdf(plain, locked, "s3cret");
+    }
+    testing_support::TempDir dir;
+    std::string plain, locked;
+    bool hasLocked = false;
+};
+
+TEST_F(PdfTest, LockedDocumentOpensOnlyWithItsPasswordAndRendersPageOne) {
+    if (!hasLocked) GTEST_SKIP() << "qpdf is not installed (scripts/setup.sh)";
+    struct Case {
+        std::optional<std::string> password;
+        std::optional<int> error;
+    };
+    const Case cases[] = {
+        {std::nullopt, media::kPdfNeedsPassword},
+        {"wrong", media::kPdfWrongPassword},
+        {"", media::kPdfWrongPassword},
+        {"s3cret", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto opened = media::PdfDocument::openNow(locked, c.password);
+        if (c.error) {
+            EXPECT_FALSE(opened.document) << c.password.value_or("(none)");
+            ASSERT_TRUE(opened.error);
+            EXPECT_EQ(opened.error->code, *c.error);
+            continue;
+        }
+        ASSERT_TRUE(opened.document) << opened.error->description;
+        EXPECT_EQ(opened.document->pageCount(), 3);
+        auto page = opened.document->renderPageNow(0, 600);
+        ASSERT_TRUE(page.image);
+        EXPECT_EQ(page.image->size().width, 600);
+        ui::Size points = opened.document->pageSize(0);
+        EXPECT_NEAR(page.image->size().height, 600 * points.height / points.width, 1.0);
+    }
+}
+
+TEST_F(PdfTest, UnreadableFilesAndMissingPagesAreErrors) {
+    std::string junk = dir.file("junk.pdf");
+    ASSERT_FALSE(pf::writeFileAtomically(junk, "%PDF-1.4 nothing else"));
+    for (const auto& path : {junk, dir.file("missing.pdf")}) {
+        auto opened = media::PdfDocument::openNow(path);
+        EXPECT_FALSE(opened.document);
+        ASSERT_TRUE(opened.error);
+        EXPECT_EQ(opened.error->code, media::kPdfUnreadable);
+    }
+    auto opened = media::PdfDocument::openNow(plain);
+    ASSERT_TRUE(opened.document);
+    EXPECT_EQ(opened.document->renderPageNow(3, 100).error->code, media::kPdfNoSuchPage);
+    EXPECT_EQ(opened.document->renderPageNow(-1, 100).error->code, media::kPdfNoSuchPage);
+}
+
+class PdfReaderTest : public PdfTest {
+protected:
+    void SetUp() override {
+        PdfTest::SetUp();
+        root = std::make_shared<ui::ViewController>();
+        driver.showWindow(root);
+    }
+    ui::TestDriver driver;
+    std::shared_ptr<ui::ViewController> root;
+};
+
+struct CloseRecorder : media::PdfReaderDelegate {
+    int closed = 0;
+    void dismissReaderViewController(media::PdfReaderViewController& reader) override {
+        ++closed;
+        PdfReaderDelegate::dismissReaderViewController(reader);
+    }
+};
+
+TEST_F(PdfReaderTest, ReaderAsksForThePasswordUntilItIsRightThenPagesAndZooms) {
+    if (!hasLocked) GTEST_SKIP() << "qpdf is not installed (scripts/setup.sh)";
+    auto reader = std::make_shared<media::PdfReaderViewController>(locked);
+    auto delegate = std::make_shared<CloseRecorder>();
+    reader->setDelegate(delegate);
+    root->presentViewController(reader, false);
+
+    auto typePassword = [&](const std::string& password) {
+        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+        auto* alert = driver.presentedAlert();
+        ASSERT_EQ(alert->textFields().size(), 1u);
+        EXPECT_TRUE(alert->textFields()[0]->isSecureTextEntry());
+        alert->textFields()[0]->setText(password);
+        ASSERT_TRUE(driver.answerAlert("Open"));
+    };
+    typePassword("nope");
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+    EXPECT_NE(driver.presentedAlert()->message().find("not right"), std::string::npos);
+    typePassword("s3cret");
+    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 1 && !reader->isRendering(); }));
+    EXPECT_FALSE(driver.presentedAlert());
+    EXPECT_EQ(reader->currentPage(), 0);
+    EXPECT_EQ(reader->pageCount(), 3);
+    auto* label = driver.findByName("pdfPageNumber");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->displayedText(), "1 / 3");
+    double pageWidth = reader->shownPage()->size().width;
+
+    ASSERT_TRUE(driver.tap("pdfNextPage"));
+    ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
+    EXPECT_EQ(driver.findByName("pdfPageNumber")->displayedText(), "2 / 3");
+    ASSERT_TRUE(driver.tap("pdfZoomIn"));
+    ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
+    EXPECT_NEAR(reader->shownPage()->size().width, pageWidth * 1.5, 1.0);
+
+    ASSERT_TRUE(driver.tap("pdfClose"));
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+    EXPECT_EQ(delegate->closed, 1);
+}
+
+TEST_F(PdfReaderTest, CancellingThePasswordClosesTheReader) {
+    if (!hasLocked) GTEST_SKIP() << "qpdf is not installed (scripts/setup.sh)";
+    auto reader = std::make_shared<media::PdfReaderViewController>(locked);
+    root->presentViewController(reader, false);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+    ASSERT_TRUE(driver.answerAlert("Cancel"));
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+}
+
+TEST_F(PdfReaderTest, ADocumentThatDoesNotOpenAlertsAndTheReaderDismissesItself) {
+    auto reader = std::make_shared<media::PdfReaderViewController>(dir.file("missing.pdf"));
+    root->presentViewController(reader, false);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+    EXPECT_EQ(root->presentedViewController(), driver.presentedAlert());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+TEST_F(PdfReaderTest, PagingStopsAtBothEnds) {
+    auto reader = std::make_shared<media::PdfReaderViewController>(plain);
+    root->presentViewController(reader, false);
+    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 1; }));
+    reader->previousPage();
+    EXPECT_EQ(reader->currentPage(), 0);
+    reader->showPage(10);
+    EXPECT_EQ(reader->currentPage(), 2);
+    reader->nextPage();
+    EXPECT_EQ(reader->currentPage(), 2);
+    reader->setZoom(100);
+    EXPECT_EQ(reader->zoom(), 4);
+    ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
+}
+
+}  // namespace

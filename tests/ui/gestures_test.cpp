@@ -1,0 +1,170 @@
+// Long presses and swipes recognized from real touches; the carousel and the
+// page view controller follow swipes and report where they are.
+#include "platform/ui/gestures.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ui/animation.h"
+#include "platform/ui/carousel_view.h"
+#include "platform/ui/label.h"
+#include "platform/ui/page_view_controller.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
+
+namespace {
+
+class GesturesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        screen = std::make_shared<ui::ViewController>();
+        driver.showWindow(screen);
+        pad = std::make_shared<ui::View>(ui::Rect(20, 100, 300, 300));
+        screen->view()->addSubview(pad);
+        driver.settle();
+    }
+    ui::TestDriver driver;
+    std::shared_ptr<ui::ViewController> screen;
+    std::shared_ptr<ui::View> pad;
+};
+
+TEST_F(GesturesTest, LongPressBeginsAndEndsAndIsNoTap) {
+    std::vector<std::string> seen;
+    pad->addGestureRecognizer(std::make_shared<ui::LongPressGestureRecognizer>([&](ui::LongPressGestureRecognizer& r) {
+        seen.push_back(r.state() == ui::GestureRecognizerState::Began ? "began" : "ended");
+        EXPECT_EQ(r.locationInView(pad.get()), (ui::Point{150, 150}));
+    }));
+    pad->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([&](auto&) { seen.push_back("tap"); }));
+    ASSERT_TRUE(driver.longPress(*pad));
+    EXPECT_EQ(seen, (std::vector<std::string>{"began", "ended"}));
+    seen.clear();
+    ASSERT_TRUE(driver.tap(*pad));
+    EXPECT_EQ(seen, std::vector<std::string>{"tap"}) << "a short press is a tap, not a long press";
+}
+
+TEST_F(GesturesTest, SwipesReachOnlyRecognizersOfTheirDirection) {
+    std::vector<std::string> seen;
+    pad->addGestureRecognizer(std::make_shared<ui::SwipeGestureRecognizer>([&](auto&) { seen.push_back("left"); }, ui::SwipeLeft));
+    pad->addGestureRecognizer(std::make_shared<ui::SwipeGestureRecognizer>(
+        [&](ui::SwipeGestureRecognizer& r) { seen.push_back(r.swipedDirection() == ui::SwipeUp ? "up" : "down"); },
+        ui::SwipeUp | ui::SwipeDown));
+    driver.swipe(*pad, ui::SwipeLeft);
+    driver.swipe(*pad, ui::SwipeRight);  // nobody listens
+    driver.swipe(*pad, ui::SwipeDown);
+    EXPECT_EQ(seen, (std::vector<std::string>{"left", "down"}));
+}
+
+class Pictures : public ui::CarouselDataSource, public ui::CarouselDelegate {
+public:
+    int count = 6;
+    int made = 0;
+    std::vector<int> selected;
+    int changes = 0;
+    int numberOfItemsInCarousel(ui::CarouselView&) override { return count; }
+    std::shared_ptr<ui::View> viewForItemAtIndex(ui::CarouselView&, int index, std::shared_ptr<ui::View> reusing) override {
+        auto label = std::dynamic_pointer_cast<ui::Label>(reusing);
+        if (!label) {
+            label = std::make_shared<ui::Label>(ui::Rect(0, 0, 120, 160));
+            label->setBackgroundColor(ui::Color::lightGrayColor());
+            ++made;
+        }
+        label->setText("Slide " + std::to_string(index));
+        return label;
+    }
+    void carouselDidSelectItemAtIndex(ui::CarouselView&, int index) override { selected.push_back(index); }
+    void carouselCurrentItemIndexDidChange(ui::CarouselView&) override { ++changes; }
+};
+
+TEST_F(GesturesTest, CarouselReportsTheCurrentIndexAfterASwipe) {
+    Pictures pictures;
+    auto carousel = std::make_shared<ui::CarouselView>(ui::Rect(0, 200, 390, 200));
+    carousel->setDelegate(&pictures);
+    carousel->setDataSource(&pictures);
+    screen->view()->addSubview(carousel);
+    driver.settle();
+    EXPECT_EQ(carousel->currentItemIndex(), 0);
+    EXPECT_EQ(carousel->indexesForVisibleItems(), (std::vector<int>{0, 1, 2}));
+    ui::View* first = carousel->itemViewAtIndex(0);
+    ui::View* second = carousel->itemViewAtIndex(1);
+    EXPECT_EQ(first->frame().size, (ui::Size{120, 160}));
+    EXPECT_LT(second->frame().width(), 120) << "neighbours are drawn smaller";
+    EXPECT_GT(second->frame().midX(), first->frame().midX());
+
+    ASSERT_TRUE(driver.swipe(*carousel, ui::SwipeLeft));
+    EXPECT_EQ(carousel->currentItemIndex(), 1);
+    driver.swipe(*carousel, ui::SwipeLeft);
+    driver.swipe(*carousel, ui::SwipeRight);
+    EXPECT_EQ(carousel->currentItemIndex(), 1);
+    EXPECT_EQ(pictures.changes, 3);
+    ASSERT_TRUE(driver.runUntil([] { return ui::runningAnimationCount() == 0; }));
+    EXPECT_EQ(carousel->itemViewAtIndex(1)->frame().size, (ui::Size{120, 160})) << "the current item at full size";
+    EXPECT_EQ(carousel->itemViewAtIndex(1)->frame().midX(), 195);
+
+    ASSERT_TRUE(driver.tap("Slide 1"));
+    EXPECT_EQ(pictures.selected, std::vector<int>{1});
+    carousel->scrollToItemAtIndex(99, false);  // clamped without wrapping
+    EXPECT_EQ(carousel->currentItemIndex(), 5);
+    EXPECT_LE(pictures.made, 6);
+}
+
+class Pages : public ui::PageViewControllerDataSource, public ui::PageViewControllerDelegate {
+public:
+    std::vector<std::shared_ptr<ui::ViewController>> pages;
+    int finished = 0;
+    Pages() {
+        for (int i = 0; i < 3; ++i) {
+            auto vc = std::make_shared<ui::ViewController>();
+            vc->setTitle("page " + std::to_string(i));
+            pages.push_back(vc);
+        }
+    }
+    int indexOf(ui::ViewController& vc) const {
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            if (pages[i].get() == &vc) return int(i);
+        return -1;
+    }
+    std::shared_ptr<ui::ViewController> viewControllerBeforeViewController(ui::PageViewController&, ui::ViewController& vc) override {
+        int i = indexOf(vc);
+        return i > 0 ? pages[std::size_t(i - 1)] : nullptr;
+    }
+    std::shared_ptr<ui::ViewController> viewControllerAfterViewController(ui::PageViewController&, ui::ViewController& vc) override {
+        int i = indexOf(vc);
+        return i + 1 < int(pages.size()) ? pages[std::size_t(i + 1)] : nullptr;
+    }
+    void didFinishAnimating(ui::PageViewController&, bool, const std::vector<std::shared_ptr<ui::ViewController>>&, bool completed) override {
+        finished += completed;
+    }
+};
+
+TEST_F(GesturesTest, PageViewControllerTurnsPagesOnSwipes) {
+    Pages data;
+    auto pager = std::make_shared<ui::PageViewController>();
+    pager->setDataSource(&data);
+    pager->setDelegate(&data);
+    pager->setViewControllers({data.pages[0]}, ui::PageViewNavigationDirection::Forward, false);
+    screen->addChildViewController(pager);
+    pager->view()->setFrame(screen->view()->bounds());
+    screen->view()->addSubview(pager->view());
+    driver.window()->setRootViewController(nullptr);
+    driver.window()->setRootViewController(screen);
+    driver.settle();
+    auto current = [&] { return data.indexOf(*pager->viewControllers().front()); };
+    EXPECT_TRUE(data.pages[0]->isAppeared());
+
+    ASSERT_TRUE(driver.swipe(*pager->view(), ui::SwipeLeft));
+    EXPECT_EQ(current(), 1);
+    ASSERT_TRUE(driver.runUntil([&] { return data.pages[1]->isAppeared() && !data.pages[0]->isAppeared(); }));
+    EXPECT_EQ(data.pages[0]->viewIfLoaded()->superview(), nullptr);
+    driver.swipe(*pager->view(), ui::SwipeLeft);
+    driver.swipe(*pager->view(), ui::SwipeLeft);  // no page after the last
+    EXPECT_EQ(current(), 2);
+    driver.swipe(*pager->view(), ui::SwipeRight);
+    EXPECT_EQ(current(), 1);
+    EXPECT_EQ(data.finished, 3);
+    ASSERT_TRUE(driver.runUntil([] { return ui::runningAnimationCount() == 0; }));
+    driver.settle();
+    EXPECT_EQ(pager->childViewControllers().size(), 1u);
+    EXPECT_EQ(data.pages[1]->view()->frame(), pager->view()->bounds());
+}
+
+}  // namespace
