@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
-#include "backend/database_path.h"
+#include "platform/tree/path.h"
 #include "backend/demo.h"
 #include "backend/services.h"
 #include "model/MyHV_Conversation.h"
