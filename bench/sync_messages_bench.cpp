@@ -26,9 +26,9 @@
 #include "store/store_sqlite.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkManager.h"
-#include "sync/MyHV_NodeClients2.h"
-#include "sync/MyHV_SyncHooks2.h"
-#include "sync/MyHV_SyncStore2.h"
+#include "sync/MyHV_NodeClientServices.h"
+#include "sync/MyHV_NodeClients.h"
+#include "sync/MyHV_StoreTables.h"
 
 namespace {
 
@@ -53,9 +53,17 @@ pf::Json serverMessage(int i) {
             {"recipients", {{"alice", {{"userId", "alice"}, {"status", "PENDING"}, {"timestamp_update", 1}}}}}};
 }
 
-class SignedIn : public MyHV_Hooks::DataManager {
+class SignedIn : public MyHV_Hooks::DataManager, public MyHV_Hooks::UserLoggedManager {
 public:
     std::optional<std::string> getUserLoggedId() override { return std::string("alice"); }
+    // No stored membership: the whole conversation is read.
+    std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(const std::string&) override {
+        return nullptr;
+    }
+    void enableNotificationForConversation(const std::string&) override {}
+    void disableNotificationForConversation(const std::string&) override {}
+    bool isAdmin() override { return false; }
+    bool isSponsor() override { return false; }
 };
 
 // The messages manager's save, straight into the table.
@@ -113,15 +121,17 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
         auto db = std::make_shared<MyHV_DBManager>(core);
         db->setLoggedUserSource([] { return std::optional<std::string>("alice"); });
         db->initialize();
-        auto context = std::make_shared<MyHV_SyncContext>();
-        context->set<MyHV_Hooks::DataManager>(std::make_shared<SignedIn>());
-        context->set<MyHV_SyncHooks::MessagesManager>(std::make_shared<StoringMessages>(db));
-        MyHV_SyncHooks::useStoreTables(*context, db);
+        auto member = std::make_shared<SignedIn>();
+        auto clientServices = std::make_shared<MyHV_NodeClientServices>();
+        clientServices->set<MyHV_Hooks::DataManager>(member);
+        clientServices->set<MyHV_Hooks::UserLoggedManager>(member);
+        clientServices->set<MyHV_SyncHooks::MessagesManager>(std::make_shared<StoringMessages>(db));
+        MyHV_SyncHooks::useStoreTables(*clientServices, db);
         MyHV_NetworkManager::Services services;
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
         auto network = MyHV_NetworkManager::create(std::move(services));
         network->initialize();
-        MyHV_SyncHooks::installNodeClients(*network, context);
+        MyHV_SyncHooks::installNodeClients(*network, clientServices, {MyHV_SyncHooks::NodeClient::Messages});
         pf::MainRunLoop::runUntil([&] { return network->isConnected(); });
         added = 0;
 

@@ -1,5 +1,7 @@
 #include "model/MyHV_ServiceHooks.h"
 
+#include "platform/foundation/string_table.h"
+
 namespace MyHV_Hooks {
 
 std::optional<std::string> userLoggedId() {
@@ -8,11 +10,7 @@ std::optional<std::string> userLoggedId() {
 }
 
 std::string localizedString(const std::string& key) {
-    // A key without a translation shows as the key itself.
-    auto strings = LocalizedStrings::instance();
-    if (!strings) return key;
-    auto text = strings->localizedString(key);
-    return text ? *text : key;
+    return pf::appStringTable()->localized(key);
 }
 
 }  // namespace MyHV_Hooks

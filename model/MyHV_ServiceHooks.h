@@ -4,7 +4,7 @@
 // Each interface has one process-wide instance, set by the layer that implements it (usually at start-up)
 // and replaceable by tests. With no instance set, every question is answered as "nothing found": no
 // signed-in member, no stored media item, no membership, no post, no user (a generic error of code 0),
-// no known specialization, unread count 0, a localised text equal to its key.
+// no known specialization, unread count 0.
 //
 // Instances are held by shared pointers: a caller keeps the instance alive for the length of its call,
 // so replacing it on another thread is safe.
@@ -143,14 +143,6 @@ public:
                                                                                   std::int64_t limit) = 0;
 };
 
-// The app's default string table.
-class LocalizedStrings : public Settable<LocalizedStrings> {
-public:
-    virtual ~LocalizedStrings() = default;
-    // The localised text of the key; nothing when the key has no translation.
-    virtual std::optional<std::string> localizedString(const std::string& key) = 0;
-};
-
 // The viewers that the payload wrappers present (content screens). `presenter` is the calling view
 // controller, opaque to the data layer.
 class Viewers : public Settable<Viewers> {
@@ -173,6 +165,8 @@ public:
 
 // Convenience readers that answer "nothing found" when no instance is set.
 std::optional<std::string> userLoggedId();
+// The app's string table (platform/foundation/string_table.h): the text of key, the key itself when the
+// table has none.
 std::string localizedString(const std::string& key);
 
 }  // namespace MyHV_Hooks

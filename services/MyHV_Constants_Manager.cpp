@@ -2,7 +2,6 @@
 
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Utils.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
@@ -10,13 +9,13 @@
 
 void MyHV_Constants_Manager::initializeConstants() {
     MyHV_Utils::logCurrentMethod("MyHV_Constants_Manager:initializeConstants");
-    auto network = MyPendrake::networkManager();
+    auto network = session_.networkManager();
     auto constants = network ? network->constantsNetworkManager() : nullptr;
     if (constants) constants->synchConstants();
 }
 
 std::shared_ptr<MyHV_Constant> MyHV_Constants_Manager::getConstant(const std::string& name) {
-    auto db = MyPendrake::dbManager();
+    auto db = session_.dbManager();
     auto table = db ? db->constantsDBManager() : nullptr;
     return table ? table->getConstantsById(name) : nullptr;
 }

@@ -4,11 +4,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include "services/MyHV_Session.h"
 
 class MyHV_Constant;
 
 class MyHV_Constants_Manager {
 public:
+    explicit MyHV_Constants_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     // Names of the constants the app reads.
     static constexpr const char* ARCHITECTURE_MODE = "ARCHITECTURE_MODE";
     static constexpr const char* SECTION_VISUALIZATION_MODE = "SECTION_VISUALIZATION_MODE";
@@ -33,4 +36,8 @@ public:
     // The stored value exactly as stored (an empty value stays empty), or the default when not stored.
     std::string getArchitectureMode();
     std::string getSectionVisualizationMode();
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -15,7 +15,6 @@
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
@@ -39,33 +38,33 @@ pf::Error genericError() {
     return MyHV_Utils::createGenericErrorWithCode(0);
 }
 
-std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->conversationsDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->conversationsNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Messages_Manager> messagesManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_Manager> self() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Conversations_Manager> self(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
 }
 
-std::optional<std::string> me() {
-    auto data = MyPendrake::dataManager();
+std::optional<std::string> me(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 
@@ -78,10 +77,11 @@ std::string idOf(const ConversationPtr& conversation) {
 }
 
 // The signed-in member's stored membership, or a new one for the conversation.
-std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const std::string& conversationId) {
+std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const MyHV_SessionRef& session_,
+                                                                const std::string& conversationId) {
     std::shared_ptr<MyHV_User_Private_Conversation> membership;
-    auto db = MyPendrake::dbManager();
-    if (auto id = me(); id && db && db->usersPrivateDBManager()) {
+    auto db = session_.dbManager();
+    if (auto id = me(session_); id && db && db->usersPrivateDBManager()) {
         membership = db->usersPrivateDBManager()->getUserPrivateConversationById(*id, conversationId);
     }
     if (!membership) {
@@ -101,7 +101,7 @@ void call(const MyHV_Conversations_Manager::Completion& completion, pf::OptError
 
 void MyHV_Conversations_Manager::initializeConversations() {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:initializeConversations");
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
     std::vector<std::string> open;
     if (memberships) {
@@ -117,12 +117,12 @@ void MyHV_Conversations_Manager::initializeConversations() {
         }
     }
     for (const auto& id : open) {
-        getConversation(id, [id](ConversationPtr, pf::OptError) {
-            if (auto messages = messagesManager()) messages->synchMessagesForConversation(id);
+        getConversation(id, [id, session_ = session_](ConversationPtr, pf::OptError) {
+            if (auto messages = messagesManager(session_)) messages->synchMessagesForConversation(id);
         });
     }
     // The counters belong to the member whose chain just completed.
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     if (auto unread = data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager())
                            : nullptr) {
         unread->refreshData();
@@ -132,8 +132,8 @@ void MyHV_Conversations_Manager::initializeConversations() {
 ConversationPtr MyHV_Conversations_Manager::getConversation(const std::string& conversationId,
                                                             ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:getConversation");
-    auto client = conversationsClient();
-    auto table = conversationsTable();
+    auto client = conversationsClient(session_);
+    auto table = conversationsTable(session_);
     if (!client || !table || !MyHV_NodeClient::isValidPathId(conversationId)) {
         if (completion) completion(nullptr, genericError());
         return nullptr;
@@ -159,7 +159,7 @@ ConversationPtr MyHV_Conversations_Manager::getConversation(const std::string& c
 }
 
 bool MyHV_Conversations_Manager::isToSynch(const std::string& conversationId) {
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     return membership && text(membership->status()) == kOpen;
 }
@@ -167,7 +167,7 @@ bool MyHV_Conversations_Manager::isToSynch(const std::string& conversationId) {
 std::vector<ConversationPtr> MyHV_Conversations_Manager::getAllPrivateConversations() {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:getAllPrivateConversations");
     std::vector<ConversationPtr> result;
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
     if (!memberships) return result;
     for (const auto& membership : memberships->snapshot()) {
@@ -183,8 +183,8 @@ std::vector<ConversationPtr> MyHV_Conversations_Manager::getAllPrivateConversati
 
 ConversationPtr MyHV_Conversations_Manager::getConversationWithUser(const std::string& userId) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:getConversationWithUser");
-    auto table = conversationsTable();
-    auto self = me();
+    auto table = conversationsTable(session_);
+    auto self = me(session_);
     if (!table || !self) return nullptr;
     for (const auto& conversation : table->getAllConversationsOfType(kOneToOne)) {
         if (!conversation || !conversation->users()) continue;
@@ -208,7 +208,7 @@ ConversationPtr MyHV_Conversations_Manager::getConversationWithUser(const std::s
 void MyHV_Conversations_Manager::createOrOpenConversationWithUserId(const std::string& userId,
                                                                     ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createOrOpenConversationWithUserId");
-    auto self = me();
+    auto self = me(session_);
     if (!self || !MyHV_NodeClient::isValidPathId(userId) || userId == *self) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -234,7 +234,7 @@ void MyHV_Conversations_Manager::createNewConversationWithName(const std::string
                                                                std::optional<Bytes> thumbnail,
                                                                ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createNewConversationWithName");
-    auto self = me();
+    auto self = me(session_);
     if (!self) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -255,8 +255,8 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
                                                        std::optional<Bytes> image, std::optional<Bytes> thumbnail,
                                                        ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createNewConversation");
-    auto client = conversationsClient();
-    auto data = MyPendrake::dataManager();
+    auto client = conversationsClient(session_);
+    auto data = session_.dataManager();
     if (!conversation || !image || !thumbnail || !client || !data) {
         createNewConversation(std::move(conversation), userIds, std::move(completion));
         return;
@@ -279,7 +279,7 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
 void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr<MyHV_Post>& post,
                                                            ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createConversationForPost");
-    auto self = me();
+    auto self = me(session_);
     if (!self || !post || !post->details()) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -303,9 +303,9 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
     auto fail = [completion] {
         if (completion) completion(nullptr, genericError());
     };
-    auto client = conversationsClient();
-    auto network = MyPendrake::networkManager();
-    auto self = me();
+    auto client = conversationsClient(session_);
+    auto network = session_.networkManager();
+    auto self = me(session_);
     if (!conversation || !client || !network || !self) return fail();
     auto& details = *conversation->details();
     if (text(details.with_admin()) == "ENABLED") details.setAdminId(*self);
@@ -323,14 +323,14 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
         id, text(details.conversation_type()), *self,
         [this, keep = shared_from_this(), conversation, userIds, completion, fail, id](
             std::optional<std::string> session, pf::OptError error) {
-            auto client = conversationsClient();
+            auto client = conversationsClient(session_);
             if (error || !session || session->empty() || !client) return fail();
             conversation->details()->setStreamingId(*session);
             client->createConversation(conversation, [this, keep = shared_from_this(), conversation, userIds,
                                                       completion, fail,
                                                       id](ConversationPtr written, pf::OptError error) {
-                auto table = conversationsTable();
-                auto messages = messagesManager();
+                auto table = conversationsTable(session_);
+                auto messages = messagesManager(session_);
                 if (error || !written || !table || !messages) return fail();
                 conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
                 table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
@@ -349,14 +349,14 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
 void MyHV_Conversations_Manager::joinConversation(const std::string& conversationId, std::int64_t timestampInvited,
                                                   bool convUserUpdate, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinConversation");
-    if (!me() || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    if (!me(session_) || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     getConversation(conversationId, [this, keep = shared_from_this(), conversationId, timestampInvited, convUserUpdate,
                                      completion](ConversationPtr conversation, pf::OptError) {
-        auto logged = userLogged();
+        auto logged = userLogged(session_);
         if (!logged) return call(completion, genericError());
         const std::string type = typeOf(conversation);
         const auto now = MyHV_Utils::getCurrentTimestampNumber();
-        auto membership = membershipOrNew(conversationId);
+        auto membership = membershipOrNew(session_, conversationId);
         membership->setConversationId(conversationId);
         if (conversation && conversation->details()) membership->setConversation_type(type);
         membership->setStatus(kOpen);
@@ -367,14 +367,14 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
             membership, [this, keep = shared_from_this(), conversation, conversationId, type, convUserUpdate,
                          completion](pf::OptError) {
                 if (convUserUpdate && type != kPublicGroup) {
-                    auto self = me();
+                    auto self = me(session_);
                     auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
-                    auto client = conversationsClient();
+                    auto client = conversationsClient(session_);
                     if (!entry || !client) return call(completion, genericError());
                     entry->setStatus("ACTIVE");
                     client->joinUser(entry, conversationId, nullptr);
                 }
-                auto messages = messagesManager();
+                auto messages = messagesManager(session_);
                 if (messages) messages->synchMessagesForConversation(conversationId);
                 if (messages && type != kPublicGroup)
                     messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
@@ -397,9 +397,9 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
                                             Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:inviteUser");
     const std::string conversationId = idOf(conversation);
-    auto client = conversationsClient();
-    auto table = conversationsTable();
-    auto self = me();
+    auto client = conversationsClient(session_);
+    auto table = conversationsTable(session_);
+    auto self = me(session_);
     if (!client || !table || !self || !MyHV_NodeClient::isValidPathId(userId) ||
         !MyHV_NodeClient::isValidPathId(conversationId)) {
         return call(completion, genericError());
@@ -414,19 +414,19 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
     conversation->users()->insertUpdateUser(entry);
     table->insertUpdateConversationUsers(*conversation->users(), conversationId);
     const std::string inviter = *self;
-    client->inviteUser(
-        entry, conversationId,
-        [userId, conversationId, inviter, completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
-            auto network = MyPendrake::networkManager();
-            auto invitations = network ? network->invitationsNetworkManager() : nullptr;
-            if (error || !invitations) return call(completion, genericError());
-            auto invitation = std::make_shared<MyHV_Invitation>();
-            invitation->details()->setConversationId(conversationId);
-            invitation->details()->setInvited_UserId(userId);
-            invitation->details()->setInvited_by_UserId(inviter);
-            invitation->details()->setStatus("PENDING");
-            invitations->createInvitation(invitation, completion);
-        });
+    client->inviteUser(entry, conversationId,
+                       [userId, conversationId, inviter, completion, session_ = session_](
+                           std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
+                           auto network = session_.networkManager();
+                           auto invitations = network ? network->invitationsNetworkManager() : nullptr;
+                           if (error || !invitations) return call(completion, genericError());
+                           auto invitation = std::make_shared<MyHV_Invitation>();
+                           invitation->details()->setConversationId(conversationId);
+                           invitation->details()->setInvited_UserId(userId);
+                           invitation->details()->setInvited_by_UserId(inviter);
+                           invitation->details()->setStatus("PENDING");
+                           invitations->createInvitation(invitation, completion);
+                       });
 }
 
 void MyHV_Conversations_Manager::kickUser(const std::string& userId, const std::string& conversationId,
@@ -437,27 +437,27 @@ void MyHV_Conversations_Manager::kickUser(const std::string& userId, const std::
 
 void MyHV_Conversations_Manager::leaveConversation(const std::string& conversationId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     // Without a membership there is nothing to leave; nothing is written.
     if (!membership || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     membership->setStatus(kLeft);
-    auto table = conversationsTable();
+    auto table = conversationsTable(session_);
     ConversationPtr conversation = table ? table->getConversationById(conversationId) : nullptr;
     logged->updateUserPrivateConversation(
         membership, [this, keep = shared_from_this(), conversation, conversationId, completion](pf::OptError error) {
             if (error) return call(completion, genericError());
             const bool isPublic = typeOf(conversation) == kPublicGroup;
-            auto client = conversationsClient();
+            auto client = conversationsClient(session_);
             if (!isPublic) {
-                auto self = me();
+                auto self = me(session_);
                 auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
                 if (!entry || !client) return call(completion, genericError());
                 entry->setStatus(kLeft);
                 client->updateUser(entry, conversationId, nullptr);
             }
             if (client) client->desynchConversation(conversationId);
-            auto messages = messagesManager();
+            auto messages = messagesManager(session_);
             if (messages) messages->stopSynchMessagesForConversation(conversationId);
             disablePushForConversation(conversationId);
             if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
@@ -467,37 +467,40 @@ void MyHV_Conversations_Manager::leaveConversation(const std::string& conversati
 
 void MyHV_Conversations_Manager::joinTempPublicConversation(const std::string& conversationId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinTempPublicConversation");
-    if (!me() || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
-    getConversation(conversationId, [conversationId, completion](ConversationPtr conversation, pf::OptError) {
-        auto logged = userLogged();
-        if (typeOf(conversation) != kPublicGroup || !logged) return call(completion, genericError());
-        auto membership = membershipOrNew(conversationId);
-        if (MyHV_Utils::isStringEmptyOrNull(membership->status())) {
-            const auto now = MyHV_Utils::getCurrentTimestampNumber();
-            membership->setConversation_type(kPublicGroup);
-            membership->setTimestamp_joined(now);
-            membership->setTimestamp_invited(now);
-        }
-        membership->setStatus(kLeft);
-        membership->setStatus_notifications("DISABLED");
-        logged->updateUserPrivateConversation(membership, [conversationId, completion](pf::OptError) {
-            if (auto messages = messagesManager()) messages->synchMessagesForConversation(conversationId);
-            call(completion, std::nullopt);
-        });
-    });
+    if (!me(session_) || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    getConversation(conversationId,
+                    [conversationId, completion, session_ = session_](ConversationPtr conversation, pf::OptError) {
+                        auto logged = userLogged(session_);
+                        if (typeOf(conversation) != kPublicGroup || !logged) return call(completion, genericError());
+                        auto membership = membershipOrNew(session_, conversationId);
+                        if (MyHV_Utils::isStringEmptyOrNull(membership->status())) {
+                            const auto now = MyHV_Utils::getCurrentTimestampNumber();
+                            membership->setConversation_type(kPublicGroup);
+                            membership->setTimestamp_joined(now);
+                            membership->setTimestamp_invited(now);
+                        }
+                        membership->setStatus(kLeft);
+                        membership->setStatus_notifications("DISABLED");
+                        logged->updateUserPrivateConversation(
+                            membership, [conversationId, completion, session_ = session_](pf::OptError) {
+                                if (auto messages = messagesManager(session_))
+                                    messages->synchMessagesForConversation(conversationId);
+                                call(completion, std::nullopt);
+                            });
+                    });
 }
 
 void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& conversationId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     if (!membership || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     membership->setStatus(kLeft);
     logged->updateUserPrivateConversation(
         membership, [this, keep = shared_from_this(), conversationId, completion](pf::OptError error) {
             if (error) return call(completion, genericError());
-            if (auto client = conversationsClient()) client->desynchConversation(conversationId);
-            if (auto messages = messagesManager()) messages->stopSynchMessagesForConversation(conversationId);
+            if (auto client = conversationsClient(session_)) client->desynchConversation(conversationId);
+            if (auto messages = messagesManager(session_)) messages->stopSynchMessagesForConversation(conversationId);
             disablePushForConversation(conversationId);
             call(completion, std::nullopt);
         });
@@ -506,35 +509,36 @@ void MyHV_Conversations_Manager::leaveTempPublicConversation(const std::string& 
 void MyHV_Conversations_Manager::changeAdminOfConversation(const std::string& conversationId, const std::string& userId,
                                                            ConversationCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:changeAdminOfConversation");
-    auto table = conversationsTable();
+    auto table = conversationsTable(session_);
     auto conversation = table ? table->getConversationById(conversationId) : nullptr;
     if (!conversation || !MyHV_NodeClient::isValidPathId(userId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     conversation->details()->setAdminId(userId);
-    updateConversation(conversation->details(),
-                       [conversationId, completion](std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
-                           if (!completion) return;
-                           auto table = conversationsTable();
-                           if (error || !table) return completion(nullptr, genericError());
-                           completion(table->getConversationById(conversationId), std::nullopt);
-                       });
+    updateConversation(conversation->details(), [conversationId, completion, session_ = session_](
+                                                    std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
+        if (!completion) return;
+        auto table = conversationsTable(session_);
+        if (error || !table) return completion(nullptr, genericError());
+        completion(table->getConversationById(conversationId), std::nullopt);
+    });
 }
 
 void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Conversation_Details> details,
                                                     DetailsCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:updateConversation");
-    auto client = conversationsClient();
+    auto client = conversationsClient(session_);
     const std::string id = details ? text(details->conversationId()) : std::string();
     if (!client || !MyHV_NodeClient::isValidPathId(id)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     client->updateConversationDetails(
-        details, [details, id, completion](std::shared_ptr<MyHV_Conversation_Details> written, pf::OptError error) {
+        details, [details, id, completion, session_ = session_](std::shared_ptr<MyHV_Conversation_Details> written,
+                                                                pf::OptError error) {
             if (!error) {
-                if (auto table = conversationsTable())
+                if (auto table = conversationsTable(session_))
                     table->insertUpdateConversationDetails(id, details->getDictionary(MyHV_Mode::Database));
             }
             if (completion) completion(error ? nullptr : (written ? written : details), error);
@@ -545,7 +549,7 @@ void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Convers
                                                     std::optional<Bytes> image, std::optional<Bytes> thumbnail,
                                                     DetailsCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:updateConversation");
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     const std::string id = details ? text(details->conversationId()) : std::string();
     if (!image || !thumbnail || !data || !MyHV_NodeClient::isValidPathId(id)) {
         updateConversation(std::move(details), std::move(completion));
@@ -560,7 +564,7 @@ void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Convers
             if (error || !dataUrl || !thumbnailUrl) {
                 // The picture stays what it was: the stored addresses are written again, never empty ones.
                 pf::Error uploadError = error ? *error : genericError();
-                auto table = conversationsTable();
+                auto table = conversationsTable(session_);
                 auto stored = table ? table->getConversationById(id) : nullptr;
                 if (stored && stored->details()) {
                     details->setImage_url(stored->details()->image_url());
@@ -574,21 +578,21 @@ void MyHV_Conversations_Manager::updateConversation(std::shared_ptr<MyHV_Convers
             }
             details->setImage_url(*dataUrl);
             details->setThumbnail_url(*thumbnailUrl);
-            if (auto table = conversationsTable()) table->insertUpdateConversationDetails(*details);
+            if (auto table = conversationsTable(session_)) table->insertUpdateConversationDetails(*details);
             updateConversation(details, completion);
         });
 }
 
 void MyHV_Conversations_Manager::enablePushForConversation(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:enablePushForConversation");
-    if (auto push = MyPendrake::pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
+    if (auto push = session_.pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
         push->registerForPushChannel(conversationId);
     }
 }
 
 void MyHV_Conversations_Manager::disablePushForConversation(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:disablePushForConversation");
-    if (auto push = MyPendrake::pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
+    if (auto push = session_.pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
         push->unRegisterForPushChannel(conversationId);
     }
 }
@@ -596,15 +600,15 @@ void MyHV_Conversations_Manager::disablePushForConversation(const std::string& c
 void MyHV_Conversations_Manager::updateWritingFlagForUser(const std::string& userId,
                                                           const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:updateWritingFlagForUser");
-    if (auto client = conversationsClient()) client->updateWritingFlagForUser(userId, conversationId);
+    if (auto client = conversationsClient(session_)) client->updateWritingFlagForUser(userId, conversationId);
 }
 
 void MyHV_Conversations_Manager::logout() {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:logout");
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
     if (!memberships) return;
-    auto messages = messagesManager();
+    auto messages = messagesManager(session_);
     for (const auto& membership : memberships->snapshot()) {
         if (!membership || text(membership->status()) != kOpen) continue;
         const std::string id = text(membership->conversationId());
@@ -616,7 +620,7 @@ void MyHV_Conversations_Manager::logout() {
 // MARK: - Saves
 
 ConversationPtr MyHV_Conversations_Manager::saveConversation(ConversationPtr conversation) {
-    auto table = conversationsTable();
+    auto table = conversationsTable(session_);
     if (!table || !conversation || idOf(conversation).empty()) return conversation;
     auto stored = table->insertUpdateConversation(*conversation);
     checkMedia(conversation->details());
@@ -624,7 +628,7 @@ ConversationPtr MyHV_Conversations_Manager::saveConversation(ConversationPtr con
 }
 
 void MyHV_Conversations_Manager::saveConversationDetails(std::shared_ptr<MyHV_Conversation_Details> details) {
-    auto table = conversationsTable();
+    auto table = conversationsTable(session_);
     if (!table || !details || text(details->conversationId()).empty()) return;
     table->insertUpdateConversationDetails(*details);
     checkMedia(details);
@@ -632,21 +636,21 @@ void MyHV_Conversations_Manager::saveConversationDetails(std::shared_ptr<MyHV_Co
 
 void MyHV_Conversations_Manager::saveConversationCounters(std::shared_ptr<MyHV_Conversation_Counters> counters,
                                                           const std::string& conversationId) {
-    auto table = conversationsTable();
+    auto table = conversationsTable(session_);
     if (table && counters && !conversationId.empty())
         table->insertUpdateConversationCounters(*counters, conversationId);
 }
 
 void MyHV_Conversations_Manager::saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user,
                                                       const std::string& conversationId) {
-    auto table = conversationsTable();
+    auto table = conversationsTable(session_);
     if (table && user && !conversationId.empty()) table->insertUpdateConversationUser(*user, conversationId);
 }
 
 void MyHV_Conversations_Manager::checkMedia(const std::shared_ptr<MyHV_Conversation_Details>& details) {
     if (!details) return;
     const std::string id = text(details->conversationId());
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto media = data ? data->mediaManager() : nullptr;
     if (id.empty() || !media) return;
     MyHV_Media_Manager::RowFields fields;

@@ -22,7 +22,8 @@
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_Conversation;
 class MyHV_Conversation_Details;
@@ -30,11 +31,13 @@ class MyHV_Conversation_Counters;
 class MyHV_Conversation_User;
 class MyHV_Post;
 
-class MyHV_Conversations_Manager final : public MyHV_Managers::ConversationsManager,
-                                         public MyHV_Hooks::ConversationsManager,
-                                         public MyHV_SyncHooks::ConversationsManager,
-                                         public std::enable_shared_from_this<MyHV_Conversations_Manager> {
+class MyHV_Conversations_Manager : public MyHV_Managers::ConversationsManager,
+                                   public MyHV_Hooks::ConversationsManager,
+                                   public MyHV_SyncHooks::ConversationsManager,
+                                   public std::enable_shared_from_this<MyHV_Conversations_Manager> {
 public:
+    explicit MyHV_Conversations_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using ConversationPtr = std::shared_ptr<MyHV_Conversation>;
     using ConversationCompletion = std::function<void(ConversationPtr conversation, pf::OptError error)>;
     using DetailsCompletion =
@@ -93,4 +96,8 @@ public:
                                   const std::string& conversationId) override;
     void saveConversationUser(std::shared_ptr<MyHV_Conversation_User> user, const std::string& conversationId) override;
     void checkMedia(const std::shared_ptr<MyHV_Conversation_Details>& details);
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -10,7 +10,6 @@
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Private_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -29,8 +28,8 @@ bool isAbsent(const pf::OptError& error) {
     return error && error->domain.empty() && error->code == 99;
 }
 
-std::shared_ptr<MyHV_Users_NetworkManager> usersClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->usersNetworkManager() : nullptr;
 }
 
@@ -45,23 +44,23 @@ ErrorCompletion once(ErrorCompletion completion) {
 }
 
 // Marks the member online after the chain's completion has returned.
-void completeAndMarkOnline(const ErrorCompletion& completion, pf::OptError error) {
+void completeAndMarkOnline(const MyHV_SessionRef& session_, const ErrorCompletion& completion, pf::OptError error) {
     completion(std::move(error));
-    if (auto client = usersClient()) client->setOnline();
+    if (auto client = usersClient(session_)) client->setOnline();
 }
 
-void storeMedia(const MyHV_Media& media) {
-    auto db = MyPendrake::dbManager();
+void storeMedia(const MyHV_SessionRef& session_, const MyHV_Media& media) {
+    auto db = session_.dbManager();
     if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);
 }
 
 // Puts a row back as it was before an upload failed. Parts it held no status for are marked not valid,
 // since the store keeps the columns a row leaves empty and so the new bytes.
-void restoreMedia(const std::shared_ptr<MyHV_Media>& previous) {
+void restoreMedia(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Media>& previous) {
     if (!previous) return;
     if (previous->data_status().is_null()) previous->setDataNotValid();
     if (previous->thumbnail_data_status().is_null()) previous->setThumbnailNotValid();
-    storeMedia(*previous);
+    storeMedia(session_, *previous);
 }
 
 }  // namespace
@@ -73,17 +72,20 @@ void MyHV_Data_Manager::setManagerFactories(MyHV_Managers::Factories factories) 
 void MyHV_Data_Manager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initialize");
     const auto& f = factories_;
-    messages_.store(f.messages ? f.messages() : MyHV_ManagerFactories::makeMessagesManager());
-    posts_.store(f.posts ? f.posts() : MyHV_ManagerFactories::makePostsManager());
-    usersPublic_.store(std::make_shared<MyHV_Users_Public_Manager>());
+    messages_.store(f.messages ? f.messages(session_) : MyHV_ManagerFactories::makeMessagesManager(session_));
+    posts_.store(f.posts ? f.posts(session_) : MyHV_ManagerFactories::makePostsManager(session_));
+    usersPublic_.store(std::make_shared<MyHV_Users_Public_Manager>(session_));
     usersPrivate_.store(std::make_shared<MyHV_Users_Private_Manager>());
-    conversations_.store(f.conversations ? f.conversations() : MyHV_ManagerFactories::makeConversationsManager());
-    invitations_.store(f.invitations ? f.invitations() : MyHV_ManagerFactories::makeInvitationsManager());
-    constants_.store(std::make_shared<MyHV_Constants_Manager>());
-    sections_.store(f.sections ? f.sections() : MyHV_ManagerFactories::makeSectionsManager());
-    userLogged_.store(std::make_shared<MyHV_User_Logged_Manager>());
-    media_.store(std::make_shared<MyHV_Media_Manager>());
-    unread_.store(f.unreadCounters ? f.unreadCounters() : MyHV_ManagerFactories::makeUnreadMessagesCounterManager());
+    conversations_.store(f.conversations ? f.conversations(session_)
+                                         : MyHV_ManagerFactories::makeConversationsManager(session_));
+    invitations_.store(f.invitations ? f.invitations(session_)
+                                     : MyHV_ManagerFactories::makeInvitationsManager(session_));
+    constants_.store(std::make_shared<MyHV_Constants_Manager>(session_));
+    sections_.store(f.sections ? f.sections(session_) : MyHV_ManagerFactories::makeSectionsManager(session_));
+    userLogged_.store(std::make_shared<MyHV_User_Logged_Manager>(session_));
+    media_.store(std::make_shared<MyHV_Media_Manager>(session_));
+    unread_.store(f.unreadCounters ? f.unreadCounters(session_)
+                                   : MyHV_ManagerFactories::makeUnreadMessagesCounterManager(session_));
 }
 
 std::shared_ptr<MyHV_Managers::MessagesManager> MyHV_Data_Manager::messagesManager() const {
@@ -121,7 +123,7 @@ std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> MyHV_Data_Manager::
 }
 
 std::optional<std::string> MyHV_Data_Manager::getUserLoggedId() {
-    auto login = MyPendrake::loginManager();
+    auto login = session_.loginManager();
     return login ? login->getUserLoggedId() : std::nullopt;
 }
 
@@ -136,29 +138,30 @@ void MyHV_Data_Manager::initializeProfileJustLoggedIn(ErrorCompletion completion
 void MyHV_Data_Manager::initializeProfileJustLogged(ErrorCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeProfileJustLogged");
     auto chain = once(std::move(completion));
-    auto client = usersClient();
+    auto client = usersClient(session_);
     if (!client) {
         chain(genericError());
         return;
     }
-    client->checkMyUserPublicWithCompletion([chain](std::shared_ptr<MyHV_User_Public>, pf::OptError error) {
-        auto data = MyPendrake::dataManager();
-        if (!data) {
-            chain(genericError());
-            return;
-        }
-        // Any failure other than an absent node ends the chain: nothing observed, no online mark.
-        if (error && !isAbsent(error)) {
-            chain(error);
-            return;
-        }
-        data->initializeMyUserPublic(isAbsent(error), chain);
-    });
+    client->checkMyUserPublicWithCompletion(
+        [chain, session_ = session_](std::shared_ptr<MyHV_User_Public>, pf::OptError error) {
+            auto data = session_.dataManager();
+            if (!data) {
+                chain(genericError());
+                return;
+            }
+            // Any failure other than an absent node ends the chain: nothing observed, no online mark.
+            if (error && !isAbsent(error)) {
+                chain(error);
+                return;
+            }
+            data->initializeMyUserPublic(isAbsent(error), chain);
+        });
 }
 
 void MyHV_Data_Manager::initializeMyUserPublic(bool create, ErrorCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeMyUserPublic:withCompletion");
-    auto client = usersClient();
+    auto client = usersClient(session_);
     if (!client) {
         if (completion) completion(genericError());
         return;
@@ -169,9 +172,9 @@ void MyHV_Data_Manager::initializeMyUserPublic(bool create, ErrorCompletion comp
         return;
     }
     // The creation's result is not reported: the chain goes on as if it had succeeded.
-    client->createMyUserPublicWithCompletion([completion](pf::OptError) {
-        auto data = MyPendrake::dataManager();
-        auto client = usersClient();
+    client->createMyUserPublicWithCompletion([completion, session_ = session_](pf::OptError) {
+        auto data = session_.dataManager();
+        auto client = usersClient(session_);
         if (!data || !client) {
             if (completion) completion(genericError());
             return;
@@ -184,41 +187,42 @@ void MyHV_Data_Manager::initializeMyUserPublic(bool create, ErrorCompletion comp
 void MyHV_Data_Manager::initializeMyUserPrivateWithCompletion(ErrorCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Data_Manager:initializeMyUserPrivateWithCompletion");
     auto chain = once(std::move(completion));
-    auto client = usersClient();
+    auto client = usersClient(session_);
     if (!client) {
         chain(genericError());
         return;
     }
-    client->checkMyUserPrivateWithCompletion([chain](std::shared_ptr<MyHV_User_Private>, pf::OptError error) {
-        auto data = MyPendrake::dataManager();
-        auto client = usersClient();
-        if (!data || !client) {
-            chain(genericError());
-            return;
-        }
-        if (!error) {
-            client->synchMyUserPrivate();
-            data->initializeAllOtherStuff();
-            completeAndMarkOnline(chain, std::nullopt);
-            return;
-        }
-        if (!isAbsent(error)) {
-            completeAndMarkOnline(chain, error);
-            return;
-        }
-        // Absent: the bootstrap row (with its placeholders) becomes the node, whatever the write answers.
-        client->updateMyUserPrivateWithCompletion([chain](pf::OptError writeError) {
-            auto data = MyPendrake::dataManager();
-            auto client = usersClient();
+    client->checkMyUserPrivateWithCompletion(
+        [chain, session_ = session_](std::shared_ptr<MyHV_User_Private>, pf::OptError error) {
+            auto data = session_.dataManager();
+            auto client = usersClient(session_);
             if (!data || !client) {
                 chain(genericError());
                 return;
             }
-            client->synchMyUserPrivate();
-            data->initializeAllOtherStuff();
-            completeAndMarkOnline(chain, writeError);
+            if (!error) {
+                client->synchMyUserPrivate();
+                data->initializeAllOtherStuff();
+                completeAndMarkOnline(session_, chain, std::nullopt);
+                return;
+            }
+            if (!isAbsent(error)) {
+                completeAndMarkOnline(session_, chain, error);
+                return;
+            }
+            // Absent: the bootstrap row (with its placeholders) becomes the node, whatever the write answers.
+            client->updateMyUserPrivateWithCompletion([chain, session_ = session_](pf::OptError writeError) {
+                auto data = session_.dataManager();
+                auto client = usersClient(session_);
+                if (!data || !client) {
+                    chain(genericError());
+                    return;
+                }
+                client->synchMyUserPrivate();
+                data->initializeAllOtherStuff();
+                completeAndMarkOnline(session_, chain, writeError);
+            });
         });
-    });
 }
 
 void MyHV_Data_Manager::initializeAllOtherStuff() {
@@ -242,7 +246,7 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
     };
     auto uid = getUserLoggedId();
     auto media = mediaManager();
-    auto network = MyPendrake::networkManager();
+    auto network = session_.networkManager();
     if (!uid || uid->empty() || mediaId.empty() || !dataPath || !thumbnailPath || !media || !network) {
         fail();
         return;
@@ -259,24 +263,24 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
     row->setNewThumbnail(thumbnail);
     row->setDataValid();
     row->setThumbnailValid();
-    storeMedia(*row);
+    storeMedia(session_, *row);
 
-    auto failAndRestore = [fail, previous] {
-        restoreMedia(previous);
+    auto failAndRestore = [fail, previous, session_ = session_] {
+        restoreMedia(session_, previous);
         fail();
     };
     std::string dataTarget = *dataPath;
-    network->uploadFileAndGetUrl(thumbnail, *thumbnailPath,
-                                 [row, failAndRestore, completion, data = std::move(data), dataTarget](
-                                     std::optional<std::string> thumbnailUrl, pf::OptError error) mutable {
-                                     auto network = MyPendrake::networkManager();
-                                     if (error || !thumbnailUrl || !network) {
-                                         failAndRestore();
-                                         return;
-                                     }
-                                     network->uploadFileAndGetUrl(
-                                         data, dataTarget,
-                                         [row, failAndRestore, completion, thumbnailUrl](
+    network->uploadFileAndGetUrl(
+        thumbnail, *thumbnailPath,
+        [row, failAndRestore, completion, data = std::move(data), dataTarget, session_ = session_](
+            std::optional<std::string> thumbnailUrl, pf::OptError error) mutable {
+            auto network = session_.networkManager();
+            if (error || !thumbnailUrl || !network) {
+                failAndRestore();
+                return;
+            }
+            network->uploadFileAndGetUrl(data, dataTarget,
+                                         [row, failAndRestore, completion, thumbnailUrl, session_ = session_](
                                              std::optional<std::string> dataUrl, pf::OptError error) {
                                              if (error || !dataUrl) {
                                                  failAndRestore();
@@ -284,8 +288,8 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
                                              }
                                              row->setData_url(*dataUrl);
                                              row->setThumbnail_url(*thumbnailUrl);
-                                             storeMedia(*row);
+                                             storeMedia(session_, *row);
                                              if (completion) completion(dataUrl, thumbnailUrl, std::nullopt);
                                          });
-                                 });
+        });
 }

@@ -15,6 +15,7 @@
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
+#include "services/MyHV_Session.h"
 
 class MyHV_Users_Public_Manager;
 class MyHV_Users_Private_Manager;
@@ -24,6 +25,8 @@ class MyHV_Media_Manager;
 
 class MyHV_Data_Manager final : public MyHV_Hooks::DataManager {
 public:
+    explicit MyHV_Data_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using ErrorCompletion = std::function<void(pf::OptError error)>;
     using Bytes = std::vector<std::uint8_t>;
     using UploadCompletion = std::function<void(std::optional<std::string> dataUrl,
@@ -92,4 +95,8 @@ private:
     std::atomic<std::shared_ptr<MyHV_User_Logged_Manager>> userLogged_;
     std::atomic<std::shared_ptr<MyHV_Media_Manager>> media_;
     std::atomic<std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager>> unread_;
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

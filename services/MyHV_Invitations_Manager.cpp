@@ -10,7 +10,6 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Invitations_DBManager.h"
@@ -34,28 +33,28 @@ void call(const MyHV_Invitations_Manager::Completion& completion, pf::OptError e
     if (completion) completion(std::move(error));
 }
 
-std::optional<std::string> me() {
-    auto data = MyPendrake::dataManager();
+std::optional<std::string> me(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 
-std::shared_ptr<MyHV_Invitations_NetworkManager> invitationsClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Invitations_NetworkManager> invitationsClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->invitationsNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->conversationsNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Invitations_DBManager> invitationsTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Invitations_DBManager> invitationsTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->invitationsDBManager() : nullptr;
 }
 
@@ -71,8 +70,8 @@ std::string MyHV_Invitations_Manager::pushTopic(const std::string& userId) {
 
 void MyHV_Invitations_Manager::initializeInvitation() {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:initializeInvitation");
-    auto client = invitationsClient();
-    auto self = me();
+    auto client = invitationsClient(session_);
+    auto self = me(session_);
     if (!client || !self) return;
     auto placeholder = std::make_shared<MyHV_Invitation>();
     placeholder->details()->setInvitationId(kPlaceholderId);
@@ -83,45 +82,45 @@ void MyHV_Invitations_Manager::initializeInvitation() {
     placeholder->details()->setTimestamp_creation(0);
     client->updateInvitations(placeholder, [this, keep = shared_from_this()](pf::OptError error) {
         if (error) return;  // no observation and no topic until the next sign-in
-        if (auto client = invitationsClient()) client->synchInvitations();
+        if (auto client = invitationsClient(session_)) client->synchInvitations();
         initializePush();
     });
 }
 
 void MyHV_Invitations_Manager::initializePush() {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:initializePush");
-    auto push = MyPendrake::pushManager();
-    auto self = me();
+    auto push = session_.pushManager();
+    auto self = me(session_);
     if (push && self) push->registerForPushChannel(pushTopic(*self));
 }
 
 void MyHV_Invitations_Manager::logout() {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:logout");
-    auto push = MyPendrake::pushManager();
-    auto self = me();
+    auto push = session_.pushManager();
+    auto self = me(session_);
     if (push && self) push->unRegisterForPushChannel(pushTopic(*self));
 }
 
 std::vector<MyHV_Invitations_Manager::InvitationPtr> MyHV_Invitations_Manager::getAllPendingInvitations() {
-    auto table = invitationsTable();
+    auto table = invitationsTable(session_);
     return table ? table->getPendingInvitations() : std::vector<InvitationPtr>{};
 }
 
 MyHV_Invitations_Manager::InvitationPtr MyHV_Invitations_Manager::getInvitation(const std::string& invitationId) {
-    auto table = invitationsTable();
+    auto table = invitationsTable(session_);
     return table ? table->getInvitationById(invitationId) : nullptr;
 }
 
 void MyHV_Invitations_Manager::newInvitationReceived(InvitationPtr invitation, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:newInvitationReceived");
-    auto client = conversationsClient();
+    auto client = conversationsClient(session_);
     if (!invitation || invitation->status() != kPending || !client) return call(completion, genericError());
     const std::string conversationId = conversationIdOf(*invitation);
     if (!MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     const auto invited = invitation->details()->timestamp_creation();
-    client->checkConversation(conversationId, [conversationId, invited, completion](
+    client->checkConversation(conversationId, [conversationId, invited, completion, session_ = session_](
                                                   std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
-        auto logged = userLogged();
+        auto logged = userLogged(session_);
         if (!logged) return call(completion, genericError());
         auto membership = logged->getUserLoggedPrivateConversation(conversationId);
         if (!membership) {
@@ -147,19 +146,20 @@ void MyHV_Invitations_Manager::newRevokeInvitationReceived(InvitationPtr, Comple
 
 void MyHV_Invitations_Manager::acceptInvitation(InvitationPtr invitation, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:acceptInvitation");
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto conversations =
         data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
     if (!invitation || invitation->status() != kPending || !conversations) return call(completion, genericError());
     conversations->joinConversation(conversationIdOf(*invitation),
                                     MyHV_Json::int64(invitation->details()->timestamp_creation()), true,
-                                    [invitation, completion](pf::OptError error) {
+                                    [invitation, completion, session_ = session_](pf::OptError error) {
                                         if (error)
                                             return call(completion, genericError());  // the invitation stays pending
                                         invitation->details()->setStatus("ACCEPTED");
                                         invitation->setStatus("ACCEPTED");
-                                        if (auto table = invitationsTable()) table->insertUpdateInvitation(*invitation);
-                                        auto client = invitationsClient();
+                                        if (auto table = invitationsTable(session_))
+                                            table->insertUpdateInvitation(*invitation);
+                                        auto client = invitationsClient(session_);
                                         if (!client) return call(completion, genericError());
                                         client->updateInvitations(invitation, completion);
                                     });
@@ -167,16 +167,16 @@ void MyHV_Invitations_Manager::acceptInvitation(InvitationPtr invitation, Comple
 
 void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:rejectInvitation");
-    auto logged = userLogged();
-    auto self = me();
+    auto logged = userLogged(session_);
+    auto self = me(session_);
     if (!invitation || invitation->status() != kPending || !logged || !self) return call(completion, genericError());
     const std::string conversationId = conversationIdOf(*invitation);
     invitation->details()->setStatus("REJECTED");
     invitation->setStatus("REJECTED");
-    if (auto table = invitationsTable()) table->insertUpdateInvitation(*invitation);
-    if (auto client = invitationsClient()) client->updateInvitations(invitation, nullptr);
+    if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
+    if (auto client = invitationsClient(session_)) client->updateInvitations(invitation, nullptr);
 
-    auto db = MyPendrake::dbManager();
+    auto db = session_.dbManager();
     auto conversation = db && db->conversationsDBManager()
                             ? db->conversationsDBManager()->getConversationById(conversationId)
                             : nullptr;
@@ -191,9 +191,10 @@ void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Comple
     membership->setStatus("REJECTED");
     membership->setStatus_notifications("DISABLED");
     const std::string userId = *self;
-    logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId, completion](pf::OptError) {
+    logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId, completion,
+                                                       session_ = session_](pf::OptError) {
         auto entry = conversation ? conversation->users()->getUserById(userId) : nullptr;
-        auto client = conversationsClient();
+        auto client = conversationsClient(session_);
         if (!entry || !client) return call(completion, genericError());
         entry->setStatus("REJECT");
         client->updateUser(

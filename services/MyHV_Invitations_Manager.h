@@ -14,14 +14,17 @@
 
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
-#include "sync/MyHV_SyncHooks.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_Invitation;
 
-class MyHV_Invitations_Manager final : public MyHV_Managers::InvitationsManager,
-                                       public MyHV_SyncHooks::InvitationsManager,
-                                       public std::enable_shared_from_this<MyHV_Invitations_Manager> {
+class MyHV_Invitations_Manager : public MyHV_Managers::InvitationsManager,
+                                 public MyHV_SyncHooks::InvitationsManager,
+                                 public std::enable_shared_from_this<MyHV_Invitations_Manager> {
 public:
+    explicit MyHV_Invitations_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using InvitationPtr = std::shared_ptr<MyHV_Invitation>;
     using Completion = std::function<void(pf::OptError error)>;
 
@@ -40,4 +43,8 @@ public:
 
     // "invitations_<member id>".
     static std::string pushTopic(const std::string& userId);
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -8,14 +8,13 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_User.h"
 #include "services/MyHV_PushManager.h"
-#include "services/MyPendrake.h"
 #include "sync/MyHV_Login_NetworkManager.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
 
-std::shared_ptr<MyHV_Login_NetworkManager> loginClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Login_NetworkManager> loginClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->loginNetworkManager() : nullptr;
 }
 
@@ -28,7 +27,7 @@ void failLater(std::function<void(pf::Error)> fail) {
 
 void MyHV_Login_Manager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:initialize");
-    loginUser_.store(std::make_shared<MyHV_Login_User>(MyPendrake::userDefaults(), MyPendrake::credentialStore()));
+    loginUser_.store(std::make_shared<MyHV_Login_User>(session_.userDefaults(), session_.credentialStore()));
 }
 
 std::shared_ptr<MyHV_Login_User> MyHV_Login_Manager::loginUser() const {
@@ -38,27 +37,27 @@ std::shared_ptr<MyHV_Login_User> MyHV_Login_Manager::loginUser() const {
 bool MyHV_Login_Manager::isUserLogged() {
     auto saved = loginUser();
     if (!saved || saved->getCurrentUserIdLoggedIn().empty()) return false;
-    auto auth = MyPendrake::auth();
+    auto auth = session_.auth();
     auto user = auth ? auth->currentUser() : std::nullopt;
     return user && !user->uid.empty();
 }
 
 std::optional<std::string> MyHV_Login_Manager::getUserLoggedId() {
-    auto auth = MyPendrake::auth();
+    auto auth = session_.auth();
     auto user = auth ? auth->currentUser() : std::nullopt;
     if (!user) return std::nullopt;
     return user->uid;
 }
 
 std::string MyHV_Login_Manager::getUserLoggedEmail() {
-    auto auth = MyPendrake::auth();
+    auto auth = session_.auth();
     auto user = auth ? auth->currentUser() : std::nullopt;
     return user ? user->email : "";
 }
 
 void MyHV_Login_Manager::login(const std::string& email, const std::string& password, ErrorCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:login");
-    auto client = loginClient();
+    auto client = loginClient(session_);
     if (!client) {
         failLater([completion](pf::Error e) {
             if (completion) completion(e);
@@ -84,7 +83,7 @@ void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::str
                                          const std::string& affiliation, const std::string& specialization,
                                          RegisterCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:registerNewUser");
-    auto client = loginClient();
+    auto client = loginClient(session_);
     if (!client) {
         failLater([completion](pf::Error e) {
             if (completion) completion(std::nullopt, e);
@@ -106,7 +105,7 @@ void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::str
 
 void MyHV_Login_Manager::forgotPassword(const std::string& email, ErrorCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:forgotPassword");
-    auto client = loginClient();
+    auto client = loginClient(session_);
     if (!client) {
         failLater([completion](pf::Error e) {
             if (completion) completion(e);
@@ -118,16 +117,16 @@ void MyHV_Login_Manager::forgotPassword(const std::string& email, ErrorCompletio
 
 void MyHV_Login_Manager::logout(ErrorCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Login_Manager:logout");
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     // Both need the member's id and memberships, so they come before the sign-out.
     if (data) {
         if (auto invitations = data->invitationsManager()) invitations->logout();
         if (auto conversations = data->conversationsManager()) conversations->logout();
     }
-    if (auto client = loginClient()) client->logout();
-    if (auto network = MyPendrake::networkManager()) network->removeAllHandlers();
+    if (auto client = loginClient(session_)) client->logout();
+    if (auto network = session_.networkManager()) network->removeAllHandlers();
     if (auto saved = loginUser()) saved->saveLogout();
-    if (auto push = MyPendrake::pushManager()) push->logout();
+    if (auto push = session_.pushManager()) push->logout();
     if (completion) completion(std::nullopt);
     pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
 }

@@ -12,11 +12,14 @@
 #include <string>
 
 #include "platform/foundation/error.h"
+#include "services/MyHV_Session.h"
 
 class MyHV_Login_User;
 
 class MyHV_Login_Manager {
 public:
+    explicit MyHV_Login_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using ErrorCompletion = std::function<void(pf::OptError error)>;
     using RegisterCompletion = std::function<void(std::optional<std::string> userId, pf::OptError error)>;
 
@@ -44,4 +47,8 @@ public:
 
 private:
     std::atomic<std::shared_ptr<MyHV_Login_User>> loginUser_;
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

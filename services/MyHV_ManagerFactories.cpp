@@ -1,5 +1,4 @@
-// The built-in factories of the managers the data manager holds through interfaces. A manager that
-// does not exist yet is an inert stand-in: its steps only log, so sign-in and logout run through.
+// The built-in factories of the managers the data manager holds through interfaces.
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
@@ -11,23 +10,24 @@
 
 namespace MyHV_ManagerFactories {
 
-std::shared_ptr<MyHV_Managers::MessagesManager> makeMessagesManager() {
-    return std::make_shared<MyHV_Messages_Manager>();
+std::shared_ptr<MyHV_Managers::MessagesManager> makeMessagesManager(const MyHV_SessionRef& session) {
+    return std::make_shared<MyHV_Messages_Manager>(session);
 }
-std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager() {
-    return std::make_shared<MyHV_Posts_Manager>();
+std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager(const MyHV_SessionRef& session) {
+    return std::make_shared<MyHV_Posts_Manager>(session);
 }
-std::shared_ptr<MyHV_Managers::ConversationsManager> makeConversationsManager() {
-    return std::make_shared<MyHV_Conversations_Manager>();
+std::shared_ptr<MyHV_Managers::ConversationsManager> makeConversationsManager(const MyHV_SessionRef& session) {
+    return std::make_shared<MyHV_Conversations_Manager>(session);
 }
-std::shared_ptr<MyHV_Managers::InvitationsManager> makeInvitationsManager() {
-    return std::make_shared<MyHV_Invitations_Manager>();
+std::shared_ptr<MyHV_Managers::InvitationsManager> makeInvitationsManager(const MyHV_SessionRef& session) {
+    return std::make_shared<MyHV_Invitations_Manager>(session);
 }
-std::shared_ptr<MyHV_Managers::SectionsManager> makeSectionsManager() {
-    return std::make_shared<MyHV_Sections_Manager>();
+std::shared_ptr<MyHV_Managers::SectionsManager> makeSectionsManager(const MyHV_SessionRef& session) {
+    return std::make_shared<MyHV_Sections_Manager>(session);
 }
-std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> makeUnreadMessagesCounterManager() {
-    return std::make_shared<MyHV_UnreadMessagesCounter_Manager>();
+std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> makeUnreadMessagesCounterManager(
+    const MyHV_SessionRef& session) {
+    return std::make_shared<MyHV_UnreadMessagesCounter_Manager>(session);
 }
 
 }  // namespace MyHV_ManagerFactories

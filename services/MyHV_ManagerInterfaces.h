@@ -4,12 +4,14 @@
 // the start steps of the post-login chain, the logout steps and the push switches of a conversation.
 //
 // The real managers derive from these interfaces (and from the record and node-client interfaces they
-// serve, model/MyHV_ServiceHooks.h and sync/MyHV_SyncHooks*.h); the facade installs a manager as the
-// process-wide instance of every such interface it implements. MyHV_ManagerFactories makes them; until
-// a manager exists its factory gives an inert stand-in that only logs.
+// serve, model/MyHV_ServiceHooks.h and sync/MyHV_NodeClientServices.h); the session wires a manager into
+// every such interface its records and node clients call and fails at start-up when one is missing.
+// MyHV_ManagerFactories makes them, each with the session it belongs to.
 #include <functional>
 #include <memory>
 #include <string>
+
+class MyHV_SessionRef;
 
 namespace MyHV_Managers {
 
@@ -65,22 +67,25 @@ public:
 
 // How the data manager makes the managers above; each empty function means the built-in factory.
 struct Factories {
-    std::function<std::shared_ptr<MessagesManager>()> messages;
-    std::function<std::shared_ptr<PostsManager>()> posts;
-    std::function<std::shared_ptr<ConversationsManager>()> conversations;
-    std::function<std::shared_ptr<InvitationsManager>()> invitations;
-    std::function<std::shared_ptr<SectionsManager>()> sections;
-    std::function<std::shared_ptr<UnreadMessagesCounterManager>()> unreadCounters;
+    template <class M>
+    using Factory = std::function<std::shared_ptr<M>(const MyHV_SessionRef& session)>;
+    Factory<MessagesManager> messages;
+    Factory<PostsManager> posts;
+    Factory<ConversationsManager> conversations;
+    Factory<InvitationsManager> invitations;
+    Factory<SectionsManager> sections;
+    Factory<UnreadMessagesCounterManager> unreadCounters;
 };
 
 }  // namespace MyHV_Managers
 
 // The built-in factories: the one place that names the concrete classes of the managers above.
 namespace MyHV_ManagerFactories {
-std::shared_ptr<MyHV_Managers::MessagesManager> makeMessagesManager();
-std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager();
-std::shared_ptr<MyHV_Managers::ConversationsManager> makeConversationsManager();
-std::shared_ptr<MyHV_Managers::InvitationsManager> makeInvitationsManager();
-std::shared_ptr<MyHV_Managers::SectionsManager> makeSectionsManager();
-std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> makeUnreadMessagesCounterManager();
+std::shared_ptr<MyHV_Managers::MessagesManager> makeMessagesManager(const MyHV_SessionRef& session);
+std::shared_ptr<MyHV_Managers::PostsManager> makePostsManager(const MyHV_SessionRef& session);
+std::shared_ptr<MyHV_Managers::ConversationsManager> makeConversationsManager(const MyHV_SessionRef& session);
+std::shared_ptr<MyHV_Managers::InvitationsManager> makeInvitationsManager(const MyHV_SessionRef& session);
+std::shared_ptr<MyHV_Managers::SectionsManager> makeSectionsManager(const MyHV_SessionRef& session);
+std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager> makeUnreadMessagesCounterManager(
+    const MyHV_SessionRef& session);
 }  // namespace MyHV_ManagerFactories

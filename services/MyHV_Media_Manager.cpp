@@ -7,7 +7,6 @@
 #include "model/MyHV_MediaIds.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/notification_center.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -111,13 +110,13 @@ std::optional<std::string> MyHV_Media_Manager::getMessage_MediaPath_Thumbnail(co
 // MARK: - Rows
 
 std::shared_ptr<MyHV_Media> MyHV_Media_Manager::getMedia(const std::string& mediaId) {
-    auto db = MyPendrake::dbManager();
+    auto db = session_.dbManager();
     auto table = db ? db->mediaDBManager() : nullptr;
     return table ? table->getMediaById(mediaId) : nullptr;
 }
 
-void MyHV_Media_Manager::store(const MyHV_Media& media) {
-    auto db = MyPendrake::dbManager();
+void MyHV_Media_Manager::store(const MyHV_SessionRef& session_, const MyHV_Media& media) {
+    auto db = session_.dbManager();
     if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);
 }
 
@@ -138,7 +137,7 @@ void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFi
     row->setTimestamp_update(fields.timestampUpdate);
     if (!fields.mediaType.is_null()) row->setMedia_type(fields.mediaType);
     if (!fields.dataSize.is_null()) row->setData_size(fields.dataSize);
-    store(*row);
+    store(session_, *row);
 }
 
 // MARK: - Downloads
@@ -170,7 +169,7 @@ void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const s
         std::lock_guard lock(self->downloadInProgressLock_);
         std::erase(self->downloadInProgress_, mediaId);
     };
-    auto network = MyPendrake::networkManager();
+    auto network = session_.networkManager();
     if (!network) {
         finish(std::nullopt, genericError());
         return;
@@ -186,7 +185,7 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
     std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
     downloadAndSaveData(
         mediaId, *url,
-        [media, part, mediaId, completion](std::optional<Data> data, pf::OptError error) {
+        [session_ = session_, media, part, mediaId, completion](std::optional<Data> data, pf::OptError error) {
             if (error || !data) {
                 if (completion) completion(genericError());
                 return;
@@ -198,7 +197,7 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
                 media->setData(MyHV_Media::makeBytes(std::move(*data)));
                 media->setDataValid();
             }
-            store(*media);
+            store(session_, *media);
             pf::NotificationCenter::defaultCenter().post(
                 MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
@@ -229,7 +228,7 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
     std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
     downloadAndSaveData(
         mediaId, *thumbnailUrl,
-        [self = shared_from_this(), media, mediaId, dataUrl = *dataUrl, completion, progress](
+        [self = shared_from_this(), session_ = session_, media, mediaId, dataUrl = *dataUrl, completion, progress](
             std::optional<Data> thumbnail, pf::OptError error) {
             if (error || !thumbnail) {
                 if (completion) completion(genericError());
@@ -237,8 +236,8 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
             }
             self->downloadAndSaveData(
                 mediaId, dataUrl,
-                [media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Data> data,
-                                                                                pf::OptError error) mutable {
+                [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Data> data,
+                                                                                          pf::OptError error) mutable {
                     if (error || !data) {
                         if (completion) completion(genericError());
                         return;
@@ -247,7 +246,7 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                     media->setThumbnailValid();
                     media->setData(MyHV_Media::makeBytes(std::move(*data)));
                     media->setDataValid();
-                    store(*media);
+                    store(session_, *media);
                     pf::NotificationCenter::defaultCenter().post(
                         MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
                         pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});

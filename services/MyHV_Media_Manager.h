@@ -17,12 +17,15 @@
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
+#include "services/MyHV_Session.h"
 
 class MyHV_Media;
 
 class MyHV_Media_Manager final : public MyHV_Hooks::MediaManager,
                                  public std::enable_shared_from_this<MyHV_Media_Manager> {
 public:
+    explicit MyHV_Media_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using Data = std::vector<std::uint8_t>;
     using DataCompletion = std::function<void(std::optional<Data> data, pf::OptError error)>;
 
@@ -83,8 +86,12 @@ public:
 private:
     enum class Part { Thumbnail, Data };
     void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion, Progress progress);
-    static void store(const MyHV_Media& media);
+    static void store(const MyHV_SessionRef& session, const MyHV_Media& media);
 
     std::mutex downloadInProgressLock_;
     std::vector<std::string> downloadInProgress_;
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -11,12 +11,12 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/string_table.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -38,33 +38,33 @@ pf::Error genericError() {
     return MyHV_Utils::createGenericErrorWithCode(0);
 }
 
-std::shared_ptr<MyHV_Messages_DBManager> messagesTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Messages_DBManager> messagesTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->messagesDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->conversationsDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Messages_NetworkManager> messagesClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Messages_NetworkManager> messagesClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->messagesNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_Manager> conversationsManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Conversations_Manager> conversationsManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
 }
 
-std::optional<std::string> me() {
-    auto data = MyPendrake::dataManager();
+std::optional<std::string> me(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 
@@ -92,11 +92,11 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::newMessage(const std::s
     auto message = std::make_shared<MyHV_Message>();
     message->details()->setConversationId(conversationId);
     message->details()->setMessage_type(type);
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     if (auto sender = logged ? logged->getUserLoggedPublicDetails() : nullptr) {
         message->details()->setSenderId(sender->userId());
         message->details()->setSender_fullname(sender->fullname());
-    } else if (auto id = me()) {
+    } else if (auto id = me(session_)) {
         message->details()->setSenderId(*id);
     }
     return message;
@@ -136,8 +136,8 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
         sendMessage(message, std::move(completion));
         return;
     }
-    auto client = messagesClient();
-    auto data_manager = MyPendrake::dataManager();
+    auto client = messagesClient(session_);
+    auto data_manager = session_.dataManager();
     const std::string conversationId = text(message->details()->conversationId());
     if (!client || !data_manager || !MyHV_NodeClient::isValidPathId(conversationId)) {
         message->setStatus(MyHV_Message::kStatusFailed);
@@ -171,18 +171,18 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
 
 void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessage");
-    auto client = messagesClient();
+    auto client = messagesClient(session_);
     const std::string conversationId = message ? text(message->details()->conversationId()) : std::string();
-    if (!client || !MyHV_NodeClient::isValidPathId(conversationId) || !me()) {
+    if (!client || !MyHV_NodeClient::isValidPathId(conversationId) || !me(session_)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     auto& details = *message->details();
     // Also starts the conversation's observers, or its server read when it is not stored.
     std::shared_ptr<MyHV_Conversation> conversation;
-    if (auto conversations = conversationsManager()) {
+    if (auto conversations = conversationsManager(session_)) {
         conversation = conversations->getConversation(conversationId, nullptr);
-    } else if (auto table = conversationsTable()) {
+    } else if (auto table = conversationsTable(session_)) {
         conversation = table->getConversationById(conversationId);
     }
     if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
@@ -193,7 +193,7 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
     }
     const bool system = text(details.message_type()) == kSystem;
     if (!system && conversation && conversation->details() && conversation->users()) {
-        const auto self = *me();
+        const auto self = *me(session_);
         const auto& type = text(conversation->details()->conversation_type());
         auto addRecipient = [&](const std::string& userId) {
             auto recipient = std::make_shared<MyHV_Message_Recipient>();
@@ -215,18 +215,20 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
             addRecipient(*other);
         }
     }
-    client->sendMessage(message, [completion, system, conversationId](MessagePtr sent, pf::OptError error) {
-        if (completion) completion(error ? nullptr : sent, error);
-        if (system || error || !sent) return;
-        if (auto push = MyPendrake::pushManager()) push->sendPushNewMessage(sent, conversationId);
-    });
+    client->sendMessage(message,
+                        [completion, system, conversationId, session_ = session_](MessagePtr sent, pf::OptError error) {
+                            if (completion) completion(error ? nullptr : sent, error);
+                            if (system || error || !sent) return;
+                            if (auto push = session_.pushManager()) push->sendPushNewMessage(sent, conversationId);
+                        });
 }
 
 void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
                                               MessageCompletion completion) {
     auto message = newMessage(conversationId, kSystem);
-    message->details()->setText(
-        formatOne(MyHV_Hooks::localizedString(key), text(message->details()->sender_fullname())));
+    auto strings = session_.strings();
+    const std::string format = strings ? strings->localized(key) : std::string(key);
+    message->details()->setText(formatOne(format, text(message->details()->sender_fullname())));
     sendMessage(message, std::move(completion));
 }
 
@@ -266,7 +268,7 @@ void MyHV_Messages_Manager::sendMessageFailed(MessagePtr message, MessageComplet
         if (completion) completion(nullptr, genericError());
         return;
     }
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto media = data && data->mediaManager() ? data->mediaManager()->getMedia(MyHV_Media_Manager::getMessage_MediaId(
                                                     text(message->details()->messageId())))
                                               : nullptr;
@@ -281,7 +283,7 @@ void MyHV_Messages_Manager::sendMessageFailed(MessagePtr message, MessageComplet
 // MARK: - Receiving
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::saveMessage(MessagePtr message) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     if (!table || !message) return message;
     const std::string messageId = text(message->details()->messageId());
     if (messageId.empty()) return message;
@@ -296,7 +298,7 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::saveMessage(MessagePtr 
 void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
     if (!message || !message->details()) return;
     const std::string messageId = text(message->details()->messageId());
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto media = data ? data->mediaManager() : nullptr;
     if (messageId.empty() || !media) return;
     const auto& part = *message->media();
@@ -310,20 +312,20 @@ void MyHV_Messages_Manager::checkMedia(const MessagePtr& message) {
 }
 
 void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     auto stored = table ? table->getMessageById(messageId) : nullptr;
     if (!stored || !stored->details()) return;
     const auto& details = *stored->details();
     const std::string conversationId = text(details.conversationId());
-    if (auto conversations = conversationsTable(); conversations && !conversationId.empty()) {
+    if (auto conversations = conversationsTable(session_); conversations && !conversationId.empty()) {
         MyHV_Conversation_LastMessage last;
         last.setLastMessage(stored);
         conversations->insertUpdateConversationLastMessage(last, conversationId);
     }
     if (text(details.message_type()) == kSystem || !hasDeliveryState(details)) return;
-    auto client = messagesClient();
-    auto logged = userLogged();
-    auto self = me();
+    auto client = messagesClient(session_);
+    auto logged = userLogged(session_);
+    auto self = me(session_);
     if (self && text(details.senderId()) == *self) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSent);
         logLine("receiveMessage_pre:" + messageId);
@@ -349,43 +351,43 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
 
 void MyHV_Messages_Manager::readMessage(const std::string& messageId) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:readMessage");
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     auto stored = table ? table->getMessageById(messageId) : nullptr;
     if (!stored || !stored->details()) return;
-    auto self = me();
+    auto self = me(session_);
     if (hasDeliveryState(*stored->details()) && (!self || text(stored->details()->senderId()) != *self)) {
-        if (auto client = messagesClient()) client->uploadStatusMessageRead(stored, nullptr);
+        if (auto client = messagesClient(session_)) client->uploadStatusMessageRead(stored, nullptr);
     }
     if (stored->status() != MyHV_Message::kStatusRead) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
     }
-    if (auto logged = userLogged()) logged->updateLastMessageRead(stored);
+    if (auto logged = userLogged(session_)) logged->updateLastMessageRead(stored);
 }
 
 void MyHV_Messages_Manager::saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,
                                                  const std::string& messageId) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     if (!table || !recipient || messageId.empty()) return;
     table->insertUpdateMessageRecipient(*recipient, messageId);
     receiveRecipient(messageId);
 }
 
 void MyHV_Messages_Manager::receiveRecipient(const std::string& messageId) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     auto stored = table ? table->getMessageById(messageId) : nullptr;
     if (stored && stored->isReadByAll()) stopSynchMessageRecipients(stored);
 }
 
 void MyHV_Messages_Manager::synchMessagesForConversation(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:synchMessagesForConversation");
-    if (auto client = messagesClient(); client && MyHV_NodeClient::isValidPathId(conversationId)) {
+    if (auto client = messagesClient(session_); client && MyHV_NodeClient::isValidPathId(conversationId)) {
         client->synchConversation(conversationId);
     }
 }
 
 void MyHV_Messages_Manager::stopSynchMessagesForConversation(const std::string& conversationId) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchMessagesForConversation");
-    auto client = messagesClient();
+    auto client = messagesClient(session_);
     if (!client) return;
     client->removeSynchConversation(conversationId);
     client->removeAllHandlersOnMessages(true);
@@ -394,22 +396,22 @@ void MyHV_Messages_Manager::stopSynchMessagesForConversation(const std::string& 
 void MyHV_Messages_Manager::synchMessageRecipients(const MessagePtr& message) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:synchMessageRecipients");
     if (!message || message->isReadByAll() || text(message->details()->conversation_type()) == "PUBLIC_GROUP") return;
-    if (auto client = messagesClient()) client->synchMessageRecipients(message);
+    if (auto client = messagesClient(session_)) client->synchMessageRecipients(message);
 }
 
 void MyHV_Messages_Manager::stopSynchMessageRecipients(const MessagePtr& message) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchMessageRecipients");
-    if (auto client = messagesClient(); client && message) client->removeSynchForMessageRecipients(message);
+    if (auto client = messagesClient(session_); client && message) client->removeSynchForMessageRecipients(message);
 }
 
 void MyHV_Messages_Manager::stopSynchAllMessageRecipients() {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchAllMessageRecipients");
-    if (auto client = messagesClient()) client->removeAllHandlersOnMessages(true);
+    if (auto client = messagesClient(session_)) client->removeAllHandlersOnMessages(true);
 }
 
 void MyHV_Messages_Manager::uploadStatus(const MessagePtr& message, const char* status, Completion completion) {
-    auto table = messagesTable();
-    auto client = messagesClient();
+    auto table = messagesTable(session_);
+    auto client = messagesClient(session_);
     const std::string messageId = message ? text(message->details()->messageId()) : std::string();
     if (!table || !client || messageId.empty()) {
         if (completion) completion(genericError());
@@ -445,12 +447,12 @@ void MyHV_Messages_Manager::uploadStatusMessageRead(const MessagePtr& message, C
 void MyHV_Messages_Manager::getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage,
                                                 std::int64_t limit, bool onlyOnDB, ListCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:getPreviousMessages");
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     const std::int64_t before = firstMessage && firstMessage->details()
                                     ? MyHV_Json::int64(firstMessage->details()->timestamp_creation())
                                     : std::numeric_limits<std::int64_t>::max();
     Messages stored = table ? table->getPreviousMessagesForConversation(conversationId, before, limit) : Messages{};
-    auto client = messagesClient();
+    auto client = messagesClient(session_);
     if (onlyOnDB || stored.size() > 4 || !client || !MyHV_NodeClient::isValidPathId(conversationId)) {
         if (completion) completion(stored, std::nullopt);
         return;
@@ -474,7 +476,7 @@ void MyHV_Messages_Manager::getPreviousMessages(const std::string& conversationI
 void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage,
                                             std::int64_t limit, ListCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:getNextMessages");
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     const std::int64_t after =
         lastMessage && lastMessage->details() ? MyHV_Json::int64(lastMessage->details()->timestamp_creation()) : 0;
     Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit) : Messages{};
@@ -482,19 +484,19 @@ void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, c
 }
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getMessageById(const std::string& messageId) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     return table ? table->getMessageById(messageId) : nullptr;
 }
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getFirstUnreadMessageForConversation(
     const std::string& conversationId) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     return table ? table->getFirstUnreadMessageForConversation(conversationId) : nullptr;
 }
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getLastMessageForConversation(
     const std::string& conversationId) {
-    auto conversations = conversationsTable();
+    auto conversations = conversationsTable(session_);
     auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
     if (!conversation || !conversation->last_message()) return nullptr;
     const auto& id = text(conversation->last_message()->messageId());
@@ -503,22 +505,22 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::getLastMessageForConver
 
 MyHV_Messages_Manager::Messages MyHV_Messages_Manager::getMessagesForConversation(const std::string& conversationId,
                                                                                   std::int64_t limit) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     return table ? table->getMessagesForConversation(conversationId, limit < 0 ? 0 : limit) : Messages{};
 }
 
 MyHV_Messages_Manager::Messages MyHV_Messages_Manager::getMessagesForConversation_ofType(
     const std::string& conversationId, const std::string& messageType) {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     return table ? table->getMessagesForConversation_ofType(conversationId, messageType) : Messages{};
 }
 
 std::int64_t MyHV_Messages_Manager::getUnreadMessagePublicConversation() {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     return table ? static_cast<std::int64_t>(table->getUnreadMessagesNumPublic()) : 0;
 }
 
 std::int64_t MyHV_Messages_Manager::getUnreadMessagePrivateConversation() {
-    auto table = messagesTable();
+    auto table = messagesTable(session_);
     return table ? static_cast<std::int64_t>(table->getUnreadMessagesNumPrivate()) : 0;
 }

@@ -17,7 +17,8 @@
 
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_Conversation;
 class MyHV_Message;
@@ -27,6 +28,8 @@ class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager,
                                     public MyHV_SyncHooks::MessagesManager,
                                     public std::enable_shared_from_this<MyHV_Messages_Manager> {
 public:
+    explicit MyHV_Messages_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using MessagePtr = std::shared_ptr<MyHV_Message>;
     using Messages = std::vector<MessagePtr>;
     using MessageCompletion = std::function<void(MessagePtr message, pf::OptError error)>;
@@ -91,4 +94,8 @@ private:
     MessagePtr newMessage(const std::string& conversationId, const char* type);
     void sendSystemMessage(const std::string& conversationId, const char* key, MessageCompletion completion);
     void uploadStatus(const MessagePtr& message, const char* status, Completion completion);
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -12,7 +12,6 @@
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Posts_DBManager.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -32,49 +31,50 @@ void call(const MyHV_Posts_Manager::Completion& completion, pf::OptError error) 
     if (completion) completion(std::move(error));
 }
 
-std::shared_ptr<MyHV_Posts_DBManager> postsTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Posts_DBManager> postsTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->postsDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Posts_NetworkManager> postsClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Posts_NetworkManager> postsClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->postsNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_Manager> conversationsManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Conversations_Manager> conversationsManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
 }
 
-std::optional<std::string> me() {
-    auto data = MyPendrake::dataManager();
+std::optional<std::string> me(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 
-std::shared_ptr<MyHV_User_Private_Post> flags(const std::string& postId) {
-    auto logged = userLogged();
+std::shared_ptr<MyHV_User_Private_Post> flags(const MyHV_SessionRef& session_, const std::string& postId) {
+    auto logged = userLogged(session_);
     return logged ? logged->getUserLoggedPrivatePost(postId) : nullptr;
 }
 
-void askCreator(const pf::Json& creatorId) {
-    auto data = MyPendrake::dataManager();
+void askCreator(const MyHV_SessionRef& session_, const pf::Json& creatorId) {
+    auto data = session_.dataManager();
     auto users = data ? data->usersPublicManager() : nullptr;
     const auto& id = text(creatorId);
     if (users && MyHV_NodeClient::isValidPathId(id)) users->getUserPublic(id, nullptr);
 }
 
 // The creator's public user and the discussion group, each read and observed.
-void followUp(const PostPtr& post) {
+void followUp(const MyHV_SessionRef& session_, const PostPtr& post) {
     if (!post || !post->details()) return;
-    askCreator(post->details()->creatorId());
+    askCreator(session_, post->details()->creatorId());
     const auto& conversationId = text(post->details()->conversationId());
-    if (auto conversations = conversationsManager(); conversations && MyHV_NodeClient::isValidPathId(conversationId)) {
+    if (auto conversations = conversationsManager(session_);
+        conversations && MyHV_NodeClient::isValidPathId(conversationId)) {
         conversations->getConversation(conversationId, nullptr);
     }
 }
@@ -83,14 +83,14 @@ void followUp(const PostPtr& post) {
 
 void MyHV_Posts_Manager::initializePosts() {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:initializePosts");
-    if (auto client = postsClient()) client->initializePosts();
-    if (auto push = MyPendrake::pushManager()) push->initializePushToken("");
+    if (auto client = postsClient(session_)) client->initializePosts();
+    if (auto push = session_.pushManager()) push->initializePushToken("");
 }
 
 // MARK: - Reading
 
 MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPosts() {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     return table ? table->getAllPosts() : Posts{};
 }
 
@@ -104,7 +104,7 @@ MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllPostsFavorite() {
 
 MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllMyPosts() {
     Posts result;
-    auto self = me();
+    auto self = me(session_);
     if (!self) return result;
     for (const auto& post : getAllPosts()) {
         if (post->details() && text(post->details()->creatorId()) == *self) result.push_back(post);
@@ -113,14 +113,14 @@ MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getAllMyPosts() {
 }
 
 MyHV_Posts_Manager::Posts MyHV_Posts_Manager::getPostsOfSection(const std::string& sectionId) {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     return table ? table->getAllPostsForSection(sectionId) : Posts{};
 }
 
 PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:getPost");
-    auto table = postsTable();
-    auto client = postsClient();
+    auto table = postsTable(session_);
+    auto client = postsClient(session_);
     if (!table || !client || !MyHV_NodeClient::isValidPathId(postId)) {
         if (completion) completion(nullptr, genericError());
         return nullptr;
@@ -128,15 +128,15 @@ PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion co
     if (auto stored = table->getPostById(postId)) {
         if (completion) completion(stored, std::nullopt);
         client->synchPost(postId);
-        followUp(stored);
+        followUp(session_, stored);
         return stored;
     }
     std::weak_ptr<MyHV_Posts_NetworkManager> weakClient = client;
-    client->checkPost(postId, [postId, completion, weakClient](PostPtr post, pf::OptError error) {
+    client->checkPost(postId, [postId, completion, weakClient, session_ = session_](PostPtr post, pf::OptError error) {
         if (error || !post) {
             if (completion) completion(nullptr, genericError());
         } else {
-            followUp(post);
+            followUp(session_, post);
             if (completion) completion(post, std::nullopt);
         }
         if (auto client = weakClient.lock()) client->synchPost(postId);
@@ -145,7 +145,8 @@ PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion co
 }
 
 void MyHV_Posts_Manager::synchPost(const std::string& postId) {
-    if (auto client = postsClient(); client && MyHV_NodeClient::isValidPathId(postId)) client->synchPost(postId);
+    if (auto client = postsClient(session_); client && MyHV_NodeClient::isValidPathId(postId))
+        client->synchPost(postId);
 }
 
 bool MyHV_Posts_Manager::isCreatorByPostId(const std::string& postId) {
@@ -154,43 +155,43 @@ bool MyHV_Posts_Manager::isCreatorByPostId(const std::string& postId) {
 }
 
 bool MyHV_Posts_Manager::isCreatorByPost(const PostPtr& post) {
-    auto self = me();
+    auto self = me(session_);
     return self && post && post->details() && text(post->details()->creatorId()) == *self;
 }
 
 // MARK: - Flags
 
 bool MyHV_Posts_Manager::isFavorite(const std::string& postId) {
-    auto entry = flags(postId);
+    auto entry = flags(session_, postId);
     return entry && entry->isFavorite();
 }
 bool MyHV_Posts_Manager::isLike(const std::string& postId) {
-    auto entry = flags(postId);
+    auto entry = flags(session_, postId);
     return entry && entry->isLike();
 }
 bool MyHV_Posts_Manager::isVisualized(const std::string& postId) {
-    auto entry = flags(postId);
+    auto entry = flags(session_, postId);
     return entry && entry->isOpened();
 }
 bool MyHV_Posts_Manager::isPreviewVisualized(const std::string& postId) {
-    auto entry = flags(postId);
+    auto entry = flags(session_, postId);
     return entry && entry->isPreviewOpened();
 }
 bool MyHV_Posts_Manager::isNew(const std::string& postId) {
-    auto entry = flags(postId);
+    auto entry = flags(session_, postId);
     return !entry || entry->isNew();
 }
 
 void MyHV_Posts_Manager::setFavorite(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setFavorite");
     auto post = getPost(postId, nullptr);
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     const std::string conversationId = post && post->details() ? text(post->details()->conversationId()) : "";
     // Without the stored post its group is unknown: nothing is written.
     if (!logged || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
-    logged->setFavoriteToPost(postId, [conversationId, completion](pf::OptError error) {
+    logged->setFavoriteToPost(postId, [conversationId, completion, session_ = session_](pf::OptError error) {
         if (error) return call(completion, error);
-        auto conversations = conversationsManager();
+        auto conversations = conversationsManager(session_);
         if (!conversations) return call(completion, genericError());
         conversations->joinConversation(conversationId, MyHV_Utils::getCurrentTimestampNumber(), false, completion);
     });
@@ -199,19 +200,19 @@ void MyHV_Posts_Manager::setFavorite(const std::string& postId, Completion compl
 void MyHV_Posts_Manager::setNotFavorite(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotFavorite");
     auto post = getPost(postId, nullptr);
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     const std::string conversationId = post && post->details() ? text(post->details()->conversationId()) : "";
     if (!logged || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
-    logged->setUnfavoriteToPost(postId, [conversationId, completion](pf::OptError error) {
+    logged->setUnfavoriteToPost(postId, [conversationId, completion, session_ = session_](pf::OptError error) {
         if (error) return call(completion, error);
-        auto conversations = conversationsManager();
+        auto conversations = conversationsManager(session_);
         if (!conversations) return call(completion, genericError());
         conversations->leaveConversation(conversationId, completion);
     });
 }
 
 PostPtr MyHV_Posts_Manager::likeCopy(const std::string& postId, std::int64_t delta) {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     auto post = table ? table->getPostById(postId) : nullptr;  // a fresh record: the store keeps its count
     if (post && post->counters()) {
         post->counters()->setCounter_likes(MyHV_Json::int64(post->counters()->counter_likes()) + delta);
@@ -221,7 +222,7 @@ PostPtr MyHV_Posts_Manager::likeCopy(const std::string& postId, std::int64_t del
 
 PostPtr MyHV_Posts_Manager::setLike(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setLike");
-    if (auto logged = userLogged()) {
+    if (auto logged = userLogged(session_)) {
         logged->setLikeToPost(postId, std::move(completion));
     } else {
         call(completion, genericError());
@@ -231,7 +232,7 @@ PostPtr MyHV_Posts_Manager::setLike(const std::string& postId, Completion comple
 
 PostPtr MyHV_Posts_Manager::setNotLike(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotLike");
-    if (auto logged = userLogged()) {
+    if (auto logged = userLogged(session_)) {
         logged->setUnlikeToPost(postId, std::move(completion));
     } else {
         call(completion, genericError());
@@ -241,13 +242,13 @@ PostPtr MyHV_Posts_Manager::setNotLike(const std::string& postId, Completion com
 
 void MyHV_Posts_Manager::setVisualized(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setVisualized");
-    if (auto logged = userLogged()) return logged->setVisualizedPost(postId, std::move(completion));
+    if (auto logged = userLogged(session_)) return logged->setVisualizedPost(postId, std::move(completion));
     call(completion, genericError());
 }
 
 void MyHV_Posts_Manager::setPreviewisualized(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setPreviewisualized");
-    if (auto logged = userLogged()) return logged->setPreviewVisualizedPost(postId, std::move(completion));
+    if (auto logged = userLogged(session_)) return logged->setPreviewVisualizedPost(postId, std::move(completion));
     call(completion, genericError());
 }
 
@@ -255,7 +256,7 @@ void MyHV_Posts_Manager::setPreviewisualized(const std::string& postId, Completi
 
 PostPtr MyHV_Posts_Manager::createNewEmptyPostWithType(const std::string& type) {
     auto post = std::make_shared<MyHV_Post>();
-    if (auto client = postsClient()) post->details()->setPostId(client->createPostID());
+    if (auto client = postsClient(session_)) post->details()->setPostId(client->createPostID());
     post->details()->setPost_type(type);
     return post;
 }
@@ -264,7 +265,7 @@ void MyHV_Posts_Manager::uploadData(Bytes data, Bytes thumbnail, const std::stri
                                     const std::string& caption, const std::string& postMediaId,
                                     const std::string& postId, std::int64_t sequence, MediaCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:uploadData");
-    auto manager = MyPendrake::dataManager();
+    auto manager = session_.dataManager();
     if (!manager) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -298,16 +299,17 @@ void MyHV_Posts_Manager::uploadData(Bytes data, Bytes thumbnail, const std::stri
 
 void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:createNewPost");
-    auto self = me();
-    auto conversations = conversationsManager();
+    auto self = me(session_);
+    auto conversations = conversationsManager(session_);
     if (!post || !self || !conversations) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     post->details()->setCreatorId(*self);
     conversations->createConversationForPost(
-        post, [post, completion](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
-            auto client = postsClient();
+        post,
+        [post, completion, session_ = session_](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+            auto client = postsClient(session_);
             if (error || !conversation || !client) {
                 if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
                 return;
@@ -321,8 +323,8 @@ void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) 
 
 void MyHV_Posts_Manager::modifyPost(PostPtr post, PostCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:modifyPost");
-    auto self = me();
-    auto client = postsClient();
+    auto self = me(session_);
+    auto client = postsClient(session_);
     const std::string postId = post ? text(post->details()->postId()) : "";
     if (!self || !client || !MyHV_NodeClient::isValidPathId(postId)) {
         if (completion) completion(nullptr, genericError());
@@ -339,11 +341,11 @@ void MyHV_Posts_Manager::modifyPost(PostPtr post, PostCompletion completion) {
 void MyHV_Posts_Manager::createNewPost(PostPtr post, const std::string& title, const std::string& message,
                                        const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias,
                                        PostCompletion completion) {
-    if (!post || !me()) {
+    if (!post || !me(session_)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
-    post->details()->setCreatorId(*me());
+    post->details()->setCreatorId(*me(session_));
     post->main()->setTitle(title);
     post->main()->setMessage(message);
     for (const auto& media : medias) post->main()->medias()->insertUpdateMedia(media);
@@ -353,13 +355,13 @@ void MyHV_Posts_Manager::createNewPost(PostPtr post, const std::string& title, c
 void MyHV_Posts_Manager::modifyPost(PostPtr post, const std::string& title, const std::string& message,
                                     const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias,
                                     PostCompletion completion) {
-    auto client = postsClient();
-    if (!post || !me() || !client || !MyHV_NodeClient::isValidPathId(text(post->details()->postId()))) {
+    auto client = postsClient(session_);
+    if (!post || !me(session_) || !client || !MyHV_NodeClient::isValidPathId(text(post->details()->postId()))) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     post->main()->medias()->setElements({});
-    post->details()->setCreatorId(*me());
+    post->details()->setCreatorId(*me(session_));
     post->main()->setTitle(title);
     post->main()->setMessage(message);
     for (const auto& media : medias) post->main()->medias()->insertUpdateMedia(media);
@@ -371,31 +373,31 @@ void MyHV_Posts_Manager::modifyPost(PostPtr post, const std::string& title, cons
 // MARK: - Saves
 
 PostPtr MyHV_Posts_Manager::savePost(PostPtr post) {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     const std::string postId = post && post->details() ? text(post->details()->postId()) : "";
     if (!table || postId.empty()) return post;
     auto stored = table->insertUpdatePost(*post);
-    if (stored && stored->details()) askCreator(stored->details()->creatorId());
+    if (stored && stored->details()) askCreator(session_, stored->details()->creatorId());
     checkMain(post->main(), postId);
     return stored ? stored : post;
 }
 
 void MyHV_Posts_Manager::savePostDetails(std::shared_ptr<MyHV_Post_Details> details) {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     if (!table || !details || text(details->postId()).empty()) return;
-    askCreator(details->creatorId());
+    askCreator(session_, details->creatorId());
     table->insertUpdatePostDetails(*details);
 }
 
 void MyHV_Posts_Manager::savePostMain(std::shared_ptr<MyHV_Post_Main> main, const std::string& postId) {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     if (!table || !main || postId.empty()) return;
     table->insertUpdatePostMain(*main, postId);
     checkMain(main, postId);
 }
 
 void MyHV_Posts_Manager::savePostCounters(std::shared_ptr<MyHV_Post_Counters> counters, const std::string& postId) {
-    auto table = postsTable();
+    auto table = postsTable(session_);
     if (table && counters && !postId.empty()) table->insertUpdatePostCounters(*counters, postId);
 }
 
@@ -405,7 +407,7 @@ void MyHV_Posts_Manager::checkMain(const std::shared_ptr<MyHV_Post_Main>& main, 
 }
 
 void MyHV_Posts_Manager::checkMedia(const std::shared_ptr<MyHV_Post_Main_Media>& media, const std::string& postId) {
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto manager = data ? data->mediaManager() : nullptr;
     if (!media || !manager || postId.empty() || text(media->mediaId()).empty()) return;
     MyHV_Media_Manager::RowFields fields;

@@ -17,7 +17,8 @@
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_Post;
 class MyHV_Post_Details;
@@ -25,10 +26,12 @@ class MyHV_Post_Main;
 class MyHV_Post_Main_Media;
 class MyHV_Post_Counters;
 
-class MyHV_Posts_Manager final : public MyHV_Managers::PostsManager,
-                                 public MyHV_Hooks::PostsManager,
-                                 public MyHV_SyncHooks::PostsManager {
+class MyHV_Posts_Manager : public MyHV_Managers::PostsManager,
+                           public MyHV_Hooks::PostsManager,
+                           public MyHV_SyncHooks::PostsManager {
 public:
+    explicit MyHV_Posts_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using PostPtr = std::shared_ptr<MyHV_Post>;
     using Posts = std::vector<PostPtr>;
     using PostCompletion = std::function<void(PostPtr post, pf::OptError error)>;
@@ -86,4 +89,8 @@ public:
 
 private:
     PostPtr likeCopy(const std::string& postId, std::int64_t delta);
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -14,7 +14,6 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -65,16 +64,20 @@ bool wellFormedServerKey(const std::string& key) {
 // Hands every new token to the push manager, as the app delegate does.
 class TokenForwarder final : public cloud::MessagingDelegate {
 public:
+    explicit TokenForwarder(MyHV_SessionRef session) : session_(std::move(session)) {}
     void didReceiveRegistrationToken(cloud::Messaging&, const std::string& token) override {
-        MyHV_PushManager::handOverToken(token);
+        MyHV_PushManager::handOverToken(session_, token);
     }
+
+private:
+    MyHV_SessionRef session_;
 };
 
 }  // namespace
 
-void MyHV_PushManager::handOverToken(const std::string& token) {
+void MyHV_PushManager::handOverToken(const MyHV_SessionRef& session_, const std::string& token) {
     pf::NotificationCenter::defaultCenter().post(FCMToken, nullptr, pf::Json{{"token", token}});
-    if (auto push = MyPendrake::pushManager()) push->initializePushToken(token);
+    if (auto push = session_.pushManager()) push->initializePushToken(token);
 }
 
 void MyHV_PushManager::initialize() {
@@ -85,11 +88,11 @@ void MyHV_PushManager::initialize() {
 
 void MyHV_PushManager::registerForPushNotifications(std::shared_ptr<cloud::MessagingDelegate> delegate) {
     MyHV_Utils::logCurrentMethod("MyHV_PushManager:registerForPushNotifications");
-    auto messaging = MyPendrake::messaging();
+    auto messaging = session_.messaging();
     if (!messaging) return;
     if (!delegate) {
         std::lock_guard lock(synchObject);
-        if (!builtInDelegate_) builtInDelegate_ = std::make_shared<TokenForwarder>();
+        if (!builtInDelegate_) builtInDelegate_ = std::make_shared<TokenForwarder>(session_);
         delegate = builtInDelegate_;
     }
     messaging->setDelegate(delegate);
@@ -103,7 +106,7 @@ void MyHV_PushManager::initializePushToken(const std::string& token) {
         pushToken_ = token;
     }
     std::string specialization;
-    if (auto data = MyPendrake::dataManager()) {
+    if (auto data = session_.dataManager()) {
         if (auto logged = data->userLoggedManager()) {
             if (auto details = logged->getUserLoggedPublicDetails()) {
                 const pf::Json& spec = details->specialization();
@@ -159,7 +162,7 @@ void MyHV_PushManager::sendNext() {
     sending_ = !requests_.empty();
     if (!sending_) return;
     const Request& request = requests_.front();
-    auto messaging = MyPendrake::messaging();
+    auto messaging = session_.messaging();
     std::weak_ptr<MyHV_PushManager> weak = weak_from_this();
     std::uint64_t sequence = request.sequence;
     std::string topic = request.topic;
@@ -239,20 +242,20 @@ void MyHV_PushManager::logout() {
 }
 
 std::string MyHV_PushManager::storedList() {
-    auto defaults = MyPendrake::userDefaults();
+    auto defaults = session_.userDefaults();
     auto list = defaults ? defaults->stringForKey(KEY_ALL_PUSH_SUBSCRIPTIONS) : std::nullopt;
     return list ? *list : "";
 }
 
 void MyHV_PushManager::storeList(const std::string& list) {
-    if (auto defaults = MyPendrake::userDefaults()) defaults->setString(list, KEY_ALL_PUSH_SUBSCRIPTIONS);
+    if (auto defaults = session_.userDefaults()) defaults->setString(list, KEY_ALL_PUSH_SUBSCRIPTIONS);
 }
 
 void MyHV_PushManager::sendPushTopic(const std::string& topic, const std::string& text, const std::string& title,
                                      const std::string& id) {
     MyHV_Utils::logCurrentMethod("MyHV_PushManager:sendPushTopic");
-    auto defaults = MyPendrake::userDefaults();
-    auto credentials = MyPendrake::credentialStore();
+    auto defaults = session_.userDefaults();
+    auto credentials = session_.credentialStore();
     std::string url =
         setting(defaults ? defaults->stringForKey(kSenderUrlSetting) : std::nullopt, "PENDRAKE_PUSH_SEND_URL");
     std::string key =

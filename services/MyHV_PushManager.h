@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "services/MyHV_Session.h"
 
 namespace cloud {
 class MessagingDelegate;
@@ -30,6 +31,8 @@ class MyHV_Post;
 
 class MyHV_PushManager : public std::enable_shared_from_this<MyHV_PushManager> {
 public:
+    explicit MyHV_PushManager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     static constexpr const char* KEY_ALL_PUSH_SUBSCRIPTIONS = "KEY_ALL_PUSH_SUBSCRIPTIONS";
     // The notification posted for every new registration token; user info {"token": the token}.
     static constexpr const char* FCMToken = "FCMToken";
@@ -74,7 +77,7 @@ public:
 
     // What the app delegate does with a new registration token: posts "FCMToken", then hands it to the
     // current push manager.
-    static void handOverToken(const std::string& token);
+    static void handOverToken(const MyHV_SessionRef& session, const std::string& token);
 
 private:
     struct Request {
@@ -100,4 +103,8 @@ private:
     std::uint64_t nextSequence_ = 1;
     std::uint64_t epoch_ = 0;
     std::shared_ptr<cloud::MessagingDelegate> builtInDelegate_;
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

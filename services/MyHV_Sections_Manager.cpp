@@ -11,7 +11,6 @@
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Sections_DBManager.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -19,23 +18,23 @@
 
 namespace {
 
-std::shared_ptr<MyHV_Sections_DBManager> sectionsTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Sections_DBManager> sectionsTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->sectionsDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Sections_NetworkManager> sectionsClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Sections_NetworkManager> sectionsClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->sectionsNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
-std::vector<std::string> knownSpecializations() {
-    auto manager = MyPendrake::specializationManager();
+std::vector<std::string> knownSpecializations(const MyHV_SessionRef& session_) {
+    auto manager = session_.specializationManager();
     return manager ? manager->getAllSpecializationIds() : std::vector<std::string>{};
 }
 
@@ -53,7 +52,7 @@ void append(MyHV_Sections_Manager::Sections& to, const MyHV_Sections_Manager::Se
 
 void MyHV_Sections_Manager::initializeSections() {
     MyHV_Utils::logCurrentMethod("MyHV_Sections_Manager:initializeSections");
-    auto client = sectionsClient();
+    auto client = sectionsClient(session_);
     if (!client) return;
     std::weak_ptr<MyHV_Sections_NetworkManager> weakClient = client;
     client->initializeSectionsWithCompletion(
@@ -69,14 +68,14 @@ void MyHV_Sections_Manager::initializeSections() {
 }
 
 std::string MyHV_Sections_Manager::getSectionVisualizationMode() {
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto constants = data ? data->constantsManager() : nullptr;
     return constants ? constants->getSectionVisualizationMode()
                      : MyHV_Constants_Manager::kDefaultSectionVisualizationMode;
 }
 
 std::string MyHV_Sections_Manager::memberSpecialization() {
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto details = logged ? logged->getUserLoggedPublicDetails() : nullptr;
     if (!details || !details->specialization().is_string()) return {};
     return details->specialization().get<std::string>();
@@ -84,7 +83,7 @@ std::string MyHV_Sections_Manager::memberSpecialization() {
 
 MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsTypeNormalWithSpecialization(
     const std::string& specializationId) {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     return table ? table->getAllSectionsOfType(kTypeNormal, specializationId) : Sections{};
 }
 
@@ -93,7 +92,7 @@ MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsTypeNormal(
 }
 
 MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsTypeSponsor() {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     if (!table) return {};
     Sections result = table->getAllSectionsOfType(kTypeSponsor, memberSpecialization());
     append(result, table->getAllSectionsOfType(kTypeSponsor, MyHV_Hooks::kSpecializationAll));
@@ -101,24 +100,25 @@ MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsTypeSponsor
 }
 
 MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsTypeAdmin() {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     return table ? table->getAllSectionsOfType(kTypeAdmin) : Sections{};
 }
 
 MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsForNewsPage() {
     Sections result;
-    for (const auto& id : knownSpecializations()) append(result, getAllSectionsTypeNormalWithSpecialization(id));
+    for (const auto& id : knownSpecializations(session_))
+        append(result, getAllSectionsTypeNormalWithSpecialization(id));
     append(result, getAllSectionsTypeAdmin());
     return result;
 }
 
 MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsToWriteOn() {
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     if (logged && logged->isAdmin()) return getAllSectionsTypeAdmin();
     if (logged && logged->isSponsor()) return getAllSectionsTypeSponsor();
     const std::string own = memberSpecialization();
     Sections result = getAllSectionsTypeNormalWithSpecialization(own);
-    auto ids = knownSpecializations();
+    auto ids = knownSpecializations(session_);
     std::stable_sort(ids.begin(), ids.end(), lessIgnoringCase);
     for (const auto& id : ids) {
         if (id != own) append(result, getAllSectionsTypeNormalWithSpecialization(id));
@@ -127,12 +127,12 @@ MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsToWriteOn()
 }
 
 std::shared_ptr<MyHV_Section> MyHV_Sections_Manager::getSection(const std::string& sectionId) {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     return table ? table->getSectionById(sectionId) : nullptr;
 }
 
 std::shared_ptr<MyHV_Section> MyHV_Sections_Manager::saveSection(std::shared_ptr<MyHV_Section> section) {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     if (!table || !section) return nullptr;
     auto stored = table->insertUpdateSection(*section);
     // The picture follows what was received, not what the merge kept.
@@ -141,7 +141,7 @@ std::shared_ptr<MyHV_Section> MyHV_Sections_Manager::saveSection(std::shared_ptr
 }
 
 void MyHV_Sections_Manager::saveSectionDetails(std::shared_ptr<MyHV_Section_Details> details) {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     if (!table || !details) return;
     table->insertUpdateSectionDetails(*details);
     checkMedia(details);
@@ -149,7 +149,7 @@ void MyHV_Sections_Manager::saveSectionDetails(std::shared_ptr<MyHV_Section_Deta
 
 void MyHV_Sections_Manager::saveSectionCounters(std::shared_ptr<MyHV_Section_Counters> counters,
                                                 const std::string& sectionId) {
-    auto table = sectionsTable();
+    auto table = sectionsTable(session_);
     if (table && counters && !sectionId.empty()) table->insertUpdateSectionCounters(*counters, sectionId);
 }
 
@@ -157,7 +157,7 @@ void MyHV_Sections_Manager::checkMedia(const std::shared_ptr<MyHV_Section_Detail
     if (!details || !details->sectionId().is_string()) return;
     const auto sectionId = details->sectionId().get<std::string>();
     if (sectionId.empty()) return;
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto media = data ? data->mediaManager() : nullptr;
     if (!media) return;
     MyHV_Media_Manager::RowFields fields;

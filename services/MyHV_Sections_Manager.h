@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "services/MyHV_ManagerInterfaces.h"
-#include "sync/MyHV_SyncHooks.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_Section;
 class MyHV_Section_Details;
 class MyHV_Section_Counters;
 
-class MyHV_Sections_Manager final : public MyHV_Managers::SectionsManager, public MyHV_SyncHooks::SectionsManager {
+class MyHV_Sections_Manager : public MyHV_Managers::SectionsManager, public MyHV_SyncHooks::SectionsManager {
 public:
+    explicit MyHV_Sections_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using Sections = std::vector<std::shared_ptr<MyHV_Section>>;
 
     static constexpr const char* kTypeNormal = "SECTION_TYPE_NORMAL";
@@ -51,4 +54,8 @@ public:
 
 private:
     std::string memberSpecialization();
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -13,7 +13,6 @@
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -24,13 +23,13 @@ namespace {
 
 constexpr const char* kPublicGroup = "PUBLIC_GROUP";
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Sections_Manager> sectionsManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Sections_Manager> sectionsManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Sections_Manager>(data->sectionsManager()) : nullptr;
 }
 
@@ -48,15 +47,16 @@ bool isOpen(const MyHV_User_Private_Conversation& membership) {
     return text(membership.status()) == "OPEN";
 }
 
-std::shared_ptr<MyHV_Posts_Manager> postsManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Posts_Manager> postsManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
 }
 
 // The stored posts of the sections, in section order.
-std::vector<std::shared_ptr<MyHV_Post>> postsOfSections(const MyHV_Sections_Manager::Sections& sections) {
+std::vector<std::shared_ptr<MyHV_Post>> postsOfSections(const MyHV_SessionRef& session_,
+                                                        const MyHV_Sections_Manager::Sections& sections) {
     std::vector<std::shared_ptr<MyHV_Post>> posts;
-    auto manager = postsManager();
+    auto manager = postsManager(session_);
     if (!manager) return posts;
     for (const auto& section : sections) {
         if (!section || !section->details()) continue;
@@ -138,7 +138,7 @@ void MyHV_UnreadMessagesCounter_Manager::onConversationEvent(const pf::Notificat
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::unreadCount(const std::string& conversationId) {
-    auto db = MyPendrake::dbManager();
+    auto db = session_.dbManager();
     auto table = db ? db->messagesDBManager() : nullptr;
     return table ? static_cast<std::int64_t>(table->getUnreadMessagesNum(conversationId, 0)) : 0;
 }
@@ -147,7 +147,7 @@ void MyHV_UnreadMessagesCounter_Manager::refreshData() {
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:refreshData");
     // The store is read before the lock is taken.
     std::vector<CounterPtr> fresh;
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
     if (memberships) {
         for (const auto& membership : memberships->snapshot()) {
@@ -174,11 +174,11 @@ void MyHV_UnreadMessagesCounter_Manager::refreshConversation(const std::string& 
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:refreshConversation");
     if (conversationId.empty()) return;
     std::lock_guard lock(countersLock_);  // before the store lock taken by every read below
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     if (!membership) return;
     if (isOpen(*membership)) {
-        auto db = MyPendrake::dbManager();
+        auto db = session_.dbManager();
         auto table = db ? db->conversationsDBManager() : nullptr;
         auto conversation = table ? table->getConversationById(conversationId) : nullptr;
         if (!conversation) return;
@@ -278,16 +278,17 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::getPublicConversations_WithUnre
 
 bool MyHV_UnreadMessagesCounter_Manager::isPostNew(const std::shared_ptr<MyHV_Post>& post) {
     if (!post || !post->details()) return false;
-    auto logged = userLogged();
+    auto logged = userLogged(session_);
     auto flags = logged ? logged->getUserLoggedPrivatePost(text(post->details()->postId())) : nullptr;
     return !flags || flags->isNew();
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getNewsBadge() {
-    auto sections = sectionsManager();
+    auto sections = sectionsManager(session_);
     if (!sections) return 0;
     std::int64_t n = 0;
-    for (const auto& post : postsOfSections(sections->getAllSectionsForNewsPage())) n += isPostNew(post) ? 1 : 0;
+    for (const auto& post : postsOfSections(session_, sections->getAllSectionsForNewsPage()))
+        n += isPostNew(post) ? 1 : 0;
     return n;
 }
 
@@ -298,17 +299,17 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::newOrUnread(const std::vector<s
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getAdminBadge() {
-    auto sections = sectionsManager();
-    return sections ? newOrUnread(postsOfSections(sections->getAllSectionsTypeAdmin())) : 0;
+    auto sections = sectionsManager(session_);
+    return sections ? newOrUnread(postsOfSections(session_, sections->getAllSectionsTypeAdmin())) : 0;
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getSponsorBadge() {
-    auto sections = sectionsManager();
-    return sections ? newOrUnread(postsOfSections(sections->getAllSectionsTypeSponsor())) : 0;
+    auto sections = sectionsManager(session_);
+    return sections ? newOrUnread(postsOfSections(session_, sections->getAllSectionsTypeSponsor())) : 0;
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getTotalBadge() {
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto invitations = data ? std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()) : nullptr;
     const auto pending = invitations ? static_cast<std::int64_t>(invitations->getAllPendingInvitations().size()) : 0;
     return getNewsBadge() + getUnreadMessages_PublicConversations() + getUnreadMessages_PrivateConversations() +
@@ -316,7 +317,7 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::getTotalBadge() {
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsCreatedByMe_WithUnreadMessages() {
-    auto manager = postsManager();
+    auto manager = postsManager(session_);
     std::int64_t n = 0;
     if (manager) {
         for (const auto& post : manager->getAllMyPosts()) n += getUnreadMessages_Conversation(conversationOfPost(post));
@@ -325,7 +326,7 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsCreatedByMe_WithUnreadM
 }
 
 std::int64_t MyHV_UnreadMessagesCounter_Manager::getPostsFavorite_WithUnreadMessages() {
-    auto manager = postsManager();
+    auto manager = postsManager(session_);
     std::int64_t n = 0;
     if (manager) {
         for (const auto& post : manager->getAllPostsFavorite()) {

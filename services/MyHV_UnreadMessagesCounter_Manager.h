@@ -22,6 +22,7 @@
 #include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "services/MyHV_ManagerInterfaces.h"
+#include "services/MyHV_Session.h"
 
 class MyHV_Post;
 
@@ -50,6 +51,8 @@ class MyHV_UnreadMessagesCounter_Manager final
       public MyHV_Hooks::UnreadMessagesCounter,
       public std::enable_shared_from_this<MyHV_UnreadMessagesCounter_Manager> {
 public:
+    explicit MyHV_UnreadMessagesCounter_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using CounterPtr = std::shared_ptr<MyHV_UnreadMessageCounter>;
 
     // Registers the observers (once; removed when the manager goes), then builds the list.
@@ -81,7 +84,7 @@ public:
     std::int64_t getPublicConversations_WithUnreadMessages();
 
     // The member has no flags entry for the post, or the entry's own new-post test says so.
-    static bool isPostNew(const std::shared_ptr<MyHV_Post>& post);
+    bool isPostNew(const std::shared_ptr<MyHV_Post>& post);
 
 private:
     std::int64_t unreadCount(const std::string& conversationId);
@@ -94,4 +97,8 @@ private:
     std::vector<CounterPtr> counters_;
     std::once_flag initialized_;
     std::vector<pf::ScopedObserver> observers_;
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

@@ -11,7 +11,6 @@
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_Users_Public_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
@@ -23,31 +22,31 @@ namespace {
 
 using Completion = MyHV_User_Logged_Manager::Completion;
 
-std::optional<std::string> loggedId() {
-    auto data = MyPendrake::dataManager();
+std::optional<std::string> loggedId(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     auto id = data ? data->getUserLoggedId() : std::nullopt;
     if (id && id->empty()) return std::nullopt;
     return id;
 }
 
-std::shared_ptr<MyHV_Users_Public_DBManager> publicTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Users_Public_DBManager> publicTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->usersPublicDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Users_Private_DBManager> privateTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Users_Private_DBManager> privateTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->usersPrivateDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Users_NetworkManager> usersClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->usersNetworkManager() : nullptr;
 }
 
 // The manager of the current instance (late completions of a torn-down instance find none).
-std::shared_ptr<MyHV_User_Logged_Manager> currentManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_User_Logged_Manager> currentManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
 
@@ -64,7 +63,7 @@ bool usableId(const pf::Json& id) {
 // MARK: - Reads
 
 std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserNewInstance() {
-    auto uid = loggedId();
+    auto uid = loggedId(session_);
     if (!uid) return nullptr;
     auto user = std::make_shared<MyHV_User>(*uid);
     user->setUserPublic(getUserLoggedPublic());
@@ -77,8 +76,8 @@ std::shared_ptr<MyHV_User> MyHV_User_Logged_Manager::getUserLogged() {
 }
 
 std::shared_ptr<MyHV_User_Public> MyHV_User_Logged_Manager::getUserLoggedPublic() {
-    auto uid = loggedId();
-    auto table = publicTable();
+    auto uid = loggedId(session_);
+    auto table = publicTable(session_);
     return uid && table ? table->getUserPublicById(*uid) : nullptr;
 }
 
@@ -98,8 +97,8 @@ std::shared_ptr<MyHV_User_Public_Counters> MyHV_User_Logged_Manager::getUserLogg
 }
 
 std::shared_ptr<MyHV_User_Private> MyHV_User_Logged_Manager::getUserLoggedPrivate() {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (!uid || !table) return nullptr;
     auto user = table->getUserPrivateById(*uid);
     if (!user) return nullptr;
@@ -109,41 +108,41 @@ std::shared_ptr<MyHV_User_Private> MyHV_User_Logged_Manager::getUserLoggedPrivat
 }
 
 std::shared_ptr<MyHV_User_Private_Details> MyHV_User_Logged_Manager::getUserLoggedPrivateDetails() {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     auto user = uid && table ? table->getUserPrivateById(*uid) : nullptr;
     return user ? user->details() : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Counters> MyHV_User_Logged_Manager::getUserLoggedPrivateCounters() {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     auto user = uid && table ? table->getUserPrivateById(*uid) : nullptr;
     return user ? user->counters() : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Conversations> MyHV_User_Logged_Manager::getUserLoggedPrivateConversations() {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     return uid && table ? table->getUserPrivateConversationsById(*uid) : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Conversation> MyHV_User_Logged_Manager::getUserLoggedPrivateConversation(
     const std::string& conversationId) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     return uid && table ? table->getUserPrivateConversationById(*uid, conversationId) : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Posts> MyHV_User_Logged_Manager::getUserLoggedPrivatePosts() {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     return uid && table ? table->getUserPrivatePostsById(*uid) : nullptr;
 }
 
 std::shared_ptr<MyHV_User_Private_Post> MyHV_User_Logged_Manager::getUserLoggedPrivatePost(const std::string& postId) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     return uid && table ? table->getUserPrivatePostById(*uid, postId) : nullptr;
 }
 
@@ -151,13 +150,13 @@ std::shared_ptr<MyHV_User_Private_Post> MyHV_User_Logged_Manager::getUserLoggedP
 
 void MyHV_User_Logged_Manager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:initialize");
-    auto uid = loggedId();
-    auto publicRows = publicTable();
-    auto privateRows = privateTable();
+    auto uid = loggedId(session_);
+    auto publicRows = publicTable(session_);
+    auto privateRows = privateTable(session_);
     if (!uid || !publicRows || !privateRows) return;
 
     if (!publicRows->getUserPublicById(*uid)) {
-        auto login = MyPendrake::loginManager();
+        auto login = session_.loginManager();
         auto saved = login ? login->loginUser() : nullptr;
         MyHV_User_Public user;
         auto& details = *user.details();
@@ -198,8 +197,8 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
                                                        std::optional<Bytes> newImage, std::optional<Bytes> newThumbnail,
                                                        Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails:withNewImage:withNewThumbnail");
-    auto uid = loggedId();
-    auto data = MyPendrake::dataManager();
+    auto uid = loggedId(session_);
+    auto data = session_.dataManager();
     if (!uid || !details) {
         fail(completion);
         return;
@@ -211,9 +210,9 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
     data->uploadSaveNewMedia(
         MyHV_Media_Manager::getUser_MediaId(*uid), "IMAGE", std::move(*newImage), std::move(*newThumbnail),
         MyHV_Media_Manager::getUser_MediaPath_Image(*uid), MyHV_Media_Manager::getUser_MediaPath_Thumbnail(*uid),
-        [details, completion](std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl,
-                              pf::OptError uploadError) {
-            auto self = currentManager();
+        [details, completion, session_ = session_](std::optional<std::string> dataUrl,
+                                                   std::optional<std::string> thumbnailUrl, pf::OptError uploadError) {
+            auto self = currentManager(session_);
             if (!self) {
                 fail(completion);
                 return;
@@ -234,7 +233,7 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
 void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
                                                        Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPublicDetails");
-    auto uid = loggedId();
+    auto uid = loggedId(session_);
     if (!uid || !details) {
         fail(completion);
         return;
@@ -264,13 +263,13 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
         if (!MyHV_Utils::isStringEmptyOrNull(value)) ((*stored).*set)(value);
     }
     if (MyHV_Utils::isStringEmptyOrNull(details->email())) {
-        auto login = MyPendrake::loginManager();
+        auto login = session_.loginManager();
         details->setEmail(login ? login->getUserLoggedEmail() : "");
     }
     if (MyHV_Utils::isStringEmptyOrNull(details->userId())) details->setUserId(*uid);
 
     saveUserPublicDetails(stored);
-    if (auto client = usersClient()) {
+    if (auto client = usersClient(session_)) {
         client->updateMyUserPublicDetailsWithCompletion(std::move(completion));
     } else {
         fail(completion);
@@ -284,8 +283,8 @@ void MyHV_User_Logged_Manager::updateUserPublicStatus(std::shared_ptr<MyHV_User_
 
 void MyHV_User_Logged_Manager::setOnlineNow() {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setOnlineNow");
-    if (!loggedId()) return;
-    if (auto client = usersClient()) client->setOnline();
+    if (!loggedId(session_)) return;
+    if (auto client = usersClient(session_)) client->setOnline();
 }
 
 // MARK: - Private node
@@ -293,8 +292,8 @@ void MyHV_User_Logged_Manager::setOnlineNow() {
 void MyHV_User_Logged_Manager::updateUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership,
                                                              Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivateConversation");
-    auto client = usersClient();
-    if (!loggedId() || !membership || !usableId(membership->conversationId()) || !client) {
+    auto client = usersClient(session_);
+    if (!loggedId(session_) || !membership || !usableId(membership->conversationId()) || !client) {
         fail(completion);
         return;
     }
@@ -306,8 +305,8 @@ void MyHV_User_Logged_Manager::updateUserPrivateConversation(std::shared_ptr<MyH
 void MyHV_User_Logged_Manager::updateUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post,
                                                      Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivatePost");
-    auto client = usersClient();
-    if (!loggedId() || !post || !usableId(post->postId()) || !client) {
+    auto client = usersClient(session_);
+    if (!loggedId(session_) || !post || !usableId(post->postId()) || !client) {
         fail(completion);
         return;
     }
@@ -319,13 +318,13 @@ void MyHV_User_Logged_Manager::updateUserPrivatePost(std::shared_ptr<MyHV_User_P
 void MyHV_User_Logged_Manager::updateUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details,
                                                         Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateUserPrivateDetails");
-    auto client = usersClient();
-    if (!loggedId() || !details || !client) {
+    auto client = usersClient(session_);
+    if (!loggedId(session_) || !details || !client) {
         fail(completion);
         return;
     }
     details->setLanguage(MyHV_Utils::getDefaultLanguage());
-    auto push = MyPendrake::pushManager();
+    auto push = session_.pushManager();
     details->setPush_token(push ? push->getPushToken() : "");
     saveUserPrivateDetails(details);
     client->updateMyUserPrivateDetailsWithCompletion(std::move(completion));
@@ -339,7 +338,7 @@ void MyHV_User_Logged_Manager::setNotifications(const std::string& conversationI
     membership->setStatus_notifications(enabled ? "ENABLED" : "DISABLED");
     saveUserPrivateConversation(membership);
     updateUserPrivateConversation(membership, nullptr);
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto conversations = data ? data->conversationsManager() : nullptr;
     if (!conversations) return;
     if (enabled) {
@@ -379,7 +378,7 @@ void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_
 // MARK: - Post flags
 
 void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFlag flag, Completion completion) {
-    if (!loggedId() || !MyHV_NodeClient::isValidPathId(postId)) {
+    if (!loggedId(session_) || !MyHV_NodeClient::isValidPathId(postId)) {
         fail(completion);
         return;
     }
@@ -420,8 +419,8 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
     // A new entry is written once as it is, then again with the change; the caller hears the second write.
     auto entry = std::make_shared<MyHV_User_Private_Post>();
     entry->setPostId(postId);
-    updateUserPrivatePost(entry, [entry, apply, completion](pf::OptError) {
-        auto self = currentManager();
+    updateUserPrivatePost(entry, [entry, apply, completion, session_ = session_](pf::OptError) {
+        auto self = currentManager(session_);
         if (!self) {
             fail(completion);
             return;
@@ -459,12 +458,12 @@ void MyHV_User_Logged_Manager::setUnfavoriteToPost(const std::string& postId, Co
 // MARK: - Roles
 
 bool MyHV_User_Logged_Manager::emailListed(const char* constantName) {
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto constants = data ? data->constantsManager() : nullptr;
     auto value = constants ? constants->getConstantValue(constantName) : std::nullopt;
     if (!value || MyHV_Utils::isStringEmptyOrNull(value)) return false;
-    auto login = MyPendrake::loginManager();
-    std::string email = login && loggedId() ? login->getUserLoggedEmail() : "";
+    auto login = session_.loginManager();
+    std::string email = login && loggedId(session_) ? login->getUserLoggedEmail() : "";
     if (email.empty()) return false;
     std::size_t start = 0;
     for (;;) {
@@ -487,37 +486,37 @@ bool MyHV_User_Logged_Manager::isSponsor() {
 // MARK: - Saves
 
 void MyHV_User_Logged_Manager::saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details) {
-    auto uid = loggedId();
-    auto table = publicTable();
+    auto uid = loggedId(session_);
+    auto table = publicTable(session_);
     if (!uid || !table || !details) return;
     table->insertUpdateUserPublicDetails(*details, *uid);
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     if (auto users = data ? data->usersPublicManager() : nullptr) users->checkMedia(details, *uid);
 }
 
 void MyHV_User_Logged_Manager::saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status) {
-    auto uid = loggedId();
-    auto table = publicTable();
+    auto uid = loggedId(session_);
+    auto table = publicTable(session_);
     if (uid && table && status) table->insertUpdateUserPublicStatus(*status, *uid);
 }
 
 void MyHV_User_Logged_Manager::saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters) {
-    auto uid = loggedId();
-    auto table = publicTable();
+    auto uid = loggedId(session_);
+    auto table = publicTable(session_);
     if (uid && table && counters) table->insertUpdateUserPublicCounters(*counters, *uid);
 }
 
 void MyHV_User_Logged_Manager::saveUserPrivateDetails(std::shared_ptr<MyHV_User_Private_Details> details) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (uid && table && details) {
         table->insertUpdateUserPrivateDetails(*uid, details->getDictionary(MyHV_Mode::Database));
     }
 }
 
 void MyHV_User_Logged_Manager::saveUserPrivateCounters(std::shared_ptr<MyHV_User_Private_Counters> counters) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (uid && table && counters) {
         table->insertUpdateUserPrivateCounters(*uid, counters->getDictionary(MyHV_Mode::Database));
     }
@@ -525,25 +524,25 @@ void MyHV_User_Logged_Manager::saveUserPrivateCounters(std::shared_ptr<MyHV_User
 
 void MyHV_User_Logged_Manager::saveUserPrivateConversations(
     std::shared_ptr<MyHV_User_Private_Conversations> memberships) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (uid && table && memberships) table->insertUpdateUserPrivateConversations(*uid, *memberships);
 }
 
 void MyHV_User_Logged_Manager::saveUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (uid && table && membership) table->insertUpdateUserPrivateConversation(*uid, *membership);
 }
 
 void MyHV_User_Logged_Manager::saveUserPrivatePosts(std::shared_ptr<MyHV_User_Private_Posts> posts) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (uid && table && posts) table->insertUpdateUserPrivatePosts(*uid, *posts);
 }
 
 void MyHV_User_Logged_Manager::saveUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post) {
-    auto uid = loggedId();
-    auto table = privateTable();
+    auto uid = loggedId(session_);
+    auto table = privateTable(session_);
     if (uid && table && post) table->insertUpdateUserPrivatePost(*uid, *post);
 }

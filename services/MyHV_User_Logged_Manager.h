@@ -21,13 +21,16 @@
 
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_User;
 class MyHV_Message;
 
 class MyHV_User_Logged_Manager final : public MyHV_Hooks::UserLoggedManager, public MyHV_SyncHooks::UserLoggedManager {
 public:
+    explicit MyHV_User_Logged_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using Completion = std::function<void(pf::OptError error)>;
     using Bytes = std::vector<std::uint8_t>;
 
@@ -106,4 +109,7 @@ private:
     bool emailListed(const char* constantName);
 
     std::mutex readPointerMutex_;
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

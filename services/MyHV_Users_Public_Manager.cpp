@@ -4,7 +4,6 @@
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
-#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -13,18 +12,18 @@
 
 namespace {
 
-std::shared_ptr<MyHV_Users_Public_DBManager> publicTable() {
-    auto db = MyPendrake::dbManager();
+std::shared_ptr<MyHV_Users_Public_DBManager> publicTable(const MyHV_SessionRef& session_) {
+    auto db = session_.dbManager();
     return db ? db->usersPublicDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Users_NetworkManager> usersClient() {
-    auto network = MyPendrake::networkManager();
+std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
     return network ? network->usersNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Users_Public_Manager> currentManager() {
-    auto data = MyPendrake::dataManager();
+std::shared_ptr<MyHV_Users_Public_Manager> currentManager(const MyHV_SessionRef& session_) {
+    auto data = session_.dataManager();
     return data ? data->usersPublicManager() : nullptr;
 }
 
@@ -36,38 +35,39 @@ void MyHV_Users_Public_Manager::getUserPublic(const std::string& userId, Complet
         if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return;
     }
-    auto table = publicTable();
+    auto table = publicTable(session_);
     if (auto user = table ? table->getUserPublicById(userId) : nullptr) {
         if (completion) completion(user, std::nullopt);
         synchUserPublic(userId);
         return;
     }
-    auto client = usersClient();
+    auto client = usersClient(session_);
     if (!client) {
         if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return;
     }
-    client->checkUser(userId, [userId, completion](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
-        if (completion) {
-            if (error || !user) {
-                // Also a member without a public node: the callers know only the generic failure.
-                completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
-            } else {
-                completion(user, std::nullopt);
+    client->checkUser(
+        userId, [userId, completion, session_ = session_](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+            if (completion) {
+                if (error || !user) {
+                    // Also a member without a public node: the callers know only the generic failure.
+                    completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+                } else {
+                    completion(user, std::nullopt);
+                }
             }
-        }
-        if (auto self = currentManager()) self->synchUserPublic(userId);
-    });
+            if (auto self = currentManager(session_)) self->synchUserPublic(userId);
+        });
 }
 
 void MyHV_Users_Public_Manager::synchUserPublic(const std::string& userId) {
     MyHV_Utils::logCurrentMethod("MyHV_Users_Public_Manager:synchUserPublic");
-    if (auto client = usersClient()) client->synchUser(userId);
+    if (auto client = usersClient(session_)) client->synchUser(userId);
 }
 
 void MyHV_Users_Public_Manager::saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
                                                       const std::string& userId) {
-    auto table = publicTable();
+    auto table = publicTable(session_);
     if (!table || !details || userId.empty()) return;
     table->insertUpdateUserPublicDetails(*details, userId);
     checkMedia(details, userId);
@@ -75,20 +75,20 @@ void MyHV_Users_Public_Manager::saveUserPublicDetails(std::shared_ptr<MyHV_User_
 
 void MyHV_Users_Public_Manager::saveUserPublicStatus(std::shared_ptr<MyHV_User_Public_Status> status,
                                                      const std::string& userId) {
-    auto table = publicTable();
+    auto table = publicTable(session_);
     if (table && status && !userId.empty()) table->insertUpdateUserPublicStatus(*status, userId);
 }
 
 void MyHV_Users_Public_Manager::saveUserPublicCounters(std::shared_ptr<MyHV_User_Public_Counters> counters,
                                                        const std::string& userId) {
-    auto table = publicTable();
+    auto table = publicTable(session_);
     if (table && counters && !userId.empty()) table->insertUpdateUserPublicCounters(*counters, userId);
 }
 
 void MyHV_Users_Public_Manager::checkMedia(const std::shared_ptr<MyHV_User_Public_Details>& details,
                                            const std::string& userId) {
     if (!details || userId.empty()) return;
-    auto data = MyPendrake::dataManager();
+    auto data = session_.dataManager();
     auto media = data ? data->mediaManager() : nullptr;
     if (!media) return;
     MyHV_Media_Manager::RowFields fields;
@@ -101,7 +101,7 @@ void MyHV_Users_Public_Manager::checkMedia(const std::shared_ptr<MyHV_User_Publi
 
 void MyHV_Users_Public_Manager::getUsersWithKeyword(const std::string& keyword, SearchCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Users_Public_Manager:getUsersWithKeyword");
-    if (auto table = publicTable()) {
+    if (auto table = publicTable(session_)) {
         auto users = table->getUserSearchWithKeyword(keyword);
         if (!users.empty() && completion) {
             std::vector<std::string> ids;
@@ -112,10 +112,10 @@ void MyHV_Users_Public_Manager::getUsersWithKeyword(const std::string& keyword, 
             completion(std::move(ids), std::nullopt);
         }
     }
-    if (auto client = usersClient()) client->getUsersWithKeyword(keyword, std::move(completion));
+    if (auto client = usersClient(session_)) client->getUsersWithKeyword(keyword, std::move(completion));
 }
 
 std::vector<std::shared_ptr<MyHV_User_Public>> MyHV_Users_Public_Manager::getAllUsersOnDBExceptMyUser() {
-    auto table = publicTable();
+    auto table = publicTable(session_);
     return table ? table->getAllUsersOnDBExceptMyUser() : std::vector<std::shared_ptr<MyHV_User_Public>>{};
 }

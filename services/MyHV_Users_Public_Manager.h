@@ -11,11 +11,14 @@
 
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "services/MyHV_Session.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_Users_Public_Manager final : public MyHV_Hooks::UsersPublicManager,
                                         public MyHV_SyncHooks::UsersPublicManager {
 public:
+    explicit MyHV_Users_Public_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+
     using SearchCompletion = std::function<void(std::optional<std::vector<std::string>> userIds, pf::OptError error)>;
 
     // Exactly once: (stored user, nothing) at once on the caller's thread, else after one read of the
@@ -37,4 +40,8 @@ public:
     void getUsersWithKeyword(const std::string& keyword, SearchCompletion completion);
     // The stored members other than the signed-in one and not "DISABLED", last names Z to A.
     std::vector<std::shared_ptr<MyHV_User_Public>> getAllUsersOnDBExceptMyUser();
+
+private:
+    // The session whose managers, store and clients this manager uses.
+    MyHV_SessionRef session_;
 };

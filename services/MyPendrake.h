@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "services/MyHV_ManagerInterfaces.h"
+#include "services/MyHV_Session.h"
 
 namespace backend {
 class Backend;
@@ -45,17 +45,8 @@ class MyPendrake {
 public:
     MyPendrake() = delete;
 
-    // How an instance is made.
-    struct Options {
-        // Its data folder; empty: the app data folder.
-        std::string dataFolder;
-        // The back end it talks to; empty: the embedded back end in "<data folder>/backend".
-        std::shared_ptr<backend::Backend> backend;
-        // For the embedded back end made here: load the demo data on its first start.
-        bool loadDemoData = true;
-        // The managers the data manager holds through interfaces; empty functions: the built-in ones.
-        MyHV_Managers::Factories factories;
-    };
+    // How an instance is made (services/MyHV_Session.h).
+    using Options = MyHV_SessionOptions;
 
     // An isolated instance, current from its construction to its destruction. Making one while another
     // lives makes the new one current; when it goes, the other one is current again.
@@ -70,12 +61,12 @@ public:
         Instance& operator=(const Instance&) = delete;
 
         const std::string& dataFolder() const;
-
-        struct State;  // what the instance makes (facade implementation)
+        // The instance's session: what it makes, for a test that runs it beside another one.
+        const std::shared_ptr<MyHV_Session>& session() const;
 
     private:
-        std::shared_ptr<State> state_;
-        std::weak_ptr<State> previous_;
+        std::shared_ptr<MyHV_Session> state_;
+        std::weak_ptr<MyHV_Session> previous_;
     };
 
     // The seven shared objects; nothing only when no instance is current (see above).

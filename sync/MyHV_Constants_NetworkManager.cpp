@@ -5,10 +5,12 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "sync/MyHV_NetworkManager.h"
-#include "sync/MyHV_SyncHooks.h"
+#include "sync/MyHV_NodeClientServices.h"
 
-MyHV_Constants_NetworkManager::MyHV_Constants_NetworkManager(MyHV_NetworkManager& network)
-    : MyHV_NodeClient(network, "MyHV_Constants_NetworkManager") {}
+MyHV_Constants_NetworkManager::MyHV_Constants_NetworkManager(MyHV_NetworkManager& network,
+                                                             std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_NodeClient(network, "MyHV_Constants_NetworkManager", std::move(services),
+                      RequiredInterfaces<MyHV_SyncHooks::ConstantsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstants() const {
     return root().child("constants");
@@ -22,18 +24,18 @@ void MyHV_Constants_NetworkManager::synchConstants() {
     MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants");
     auto ref = getConstants();
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
-                "MyHV_Constants_NetworkManager:synchConstants", [](const cloud::DataSnapshot& snapshot) {
+                "MyHV_Constants_NetworkManager:synchConstants",
+                [store = hook<MyHV_SyncHooks::ConstantsStore>()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants:response");
                     pf::Json value = snapshot.value();
                     if (!value.is_object()) return;  // no constants at all
-                    auto store = MyHV_SyncHooks::ConstantsStore::instance();
                     std::size_t stored = 0;
                     for (const auto& [constantId, dictionary] : value.items()) {
                         if (!dictionary.is_object()) {
                             pf::logLine("synchConstants: skipping malformed constant " + constantId);
                             continue;
                         }
-                        if (store) store->insertUpdateConstant(constantId, dictionary);
+                        store->insertUpdateConstant(constantId, dictionary);
                         ++stored;
                     }
                     if (stored > 0) {
@@ -50,15 +52,15 @@ void MyHV_Constants_NetworkManager::checkConstant(const std::string& constantId,
         return;
     }
     readOnce(getConstantPath(constantId), "MyHV_Constants_NetworkManager:checkConstant", constantId,
-             [constantId, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+             [constantId, completion, store = hook<MyHV_SyncHooks::ConstantsStore>()](
+                 std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:checkConstant:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();
                  if (!value.is_object()) {
                      if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
                      return;
                  }
-                 auto store = MyHV_SyncHooks::ConstantsStore::instance();
-                 auto stored = store ? store->insertUpdateConstant(constantId, value) : nullptr;
+                 auto stored = store->insertUpdateConstant(constantId, value);
                  if (completion) completion(std::move(stored), std::nullopt);
              });
 }

@@ -15,7 +15,8 @@ class MyHV_Constants_NetworkManager : public MyHV_NodeClient {
 public:
     using Completion = std::function<void(std::shared_ptr<MyHV_Constant> constant, pf::OptError error)>;
 
-    explicit MyHV_Constants_NetworkManager(MyHV_NetworkManager& network);
+    MyHV_Constants_NetworkManager(MyHV_NetworkManager& network,
+                                  std::shared_ptr<const MyHV_NodeClientServices> services);
 
     cloud::DatabaseReference getConstants() const;
     cloud::DatabaseReference getConstantPath(const std::string& constantId) const;

@@ -31,9 +31,11 @@ bool usable(const pf::Json& value, const char* operation) {
 
 }  // namespace
 
-MyHV_Conversations_NetworkManager::MyHV_Conversations_NetworkManager(MyHV_NetworkManager& network,
-                                                                     std::shared_ptr<const MyHV_SyncContext> context)
-    : MyHV_OwnedNodeClient(network, "MyHV_Conversations_NetworkManager", std::move(context)) {}
+MyHV_Conversations_NetworkManager::MyHV_Conversations_NetworkManager(
+    MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_OwnedNodeClient(
+          network, "MyHV_Conversations_NetworkManager", std::move(services),
+          RequiredInterfaces<MyHV_SyncHooks::ConversationsManager, MyHV_SyncHooks::ConversationsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversations() const {
     return root().child("conversations");

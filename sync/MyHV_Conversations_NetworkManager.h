@@ -27,8 +27,8 @@ public:
         std::function<void(std::shared_ptr<MyHV_Conversation_Details> details, pf::OptError error)>;
     using UserCompletion = std::function<void(std::shared_ptr<MyHV_Conversation_User> user, pf::OptError error)>;
 
-    explicit MyHV_Conversations_NetworkManager(MyHV_NetworkManager& network,
-                                               std::shared_ptr<const MyHV_SyncContext> context = {});
+    MyHV_Conversations_NetworkManager(MyHV_NetworkManager& network,
+                                      std::shared_ptr<const MyHV_NodeClientServices> services);
 
     // Paths below "demo"; the conversation id comes first.
     cloud::DatabaseReference getConversations() const;

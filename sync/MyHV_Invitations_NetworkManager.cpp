@@ -7,7 +7,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "sync/MyHV_NetworkManager.h"
-#include "sync/MyHV_SyncHooks.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 namespace {
 
@@ -25,15 +25,15 @@ void postInvitationEvent(const char* name, const std::string& invitationId) {
 }
 
 // Stores a received invitation; nothing when the value is not an invitation.
-std::shared_ptr<MyHV_Invitation> storeInvitation(const cloud::DataSnapshot& snapshot, const char* operation) {
+std::shared_ptr<MyHV_Invitation> storeInvitation(MyHV_SyncHooks::InvitationsStore& store,
+                                                 const cloud::DataSnapshot& snapshot, const char* operation) {
     pf::Json value = snapshot.value();
     if (value.is_null()) return nullptr;
     if (!value.is_object()) {
         pf::logLine(std::string(operation) + ": skipping malformed invitation " + snapshot.key());
         return nullptr;
     }
-    auto store = MyHV_SyncHooks::InvitationsStore::instance();
-    auto stored = store ? store->insertUpdateInvitation(snapshot.key(), value) : nullptr;
+    auto stored = store.insertUpdateInvitation(snapshot.key(), value);
     if (!stored) {
         stored = std::make_shared<MyHV_Invitation>();
         stored->setFromDictionary(value);
@@ -43,8 +43,11 @@ std::shared_ptr<MyHV_Invitation> storeInvitation(const cloud::DataSnapshot& snap
 
 }  // namespace
 
-MyHV_Invitations_NetworkManager::MyHV_Invitations_NetworkManager(MyHV_NetworkManager& network)
-    : MyHV_NodeClient(network, "MyHV_Invitations_NetworkManager") {}
+MyHV_Invitations_NetworkManager::MyHV_Invitations_NetworkManager(
+    MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_NodeClient(network, "MyHV_Invitations_NetworkManager", std::move(services),
+                      RequiredInterfaces<MyHV_Hooks::DataManager, MyHV_SyncHooks::InvitationsStore,
+                                         MyHV_SyncHooks::InvitationsManager>{}) {}
 
 cloud::DatabaseReference MyHV_Invitations_NetworkManager::getMailbox() const {
     return root().child("mailbox");
@@ -62,7 +65,7 @@ cloud::DatabaseReference MyHV_Invitations_NetworkManager::getInvitation(const st
 void MyHV_Invitations_NetworkManager::synchInvitations() {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations");
     std::lock_guard lock(synchObject);
-    auto userId = MyHV_Hooks::userLoggedId();
+    auto userId = services().userLoggedId();
     if (!userId || !isValidPathId(*userId)) {
         pf::logLine("synchInvitations: nobody is signed in");
         return;
@@ -73,23 +76,21 @@ void MyHV_Invitations_NetworkManager::synchInvitations() {
 
     const std::string cancelLabel = "MyHV_Invitations_NetworkManager:synchInvitations";
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
-                [](const cloud::DataSnapshot& snapshot) {
+                [store = hook<MyHV_SyncHooks::InvitationsStore>()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations:response");
-                    if (!storeInvitation(snapshot, "synchInvitations")) return;
+                    if (!storeInvitation(*store, snapshot, "synchInvitations")) return;
                     postInvitationEvent(MyHV_Events::MyHV_EVENT_INVITATION_UPDATED, snapshot.key());
                 });
     if (MyHV_NetworkManager::getHandlerFromList(handlers, key, MyHV_HANDLER_TYPE_ADDED)) return;
-    auto store = MyHV_SyncHooks::InvitationsStore::instance();
-    std::int64_t newest = store ? store->getInvitationMaxTimestamp(*userId) : 0;
+    std::int64_t newest = hook<MyHV_SyncHooks::InvitationsStore>()->getInvitationMaxTimestamp(*userId);
     auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(newest + 1);
     observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                [](const cloud::DataSnapshot& snapshot) {
+                [store = hook<MyHV_SyncHooks::InvitationsStore>(),
+                 manager = hook<MyHV_SyncHooks::InvitationsManager>()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations:response2");
-                    auto stored = storeInvitation(snapshot, "synchInvitations");
+                    auto stored = storeInvitation(*store, snapshot, "synchInvitations");
                     if (!stored) return;
-                    if (auto manager = MyHV_SyncHooks::InvitationsManager::instance()) {
-                        manager->newInvitationReceived(stored, [](pf::OptError) {});
-                    }
+                    manager->newInvitationReceived(stored, [](pf::OptError) {});
                     postInvitationEvent(MyHV_Events::MyHV_EVENT_INVITATION_ADDED, snapshot.key());
                 });
 }

@@ -15,7 +15,8 @@ class MyHV_Invitations_NetworkManager : public MyHV_NodeClient {
 public:
     using Completion = std::function<void(pf::OptError error)>;
 
-    explicit MyHV_Invitations_NetworkManager(MyHV_NetworkManager& network);
+    MyHV_Invitations_NetworkManager(MyHV_NetworkManager& network,
+                                    std::shared_ptr<const MyHV_NodeClientServices> services);
 
     cloud::DatabaseReference getMailbox() const;
     cloud::DatabaseReference getInvitationsForUser(const std::string& userId) const;

@@ -47,8 +47,10 @@ Ids idsOf(const std::shared_ptr<MyHV_Message>& message) {
 }  // namespace
 
 MyHV_Messages_NetworkManager::MyHV_Messages_NetworkManager(MyHV_NetworkManager& network,
-                                                           std::shared_ptr<const MyHV_SyncContext> context)
-    : MyHV_OwnedNodeClient(network, "MyHV_Messages_NetworkManager", std::move(context)) {}
+                                                           std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_OwnedNodeClient(network, "MyHV_Messages_NetworkManager", std::move(services),
+                           RequiredInterfaces<MyHV_SyncHooks::MessagesStore, MyHV_SyncHooks::ConversationsStore,
+                                              MyHV_SyncHooks::MessagesManager, MyHV_Hooks::UserLoggedManager>{}) {}
 
 // MARK: - Paths
 

@@ -31,8 +31,7 @@ public:
         std::function<void(std::optional<std::vector<std::shared_ptr<MyHV_Message>>> messages, pf::OptError error)>;
     using Completion = std::function<void(pf::OptError error)>;
 
-    explicit MyHV_Messages_NetworkManager(MyHV_NetworkManager& network,
-                                          std::shared_ptr<const MyHV_SyncContext> context = {});
+    MyHV_Messages_NetworkManager(MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services);
 
     // Paths below "demo"; the message id comes before the conversation id.
     cloud::DatabaseReference getMessagesPath(const std::string& conversationId) const;

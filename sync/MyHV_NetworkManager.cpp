@@ -1,5 +1,7 @@
 #include "sync/MyHV_NetworkManager.h"
 
+#include <stdexcept>
+
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
@@ -12,8 +14,8 @@
 #include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
+#include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_Sections_NetworkManager.h"
-#include "sync/MyHV_SyncHooks.h"
 
 namespace {
 
@@ -57,16 +59,17 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_NetworkManager::create(Services servic
     return manager;
 }
 
-namespace {
-// Without a reader of its own, the live-stream client reads the stored constants.
-MyHV_LiveStream_Client::ConstantReader constantsReader(MyHV_LiveStream_Client::ConstantReader given) {
+// Without a reader of its own, the live-stream client reads the stored constants of the member's store.
+MyHV_LiveStream_Client::ConstantReader MyHV_NetworkManager::constantsReader(
+    MyHV_LiveStream_Client::ConstantReader given) {
     if (given) return given;
-    return [](const std::string& constantId) -> std::optional<std::string> {
-        auto store = MyHV_SyncHooks::ConstantsStore::instance();
-        return store ? store->getConstantValue(constantId) : std::nullopt;
+    return [this](const std::string& constantId) -> std::optional<std::string> {
+        auto services = nodeClientServices();
+        auto store = services ? services->get<MyHV_SyncHooks::ConstantsStore>() : nullptr;
+        if (!store) throw std::logic_error("MyHV_NetworkManager: the constants store is not wired");
+        return store->getConstantValue(constantId);
     };
 }
-}  // namespace
 
 MyHV_NetworkManager::MyHV_NetworkManager(Services services)
     : services_(std::move(services)), liveStream_(constantsReader(services_.constants), services_.http) {
@@ -82,6 +85,16 @@ MyHV_NetworkManager::MyHV_NetworkManager(Services services)
     }
 }
 
+void MyHV_NetworkManager::setNodeClientServices(std::shared_ptr<const MyHV_NodeClientServices> services) {
+    std::lock_guard lock(clientsMutex_);
+    nodeClientServices_ = std::move(services);
+}
+
+std::shared_ptr<const MyHV_NodeClientServices> MyHV_NetworkManager::nodeClientServices() const {
+    std::lock_guard lock(clientsMutex_);
+    return nodeClientServices_;
+}
+
 MyHV_NetworkManager::~MyHV_NetworkManager() {
     if (connectedHandle_) connectedRef_.removeObserverWithHandle(connectedHandle_);
     if (versionHandle_) versionReference().removeObserverWithHandle(versionHandle_);
@@ -93,9 +106,6 @@ MyHV_NetworkManager::~MyHV_NetworkManager() {
 
 void MyHV_NetworkManager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:initialize");
-    setInvitationsNetworkManager(std::make_shared<MyHV_Invitations_NetworkManager>(*this));
-    setConstantsNetworkManager(std::make_shared<MyHV_Constants_NetworkManager>(*this));
-    setSectionsNetworkManager(std::make_shared<MyHV_Sections_NetworkManager>(*this));
     setLoginNetworkManager(std::make_shared<MyHV_Login_NetworkManager>(services_.auth));
 }
 

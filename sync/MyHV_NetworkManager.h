@@ -31,6 +31,7 @@ class Client;
 }
 
 class MyHV_NodeClient;
+class MyHV_NodeClientServices;
 class MyHV_Messages_NetworkManager;
 class MyHV_Posts_NetworkManager;
 class MyHV_Conversations_NetworkManager;
@@ -50,7 +51,7 @@ public:
         std::shared_ptr<cloud::Auth> auth;          // for the authentication client
         std::shared_ptr<cloud::Storage> storage;    // for uploads
         // The server constants (details.value by constant id) for the live-stream requests; nothing:
-        // the stored constants (MyHV_SyncHooks::ConstantsStore).
+        // the stored constants of the node clients' bundle (MyHV_SyncHooks::ConstantsStore).
         MyHV_LiveStream_Client::ConstantReader constants;
         pf::http::Client* http = nullptr;  // nothing: pf::http::Client::shared()
     };
@@ -65,8 +66,8 @@ public:
     MyHV_NetworkManager(const MyHV_NetworkManager&) = delete;
     MyHV_NetworkManager& operator=(const MyHV_NetworkManager&) = delete;
 
-    // Creates the clients this module provides (invitations, constants, sections, authentication); the
-    // other node clients are set by their own module through the setters.
+    // Creates the authentication client; the node clients are made with the member's managers and tables
+    // by MyHV_SyncHooks::installNodeClients (sync/MyHV_NodeClients.h).
     void initialize();
 
     const std::shared_ptr<cloud::Database>& database() const { return services_.database; }
@@ -167,6 +168,10 @@ public:
     }
     void setLoginNetworkManager(std::shared_ptr<MyHV_Login_NetworkManager> c);
 
+    // The member's managers and tables that its node clients were made with (MyHV_NodeClients.h).
+    void setNodeClientServices(std::shared_ptr<const MyHV_NodeClientServices> services);
+    std::shared_ptr<const MyHV_NodeClientServices> nodeClientServices() const;
+
 private:
     // Slots in the order in which logout removes their observers.
     enum Slot {
@@ -181,6 +186,7 @@ private:
     };
 
     explicit MyHV_NetworkManager(Services services);
+    MyHV_LiveStream_Client::ConstantReader constantsReader(MyHV_LiveStream_Client::ConstantReader given);
     void setConnectionCheck();
     void setVersionCheck();
     void setOnline(bool online);
@@ -188,6 +194,7 @@ private:
     void setNodeClient(Slot slot, std::shared_ptr<MyHV_NodeClient> client);
 
     Services services_;
+    std::shared_ptr<const MyHV_NodeClientServices> nodeClientServices_;  // guarded by clientsMutex_
     MyHV_LiveStream_Client liveStream_;
 
     mutable std::mutex synchOnlineCheck_;

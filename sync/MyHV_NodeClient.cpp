@@ -3,8 +3,12 @@
 #include "platform/foundation/log.h"
 #include "sync/MyHV_NetworkManager.h"
 
-MyHV_NodeClient::MyHV_NodeClient(MyHV_NetworkManager& network, std::string className)
-    : network_(network), className_(std::move(className)), serial_(pf::makeSerialQueue(className_)) {}
+MyHV_NodeClient::MyHV_NodeClient(MyHV_NetworkManager& network, std::string className,
+                                 std::shared_ptr<const MyHV_NodeClientServices> services)
+    : network_(network),
+      className_(std::move(className)),
+      services_(std::move(services)),
+      serial_(pf::makeSerialQueue(className_)) {}
 
 MyHV_NodeClient::~MyHV_NodeClient() {
     std::lock_guard lock(synchObject);

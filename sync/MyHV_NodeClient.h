@@ -21,8 +21,13 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 #include "sync/MyHV_NetworkData_Handler.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 class MyHV_NetworkManager;
+
+// The interfaces a node client calls, checked when it is made.
+template <class... I>
+struct RequiredInterfaces {};
 
 class MyHV_NodeClient : public std::enable_shared_from_this<MyHV_NodeClient> {
 public:
@@ -50,7 +55,18 @@ public:
     const std::string& className() const { return className_; }
 
 protected:
-    MyHV_NodeClient(MyHV_NetworkManager& network, std::string className);
+    // Throws std::logic_error unless the bundle is given and has every interface in `Required...`.
+    template <class... Required>
+    MyHV_NodeClient(MyHV_NetworkManager& network, std::string className,
+                    std::shared_ptr<const MyHV_NodeClientServices> services, RequiredInterfaces<Required...>)
+        : MyHV_NodeClient(network, className, checked<Required...>(std::move(services), className)) {}
+
+    // The member's managers and tables this client calls (never null for an interface it required).
+    template <class I>
+    const std::shared_ptr<I>& hook() const {
+        return services_->get<I>();
+    }
+    const MyHV_NodeClientServices& services() const { return *services_; }
 
     // "demo" from the database root.
     cloud::DatabaseReference root() const;
@@ -76,7 +92,18 @@ protected:
     MyHV_HandlerList handlers;
 
 private:
+    MyHV_NodeClient(MyHV_NetworkManager& network, std::string className,
+                    std::shared_ptr<const MyHV_NodeClientServices> services);
+    template <class... Required>
+    static std::shared_ptr<const MyHV_NodeClientServices> checked(
+        std::shared_ptr<const MyHV_NodeClientServices> services, const std::string& className) {
+        if (!services) services = std::make_shared<const MyHV_NodeClientServices>();
+        services->require<Required...>(className);
+        return services;
+    }
+
     MyHV_NetworkManager& network_;
     std::string className_;
+    std::shared_ptr<const MyHV_NodeClientServices> services_;
     std::shared_ptr<pf::DispatchQueue> serial_;
 };

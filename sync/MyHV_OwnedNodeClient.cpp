@@ -2,11 +2,6 @@
 
 #include "platform/foundation/log.h"
 
-MyHV_OwnedNodeClient::MyHV_OwnedNodeClient(MyHV_NetworkManager& network, std::string className,
-                                           std::shared_ptr<const MyHV_SyncContext> context)
-    : MyHV_NodeClient(network, std::move(className)),
-      context_(context ? std::move(context) : std::make_shared<const MyHV_SyncContext>()) {}
-
 void MyHV_OwnedNodeClient::removeAllHandlers() {
     MyHV_NodeClient::removeAllHandlers();
     closeOwnerGate();

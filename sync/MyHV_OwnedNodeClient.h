@@ -16,29 +16,24 @@
 #include <string>
 
 #include "sync/MyHV_NodeClient.h"
-#include "sync/MyHV_SyncHooks2.h"
 
 class MyHV_OwnedNodeClient : public MyHV_NodeClient {
 public:
     using Owner = std::optional<std::string>;
 
-    // The domain managers and tables this client uses (its own where set, else the process-wide ones).
-    const MyHV_SyncContext& context() const { return *context_; }
-
     // Stops every observer in the registry, then waits for deliveries already storing.
     void removeAllHandlers() override;
 
 protected:
+    // The data manager (who is signed in) is required besides `Required...`.
+    template <class... Required>
     MyHV_OwnedNodeClient(MyHV_NetworkManager& network, std::string className,
-                         std::shared_ptr<const MyHV_SyncContext> context);
+                         std::shared_ptr<const MyHV_NodeClientServices> services, RequiredInterfaces<Required...>)
+        : MyHV_NodeClient(network, std::move(className), std::move(services),
+                          RequiredInterfaces<MyHV_Hooks::DataManager, Required...>{}) {}
 
     // The signed-in member now.
-    Owner currentOwner() const { return context_->userLoggedId(); }
-
-    template <class I>
-    std::shared_ptr<I> hook() const {
-        return context_->get<I>();
-    }
+    Owner currentOwner() const { return services().userLoggedId(); }
 
     // Held while received data is stored for its owner; true when the owner is still signed in.
     class OwnerScope {
@@ -55,6 +50,5 @@ protected:
     void closeOwnerGate();
 
 private:
-    std::shared_ptr<const MyHV_SyncContext> context_;
     std::recursive_mutex ownerGate_;
 };

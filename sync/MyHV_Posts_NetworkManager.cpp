@@ -39,8 +39,9 @@ std::shared_ptr<R> parse(const pf::Json& value) {
 }  // namespace
 
 MyHV_Posts_NetworkManager::MyHV_Posts_NetworkManager(MyHV_NetworkManager& network,
-                                                     std::shared_ptr<const MyHV_SyncContext> context)
-    : MyHV_OwnedNodeClient(network, "MyHV_Posts_NetworkManager", std::move(context)) {}
+                                                     std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_OwnedNodeClient(network, "MyHV_Posts_NetworkManager", std::move(services),
+                           RequiredInterfaces<MyHV_SyncHooks::PostsManager, MyHV_SyncHooks::PostsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Posts_NetworkManager::getPosts() const { return root().child("posts"); }
 cloud::DatabaseReference MyHV_Posts_NetworkManager::getPost(const std::string& postId) const {

@@ -22,8 +22,7 @@ class MyHV_Posts_NetworkManager : public MyHV_OwnedNodeClient {
 public:
     using PostCompletion = std::function<void(std::shared_ptr<MyHV_Post> post, pf::OptError error)>;
 
-    explicit MyHV_Posts_NetworkManager(MyHV_NetworkManager& network,
-                                       std::shared_ptr<const MyHV_SyncContext> context = {});
+    MyHV_Posts_NetworkManager(MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services);
 
     cloud::DatabaseReference getPosts() const;
     cloud::DatabaseReference getPost(const std::string& postId) const;

@@ -6,7 +6,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "sync/MyHV_NetworkManager.h"
-#include "sync/MyHV_SyncHooks.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 namespace {
 
@@ -14,11 +14,10 @@ pf::Error genericError() {
     return MyHV_Utils::createGenericErrorWithCode(0);
 }
 
-std::shared_ptr<MyHV_Section> saveSection(const pf::Json& dictionary) {
+std::shared_ptr<MyHV_Section> saveSection(MyHV_SyncHooks::SectionsManager& manager, const pf::Json& dictionary) {
     auto section = std::make_shared<MyHV_Section>();
     section->setFromDictionary(dictionary);
-    auto manager = MyHV_SyncHooks::SectionsManager::instance();
-    auto saved = manager ? manager->saveSection(section) : nullptr;
+    auto saved = manager.saveSection(section);
     return saved ? saved : section;
 }
 
@@ -29,8 +28,10 @@ void postSectionEvent(const char* name, const std::string& sectionId) {
 
 }  // namespace
 
-MyHV_Sections_NetworkManager::MyHV_Sections_NetworkManager(MyHV_NetworkManager& network)
-    : MyHV_NodeClient(network, "MyHV_Sections_NetworkManager") {}
+MyHV_Sections_NetworkManager::MyHV_Sections_NetworkManager(MyHV_NetworkManager& network,
+                                                           std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_NodeClient(network, "MyHV_Sections_NetworkManager", std::move(services),
+                      RequiredInterfaces<MyHV_SyncHooks::SectionsManager, MyHV_SyncHooks::SectionsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Sections_NetworkManager::getSections() const {
     return root().child("sections");
@@ -57,35 +58,37 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
     const std::string cancelLabel = "MyHV_Sections_NetworkManager:synchSections";
     auto ref = getSections();
 
-    readOnce(ref, cancelLabel, "", [report](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-        MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
-        pf::Json value = snapshot ? snapshot->value() : pf::Json();
-        if (!value.is_object()) {
-            report(std::nullopt, genericError());
-            return;
-        }
-        std::vector<std::shared_ptr<MyHV_Section>> sections;
-        for (const auto& [sectionId, dictionary] : value.items()) {
-            if (!dictionary.is_object()) {
-                pf::logLine("initializeSectionsWithCompletion: skipping malformed section " + sectionId);
-                continue;
-            }
-            sections.push_back(saveSection(dictionary));
-        }
-        report(std::move(sections), std::nullopt);
-    });
+    readOnce(ref, cancelLabel, "",
+             [report, manager = hook<MyHV_SyncHooks::SectionsManager>()](std::optional<cloud::DataSnapshot> snapshot,
+                                                                         pf::OptError) {
+                 MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
+                 pf::Json value = snapshot ? snapshot->value() : pf::Json();
+                 if (!value.is_object()) {
+                     report(std::nullopt, genericError());
+                     return;
+                 }
+                 std::vector<std::shared_ptr<MyHV_Section>> sections;
+                 for (const auto& [sectionId, dictionary] : value.items()) {
+                     if (!dictionary.is_object()) {
+                         pf::logLine("initializeSectionsWithCompletion: skipping malformed section " + sectionId);
+                         continue;
+                     }
+                     sections.push_back(saveSection(*manager, dictionary));
+                 }
+                 report(std::move(sections), std::nullopt);
+             });
 
     // Reports every existing section once more, then each new one; logout stops it like the others.
     observeOnce(
         ref, ref, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-        [report](const cloud::DataSnapshot& snapshot) {
+        [report, manager = hook<MyHV_SyncHooks::SectionsManager>()](const cloud::DataSnapshot& snapshot) {
             MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
             pf::Json value = snapshot.value();
             if (!value.is_object()) {
                 report(std::nullopt, genericError());
                 return;
             }
-            report(std::vector<std::shared_ptr<MyHV_Section>>{saveSection(value)}, std::nullopt);
+            report(std::vector<std::shared_ptr<MyHV_Section>>{saveSection(*manager, value)}, std::nullopt);
         });
 }
 
@@ -105,7 +108,8 @@ void MyHV_Sections_NetworkManager::synchSectionsDetails(const std::string& secti
     if (!isValidPathId(sectionId)) return;
     auto ref = getSectionDetailsPath(sectionId);
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
-                "MyHV_Sections_NetworkManager:synchSectionsDetails", [sectionId](const cloud::DataSnapshot& snapshot) {
+                "MyHV_Sections_NetworkManager:synchSectionsDetails",
+                [sectionId, manager = hook<MyHV_SyncHooks::SectionsManager>()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:synchSectionsDetails:response");
                     pf::Json value = snapshot.value();
                     if (value.is_null()) return;
@@ -115,9 +119,7 @@ void MyHV_Sections_NetworkManager::synchSectionsDetails(const std::string& secti
                     }
                     auto details = std::make_shared<MyHV_Section_Details>();
                     details->setFromDictionary(value);
-                    if (auto manager = MyHV_SyncHooks::SectionsManager::instance()) {
-                        manager->saveSectionDetails(details);
-                    }
+                    manager->saveSectionDetails(details);
                     postSectionEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, sectionId);
                 });
 }
@@ -133,7 +135,7 @@ void MyHV_Sections_NetworkManager::synchSectionsCounters(const std::string& sect
             std::lock_guard lock(sectionCounterSynch_);
             pf::Json value = snapshot.value();
             if (value.is_null()) return;
-            auto store = MyHV_SyncHooks::SectionsStore::instance();
+            auto store = hook<MyHV_SyncHooks::SectionsStore>();
             auto section = store ? store->getSectionById(sectionId) : nullptr;
             if (!section) {
                 pf::logLine("synchSectionsCounters: section " + sectionId + " is not stored, change skipped");
@@ -141,7 +143,7 @@ void MyHV_Sections_NetworkManager::synchSectionsCounters(const std::string& sect
             }
             auto counters = section->counters() ? section->counters() : std::make_shared<MyHV_Section_Counters>();
             counters->setSingleCounter(snapshot.key(), value);
-            if (auto manager = MyHV_SyncHooks::SectionsManager::instance()) {
+            if (auto manager = hook<MyHV_SyncHooks::SectionsManager>()) {
                 manager->saveSectionCounters(counters, sectionId);
             }
             postSectionEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, sectionId);
@@ -155,14 +157,15 @@ void MyHV_Sections_NetworkManager::checkSection(const std::string& sectionId, Co
         return;
     }
     readOnce(getSectionPath(sectionId), "MyHV_Sections_NetworkManager:checkSection", sectionId,
-             [completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+             [completion, manager = hook<MyHV_SyncHooks::SectionsManager>()](
+                 std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:checkSection:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();
                  if (!value.is_object()) {
                      if (completion) completion(nullptr, genericError());
                      return;
                  }
-                 auto saved = saveSection(value);
+                 auto saved = saveSection(*manager, value);
                  if (completion) completion(std::move(saved), std::nullopt);
              });
 }

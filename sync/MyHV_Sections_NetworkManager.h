@@ -19,7 +19,7 @@ public:
         std::function<void(std::optional<std::vector<std::shared_ptr<MyHV_Section>>> sections, pf::OptError error)>;
     using Completion = std::function<void(std::shared_ptr<MyHV_Section> section, pf::OptError error)>;
 
-    explicit MyHV_Sections_NetworkManager(MyHV_NetworkManager& network);
+    MyHV_Sections_NetworkManager(MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services);
 
     cloud::DatabaseReference getSections() const;
     cloud::DatabaseReference getSectionPath(const std::string& sectionId) const;

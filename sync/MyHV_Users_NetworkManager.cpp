@@ -70,8 +70,10 @@ bool alreadyStored(const std::shared_ptr<R>& stored, const cloud::DataSnapshot& 
 }  // namespace
 
 MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
-                                                     std::shared_ptr<const MyHV_SyncContext> context)
-    : MyHV_OwnedNodeClient(network, "MyHV_Users_NetworkManager", std::move(context)) {}
+                                                     std::shared_ptr<const MyHV_NodeClientServices> services)
+    : MyHV_OwnedNodeClient(network, "MyHV_Users_NetworkManager", std::move(services),
+                           RequiredInterfaces<MyHV_SyncHooks::UserLoggedManager, MyHV_SyncHooks::UsersPublicManager,
+                                              MyHV_SyncHooks::UsersPublicStore, MyHV_SyncHooks::UsersPrivateStore>{}) {}
 
 // MARK: - Paths
 

@@ -40,8 +40,7 @@ public:
     using SearchCompletion =
         std::function<void(std::optional<std::vector<std::string>> userIds, pf::OptError error)>;
 
-    explicit MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
-                                       std::shared_ptr<const MyHV_SyncContext> context = {});
+    MyHV_Users_NetworkManager(MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services);
 
     // Paths below "demo".
     cloud::DatabaseReference getUsersPath() const;

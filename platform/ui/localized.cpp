@@ -1,63 +1,13 @@
 #include "platform/ui/localized.h"
 
 #include <cstdio>
-#include <fstream>
-#include <mutex>
 #include <sstream>
-#include <unordered_map>
 
-#include "platform/foundation/date.h"
-#include "platform/foundation/log.h"
-#include "platform/ui/resources.h"
+#include "platform/foundation/string_table.h"
 
 namespace ui {
 
 namespace {
-
-struct Tables {
-    std::mutex mutex;
-    bool loaded = false;
-    std::unordered_map<std::string, std::string> texts;
-    pf::Json override_;
-};
-
-Tables& tables() {
-    static auto* t = new Tables();
-    return *t;
-}
-
-void mergeFile(std::unordered_map<std::string, std::string>& into, const std::string& name) {
-    auto path = pathForResource("strings", name);
-    if (!path) return;
-    std::ifstream in(*path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    pf::Json json = pf::Json::parse(ss.str(), nullptr, false);
-    if (!json.is_object()) {
-        pf::logf("strings: %s is not a JSON object; skipped", name.c_str());
-        return;
-    }
-    for (auto& [key, value] : json.items())
-        if (value.is_string()) into[key] = value.get<std::string>();
-}
-
-void loadLocked(Tables& t) {
-    if (t.loaded) return;
-    t.texts.clear();
-    if (!t.override_.is_null()) {
-        if (t.override_.is_object())
-            for (auto& [key, value] : t.override_.items())
-                if (value.is_string()) t.texts[key] = value.get<std::string>();
-    } else {
-        mergeFile(t.texts, "en.json");
-        std::string language = pf::currentLocale().languageCode();
-        // Only plain language codes name a table file.
-        bool plain = !language.empty() && language.size() <= 8 &&
-                     language.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos;
-        if (plain && language != "en") mergeFile(t.texts, language + ".json");
-    }
-    t.loaded = true;
-}
 
 std::string formatInteger(const std::string& spec, char conv, std::int64_t v) {
     std::string f = "%" + spec + "ll" + conv;
@@ -87,26 +37,18 @@ std::string describe(const FormatArg& arg) {
 }  // namespace
 
 std::string LocalizedWithDefault(const std::string& key, const std::string& defaultValue) {
-    auto& t = tables();
-    std::lock_guard lock(t.mutex);
-    loadLocked(t);
-    auto it = t.texts.find(key);
-    return it == t.texts.end() ? defaultValue : it->second;
+    auto text = pf::appStringTable()->text(key);
+    return text ? *text : defaultValue;
 }
 
 std::string Localized(const std::string& key) { return LocalizedWithDefault(key, key); }
 
 void reloadStringTables() {
-    auto& t = tables();
-    std::lock_guard lock(t.mutex);
-    t.loaded = false;
+    pf::reloadAppStringTable();
 }
 
 void setStringTableOverride(pf::Json table) {
-    auto& t = tables();
-    std::lock_guard lock(t.mutex);
-    t.override_ = std::move(table);
-    t.loaded = false;
+    pf::setAppStringTableOverride(std::move(table));
 }
 
 std::string formatString(std::string_view format, const std::vector<FormatArg>& args) {

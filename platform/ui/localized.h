@@ -1,7 +1,6 @@
 #pragma once
-// Localised texts by "strloc..." key from the string tables of
-// resources/strings/: <language>.json (the current locale's language) over
-// en.json, each one JSON object of key -> text.
+// Localised texts by "strloc..." key from the app's string table
+// (platform/foundation/string_table.h), which the data layers read too.
 //
 // Texts used as formats take printf-style conversions with the kit's extras:
 // %d %i %ld %lld %u %lu %x (integers), %f %.Nf (numbers), %@ and %s (texts or

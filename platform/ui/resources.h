@@ -1,13 +1,10 @@
 #pragma once
-// Where the app's resources live: $PENDRAKE_RESOURCES_DIR, else the source
-// tree's resources/ folder.
-#include <optional>
-#include <string>
+// The screens' names for the app's resources (platform/foundation/resources.h).
+#include "platform/foundation/resources.h"
 
 namespace ui {
 
-std::string resourcesFolder();
-// Path of "<subfolder>/<name>" inside the resources, when that file exists.
-std::optional<std::string> pathForResource(const std::string& subfolder, const std::string& name);
+using pf::pathForResource;
+using pf::resourcesFolder;
 
 }  // namespace ui

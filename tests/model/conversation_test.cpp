@@ -5,6 +5,7 @@
 #include "model/MyHV_ServerValue.h"
 #include "model/MyHV_User_Private.h"
 #include "model_fakes.h"
+#include "platform/foundation/string_table.h"
 #include "support/test_support.h"
 
 using model_test::ScopedHook;
@@ -164,13 +165,7 @@ TEST(ConversationLastMessage, PreviewTexts) {
         {"no file type", "MEDIA", "", "", "strloc_myhv_Message_Media_Preview_Document"},
         {"fresh summary", "", "", "", "strloc_myhv_Message_No_Message"},
     };
-    struct Strings : MyHV_Hooks::LocalizedStrings {
-        std::optional<std::string> localizedString(const std::string& key) override {
-            if (key == "strloc_myhv_Message_Media_Preview_Image") return "Picture";
-            return std::nullopt;
-        }
-    };
-    ScopedHook<MyHV_Hooks::LocalizedStrings> strings(std::make_shared<Strings>());
+    pf::setAppStringTableOverride({{"strloc_myhv_Message_Media_Preview_Image", "Picture"}});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MyHV_Conversation_LastMessage last;
@@ -179,6 +174,7 @@ TEST(ConversationLastMessage, PreviewTexts) {
         last.setFile_type(c.fileType);
         EXPECT_EQ(last.getPreview(), c.expected);
     }
+    pf::setAppStringTableOverride(nullptr);
 }
 
 TEST(ConversationLastMessage, CreationDate) {

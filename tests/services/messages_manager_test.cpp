@@ -271,6 +271,11 @@ TEST_F(MessagesManagerTest, SystemMessagesCarryNoRecipientsAndLeaveTheReadPointe
     settle();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(tree("conversations/cSys/messages/" + mid + "/details/message_type"), "SYSTEM");
+    // The member-facing text from the string table, with the sender's name in it, never the key.
+    const pf::Json name = tree("conversations/cSys/messages/" + mid + "/details/sender_fullname");
+    ASSERT_TRUE(name.is_string());
+    EXPECT_EQ(tree("conversations/cSys/messages/" + mid + "/details/text"),
+              name.get<std::string>() + " joined the group");
     EXPECT_TRUE(tree("conversations/cSys/messages/" + mid + "/recipients").is_null());
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cSys")->last_message_readId(), before);
 }

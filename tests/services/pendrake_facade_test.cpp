@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Media_Manager.h"
@@ -14,7 +16,7 @@
 #include "store/MyHV_DBManager.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
@@ -44,8 +46,11 @@ TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
     EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
     EXPECT_EQ(MyHV_Hooks::UserLoggedManager::instance(),
               std::shared_ptr<MyHV_Hooks::UserLoggedManager>(data->userLoggedManager()));
-    EXPECT_EQ(MyHV_SyncHooks::UserLoggedManager::instance(),
+    auto clientServices = network->nodeClientServices();
+    ASSERT_TRUE(clientServices);
+    EXPECT_EQ(clientServices->get<MyHV_SyncHooks::UserLoggedManager>(),
               std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(clientServices->get<MyHV_Hooks::DataManager>(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
     EXPECT_EQ(MyHV_Hooks::MediaManager::instance(), std::shared_ptr<MyHV_Hooks::MediaManager>(data->mediaManager()));
     EXPECT_EQ(MyHV_Hooks::SpecializationManager::instance(),
               std::shared_ptr<MyHV_Hooks::SpecializationManager>(MyPendrake::specializationManager()));
@@ -65,8 +70,6 @@ TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     EXPECT_FALSE(MyPendrake::networkManager());
     EXPECT_FALSE(MyHV_Hooks::DataManager::instance());
     EXPECT_FALSE(MyHV_Hooks::MediaManager::instance());
-    EXPECT_FALSE(MyHV_SyncHooks::UserLoggedManager::instance());
-    EXPECT_FALSE(MyHV_SyncHooks::UsersPublicStore::instance());
     EXPECT_FALSE(MyHV_Hooks::userLoggedId());
 
     // A new instance in another folder on the same back end: none of the first one's state.
@@ -162,6 +165,48 @@ TEST(SpecializationManagerTest, NamesById) {
     const std::pair<std::string, std::string> cases[] = {
         {"ALL", "ALL"}, {"Tarvessa_ID", "Tarvessa"}, {"tarvessa_id", ""}, {"Other_ID", ""}, {"", ""}};
     for (const auto& [id, name] : cases) EXPECT_EQ(manager.getSpecializationNameWithId(id), name) << id;
+}
+
+}  // namespace
+
+namespace {
+
+// A messages manager that offers nothing the node clients call.
+struct BareMessagesManager : MyHV_Managers::MessagesManager {};
+
+TEST_F(FacadeTest, AnInterfaceNothingImplementsFailsAtStartUp) {
+    testing_support::TempDir other;
+    MyPendrake::Options options;
+    options.dataFolder = other.path();
+    options.backend = server;
+    options.factories.messages = [](const MyHV_SessionRef&) { return std::make_shared<BareMessagesManager>(); };
+    MyPendrake::Instance unwired(std::move(options));
+    try {
+        MyPendrake::configure();
+        FAIL() << "configure accepted a messages manager the node clients cannot call";
+    } catch (const std::logic_error& error) {
+        EXPECT_NE(std::string(error.what()).find("MyHV_SyncHooks::MessagesManager"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(FacadeTest, WithoutLocalisedStringsTheSessionDoesNotStart) {
+    testing_support::TempDir other;
+    MyPendrake::Options options;
+    options.dataFolder = other.path();
+    options.backend = server;
+    options.strings = std::make_shared<pf::StringTable>();
+    MyPendrake::Instance unwired(std::move(options));
+    EXPECT_THROW(MyPendrake::configure(), std::logic_error);
+}
+
+TEST(NodeClientServices, AClientMadeWithoutAnInterfaceItCallsNamesIt) {
+    MyHV_NodeClientServices services;
+    try {
+        services.require<MyHV_Hooks::DataManager, MyHV_SyncHooks::MessagesStore>("MyHV_Messages_NetworkManager");
+        FAIL() << "an empty bundle was accepted";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "MyHV_Messages_NetworkManager: MyHV_Hooks::DataManager is not wired");
+    }
 }
 
 }  // namespace

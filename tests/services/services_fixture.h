@@ -17,10 +17,14 @@
 #include "platform/cloud/auth.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
+#include "services/MyHV_Conversations_Manager.h"
 #include "platform/tree/path.h"
 #include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_ManagerInterfaces.h"
+#include "services/MyHV_Posts_Manager.h"
+#include "services/MyHV_Sections_Manager.h"
 #include "services/MyPendrake.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -61,7 +65,8 @@ private:
     std::vector<std::string> calls_;
 };
 
-// Stand-ins for the managers of later layers: each call is recorded, then the test's action runs.
+// The managers of later layers with their chain steps replaced: each call is recorded, then the test's
+// action runs. What the node clients and records call of them is the real managers'.
 struct LaterManagers {
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     std::function<void()> onInitializeInvitation;
@@ -72,8 +77,9 @@ struct LaterManagers {
     MyHV_Managers::Factories factories();
 };
 
-struct RecordingInvitations : MyHV_Managers::InvitationsManager {
-    explicit RecordingInvitations(LaterManagers* owner) : owner(owner) {}
+struct RecordingInvitations : MyHV_Invitations_Manager {
+    RecordingInvitations(const MyHV_SessionRef& session, LaterManagers* owner)
+        : MyHV_Invitations_Manager(session), owner(owner) {}
     void initializeInvitation() override {
         owner->log->add("invitations.initializeInvitation");
         if (owner->onInitializeInvitation) owner->onInitializeInvitation();
@@ -85,8 +91,9 @@ struct RecordingInvitations : MyHV_Managers::InvitationsManager {
     LaterManagers* owner;
 };
 
-struct RecordingConversations : MyHV_Managers::ConversationsManager {
-    explicit RecordingConversations(LaterManagers* owner) : owner(owner) {}
+struct RecordingConversations : MyHV_Conversations_Manager {
+    RecordingConversations(const MyHV_SessionRef& session, LaterManagers* owner)
+        : MyHV_Conversations_Manager(session), owner(owner) {}
     void initializeConversations() override { owner->log->add("conversations.initializeConversations"); }
     void logout() override {
         owner->log->add("conversations.logout");
@@ -97,14 +104,15 @@ struct RecordingConversations : MyHV_Managers::ConversationsManager {
     LaterManagers* owner;
 };
 
-struct RecordingSections : MyHV_Managers::SectionsManager {
-    explicit RecordingSections(LaterManagers* owner) : owner(owner) {}
+struct RecordingSections : MyHV_Sections_Manager {
+    RecordingSections(const MyHV_SessionRef& session, LaterManagers* owner)
+        : MyHV_Sections_Manager(session), owner(owner) {}
     void initializeSections() override { owner->log->add("sections.initializeSections"); }
     LaterManagers* owner;
 };
 
-struct RecordingPosts : MyHV_Managers::PostsManager {
-    explicit RecordingPosts(LaterManagers* owner) : owner(owner) {}
+struct RecordingPosts : MyHV_Posts_Manager {
+    RecordingPosts(const MyHV_SessionRef& session, LaterManagers* owner) : MyHV_Posts_Manager(session), owner(owner) {}
     void initializePosts() override {
         owner->log->add("posts.initializePosts");
         if (owner->onInitializePosts) owner->onInitializePosts();
@@ -114,10 +122,14 @@ struct RecordingPosts : MyHV_Managers::PostsManager {
 
 inline MyHV_Managers::Factories LaterManagers::factories() {
     MyHV_Managers::Factories f;
-    f.invitations = [this] { return std::make_shared<RecordingInvitations>(this); };
-    f.conversations = [this] { return std::make_shared<RecordingConversations>(this); };
-    f.sections = [this] { return std::make_shared<RecordingSections>(this); };
-    f.posts = [this] { return std::make_shared<RecordingPosts>(this); };
+    f.invitations = [this](const MyHV_SessionRef& session) {
+        return std::make_shared<RecordingInvitations>(session, this);
+    };
+    f.conversations = [this](const MyHV_SessionRef& session) {
+        return std::make_shared<RecordingConversations>(session, this);
+    };
+    f.sections = [this](const MyHV_SessionRef& session) { return std::make_shared<RecordingSections>(session, this); };
+    f.posts = [this](const MyHV_SessionRef& session) { return std::make_shared<RecordingPosts>(session, this); };
     return f;
 }
 

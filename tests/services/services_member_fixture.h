@@ -37,12 +37,12 @@ inline constexpr const char* kCarla = "demoCarlaAdmin";
 
 inline MyHV_Managers::Factories realManagers() {
     MyHV_Managers::Factories f;
-    f.messages = [] { return std::make_shared<MyHV_Messages_Manager>(); };
-    f.conversations = [] { return std::make_shared<MyHV_Conversations_Manager>(); };
-    f.invitations = [] { return std::make_shared<MyHV_Invitations_Manager>(); };
-    f.posts = [] { return std::make_shared<MyHV_Posts_Manager>(); };
-    f.sections = [] { return std::make_shared<MyHV_Sections_Manager>(); };
-    f.unreadCounters = [] { return std::make_shared<MyHV_UnreadMessagesCounter_Manager>(); };
+    f.messages = [](const MyHV_SessionRef& s) { return std::make_shared<MyHV_Messages_Manager>(s); };
+    f.conversations = [](const MyHV_SessionRef& s) { return std::make_shared<MyHV_Conversations_Manager>(s); };
+    f.invitations = [](const MyHV_SessionRef& s) { return std::make_shared<MyHV_Invitations_Manager>(s); };
+    f.posts = [](const MyHV_SessionRef& s) { return std::make_shared<MyHV_Posts_Manager>(s); };
+    f.sections = [](const MyHV_SessionRef& s) { return std::make_shared<MyHV_Sections_Manager>(s); };
+    f.unreadCounters = [](const MyHV_SessionRef& s) { return std::make_shared<MyHV_UnreadMessagesCounter_Manager>(s); };
     return f;
 }
 

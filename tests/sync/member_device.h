@@ -30,9 +30,9 @@
 #include "store/MyHV_Users_Public_DBManager.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
-#include "sync/MyHV_NodeClients2.h"
-#include "sync/MyHV_SyncHooks2.h"
-#include "sync/MyHV_SyncStore2.h"
+#include "sync/MyHV_NodeClientServices.h"
+#include "sync/MyHV_NodeClients.h"
+#include "sync/MyHV_StoreTables.h"
 #include "sync/sync_fixture.h"
 
 namespace sync_testing {
@@ -303,21 +303,24 @@ struct MemberDevice {
         db->initialize();
         session->signIn(userId);
         managers = std::make_shared<StoringManagers>(db, session);
-        context->set<MyHV_Hooks::DataManager>(session);
-        context->set<MyHV_Hooks::UserLoggedManager>(managers);
-        context->set<MyHV_SyncHooks::UserLoggedManager>(managers);
-        context->set<MyHV_SyncHooks::UsersPublicManager>(managers);
-        context->set<MyHV_SyncHooks::MessagesManager>(managers);
-        context->set<MyHV_SyncHooks::ConversationsManager>(managers);
-        context->set<MyHV_SyncHooks::PostsManager>(managers);
-        MyHV_SyncHooks::useStoreTables(*context, db);
+        services->set<MyHV_Hooks::DataManager>(session);
+        services->set<MyHV_Hooks::UserLoggedManager>(managers);
+        services->set<MyHV_SyncHooks::UserLoggedManager>(managers);
+        services->set<MyHV_SyncHooks::UsersPublicManager>(managers);
+        services->set<MyHV_SyncHooks::MessagesManager>(managers);
+        services->set<MyHV_SyncHooks::ConversationsManager>(managers);
+        services->set<MyHV_SyncHooks::PostsManager>(managers);
+        MyHV_SyncHooks::useStoreTables(*services, db);
         database = cloud::Database::open(backend::inProcessDatabase(backend));
         database->setAuthUid(userId);
-        MyHV_NetworkManager::Services services;
-        services.database = database;
-        network = MyHV_NetworkManager::create(std::move(services));
+        MyHV_NetworkManager::Services cloudServices;
+        cloudServices.database = database;
+        network = MyHV_NetworkManager::create(std::move(cloudServices));
         network->initialize();
-        MyHV_SyncHooks::installNodeClients(*network, context);
+        using MyHV_SyncHooks::NodeClient;
+        MyHV_SyncHooks::installNodeClients(
+            *network, services,
+            {NodeClient::Users, NodeClient::Messages, NodeClient::Conversations, NodeClient::Posts});
     }
     ~MemberDevice() {
         // Nothing may reach the store once it goes: deliveries still queued are dropped, those running finish.
@@ -338,7 +341,8 @@ struct MemberDevice {
     std::unique_ptr<MyHV_CoreDataManager> core;
     std::shared_ptr<MyHV_DBManager> db;
     std::shared_ptr<StoringManagers> managers;
-    std::shared_ptr<MyHV_SyncContext> context = std::make_shared<MyHV_SyncContext>();
+    std::shared_ptr<MyHV_NodeClientServices> services =
+        std::make_shared<MyHV_NodeClientServices>();  // of its node clients
     std::shared_ptr<cloud::Database> database;
     std::shared_ptr<MyHV_NetworkManager> network;
 };

@@ -8,11 +8,13 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
+#include "sync/sync_fakes.h"
 #include "sync/sync_fixture.h"
 
 namespace {
 
 using sync_testing::EventRecorder;
+using sync_testing::NodeClientFakes;
 using sync_testing::SyncFixture;
 
 const pf::Error kGeneric = MyHV_Utils::createGenericErrorWithCode(0);
@@ -238,6 +240,8 @@ TEST_F(NetworkManagerTest, LogoutStopsEveryObserverWhileTheWatchesKeepRunning) {
                           MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED});
     startNetwork();
     network->initialize();
+    NodeClientFakes fakes;
+    fakes.install(*network);
     auto constants = network->constantsNetworkManager();
     serverSet("demo/constants/A", {{"details", {{"constantId", "A"}, {"value", "1"}}}});
     constants->synchConstants();

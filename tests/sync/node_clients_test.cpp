@@ -30,6 +30,7 @@ protected:
         hooks.data->setUser("u1");
         startNetwork();
         network->initialize();
+        hooks.install(*network);
     }
 
     template <class T>
@@ -38,7 +39,7 @@ protected:
         return f();
     }
 
-    HookScope hooks;
+    NodeClientFakes hooks;
     EventRecorder events{{MyHV_EVENT_CONSTANTS_UPDATED, MyHV_EVENT_SECTIONS_UPDATED,
                           MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, MyHV_EVENT_INVITATION_ADDED,
                           MyHV_EVENT_INVITATION_UPDATED}};

@@ -14,7 +14,7 @@
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Sections_NetworkManager.h"
-#include "sync/MyHV_SyncStore.h"
+#include "sync/MyHV_StoreTables.h"
 #include "sync/sync_fakes.h"
 #include "sync/sync_fixture.h"
 
@@ -49,8 +49,8 @@ protected:
         db->setLoggedUserSource([] { return std::optional<std::string>("u1"); });
         db->initialize();
         hooks.data->setUser("u1");
-        MyHV_SyncHooks::useStore(db);
-        MyHV_SyncHooks::SectionsManager::setInstance(std::make_shared<StoringSectionsManager>(db));
+        MyHV_SyncHooks::useStoreTables(*hooks.services, db);
+        hooks.services->set<MyHV_SyncHooks::SectionsManager>(std::make_shared<StoringSectionsManager>(db));
 
         MyHV_NetworkManager::Services services;
         services.database = database;
@@ -58,19 +58,17 @@ protected:
         network = MyHV_NetworkManager::create(std::move(services));
         ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
         network->initialize();
+        hooks.install(*network);
     }
     void TearDown() override {
         SyncFixture::TearDown();
-        MyHV_SyncHooks::ConstantsStore::setInstance(nullptr);
-        MyHV_SyncHooks::SectionsStore::setInstance(nullptr);
-        MyHV_SyncHooks::InvitationsStore::setInstance(nullptr);
-        MyHV_SyncHooks::SectionsManager::setInstance(nullptr);  // it holds the store, which needs `core`
+        hooks.services.reset();  // it holds the store, which needs `core`
         http.reset();
         db.reset();
         core.reset();
     }
 
-    HookScope hooks;  // fakes for what is not the store (replaced above where the store answers)
+    NodeClientFakes hooks;  // fakes for what is not the store (replaced above where the store answers)
     std::unique_ptr<MyHV_CoreDataManager> core;
     std::shared_ptr<MyHV_DBManager> db;
     std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
@@ -103,6 +101,7 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     withAuth.http = http.get();
     withAuth.auth = auth;
     auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));
+    signedIn->setNodeClientServices(network->nodeClientServices());  // the same stored constants
 
     std::mutex m;
     bool done = false;

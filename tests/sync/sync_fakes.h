@@ -12,7 +12,8 @@
 #include "model/MyHV_Section.h"
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/dispatch.h"
-#include "sync/MyHV_SyncHooks.h"
+#include "sync/MyHV_NodeClientServices.h"
+#include "sync/MyHV_NodeClients.h"
 
 namespace sync_testing {
 
@@ -141,28 +142,29 @@ public:
     std::vector<std::string> received;
 };
 
-// Sets the hook instances for a test and clears them afterwards.
-struct HookScope {
+// Fakes for what the constants, sections and invitations clients call, in the bundle they are made with.
+struct NodeClientFakes {
     std::shared_ptr<FakeDataManager> data = std::make_shared<FakeDataManager>();
     std::shared_ptr<FakeConstantsStore> constants = std::make_shared<FakeConstantsStore>();
     std::shared_ptr<FakeSections> sections = std::make_shared<FakeSections>();
     std::shared_ptr<FakeInvitations> invitations = std::make_shared<FakeInvitations>();
+    std::shared_ptr<MyHV_NodeClientServices> services = makeServices();
 
-    HookScope() {
-        MyHV_Hooks::DataManager::setInstance(data);
-        MyHV_SyncHooks::ConstantsStore::setInstance(constants);
-        MyHV_SyncHooks::SectionsManager::setInstance(sections);
-        MyHV_SyncHooks::SectionsStore::setInstance(sections);
-        MyHV_SyncHooks::InvitationsStore::setInstance(invitations);
-        MyHV_SyncHooks::InvitationsManager::setInstance(invitations);
+    std::shared_ptr<MyHV_NodeClientServices> makeServices() const {
+        auto made = std::make_shared<MyHV_NodeClientServices>();
+        made->set<MyHV_Hooks::DataManager>(data);
+        made->set<MyHV_SyncHooks::ConstantsStore>(constants);
+        made->set<MyHV_SyncHooks::SectionsManager>(sections);
+        made->set<MyHV_SyncHooks::SectionsStore>(sections);
+        made->set<MyHV_SyncHooks::InvitationsStore>(invitations);
+        made->set<MyHV_SyncHooks::InvitationsManager>(invitations);
+        return made;
     }
-    ~HookScope() {
-        MyHV_Hooks::DataManager::setInstance(nullptr);
-        MyHV_SyncHooks::ConstantsStore::setInstance(nullptr);
-        MyHV_SyncHooks::SectionsManager::setInstance(nullptr);
-        MyHV_SyncHooks::SectionsStore::setInstance(nullptr);
-        MyHV_SyncHooks::InvitationsStore::setInstance(nullptr);
-        MyHV_SyncHooks::InvitationsManager::setInstance(nullptr);
+    // Makes the three clients on the network manager with this bundle.
+    void install(MyHV_NetworkManager& network) const {
+        using MyHV_SyncHooks::NodeClient;
+        MyHV_SyncHooks::installNodeClients(network, services,
+                                           {NodeClient::Constants, NodeClient::Sections, NodeClient::Invitations});
     }
 };
 

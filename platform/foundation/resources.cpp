@@ -1,4 +1,4 @@
-#include "platform/ui/resources.h"
+#include "platform/foundation/resources.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #define PENDRAKE_RESOURCES_DIR "resources"
 #endif
 
-namespace ui {
+namespace pf {
 
 std::string resourcesFolder() {
     if (const char* env = std::getenv("PENDRAKE_RESOURCES_DIR"); env && *env) return env;
@@ -23,4 +23,4 @@ std::optional<std::string> pathForResource(const std::string& subfolder, const s
     return path.string();
 }
 
-}  // namespace ui
+}  // namespace pf

@@ -1,31 +1,67 @@
-#include "sync/MyHV_SyncStore2.h"
+#include "sync/MyHV_StoreTables.h"
 
+#include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
+#include "model/MyHV_Invitation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
+#include "model/MyHV_Section.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
+#include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Invitations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "store/MyHV_Posts_DBManager.h"
+#include "store/MyHV_Sections_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
-#include "sync/MyHV_SyncHooks2.h"
+#include "sync/MyHV_NodeClientServices.h"
 
 namespace {
 
 using pd::store::Predicate;
 using pd::store::SqlValue;
 
-class StoreTables2 final : public MyHV_SyncHooks::UsersPublicStore,
-                           public MyHV_SyncHooks::UsersPrivateStore,
-                           public MyHV_SyncHooks::MessagesStore,
-                           public MyHV_SyncHooks::ConversationsStore,
-                           public MyHV_SyncHooks::PostsStore {
+class StoreTables final : public MyHV_SyncHooks::ConstantsStore,
+                          public MyHV_SyncHooks::SectionsStore,
+                          public MyHV_SyncHooks::InvitationsStore,
+                          public MyHV_SyncHooks::UsersPublicStore,
+                          public MyHV_SyncHooks::UsersPrivateStore,
+                          public MyHV_SyncHooks::MessagesStore,
+                          public MyHV_SyncHooks::ConversationsStore,
+                          public MyHV_SyncHooks::PostsStore {
 public:
-    explicit StoreTables2(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
+    explicit StoreTables(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
+
+    // Constants, sections, invitations.
+    std::shared_ptr<MyHV_Constant> insertUpdateConstant(const std::string& id, const pf::Json& dictionary) override {
+        auto table = db_->constantsDBManager();
+        return table ? table->insertUpdateConstant(id, dictionary) : nullptr;
+    }
+    std::optional<std::string> getConstantValue(const std::string& id) override {
+        auto table = db_->constantsDBManager();
+        auto constant = table ? table->getConstantsById(id) : nullptr;
+        if (!constant || !constant->details()) return std::nullopt;
+        const pf::Json& value = constant->details()->value();
+        if (!value.is_string()) return std::nullopt;
+        return value.get<std::string>();
+    }
+    std::shared_ptr<MyHV_Section> getSectionById(const std::string& id) override {
+        auto table = db_->sectionsDBManager();
+        return table ? table->getSectionById(id) : nullptr;
+    }
+    std::int64_t getInvitationMaxTimestamp(const std::string& userId) override {
+        auto table = db_->invitationsDBManager();
+        return table ? table->getInvitationMaxTimestamp(userId) : 0;
+    }
+    std::shared_ptr<MyHV_Invitation> insertUpdateInvitation(const std::string& id,
+                                                            const pf::Json& dictionary) override {
+        auto table = db_->invitationsDBManager();
+        return table ? table->insertUpdateInvitation(id, dictionary) : nullptr;
+    }
 
     // Public users.
     std::shared_ptr<MyHV_User_Public> getUserPublicById(const std::string& userId) override {
@@ -128,25 +164,16 @@ private:
     std::shared_ptr<MyHV_DBManager> db_;
 };
 
-template <class... I>
-void setAll(MyHV_SyncContext* context, const std::shared_ptr<StoreTables2>& tables) {
-    if (context) {
-        (context->set<I>(tables), ...);
-    } else {
-        (I::setInstance(tables), ...);
-    }
-}
-
-void install(MyHV_SyncContext* context, std::shared_ptr<MyHV_DBManager> db) {
-    auto tables = std::make_shared<StoreTables2>(std::move(db));
-    setAll<MyHV_SyncHooks::UsersPublicStore, MyHV_SyncHooks::UsersPrivateStore, MyHV_SyncHooks::MessagesStore,
-           MyHV_SyncHooks::ConversationsStore, MyHV_SyncHooks::PostsStore>(context, tables);
-}
-
 }  // namespace
 
-void MyHV_SyncHooks::useStoreTables(std::shared_ptr<MyHV_DBManager> db) { install(nullptr, std::move(db)); }
-
-void MyHV_SyncHooks::useStoreTables(MyHV_SyncContext& context, std::shared_ptr<MyHV_DBManager> db) {
-    install(&context, std::move(db));
+void MyHV_SyncHooks::useStoreTables(MyHV_NodeClientServices& services, std::shared_ptr<MyHV_DBManager> db) {
+    auto tables = std::make_shared<StoreTables>(std::move(db));
+    services.set<ConstantsStore>(tables);
+    services.set<SectionsStore>(tables);
+    services.set<InvitationsStore>(tables);
+    services.set<UsersPublicStore>(tables);
+    services.set<UsersPrivateStore>(tables);
+    services.set<MessagesStore>(tables);
+    services.set<ConversationsStore>(tables);
+    services.set<PostsStore>(tables);
 }

@@ -1,23 +1,31 @@
 #pragma once
-// What the users, messages, conversations and posts node clients call of the domain managers and of the
-// store's table managers, and the context through which a client reaches them.
+// What the node clients call of the domain managers and of the store's table managers, and the bundle of
+// one member's instances through which a client reaches them (MyHV_NodeClientServices).
 //
-// Each interface has one settable process-wide instance (as in MyHV_SyncHooks.h); a client may be given
-// a MyHV_SyncContext whose own instances win over the process-wide ones, so that two members can run
-// side by side in one process (tests with two devices). With no instance anywhere, saves are dropped and
-// reads find nothing.
+// The session of a signed-in member (services/MyHV_Session.h) fills the bundle and hands it to the node
+// clients it installs; there is no process-wide instance behind it. A client checks when it is made that
+// every interface it calls is wired and throws std::logic_error naming the missing one otherwise.
 //
 // The node clients call these on their serial background queue, possibly while holding their registry or
 // counter lock; implementations take the store lock inside and never call back into a node client's
 // locked section.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <typeinfo>
 
 #include "model/MyHV_ServiceHooks.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
+
+class MyHV_Constant;
+class MyHV_Section;
+class MyHV_Section_Details;
+class MyHV_Section_Counters;
+class MyHV_Invitation;
 
 class MyHV_User_Public;
 class MyHV_User_Public_Details;
@@ -43,8 +51,56 @@ class MyHV_Post_Counters;
 
 namespace MyHV_SyncHooks {
 
+// MyHV_Constants_DBManager (constants are shared by every member: no owner).
+class ConstantsStore {
+public:
+    virtual ~ConstantsStore() = default;
+    // Loads or creates the stored constant, merges the dictionary, saves it; returns the stored record.
+    virtual std::shared_ptr<MyHV_Constant> insertUpdateConstant(const std::string& constantId,
+                                                                const pf::Json& dictionary) = 0;
+    // The stored constant's details.value (getConstantsById), nothing when the constant is not stored.
+    virtual std::optional<std::string> getConstantValue(const std::string& constantId) = 0;
+};
+
+// MyHV_Sections_DBManager.
+class SectionsStore {
+public:
+    virtual ~SectionsStore() = default;
+    // The stored section, nothing when it is not stored.
+    virtual std::shared_ptr<MyHV_Section> getSectionById(const std::string& sectionId) = 0;
+};
+
+// MyHV_Invitations_DBManager (rows of the signed-in member).
+class InvitationsStore {
+public:
+    virtual ~InvitationsStore() = default;
+    // The newest stored details.timestamp_creation of the member's invitations, 0 when none is stored.
+    virtual std::int64_t getInvitationMaxTimestamp(const std::string& userId) = 0;
+    // Loads or creates the stored invitation, merges the dictionary, saves it; returns the stored record.
+    virtual std::shared_ptr<MyHV_Invitation> insertUpdateInvitation(const std::string& invitationId,
+                                                                    const pf::Json& dictionary) = 0;
+};
+
+// MyHV_Sections_Manager.
+class SectionsManager {
+public:
+    virtual ~SectionsManager() = default;
+    // Stores the section and refreshes its picture's media row; returns the stored section.
+    virtual std::shared_ptr<MyHV_Section> saveSection(std::shared_ptr<MyHV_Section> section) = 0;
+    virtual void saveSectionDetails(std::shared_ptr<MyHV_Section_Details> details) = 0;
+    virtual void saveSectionCounters(std::shared_ptr<MyHV_Section_Counters> counters, const std::string& sectionId) = 0;
+};
+
+// MyHV_Invitations_Manager.
+class InvitationsManager {
+public:
+    using Completion = std::function<void(pf::OptError error)>;
+    virtual ~InvitationsManager() = default;
+    virtual void newInvitationReceived(std::shared_ptr<MyHV_Invitation> invitation, Completion completion) = 0;
+};
+
 // MyHV_User_Logged_Manager: the signed-in member's own nodes.
-class UserLoggedManager : public MyHV_Hooks::Settable<UserLoggedManager> {
+class UserLoggedManager {
 public:
     virtual ~UserLoggedManager() = default;
     // Stored own records (nothing when not stored).
@@ -68,7 +124,7 @@ public:
 };
 
 // MyHV_Users_Public_Manager: saves of other members' public parts.
-class UsersPublicManager : public MyHV_Hooks::Settable<UsersPublicManager> {
+class UsersPublicManager {
 public:
     virtual ~UsersPublicManager() = default;
     virtual void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details,
@@ -79,14 +135,14 @@ public:
 };
 
 // MyHV_Users_Public_DBManager.
-class UsersPublicStore : public MyHV_Hooks::Settable<UsersPublicStore> {
+class UsersPublicStore {
 public:
     virtual ~UsersPublicStore() = default;
     virtual std::shared_ptr<MyHV_User_Public> getUserPublicById(const std::string& userId) = 0;
 };
 
 // MyHV_Users_Private_DBManager (rows keyed by the member id passed in).
-class UsersPrivateStore : public MyHV_Hooks::Settable<UsersPrivateStore> {
+class UsersPrivateStore {
 public:
     virtual ~UsersPrivateStore() = default;
     virtual std::shared_ptr<MyHV_User_Private> getUserPrivateById(const std::string& userId) = 0;
@@ -103,7 +159,7 @@ public:
 };
 
 // MyHV_Messages_Manager.
-class MessagesManager : public MyHV_Hooks::Settable<MessagesManager> {
+class MessagesManager {
 public:
     virtual ~MessagesManager() = default;
     // Stores the received message and runs the receive step; returns the stored message.
@@ -113,7 +169,7 @@ public:
 };
 
 // MyHV_Messages_DBManager (rows of the signed-in member).
-class MessagesStore : public MyHV_Hooks::Settable<MessagesStore> {
+class MessagesStore {
 public:
     virtual ~MessagesStore() = default;
     virtual std::shared_ptr<MyHV_Message> insertUpdateMessage(const std::string& messageId,
@@ -126,7 +182,7 @@ public:
 };
 
 // MyHV_Conversations_Manager.
-class ConversationsManager : public MyHV_Hooks::Settable<ConversationsManager> {
+class ConversationsManager {
 public:
     virtual ~ConversationsManager() = default;
     virtual std::shared_ptr<MyHV_Conversation> saveConversation(std::shared_ptr<MyHV_Conversation> conversation) = 0;
@@ -138,14 +194,14 @@ public:
 };
 
 // MyHV_Conversations_DBManager.
-class ConversationsStore : public MyHV_Hooks::Settable<ConversationsStore> {
+class ConversationsStore {
 public:
     virtual ~ConversationsStore() = default;
     virtual std::shared_ptr<MyHV_Conversation> getConversationById(const std::string& conversationId) = 0;
 };
 
 // MyHV_Posts_Manager.
-class PostsManager : public MyHV_Hooks::Settable<PostsManager> {
+class PostsManager {
 public:
     virtual ~PostsManager() = default;
     virtual std::shared_ptr<MyHV_Post> savePost(std::shared_ptr<MyHV_Post> post) = 0;
@@ -155,7 +211,7 @@ public:
 };
 
 // MyHV_Posts_DBManager.
-class PostsStore : public MyHV_Hooks::Settable<PostsStore> {
+class PostsStore {
 public:
     virtual ~PostsStore() = default;
     virtual std::shared_ptr<MyHV_Post> getPostById(const std::string& postId) = 0;
@@ -164,31 +220,36 @@ public:
 
 }  // namespace MyHV_SyncHooks
 
-// The instances one client uses: its own where set, the process-wide ones otherwise.
-class MyHV_SyncContext {
+// The instances one member's node clients use: typed references, each set once by the session.
+class MyHV_NodeClientServices {
 public:
     template <class I>
-    std::shared_ptr<I> get() const {
-        const auto& own = std::get<std::shared_ptr<I>>(instances_);
-        return own ? own : I::instance();
+    const std::shared_ptr<I>& get() const {
+        return std::get<std::shared_ptr<I>>(instances_);
     }
     template <class I>
     void set(std::shared_ptr<I> instance) {
         std::get<std::shared_ptr<I>>(instances_) = std::move(instance);
     }
-    // The signed-in member's id, nothing when nobody is signed in.
-    std::optional<std::string> userLoggedId() const {
-        auto data = get<MyHV_Hooks::DataManager>();
-        return data ? data->getUserLoggedId() : std::nullopt;
+    // Throws std::logic_error "<client>: <interface> is not wired" for the first of I... that is not set.
+    template <class... I>
+    void require(const std::string& client) const {
+        (requireOne(client, get<I>() != nullptr, typeid(I).name()), ...);
     }
+    // The signed-in member's id, nothing when nobody is signed in.
+    std::optional<std::string> userLoggedId() const;
 
 private:
+    static void requireOne(const std::string& client, bool wired, const char* mangledName);
+
     std::tuple<std::shared_ptr<MyHV_Hooks::DataManager>, std::shared_ptr<MyHV_Hooks::UserLoggedManager>,
                std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>, std::shared_ptr<MyHV_SyncHooks::UsersPublicManager>,
                std::shared_ptr<MyHV_SyncHooks::UsersPublicStore>, std::shared_ptr<MyHV_SyncHooks::UsersPrivateStore>,
                std::shared_ptr<MyHV_SyncHooks::MessagesManager>, std::shared_ptr<MyHV_SyncHooks::MessagesStore>,
                std::shared_ptr<MyHV_SyncHooks::ConversationsManager>,
                std::shared_ptr<MyHV_SyncHooks::ConversationsStore>, std::shared_ptr<MyHV_SyncHooks::PostsManager>,
-               std::shared_ptr<MyHV_SyncHooks::PostsStore>>
+               std::shared_ptr<MyHV_SyncHooks::PostsStore>, std::shared_ptr<MyHV_SyncHooks::ConstantsStore>,
+               std::shared_ptr<MyHV_SyncHooks::SectionsStore>, std::shared_ptr<MyHV_SyncHooks::InvitationsStore>,
+               std::shared_ptr<MyHV_SyncHooks::SectionsManager>, std::shared_ptr<MyHV_SyncHooks::InvitationsManager>>
         instances_;
 };

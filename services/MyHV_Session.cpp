@@ -1,0 +1,421 @@
+#include "services/MyHV_Session.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/demo.h"
+#include "backend/inprocess_transport.h"
+#include "model/MyHV_Utils.h"
+#include "platform/cloud/auth.h"
+#include "platform/cloud/database.h"
+#include "platform/cloud/messaging.h"
+#include "platform/cloud/storage.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/credential_store.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/resources.h"
+#include "platform/foundation/string_table.h"
+#include "platform/foundation/user_defaults.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_PushManager.h"
+#include "services/MyHV_SpecializationManager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "sync/MyHV_NetworkManager.h"
+#include "sync/MyHV_NodeClientServices.h"
+#include "sync/MyHV_NodeClients.h"
+#include "sync/MyHV_StoreTables.h"
+
+namespace {
+
+// One shared object of a session: made under the session's lock on first use, read without a lock
+// afterwards (the store reads the signed-in member through these on every operation, inside its lock).
+template <class T>
+class Slot {
+public:
+    template <class Make>
+    std::shared_ptr<T> get(std::recursive_mutex& mutex, Make&& make) {
+        if (auto value = value_.load()) return value;
+        std::lock_guard lock(mutex);
+        if (auto value = value_.load()) return value;
+        auto made = make();
+        value_.store(made);
+        return made;
+    }
+    std::shared_ptr<T> peek() const { return value_.load(); }
+    std::shared_ptr<T> take() { return value_.exchange(nullptr); }
+
+private:
+    std::atomic<std::shared_ptr<T>> value_;
+};
+
+struct CloudClients {
+    std::shared_ptr<cloud::Database> database;
+    std::shared_ptr<cloud::Auth> auth;
+    std::shared_ptr<cloud::Storage> storage;
+    std::shared_ptr<cloud::Messaging> messaging;
+};
+
+// The store facade keeps its stack alive: it is released last, whoever holds it.
+struct StoreStack {
+    explicit StoreStack(std::shared_ptr<MyHV_CoreDataManager> stack) : coreData(std::move(stack)), db(*coreData) {}
+    std::shared_ptr<MyHV_CoreDataManager> coreData;
+    MyHV_DBManager db;
+};
+
+// The manager as the interface I; std::logic_error naming both when it does not implement it.
+template <class I, class T>
+std::shared_ptr<I> as(const std::shared_ptr<T>& manager, const char* managerName, const char* interfaceName) {
+    auto cast = std::dynamic_pointer_cast<I>(manager);
+    if (!cast) {
+        throw std::logic_error(std::string("MyHV_Session: the ") + managerName + " does not implement " +
+                               interfaceName + ", which is not wired");
+    }
+    return cast;
+}
+
+}  // namespace
+
+struct MyHV_Session::State {
+    MyHV_SessionOptions options;
+    std::string folder;
+
+    std::recursive_mutex mutex;  // guards making the slots, `configured` and `uninstall`
+    Slot<pf::UserDefaults> defaults;
+    Slot<pf::CredentialStore> credentials;
+    Slot<backend::Backend> backend;
+    bool backendTried = false;
+    bool configured = false;
+    Slot<CloudClients> cloud;
+
+    Slot<MyHV_Data_Manager> data;
+    Slot<MyHV_Login_Manager> login;
+    Slot<MyHV_CoreDataManager> coreData;
+    Slot<MyHV_DBManager> db;
+    Slot<MyHV_NetworkManager> network;
+    Slot<MyHV_PushManager> push;
+    Slot<MyHV_SpecializationManager> specialization;
+
+    // Undoes what installRecordInterfaces set process-wide, in reverse order.
+    std::vector<std::function<void()>> uninstall;
+};
+
+std::shared_ptr<MyHV_Session> MyHV_Session::create(MyHV_SessionOptions options) {
+    return std::shared_ptr<MyHV_Session>(new MyHV_Session(std::move(options)));
+}
+
+MyHV_Session::MyHV_Session(MyHV_SessionOptions options) : state_(std::make_unique<State>()) {
+    state_->options = std::move(options);
+    state_->folder = state_->options.dataFolder.empty() ? pf::appDataFolder() : state_->options.dataFolder;
+    pf::makePrivateFolder(state_->folder);
+}
+
+MyHV_Session::~MyHV_Session() = default;
+
+const std::string& MyHV_Session::dataFolder() const {
+    return state_->folder;
+}
+
+std::shared_ptr<const pf::StringTable> MyHV_Session::strings() {
+    auto& s = *state_;
+    return s.options.strings ? s.options.strings : pf::appStringTable();
+}
+
+std::shared_ptr<pf::UserDefaults> MyHV_Session::userDefaults() {
+    auto& s = *state_;
+    return s.defaults.get(s.mutex, [&] {
+        if (s.options.processDefaults) {
+            return std::shared_ptr<pf::UserDefaults>(&pf::UserDefaults::standard(), [](pf::UserDefaults*) {});
+        }
+        return std::make_shared<pf::UserDefaults>(s.folder + "/UserDefaults.json");
+    });
+}
+
+std::shared_ptr<pf::CredentialStore> MyHV_Session::credentialStore() {
+    auto& s = *state_;
+    return s.credentials.get(s.mutex, [&] {
+        if (s.options.processDefaults) {
+            return std::shared_ptr<pf::CredentialStore>(&pf::CredentialStore::standard(), [](pf::CredentialStore*) {});
+        }
+        return std::make_shared<pf::CredentialStore>(s.folder + "/private/credentials.json");
+    });
+}
+
+std::shared_ptr<backend::Backend> MyHV_Session::backend() {
+    auto& s = *state_;
+    return s.backend.get(s.mutex, [&]() -> std::shared_ptr<backend::Backend> {
+        if (s.backendTried) return nullptr;
+        s.backendTried = true;
+        if (s.options.backend) return s.options.backend;
+        pf::OptError error;
+        auto opened = backend::Backend::open(s.folder + "/backend", {}, &error);
+        if (opened) {
+            if (s.options.loadDemoData) error = backend::loadDemoDataOnce(*opened, backend::defaultDemoFolder());
+            if (!error) error = backend::publishLiveStreamConstants(*opened);
+        }
+        if (error) pf::logLine("MyHV_Session: the back end cannot start: " + error->description);
+        return error ? nullptr : opened;
+    });
+}
+
+namespace {
+std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::State& s) {
+    return s.cloud.get(s.mutex, [&]() -> std::shared_ptr<CloudClients> {
+        auto server = session.backend();
+        if (!server) return nullptr;
+        auto clients = std::make_shared<CloudClients>();
+        clients->database = cloud::Database::open(backend::inProcessDatabase(server));
+        clients->auth = cloud::Auth::open(backend::inProcessAuth(server));
+        clients->auth->attachDatabase(clients->database);
+        clients->storage = cloud::Storage::open(backend::inProcessStorage(server), clients->auth);
+        clients->messaging = cloud::Messaging::open(backend::inProcessMessaging(server));
+        return clients;
+    });
+}
+}  // namespace
+
+std::shared_ptr<cloud::Database> MyHV_Session::database() {
+    auto clients = cloudClients(*this, *state_);
+    return clients ? clients->database : nullptr;
+}
+std::shared_ptr<cloud::Auth> MyHV_Session::auth() {
+    auto clients = cloudClients(*this, *state_);
+    return clients ? clients->auth : nullptr;
+}
+std::shared_ptr<cloud::Storage> MyHV_Session::storage() {
+    auto clients = cloudClients(*this, *state_);
+    return clients ? clients->storage : nullptr;
+}
+std::shared_ptr<cloud::Messaging> MyHV_Session::messaging() {
+    auto clients = cloudClients(*this, *state_);
+    return clients ? clients->messaging : nullptr;
+}
+
+std::optional<std::string> MyHV_Session::userLoggedId() {
+    auto clients = state_->cloud.peek();
+    auto user = clients && clients->auth ? clients->auth->currentUser() : std::nullopt;
+    if (!user) return std::nullopt;
+    return user->uid;
+}
+
+std::shared_ptr<MyHV_Data_Manager> MyHV_Session::dataManager() {
+    auto& s = *state_;
+    return s.data.get(s.mutex, [&] {
+        auto made = std::make_shared<MyHV_Data_Manager>(ref());
+        made->setManagerFactories(s.options.factories);
+        return made;
+    });
+}
+
+std::shared_ptr<MyHV_Login_Manager> MyHV_Session::loginManager() {
+    auto& s = *state_;
+    return s.login.get(s.mutex, [&] { return std::make_shared<MyHV_Login_Manager>(ref()); });
+}
+
+std::shared_ptr<MyHV_CoreDataManager> MyHV_Session::coreDataManager() {
+    auto& s = *state_;
+    return s.coreData.get(s.mutex, [&] {
+        std::string path;
+        if (!s.options.processDefaults) {
+            std::string documents = s.folder + "/Documents";
+            pf::makeFolders(documents);
+            path = documents + "/" + MyHV_CoreDataManager::storeFileName(MyHV_CoreDataManager::kEnvironmentRoot);
+        }
+        return std::make_shared<MyHV_CoreDataManager>(path);
+    });
+}
+
+std::shared_ptr<MyHV_DBManager> MyHV_Session::dbManager() {
+    auto& s = *state_;
+    return s.db.get(s.mutex, [&] {
+        auto stack = std::make_shared<StoreStack>(coreDataManager());
+        // Rows are keyed by this session's member: the account signed in at its authentication client.
+        cloudClients(*this, s);
+        stack->db.setLoggedUserSource([weak = weak_from_this()]() -> std::optional<std::string> {
+            auto session = weak.lock();
+            return session ? session->userLoggedId() : std::nullopt;
+        });
+        return std::shared_ptr<MyHV_DBManager>(stack, &stack->db);
+    });
+}
+
+std::shared_ptr<MyHV_NetworkManager> MyHV_Session::networkManager() {
+    auto& s = *state_;
+    return s.network.get(s.mutex, [&]() -> std::shared_ptr<MyHV_NetworkManager> {
+        auto clients = cloudClients(*this, s);
+        if (!clients) return nullptr;
+        MyHV_NetworkManager::Services services;
+        services.database = clients->database;
+        services.auth = clients->auth;
+        services.storage = clients->storage;
+        return MyHV_NetworkManager::create(std::move(services));
+    });
+}
+
+std::shared_ptr<MyHV_PushManager> MyHV_Session::pushManager() {
+    auto& s = *state_;
+    return s.push.get(s.mutex, [&] { return std::make_shared<MyHV_PushManager>(ref()); });
+}
+
+std::shared_ptr<MyHV_SpecializationManager> MyHV_Session::specializationManager() {
+    auto& s = *state_;
+    return s.specialization.get(s.mutex, [] { return std::make_shared<MyHV_SpecializationManager>(); });
+}
+
+namespace {
+
+// The node clients' bundle: this session's managers and tables, each checked.
+std::shared_ptr<MyHV_NodeClientServices> nodeClientServices(const std::shared_ptr<MyHV_Data_Manager>& manager,
+                                                            const std::shared_ptr<MyHV_DBManager>& db) {
+    auto services = std::make_shared<MyHV_NodeClientServices>();
+    using namespace MyHV_SyncHooks;
+    const MyHV_Data_Manager& data = *manager;
+    services->set<MyHV_Hooks::DataManager>(manager);
+    auto logged = data.userLoggedManager();
+    services->set<MyHV_Hooks::UserLoggedManager>(logged);
+    services->set<UserLoggedManager>(logged);
+    services->set<UsersPublicManager>(data.usersPublicManager());
+    services->set<MessagesManager>(
+        as<MessagesManager>(data.messagesManager(), "messages manager", "MyHV_SyncHooks::MessagesManager"));
+    services->set<ConversationsManager>(as<ConversationsManager>(data.conversationsManager(), "conversations manager",
+                                                                 "MyHV_SyncHooks::ConversationsManager"));
+    services->set<PostsManager>(as<PostsManager>(data.postsManager(), "posts manager", "MyHV_SyncHooks::PostsManager"));
+    services->set<SectionsManager>(
+        as<SectionsManager>(data.sectionsManager(), "sections manager", "MyHV_SyncHooks::SectionsManager"));
+    services->set<InvitationsManager>(
+        as<InvitationsManager>(data.invitationsManager(), "invitations manager", "MyHV_SyncHooks::InvitationsManager"));
+    useStoreTables(*services, db);
+    return services;
+}
+
+}  // namespace
+
+void MyHV_Session::configure() {
+    MyHV_Utils::logCurrentMethod("MyHV_Session:configure");
+    auto& s = *state_;
+    {
+        // Once per session: the managers it makes are never replaced.
+        std::lock_guard lock(s.mutex);
+        if (s.configured) return;
+        s.configured = true;
+    }
+    // Without them, system messages would reach the other members as their raw keys.
+    if (strings()->empty()) {
+        throw std::logic_error("MyHV_Session: no localised strings (" + pf::resourcesFolder() +
+                               "/strings/en.json is missing or empty)");
+    }
+    // Persistence first: before the database client is used for anything.
+    if (auto db = database()) db->setPersistenceEnabled(true);
+    auto data = dataManager();
+    data->initialize();
+    loginManager()->initialize();
+    coreDataManager()->initialize();
+    dbManager()->initialize();
+    auto services = nodeClientServices(data, dbManager());
+    if (auto manager = networkManager()) {
+        manager->initialize();
+        MyHV_SyncHooks::installNodeClients(*manager, services);
+    }
+    pushManager()->initialize();
+}
+
+bool MyHV_Session::isConfigured() {
+    std::lock_guard lock(state_->mutex);
+    return state_->configured;
+}
+
+namespace {
+// Sets the process-wide instance of the interface to the object when it implements it; the undo clears
+// it again unless someone else has replaced it meanwhile.
+template <class I, class T>
+void installRecordInterface(std::vector<std::function<void()>>& undo, const std::shared_ptr<T>& object) {
+    std::shared_ptr<I> cast = std::dynamic_pointer_cast<I>(object);
+    if (!cast) return;
+    I::setInstance(cast);
+    const I* raw = cast.get();
+    undo.push_back([raw] {
+        if (I::instance().get() == raw) I::setInstance(nullptr);
+    });
+}
+}  // namespace
+
+void MyHV_Session::installRecordInterfaces() {
+    auto data = dataManager();
+    auto db = dbManager();
+    std::vector<std::function<void()>> undo;
+    installRecordInterface<MyHV_Hooks::DataManager>(undo, data);
+    installRecordInterface<MyHV_Hooks::MediaManager>(undo, data->mediaManager());
+    installRecordInterface<MyHV_Hooks::UserLoggedManager>(undo, data->userLoggedManager());
+    installRecordInterface<MyHV_Hooks::UsersPublicManager>(undo, data->usersPublicManager());
+    installRecordInterface<MyHV_Hooks::SpecializationManager>(undo, specializationManager());
+    installRecordInterface<MyHV_Hooks::MessagesStore>(undo, db->messagesDBManager());
+    installRecordInterface<MyHV_Hooks::ConversationsManager>(undo, data->conversationsManager());
+    installRecordInterface<MyHV_Hooks::PostsManager>(undo, data->postsManager());
+    installRecordInterface<MyHV_Hooks::UnreadMessagesCounter>(undo, data->unreadMessageManager());
+    std::lock_guard lock(state_->mutex);
+    for (auto& step : undo) state_->uninstall.push_back(std::move(step));
+}
+
+// Stops the session's work and releases everything it made, the back end last. The objects are released
+// outside the session's lock: their destructors take the store lock, which may be held by a caller that is
+// asking this session for its member.
+void MyHV_Session::shutDown() {
+    auto& s = *state_;
+    if (auto manager = s.network.peek()) {
+        manager->removeAllHandlers();
+        manager->waitForDeliveries();
+    }
+    if (pf::isMainThread()) pf::MainRunLoop::drain();
+    std::vector<std::function<void()>> undo;
+    {
+        std::lock_guard lock(s.mutex);
+        undo.swap(s.uninstall);
+    }
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+
+    s.data.take();
+    s.login.take();
+    s.push.take();
+    s.specialization.take();
+    s.network.take();
+    s.db.take();
+    s.coreData.take();
+    s.cloud.take();
+    if (pf::isMainThread()) pf::MainRunLoop::drain();
+    s.backend.take();
+    s.defaults.take();
+    s.credentials.take();
+}
+
+// MARK: - MyHV_SessionRef
+
+#define MYHV_SESSION_REF_FORWARD(Type, name)        \
+    Type MyHV_SessionRef::name() const {            \
+        auto session = session_.lock();             \
+        return session ? session->name() : nullptr; \
+    }
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_Data_Manager>, dataManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_Login_Manager>, loginManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_CoreDataManager>, coreDataManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_DBManager>, dbManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_NetworkManager>, networkManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_PushManager>, pushManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<MyHV_SpecializationManager>, specializationManager)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<pf::UserDefaults>, userDefaults)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<pf::CredentialStore>, credentialStore)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Database>, database)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Auth>, auth)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Storage>, storage)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Messaging>, messaging)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<const pf::StringTable>, strings)
+#undef MYHV_SESSION_REF_FORWARD

@@ -1,0 +1,134 @@
+#pragma once
+// One signed-in app instance: its data folder, user defaults, credential store, local store, cloud clients
+// (and the embedded back end it started), the shared objects of the facade and the domain managers.
+// The facade (MyPendrake) builds it; every manager, node client and table manager it makes is given this
+// session (or the bundle of the interfaces it calls), so two sessions run side by side in one process.
+//
+// configure wires every interface the managers, node clients and table managers call and throws
+// std::logic_error naming the first one nothing implements, or when there are no localised strings.
+//
+// Every accessor may be called from any thread; configure and shutDown run on the main thread.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "services/MyHV_ManagerInterfaces.h"
+
+namespace backend {
+class Backend;
+}
+namespace cloud {
+class Auth;
+class Database;
+class Messaging;
+class Storage;
+}  // namespace cloud
+namespace pf {
+class CredentialStore;
+class StringTable;
+class UserDefaults;
+}  // namespace pf
+
+class MyHV_Data_Manager;
+class MyHV_Login_Manager;
+class MyHV_CoreDataManager;
+class MyHV_DBManager;
+class MyHV_NetworkManager;
+class MyHV_PushManager;
+class MyHV_SpecializationManager;
+class MyHV_Session;
+
+// How a session is made.
+struct MyHV_SessionOptions {
+    // Its data folder; empty: the app data folder.
+    std::string dataFolder;
+    // The back end it talks to; empty: the embedded back end in "<data folder>/backend".
+    std::shared_ptr<backend::Backend> backend;
+    // For the embedded back end made here: load the demo data on its first start.
+    bool loadDemoData = true;
+    // The managers the data manager holds through interfaces; empty functions: the built-in ones.
+    MyHV_Managers::Factories factories;
+    // The process's own user defaults and credential store and the default store file (the app's
+    // default instance) instead of files in the data folder.
+    bool processDefaults = false;
+    // The localised texts of what the member sends (system messages); empty: the app's string table.
+    std::shared_ptr<const pf::StringTable> strings;
+};
+
+// What a manager holds of its session: the session's objects while it lives, nothing afterwards (a late
+// callback of a session that has been shut down finds nothing and does nothing).
+class MyHV_SessionRef {
+public:
+    MyHV_SessionRef() = default;
+    explicit MyHV_SessionRef(std::weak_ptr<MyHV_Session> session) : session_(std::move(session)) {}
+
+    std::shared_ptr<MyHV_Session> lock() const { return session_.lock(); }
+
+    std::shared_ptr<MyHV_Data_Manager> dataManager() const;
+    std::shared_ptr<MyHV_Login_Manager> loginManager() const;
+    std::shared_ptr<MyHV_CoreDataManager> coreDataManager() const;
+    std::shared_ptr<MyHV_DBManager> dbManager() const;
+    std::shared_ptr<MyHV_NetworkManager> networkManager() const;
+    std::shared_ptr<MyHV_PushManager> pushManager() const;
+    std::shared_ptr<MyHV_SpecializationManager> specializationManager() const;
+    std::shared_ptr<pf::UserDefaults> userDefaults() const;
+    std::shared_ptr<pf::CredentialStore> credentialStore() const;
+    std::shared_ptr<cloud::Database> database() const;
+    std::shared_ptr<cloud::Auth> auth() const;
+    std::shared_ptr<cloud::Storage> storage() const;
+    std::shared_ptr<cloud::Messaging> messaging() const;
+    std::shared_ptr<const pf::StringTable> strings() const;
+
+private:
+    std::weak_ptr<MyHV_Session> session_;
+};
+
+class MyHV_Session : public std::enable_shared_from_this<MyHV_Session> {
+public:
+    static std::shared_ptr<MyHV_Session> create(MyHV_SessionOptions options);
+    ~MyHV_Session();
+    MyHV_Session(const MyHV_Session&) = delete;
+    MyHV_Session& operator=(const MyHV_Session&) = delete;
+
+    MyHV_SessionRef ref() { return MyHV_SessionRef(weak_from_this()); }
+
+    // Each made on first use (making the network manager makes the cloud clients, which start the back end).
+    std::shared_ptr<MyHV_Data_Manager> dataManager();
+    std::shared_ptr<MyHV_Login_Manager> loginManager();
+    std::shared_ptr<MyHV_CoreDataManager> coreDataManager();
+    std::shared_ptr<MyHV_DBManager> dbManager();
+    std::shared_ptr<MyHV_NetworkManager> networkManager();
+    std::shared_ptr<MyHV_PushManager> pushManager();
+    std::shared_ptr<MyHV_SpecializationManager> specializationManager();
+    std::shared_ptr<pf::UserDefaults> userDefaults();
+    std::shared_ptr<pf::CredentialStore> credentialStore();
+    std::shared_ptr<backend::Backend> backend();
+    std::shared_ptr<cloud::Database> database();
+    std::shared_ptr<cloud::Auth> auth();
+    std::shared_ptr<cloud::Storage> storage();
+    std::shared_ptr<cloud::Messaging> messaging();
+    const std::string& dataFolder() const;
+    // The localised texts; never null.
+    std::shared_ptr<const pf::StringTable> strings();
+    // The account signed in at this session's authentication client, nothing when nobody is.
+    std::optional<std::string> userLoggedId();
+
+    // Once, at launch: database persistence on, then initialize on the data, login, store stack, store
+    // facade, network and push managers, in that order, and the node clients made with this session's
+    // managers and tables. Throws std::logic_error when an interface is not wired.
+    void configure();
+    bool isConfigured();
+    // Sets the process-wide instances the records still read to this session's managers (the app's
+    // current session); undone by shutDown.
+    void installRecordInterfaces();
+
+    // Stops every observer, waits for the node clients' queued deliveries, clears what
+    // installRecordInterfaces set and releases everything it made (also the back end it started).
+    void shutDown();
+
+    struct State;
+
+private:
+    explicit MyHV_Session(MyHV_SessionOptions options);
+    std::unique_ptr<State> state_;
+};

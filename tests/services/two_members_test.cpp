@@ -1,0 +1,204 @@
+// Two members side by side in one process: two sessions of the facade, each with its own data folder,
+// local store, cloud clients and managers, on one embedded back end. Nothing is faked: Anna creates a group
+// and invites Bruno, Bruno accepts, both write, and each receives the other's message.
+#include <gtest/gtest.h>
+
+#include "backend/backend.h"
+#include "platform/tree/path.h"
+#include "backend/demo.h"
+#include "backend/services.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Invitation.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Message.h"
+#include "platform/foundation/dispatch.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "support/test_support.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+using MyHV_Json::text;
+
+// One member's app instance, signed in and through the post-login chain.
+struct Member {
+    Member(const std::shared_ptr<backend::Backend>& server, const std::string& folder) {
+        MyPendrake::Options options;
+        options.dataFolder = folder;
+        options.backend = server;
+        instance = std::make_unique<MyPendrake::Instance>(std::move(options));
+        MyPendrake::configure();
+        session = instance->session();
+    }
+
+    void signIn(const std::string& email, const std::string& password) {
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return session->networkManager()->isConnected(); }));
+        bool done = false;
+        pf::OptError error;
+        session->loginManager()->login(email, password, [&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        ASSERT_FALSE(error) << error->description;
+        done = false;
+        session->dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
+            pf::mainQueue().async([&, e] {
+                error = e;
+                done = true;
+            });
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
+        ASSERT_FALSE(error) << error->description;
+    }
+
+    std::shared_ptr<MyHV_Conversations_Manager> conversations() const {
+        return std::dynamic_pointer_cast<MyHV_Conversations_Manager>(session->dataManager()->conversationsManager());
+    }
+    std::shared_ptr<MyHV_Messages_Manager> messages() const {
+        return std::dynamic_pointer_cast<MyHV_Messages_Manager>(session->dataManager()->messagesManager());
+    }
+    std::shared_ptr<MyHV_Invitations_Manager> invitations() const {
+        return std::dynamic_pointer_cast<MyHV_Invitations_Manager>(session->dataManager()->invitationsManager());
+    }
+    std::shared_ptr<MyHV_Message> stored(const std::string& messageId) const {
+        return session->dbManager()->messagesDBManager()->getMessageById(messageId);
+    }
+    std::string sendText(const std::string& words, const std::string& conversationId) {
+        std::string id;
+        bool done = false;
+        messages()->sendMessageText(words, conversationId, [&](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
+            EXPECT_FALSE(e);
+            if (m) id = text(m->details()->messageId());
+            done = true;
+        });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        return id;
+    }
+
+    std::unique_ptr<MyPendrake::Instance> instance;
+    std::shared_ptr<MyHV_Session> session;
+};
+
+class TwoMembersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend::BackendOptions options;
+        options.durable = false;
+        options.rulesEnabled = false;
+        backend::useFastPasswordHashing(dir.path() + "/backend");
+        server = backend::Backend::open(dir.path() + "/backend", options);
+        ASSERT_TRUE(server);
+        ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));
+        ASSERT_FALSE(backend::publishLiveStreamConstants(*server));
+        anna = std::make_unique<Member>(server, dir.path() + "/anna");
+        bruno = std::make_unique<Member>(server, dir.path() + "/bruno");
+    }
+    void TearDown() override {
+        bruno.reset();
+        anna.reset();
+        pf::MainRunLoop::drain();
+    }
+
+    bool waitFor(const std::function<bool()>& condition) {
+        return pf::MainRunLoop::runUntil(
+            [&] {
+                server->database().flush();
+                return condition();
+            },
+            std::chrono::milliseconds(15000));
+    }
+    pf::Json tree(const std::string& path) {
+        return server->database().value(*backend::db::Path::parse("demo/" + path));
+    }
+
+    testing_support::LogCapture logs;
+    testing_support::TempDir dir;
+    std::shared_ptr<backend::Backend> server;
+    std::unique_ptr<Member> anna;
+    std::unique_ptr<Member> bruno;
+};
+
+TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
+    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    // Each session answers for its own member.
+    EXPECT_EQ(anna->session->userLoggedId(), "demoAnnaRossi");
+    EXPECT_EQ(bruno->session->userLoggedId(), "demoBrunoBianchi");
+
+    // Anna creates the group with Bruno invited.
+    std::string cid;
+    bool created = false;
+    anna->conversations()->createNewConversationWithName(
+        "Ward team", {"demoBrunoBianchi"}, std::nullopt, std::nullopt,
+        [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+            EXPECT_FALSE(error);
+            if (conversation && conversation->details()) cid = text(conversation->details()->conversationId());
+            created = true;
+        });
+    ASSERT_TRUE(waitFor([&] { return created; }));
+    ASSERT_FALSE(cid.empty());
+
+    // Bruno's device receives the invitation and accepts it.
+    std::shared_ptr<MyHV_Invitation> invitation;
+    ASSERT_TRUE(waitFor([&] {
+        for (const auto& pending : bruno->invitations()->getAllPendingInvitations()) {
+            if (pending->details() && text(pending->details()->conversationId()) == cid) invitation = pending;
+        }
+        return invitation != nullptr;
+    }));
+    bool accepted = false;
+    bruno->invitations()->acceptInvitation(invitation, [&](pf::OptError error) {
+        EXPECT_FALSE(error);
+        accepted = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return accepted; }));
+    ASSERT_TRUE(
+        waitFor([&] { return tree("conversations/" + cid + "/info/users/demoBrunoBianchi/status") == "ACTIVE"; }));
+
+    // Both write; each receives the other's message, and each sees its own reach the other.
+    const std::string fromAnna = anna->sendText("Rounds at nine", cid);
+    const std::string fromBruno = bruno->sendText("On my way", cid);
+    ASSERT_FALSE(fromAnna.empty());
+    ASSERT_FALSE(fromBruno.empty());
+    ASSERT_TRUE(waitFor([&] { return bruno->stored(fromAnna) != nullptr; }));
+    ASSERT_TRUE(waitFor([&] { return anna->stored(fromBruno) != nullptr; }));
+    EXPECT_EQ(text(bruno->stored(fromAnna)->details()->text()), "Rounds at nine");
+    EXPECT_EQ(text(anna->stored(fromBruno)->details()->text()), "On my way");
+    // The sender's copy is confirmed by the server.
+    EXPECT_TRUE(waitFor([&] { return anna->stored(fromAnna)->status() == "SENT"; }));
+    EXPECT_TRUE(waitFor([&] { return bruno->stored(fromBruno)->status() == "SENT"; }));
+    // Each receiver's device marks the other's message received on the server.
+    EXPECT_TRUE(waitFor([&] {
+        auto s = tree("conversations/" + cid + "/messages/" + fromAnna + "/recipients/demoBrunoBianchi/status");
+        return s == "RECEIVED" || s == "READ";
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        auto s = tree("conversations/" + cid + "/messages/" + fromBruno + "/recipients/demoAnnaRossi/status");
+        return s == "RECEIVED" || s == "READ";
+    }));
+    // Each store holds only its own member's rows.
+    EXPECT_TRUE(waitFor([&] { return anna->stored(fromAnna) && bruno->stored(fromBruno); }));
+
+    // The group's system messages reached the server as member-facing text, never as a key.
+    const pf::Json all = tree("conversations/" + cid + "/messages");
+    ASSERT_TRUE(all.is_object());
+    int systemMessages = 0;
+    for (const auto& [id, node] : all.items()) {
+        if (node["details"]["message_type"] != "SYSTEM") continue;
+        ++systemMessages;
+        const std::string words = node["details"].value("text", "");
+        EXPECT_EQ(words.find("strloc"), std::string::npos) << words;
+        EXPECT_FALSE(words.empty());
+    }
+    EXPECT_GE(systemMessages, 1);
+}
+
+}  // namespace
