@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/inprocess_transport.h"
+#include "bench/raw_leaves.h"
 #include "bench/temp_folder.h"
 #include "backend/backend.h"
 #include "platform/cloud/database.h"
@@ -113,13 +114,9 @@ BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillise
 // 1000 rows): the floor of the back end's storage cost.
 void BM_RawSqliteDurableInserts(benchmark::State& state) {
     TempFolder dir;
-    sqlite3* db = nullptr;
-    sqlite3_open((dir.path() + "/raw.sqlite").c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO leaves(path, value) VALUES(?1, ?2)", -1, &st, nullptr);
+    bench_support::RawLeaves raw(dir.path() + "/raw.sqlite");
+    sqlite3* db = raw.db;
+    sqlite3_stmt* st = raw.put;
     const int batch = static_cast<int>(state.range(0));
     int n = 0;
     for (auto _ : state) {
@@ -135,8 +132,6 @@ void BM_RawSqliteDurableInserts(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
 }
 BENCHMARK(BM_RawSqliteDurableInserts)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "bench/raw_leaves.h"
 #include "bench/temp_folder.h"
 #include "platform/foundation/log.h"
 
@@ -113,15 +114,11 @@ BENCHMARK(BM_AcknowledgedWrites)
 void BM_RawSqliteCommits(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     TempFolder dir;
-    sqlite3* db = nullptr;
-    sqlite3_open((dir.path() + "/raw.sqlite").c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* put = nullptr;
+    bench_support::RawLeaves raw(dir.path() + "/raw.sqlite");
+    sqlite3* db = raw.db;
+    sqlite3_stmt* put = raw.put;
     sqlite3_stmt* begin = nullptr;
     sqlite3_stmt* commit = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO leaves(path, value) VALUES(?1, ?2)", -1, &put, nullptr);
     sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
     sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
     int n = 0;
@@ -140,8 +137,7 @@ void BM_RawSqliteCommits(benchmark::State& state) {
         sqlite3_reset(commit);
     }
     reportRate(state, static_cast<double>(state.iterations()) * batch);
-    for (auto* st : {put, begin, commit}) sqlite3_finalize(st);
-    sqlite3_close(db);
+    for (auto* st : {begin, commit}) sqlite3_finalize(st);
 }
 BENCHMARK(BM_RawSqliteCommits)->ArgName("batch")->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
