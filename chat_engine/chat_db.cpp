@@ -56,11 +56,7 @@ ChatMessage messageFromStatement(sqlite3_stmt* st) {
     if (auto snap = columnText(st, 9)) {
         pf::Json d = pf::Json::parse(*snap, nullptr, false);
         if (d.is_object()) {
-            auto s = [&](const char* k) -> std::optional<std::string> {
-                auto it = d.find(k);
-                return it != d.end() && it->is_string() ? std::optional<std::string>(it->get<std::string>())
-                                                        : std::nullopt;
-            };
+            auto s = [&](const char* k) { return textAt(d, k); };
             m.subtype = s("subtype");
             m.senderFullname = s("sender_fullname");
             m.recipientFullName = s("recipient_fullname");

@@ -6,14 +6,14 @@
 
 namespace chat {
 
-namespace {
-
 std::optional<std::string> textAt(const pf::Json& v, const char* key) {
     if (!v.is_object()) return std::nullopt;
     auto it = v.find(key);
     if (it == v.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
+
+namespace {
 
 std::int64_t integer(const pf::Json& v, const char* key) {
     if (!v.is_object()) return 0;

@@ -10,6 +10,9 @@
 
 namespace chat {
 
+// The text under `key` of a dictionary; nothing when absent or not text.
+std::optional<std::string> textAt(const pf::Json& v, const char* key);
+
 // Message status codes shared by the engine, its store and the tree.
 namespace status {
 constexpr std::int32_t kFailed = -100;
