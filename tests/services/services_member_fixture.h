@@ -13,6 +13,7 @@
 
 #include "backend/backend.h"
 #include "backend/demo.h"
+#include "backend/services.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json.h"
 #include "platform/tree/path.h"
@@ -46,15 +47,24 @@ inline MyHV_Managers::Factories realManagers() {
     return f;
 }
 
+// The embedded back end of the services tests: in memory, with the shipped access rules, the demo data
+// and the live-stream constants; nothing when any step fails.
+inline std::shared_ptr<backend::Backend> openDemoBackend(const std::string& folder) {
+    backend::BackendOptions options;
+    options.durable = false;
+    backend::useFastPasswordHashing(folder);
+    auto server = backend::Backend::open(folder, options);
+    if (!server || backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()) ||
+        backend::publishLiveStreamConstants(*server))
+        return nullptr;
+    return server;
+}
+
 class MemberFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(dir.path() + "/backend", options);
+        server = openDemoBackend(dir.path() + "/backend");
         ASSERT_TRUE(server);
-        ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));
-        ASSERT_FALSE(backend::publishLiveStreamConstants(*server));
         MyPendrake::Options o;
         o.dataFolder = dir.path() + "/app";
         o.backend = server;

@@ -20,6 +20,7 @@
 #include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "services_member_fixture.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -90,14 +91,8 @@ struct Member {
 class TwoMembersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend::BackendOptions options;
-        options.durable = false;
-        options.rulesEnabled = false;
-        backend::useFastPasswordHashing(dir.path() + "/backend");
-        server = backend::Backend::open(dir.path() + "/backend", options);
+        server = services_testing::openDemoBackend(dir.path() + "/backend");
         ASSERT_TRUE(server);
-        ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));
-        ASSERT_FALSE(backend::publishLiveStreamConstants(*server));
         anna = std::make_unique<Member>(server, dir.path() + "/anna");
         bruno = std::make_unique<Member>(server, dir.path() + "/bruno");
     }
