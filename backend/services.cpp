@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/storage_routes.h"
+#include "backend/video_hub_rooms.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -87,8 +88,10 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     if (!(s->liveStream_ = LiveStreamService::open(folder, s->settings_, &why))) return fail("the live streams");
     s->http_ = std::make_unique<HttpServer>(s->settings_);
     attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), storageReadRule(backend.database()));
-    s->liveStream_->setGuard(liveStreamGuard(*s->accounts_, backend.database()));
+    auto guard = liveStreamGuard(*s->accounts_, backend.database());
+    s->liveStream_->setGuard(guard);
     s->liveStream_->attach(*s->http_);
+    attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller);
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
     if (auto err = s->http_->start()) {
         why = err->description;
@@ -101,11 +104,21 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
         if (error) *error = pf::Error{"backend", 5, "wrong values in " + s->settings_->path() + ": " + why};
         return nullptr;
     }
+    pf::OptError hubError;
+    if (!(s->videoHub_ = VideoHub::open(s->settings_, videoHubChecks(*s->liveStream_), &hubError))) {
+        why = hubError ? hubError->description : "";
+        return fail("the video hub");
+    }
     s->http_->setRefusing(!backend.isOnline());
+    s->videoHub_->setOnline(backend.isOnline());
     HttpServer* http = s->http_.get();
+    VideoHub* hub = s->videoHub_.get();
     std::weak_ptr<BackendServices> weak = s;
-    backend.onOnlineChanged([weak, http](bool online) {
-        if (auto alive = weak.lock()) http->setRefusing(!online);
+    backend.onOnlineChanged([weak, http, hub](bool online) {
+        if (auto alive = weak.lock()) {
+            http->setRefusing(!online);
+            hub->setOnline(online);
+        }
     });
     return s;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The services beside the realtime database in one back end: accounts, stored
-// files, push topics, live-stream endpoints, the loopback HTTP server that
-// serves files, endpoints and function hooks. All keep their state in the back
+// files, push topics, live-stream endpoints, the video hub, the loopback HTTP
+// server that serves files, endpoints and function hooks. All keep their state in the back
 // end's data folder; secrets come from its settings file.
 #include <memory>
 #include <string>
@@ -13,6 +13,7 @@
 #include "backend/livestream_service.h"
 #include "backend/messaging_service.h"
 #include "backend/storage_service.h"
+#include "backend/video_hub.h"
 #include "platform/foundation/error.h"
 
 namespace backend {
@@ -30,6 +31,7 @@ public:
     StorageService& storage() { return *storage_; }
     MessagingService& messaging() { return *messaging_; }
     LiveStreamService& liveStream() { return *liveStream_; }
+    VideoHub& videoHub() { return *videoHub_; }
     HttpServer& httpServer() { return *http_; }
     Functions& functions() { return *functions_; }
 
@@ -48,6 +50,7 @@ private:
     std::unique_ptr<LiveStreamService> liveStream_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<Functions> functions_;
+    std::unique_ptr<VideoHub> videoHub_;  // after the live streams: its checks use them
 };
 
 // Writes the cheapest password-hash limits into a data folder's settings, for
