@@ -33,6 +33,10 @@ VideoHub::Checks videoHubChecks(const LiveStreamService& liveStream) {
     return checks;
 }
 
+std::string videoRoomToken(const LiveStreamService& liveStream, const std::string& uid) {
+    return liveStream.issueToken(kRoomsTokenSession, uid);
+}
+
 void attachVideoRoomTokenRoute(HttpServer& server, const LiveStreamService& liveStream,
                                std::function<std::optional<std::string>(const HttpRequest&)> caller) {
     server.addRoute("GET", kVideoRoomTokenPath, [&liveStream, caller](const HttpRequest& request) {
@@ -44,7 +48,7 @@ void attachVideoRoomTokenRoute(HttpServer& server, const LiveStreamService& live
         }
         HttpResponse response;
         response.contentType = "text/plain; charset=utf-8";
-        response.body = liveStream.issueToken(kRoomsTokenSession, *uid);
+        response.body = videoRoomToken(liveStream, *uid);
         return response;
     });
 }

@@ -25,6 +25,9 @@ bool isVideoRoomSession(const std::string& sessionId);
 
 VideoHub::Checks videoHubChecks(const LiveStreamService& liveStream);
 
+// The token the route answers: admits uid to every test room.
+std::string videoRoomToken(const LiveStreamService& liveStream, const std::string& uid);
+
 // caller: the uid of the request's verified ID token, nothing without one.
 void attachVideoRoomTokenRoute(HttpServer& server, const LiveStreamService& liveStream,
                                std::function<std::optional<std::string>(const HttpRequest&)> caller);
