@@ -1,6 +1,8 @@
 // Members on one back end joining a video session through its hub.
 #include <gtest/gtest.h>
 
+#include "platform/foundation/date.h"
+#include "platform/http/http_client.h"
 #include "video/video_test_support.h"
 
 namespace {
@@ -185,6 +187,49 @@ TEST_F(VideoSessionTest, AStreamIsNamedAfterItsTokenNotItsPublisher) {
     ASSERT_TRUE(watching);
     EXPECT_EQ(watching->stream()->name(), "uidMallory");
     EXPECT_LE(colourDistance(centreOf(*watching), pf::video::memberColor("uidMallory")), 12);
+}
+
+}  // namespace
+
+namespace {
+
+class ConversationSessionTest : public video_test::VideoBackendTest {
+protected:
+    // Asks the live-stream endpoint for the conversation's session, as the app does.
+    std::optional<std::string> sessionFor(const std::string& conversationId, const backend::AuthSession& member) {
+        auto& live = back->services().liveStream();
+        auto constants = live.constants(back->services().baseUrl());
+        std::int64_t ts = pf::now().millis;
+        const std::string& uid = member.account.uid;
+        std::string sum = backend::LiveStreamService::checksum(conversationId, ts, live.keys().sessionInput, uid);
+        pf::http::Request request(constants.at("CREATE_SESSION_GROUP_URL") + "?conversationId=" + conversationId +
+                                  "&userId=" + uid + "&timestamp=" + std::to_string(ts) + "&checksum=" + sum);
+        request.headers.set("Authorization", "Bearer " + member.idToken);
+        auto response = pf::http::Client().perform(request);
+        if (response.statusCode != 200) return std::nullopt;
+        return backend::LiveStreamService::decryptReply(pf::Json::parse(response.text())["sessionId"],
+                                                        live.keys().sessionOutput, sum);
+    }
+};
+
+TEST_F(ConversationSessionTest, ATokenOpensOnlyTheSessionItWasIssuedFor) {
+    auto alice = back->services().accounts().createUser("alice@example.com", "alice-password");
+    ASSERT_TRUE(alice);
+    auto first = sessionFor("-NconvVideo1", *alice);
+    auto second = sessionFor("-NconvVideo2", *alice);
+    ASSERT_TRUE(first && second);
+    auto& live = back->services().liveStream();
+    const std::string& uid = alice->account.uid;
+
+    Member inFirst(hub, *first), inSecond(hub, *second);
+    EXPECT_TRUE(inFirst.join(live.issueToken(*first, uid)));
+    EXPECT_EQ(inFirst.session.memberId(), uid);
+    EXPECT_FALSE(inSecond.join(live.issueToken(*first, uid)));
+    EXPECT_EQ(inSecond.failure->code, pf::video::kErrorInvalidToken);
+    // A test-room token opens no conversation's session either.
+    Member withRoomToken(hub, *first);
+    EXPECT_FALSE(withRoomToken.join(roomToken(uid)));
+    EXPECT_EQ(withRoomToken.failure->code, pf::video::kErrorInvalidToken);
 }
 
 }  // namespace
