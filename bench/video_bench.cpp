@@ -15,9 +15,9 @@
 #include "backend/backend.h"
 #include "backend/services.h"
 #include "backend/video_hub_rooms.h"
+#include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
 #include "platform/foundation/dispatch.h"
-#include "platform/ui/application.h"
 #include "platform/video/video_capture.h"
 #include "platform/video/video_session.h"
 
@@ -173,12 +173,4 @@ BENCHMARK(BM_RawJpegEncodeDecode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ui::Application::shared();  // fonts and image plug-ins need Qt's application
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench_support::runQtBenchmarks(argc, argv); }

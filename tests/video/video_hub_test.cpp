@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "backend/database_engine.h"
+#include "backend/demo.h"
 #include "platform/foundation/json.h"
 #include "platform/http/http_client.h"
 #include "platform/video/video_connection_p.h"
@@ -183,6 +185,13 @@ TEST_F(VideoHubTest, PortAndKeyAreKeptAndPublished) {
     ASSERT_TRUE(back);
     EXPECT_EQ(back->services().videoHub().port(), port);
     EXPECT_EQ(back->services().videoHub().serviceKey(), key);
+    // The demo data tells the app where the hub is and which key it wants.
+    ASSERT_FALSE(backend::publishLiveStreamConstants(*back));
+    auto constant = [&](const std::string& id) {
+        return back->database().value(*backend::db::Path::parse("demo/constants/" + id + "/details/value"));
+    };
+    EXPECT_EQ(constant(backend::kVideoHubUrlConstant), back->services().videoHub().address());
+    EXPECT_EQ(constant(backend::kVideoApiKeyConstant), key);
     // Another data folder has a key of its own.
     testing_support::TempDir other;
     auto otherBack = backend::Backend::open(other.path());
