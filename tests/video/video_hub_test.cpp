@@ -2,6 +2,11 @@
 // does not use the kit can and cannot make the hub do.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -66,6 +71,62 @@ private:
     std::vector<std::string> frames_;
     std::atomic<bool> closed_{false};
     std::shared_ptr<HubConnection> connection_;
+};
+
+
+// A subscriber that stops reading after its handshake: just enough WebSocket
+// by hand (upgrade, masked text frames) to subscribe and then stall.
+class StalledSubscriber {
+public:
+    explicit StalledSubscriber(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;  // a small receive buffer: the hub's queue fills sooner
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        writeAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        // Reads the upgrade answer up to its blank line, nothing after it.
+        std::string answer;
+        char c;
+        while (answer.find("\r\n\r\n") == std::string::npos && ::read(fd_, &c, 1) == 1) answer += c;
+        upgraded_ = answer.rfind("HTTP/1.1 101", 0) == 0;
+    }
+    ~StalledSubscriber() { ::close(fd_); }
+
+    bool ready() const { return connected_ && upgraded_; }
+
+    void sendText(const std::string& text) {
+        std::string frame;
+        frame.push_back(static_cast<char>(0x81));
+        if (text.size() < 126) {
+            frame.push_back(static_cast<char>(0x80 | text.size()));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(text.size() >> 8));
+            frame.push_back(static_cast<char>(text.size() & 0xff));
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.append(mask, 4);
+        for (std::size_t i = 0; i < text.size(); ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
+        writeAll(frame);
+    }
+
+private:
+    void writeAll(const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::write(fd_, bytes.data() + sent, bytes.size() - sent);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool upgraded_ = false;
 };
 
 class VideoHubTest : public video_test::VideoBackendTest {
@@ -197,6 +258,39 @@ TEST_F(VideoHubTest, PortAndKeyAreKeptAndPublished) {
     auto otherBack = backend::Backend::open(other.path());
     ASSERT_TRUE(otherBack);
     EXPECT_NE(otherBack->services().videoHub().serviceKey(), key);
+}
+
+TEST_F(VideoHubTest, AStalledSubscriberCostsTheHubAFewFramesAtMost) {
+    auto bob = connect("uidBob");
+    bob->send({{"type", "publish"}});
+    auto published = bob->await("published");
+    ASSERT_TRUE(published);
+    std::string stream = (*published)["stream"]["id"];
+
+    StalledSubscriber stalled(back->services().videoHub().port());
+    ASSERT_TRUE(stalled.ready());
+    stalled.sendText(pf::Json{{"type", "connect"}, {"key", hub.apiKey}, {"sessionId", kRoom},
+                              {"token", roomToken("uidStalled")}}.dump());
+    stalled.sendText(pf::Json{{"type", "subscribe"}, {"streamId", stream}}.dump());
+    auto& videoHub = back->services().videoHub();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return videoHub.stats().connections == 2; }));
+    pf::MainRunLoop::runFor(pf::Millis(100));  // the subscription lands
+
+    // 40 MB of video against a reader that takes nothing: the kernel's buffers
+    // take a few MB, the hub keeps at most the one being written and two waiting.
+    const std::string payload(64 * 1024, 'x');
+    std::size_t maxQueued = 0;
+    for (int i = 0; i < 640; ++i) {
+        bob->sendFrame(videoFrame("", payload));
+        if (i % 16 == 15) {
+            pf::MainRunLoop::runFor(pf::Millis(5));
+            maxQueued = std::max(maxQueued, videoHub.stats().queuedBytes);
+        }
+    }
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return videoHub.stats().framesDropped > 0; }, pf::Millis(10000)));
+    maxQueued = std::max(maxQueued, videoHub.stats().queuedBytes);
+    EXPECT_LE(maxQueued, 3 * (payload.size() + 64));
+    EXPECT_EQ(videoHub.stats().connections, 2u);  // slow is not dropped
 }
 
 class RoomWatcher : public pf::video::RoomListener {
