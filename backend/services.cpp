@@ -97,17 +97,17 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
         why = err->description;
         return fail("the loopback HTTP server");
     }
+    pf::OptError hubError;
+    if (!(s->videoHub_ = VideoHub::open(s->settings_, videoHubChecks(*s->liveStream_), &hubError))) {
+        why = hubError ? hubError->description : "";
+        return fail("the video hub");
+    }
     if (auto problems = s->settings_->problems(); !problems.empty()) {
         why.clear();
         for (const auto& p : problems) why += (why.empty() ? "" : "; ") + p;
         pf::logLine("backend: wrong values in " + s->settings_->path() + ": " + why);
         if (error) *error = pf::Error{"backend", 5, "wrong values in " + s->settings_->path() + ": " + why};
         return nullptr;
-    }
-    pf::OptError hubError;
-    if (!(s->videoHub_ = VideoHub::open(s->settings_, videoHubChecks(*s->liveStream_), &hubError))) {
-        why = hubError ? hubError->description : "";
-        return fail("the video hub");
     }
     s->http_->setRefusing(!backend.isOnline());
     s->videoHub_->setOnline(backend.isOnline());

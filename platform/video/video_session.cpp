@@ -161,6 +161,7 @@ struct Subscriber::Shared : std::enable_shared_from_this<Subscriber::Shared> {
     bool hasPending = false;
     bool decoding = false;
     std::function<void(const std::string&)> play;  // main thread only
+    std::atomic<bool> playing{false};               // play is set
 
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> decoded{0};
@@ -172,6 +173,7 @@ struct Subscriber::Shared : std::enable_shared_from_this<Subscriber::Shared> {
     void push(const MediaFrame& frame) {
         if (frame.kind == kAudioFrameKind) {
             audioBytes += frame.payload.size();
+            if (!playing) return;
             pf::mainQueue().async([weak = weak_from_this(), pcm = std::string(frame.payload)] {
                 if (auto self = weak.lock(); self && self->play) self->play(pcm);
             });
@@ -230,6 +232,7 @@ Subscriber::Subscriber(std::shared_ptr<Stream> stream, SubscriberListener* liste
     QIODevice* out = sink->start();
     if (!out) return;
     shared_->play = [sink, out](const std::string& pcm) { out->write(pcm.data(), qint64(pcm.size())); };
+    shared_->playing = true;
 }
 
 Subscriber::Stats Subscriber::stats() const {
@@ -520,6 +523,7 @@ Subscriber::~Subscriber() {
             core->send({{"type", "unsubscribe"}, {"streamId", stream_->streamId()}});
         }
     }
+    shared_->playing = false;
     shared_->play = nullptr;
 }
 

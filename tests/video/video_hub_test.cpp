@@ -253,6 +253,13 @@ TEST_F(VideoHubTest, PortAndKeyAreKeptAndPublished) {
     };
     EXPECT_EQ(constant(backend::kVideoHubUrlConstant), back->services().videoHub().address());
     EXPECT_EQ(constant(backend::kVideoApiKeyConstant), key);
+    // A hand-edited setting of the wrong type stops the back end instead of being guessed at.
+    back.reset();
+    backend::SettingsFile::open(dir.path())->updateSection("video_hub", {{"port", "8080"}});
+    pf::OptError refused;
+    EXPECT_FALSE(backend::Backend::open(dir.path(), {}, &refused));
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->description.find("video_hub.port"), std::string::npos) << refused->description;
     // Another data folder has a key of its own.
     testing_support::TempDir other;
     auto otherBack = backend::Backend::open(other.path());
