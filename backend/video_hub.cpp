@@ -181,16 +181,17 @@ private:
     void writeNext() {
         writing_ = true;
         ws_.binary(queue_.front().binary);
-        ws_.async_write(asio::buffer(*queue_.front().data), [self = shared_from_this()](beast::error_code ec,
-                                                                                          std::size_t) {
-            self->writing_ = false;
-            if (self->closed_) return;
-            if (self->queue_.front().kind != 0) self->hub_.queuedBytes -= self->queue_.front().data->size();
-            self->queue_.pop_front();
-            if (ec) return self->hub_.drop(*self);
-            if (!self->queue_.empty()) return self->writeNext();
-            if (self->closing_) self->finishClose();
-        });
+        ws_.async_write(asio::buffer(*queue_.front().data),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->writing_ = false;
+                            if (self->closed_) return;
+                            if (self->queue_.front().kind != 0)
+                                self->hub_.queuedBytes -= self->queue_.front().data->size();
+                            self->queue_.pop_front();
+                            if (ec) return self->hub_.drop(*self);
+                            if (!self->queue_.empty()) return self->writeNext();
+                            if (self->closing_) self->finishClose();
+                        });
     }
 
     void finishClose() {
@@ -384,8 +385,8 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
         return nullptr;
     };
     if (!checks.sessionExists || !checks.tokenMember) return fail("the video hub has no token checks");
-    pf::Json section = settings->ensureSection(
-        "video_hub", {{"port", 0}, {"service_key", pf::crypto::randomAlphanumeric(32)}});
+    pf::Json section =
+        settings->ensureSection("video_hub", {{"port", 0}, {"service_key", pf::crypto::randomAlphanumeric(32)}});
     auto impl = std::make_unique<Impl>();
     impl->key = section.value("service_key", "");
     if (impl->key.size() < 16) return fail("the video hub's service key is missing");
@@ -428,11 +429,17 @@ VideoHub::~VideoHub() {
     impl->thread.join();
 }
 
-int VideoHub::port() const { return impl_->port; }
+int VideoHub::port() const {
+    return impl_->port;
+}
 
-std::string VideoHub::address() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+std::string VideoHub::address() const {
+    return "ws://127.0.0.1:" + std::to_string(impl_->port);
+}
 
-const std::string& VideoHub::serviceKey() const { return impl_->key; }
+const std::string& VideoHub::serviceKey() const {
+    return impl_->key;
+}
 
 void VideoHub::setOnline(bool online) {
     impl_->online = online;

@@ -64,7 +64,7 @@ public:
     struct Stats {
         std::size_t connections = 0;
         std::size_t streams = 0;
-        std::size_t queuedBytes = 0;     // media bytes waiting in subscriber queues
+        std::size_t queuedBytes = 0;      // media bytes waiting in subscriber queues
         std::uint64_t framesRelayed = 0;  // frames handed to subscriber queues
         std::uint64_t framesDropped = 0;  // frames dropped for slow subscribers
     };

@@ -4,13 +4,13 @@
 // PENDRAKE_VIDEO_BENCH_SECONDS sets the fan-out run's length (default 60).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <QBuffer>
 #include <QImage>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "backend/backend.h"
 #include "backend/services.h"
@@ -36,7 +36,8 @@ std::size_t residentBytes() {
 std::vector<QImage> testFrames(const pf::video::CaptureFormat& format) {
     std::vector<QImage> frames;
     for (int i = 0; i < 15; ++i)
-        frames.push_back(pf::video::testPatternFrame("uidCamera", pf::video::CameraPosition::Front, i, format).qimage());
+        frames.push_back(
+            pf::video::testPatternFrame("uidCamera", pf::video::CameraPosition::Front, i, format).qimage());
     return frames;
 }
 
@@ -134,7 +135,8 @@ void BM_FanOutOneCameraToSixMembers(benchmark::State& state) {
     // The same frames encoded and decoded in one thread, no network between.
     std::vector<QImage> raw = testFrames(settings.format);
     auto rawStart = std::chrono::steady_clock::now();
-    for (int n = 0; n < 150; ++n) benchmark::DoNotOptimize(encodeDecode(raw[n % raw.size()], settings.format.jpegQuality));
+    for (int n = 0; n < 150; ++n)
+        benchmark::DoNotOptimize(encodeDecode(raw[n % raw.size()], settings.format.jpegQuality));
     double rawMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - rawStart).count() / 150;
     state.counters["raw_encode_decode_ms"] = rawMs;
     auto stats = hub.stats();
@@ -144,15 +146,15 @@ void BM_FanOutOneCameraToSixMembers(benchmark::State& state) {
     state.counters["latency_max_ms"] = latencyMax / 1000.0;
     state.counters["hub_queued_max_KiB"] = maxQueued / 1024.0;
     state.counters["frames_dropped"] = static_cast<double>(stats.framesDropped);
-    std::printf("fan-out over %d s: %.2f frames/s per member (slowest %.2f, camera 15), latency mean %.2f ms, "
-                "max %.2f ms; hub queues at most %.1f KiB, %llu of %llu frames dropped; process RSS %.1f MiB "
-                "at start, %.1f MiB after %d s, %.1f MiB at the end; raw encode+decode %.2f ms a frame, "
-                "latency %.1f times that\n",
-                seconds, fpsSum / kSubscribers, fpsMin, latencyMeanMs, latencyMax / 1000.0, maxQueued / 1024.0,
-                static_cast<unsigned long long>(stats.framesDropped),
-                static_cast<unsigned long long>(stats.framesRelayed), rssStart / 1048576.0,
-                rssAfterTen / 1048576.0, std::min(10, seconds), rssEnd / 1048576.0, rawMs,
-                rawMs > 0 ? latencyMeanMs / rawMs : 0.0);
+    std::printf(
+        "fan-out over %d s: %.2f frames/s per member (slowest %.2f, camera 15), latency mean %.2f ms, "
+        "max %.2f ms; hub queues at most %.1f KiB, %llu of %llu frames dropped; process RSS %.1f MiB "
+        "at start, %.1f MiB after %d s, %.1f MiB at the end; raw encode+decode %.2f ms a frame, "
+        "latency %.1f times that\n",
+        seconds, fpsSum / kSubscribers, fpsMin, latencyMeanMs, latencyMax / 1000.0, maxQueued / 1024.0,
+        static_cast<unsigned long long>(stats.framesDropped), static_cast<unsigned long long>(stats.framesRelayed),
+        rssStart / 1048576.0, rssAfterTen / 1048576.0, std::min(10, seconds), rssEnd / 1048576.0, rawMs,
+        rawMs > 0 ? latencyMeanMs / rawMs : 0.0);
     std::fflush(stdout);
 }
 BENCHMARK(BM_FanOutOneCameraToSixMembers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -173,4 +175,6 @@ BENCHMARK(BM_RawJpegEncodeDecode)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench_support::runQtBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return bench_support::runQtBenchmarks(argc, argv);
+}

@@ -5,7 +5,6 @@
 #include <QAudioSource>
 #include <QCamera>
 #include <QCameraDevice>
-#include <QFont>
 #include <QMediaCaptureSession>
 #include <QMediaDevices>
 #include <QPainter>
@@ -15,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -124,9 +124,8 @@ public:
         : state_(std::make_shared<State>(format, std::move(sink))) {
         session_.setVideoSink(&videoSink_);
         // No context object: the frame is handled on the thread that delivers it.
-        QObject::connect(&videoSink_, &QVideoSink::videoFrameChanged, [state = state_](const QVideoFrame& frame) {
-            state->deliver(frame);
-        });
+        QObject::connect(&videoSink_, &QVideoSink::videoFrameChanged,
+                         [state = state_](const QVideoFrame& frame) { state->deliver(frame); });
         setPosition(position);
     }
     ~QtCamera() override {
@@ -219,6 +218,34 @@ private:
     QIODevice* io_ = nullptr;
 };
 
+// Seven-segment glyphs drawn with rectangles: capture threads draw no text,
+// as font rendering off the GUI thread is not safe on every platform.
+int segmentMask(char c) {
+    static const std::map<char, int> masks = {{'0', 63},  {'1', 6},   {'2', 91}, {'3', 79},  {'4', 102},
+                                              {'5', 109}, {'6', 125}, {'7', 7},  {'8', 127}, {'9', 111},
+                                              {'F', 113}, {'r', 80},  {'O', 63}, {'n', 84},  {'t', 120},
+                                              {'b', 124}, {'A', 119}, {'C', 57}, {'k', 118}};
+    auto it = masks.find(c);
+    return it == masks.end() ? 64 : it->second;
+}
+
+int segmentsWidth(int height, const std::string& text) {
+    return static_cast<int>(text.size()) * (height * 3 / 4);
+}
+
+void drawSegments(QPainter& painter, int x, int y, int height, const std::string& text) {
+    int w = height / 2, t = std::max(1, height / 8), half = height / 2;
+    for (char c : text) {
+        int m = segmentMask(c);
+        const QRect segments[7] = {
+            {x, y, w, t},           {x + w - t, y, t, half}, {x + w - t, y + half, t, half}, {x, y + height - t, w, t},
+            {x, y + half, t, half}, {x, y, t, half},         {x, y + half - t / 2, w, t}};
+        for (int i = 0; i < 7; ++i)
+            if (m & (1 << i)) painter.fillRect(segments[i], Qt::white);
+        x += height * 3 / 4;
+    }
+}
+
 }  // namespace
 
 ui::Color memberColor(const std::string& memberId) {
@@ -237,14 +264,11 @@ ui::Image testPatternFrame(const std::string& memberId, CameraPosition position,
     int barWidth = w / 6;
     int x = static_cast<int>((frameNumber * 8) % (w + barWidth)) - barWidth;
     painter.fillRect(QRect(x, 0, barWidth, h / 10), Qt::white);
-    QFont font;
-    font.setPixelSize(std::max(8, h / 12));
-    painter.setFont(font);
-    painter.setPen(Qt::white);
-    QRect bottom(4, h - h / 8 - 2, w - 8, h / 8);
-    painter.drawText(bottom, Qt::AlignLeft | Qt::AlignVCenter, QString("#%1").arg(frameNumber));
-    painter.drawText(bottom, Qt::AlignRight | Qt::AlignVCenter,
-                     position == CameraPosition::Front ? QStringLiteral("front") : QStringLiteral("back"));
+    int glyph = std::max(8, h / 12);
+    int bottom = h - glyph - 4;
+    drawSegments(painter, 4, bottom, glyph, std::to_string(frameNumber));
+    std::string label = position == CameraPosition::Front ? "FrOnt" : "bACk";
+    drawSegments(painter, w - 4 - segmentsWidth(glyph, label), bottom, glyph, label);
     painter.end();
     return ui::Image(std::move(image));
 }
@@ -263,13 +287,21 @@ std::string testTone(const std::string& memberId, std::int64_t start, int sample
     return pcm;
 }
 
-bool hasCamera() { return !g_forceSynthetic && !QMediaDevices::videoInputs().isEmpty(); }
+bool hasCamera() {
+    return !g_forceSynthetic && !QMediaDevices::videoInputs().isEmpty();
+}
 
-bool hasMicrophone() { return !g_forceSynthetic && !QMediaDevices::audioInputs().isEmpty(); }
+bool hasMicrophone() {
+    return !g_forceSynthetic && !QMediaDevices::audioInputs().isEmpty();
+}
 
-void setForceSyntheticCapture(bool force) { g_forceSynthetic = force; }
+void setForceSyntheticCapture(bool force) {
+    g_forceSynthetic = force;
+}
 
-bool syntheticCaptureForced() { return g_forceSynthetic; }
+bool syntheticCaptureForced() {
+    return g_forceSynthetic;
+}
 
 std::unique_ptr<VideoCapturer> makeVideoCapturer(const std::string& memberId, CameraPosition position,
                                                  const CaptureFormat& format, VideoCapturer::Sink sink) {

@@ -147,7 +147,9 @@ std::shared_ptr<HubConnection> HubConnection::open(const std::string& address, H
     return std::shared_ptr<HubConnection>(new HubConnection(std::move(impl)));
 }
 
-HubConnection::~HubConnection() { close(); }
+HubConnection::~HubConnection() {
+    close();
+}
 
 void HubConnection::sendText(std::string text) {
     Impl* impl = impl_.get();

@@ -26,8 +26,8 @@ public:
     }
     void streamCreated(Session& session, const std::shared_ptr<Stream>& stream) override {
         Remote remote;
-        remote.participant = RemoteParticipant{stream->name(), stream->streamId(), stream->hasAudio(),
-                                               stream->hasVideo()};
+        remote.participant =
+            RemoteParticipant{stream->name(), stream->streamId(), stream->hasAudio(), stream->hasVideo()};
         remote.stream = stream;
         remote.subscriber = std::make_unique<Subscriber>(stream, this);
         if (auto error = session.subscribe(*remote.subscriber)) {
@@ -95,9 +95,13 @@ void Room::ended(const pf::OptError& error) {
     listener_->roomDidDisconnect(*this, error);
 }
 
-bool Room::isConnected() const { return session_ && session_->state() == Session::State::Connected; }
+bool Room::isConnected() const {
+    return session_ && session_->state() == Session::State::Connected;
+}
 
-std::string Room::localIdentity() const { return session_ ? session_->memberId() : std::string(); }
+std::string Room::localIdentity() const {
+    return session_ ? session_->memberId() : std::string();
+}
 
 std::vector<RemoteParticipant> Room::remoteParticipants() const {
     std::vector<RemoteParticipant> out;
@@ -113,8 +117,8 @@ void fetchRoomToken(const std::string& tokenUrl, const std::string& idToken,
     pf::http::Client::shared().send(std::move(request), [done = std::move(done)](pf::http::Response response) {
         if (response.ok() && !response.body.empty()) return done(response.text(), std::nullopt);
         if (response.error) return done(std::nullopt, response.error);
-        done(std::nullopt, videoError(kErrorRefused, "The token route answered " +
-                                                         std::to_string(response.statusCode) + "."));
+        done(std::nullopt,
+             videoError(kErrorRefused, "The token route answered " + std::to_string(response.statusCode) + "."));
     });
 }
 

@@ -40,7 +40,7 @@ public:
 
 struct RoomConnectOptions {
     std::string token;
-    std::string roomName;  // 1 to 64 letters, digits, '-' or '_'
+    std::string roomName;             // 1 to 64 letters, digits, '-' or '_'
     Publisher* localMedia = nullptr;  // published when set; must outlive the room
 };
 

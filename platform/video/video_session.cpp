@@ -26,13 +26,20 @@ namespace {
 
 VideoErrorCode codeOfHubError(int hubCode) {
     switch (hubCode) {
-        case 2: return kErrorWrongKey;
-        case 3: return kErrorUnknownSession;
-        case 4: return kErrorInvalidToken;
-        case 5: return kErrorNotConnected;
-        case 6: return kErrorAlreadyPublishing;
-        case 7: return kErrorUnknownStream;
-        default: return kErrorRefused;
+        case 2:
+            return kErrorWrongKey;
+        case 3:
+            return kErrorUnknownSession;
+        case 4:
+            return kErrorInvalidToken;
+        case 5:
+            return kErrorNotConnected;
+        case 6:
+            return kErrorAlreadyPublishing;
+        case 7:
+            return kErrorUnknownStream;
+        default:
+            return kErrorRefused;
     }
 }
 
@@ -57,7 +64,9 @@ std::string encodeJpeg(const QImage& image, int quality) {
     return bytes.toStdString();
 }
 
-bool hasSpeaker() { return !syntheticCaptureForced() && !QMediaDevices::audioOutputs().isEmpty(); }
+bool hasSpeaker() {
+    return !syntheticCaptureForced() && !QMediaDevices::audioOutputs().isEmpty();
+}
 
 }  // namespace
 
@@ -112,8 +121,8 @@ Publisher::Publisher(PublisherListener* listener, PublisherSettings settings)
     : listener_(listener),
       settings_(std::move(settings)),
       position_(settings_.cameraPosition),
-      view_(std::make_shared<VideoFrameView>(ui::Rect{0, 0, double(settings_.format.width),
-                                                      double(settings_.format.height)})),
+      view_(std::make_shared<VideoFrameView>(
+          ui::Rect{0, 0, double(settings_.format.width), double(settings_.format.height)})),
       shared_(std::make_shared<Shared>()) {
     shared_->format = settings_.format;
     shared_->view = view_;
@@ -121,12 +130,16 @@ Publisher::Publisher(PublisherListener* listener, PublisherSettings settings)
     Shared* raw = shared_.get();
     shared_->camera = makeVideoCapturer(settings_.name, position_, settings_.format,
                                         [raw](const QImage& frame, std::int64_t at) { raw->onVideo(frame, at); });
-    shared_->microphone =
-        makeAudioCapturer(settings_.name, [raw](std::string pcm, std::int64_t at) { raw->onAudio(std::move(pcm), at); });
+    shared_->microphone = makeAudioCapturer(
+        settings_.name, [raw](std::string pcm, std::int64_t at) { raw->onAudio(std::move(pcm), at); });
 }
 
-bool Publisher::publishAudio() const { return shared_->audio; }
-bool Publisher::publishVideo() const { return shared_->video; }
+bool Publisher::publishAudio() const {
+    return shared_->audio;
+}
+bool Publisher::publishVideo() const {
+    return shared_->video;
+}
 
 void Publisher::setPublishAudio(bool publish) {
     shared_->audio = publish;
@@ -149,7 +162,9 @@ void Publisher::setCameraPosition(CameraPosition position) {
     view_->setMirrored(position == CameraPosition::Front);
 }
 
-bool Publisher::usesSyntheticCamera() const { return shared_->camera->isSynthetic(); }
+bool Publisher::usesSyntheticCamera() const {
+    return shared_->camera->isSynthetic();
+}
 
 // ---- Subscriber ----
 
@@ -161,7 +176,7 @@ struct Subscriber::Shared : std::enable_shared_from_this<Subscriber::Shared> {
     bool hasPending = false;
     bool decoding = false;
     std::function<void(const std::string&)> play;  // main thread only
-    std::atomic<bool> playing{false};               // play is set
+    std::atomic<bool> playing{false};              // play is set
 
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> decoded{0};
@@ -401,9 +416,15 @@ Session::~Session() {
     core_->listener = nullptr;
 }
 
-Session::State Session::state() const { return core_->state; }
-std::string Session::memberId() const { return core_->memberId; }
-std::vector<std::shared_ptr<Stream>> Session::streams() const { return core_->streams; }
+Session::State Session::state() const {
+    return core_->state;
+}
+std::string Session::memberId() const {
+    return core_->memberId;
+}
+std::vector<std::shared_ptr<Stream>> Session::streams() const {
+    return core_->streams;
+}
 
 pf::OptError Session::connect(const std::string& token) {
     SessionCore& c = *core_;

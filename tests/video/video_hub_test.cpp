@@ -73,7 +73,6 @@ private:
     std::shared_ptr<HubConnection> connection_;
 };
 
-
 // A subscriber that stops reading after its handshake: just enough WebSocket
 // by hand (upgrade, masked text frames) to subscribe and then stall.
 class StalledSubscriber {
@@ -87,8 +86,9 @@ public:
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        writeAll("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        writeAll(
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         // Reads the upgrade answer up to its blank line, nothing after it.
         std::string answer;
         char c;
@@ -217,7 +217,10 @@ TEST_F(VideoHubTest, MalformedInputIsRefusedWithoutHarm) {
         EXPECT_TRUE(alice->await("error", before)) << bad.dump();
     }
     alice->sendFrame(std::string("\x01\xff", 2));  // an id longer than the frame
-    alice->sendFrame(std::string("\x09\x00" "12345678", 10));  // unknown kind
+    alice->sendFrame(
+        std::string("\x09\x00"
+                    "12345678",
+                    10));  // unknown kind
     alice->send({{"type", "publish"}});
     EXPECT_TRUE(alice->await("published"));
     std::size_t before = alice->textCount();
@@ -276,8 +279,9 @@ TEST_F(VideoHubTest, AStalledSubscriberCostsTheHubAFewFramesAtMost) {
 
     StalledSubscriber stalled(back->services().videoHub().port());
     ASSERT_TRUE(stalled.ready());
-    stalled.sendText(pf::Json{{"type", "connect"}, {"key", hub.apiKey}, {"sessionId", kRoom},
-                              {"token", roomToken("uidStalled")}}.dump());
+    stalled.sendText(
+        pf::Json{{"type", "connect"}, {"key", hub.apiKey}, {"sessionId", kRoom}, {"token", roomToken("uidStalled")}}
+            .dump());
     stalled.sendText(pf::Json{{"type", "subscribe"}, {"streamId", stream}}.dump());
     auto& videoHub = back->services().videoHub();
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return videoHub.stats().connections == 2; }));
@@ -357,9 +361,8 @@ TEST_F(VideoHubTest, TestRoomsTakeTokensFromTheLoopbackRoute) {
     ASSERT_FALSE(aliceRoom.connect({*aliceToken, "lab", &aliceCamera}));
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return aliceSees.connected; }));
     ASSERT_FALSE(bobRoom.connect({*bobToken, "lab", &bobCamera}));
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] {
-        return aliceSees.view && bobSees.view && aliceSees.view->lastFrame() && bobSees.view->lastFrame();
-    }));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil(
+        [&] { return aliceSees.view && bobSees.view && aliceSees.view->lastFrame() && bobSees.view->lastFrame(); }));
     EXPECT_EQ(aliceSees.joined, std::vector<std::string>{bob.value->account.uid});
     EXPECT_EQ(bobRoom.localIdentity(), bob.value->account.uid);
     // A room token opens no conversation's session.

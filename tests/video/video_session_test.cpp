@@ -233,3 +233,29 @@ TEST_F(ConversationSessionTest, ATokenOpensOnlyTheSessionItWasIssuedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TestPatternTest, ShowsTheMemberTheFrameAndTheCamera) {
+    pf::video::CaptureFormat format;
+    auto front = pf::video::testPatternFrame("uidAlice", pf::video::CameraPosition::Front, 7, format);
+    auto back = pf::video::testPatternFrame("uidAlice", pf::video::CameraPosition::Back, 7, format);
+    auto later = pf::video::testPatternFrame("uidAlice", pf::video::CameraPosition::Front, 8, format);
+    ASSERT_EQ(front.size().width, 320);
+    ASSERT_EQ(front.size().height, 240);
+    EXPECT_LE(colourDistance(front.pixelAt(160, 120), pf::video::memberColor("uidAlice")), 1);
+    auto differsIn = [](const ui::Image& a, const ui::Image& b, int x0, int x1, int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                if (!(a.pixelAt(x, y) == b.pixelAt(x, y))) return true;
+        return false;
+    };
+    // The camera label sits bottom right, the counter bottom left, the bar along the top.
+    EXPECT_TRUE(differsIn(front, back, 160, 320, 200, 240));
+    EXPECT_FALSE(differsIn(front, back, 0, 160, 200, 240));
+    EXPECT_TRUE(differsIn(front, later, 0, 160, 200, 240));
+    EXPECT_TRUE(differsIn(front, later, 0, 320, 0, 24));
+    EXPECT_FALSE(differsIn(front, later, 0, 320, 24, 200));
+}
+
+}  // namespace
