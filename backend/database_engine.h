@@ -154,10 +154,15 @@ private:
     // The override deciding for path, if one matches.
     std::optional<Access> overrideLocked(const db::Path& path, bool write) const;
     struct ApplyResult;
+    struct Prepared;
+    // Converts values and renders their stored rows before the tree lock is
+    // taken, for writes without server-value placeholders.
+    static Prepared prepare(const std::vector<WriteOp>& ops);
     // c: the connection whose rules apply (nullptr: server side, no rules);
-    // writer: the uid the triggers learn.
+    // writer: the uid the triggers learn; pre: what prepare() made of ops.
     ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
-                            Item& item, const std::optional<std::string>& writer = std::nullopt);
+                            Item& item, const std::optional<std::string>& writer = std::nullopt,
+                            Prepared* pre = nullptr);
     void disconnectLocked(std::uint64_t connection, bool notify);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
     std::int64_t nowLocked() const;
@@ -165,7 +170,19 @@ private:
     DatabaseOptions options_;
     std::unique_ptr<db::DatabaseStore> store_;
 
-    mutable std::mutex mutex_;
+    // Writers hold the tree lock for a few microseconds; one that finds it
+    // taken spins briefly before sleeping, so the writers one acknowledgement
+    // batch wakes together do not queue up behind a chain of futex hand-offs.
+    class TreeMutex {
+    public:
+        void lock();
+        bool try_lock() { return m_.try_lock(); }
+        void unlock() { m_.unlock(); }
+
+    private:
+        std::mutex m_;
+    };
+    mutable TreeMutex mutex_;
     db::NodePtr root_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
@@ -180,7 +197,7 @@ private:
 
     // Committer queue (under mutex_).
     std::deque<Item> queue_;
-    std::condition_variable queueCv_;
+    std::condition_variable_any queueCv_;
     std::uint64_t lastSeq_ = 0;
     std::size_t wakeAt_ = 1;  // queue length that wakes the committer
     bool stopping_ = false;
