@@ -57,38 +57,55 @@ void reportRate(benchmark::State& state, double writes) {
     state.counters["writes/s"] = benchmark::Counter(writes, benchmark::Counter::kIsRate);
 }
 
-// One round of N writers, each writing kWritesPerWriter small leaves one after
-// another and waiting for each acknowledgement before the next.
-void writeRound(backend::DatabaseEngine& db, int writers, int round, std::vector<std::string>& errors,
-                std::mutex& errorsMutex) {
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(writers));
-    for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&, w] {
-            Ack ack;
-            Path base({"w" + std::to_string(w)});
-            for (int i = 0; i < kWritesPerWriter; ++i) {
-                db.setValue(base.child("k" + std::to_string(round * kWritesPerWriter + i)), {{"n", i}},
-                            [&](pf::OptError e) {
-                                if (e) {
-                                    std::lock_guard lock(errorsMutex);
-                                    errors.push_back(e->description);
-                                }
-                                ack.done();
-                            });
-                ack.wait();
-            }
-        });
+// A back end and rounds of N writers, each writing kWritesPerWriter small
+// leaves one after another and waiting for each acknowledgement before the next.
+class WriterRounds {
+public:
+    WriterRounds(const TempFolder& dir, bool durable) {
+        backend::BackendOptions options;
+        options.rulesEnabled = false;
+        options.durable = durable;
+        backend_ = backend::Backend::open(dir.path(), options);
     }
-    for (auto& t : threads) t.join();
-}
+    // False (and the benchmark skipped) when the back end did not open.
+    bool opened(benchmark::State& state) {
+        if (!backend_) state.SkipWithError("cannot open the back end");
+        return backend_ != nullptr;
+    }
+    void run(int writers) {
+        auto& db = backend_->database();
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(writers));
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, w] {
+                Ack ack;
+                Path base({"w" + std::to_string(w)});
+                for (int i = 0; i < kWritesPerWriter; ++i) {
+                    db.setValue(base.child("k" + std::to_string(round_ * kWritesPerWriter + i)), {{"n", i}},
+                                [&](pf::OptError e) {
+                                    if (e) {
+                                        std::lock_guard lock(errorsMutex_);
+                                        errors_.push_back(e->description);
+                                    }
+                                    ack.done();
+                                });
+                    ack.wait();
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        ++round_;
+    }
+    void reportErrors(benchmark::State& state) {
+        if (!errors_.empty()) state.SkipWithError(errors_.front().c_str());
+    }
 
-std::shared_ptr<backend::Backend> openBackend(const TempFolder& dir, bool durable) {
-    backend::BackendOptions options;
-    options.rulesEnabled = false;
-    options.durable = durable;
-    return backend::Backend::open(dir.path(), options);
-}
+private:
+    std::shared_ptr<backend::Backend> backend_;
+    int round_ = 0;
+    std::vector<std::string> errors_;
+    std::mutex errorsMutex_;
+};
 
 // Raw SQLite storing the same rows (same table, WAL, synchronous=FULL): one
 // fsync'd transaction per `batch` rows, `commits` times. n numbers the rows.
@@ -132,16 +149,10 @@ private:
 void BM_AcknowledgedWrites(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
     TempFolder dir;
-    auto b = openBackend(dir, state.range(1) != 0);
-    if (!b) {
-        state.SkipWithError("cannot open the back end");
-        return;
-    }
-    int round = 0;
-    std::vector<std::string> errors;
-    std::mutex errorsMutex;
-    for (auto _ : state) writeRound(b->database(), writers, round++, errors, errorsMutex);
-    if (!errors.empty()) state.SkipWithError(errors.front().c_str());
+    WriterRounds rounds(dir, state.range(1) != 0);
+    if (!rounds.opened(state)) return;
+    for (auto _ : state) rounds.run(writers);
+    rounds.reportErrors(state);
     reportRate(state, static_cast<double>(state.iterations()) * writers * kWritesPerWriter);
 }
 BENCHMARK(BM_AcknowledgedWrites)
@@ -175,25 +186,19 @@ void BM_BesideRawSqlite(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const int writers = static_cast<int>(state.range(0));
     TempFolder dir;
-    auto b = openBackend(dir, true);
+    WriterRounds rounds(dir, true);
     RawCommits raw(dir.path() + "/raw.sqlite");
-    if (!b) {
-        state.SkipWithError("cannot open the back end");
-        return;
-    }
-    int round = 0;
-    std::vector<std::string> errors;
-    std::mutex errorsMutex;
+    if (!rounds.opened(state)) return;
     Clock::duration engineTime{}, rawTime{};
     for (auto _ : state) {
         auto t0 = Clock::now();
-        writeRound(b->database(), writers, round++, errors, errorsMutex);
+        rounds.run(writers);
         auto t1 = Clock::now();
         if (!raw.run(writers, kWritesPerWriter)) state.SkipWithError("commit failed");
         rawTime += Clock::now() - t1;
         engineTime += t1 - t0;
     }
-    if (!errors.empty()) state.SkipWithError(errors.front().c_str());
+    rounds.reportErrors(state);
     double rows = static_cast<double>(state.iterations()) * writers * kWritesPerWriter;
     double engine = rows / std::chrono::duration<double>(engineTime).count();
     double rawRate = rows / std::chrono::duration<double>(rawTime).count();
