@@ -167,16 +167,6 @@ std::int64_t DatabaseEngine::serverTimeMillis() const {
     return nowLocked();
 }
 
-void DatabaseEngine::TreeMutex::lock() {
-    for (int i = 0; i < 500; ++i) {
-        if (m_.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    m_.lock();
-}
-
 // ---- committer ----------------------------------------------------------------
 
 void DatabaseEngine::enqueueLocked(Item item) {

@@ -170,19 +170,7 @@ private:
     DatabaseOptions options_;
     std::unique_ptr<db::DatabaseStore> store_;
 
-    // Writers hold the tree lock for a few microseconds; one that finds it
-    // taken spins briefly before sleeping, so the writers one acknowledgement
-    // batch wakes together do not queue up behind a chain of futex hand-offs.
-    class TreeMutex {
-    public:
-        void lock();
-        bool try_lock() { return m_.try_lock(); }
-        void unlock() { m_.unlock(); }
-
-    private:
-        std::mutex m_;
-    };
-    mutable TreeMutex mutex_;
+    mutable std::mutex mutex_;
     db::NodePtr root_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
@@ -197,7 +185,7 @@ private:
 
     // Committer queue (under mutex_).
     std::deque<Item> queue_;
-    std::condition_variable_any queueCv_;
+    std::condition_variable queueCv_;
     std::uint64_t lastSeq_ = 0;
     std::size_t wakeAt_ = 1;  // queue length that wakes the committer
     bool stopping_ = false;
