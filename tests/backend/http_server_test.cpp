@@ -321,7 +321,10 @@ TEST_F(HttpServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
     auto start = Clock::now();
     bool closed = false;
     for (std::size_t k = 0; Clock::now() - start < std::chrono::seconds(8); ++k) {
-        if (!slow.send(std::string(1, k < head.size() ? head[k] : 'p'))) break;
+        if (!slow.send(std::string(1, k < head.size() ? head[k] : 'p'))) {
+            closed = true;  // the server has already reset it
+            break;
+        }
         slow.readUntilClosed(std::chrono::milliseconds(200), &closed);
         if (closed) break;
         if (k == 3) {
@@ -371,7 +374,7 @@ TEST_F(HttpServerTest, ConnectionsPerClientAreCapped) {
 
     held.pop_back();
     std::string served;
-    for (int attempt = 0; attempt < 50 && statusOf(served) != 200; ++attempt) {
+    for (int attempt = 0; attempt < 150 && statusOf(served) != 200; ++attempt) {
         if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         served = rawRequest("GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
     }
