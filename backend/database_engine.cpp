@@ -97,9 +97,11 @@ namespace {
 bool hasServerValue(const pf::Json& v) {
     if (v.is_object()) {
         if (v.contains(".sv")) return true;
-        for (const auto& c : v) if (hasServerValue(c)) return true;
+        for (const auto& c : v)
+            if (hasServerValue(c)) return true;
     } else if (v.is_array()) {
-        for (const auto& c : v) if (hasServerValue(c)) return true;
+        for (const auto& c : v)
+            if (hasServerValue(c)) return true;
     }
     return false;
 }

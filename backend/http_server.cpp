@@ -237,9 +237,9 @@ private:
         if (acquire(key)) {
             int one = 1;
             ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            DeadlineStream stream(sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
-                                  std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_),
-                                  headTimeout);
+            DeadlineStream stream(
+                sock, std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_),
+                std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_), headTimeout);
             for (std::size_t left = keep_alive_max_count_; left > 0 && keepAlive(sock); --left) {
                 stream.startHead();
                 bool closed = false;
@@ -249,9 +249,11 @@ private:
             release(key);
         } else {
             std::string body = HttpResponse::error(503, "Too many connections from this client.").body;
-            std::string busy = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
-                               "Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n"
-                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+            std::string busy =
+                "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+                "Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
             ::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL);
         }
         ::shutdown(sock, SHUT_RDWR);

@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,7 +207,13 @@ void BM_BesideRawSqlite(benchmark::State& state) {
     state.counters["ratio"] = engine / rawRate;
     g_paired[writers] = {engine, rawRate};
 }
-BENCHMARK(BM_BesideRawSqlite)->ArgName("writers")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_BesideRawSqlite)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -248,9 +254,10 @@ int main(int argc, char** argv) {
     if (one > 0 && raw1 > 0)
         std::printf("single writer acknowledgement / raw fsync'd commit (time ratio): %.2f\n", raw1 / one);
     for (const auto& [writers, r] : g_paired)
-        std::printf("in turns with raw SQLite, %d writer(s): %.0f writes/s beside raw %.0f (one commit per %d rows): "
-                    "%.2fx\n",
-                    writers, r.first, r.second, writers, r.first / r.second);
+        std::printf(
+            "in turns with raw SQLite, %d writer(s): %.0f writes/s beside raw %.0f (one commit per %d rows): "
+            "%.2fx\n",
+            writers, r.first, r.second, writers, r.first / r.second);
     benchmark::Shutdown();
     return 0;
 }
