@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "backend/backend.h"
-#include "backend/chat_functions.h"
+#include "backend/services.h"
 #include "backend/inprocess_transport.h"
 #include "bench/temp_folder.h"
 #include "chat_engine/chat_manager.h"
@@ -111,7 +111,7 @@ void BM_SendToDelivered(benchmark::State& state) {
     backend::BackendOptions options;
     options.durable = false;
     auto server = backend::Backend::open(dir.file("backend"), options);
-    backend::ChatFunctions functions(server->database(), "chat");
+    // The back end installs the chat functions of "chat" when it opens.
     auto member = [&](const std::string& uid) {
         std::filesystem::create_directories(dir.file(uid));
         chat::ChatManager::Services s;

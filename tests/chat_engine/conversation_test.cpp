@@ -7,7 +7,7 @@
 #include <set>
 
 #include "backend/backend.h"
-#include "backend/chat_functions.h"
+#include "backend/services.h"
 #include "backend/inprocess_transport.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
@@ -30,7 +30,9 @@ protected:
     void SetUp() override {
         BackendFixture::SetUp();
         ASSERT_TRUE(server);
-        functions = std::make_unique<backend::ChatFunctions>(server->database(), "chat");
+        // The back end installs them once; asking again must not add a second set.
+        functions = &server->services().chatFunctions("chat");
+        ASSERT_EQ(functions, &server->services().chatFunctions("chat"));
         std::filesystem::create_directories(dir.file("alice"));
         std::filesystem::create_directories(dir.file("bob"));
         alice = member("alice", "Alice Liddell");
@@ -41,7 +43,6 @@ protected:
         bob.reset();
         server->database().flush();
         pf::MainRunLoop::drain();
-        functions.reset();
     }
 
     std::shared_ptr<ChatManager> member(const std::string& uid, const std::string& name) {
@@ -75,7 +76,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<backend::ChatFunctions> functions;
+    backend::ChatFunctions* functions = nullptr;
     std::shared_ptr<ChatManager> alice, bob;
 };
 

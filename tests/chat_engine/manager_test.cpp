@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "backend/backend.h"
 #include "backend/inprocess_transport.h"
+#include "backend/services.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
@@ -81,3 +83,19 @@ TEST_F(ChatManagerTest, ConfiguringAgainDisposesThePreviousManager) {
 }
 
 }  // namespace
+
+TEST_F(ChatManagerTest, SettingsTakeTheRunningBackEndsAddressesUnlessTheFileOverrides) {
+    pf::Json addresses = server->services().chatAddresses();
+    auto info = chat::ChatInfo::forBackend(addresses, dir.file("absent.json"));
+    EXPECT_EQ(info.baseURL, server->services().baseUrl());
+    EXPECT_EQ(info.storageBucket, server->services().storage().defaultBucket());
+    ASSERT_TRUE(info.profileImageBaseURL);
+    EXPECT_NE(info.profileImageBaseURL->find("%@"), std::string::npos);
+    EXPECT_EQ(info.tenant, "chat");
+
+    std::ofstream(dir.file("chat.json")) << R"({"base-url": "https://functions.example", "tenant": "acme"})";
+    auto overridden = chat::ChatInfo::forBackend(addresses, dir.file("chat.json"));
+    EXPECT_EQ(overridden.baseURL, "https://functions.example");
+    EXPECT_EQ(overridden.tenant, "acme");
+    EXPECT_EQ(overridden.storageBucket, info.storageBucket);
+}
