@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "chat_engine/chat_local.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
@@ -208,5 +209,13 @@ ChatConversation ChatConversation::fromTree(const std::string& key, const pf::Js
     }
     return c;
 }
+
+std::string ChatConversation::textForLastMessage(const std::string& me) const {
+    std::string text = last_message_text.value_or("");
+    if (sender && *sender == me) return ChatLocal::translate("You") + ": " + text;
+    return text;
+}
+
+std::string ChatConversation::dateFormattedForListView() const { return timeFromNowToStringFormattedForConversation(date); }
 
 }  // namespace chat

@@ -128,6 +128,9 @@ struct ChatConversation {
     std::optional<pf::Json> attributes;
 
     bool isDirect() const { return !channel_type || *channel_type == kChannelDirect; }
+    // The list line: "You: text" when the member sent the last message.
+    std::string textForLastMessage(const std::string& me) const;
+    std::string dateFormattedForListView() const;
     static ChatConversation fromTree(const std::string& key, const pf::Json& value, const std::string& me);
 };
 
