@@ -15,6 +15,8 @@
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/database.h"
+#include "platform/cloud/storage.h"
+#include "platform/image/image.h"
 
 namespace chat {
 
@@ -41,7 +43,8 @@ public:
 
     ChatConversationHandler(std::shared_ptr<cloud::Database> database, std::shared_ptr<ChatDB> store,
                             ChatPaths paths, ChatUser user, std::string recipientId, std::string recipientFullname,
-                            std::string channelType);
+                            std::string channelType, std::string documentsFolder = {},
+                            std::shared_ptr<cloud::Storage> storage = {});
     ~ChatConversationHandler();
 
     void restoreMessagesFromDB();
@@ -54,6 +57,20 @@ public:
                      const std::optional<std::string>& imageURL, const std::optional<ChatMessageMetadata>& metadata,
                      const std::optional<pf::Json>& attributes, SendCompletion completion);
     void updateMessageStatus(std::int32_t status, const std::string& messageId);
+
+    // Image messages. The local part stores the picture as PNG in the media
+    // folder and shows the message with status 5; the upload gives the
+    // picture's address; the send part writes the message with it.
+    using UploadCompletion = std::function<void(const std::optional<std::string>& url, const pf::OptError& error)>;
+    using Progress = std::function<void(double fraction)>;
+    void appendImagePlaceholderMessageWithImage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
+                                                SendCompletion completion);
+    void uploadImage(const pf::image::Image& image, UploadCompletion completion, Progress progress = {});
+    void sendImagePlaceholderMessage(const ChatMessage& message, SendCompletion completion);
+    // The three in the message screen's order; a failed upload marks the message -100.
+    void sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
+                          SendCompletion completion, Progress progress = {});
+    std::optional<std::string> mediaFolderPath() const { return mediaFolderPathOfRecipient(documents_, recipientId_); }
 
     EventObserverTable& events() { return events_; }
     const std::vector<ChatMessage>& messages() const { return messages_; }
@@ -71,6 +88,8 @@ private:
     bool insertMessageInMemoryIfNotExists(const ChatMessage& message);
     void setDateInMemory(const std::string& id, double date);
     ChatMessage newBaseMessage();
+    void createLocalMessage(const ChatMessage& message);
+    bool saveImageToRecipientMediaFolderAsPNG(const pf::image::Image& image, const std::string& fileName);
     cloud::DatabaseReference messagesRef() const;
 
     std::shared_ptr<cloud::Database> database_;
@@ -82,6 +101,8 @@ private:
     std::string recipientFullname_;
     std::string conversationId_;
     std::string channelType_;
+    std::string documents_;
+    std::shared_ptr<cloud::Storage> storage_;
     std::vector<ChatMessage> messages_;
     EventObserverTable events_;
     cloud::DatabaseHandle addedHandle_ = 0;

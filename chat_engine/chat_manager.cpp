@@ -77,7 +77,7 @@ std::shared_ptr<ChatConversationHandler> ChatManager::handlerFor(const std::stri
     if (auto it = handlers_.find(id); it != handlers_.end()) return it->second;
     if (!loggedUser_ || id.empty()) return nullptr;
     auto handler = std::make_shared<ChatConversationHandler>(services_.database, store_, paths(), *loggedUser_, id,
-                                                             name, channel);
+                                                             name, channel, services_.documentsFolder, services_.storage);
     handlers_[id] = handler;
     handler->restoreMessagesFromDB();
     pf::logLine("Restored messages (" + std::string(channel == kChannelGroup ? "group" : "recipient") + ": " + id +

@@ -15,6 +15,7 @@
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
+#include "platform/cloud/storage.h"
 
 namespace chat {
 
@@ -32,6 +33,7 @@ public:
     struct Services {
         std::shared_ptr<cloud::Database> database;
         std::shared_ptr<cloud::Auth> auth;  // optional: without it, no sign-in listener
+        std::shared_ptr<cloud::Storage> storage;  // pictures of image messages
         std::string documentsFolder;
         std::vector<std::shared_ptr<ChatMemberService>> signedInServices;
         std::shared_ptr<ChatMemberService> groupsService;  // started only in groups mode
