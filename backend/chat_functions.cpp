@@ -47,6 +47,10 @@ ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant)
                                              [this](const TriggerChange& c) { messageWritten(c); }));
     triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/conversations/{cid}",
                                              [this](const TriggerChange& c) { conversationWritten(c); }));
+    triggers_.push_back(
+        database_.addTrigger(groupsPath() + "{gid}", [this](const TriggerChange& c) { groupWritten(c); }));
+    triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/groups/{gid}",
+                                             [this](const TriggerChange& c) { memberGroupCopyWritten(c); }));
 }
 
 ChatFunctions::~ChatFunctions() {
@@ -65,7 +69,11 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
     // A new message of the member: the engine never writes "sender", so its
     // presence marks a copy made here.
     if (before.is_null() && !after.contains("sender")) {
-        if (textOf(after, "channel_type").value_or("direct") != "direct") return;  // groups fan out elsewhere
+        if (textOf(after, "channel_type").value_or("direct") == "group") {
+            groupMessageWritten(uid, cid, mid, after);
+            return;
+        }
+        if (textOf(after, "channel_type").value_or("direct") != "direct") return;
         if (!after.contains("text") || !after["timestamp"].is_number()) return;
         if (cid == uid) return;
         pf::Json stamp = {{"sender", uid}, {"recipient", cid}, {"status", kSent}};
@@ -140,6 +148,109 @@ void ChatFunctions::conversationWritten(const TriggerChange& change) {
         if (!changed) return std::nullopt;
         return next;
     });
+}
+
+namespace {
+
+std::vector<std::string> memberIds(const pf::Json& group) {
+    std::vector<std::string> ids;
+    if (group.is_object() && group.contains("members") && group["members"].is_object()) {
+        for (const auto& item : group["members"].items()) ids.push_back(item.key());
+    }
+    return ids;
+}
+
+bool isMember(const pf::Json& group, const std::string& uid) {
+    return group.is_object() && group.contains("members") && group["members"].is_object() &&
+           group["members"].contains(uid);
+}
+
+}  // namespace
+
+void ChatFunctions::groupMessageWritten(const std::string& uid, const std::string& gid, const std::string& mid,
+                                        const pf::Json& message) {
+    if (!message.contains("text") || !message["timestamp"].is_number()) return;
+    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    // Only members speak in a group; anything else stays in the writer's own branch.
+    if (!isMember(group, uid)) return;
+    pf::Json stamp = {{"sender", uid}, {"recipient", gid}, {"status", kSent}};
+    pf::Json copy = message;
+    copy.update(stamp);
+    for (const auto& member : memberIds(group)) {
+        if (member == uid) continue;
+        database_.runTransaction(pathOf(usersPath() + member + "/messages/" + gid + "/" + mid),
+                                 [&](const pf::Json& current) -> std::optional<pf::Json> {
+                                     if (!current.is_null()) return std::nullopt;
+                                     return copy;
+                                 });
+    }
+    database_.updateChildValues(pathOf(usersPath() + uid + "/messages/" + gid + "/" + mid), stamp);
+
+    pf::Json summary = {{"last_message_text", message["text"]},
+                        {"sender", uid},
+                        {"recipient", gid},
+                        {"recipient_fullname", textOf(group, "name").value_or("")},
+                        {"channel_type", "group"},
+                        {"timestamp", message["timestamp"]},
+                        {"status", kConversationStatus}};
+    if (auto n = textOf(message, "sender_fullname")) summary["sender_fullname"] = *n;
+    for (const auto& member : memberIds(group)) {
+        pf::Json mine = summary;
+        mine["is_new"] = member != uid;
+        database_.setValue(pathOf(usersPath() + member + "/conversations/" + gid), mine);
+    }
+}
+
+void ChatFunctions::writeGroupSummary(const std::string& uid, const std::string& gid, const pf::Json& group,
+                                      const std::string& text, bool isNew) {
+    pf::Json summary = {{"last_message_text", text},
+                        {"sender", textOf(group, "owner").value_or("")},
+                        {"recipient", gid},
+                        {"recipient_fullname", textOf(group, "name").value_or("")},
+                        {"channel_type", "group"},
+                        {"timestamp", database_.serverTimeMillis()},
+                        {"status", kConversationStatus},
+                        {"is_new", isNew}};
+    database_.setValue(pathOf(usersPath() + uid + "/conversations/" + gid), summary);
+}
+
+void ChatFunctions::groupWritten(const TriggerChange& change) {
+    const std::string& gid = change.params.at("gid");
+    pf::Json before = valueOf(change.before);
+    pf::Json after = valueOf(change.after);
+    if (!after.is_object()) return;  // a deleted group leaves the members' copies as they were
+    std::string owner = textOf(after, "owner").value_or("");
+    std::string name = textOf(after, "name").value_or("");
+    // Every member gets the group as it is now; a removed member too, so its
+    // copy shows it is no longer in.
+    std::vector<std::string> copies = memberIds(after);
+    for (const auto& old : memberIds(before)) {
+        if (!isMember(after, old)) copies.push_back(old);
+    }
+    for (const auto& uid : copies) database_.setValue(pathOf(usersPath() + uid + "/groups/" + gid), after);
+
+    for (const auto& uid : memberIds(after)) {
+        if (isMember(before, uid)) continue;
+        if (before.is_null()) {
+            writeGroupSummary(uid, gid, after, "Group \"" + name + "\" created", uid != owner);
+        } else {
+            writeGroupSummary(uid, gid, after, "Added to the group \"" + name + "\"", true);
+        }
+    }
+}
+
+void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
+    const std::string& uid = change.params.at("uid");
+    const std::string& gid = change.params.at("gid");
+    // Only the member's own write counts; the copies written above carry no writer.
+    if (!change.writerUid || *change.writerUid != uid) return;
+    pf::Json after = valueOf(change.after);
+    auto name = textOf(after, "name");
+    if (!name) return;
+    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    // A rename reaches the others only when the owner made it.
+    if (textOf(group, "owner") != uid || textOf(group, "name") == name) return;
+    database_.updateChildValues(pathOf(groupsPath() + gid), {{"name", *name}});
 }
 
 }  // namespace backend

@@ -1,9 +1,12 @@
 #pragma once
-// Server functions of the chat engine's tree "apps/{tenant}": one-to-one
-// message fan-out with conversation summaries, and the delivery states 250
-// (recipient received) and 300 (recipient seen) on the sender's copy. Each
+// Server functions of the chat engine's tree "apps/{tenant}": message fan-out
+// (to the recipient, or to every member of a group) with conversation
+// summaries; the delivery states 250 (recipient received) and 300 (recipient
+// seen) on the sender's copy; group copies for every member (removed ones
+// included, so they learn they left) with summaries on creation and joining;
+// a rename of the owner's copy carried to the group and every member. Each
 // trigger acts only for the member who owns the written path, so nobody can
-// send or acknowledge in another member's name.
+// send, acknowledge or rename in another member's name.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +30,13 @@ public:
 private:
     void messageWritten(const TriggerChange& change);
     void conversationWritten(const TriggerChange& change);
+    void groupMessageWritten(const std::string& uid, const std::string& gid, const std::string& mid,
+                             const pf::Json& message);
+    void groupWritten(const TriggerChange& change);
+    void memberGroupCopyWritten(const TriggerChange& change);
+    void writeGroupSummary(const std::string& uid, const std::string& gid, const pf::Json& group,
+                           const std::string& text, bool isNew);
+    std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
     std::string usersPath() const { return "apps/" + tenant_ + "/users/"; }
 
     DatabaseEngine& database_;
