@@ -9,34 +9,6 @@
 
 namespace chat {
 
-std::uint64_t EventObserverTable::observeEvent(std::int64_t event, Callback callback) {
-    auto handle = lastEventHandle_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    observers_[event][handle] = std::move(callback);
-    return handle;
-}
-
-void EventObserverTable::removeObserverWithHandle(std::uint64_t handle) {
-    for (auto& [event, callbacks] : observers_) callbacks.erase(handle);
-}
-
-void EventObserverTable::removeAllObservers() {
-    for (auto& [event, callbacks] : observers_) callbacks.clear();
-}
-
-void EventObserverTable::notifyEvent(std::int64_t event, const ChatMessage& message) {
-    auto it = observers_.find(event);
-    if (it == observers_.end()) return;
-    std::vector<std::uint64_t> handles;
-    for (const auto& [handle, cb] : it->second) handles.push_back(handle);
-    for (auto handle : handles) {
-        auto& callbacks = observers_[event];
-        auto found = callbacks.find(handle);
-        if (found == callbacks.end()) continue;  // removed by an earlier callback
-        auto cb = found->second;
-        cb(message);
-    }
-}
-
 ChatConversationHandler::ChatConversationHandler(std::shared_ptr<cloud::Database> database,
                                                  std::shared_ptr<ChatDB> store, ChatPaths paths, ChatUser user,
                                                  std::string recipientId, std::string recipientFullname,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chat_engine/chat_db.h"
+#include "chat_engine/chat_events.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/database.h"
@@ -23,18 +24,10 @@ namespace chat {
 // Event codes of a conversation handler.
 enum ConversationEvent : std::int64_t { kMessageAdded = 0, kMessageDeleted = 1, kMessageChanged = 2 };
 
-// Callbacks keyed by event code and handle; handles start at 2 and are never reused.
-class EventObserverTable {
+// A conversation handler's first handle is 2.
+class EventObserverTable : public ObserverTable<ChatMessage> {
 public:
-    using Callback = std::function<void(const ChatMessage&)>;
-    std::uint64_t observeEvent(std::int64_t event, Callback callback);
-    void removeObserverWithHandle(std::uint64_t handle);
-    void removeAllObservers();
-    void notifyEvent(std::int64_t event, const ChatMessage& message);
-
-private:
-    std::map<std::int64_t, std::map<std::uint64_t, Callback>> observers_;
-    std::atomic<std::uint64_t> lastEventHandle_{1};
+    EventObserverTable() : ObserverTable<ChatMessage>(1) {}
 };
 
 class ChatConversationHandler : public std::enable_shared_from_this<ChatConversationHandler> {

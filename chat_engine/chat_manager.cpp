@@ -60,6 +60,8 @@ void ChatManager::signedIn(const std::optional<cloud::User>& account) {
 }
 
 void ChatManager::dispose() {
+    if (conversationsHandler_) conversationsHandler_->dispose();
+    conversationsHandler_.reset();
     for (auto& [id, handler] : handlers_) handler->dispose();
     handlers_.clear();
     if (authListener_ && services_.auth) services_.auth->removeAuthStateDidChangeListener(*authListener_);
@@ -92,6 +94,15 @@ std::shared_ptr<ChatConversationHandler> ChatManager::getConversationHandlerForR
 std::shared_ptr<ChatConversationHandler> ChatManager::getConversationHandlerForGroup(const std::string& groupId,
                                                                                      const std::string& name) {
     return handlerFor(groupId, name, kChannelGroup);
+}
+
+std::shared_ptr<ChatConversationsHandler> ChatManager::getAndStartConversationsHandler() {
+    if (conversationsHandler_) return conversationsHandler_;
+    if (!loggedUser_) return nullptr;
+    conversationsHandler_ = std::make_shared<ChatConversationsHandler>(services_.database, store_, paths(), *loggedUser_);
+    conversationsHandler_->restoreConversationsFromDB();
+    conversationsHandler_->connect();
+    return conversationsHandler_;
 }
 
 void ChatManager::removeConversationHandler(const std::string& conversationId) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat_engine/chat_conversation_handler.h"
+#include "chat_engine/chat_conversations_handler.h"
 #include "chat_engine/chat_db.h"
 #include "chat_engine/chat_info.h"
 #include "chat_engine/chat_records.h"
@@ -58,6 +59,9 @@ public:
     std::shared_ptr<ChatConversationHandler> getConversationHandlerForGroup(const std::string& groupId,
                                                                             const std::string& name);
     void removeConversationHandler(const std::string& conversationId);
+    // The member's conversation lists, made, restored and connected on first request.
+    std::shared_ptr<ChatConversationsHandler> getAndStartConversationsHandler();
+    const std::shared_ptr<ChatConversationsHandler>& conversationsHandler() const { return conversationsHandler_; }
 
     const ChatInfo& info() const { return info_; }
     ChatPaths paths() const { return ChatPaths{info_.tenant}; }
@@ -75,6 +79,7 @@ private:
     std::optional<ChatUser> loggedUser_;
     std::shared_ptr<ChatDB> store_;
     std::map<std::string, std::shared_ptr<ChatConversationHandler>> handlers_;
+    std::shared_ptr<ChatConversationsHandler> conversationsHandler_;
     std::optional<cloud::Auth::ListenerHandle> authListener_;
     bool servicesStarted_ = false;
 };
