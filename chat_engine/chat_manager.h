@@ -2,6 +2,7 @@
 // The engine instance: settings, the started member, the member's store and
 // conversation handlers, and the services started at sign-in. The app uses
 // the default instance; tests make one per member. Main thread only.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,7 +12,9 @@
 #include "chat_engine/chat_conversation_handler.h"
 #include "chat_engine/chat_conversations_handler.h"
 #include "chat_engine/chat_db.h"
+#include "chat_engine/chat_groups_handler.h"
 #include "chat_engine/chat_info.h"
+#include "chat_engine/chat_presence.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/auth.h"
@@ -63,6 +66,30 @@ public:
     std::shared_ptr<ChatConversationsHandler> getAndStartConversationsHandler();
     const std::shared_ptr<ChatConversationsHandler>& conversationsHandler() const { return conversationsHandler_; }
 
+    // Connection state (from start) and presence (from sign-in, or this call).
+    void initPresenceHandler();
+    const std::shared_ptr<ChatConnectionStatusHandler>& connectionStatusHandler() const { return connectionStatus_; }
+    const std::shared_ptr<ChatPresenceHandler>& presenceHandler() const { return presence_; }
+
+    // Groups. The handler starts at sign-in in groups mode (or on this call).
+    void initGroupsHandler();
+    const std::shared_ptr<ChatGroupsHandler>& groupsHandler() const { return groupsHandler_; }
+    const std::shared_ptr<ChatGroupsDB>& groupsDB() const { return groupsStore_; }
+    std::string newGroupId() const;
+    using GroupCompletion = std::function<void(const ChatGroup& group, const pf::OptError& error)>;
+    using ErrorCompletion = std::function<void(const pf::OptError& error)>;
+    // Writes the group node; a refused write leaves the failure conversation
+    // (status 0) in the chat store and the lists.
+    void createGroup(const ChatGroup& group, GroupCompletion completion);
+    void addMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion);
+    void removeMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion);
+    // Renames the member's own copy; the back end carries an owner's rename to everyone.
+    void updateGroupName(const std::string& name, const ChatGroup& group, ErrorCompletion completion);
+    void loadGroup(const std::string& groupId,
+                   std::function<void(const std::optional<ChatGroup>& group, bool error)> completion);
+    std::optional<ChatGroup> groupById(const std::string& groupId) const;
+    static std::string groupCreationFailedText(const std::string& groupName);
+
     const ChatInfo& info() const { return info_; }
     ChatPaths paths() const { return ChatPaths{info_.tenant}; }
     const std::optional<ChatUser>& loggedUser() const { return loggedUser_; }
@@ -80,6 +107,10 @@ private:
     std::shared_ptr<ChatDB> store_;
     std::map<std::string, std::shared_ptr<ChatConversationHandler>> handlers_;
     std::shared_ptr<ChatConversationsHandler> conversationsHandler_;
+    std::shared_ptr<ChatGroupsDB> groupsStore_;
+    std::shared_ptr<ChatConnectionStatusHandler> connectionStatus_;
+    std::shared_ptr<ChatPresenceHandler> presence_;
+    std::shared_ptr<ChatGroupsHandler> groupsHandler_;
     std::optional<cloud::Auth::ListenerHandle> authListener_;
     bool servicesStarted_ = false;
 };
