@@ -49,6 +49,8 @@ std::string recentText(double d) {
     return {};
 }
 
+}  // namespace
+
 std::string capitalizedWords(const std::string& text) {
     std::string out = text;
     bool atStart = true;
@@ -63,8 +65,6 @@ std::string capitalizedWords(const std::string& text) {
     }
     return out;
 }
-
-}  // namespace
 
 std::string ChatLocal::translate(const std::string& key) { return currentTable()->localized(key); }
 

@@ -22,6 +22,8 @@ public:
 std::string timeFromNowToStringFormattedForConversation(double date);
 // Relative time of a "last seen" line.
 std::string timeFromNowToString(double date);
+// First letter of every word upper case (letters outside ASCII stay).
+std::string capitalizedWords(const std::string& text);
 // Whether date lies in yesterday, local time.
 bool isYesterday(double date);
 // Whole calendar days from the day of `from` to the day of `to` (local time).

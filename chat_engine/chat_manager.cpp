@@ -1,5 +1,6 @@
 #include "chat_engine/chat_manager.h"
 
+#include "chat_engine/chat_local.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
@@ -149,6 +150,13 @@ std::string ChatManager::newGroupId() const {
 
 std::string ChatManager::groupCreationFailedText(const std::string& groupName) {
     return "Errore nella crazione del gruppo \"" + groupName + "\". Tocca per riprovare.";
+}
+
+std::string ChatManager::groupCreatedMessage(const ChatGroup& group) {
+    std::string format = ChatLocal::translate("You created the group");
+    std::string name = capitalizedWords(group.name.value_or(""));
+    auto at = format.find("%@");
+    return at == std::string::npos ? format : format.replace(at, 2, name);
 }
 
 void ChatManager::createGroup(const ChatGroup& group, GroupCompletion completion) {

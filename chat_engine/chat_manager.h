@@ -89,6 +89,8 @@ public:
                    std::function<void(const std::optional<ChatGroup>& group, bool error)> completion);
     std::optional<ChatGroup> groupById(const std::string& groupId) const;
     static std::string groupCreationFailedText(const std::string& groupName);
+    // The creator's line, from the text "You created the group" with the name capitalised.
+    static std::string groupCreatedMessage(const ChatGroup& group);
 
     const ChatInfo& info() const { return info_; }
     ChatPaths paths() const { return ChatPaths{info_.tenant}; }

@@ -244,4 +244,34 @@ TEST_F(ChatGroupsTest, RefusedCreationLeavesTheFailureConversation) {
     EXPECT_FALSE(alice.groupById(*group.groupId));
 }
 
+struct CountingSubscriber : chat::ChatGroupsSubscriber {
+    std::vector<std::string> told;
+    void groupAddedOrChanged(const ChatGroup& g) override { told.push_back(*g.groupId); }
+};
+
+TEST_F(ChatGroupsTest, SubscribersAreToldOnTheMainQueueAfterTheStoreWrote) {
+    auto handler = members["alice"].manager->groupsHandler();
+    auto subscriber = std::make_shared<CountingSubscriber>();
+    handler->addSubscriber(subscriber);
+    handler->addSubscriber(subscriber);
+    bool done = false;
+    ChatGroup g("local", "Local");
+    handler->insertOrUpdateGroup(g, [&] {
+        done = true;
+        // Stored before anyone hears of it.
+        EXPECT_TRUE(members["alice"].manager->groupsDB()->getGroupById("local"));
+    });
+    EXPECT_TRUE(handler->groupById("local"));  // in memory at once
+    EXPECT_EQ(handler->groupById("local")->user, "alice");
+    EXPECT_TRUE(subscriber->told.empty());
+    ASSERT_TRUE(until([&] { return done; }));
+    EXPECT_EQ(subscriber->told, (std::vector<std::string>{"local", "local"}));
+    handler->removeSubscriber(subscriber);
+    done = false;
+    handler->insertOrUpdateGroup(g, [&] { done = true; });
+    ASSERT_TRUE(until([&] { return done; }));
+    EXPECT_EQ(subscriber->told.size(), 2u);
+    EXPECT_EQ(chat::ChatManager::groupCreatedMessage(ChatGroup("x", "the big team")), "You created the group The Big Team");
+}
+
 }  // namespace
