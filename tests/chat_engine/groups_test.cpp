@@ -274,4 +274,41 @@ TEST_F(ChatGroupsTest, SubscribersAreToldOnTheMainQueueAfterTheStoreWrote) {
     EXPECT_EQ(chat::ChatManager::groupCreatedMessage(ChatGroup("x", "the big team")), "You created the group The Big Team");
 }
 
+TEST_F(ChatGroupsTest, JoiningMemberGetsTheGroupAndOutsidersCannotPost) {
+    auto& alice = *members["alice"].manager;
+    ChatGroup pair(alice.newGroupId(), "Pair");
+    pair.owner = "alice";
+    pair.members = ChatGroup::membersArray2Dictionary({"alice", "bob"});
+    std::optional<pf::OptError> done;
+    alice.createGroup(pair, [&](const ChatGroup&, const pf::OptError& e) { done = e; });
+    ASSERT_TRUE(until([&] { return done.has_value(); }));
+    const std::string gid = *pair.groupId;
+
+    // Carol is not in it: her message stays in her own branch.
+    auto carolHandler = members["carol"].manager->getConversationHandlerForGroup(gid, "Pair");
+    std::optional<pf::OptError> sent;
+    carolHandler->sendTextMessage("let me in", [&](const chat::ChatMessage&, const pf::OptError& e) { sent = e; });
+    ASSERT_TRUE(until([&] { return sent.has_value(); }));
+    server->database().flush();
+    EXPECT_TRUE(tree("apps/chat/users/bob/messages/" + gid).is_null());
+    EXPECT_FALSE(tree("apps/chat/users/carol/messages/" + gid).begin()->contains("sender"));
+
+    // Added, she gets the group and a new summary.
+    done.reset();
+    alice.addMember("carol", pair, [&](const pf::OptError& e) { done = e; });
+    ASSERT_TRUE(until([&] { return done.has_value(); }));
+    EXPECT_FALSE(*done);
+    ASSERT_TRUE(until([&] { return sawListEvent("carol", chat::kConversationAdded, gid); }));
+    EXPECT_TRUE(members["carol"].lists->conversations().front().is_new);
+    ASSERT_TRUE(until([&] { return members["carol"].manager->groupById(gid).has_value(); }));
+    EXPECT_TRUE(members["carol"].manager->groupById(gid)->isMember("carol"));
+    EXPECT_EQ(tree("apps/chat/groups/" + gid + "/members"), (pf::Json{{"alice", 1}, {"bob", 1}, {"carol", 1}}));
+
+    // Only the owner changes the member list.
+    std::optional<pf::OptError> refused;
+    members["bob"].manager->removeMember("alice", pair, [&](const pf::OptError& e) { refused = e; });
+    ASSERT_TRUE(until([&] { return refused.has_value(); }));
+    EXPECT_TRUE(*refused);
+}
+
 }  // namespace
