@@ -1,6 +1,6 @@
 // The chat engine's member store against raw SQLite with the same schema,
 // journal settings and commit policy, and the one-to-one send-to-delivered
-// latency on the embedded back end.
+// latency and the group fan-out on the embedded back end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -150,10 +150,47 @@ void BM_SendToDelivered(benchmark::State& state) {
     pf::setLogSink(previousSink);
 }
 
+// Time from Alice's send to a group of N members until the back end has
+// written every member's copy and summary.
+void BM_GroupSendFanOut(benchmark::State& state) {
+    auto previousSink = pf::setLogSink({});
+    bench_support::TempFolder dir;
+    backend::BackendOptions options;
+    options.durable = false;
+    auto server = backend::Backend::open(dir.file("backend"), options);
+    std::filesystem::create_directories(dir.file("alice"));
+    chat::ChatManager::Services s;
+    s.database = cloud::Database::open(backend::inProcessDatabase(server));
+    s.database->setAuthUid("alice");
+    s.documentsFolder = dir.file("alice");
+    auto alice = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
+    alice->startWithUser(chat::ChatUser("alice", "alice"));
+    pf::Json members = {{"alice", 1}};
+    for (int i = 1; i < state.range(0); ++i) members["member" + std::to_string(i)] = 1;
+    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/g1"),
+                                {{"owner", "alice"}, {"name", "Bench"}, {"members", members}, {"createdOn", 1}});
+    server->database().flush();
+    auto group = alice->getConversationHandlerForGroup("g1", "Bench");
+    for (auto _ : state) {
+        bool sent = false;
+        auto start = std::chrono::steady_clock::now();
+        group->sendTextMessage("hello all", [&](const chat::ChatMessage&, const pf::OptError&) { sent = true; });
+        if (!pf::MainRunLoop::runUntil([&] { return sent; })) state.SkipWithError("not sent");
+        server->database().flush();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    group.reset();
+    alice.reset();
+    server->database().flush();
+    pf::MainRunLoop::drain();
+    pf::setLogSink(previousSink);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ChatStoreInsert)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSqliteInsert)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SendToDelivered)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_GroupSendFanOut)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 BENCHMARK_MAIN();
