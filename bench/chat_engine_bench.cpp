@@ -104,6 +104,19 @@ void BM_RawSqliteInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A member's engine on the shared back end, with its own documents folder.
+std::shared_ptr<chat::ChatManager> startMember(const std::shared_ptr<backend::Backend>& server,
+                                               bench_support::TempFolder& dir, const std::string& uid) {
+    std::filesystem::create_directories(dir.file(uid));
+    chat::ChatManager::Services s;
+    s.database = cloud::Database::open(backend::inProcessDatabase(server));
+    s.database->setAuthUid(uid);
+    s.documentsFolder = dir.file(uid);
+    auto m = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
+    m->startWithUser(chat::ChatUser(uid, uid));
+    return m;
+}
+
 // Time from Alice's send until her copy reads 250 (Bob's device took it in).
 void BM_SendToDelivered(benchmark::State& state) {
     auto previousSink = pf::setLogSink({});
@@ -112,18 +125,8 @@ void BM_SendToDelivered(benchmark::State& state) {
     options.durable = false;
     auto server = backend::Backend::open(dir.file("backend"), options);
     // The back end installs the chat functions of "chat" when it opens.
-    auto member = [&](const std::string& uid) {
-        std::filesystem::create_directories(dir.file(uid));
-        chat::ChatManager::Services s;
-        s.database = cloud::Database::open(backend::inProcessDatabase(server));
-        s.database->setAuthUid(uid);
-        s.documentsFolder = dir.file(uid);
-        auto m = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
-        m->startWithUser(chat::ChatUser(uid, uid));
-        return m;
-    };
-    auto alice = member("alice");
-    auto bob = member("bob");
+    auto alice = startMember(server, dir, "alice");
+    auto bob = startMember(server, dir, "bob");
     auto toBob = alice->getConversationHandlerForRecipient(chat::ChatUser("bob", "bob"));
     auto toAlice = bob->getConversationHandlerForRecipient(chat::ChatUser("alice", "alice"));
     toBob->connect();
@@ -158,13 +161,7 @@ void BM_GroupSendFanOut(benchmark::State& state) {
     backend::BackendOptions options;
     options.durable = false;
     auto server = backend::Backend::open(dir.file("backend"), options);
-    std::filesystem::create_directories(dir.file("alice"));
-    chat::ChatManager::Services s;
-    s.database = cloud::Database::open(backend::inProcessDatabase(server));
-    s.database->setAuthUid("alice");
-    s.documentsFolder = dir.file("alice");
-    auto alice = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
-    alice->startWithUser(chat::ChatUser("alice", "alice"));
+    auto alice = startMember(server, dir, "alice");
     pf::Json members = {{"alice", 1}};
     for (int i = 1; i < state.range(0); ++i) members["member" + std::to_string(i)] = 1;
     server->database().setValue(*backend::db::Path::parse("apps/chat/groups/g1"),

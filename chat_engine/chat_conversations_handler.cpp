@@ -155,17 +155,26 @@ void ChatConversationsHandler::applyUnreadRule(ChatConversation& c) {
 
 void ChatConversationsHandler::added(const cloud::DataSnapshot& s) {
     pf::logLine("NEW CONVERSATION SNAPSHOT: " + s.key());
+    takeIn(s, false);
+}
+
+void ChatConversationsHandler::archivedAdded(const cloud::DataSnapshot& s) {
+    pf::logLine("NEW ARCHIVED CONVERSATION SNAPSHOT: " + s.key());
+    takeIn(s, true);
+}
+
+void ChatConversationsHandler::takeIn(const cloud::DataSnapshot& s, bool archived) {
     if (!isValidConversationValue(s.value())) {
         pf::logLine("Invalid conversation snapshot, discarding.");
         return;
     }
     auto c = fromSnapshot(s);
-    applyUnreadRule(c);
+    if (!archived) applyUnreadRule(c);
     if (c.status == 0) c.status = 2;
-    c.archived = false;
-    insertConversationInMemory(c, conversations_);
+    c.archived = archived;
+    insertConversationInMemory(c, archived ? archivedConversations_ : conversations_);
     storeConversation(c);
-    events_.notifyEvent(kConversationAdded, c);
+    events_.notifyEvent(archived ? kArchivedConversationAdded : kConversationAdded, c);
 }
 
 void ChatConversationsHandler::changed(const cloud::DataSnapshot& s) {
@@ -189,20 +198,6 @@ void ChatConversationsHandler::removed(const cloud::DataSnapshot& s) {
     removeConversationInMemory(c, conversations_);
     store_->removeConversation(c.conversationId.value_or(""), false);
     events_.notifyEvent(kConversationDeleted, c);
-}
-
-void ChatConversationsHandler::archivedAdded(const cloud::DataSnapshot& s) {
-    pf::logLine("NEW ARCHIVED CONVERSATION SNAPSHOT: " + s.key());
-    if (!isValidConversationValue(s.value())) {
-        pf::logLine("Invalid conversation snapshot, discarding.");
-        return;
-    }
-    auto c = fromSnapshot(s);
-    if (c.status == 0) c.status = 2;
-    c.archived = true;
-    insertConversationInMemory(c, archivedConversations_);
-    storeConversation(c);
-    events_.notifyEvent(kArchivedConversationAdded, c);
 }
 
 void ChatConversationsHandler::archivedRemoved(const cloud::DataSnapshot& s) {

@@ -66,6 +66,8 @@ private:
     void removed(const cloud::DataSnapshot& s);
     void archivedAdded(const cloud::DataSnapshot& s);
     void archivedRemoved(const cloud::DataSnapshot& s);
+    // A valid summary added to either list.
+    void takeIn(const cloud::DataSnapshot& s, bool archived);
     void applyUnreadRule(ChatConversation& c);
     void storeConversation(ChatConversation c);
     ChatConversation fromSnapshot(const cloud::DataSnapshot& s) const;

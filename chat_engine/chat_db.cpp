@@ -143,16 +143,7 @@ ChatDB::~ChatDB() {
 }
 
 bool ChatDB::createDBWithName(const std::string& userId, const std::string& folder) {
-    auto name = safeFileComponent(userId);
-    if (!name) {
-        pf::logLine("Refusing a chat database for a member id that is not a file name");
-        queue_->sync([s = state_] { s->close(); });
-        return false;
-    }
-    std::string file = folder + "/" + *name + "_chat.db";
-    bool ok = false;
-    queue_->sync([&] { ok = state_->open(file); });
-    return ok;
+    return openMemberFile(*queue_, *state_, userId, folder, "_chat.db");
 }
 
 void ChatDB::close() {

@@ -46,15 +46,7 @@ ChatGroupsDB::~ChatGroupsDB() {
 }
 
 bool ChatGroupsDB::createDBWithName(const std::string& userId, const std::string& folder) {
-    auto name = safeFileComponent(userId);
-    if (!name) {
-        pf::logLine("Refusing a groups database for a member id that is not a file name");
-        queue_->sync([s = state_] { s->close(); });
-        return false;
-    }
-    bool ok = false;
-    queue_->sync([&] { ok = state_->open(folder + "/" + *name + "_groups.db"); });
-    return ok;
+    return openMemberFile(*queue_, *state_, userId, folder, "_groups.db");
 }
 
 std::string ChatGroupsDB::databasePath() const {

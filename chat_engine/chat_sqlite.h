@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "chat_engine/chat_util.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -109,6 +110,22 @@ struct SqliteConnection {
         return true;
     }
 };
+
+// Opens the member's file "<folder>/<member id><suffix>" on the store's queue;
+// a member id that cannot be a file name is refused (the store stays closed).
+template <class State>
+bool openMemberFile(pf::DispatchQueue& queue, State& state, const std::string& userId, const std::string& folder,
+                    const char* suffix) {
+    auto name = safeFileComponent(userId);
+    if (!name) {
+        pf::logLine(std::string("Refusing a store for a member id that is not a file name: ") + suffix);
+        queue.sync([&] { state.close(); });
+        return false;
+    }
+    bool ok = false;
+    queue.sync([&] { ok = state.open(folder + "/" + *name + suffix); });
+    return ok;
+}
 
 // Runs a read on the store's queue and collects its rows.
 template <class T, class State, class Read>
