@@ -104,6 +104,13 @@ void BM_RawSqliteInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A throwaway back end; it installs the chat functions of "chat" when it opens.
+std::shared_ptr<backend::Backend> openBackend(bench_support::TempFolder& dir) {
+    backend::BackendOptions options;
+    options.durable = false;
+    return backend::Backend::open(dir.file("backend"), options);
+}
+
 // A member's engine on the shared back end, with its own documents folder.
 std::shared_ptr<chat::ChatManager> startMember(const std::shared_ptr<backend::Backend>& server,
                                                bench_support::TempFolder& dir, const std::string& uid) {
@@ -121,10 +128,7 @@ std::shared_ptr<chat::ChatManager> startMember(const std::shared_ptr<backend::Ba
 void BM_SendToDelivered(benchmark::State& state) {
     auto previousSink = pf::setLogSink({});
     bench_support::TempFolder dir;
-    backend::BackendOptions options;
-    options.durable = false;
-    auto server = backend::Backend::open(dir.file("backend"), options);
-    // The back end installs the chat functions of "chat" when it opens.
+    auto server = openBackend(dir);
     auto alice = startMember(server, dir, "alice");
     auto bob = startMember(server, dir, "bob");
     auto toBob = alice->getConversationHandlerForRecipient(chat::ChatUser("bob", "bob"));
@@ -158,9 +162,7 @@ void BM_SendToDelivered(benchmark::State& state) {
 void BM_GroupSendFanOut(benchmark::State& state) {
     auto previousSink = pf::setLogSink({});
     bench_support::TempFolder dir;
-    backend::BackendOptions options;
-    options.durable = false;
-    auto server = backend::Backend::open(dir.file("backend"), options);
+    auto server = openBackend(dir);
     auto alice = startMember(server, dir, "alice");
     pf::Json members = {{"alice", 1}};
     for (int i = 1; i < state.range(0); ++i) members["member" + std::to_string(i)] = 1;
