@@ -1,5 +1,6 @@
 #include "backend/chat_functions.h"
 
+#include <cctype>
 #include <optional>
 
 #include "platform/foundation/log.h"
@@ -41,8 +42,27 @@ db::Path pathOf(const std::string& text) {
 
 }  // namespace
 
-ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant)
-    : database_(database), tenant_(std::move(tenant)) {
+namespace {
+// The tenant as a literal inside a route pattern.
+std::string escapedForPattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
+        out += c;
+    }
+    return out;
+}
+}  // namespace
+
+ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions)
+    : database_(database), tenant_(std::move(tenant)), functions_(functions) {
+    if (functions_) {
+        std::string t = escapedForPattern(tenant_);
+        routes_.push_back(functions_->onRequest("DELETE", "/api/" + t + "/conversations/([^/]+)",
+                                                [this](const FunctionRequest& r) { return archiveRequest(r); }));
+        routes_.push_back(functions_->onRequest("PUT", "/supportapi/" + t + "/groups/([^/]+)",
+                                                [this](const FunctionRequest& r) { return closeSupportRequest(r); }));
+    }
     triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/messages/{cid}/{mid}",
                                              [this](const TriggerChange& c) { messageWritten(c); }));
     triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/conversations/{cid}",
@@ -54,6 +74,7 @@ ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant)
 }
 
 ChatFunctions::~ChatFunctions() {
+    for (auto id : routes_) functions_->remove(id);
     for (auto id : triggers_) database_.removeTrigger(id);
 }
 
@@ -251,6 +272,40 @@ void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
     // A rename reaches the others only when the owner made it.
     if (textOf(group, "owner") != uid || textOf(group, "name") == name) return;
     database_.updateChildValues(pathOf(groupsPath() + gid), {{"name", *name}});
+}
+
+bool ChatFunctions::archive(const std::string& uid, const std::string& cid) {
+    bool moved = false;
+    // One transaction over the member's branch: the summary is never in both lists or in neither.
+    database_.runTransaction(pathOf(usersPath() + uid), [&](const pf::Json& current) -> std::optional<pf::Json> {
+        moved = false;
+        if (!current.is_object() || !current.contains("conversations") || !current["conversations"].contains(cid)) {
+            return std::nullopt;
+        }
+        pf::Json next = current;
+        next["archived_conversations"][cid] = next["conversations"][cid];
+        next["conversations"].erase(cid);
+        moved = true;
+        return next;
+    });
+    return moved;
+}
+
+HttpResponse ChatFunctions::archiveRequest(const FunctionRequest& request) {
+    const std::string& cid = request.http.matches.at(0);
+    if (db::validateKey(cid)) return HttpResponse::error(400, "Invalid conversation id.");
+    if (!archive(request.caller->uid, cid)) return HttpResponse::error(404, "No such conversation.");
+    return HttpResponse::json(200, {{"success", true}});
+}
+
+HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) {
+    const std::string& gid = request.http.matches.at(0);
+    if (db::validateKey(gid)) return HttpResponse::error(400, "Invalid group id.");
+    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
+    // Closing ends the support conversation for every member.
+    for (const auto& uid : memberIds(group)) archive(uid, gid);
+    return HttpResponse::json(200, {{"success", true}});
 }
 
 }  // namespace backend

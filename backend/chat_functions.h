@@ -12,12 +12,16 @@
 #include <vector>
 
 #include "backend/database_engine.h"
+#include "backend/functions.h"
 
 namespace backend {
 
 class ChatFunctions {
 public:
-    ChatFunctions(DatabaseEngine& database, std::string tenant);
+    // With functions, also the HTTPS calls: archive a conversation
+    // (DELETE /api/{tenant}/conversations/{cid}) and archive and close a
+    // support group (PUT /supportapi/{tenant}/groups/{gid}), for the caller.
+    ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions = nullptr);
     ~ChatFunctions();
     ChatFunctions(const ChatFunctions&) = delete;
     ChatFunctions& operator=(const ChatFunctions&) = delete;
@@ -37,11 +41,17 @@ private:
     void writeGroupSummary(const std::string& uid, const std::string& gid, const pf::Json& group,
                            const std::string& text, bool isNew);
     std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
+    // Moves the member's summary to its archived list; false when there is none.
+    bool archive(const std::string& uid, const std::string& cid);
+    HttpResponse archiveRequest(const FunctionRequest& request);
+    HttpResponse closeSupportRequest(const FunctionRequest& request);
     std::string usersPath() const { return "apps/" + tenant_ + "/users/"; }
 
     DatabaseEngine& database_;
     std::string tenant_;
     std::vector<std::uint64_t> triggers_;
+    Functions* functions_ = nullptr;
+    std::vector<std::uint64_t> routes_;
 };
 
 }  // namespace backend

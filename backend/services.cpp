@@ -124,13 +124,13 @@ std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {
 ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {
     std::lock_guard lock(chatMutex_);
     auto& slot = chatFunctions_[tenant];
-    if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant);
+    if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant, functions_.get());
     return *slot;
 }
 
 pf::Json BackendServices::chatAddresses() const {
     // The profile photo base is a format that receives the bucket name.
-    return {{"base-url", http_->baseUrl()},
+    return {{"base-url", functions_->baseUrl()},
             {"profile-image-base-url", http_->baseUrl() + "/v0/b/%@/o"},
             {"storage-bucket", storage_->defaultBucket()}};
 }

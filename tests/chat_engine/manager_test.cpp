@@ -8,6 +8,7 @@
 #include "backend/services.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
+#include "chat_engine/chat_service.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
 
@@ -87,7 +88,7 @@ TEST_F(ChatManagerTest, ConfiguringAgainDisposesThePreviousManager) {
 TEST_F(ChatManagerTest, SettingsTakeTheRunningBackEndsAddressesUnlessTheFileOverrides) {
     pf::Json addresses = server->services().chatAddresses();
     auto info = chat::ChatInfo::forBackend(addresses, dir.file("absent.json"));
-    EXPECT_EQ(info.baseURL, server->services().baseUrl());
+    EXPECT_EQ(info.baseURL, server->services().functions().baseUrl());
     EXPECT_EQ(info.storageBucket, server->services().storage().defaultBucket());
     ASSERT_TRUE(info.profileImageBaseURL);
     EXPECT_NE(info.profileImageBaseURL->find("%@"), std::string::npos);
@@ -98,4 +99,49 @@ TEST_F(ChatManagerTest, SettingsTakeTheRunningBackEndsAddressesUnlessTheFileOver
     EXPECT_EQ(overridden.baseURL, "https://functions.example");
     EXPECT_EQ(overridden.tenant, "acme");
     EXPECT_EQ(overridden.storageBucket, info.storageBucket);
+}
+
+TEST(ChatServiceTest, AddressesFillTenantAndId) {
+    chat::ChatInfo info;
+    info.baseURL = "https://f.example";
+    EXPECT_EQ(chat::ChatService::archiveConversationService(info, "c1"), "https://f.example/api/chat/conversations/c1");
+    EXPECT_EQ(chat::ChatService::archiveAndCloseSupportConversationService(info, "g1"),
+              "https://f.example/supportapi/chat/groups/g1");
+    EXPECT_EQ(chat::ChatService::deleteProfilePhotoService(info, "u1"), "https://f.example");
+    info.deleteProfilePhotoURI = "/photos/%@/%@";
+    EXPECT_EQ(chat::ChatService::deleteProfilePhotoService(info, "u1"), "https://f.example/photos/chat/u1");
+    info.deleteProfilePhotoURI = "/photos/%@";
+    EXPECT_EQ(chat::ChatService::deleteProfilePhotoService(info, "u1"), "https://f.example/photos/chat");
+    // An id is one path segment, whatever it holds.
+    EXPECT_EQ(chat::ChatService::archiveConversationService(info, "a/../b"),
+              "https://f.example/api/chat/conversations/a%2F..%2Fb");
+}
+
+TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
+    auto info = chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
+    services.database->setAuthUid(uid);
+    services.signedInServices.clear();
+    services.groupsService.reset();
+    auto manager = std::make_shared<chat::ChatManager>(info, services);
+    ASSERT_TRUE(manager->startWithUser(chat::ChatUser(uid, "Me")));
+    pf::Json summary = {{"sender", "bob"}, {"recipient", uid}, {"last_message_text", "hi"}, {"timestamp", 1000},
+                        {"status", 2},     {"is_new", true}};
+    server->database().setValue(*backend::db::Path::parse("apps/chat/users/" + uid + "/conversations/bob"), summary);
+    auto lists = manager->getAndStartConversationsHandler();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return lists->conversations().size() == 1; }));
+
+    chat::ChatConversation conversation = lists->conversations()[0];
+    std::optional<pf::OptError> result;
+    chat::ChatService::archiveConversation(info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+    EXPECT_FALSE(*result);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil(
+        [&] { return lists->conversations().empty() && lists->archivedConversations().size() == 1; }));
+    EXPECT_TRUE(server->database().value(*backend::db::Path::parse("apps/chat/users/" + uid + "/conversations")).is_null());
+
+    // Nothing left to archive: the refusal reaches the completion.
+    result.reset();
+    chat::ChatService::archiveConversation(info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+    EXPECT_TRUE(*result);
 }
