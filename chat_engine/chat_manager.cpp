@@ -67,10 +67,7 @@ void ChatManager::signedIn(const std::optional<cloud::User>& account) {
     servicesStarted_ = true;
     initPresenceHandler();
     for (const auto& service : services_.signedInServices) service->start(*loggedUser_);
-    if (info_.groupsMode) {
-        initGroupsHandler();
-        if (services_.groupsService) services_.groupsService->start(*loggedUser_);
-    }
+    if (info_.groupsMode) initGroupsHandler();
 }
 
 void ChatManager::initPresenceHandler() {
@@ -95,7 +92,6 @@ void ChatManager::dispose() {
     authListener_.reset();
     if (servicesStarted_) {
         for (const auto& service : services_.signedInServices) service->dispose();
-        if (services_.groupsService) services_.groupsService->dispose();
     }
     servicesStarted_ = false;
     if (presence_) presence_->goOffline();

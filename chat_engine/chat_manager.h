@@ -23,8 +23,7 @@
 
 namespace chat {
 
-// A service of the signed-in member (presence, contacts, groups) that later
-// parts plug in.
+// A service of the signed-in member that plugs in (the contacts synchroniser).
 class ChatMemberService {
 public:
     virtual ~ChatMemberService() = default;
@@ -40,7 +39,6 @@ public:
         std::shared_ptr<cloud::Storage> storage;  // pictures of image messages
         std::string documentsFolder;
         std::vector<std::shared_ptr<ChatMemberService>> signedInServices;
-        std::shared_ptr<ChatMemberService> groupsService;  // started only in groups mode
     };
 
     ChatManager(ChatInfo info, Services services);

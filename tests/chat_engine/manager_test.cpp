@@ -28,9 +28,9 @@ protected:
         ASSERT_TRUE(server);
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
         services.auth = cloud::Auth::open(backend::inProcessAuth(server));
+        services.auth->attachDatabase(services.database);  // as the app wires them
         services.documentsFolder = dir.path();
-        services.signedInServices = {presence};
-        services.groupsService = groups;
+        services.signedInServices = {contacts};
         bool done = false;
         services.auth->createUserWithEmail("a@example.com", "secret-password-1",
                                            [&](std::optional<cloud::User> u, pf::OptError) {
@@ -45,8 +45,8 @@ protected:
         pf::MainRunLoop::drain();
     }
 
-    std::shared_ptr<CountingService> presence = std::make_shared<CountingService>();
-    std::shared_ptr<CountingService> groups = std::make_shared<CountingService>();
+    // Stands for a service that plugs in at sign-in (the contacts synchroniser).
+    std::shared_ptr<CountingService> contacts = std::make_shared<CountingService>();
     chat::ChatManager::Services services;
     std::string uid;
 };
@@ -57,19 +57,23 @@ TEST_F(ChatManagerTest, SignInStartsServicesOnlyForTheStartedMember) {
     auto manager = chat::ChatManager::configure(info, services);
     ASSERT_TRUE(manager->startWithUser(chat::ChatUser("someone-else", "S")));
     pf::MainRunLoop::runFor(pf::Millis(50));
-    EXPECT_TRUE(presence->started.empty());
+    EXPECT_TRUE(contacts->started.empty());
+    EXPECT_FALSE(manager->presenceHandler());
+    EXPECT_TRUE(manager->connectionStatusHandler());
 
     ASSERT_TRUE(manager->startWithUser(chat::ChatUser(uid, "A")));
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !presence->started.empty(); }));
-    EXPECT_EQ(presence->started, std::vector<std::string>{uid});
-    EXPECT_TRUE(groups->started.empty());  // groups mode off
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !contacts->started.empty(); }));
+    EXPECT_EQ(contacts->started, std::vector<std::string>{uid});
+    EXPECT_TRUE(manager->presenceHandler());
+    EXPECT_FALSE(manager->groupsHandler());  // groups mode off
     EXPECT_TRUE(std::filesystem::exists(dir.file(uid + "_chat.db")));
 }
 
 TEST_F(ChatManagerTest, ConfiguringAgainDisposesThePreviousManager) {
     auto first = chat::ChatManager::configure(chat::ChatInfo{}, services);
     ASSERT_TRUE(first->startWithUser(chat::ChatUser(uid, "A")));
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !groups->started.empty(); }));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return first->groupsHandler() != nullptr; }));
+    EXPECT_TRUE(first->presenceHandler());
     auto handler = first->getConversationHandlerForRecipient(chat::ChatUser("bob", "Bob"));
     handler->connect();
     EXPECT_EQ(first->getConversationHandlerForRecipient(chat::ChatUser("bob", "Bob")), handler);
@@ -78,8 +82,12 @@ TEST_F(ChatManagerTest, ConfiguringAgainDisposesThePreviousManager) {
     EXPECT_EQ(chat::ChatManager::getInstance(), second);
     EXPECT_FALSE(first->loggedUser());
     EXPECT_FALSE(handler->isConnected());
-    EXPECT_EQ(presence->disposed, 1);
-    EXPECT_EQ(groups->disposed, 1);
+    EXPECT_EQ(contacts->disposed, 1);
+    EXPECT_FALSE(first->groupsHandler());
+    EXPECT_FALSE(first->presenceHandler());
+    EXPECT_FALSE(first->connectionStatusHandler());
+    server->database().flush();
+    EXPECT_TRUE(server->database().value(*backend::db::Path::parse("apps/chat/presence/" + uid + "/lastOnline")).is_number());
     EXPECT_FALSE(first->getConversationHandlerForRecipient(chat::ChatUser("bob", "Bob")));
 }
 
@@ -119,9 +127,7 @@ TEST(ChatServiceTest, AddressesFillTenantAndId) {
 
 TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
     auto info = chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
-    services.database->setAuthUid(uid);
     services.signedInServices.clear();
-    services.groupsService.reset();
     auto manager = std::make_shared<chat::ChatManager>(info, services);
     ASSERT_TRUE(manager->startWithUser(chat::ChatUser(uid, "Me")));
     pf::Json summary = {{"sender", "bob"}, {"recipient", uid}, {"last_message_text", "hi"}, {"timestamp", 1000},
