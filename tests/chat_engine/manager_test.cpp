@@ -8,8 +8,10 @@
 #include "backend/services.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
+#include "chat_engine/chat_profile.h"
 #include "chat_engine/chat_service.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/http/http_client.h"
 #include "support/test_support.h"
 
 namespace {
@@ -150,4 +152,47 @@ TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
     chat::ChatService::archiveConversation(info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; });
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
     EXPECT_TRUE(*result);
+}
+
+TEST_F(ChatManagerTest, SignInGivesTheMemberAndItsPhotoAddressServesThePhoto) {
+    std::optional<chat::ChatUser> member;
+    std::optional<pf::OptError> error;
+    chat::ChatAuth::authWithEmail(*services.auth, "a@example.com", "wrong-password",
+                                  [&](const std::optional<chat::ChatUser>& u, const pf::OptError& e) {
+                                      member = u;
+                                      error = e;
+                                  });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return error.has_value(); }, pf::Millis(20000)));
+    EXPECT_TRUE(*error);
+    EXPECT_FALSE(member);
+    error.reset();
+    chat::ChatAuth::authWithEmail(*services.auth, "a@example.com", "secret-password-1",
+                                  [&](const std::optional<chat::ChatUser>& u, const pf::OptError& e) {
+                                      member = u;
+                                      error = e;
+                                  });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return error.has_value(); }, pf::Millis(20000)));
+    EXPECT_FALSE(*error);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->userId, uid);
+    EXPECT_EQ(member->email, "a@example.com");
+    EXPECT_EQ(member->fullname(), " ");
+
+    // The photo uploaded at its object path is served at its address.
+    auto storage = cloud::Storage::open(backend::inProcessStorage(server), services.auth);
+    bool uploaded = false;
+    storage->referenceWithPath(chat::profileImagePathOf(uid))
+        .putData({1, 2, 3}, std::nullopt, [&](std::optional<cloud::StorageMetadata>, pf::OptError) { uploaded = true; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return uploaded; }, pf::Millis(20000)));
+    auto info = chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
+    auto url = chat::profileImageURLOf(info, uid);
+    ASSERT_TRUE(url);
+    std::optional<std::string> token;
+    services.auth->getIDTokenForcingRefresh(false, [&](std::optional<std::string> t, pf::OptError) { token = t; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return token.has_value(); }, pf::Millis(20000)));
+    pf::http::Request request(*url);
+    request.headers.set("Authorization", "Bearer " + *token);
+    auto response = pf::http::Client::shared().perform(request);
+    EXPECT_EQ(response.statusCode, 200) << *url;
+    EXPECT_EQ(response.body, (std::vector<std::uint8_t>{1, 2, 3}));
 }
