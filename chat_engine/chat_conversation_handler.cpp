@@ -34,9 +34,7 @@ cloud::DatabaseReference ChatConversationHandler::messagesRef() const {
 
 std::optional<std::string> ChatConversationHandler::mediaFolderPathOfRecipient(const std::string& documents,
                                                                                const std::string& recipientId) {
-    auto safe = safeFileComponent(recipientId);
-    if (!safe) return std::nullopt;
-    return documents + "/chatConversationsMedia/" + *safe + "/media";
+    return chat::mediaFolderPathOfRecipient(documents, recipientId);
 }
 
 void ChatConversationHandler::restoreMessagesFromDB() {

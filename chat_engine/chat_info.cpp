@@ -27,6 +27,15 @@ ChatInfo ChatInfo::fromDictionary(const pf::Json& d, ChatInfo info) {
     return info;
 }
 
+ChatInfo ChatInfo::forAppId(const std::string& appId) {
+    ChatInfo info;
+    info.tenant = appId;
+    info.groupsMode = false;
+    info.archiveConversationURI.clear();
+    info.archiveAndCloseSupportConversationURI.clear();
+    return info;
+}
+
 ChatInfo ChatInfo::forBackend(const pf::Json& backendAddresses, const std::string& settingsPath) {
     return fromFile(settingsPath, fromDictionary(backendAddresses));
 }

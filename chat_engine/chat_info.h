@@ -27,6 +27,9 @@ struct ChatInfo {
     // Reads a JSON file; a missing or unreadable file leaves the defaults.
     static ChatInfo fromFile(const std::string& path, ChatInfo defaults);
     static ChatInfo fromFile(const std::string& path);
+    // The settings of a host that names only its application id: that tenant,
+    // groups mode off, no cloud-function addresses; no settings file is read.
+    static ChatInfo forAppId(const std::string& appId);
     // The running back end's addresses (same keys as the file), then the
     // settings file, which overrides them.
     static ChatInfo forBackend(const pf::Json& backendAddresses, const std::string& settingsPath);

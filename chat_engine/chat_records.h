@@ -89,6 +89,11 @@ struct ChatMessage {
     bool typeText() const { return mtype && *mtype == "text"; }
     bool typeImage() const { return mtype && *mtype == "image"; }
     std::string imageFilename() const { return messageId.value_or("") + ".png"; }
+    // The picture's file in the media folder of the message's recipient.
+    std::optional<std::string> imagePathFromMediaFolder(const std::string& documents) const;
+    bool imageExistsInMediaFolder(const std::string& documents) const;
+    // The time as "HH:mm", local.
+    std::string dateFormattedForListView() const;
 
     // Trims the text; an image message without text shows its address.
     void setCorrectText(const std::optional<std::string>& raw);

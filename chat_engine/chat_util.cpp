@@ -21,6 +21,12 @@ std::optional<std::string> safeFileComponent(const std::string& id) {
     return id;
 }
 
+std::optional<std::string> mediaFolderPathOfRecipient(const std::string& documents, const std::string& recipientId) {
+    auto safe = safeFileComponent(recipientId);
+    if (!safe) return std::nullopt;
+    return documents + "/chatConversationsMedia/" + *safe + "/media";
+}
+
 namespace {
 std::uint32_t random32() {
     static thread_local std::random_device device;

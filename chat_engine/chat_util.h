@@ -35,6 +35,10 @@ std::string sanitizedNode(const std::string& node);
 // holds "/" or a control character.
 std::optional<std::string> safeFileComponent(const std::string& id);
 
+// The pictures folder of a conversation's messages in the documents folder:
+// "chatConversationsMedia/{recipient}/media"; nothing for an id that cannot be a file name.
+std::optional<std::string> mediaFolderPathOfRecipient(const std::string& documents, const std::string& recipientId);
+
 // n characters drawn uniformly from letters and digits.
 std::string randomString(std::size_t n);
 // A random (version 4) UUID in upper-case text form.

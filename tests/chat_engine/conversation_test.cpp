@@ -237,6 +237,7 @@ TEST_F(ChatConversationTest, PictureIsStoredLocallyUploadedAndSent) {
     EXPECT_EQ(local.metadata->height, 30);
     std::string id = *local.messageId;
     EXPECT_TRUE(std::filesystem::exists(*toBob->mediaFolderPath() + "/" + id + ".png"));
+    EXPECT_TRUE(local.imageExistsInMediaFolder(dir.file("alice")));
 
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
     EXPECT_FALSE(*result);

@@ -53,6 +53,9 @@ TEST_F(ChatLocalTest, ConversationListTimes) {
 
 TEST_F(ChatLocalTest, LastSeenTimes) {
     double now = at(12, 0);
+    chat::ChatMessage m;
+    m.date = now - 3 * 3600 - 60;
+    EXPECT_EQ(m.dateFormattedForListView(), "08:59");
     EXPECT_EQ(chat::timeFromNowToString(now - 2 * 3600), "2 h ago");
     EXPECT_EQ(chat::timeFromNowToString(now - 150), "2 min ago");
     EXPECT_EQ(chat::timeFromNowToString(now - 2 * 86400), "Sunday At 12:00");

@@ -43,6 +43,13 @@ TEST(ChatInfoTest, DefaultsAndOverrides) {
     auto fromFile = chat::ChatInfo::fromFile(dir.file("ok.json"));
     EXPECT_FALSE(fromFile.groupsMode);
     EXPECT_EQ(fromFile.baseURL, "https://f.example");
+
+    auto app = chat::ChatInfo::forAppId("acme");
+    EXPECT_EQ(app.tenant, "acme");
+    EXPECT_FALSE(app.groupsMode);
+    EXPECT_EQ(app.baseURL, "");
+    EXPECT_EQ(app.archiveConversationURI, "");
+    EXPECT_EQ(app.tabBarIndex, 0);
 }
 
 TEST(ChatRecordsTest, StatusReadFromTree) {
