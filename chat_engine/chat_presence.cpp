@@ -40,7 +40,11 @@ void ChatConnectionStatusHandler::dispose() {
 }
 
 void ChatConnectionStatusHandler::isStatusConnected(std::function<void(bool, const pf::OptError&)> completion) {
-    if (!connectedRef_) return;
+    if (!connectedRef_) {
+        // Completions always run: before connect the state is unknown.
+        if (completion) completion(false, pf::Error{"chat", 9, "the connection state is not observed"});
+        return;
+    }
     connectedRef_->observeSingleEventOfType(
         cloud::DataEventType::Value,
         [completion](const cloud::DataSnapshot& s) {

@@ -25,7 +25,7 @@ public:
 
     void connect();
     void dispose();
-    // One read of the flag; nothing is called before connect.
+    // One read of the flag; before connect (or after dispose) false with an error.
     void isStatusConnected(std::function<void(bool connected, const pf::OptError& error)> completion);
     // Callbacks get true for event 0, false for event 1.
     ObserverTable<bool>& events() { return events_; }

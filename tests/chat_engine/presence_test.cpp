@@ -51,13 +51,18 @@ TEST_F(ChatPresenceTest, ConnectionEventsFollowTheClient) {
     EXPECT_TRUE(*connected);
 
     status->dispose();
-    bool called = false;
-    status->isStatusConnected([&](bool, const pf::OptError&) { called = true; });
+    pf::OptError unknown;
+    connected.reset();
+    status->isStatusConnected([&](bool c, const pf::OptError& e) {
+        connected = c;
+        unknown = e;
+    });
+    EXPECT_EQ(connected, false);
+    EXPECT_TRUE(unknown);
     db->goOffline();
     server->database().flush();
     pf::MainRunLoop::drain();
-    EXPECT_FALSE(called);
-    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.size(), 2u);  // observers went with dispose
 }
 
 TEST_F(ChatPresenceTest, DeviceEntryAndLastOnline) {
