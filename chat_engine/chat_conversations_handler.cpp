@@ -74,24 +74,20 @@ void ChatConversationsHandler::dispose() {
 }
 
 bool ChatConversationsHandler::isValidConversationValue(const pf::Json& v) {
-    auto has = [&](const char* key) { return v.is_object() && v.contains(key) && !v[key].is_null(); };
-    if (!has("recipient")) {
-        pf::logLine("CONV:RECIPIENT is mandatory. Discarding message.");
+    // Checked in this order; the first missing key decides (a missing status logs nothing more).
+    static const std::pair<const char*, const char*> kMandatory[] = {
+        {"recipient", "CONV:RECIPIENT is mandatory. Discarding message."},
+        {"last_message_text", "CONV:TEXT is mandatory. Discarding message."},
+        {"sender", "CONV:SENDER is mandatory. Discarding message."},
+        {"timestamp", "MSG:TIMESTAMP is mandatory. Discarding message."},
+        {"status", nullptr},
+    };
+    for (const auto& [key, line] : kMandatory) {
+        if (v.is_object() && v.contains(key) && !v[key].is_null()) continue;
+        if (line) pf::logLine(line);
         return false;
     }
-    if (!has("last_message_text")) {
-        pf::logLine("CONV:TEXT is mandatory. Discarding message.");
-        return false;
-    }
-    if (!has("sender")) {
-        pf::logLine("CONV:SENDER is mandatory. Discarding message.");
-        return false;
-    }
-    if (!has("timestamp")) {
-        pf::logLine("MSG:TIMESTAMP is mandatory. Discarding message.");
-        return false;
-    }
-    return has("status");
+    return true;
 }
 
 std::optional<ChatConversationsHandler::Found> ChatConversationsHandler::findConversationInMemoryById(

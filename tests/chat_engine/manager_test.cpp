@@ -157,21 +157,19 @@ TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
 TEST_F(ChatManagerTest, SignInGivesTheMemberAndItsPhotoAddressServesThePhoto) {
     std::optional<chat::ChatUser> member;
     std::optional<pf::OptError> error;
-    chat::ChatAuth::authWithEmail(*services.auth, "a@example.com", "wrong-password",
-                                  [&](const std::optional<chat::ChatUser>& u, const pf::OptError& e) {
-                                      member = u;
-                                      error = e;
-                                  });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return error.has_value(); }, pf::Millis(20000)));
+    auto signIn = [&](const std::string& password) {
+        error.reset();
+        chat::ChatAuth::authWithEmail(*services.auth, "a@example.com", password,
+                                      [&](const std::optional<chat::ChatUser>& u, const pf::OptError& e) {
+                                          member = u;
+                                          error = e;
+                                      });
+        return pf::MainRunLoop::runUntil([&] { return error.has_value(); }, pf::Millis(20000));
+    };
+    ASSERT_TRUE(signIn("wrong-password"));
     EXPECT_TRUE(*error);
     EXPECT_FALSE(member);
-    error.reset();
-    chat::ChatAuth::authWithEmail(*services.auth, "a@example.com", "secret-password-1",
-                                  [&](const std::optional<chat::ChatUser>& u, const pf::OptError& e) {
-                                      member = u;
-                                      error = e;
-                                  });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return error.has_value(); }, pf::Millis(20000)));
+    ASSERT_TRUE(signIn("secret-password-1"));
     EXPECT_FALSE(*error);
     ASSERT_TRUE(member);
     EXPECT_EQ(member->userId, uid);
