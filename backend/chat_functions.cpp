@@ -194,19 +194,10 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
     pf::Json group = database_.value(pathOf(groupsPath() + gid));
     // Only members speak in a group; anything else stays in the writer's own branch.
     if (!isMember(group, uid)) return;
+    // One write for every copy, the sender's stamp and every summary.
     pf::Json stamp = {{"sender", uid}, {"recipient", gid}, {"status", kSent}};
     pf::Json copy = message;
     copy.update(stamp);
-    for (const auto& member : memberIds(group)) {
-        if (member == uid) continue;
-        database_.runTransaction(pathOf(usersPath() + member + "/messages/" + gid + "/" + mid),
-                                 [&](const pf::Json& current) -> std::optional<pf::Json> {
-                                     if (!current.is_null()) return std::nullopt;
-                                     return copy;
-                                 });
-    }
-    database_.updateChildValues(pathOf(usersPath() + uid + "/messages/" + gid + "/" + mid), stamp);
-
     pf::Json summary = {{"last_message_text", message["text"]},
                         {"sender", uid},
                         {"recipient", gid},
@@ -215,24 +206,31 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
                         {"timestamp", message["timestamp"]},
                         {"status", kConversationStatus}};
     if (auto n = textOf(message, "sender_fullname")) summary["sender_fullname"] = *n;
+    pf::Json update = pf::Json::object();
     for (const auto& member : memberIds(group)) {
-        pf::Json mine = summary;
-        mine["is_new"] = member != uid;
-        database_.setValue(pathOf(usersPath() + member + "/conversations/" + gid), mine);
+        std::string own = member + "/messages/" + gid + "/" + mid;
+        if (member == uid) {
+            for (const auto& [key, value] : stamp.items()) update[own + "/" + key] = value;
+        } else {
+            update[own] = copy;
+        }
+        pf::Json theirs = summary;
+        theirs["is_new"] = member != uid;
+        update[member + "/conversations/" + gid] = theirs;
     }
+    database_.updateChildValues(pathOf("apps/" + tenant_ + "/users"), update);
 }
 
-void ChatFunctions::writeGroupSummary(const std::string& uid, const std::string& gid, const pf::Json& group,
-                                      const std::string& text, bool isNew) {
-    pf::Json summary = {{"last_message_text", text},
-                        {"sender", textOf(group, "owner").value_or("")},
-                        {"recipient", gid},
-                        {"recipient_fullname", textOf(group, "name").value_or("")},
-                        {"channel_type", "group"},
-                        {"timestamp", database_.serverTimeMillis()},
-                        {"status", kConversationStatus},
-                        {"is_new", isNew}};
-    database_.setValue(pathOf(usersPath() + uid + "/conversations/" + gid), summary);
+pf::Json ChatFunctions::groupSummary(const pf::Json& group, const std::string& gid, const std::string& text,
+                                     bool isNew) const {
+    return {{"last_message_text", text},
+            {"sender", textOf(group, "owner").value_or("")},
+            {"recipient", gid},
+            {"recipient_fullname", textOf(group, "name").value_or("")},
+            {"channel_type", "group"},
+            {"timestamp", database_.serverTimeMillis()},
+            {"status", kConversationStatus},
+            {"is_new", isNew}};
 }
 
 void ChatFunctions::groupWritten(const TriggerChange& change) {
@@ -248,16 +246,15 @@ void ChatFunctions::groupWritten(const TriggerChange& change) {
     for (const auto& old : memberIds(before)) {
         if (!isMember(after, old)) copies.push_back(old);
     }
-    for (const auto& uid : copies) database_.setValue(pathOf(usersPath() + uid + "/groups/" + gid), after);
-
+    pf::Json update = pf::Json::object();
+    for (const auto& uid : copies) update[uid + "/groups/" + gid] = after;
     for (const auto& uid : memberIds(after)) {
         if (isMember(before, uid)) continue;
-        if (before.is_null()) {
-            writeGroupSummary(uid, gid, after, "Group \"" + name + "\" created", uid != owner);
-        } else {
-            writeGroupSummary(uid, gid, after, "Added to the group \"" + name + "\"", true);
-        }
+        update[uid + "/conversations/" + gid] =
+            before.is_null() ? groupSummary(after, gid, "Group \"" + name + "\" created", uid != owner)
+                             : groupSummary(after, gid, "Added to the group \"" + name + "\"", true);
     }
+    if (!update.empty()) database_.updateChildValues(pathOf("apps/" + tenant_ + "/users"), update);
 }
 
 void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {

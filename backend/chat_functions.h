@@ -38,8 +38,7 @@ private:
                              const pf::Json& message);
     void groupWritten(const TriggerChange& change);
     void memberGroupCopyWritten(const TriggerChange& change);
-    void writeGroupSummary(const std::string& uid, const std::string& gid, const pf::Json& group,
-                           const std::string& text, bool isNew);
+    pf::Json groupSummary(const pf::Json& group, const std::string& gid, const std::string& text, bool isNew) const;
     std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
     // Moves the member's summary to its archived list; false when there is none.
     bool archive(const std::string& uid, const std::string& cid);
