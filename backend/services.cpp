@@ -93,6 +93,8 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     s->liveStream_->attach(*s->http_);
     attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller);
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
+    s->database_ = &backend.database();
+    s->chatFunctions();
     if (auto err = s->http_->start()) {
         why = err->description;
         return fail("the loopback HTTP server");
@@ -130,6 +132,20 @@ BackendServices::~BackendServices() {
 
 std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {
     return storageDownloadUrl(http_->baseUrl(), metadata);
+}
+
+ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {
+    std::lock_guard lock(chatMutex_);
+    auto& slot = chatFunctions_[tenant];
+    if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant, functions_.get());
+    return *slot;
+}
+
+pf::Json BackendServices::chatAddresses() const {
+    // The profile photo base is a format that receives the bucket name.
+    return {{"base-url", functions_->baseUrl()},
+            {"profile-image-base-url", http_->baseUrl() + "/v0/b/%@/o"},
+            {"storage-bucket", storage_->defaultBucket()}};
 }
 
 void useFastPasswordHashing(const std::string& dataFolder) {
