@@ -1,5 +1,6 @@
 #include "app/MyLoginViewController.h"
 
+#include "app/MyRegistrationViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_Constant.h"
 #include "platform/foundation/dispatch.h"
@@ -22,25 +23,6 @@ namespace {
 
 constexpr int kMinPasswordLength = 2;
 constexpr int kMaxPasswordLength = 15;
-
-enum class VersionVerdict { ConnectionError, Maintenance, Allowed, TooOld };
-
-VersionVerdict verdictFor(const pf::Json& version, const pf::OptError& error) {
-    if (error || !version.is_number()) return VersionVerdict::ConnectionError;
-    double minimum = version.get<double>();
-    if (minimum < 0) return VersionVerdict::Maintenance;
-    if (minimum <= double(kAppVersionCode)) return VersionVerdict::Allowed;
-    return VersionVerdict::TooOld;
-}
-
-void readMinimumVersion(std::function<void(VersionVerdict)> handler) {
-    auto network = MyPendrake::networkManager();
-    if (!network) return;
-    network->checkVersion([handler = std::move(handler)](pf::Json version, pf::OptError error) {
-        VersionVerdict verdict = verdictFor(version, error);
-        pf::mainQueue().async([handler, verdict] { handler(verdict); });
-    });
-}
 
 std::shared_ptr<ui::Label> makeLabel(const std::string& name, const std::string& text) {
     auto label = std::make_shared<ui::Label>(ui::Rect{}, text);
@@ -67,6 +49,23 @@ public:
 };
 
 }  // namespace
+
+VersionVerdict versionVerdictFor(const pf::Json& version, const pf::OptError& error) {
+    if (error || !version.is_number()) return VersionVerdict::ConnectionError;
+    double minimum = version.get<double>();
+    if (minimum < 0) return VersionVerdict::Maintenance;
+    if (minimum <= double(kAppVersionCode)) return VersionVerdict::Allowed;
+    return VersionVerdict::TooOld;
+}
+
+void readMinimumVersion(std::function<void(VersionVerdict)> handler) {
+    auto network = MyPendrake::networkManager();
+    if (!network) return;
+    network->checkVersion([handler = std::move(handler)](pf::Json version, pf::OptError error) {
+        VersionVerdict verdict = versionVerdictFor(version, error);
+        pf::mainQueue().async([handler, verdict] { handler(verdict); });
+    });
+}
 
 MyLoginViewController::MyLoginViewController() = default;
 MyLoginViewController::~MyLoginViewController() = default;
@@ -107,8 +106,11 @@ void MyLoginViewController::loadView() {
     forgotPasswordButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
     forgotPasswordButton_->setAccessibilityIdentifier("forgotPasswordButton");
     forgotPasswordButton_->setTitle(ui::Localized("strlocLoginForgotPasswordAlertTitle"));
-    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{titleLabel_, usernameField_, passwordField_,
-                                                                      loginButton_, forgotPasswordButton_})
+    noAccountButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    noAccountButton_->setAccessibilityIdentifier("noAccountButton");
+    noAccountButton_->setTitle(ui::Localized("strlocLoginNoAccount"));
+    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{
+             titleLabel_, usernameField_, passwordField_, loginButton_, forgotPasswordButton_, noAccountButton_})
         root->addSubview(view);
     usernameField_->setDelegate(this);
     passwordField_->setDelegate(this);
@@ -119,7 +121,18 @@ void MyLoginViewController::loadView() {
     forgotPasswordButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
         if (auto self = weak.lock()) self->forgotPasswordButtonPressed();
     });
+    noAccountButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) self->noAccountButtonPressed();
+    });
     setView(root);
+}
+
+void MyLoginViewController::noAccountButtonPressed() {
+    auto* nav = navigationController();
+    if (!nav) return;
+    auto registration = std::make_shared<MyRegistrationViewController>();
+    registration->setRegistrationSuccess([](const std::string&, const std::string&) {});
+    nav->pushViewController(registration, true);
 }
 
 void MyLoginViewController::viewDidLoad() {
@@ -300,6 +313,10 @@ void MyLoginViewController::simpleCheckVersion() {
 }
 
 void MyLoginViewController::createDownloadNewVersion() {
+    presentDownloadNewVersionAlert(*this);
+}
+
+void presentDownloadNewVersionAlert(ui::ViewController& screen) {
     auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocAlertErrorTitle"),
                                                                ui::Localized("strloc_error_app_version_old"),
                                                                ui::AlertControllerStyle::Alert);
@@ -311,8 +328,8 @@ void MyLoginViewController::createDownloadNewVersion() {
         // Opened only when it is an http(s) address: the application refuses anything else.
         ui::Application::shared().openURL(constant->details()->value().get<std::string>());
     }));
-    alert->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
-    alert->popoverPresentationController().sourceView = view().get();
+    alert->popoverPresentationController().barButtonItem = screen.navigationItem().rightBarButtonItem();
+    alert->popoverPresentationController().sourceView = screen.view().get();
     ui::AlertController::showAlert(alert);
     alert->view()->setTintColor(ui::Color::blueColor());
 }

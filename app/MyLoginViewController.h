@@ -1,9 +1,12 @@
 #pragma once
 // The login screen, presented in its own navigation controller over the root at every launch, and the
 // first-sync loading screen it presents on a member's first opening on this device. Main thread only.
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/timer.h"
 #include "platform/ui/button.h"
 #include "platform/ui/gesture_recognizer.h"
@@ -14,6 +17,15 @@
 
 // The built-in app version code compared with the server's minimum version.
 inline constexpr long long kAppVersionCode = 101;
+
+// What the server's minimum version means for this build: absent or unreadable is a connection error,
+// below 0 maintenance, above this build's code too old.
+enum class VersionVerdict { ConnectionError, Maintenance, Allowed, TooOld };
+VersionVerdict versionVerdictFor(const pf::Json& version, const pf::OptError& error);
+// Reads the minimum version; the handler runs on the main queue (never when the read is cancelled).
+void readMinimumVersion(std::function<void(VersionVerdict)> handler);
+// The forced-update question; its "OK" opens the stored download address when there is one.
+void presentDownloadNewVersionAlert(ui::ViewController& screen);
 
 class MyLoginViewController : public ui::ViewController, public ui::TextFieldDelegate {
 public:
@@ -29,6 +41,8 @@ public:
 
     void loginButtonPressed();
     void forgotPasswordButtonPressed();
+    // Pushes the registration screen.
+    void noAccountButtonPressed();
     void tryAutoLogin() { loginButtonPressed(); }
     void hideKeyboard();
 
@@ -64,6 +78,7 @@ private:
     std::shared_ptr<ui::TextField> passwordField_;
     std::shared_ptr<ui::Button> loginButton_;
     std::shared_ptr<ui::Button> forgotPasswordButton_;
+    std::shared_ptr<ui::Button> noAccountButton_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool authenticationFinished_ = false;
     ui::HUDPresenter hud_;

@@ -18,3 +18,25 @@ LabelTitleTableViewCell::LabelTitleTableViewCell(std::string reuseIdentifier)
     : SingleLabelTableViewCell(std::move(reuseIdentifier)) {
     myLabel().setFont(ui::Font::boldSystem(17));
 }
+
+MySearchSwitchTableViewCell::MySearchSwitchTableViewCell(std::string reuseIdentifier)
+    : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
+      myLabel_(std::make_shared<ui::Label>()),
+      switchButton_(std::make_shared<ui::Switch>()) {
+    myLabel_->setAccessibilityIdentifier("myLabel");
+    switchButton_->setAccessibilityIdentifier("switchButton");
+    contentView().addSubview(myLabel_);
+    contentView().addSubview(switchButton_);
+}
+
+void MySearchSwitchTableViewCell::setMyLabelText(const std::string& text) {
+    myLabel_->setText(text);
+    switchButton_->setAccessibilityLabel(text);
+}
+
+void MySearchSwitchTableViewCell::layoutSubviews() {
+    ui::TableViewCell::layoutSubviews();
+    auto b = contentView().bounds();
+    switchButton_->setFrame(ui::Rect(std::max(0.0, b.size.width - 66), (b.size.height - 31) / 2, 51, 31));
+    myLabel_->setFrame(ui::Rect(15, 0, std::max(0.0, b.size.width - 96), b.size.height));
+}

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/ui/label.h"
+#include "platform/ui/switch.h"
 #include "platform/ui/table_view_cell.h"
 
 // A cell whose single label spans the content view; screens read myLabel to change its colour or alignment.
@@ -32,4 +33,20 @@ public:
 class LabelDescriptionTableViewCell : public SingleLabelTableViewCell {
 public:
     using SingleLabelTableViewCell::SingleLabelTableViewCell;
+};
+
+// A row with a label and a switch; the screen wires the switch's value change itself.
+class MySearchSwitchTableViewCell : public ui::TableViewCell {
+public:
+    static constexpr const char* kReuseIdentifier = "bCellSwitchIdentifier";
+    explicit MySearchSwitchTableViewCell(std::string reuseIdentifier = {});
+    ui::Label& myLabel() { return *myLabel_; }
+    ui::Switch& switchButton() { return *switchButton_; }
+    void setMyLabelText(const std::string& text);
+    void setSwitchValue(bool on) { switchButton_->setOn(on, false); }
+    void layoutSubviews() override;
+
+private:
+    std::shared_ptr<ui::Label> myLabel_;
+    std::shared_ptr<ui::Switch> switchButton_;
 };
