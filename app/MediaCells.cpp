@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/MyUtils.h"
+#include "app/SmallCells.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/gesture_recognizer.h"
@@ -127,6 +128,7 @@ void MyContactProfileTableViewCell::setUser(const MyHV_User_Public& user) {
 
 void MyContactProfileTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
+    hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
     double side = std::max(0.0, b.size.height - 16);
     profileImage_->setFrame(ui::Rect(15, 8, side, side));
@@ -171,6 +173,7 @@ void MyProfilePictureTableViewCell::setPlaceholderThenPictureOf(const MyHV_User_
 
 void MyProfilePictureTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
+    hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
     double side = std::max(0.0, b.size.height - 20);
     imageView_->setFrame(ui::Rect(15, 10, side, side));

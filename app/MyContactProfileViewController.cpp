@@ -145,8 +145,7 @@ std::shared_ptr<ui::TableViewCell> MyContactProfileViewController::cellForRowAtI
             break;
     }
     row->setMyLabelText(value);
-    row->setAccessibilityLabel(indexPath.section < 3 ? ui::Localized(kHeaderKeys[indexPath.section]) + ": " + value
-                                                     : value);
+    if (indexPath.section < 3) row->setAccessibilityLabel(ui::Localized(kHeaderKeys[indexPath.section]) + ": " + value);
     return cell;
 }
 

@@ -49,6 +49,7 @@ public:
     ui::TableView& tableView() { return *tableView_; }
     ui::SearchBar& searchBar() { return *searchBar_; }
     const std::vector<MyUserSearch::UserPtr>& shown() const { return toShow_; }
+    ui::HUDPresenter& hudPresenter() { return hud_; }
 
     int numberOfRowsInSection(ui::TableView&, int) override { return int(toShow_.size()); }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;

@@ -8,8 +8,15 @@ SingleLabelTableViewCell::SingleLabelTableViewCell(std::string reuseIdentifier)
     contentView().addSubview(myLabel_);
 }
 
+void hideEmptyBuiltinLabels(ui::TableViewCell& cell) {
+    if (!cell.hasTextLabel()) return;
+    cell.textLabel().setHidden(cell.textLabel().text().empty());
+    cell.detailTextLabel().setHidden(cell.detailTextLabel().text().empty());
+}
+
 void SingleLabelTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
+    hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
     myLabel_->setFrame(ui::Rect(15, 8, std::max(0.0, b.size.width - 30), std::max(0.0, b.size.height - 16)));
 }
@@ -36,6 +43,7 @@ void MySearchSwitchTableViewCell::setMyLabelText(const std::string& text) {
 
 void MySearchSwitchTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
+    hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
     switchButton_->setFrame(ui::Rect(std::max(0.0, b.size.width - 66), (b.size.height - 31) / 2, 51, 31));
     myLabel_->setFrame(ui::Rect(15, 0, std::max(0.0, b.size.width - 96), b.size.height));

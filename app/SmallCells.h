@@ -7,6 +7,10 @@
 #include "platform/ui/switch.h"
 #include "platform/ui/table_view_cell.h"
 
+// The kit's own title and detail labels of a cell that uses labels of its own: hidden while empty, so
+// they never lie over the cell's own labels (for taps and for screen readers).
+void hideEmptyBuiltinLabels(ui::TableViewCell& cell);
+
 // A cell whose single label spans the content view; screens read myLabel to change its colour or alignment.
 class SingleLabelTableViewCell : public ui::TableViewCell {
 public:

@@ -9,6 +9,7 @@
 
 #include "app_fixture.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/progress_hud.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "store/MyHV_DBManager.h"
@@ -55,13 +56,18 @@ protected:
         if (auto network = MyPendrake::networkManager()) network->waitForDeliveries();
         driver.settle();
     }
+    // Until the screen's waiting indicator has faded out (it covers the screen while it shows).
+    bool waitForHudGone(ui::HUDPresenter& hud) {
+        return driver.runUntil([&] { return !hud.hud() || !hud.hud()->isShown(); });
+    }
     bool waitForAlert(pf::Millis timeout = pf::Millis(10000)) {
         return driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, timeout);
     }
     template <class T>
     T* waitForTop(pf::Millis timeout = pf::Millis(10000)) {
         T* found = nullptr;
-        driver.runUntil([&] { return (found = driver.topAs<T>()) != nullptr; }, timeout);
+        // Appeared: an animated push has finished and the screen takes taps.
+        driver.runUntil([&] { return (found = driver.topAs<T>()) != nullptr && found->isAppeared(); }, timeout);
         return found;
     }
 
