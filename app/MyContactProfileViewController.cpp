@@ -182,7 +182,9 @@ void MyContactProfileViewController::sendMessage() {
 }
 
 void MyContactProfileViewController::openConversation(const std::shared_ptr<MyHV_Conversation>& conversation) {
-    pushScreen(*this, std::make_shared<MyConversationPlaceholderViewController>(conversation));
+    const auto* details = user_ ? user_->details().get() : nullptr;
+    pushScreen(*this, std::make_shared<MyConversationPlaceholderViewController>(conversation,
+                                                                                details ? details->fullname() : ""));
 }
 
 void MyContactProfileViewController::onClick_backButton() {
@@ -192,8 +194,8 @@ void MyContactProfileViewController::onClick_backButton() {
 // MARK: - Conversation placeholder
 
 MyConversationPlaceholderViewController::MyConversationPlaceholderViewController(
-    std::shared_ptr<MyHV_Conversation> conversation)
-    : conversation_(std::move(conversation)) {}
+    std::shared_ptr<MyHV_Conversation> conversation, std::string withName)
+    : conversation_(std::move(conversation)), withName_(std::move(withName)) {}
 
 std::string MyConversationPlaceholderViewController::conversationId() const {
     return conversation_ && conversation_->details() ? text(conversation_->details()->conversationId()) : "";
@@ -204,10 +206,9 @@ void MyConversationPlaceholderViewController::loadView() {
     label->setAccessibilityIdentifier("conversationTitle");
     label->setTextAlignment(ui::TextAlignment::Center);
     label->setNumberOfLines(0);
-    std::string name = conversation_ && conversation_->details() ? text(conversation_->details()->name()) : "";
-    label->setText(name.empty() ? conversationId() : name);
+    label->setText(ui::LocalizedFormat("strlocConversationWith", withName_));
     auto screen = std::make_shared<MyHeaderScreenView>(label);
-    screen->header().pageTitle().setText(ui::Localized("strloc_tabbar_chats"));
+    screen->header().pageTitle().setText(withName_);
     screen->header().setLeftAction([weak = weak_from_this()] {
         if (auto self = weak.lock()) popScreen(*self);
     });

@@ -57,11 +57,10 @@ private:
     ui::HUDPresenter hud_;
 };
 
-// Where "send a message" leads until the conversation screen lands: the conversation's name and the
-// member it is with.
+// Where "send a message" leads until the conversation screen lands: the member the conversation is with.
 class MyConversationPlaceholderViewController : public ui::ViewController {
 public:
-    explicit MyConversationPlaceholderViewController(std::shared_ptr<MyHV_Conversation> conversation);
+    MyConversationPlaceholderViewController(std::shared_ptr<MyHV_Conversation> conversation, std::string withName);
     void loadView() override;
     void viewWillAppear(bool animated) override;
     const std::shared_ptr<MyHV_Conversation>& conversation() const { return conversation_; }
@@ -69,4 +68,5 @@ public:
 
 private:
     std::shared_ptr<MyHV_Conversation> conversation_;
+    std::string withName_;
 };

@@ -1,5 +1,8 @@
 #include "app/SmallCells.h"
 
+#include <algorithm>
+#include <cmath>
+
 SingleLabelTableViewCell::SingleLabelTableViewCell(std::string reuseIdentifier)
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
       myLabel_(std::make_shared<ui::Label>()) {
@@ -19,6 +22,15 @@ void SingleLabelTableViewCell::layoutSubviews() {
     hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
     myLabel_->setFrame(ui::Rect(15, 8, std::max(0.0, b.size.width - 30), std::max(0.0, b.size.height - 16)));
+}
+
+ui::Size SingleLabelTableViewCell::sizeThatFits(ui::Size size) const {
+    // The accessory takes its share of the width, as in layoutSubviews.
+    double w = size.width > 0 ? size.width : frame().width();
+    double accessory = accessoryType() != ui::AccessoryType::None ? 40 : 0;
+    double width = std::max(10.0, w - accessory - 30);
+    double text = myLabel_->sizeThatFits(ui::Size{width, 0}).height;
+    return ui::Size{w, std::max(44.0, std::ceil(text) + 16)};
 }
 
 LabelTitleTableViewCell::LabelTitleTableViewCell(std::string reuseIdentifier)

@@ -18,6 +18,8 @@ public:
     ui::Label& myLabel() { return *myLabel_; }
     void setMyLabelText(const std::string& text) { myLabel_->setText(text); }
     void layoutSubviews() override;
+    // Tall enough for the label's lines (automatic row heights).
+    ui::Size sizeThatFits(ui::Size size) const override;
 
 private:
     std::shared_ptr<ui::Label> myLabel_;
