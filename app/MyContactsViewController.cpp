@@ -26,6 +26,19 @@ ui::Image unreadDot() {
 
 }  // namespace
 
+void fillOwnProfileRow(ui::TableViewCell& cell) {
+    MyUtils::resetCell(cell);
+    if (auto* picture = dynamic_cast<MyProfilePictureTableViewCell*>(&cell)) {
+        picture->label().setText(ui::Localized("strlocUsersProfileModify"));
+        picture->setAccessibilityLabel(ui::Localized("strlocUsersProfileModify"));
+        auto data = MyPendrake::dataManager();
+        auto logged = data ? data->userLoggedManager() : nullptr;
+        auto me = logged ? logged->getUserLoggedPublic() : nullptr;
+        picture->setPlaceholderThenPictureOf(me ? me->details().get() : nullptr);
+    }
+    cell.setAccessoryType(ui::AccessoryType::DisclosureIndicator);
+}
+
 // MARK: - Users tab
 
 MyContactsViewController::MyContactsViewController() {
@@ -120,16 +133,7 @@ std::shared_ptr<ui::TableViewCell> MyContactsViewController::cellForRowAtIndexPa
                                                                                    ui::IndexPath indexPath) {
     if (indexPath.section == 0) {
         auto cell = tableView.dequeueReusableCell(MyProfilePictureTableViewCell::kReuseIdentifier, indexPath);
-        MyUtils::resetCell(*cell);
-        if (auto* picture = dynamic_cast<MyProfilePictureTableViewCell*>(cell.get())) {
-            picture->label().setText(ui::Localized("strlocUsersProfileModify"));
-            picture->setAccessibilityLabel(ui::Localized("strlocUsersProfileModify"));
-            auto data = MyPendrake::dataManager();
-            auto logged = data ? data->userLoggedManager() : nullptr;
-            auto me = logged ? logged->getUserLoggedPublic() : nullptr;
-            picture->setPlaceholderThenPictureOf(me ? me->details().get() : nullptr);
-        }
-        cell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
+        fillOwnProfileRow(*cell);
         return cell;
     }
     auto cell = tableView.dequeueReusableCell(AutoSingleLabelTableViewCell::kReuseIdentifier, indexPath);
@@ -152,93 +156,10 @@ void MyContactsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::Index
 
 // MARK: - Member directory
 
-MyContactSearchViewController::MyContactSearchViewController() = default;
-MyContactSearchViewController::~MyContactSearchViewController() = default;
-
-void MyContactSearchViewController::loadView() {
-    tableView_ = std::make_shared<ui::TableView>();
-    tableView_->setAccessibilityIdentifier("tableView");
-    searchBar_ = std::make_shared<ui::SearchBar>();
-    searchBar_->setAccessibilityIdentifier("searchBar");
-    searchBar_->searchField().setAccessibilityIdentifier("searchField");
-    searchBar_->searchField().setAccessibilityLabel(ui::Localized("strlocUsersFindUsers"));
-    screen_ = std::make_shared<MyHeaderScreenView>(tableView_);
-    screen_->setTopStrip(searchBar_, ui::SearchBar::kHeight);
-    screen_->header().setLeftAction(weakAction(*this, &MyContactSearchViewController::onClick_Back));
-    setView(screen_);
+void MyContactSearchViewController::decorateRow(MyContactProfileTableViewCell& cell, const MyHV_User_Public&) {
+    cell.setAccessoryType(ui::AccessoryType::DisclosureIndicator);
 }
 
-void MyContactSearchViewController::viewDidLoad() {
-    screen_->header().pageTitle().setText(ui::Localized("strlocUsersFindUsers"));
-    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
-    auto tapped = weakAction(*this, &MyContactSearchViewController::viewTapped);
-    tapRecognizer_ = std::make_shared<ui::TapGestureRecognizer>([tapped](ui::TapGestureRecognizer&) { tapped(); });
-    tapRecognizer_->setCancelsTouchesInView(false);
-    view()->addGestureRecognizer(tapRecognizer_);
-    tableView_->registerClass<MyContactProfileTableViewCell>(MyContactProfileTableViewCell::kReuseIdentifier);
-    tableView_->setEstimatedRowHeight(50);
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
-    searchBar_->setDelegate(this);
-    search_ = std::make_shared<MyUserSearch>(weakAction(*this, &MyContactSearchViewController::answered));
-    search_->loadAll();
-    reloadData();
-}
-
-void MyContactSearchViewController::viewWillAppear(bool) {
-    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
-    tableView_->reloadData();
-}
-
-void MyContactSearchViewController::onClick_Back() {
-    popScreen(*this);
-}
-
-void MyContactSearchViewController::viewTapped() {
-    searchBar_->resignFirstResponder();
-}
-
-void MyContactSearchViewController::reloadData() {
-    if (!search_) return;
-    toShow_ = search_->sorted();
-    tableView_->reloadData();
-}
-
-void MyContactSearchViewController::answered() {
-    // The indicator goes with the first answer; later answers keep extending the list.
-    reloadData();
-    hud_.hideHUD();
-}
-
-void MyContactSearchViewController::searchBarSearchButtonClicked(ui::SearchBar& searchBar) {
-    std::string text = searchBar.text();
-    if (MyUserSearch::restoresFullList(text)) {
-        search_->loadAll();
-        reloadData();
-        return;
-    }
-    searchWithText(text);
-}
-
-void MyContactSearchViewController::searchWithText(const std::string& text) {
-    hud_.showHUD(*view());
-    search_->search(text);
-}
-
-std::shared_ptr<ui::TableViewCell> MyContactSearchViewController::cellForRowAtIndexPath(ui::TableView& tableView,
-                                                                                        ui::IndexPath indexPath) {
-    auto cell = tableView.dequeueReusableCell(MyContactProfileTableViewCell::kReuseIdentifier, indexPath);
-    MyUtils::resetCell(*cell);
-    auto* row = dynamic_cast<MyContactProfileTableViewCell*>(cell.get());
-    if (!row || indexPath.row < 0 || std::size_t(indexPath.row) >= toShow_.size()) return cell;
-    const auto& user = toShow_[indexPath.row];
-    row->setUser(*user);
-    row->setAccessibilityLabel(user->details() ? user->details()->fullname() : "");
-    row->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
-    return cell;
-}
-
-void MyContactSearchViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
-    if (indexPath.row < 0 || std::size_t(indexPath.row) >= toShow_.size()) return;
-    pushScreen(*this, std::make_shared<MyContactProfileViewController>(toShow_[indexPath.row], true));
+void MyContactSearchViewController::didSelectUser(const MyUserSearch::UserPtr& user) {
+    pushScreen(*this, std::make_shared<MyContactProfileViewController>(user, true));
 }

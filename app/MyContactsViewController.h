@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "app/MyScreenParts.h"
-#include "app/MyUserSearch.h"
+#include "app/MyUserListViewController.h"
 #include "platform/foundation/notification_center.h"
-#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/image_view.h"
-#include "platform/ui/progress_hud.h"
-#include "platform/ui/search_bar.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
+
+// The "edit profile" row of the users tab and the settings page: label, the own picture (placeholder
+// until it comes), disclosure indicator.
+void fillOwnProfileRow(ui::TableViewCell& cell);
 
 class MyContactsViewController : public ui::ViewController,
                                  public ui::TableViewDataSource,
@@ -51,41 +52,12 @@ private:
     std::optional<pf::ScopedObserver> lateralMenuListener_;
 };
 
-class MyContactSearchViewController : public ui::ViewController,
-                                      public ui::TableViewDataSource,
-                                      public ui::TableViewDelegate,
-                                      public ui::SearchBarDelegate {
+// The member directory: opens a member's profile with the send row.
+class MyContactSearchViewController : public MyUserListViewController {
 public:
-    MyContactSearchViewController();
-    ~MyContactSearchViewController() override;
+    MyContactSearchViewController() : MyUserListViewController("strlocUsersFindUsers") {}
 
-    void loadView() override;
-    void viewDidLoad() override;
-    void viewWillAppear(bool animated) override;
-    void onClick_Back();
-    void viewTapped();
-    void reloadData();
-    void searchWithText(const std::string& text);
-    // After each answer of the current search.
-    void answered();
-
-    ui::TableView& tableView() { return *tableView_; }
-    ui::SearchBar& searchBar() { return *searchBar_; }
-    ui::HUDPresenter& hudPresenter() { return hud_; }
-    const std::vector<MyUserSearch::UserPtr>& shown() const { return toShow_; }
-
-    int numberOfRowsInSection(ui::TableView&, int) override { return int(toShow_.size()); }
-    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return 80; }
-    void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
-    void searchBarSearchButtonClicked(ui::SearchBar& searchBar) override;
-
-private:
-    std::shared_ptr<MyHeaderScreenView> screen_;
-    std::shared_ptr<ui::SearchBar> searchBar_;
-    std::shared_ptr<ui::TableView> tableView_;
-    std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
-    std::shared_ptr<MyUserSearch> search_;
-    std::vector<MyUserSearch::UserPtr> toShow_;
-    ui::HUDPresenter hud_;
+protected:
+    void decorateRow(MyContactProfileTableViewCell& cell, const MyHV_User_Public& user) override;
+    void didSelectUser(const MyUserSearch::UserPtr& user) override;
 };

@@ -268,36 +268,42 @@ void MyLoginViewController::loginStep2(const std::string& email, const std::stri
     });
 }
 
+void runPostLoginChain(std::function<void(pf::OptError)> done) {
+    auto data = MyPendrake::dataManager();
+    if (!data) return done(pf::Error{"", 0, "no data manager"});
+    data->initializeProfileJustLoggedIn(
+        [done = std::move(done)](pf::OptError error) { pf::mainOperationQueue().async([done, error] { done(error); }); });
+}
+
+bool finishLoginFlow(ui::ViewController& screen) {
+    if (MyPendrake::isFirstOpeningDone()) {
+        screen.dismissViewControllerAnimated(true);
+        return false;
+    }
+    ui::ViewController* flow = screen.navigationController() ? static_cast<ui::ViewController*>(screen.navigationController())
+                                                             : &screen;
+    flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
+    if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
+    return true;
+}
+
 void MyLoginViewController::loginSuccess() {
     showHUD();
-    auto data = MyPendrake::dataManager();
-    if (!data) return;
-    data->initializeProfileJustLoggedIn([weak = weakSelf()](pf::OptError error) {
-        pf::mainOperationQueue().async([weak, error] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (error) {
-                self->hideHUD();
-                alertWithTitle("Errore", "Connection Error");
-                return;
-            }
-            self->authenticationFinished();
-        });
+    runPostLoginChain([weak = weakSelf()](pf::OptError error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+            self->hideHUD();
+            alertWithTitle("Errore", "Connection Error");
+            return;
+        }
+        self->authenticationFinished();
     });
 }
 
 void MyLoginViewController::authenticationFinished() {
     hideHUD();
-    if (!MyPendrake::isFirstOpeningDone()) {
-        authenticationFinished_ = true;
-        ui::ViewController* flow = navigationController() ? static_cast<ui::ViewController*>(navigationController())
-                                                          : static_cast<ui::ViewController*>(this);
-        flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
-        if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
-    } else {
-        dismissViewControllerAnimated(true);
-        authenticationFinished_ = false;
-    }
+    authenticationFinished_ = finishLoginFlow(*this);
 }
 
 void MyLoginViewController::simpleCheckVersion() {

@@ -26,6 +26,11 @@ VersionVerdict versionVerdictFor(const pf::Json& version, const pf::OptError& er
 void readMinimumVersion(std::function<void(VersionVerdict)> handler);
 // The forced-update question; its "OK" opens the stored download address when there is one.
 void presentDownloadNewVersionAlert(ui::ViewController& screen);
+// Runs the post-login profile chain; done gets its error on the main operation queue.
+void runPostLoginChain(std::function<void(pf::OptError)> done);
+// The end of a sign-in or a registration, on the screen of the login flow: on the member's first opening
+// the loading screen over the flow (then the store's update watch) and true; otherwise the flow closes.
+bool finishLoginFlow(ui::ViewController& screen);
 
 class MyLoginViewController : public ui::ViewController, public ui::TextFieldDelegate {
 public:

@@ -8,12 +8,10 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
-#include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Login_User.h"
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyPendrake.h"
-#include "store/MyHV_DBManager.h"
 
 namespace {
 
@@ -321,44 +319,28 @@ void MyRegistrationViewController::registrationStep2(const Inputs& in, const std
 
 void MyRegistrationViewController::loginSuccess() {
     showHUD();
-    auto data = MyPendrake::dataManager();
-    if (!data) return hideHUD();
-    data->initializeProfileJustLoggedIn([weak = weakSelf()](pf::OptError error) {
-        pf::mainOperationQueue().async([weak, error] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (error) {
-                self->hideHUD();
-                alertWithTitle("Errore", "Connection Error");
-                return;
-            }
-            self->hideHUD();
-            // The flow goes on from the alert's button: an alert still up would make the loading
-            // screen's presentation be refused and leave the member stuck on this screen.
-            auto alert = ui::AlertController::alertControllerWithTitle(
-                "", "Regsitrazione e login effettuati con successo", ui::AlertControllerStyle::Alert);
-            alert->addAction(ui::AlertAction::actionWithTitle("Ok", ui::AlertActionStyle::Default,
-                                                              [weak](ui::AlertAction&) {
-                                                                  if (auto s = weak.lock())
-                                                                      s->loginAuthenticationFinished();
-                                                              }));
-            ui::AlertController::showAlert(alert);
-        });
+    runPostLoginChain([weak = weakSelf()](pf::OptError error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->hideHUD();
+        if (error) {
+            alertWithTitle("Errore", "Connection Error");
+            return;
+        }
+        // The flow goes on from the alert's button: an alert still up would make the loading screen's
+        // presentation be refused and leave the member stuck on this screen.
+        auto alert = ui::AlertController::alertControllerWithTitle("", "Regsitrazione e login effettuati con successo",
+                                                                   ui::AlertControllerStyle::Alert);
+        alert->addAction(ui::AlertAction::actionWithTitle("Ok", ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
+            if (auto s = weak.lock()) s->loginAuthenticationFinished();
+        }));
+        ui::AlertController::showAlert(alert);
     });
 }
 
 void MyRegistrationViewController::loginAuthenticationFinished() {
     hideHUD();
-    if (!MyPendrake::isFirstOpeningDone()) {
-        authenticationFinished_ = true;
-        ui::ViewController* flow = navigationController() ? static_cast<ui::ViewController*>(navigationController())
-                                                          : static_cast<ui::ViewController*>(this);
-        flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
-        if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
-    } else {
-        dismissViewControllerAnimated(true);
-        authenticationFinished_ = false;
-    }
+    authenticationFinished_ = finishLoginFlow(*this);
 }
 
 // MARK: - Privacy page

@@ -2,10 +2,10 @@
 
 #ifdef PENDRAKE_DEBUG_SCREENS
 #include "app/MediaCells.h"
+#include "app/MyContactsViewController.h"
 #include "app/MyProfileViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_User_Private.h"
-#include "model/MyHV_User_Public.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
@@ -49,16 +49,7 @@ void MySettingsViewController::viewWillDisappear(bool) {
 std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                    ui::IndexPath indexPath) {
     auto cell = tableView.dequeueReusableCell(MyProfilePictureTableViewCell::kReuseIdentifier, indexPath);
-    MyUtils::resetCell(*cell);
-    if (auto* row = dynamic_cast<MyProfilePictureTableViewCell*>(cell.get())) {
-        row->label().setText(ui::Localized("strlocUsersProfileModify"));
-        row->setAccessibilityLabel(ui::Localized("strlocUsersProfileModify"));
-        auto data = MyPendrake::dataManager();
-        auto logged = data ? data->userLoggedManager() : nullptr;
-        auto me = logged ? logged->getUserLoggedPublic() : nullptr;
-        row->setPlaceholderThenPictureOf(me ? me->details().get() : nullptr);
-    }
-    cell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
+    fillOwnProfileRow(*cell);
     return cell;
 }
 

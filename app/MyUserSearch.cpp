@@ -10,12 +10,12 @@
 #include "services/MyHV_Users_Public_Manager.h"
 #include "services/MyPendrake.h"
 
-namespace {
-
 std::string userIdOf(const MyHV_User_Public& user) {
     const auto& details = user.details();
     return details && details->userId().is_string() ? details->userId().get<std::string>() : "";
 }
+
+namespace {
 
 std::string lastNameOf(const MyHV_User_Public& user) {
     const auto& details = user.details();

@@ -54,3 +54,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<UserPtr> list_;
 };
+
+// The member's user id, the empty text when the record has none.
+std::string userIdOf(const MyHV_User_Public& user);
