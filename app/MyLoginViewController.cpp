@@ -228,24 +228,27 @@ void MyLoginViewController::checkVersion(const std::string& email, const std::st
     readMinimumVersion([weak = weakSelf(), email, pwd](VersionVerdict verdict) {
         auto self = weak.lock();
         if (!self) return;
-        switch (verdict) {
-            case VersionVerdict::ConnectionError:
-                self->hideHUD();
-                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
-                break;
-            case VersionVerdict::Maintenance:
-                self->hideHUD();
-                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
-                break;
-            case VersionVerdict::Allowed:
-                self->loginStep2(email, pwd);
-                break;
-            case VersionVerdict::TooOld:
-                self->hideHUD();
-                self->createDownloadNewVersion();
-                break;
-        }
+        if (verdict == VersionVerdict::Allowed) return self->loginStep2(email, pwd);
+        self->hideHUD();
+        showVersionRefusal(verdict, *self);
     });
+}
+
+bool showVersionRefusal(VersionVerdict verdict, ui::ViewController& screen) {
+    switch (verdict) {
+        case VersionVerdict::ConnectionError:
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+            return true;
+        case VersionVerdict::Maintenance:
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
+            return true;
+        case VersionVerdict::TooOld:
+            presentDownloadNewVersionAlert(screen);
+            return true;
+        case VersionVerdict::Allowed:
+            return false;
+    }
+    return false;
 }
 
 void MyLoginViewController::loginStep2(const std::string& email, const std::string& pwd) {
@@ -310,11 +313,8 @@ void MyLoginViewController::simpleCheckVersion() {
     readMinimumVersion([weak = weakSelf()](VersionVerdict verdict) {
         auto self = weak.lock();
         if (!self) return;
-        if (verdict == VersionVerdict::Maintenance) {
-            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
-        } else if (verdict == VersionVerdict::TooOld) {
-            self->createDownloadNewVersion();
-        }
+        // The quiet check on appearance says nothing about the connection.
+        if (verdict != VersionVerdict::ConnectionError) showVersionRefusal(verdict, *self);
     });
 }
 

@@ -24,6 +24,9 @@ enum class VersionVerdict { ConnectionError, Maintenance, Allowed, TooOld };
 VersionVerdict versionVerdictFor(const pf::Json& version, const pf::OptError& error);
 // Reads the minimum version; the handler runs on the main queue (never when the read is cancelled).
 void readMinimumVersion(std::function<void(VersionVerdict)> handler);
+// What stops a sign-in or a registration: the connection or maintenance alert, or the forced-update
+// question. False for an allowed version (nothing shown).
+bool showVersionRefusal(VersionVerdict verdict, ui::ViewController& screen);
 // The forced-update question; its "OK" opens the stored download address when there is one.
 void presentDownloadNewVersionAlert(ui::ViewController& screen);
 // Runs the post-login profile chain; done gets its error on the main operation queue.

@@ -281,23 +281,9 @@ void MyRegistrationViewController::checkVersion(const Inputs& inputs, const std:
     readMinimumVersion([weak = weakSelf(), inputs, specializationId](VersionVerdict verdict) {
         auto self = weak.lock();
         if (!self) return;
-        switch (verdict) {
-            case VersionVerdict::ConnectionError:
-                self->hideHUD();
-                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
-                break;
-            case VersionVerdict::Maintenance:
-                self->hideHUD();
-                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
-                break;
-            case VersionVerdict::TooOld:
-                self->hideHUD();
-                presentDownloadNewVersionAlert(*self);
-                break;
-            case VersionVerdict::Allowed:
-                self->registrationStep2(inputs, specializationId);
-                break;
-        }
+        if (verdict == VersionVerdict::Allowed) return self->registrationStep2(inputs, specializationId);
+        self->hideHUD();
+        showVersionRefusal(verdict, *self);
     });
 }
 
