@@ -318,10 +318,6 @@ void MyLoginViewController::simpleCheckVersion() {
     });
 }
 
-void MyLoginViewController::createDownloadNewVersion() {
-    presentDownloadNewVersionAlert(*this);
-}
-
 void presentDownloadNewVersionAlert(ui::ViewController& screen) {
     auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocAlertErrorTitle"),
                                                                ui::Localized("strloc_error_app_version_old"),

@@ -75,7 +75,6 @@ private:
     void loginSuccess();
     void authenticationFinished();
     void simpleCheckVersion();
-    void createDownloadNewVersion();
     void createForgotPasswordAlert();
     void recoverPasswordButtonPressed(const std::string& email);
     void showHUD() { hud_.showHUD(*view()); }
