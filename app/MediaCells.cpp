@@ -102,7 +102,14 @@ void MyContactProfileTableViewCell::setUser(const MyHV_User_Public& user) {
     fill_ = std::make_shared<int>(0);
 
     const auto& details = user.details();
-    if (!details) return;
+    if (!details) {
+        // A member that could not be read: the placeholder and no name, never the row's previous member.
+        for (auto* label : {profileName_.get(), profileAffiliation_.get(), profileNameCentered_.get()}) label->setText("");
+        profileName_->setHidden(true);
+        profileAffiliation_->setHidden(true);
+        profileNameCentered_->setHidden(false);
+        return;
+    }
     std::weak_ptr<int> fill = fill_;
     details->getThumbnailWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
         // The download may answer on another thread; the cell is touched on the main queue only.
