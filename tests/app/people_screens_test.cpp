@@ -11,11 +11,15 @@
 #include "app/MyContactsInviteViewController.h"
 #include "app/MyContactsViewController.h"
 #include "app/MyProfileViewController.h"
+#include "app/MySystem.h"
 #include "app/MyUserSearch.h"
 #include "member_fixture.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
+#include "model/MyHV_Events.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/localized.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 
 namespace {
@@ -95,6 +99,7 @@ protected:
 };
 
 TEST_F(PeopleScreensTest, UsersTabIsTheFourthTabAndOpensTheOwnProfile) {
+    MySystem::resetForTesting();  // the demo's stored layout: the tab bar
     auto tabs = std::make_shared<MyAppTabBarController>();
     driver.showWindow(tabs);
     driver.settle();
@@ -108,6 +113,35 @@ TEST_F(PeopleScreensTest, UsersTabIsTheFourthTabAndOpensTheOwnProfile) {
     ASSERT_TRUE(driver.tap(ui::Localized("strlocUsersProfileModify")));
     ASSERT_TRUE(driver.runUntil([&] { return dynamic_cast<MyProfileViewController*>(nav.topViewController()); }));
     EXPECT_TRUE(nav.hidesBottomBar()) << "pushed screens hide the tab bar";
+}
+
+class UsersTabLateralTest : public MemberFixture {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        serverSet("demo/constants/ARCHITECTURE_MODE/details/value", "LATERAL_MENU");
+        signIn();
+        MySystem::resetForTesting();
+    }
+    void TearDown() override {
+        MySystem::resetForTesting();
+        MemberFixture::TearDown();
+    }
+};
+
+TEST_F(UsersTabLateralTest, TheMenuButtonShowsAndTheDotFollowsTheUnreadCount) {
+    ASSERT_TRUE(MySystem::withLateralMenu());
+    auto tab = show(std::make_shared<MyContactsViewController>());
+    EXPECT_FALSE(tab->buttonLeft().isHidden());
+    auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+        MyPendrake::dataManager()->unreadMessageManager());
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(tab->badgeLateralMenu().isHidden(), unread->getTotalBadge() < 1);
+    EXPECT_GE(unread->getTotalBadge(), 1) << "the demo's new posts count";
+    // Hidden by hand, shown again by the next unread event while the tab is on screen.
+    tab->badgeLateralMenu().setHidden(true);
+    pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED);
+    EXPECT_TRUE(driver.runUntil([&] { return !tab->badgeLateralMenu().isHidden(); }));
 }
 
 TEST_F(PeopleScreensTest, SearchListsMatchingMembersOnceAndNeverTheSignedInMember) {
