@@ -1,6 +1,7 @@
 #include "app/MyProfileViewController.h"
 
 #include "app/MediaCells.h"
+#include "app/MyImageResize.h"
 #include "app/MyModifierStringViewController.h"
 #include "app/MyPickerStringMultiValueKeyViewController.h"
 #include "app/MyUtils.h"
@@ -312,8 +313,9 @@ void MyProfileViewController::cropped(media::CropViewController& controller, con
 }
 
 void MyProfileViewController::saveImage(const ui::Image& image) {
-    ui::Image large = media::resizedImage(image, ui::Size{800, 800});
-    ui::Image thumbnail = media::resizedImage(large, ui::Size{200, 200});
+    using Quality = MyImageResize::InterpolationQuality;
+    ui::Image large = MyImageResize::resizedImage(image, ui::Size{800, 800}, Quality::High);
+    ui::Image thumbnail = MyImageResize::resizedImage(large, ui::Size{200, 200}, Quality::High);
     imageData_ = media::encodePng(large);
     thumbnailData_ = media::encodePng(thumbnail);
 }
