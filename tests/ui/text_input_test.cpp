@@ -183,6 +183,8 @@ TEST_F(TextInputTest, WhileAChangeIsOfferedTheInputStillShowsTheTextBeforeIt) {
     ASSERT_TRUE(driver.type(*view, "xy"));
     EXPECT_EQ(seenInView.seen, (std::vector<std::string>{"", "x"}));
     EXPECT_EQ(view->text(), "xy");
+    // The inputs outlive these delegates.
+    view->setDelegate(nullptr);
     field->setDelegate(&delegate);
 }
 
