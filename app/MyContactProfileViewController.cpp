@@ -79,9 +79,7 @@ void MyContactProfileViewController::viewDidLoad() {
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tableView_->registerClass<AutoSingleLabelTableViewCell>(AutoSingleLabelTableViewCell::kReuseIdentifier);
     tableView_->setRowHeight(ui::TableView::automaticDimension);
-    tableView_->setEstimatedRowHeight(50);
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
+    serveTable(*tableView_, *this);
 }
 
 void MyContactProfileViewController::viewWillAppear(bool) {

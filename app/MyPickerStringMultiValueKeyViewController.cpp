@@ -53,9 +53,7 @@ void MyPickerStringMultiValueKeyViewController::viewDidLoad() {
     saveButton_->setCornerRadius(10.0);
     tableView_->registerClass<AutoSingleLabelTableViewCell>(kReuseIdentifier);
     tableView_->setRowHeight(ui::TableView::automaticDimension);
-    tableView_->setEstimatedRowHeight(50);
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
+    serveTable(*tableView_, *this);
     reloadData();
     std::string save = ui::Localized("strlocSave");
     navigationItem().setRightBarButtonItem(

@@ -87,9 +87,7 @@ void MyProfileViewController::viewDidLoad() {
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tableView_->registerClass<AutoSingleLabelTableViewCell>(AutoSingleLabelTableViewCell::kReuseIdentifier);
     tableView_->registerClass<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier);
-    tableView_->setEstimatedRowHeight(50);
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
+    serveTable(*tableView_, *this);
     initialize();
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/ui/button.h"
 #include "platform/ui/label.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
 
@@ -49,6 +50,14 @@ private:
     std::shared_ptr<ui::View> top_, bottom_;
     double topHeight_ = 0, bottomHeight_ = 0;
 };
+
+// The screen serves the table's rows (data source and delegate); rows estimated at 50 points until measured.
+template <class Screen>
+void serveTable(ui::TableView& table, Screen& screen) {
+    table.setEstimatedRowHeight(50);
+    table.setDataSource(&screen);
+    table.setDelegate(&screen);
+}
 
 // The app's main action button: filled green, white title, rounded corners.
 std::shared_ptr<ui::Button> makeMainButton(const std::string& name, const std::string& title);

@@ -32,9 +32,7 @@ void MySettingsViewController::viewDidLoad() {
     screen_->header().pageTitle().setText(ui::Localized("strloc_tabbar_settings"));
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tableView_->registerClass<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier);
-    tableView_->setEstimatedRowHeight(50);
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
+    serveTable(*tableView_, *this);
 }
 
 void MySettingsViewController::viewWillAppear(bool) {

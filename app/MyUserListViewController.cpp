@@ -32,9 +32,7 @@ void MyUserListViewController::viewDidLoad() {
     tapRecognizer_->setCancelsTouchesInView(false);
     view()->addGestureRecognizer(tapRecognizer_);
     tableView_->registerClass<MyContactProfileTableViewCell>(MyContactProfileTableViewCell::kReuseIdentifier);
-    tableView_->setEstimatedRowHeight(50);
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
+    serveTable(*tableView_, *this);
     searchBar_->setDelegate(this);
     search_ = std::make_shared<MyUserSearch>(weakAction(*this, &MyUserListViewController::answered));
     search_->loadAll();
