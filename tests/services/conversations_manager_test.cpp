@@ -19,7 +19,6 @@
 #include "model/MyHV_Post.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_PushManager.h"
-#include "store/MyHV_Users_Private_DBManager.h"
 
 using namespace services_testing;
 
@@ -59,14 +58,6 @@ protected:
             cid, {{"details", details},
                   {"users", users},
                   {"last_message", {{"messageId", cid + "_m"}, {"timestamp_creation", lastMessage}}}});
-    }
-    void storeMembership(const std::string& cid, const std::string& type, const std::string& status) {
-        db()->usersPrivateDBManager()->insertUpdateUserPrivateConversation(kAnna, cid,
-                                                                           {{"conversationId", cid},
-                                                                            {"conversation_type", type},
-                                                                            {"status", status},
-                                                                            {"status_notifications", "ENABLED"},
-                                                                            {"timestamp_joined", 100}});
     }
     static std::vector<std::string> idsOf(const std::vector<MyHV_Conversations_Manager::ConversationPtr>& list,
                                           const std::string& prefix) {
