@@ -364,8 +364,7 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
             }
             network->uploadFileAndGetUrl(data, dataTarget,
                                          [row, uploads, mediaId, failAndRestore, completion, thumbnailUrl,
-                                          session_ = session_](
-                                             std::optional<std::string> dataUrl, pf::OptError error) {
+                                          session_ = session_](std::optional<std::string> dataUrl, pf::OptError error) {
                                              if (error || !dataUrl) {
                                                  failAndRestore();
                                                  return;

@@ -10,15 +10,15 @@
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
 #include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Post.h"
 #include "model/MyHV_User_Private.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_PushManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_member_fixture.h"
 #include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_Conversations_DBManager.h"
-#include "model/MyHV_Media.h"
-#include "model/MyHV_Post.h"
-#include "services/MyHV_Media_Manager.h"
-#include "services/MyHV_PushManager.h"
 
 using namespace services_testing;
 
@@ -313,9 +313,13 @@ TEST_F(ConversationsManagerTest, TheOneToOneWithAMemberIsTheNewestAvailableOneHo
          {{"oOn", "1_V_1", {{me, "ACTIVE"}, {"uOff", "ACTIVE"}}, 100},
           {"oOff", "1_V_1", {{me, "ACTIVE"}, {"uOff", "ACTIVE"}}, 500, "DISABLED"}},
          "oOn"},
-        {"only a group with the member", "uGroup", {{"oGroup", "PRIVATE_GROUP", {{me, "ACTIVE"}, {"uGroup", "ACTIVE"}}, 100}},
+        {"only a group with the member",
+         "uGroup",
+         {{"oGroup", "PRIVATE_GROUP", {{me, "ACTIVE"}, {"uGroup", "ACTIVE"}}, 100}},
          ""},
-        {"the member with someone else", "uElse", {{"oElse", "1_V_1", {{kCarla, "ACTIVE"}, {"uElse", "ACTIVE"}}, 100}},
+        {"the member with someone else",
+         "uElse",
+         {{"oElse", "1_V_1", {{kCarla, "ACTIVE"}, {"uElse", "ACTIVE"}}, 100}},
          ""},
     };
     for (const auto& c : cases)
@@ -504,7 +508,8 @@ TEST_F(ConversationsManagerTest, JoinOpensTheMembershipAndOnlyAMissingOwnEntryWi
             EXPECT_EQ(membership["timestamp_invited"], invitedAt);
         }
         if (c.ownEntry && c.flag) {
-            EXPECT_TRUE(waitFor([&] { return tree("conversations/" + cid + "/info/users/" + kAnna + "/status") == "ACTIVE"; }));
+            EXPECT_TRUE(
+                waitFor([&] { return tree("conversations/" + cid + "/info/users/" + kAnna + "/status") == "ACTIVE"; }));
         }
         if (c.joinMessages && *c.joinMessages > 0) {
             EXPECT_TRUE(waitFor([&] { return systemMessagesOf(cid) == *c.joinMessages; }));
@@ -543,11 +548,12 @@ TEST_F(ConversationsManagerTest, AConversationNotStoredIsReadFromTheServerAndAny
         int calls = 0;
         std::shared_ptr<MyHV_Conversation> conversation;
         pf::OptError error;
-        auto returned = conversations()->getConversation(c.id, [&](std::shared_ptr<MyHV_Conversation> r, pf::OptError e) {
-            ++calls;
-            conversation = r;
-            error = e;
-        });
+        auto returned =
+            conversations()->getConversation(c.id, [&](std::shared_ptr<MyHV_Conversation> r, pf::OptError e) {
+                ++calls;
+                conversation = r;
+                error = e;
+            });
         EXPECT_FALSE(returned);  // not stored: answered only after the server
         ASSERT_TRUE(waitFor([&] { return calls > 0; }));
         settle();
