@@ -31,6 +31,10 @@ public:
     void removeGroup(const std::string& groupId, std::function<void(bool failed)> done = {});
 
     std::vector<ChatGroup> getAllGroupsForUser(const std::string& userId);
+    // Every row, whoever it belongs to, newest first.
+    std::vector<ChatGroup> getAllGroups();
+    // Closes and deletes the member's file.
+    void dropDatabase();
     std::optional<ChatGroup> getGroupById(const std::string& groupId);
     void waitForWrites();
 

@@ -261,6 +261,10 @@ void ChatManager::loadGroup(const std::string& groupId,
             });
 }
 
+std::map<std::string, ChatGroup> ChatManager::allGroups() const {
+    return groupsHandler_ ? groupsHandler_->groups() : std::map<std::string, ChatGroup>{};
+}
+
 std::optional<ChatGroup> ChatManager::groupById(const std::string& groupId) const {
     return groupsHandler_ ? groupsHandler_->groupById(groupId) : std::nullopt;
 }

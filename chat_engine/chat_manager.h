@@ -86,6 +86,8 @@ public:
     void loadGroup(const std::string& groupId,
                    std::function<void(const std::optional<ChatGroup>& group, bool error)> completion);
     std::optional<ChatGroup> groupById(const std::string& groupId) const;
+    // The groups handler's groups by id (none before the handler starts).
+    std::map<std::string, ChatGroup> allGroups() const;
     static std::string groupCreationFailedText(const std::string& groupName);
     // The creator's line, from the text "You created the group" with the name capitalised.
     static std::string groupCreatedMessage(const ChatGroup& group);

@@ -72,6 +72,16 @@ TEST(ChatGroupsStoreTest, UpdatesKeepUserAndCreationAndIdsStayValues) {
     EXPECT_TRUE(store.getAllGroupsForUser("groupId").empty());
     EXPECT_FALSE(store.getGroupById("user"));
     EXPECT_TRUE(store.getGroupById("\" or 1=1 --"));
+    ChatGroup someoneElses("g2", "Theirs");
+    someoneElses.user = "other";
+    store.insertOrUpdateGroup(someoneElses);
+    EXPECT_EQ(store.getAllGroups().size(), 3u);
+
+    store.dropDatabase();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("me_groups.db")));
+    // Opened again, the file comes back with its table.
+    ASSERT_TRUE(store.createDBWithName("me", dir.path()));
+    EXPECT_TRUE(store.getAllGroups().empty());
 }
 
 class ChatGroupsTest : public chat_testing::BackendFixture {
@@ -140,6 +150,7 @@ TEST_F(ChatGroupsTest, AliceBobAndCarolInOneGroup) {
         ASSERT_TRUE(until([&] { return members[uid].manager->groupById(gid).has_value(); })) << uid;
         ASSERT_TRUE(until([&] { return sawListEvent(uid, chat::kConversationAdded, gid); })) << uid;
         EXPECT_EQ(members[uid].manager->groupById(gid)->name, "Team");
+        EXPECT_EQ(members[uid].manager->allGroups().count(gid), 1u);
         EXPECT_EQ(members[uid].manager->groupsDB()->getGroupById(gid)->members.size(), 3u);
     }
 
