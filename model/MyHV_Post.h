@@ -79,6 +79,12 @@ class MyHV_Post_Main final : public MyHV_LeafRecord {
     }
     void setMedias(std::shared_ptr<MyHV_Post_Main_Medias> v) {
         medias_ = std::move(v);
+        adopt(medias_);
+    }
+
+protected:
+    void wireParts() override {
+        adopt(medias_);
     }
 
 private:
@@ -134,11 +140,27 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Post_Main>& main() const { return main_; }
-    void setMain(std::shared_ptr<MyHV_Post_Main> v) { main_ = std::move(v); }
+    void setMain(std::shared_ptr<MyHV_Post_Main> v) {
+        main_ = std::move(v);
+        adopt(main_);
+    }
     const std::shared_ptr<MyHV_Post_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Post_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_Post_Details> v) {
+        details_ = std::move(v);
+        adopt(details_);
+    }
     const std::shared_ptr<MyHV_Post_Counters>& counters() const { return counters_; }
-    void setCounters(std::shared_ptr<MyHV_Post_Counters> v) { counters_ = std::move(v); }
+    void setCounters(std::shared_ptr<MyHV_Post_Counters> v) {
+        counters_ = std::move(v);
+        adopt(counters_);
+    }
+
+protected:
+    void wireParts() override {
+        adopt(details_);
+        adopt(counters_);
+        adopt(main_);
+    }
 
 private:
     std::shared_ptr<MyHV_Post_Main> main_;
