@@ -36,10 +36,7 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Invitation_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Invitation_Details> v) {
-        details_ = std::move(v);
-        adopt(details_);
-    }
+    void setDetails(std::shared_ptr<MyHV_Invitation_Details> v) { setPart(details_, std::move(v)); }
     // The status as the store last held it; "PENDING" until the record has been stored and read back.
     const std::string& status() const { return status_; }
     void setStatus(std::string v) { status_ = std::move(v); }

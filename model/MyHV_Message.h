@@ -117,19 +117,12 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Message_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Message_Details> details) {
-        details_ = std::move(details);
-        adopt(details_);
-    }
+    void setDetails(std::shared_ptr<MyHV_Message_Details> details) { setPart(details_, std::move(details)); }
     const std::shared_ptr<MyHV_Message_Media>& media() const { return media_; }
-    void setMedia(std::shared_ptr<MyHV_Message_Media> media) {
-        media_ = std::move(media);
-        adopt(media_);
-    }
+    void setMedia(std::shared_ptr<MyHV_Message_Media> media) { setPart(media_, std::move(media)); }
     const std::shared_ptr<MyHV_Message_Recipients>& recipients() const { return recipients_; }
     void setRecipients(std::shared_ptr<MyHV_Message_Recipients> recipients) {
-        recipients_ = std::move(recipients);
-        adopt(recipients_);
+        setPart(recipients_, std::move(recipients));
     }
     // Local status: "SENDING", "SENT", "FAILED" for own messages, "RECEIVED", "READ" for others'.
     const std::string& status() const { return status_; }

@@ -71,6 +71,12 @@ protected:
     void adopt(const std::shared_ptr<Part>& part) const {
         if (part && services_) part->setRecordServices(services_);
     }
+    // A composite's part setter: keeps the part, which takes this record's services.
+    template <class Part>
+    void setPart(std::shared_ptr<Part>& slot, std::shared_ptr<Part> part) {
+        slot = std::move(part);
+        adopt(slot);
+    }
 
 private:
     MyHV_RecordServicesPtr services_;
