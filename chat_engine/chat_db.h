@@ -39,7 +39,9 @@ public:
                        const std::string& snapshotJSON, Done done = {});
     void removeAllMessagesForConversation(const std::string& conversationId, Done done = {});
     void insertOrUpdateConversation(const ChatConversation& conversation, Done done = {});
-    void removeConversation(const std::string& conversationId, Done done = {});
+    // Only the row of that list: removing an active conversation never takes
+    // the archived row that the same move has just stored.
+    void removeConversation(const std::string& conversationId, bool archived, Done done = {});
     // Many messages in one transaction (imports).
     void insertMessages(std::vector<ChatMessage> messages, Done done = {});
 
@@ -47,6 +49,8 @@ public:
     std::vector<ChatMessage> getAllMessagesForConversation(const std::string& conversationId, int start, int count);
     std::optional<ChatMessage> getMessageById(const std::string& messageId);
     std::vector<ChatConversation> getAllConversationsForUser(const std::string& userId, bool archived, int limit);
+    // Every member's conversations, newest first (diagnostic dumps only).
+    std::vector<ChatConversation> getAllConversations();
     std::optional<ChatConversation> getConversationById(const std::string& conversationId);
     // Runs after every queued write.
     void waitForWrites();
