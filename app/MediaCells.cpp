@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "app/MyMediaViewers.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
 #include "model/MyHV_User_Public.h"
@@ -55,7 +56,7 @@ void ImageCenteredTableViewCell::setImageFromData(MyHV_Media::Bytes data, ui::Vi
 }
 
 void ImageCenteredTableViewCell::openImage() {
-    MyHV_Image image;
+    MyHV_Image image(payloadServices_ ? payloadServices_ : MyMediaViewers::payloadServices());
     image.setFromData(data_);
     image.showImage(vc_);
 }

@@ -9,6 +9,7 @@
 #include "platform/ui/label.h"
 #include "platform/ui/table_view_cell.h"
 #include "platform/ui/view_controller.h"
+#include "store/MyHV_PayloadHooks.h"
 
 class MyHV_User_Public;
 class MyHV_User_Public_Details;
@@ -28,6 +29,8 @@ public:
     void setLabel(const std::string& text) { label_->setText(text); }
     // The picture's tap: presents the kept bytes in the picture viewer from the kept screen.
     void openImage();
+    // The viewers the tap presents through; the app's own unless set.
+    void setPayloadServices(MyHV_PayloadServicesPtr services) { payloadServices_ = std::move(services); }
 
     void layoutSubviews() override;
 
@@ -35,6 +38,7 @@ private:
     std::shared_ptr<ui::ImageView> imageV_;
     std::shared_ptr<ui::Label> label_;
     MyHV_Media::Bytes data_;
+    MyHV_PayloadServicesPtr payloadServices_;
     // Not owned: the screen owns the table that owns this cell.
     ui::ViewController* vc_ = nullptr;
 };

@@ -88,7 +88,6 @@ void MyAppDelegate::startUp() {
     if (started_) return;
     started_ = true;
     MyPendrake::configure();
-    MyMediaViewers::install();
     messagingDelegate_ = std::make_shared<MessagingBridge>();
     if (auto push = MyPendrake::pushManager()) push->registerForPushNotifications(messagingDelegate_);
     if (MySystem::withLateralMenu()) {
@@ -136,7 +135,7 @@ void MyAppDelegate::didReceiveRemoteNotification(const pf::Json& payload) {
 void MyAppDelegate::didReceiveRegistrationToken(const std::string& token) {
     // The token is a credential of this device: it is handed on, never logged.
     pf::logLine("FCM registration token received");
-    pf::NotificationCenter::defaultCenter().post("FCMToken", nullptr, pf::Json{{"token", token}});
+    if (auto center = MyPendrake::notificationCenter()) center->post("FCMToken", nullptr, pf::Json{{"token", token}});
     if (auto push = MyPendrake::pushManager()) push->initializePushToken(token);
 }
 

@@ -148,7 +148,9 @@ void MyAppTabBarController::showLoginScreen(bool force) {
 
 void MyAppTabBarController::initObservers() {
     if (!observers_.empty()) return;
-    auto& center = pf::NotificationCenter::defaultCenter();
+    notifications_ = MyPendrake::notificationCenter();
+    if (!notifications_) return;
+    auto& center = *notifications_;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     auto onMain = [weak](std::function<void(MyAppTabBarController&)> work) {
         return [weak, work](const pf::Notification&) {

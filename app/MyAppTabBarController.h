@@ -50,6 +50,8 @@ private:
     void initObservers();
 
     std::vector<std::shared_ptr<ui::NavigationController>> navs_;
+    // The current instance's centre, kept while the observers live (declared first: outlives them).
+    std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;
     ui::HUDPresenter hud_;
 };

@@ -191,7 +191,9 @@ void MyLateralMenuViewController::showLoginScreen(bool force) {
 
 void MyLateralMenuViewController::initObservers() {
     if (!observers_.empty()) return;
-    auto& center = pf::NotificationCenter::defaultCenter();
+    notifications_ = MyPendrake::notificationCenter();
+    if (!notifications_) return;
+    auto& center = *notifications_;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     auto onMain = [weak](std::function<void(MyLateralMenuViewController&, const pf::Json&)> work) {
         return [weak, work](const pf::Notification& n) {

@@ -78,6 +78,8 @@ private:
     std::weak_ptr<ui::RevealViewController> revealController_;
     std::array<std::shared_ptr<MyLateralMenuMainTableViewCell>, 5> cells_;
     std::shared_ptr<ui::TableView> tableView_;
+    // The current instance's centre, kept while the observers live (declared first: outlives them).
+    std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;
     ui::HUDPresenter hud_;
 };

@@ -1,12 +1,15 @@
 #include "app/MyMediaViewers.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include "app/MyOrientation.h"
 #include "model/MyHV_Picture.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/resources.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pdf_reader_controller.h"
 #include "platform/media/pickers.h"
@@ -55,9 +58,31 @@ void present(ui::ViewController& presenter, std::shared_ptr<ui::ViewController> 
 
 }  // namespace
 
-void MyMediaViewers::install() {
-    MyHV_Hooks::Viewers::setInstance(std::make_shared<MyMediaViewers>());
-    MyHV_Hooks::VideoFrames::setInstance(std::make_shared<MyVideoFrames>());
+namespace {
+// The app bundle: the files of the resources folder.
+class ResourcesBundle final : public MyHV_Hooks::Bundle {
+public:
+    std::optional<std::string> pathForResource(const std::string& name, const std::string& type) override {
+        if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
+            type.find('/') != std::string::npos) {
+            return std::nullopt;
+        }
+        std::string path = pf::resourcesFolder() + "/" + name + (type.empty() ? "" : "." + type);
+        return std::filesystem::is_regular_file(path) ? std::optional<std::string>(path) : std::nullopt;
+    }
+};
+}  // namespace
+
+MyHV_PayloadServicesPtr MyMediaViewers::payloadServices() {
+    static const MyHV_PayloadServicesPtr services = [] {
+        auto made = std::make_shared<MyHV_PayloadServices>();
+        made->viewers = std::make_shared<MyMediaViewers>();
+        made->videoFrames = std::make_shared<MyVideoFrames>();
+        made->bundle = std::make_shared<ResourcesBundle>();
+        made->addressReader = std::make_shared<MyHV_Hooks::HttpAddressReader>();
+        return made;
+    }();
+    return services;
 }
 
 void MyMediaViewers::showImage(void* presenter, std::shared_ptr<const MyHV_Picture> picture) {

@@ -14,8 +14,9 @@
 
 class MyMediaViewers : public MyHV_Hooks::Viewers {
 public:
-    // Sets the viewers and the still-frame reader as the wrappers' instances.
-    static void install();
+    // What the app's screens hand to the payload wrappers they make: these viewers, the still-frame
+    // reader, the resources folder as the bundle and the HTTP address reader. Made once.
+    static MyHV_PayloadServicesPtr payloadServices();
 
     void showImage(void* presenter, std::shared_ptr<const MyHV_Picture> picture) override;
     void showVideo(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data) override;

@@ -58,19 +58,31 @@ bool Backend::isDataFolder(const std::string& folder) {
 
 void Backend::setOnline(bool online) {
     database_->setOnline(online);
-    std::vector<std::function<void(bool)>> listeners;
+    std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> listeners;
     {
         std::lock_guard lock(mutex_);
         listeners = onlineListeners_;
     }
-    for (auto& l : listeners) l(online);
+    for (auto& [id, l] : listeners) l(online);
 }
 
 bool Backend::isOnline() const { return database_->isOnline(); }
 
-void Backend::onOnlineChanged(std::function<void(bool)> listener) {
+std::uint64_t Backend::onOnlineChanged(std::function<void(bool)> listener) {
     std::lock_guard lock(mutex_);
-    onlineListeners_.push_back(std::move(listener));
+    std::uint64_t id = nextOnlineListener_++;
+    onlineListeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
+std::size_t Backend::onlineListenerCount() const {
+    std::lock_guard lock(mutex_);
+    return onlineListeners_.size();
+}
+
+void Backend::removeOnlineListener(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(onlineListeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 }  // namespace backend

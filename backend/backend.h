@@ -57,10 +57,13 @@ public:
     DatabaseEngine& database() { return *database_; }
 
     // Takes the whole back end offline (every client connection drops) or
-    // back online. Services register to hear it through onOnlineChanged.
+    // back online. Services register to hear it through onOnlineChanged; a
+    // client that goes before the back end removes its listener with the id.
     void setOnline(bool online);
     bool isOnline() const;
-    void onOnlineChanged(std::function<void(bool online)> listener);
+    std::uint64_t onOnlineChanged(std::function<void(bool online)> listener);
+    void removeOnlineListener(std::uint64_t id);
+    std::size_t onlineListenerCount() const;
 
     // Accounts, stored files, push topics, live streams, the loopback HTTP
     // server and function hooks (backend/services.h).
@@ -76,7 +79,8 @@ private:
     BackendOptions options_;
     std::unique_ptr<DatabaseEngine> database_;
     mutable std::mutex mutex_;
-    std::vector<std::function<void(bool)>> onlineListeners_;
+    std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> onlineListeners_;
+    std::uint64_t nextOnlineListener_ = 1;
 
     // Further services (accounts, stored files, topics, live streams) are
     // added below as members, opened in open() after the database.

@@ -211,10 +211,15 @@ pf::Error messagingOffline() { return makeMessagingError(messaging_error::kNetwo
 class MessagingLink : public cloud::MessagingTransport {
 public:
     explicit MessagingLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
-    ~MessagingLink() override { releaseOnMain(backend_); }
+    ~MessagingLink() override {
+        // The back end may outlive this client (several clients share one): it must not keep calling it.
+        if (reconnectListener_) backend_->removeOnlineListener(reconnectListener_);
+        releaseOnMain(backend_);
+    }
 
     void setReconnectListener(std::function<void()> listener) override {
-        backend_->onOnlineChanged([listener = std::move(listener)](bool online) {
+        if (reconnectListener_) backend_->removeOnlineListener(reconnectListener_);
+        reconnectListener_ = backend_->onOnlineChanged([listener = std::move(listener)](bool online) {
             if (online) listener();
         });
     }
@@ -249,6 +254,8 @@ public:
     }
 
 private:
+    std::uint64_t reconnectListener_ = 0;
+
     void topicOperation(bool subscribe, const std::string& token, const std::string& topic, ErrorReply reply) {
         if (!isValidTopicName(topic)) return reply(makeMessagingError(messaging_error::kInvalidTopicName));
         if (!backend_->isOnline()) return reply(messagingOffline());

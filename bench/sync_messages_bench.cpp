@@ -106,6 +106,9 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
     server->database().setValue(*pf::tree::Path::parse("demo/conversations/bench/messages"), list);
     server->database().flush();
 
+    // The member's centre is the default one, observed below (never deleted).
+    std::shared_ptr<pf::NotificationCenter> center(&pf::NotificationCenter::defaultCenter(),
+                                                   [](pf::NotificationCenter*) {});
     std::atomic<int> added{0};
     pf::ScopedObserver observer(pf::NotificationCenter::defaultCenter(),
                                 pf::NotificationCenter::defaultCenter().addObserver(
@@ -127,8 +130,10 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
         clientServices->set<MyHV_Hooks::UserLoggedManager>(member);
         clientServices->set<MyHV_SyncHooks::MessagesManager>(std::make_shared<StoringMessages>(db));
         MyHV_SyncHooks::useStoreTables(*clientServices, db);
+        clientServices->setNotificationCenter(center);
         MyHV_NetworkManager::Services services;
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
+        services.notifications = center;
         auto network = MyHV_NetworkManager::create(std::move(services));
         network->initialize();
         MyHV_SyncHooks::installNodeClients(*network, clientServices, {MyHV_SyncHooks::NodeClient::Messages});

@@ -16,6 +16,7 @@ MyHV_Constant::MyHV_Constant() {
 
 void MyHV_Constant::reset() {
     details_ = std::make_shared<MyHV_Constant_Details>();
+    wireParts();
 }
 
 void MyHV_Constant::setFromDictionary(const pf::Json& dictionary) {

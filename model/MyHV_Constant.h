@@ -37,10 +37,13 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Constant_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Constant_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_Constant_Details> v) { setPart(details_, std::move(v)); }
 
 protected:
     bool conversionLabelsKeepColon() const override { return true; }
+
+protected:
+    void wireParts() override { adopt(details_); }
 
 private:
     std::shared_ptr<MyHV_Constant_Details> details_;

@@ -24,14 +24,15 @@ void fetchConversationPicture(const MyHV_Conversation_Details& details, myhv_det
                               MyHV_PictureCompletion completion) {
     const pf::Json& url = part == myhv_detail::MediaPart::Data ? details.image_url() : details.thumbnail_url();
     const pf::Json& conversationId = details.conversationId();
+    auto services = details.wiredServices();
     myhv_detail::fetchMedia(
-        MyHV_MediaIds::getConversation_MediaId(MyHV_Json::keyText(conversationId)), url, part,
+        *services, MyHV_MediaIds::getConversation_MediaId(MyHV_Json::keyText(conversationId)), url, part,
         [completion, part](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (!completion) return;
             completion(item ? MyHV_Picture::fromData(myhv_detail::partBytes(*item, part)) : nullptr, std::move(error));
         },
-        [conversationId] {
-            myhv_detail::postMediaEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_DETAILS_MEDIA,
+        [services, conversationId] {
+            myhv_detail::postMediaEvent(*services, MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_DETAILS_MEDIA,
                                         MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId);
         });
 }
@@ -99,8 +100,8 @@ std::string MyHV_Conversation_LastMessage::getPreview() const {
     const std::string& type = MyHV_Json::text(message_type());
     if (type == "TEXT") return pf::unicode::utf16Prefix(MyHV_Json::text(text()), kPreviewUnits);
     if (type == "SYSTEM") return MyHV_Json::text(text());
-    if (type == "MEDIA") return MyHV_Hooks::localizedString(previewKeyForFileType(file_type()));
-    return MyHV_Hooks::localizedString("strloc_myhv_Message_No_Message");
+    if (type == "MEDIA") return services().localizedString(previewKeyForFileType(file_type()));
+    return services().localizedString("strloc_myhv_Message_No_Message");
 }
 
 std::optional<pf::Date> MyHV_Conversation_LastMessage::timestamp_creation_asDate() const {
@@ -127,6 +128,7 @@ void MyHV_Conversation::reset() {
     counters_ = std::make_shared<MyHV_Conversation_Counters>();
     users_ = std::make_shared<MyHV_Conversation_Users>();
     last_message_ = std::make_shared<MyHV_Conversation_LastMessage>();
+    wireParts();
 }
 
 void MyHV_Conversation::setFromDictionary(const pf::Json& dictionary) {
@@ -161,7 +163,7 @@ std::string MyHV_Conversation::getNameWithCompletion(NameCompletion completion) 
         return stored;
     }
     auto other = users_ ? users_->getOtherUserIn1v1Conversation() : std::nullopt;
-    auto manager = MyHV_Hooks::UsersPublicManager::instance();
+    auto manager = services().get<MyHV_Hooks::UsersPublicManager>();
     if (!other || !manager) {
         if (completion) completion(std::nullopt, MyHV_Utils::createGenericErrorWithCode(0));
         return stored;
@@ -189,7 +191,7 @@ void MyHV_Conversation::getIcon(bool thumbnail, MyHV_PictureCompletion completio
         return;
     }
     auto other = users_ ? users_->getOtherUserIn1v1Conversation() : std::nullopt;
-    auto manager = MyHV_Hooks::UsersPublicManager::instance();
+    auto manager = services().get<MyHV_Hooks::UsersPublicManager>();
     if (!other || !manager) {
         if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return;
@@ -220,14 +222,14 @@ void MyHV_Conversation::getIconWithCompletion(MyHV_PictureCompletion completion)
 
 std::string MyHV_Conversation::status() const {
     trace("status");
-    auto manager = MyHV_Hooks::UserLoggedManager::instance();
+    auto manager = services().get<MyHV_Hooks::UserLoggedManager>();
     auto membership = manager ? manager->getUserLoggedPrivateConversation(conversationIdText()) : nullptr;
     return membership ? MyHV_Json::text(membership->status()) : std::string("ARCHIVED");
 }
 
 std::string MyHV_Conversation::status_notification() const {
     trace("status_notification");
-    auto manager = MyHV_Hooks::UserLoggedManager::instance();
+    auto manager = services().get<MyHV_Hooks::UserLoggedManager>();
     auto membership = manager ? manager->getUserLoggedPrivateConversation(conversationIdText()) : nullptr;
     return membership ? MyHV_Json::text(membership->status_notifications()) : std::string("DISABLED");
 }
@@ -240,33 +242,33 @@ bool MyHV_Conversation::isAdmin(const std::optional<std::string>& userId) const 
 
 std::int64_t MyHV_Conversation::getUnreadMessagesNum() const {
     trace("getUnreadMessagesNum");
-    auto counter = MyHV_Hooks::UnreadMessagesCounter::instance();
+    auto counter = services().get<MyHV_Hooks::UnreadMessagesCounter>();
     return counter ? counter->getUnreadMessages_Conversation(conversationIdText()) : 0;
 }
 
 bool MyHV_Conversation::isToSynch() const {
     trace("isToSynch");
-    auto manager = MyHV_Hooks::ConversationsManager::instance();
+    auto manager = services().get<MyHV_Hooks::ConversationsManager>();
     return manager && manager->isToSynch(conversationIdText());
 }
 
 void MyHV_Conversation::enableNotification() const {
     trace("enableNotification");
-    if (auto manager = MyHV_Hooks::UserLoggedManager::instance()) {
+    if (auto manager = services().get<MyHV_Hooks::UserLoggedManager>()) {
         manager->enableNotificationForConversation(conversationIdText());
     }
 }
 
 void MyHV_Conversation::disableNotification() const {
     trace("disableNotification");
-    if (auto manager = MyHV_Hooks::UserLoggedManager::instance()) {
+    if (auto manager = services().get<MyHV_Hooks::UserLoggedManager>()) {
         manager->disableNotificationForConversation(conversationIdText());
     }
 }
 
 std::vector<std::shared_ptr<MyHV_Message>> MyHV_Conversation::messages() const {
     trace("messages");
-    auto store = MyHV_Hooks::MessagesStore::instance();
+    auto store = services().get<MyHV_Hooks::MessagesStore>();
     return store ? store->getMessagesForConversation(conversationIdText(), 100)
                  : std::vector<std::shared_ptr<MyHV_Message>>{};
 }

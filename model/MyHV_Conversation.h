@@ -99,13 +99,13 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Conversation_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Conversation_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_Conversation_Details> v) { setPart(details_, std::move(v)); }
     const std::shared_ptr<MyHV_Conversation_Counters>& counters() const { return counters_; }
-    void setCounters(std::shared_ptr<MyHV_Conversation_Counters> v) { counters_ = std::move(v); }
+    void setCounters(std::shared_ptr<MyHV_Conversation_Counters> v) { setPart(counters_, std::move(v)); }
     const std::shared_ptr<MyHV_Conversation_Users>& users() const { return users_; }
-    void setUsers(std::shared_ptr<MyHV_Conversation_Users> v) { users_ = std::move(v); }
+    void setUsers(std::shared_ptr<MyHV_Conversation_Users> v) { setPart(users_, std::move(v)); }
     const std::shared_ptr<MyHV_Conversation_LastMessage>& last_message() const { return last_message_; }
-    void setLast_message(std::shared_ptr<MyHV_Conversation_LastMessage> v) { last_message_ = std::move(v); }
+    void setLast_message(std::shared_ptr<MyHV_Conversation_LastMessage> v) { setPart(last_message_, std::move(v)); }
 
     using NameCompletion = std::function<void(std::optional<std::string> name, pf::OptError error)>;
 
@@ -136,6 +136,14 @@ public:
 
 protected:
     bool conversionLabelsKeepColon() const override { return true; }
+
+protected:
+    void wireParts() override {
+        adopt(details_);
+        adopt(counters_);
+        adopt(users_);
+        adopt(last_message_);
+    }
 
 private:
     std::string conversationIdText() const;

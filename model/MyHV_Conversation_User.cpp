@@ -37,7 +37,7 @@ void MyHV_Conversation_Users::insertUpdateUser(const ChildPtr& user) {
 
 std::optional<std::string> MyHV_Conversation_Users::getOtherUserIn1v1Conversation() const {
     trace("getOtherUserIn1v1Conversation");
-    auto me = MyHV_Hooks::userLoggedId();
+    auto me = services().userLoggedId();
     std::lock_guard lock(mutex_);
     for (const auto& user : elements_) {
         if (!user) continue;
@@ -89,29 +89,31 @@ void MyHV_Conversation_Users::getPartecipantsList(TextCompletion completion) con
         if (completion) completion(std::string(), std::nullopt);
         return;
     }
-    getPartecipant(users, 0, std::string(), std::move(completion));
+    getPartecipant(wiredServices(), users, 0, std::string(), std::move(completion));
 }
 
-void MyHV_Conversation_Users::getPartecipant(std::shared_ptr<const std::vector<ChildPtr>> users, std::int64_t index,
+void MyHV_Conversation_Users::getPartecipant(MyHV_RecordServicesPtr services,
+                                             std::shared_ptr<const std::vector<ChildPtr>> users, std::int64_t index,
                                              std::string nameList, TextCompletion completion) {
     if (!users || index < 0 || static_cast<std::size_t>(index) >= users->size()) {
         if (completion) completion(std::move(nameList), std::nullopt);
         return;
     }
-    auto next = [users, index, nameList, completion](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
+    auto next = [services, users, index, nameList, completion](std::shared_ptr<MyHV_User_Public> user,
+                                                               pf::OptError error) {
         std::string text = nameList;
         if (!error && user && user->details()) {
             std::string name = user->details()->fullname();
             text = MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>(text)) ? name : text + "," + name;
         }
         if (static_cast<std::size_t>(index) + 1 < users->size()) {
-            getPartecipant(users, index + 1, std::move(text), completion);
+            getPartecipant(services, users, index + 1, std::move(text), completion);
         } else if (completion) {
             completion(std::move(text), std::move(error));
         }
     };
     const auto& entry = (*users)[static_cast<std::size_t>(index)];
-    auto manager = MyHV_Hooks::UsersPublicManager::instance();
+    auto manager = services->get<MyHV_Hooks::UsersPublicManager>();
     if (!entry || !manager) {
         next(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return;

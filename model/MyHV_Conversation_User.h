@@ -64,6 +64,6 @@ public:
     // The completion runs where the last lookup reported.
     void getPartecipantsList(TextCompletion completion) const;
     // One step: looks up member `index` of the snapshot and goes on with the text so far.
-    static void getPartecipant(std::shared_ptr<const std::vector<ChildPtr>> users, std::int64_t index,
-                               std::string nameList, TextCompletion completion);
+    static void getPartecipant(MyHV_RecordServicesPtr services, std::shared_ptr<const std::vector<ChildPtr>> users,
+                               std::int64_t index, std::string nameList, TextCompletion completion);
 };

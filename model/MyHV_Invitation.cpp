@@ -14,6 +14,7 @@ MyHV_Invitation::MyHV_Invitation() {
 void MyHV_Invitation::reset() {
     details_ = std::make_shared<MyHV_Invitation_Details>();
     status_ = "PENDING";
+    wireParts();
 }
 
 void MyHV_Invitation::setFromDictionary(const pf::Json& dictionary) {

@@ -36,7 +36,7 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Invitation_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Invitation_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_Invitation_Details> v) { setPart(details_, std::move(v)); }
     // The status as the store last held it; "PENDING" until the record has been stored and read back.
     const std::string& status() const { return status_; }
     void setStatus(std::string v) { status_ = std::move(v); }
@@ -45,6 +45,9 @@ public:
     std::optional<pf::Date> timestamp_creation_asDate() const;
     // The relative time text of that date, "" without one.
     std::string timestamp_creation_asString() const;
+
+protected:
+    void wireParts() override { adopt(details_); }
 
 private:
     std::shared_ptr<MyHV_Invitation_Details> details_;

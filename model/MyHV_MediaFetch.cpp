@@ -34,9 +34,10 @@ MyHV_Media::Bytes partBytes(const MyHV_Media& item, MediaPart part) {
     return part == MediaPart::Data ? item.data() : item.thumbnail_data();
 }
 
-std::shared_ptr<MyHV_Media> fetchMedia(const std::string& mediaId, const pf::Json& recordUrl, MediaPart part,
-                                       MediaFetchDone done, std::function<void()> afterDownload) {
-    auto manager = MyHV_Hooks::MediaManager::instance();
+std::shared_ptr<MyHV_Media> fetchMedia(const MyHV_RecordServices& services, const std::string& mediaId,
+                                       const pf::Json& recordUrl, MediaPart part, MediaFetchDone done,
+                                       std::function<void()> afterDownload) {
+    auto manager = services.get<MyHV_Hooks::MediaManager>();
     std::shared_ptr<MyHV_Media> item = manager ? manager->getMedia(mediaId) : nullptr;
     if (MyHV_Utils::isStringEmptyOrNull(recordUrl) || !item) {
         done(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
@@ -67,8 +68,8 @@ std::shared_ptr<MyHV_Media> fetchMedia(const std::string& mediaId, const pf::Jso
     return nullptr;
 }
 
-void postMediaEvent(const char* name, const char* key, const pf::Json& id) {
-    pf::NotificationCenter::defaultCenter().post(name, nullptr, pf::Json{{key, id}});
+void postMediaEvent(const MyHV_RecordServices& services, const char* name, const char* key, const pf::Json& id) {
+    services.post(name, pf::Json{{key, id}});
 }
 
 }  // namespace myhv_detail

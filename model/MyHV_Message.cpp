@@ -34,13 +34,14 @@ pf::Date MyHV_Message_Details::timestamp_update_AsDate() const {
 void MyHV_Message_Media::getDataMessageId(const std::string& messageId, DataCompletion completion) const {
     trace("getDataMessageId");
     std::string mediaId = MyHV_MediaIds::getMessage_MediaId(messageId);
+    auto services = wiredServices();
     myhv_detail::fetchMedia(
-        mediaId, file_url(), myhv_detail::MediaPart::Data,
+        *services, mediaId, file_url(), myhv_detail::MediaPart::Data,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (completion) completion(item ? item->data() : nullptr, std::move(error));
         },
-        [mediaId] {
-            myhv_detail::postMediaEvent(MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_MEDIA,
+        [services, mediaId] {
+            myhv_detail::postMediaEvent(*services, MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_MEDIA,
                                         MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId);
         });
 }
@@ -49,14 +50,15 @@ std::shared_ptr<const MyHV_Picture> MyHV_Message_Media::getThumbnailMessageId(co
                                                                               PictureCompletion completion) const {
     trace("getThumbnailMessageId");
     std::string mediaId = MyHV_MediaIds::getMessage_MediaId(messageId);
+    auto services = wiredServices();
     auto cached = myhv_detail::fetchMedia(
-        mediaId, thumbnail_url(), myhv_detail::MediaPart::Thumbnail,
+        *services, mediaId, thumbnail_url(), myhv_detail::MediaPart::Thumbnail,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (!completion) return;
             completion(item ? MyHV_Picture::fromData(item->thumbnail_data()) : nullptr, std::move(error));
         },
-        [mediaId] {
-            myhv_detail::postMediaEvent(MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_MEDIA,
+        [services, mediaId] {
+            myhv_detail::postMediaEvent(*services, MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_MEDIA,
                                         MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId);
         });
     return cached ? MyHV_Picture::fromData(cached->thumbnail_data()) : nullptr;
@@ -107,7 +109,7 @@ bool MyHV_Message_Recipients::isReceivedAtLeastByOne() const {
 bool MyHV_Message_Recipients::isReadByAll() const {
     trace("isReadByAll");
     std::lock_guard lock(mutex_);
-    auto me = MyHV_Hooks::userLoggedId();
+    auto me = services().userLoggedId();
     for (const auto& recipient : elements_) {
         if (!recipient) continue;
         if (me && MyHV_Json::isText(recipient->userId(), *me)) continue;
@@ -127,6 +129,7 @@ void MyHV_Message::reset() {
     media_ = std::make_shared<MyHV_Message_Media>();
     recipients_ = std::make_shared<MyHV_Message_Recipients>();
     status_ = kStatusSending;
+    wireParts();
 }
 
 void MyHV_Message::setFromDictionary(const pf::Json& dictionary) {
@@ -156,6 +159,6 @@ bool MyHV_Message::isReadByAll() const {
 
 bool MyHV_Message::isSentByMe() const {
     trace("isSentByMe");
-    auto me = MyHV_Hooks::userLoggedId();
+    auto me = services().userLoggedId();
     return me && details_ && MyHV_Json::isText(details_->senderId(), *me);
 }

@@ -117,11 +117,13 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Message_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Message_Details> details) { details_ = std::move(details); }
+    void setDetails(std::shared_ptr<MyHV_Message_Details> details) { setPart(details_, std::move(details)); }
     const std::shared_ptr<MyHV_Message_Media>& media() const { return media_; }
-    void setMedia(std::shared_ptr<MyHV_Message_Media> media) { media_ = std::move(media); }
+    void setMedia(std::shared_ptr<MyHV_Message_Media> media) { setPart(media_, std::move(media)); }
     const std::shared_ptr<MyHV_Message_Recipients>& recipients() const { return recipients_; }
-    void setRecipients(std::shared_ptr<MyHV_Message_Recipients> recipients) { recipients_ = std::move(recipients); }
+    void setRecipients(std::shared_ptr<MyHV_Message_Recipients> recipients) {
+        setPart(recipients_, std::move(recipients));
+    }
     // Local status: "SENDING", "SENT", "FAILED" for own messages, "RECEIVED", "READ" for others'.
     const std::string& status() const { return status_; }
     void setStatus(std::string status) { status_ = std::move(status); }
@@ -133,6 +135,13 @@ public:
     bool isReadByAll() const;
     // details.senderId is the signed-in member's id; NO when nobody is signed in.
     bool isSentByMe() const;
+
+protected:
+    void wireParts() override {
+        adopt(details_);
+        adopt(media_);
+        adopt(recipients_);
+    }
 
 private:
     std::shared_ptr<MyHV_Message_Details> details_;

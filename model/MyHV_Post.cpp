@@ -16,8 +16,8 @@ constexpr char kDetails[] = "details";
 constexpr char kCounters[] = "counters";
 constexpr char kMedias[] = "medias";
 
-void postMediaUpdated(const pf::Json& mediaId) {
-    myhv_detail::postMediaEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA,
+void postMediaUpdated(const MyHV_RecordServices& services, const pf::Json& mediaId) {
+    myhv_detail::postMediaEvent(services, MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA,
                                 MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId);
 }
 
@@ -44,7 +44,7 @@ void MyHV_Post_Main_Media::copyFromMedia(const MyHV_Media& media) {
 
 std::shared_ptr<MyHV_Media> MyHV_Post_Main_Media::getMedia(const std::string& postId) const {
     trace("getMedia");
-    auto manager = MyHV_Hooks::MediaManager::instance();
+    auto manager = services().get<MyHV_Hooks::MediaManager>();
     if (!manager) return nullptr;
     return manager->getMedia(MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(mediaId())));
 }
@@ -52,25 +52,28 @@ std::shared_ptr<MyHV_Media> MyHV_Post_Main_Media::getMedia(const std::string& po
 void MyHV_Post_Main_Media::getDataForPost(const std::string& postId, DataCompletion completion) const {
     trace("getDataForPost");
     const pf::Json& itemId = mediaId();
+    auto services = wiredServices();
     myhv_detail::fetchMedia(
-        MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), file_url(), myhv_detail::MediaPart::Data,
+        *services, MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), file_url(),
+        myhv_detail::MediaPart::Data,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (completion) completion(item ? item->data() : nullptr, std::move(error));
         },
-        [itemId] { postMediaUpdated(itemId); });
+        [services, itemId] { postMediaUpdated(*services, itemId); });
 }
 
 void MyHV_Post_Main_Media::getThumbnailForPost(const std::string& postId, PictureCompletion completion) const {
     trace("getThumbnailForPost");
     const pf::Json& itemId = mediaId();
+    auto services = wiredServices();
     myhv_detail::fetchMedia(
-        MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), thumbnail_url(),
+        *services, MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), thumbnail_url(),
         myhv_detail::MediaPart::Thumbnail,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (!completion) return;
             completion(item ? MyHV_Picture::fromData(item->thumbnail_data()) : nullptr, std::move(error));
         },
-        [itemId] { postMediaUpdated(itemId); });
+        [services, itemId] { postMediaUpdated(*services, itemId); });
 }
 
 // MyHV_Post_Main_Medias
@@ -102,6 +105,7 @@ std::int32_t MyHV_Post_Main_Medias::getMaxSequence() const {
 void MyHV_Post_Main::reset() {
     resetFields();
     medias_ = std::make_shared<MyHV_Post_Main_Medias>();
+    wireParts();
 }
 
 void MyHV_Post_Main::setFromDictionary(const pf::Json& dictionary) {
@@ -158,6 +162,7 @@ void MyHV_Post::reset() {
     details_ = std::make_shared<MyHV_Post_Details>();
     counters_ = std::make_shared<MyHV_Post_Counters>();
     main_ = std::make_shared<MyHV_Post_Main>();
+    wireParts();
 }
 
 void MyHV_Post::setFromDictionary(const pf::Json& dictionary) {

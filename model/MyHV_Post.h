@@ -78,7 +78,12 @@ class MyHV_Post_Main final : public MyHV_LeafRecord {
         return medias_;
     }
     void setMedias(std::shared_ptr<MyHV_Post_Main_Medias> v) {
-        medias_ = std::move(v);
+        setPart(medias_, std::move(v));
+    }
+
+protected:
+    void wireParts() override {
+        adopt(medias_);
     }
 
 private:
@@ -134,11 +139,18 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Post_Main>& main() const { return main_; }
-    void setMain(std::shared_ptr<MyHV_Post_Main> v) { main_ = std::move(v); }
+    void setMain(std::shared_ptr<MyHV_Post_Main> v) { setPart(main_, std::move(v)); }
     const std::shared_ptr<MyHV_Post_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Post_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_Post_Details> v) { setPart(details_, std::move(v)); }
     const std::shared_ptr<MyHV_Post_Counters>& counters() const { return counters_; }
-    void setCounters(std::shared_ptr<MyHV_Post_Counters> v) { counters_ = std::move(v); }
+    void setCounters(std::shared_ptr<MyHV_Post_Counters> v) { setPart(counters_, std::move(v)); }
+
+protected:
+    void wireParts() override {
+        adopt(details_);
+        adopt(counters_);
+        adopt(main_);
+    }
 
 private:
     std::shared_ptr<MyHV_Post_Main> main_;

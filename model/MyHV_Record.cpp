@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "model/MyHV_ServerValue.h"
 #include "model/MyHV_Utils.h"
@@ -40,6 +41,11 @@ void MyHV_Record::traceConversion(std::string_view operation) const {
     label += operation;
     if (conversionLabelsKeepColon()) label += ':';
     MyHV_Utils::logCurrentMethod(label);
+}
+
+const MyHV_RecordServicesPtr& MyHV_Record::wiredServices() const {
+    if (!services_) MyHV_RecordServices::notWired(std::string("the session of this ") + className());
+    return services_;
 }
 
 void MyHV_Record::printRecordOnLog() const {

@@ -22,6 +22,7 @@
 
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Mode.h"
+#include "model/MyHV_RecordServices.h"
 #include "platform/foundation/json.h"
 
 class MyHV_Record {
@@ -39,6 +40,17 @@ public:
     // The class name used in trace lines and log prints.
     virtual const char* className() const = 0;
 
+    // The services of the session whose table, node client or manager made the record; its parts and
+    // children get the same. Set once, before the record is shared.
+    void setRecordServices(MyHV_RecordServicesPtr services) {
+        services_ = std::move(services);
+        wireParts();
+    }
+    const MyHV_RecordServicesPtr& recordServices() const { return services_; }
+    // The same, throwing std::logic_error naming the class when nothing wired the record.
+    const MyHV_RecordServicesPtr& wiredServices() const;
+    const MyHV_RecordServices& services() const { return *wiredServices(); }
+
 protected:
     MyHV_Record() = default;
     MyHV_Record(const MyHV_Record&) = default;
@@ -51,6 +63,23 @@ protected:
     virtual bool conversionLabelsKeepColon() const { return false; }
     // Writes "<class>: <JSON in DATA_FOR_DATABASE>" to the log.
     void printRecordOnLog() const;
+
+    // Composite and collection records hand their services to each part and child.
+    virtual void wireParts() {}
+    // A part or child set from outside takes this record's services (when it has some).
+    template <class Part>
+    void adopt(const std::shared_ptr<Part>& part) const {
+        if (part && services_) part->setRecordServices(services_);
+    }
+    // A composite's part setter: keeps the part, which takes this record's services.
+    template <class Part>
+    void setPart(std::shared_ptr<Part>& slot, std::shared_ptr<Part> part) {
+        slot = std::move(part);
+        adopt(slot);
+    }
+
+private:
+    MyHV_RecordServicesPtr services_;
 };
 
 // How a leaf's setFromDictionary takes a key (the keep-old-value setters of MyHV_Utils).
@@ -147,6 +176,7 @@ public:
     void setElements(std::vector<ChildPtr> elements) {
         std::lock_guard lock(mutex_);
         elements_ = std::move(elements);
+        for (const auto& child : elements_) this->adopt(child);
     }
     std::recursive_mutex& mutex() const { return mutex_; }
     // A copy of the list taken under the lock (the children are shared, not copied).
@@ -166,6 +196,7 @@ public:
         for (const auto& [key, value] : dictionary.items()) {
             if (value.is_null()) continue;
             auto child = std::make_shared<Child>();
+            this->adopt(child);
             child->setFromDictionary(value);
             elements_.push_back(std::move(child));
         }
@@ -209,7 +240,13 @@ protected:
             if (existing != child) existing->copy(*child);
             return;
         }
+        this->adopt(child);
         elements_.push_back(child);
+    }
+
+    void wireParts() override {
+        std::lock_guard lock(mutex_);
+        for (const auto& child : elements_) this->adopt(child);
     }
 
     mutable std::recursive_mutex mutex_;

@@ -15,14 +15,15 @@ void fetchSectionPicture(const MyHV_Section_Details& details, myhv_detail::Media
                          MyHV_Section_Details::PictureCompletion completion) {
     const pf::Json& url = part == myhv_detail::MediaPart::Data ? details.image_url() : details.thumbnail_url();
     const pf::Json& sectionId = details.sectionId();
+    auto services = details.wiredServices();
     myhv_detail::fetchMedia(
-        MyHV_MediaIds::getSection_MediaId(MyHV_Json::keyText(sectionId)), url, part,
+        *services, MyHV_MediaIds::getSection_MediaId(MyHV_Json::keyText(sectionId)), url, part,
         [completion, part](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (!completion) return;
             completion(item ? MyHV_Picture::fromData(myhv_detail::partBytes(*item, part)) : nullptr, std::move(error));
         },
-        [sectionId] {
-            myhv_detail::postMediaEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_DETAILS_MEDIA,
+        [services, sectionId] {
+            myhv_detail::postMediaEvent(*services, MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_DETAILS_MEDIA,
                                         MyHV_Events::MyHV_EVENT_USERINFO_SECTION_ID, sectionId);
         });
 }
@@ -39,8 +40,9 @@ std::string MyHV_Section_Details::getTitleWithSpecialization() const {
     const std::string& plain = MyHV_Json::text(title());
     bool forEverySpecialization = MyHV_Json::isText(section_specialization(), MyHV_Hooks::kSpecializationAll);
     bool privileged = false;
-    if (auto logged = MyHV_Hooks::UserLoggedManager::instance()) privileged = logged->isAdmin() || logged->isSponsor();
-    auto specializations = MyHV_Hooks::SpecializationManager::instance();
+    if (auto logged = services().get<MyHV_Hooks::UserLoggedManager>())
+        privileged = logged->isAdmin() || logged->isSponsor();
+    auto specializations = services().get<MyHV_Hooks::SpecializationManager>();
     std::size_t known = specializations ? specializations->getAllSpecializationIds().size() : 0;
     if (!privileged && (forEverySpecialization || known < 2)) return plain;
     std::string name = specializations
@@ -75,6 +77,7 @@ MyHV_Section::MyHV_Section() {
 void MyHV_Section::reset() {
     details_ = std::make_shared<MyHV_Section_Details>();
     counters_ = std::make_shared<MyHV_Section_Counters>();
+    wireParts();
 }
 
 void MyHV_Section::setFromDictionary(const pf::Json& dictionary) {

@@ -75,9 +75,15 @@ public:
     void printOnLog() const { printRecordOnLog(); }
 
     const std::shared_ptr<MyHV_Section_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_Section_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_Section_Details> v) { setPart(details_, std::move(v)); }
     const std::shared_ptr<MyHV_Section_Counters>& counters() const { return counters_; }
-    void setCounters(std::shared_ptr<MyHV_Section_Counters> v) { counters_ = std::move(v); }
+    void setCounters(std::shared_ptr<MyHV_Section_Counters> v) { setPart(counters_, std::move(v)); }
+
+protected:
+    void wireParts() override {
+        adopt(details_);
+        adopt(counters_);
+    }
 
 private:
     std::shared_ptr<MyHV_Section_Details> details_;

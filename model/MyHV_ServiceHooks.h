@@ -1,17 +1,11 @@
 #pragma once
 // What the records ask of later layers (domain managers, the store, the screens), as small interfaces.
 //
-// Each interface has one process-wide instance, set by the layer that implements it (usually at start-up)
-// and replaceable by tests. With no instance set, every question is answered as "nothing found": no
-// signed-in member, no stored media item, no membership, no post, no user (a generic error of code 0),
-// no known specialization, unread count 0.
-//
-// Instances are held by shared pointers: a caller keeps the instance alive for the length of its call,
-// so replacing it on another thread is safe.
+// A session wires its own instances into a MyHV_RecordServices (model/MyHV_RecordServices.h) that every
+// record its tables and node clients make holds; there is no process-wide instance behind them.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,25 +21,8 @@ struct MyHV_Picture;
 
 namespace MyHV_Hooks {
 
-template <class Interface>
-class Settable {
-public:
-    static std::shared_ptr<Interface> instance() {
-        std::lock_guard lock(mutex_);
-        return instance_;
-    }
-    static void setInstance(std::shared_ptr<Interface> instance) {
-        std::lock_guard lock(mutex_);
-        instance_ = std::move(instance);
-    }
-
-private:
-    static inline std::mutex mutex_;
-    static inline std::shared_ptr<Interface> instance_;
-};
-
 // MyHV_Data_Manager.
-class DataManager : public Settable<DataManager> {
+class DataManager {
 public:
     virtual ~DataManager() = default;
     // The signed-in member's id, nothing when nobody is signed in.
@@ -53,7 +30,7 @@ public:
 };
 
 // MyHV_Media_Manager: the media cache and its downloads. Media ids: model/MyHV_MediaIds.h.
-class MediaManager : public Settable<MediaManager> {
+class MediaManager {
 public:
     using Completion = std::function<void(pf::OptError error)>;
     using Progress = std::function<void(std::int32_t progress)>;
@@ -71,7 +48,7 @@ public:
 };
 
 // MyHV_User_Logged_Manager: the signed-in member.
-class UserLoggedManager : public Settable<UserLoggedManager> {
+class UserLoggedManager {
 public:
     virtual ~UserLoggedManager() = default;
     // The signed-in member's stored membership of that conversation, or nothing.
@@ -86,7 +63,7 @@ public:
 };
 
 // MyHV_Users_Public_Manager.
-class UsersPublicManager : public Settable<UsersPublicManager> {
+class UsersPublicManager {
 public:
     using Completion = std::function<void(std::shared_ptr<MyHV_User_Public> user, pf::OptError error)>;
     virtual ~UsersPublicManager() = default;
@@ -96,7 +73,7 @@ public:
 };
 
 // MyHV_Conversations_Manager.
-class ConversationsManager : public Settable<ConversationsManager> {
+class ConversationsManager {
 public:
     virtual ~ConversationsManager() = default;
     // The signed-in member has a stored membership of the conversation whose status is "OPEN".
@@ -104,7 +81,7 @@ public:
 };
 
 // MyHV_Posts_Manager.
-class PostsManager : public Settable<PostsManager> {
+class PostsManager {
 public:
     using Completion = std::function<void(std::shared_ptr<MyHV_Post> post, pf::OptError error)>;
     virtual ~PostsManager() = default;
@@ -114,7 +91,7 @@ public:
 };
 
 // MyHV_SpecializationManager.
-class SpecializationManager : public Settable<SpecializationManager> {
+class SpecializationManager {
 public:
     virtual ~SpecializationManager() = default;
     // The known specialization ids ("ALL" is not among them).
@@ -127,7 +104,7 @@ public:
 inline constexpr char kSpecializationAll[] = "ALL";
 
 // MyHV_UnreadMessagesCounter_Manager.
-class UnreadMessagesCounter : public Settable<UnreadMessagesCounter> {
+class UnreadMessagesCounter {
 public:
     virtual ~UnreadMessagesCounter() = default;
     // The unread messages the manager counts for the conversation, 0 when it keeps no counter for it.
@@ -135,7 +112,7 @@ public:
 };
 
 // MyHV_Messages_DBManager, the messages table of the local store.
-class MessagesStore : public Settable<MessagesStore> {
+class MessagesStore {
 public:
     virtual ~MessagesStore() = default;
     // The conversation's available stored messages, newest first; limit 0 means all.
@@ -145,7 +122,7 @@ public:
 
 // The viewers that the payload wrappers present (content screens). `presenter` is the calling view
 // controller, opaque to the data layer.
-class Viewers : public Settable<Viewers> {
+class Viewers {
 public:
     virtual ~Viewers() = default;
     // MyImageViewController::initWithImage:, as root of a new navigation controller, presented modally.
@@ -162,11 +139,5 @@ public:
     virtual void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
                                const std::string& fileName) {}
 };
-
-// Convenience readers that answer "nothing found" when no instance is set.
-std::optional<std::string> userLoggedId();
-// The app's string table (platform/foundation/string_table.h): the text of key, the key itself when the
-// table has none.
-std::string localizedString(const std::string& key);
 
 }  // namespace MyHV_Hooks

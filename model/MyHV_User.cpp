@@ -23,6 +23,7 @@ MyHV_User::MyHV_User(std::string userId) : userId_(std::move(userId)) {
 void MyHV_User::reset() {
     userPublic_ = std::make_shared<MyHV_User_Public>();
     userPrivate_ = std::make_shared<MyHV_User_Private>();
+    wireParts();
 }
 
 void MyHV_User::setFromDictionary(const pf::Json& dictionary) {

@@ -27,15 +27,21 @@ public:
     const std::optional<std::string>& userId() const { return userId_; }
     void setUserId(std::optional<std::string> v) { userId_ = std::move(v); }
     const std::shared_ptr<MyHV_User_Public>& userPublic() const { return userPublic_; }
-    void setUserPublic(std::shared_ptr<MyHV_User_Public> v) { userPublic_ = std::move(v); }
+    void setUserPublic(std::shared_ptr<MyHV_User_Public> v) { setPart(userPublic_, std::move(v)); }
     const std::shared_ptr<MyHV_User_Private>& userPrivate() const { return userPrivate_; }
-    void setUserPrivate(std::shared_ptr<MyHV_User_Private> v) { userPrivate_ = std::move(v); }
+    void setUserPrivate(std::shared_ptr<MyHV_User_Private> v) { setPart(userPrivate_, std::move(v)); }
 
     // The same record, or another member record equal by isEqualToUser.
     bool isEqual(const MyHV_Record* other) const;
     // The same record, or equal public last names, first names (texts) and userIds; a member without
     // userId equals no other record.
     bool isEqualToUser(const MyHV_User& other) const;
+
+protected:
+    void wireParts() override {
+        adopt(userPublic_);
+        adopt(userPrivate_);
+    }
 
 private:
     std::optional<std::string> userId_;

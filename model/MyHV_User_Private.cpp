@@ -43,7 +43,7 @@ void MyHV_User_Private_Post::copy(const MyHV_User_Private_Post& other) {
 
 bool MyHV_User_Private_Post::isNew() const {
     if (isOpened()) return false;
-    auto manager = MyHV_Hooks::PostsManager::instance();
+    auto manager = services().get<MyHV_Hooks::PostsManager>();
     auto post = manager ? manager->getPost(MyHV_Json::text(postId()), [](auto, auto) {}) : nullptr;
     if (!post || !post->details()) return true;
     // The creation time in whole seconds; a post stamped up to three days ahead is new too.
@@ -99,6 +99,7 @@ void MyHV_User_Private::reset() {
     posts_ = std::make_shared<MyHV_User_Private_Posts>();
     counters_ = std::make_shared<MyHV_User_Private_Counters>();
     details_ = std::make_shared<MyHV_User_Private_Details>();
+    wireParts();
 }
 
 void MyHV_User_Private::setFromDictionary(const pf::Json& dictionary) {

@@ -141,13 +141,21 @@ public:
     pf::Json getDictionary(MyHV_Mode mode) const override;
 
     const std::shared_ptr<MyHV_User_Private_Conversations>& conversations() const { return conversations_; }
-    void setConversations(std::shared_ptr<MyHV_User_Private_Conversations> v) { conversations_ = std::move(v); }
+    void setConversations(std::shared_ptr<MyHV_User_Private_Conversations> v) { setPart(conversations_, std::move(v)); }
     const std::shared_ptr<MyHV_User_Private_Posts>& posts() const { return posts_; }
-    void setPosts(std::shared_ptr<MyHV_User_Private_Posts> v) { posts_ = std::move(v); }
+    void setPosts(std::shared_ptr<MyHV_User_Private_Posts> v) { setPart(posts_, std::move(v)); }
     const std::shared_ptr<MyHV_User_Private_Counters>& counters() const { return counters_; }
-    void setCounters(std::shared_ptr<MyHV_User_Private_Counters> v) { counters_ = std::move(v); }
+    void setCounters(std::shared_ptr<MyHV_User_Private_Counters> v) { setPart(counters_, std::move(v)); }
     const std::shared_ptr<MyHV_User_Private_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_User_Private_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_User_Private_Details> v) { setPart(details_, std::move(v)); }
+
+protected:
+    void wireParts() override {
+        adopt(conversations_);
+        adopt(posts_);
+        adopt(counters_);
+        adopt(details_);
+    }
 
 private:
     std::shared_ptr<MyHV_User_Private_Conversations> conversations_;

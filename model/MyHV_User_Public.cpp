@@ -27,14 +27,15 @@ void fetchUserPicture(const MyHV_User_Public_Details& details, myhv_detail::Medi
                       MyHV_User_Public_Details::PictureCompletion completion) {
     const pf::Json& url = part == myhv_detail::MediaPart::Data ? details.image_url() : details.thumbnail_url();
     const pf::Json& userId = details.userId();
+    auto services = details.wiredServices();
     myhv_detail::fetchMedia(
-        MyHV_MediaIds::getUser_MediaId(MyHV_Json::keyText(userId)), url, part,
+        *services, MyHV_MediaIds::getUser_MediaId(MyHV_Json::keyText(userId)), url, part,
         [completion, part](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
             if (!completion) return;
             completion(item ? MyHV_Picture::fromData(myhv_detail::partBytes(*item, part)) : nullptr, std::move(error));
         },
-        [userId] {
-            myhv_detail::postMediaEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS_MEDIA,
+        [services, userId] {
+            myhv_detail::postMediaEvent(*services, MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS_MEDIA,
                                         MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, userId);
         });
 }
@@ -63,7 +64,7 @@ pf::Json MyHV_User_Public_Details::getDictionaryForUserSearch() const {
 }
 
 std::string MyHV_User_Public_Details::getSpecializationName() const {
-    auto manager = MyHV_Hooks::SpecializationManager::instance();
+    auto manager = services().get<MyHV_Hooks::SpecializationManager>();
     return manager ? manager->getSpecializationNameWithId(MyHV_Json::text(specialization())) : std::string();
 }
 
@@ -134,6 +135,7 @@ void MyHV_User_Public::reset() {
     details_ = std::make_shared<MyHV_User_Public_Details>();
     status_ = std::make_shared<MyHV_User_Public_Status>();
     counters_ = std::make_shared<MyHV_User_Public_Counters>();
+    wireParts();
 }
 
 void MyHV_User_Public::setFromDictionary(const pf::Json& dictionary) {

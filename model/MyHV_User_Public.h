@@ -95,11 +95,18 @@ public:
     pf::Json getDictionary(MyHV_Mode mode) const override;
 
     const std::shared_ptr<MyHV_User_Public_Details>& details() const { return details_; }
-    void setDetails(std::shared_ptr<MyHV_User_Public_Details> v) { details_ = std::move(v); }
+    void setDetails(std::shared_ptr<MyHV_User_Public_Details> v) { setPart(details_, std::move(v)); }
     const std::shared_ptr<MyHV_User_Public_Status>& status() const { return status_; }
-    void setStatus(std::shared_ptr<MyHV_User_Public_Status> v) { status_ = std::move(v); }
+    void setStatus(std::shared_ptr<MyHV_User_Public_Status> v) { setPart(status_, std::move(v)); }
     const std::shared_ptr<MyHV_User_Public_Counters>& counters() const { return counters_; }
-    void setCounters(std::shared_ptr<MyHV_User_Public_Counters> v) { counters_ = std::move(v); }
+    void setCounters(std::shared_ptr<MyHV_User_Public_Counters> v) { setPart(counters_, std::move(v)); }
+
+protected:
+    void wireParts() override {
+        adopt(details_);
+        adopt(status_);
+        adopt(counters_);
+    }
 
 private:
     std::shared_ptr<MyHV_User_Public_Details> details_;

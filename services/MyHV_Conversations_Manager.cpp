@@ -85,7 +85,7 @@ std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const MyHV_Sessi
         membership = db->usersPrivateDBManager()->getUserPrivateConversationById(*id, conversationId);
     }
     if (!membership) {
-        membership = std::make_shared<MyHV_User_Private_Conversation>();
+        membership = session_.makeRecord<MyHV_User_Private_Conversation>();
         membership->setConversationId(conversationId);
     }
     return membership;
@@ -217,7 +217,7 @@ void MyHV_Conversations_Manager::createOrOpenConversationWithUserId(const std::s
         if (completion) completion(existing, std::nullopt);
         return;
     }
-    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto conversation = session_.makeRecord<MyHV_Conversation>();
     auto& details = *conversation->details();
     details.setConversation_type(kOneToOne);
     details.setCreatorId(*self);
@@ -239,7 +239,7 @@ void MyHV_Conversations_Manager::createNewConversationWithName(const std::string
         if (completion) completion(nullptr, genericError());
         return;
     }
-    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto conversation = session_.makeRecord<MyHV_Conversation>();
     auto& details = *conversation->details();
     details.setConversation_type(kPrivateGroup);
     details.setCreatorId(*self);
@@ -284,7 +284,7 @@ void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr
         if (completion) completion(nullptr, genericError());
         return;
     }
-    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto conversation = session_.makeRecord<MyHV_Conversation>();
     auto& details = *conversation->details();
     details.setConversation_type(kPublicGroup);
     details.setCreatorId(*self);
@@ -309,7 +309,7 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
     if (!conversation || !client || !network || !self) return fail();
     auto& details = *conversation->details();
     if (text(details.with_admin()) == "ENABLED") details.setAdminId(*self);
-    auto creator = std::make_shared<MyHV_Conversation_User>();
+    auto creator = session_.makeRecord<MyHV_Conversation_User>();
     creator->setUserId(*self);
     creator->setStatus("ACTIVE");
     conversation->users()->insertUpdateUser(creator);
@@ -406,7 +406,7 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
     }
     auto entry = conversation->users()->getUserById(userId);
     if (!entry) {
-        entry = std::make_shared<MyHV_Conversation_User>();
+        entry = session_.makeRecord<MyHV_Conversation_User>();
         entry->setUserId(userId);
     }
     if (text(entry->status()) == "ACTIVE") return call(completion, std::nullopt);
@@ -420,7 +420,7 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
                            auto network = session_.networkManager();
                            auto invitations = network ? network->invitationsNetworkManager() : nullptr;
                            if (error || !invitations) return call(completion, genericError());
-                           auto invitation = std::make_shared<MyHV_Invitation>();
+                           auto invitation = session_.makeRecord<MyHV_Invitation>();
                            invitation->details()->setConversationId(conversationId);
                            invitation->details()->setInvited_UserId(userId);
                            invitation->details()->setInvited_by_UserId(inviter);

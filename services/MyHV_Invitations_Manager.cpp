@@ -73,7 +73,7 @@ void MyHV_Invitations_Manager::initializeInvitation() {
     auto client = invitationsClient(session_);
     auto self = me(session_);
     if (!client || !self) return;
-    auto placeholder = std::make_shared<MyHV_Invitation>();
+    auto placeholder = session_.makeRecord<MyHV_Invitation>();
     placeholder->details()->setInvitationId(kPlaceholderId);
     placeholder->details()->setStatus("REJECTED");
     placeholder->details()->setInvited_UserId(*self);
@@ -125,7 +125,7 @@ void MyHV_Invitations_Manager::newInvitationReceived(InvitationPtr invitation, C
         auto membership = logged->getUserLoggedPrivateConversation(conversationId);
         if (!membership) {
             if (!conversation || !conversation->details()) return call(completion, genericError());
-            membership = std::make_shared<MyHV_User_Private_Conversation>();
+            membership = session_.makeRecord<MyHV_User_Private_Conversation>();
             membership->setConversationId(conversationId);
             membership->setConversation_type(conversation->details()->conversation_type());
             membership->setStatus(kPending);
@@ -183,7 +183,7 @@ void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Comple
     auto membership = db && db->usersPrivateDBManager()
                           ? db->usersPrivateDBManager()->getUserPrivateConversationById(*self, conversationId)
                           : nullptr;
-    if (!membership) membership = std::make_shared<MyHV_User_Private_Conversation>();
+    if (!membership) membership = session_.makeRecord<MyHV_User_Private_Conversation>();
     membership->setConversationId(conversationId);
     if (conversation && conversation->details()) {
         membership->setConversation_type(conversation->details()->conversation_type());

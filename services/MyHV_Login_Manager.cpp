@@ -65,17 +65,18 @@ void MyHV_Login_Manager::login(const std::string& email, const std::string& pass
         return;
     }
     auto saved = loginUser();
-    client->login(
-        email, password, [saved, email, password, completion](std::optional<std::string> userId, pf::OptError error) {
-            if (error || !userId) {
-                if (completion) completion(error ? error : MyHV_Utils::createGenericErrorWithCode(0));
-                return;
-            }
-            if (saved) saved->saveLoginUser(*userId, email, password);
-            pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_LOGGED_IN, nullptr,
-                                                         pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *userId}});
-            if (completion) completion(std::nullopt);
-        });
+    client->login(email, password,
+                  [session = session_, saved, email, password, completion](std::optional<std::string> userId,
+                                                                           pf::OptError error) {
+                      if (error || !userId) {
+                          if (completion) completion(error ? error : MyHV_Utils::createGenericErrorWithCode(0));
+                          return;
+                      }
+                      if (saved) saved->saveLoginUser(*userId, email, password);
+                      session.post(MyHV_Events::MyHV_EVENT_LOGGED_IN,
+                                   pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *userId}});
+                      if (completion) completion(std::nullopt);
+                  });
 }
 
 void MyHV_Login_Manager::registerNewUser(const std::string& name, const std::string& surname, const std::string& email,
@@ -128,5 +129,5 @@ void MyHV_Login_Manager::logout(ErrorCompletion completion) {
     if (auto saved = loginUser()) saved->saveLogout();
     if (auto push = session_.pushManager()) push->logout();
     if (completion) completion(std::nullopt);
-    pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
+    session_.post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
 }

@@ -198,9 +198,8 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
                 media->setDataValid();
             }
             store(session_, *media);
-            pf::NotificationCenter::defaultCenter().post(
-                MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
-                pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+            session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
+                          pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
             if (completion) completion(std::nullopt);
         },
         std::move(progress));
@@ -247,9 +246,8 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                     media->setData(MyHV_Media::makeBytes(std::move(*data)));
                     media->setDataValid();
                     store(session_, *media);
-                    pf::NotificationCenter::defaultCenter().post(
-                        MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED, nullptr,
-                        pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
+                    session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
+                                  pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
                     if (completion) completion(std::nullopt);
                 },
                 progress);

@@ -89,7 +89,7 @@ void logLine(const std::string& line) {
 
 MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::newMessage(const std::string& conversationId,
                                                                     const char* type) {
-    auto message = std::make_shared<MyHV_Message>();
+    auto message = session_.makeRecord<MyHV_Message>();
     message->details()->setConversationId(conversationId);
     message->details()->setMessage_type(type);
     auto logged = userLogged(session_);
@@ -196,7 +196,7 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
         const auto self = *me(session_);
         const auto& type = text(conversation->details()->conversation_type());
         auto addRecipient = [&](const std::string& userId) {
-            auto recipient = std::make_shared<MyHV_Message_Recipient>();
+            auto recipient = session_.makeRecord<MyHV_Message_Recipient>();
             recipient->setUserId(userId);
             recipient->setStatus("PENDING");
             message->recipients()->insertUpdateRecipient(recipient);

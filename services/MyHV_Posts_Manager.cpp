@@ -255,7 +255,7 @@ void MyHV_Posts_Manager::setPreviewisualized(const std::string& postId, Completi
 // MARK: - Writing
 
 PostPtr MyHV_Posts_Manager::createNewEmptyPostWithType(const std::string& type) {
-    auto post = std::make_shared<MyHV_Post>();
+    auto post = session_.makeRecord<MyHV_Post>();
     if (auto client = postsClient(session_)) post->details()->setPostId(client->createPostID());
     post->details()->setPost_type(type);
     return post;
@@ -270,7 +270,7 @@ void MyHV_Posts_Manager::uploadData(Bytes data, Bytes thumbnail, const std::stri
         if (completion) completion(nullptr, genericError());
         return;
     }
-    auto item = std::make_shared<MyHV_Post_Main_Media>();
+    auto item = session_.makeRecord<MyHV_Post_Main_Media>();
     item->setMediaId(postMediaId);
     item->setCaption(caption);
     item->setFile_type(mediaType);

@@ -76,7 +76,7 @@ private:
 }  // namespace
 
 void MyHV_PushManager::handOverToken(const MyHV_SessionRef& session_, const std::string& token) {
-    pf::NotificationCenter::defaultCenter().post(FCMToken, nullptr, pf::Json{{"token", token}});
+    session_.post(FCMToken, pf::Json{{"token", token}});
     if (auto push = session_.pushManager()) push->initializePushToken(token);
 }
 

@@ -18,14 +18,18 @@
 #include "platform/foundation/credential_store.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/resources.h"
 #include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
+#include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_SpecializationManager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "store/MyHV_CoreDataManager.h"
@@ -90,7 +94,7 @@ struct MyHV_Session::State {
     MyHV_SessionOptions options;
     std::string folder;
 
-    std::recursive_mutex mutex;  // guards making the slots, `configured` and `uninstall`
+    std::recursive_mutex mutex;  // guards making the slots and `configured`
     Slot<pf::UserDefaults> defaults;
     Slot<pf::CredentialStore> credentials;
     Slot<backend::Backend> backend;
@@ -106,8 +110,9 @@ struct MyHV_Session::State {
     Slot<MyHV_PushManager> push;
     Slot<MyHV_SpecializationManager> specialization;
 
-    // Undoes what installRecordInterfaces set process-wide, in reverse order.
-    std::vector<std::function<void()>> uninstall;
+    std::shared_ptr<pf::NotificationCenter> notifications;
+    // Set once by configure.
+    std::atomic<MyHV_RecordServicesPtr> recordServices;
 };
 
 std::shared_ptr<MyHV_Session> MyHV_Session::create(MyHV_SessionOptions options) {
@@ -117,6 +122,10 @@ std::shared_ptr<MyHV_Session> MyHV_Session::create(MyHV_SessionOptions options) 
 MyHV_Session::MyHV_Session(MyHV_SessionOptions options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
     state_->folder = state_->options.dataFolder.empty() ? pf::appDataFolder() : state_->options.dataFolder;
+    state_->notifications =
+        state_->options.processDefaults
+            ? std::shared_ptr<pf::NotificationCenter>(&pf::NotificationCenter::defaultCenter(), [](auto*) {})
+            : std::make_shared<pf::NotificationCenter>();
     pf::makePrivateFolder(state_->folder);
 }
 
@@ -129,6 +138,14 @@ const std::string& MyHV_Session::dataFolder() const {
 std::shared_ptr<const pf::StringTable> MyHV_Session::strings() {
     auto& s = *state_;
     return s.options.strings ? s.options.strings : pf::appStringTable();
+}
+
+std::shared_ptr<pf::NotificationCenter> MyHV_Session::notificationCenter() {
+    return state_->notifications;
+}
+
+MyHV_RecordServicesPtr MyHV_Session::recordServices() {
+    return state_->recordServices.load();
 }
 
 std::shared_ptr<pf::UserDefaults> MyHV_Session::userDefaults() {
@@ -255,6 +272,7 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_Session::networkManager() {
         auto clients = cloudClients(*this, s);
         if (!clients) return nullptr;
         MyHV_NetworkManager::Services services;
+        services.notifications = s.notifications;
         services.database = clients->database;
         services.auth = clients->auth;
         services.storage = clients->storage;
@@ -275,9 +293,12 @@ std::shared_ptr<MyHV_SpecializationManager> MyHV_Session::specializationManager(
 namespace {
 
 // The node clients' bundle: this session's managers and tables, each checked.
-std::shared_ptr<MyHV_NodeClientServices> nodeClientServices(const std::shared_ptr<MyHV_Data_Manager>& manager,
+std::shared_ptr<MyHV_NodeClientServices> nodeClientServices(MyHV_Session& session,
+                                                            const std::shared_ptr<MyHV_Data_Manager>& manager,
                                                             const std::shared_ptr<MyHV_DBManager>& db) {
     auto services = std::make_shared<MyHV_NodeClientServices>();
+    services->setNotificationCenter(session.notificationCenter());
+    services->setRecordServices(session.recordServices());
     using namespace MyHV_SyncHooks;
     const MyHV_Data_Manager& data = *manager;
     services->set<MyHV_Hooks::DataManager>(manager);
@@ -295,6 +316,30 @@ std::shared_ptr<MyHV_NodeClientServices> nodeClientServices(const std::shared_pt
     services->set<InvitationsManager>(
         as<InvitationsManager>(data.invitationsManager(), "invitations manager", "MyHV_SyncHooks::InvitationsManager"));
     useStoreTables(*services, db);
+    return services;
+}
+
+// The interface as the records call it, std::logic_error naming it when the object does not implement it.
+template <class I, class T>
+void wireRecordInterface(MyHV_RecordServices& services, const std::shared_ptr<T>& object, const char* name) {
+    services.wire<I>(as<I>(object, name, typeid(I).name()));
+}
+
+MyHV_RecordServicesPtr makeRecordServices(MyHV_Session& session, const MyHV_Data_Manager& data,
+                                          const MyHV_DBManager& db) {
+    auto services = std::make_shared<MyHV_RecordServices>();
+    using namespace MyHV_Hooks;
+    wireRecordInterface<DataManager>(*services, session.dataManager(), "data manager");
+    wireRecordInterface<MediaManager>(*services, data.mediaManager(), "media manager");
+    wireRecordInterface<UserLoggedManager>(*services, data.userLoggedManager(), "signed-in member manager");
+    wireRecordInterface<UsersPublicManager>(*services, data.usersPublicManager(), "public users manager");
+    wireRecordInterface<SpecializationManager>(*services, session.specializationManager(), "specialization manager");
+    wireRecordInterface<MessagesStore>(*services, db.messagesDBManager(), "messages table");
+    wireRecordInterface<ConversationsManager>(*services, data.conversationsManager(), "conversations manager");
+    wireRecordInterface<PostsManager>(*services, data.postsManager(), "posts manager");
+    wireRecordInterface<UnreadMessagesCounter>(*services, data.unreadMessageManager(), "unread counter");
+    services->wireStrings(session.strings());
+    services->wireNotifications(session.notificationCenter());
     return services;
 }
 
@@ -321,7 +366,11 @@ void MyHV_Session::configure() {
     loginManager()->initialize();
     coreDataManager()->initialize();
     dbManager()->initialize();
-    auto services = nodeClientServices(data, dbManager());
+    // Before any node client runs: every record a table or client makes from now on is this member's.
+    auto records = makeRecordServices(*this, *data, *dbManager());
+    s.recordServices.store(records);
+    dbManager()->setRecordServices(records);
+    auto services = nodeClientServices(*this, data, dbManager());
     if (auto manager = networkManager()) {
         manager->initialize();
         MyHV_SyncHooks::installNodeClients(*manager, services);
@@ -334,38 +383,6 @@ bool MyHV_Session::isConfigured() {
     return state_->configured;
 }
 
-namespace {
-// Sets the process-wide instance of the interface to the object when it implements it; the undo clears
-// it again unless someone else has replaced it meanwhile.
-template <class I, class T>
-void installRecordInterface(std::vector<std::function<void()>>& undo, const std::shared_ptr<T>& object) {
-    std::shared_ptr<I> cast = std::dynamic_pointer_cast<I>(object);
-    if (!cast) return;
-    I::setInstance(cast);
-    const I* raw = cast.get();
-    undo.push_back([raw] {
-        if (I::instance().get() == raw) I::setInstance(nullptr);
-    });
-}
-}  // namespace
-
-void MyHV_Session::installRecordInterfaces() {
-    auto data = dataManager();
-    auto db = dbManager();
-    std::vector<std::function<void()>> undo;
-    installRecordInterface<MyHV_Hooks::DataManager>(undo, data);
-    installRecordInterface<MyHV_Hooks::MediaManager>(undo, data->mediaManager());
-    installRecordInterface<MyHV_Hooks::UserLoggedManager>(undo, data->userLoggedManager());
-    installRecordInterface<MyHV_Hooks::UsersPublicManager>(undo, data->usersPublicManager());
-    installRecordInterface<MyHV_Hooks::SpecializationManager>(undo, specializationManager());
-    installRecordInterface<MyHV_Hooks::MessagesStore>(undo, db->messagesDBManager());
-    installRecordInterface<MyHV_Hooks::ConversationsManager>(undo, data->conversationsManager());
-    installRecordInterface<MyHV_Hooks::PostsManager>(undo, data->postsManager());
-    installRecordInterface<MyHV_Hooks::UnreadMessagesCounter>(undo, data->unreadMessageManager());
-    std::lock_guard lock(state_->mutex);
-    for (auto& step : undo) state_->uninstall.push_back(std::move(step));
-}
-
 // Stops the session's work and releases everything it made, the back end last. The objects are released
 // outside the session's lock: their destructors take the store lock, which may be held by a caller that is
 // asking this session for its member.
@@ -376,13 +393,6 @@ void MyHV_Session::shutDown() {
         manager->waitForDeliveries();
     }
     if (pf::isMainThread()) pf::MainRunLoop::drain();
-    std::vector<std::function<void()>> undo;
-    {
-        std::lock_guard lock(s.mutex);
-        undo.swap(s.uninstall);
-    }
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
-
     s.data.take();
     s.login.take();
     s.push.take();
@@ -418,4 +428,10 @@ MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Auth>, auth)
 MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Storage>, storage)
 MYHV_SESSION_REF_FORWARD(std::shared_ptr<cloud::Messaging>, messaging)
 MYHV_SESSION_REF_FORWARD(std::shared_ptr<const pf::StringTable>, strings)
+MYHV_SESSION_REF_FORWARD(std::shared_ptr<pf::NotificationCenter>, notificationCenter)
+MYHV_SESSION_REF_FORWARD(MyHV_RecordServicesPtr, recordServices)
 #undef MYHV_SESSION_REF_FORWARD
+
+void MyHV_SessionRef::post(const std::string& name, pf::Json userInfo) const {
+    if (auto center = notificationCenter()) center->post(name, nullptr, std::move(userInfo));
+}

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "model/MyHV_RecordServices.h"
+#include "platform/foundation/json.h"
 #include "services/MyHV_ManagerInterfaces.h"
 
 namespace backend {
@@ -25,6 +27,7 @@ class Storage;
 }  // namespace cloud
 namespace pf {
 class CredentialStore;
+class NotificationCenter;
 class StringTable;
 class UserDefaults;
 }  // namespace pf
@@ -78,6 +81,17 @@ public:
     std::shared_ptr<cloud::Storage> storage() const;
     std::shared_ptr<cloud::Messaging> messaging() const;
     std::shared_ptr<const pf::StringTable> strings() const;
+    std::shared_ptr<pf::NotificationCenter> notificationCenter() const;
+    MyHV_RecordServicesPtr recordServices() const;
+    // Posts on the session's notification centre; nothing once the session has gone.
+    void post(const std::string& name, pf::Json userInfo = nullptr) const;
+    // A new record holding the session's record services (unwired once the session has gone).
+    template <class Record>
+    std::shared_ptr<Record> makeRecord() const {
+        auto record = std::make_shared<Record>();
+        record->setRecordServices(recordServices());
+        return record;
+    }
 
 private:
     std::weak_ptr<MyHV_Session> session_;
@@ -112,18 +126,20 @@ public:
     std::shared_ptr<const pf::StringTable> strings();
     // The account signed in at this session's authentication client, nothing when nobody is.
     std::optional<std::string> userLoggedId();
+    // The session's own notification centre (the process's default centre for the app's default session),
+    // so one member's events never reach another member's observers.
+    std::shared_ptr<pf::NotificationCenter> notificationCenter();
+    // The services every record of this session holds (its managers, store, strings and centre); null until
+    // configure has wired them.
+    MyHV_RecordServicesPtr recordServices();
 
     // Once, at launch: database persistence on, then initialize on the data, login, store stack, store
     // facade, network and push managers, in that order, and the node clients made with this session's
     // managers and tables. Throws std::logic_error when an interface is not wired.
     void configure();
     bool isConfigured();
-    // Sets the process-wide instances the records still read to this session's managers (the app's
-    // current session); undone by shutDown.
-    void installRecordInterfaces();
-
-    // Stops every observer, waits for the node clients' queued deliveries, clears what
-    // installRecordInterfaces set and releases everything it made (also the back end it started).
+    // Stops every observer, waits for the node clients' queued deliveries and releases everything it made
+    // (also the back end it started).
     void shutDown();
 
     struct State;

@@ -104,7 +104,10 @@ void MyHV_UnreadMessageCounter::setLastTimestampRead(std::optional<std::int64_t>
 void MyHV_UnreadMessagesCounter_Manager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:initialize");
     std::call_once(initialized_, [this] {
-        auto& center = pf::NotificationCenter::defaultCenter();
+        // The session's centre, kept while the observers live: they are removed from it in the destructor.
+        notifications_ = session_.notificationCenter();
+        if (!notifications_) return;
+        auto& center = *notifications_;
         std::weak_ptr<MyHV_UnreadMessagesCounter_Manager> weak = weak_from_this();
         auto observe = [&](const char* name, bool refresh) {
             observers_.emplace_back(
@@ -202,7 +205,7 @@ void MyHV_UnreadMessagesCounter_Manager::refreshConversation(const std::string& 
 }
 
 void MyHV_UnreadMessagesCounter_Manager::sendUpdateNotification(const pf::Json& userInfo) {
-    pf::NotificationCenter::defaultCenter().post(MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, userInfo);
+    session_.post(MyHV_EVENT_UNREAD_MESSAGE_UPDATED, userInfo);
 }
 
 void MyHV_UnreadMessagesCounter_Manager::addConversationCounter(const CounterPtr& counter) {

@@ -96,6 +96,7 @@ private:
     std::recursive_mutex countersLock_;
     std::vector<CounterPtr> counters_;
     std::once_flag initialized_;
+    std::shared_ptr<pf::NotificationCenter> notifications_;  // declared first: outlives observers_
     std::vector<pf::ScopedObserver> observers_;
 
 private:

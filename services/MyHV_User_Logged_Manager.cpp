@@ -176,14 +176,14 @@ void MyHV_User_Logged_Manager::initialize() {
         privateRows->insertUpdateUserPrivate(*uid, user.getDictionary(MyHV_Mode::Database));
 
         MyHV_User_Private_Posts posts;
-        auto post = std::make_shared<MyHV_User_Private_Post>();
+        auto post = session_.makeRecord<MyHV_User_Private_Post>();
         post->setPostId(kPlaceholderId);
         post->setStatusNone();
         posts.insertUpdatePost(post);
         privateRows->insertUpdateUserPrivatePosts(*uid, posts.getDictionary(MyHV_Mode::Database));
 
         MyHV_User_Private_Conversations memberships;
-        auto membership = std::make_shared<MyHV_User_Private_Conversation>();
+        auto membership = session_.makeRecord<MyHV_User_Private_Conversation>();
         membership->setConversationId(kPlaceholderId);
         membership->setStatus("DELETED");
         memberships.insertUpdateConversation(membership);
@@ -240,7 +240,7 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
     }
     auto stored = getUserLoggedPublicDetails();
     if (!stored) {
-        stored = std::make_shared<MyHV_User_Public_Details>();
+        stored = session_.makeRecord<MyHV_User_Public_Details>();
         stored->setUserId(*uid);
     }
     // An empty value never clears a stored one.
@@ -417,7 +417,7 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
         return;
     }
     // A new entry is written once as it is, then again with the change; the caller hears the second write.
-    auto entry = std::make_shared<MyHV_User_Private_Post>();
+    auto entry = session_.makeRecord<MyHV_User_Private_Post>();
     entry->setPostId(postId);
     updateUserPrivatePost(entry, [entry, apply, completion, session_ = session_](pf::OptError) {
         auto self = currentManager(session_);

@@ -54,8 +54,6 @@ MyPendrake::Instance::~Instance() {
         }
     }
     state_->shutDown();
-    // The instance this one had replaced is current again, with its interfaces.
-    if (restored && restored->isConfigured()) restored->installRecordInterfaces();
 }
 
 const std::string& MyPendrake::Instance::dataFolder() const {
@@ -125,6 +123,10 @@ std::shared_ptr<cloud::Messaging> MyPendrake::messaging() {
     auto s = current();
     return s ? s->messaging() : nullptr;
 }
+std::shared_ptr<pf::NotificationCenter> MyPendrake::notificationCenter() {
+    auto s = current();
+    return s ? s->notificationCenter() : nullptr;
+}
 std::string MyPendrake::dataFolder() {
     auto s = current();
     return s ? s->dataFolder() : "";
@@ -134,7 +136,6 @@ void MyPendrake::configure() {
     auto s = current();
     if (!s) return;
     s->configure();
-    s->installRecordInterfaces();
 }
 
 // MARK: - Member flags

@@ -30,6 +30,7 @@ class Storage;
 }  // namespace cloud
 namespace pf {
 class CredentialStore;
+class NotificationCenter;
 class UserDefaults;
 }  // namespace pf
 
@@ -50,9 +51,8 @@ public:
 
     // An isolated instance, current from its construction to its destruction. Making one while another
     // lives makes the new one current; when it goes, the other one is current again.
-    // Destruction stops every observer, waits for the node clients' queued deliveries, clears the
-    // process-wide interface instances it set and releases everything it made (also the back end it
-    // started). Construct and destroy it on the main thread.
+    // Destruction stops every observer, waits for the node clients' queued deliveries and releases
+    // everything it made (also the back end it started). Construct and destroy it on the main thread.
     class Instance {
     public:
         explicit Instance(Options options);
@@ -87,6 +87,9 @@ public:
     static std::shared_ptr<cloud::Auth> auth();
     static std::shared_ptr<cloud::Storage> storage();
     static std::shared_ptr<cloud::Messaging> messaging();
+    // The current instance's notification centre, where its managers and node clients post their events
+    // (the process's default centre for the app's default instance); the screens observe it.
+    static std::shared_ptr<pf::NotificationCenter> notificationCenter();
     // The current instance's data folder, "" when none is current.
     static std::string dataFolder();
 

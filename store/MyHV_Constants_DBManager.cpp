@@ -20,7 +20,7 @@ MyHV_Constants_DBManager::ConstantPtr MyHV_Constants_DBManager::getConstantsById
 
 MyHV_Constants_DBManager::ConstantPtr MyHV_Constants_DBManager::constantFromDB(const DB_Constants& row) {
     StoreCall call(db_, "MyHV_Constants_DBManager:constantFromDB");
-    auto constant = std::make_shared<MyHV_Constant>();
+    auto constant = db_.makeRecord<MyHV_Constant>();
     if (row.json_details) constant->details()->setFromJson(*row.json_details);
     return constant;
 }
@@ -30,7 +30,7 @@ MyHV_Constants_DBManager::ConstantPtr MyHV_Constants_DBManager::insertUpdateCons
     StoreCall call(db_, "MyHV_Constants_DBManager:insertUpdateConstant");
     auto constant = getConstantsById(constantId);
     if (!constant) {
-        constant = std::make_shared<MyHV_Constant>();
+        constant = db_.makeRecord<MyHV_Constant>();
         constant->details()->setConstantId(constantId);
     }
     constant->setFromDictionary(dictionary);

@@ -27,7 +27,7 @@ MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::getC
 MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::conversationFromDB(
     const DB_Conversations& row) {
     StoreCall call(db_, "MyHV_Conversations_DBManager:conversationFromDB");
-    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto conversation = db_.makeRecord<MyHV_Conversation>();
     if (row.json_details) conversation->details()->setFromJson(*row.json_details);
     if (row.json_counters) conversation->counters()->setFromJson(*row.json_counters);
     if (row.json_users) conversation->users()->setFromJson(*row.json_users);
@@ -38,7 +38,7 @@ MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::conv
 MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::loadOrNew(
     const std::string& conversationId) {
     if (auto stored = getConversationById(conversationId)) return stored;
-    auto conversation = std::make_shared<MyHV_Conversation>();
+    auto conversation = db_.makeRecord<MyHV_Conversation>();
     conversation->details()->setConversationId(conversationId);
     return conversation;
 }
@@ -111,7 +111,7 @@ std::shared_ptr<MyHV_Conversation_User> MyHV_Conversations_DBManager::insertUpda
     const std::string& conversationId, const std::string& userId, const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Conversations_DBManager:insertUpdateConversationUser");
     auto conversation = loadOrNew(conversationId);
-    auto user = std::make_shared<MyHV_Conversation_User>();
+    auto user = db_.makeRecord<MyHV_Conversation_User>();
     user->setFromDictionary(dictionary);
     conversation->users()->insertUpdateUser(user);
     save(*conversation);

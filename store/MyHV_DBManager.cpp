@@ -1,6 +1,7 @@
 #include "store/MyHV_DBManager.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include <stdexcept>
+
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/date.h"
 #include "store/MyHV_Constants_DBManager.h"
@@ -23,6 +24,8 @@ MyHV_DBManager::~MyHV_DBManager() { coreData_.setDBManager(nullptr); }
 
 void MyHV_DBManager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_DBManager:initialize");
+    // Every row is keyed by its member: a store that cannot tell who is signed in would mix them up.
+    if (!loggedUserSource_.load()) throw std::logic_error("MyHV_DBManager: the signed-in member source is not wired");
     // In this order: messages, posts, users public, users private, conversations,
     // sections, constants, invitations, media.
     setMessagesDBManager(std::make_shared<MyHV_Messages_DBManager>(*this));
@@ -40,8 +43,8 @@ void MyHV_DBManager::initialize() {
 }
 
 std::optional<std::string> MyHV_DBManager::getUserLoggedId() const {
-    if (auto source = loggedUserSource_.load(); source && *source) return (*source)();
-    return MyHV_Hooks::userLoggedId();
+    auto source = loggedUserSource_.load();
+    return source ? (*source)() : std::nullopt;
 }
 
 void MyHV_DBManager::setLoggedUserSource(LoggedUserSource source) {

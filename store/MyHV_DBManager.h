@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "model/MyHV_RecordServices.h"
+
 class MyHV_CoreDataManager;
 class MyHV_Messages_DBManager;
 class MyHV_Posts_DBManager;
@@ -43,12 +45,23 @@ public:
     std::recursive_mutex& dbSynchObject() const { return *dbSynchObject_; }
     MyHV_CoreDataManager& coreDataManager() const { return coreData_; }
 
-    // The signed-in member's id (MyHV_Data_Manager::getUserLoggedId through the
-    // data manager hook); the table managers ask inside the store lock on every
-    // operation and never keep the answer. A source set here is asked instead.
+    // The signed-in member's id, from the source the owner sets before initialize
+    // (initialize throws std::logic_error without one); the table managers ask
+    // inside the store lock on every operation and never keep the answer.
     using LoggedUserSource = std::function<std::optional<std::string>()>;
     std::optional<std::string> getUserLoggedId() const;
     void setLoggedUserSource(LoggedUserSource source);
+
+    // The session's services, handed to every record the table managers make.
+    // Without them the records are unwired: asking one for a service throws.
+    void setRecordServices(MyHV_RecordServicesPtr services) { recordServices_.store(std::move(services)); }
+    MyHV_RecordServicesPtr recordServices() const { return recordServices_.load(); }
+    template <class Record>
+    std::shared_ptr<Record> makeRecord() const {
+        auto record = std::make_shared<Record>();
+        record->setRecordServices(recordServices());
+        return record;
+    }
 
     // Table managers (null before initialize).
     std::shared_ptr<MyHV_Messages_DBManager> messagesDBManager() const { return messages_.load(); }
@@ -94,6 +107,7 @@ private:
     MyHV_CoreDataManager& coreData_;
     std::unique_ptr<std::recursive_mutex> dbSynchObject_;
     std::atomic<std::shared_ptr<const LoggedUserSource>> loggedUserSource_;
+    std::atomic<MyHV_RecordServicesPtr> recordServices_;
 
     std::atomic<std::shared_ptr<MyHV_Messages_DBManager>> messages_;
     std::atomic<std::shared_ptr<MyHV_Posts_DBManager>> posts_;

@@ -17,8 +17,8 @@ std::string MyHV_Document::thumbnailNameForType(const std::string& fileType) {
 MyHV_PicturePtr MyHV_Document::getThumbnail() const {
     std::string file = thumbnailNameForType(fileType_);
     std::string name = file.substr(0, file.rfind('.'));
-    auto bundle = MyHV_Hooks::Bundle::instance();
-    auto path = bundle ? bundle->pathForResource(name, "png") : std::nullopt;
+    auto path = MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::bundle, "MyHV_Document", "the bundle")
+                    .pathForResource(name, "png");
     auto contents = path ? pf::readWholeFile(*path) : std::nullopt;
     if (!contents) return nullptr;
     return MyHV_Picture::fromData(
@@ -30,10 +30,11 @@ void MyHV_Document::showDocument(void* presenter) const {
         if (!data_) return;
         std::string name = getFileName().value_or("");
         if (name.empty() || name == "/") name = fileType_ == "PPT" ? "document.ppt" : fileType_ == "XLS" ? "document.xls" : "document";
-        if (auto viewers = MyHV_Hooks::Viewers::instance()) viewers->offerDocument(presenter, data_, name);
+        MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Document", "the document saver")
+            .offerDocument(presenter, data_, name);
         return;
     }
-    MyHV_Pdf pdf;
+    MyHV_Pdf pdf(services_);
     pdf.setFromData(data_);
     pdf.showPdf(presenter, MyHV_Utils::getCurrentTimestampString(), nullptr);
 }

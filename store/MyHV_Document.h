@@ -6,10 +6,12 @@
 
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
+#include "store/MyHV_PayloadHooks.h"
 
 class MyHV_Document {
 public:
-    explicit MyHV_Document(std::string fileType) : fileType_(std::move(fileType)) {}
+    MyHV_Document(MyHV_PayloadServicesPtr services, std::string fileType)
+        : services_(std::move(services)), fileType_(std::move(fileType)) {}
 
     void setFromData(MyHV_Media::Bytes data) { data_ = std::move(data); }
     void setFromUrl(std::string url) { url_ = std::move(url); }
@@ -29,6 +31,7 @@ public:
     static std::optional<std::string> extractFile(const std::string& address);
 
 private:
+    MyHV_PayloadServicesPtr services_;
     std::string fileType_;
     MyHV_Media::Bytes data_;
     std::string url_;

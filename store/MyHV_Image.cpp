@@ -8,5 +8,6 @@ MyHV_PicturePtr MyHV_Image::getImage() const {
 
 void MyHV_Image::showImage(void* presenter) const {
     if (!data_) return;
-    if (auto viewers = MyHV_Hooks::Viewers::instance()) viewers->showImage(presenter, getImage());
+    MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Image", "the picture viewer")
+        .showImage(presenter, getImage());
 }

@@ -21,7 +21,7 @@ std::optional<DB_Invitations> MyHV_Invitations_DBManager::getDBInvitationById(co
 
 MyHV_Invitations_DBManager::InvitationPtr MyHV_Invitations_DBManager::invitationFromDB(const DB_Invitations& row) {
     StoreCall call(db_, "MyHV_Invitations_DBManager:invitationFromDB");
-    auto invitation = std::make_shared<MyHV_Invitation>();
+    auto invitation = db_.makeRecord<MyHV_Invitation>();
     if (row.json_details) invitation->details()->setFromJson(*row.json_details);
     if (row.status) invitation->setStatus(*row.status);
     return invitation;
@@ -50,7 +50,7 @@ MyHV_Invitations_DBManager::InvitationPtr MyHV_Invitations_DBManager::insertUpda
     StoreCall call(db_, "MyHV_Invitations_DBManager:insertUpdateInvitation");
     auto invitation = getInvitationById(invitationId);
     if (!invitation) {
-        invitation = std::make_shared<MyHV_Invitation>();
+        invitation = db_.makeRecord<MyHV_Invitation>();
         invitation->details()->setInvitationId(invitationId);
     }
     invitation->setFromDictionary(dictionary);

@@ -32,7 +32,7 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::getMessageById(cons
 
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::messageFromDB(const DB_Messages& row) {
     StoreCall call(db_, "MyHV_Messages_DBManager:messageFromDB");
-    auto message = std::make_shared<MyHV_Message>();
+    auto message = db_.makeRecord<MyHV_Message>();
     if (row.status) message->setStatus(*row.status);
     if (row.json_details) message->details()->setFromJson(*row.json_details);
     if (row.json_media) message->media()->setFromJson(*row.json_media);
@@ -42,7 +42,7 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::messageFromDB(const
 
 MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::loadOrNew(const std::string& messageId) {
     if (auto stored = getMessageById(messageId)) return stored;
-    auto message = std::make_shared<MyHV_Message>();
+    auto message = db_.makeRecord<MyHV_Message>();
     message->details()->setMessageId(messageId);
     return message;
 }
@@ -74,7 +74,7 @@ std::shared_ptr<MyHV_Message_Recipient> MyHV_Messages_DBManager::insertUpdateMes
     const std::string& messageId, const std::string& userId, const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessageRecipient");
     auto message = loadOrNew(messageId);
-    auto recipient = std::make_shared<MyHV_Message_Recipient>();
+    auto recipient = db_.makeRecord<MyHV_Message_Recipient>();
     recipient->setFromDictionary(dictionary);
     message->recipients()->insertUpdateRecipient(recipient);
     save(*message);

@@ -3,13 +3,11 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/http/http_client.h"
 
+#include <stdexcept>
+
 namespace MyHV_Hooks {
 
-void readAddress(const std::string& address, AddressReader::Done done) {
-    if (auto reader = AddressReader::instance()) {
-        reader->read(address, std::move(done));
-        return;
-    }
+void HttpAddressReader::read(const std::string& address, Done done) {
     pf::http::Client::shared().send(pf::http::Request(address), [done = std::move(done)](pf::http::Response r) {
         if (r.error) return done(nullptr, r.error);
         if (!r.ok()) return done(nullptr, pf::Error{pf::http::kErrorDomain, r.statusCode, "HTTP status " +
@@ -19,3 +17,7 @@ void readAddress(const std::string& address, AddressReader::Done done) {
 }
 
 }  // namespace MyHV_Hooks
+
+void MyHV_PayloadServices::notWired(const char* who, const char* what) {
+    throw std::logic_error(std::string(who) + ": " + what + " is not wired");
+}

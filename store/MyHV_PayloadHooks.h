@@ -1,9 +1,9 @@
 #pragma once
 // What the payload wrappers (MyHV_Image, MyHV_Video, MyHV_Pdf, MyHV_Document)
-// need beyond the viewers and the picture decoder of model/MyHV_ServiceHooks.h:
-// the app bundle's resources, video frames and reading the bytes behind an
-// address. The layers that own these (app shell, media) set the instances;
-// with none set, nothing is found.
+// need beyond the viewers of model/MyHV_ServiceHooks.h: the app bundle's
+// resources, video frames and reading the bytes behind an address. The screens
+// that make a wrapper hand it the app's MyHV_PayloadServices; a wrapper asked
+// for one that is not wired throws std::logic_error naming it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +18,7 @@
 namespace MyHV_Hooks {
 
 // The app bundle (resources/).
-class Bundle : public Settable<Bundle> {
+class Bundle {
 public:
     virtual ~Bundle() = default;
     // Path of the resource "<name>.<type>", or nothing when the bundle has none.
@@ -26,7 +26,7 @@ public:
 };
 
 // Frames of a video file (media layer).
-class VideoFrames : public Settable<VideoFrames> {
+class VideoFrames {
 public:
     struct Frame {
         MyHV_PicturePtr picture;  // null when no frame could be made
@@ -40,17 +40,37 @@ public:
 };
 
 // Reads the bytes behind an address without blocking the caller. `done` runs
-// on the main queue exactly once. The default (no instance set) reads http and
-// https addresses with the platform's HTTP client; a status other than 2xx is
-// an error.
-class AddressReader : public Settable<AddressReader> {
+// on the main queue exactly once.
+class AddressReader {
 public:
     using Done = std::function<void(std::shared_ptr<const std::vector<std::uint8_t>> bytes, pf::OptError error)>;
     virtual ~AddressReader() = default;
     virtual void read(const std::string& address, Done done) = 0;
 };
 
-// Reads through the instance when one is set, else with the HTTP client.
-void readAddress(const std::string& address, AddressReader::Done done);
+// Reads http and https addresses with the platform's HTTP client; a status other than 2xx is an error.
+class HttpAddressReader final : public AddressReader {
+public:
+    void read(const std::string& address, Done done) override;
+};
 
 }  // namespace MyHV_Hooks
+
+// The app's instances of what the payload wrappers call.
+struct MyHV_PayloadServices {
+    std::shared_ptr<MyHV_Hooks::Viewers> viewers;
+    std::shared_ptr<MyHV_Hooks::Bundle> bundle;
+    std::shared_ptr<MyHV_Hooks::VideoFrames> videoFrames;
+    std::shared_ptr<MyHV_Hooks::AddressReader> addressReader;
+
+    // The member, std::logic_error "<who>: <what> is not wired" when it (or the bundle itself) is null.
+    template <class I>
+    static I& require(const std::shared_ptr<const MyHV_PayloadServices>& services,
+                      std::shared_ptr<I> MyHV_PayloadServices::*member, const char* who, const char* what) {
+        if (!services || !((*services).*member)) notWired(who, what);
+        return *((*services).*member);
+    }
+    [[noreturn]] static void notWired(const char* who, const char* what);
+};
+
+using MyHV_PayloadServicesPtr = std::shared_ptr<const MyHV_PayloadServices>;

@@ -31,30 +31,35 @@ void MyHV_Pdf::showPdf(void* presenter, const std::string& id, Completion comple
         std::string name = resourceName_.substr(0, dot);
         std::string rest = resourceName_.substr(dot + 1);
         std::string type = rest.substr(0, rest.find('.'));
-        auto bundle = MyHV_Hooks::Bundle::instance();
-        auto path = bundle ? bundle->pathForResource(name, type) : std::nullopt;
+        auto path = MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::bundle, "MyHV_Pdf", "the bundle")
+                        .pathForResource(name, type);
         auto contents = path ? pf::readWholeFile(*path) : std::nullopt;
         if (!contents) return finish(completion, pdfError("resource not found: " + resourceName_));
-        return showPdfFromData(MyHV_Media::makeBytes(std::vector<std::uint8_t>(contents->begin(), contents->end())),
+        return showPdfFromData(services_,
+                               MyHV_Media::makeBytes(std::vector<std::uint8_t>(contents->begin(), contents->end())),
                                presenter, id, std::move(completion));
     }
     if (!noAddress) {
-        MyHV_Hooks::readAddress(url_, [presenter, id, completion = std::move(completion)](
-                                          std::shared_ptr<const std::vector<std::uint8_t>> bytes, pf::OptError error) {
+        auto& reader = MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::addressReader, "MyHV_Pdf",
+                                                     "the address reader");
+        reader.read(url_, [services = services_, presenter, id, completion = std::move(completion)](
+                              std::shared_ptr<const std::vector<std::uint8_t>> bytes, pf::OptError error) {
             if (error || !bytes) {
                 pf::logLine("Pdf was not successfully saved.");
                 return finish(completion, error ? *error : pdfError("no bytes at the address"));
             }
-            showPdfFromData(bytes, presenter, id, completion);
+            showPdfFromData(services, bytes, presenter, id, completion);
         });
         return;
     }
-    showPdfFromData(data_, presenter, id, std::move(completion));
+    showPdfFromData(services_, data_, presenter, id, std::move(completion));
 }
 
-void MyHV_Pdf::showPdfFromData(const MyHV_Media::Bytes& data, void* presenter, const std::string& /*id*/,
-                               Completion completion) {
+void MyHV_Pdf::showPdfFromData(const MyHV_PayloadServicesPtr& services, const MyHV_Media::Bytes& data, void* presenter,
+                               const std::string& /*id*/, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Pdf:showPdfFromData");
+    auto& viewers =
+        MyHV_PayloadServices::require(services, &MyHV_PayloadServices::viewers, "MyHV_Pdf", "the PDF reader");
     std::string path = pf::documentsFolder() + "/" + MyHV_Utils::getCurrentTimestampString() + ".pdf";
     pf::OptError error = data ? pf::writeFileAtomically(path, std::string(data->begin(), data->end()))
                               : pf::OptError(pdfError("no bytes to write"));
@@ -63,7 +68,5 @@ void MyHV_Pdf::showPdfFromData(const MyHV_Media::Bytes& data, void* presenter, c
         pf::logLine("Pdf was not successfully saved.");
         return finish(completion, error);
     }
-    auto viewers = MyHV_Hooks::Viewers::instance();
-    if (!viewers) return finish(completion, pdfError("no PDF reader"));
-    viewers->showPdf(presenter, path, [completion = std::move(completion)] { finish(completion, std::nullopt); });
+    viewers.showPdf(presenter, path, [completion = std::move(completion)] { finish(completion, std::nullopt); });
 }

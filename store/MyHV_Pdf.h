@@ -9,12 +9,15 @@
 
 #include "model/MyHV_Media.h"
 #include "platform/foundation/error.h"
+#include "store/MyHV_PayloadHooks.h"
 
 class MyHV_Pdf {
 public:
     // Called once: with nothing after the reader has been presented, or with the
     // error when the document could not be read or written (nothing is presented).
     using Completion = std::function<void(pf::OptError error)>;
+
+    explicit MyHV_Pdf(MyHV_PayloadServicesPtr services) : services_(std::move(services)) {}
 
     void setFromData(MyHV_Media::Bytes data) { data_ = std::move(data); }
     void setFromUrl(std::string url) { url_ = std::move(url); }
@@ -27,10 +30,11 @@ public:
     void showPdf(void* presenter, const std::string& id, Completion completion) const;
     // Writes the bytes to "<ms>.pdf" in the documents folder and presents the
     // reader on that file. The id is not used.
-    static void showPdfFromData(const MyHV_Media::Bytes& data, void* presenter, const std::string& id,
-                                Completion completion);
+    static void showPdfFromData(const MyHV_PayloadServicesPtr& services, const MyHV_Media::Bytes& data, void* presenter,
+                                const std::string& id, Completion completion);
 
 private:
+    MyHV_PayloadServicesPtr services_;
     MyHV_Media::Bytes data_;
     std::string url_;
     std::string resourceName_;

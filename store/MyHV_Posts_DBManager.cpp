@@ -24,7 +24,7 @@ std::optional<DB_Posts> MyHV_Posts_DBManager::getDBPostById(const std::string& p
 
 MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::postFromDB(const DB_Posts& row) {
     StoreCall call(db_, "MyHV_Posts_DBManager:postFromDB");
-    auto post = std::make_shared<MyHV_Post>();
+    auto post = db_.makeRecord<MyHV_Post>();
     if (row.json_details) post->details()->setFromJson(*row.json_details);
     if (row.json_counters) post->counters()->setFromJson(*row.json_counters);
     if (row.json_main) post->main()->setFromJson(*row.json_main);
@@ -62,7 +62,7 @@ std::int64_t MyHV_Posts_DBManager::getPostMaxTimestampCreation(const std::string
 
 MyHV_Posts_DBManager::PostPtr MyHV_Posts_DBManager::loadOrNew(const std::string& postId) {
     if (auto stored = getPostById(postId)) return stored;
-    auto post = std::make_shared<MyHV_Post>();
+    auto post = db_.makeRecord<MyHV_Post>();
     post->details()->setPostId(postId);
     return post;
 }

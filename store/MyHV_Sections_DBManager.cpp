@@ -20,7 +20,7 @@ std::optional<DB_Sections> MyHV_Sections_DBManager::getDBSectionById(const std::
 
 MyHV_Sections_DBManager::SectionPtr MyHV_Sections_DBManager::sectionFromDB(const DB_Sections& row) {
     StoreCall call(db_, "MyHV_Sections_DBManager:sectionFromDB");
-    auto section = std::make_shared<MyHV_Section>();
+    auto section = db_.makeRecord<MyHV_Section>();
     if (row.json_details) section->details()->setFromJson(*row.json_details);
     if (row.json_counters) section->counters()->setFromJson(*row.json_counters);
     return section;
@@ -60,7 +60,7 @@ std::vector<MyHV_Sections_DBManager::SectionPtr> MyHV_Sections_DBManager::getAll
 
 MyHV_Sections_DBManager::SectionPtr MyHV_Sections_DBManager::loadOrNew(const std::string& sectionId) {
     if (auto stored = getSectionById(sectionId)) return stored;
-    auto section = std::make_shared<MyHV_Section>();
+    auto section = db_.makeRecord<MyHV_Section>();
     section->details()->setSectionId(sectionId);
     return section;
 }

@@ -46,7 +46,7 @@ std::optional<std::vector<DB_Users_Private_Posts>> MyHV_Users_Private_DBManager:
 
 MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::userPrivateFromDB(const DB_Users_Private& row) {
     StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivateFromDB");
-    auto user = std::make_shared<MyHV_User_Private>();
+    auto user = db_.makeRecord<MyHV_User_Private>();
     if (row.json_details) user->details()->setFromJson(*row.json_details);
     if (row.json_counters) user->counters()->setFromJson(*row.json_counters);
     return user;
@@ -55,7 +55,7 @@ MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::userPrivateF
 MyHV_Users_Private_DBManager::ConversationPtr MyHV_Users_Private_DBManager::userPrivateConversationFromDB(
     const DB_Users_Private_Conversations& row) {
     StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivateConversationFromDB");
-    auto conversation = std::make_shared<MyHV_User_Private_Conversation>();
+    auto conversation = db_.makeRecord<MyHV_User_Private_Conversation>();
     if (row.json_details) conversation->setFromJson(*row.json_details);
     return conversation;
 }
@@ -63,7 +63,7 @@ MyHV_Users_Private_DBManager::ConversationPtr MyHV_Users_Private_DBManager::user
 MyHV_Users_Private_DBManager::PostPtr MyHV_Users_Private_DBManager::userPrivatePostFromDB(
     const DB_Users_Private_Posts& row) {
     StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivatePostFromDB");
-    auto post = std::make_shared<MyHV_User_Private_Post>();
+    auto post = db_.makeRecord<MyHV_User_Private_Post>();
     if (row.json_details) post->setFromJson(*row.json_details);
     return post;
 }
@@ -73,7 +73,7 @@ std::shared_ptr<MyHV_User_Private_Conversations> MyHV_Users_Private_DBManager::u
     StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivateConversationsFromDB");
     std::vector<ConversationPtr> elements;
     for (const auto& row : rows) elements.push_back(userPrivateConversationFromDB(row));
-    auto collection = std::make_shared<MyHV_User_Private_Conversations>();
+    auto collection = db_.makeRecord<MyHV_User_Private_Conversations>();
     collection->setElements(std::move(elements));
     return collection;
 }
@@ -83,7 +83,7 @@ std::shared_ptr<MyHV_User_Private_Posts> MyHV_Users_Private_DBManager::userPriva
     StoreCall call(db_, "MyHV_Users_Private_DBManager:userPrivatePostsFromDB");
     std::vector<PostPtr> elements;
     for (const auto& row : rows) elements.push_back(userPrivatePostFromDB(row));
-    auto collection = std::make_shared<MyHV_User_Private_Posts>();
+    auto collection = db_.makeRecord<MyHV_User_Private_Posts>();
     collection->setElements(std::move(elements));
     return collection;
 }
@@ -142,7 +142,7 @@ std::int64_t MyHV_Users_Private_DBManager::getUserPrivatePostMaxTimestamp(const 
 
 MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::loadOrNew(const std::string& userId) {
     if (auto stored = getUserPrivateById(userId)) return stored;
-    return std::make_shared<MyHV_User_Private>();
+    return db_.makeRecord<MyHV_User_Private>();
 }
 
 MyHV_Users_Private_DBManager::UserPtr MyHV_Users_Private_DBManager::insertUpdateUserPrivate(
@@ -196,7 +196,7 @@ void MyHV_Users_Private_DBManager::insertUpdateUserPrivateConversation(const std
                                                                        const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Users_Private_DBManager:insertUpdateUserPrivateConversation");
     auto conversation = getUserPrivateConversationById(userId, conversationId);
-    if (!conversation) conversation = std::make_shared<MyHV_User_Private_Conversation>();
+    if (!conversation) conversation = db_.makeRecord<MyHV_User_Private_Conversation>();
     conversation->setFromDictionary(dictionary);
     saveUserPrivateConversation(*conversation, userId);
 }
@@ -247,7 +247,7 @@ void MyHV_Users_Private_DBManager::insertUpdateUserPrivatePost(const std::string
                                                                const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Users_Private_DBManager:insertUpdateUserPrivatePost");
     auto post = getUserPrivatePostById(userId, postId);
-    if (!post) post = std::make_shared<MyHV_User_Private_Post>();
+    if (!post) post = db_.makeRecord<MyHV_User_Private_Post>();
     post->setFromDictionary(dictionary);
     saveUserPrivatePost(*post, userId);
 }

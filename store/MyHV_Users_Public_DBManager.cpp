@@ -33,7 +33,7 @@ std::optional<DB_Users_Public> MyHV_Users_Public_DBManager::getDBUserById(const 
 
 MyHV_Users_Public_DBManager::UserPtr MyHV_Users_Public_DBManager::userPublicFromDB(const DB_Users_Public& row) {
     StoreCall call(db_, "MyHV_Users_Public_DBManager:userPublicFromDB");
-    auto user = std::make_shared<MyHV_User_Public>();
+    auto user = db_.makeRecord<MyHV_User_Public>();
     if (row.json_details) user->details()->setFromJson(*row.json_details);
     if (row.json_counters) user->counters()->setFromJson(*row.json_counters);
     if (row.json_status) user->status()->setFromJson(*row.json_status);
@@ -100,7 +100,7 @@ std::vector<MyHV_Users_Public_DBManager::UserPtr> MyHV_Users_Public_DBManager::g
 MyHV_Users_Public_DBManager::UserPtr MyHV_Users_Public_DBManager::loadOrNew(const std::string& userId) {
     // A new record takes no id from the argument: its ids come from the dictionary.
     if (auto stored = getUserPublicById(userId)) return stored;
-    return std::make_shared<MyHV_User_Public>();
+    return db_.makeRecord<MyHV_User_Public>();
 }
 
 MyHV_Users_Public_DBManager::UserPtr MyHV_Users_Public_DBManager::insertUpdateUserPublic(

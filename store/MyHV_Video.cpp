@@ -12,12 +12,9 @@ void MyHV_Video::setFromMediaLibrary(const std::string& path) {
 }
 
 MyHV_PicturePtr MyHV_Video::getVideoThumbnail(const std::optional<std::string>& path) const {
-    MyHV_Hooks::VideoFrames::Frame frame;
-    if (auto frames = MyHV_Hooks::VideoFrames::instance()) {
-        frame = frames->frameAt(path.value_or(url_), 1.0, 30, 425, 355);
-    } else {
-        frame.error = pf::Error{"MyHV_Video", 0, "no video frame reader"};
-    }
+    auto& frames =
+        MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::videoFrames, "MyHV_Video", "the frame reader");
+    MyHV_Hooks::VideoFrames::Frame frame = frames.frameAt(path.value_or(url_), 1.0, 30, 425, 355);
     pf::logLine("err==" + (frame.error ? frame.error->description : std::string("(null)")) +
                 ", imageRef==" + (frame.picture ? std::string("<picture>") : std::string("(null)")));
     return frame.picture;
@@ -25,9 +22,11 @@ MyHV_PicturePtr MyHV_Video::getVideoThumbnail(const std::optional<std::string>& 
 
 void MyHV_Video::showVideo(void* presenter) const {
     if (!data_) return;
-    if (auto viewers = MyHV_Hooks::Viewers::instance()) viewers->showVideo(presenter, data_);
+    MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Video", "the video player")
+        .showVideo(presenter, data_);
 }
 
-void MyHV_Video::showVideoStreaming(void* presenter, const std::string& url) {
-    if (auto viewers = MyHV_Hooks::Viewers::instance()) viewers->showVideoStreaming(presenter, url);
+void MyHV_Video::showVideoStreaming(const MyHV_PayloadServicesPtr& services, void* presenter, const std::string& url) {
+    MyHV_PayloadServices::require(services, &MyHV_PayloadServices::viewers, "MyHV_Video", "the streaming player")
+        .showVideoStreaming(presenter, url);
 }

@@ -6,9 +6,11 @@
 
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
+#include "store/MyHV_PayloadHooks.h"
 
 class MyHV_Video {
 public:
+    explicit MyHV_Video(MyHV_PayloadServicesPtr services) : services_(std::move(services)) {}
     // Keeps the path and reads the file's bytes (null when it cannot be read).
     void setFromMediaLibrary(const std::string& path);
     void setFromData(MyHV_Media::Bytes data) { data_ = std::move(data); }
@@ -21,9 +23,10 @@ public:
     // Presents the video player modally from the caller; without bytes nothing happens.
     void showVideo(void* presenter) const;
     // Presents the streaming player for the address modally from the caller.
-    static void showVideoStreaming(void* presenter, const std::string& url);
+    static void showVideoStreaming(const MyHV_PayloadServicesPtr& services, void* presenter, const std::string& url);
 
 private:
+    MyHV_PayloadServicesPtr services_;
     std::string url_;
     MyHV_Media::Bytes data_;
 };

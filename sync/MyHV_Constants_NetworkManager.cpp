@@ -25,7 +25,8 @@ void MyHV_Constants_NetworkManager::synchConstants() {
     auto ref = getConstants();
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
                 "MyHV_Constants_NetworkManager:synchConstants",
-                [store = hook<MyHV_SyncHooks::ConstantsStore>()](const cloud::DataSnapshot& snapshot) {
+                [store = hook<MyHV_SyncHooks::ConstantsStore>(),
+                 services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants:response");
                     pf::Json value = snapshot.value();
                     if (!value.is_object()) return;  // no constants at all
@@ -39,8 +40,8 @@ void MyHV_Constants_NetworkManager::synchConstants() {
                         ++stored;
                     }
                     if (stored > 0) {
-                        pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, nullptr,
-                                                                     pf::Json::object());
+                        services->notificationCenter().post(MyHV_Events::MyHV_EVENT_CONSTANTS_UPDATED, nullptr,
+                                                            pf::Json::object());
                     }
                 });
 }

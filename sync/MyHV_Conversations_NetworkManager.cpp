@@ -17,9 +17,10 @@ const std::string kClass = "MyHV_Conversations_NetworkManager:";
 
 pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
 
-void postConversationEvent(const char* name, const std::string& conversationId) {
-    pf::NotificationCenter::defaultCenter().post(
-        name, nullptr, pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+void postConversationEvent(const MyHV_NodeClientServices& services, const char* name,
+                           const std::string& conversationId) {
+    services.notificationCenter().post(name, nullptr,
+                                       pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
 }
 
 bool usable(const pf::Json& value, const char* operation) {
@@ -188,7 +189,7 @@ void MyHV_Conversations_NetworkManager::checkConversation(const std::string& con
                      OwnerScope scope(*this, owner, "checkConversation");
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
                      if (scope && usable(value, "checkConversation")) {
-                         auto conversation = std::make_shared<MyHV_Conversation>();
+                         auto conversation = services().makeRecord<MyHV_Conversation>();
                          conversation->setFromDictionary(value);
                          auto manager = hook<ConversationsManager>();
                          stored = manager ? manager->saveConversation(conversation) : nullptr;
@@ -224,10 +225,11 @@ void MyHV_Conversations_NetworkManager::synchConversationDetails(const std::stri
                     OwnerScope scope(*this, owner, "synchConversationDetails");
                     pf::Json value = snapshot.value();
                     if (!scope || !usable(value, "synchConversationDetails")) return;
-                    auto details = std::make_shared<MyHV_Conversation_Details>();
+                    auto details = services().makeRecord<MyHV_Conversation_Details>();
                     details->setFromDictionary(value);
                     if (auto manager = hook<ConversationsManager>()) manager->saveConversationDetails(details);
-                    postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_DETAILS, conversationId);
+                    postConversationEvent(services(), MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_DETAILS,
+                                          conversationId);
                 });
 }
 
@@ -243,10 +245,10 @@ void MyHV_Conversations_NetworkManager::synchConversationUsers(const std::string
         OwnerScope scope(*this, owner, "synchConversationUsers");
         pf::Json value = snapshot.value();
         if (!scope || !usable(value, "synchConversationUsers")) return;
-        auto user = std::make_shared<MyHV_Conversation_User>();
+        auto user = services().makeRecord<MyHV_Conversation_User>();
         user->setFromDictionary(value);
         if (auto manager = hook<ConversationsManager>()) manager->saveConversationUser(user, conversationId);
-        postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, conversationId);
+        postConversationEvent(services(), MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, conversationId);
     };
     const std::string cancelLabel = kClass + "synchConversationUsers";
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
@@ -274,18 +276,18 @@ void MyHV_Conversations_NetworkManager::synchConversationCounters(const std::str
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
     Owner owner = currentOwner();
     const std::string cancelLabel = kClass + "synchConversationCounters";
-    readOnce(ref, cancelLabel, "",
-             [this, owner, conversationId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response");
-                 OwnerScope scope(*this, owner, "synchConversationCounters");
-                 if (!scope || !snapshot || !usable(snapshot->value(), "synchConversationCounters")) return;
-                 auto counters = std::make_shared<MyHV_Conversation_Counters>();
-                 counters->setFromDictionary(snapshot->value());
-                 if (auto manager = hook<ConversationsManager>()) {
-                     manager->saveConversationCounters(counters, conversationId);
-                 }
-                 postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_COUNTERS, conversationId);
-             });
+    readOnce(
+        ref, cancelLabel, "", [this, owner, conversationId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+            MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response");
+            OwnerScope scope(*this, owner, "synchConversationCounters");
+            if (!scope || !snapshot || !usable(snapshot->value(), "synchConversationCounters")) return;
+            auto counters = services().makeRecord<MyHV_Conversation_Counters>();
+            counters->setFromDictionary(snapshot->value());
+            if (auto manager = hook<ConversationsManager>()) {
+                manager->saveConversationCounters(counters, conversationId);
+            }
+            postConversationEvent(services(), MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_COUNTERS, conversationId);
+        });
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response2");
@@ -302,12 +304,13 @@ void MyHV_Conversations_NetworkManager::synchConversationCounters(const std::str
                         return;
                     }
                     auto counters =
-                        stored->counters() ? stored->counters() : std::make_shared<MyHV_Conversation_Counters>();
+                        stored->counters() ? stored->counters() : services().makeRecord<MyHV_Conversation_Counters>();
                     counters->setSingleCounter(snapshot.key(), value);
                     if (auto manager = hook<ConversationsManager>()) {
                         manager->saveConversationCounters(counters, conversationId);
                     }
-                    postConversationEvent(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_COUNTERS, conversationId);
+                    postConversationEvent(services(), MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_COUNTERS,
+                                          conversationId);
                 });
 }
 

@@ -19,13 +19,14 @@ std::string text(const pf::Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-void postInvitationEvent(const char* name, const std::string& invitationId) {
-    pf::NotificationCenter::defaultCenter().post(
-        name, nullptr, pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_INVITATION_ID, invitationId}});
+void postInvitationEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& invitationId) {
+    services.notificationCenter().post(name, nullptr,
+                                       pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_INVITATION_ID, invitationId}});
 }
 
 // Stores a received invitation; nothing when the value is not an invitation.
-std::shared_ptr<MyHV_Invitation> storeInvitation(MyHV_SyncHooks::InvitationsStore& store,
+std::shared_ptr<MyHV_Invitation> storeInvitation(const MyHV_NodeClientServices& services,
+                                                 MyHV_SyncHooks::InvitationsStore& store,
                                                  const cloud::DataSnapshot& snapshot, const char* operation) {
     pf::Json value = snapshot.value();
     if (value.is_null()) return nullptr;
@@ -35,7 +36,7 @@ std::shared_ptr<MyHV_Invitation> storeInvitation(MyHV_SyncHooks::InvitationsStor
     }
     auto stored = store.insertUpdateInvitation(snapshot.key(), value);
     if (!stored) {
-        stored = std::make_shared<MyHV_Invitation>();
+        stored = services.makeRecord<MyHV_Invitation>();
         stored->setFromDictionary(value);
     }
     return stored;
@@ -76,22 +77,23 @@ void MyHV_Invitations_NetworkManager::synchInvitations() {
 
     const std::string cancelLabel = "MyHV_Invitations_NetworkManager:synchInvitations";
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
-                [store = hook<MyHV_SyncHooks::InvitationsStore>()](const cloud::DataSnapshot& snapshot) {
+                [store = hook<MyHV_SyncHooks::InvitationsStore>(),
+                 services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations:response");
-                    if (!storeInvitation(*store, snapshot, "synchInvitations")) return;
-                    postInvitationEvent(MyHV_Events::MyHV_EVENT_INVITATION_UPDATED, snapshot.key());
+                    if (!storeInvitation(*services, *store, snapshot, "synchInvitations")) return;
+                    postInvitationEvent(*services, MyHV_Events::MyHV_EVENT_INVITATION_UPDATED, snapshot.key());
                 });
     if (MyHV_NetworkManager::getHandlerFromList(handlers, key, MyHV_HANDLER_TYPE_ADDED)) return;
     std::int64_t newest = hook<MyHV_SyncHooks::InvitationsStore>()->getInvitationMaxTimestamp(*userId);
     auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(newest + 1);
     observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                [store = hook<MyHV_SyncHooks::InvitationsStore>(),
-                 manager = hook<MyHV_SyncHooks::InvitationsManager>()](const cloud::DataSnapshot& snapshot) {
+                [store = hook<MyHV_SyncHooks::InvitationsStore>(), manager = hook<MyHV_SyncHooks::InvitationsManager>(),
+                 services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations:response2");
-                    auto stored = storeInvitation(*store, snapshot, "synchInvitations");
+                    auto stored = storeInvitation(*services, *store, snapshot, "synchInvitations");
                     if (!stored) return;
                     manager->newInvitationReceived(stored, [](pf::OptError) {});
-                    postInvitationEvent(MyHV_Events::MyHV_EVENT_INVITATION_ADDED, snapshot.key());
+                    postInvitationEvent(*services, MyHV_Events::MyHV_EVENT_INVITATION_ADDED, snapshot.key());
                 });
 }
 

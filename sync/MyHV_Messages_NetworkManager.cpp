@@ -20,17 +20,19 @@ using MyHV_SyncHooks::MessagesStore;
 
 const std::string kClass = "MyHV_Messages_NetworkManager:";
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
-
-void postMessageEvent(const char* name, const std::string& messageId, const std::string& conversationId) {
-    pf::NotificationCenter::defaultCenter().post(name, nullptr,
-                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, messageId},
-                                                          {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
-                                                           conversationId}});
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
 }
 
-std::shared_ptr<MyHV_Message> parseMessage(const pf::Json& value) {
-    auto message = std::make_shared<MyHV_Message>();
+void postMessageEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& messageId,
+                      const std::string& conversationId) {
+    services.notificationCenter().post(name, nullptr,
+                                       pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, messageId},
+                                                {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+}
+
+std::shared_ptr<MyHV_Message> parseMessage(const MyHV_NodeClientServices& services, const pf::Json& value) {
+    auto message = services.makeRecord<MyHV_Message>();
     message->setFromDictionary(value);
     return message;
 }
@@ -58,15 +60,15 @@ cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessagesPath(const std
     return root().child("conversations").child(conversationId).child("messages");
 }
 cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessagePath(const std::string& messageId,
-                                                                     const std::string& conversationId) const {
+                                                                      const std::string& conversationId) const {
     return getMessagesPath(conversationId).child(messageId);
 }
 cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageDetailsPath(const std::string& messageId,
-                                                                            const std::string& conversationId) const {
+                                                                             const std::string& conversationId) const {
     return getMessagePath(messageId, conversationId).child("details");
 }
 cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageMediaPath(const std::string& messageId,
-                                                                          const std::string& conversationId) const {
+                                                                           const std::string& conversationId) const {
     return getMessagePath(messageId, conversationId).child("media");
 }
 cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageRecipientsPath(
@@ -74,22 +76,24 @@ cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageRecipientsPath(
     return getMessagePath(messageId, conversationId).child("recipients");
 }
 cloud::DatabaseReference MyHV_Messages_NetworkManager::getMessageRecipientPath(const std::string& messageId,
-                                                                              const std::string& conversationId,
-                                                                              const std::string& userId) const {
+                                                                               const std::string& conversationId,
+                                                                               const std::string& userId) const {
     return getMessageRecipientsPath(messageId, conversationId).child(userId);
 }
 
 // MARK: - Registry
 
 std::shared_ptr<MyHV_NetworkData_Handler> MyHV_Messages_NetworkManager::getHandlerForPath(const std::string& path,
-                                                                                         const std::string& type,
-                                                                                         bool onMessages) {
+                                                                                          const std::string& type,
+                                                                                          bool onMessages) {
     std::lock_guard lock(synchObject);
     return MyHV_NetworkManager::getHandlerFromList(list(onMessages), path, type);
 }
 
-std::shared_ptr<MyHV_NetworkData_Handler> MyHV_Messages_NetworkManager::addHandler(
-    std::uint64_t handle, const cloud::DatabaseReference& ref, const std::string& type, bool onMessages) {
+std::shared_ptr<MyHV_NetworkData_Handler> MyHV_Messages_NetworkManager::addHandler(std::uint64_t handle,
+                                                                                   const cloud::DatabaseReference& ref,
+                                                                                   const std::string& type,
+                                                                                   bool onMessages) {
     std::lock_guard lock(synchObject);
     return MyHV_NetworkManager::addHandlerToList(list(onMessages), handle, ref, type);
 }
@@ -108,6 +112,10 @@ void MyHV_Messages_NetworkManager::removeHandlerForPath(const std::string& path,
 std::size_t MyHV_Messages_NetworkManager::handlerCount(bool onMessages) {
     std::lock_guard lock(synchObject);
     return list(onMessages).size();
+}
+
+MyHV_Messages_NetworkManager::~MyHV_Messages_NetworkManager() {
+    removeAllHandlersOnMessages(true);
 }
 
 void MyHV_Messages_NetworkManager::removeAllHandlersOnMessages(bool onMessages) {
@@ -165,7 +173,8 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
     }
     Owner owner = currentOwner();
     message->setStatus(MyHV_Message::kStatusSending);
-    if (auto store = hook<MessagesStore>()) store->insertUpdateMessage(messageId, message->getDictionary(MyHV_Mode::Database));
+    if (auto store = hook<MessagesStore>())
+        store->insertUpdateMessage(messageId, message->getDictionary(MyHV_Mode::Database));
 
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     network().updateChildValuesOnRef(
@@ -208,8 +217,8 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
         auto membership = own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr;
         std::int64_t joined = membership ? MyHV_Json::int64(membership->timestamp_joined()) : 0;
         std::int64_t lastRead = membership ? MyHV_Json::int64(membership->last_message_read_timestamp()) : 0;
-        const pf::Json type = conversation && conversation->details() ? conversation->details()->conversation_type()
-                                                                      : pf::Json();
+        const pf::Json type =
+            conversation && conversation->details() ? conversation->details()->conversation_type() : pf::Json();
         if (MyHV_Json::isText(type, "PUBLIC_GROUP") || MyHV_Json::isText(type, "PRIVATE_GROUP")) {
             start = std::max(joined, lastRead);
         } else if (MyHV_Json::isText(type, "1_V_1")) {
@@ -230,8 +239,8 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                         pf::logLine("synchConversation: skipping malformed message " + snapshot.key());
                         return;
                     }
-                    if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(value));
-                    postMessageEvent(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, snapshot.key(), conversationId);
+                    if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
+                    postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, snapshot.key(), conversationId);
                 });
 }
 
@@ -286,7 +295,7 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
                                  pf::logLine("checkPreviousMessages: skipping malformed message " + key);
                                  continue;
                              }
-                             auto message = parseMessage(dictionary);
+                             auto message = parseMessage(services(), dictionary);
                              auto stored = manager ? manager->saveMessage(message) : nullptr;
                              page->push_back(stored ? stored : message);
                          }
@@ -318,7 +327,7 @@ void MyHV_Messages_NetworkManager::checkMessage(const std::shared_ptr<MyHV_Messa
                      OwnerScope scope(*this, owner, "checkMessage");
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
                      if (scope && value.is_object()) {
-                         auto parsed = parseMessage(value);
+                         auto parsed = parseMessage(services(), value);
                          auto manager = hook<MessagesManager>();
                          stored = manager ? manager->saveMessage(parsed) : nullptr;
                          if (!stored) stored = parsed;
@@ -353,10 +362,10 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
             pf::logLine("synchMessageRecipients: skipping malformed recipient " + snapshot.key());
             return;
         }
-        auto recipient = std::make_shared<MyHV_Message_Recipient>();
+        auto recipient = services().makeRecord<MyHV_Message_Recipient>();
         recipient->setFromDictionary(value);
         if (auto manager = hook<MessagesManager>()) manager->saveMessageRecipient(recipient, messageId);
-        postMessageEvent(MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, messageId, conversationId);
+        postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, messageId, conversationId);
     };
     const std::string cancelLabel = kClass + "synchMessageRecipients messageId " + messageId;
     observeOnMessages(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,

@@ -32,6 +32,8 @@ public:
     using Completion = std::function<void(pf::OptError error)>;
 
     MyHV_Messages_NetworkManager(MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services);
+    // Stops the observers of `handlers_messages` (the base class stops those of `handlers`).
+    ~MyHV_Messages_NetworkManager() override;
 
     // Paths below "demo"; the message id comes before the conversation id.
     cloud::DatabaseReference getMessagesPath(const std::string& conversationId) const;

@@ -73,6 +73,7 @@ MyHV_LiveStream_Client::ConstantReader MyHV_NetworkManager::constantsReader(
 
 MyHV_NetworkManager::MyHV_NetworkManager(Services services)
     : services_(std::move(services)), liveStream_(constantsReader(services_.constants), services_.http) {
+    if (!services_.notifications) throw std::logic_error("MyHV_NetworkManager: the notification centre is not wired");
     // The live-stream endpoints serve only signed-in members: they send the ID token.
     if (services_.auth) {
         std::weak_ptr<cloud::Auth> weak = services_.auth;
@@ -138,22 +139,25 @@ void MyHV_NetworkManager::setConnectionCheck() {
             if (boolReading(s.value())) {
                 pf::logLine("setConnectionCheck:connected");
                 self->setOnline(true);
-                pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_CONNECTED);
+                self->services_.notifications->post(MyHV_Events::MyHV_EVENT_CONNECTED);
             } else {
                 pf::logLine("setConnectionCheck:not connected");
                 self->setOnline(false);
-                pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_DISCONNECTED);
+                self->services_.notifications->post(MyHV_Events::MyHV_EVENT_DISCONNECTED);
             }
         });
 }
 
 void MyHV_NetworkManager::setVersionCheck() {
-    versionHandle_ = versionReference().observeEventType(cloud::DataEventType::Value, [](const cloud::DataSnapshot& s) {
-        pf::Json value = s.value();
-        if (value.is_null()) return;
-        pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
-                                                     pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, value}});
-    });
+    std::weak_ptr<pf::NotificationCenter> center = services_.notifications;
+    versionHandle_ =
+        versionReference().observeEventType(cloud::DataEventType::Value, [center](const cloud::DataSnapshot& s) {
+            pf::Json value = s.value();
+            auto notifications = center.lock();
+            if (value.is_null() || !notifications) return;
+            notifications->post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
+                                pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, value}});
+        });
 }
 
 void MyHV_NetworkManager::setOnline(bool online) {

@@ -26,6 +26,9 @@ namespace cloud {
 class Auth;
 class Storage;
 }  // namespace cloud
+namespace pf {
+class NotificationCenter;
+}
 namespace pf::http {
 class Client;
 }
@@ -48,8 +51,10 @@ public:
 
     struct Services {
         std::shared_ptr<cloud::Database> database;  // required
-        std::shared_ptr<cloud::Auth> auth;          // for the authentication client
-        std::shared_ptr<cloud::Storage> storage;    // for uploads
+        // Required: the member's centre, where the connection and version events are posted.
+        std::shared_ptr<pf::NotificationCenter> notifications;
+        std::shared_ptr<cloud::Auth> auth;        // for the authentication client
+        std::shared_ptr<cloud::Storage> storage;  // for uploads
         // The server constants (details.value by constant id) for the live-stream requests; nothing:
         // the stored constants of the node clients' bundle (MyHV_SyncHooks::ConstantsStore).
         MyHV_LiveStream_Client::ConstantReader constants;

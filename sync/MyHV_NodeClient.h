@@ -67,6 +67,8 @@ protected:
         return services_->get<I>();
     }
     const MyHV_NodeClientServices& services() const { return *services_; }
+    // The same bundle, for a callback that may run after this client has gone.
+    const std::shared_ptr<const MyHV_NodeClientServices>& sharedServices() const { return services_; }
 
     // "demo" from the database root.
     cloud::DatabaseReference root() const;

@@ -10,6 +10,11 @@ std::optional<std::string> MyHV_NodeClientServices::userLoggedId() const {
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 
+pf::NotificationCenter& MyHV_NodeClientServices::notificationCenter() const {
+    if (!notifications_) throw std::logic_error("MyHV_NodeClientServices: the notification centre is not wired");
+    return *notifications_;
+}
+
 void MyHV_NodeClientServices::requireOne(const std::string& client, bool wired, const char* mangledName) {
     if (wired) return;
     int status = 0;

@@ -17,9 +17,14 @@
 #include <tuple>
 #include <typeinfo>
 
+#include "model/MyHV_RecordServices.h"
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
+
+namespace pf {
+class NotificationCenter;
+}
 
 class MyHV_Constant;
 class MyHV_Section;
@@ -239,6 +244,28 @@ public:
     // The signed-in member's id, nothing when nobody is signed in.
     std::optional<std::string> userLoggedId() const;
 
+    // The centre the clients post their events on (the session's); throws std::logic_error when unset.
+    void setNotificationCenter(std::shared_ptr<pf::NotificationCenter> center) { notifications_ = std::move(center); }
+    pf::NotificationCenter& notificationCenter() const;
+
+    // The services the records a client makes hold (the session's); unset: the records are unwired and
+    // throw when asked for one.
+    void setRecordServices(MyHV_RecordServicesPtr services) { recordServices_ = std::move(services); }
+    const MyHV_RecordServicesPtr& recordServices() const { return recordServices_; }
+    template <class Record>
+    std::shared_ptr<Record> makeRecord() const {
+        auto record = std::make_shared<Record>();
+        record->setRecordServices(recordServices_);
+        return record;
+    }
+    // A new record of the member filled from a server value.
+    template <class Record>
+    std::shared_ptr<Record> parseRecord(const pf::Json& value) const {
+        auto record = makeRecord<Record>();
+        record->setFromDictionary(value);
+        return record;
+    }
+
 private:
     static void requireOne(const std::string& client, bool wired, const char* mangledName);
 
@@ -252,4 +279,6 @@ private:
                std::shared_ptr<MyHV_SyncHooks::SectionsStore>, std::shared_ptr<MyHV_SyncHooks::InvitationsStore>,
                std::shared_ptr<MyHV_SyncHooks::SectionsManager>, std::shared_ptr<MyHV_SyncHooks::InvitationsManager>>
         instances_;
+    MyHV_RecordServicesPtr recordServices_;
+    std::shared_ptr<pf::NotificationCenter> notifications_;
 };

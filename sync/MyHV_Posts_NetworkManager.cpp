@@ -15,11 +15,12 @@ using MyHV_SyncHooks::PostsStore;
 
 const std::string kClass = "MyHV_Posts_NetworkManager:";
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+pf::Error genericError() {
+    return MyHV_Utils::createGenericErrorWithCode(0);
+}
 
-void postPostEvent(const char* name, const std::string& postId) {
-    pf::NotificationCenter::defaultCenter().post(name, nullptr,
-                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_POST_ID, postId}});
+void postPostEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& postId) {
+    services.notificationCenter().post(name, nullptr, pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_POST_ID, postId}});
 }
 
 bool usable(const pf::Json& value, const char* operation) {
@@ -29,13 +30,6 @@ bool usable(const pf::Json& value, const char* operation) {
     return false;
 }
 
-template <class R>
-std::shared_ptr<R> parse(const pf::Json& value) {
-    auto record = std::make_shared<R>();
-    record->setFromDictionary(value);
-    return record;
-}
-
 }  // namespace
 
 MyHV_Posts_NetworkManager::MyHV_Posts_NetworkManager(MyHV_NetworkManager& network,
@@ -43,7 +37,9 @@ MyHV_Posts_NetworkManager::MyHV_Posts_NetworkManager(MyHV_NetworkManager& networ
     : MyHV_OwnedNodeClient(network, "MyHV_Posts_NetworkManager", std::move(services),
                            RequiredInterfaces<MyHV_SyncHooks::PostsManager, MyHV_SyncHooks::PostsStore>{}) {}
 
-cloud::DatabaseReference MyHV_Posts_NetworkManager::getPosts() const { return root().child("posts"); }
+cloud::DatabaseReference MyHV_Posts_NetworkManager::getPosts() const {
+    return root().child("posts");
+}
 cloud::DatabaseReference MyHV_Posts_NetworkManager::getPost(const std::string& postId) const {
     return getPosts().child(postId);
 }
@@ -83,8 +79,9 @@ void MyHV_Posts_NetworkManager::initializePosts() {
                     OwnerScope scope(*this, owner, "initializePosts");
                     pf::Json value = snapshot.value();
                     if (!scope || !usable(value, "initializePosts")) return;
-                    if (auto manager = hook<PostsManager>()) manager->savePost(parse<MyHV_Post>(value));
-                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_ADDED, snapshot.key());
+                    if (auto manager = hook<PostsManager>())
+                        manager->savePost(services().parseRecord<MyHV_Post>(value));
+                    postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_ADDED, snapshot.key());
                 });
 }
 
@@ -103,7 +100,7 @@ void MyHV_Posts_NetworkManager::checkPost(const std::string& postId, PostComplet
                      OwnerScope scope(*this, owner, "checkPost");
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
                      if (scope && usable(value, "checkPost")) {
-                         auto post = parse<MyHV_Post>(value);
+                         auto post = services().parseRecord<MyHV_Post>(value);
                          auto manager = hook<PostsManager>();
                          stored = manager ? manager->savePost(post) : nullptr;
                          if (!stored) stored = post;
@@ -138,8 +135,9 @@ void MyHV_Posts_NetworkManager::synchPostDetails(const std::string& postId) {
                     OwnerScope scope(*this, owner, "synchPostDetails");
                     pf::Json value = snapshot.value();
                     if (!scope || !usable(value, "synchPostDetails")) return;
-                    if (auto manager = hook<PostsManager>()) manager->savePostDetails(parse<MyHV_Post_Details>(value));
-                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS, postId);
+                    if (auto manager = hook<PostsManager>())
+                        manager->savePostDetails(services().parseRecord<MyHV_Post_Details>(value));
+                    postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS, postId);
                 });
 }
 
@@ -154,8 +152,9 @@ void MyHV_Posts_NetworkManager::synchPostMain(const std::string& postId) {
                     OwnerScope scope(*this, owner, "synchPostMain");
                     pf::Json value = snapshot.value();
                     if (!scope || !usable(value, "synchPostMain")) return;
-                    if (auto manager = hook<PostsManager>()) manager->savePostMain(parse<MyHV_Post_Main>(value), postId);
-                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, postId);
+                    if (auto manager = hook<PostsManager>())
+                        manager->savePostMain(services().parseRecord<MyHV_Post_Main>(value), postId);
+                    postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, postId);
                 });
 }
 
@@ -172,9 +171,9 @@ void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
         OwnerScope scope(*this, owner, "synchPostCounters");
         if (!scope || !snapshot || !usable(snapshot->value(), "synchPostCounters")) return;
         if (auto manager = hook<PostsManager>()) {
-            manager->savePostCounters(parse<MyHV_Post_Counters>(snapshot->value()), postId);
+            manager->savePostCounters(services().parseRecord<MyHV_Post_Counters>(snapshot->value()), postId);
         }
-        postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
+        postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
     });
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [this, owner, postId](const cloud::DataSnapshot& snapshot) {
@@ -190,10 +189,11 @@ void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
                         pf::logLine("synchPostCounters: post " + postId + " is not stored, change skipped");
                         return;
                     }
-                    auto counters = stored->counters() ? stored->counters() : std::make_shared<MyHV_Post_Counters>();
+                    auto counters =
+                        stored->counters() ? stored->counters() : services().makeRecord<MyHV_Post_Counters>();
                     counters->setSingleCounter(snapshot.key(), value);
                     if (auto manager = hook<PostsManager>()) manager->savePostCounters(counters, postId);
-                    postPostEvent(MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
+                    postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
                 });
 }
 

@@ -14,16 +14,17 @@ pf::Error genericError() {
     return MyHV_Utils::createGenericErrorWithCode(0);
 }
 
-std::shared_ptr<MyHV_Section> saveSection(MyHV_SyncHooks::SectionsManager& manager, const pf::Json& dictionary) {
-    auto section = std::make_shared<MyHV_Section>();
+std::shared_ptr<MyHV_Section> saveSection(const MyHV_NodeClientServices& services,
+                                          MyHV_SyncHooks::SectionsManager& manager, const pf::Json& dictionary) {
+    auto section = services.makeRecord<MyHV_Section>();
     section->setFromDictionary(dictionary);
     auto saved = manager.saveSection(section);
     return saved ? saved : section;
 }
 
-void postSectionEvent(const char* name, const std::string& sectionId) {
-    pf::NotificationCenter::defaultCenter().post(name, nullptr,
-                                                 pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_SECTION_ID, sectionId}});
+void postSectionEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& sectionId) {
+    services.notificationCenter().post(name, nullptr,
+                                       pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_SECTION_ID, sectionId}});
 }
 
 }  // namespace
@@ -59,8 +60,8 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
     auto ref = getSections();
 
     readOnce(ref, cancelLabel, "",
-             [report, manager = hook<MyHV_SyncHooks::SectionsManager>()](std::optional<cloud::DataSnapshot> snapshot,
-                                                                         pf::OptError) {
+             [report, manager = hook<MyHV_SyncHooks::SectionsManager>(), services = sharedServices()](
+                 std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();
                  if (!value.is_object()) {
@@ -73,7 +74,7 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
                          pf::logLine("initializeSectionsWithCompletion: skipping malformed section " + sectionId);
                          continue;
                      }
-                     sections.push_back(saveSection(*manager, dictionary));
+                     sections.push_back(saveSection(*services, *manager, dictionary));
                  }
                  report(std::move(sections), std::nullopt);
              });
@@ -81,14 +82,15 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
     // Reports every existing section once more, then each new one; logout stops it like the others.
     observeOnce(
         ref, ref, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-        [report, manager = hook<MyHV_SyncHooks::SectionsManager>()](const cloud::DataSnapshot& snapshot) {
+        [report, manager = hook<MyHV_SyncHooks::SectionsManager>(),
+         services = sharedServices()](const cloud::DataSnapshot& snapshot) {
             MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
             pf::Json value = snapshot.value();
             if (!value.is_object()) {
                 report(std::nullopt, genericError());
                 return;
             }
-            report(std::vector<std::shared_ptr<MyHV_Section>>{saveSection(*manager, value)}, std::nullopt);
+            report(std::vector<std::shared_ptr<MyHV_Section>>{saveSection(*services, *manager, value)}, std::nullopt);
         });
 }
 
@@ -109,7 +111,8 @@ void MyHV_Sections_NetworkManager::synchSectionsDetails(const std::string& secti
     auto ref = getSectionDetailsPath(sectionId);
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
                 "MyHV_Sections_NetworkManager:synchSectionsDetails",
-                [sectionId, manager = hook<MyHV_SyncHooks::SectionsManager>()](const cloud::DataSnapshot& snapshot) {
+                [sectionId, manager = hook<MyHV_SyncHooks::SectionsManager>(),
+                 services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:synchSectionsDetails:response");
                     pf::Json value = snapshot.value();
                     if (value.is_null()) return;
@@ -117,10 +120,10 @@ void MyHV_Sections_NetworkManager::synchSectionsDetails(const std::string& secti
                         pf::logLine("synchSectionsDetails: skipping malformed details of " + sectionId);
                         return;
                     }
-                    auto details = std::make_shared<MyHV_Section_Details>();
+                    auto details = services->makeRecord<MyHV_Section_Details>();
                     details->setFromDictionary(value);
                     manager->saveSectionDetails(details);
-                    postSectionEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, sectionId);
+                    postSectionEvent(*services, MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, sectionId);
                 });
 }
 
@@ -141,12 +144,12 @@ void MyHV_Sections_NetworkManager::synchSectionsCounters(const std::string& sect
                 pf::logLine("synchSectionsCounters: section " + sectionId + " is not stored, change skipped");
                 return;
             }
-            auto counters = section->counters() ? section->counters() : std::make_shared<MyHV_Section_Counters>();
+            auto counters = section->counters() ? section->counters() : services().makeRecord<MyHV_Section_Counters>();
             counters->setSingleCounter(snapshot.key(), value);
             if (auto manager = hook<MyHV_SyncHooks::SectionsManager>()) {
                 manager->saveSectionCounters(counters, sectionId);
             }
-            postSectionEvent(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, sectionId);
+            postSectionEvent(services(), MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, sectionId);
         });
 }
 
@@ -157,7 +160,7 @@ void MyHV_Sections_NetworkManager::checkSection(const std::string& sectionId, Co
         return;
     }
     readOnce(getSectionPath(sectionId), "MyHV_Sections_NetworkManager:checkSection", sectionId,
-             [completion, manager = hook<MyHV_SyncHooks::SectionsManager>()](
+             [completion, manager = hook<MyHV_SyncHooks::SectionsManager>(), services = sharedServices()](
                  std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:checkSection:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();
@@ -165,7 +168,7 @@ void MyHV_Sections_NetworkManager::checkSection(const std::string& sectionId, Co
                      if (completion) completion(nullptr, genericError());
                      return;
                  }
-                 auto saved = saveSection(*manager, value);
+                 auto saved = saveSection(*services, *manager, value);
                  if (completion) completion(std::move(saved), std::nullopt);
              });
 }

@@ -18,19 +18,15 @@ using MyHV_SyncHooks::UsersPrivateStore;
 using MyHV_SyncHooks::UsersPublicManager;
 using MyHV_SyncHooks::UsersPublicStore;
 
-pf::Error errorWithCode(std::int64_t code) { return MyHV_Utils::createGenericErrorWithCode(code); }
-
-template <class R>
-std::shared_ptr<R> parse(const pf::Json& value) {
-    auto record = std::make_shared<R>();
-    record->setFromDictionary(value);
-    return record;
+pf::Error errorWithCode(std::int64_t code) {
+    return MyHV_Utils::createGenericErrorWithCode(code);
 }
 
-void postUserEvent(const char* name, const std::string& userId, const std::string& conversationId = {}) {
+void postUserEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& userId,
+                   const std::string& conversationId = {}) {
     pf::Json info{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, userId}};
     if (!conversationId.empty()) info[MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID] = conversationId;
-    pf::NotificationCenter::defaultCenter().post(name, nullptr, info);
+    services.notificationCenter().post(name, nullptr, info);
 }
 
 // A received value: null (node absent or deleted) is ignored silently, anything but an object is skipped
@@ -77,7 +73,9 @@ MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& networ
 
 // MARK: - Paths
 
-cloud::DatabaseReference MyHV_Users_NetworkManager::getUsersPath() const { return root().child("users"); }
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUsersPath() const {
+    return root().child("users");
+}
 cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPublicPath(const std::string& userId) const {
     return getUsersPath().child(userId).child("public");
 }
@@ -99,8 +97,7 @@ cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateDetailsPath(co
 cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateCountersPath(const std::string& userId) const {
     return getUserPrivatePath(userId).child("counters");
 }
-cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateConversationsPath(
-    const std::string& userId) const {
+cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateConversationsPath(const std::string& userId) const {
     return getUserPrivatePath(userId).child("conversations");
 }
 cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivateConversationPath(
@@ -111,7 +108,7 @@ cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivatePostsPath(cons
     return getUserPrivatePath(userId).child("posts");
 }
 cloud::DatabaseReference MyHV_Users_NetworkManager::getUserPrivatePostPath(const std::string& userId,
-                                                                          const std::string& postId) const {
+                                                                           const std::string& postId) const {
     return getUserPrivatePostsPath(userId).child(postId);
 }
 cloud::DatabaseReference MyHV_Users_NetworkManager::getUserSearchPath(const std::string& userId) const {
@@ -141,7 +138,7 @@ void MyHV_Users_NetworkManager::checkUser(const std::string& userId, PublicCompl
                      if (scope && snapshot && value.is_null()) {
                          error = errorWithCode(99);
                      } else if (scope && snapshot && usable(value, "checkUser")) {
-                         user = parse<MyHV_User_Public>(value);
+                         user = services().parseRecord<MyHV_User_Public>(value);
                          if (userId == *owner) {
                              if (auto own = hook<UserLoggedManager>()) {
                                  own->saveUserPublicDetails(user->details());
@@ -203,13 +200,13 @@ void MyHV_Users_NetworkManager::synchUserStatus(const std::string& userId) {
                     OwnerScope scope(*this, owner, "synchUserStatus");
                     pf::Json value = snapshot.value();
                     if (!scope || !usable(value, "synchUserStatus")) return;
-                    auto status = parse<MyHV_User_Public_Status>(value);
+                    auto status = services().parseRecord<MyHV_User_Public_Status>(value);
                     if (userId == *owner) {
                         if (auto own = hook<UserLoggedManager>()) own->saveUserPublicStatus(status);
                     } else if (auto users = hook<UsersPublicManager>()) {
                         users->saveUserPublicStatus(status, userId);
                     }
-                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_STATUS, userId);
+                    postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_STATUS, userId);
                 });
 }
 
@@ -225,13 +222,13 @@ void MyHV_Users_NetworkManager::synchUserDetails(const std::string& userId) {
                     OwnerScope scope(*this, owner, "synchUserDetails");
                     pf::Json value = snapshot.value();
                     if (!scope || !usable(value, "synchUserDetails")) return;
-                    auto details = parse<MyHV_User_Public_Details>(value);
+                    auto details = services().parseRecord<MyHV_User_Public_Details>(value);
                     if (userId == *owner) {
                         if (auto own = hook<UserLoggedManager>()) own->saveUserPublicDetails(details);
                     } else if (auto users = hook<UsersPublicManager>()) {
                         users->saveUserPublicDetails(details, userId);
                     }
-                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, userId);
+                    postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, userId);
                 });
 }
 
@@ -250,18 +247,18 @@ void MyHV_Users_NetworkManager::synchUserCounters(const std::string& userId) {
         } else if (auto users = hook<UsersPublicManager>()) {
             users->saveUserPublicCounters(counters, userId);
         }
-        postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS, userId);
+        postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_COUNTERS, userId);
     };
 
-    readOnce(ref, cancelLabel, "", [this, owner, saveCounters](std::optional<cloud::DataSnapshot> snapshot,
-                                                                pf::OptError) {
-        MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters:response");
-        OwnerScope scope(*this, owner, "synchUserCounters");
-        if (!scope || !snapshot) return;
-        pf::Json value = snapshot->value();
-        if (!usable(value, "synchUserCounters")) return;
-        saveCounters(parse<MyHV_User_Public_Counters>(value));
-    });
+    readOnce(ref, cancelLabel, "",
+             [this, owner, saveCounters](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters:response");
+                 OwnerScope scope(*this, owner, "synchUserCounters");
+                 if (!scope || !snapshot) return;
+                 pf::Json value = snapshot->value();
+                 if (!usable(value, "synchUserCounters")) return;
+                 saveCounters(services().parseRecord<MyHV_User_Public_Counters>(value));
+             });
 
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [this, owner, userId, saveCounters](const cloud::DataSnapshot& snapshot) {
@@ -278,9 +275,10 @@ void MyHV_Users_NetworkManager::synchUserCounters(const std::string& userId) {
                         return;
                     }
                     auto counters =
-                        stored->counters() ? stored->counters() : std::make_shared<MyHV_User_Public_Counters>();
+                        stored->counters() ? stored->counters() : services().makeRecord<MyHV_User_Public_Counters>();
                     counters->setSingleCounter(snapshot.key(), value);
-                    saveCounters(parse<MyHV_User_Public_Counters>(counters->getDictionary(MyHV_Mode::Database)));
+                    saveCounters(services().parseRecord<MyHV_User_Public_Counters>(
+                        counters->getDictionary(MyHV_Mode::Database)));
                 });
 }
 
@@ -356,8 +354,8 @@ void MyHV_Users_NetworkManager::updateUserPublicDetails(const std::shared_ptr<My
         return;
     }
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
-    write(getUserPublicDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate),
-          "updateUserPublicDetails", [this, weak, details, userId, completion](pf::OptError error) {
+    write(getUserPublicDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPublicDetails",
+          [this, weak, details, userId, completion](pf::OptError error) {
               if (completion) completion(std::move(error));
               if (weak.lock()) updateUserSearch(details, userId, {});
           });
@@ -381,8 +379,7 @@ void MyHV_Users_NetworkManager::updateUserSearch(const std::shared_ptr<MyHV_User
         if (completion) completion(errorWithCode(0));
         return;
     }
-    write(getUserSearchPath(userId), details->getDictionaryForUserSearch(), "updateUserSearch",
-          std::move(completion));
+    write(getUserSearchPath(userId), details->getDictionaryForUserSearch(), "updateUserSearch", std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::createMyUserPublicWithCompletion(Completion completion) {
@@ -404,16 +401,22 @@ void MyHV_Users_NetworkManager::updateMyUserPublicWithCompletion(Completion comp
 void MyHV_Users_NetworkManager::updateMyUserPublicStatusWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicStatusWithCompletion");
     withOwnRecord(
-        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublicStatus(); },
-        [this](auto status, const std::string& id, Completion done) { updateUserPublicStatus(status, id, std::move(done)); },
+        hook<UserLoggedManager>(), currentOwner(),
+        [](UserLoggedManager& own) { return own.getUserLoggedPublicStatus(); },
+        [this](auto status, const std::string& id, Completion done) {
+            updateUserPublicStatus(status, id, std::move(done));
+        },
         std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicDetailsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicDetailsWithCompletion");
     withOwnRecord(
-        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublicDetails(); },
-        [this](auto details, const std::string& id, Completion done) { updateUserPublicDetails(details, id, std::move(done)); },
+        hook<UserLoggedManager>(), currentOwner(),
+        [](UserLoggedManager& own) { return own.getUserLoggedPublicDetails(); },
+        [this](auto details, const std::string& id, Completion done) {
+            updateUserPublicDetails(details, id, std::move(done));
+        },
         std::move(completion));
 }
 
@@ -427,12 +430,11 @@ void MyHV_Users_NetworkManager::setOnline() {
     auto own = hook<UserLoggedManager>();
     auto status = own ? own->getUserLoggedPublicStatus() : nullptr;
     // The stamp is the server's time whatever is stored, so a member without a stored status is stamped too.
-    if (!status) status = std::make_shared<MyHV_User_Public_Status>();
+    if (!status) status = services().makeRecord<MyHV_User_Public_Status>();
     updateUserPublicStatus(status, *owner, [](pf::OptError) {});
 }
 
-void MyHV_Users_NetworkManager::addToOwnCounter(bool isPublic, const char* key, std::int32_t value,
-                                                const char* label) {
+void MyHV_Users_NetworkManager::addToOwnCounter(bool isPublic, const char* key, std::int32_t value, const char* label) {
     MyHV_Utils::logCurrentMethod(kClass + label);
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner)) {
@@ -475,7 +477,7 @@ void MyHV_Users_NetworkManager::checkUserPrivate(const std::string& userId, Priv
                      if (scope && snapshot && value.is_null()) {
                          error = errorWithCode(99);
                      } else if (scope && snapshot && usable(value, "checkUserPrivate")) {
-                         user = parse<MyHV_User_Private>(value);
+                         user = services().parseRecord<MyHV_User_Private>(value);
                          if (userId == *owner) {
                              if (auto own = hook<UserLoggedManager>()) {
                                  own->saveUserPrivateDetails(user->details());
@@ -533,12 +535,12 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateDetails() {
                     if (!scope || !usable(value, "synchMyUserPrivateDetails")) return;
                     if (userId == *owner) {
                         if (auto own = hook<UserLoggedManager>()) {
-                            own->saveUserPrivateDetails(parse<MyHV_User_Private_Details>(value));
+                            own->saveUserPrivateDetails(services().parseRecord<MyHV_User_Private_Details>(value));
                         }
                     } else if (auto store = hook<UsersPrivateStore>()) {
                         store->insertUpdateUserPrivateDetails(userId, value);
                     }
-                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_DETAILS, userId);
+                    postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_DETAILS, userId);
                 });
 }
 
@@ -548,34 +550,35 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateCounters() {
     if (!owner || !isValidPathId(*owner)) return;
     const std::string userId = *owner;
     auto ref = getUserPrivateCountersPath(userId);
-    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
-                kClass + "synchUserPrivateCounters UserID " + userId,
-                [this, owner, userId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateCounters:response");
-                    OwnerScope scope(*this, owner, "synchMyUserPrivateCounters");
-                    if (!scope) return;
-                    std::lock_guard counterLock(privateCounterSynch_);
-                    auto store = hook<UsersPrivateStore>();
-                    auto stored = store ? store->getUserPrivateById(userId) : nullptr;
-                    pf::Json value = snapshot.value();
-                    if (value.is_null()) return;
-                    if (!stored) {
-                        pf::logLine("synchMyUserPrivateCounters: member " + userId + " is not stored, change skipped");
-                        return;
-                    }
-                    auto counters =
-                        stored->counters() ? stored->counters() : std::make_shared<MyHV_User_Private_Counters>();
-                    counters->setSingleCounter(snapshot.key(), value);
-                    pf::Json dictionary = counters->getDictionary(MyHV_Mode::Database);
-                    if (userId == *owner) {
-                        if (auto own = hook<UserLoggedManager>()) {
-                            own->saveUserPrivateCounters(parse<MyHV_User_Private_Counters>(dictionary));
-                        }
-                    } else {
-                        store->insertUpdateUserPrivateCounters(userId, dictionary);
-                    }
-                    postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_COUNTERS, userId);
-                });
+    observeOnce(
+        ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+        kClass + "synchUserPrivateCounters UserID " + userId,
+        [this, owner, userId](const cloud::DataSnapshot& snapshot) {
+            MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateCounters:response");
+            OwnerScope scope(*this, owner, "synchMyUserPrivateCounters");
+            if (!scope) return;
+            std::lock_guard counterLock(privateCounterSynch_);
+            auto store = hook<UsersPrivateStore>();
+            auto stored = store ? store->getUserPrivateById(userId) : nullptr;
+            pf::Json value = snapshot.value();
+            if (value.is_null()) return;
+            if (!stored) {
+                pf::logLine("synchMyUserPrivateCounters: member " + userId + " is not stored, change skipped");
+                return;
+            }
+            auto counters =
+                stored->counters() ? stored->counters() : services().makeRecord<MyHV_User_Private_Counters>();
+            counters->setSingleCounter(snapshot.key(), value);
+            pf::Json dictionary = counters->getDictionary(MyHV_Mode::Database);
+            if (userId == *owner) {
+                if (auto own = hook<UserLoggedManager>()) {
+                    own->saveUserPrivateCounters(services().parseRecord<MyHV_User_Private_Counters>(dictionary));
+                }
+            } else {
+                store->insertUpdateUserPrivateCounters(userId, dictionary);
+            }
+            postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_COUNTERS, userId);
+        });
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
@@ -591,14 +594,14 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
         OwnerScope scope(*this, owner, "synchMyUserPrivateConversations");
         pf::Json value = snapshot.value();
         if (!scope || !usable(value, "synchMyUserPrivateConversations")) return;
-        auto membership = parse<MyHV_User_Private_Conversation>(value);
+        auto membership = services().parseRecord<MyHV_User_Private_Conversation>(value);
         std::string conversationId = MyHV_Json::text(membership->conversationId());
         if (userId == *owner) {
             if (auto own = hook<UserLoggedManager>()) own->saveUserPrivateConversation(membership);
         } else if (auto store = hook<UsersPrivateStore>()) {
             store->insertUpdateUserPrivateConversation(userId, conversationId, value);
         }
-        postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, userId, conversationId);
+        postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, userId, conversationId);
     };
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [apply](const cloud::DataSnapshot& snapshot) {
@@ -614,7 +617,8 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
                     MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations:response2");
                     auto own = hook<UserLoggedManager>();
                     auto all = own ? own->getUserLoggedPrivateConversations() : nullptr;
-                    if (!alreadyStored(all ? all->getConversationById(snapshot.key()) : nullptr, snapshot)) apply(snapshot);
+                    if (!alreadyStored(all ? all->getConversationById(snapshot.key()) : nullptr, snapshot))
+                        apply(snapshot);
                 });
 }
 
@@ -631,13 +635,13 @@ void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
         OwnerScope scope(*this, owner, "synchMyUserPrivatePosts");
         pf::Json value = snapshot.value();
         if (!scope || !usable(value, "synchMyUserPrivatePosts")) return;
-        auto flags = parse<MyHV_User_Private_Post>(value);
+        auto flags = services().parseRecord<MyHV_User_Private_Post>(value);
         if (userId == *owner) {
             if (auto own = hook<UserLoggedManager>()) own->saveUserPrivatePost(flags);
         } else if (auto store = hook<UsersPrivateStore>()) {
             store->insertUpdateUserPrivatePost(userId, MyHV_Json::text(flags->postId()), value);
         }
-        postUserEvent(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, userId);
+        postUserEvent(services(), MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, userId);
     };
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [apply](const cloud::DataSnapshot& snapshot) {
@@ -700,8 +704,8 @@ void MyHV_Users_NetworkManager::updateUserPrivatePost(const std::shared_ptr<MyHV
         if (completion) completion(errorWithCode(0));
         return;
     }
-    write(getUserPrivatePostPath(userId, postId), post->getDictionary(MyHV_Mode::ServerUpdate),
-          "updateUserPrivatePost", std::move(completion));
+    write(getUserPrivatePostPath(userId, postId), post->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPrivatePost",
+          std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateUserPrivateConversations(
@@ -725,9 +729,8 @@ void MyHV_Users_NetworkManager::updateUserPrivateConversation(
         if (completion) completion(errorWithCode(0));
         return;
     }
-    write(getUserPrivateConversationPath(userId, conversationId),
-          conversation->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPrivateConversation",
-          std::move(completion));
+    write(getUserPrivateConversationPath(userId, conversationId), conversation->getDictionary(MyHV_Mode::ServerUpdate),
+          "updateUserPrivateConversation", std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateWithCompletion(Completion completion) {
@@ -741,24 +744,33 @@ void MyHV_Users_NetworkManager::updateMyUserPrivateWithCompletion(Completion com
 void MyHV_Users_NetworkManager::updateMyUserPrivateDetailsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateDetailsWithCompletion");
     withOwnRecord(
-        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivateDetails(); },
-        [this](auto details, const std::string& id, Completion done) { updateUserPrivateDetails(details, id, std::move(done)); },
+        hook<UserLoggedManager>(), currentOwner(),
+        [](UserLoggedManager& own) { return own.getUserLoggedPrivateDetails(); },
+        [this](auto details, const std::string& id, Completion done) {
+            updateUserPrivateDetails(details, id, std::move(done));
+        },
         std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivatePostsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivatePostsWithCompletion");
     withOwnRecord(
-        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivatePosts(); },
-        [this](auto posts, const std::string& id, Completion done) { updateUserPrivatePosts(posts, id, std::move(done)); },
+        hook<UserLoggedManager>(), currentOwner(),
+        [](UserLoggedManager& own) { return own.getUserLoggedPrivatePosts(); },
+        [this](auto posts, const std::string& id, Completion done) {
+            updateUserPrivatePosts(posts, id, std::move(done));
+        },
         std::move(completion));
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateConversationsWithCompletion(Completion completion) {
     MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateConversationsWithCompletion");
     withOwnRecord(
-        hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivateConversations(); },
-        [this](auto conversations, const std::string& id, Completion done) { updateUserPrivateConversations(conversations, id, std::move(done)); },
+        hook<UserLoggedManager>(), currentOwner(),
+        [](UserLoggedManager& own) { return own.getUserLoggedPrivateConversations(); },
+        [this](auto conversations, const std::string& id, Completion done) {
+            updateUserPrivateConversations(conversations, id, std::move(done));
+        },
         std::move(completion));
 }
 
@@ -802,7 +814,8 @@ void MyHV_Users_NetworkManager::getUsersWithKeyword(const std::string& keyword, 
     MyHV_Utils::logCurrentMethod(kClass + "getUsersWithKeyword");
     const std::string lower = pf::unicode::toLower(keyword);
     for (const char* child : {"lastname", "firstname", "city", "specialization"}) {
-        auto query = getUsersSearchPath().queryOrderedByChild(child).queryStartingAtValue(lower).queryLimitedToFirst(10);
+        auto query =
+            getUsersSearchPath().queryOrderedByChild(child).queryStartingAtValue(lower).queryLimitedToFirst(10);
         searchUserWithQuery(query, lower, completion);
     }
 }

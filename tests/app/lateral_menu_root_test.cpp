@@ -9,6 +9,7 @@
 #include "model/MyHV_Events.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/localized.h"
+#include "services/MyPendrake.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ TEST_F(LateralMenuRootTest, ReusedRowCellsAreResetBeforeTheyAreFilled) {
 }
 
 TEST_F(LateralMenuRootTest, LogoutPresentsTheLoginOverTheRevealContainer) {
-    pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
+    MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);
     ASSERT_TRUE(driver.runUntil([&] { return reveal->presentedViewController() != nullptr; }));
     auto* nav = dynamic_cast<ui::NavigationController*>(reveal->presentedViewController());
     ASSERT_NE(nav, nullptr);

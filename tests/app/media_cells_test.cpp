@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "model/MyHV_RecordServices.h"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -67,18 +70,21 @@ class MediaCellsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ui::Application::shared();
-        MyHV_Hooks::Viewers::setInstance(viewers);
+        payloads->viewers = viewers;
+        records->wire<MyHV_Hooks::MediaManager>(downloads);
+        records->wireNotifications(testing_support::defaultCenter());
     }
-    void TearDown() override {
-        MyHV_Hooks::Viewers::setInstance(nullptr);
-        MyHV_Hooks::MediaManager::setInstance(nullptr);
-        pf::MainRunLoop::drain();
-    }
+    void TearDown() override { pf::MainRunLoop::drain(); }
     std::shared_ptr<RecordingViewers> viewers = std::make_shared<RecordingViewers>();
+    std::shared_ptr<MyHV_PayloadServices> payloads = std::make_shared<MyHV_PayloadServices>();
+    // The member's records reach these downloads.
+    std::shared_ptr<HeldDownloads> downloads = std::make_shared<HeldDownloads>();
+    std::shared_ptr<MyHV_RecordServices> records = std::make_shared<MyHV_RecordServices>();
 };
 
 TEST_F(MediaCellsTest, ImageCellShowsTheThumbnailAndCaptionAndKeepsThemForMediaWithoutThumbnail) {
     ImageCenteredTableViewCell cell(ImageCenteredTableViewCell::kReuseIdentifier);
+    cell.setPayloadServices(payloads);
     ui::ViewController screen;
     cell.openImage();
     EXPECT_TRUE(viewers->shown.empty()) << "nothing kept yet, nothing to show";
@@ -141,6 +147,7 @@ TEST_F(MediaCellsTest, ContactCellShowsOneCentredNameWithoutAffiliationElseNameA
         SCOPED_TRACE(c.affiliation.dump());
         MyUtils::resetCell(cell);
         MyHV_User_Public user;
+        user.setRecordServices(records);
         user.details()->setUserId("u1");
         user.details()->setFirstname("Anna");
         user.details()->setLastname("Rossi");
@@ -163,12 +170,11 @@ TEST_F(MediaCellsTest, ContactCellShowsOneCentredNameWithoutAffiliationElseNameA
 }
 
 TEST_F(MediaCellsTest, ContactCellShowsTheArrivingThumbnailAndDropsOneMeantForTheMemberItShowedBefore) {
-    auto downloads = std::make_shared<HeldDownloads>();
-    MyHV_Hooks::MediaManager::setInstance(downloads);
     MyContactProfileTableViewCell cell(MyContactProfileTableViewCell::kReuseIdentifier);
     cell.setFrame(ui::Rect(0, 0, 320, 60));
-    auto member = [](const char* id) {
+    auto member = [this](const char* id) {
         auto user = std::make_unique<MyHV_User_Public>();
+        user->setRecordServices(records);
         user->details()->setUserId(id);
         user->details()->setFirstname(id);
         user->details()->setLastname("X");

@@ -48,7 +48,6 @@ class MediaViewersTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ui::Application::shared();
-        MyMediaViewers::install();
         media::setViewingFolder(folder.path());
         root = std::make_shared<ui::ViewController>();
         driver.showWindow(root);
@@ -57,8 +56,6 @@ protected:
         root->dismissViewControllerAnimated(false);
         driver.settle();
         media::setViewingFolder(std::nullopt);
-        MyHV_Hooks::Viewers::setInstance(nullptr);
-        MyHV_Hooks::VideoFrames::setInstance(nullptr);
         pf::MainRunLoop::drain();
     }
     unsigned orientations() { return delegate.supportedInterfaceOrientationsForWindow(driver.window()); }
@@ -73,10 +70,12 @@ protected:
     ui::TestDriver driver;
     std::shared_ptr<ui::ViewController> root;
     MyAppDelegate delegate;
+    // What the app's screens hand the wrappers.
+    MyHV_PayloadServicesPtr services = MyMediaViewers::payloadServices();
 };
 
 TEST_F(MediaViewersTest, PictureOpensZoomableInItsOwnNavigationAndAllowsLandscape) {
-    MyHV_Image image;
+    MyHV_Image image(services);
     image.setFromData(MyHV_Media::makeBytes(ui::Image::filled({300, 200}, ui::Color::rgb(0x336699)).pngData()));
     image.showImage(root.get());
     ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() != nullptr; }));
@@ -108,7 +107,7 @@ TEST_F(MediaViewersTest, PictureBytesThatDoNotDecodeAlertAndPresentNothing) {
 TEST_F(MediaViewersTest, EachVideoViewingPlaysItsOwnFileWhichGoesWhenThePlayerCloses) {
     std::string clip = makeClip();
     if (clip.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/setup.sh)";
-    MyHV_Video video;
+    MyHV_Video video(services);
     video.setFromData(fileBytes(clip));
     std::vector<std::string> seen;
     for (int viewing = 0; viewing < 2; ++viewing) {
@@ -129,7 +128,7 @@ TEST_F(MediaViewersTest, EachVideoViewingPlaysItsOwnFileWhichGoesWhenThePlayerCl
 
 TEST_F(MediaViewersTest, AVideoThatCannotBeWrittenAlertsAndPresentsNothing) {
     media::setViewingFolder(folder.file("no-such-folder"));
-    MyHV_Video video;
+    MyHV_Video video(services);
     video.setFromData(MyHV_Media::makeBytes(std::vector<std::uint8_t>(100, 7)));
     video.showVideo(root.get());
     ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
@@ -140,7 +139,7 @@ TEST_F(MediaViewersTest, AVideoThatCannotBeWrittenAlertsAndPresentsNothing) {
 TEST_F(MediaViewersTest, StillFrameForTheVideoThumbnailIsMadeOffTheMainThread) {
     std::string clip = makeClip();
     if (clip.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/setup.sh)";
-    MyHV_Video video;
+    MyHV_Video video(services);
     video.setFromMediaLibrary(clip);
     EXPECT_FALSE(video.getVideoThumbnail());  // the main thread never waits for a player
     MyHV_PicturePtr thumbnail;
@@ -164,7 +163,7 @@ TEST_F(MediaViewersTest, PdfReaderIsPresentedAndTheFileWrittenForItGoesWithIt) {
     }
     bool completed = false;
     pf::OptError error;
-    MyHV_Pdf::showPdfFromData(fileBytes(source), root.get(), "id", [&](pf::OptError e) {
+    MyHV_Pdf::showPdfFromData(services, fileBytes(source), root.get(), "id", [&](pf::OptError e) {
         completed = true;
         error = e;
     });
@@ -200,7 +199,7 @@ TEST_F(MediaViewersTest, DocumentsWithoutAViewerAreOfferedForSavingOnly) {
     saver->answer = target;
     std::size_t opened = ui::Application::shared().openURLRequests().size();
 
-    MyHV_Document doc("PPT");
+    MyHV_Document doc(services, "PPT");
     doc.setFromData(MyHV_Media::makeBytes(std::vector<std::uint8_t>{'p', 'p', 't'}));
     doc.setFromUrl("https://files.example/x/..%2F..%2Fetc%2Fslides.ppt");
     doc.showDocument(root.get());

@@ -16,6 +16,7 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST_F(TabBarRootTest, ZeroRemovesABadgeAndOtherCountsShowAsText) {
 }
 
 TEST_F(TabBarRootTest, OnlyARaisedMinimumVersionOrALogoutBringsTheLoginBack) {
-    auto& center = pf::NotificationCenter::defaultCenter();
+    auto& center = *MyPendrake::notificationCenter();
     for (pf::Json version : {pf::Json(101), pf::Json(-1), pf::Json("abc"), pf::Json(nullptr)}) {
         center.post(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED, nullptr,
                     pf::Json{{MyHV_Events::APP_MIN_VERSION_ALLOWED, version}});
@@ -92,7 +93,7 @@ TEST_F(TabBarRootTest, OnlyARaisedMinimumVersionOrALogoutBringsTheLoginBack) {
 }
 
 TEST_F(TabBarRootTest, LoginAppearsOverWhateverTheTabBarAlreadyPresents) {
-    auto& center = pf::NotificationCenter::defaultCenter();
+    auto& center = *MyPendrake::notificationCenter();
     std::vector<std::pair<std::string, std::function<std::shared_ptr<ui::ViewController>()>>> covers = {
         {"alert", [] { return ui::AlertController::alertControllerWithTitle("t", "m", ui::AlertControllerStyle::Alert); }},
         {"modal", [] { return std::make_shared<ui::ViewController>(); }},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_ServerValue.h"
@@ -165,16 +167,19 @@ TEST(ConversationLastMessage, PreviewTexts) {
         {"no file type", "MEDIA", "", "", "strloc_myhv_Message_Media_Preview_Document"},
         {"fresh summary", "", "", "", "strloc_myhv_Message_No_Message"},
     };
-    pf::setAppStringTableOverride({{"strloc_myhv_Message_Media_Preview_Image", "Picture"}});
+    // The session's own table: a record reads its member's texts, never another table.
+    auto services = std::make_shared<MyHV_RecordServices>();
+    services->wireStrings(
+        std::make_shared<pf::StringTable>(Json{{"strloc_myhv_Message_Media_Preview_Image", "Picture"}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MyHV_Conversation_LastMessage last;
+        last.setRecordServices(services);
         last.setMessage_type(c.type);
         last.setText(c.text);
         last.setFile_type(c.fileType);
         EXPECT_EQ(last.getPreview(), c.expected);
     }
-    pf::setAppStringTableOverride(nullptr);
 }
 
 TEST(ConversationLastMessage, CreationDate) {
@@ -216,11 +221,14 @@ struct FakeServices : MyHV_Hooks::UnreadMessagesCounter,
 TEST(Conversation, QuestionsToTheManagers) {
     MyHV_Conversation c;
     c.details()->setConversationId("c1");
-    // Without managers: nothing found.
-    EXPECT_EQ(c.getUnreadMessagesNum(), 0);
-    EXPECT_FALSE(c.isToSynch());
-    EXPECT_TRUE(c.messages().empty());
-    c.enableNotification();
+    // A record nothing wired fails loudly, never answers "nothing found".
+    EXPECT_THROW(c.getUnreadMessagesNum(), std::logic_error);
+    model_test::wire(c);
+    // Wired to a session that lacks the managers: just as loud.
+    EXPECT_THROW(c.getUnreadMessagesNum(), std::logic_error);
+    EXPECT_THROW(c.isToSynch(), std::logic_error);
+    EXPECT_THROW(c.messages(), std::logic_error);
+    EXPECT_THROW(c.enableNotification(), std::logic_error);
 
     auto services = std::make_shared<FakeServices>();
     ScopedHook<MyHV_Hooks::UnreadMessagesCounter> h1(services);
@@ -249,6 +257,7 @@ protected:
 TEST_F(ConversationPicture, ThumbnailDownloadPostsTheConversationEvent) {
     media->add("conversation_details_c1");
     MyHV_Conversation_Details d;
+    model_test::wire(d);
     d.setFromDictionary({{"conversationId", "c1"}, {"thumbnail_url", "https://x/t"}});
     std::shared_ptr<const MyHV_Picture> picture;
     d.getThumbnailWithCompletion([&](auto p, pf::OptError e) {
@@ -267,6 +276,7 @@ TEST_F(ConversationPicture, ThumbnailDownloadPostsTheConversationEvent) {
 TEST_F(ConversationPicture, ImageUsesTheImageAddressAndTheData) {
     media->add("conversation_details_c1", model_test::gifBytes(8, 6));
     MyHV_Conversation_Details d;
+    model_test::wire(d);
     d.setFromDictionary({{"conversationId", "c1"}, {"thumbnail_url", "https://x/t"}});
     pf::OptError error;
     d.getImageWithCompletion([&](auto, pf::OptError e) { error = e; });
@@ -295,6 +305,8 @@ protected:
     std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
     ScopedHook<MyHV_Hooks::MediaManager> mediaHook{media};
     MyHV_Conversation conversation;
+
+    ConversationNameAndIcon() { model_test::wire(conversation); }
 
     void make(const std::string& type, const std::vector<std::string>& memberIds) {
         Json members = Json::object();
@@ -364,9 +376,9 @@ TEST_F(ConversationNameAndIcon, IconOfAOneToOneIsTheOtherMembersThumbnail) {
 
 TEST(ConversationMembership, StatusAndNotifications) {
     MyHV_Conversation c;
+    model_test::wire(c);
     c.details()->setConversationId("c1");
-    EXPECT_EQ(c.status(), "ARCHIVED");
-    EXPECT_EQ(c.status_notification(), "DISABLED");
+    EXPECT_THROW(c.status(), std::logic_error);  // no signed-in member manager wired
 
     auto logged = std::make_shared<FakeUserLoggedManager>();
     ScopedHook<MyHV_Hooks::UserLoggedManager> hook(logged);
@@ -377,6 +389,8 @@ TEST(ConversationMembership, StatusAndNotifications) {
     logged->memberships["c1"] = m;
     EXPECT_EQ(c.status(), "LEFT");
     EXPECT_EQ(c.status_notification(), "ENABLED");
+    logged->memberships.clear();
+    EXPECT_EQ(c.status_notification(), "DISABLED");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "model/MyHV_Conversation_User.h"
 #include "model/MyHV_ServerValue.h"
 #include "model_fakes.h"
@@ -81,6 +83,7 @@ TEST(ConversationUsers, OtherMemberOfAOneToOne) {
         SCOPED_TRACE(c.name);
         SignedIn session(c.me);
         MyHV_Conversation_Users users;
+        model_test::wire(users);
         for (const auto& id : c.ids) users.insertUpdateUser(member(id, "LEFT"));
         EXPECT_EQ(users.getOtherUserIn1v1Conversation(), c.other);
     }
@@ -139,6 +142,7 @@ protected:
     MyHV_Conversation_Users members;
 
     void SetUp() override {
+        model_test::wire(members);
         users->add("a", "Ann", "Alba");
         users->add("b", "Bob", "Bell");
         users->add("c", "Cid", "Cole");
@@ -192,9 +196,11 @@ TEST_F(Participants, LookupsRunOneAfterTheOther) {
     EXPECT_EQ(*result, "Ann Alba,Bob Bell");
 }
 
-TEST(ParticipantsWithoutManager, EveryLookupFails) {
+TEST(ParticipantsOfASessionThatHasGone, EveryLookupFails) {
     MyHV_Conversation_Users members;
     members.insertUpdateUser(member("a", "ACTIVE"));
+    EXPECT_THROW(members.getPartecipantsList([](std::string, pf::OptError) {}), std::logic_error);  // unwired
+    members.setRecordServices(model_test::goneSession<MyHV_Hooks::UsersPublicManager, FakeUsersPublicManager>());
     pf::OptError error;
     std::string text = "<not called>";
     members.getPartecipantsList([&](std::string t, pf::OptError e) {

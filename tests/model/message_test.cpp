@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "model/MyHV_Message.h"
 #include "model/MyHV_ServerValue.h"
 #include "model_fakes.h"
@@ -215,6 +217,7 @@ TEST(MessageRecipients, ReadAndReceivedStates) {
         SCOPED_TRACE(c.name);
         SignedIn session(c.me);
         MyHV_Message m;
+        model_test::wire(m);
         for (const auto& [id, status] : c.recipients) m.recipients()->insertUpdateRecipient(makeRecipient(id, status));
         EXPECT_EQ(m.isReadByAll(), c.readByAll);
         EXPECT_EQ(m.isReceived(), c.receivedByOne);
@@ -224,6 +227,8 @@ TEST(MessageRecipients, ReadAndReceivedStates) {
 TEST(Message, SentByMe) {
     MyHV_Message m;
     m.details()->setSenderId("u1");
+    EXPECT_THROW(m.isSentByMe(), std::logic_error);  // nothing wired the record
+    model_test::wire(m);
     {
         SignedIn session(std::nullopt);
         EXPECT_FALSE(m.isSentByMe());
@@ -236,7 +241,7 @@ TEST(Message, SentByMe) {
         SignedIn session("u2");
         EXPECT_FALSE(m.isSentByMe());
     }
-    EXPECT_FALSE(m.isSentByMe());  // no data manager at all
+    EXPECT_THROW(m.isSentByMe(), std::logic_error);  // no data manager wired
 }
 
 TEST(Message, JsonThatCannotBeWrittenGivesEmptyTextAndALogLine) {
@@ -275,6 +280,7 @@ protected:
     MyHV_Message_Media record;
 
     void SetUp() override {
+        model_test::wire(record);
         record.setFile_url("https://files.example/data");
         record.setThumbnail_url("https://files.example/thumb");
     }
@@ -394,9 +400,11 @@ TEST_F(MessageMediaFetch, ThumbnailBytesThatAreNoPictureGiveNothingWithoutError)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(MessageMediaFetchWithoutManager, AnswersNothingFound) {
+TEST(MessageMediaFetchOfASessionThatHasGone, AnswersNothingFound) {
     MyHV_Message_Media record;
     record.setFile_url("https://files.example/data");
+    EXPECT_THROW(record.getDataMessageId("m1", [](auto, pf::OptError) {}), std::logic_error);  // unwired
+    record.setRecordServices(model_test::goneSession<MyHV_Hooks::MediaManager, FakeMediaManager>());
     pf::OptError error;
     record.getDataMessageId("m1", [&](auto, pf::OptError e) { error = e; });
     EXPECT_EQ(error, pf::Error::generic(0));

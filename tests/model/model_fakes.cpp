@@ -3,8 +3,21 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/string_table.h"
 
 namespace model_test {
+
+std::shared_ptr<MyHV_RecordServices> testServices() {
+    // The services hold the centre weakly: this keeps it.
+    static const std::shared_ptr<pf::NotificationCenter> center(&pf::NotificationCenter::defaultCenter(), [](auto*) {});
+    static const auto services = [] {
+        auto made = std::make_shared<MyHV_RecordServices>();
+        made->wireStrings(pf::appStringTable());
+        made->wireNotifications(center);
+        return made;
+    }();
+    return services;
+}
 
 EventRecorder::EventRecorder(const std::string& name) {
     token_ = pf::NotificationCenter::defaultCenter().addObserver(
@@ -30,7 +43,7 @@ void FakeUsersPublicManager::getUserPublic(const std::string& userId, Completion
 }
 
 void FakeUsersPublicManager::add(const std::string& userId, const std::string& firstname, const std::string& lastname) {
-    auto user = std::make_shared<MyHV_User_Public>();
+    auto user = wire(std::make_shared<MyHV_User_Public>());
     user->details()->setFromDictionary(
         {{"userId", userId}, {"firstname", firstname}, {"lastname", lastname}, {"thumbnail_url", "https://x/t"}});
     users[userId] = user;

@@ -10,25 +10,50 @@
 
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Mode.h"
+#include "model/MyHV_RecordServices.h"
 #include "model/MyHV_ServerValue.h"
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/json.h"
 
 namespace model_test {
 
-// Installs an instance for the scope of a test and restores the previous one.
+// The record services of the test program's one "session": what ScopedHook and SignedIn wire the fakes
+// into, and what wire() hands a record (its strings are the app's table, its centre the default one).
+std::shared_ptr<MyHV_RecordServices> testServices();
+
+// Hands the test session's services to the record; returns it.
+template <class Record>
+Record& wire(Record& record) {
+    record.setRecordServices(testServices());
+    return record;
+}
+template <class Record>
+const std::shared_ptr<Record>& wire(const std::shared_ptr<Record>& record) {
+    record->setRecordServices(testServices());
+    return record;
+}
+
+// The services of a session that has shut down: Interface was wired, its manager is gone.
+template <class Interface, class Fake>
+MyHV_RecordServicesPtr goneSession() {
+    auto services = std::make_shared<MyHV_RecordServices>();
+    services->wire<Interface>(std::make_shared<Fake>());  // released at once
+    return services;
+}
+
+// Wires an instance into the test session for the scope of a test (kept alive meanwhile), then unwires it.
 template <class Interface>
 class ScopedHook {
 public:
-    explicit ScopedHook(std::shared_ptr<Interface> instance) : previous_(Interface::instance()) {
-        Interface::setInstance(std::move(instance));
+    explicit ScopedHook(std::shared_ptr<Interface> instance) : instance_(std::move(instance)) {
+        testServices()->wire<Interface>(instance_);
     }
-    ~ScopedHook() { Interface::setInstance(previous_); }
+    ~ScopedHook() { testServices()->wire<Interface>(std::shared_ptr<Interface>()); }
     ScopedHook(const ScopedHook&) = delete;
     ScopedHook& operator=(const ScopedHook&) = delete;
 
 private:
-    std::shared_ptr<Interface> previous_;
+    std::shared_ptr<Interface> instance_;
 };
 
 class FakeDataManager : public MyHV_Hooks::DataManager {

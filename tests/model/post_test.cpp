@@ -135,7 +135,10 @@ protected:
     ScopedHook<MyHV_Hooks::MediaManager> hook{media};
     model_test::EventRecorder events{"MyHV_EVENT_POST_UPDATED_MAIN_MEDIA"};
     MyHV_Post_Main_Media item;
-    void SetUp() override { item.setFromDictionary(mediaItem("m1", 1)); }
+    void SetUp() override {
+        model_test::wire(item);
+        item.setFromDictionary(mediaItem("m1", 1));
+    }
 };
 
 TEST_F(PostMediaFetch, RowIdJoinsPostAndItem) {
@@ -207,6 +210,7 @@ TEST(PostFlags, IsNew) {
                           {"untimed", false, false}, {"missing", false, true}, {"recent", true, false}};
     for (const auto& c : cases) {
         MyHV_User_Private_Post flags;
+        model_test::wire(flags);
         flags.setPostId(c.id);
         if (c.opened) flags.setOpened();
         posts->asked.clear();

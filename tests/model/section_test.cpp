@@ -77,13 +77,25 @@ TEST(SectionDetails, TitleWithSpecialization) {
         logged->admin = c.admin;
         logged->sponsor = c.sponsor;
         MyHV_Section_Details d;
+        model_test::wire(d);
         d.setFromDictionary({{"title", "News"}, {"section_specialization", c.specialization}});
         EXPECT_EQ(d.getTitleWithSpecialization(), c.expected);
     }
 }
 
-TEST(SectionDetails, TitleWithoutManagersIsPlain) {
+TEST(SectionDetails, TitleOfASessionThatHasGoneIsPlain) {
+    auto services = std::make_shared<MyHV_RecordServices>();
+    {
+        // The session's managers: gone once it has shut down.
+        auto specs = std::make_shared<FakeSpecializations>();
+        specs->ids = {"CARDIO"};
+        auto logged = std::make_shared<model_test::FakeUserLoggedManager>();
+        logged->admin = true;
+        services->wire<MyHV_Hooks::SpecializationManager>(specs);
+        services->wire<MyHV_Hooks::UserLoggedManager>(logged);
+    }
     MyHV_Section_Details d;
+    d.setRecordServices(services);
     d.setFromDictionary({{"title", "News"}, {"section_specialization", "CARDIO"}});
     EXPECT_EQ(d.getTitleWithSpecialization(), "News");
 }
@@ -97,6 +109,7 @@ protected:
 
 TEST_F(SectionPicture, NoAddressNoQuestionCachedAtOnceDownloadWithEvent) {
     MyHV_Section_Details d;
+    model_test::wire(d);
     d.setFromDictionary({{"sectionId", "s1"}});
     pf::OptError error;
     d.getImageWithCompletion([&](auto, pf::OptError e) { error = e; });

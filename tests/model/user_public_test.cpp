@@ -95,6 +95,7 @@ TEST(UserPublicDetails, SearchCopy) {
     auto specs = std::make_shared<FakeSpecializations>();
     ScopedHook<MyHV_Hooks::SpecializationManager> hook(specs);
     MyHV_User_Public_Details d;
+    model_test::wire(d);
     d.setFromDictionary({{"userId", "UsEr1"},
                          {"firstname", "  Maria"},
                          {"lastname", "ROSSI"},
@@ -198,6 +199,7 @@ protected:
 TEST_F(UserPicture, NullAddressFailsWithoutDownload) {
     media->add("user_details_u1");
     MyHV_User_Public_Details d;
+    model_test::wire(d);
     d.setFromDictionary({{"userId", "u1"}, {"image_url", "null"}});
     pf::OptError error;
     d.getImageWithCompletion([&](auto, pf::OptError e) { error = e; });
@@ -208,6 +210,7 @@ TEST_F(UserPicture, NullAddressFailsWithoutDownload) {
 TEST_F(UserPicture, DownloadedPicturePostsTheMemberEvent) {
     media->add("user_details_u1");
     MyHV_User_Public_Details d;
+    model_test::wire(d);
     d.setFromDictionary({{"userId", "u1"}, {"image_url", "https://x/i"}});
     std::shared_ptr<const MyHV_Picture> picture;
     d.getImageWithCompletion([&](auto p, pf::OptError) { picture = p; });

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "model/MyHV_Message.h"
+#include "model/MyHV_RecordServices.h"
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
@@ -43,17 +45,26 @@ TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
     EXPECT_TRUE(network->constantsNetworkManager());
 
     // The records and node clients reach this instance's managers.
-    EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
-    EXPECT_EQ(MyHV_Hooks::UserLoggedManager::instance(),
+    auto records = instance->session()->recordServices();
+    ASSERT_TRUE(records);
+    EXPECT_EQ(records->get<MyHV_Hooks::DataManager>(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
+    EXPECT_EQ(records->get<MyHV_Hooks::UserLoggedManager>(),
               std::shared_ptr<MyHV_Hooks::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(MyPendrake::dbManager()->recordServices(), records);
     auto clientServices = network->nodeClientServices();
     ASSERT_TRUE(clientServices);
     EXPECT_EQ(clientServices->get<MyHV_SyncHooks::UserLoggedManager>(),
               std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>(data->userLoggedManager()));
     EXPECT_EQ(clientServices->get<MyHV_Hooks::DataManager>(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
-    EXPECT_EQ(MyHV_Hooks::MediaManager::instance(), std::shared_ptr<MyHV_Hooks::MediaManager>(data->mediaManager()));
-    EXPECT_EQ(MyHV_Hooks::SpecializationManager::instance(),
+    EXPECT_EQ(clientServices->recordServices(), records);
+    EXPECT_EQ(records->get<MyHV_Hooks::MediaManager>(),
+              std::shared_ptr<MyHV_Hooks::MediaManager>(data->mediaManager()));
+    EXPECT_EQ(records->get<MyHV_Hooks::SpecializationManager>(),
               std::shared_ptr<MyHV_Hooks::SpecializationManager>(MyPendrake::specializationManager()));
+    // A record the store makes is this member's.
+    auto stored = MyPendrake::dbManager()->makeRecord<MyHV_Message>();
+    EXPECT_EQ(stored->recordServices(), records);
+    EXPECT_EQ(stored->recipients()->recordServices(), records);
 
     // Its files live in its own folder.
     EXPECT_EQ(MyPendrake::dataFolder(), dir.path() + "/app");
@@ -63,14 +74,16 @@ TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
 TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
     MyPendrake::userDefaults()->setString("x", "LEFTOVER");
+    auto records = instance->session()->recordServices();
     instance.reset();
 
     // Nothing answers for the instance that went: no default instance takes its place.
     EXPECT_FALSE(MyPendrake::dataManager());
     EXPECT_FALSE(MyPendrake::networkManager());
-    EXPECT_FALSE(MyHV_Hooks::DataManager::instance());
-    EXPECT_FALSE(MyHV_Hooks::MediaManager::instance());
-    EXPECT_FALSE(MyHV_Hooks::userLoggedId());
+    // A record of the instance that went finds nothing.
+    EXPECT_FALSE(records->get<MyHV_Hooks::DataManager>());
+    EXPECT_FALSE(records->get<MyHV_Hooks::MediaManager>());
+    EXPECT_FALSE(records->userLoggedId());
 
     // A new instance in another folder on the same back end: none of the first one's state.
     testing_support::TempDir other;
@@ -96,12 +109,15 @@ TEST_F(FacadeTest, AnInstanceMadeWhileAnotherLivesStandsInForItUntilItGoes) {
         MyPendrake::Instance second(std::move(options));
         MyPendrake::configure();
         EXPECT_NE(MyPendrake::dataManager(), first);
-        EXPECT_EQ(MyHV_Hooks::DataManager::instance(),
+        EXPECT_EQ(second.session()->recordServices()->get<MyHV_Hooks::DataManager>(),
                   std::shared_ptr<MyHV_Hooks::DataManager>(MyPendrake::dataManager()));
+        // The first instance's records still answer for the first instance.
+        EXPECT_EQ(instance->session()->recordServices()->get<MyHV_Hooks::DataManager>(),
+                  std::shared_ptr<MyHV_Hooks::DataManager>(first));
     }
     EXPECT_EQ(MyPendrake::dataManager(), first);
-    EXPECT_EQ(MyHV_Hooks::DataManager::instance(), std::shared_ptr<MyHV_Hooks::DataManager>(first));
-    EXPECT_EQ(MyHV_Hooks::MediaManager::instance(), std::shared_ptr<MyHV_Hooks::MediaManager>(first->mediaManager()));
+    EXPECT_EQ(instance->session()->recordServices()->get<MyHV_Hooks::MediaManager>(),
+              std::shared_ptr<MyHV_Hooks::MediaManager>(first->mediaManager()));
     ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
     ASSERT_FALSE(runChain());
 }

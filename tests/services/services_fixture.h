@@ -136,8 +136,11 @@ inline MyHV_Managers::Factories LaterManagers::factories() {
 // Records the notifications of the given names, from any thread.
 class EventRecorder {
 public:
-    explicit EventRecorder(std::vector<std::string> names, std::shared_ptr<CallLog> log = {}) : log_(std::move(log)) {
-        auto& center = pf::NotificationCenter::defaultCenter();
+    // Observes the current instance's centre.
+    explicit EventRecorder(std::vector<std::string> names, std::shared_ptr<CallLog> log = {})
+        : log_(std::move(log)), center_(MyPendrake::notificationCenter()) {
+        if (!center_) center_ = testing_support::defaultCenter();
+        auto& center = *center_;
         for (auto& name : names) {
             observers_.emplace_back(center,
                                     center.addObserver(name, nullptr, nullptr, [this](const pf::Notification& n) {
@@ -165,6 +168,7 @@ private:
     std::shared_ptr<CallLog> log_;
     mutable std::mutex mutex_;
     std::vector<pf::Notification> events_;
+    std::shared_ptr<pf::NotificationCenter> center_;  // outlives observers_
     std::vector<pf::ScopedObserver> observers_;
 };
 

@@ -8,6 +8,7 @@
 #include "backend/demo.h"
 #include "backend/services.h"
 #include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Message.h"
@@ -23,6 +24,7 @@
 #include "services_member_fixture.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
+#include "sync/sync_fixture.h"
 
 namespace {
 
@@ -170,6 +172,11 @@ TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
     // The sender's copy is confirmed by the server.
     EXPECT_TRUE(waitFor([&] { return anna->stored(fromAnna)->status() == "SENT"; }));
     EXPECT_TRUE(waitFor([&] { return bruno->stored(fromBruno)->status() == "SENT"; }));
+    // Each member's records answer for that member: the same message is Anna's own on her device only.
+    EXPECT_TRUE(anna->stored(fromAnna)->isSentByMe());
+    EXPECT_FALSE(bruno->stored(fromAnna)->isSentByMe());
+    EXPECT_TRUE(bruno->stored(fromBruno)->isSentByMe());
+    EXPECT_FALSE(anna->stored(fromBruno)->isSentByMe());
     // Each receiver's device marks the other's message received on the server.
     EXPECT_TRUE(waitFor([&] {
         auto s = tree("conversations/" + cid + "/messages/" + fromAnna + "/recipients/demoBrunoBianchi/status");
@@ -194,6 +201,46 @@ TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
         EXPECT_FALSE(words.empty());
     }
     EXPECT_GE(systemMessages, 1);
+}
+
+TEST_F(TwoMembersTest, EachMemberHearsOnlyItsOwnEventsAndOneWhoHasGoneHearsNothingMore) {
+    auto annaCenter = anna->session->notificationCenter();
+    auto brunoCenter = bruno->session->notificationCenter();
+    ASSERT_NE(annaCenter, brunoCenter);
+    const std::vector<std::string> names = {
+        MyHV_Events::MyHV_EVENT_LOGGED_IN, MyHV_Events::MyHV_EVENT_CONNECTED, MyHV_Events::MyHV_EVENT_DISCONNECTED,
+        MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_STATUS};
+    // The centres are kept by the test: whatever still reached Anna's would be counted.
+    sync_testing::EventRecorder annaHears(names, *annaCenter);
+    sync_testing::EventRecorder brunoHears(names, *brunoCenter);
+    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+    EXPECT_EQ(annaHears.count(MyHV_Events::MyHV_EVENT_LOGGED_IN), 1u);
+    EXPECT_EQ(brunoHears.count(MyHV_Events::MyHV_EVENT_LOGGED_IN), 0u);
+    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    EXPECT_EQ(annaHears.count(MyHV_Events::MyHV_EVENT_LOGGED_IN), 1u);
+    EXPECT_EQ(brunoHears.count(MyHV_Events::MyHV_EVENT_LOGGED_IN), 1u);
+
+    // Anna leaves while the back end goes on changing what she watched and dropping and restoring links.
+    std::weak_ptr<MyHV_Session> annaSession = anna->session;
+    std::weak_ptr<MyHV_Data_Manager> annaData = anna->session->dataManager();
+    std::weak_ptr<MyHV_NetworkManager> annaNetwork = anna->session->networkManager();
+    const std::size_t listeners = server->onlineListenerCount();
+    anna.reset();
+    EXPECT_TRUE(annaSession.expired());
+    EXPECT_TRUE(annaData.expired());
+    EXPECT_TRUE(annaNetwork.expired());
+    EXPECT_EQ(server->onlineListenerCount(), listeners - 1) << "her push client's listener went with it";
+    annaHears.clear();
+    brunoHears.clear();
+
+    server->database().setValue(*backend::db::Path::parse("demo/users/demoAnnaRossi/public/details/city"), "Elsewhere");
+    server->database().setValue(*backend::db::Path::parse("demo/users/demoAnnaRossi/public/status/status"), "AWAY");
+    server->setOnline(false);
+    ASSERT_TRUE(waitFor([&] { return brunoHears.count(MyHV_Events::MyHV_EVENT_DISCONNECTED) > 0; }));
+    server->setOnline(true);
+    ASSERT_TRUE(waitFor([&] { return brunoHears.count(MyHV_Events::MyHV_EVENT_CONNECTED) > 0; }));
+    pf::MainRunLoop::drain();
+    EXPECT_TRUE(annaHears.events().empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "model/MyHV_Post.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
+#include "services/MyPendrake.h"
 #include "services_member_fixture.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Invitations_DBManager.h"
@@ -148,8 +149,8 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
     signInAnna();
     auto counters = unread();
     counters->initialize();
-    sync_testing::EventRecorder events({MyHV_EVENT_UNREAD_MESSAGE_UPDATED});
-    auto& center = pf::NotificationCenter::defaultCenter();
+    auto& center = *MyPendrake::notificationCenter();
+    sync_testing::EventRecorder events({MyHV_EVENT_UNREAD_MESSAGE_UPDATED}, center);
 
     // A conversation opened after start-up gets its counter with the first message event.
     storeConversation("cNew", "1_V_1");
@@ -193,7 +194,7 @@ TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
     auto counters = unread();
     counters->initialize();
     ASSERT_EQ(counters->getUnreadMessages_PrivateConversations(), 3);
-    pf::NotificationCenter::defaultCenter().post(MyHV_EVENT_LOGGED_OUT);
+    MyPendrake::notificationCenter()->post(MyHV_EVENT_LOGGED_OUT);
     EXPECT_TRUE(counters->counters().empty());
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 0);
 }

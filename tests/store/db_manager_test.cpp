@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "store/MyHV_Messages_DBManager.h"
@@ -31,6 +32,21 @@ TEST_F(DBManagerTest, InitializeCreatesTheTableManagersAndAnIdleWatch) {
     EXPECT_FALSE(db->finishedUpdate());
     EXPECT_EQ(db->lastWrite(), 0);
     EXPECT_EQ(&core->storeLock(), &db->dbSynchObject());
+}
+
+TEST_F(DBManagerTest, WhatItsOwnerMustWireIsCheckedAndHandedToEveryRecordItMakes) {
+    // Without a signed-in member source every row would be keyed by nobody: start-up fails.
+    MyHV_CoreDataManager otherCore(dir.file("other.sqlite"));
+    MyHV_DBManager unwired(otherCore);
+    EXPECT_THROW(unwired.initialize(), std::logic_error);
+    // The records the tables make hold the owner's services.
+    auto services = std::make_shared<MyHV_RecordServices>();
+    db->setRecordServices(services);
+    db->messagesDBManager()->insertUpdateMessage_withNewStatus("m1", "SENT");
+    auto message = db->messagesDBManager()->getMessageById("m1");
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->recordServices(), services);
+    EXPECT_EQ(message->recipients()->recordServices(), services);
 }
 
 TEST_F(DBManagerTest, IsCalmAnswersYesOnceAfterMoreThan3000msWithoutWrite) {

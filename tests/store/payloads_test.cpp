@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
@@ -64,17 +65,12 @@ struct FakeBundle : MyHV_Hooks::Bundle {
 class PayloadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        MyHV_Hooks::Viewers::setInstance(viewers);
-        MyHV_Hooks::AddressReader::setInstance(reader);
+        services->viewers = viewers;
+        services->addressReader = reader;
         bundle->folder = resources.path();
-        MyHV_Hooks::Bundle::setInstance(bundle);
+        services->bundle = bundle;
         reader->pages["https://files.example/doc.pdf"] = "%PDF from address";
         std::ofstream(resources.file("manual.pdf")) << "%PDF from bundle";
-    }
-    void TearDown() override {
-        MyHV_Hooks::Viewers::setInstance(nullptr);
-        MyHV_Hooks::AddressReader::setInstance(nullptr);
-        MyHV_Hooks::Bundle::setInstance(nullptr);
     }
 
     struct Outcome {
@@ -95,6 +91,7 @@ protected:
     std::shared_ptr<FakeViewers> viewers = std::make_shared<FakeViewers>();
     std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
     std::shared_ptr<FakeBundle> bundle = std::make_shared<FakeBundle>();
+    std::shared_ptr<MyHV_PayloadServices> services = std::make_shared<MyHV_PayloadServices>();
     testing_support::TempDir resources;
 };
 
@@ -113,7 +110,7 @@ TEST_F(PayloadsTest, PdfSourceIsResourceThenAddressThenBytes) {
     };
     for (const Case& c : cases) {
         viewers->pdfContents.clear();
-        MyHV_Pdf pdf;
+        MyHV_Pdf pdf(services);
         if (c.bytes) pdf.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF kept bytes")));
         pdf.setFromUrl(c.url);
         pdf.setFromResource(c.resource);
@@ -137,7 +134,7 @@ TEST_F(PayloadsTest, APdfWhoseBytesCannotBeHadIsReportedAndNeverShown) {
     };
     for (const Case& c : cases) {
         testing_support::LogCapture log;
-        MyHV_Pdf pdf;
+        MyHV_Pdf pdf(services);
         pdf.setFromUrl(c.url);
         pdf.setFromResource(c.resource);
         auto outcome = show(pdf);
@@ -154,7 +151,7 @@ TEST_F(PayloadsTest, APdfThatCannotBeWrittenIsReportedAndNeverShown) {
     pf::setAppDataFolderOverride(blocked.path());
 
     testing_support::LogCapture log;
-    MyHV_Pdf pdf;
+    MyHV_Pdf pdf(services);
     pdf.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF")));
     auto outcome = show(pdf);
     pf::setAppDataFolderOverride(saved);
@@ -166,7 +163,7 @@ TEST_F(PayloadsTest, APdfThatCannotBeWrittenIsReportedAndNeverShown) {
 }
 
 TEST_F(PayloadsTest, APdfWithNothingToShowDoesNothing) {
-    MyHV_Pdf pdf;
+    MyHV_Pdf pdf(services);
     pdf.setFromUrl("null");
     bool called = false;
     pdf.showPdf(nullptr, "id", [&](pf::OptError) { called = true; });
@@ -178,8 +175,8 @@ TEST_F(PayloadsTest, APdfWithNothingToShowDoesNothing) {
 TEST_F(PayloadsTest, TheAddressIsReadWithoutBlockingTheCaller) {
     // The platform reader: nothing listens on port 1, so the read fails, but only
     // after showPdf has returned to the main loop.
-    MyHV_Hooks::AddressReader::setInstance(nullptr);
-    MyHV_Pdf pdf;
+    services->addressReader = std::make_shared<MyHV_Hooks::HttpAddressReader>();
+    MyHV_Pdf pdf(services);
     pdf.setFromUrl("http://127.0.0.1:1/doc.pdf");
     auto outcome = std::make_shared<Outcome>();
     pdf.showPdf(nullptr, "id", [outcome](pf::OptError e) {
@@ -210,7 +207,7 @@ TEST_F(PayloadsTest, DocumentsShowOnlyPdfsPickTheirIconAndOfferTheOthersForSavin
     for (const Case& c : cases) {
         viewers->shown.clear();
         viewers->offered.clear();
-        MyHV_Document doc(c.type);
+        MyHV_Document doc(services, c.type);
         doc.setFromData(MyHV_Media::makeBytes(bytesOf("%PDF doc")));
         doc.setFromUrl(c.address);
         EXPECT_EQ(MyHV_Document::thumbnailNameForType(c.type), c.icon);
@@ -221,7 +218,7 @@ TEST_F(PayloadsTest, DocumentsShowOnlyPdfsPickTheirIconAndOfferTheOthersForSavin
     }
     // Without bytes nothing is offered.
     viewers->offered.clear();
-    MyHV_Document(std::string("XLS")).showDocument(nullptr);
+    MyHV_Document(services, "XLS").showDocument(nullptr);
     EXPECT_TRUE(viewers->offered.empty());
 }
 
@@ -241,9 +238,9 @@ TEST_F(PayloadsTest, DocumentFileNameIsTheAddressLastPathComponent) {
 }
 
 TEST_F(PayloadsTest, ImageAndVideoWithoutBytesPresentNothing) {
-    MyHV_Image image;
+    MyHV_Image image(services);
     image.showImage(nullptr);
-    MyHV_Video video;
+    MyHV_Video video(services);
     video.setFromMediaLibrary(resources.file("no-such-video.mov"));
     EXPECT_FALSE(video.getData());
     video.showVideo(nullptr);
@@ -256,15 +253,34 @@ TEST_F(PayloadsTest, ImageAndVideoWithoutBytesPresentNothing) {
     video.setFromMediaLibrary(resources.file("clip.mov"));
     ASSERT_TRUE(video.getData());
     video.showVideo(nullptr);
-    MyHV_Video::showVideoStreaming(nullptr, "https://stream.example/x");
+    MyHV_Video::showVideoStreaming(services, nullptr, "https://stream.example/x");
     EXPECT_EQ(viewers->shown, (std::vector<std::string>{"image", "video", "stream https://stream.example/x"}));
 }
 
-TEST_F(PayloadsTest, VideoThumbnailWithoutAFrameReaderIsNullAndLogged) {
+struct FailingFrames : MyHV_Hooks::VideoFrames {
+    Frame frameAt(const std::string&, double, std::int32_t, double, double) override {
+        return {nullptr, pf::Error{"test", 1, "no frame"}};
+    }
+};
+
+TEST_F(PayloadsTest, VideoThumbnailWithoutAFrameIsNullAndLogged) {
     testing_support::LogCapture log;
-    MyHV_Video video;
+    services->videoFrames = std::make_shared<FailingFrames>();
+    MyHV_Video video(services);
     EXPECT_FALSE(video.getVideoThumbnail());
-    EXPECT_TRUE(log.contains("err=="));
+    EXPECT_TRUE(log.contains("err==no frame"));
+}
+
+TEST_F(PayloadsTest, AWrapperWithoutWhatItCallsFailsLoudly) {
+    auto bytes = MyHV_Media::makeBytes(bytesOf("%PDF doc"));
+    MyHV_Image image(nullptr);
+    image.setFromData(bytes);
+    EXPECT_THROW(image.showImage(nullptr), std::logic_error);
+    EXPECT_THROW(MyHV_Video(services).getVideoThumbnail(), std::logic_error);  // no frame reader
+    services->viewers = nullptr;
+    MyHV_Pdf pdf(services);
+    pdf.setFromData(bytes);
+    EXPECT_THROW(pdf.showPdf(nullptr, "id", nullptr), std::logic_error);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "support/test_support.h"
+#include "platform/foundation/notification_center.h"
 
 #include <cstdlib>
 #include <filesystem>
 
 namespace testing_support {
+
+std::shared_ptr<pf::NotificationCenter> defaultCenter() {
+    static const std::shared_ptr<pf::NotificationCenter> center(&pf::NotificationCenter::defaultCenter(),
+                                                                [](pf::NotificationCenter*) {});
+    return center;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pendrake-test-XXXXXX").string();

@@ -1,12 +1,21 @@
 #pragma once
 // Helpers shared by every test program.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/log.h"
 
+namespace pf {
+class NotificationCenter;
+}
+
 namespace testing_support {
+
+// The process's default notification centre as a shared object (never deleted), for what takes a
+// session's centre in a test that observes the default one.
+std::shared_ptr<pf::NotificationCenter> defaultCenter();
 
 // A fresh folder under the system temp folder, removed when destroyed.
 class TempDir {

@@ -31,6 +31,7 @@ protected:
         SyncFixture::SetUp();
         MyHV_NetworkManager::Services services;
         services.database = database;
+        services.notifications = testing_support::defaultCenter();
         services.storage = cloud::Storage::open(backend::inProcessStorage(backend));
         services.http = http.get();
         network = MyHV_NetworkManager::create(std::move(services));

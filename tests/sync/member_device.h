@@ -17,10 +17,12 @@
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
+#include "model/MyHV_RecordServices.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/string_table.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
@@ -77,6 +79,13 @@ public:
 private:
     std::mutex mutex_;
     std::optional<std::string> userId_;
+};
+
+// A device that knows no specializations: every name is "".
+class NoSpecializations : public MyHV_Hooks::SpecializationManager {
+public:
+    std::vector<std::string> getAllSpecializationIds() override { return {}; }
+    std::string getSpecializationNameWithId(const std::string&) override { return ""; }
 };
 
 // Every domain-manager save of one device, stored into its tables and recorded as "<operation>:<id>".
@@ -311,10 +320,21 @@ struct MemberDevice {
         services->set<MyHV_SyncHooks::ConversationsManager>(managers);
         services->set<MyHV_SyncHooks::PostsManager>(managers);
         MyHV_SyncHooks::useStoreTables(*services, db);
+        services->setNotificationCenter(testing_support::defaultCenter());
+        // The records its tables and clients make are this member's.
+        auto records = std::make_shared<MyHV_RecordServices>();
+        records->wire<MyHV_Hooks::DataManager>(session);
+        records->wire<MyHV_Hooks::UserLoggedManager>(managers);
+        records->wire<MyHV_Hooks::SpecializationManager>(specializations);
+        records->wireStrings(pf::appStringTable());
+        records->wireNotifications(testing_support::defaultCenter());
+        db->setRecordServices(records);
+        services->setRecordServices(records);
         database = cloud::Database::open(backend::inProcessDatabase(backend));
         database->setAuthUid(userId);
         MyHV_NetworkManager::Services cloudServices;
         cloudServices.database = database;
+        cloudServices.notifications = testing_support::defaultCenter();
         network = MyHV_NetworkManager::create(std::move(cloudServices));
         network->initialize();
         using MyHV_SyncHooks::NodeClient;
@@ -338,6 +358,7 @@ struct MemberDevice {
 
     std::string userId;
     std::shared_ptr<MemberSession> session = std::make_shared<MemberSession>();
+    std::shared_ptr<NoSpecializations> specializations = std::make_shared<NoSpecializations>();
     std::unique_ptr<MyHV_CoreDataManager> core;
     std::shared_ptr<MyHV_DBManager> db;
     std::shared_ptr<StoringManagers> managers;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <atomic>
 
 #include "backend/inprocess_transport.h"
@@ -20,6 +22,12 @@ using sync_testing::SyncFixture;
 const pf::Error kGeneric = MyHV_Utils::createGenericErrorWithCode(0);
 
 class NetworkManagerTest : public SyncFixture {};
+
+TEST_F(NetworkManagerTest, AManagerWithoutItsMembersNotificationCentreFailsAtStartUp) {
+    MyHV_NetworkManager::Services services;
+    services.database = database;
+    EXPECT_THROW(MyHV_NetworkManager::create(std::move(services)), std::logic_error);
+}
 
 TEST_F(NetworkManagerTest, ConnectionWatchFollowsTheBackEndAndGuardsWrites) {
     EventRecorder events({MyHV_Events::MyHV_EVENT_CONNECTED, MyHV_Events::MyHV_EVENT_DISCONNECTED});

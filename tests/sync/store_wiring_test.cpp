@@ -54,6 +54,7 @@ protected:
 
         MyHV_NetworkManager::Services services;
         services.database = database;
+        services.notifications = testing_support::defaultCenter();
         services.http = http.get();
         network = MyHV_NetworkManager::create(std::move(services));
         ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
@@ -98,6 +99,7 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     ASSERT_TRUE(waitFor([&] { return uid.has_value(); }));
     MyHV_NetworkManager::Services withAuth;
     withAuth.database = database;
+    withAuth.notifications = testing_support::defaultCenter();
     withAuth.http = http.get();
     withAuth.auth = auth;
     auto signedIn = MyHV_NetworkManager::create(std::move(withAuth));

@@ -12,6 +12,7 @@
 #include "model/MyHV_Section.h"
 #include "model/MyHV_ServiceHooks.h"
 #include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
 #include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_NodeClients.h"
 
@@ -158,6 +159,7 @@ struct NodeClientFakes {
         made->set<MyHV_SyncHooks::SectionsStore>(sections);
         made->set<MyHV_SyncHooks::InvitationsStore>(invitations);
         made->set<MyHV_SyncHooks::InvitationsManager>(invitations);
+        made->setNotificationCenter(testing_support::defaultCenter());
         return made;
     }
     // Makes the three clients on the network manager with this bundle.

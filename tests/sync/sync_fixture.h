@@ -21,17 +21,18 @@ namespace sync_testing {
 // Records the notifications of the given names, from any thread.
 class EventRecorder {
 public:
-    explicit EventRecorder(std::vector<std::string> names) {
+    // Observes the given centre (the default one unless told), which must outlive the recorder.
+    explicit EventRecorder(std::vector<std::string> names,
+                           pf::NotificationCenter& center = pf::NotificationCenter::defaultCenter()) {
         for (auto& name : names) {
-            observers_.emplace_back(pf::NotificationCenter::defaultCenter(),
-                                    pf::NotificationCenter::defaultCenter().addObserver(
-                                        name, nullptr, nullptr, [this](const pf::Notification& n) {
-                                            {
-                                                std::lock_guard lock(mutex_);
-                                                events_.push_back(n);
-                                            }
-                                            pf::mainQueue().async([] {});  // wakes a waiting test
-                                        }));
+            observers_.emplace_back(center,
+                                    center.addObserver(name, nullptr, nullptr, [this](const pf::Notification& n) {
+                                        {
+                                            std::lock_guard lock(mutex_);
+                                            events_.push_back(n);
+                                        }
+                                        pf::mainQueue().async([] {});  // wakes a waiting test
+                                    }));
         }
     }
     std::vector<pf::Notification> events() const {
@@ -83,6 +84,7 @@ protected:
     std::shared_ptr<MyHV_NetworkManager> makeNetwork(std::shared_ptr<cloud::Database> db = {}) {
         MyHV_NetworkManager::Services services;
         services.database = db ? db : database;
+        services.notifications = testing_support::defaultCenter();
         return MyHV_NetworkManager::create(std::move(services));
     }
 

@@ -1,18 +1,14 @@
 #pragma once
-// The app's helpers that the data layer shares: the null-or-empty test and the
-// JSON value readers. The screens' own helpers live with the screens.
+// The JSON value readers the data layer shares with the screens' MyUtils (the live-stream replies are
+// read with them). The null-or-empty test of the data layer is MyHV_Utils::isStringEmptyOrNull.
 #include <optional>
 #include <string>
 
 #include "platform/foundation/json.h"
 
-class MyUtils {
+class MyHV_JsonReaders {
 public:
-    MyUtils() = delete;
-
-    // YES for nothing, "" and "null" in any letter case; a text of blanks is NO.
-    static bool isStringEmptyOrNull(const std::optional<std::string>& text);
-    static bool isStringEmptyOrNull(const pf::Json& value);
+    MyHV_JsonReaders() = delete;
 
     // The value under key exactly as decoded (a JSON null stays null); nothing
     // when the key is missing or the value given is not a dictionary. No kind

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "model/MyUtils.h"
+#include "model/MyHV_JsonReaders.h"
+#include "model/MyHV_Utils.h"
 
-TEST(MyUtils, JsonReadersReturnTheValueAsDecoded) {
+TEST(MyHV_JsonReaders, ReturnTheValueAsDecoded) {
     const auto dict = pf::Json::parse(R"({"sessionId":"abc","timestamp":"12","n":7,"nil":null,"obj":{"a":1}})");
     struct Case {
         pf::Json dictionary;
@@ -21,14 +22,14 @@ TEST(MyUtils, JsonReadersReturnTheValueAsDecoded) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key + " in " + c.dictionary.dump());
-        EXPECT_EQ(MyUtils::getJsonString(c.dictionary, c.key), c.expected);
-        EXPECT_EQ(MyUtils::getJsonNumber(c.dictionary, c.key), c.expected);
+        EXPECT_EQ(MyHV_JsonReaders::getJsonString(c.dictionary, c.key), c.expected);
+        EXPECT_EQ(MyHV_JsonReaders::getJsonNumber(c.dictionary, c.key), c.expected);
     }
 }
 
-TEST(MyUtils, NullOrEmptyTestMatchesTheDataLayer) {
-    EXPECT_TRUE(MyUtils::isStringEmptyOrNull(std::optional<std::string>{}));
-    EXPECT_TRUE(MyUtils::isStringEmptyOrNull(std::optional<std::string>{"NuLl"}));
-    EXPECT_FALSE(MyUtils::isStringEmptyOrNull(std::optional<std::string>{"  "}));
-    EXPECT_TRUE(MyUtils::isStringEmptyOrNull(pf::Json(nullptr)));
+TEST(MyHV_Utils, NullOrEmptyTestIgnoresLetterCaseAndKeepsBlanks) {
+    EXPECT_TRUE(MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>{}));
+    EXPECT_TRUE(MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>{"NuLl"}));
+    EXPECT_FALSE(MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>{"  "}));
+    EXPECT_TRUE(MyHV_Utils::isStringEmptyOrNull(pf::Json(nullptr)));
 }
