@@ -95,6 +95,10 @@ TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
 
     auto counters = unread();
     counters->initialize();
+    // The demo group's messages arrive through its observer: let them all land before counting, or
+    // the totals below race them.
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("-DemoConvPublic0001") > 0; }));
+    settle();
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 3);
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cLeft"), 0);
     // The demo post's public group is open too; its messages arrive through the observer.
