@@ -86,6 +86,43 @@ struct DatabaseEngine::Item {
     std::vector<WriteDone> done;
 };
 
+struct DatabaseEngine::Prepared {
+    bool ready = false;  // false: convert under the lock (placeholders need the tree)
+    pf::OptError error;
+    std::vector<NodePtr> nodes;
+    std::vector<std::vector<db::StoreOp>> puts;  // per op
+};
+
+namespace {
+bool hasServerValue(const pf::Json& v) {
+    if (v.is_object()) {
+        if (v.contains(".sv")) return true;
+        for (const auto& c : v)
+            if (hasServerValue(c)) return true;
+    } else if (v.is_array()) {
+        for (const auto& c : v)
+            if (hasServerValue(c)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+DatabaseEngine::Prepared DatabaseEngine::prepare(const std::vector<WriteOp>& ops) {
+    Prepared pre;
+    for (const auto& op : ops)
+        if (hasServerValue(op.value)) return pre;
+    pre.ready = true;
+    pre.nodes.reserve(ops.size());
+    pre.puts.resize(ops.size());
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        NodePtr n = db::nodeFromJson(ops[k].value, ops[k].path, db::ValueContext{}, pre.error);
+        if (pre.error) return pre;
+        db::DatabaseStore::putsFor(ops[k].path, n, pre.puts[k]);
+        pre.nodes.push_back(std::move(n));
+    }
+    return pre;
+}
+
 struct DatabaseEngine::ApplyResult {
     pf::OptError error;
     bool stale = false;
@@ -145,7 +182,7 @@ void DatabaseEngine::committerLoop() {
     pf::setCurrentThreadName("backend.db.commit");
     using Clock = std::chrono::steady_clock;
     constexpr auto kMaxGather = std::chrono::microseconds(3000);
-    std::size_t lastBatch = 1;
+    std::size_t expected = 1;  // writes expected in the next batch
     Clock::duration lastCommit{};
     for (;;) {
         std::deque<Item> batch;
@@ -155,17 +192,17 @@ void DatabaseEngine::committerLoop() {
             queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             // Group commit: the writers the last batch acknowledged are on their way
-            // back; wait for as many (at most about one commit's time) so that one
-            // fsync covers them all. A lone writer never waits.
-            if (queue_.size() < lastBatch && !stopping_) {
-                wakeAt_ = lastBatch;
+            // back, beside those that came back while it was committing; wait for as
+            // many (at most about one commit's time) so that one fsync covers them
+            // all. A lone writer never waits.
+            if (queue_.size() < expected && !stopping_) {
+                wakeAt_ = expected;
                 auto wait = std::min<Clock::duration>(lastCommit, kMaxGather);
-                queueCv_.wait_for(lock, wait, [&] { return stopping_ || queue_.size() >= lastBatch; });
+                queueCv_.wait_for(lock, wait, [&] { return stopping_ || queue_.size() >= expected; });
                 wakeAt_ = 1;
             }
             batch.swap(queue_);
         }
-        lastBatch = batch.size();
         auto commitStart = Clock::now();
         std::vector<db::StoreOp> ops;
         for (auto& item : batch) {
@@ -177,6 +214,10 @@ void DatabaseEngine::committerLoop() {
         }
         pf::OptError error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
+        {
+            std::lock_guard lock(mutex_);
+            expected = batch.size() + queue_.size();
+        }
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
             for (auto& item : batch)
@@ -409,7 +450,7 @@ void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
 
 DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std::vector<WriteOp>& ops,
                                                         const std::optional<pf::Json>& expected, Item& item,
-                                                        const std::optional<std::string>& writer) {
+                                                        const std::optional<std::string>& writer, Prepared* pre) {
     ApplyResult result;
     if (c) {
         for (const auto& op : ops) {
@@ -431,8 +472,16 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         }
     }
     std::vector<NodePtr> nodes;
+    if (pre && pre->ready) {
+        if (pre->error) {
+            result.error = pre->error;
+            return result;
+        }
+        nodes = std::move(pre->nodes);
+    }
     nodes.reserve(ops.size());
     for (const auto& op : ops) {
+        if (nodes.size() == ops.size()) break;
         pf::OptError error;
         NodePtr n = db::nodeFromJson(op.value, op.path, db::ValueContext{now, db::getNode(root_, op.path)}, error);
         if (error) {
@@ -497,7 +546,12 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             }
         }
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
-        db::DatabaseStore::opsForSet(p, old, nodes[k], leafAbove ? &*leafAbove : nullptr, item.ops);
+        if (pre && pre->ready) {
+            db::DatabaseStore::opsForSet(p, old, nullptr, leafAbove ? &*leafAbove : nullptr, item.ops);
+            for (auto& op : pre->puts[k]) item.ops.push_back(std::move(op));
+        } else {
+            db::DatabaseStore::opsForSet(p, old, nodes[k], leafAbove ? &*leafAbove : nullptr, item.ops);
+        }
 
         for (const auto& t : triggers_) {
             const Pattern& pat = t->pattern;
@@ -567,11 +621,12 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
 
 void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
                            std::optional<pf::Json> expected) {
+    Prepared pre = prepare(ops);
     std::lock_guard lock(mutex_);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;  // the client notices the drop and re-sends
     Item item;
-    ApplyResult r = applyLocked(it->second.get(), ops, expected, item);
+    ApplyResult r = applyLocked(it->second.get(), ops, expected, item, std::nullopt, &pre);
     DatabaseMessage m;
     m.kind = DatabaseMessage::Kind::WriteResult;
     m.connection = connection;
@@ -646,9 +701,10 @@ pf::Json DatabaseEngine::value(const Path& path) const {
 }
 
 void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {
+    Prepared pre = prepare(ops);
     std::lock_guard lock(mutex_);
     Item item;
-    ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item);
+    ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item, std::nullopt, &pre);
     if (r.error) {
         item.ops.clear();
         item.deliveries.clear();

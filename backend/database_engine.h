@@ -154,10 +154,15 @@ private:
     // The override deciding for path, if one matches.
     std::optional<Access> overrideLocked(const db::Path& path, bool write) const;
     struct ApplyResult;
+    struct Prepared;
+    // Converts values and renders their stored rows before the tree lock is
+    // taken, for writes without server-value placeholders.
+    static Prepared prepare(const std::vector<WriteOp>& ops);
     // c: the connection whose rules apply (nullptr: server side, no rules);
-    // writer: the uid the triggers learn.
+    // writer: the uid the triggers learn; pre: what prepare() made of ops.
     ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
-                            Item& item, const std::optional<std::string>& writer = std::nullopt);
+                            Item& item, const std::optional<std::string>& writer = std::nullopt,
+                            Prepared* pre = nullptr);
     void disconnectLocked(std::uint64_t connection, bool notify);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
     std::int64_t nowLocked() const;

@@ -101,6 +101,10 @@ void DatabaseStore::opsForSet(const Path& path, const NodePtr& old, const NodePt
     if (old) {
         out.push_back({old->isLeaf() ? StoreOp::Kind::DeleteExact : StoreOp::Kind::DeleteSubtree, path.storageKey(), {}});
     }
+    putsFor(path, value, out);
+}
+
+void DatabaseStore::putsFor(const Path& path, const NodePtr& value, std::vector<StoreOp>& out) {
     forEachLeaf(value, path, [&](const Path& p, const pf::Json& v) {
         out.push_back({StoreOp::Kind::Put, p.storageKey(), v.dump()});
     });

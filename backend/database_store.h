@@ -37,6 +37,8 @@ public:
     // there (`old`) and whether a leaf above path is being replaced.
     static void opsForSet(const Path& path, const NodePtr& old, const NodePtr& value, const Path* leafAbove,
                           std::vector<StoreOp>& out);
+    // The rows that store `value` at `path` (the Put ops of opsForSet).
+    static void putsFor(const Path& path, const NodePtr& value, std::vector<StoreOp>& out);
 
 private:
     DatabaseStore() = default;

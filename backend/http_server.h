@@ -9,8 +9,11 @@
 //
 // Hostile clients: a request body larger than its route takes is refused with
 // 413 from its Content-Length, before it is read (a body without one with 411);
-// a client silent for longer than the read timeout is dropped, and the worker
-// pool is larger than a handful of slow clients; a file response honours one
+// a client silent for longer than the read timeout is dropped, a request head
+// must arrive whole within the head timeout however its bytes trickle in, one
+// client (the local account owning its socket) holds at most
+// max_connections_per_client connections (beyond that 503 and close), and the
+// worker pool is larger than that; a file response honours one
 // byte range (206), and refuses several or one past the end with 416. Every
 // response says X-Content-Type-Options: nosniff. Limits come from the "http"
 // settings section.

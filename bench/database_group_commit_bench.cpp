@@ -6,9 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ using bench_support::TempFolder;
 constexpr int kWritesPerWriter = 200;
 
 std::map<std::string, double> g_rates;
+std::map<int, std::pair<double, double>> g_paired;  // writers -> (back end, raw) writes/s
 
 // One writer's wait for its own acknowledgement.
 class Ack {
@@ -54,25 +57,23 @@ void reportRate(benchmark::State& state, double writes) {
     state.counters["writes/s"] = benchmark::Counter(writes, benchmark::Counter::kIsRate);
 }
 
-// N writers, each writing kWritesPerWriter small leaves one after another and
-// waiting for each acknowledgement (durable: fsync'd) before the next.
-void BM_AcknowledgedWrites(benchmark::State& state) {
-    const int writers = static_cast<int>(state.range(0));
-    const bool durable = state.range(1) != 0;
-    TempFolder dir;
-    backend::BackendOptions options;
-    options.rulesEnabled = false;
-    options.durable = durable;
-    auto b = backend::Backend::open(dir.path(), options);
-    if (!b) {
-        state.SkipWithError("cannot open the back end");
-        return;
+// A back end and rounds of N writers, each writing kWritesPerWriter small
+// leaves one after another and waiting for each acknowledgement before the next.
+class WriterRounds {
+public:
+    WriterRounds(const TempFolder& dir, bool durable) {
+        backend::BackendOptions options;
+        options.rulesEnabled = false;
+        options.durable = durable;
+        backend_ = backend::Backend::open(dir.path(), options);
     }
-    auto& db = b->database();
-    int round = 0;
-    std::vector<std::string> errors;
-    std::mutex errorsMutex;
-    for (auto _ : state) {
+    // False (and the benchmark skipped) when the back end did not open.
+    bool opened(benchmark::State& state) {
+        if (!backend_) state.SkipWithError("cannot open the back end");
+        return backend_ != nullptr;
+    }
+    void run(int writers) {
+        auto& db = backend_->database();
         std::vector<std::thread> threads;
         threads.reserve(static_cast<std::size_t>(writers));
         for (int w = 0; w < writers; ++w) {
@@ -80,11 +81,11 @@ void BM_AcknowledgedWrites(benchmark::State& state) {
                 Ack ack;
                 Path base({"w" + std::to_string(w)});
                 for (int i = 0; i < kWritesPerWriter; ++i) {
-                    db.setValue(base.child("k" + std::to_string(round * kWritesPerWriter + i)), {{"n", i}},
+                    db.setValue(base.child("k" + std::to_string(round_ * kWritesPerWriter + i)), {{"n", i}},
                                 [&](pf::OptError e) {
                                     if (e) {
-                                        std::lock_guard lock(errorsMutex);
-                                        errors.push_back(e->description);
+                                        std::lock_guard lock(errorsMutex_);
+                                        errors_.push_back(e->description);
                                     }
                                     ack.done();
                                 });
@@ -93,9 +94,65 @@ void BM_AcknowledgedWrites(benchmark::State& state) {
             });
         }
         for (auto& t : threads) t.join();
-        ++round;
+        ++round_;
     }
-    if (!errors.empty()) state.SkipWithError(errors.front().c_str());
+    void reportErrors(benchmark::State& state) {
+        if (!errors_.empty()) state.SkipWithError(errors_.front().c_str());
+    }
+
+private:
+    std::shared_ptr<backend::Backend> backend_;
+    int round_ = 0;
+    std::vector<std::string> errors_;
+    std::mutex errorsMutex_;
+};
+
+// Raw SQLite storing the same rows (same table, WAL, synchronous=FULL): one
+// fsync'd transaction per `batch` rows, `commits` times. n numbers the rows.
+class RawCommits {
+public:
+    explicit RawCommits(const std::string& file) : raw_(file) {
+        sqlite3_prepare_v2(raw_.db, "BEGIN", -1, &begin_, nullptr);
+        sqlite3_prepare_v2(raw_.db, "COMMIT", -1, &commit_, nullptr);
+    }
+    ~RawCommits() {
+        for (auto* st : {begin_, commit_}) sqlite3_finalize(st);
+    }
+    bool run(int batch, int commits) {
+        for (int c = 0; c < commits; ++c) {
+            sqlite3_step(begin_);
+            sqlite3_reset(begin_);
+            for (int i = 0; i < batch; ++i, ++n_) {
+                std::string path = "/w" + std::to_string(i) + "/k" + std::to_string(n_) + "/n";
+                std::string value = std::to_string(n_);
+                sqlite3_bind_text(raw_.put, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(raw_.put, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+                sqlite3_step(raw_.put);
+                sqlite3_reset(raw_.put);
+            }
+            bool ok = sqlite3_step(commit_) == SQLITE_DONE;
+            sqlite3_reset(commit_);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+private:
+    bench_support::RawLeaves raw_;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    int n_ = 0;
+};
+
+// N writers, each writing kWritesPerWriter small leaves one after another and
+// waiting for each acknowledgement (durable: fsync'd) before the next.
+void BM_AcknowledgedWrites(benchmark::State& state) {
+    const int writers = static_cast<int>(state.range(0));
+    TempFolder dir;
+    WriterRounds rounds(dir, state.range(1) != 0);
+    if (!rounds.opened(state)) return;
+    for (auto _ : state) rounds.run(writers);
+    rounds.reportErrors(state);
     reportRate(state, static_cast<double>(state.iterations()) * writers * kWritesPerWriter);
 }
 BENCHMARK(BM_AcknowledgedWrites)
@@ -108,38 +165,55 @@ BENCHMARK(BM_AcknowledgedWrites)
     ->UseRealTime()
     ->MinTime(2.0);
 
-// The same rows stored by raw SQLite (same table, WAL, synchronous=FULL), one
-// fsync'd transaction per `batch` rows: batch 1 is one raw durable commit per
-// write, batch 64 what 64 writers could share at best.
+// The same rows stored by raw SQLite, one fsync'd transaction per `batch`
+// rows: batch 1 is one raw durable commit per write, batch 64 what 64 writers
+// could share at best.
 void BM_RawSqliteCommits(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     TempFolder dir;
-    bench_support::RawLeaves raw(dir.path() + "/raw.sqlite");
-    sqlite3* db = raw.db;
-    sqlite3_stmt* put = raw.put;
-    sqlite3_stmt* begin = nullptr;
-    sqlite3_stmt* commit = nullptr;
-    sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
-    sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-    int n = 0;
-    for (auto _ : state) {
-        sqlite3_step(begin);
-        sqlite3_reset(begin);
-        for (int i = 0; i < batch; ++i, ++n) {
-            std::string path = "/w" + std::to_string(i) + "/k" + std::to_string(n) + "/n";
-            std::string value = std::to_string(n);
-            sqlite3_bind_text(put, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_text(put, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-            sqlite3_step(put);
-            sqlite3_reset(put);
-        }
-        if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError("commit failed");
-        sqlite3_reset(commit);
-    }
+    RawCommits raw(dir.path() + "/raw.sqlite");
+    for (auto _ : state)
+        if (!raw.run(batch, 1)) state.SkipWithError("commit failed");
     reportRate(state, static_cast<double>(state.iterations()) * batch);
-    for (auto* st : {begin, commit}) sqlite3_finalize(st);
 }
 BENCHMARK(BM_RawSqliteCommits)->ArgName("batch")->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The back end and raw SQLite in turns, so both see the same disk and load
+// (the machine may be busy): each iteration is one round of N acknowledged
+// writers, then the same number of rows as raw commits of N rows each.
+// "ratio" is the back end's rate over raw SQLite's.
+void BM_BesideRawSqlite(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const int writers = static_cast<int>(state.range(0));
+    TempFolder dir;
+    WriterRounds rounds(dir, true);
+    RawCommits raw(dir.path() + "/raw.sqlite");
+    if (!rounds.opened(state)) return;
+    Clock::duration engineTime{}, rawTime{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        rounds.run(writers);
+        auto t1 = Clock::now();
+        if (!raw.run(writers, kWritesPerWriter)) state.SkipWithError("commit failed");
+        rawTime += Clock::now() - t1;
+        engineTime += t1 - t0;
+    }
+    rounds.reportErrors(state);
+    double rows = static_cast<double>(state.iterations()) * writers * kWritesPerWriter;
+    double engine = rows / std::chrono::duration<double>(engineTime).count();
+    double rawRate = rows / std::chrono::duration<double>(rawTime).count();
+    state.counters["backend/s"] = engine;
+    state.counters["raw/s"] = rawRate;
+    state.counters["ratio"] = engine / rawRate;
+    g_paired[writers] = {engine, rawRate};
+}
+BENCHMARK(BM_BesideRawSqlite)
+    ->ArgName("writers")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 class RateReporter : public benchmark::ConsoleReporter {
 public:
@@ -179,6 +253,11 @@ int main(int argc, char** argv) {
     double one = rate("BM_AcknowledgedWrites/writers:1/fsync:1/");
     if (one > 0 && raw1 > 0)
         std::printf("single writer acknowledgement / raw fsync'd commit (time ratio): %.2f\n", raw1 / one);
+    for (const auto& [writers, r] : g_paired)
+        std::printf(
+            "in turns with raw SQLite, %d writer(s): %.0f writes/s beside raw %.0f (one commit per %d rows): "
+            "%.2fx\n",
+            writers, r.first, r.second, writers, r.first / r.second);
     benchmark::Shutdown();
     return 0;
 }

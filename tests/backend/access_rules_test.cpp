@@ -20,6 +20,7 @@ constexpr const char* kAnna = "demoAnnaRossi";
 constexpr const char* kBruno = "demoBrunoBianchi";
 constexpr const char* kCarla = "demoCarlaAdmin";  // the administrator
 constexpr const char* kDario = "demoDarioNeri";   // a member in no conversation
+constexpr const char* kSara = "demoSaraSponsor";  // a sponsor, not an administrator
 
 Path P(const std::string& s) {
     return *Path::parse(s);
@@ -77,8 +78,9 @@ protected:
         db.setValue(P("apps/t1/users/demoBrunoBianchi/messages/demoAnnaRossi/m1"),
                     pf::Json::parse(R"({"text":"hi","sender":"demoAnnaRossi","status":100})"));
         db.setValue(P("apps/t1/contacts/demoAnnaRossi"), pf::Json::parse(R"({"uid":"demoAnnaRossi"})"));
+        db.setValue(P("demo/sponsors/demoSaraSponsor"), true);
         db.flush();
-        for (const char* uid : {kAnna, kBruno, kCarla, kDario}) connection(uid);
+        for (const char* uid : {kAnna, kBruno, kCarla, kDario, kSara}) connection(uid);
         connection(nullptr);
     }
 
@@ -164,6 +166,8 @@ TEST_F(AccessRules, ReadsOfBothTrees) {
         {kBruno, "demo/mailbox/demoAnnaRossi", false},
         {kCarla, "demo/admins/demoCarlaAdmin", true},
         {kBruno, "demo/admins/demoCarlaAdmin", false},
+        {kSara, "demo/sponsors/demoSaraSponsor", true},
+        {kBruno, "demo/sponsors/demoSaraSponsor", false},
         {kBruno, "demo/conversations/cPriv/info", true},
         {kBruno, "demo/conversations/cPriv/messages", true},
         {kDario, "demo/conversations/cPriv/info", false},  // a conversation one is not in
@@ -281,6 +285,23 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
         {kBruno, "demo/posts/p3", post("p3", kBruno, "demoSectionNews"), false,
          "a post in the administrators' section"},
         {kCarla, "demo/posts/p4", post("p4", kCarla, "demoSectionNews"), true, "the administrator posts news"},
+        {kSara, "demo/posts/p5", post("p5", kSara, "demoSectionSponsor"), true,
+         "a sponsor posts in the sponsors' section"},
+        {kBruno, "demo/posts/p6", post("p6", kBruno, "demoSectionSponsor"), false,
+         "a member who is no sponsor posts in the sponsors' section"},
+        {kSara, "demo/posts/p7", post("p7", kSara, "demoSectionNews"), false,
+         "a sponsor in the administrators' section"},
+        {kCarla, "demo/posts/p8", post("p8", kCarla, "demoSectionSponsor"), true,
+         "the administrator in the sponsors' section"},
+        {kBruno, "demo/sponsors/demoBrunoBianchi", "true", false, "making oneself a sponsor"},
+        {kAnna, "demo/posts/-DemoPost0000000001/details/sectionId", R"("demoSectionSponsor")", false,
+         "moving one's post into the sponsors' section"},
+        {kAnna, "demo/posts/-DemoPost0000000001/details/sectionId", R"("demoSectionNews")", false,
+         "moving one's post into the administrators' section"},
+        {kAnna, "demo/posts/-DemoPost0000000001/details/sectionId", R"("demoSectionCongresses")", true,
+         "moving one's post to another normal section"},
+        {kSara, "demo/posts/-DemoPost0000000004/main", R"({"title":"mine now"})", false,
+         "a sponsor rewriting another's sponsor post"},
         {kBruno, "demo/posts/-DemoPost0000000001/main", R"({"title":"mine now"})", false, "rewriting another's post"},
         {kAnna, "demo/posts/-DemoPost0000000001/main", R"({"title":"edited"})", true, "the author edits"},
         {kBruno, "demo/posts/-DemoPost0000000001/counters/counter_streaming_seconds", "10", true,

@@ -33,7 +33,7 @@ std::shared_ptr<Backend> openBackend(const std::string& dir) {
 }  // namespace
 
 // Every kind of edit survives a restart: sets, removals, a leaf replaced by a
-// map and a map replaced by a leaf.
+// map and a map replaced by a leaf, plain values beside server values.
 TEST(DatabaseEngine, TreeSurvivesRestart) {
     testing_support::TempDir dir;
     {
@@ -47,11 +47,14 @@ TEST(DatabaseEngine, TreeSurvivesRestart) {
         db.updateChildValues(P("a"), {{"y/z", nullptr}, {"w", 2.5}});
         db.setValue(P("gone"), {{"q", 1}});
         db.setValue(P("gone/q"), nullptr);
+        db.setValue(P("count"), 1);
+        db.setValue(P("count"), {{".sv", {{"increment", 2}}}});
+        db.updateChildValues(P("count2"), {{"plain", 1}, {"n", {{".sv", {{"increment", 4}}}}}});
         db.flush();
     }
     auto b = openBackend(dir.path());
     EXPECT_EQ(b->database().value(Path{}),
-              pf::Json::parse(R"({"a":{"x":1,"w":2.5},"leaf":{"child":true},"map":"now a leaf"})"));
+              pf::Json::parse(R"({"a":{"x":1,"w":2.5},"leaf":{"child":true},"map":"now a leaf","count":3,"count2":{"plain":1,"n":4}})"));
 }
 
 // A writer process is killed with SIGKILL in the middle of a burst; every

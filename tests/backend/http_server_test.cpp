@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +42,14 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return connected_; }
+    // The first bytes of a response (a small one arrives whole), or "".
+    std::string readSome(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, int(limit.count())) <= 0) return {};
+        char buf[4096];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
+    }
     bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
     // Everything the server sends until it closes or `limit` passes.
     std::string readUntilClosed(std::chrono::milliseconds limit, bool* closed = nullptr) {
@@ -299,3 +308,75 @@ TEST_F(HttpServerTest, SlowClientsDoNotStopTheServer) {
 }
 
 }  // namespace
+
+// A client that trickles its request head, each byte well inside the read
+// timeout, is cut off once the head deadline passes in total; others are
+// served meanwhile.
+TEST_F(HttpServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
+    restartWith({{"read_timeout_ms", 1000}, {"head_timeout_ms", 1500}});
+    server->addRoute("GET", "/ping", [](const backend::HttpRequest&) { return backend::HttpResponse::json(200, {}); });
+    RawConnection slow(server->port());
+    ASSERT_TRUE(slow.connected());
+    const std::string head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+    auto start = Clock::now();
+    bool closed = false;
+    for (std::size_t k = 0; Clock::now() - start < std::chrono::seconds(8); ++k) {
+        if (!slow.send(std::string(1, k < head.size() ? head[k] : 'p'))) {
+            closed = true;  // the server has already reset it
+            break;
+        }
+        slow.readUntilClosed(std::chrono::milliseconds(200), &closed);
+        if (closed) break;
+        if (k == 3) {
+            pf::http::Request request(server->baseUrl() + "/ping", pf::http::Method::Get);
+            request.timeout = std::chrono::milliseconds(1500);
+            EXPECT_EQ(client.perform(request).statusCode, 200);
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
+}
+
+// One client holds at most max_connections_per_client connections: the next
+// one gets 503 and is closed, another client is still served, and a slot is
+// free again once one of the connections closes.
+TEST_F(HttpServerTest, ConnectionsPerClientAreCapped) {
+    restartWith({{"max_connections_per_client", 3}, {"read_timeout_ms", 10000}, {"head_timeout_ms", 10000}});
+    server->addRoute("GET", "/ping", [](const backend::HttpRequest&) { return backend::HttpResponse::json(200, {}); });
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 3; ++i) {
+        // Served once (so it surely holds its slot), then left half-way through a head.
+        held.push_back(std::make_unique<RawConnection>(server->port()));
+        held.back()->send(ping);
+        EXPECT_EQ(statusOf(held.back()->readSome(std::chrono::milliseconds(3000))), 200) << i;
+        held.back()->send("GET /ping HTTP/1.1\r\n");
+    }
+    std::string refused = rawRequest(ping);
+    EXPECT_EQ(statusOf(refused), 503);
+    EXPECT_EQ(headerOf(refused, "Connection"), "close");
+
+    // Another local account (a forked child that drops to "nobody") is served.
+    if (::geteuid() == 0) {
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            RawConnection other(server->port());
+            other.send("GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+            ::_exit(statusOf(other.readUntilClosed(std::chrono::milliseconds(3000))) == 200 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        std::printf("not root: the other account's connection is not tried\n");
+    }
+
+    held.pop_back();
+    std::string served;
+    for (int attempt = 0; attempt < 150 && statusOf(served) != 200; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        served = rawRequest("GET /ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_EQ(statusOf(served), 200);
+}
