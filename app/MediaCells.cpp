@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/MyUtils.h"
+#include "app/SmallCells.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/gesture_recognizer.h"
@@ -17,12 +18,12 @@ std::optional<std::string> textOf(const pf::Json& value) {
 }
 
 // Drawn when the artwork is not in the resources.
-ui::Image placeholderPicture() {
+}  // namespace
+
+ui::Image memberPlaceholderPicture() {
     if (auto named = ui::Image::named("empty_profile.png")) return *named;
     return ui::Image::filled(ui::Size{60, 60}, ui::Color::rgb(0xCCCCCC));
 }
-
-}  // namespace
 
 // ImageCenteredTableViewCell
 
@@ -96,12 +97,19 @@ void MyContactProfileTableViewCell::makeRound() {
 }
 
 void MyContactProfileTableViewCell::setUser(const MyHV_User_Public& user) {
-    profileImage_->setImage(placeholderPicture());
+    profileImage_->setImage(memberPlaceholderPicture());
     makeRound();
     fill_ = std::make_shared<int>(0);
 
     const auto& details = user.details();
-    if (!details) return;
+    if (!details) {
+        // A member that could not be read: the placeholder and no name, never the row's previous member.
+        for (auto* label : {profileName_.get(), profileAffiliation_.get(), profileNameCentered_.get()}) label->setText("");
+        profileName_->setHidden(true);
+        profileAffiliation_->setHidden(true);
+        profileNameCentered_->setHidden(false);
+        return;
+    }
     std::weak_ptr<int> fill = fill_;
     details->getThumbnailWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
         // The download may answer on another thread; the cell is touched on the main queue only.
@@ -127,6 +135,7 @@ void MyContactProfileTableViewCell::setUser(const MyHV_User_Public& user) {
 
 void MyContactProfileTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
+    hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
     double side = std::max(0.0, b.size.height - 16);
     profileImage_->setFrame(ui::Rect(15, 8, side, side));
@@ -136,4 +145,45 @@ void MyContactProfileTableViewCell::layoutSubviews() {
     profileName_->setFrame(ui::Rect(x, 8, width, b.size.height / 2 - 8));
     profileAffiliation_->setFrame(ui::Rect(x, b.size.height / 2, width, b.size.height / 2 - 8));
     profileNameCentered_->setFrame(ui::Rect(x, 8, width, side));
+}
+
+// MyProfilePictureTableViewCell
+
+MyProfilePictureTableViewCell::MyProfilePictureTableViewCell(std::string reuseIdentifier)
+    : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
+      imageView_(std::make_shared<ui::ImageView>(ui::Rect(15, 10, 80, 80))),
+      label_(std::make_shared<ui::Label>()) {
+    imageView_->setContentMode(ui::ContentMode::ScaleAspectFill);
+    imageView_->setAccessibilityIdentifier("profilePicture");
+    label_->setAccessibilityIdentifier("label");
+    contentView().addSubview(imageView_);
+    contentView().addSubview(label_);
+}
+
+void MyProfilePictureTableViewCell::setImage(std::optional<ui::Image> image) {
+    imageView_->setImage(std::move(image));
+    imageView_->makeCircular();
+}
+
+void MyProfilePictureTableViewCell::setPlaceholderThenPictureOf(const MyHV_User_Public_Details* details) {
+    setImage(memberPlaceholderPicture());
+    fill_ = std::make_shared<int>(0);
+    if (!details) return;
+    std::weak_ptr<int> fill = fill_;
+    details->getImageWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
+        pf::mainQueue().async([this, fill, picture] {
+            if (fill.expired() || !picture || !picture->data) return;
+            if (auto image = ui::Image::fromBytes(*picture->data)) setImage(*image);
+        });
+    });
+}
+
+void MyProfilePictureTableViewCell::layoutSubviews() {
+    ui::TableViewCell::layoutSubviews();
+    hideEmptyBuiltinLabels(*this);
+    auto b = contentView().bounds();
+    double side = std::max(0.0, b.size.height - 20);
+    imageView_->setFrame(ui::Rect(15, 10, side, side));
+    imageView_->makeCircular();
+    label_->setFrame(ui::Rect(15 + side + 16, 0, std::max(0.0, b.size.width - side - 46), b.size.height));
 }

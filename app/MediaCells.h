@@ -11,6 +11,7 @@
 #include "platform/ui/view_controller.h"
 
 class MyHV_User_Public;
+class MyHV_User_Public_Details;
 
 class ImageCenteredTableViewCell : public ui::TableViewCell {
 public:
@@ -64,3 +65,27 @@ private:
     // Replaced at every setUser, so completions for an earlier member find theirs expired.
     std::shared_ptr<int> fill_;
 };
+
+// The picture row of the profile screens: a round picture and a label.
+class MyProfilePictureTableViewCell : public ui::TableViewCell {
+public:
+    static constexpr const char* kReuseIdentifier = "bCellProfileIdentifier";
+    explicit MyProfilePictureTableViewCell(std::string reuseIdentifier = {});
+
+    ui::ImageView& imageView() { return *imageView_; }
+    ui::Label& label() { return *label_; }
+    // Shows the picture as a circle.
+    void setImage(std::optional<ui::Image> image);
+    // The placeholder now, then the member's stored picture when it comes (dropped when the cell has been
+    // filled again meanwhile).
+    void setPlaceholderThenPictureOf(const MyHV_User_Public_Details* details);
+    void layoutSubviews() override;
+
+private:
+    std::shared_ptr<ui::ImageView> imageView_;
+    std::shared_ptr<ui::Label> label_;
+    std::shared_ptr<int> fill_;
+};
+
+// The member placeholder picture ("empty_profile.png").
+ui::Image memberPlaceholderPicture();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_Events.h"
@@ -60,7 +61,13 @@ void MyAppTabBarController::viewDidLoad() {
     for (int i = 0; i < 5; ++i) {
         std::string title = titleKeys[i] ? ui::LocalizedWithDefault(titleKeys[i], "")
                                          : ui::LocalizedWithDefault("strloc_tabbar_settings", "");
-        auto nav = std::make_shared<ui::NavigationController>(std::make_shared<MyTabRootViewController>(title));
+        std::shared_ptr<ui::ViewController> root;
+        if (i == Users) {
+            root = std::make_shared<MyContactsViewController>();
+        } else {
+            root = std::make_shared<MyTabRootViewController>(title);
+        }
+        auto nav = std::make_shared<ui::NavigationController>(root);
         navs_.push_back(nav);
         controllers.push_back(nav);
     }

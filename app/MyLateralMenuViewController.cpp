@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/MyAppTabBarController.h"
+#include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_Events.h"
@@ -67,9 +68,15 @@ std::shared_ptr<MyLateralMenuViewController> MyLateralMenuViewController::instan
 }
 
 MyLateralMenuViewController::MyLateralMenuViewController() {
-    for (const char* key : kRowTitleKeys)
-        navs_.push_back(std::make_shared<ui::NavigationController>(
-            std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(key, ""))));
+    for (int row = News; row <= Options; ++row) {
+        std::shared_ptr<ui::ViewController> root;
+        if (row == Users) {
+            root = std::make_shared<MyContactsViewController>();
+        } else {
+            root = std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(kRowTitleKeys[row], ""));
+        }
+        navs_.push_back(std::make_shared<ui::NavigationController>(root));
+    }
 }
 
 MyLateralMenuViewController::~MyLateralMenuViewController() = default;

@@ -1,5 +1,6 @@
 #include "app/MyLoginViewController.h"
 
+#include "app/MyRegistrationViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_Constant.h"
 #include "platform/foundation/dispatch.h"
@@ -22,25 +23,6 @@ namespace {
 
 constexpr int kMinPasswordLength = 2;
 constexpr int kMaxPasswordLength = 15;
-
-enum class VersionVerdict { ConnectionError, Maintenance, Allowed, TooOld };
-
-VersionVerdict verdictFor(const pf::Json& version, const pf::OptError& error) {
-    if (error || !version.is_number()) return VersionVerdict::ConnectionError;
-    double minimum = version.get<double>();
-    if (minimum < 0) return VersionVerdict::Maintenance;
-    if (minimum <= double(kAppVersionCode)) return VersionVerdict::Allowed;
-    return VersionVerdict::TooOld;
-}
-
-void readMinimumVersion(std::function<void(VersionVerdict)> handler) {
-    auto network = MyPendrake::networkManager();
-    if (!network) return;
-    network->checkVersion([handler = std::move(handler)](pf::Json version, pf::OptError error) {
-        VersionVerdict verdict = verdictFor(version, error);
-        pf::mainQueue().async([handler, verdict] { handler(verdict); });
-    });
-}
 
 std::shared_ptr<ui::Label> makeLabel(const std::string& name, const std::string& text) {
     auto label = std::make_shared<ui::Label>(ui::Rect{}, text);
@@ -67,6 +49,23 @@ public:
 };
 
 }  // namespace
+
+VersionVerdict versionVerdictFor(const pf::Json& version, const pf::OptError& error) {
+    if (error || !version.is_number()) return VersionVerdict::ConnectionError;
+    double minimum = version.get<double>();
+    if (minimum < 0) return VersionVerdict::Maintenance;
+    if (minimum <= double(kAppVersionCode)) return VersionVerdict::Allowed;
+    return VersionVerdict::TooOld;
+}
+
+void readMinimumVersion(std::function<void(VersionVerdict)> handler) {
+    auto network = MyPendrake::networkManager();
+    if (!network) return;
+    network->checkVersion([handler = std::move(handler)](pf::Json version, pf::OptError error) {
+        VersionVerdict verdict = versionVerdictFor(version, error);
+        pf::mainQueue().async([handler, verdict] { handler(verdict); });
+    });
+}
 
 MyLoginViewController::MyLoginViewController() = default;
 MyLoginViewController::~MyLoginViewController() = default;
@@ -107,8 +106,11 @@ void MyLoginViewController::loadView() {
     forgotPasswordButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
     forgotPasswordButton_->setAccessibilityIdentifier("forgotPasswordButton");
     forgotPasswordButton_->setTitle(ui::Localized("strlocLoginForgotPasswordAlertTitle"));
-    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{titleLabel_, usernameField_, passwordField_,
-                                                                      loginButton_, forgotPasswordButton_})
+    noAccountButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    noAccountButton_->setAccessibilityIdentifier("noAccountButton");
+    noAccountButton_->setTitle(ui::Localized("strlocLoginNoAccount"));
+    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{
+             titleLabel_, usernameField_, passwordField_, loginButton_, forgotPasswordButton_, noAccountButton_})
         root->addSubview(view);
     usernameField_->setDelegate(this);
     passwordField_->setDelegate(this);
@@ -119,7 +121,18 @@ void MyLoginViewController::loadView() {
     forgotPasswordButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
         if (auto self = weak.lock()) self->forgotPasswordButtonPressed();
     });
+    noAccountButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) self->noAccountButtonPressed();
+    });
     setView(root);
+}
+
+void MyLoginViewController::noAccountButtonPressed() {
+    auto* nav = navigationController();
+    if (!nav) return;
+    auto registration = std::make_shared<MyRegistrationViewController>();
+    registration->setRegistrationSuccess([](const std::string&, const std::string&) {});
+    nav->pushViewController(registration, true);
 }
 
 void MyLoginViewController::viewDidLoad() {
@@ -215,24 +228,27 @@ void MyLoginViewController::checkVersion(const std::string& email, const std::st
     readMinimumVersion([weak = weakSelf(), email, pwd](VersionVerdict verdict) {
         auto self = weak.lock();
         if (!self) return;
-        switch (verdict) {
-            case VersionVerdict::ConnectionError:
-                self->hideHUD();
-                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
-                break;
-            case VersionVerdict::Maintenance:
-                self->hideHUD();
-                alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
-                break;
-            case VersionVerdict::Allowed:
-                self->loginStep2(email, pwd);
-                break;
-            case VersionVerdict::TooOld:
-                self->hideHUD();
-                self->createDownloadNewVersion();
-                break;
-        }
+        if (verdict == VersionVerdict::Allowed) return self->loginStep2(email, pwd);
+        self->hideHUD();
+        showVersionRefusal(verdict, *self);
     });
+}
+
+bool showVersionRefusal(VersionVerdict verdict, ui::ViewController& screen) {
+    switch (verdict) {
+        case VersionVerdict::ConnectionError:
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+            return true;
+        case VersionVerdict::Maintenance:
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
+            return true;
+        case VersionVerdict::TooOld:
+            presentDownloadNewVersionAlert(screen);
+            return true;
+        case VersionVerdict::Allowed:
+            return false;
+    }
+    return false;
 }
 
 void MyLoginViewController::loginStep2(const std::string& email, const std::string& pwd) {
@@ -255,51 +271,54 @@ void MyLoginViewController::loginStep2(const std::string& email, const std::stri
     });
 }
 
+void runPostLoginChain(std::function<void(pf::OptError)> done) {
+    auto data = MyPendrake::dataManager();
+    if (!data) return done(pf::Error{"", 0, "no data manager"});
+    data->initializeProfileJustLoggedIn(
+        [done = std::move(done)](pf::OptError error) { pf::mainOperationQueue().async([done, error] { done(error); }); });
+}
+
+bool finishLoginFlow(ui::ViewController& screen) {
+    if (MyPendrake::isFirstOpeningDone()) {
+        screen.dismissViewControllerAnimated(true);
+        return false;
+    }
+    ui::ViewController* flow = screen.navigationController() ? static_cast<ui::ViewController*>(screen.navigationController())
+                                                             : &screen;
+    flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
+    if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
+    return true;
+}
+
 void MyLoginViewController::loginSuccess() {
     showHUD();
-    auto data = MyPendrake::dataManager();
-    if (!data) return;
-    data->initializeProfileJustLoggedIn([weak = weakSelf()](pf::OptError error) {
-        pf::mainOperationQueue().async([weak, error] {
-            auto self = weak.lock();
-            if (!self) return;
-            if (error) {
-                self->hideHUD();
-                alertWithTitle("Errore", "Connection Error");
-                return;
-            }
-            self->authenticationFinished();
-        });
+    runPostLoginChain([weak = weakSelf()](pf::OptError error) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (error) {
+            self->hideHUD();
+            alertWithTitle("Errore", "Connection Error");
+            return;
+        }
+        self->authenticationFinished();
     });
 }
 
 void MyLoginViewController::authenticationFinished() {
     hideHUD();
-    if (!MyPendrake::isFirstOpeningDone()) {
-        authenticationFinished_ = true;
-        ui::ViewController* flow = navigationController() ? static_cast<ui::ViewController*>(navigationController())
-                                                          : static_cast<ui::ViewController*>(this);
-        flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
-        if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
-    } else {
-        dismissViewControllerAnimated(true);
-        authenticationFinished_ = false;
-    }
+    authenticationFinished_ = finishLoginFlow(*this);
 }
 
 void MyLoginViewController::simpleCheckVersion() {
     readMinimumVersion([weak = weakSelf()](VersionVerdict verdict) {
         auto self = weak.lock();
         if (!self) return;
-        if (verdict == VersionVerdict::Maintenance) {
-            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strloc_error_app_maintenance"));
-        } else if (verdict == VersionVerdict::TooOld) {
-            self->createDownloadNewVersion();
-        }
+        // The quiet check on appearance says nothing about the connection.
+        if (verdict != VersionVerdict::ConnectionError) showVersionRefusal(verdict, *self);
     });
 }
 
-void MyLoginViewController::createDownloadNewVersion() {
+void presentDownloadNewVersionAlert(ui::ViewController& screen) {
     auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocAlertErrorTitle"),
                                                                ui::Localized("strloc_error_app_version_old"),
                                                                ui::AlertControllerStyle::Alert);
@@ -311,8 +330,8 @@ void MyLoginViewController::createDownloadNewVersion() {
         // Opened only when it is an http(s) address: the application refuses anything else.
         ui::Application::shared().openURL(constant->details()->value().get<std::string>());
     }));
-    alert->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
-    alert->popoverPresentationController().sourceView = view().get();
+    alert->popoverPresentationController().barButtonItem = screen.navigationItem().rightBarButtonItem();
+    alert->popoverPresentationController().sourceView = screen.view().get();
     ui::AlertController::showAlert(alert);
     alert->view()->setTintColor(ui::Color::blueColor());
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The login screen, presented in its own navigation controller over the root at every launch, and the
 // first-sync loading screen it presents on a member's first opening on this device. Main thread only.
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/timer.h"
 #include "platform/ui/button.h"
 #include "platform/ui/gesture_recognizer.h"
@@ -14,6 +17,23 @@
 
 // The built-in app version code compared with the server's minimum version.
 inline constexpr long long kAppVersionCode = 101;
+
+// What the server's minimum version means for this build: absent or unreadable is a connection error,
+// below 0 maintenance, above this build's code too old.
+enum class VersionVerdict { ConnectionError, Maintenance, Allowed, TooOld };
+VersionVerdict versionVerdictFor(const pf::Json& version, const pf::OptError& error);
+// Reads the minimum version; the handler runs on the main queue (never when the read is cancelled).
+void readMinimumVersion(std::function<void(VersionVerdict)> handler);
+// What stops a sign-in or a registration: the connection or maintenance alert, or the forced-update
+// question. False for an allowed version (nothing shown).
+bool showVersionRefusal(VersionVerdict verdict, ui::ViewController& screen);
+// The forced-update question; its "OK" opens the stored download address when there is one.
+void presentDownloadNewVersionAlert(ui::ViewController& screen);
+// Runs the post-login profile chain; done gets its error on the main operation queue.
+void runPostLoginChain(std::function<void(pf::OptError)> done);
+// The end of a sign-in or a registration, on the screen of the login flow: on the member's first opening
+// the loading screen over the flow (then the store's update watch) and true; otherwise the flow closes.
+bool finishLoginFlow(ui::ViewController& screen);
 
 class MyLoginViewController : public ui::ViewController, public ui::TextFieldDelegate {
 public:
@@ -29,6 +49,8 @@ public:
 
     void loginButtonPressed();
     void forgotPasswordButtonPressed();
+    // Pushes the registration screen.
+    void noAccountButtonPressed();
     void tryAutoLogin() { loginButtonPressed(); }
     void hideKeyboard();
 
@@ -53,7 +75,6 @@ private:
     void loginSuccess();
     void authenticationFinished();
     void simpleCheckVersion();
-    void createDownloadNewVersion();
     void createForgotPasswordAlert();
     void recoverPasswordButtonPressed(const std::string& email);
     void showHUD() { hud_.showHUD(*view()); }
@@ -64,6 +85,7 @@ private:
     std::shared_ptr<ui::TextField> passwordField_;
     std::shared_ptr<ui::Button> loginButton_;
     std::shared_ptr<ui::Button> forgotPasswordButton_;
+    std::shared_ptr<ui::Button> noAccountButton_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool authenticationFinished_ = false;
     ui::HUDPresenter hud_;

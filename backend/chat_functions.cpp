@@ -1,5 +1,6 @@
 #include "backend/chat_functions.h"
 
+#include <cctype>
 #include <optional>
 
 #include "platform/foundation/log.h"
@@ -41,15 +42,39 @@ db::Path pathOf(const std::string& text) {
 
 }  // namespace
 
-ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant)
-    : database_(database), tenant_(std::move(tenant)) {
+namespace {
+// The tenant as a literal inside a route pattern.
+std::string escapedForPattern(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) out += '\\';
+        out += c;
+    }
+    return out;
+}
+}  // namespace
+
+ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions)
+    : database_(database), tenant_(std::move(tenant)), functions_(functions) {
+    if (functions_) {
+        std::string t = escapedForPattern(tenant_);
+        routes_.push_back(functions_->onRequest("DELETE", "/api/" + t + "/conversations/([^/]+)",
+                                                [this](const FunctionRequest& r) { return archiveRequest(r); }));
+        routes_.push_back(functions_->onRequest("PUT", "/supportapi/" + t + "/groups/([^/]+)",
+                                                [this](const FunctionRequest& r) { return closeSupportRequest(r); }));
+    }
     triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/messages/{cid}/{mid}",
                                              [this](const TriggerChange& c) { messageWritten(c); }));
     triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/conversations/{cid}",
                                              [this](const TriggerChange& c) { conversationWritten(c); }));
+    triggers_.push_back(
+        database_.addTrigger(groupsPath() + "{gid}", [this](const TriggerChange& c) { groupWritten(c); }));
+    triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/groups/{gid}",
+                                             [this](const TriggerChange& c) { memberGroupCopyWritten(c); }));
 }
 
 ChatFunctions::~ChatFunctions() {
+    for (auto id : routes_) functions_->remove(id);
     for (auto id : triggers_) database_.removeTrigger(id);
 }
 
@@ -65,7 +90,11 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
     // A new message of the member: the engine never writes "sender", so its
     // presence marks a copy made here.
     if (before.is_null() && !after.contains("sender")) {
-        if (textOf(after, "channel_type").value_or("direct") != "direct") return;  // groups fan out elsewhere
+        if (textOf(after, "channel_type").value_or("direct") == "group") {
+            groupMessageWritten(uid, cid, mid, after);
+            return;
+        }
+        if (textOf(after, "channel_type").value_or("direct") != "direct") return;
         if (!after.contains("text") || !after["timestamp"].is_number()) return;
         if (cid == uid) return;
         pf::Json stamp = {{"sender", uid}, {"recipient", cid}, {"status", kSent}};
@@ -140,6 +169,140 @@ void ChatFunctions::conversationWritten(const TriggerChange& change) {
         if (!changed) return std::nullopt;
         return next;
     });
+}
+
+namespace {
+
+std::vector<std::string> memberIds(const pf::Json& group) {
+    std::vector<std::string> ids;
+    if (group.is_object() && group.contains("members") && group["members"].is_object()) {
+        for (const auto& item : group["members"].items()) ids.push_back(item.key());
+    }
+    return ids;
+}
+
+bool isMember(const pf::Json& group, const std::string& uid) {
+    return group.is_object() && group.contains("members") && group["members"].is_object() &&
+           group["members"].contains(uid);
+}
+
+}  // namespace
+
+void ChatFunctions::groupMessageWritten(const std::string& uid, const std::string& gid, const std::string& mid,
+                                        const pf::Json& message) {
+    if (!message.contains("text") || !message["timestamp"].is_number()) return;
+    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    // Only members speak in a group; anything else stays in the writer's own branch.
+    if (!isMember(group, uid)) return;
+    // One write for every copy, the sender's stamp and every summary.
+    pf::Json stamp = {{"sender", uid}, {"recipient", gid}, {"status", kSent}};
+    pf::Json copy = message;
+    copy.update(stamp);
+    pf::Json summary = {{"last_message_text", message["text"]},
+                        {"sender", uid},
+                        {"recipient", gid},
+                        {"recipient_fullname", textOf(group, "name").value_or("")},
+                        {"channel_type", "group"},
+                        {"timestamp", message["timestamp"]},
+                        {"status", kConversationStatus}};
+    if (auto n = textOf(message, "sender_fullname")) summary["sender_fullname"] = *n;
+    pf::Json update = pf::Json::object();
+    for (const auto& member : memberIds(group)) {
+        std::string own = member + "/messages/" + gid + "/" + mid;
+        if (member == uid) {
+            for (const auto& [key, value] : stamp.items()) update[own + "/" + key] = value;
+        } else {
+            update[own] = copy;
+        }
+        pf::Json theirs = summary;
+        theirs["is_new"] = member != uid;
+        update[member + "/conversations/" + gid] = theirs;
+    }
+    database_.updateChildValues(pathOf("apps/" + tenant_ + "/users"), update);
+}
+
+pf::Json ChatFunctions::groupSummary(const pf::Json& group, const std::string& gid, const std::string& text,
+                                     bool isNew) const {
+    return {{"last_message_text", text},
+            {"sender", textOf(group, "owner").value_or("")},
+            {"recipient", gid},
+            {"recipient_fullname", textOf(group, "name").value_or("")},
+            {"channel_type", "group"},
+            {"timestamp", database_.serverTimeMillis()},
+            {"status", kConversationStatus},
+            {"is_new", isNew}};
+}
+
+void ChatFunctions::groupWritten(const TriggerChange& change) {
+    const std::string& gid = change.params.at("gid");
+    pf::Json before = valueOf(change.before);
+    pf::Json after = valueOf(change.after);
+    if (!after.is_object()) return;  // a deleted group leaves the members' copies as they were
+    std::string owner = textOf(after, "owner").value_or("");
+    std::string name = textOf(after, "name").value_or("");
+    // Every member gets the group as it is now; a removed member too, so its
+    // copy shows it is no longer in.
+    std::vector<std::string> copies = memberIds(after);
+    for (const auto& old : memberIds(before)) {
+        if (!isMember(after, old)) copies.push_back(old);
+    }
+    pf::Json update = pf::Json::object();
+    for (const auto& uid : copies) update[uid + "/groups/" + gid] = after;
+    for (const auto& uid : memberIds(after)) {
+        if (isMember(before, uid)) continue;
+        update[uid + "/conversations/" + gid] =
+            before.is_null() ? groupSummary(after, gid, "Group \"" + name + "\" created", uid != owner)
+                             : groupSummary(after, gid, "Added to the group \"" + name + "\"", true);
+    }
+    if (!update.empty()) database_.updateChildValues(pathOf("apps/" + tenant_ + "/users"), update);
+}
+
+void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
+    const std::string& uid = change.params.at("uid");
+    const std::string& gid = change.params.at("gid");
+    // Only the member's own write counts; the copies written above carry no writer.
+    if (!change.writerUid || *change.writerUid != uid) return;
+    pf::Json after = valueOf(change.after);
+    auto name = textOf(after, "name");
+    if (!name) return;
+    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    // A rename reaches the others only when the owner made it.
+    if (textOf(group, "owner") != uid || textOf(group, "name") == name) return;
+    database_.updateChildValues(pathOf(groupsPath() + gid), {{"name", *name}});
+}
+
+bool ChatFunctions::archive(const std::string& uid, const std::string& cid) {
+    bool moved = false;
+    // One transaction over the member's branch: the summary is never in both lists or in neither.
+    database_.runTransaction(pathOf(usersPath() + uid), [&](const pf::Json& current) -> std::optional<pf::Json> {
+        moved = false;
+        if (!current.is_object() || !current.contains("conversations") || !current["conversations"].contains(cid)) {
+            return std::nullopt;
+        }
+        pf::Json next = current;
+        next["archived_conversations"][cid] = next["conversations"][cid];
+        next["conversations"].erase(cid);
+        moved = true;
+        return next;
+    });
+    return moved;
+}
+
+HttpResponse ChatFunctions::archiveRequest(const FunctionRequest& request) {
+    const std::string& cid = request.http.matches.at(0);
+    if (db::validateKey(cid)) return HttpResponse::error(400, "Invalid conversation id.");
+    if (!archive(request.caller->uid, cid)) return HttpResponse::error(404, "No such conversation.");
+    return HttpResponse::json(200, {{"success", true}});
+}
+
+HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) {
+    const std::string& gid = request.http.matches.at(0);
+    if (db::validateKey(gid)) return HttpResponse::error(400, "Invalid group id.");
+    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
+    // Closing ends the support conversation for every member.
+    for (const auto& uid : memberIds(group)) archive(uid, gid);
+    return HttpResponse::json(200, {{"success", true}});
 }
 
 }  // namespace backend

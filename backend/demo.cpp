@@ -122,7 +122,10 @@ pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& roo
     auto rootPath = db::Path::parse(root);
     if (!rootPath) return demoError("bad root " + root);
     pf::Json updates = pf::Json::object();
-    for (const auto& [id, value] : services.liveStream().constants(services.baseUrl())) {
+    auto constants = services.liveStream().constants(services.baseUrl());
+    constants[kVideoHubUrlConstant] = services.videoHub().address();
+    constants[kVideoApiKeyConstant] = services.videoHub().serviceKey();
+    for (const auto& [id, value] : constants) {
         auto path = db::Path::parse(root + "/constants/" + id + "/details/value");
         if (path && backend.database().value(*path) == pf::Json(value)) continue;
         updates["constants/" + id + "/details"] = {{"constantId", id},

@@ -16,6 +16,9 @@ namespace backend {
 class Backend;
 
 inline constexpr const char* kDemoMarkerFile = "demo-data-loaded";
+// The video hub's address and service key, published beside the live-stream constants.
+inline constexpr const char* kVideoHubUrlConstant = "STREAMING_HUB_URL";
+inline constexpr const char* kVideoApiKeyConstant = "STREAMING_API_KEY";
 
 // $PENDRAKE_RESOURCES_DIR/demo, else the source tree's resources/demo.
 std::string defaultDemoFolder();
@@ -26,8 +29,8 @@ std::string defaultRulesFile();
 // whether this call loaded it.
 pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, bool* loadedNow = nullptr);
 
-// Writes this run's live-stream addresses and key texts as the server
-// constants the app reads (below <root>/constants), when they differ.
+// Writes this run's live-stream addresses and key texts, and the video hub's
+// address and service key, as the server constants the app reads (below <root>/constants), when they differ.
 pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root = "demo");
 
 // The app's back end: <app data folder>/backend, demo data loaded on first

@@ -249,14 +249,20 @@ std::string LiveStreamService::makeToken(const std::string& sessionId, const std
 
 bool LiveStreamService::isValidToken(const std::string& token, const std::string& sessionId,
                                      const std::string& userId) const {
-    if (token.rfind("T1==", 0) != 0) return false;
+    auto member = tokenMember(token, sessionId);
+    return member && *member == userId;
+}
+
+std::optional<std::string> LiveStreamService::tokenMember(const std::string& token,
+                                                          const std::string& sessionId) const {
+    if (token.rfind("T1==", 0) != 0) return std::nullopt;
     auto bytes = pf::crypto::base64Decode(std::string_view(token).substr(4));
-    if (!bytes) return false;
+    if (!bytes) return std::nullopt;
     std::string text(bytes->begin(), bytes->end());
     auto sigAt = text.rfind("&sig=");
-    if (sigAt == std::string::npos) return false;
+    if (sigAt == std::string::npos) return std::nullopt;
     std::string data = text.substr(0, sigAt);
-    if (!equalConstantTime(text.substr(sigAt + 5), hexOf(pf::crypto::hmacSha256(tokenKey_, data)))) return false;
+    if (!equalConstantTime(text.substr(sigAt + 5), hexOf(pf::crypto::hmacSha256(tokenKey_, data)))) return std::nullopt;
     auto field = [&](const std::string& name) {
         std::string key = name + "=";
         auto at = ("&" + data).find("&" + key);
@@ -266,8 +272,10 @@ bool LiveStreamService::isValidToken(const std::string& token, const std::string
         return decodeField(data.substr(start, end == std::string::npos ? std::string::npos : end - start));
     };
     auto expire = parseInteger(field("expire_time"));
-    return field("session_id") == sessionId && field("user_id") == userId && expire &&
-           *expire > pf::now().millis / 1000;
+    std::string member = field("user_id");
+    if (field("session_id") != sessionId || member.empty() || !expire || *expire <= pf::now().millis / 1000)
+        return std::nullopt;
+    return member;
 }
 
 HttpResponse LiveStreamService::handleToken(const HttpRequest& request) const {

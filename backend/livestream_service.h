@@ -76,6 +76,13 @@ public:
     std::optional<std::string> sessionFor(const std::string& conversationId) const;
     // True for a token this service issued for that session and member, not expired.
     bool isValidToken(const std::string& token, const std::string& sessionId, const std::string& userId) const;
+    // The member of a token this service issued for that session, not expired; nothing otherwise.
+    std::optional<std::string> tokenMember(const std::string& token, const std::string& sessionId) const;
+    bool hasSession(const std::string& sessionId) const { return conversationOf(sessionId).has_value(); }
+    // A token for a session id of the caller's choosing (the video hub's test rooms).
+    std::string issueToken(const std::string& sessionId, const std::string& userId) const {
+        return makeToken(sessionId, userId);
+    }
 
     static std::string checksum(const std::string& id, std::int64_t timestamp, const std::string& inputKey,
                                 const std::string& userId);

@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/storage_routes.h"
+#include "backend/video_hub_rooms.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -87,12 +88,21 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     if (!(s->liveStream_ = LiveStreamService::open(folder, s->settings_, &why))) return fail("the live streams");
     s->http_ = std::make_unique<HttpServer>(s->settings_);
     attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), storageReadRule(backend.database()));
-    s->liveStream_->setGuard(liveStreamGuard(*s->accounts_, backend.database()));
+    auto guard = liveStreamGuard(*s->accounts_, backend.database());
+    s->liveStream_->setGuard(guard);
     s->liveStream_->attach(*s->http_);
+    attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller);
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
+    s->database_ = &backend.database();
+    s->chatFunctions();
     if (auto err = s->http_->start()) {
         why = err->description;
         return fail("the loopback HTTP server");
+    }
+    pf::OptError hubError;
+    if (!(s->videoHub_ = VideoHub::open(s->settings_, videoHubChecks(*s->liveStream_), &hubError))) {
+        why = hubError ? hubError->description : "";
+        return fail("the video hub");
     }
     if (auto problems = s->settings_->problems(); !problems.empty()) {
         why.clear();
@@ -102,10 +112,15 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
         return nullptr;
     }
     s->http_->setRefusing(!backend.isOnline());
+    s->videoHub_->setOnline(backend.isOnline());
     HttpServer* http = s->http_.get();
+    VideoHub* hub = s->videoHub_.get();
     std::weak_ptr<BackendServices> weak = s;
-    backend.onOnlineChanged([weak, http](bool online) {
-        if (auto alive = weak.lock()) http->setRefusing(!online);
+    backend.onOnlineChanged([weak, http, hub](bool online) {
+        if (auto alive = weak.lock()) {
+            http->setRefusing(!online);
+            hub->setOnline(online);
+        }
     });
     return s;
 }
@@ -117,6 +132,20 @@ BackendServices::~BackendServices() {
 
 std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {
     return storageDownloadUrl(http_->baseUrl(), metadata);
+}
+
+ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {
+    std::lock_guard lock(chatMutex_);
+    auto& slot = chatFunctions_[tenant];
+    if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant, functions_.get());
+    return *slot;
+}
+
+pf::Json BackendServices::chatAddresses() const {
+    // The profile photo base is a format that receives the bucket name.
+    return {{"base-url", functions_->baseUrl()},
+            {"profile-image-base-url", http_->baseUrl() + "/v0/b/%@/o"},
+            {"storage-bucket", storage_->defaultBucket()}};
 }
 
 void useFastPasswordHashing(const std::string& dataFolder) {

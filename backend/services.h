@@ -1,18 +1,22 @@
 #pragma once
 // The services beside the realtime database in one back end: accounts, stored
-// files, push topics, live-stream endpoints, the loopback HTTP server that
-// serves files, endpoints and function hooks. All keep their state in the back
+// files, push topics, live-stream endpoints, the video hub, the loopback HTTP
+// server that serves files, endpoints and function hooks. All keep their state in the back
 // end's data folder; secrets come from its settings file.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "backend/account_service.h"
 #include "backend/account_settings.h"
+#include "backend/chat_functions.h"
 #include "backend/functions.h"
 #include "backend/http_server.h"
 #include "backend/livestream_service.h"
 #include "backend/messaging_service.h"
 #include "backend/storage_service.h"
+#include "backend/video_hub.h"
 #include "platform/foundation/error.h"
 
 namespace backend {
@@ -30,6 +34,7 @@ public:
     StorageService& storage() { return *storage_; }
     MessagingService& messaging() { return *messaging_; }
     LiveStreamService& liveStream() { return *liveStream_; }
+    VideoHub& videoHub() { return *videoHub_; }
     HttpServer& httpServer() { return *http_; }
     Functions& functions() { return *functions_; }
 
@@ -37,6 +42,12 @@ public:
     std::string baseUrl() const { return http_->baseUrl(); }
     // The download address of a stored object on this back end's server.
     std::string downloadUrl(const ObjectMetadata& metadata) const;
+
+    // The chat engine's server functions of a tenant, installed at most once
+    // per back end ("chat" is installed at open).
+    ChatFunctions& chatFunctions(const std::string& tenant = "chat");
+    // The chat engine's settings keys that name this back end's addresses.
+    pf::Json chatAddresses() const;
 
 private:
     BackendServices() = default;
@@ -48,6 +59,10 @@ private:
     std::unique_ptr<LiveStreamService> liveStream_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<Functions> functions_;
+    std::unique_ptr<VideoHub> videoHub_;  // after the live streams: its checks use them
+    DatabaseEngine* database_ = nullptr;
+    std::mutex chatMutex_;
+    std::map<std::string, std::unique_ptr<ChatFunctions>> chatFunctions_;
 };
 
 // Writes the cheapest password-hash limits into a data folder's settings, for

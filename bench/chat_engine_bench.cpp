@@ -1,6 +1,6 @@
 // The chat engine's member store against raw SQLite with the same schema,
 // journal settings and commit policy, and the one-to-one send-to-delivered
-// latency on the embedded back end.
+// latency and the group fan-out on the embedded back end.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "backend/backend.h"
-#include "backend/chat_functions.h"
+#include "backend/services.h"
 #include "backend/inprocess_transport.h"
 #include "bench/temp_folder.h"
 #include "chat_engine/chat_manager.h"
@@ -104,26 +104,33 @@ void BM_RawSqliteInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// A throwaway back end; it installs the chat functions of "chat" when it opens.
+std::shared_ptr<backend::Backend> openBackend(bench_support::TempFolder& dir) {
+    backend::BackendOptions options;
+    options.durable = false;
+    return backend::Backend::open(dir.file("backend"), options);
+}
+
+// A member's engine on the shared back end, with its own documents folder.
+std::shared_ptr<chat::ChatManager> startMember(const std::shared_ptr<backend::Backend>& server,
+                                               bench_support::TempFolder& dir, const std::string& uid) {
+    std::filesystem::create_directories(dir.file(uid));
+    chat::ChatManager::Services s;
+    s.database = cloud::Database::open(backend::inProcessDatabase(server));
+    s.database->setAuthUid(uid);
+    s.documentsFolder = dir.file(uid);
+    auto m = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
+    m->startWithUser(chat::ChatUser(uid, uid));
+    return m;
+}
+
 // Time from Alice's send until her copy reads 250 (Bob's device took it in).
 void BM_SendToDelivered(benchmark::State& state) {
     auto previousSink = pf::setLogSink({});
     bench_support::TempFolder dir;
-    backend::BackendOptions options;
-    options.durable = false;
-    auto server = backend::Backend::open(dir.file("backend"), options);
-    backend::ChatFunctions functions(server->database(), "chat");
-    auto member = [&](const std::string& uid) {
-        std::filesystem::create_directories(dir.file(uid));
-        chat::ChatManager::Services s;
-        s.database = cloud::Database::open(backend::inProcessDatabase(server));
-        s.database->setAuthUid(uid);
-        s.documentsFolder = dir.file(uid);
-        auto m = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
-        m->startWithUser(chat::ChatUser(uid, uid));
-        return m;
-    };
-    auto alice = member("alice");
-    auto bob = member("bob");
+    auto server = openBackend(dir);
+    auto alice = startMember(server, dir, "alice");
+    auto bob = startMember(server, dir, "bob");
     auto toBob = alice->getConversationHandlerForRecipient(chat::ChatUser("bob", "bob"));
     auto toAlice = bob->getConversationHandlerForRecipient(chat::ChatUser("alice", "alice"));
     toBob->connect();
@@ -150,10 +157,39 @@ void BM_SendToDelivered(benchmark::State& state) {
     pf::setLogSink(previousSink);
 }
 
+// Time from Alice's send to a group of N members until the back end has
+// written every member's copy and summary.
+void BM_GroupSendFanOut(benchmark::State& state) {
+    auto previousSink = pf::setLogSink({});
+    bench_support::TempFolder dir;
+    auto server = openBackend(dir);
+    auto alice = startMember(server, dir, "alice");
+    pf::Json members = {{"alice", 1}};
+    for (int i = 1; i < state.range(0); ++i) members["member" + std::to_string(i)] = 1;
+    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/g1"),
+                                {{"owner", "alice"}, {"name", "Bench"}, {"members", members}, {"createdOn", 1}});
+    server->database().flush();
+    auto group = alice->getConversationHandlerForGroup("g1", "Bench");
+    for (auto _ : state) {
+        bool sent = false;
+        auto start = std::chrono::steady_clock::now();
+        group->sendTextMessage("hello all", [&](const chat::ChatMessage&, const pf::OptError&) { sent = true; });
+        if (!pf::MainRunLoop::runUntil([&] { return sent; })) state.SkipWithError("not sent");
+        server->database().flush();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    group.reset();
+    alice.reset();
+    server->database().flush();
+    pf::MainRunLoop::drain();
+    pf::setLogSink(previousSink);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ChatStoreInsert)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSqliteInsert)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SendToDelivered)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_GroupSendFanOut)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 
 BENCHMARK_MAIN();

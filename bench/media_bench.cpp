@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pdf_document.h"
@@ -121,12 +122,4 @@ BENCHMARK(BM_PdfFirstPage_MediaVsPoppler)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ui::Application::shared();  // fonts and image plug-ins need Qt's application
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench_support::runQtBenchmarks(argc, argv); }

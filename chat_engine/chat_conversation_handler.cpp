@@ -1,44 +1,19 @@
 #include "chat_engine/chat_conversation_handler.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "platform/foundation/date.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
 
-std::uint64_t EventObserverTable::observeEvent(std::int64_t event, Callback callback) {
-    auto handle = lastEventHandle_.fetch_add(1, std::memory_order_seq_cst) + 1;
-    observers_[event][handle] = std::move(callback);
-    return handle;
-}
-
-void EventObserverTable::removeObserverWithHandle(std::uint64_t handle) {
-    for (auto& [event, callbacks] : observers_) callbacks.erase(handle);
-}
-
-void EventObserverTable::removeAllObservers() {
-    for (auto& [event, callbacks] : observers_) callbacks.clear();
-}
-
-void EventObserverTable::notifyEvent(std::int64_t event, const ChatMessage& message) {
-    auto it = observers_.find(event);
-    if (it == observers_.end()) return;
-    std::vector<std::uint64_t> handles;
-    for (const auto& [handle, cb] : it->second) handles.push_back(handle);
-    for (auto handle : handles) {
-        auto& callbacks = observers_[event];
-        auto found = callbacks.find(handle);
-        if (found == callbacks.end()) continue;  // removed by an earlier callback
-        auto cb = found->second;
-        cb(message);
-    }
-}
-
 ChatConversationHandler::ChatConversationHandler(std::shared_ptr<cloud::Database> database,
                                                  std::shared_ptr<ChatDB> store, ChatPaths paths, ChatUser user,
                                                  std::string recipientId, std::string recipientFullname,
-                                                 std::string channelType)
+                                                 std::string channelType, std::string documentsFolder,
+                                                 std::shared_ptr<cloud::Storage> storage)
     : database_(std::move(database)),
       store_(std::move(store)),
       paths_(std::move(paths)),
@@ -47,7 +22,9 @@ ChatConversationHandler::ChatConversationHandler(std::shared_ptr<cloud::Database
       recipientId_(std::move(recipientId)),
       recipientFullname_(std::move(recipientFullname)),
       conversationId_(recipientId_),
-      channelType_(std::move(channelType)) {}
+      channelType_(std::move(channelType)),
+      documents_(std::move(documentsFolder)),
+      storage_(std::move(storage)) {}
 
 ChatConversationHandler::~ChatConversationHandler() { dispose(); }
 
@@ -57,9 +34,7 @@ cloud::DatabaseReference ChatConversationHandler::messagesRef() const {
 
 std::optional<std::string> ChatConversationHandler::mediaFolderPathOfRecipient(const std::string& documents,
                                                                                const std::string& recipientId) {
-    auto safe = safeFileComponent(recipientId);
-    if (!safe) return std::nullopt;
-    return documents + "/chatConversationsMedia/" + *safe + "/media";
+    return chat::mediaFolderPathOfRecipient(documents, recipientId);
 }
 
 void ChatConversationHandler::restoreMessagesFromDB() {
@@ -213,10 +188,145 @@ void ChatConversationHandler::sendMessage(const std::string& type, const std::op
     m.recipient = recipientId_;
     m.recipientFullName = recipientFullname_;
     m.channel_type = channelType_;
-    insertMessageInMemoryIfNotExists(m);
-    store_->insertMessageIfNotExists(m);
-    events_.notifyEvent(kMessageAdded, m);
+    createLocalMessage(m);
     writeToTree(m, std::move(completion));
+}
+
+void ChatConversationHandler::createLocalMessage(const ChatMessage& message) {
+    insertMessageInMemoryIfNotExists(message);
+    store_->insertMessageIfNotExists(message);
+    events_.notifyEvent(kMessageAdded, message);
+}
+
+bool ChatConversationHandler::saveImageToRecipientMediaFolderAsPNG(const pf::image::Image& image,
+                                                                   const std::string& fileName) {
+    auto folder = mediaFolderPath();
+    auto safeName = safeFileComponent(fileName);
+    if (!folder || !safeName || documents_.empty()) {
+        pf::logLine("Error. Image not saved: no media folder for " + recipientId_);
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) {
+        pf::logLine("error creating mediaPath folder (" + *folder + "): " + ec.message());
+        return false;
+    }
+    auto png = pf::image::encodePNG(image);
+    std::string path = *folder + "/" + *safeName;
+    pf::OptError error = png ? pf::writeFileAtomically(path, std::string(png->begin(), png->end()))
+                             : pf::OptError(pf::Error{"chat", 1, "the picture cannot be encoded"});
+    if (error) {
+        pf::logLine("error saving image to media path (" + path + "): " + error->description);
+        return false;
+    }
+    pf::logLine("Image saved to gallery.");
+    return true;
+}
+
+void ChatConversationHandler::appendImagePlaceholderMessageWithImage(const pf::image::Image& image,
+                                                                     const std::optional<pf::Json>& attributes,
+                                                                     SendCompletion completion) {
+    ChatMessage m = newBaseMessage();
+    // A picture that cannot be stored locally is only logged; the message still goes.
+    saveImageToRecipientMediaFolderAsPNG(image, m.imageFilename());
+    ChatMessageMetadata metadata;
+    metadata.width = image.isValid() ? image.width() : 0;
+    metadata.height = image.isValid() ? image.height() : 0;
+    m.status = status::kUploading;
+    m.text = "Uploading image: " + m.imageFilename() + "...";
+    m.mtype = "image";
+    m.metadata = metadata;
+    m.attributes = attributes;
+    m.recipient = recipientId_;
+    m.recipientFullName = recipientFullname_;
+    m.channel_type = channelType_;
+    createLocalMessage(m);
+    if (completion) completion(m, std::nullopt);
+}
+
+void ChatConversationHandler::uploadImage(const pf::image::Image& image, UploadCompletion completion,
+                                          Progress progress) {
+    auto fail = [&](pf::Error error) {
+        pf::logLine("an error occurred! " + error.description);
+        if (completion) completion(std::nullopt, error);
+    };
+    if (!storage_) return fail(pf::Error{"chat", 2, "no storage for pictures"});
+    pf::OptError encodeError;
+    auto png = image.isValid() ? pf::image::encodePNG(image, &encodeError) : std::nullopt;
+    if (!png) return fail(encodeError.value_or(pf::Error{"chat", 1, "the picture cannot be encoded"}));
+    auto ref = storage_->referenceWithPath("images/" + randomUUID() + ".png");
+    pf::logLine("image remote file path: " + ref.fullPath());
+    cloud::StorageMetadata metadata;
+    metadata.contentType = "image/png";
+    auto task = ref.putData(std::move(*png), metadata,
+                            [ref, completion](std::optional<cloud::StorageMetadata>, pf::OptError error) {
+                                if (error) {
+                                    pf::logLine("an error occurred!");
+                                    if (completion) completion(std::nullopt, error);
+                                    return;
+                                }
+                                ref.downloadURLWithCompletion(
+                                    [completion](std::optional<std::string> url, pf::OptError error) {
+                                        if (error || !url) {
+                                            pf::OptError e = error ? error : pf::OptError(pf::Error{"chat", 3, "no download address"});
+                                            pf::logLine("an error occurred! " + e->description);
+                                            if (completion) completion(std::nullopt, e);
+                                            return;
+                                        }
+                                        pf::logLine("Download url: " + *url);
+                                        if (completion) completion(url, std::nullopt);
+                                    });
+                            });
+    if (progress && task) {
+        task->observeStatus(cloud::StorageTaskStatus::Progress, [progress](const cloud::StorageTaskSnapshot& s) {
+            if (s.totalUnitCount > 0) progress(static_cast<double>(s.completedUnitCount) / s.totalUnitCount);
+        });
+    }
+}
+
+void ChatConversationHandler::sendImagePlaceholderMessage(const ChatMessage& message, SendCompletion completion) {
+    ChatMessage m = message;
+    m.status = status::kSending;
+    const std::string id = m.messageId.value_or("");
+    store_->updateMessage(id, m.status, m.text.value_or(""), m.snapshotAsJSONString());
+    if (ChatMessage* known = findMessageInMemoryById(id)) {
+        known->status = m.status;
+        known->text = m.text;
+        if (!known->metadata) known->metadata = ChatMessageMetadata{};
+        known->metadata->src = m.metadata ? m.metadata->src : std::nullopt;
+    }
+    events_.notifyEvent(kMessageChanged, m);
+    writeToTree(m, std::move(completion));
+}
+
+void ChatConversationHandler::sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
+                                               SendCompletion completion, Progress progress) {
+    std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
+    appendImagePlaceholderMessageWithImage(image, attributes, [&](const ChatMessage& local, const pf::OptError&) {
+        uploadImage(
+            image,
+            [weak, local, completion](const std::optional<std::string>& url, const pf::OptError& error) {
+                auto self = weak.lock();
+                if (error || !url) {
+                    if (self) self->updateMessageStatus(status::kFailed, local.messageId.value_or(""));
+                    ChatMessage failed = local;
+                    failed.status = status::kFailed;
+                    if (completion) completion(failed, error);
+                    return;
+                }
+                ChatMessage ready = local;
+                if (!ready.metadata) ready.metadata = ChatMessageMetadata{};
+                ready.metadata->src = *url;
+                ready.setCorrectText(std::string());
+                if (self) {
+                    self->sendImagePlaceholderMessage(ready, completion);
+                } else if (completion) {
+                    completion(ready, pf::Error{"chat", 4, "the conversation was closed before the picture was sent"});
+                }
+            },
+            progress);
+    });
 }
 
 void ChatConversationHandler::writeToTree(const ChatMessage& message, SendCompletion completion) {

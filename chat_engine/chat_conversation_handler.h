@@ -12,27 +12,22 @@
 #include <vector>
 
 #include "chat_engine/chat_db.h"
+#include "chat_engine/chat_events.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/database.h"
+#include "platform/cloud/storage.h"
+#include "platform/image/image.h"
 
 namespace chat {
 
 // Event codes of a conversation handler.
 enum ConversationEvent : std::int64_t { kMessageAdded = 0, kMessageDeleted = 1, kMessageChanged = 2 };
 
-// Callbacks keyed by event code and handle; handles start at 2 and are never reused.
-class EventObserverTable {
+// A conversation handler's first handle is 2.
+class EventObserverTable : public ObserverTable<ChatMessage> {
 public:
-    using Callback = std::function<void(const ChatMessage&)>;
-    std::uint64_t observeEvent(std::int64_t event, Callback callback);
-    void removeObserverWithHandle(std::uint64_t handle);
-    void removeAllObservers();
-    void notifyEvent(std::int64_t event, const ChatMessage& message);
-
-private:
-    std::map<std::int64_t, std::map<std::uint64_t, Callback>> observers_;
-    std::atomic<std::uint64_t> lastEventHandle_{1};
+    EventObserverTable() : ObserverTable<ChatMessage>(1) {}
 };
 
 class ChatConversationHandler : public std::enable_shared_from_this<ChatConversationHandler> {
@@ -41,7 +36,8 @@ public:
 
     ChatConversationHandler(std::shared_ptr<cloud::Database> database, std::shared_ptr<ChatDB> store,
                             ChatPaths paths, ChatUser user, std::string recipientId, std::string recipientFullname,
-                            std::string channelType);
+                            std::string channelType, std::string documentsFolder = {},
+                            std::shared_ptr<cloud::Storage> storage = {});
     ~ChatConversationHandler();
 
     void restoreMessagesFromDB();
@@ -54,6 +50,20 @@ public:
                      const std::optional<std::string>& imageURL, const std::optional<ChatMessageMetadata>& metadata,
                      const std::optional<pf::Json>& attributes, SendCompletion completion);
     void updateMessageStatus(std::int32_t status, const std::string& messageId);
+
+    // Image messages. The local part stores the picture as PNG in the media
+    // folder and shows the message with status 5; the upload gives the
+    // picture's address; the send part writes the message with it.
+    using UploadCompletion = std::function<void(const std::optional<std::string>& url, const pf::OptError& error)>;
+    using Progress = std::function<void(double fraction)>;
+    void appendImagePlaceholderMessageWithImage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
+                                                SendCompletion completion);
+    void uploadImage(const pf::image::Image& image, UploadCompletion completion, Progress progress = {});
+    void sendImagePlaceholderMessage(const ChatMessage& message, SendCompletion completion);
+    // The three in the message screen's order; a failed upload marks the message -100.
+    void sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
+                          SendCompletion completion, Progress progress = {});
+    std::optional<std::string> mediaFolderPath() const { return mediaFolderPathOfRecipient(documents_, recipientId_); }
 
     EventObserverTable& events() { return events_; }
     const std::vector<ChatMessage>& messages() const { return messages_; }
@@ -71,6 +81,8 @@ private:
     bool insertMessageInMemoryIfNotExists(const ChatMessage& message);
     void setDateInMemory(const std::string& id, double date);
     ChatMessage newBaseMessage();
+    void createLocalMessage(const ChatMessage& message);
+    bool saveImageToRecipientMediaFolderAsPNG(const pf::image::Image& image, const std::string& fileName);
     cloud::DatabaseReference messagesRef() const;
 
     std::shared_ptr<cloud::Database> database_;
@@ -82,6 +94,8 @@ private:
     std::string recipientFullname_;
     std::string conversationId_;
     std::string channelType_;
+    std::string documents_;
+    std::shared_ptr<cloud::Storage> storage_;
     std::vector<ChatMessage> messages_;
     EventObserverTable events_;
     cloud::DatabaseHandle addedHandle_ = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "chat_engine/chat_sqlite.h"
 #include "chat_engine/chat_util.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/log.h"
@@ -30,16 +31,6 @@ constexpr const char* kConversationColumns =
     "SELECT conversationId, user, sender, sender_fullname, recipient, recipient_fullname, last_message_text, "
     "convers_with, convers_with_fullname, channel_type, is_new, timestamp, status, archived FROM conversations ";
 constexpr int kSchemaVersion = 1;
-
-using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
-
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
-std::optional<std::string> columnText(sqlite3_stmt* st, int i) {
-    auto p = sqlite3_column_text(st, i);
-    if (!p) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st, i));
-}
 
 ChatMessage messageFromStatement(sqlite3_stmt* st) {
     ChatMessage m;
@@ -90,70 +81,7 @@ ChatConversation conversationFromStatement(sqlite3_stmt* st) {
 
 }  // namespace
 
-struct ChatDB::State {
-    sqlite3* db = nullptr;
-    std::string path;
-    std::map<std::string, sqlite3_stmt*, std::less<>> statements;  // prepared once per connection
-
-    ~State() { close(); }
-    void close() {
-        for (auto& [sql, st] : statements) sqlite3_finalize(st);
-        statements.clear();
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-    }
-
-    sqlite3_stmt* prepare(const char* sql) {
-        if (auto it = statements.find(std::string_view(sql)); it != statements.end()) return it->second;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
-            pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
-            return nullptr;
-        }
-        statements.emplace(sql, st);
-        return st;
-    }
-
-    bool exec(const char* sql) {
-        char* err = nullptr;
-        int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
-        if (rc != SQLITE_OK) {
-            pf::logLine(std::string("Database returned error: ") + (err ? err : ""));
-            sqlite3_free(err);
-            return false;
-        }
-        return true;
-    }
-
-    // Prepares sql, binds values in order, runs onRow for each row; true when
-    // the statement ran to completion.
-    template <class F>
-    bool run(const char* sql, const std::vector<Value>& values, F&& onRow) {
-        if (!db) return false;
-        sqlite3_stmt* st = prepare(sql);
-        if (!st) return false;
-        int i = 1;
-        for (const auto& v : values) {
-            if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, i);
-            else if (auto n = std::get_if<std::int64_t>(&v)) sqlite3_bind_int64(st, i, *n);
-            else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, i, *d);
-            else {
-                const auto& s = std::get<std::string>(v);
-                sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-            }
-            ++i;
-        }
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
-        if (rc != SQLITE_DONE) pf::logf("Database returned error %d: %s", sqlite3_errcode(db), sqlite3_errmsg(db));
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
-        return rc == SQLITE_DONE;
-    }
-    bool run(const char* sql, const std::vector<Value>& values) {
-        return run(sql, values, [](sqlite3_stmt*) {});
-    }
-
+struct ChatDB::State : SqliteConnection {
     bool hasMessage(const std::string& id) {
         bool found = false;
         run("select 1 from messages where messageId = ?", {id}, [&](sqlite3_stmt*) { found = true; });
@@ -184,19 +112,7 @@ struct ChatDB::State {
     }
 
     bool open(const std::string& file) {
-        close();
-        bool existed = std::filesystem::exists(file);
-        pf::logLine("Using chat database: " + file);
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                            nullptr) != SQLITE_OK) {
-            pf::logLine(existed ? "Failed to open database." : "Failed to open/create database");
-            close();
-            return false;
-        }
-        path = file;
-        exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = NORMAL");
-        pf::makeSqliteFilesPrivate(file);
+        if (!openFile(file, "chat")) return false;
         // A file left without tables by an interrupted creation repairs itself here.
         bool ok = exec(kMessagesTable) && exec(kConversationsTable);
         if (!ok) {
@@ -227,16 +143,7 @@ ChatDB::~ChatDB() {
 }
 
 bool ChatDB::createDBWithName(const std::string& userId, const std::string& folder) {
-    auto name = safeFileComponent(userId);
-    if (!name) {
-        pf::logLine("Refusing a chat database for a member id that is not a file name");
-        queue_->sync([s = state_] { s->close(); });
-        return false;
-    }
-    std::string file = folder + "/" + *name + "_chat.db";
-    bool ok = false;
-    queue_->sync([&] { ok = state_->open(file); });
-    return ok;
+    return openMemberFile(*queue_, *state_, userId, folder, "_chat.db");
 }
 
 void ChatDB::close() {
@@ -325,28 +232,13 @@ void ChatDB::insertOrUpdateConversation(const ChatConversation& c, Done done) {
     });
 }
 
-void ChatDB::removeConversation(const std::string& cid, Done done) {
-    queue_->async([s = state_, cid, done] {
-        finish(done, s->run("DELETE FROM conversations WHERE conversationId = ?", {cid}));
+void ChatDB::removeConversation(const std::string& cid, bool archived, Done done) {
+    queue_->async([s = state_, cid, archived, done] {
+        finish(done, s->run("DELETE FROM conversations WHERE conversationId = ? and ifnull(archived, 0) = ?",
+                            {cid, static_cast<std::int64_t>(archived ? 1 : 0)}));
     });
 }
 
-namespace {
-// Runs a read on the store's queue and collects its rows.
-template <class T, class State, class Read>
-std::vector<T> readRows(pf::DispatchQueue& queue, State& state, const std::string& sql, const std::vector<Value>& values,
-                        Read read) {
-    std::vector<T> out;
-    queue.sync([&] { state.run(sql.c_str(), values, [&](sqlite3_stmt* st) { out.push_back(read(st)); }); });
-    return out;
-}
-
-template <class T>
-std::optional<T> last(std::vector<T> rows) {
-    if (rows.empty()) return std::nullopt;
-    return std::move(rows.back());
-}
-}  // namespace
 
 std::vector<ChatMessage> ChatDB::getAllMessagesForConversation(const std::string& cid, int start, int count) {
     return readRows<ChatMessage>(

@@ -39,7 +39,9 @@ public:
                        const std::string& snapshotJSON, Done done = {});
     void removeAllMessagesForConversation(const std::string& conversationId, Done done = {});
     void insertOrUpdateConversation(const ChatConversation& conversation, Done done = {});
-    void removeConversation(const std::string& conversationId, Done done = {});
+    // Only the row of that list: removing an active conversation never takes
+    // the archived row that the same move has just stored.
+    void removeConversation(const std::string& conversationId, bool archived, Done done = {});
     // Many messages in one transaction (imports).
     void insertMessages(std::vector<ChatMessage> messages, Done done = {});
 

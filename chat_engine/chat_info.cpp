@@ -23,7 +23,21 @@ ChatInfo ChatInfo::fromDictionary(const pf::Json& d, ChatInfo info) {
     if (auto it = d.find("profile-image-base-url"); it != d.end() && it->is_string()) {
         info.profileImageBaseURL = it->get<std::string>();
     }
+    str("storage-bucket", info.storageBucket);
     return info;
+}
+
+ChatInfo ChatInfo::forAppId(const std::string& appId) {
+    ChatInfo info;
+    info.tenant = appId;
+    info.groupsMode = false;
+    info.archiveConversationURI.clear();
+    info.archiveAndCloseSupportConversationURI.clear();
+    return info;
+}
+
+ChatInfo ChatInfo::forBackend(const pf::Json& backendAddresses, const std::string& settingsPath) {
+    return fromFile(settingsPath, fromDictionary(backendAddresses));
 }
 
 ChatInfo ChatInfo::fromDictionary(const pf::Json& d) { return fromDictionary(d, ChatInfo{}); }

@@ -1,5 +1,7 @@
 #include "chat_engine/chat_manager.h"
 
+#include "chat_engine/chat_local.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
@@ -12,7 +14,10 @@ std::shared_ptr<ChatManager>& defaultInstance() {
 }  // namespace
 
 ChatManager::ChatManager(ChatInfo info, Services services)
-    : info_(std::move(info)), services_(std::move(services)), store_(std::make_shared<ChatDB>()) {}
+    : info_(std::move(info)),
+      services_(std::move(services)),
+      store_(std::make_shared<ChatDB>()),
+      groupsStore_(std::make_shared<ChatGroupsDB>()) {}
 
 ChatManager::~ChatManager() { dispose(); }
 
@@ -36,6 +41,11 @@ bool ChatManager::startWithUser(const ChatUser& member) {
     if (!member.userId) return false;
     loggedUser_ = member;
     if (!store_->createDBWithName(*member.userId, services_.documentsFolder)) return false;
+    if (!groupsStore_->createDBWithName(*member.userId, services_.documentsFolder)) return false;
+    if (!connectionStatus_ && services_.database) {
+        connectionStatus_ = std::make_shared<ChatConnectionStatusHandler>(services_.database);
+        connectionStatus_->connect();
+    }
     if (services_.auth && !authListener_) {
         authListener_ = services_.auth->addAuthStateDidChangeListener(
             [this](const std::optional<cloud::User>& account) { signedIn(account); });
@@ -55,20 +65,41 @@ void ChatManager::signedIn(const std::optional<cloud::User>& account) {
     pf::logLine("Signed in.");
     if (servicesStarted_) return;
     servicesStarted_ = true;
+    initPresenceHandler();
     for (const auto& service : services_.signedInServices) service->start(*loggedUser_);
-    if (info_.groupsMode && services_.groupsService) services_.groupsService->start(*loggedUser_);
+    if (info_.groupsMode) initGroupsHandler();
+}
+
+void ChatManager::initPresenceHandler() {
+    if (presence_ || !loggedUser_ || !services_.database) return;
+    presence_ = std::make_shared<ChatPresenceHandler>(services_.database, paths(), *loggedUser_);
+    presence_->setupMyPresence();
+}
+
+void ChatManager::initGroupsHandler() {
+    if (groupsHandler_ || !loggedUser_) return;
+    groupsHandler_ = std::make_shared<ChatGroupsHandler>(services_.database, groupsStore_, paths(), *loggedUser_);
+    groupsHandler_->restoreGroupsFromDB();
+    groupsHandler_->connect();
 }
 
 void ChatManager::dispose() {
+    if (conversationsHandler_) conversationsHandler_->dispose();
+    conversationsHandler_.reset();
     for (auto& [id, handler] : handlers_) handler->dispose();
     handlers_.clear();
     if (authListener_ && services_.auth) services_.auth->removeAuthStateDidChangeListener(*authListener_);
     authListener_.reset();
     if (servicesStarted_) {
         for (const auto& service : services_.signedInServices) service->dispose();
-        if (services_.groupsService) services_.groupsService->dispose();
     }
     servicesStarted_ = false;
+    if (presence_) presence_->goOffline();
+    presence_.reset();
+    if (connectionStatus_) connectionStatus_->dispose();
+    connectionStatus_.reset();
+    if (groupsHandler_) groupsHandler_->dispose();
+    groupsHandler_.reset();
     loggedUser_.reset();
 }
 
@@ -77,7 +108,7 @@ std::shared_ptr<ChatConversationHandler> ChatManager::handlerFor(const std::stri
     if (auto it = handlers_.find(id); it != handlers_.end()) return it->second;
     if (!loggedUser_ || id.empty()) return nullptr;
     auto handler = std::make_shared<ChatConversationHandler>(services_.database, store_, paths(), *loggedUser_, id,
-                                                             name, channel);
+                                                             name, channel, services_.documentsFolder, services_.storage);
     handlers_[id] = handler;
     handler->restoreMessagesFromDB();
     pf::logLine("Restored messages (" + std::string(channel == kChannelGroup ? "group" : "recipient") + ": " + id +
@@ -94,9 +125,148 @@ std::shared_ptr<ChatConversationHandler> ChatManager::getConversationHandlerForG
     return handlerFor(groupId, name, kChannelGroup);
 }
 
+std::shared_ptr<ChatConversationsHandler> ChatManager::getAndStartConversationsHandler() {
+    if (conversationsHandler_) return conversationsHandler_;
+    if (!loggedUser_) return nullptr;
+    conversationsHandler_ = std::make_shared<ChatConversationsHandler>(services_.database, store_, paths(), *loggedUser_);
+    conversationsHandler_->restoreConversationsFromDB();
+    conversationsHandler_->connect();
+    return conversationsHandler_;
+}
+
 void ChatManager::removeConversationHandler(const std::string& conversationId) {
     pf::logLine("Removing conversation handler with key: " + conversationId);
     handlers_.erase(conversationId);
+}
+
+std::string ChatManager::newGroupId() const {
+    if (!loggedUser_) return {};
+    return services_.database->reference().child(paths().groupsPath(*loggedUser_->userId)).childByAutoId().key();
+}
+
+std::string ChatManager::groupCreationFailedText(const std::string& groupName) {
+    return "Errore nella crazione del gruppo \"" + groupName + "\". Tocca per riprovare.";
+}
+
+std::string ChatManager::groupCreatedMessage(const ChatGroup& group) {
+    std::string format = ChatLocal::translate("You created the group");
+    std::string name = capitalizedWords(group.name.value_or(""));
+    auto at = format.find("%@");
+    return at == std::string::npos ? format : format.replace(at, 2, name);
+}
+
+void ChatManager::createGroup(const ChatGroup& group, GroupCompletion completion) {
+    if (!loggedUser_ || !group.groupId) {
+        if (completion) completion(group, pf::Error{"chat", 5, "no started member or no group id"});
+        return;
+    }
+    std::string me = *loggedUser_->userId;
+    pf::logLine("Creating firebase group with ID: " + *group.groupId);
+    auto ref = services_.database->reference().child(paths().mainGroupsPath()).child(*group.groupId);
+    std::weak_ptr<ChatConversationsHandler> lists = conversationsHandler_;
+    std::weak_ptr<ChatGroupsHandler> groups = groupsHandler_;
+    std::weak_ptr<ChatDB> store = store_;
+    ref.setValue(group.asDictionary(), [=](const pf::OptError& error, const cloud::DatabaseReference&) {
+        if (error) {
+            pf::logLine("Error creating group " + group.name.value_or("") + ": " + error->description);
+            ChatConversation failed;
+            failed.conversationId = group.groupId;
+            failed.key = group.groupId;
+            failed.user = me;
+            failed.recipient = "";
+            failed.recipientFullname = group.name;
+            failed.channel_type = kChannelGroup;
+            failed.last_message_text = groupCreationFailedText(group.name.value_or(""));
+            failed.date = pf::now().secondsSince1970();
+            failed.status = 0;
+            if (auto s = store.lock()) s->insertOrUpdateConversation(failed);
+            // The lists read the store after the write just queued.
+            if (auto l = lists.lock()) l->restoreConversationsFromDB();
+            if (completion) completion(group, error);
+            return;
+        }
+        pf::logLine("Group created with ID: " + *group.groupId);
+        if (auto g = groups.lock()) {
+            g->insertOrUpdateGroup(group, [group, completion] {
+                if (completion) completion(group, std::nullopt);
+            });
+        } else if (completion) {
+            completion(group, std::nullopt);
+        }
+    });
+}
+
+namespace {
+cloud::WriteCompletion errorOnly(ChatManager::ErrorCompletion completion) {
+    return [completion](const pf::OptError& error, const cloud::DatabaseReference&) {
+        if (completion) completion(error);
+    };
+}
+}  // namespace
+
+void ChatManager::addMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion) {
+    pf::logLine("Adding member " + uid + " to group " + group.groupId.value_or("") + "...");
+    std::string path = paths().mainGroupsPath() + "/" + group.groupId.value_or("") + "/" + ChatGroup::memberPath(uid);
+    services_.database->reference().updateChildValues({{path, 1}}, errorOnly(std::move(completion)));
+}
+
+void ChatManager::removeMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion) {
+    std::string path = paths().mainGroupsPath() + "/" + group.groupId.value_or("") + "/" + ChatGroup::memberPath(uid);
+    services_.database->reference().child(path).removeValue(errorOnly(std::move(completion)));
+}
+
+void ChatManager::updateGroupName(const std::string& name, const ChatGroup& group, ErrorCompletion completion) {
+    if (!loggedUser_ || !group.groupId) {
+        if (completion) completion(pf::Error{"chat", 5, "no started member or no group id"});
+        return;
+    }
+    pf::logLine("Updating group name " + name + " for group " + group.name.value_or("") + "/" + *group.groupId + "...");
+    services_.database->reference()
+        .child(paths().groupsPath(*loggedUser_->userId))
+        .child(*group.groupId)
+        .updateChildValues({{"name", name}}, errorOnly(std::move(completion)));
+}
+
+void ChatManager::loadGroup(const std::string& groupId,
+                            std::function<void(const std::optional<ChatGroup>&, bool)> completion) {
+    if (!loggedUser_) {
+        if (completion) completion(std::nullopt, true);
+        return;
+    }
+    std::weak_ptr<ChatGroupsHandler> groups = groupsHandler_;
+    services_.database->reference()
+        .child(paths().groupsPath(*loggedUser_->userId))
+        .child(groupId)
+        .observeSingleEventOfType(
+            cloud::DataEventType::Value,
+            [groups, completion](const cloud::DataSnapshot& s) {
+                if (!s.exists()) {
+                    pf::logLine("Errore gruppo: !snapshot || !snapshot.exists");
+                    if (completion) completion(std::nullopt, true);
+                    return;
+                }
+                auto group = ChatGroup::fromTree(s.key(), s.value());
+                if (auto g = groups.lock()) {
+                    g->insertOrUpdateGroup(group, [group, completion] {
+                        if (completion) completion(group, false);
+                    });
+                } else if (completion) {
+                    completion(group, false);
+                }
+            },
+            [completion](const pf::Error& e) {
+                // Refused reads complete too, as a failure.
+                pf::logLine(e.description);
+                if (completion) completion(std::nullopt, true);
+            });
+}
+
+std::map<std::string, ChatGroup> ChatManager::allGroups() const {
+    return groupsHandler_ ? groupsHandler_->groups() : std::map<std::string, ChatGroup>{};
+}
+
+std::optional<ChatGroup> ChatManager::groupById(const std::string& groupId) const {
+    return groupsHandler_ ? groupsHandler_->groupById(groupId) : std::nullopt;
 }
 
 }  // namespace chat

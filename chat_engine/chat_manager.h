@@ -2,6 +2,7 @@
 // The engine instance: settings, the started member, the member's store and
 // conversation handlers, and the services started at sign-in. The app uses
 // the default instance; tests make one per member. Main thread only.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,17 +10,20 @@
 #include <vector>
 
 #include "chat_engine/chat_conversation_handler.h"
+#include "chat_engine/chat_conversations_handler.h"
 #include "chat_engine/chat_db.h"
+#include "chat_engine/chat_groups_handler.h"
 #include "chat_engine/chat_info.h"
+#include "chat_engine/chat_presence.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
+#include "platform/cloud/storage.h"
 
 namespace chat {
 
-// A service of the signed-in member (presence, contacts, groups) that later
-// parts plug in.
+// A service of the signed-in member that plugs in (the contacts synchroniser).
 class ChatMemberService {
 public:
     virtual ~ChatMemberService() = default;
@@ -32,9 +36,9 @@ public:
     struct Services {
         std::shared_ptr<cloud::Database> database;
         std::shared_ptr<cloud::Auth> auth;  // optional: without it, no sign-in listener
+        std::shared_ptr<cloud::Storage> storage;  // pictures of image messages
         std::string documentsFolder;
         std::vector<std::shared_ptr<ChatMemberService>> signedInServices;
-        std::shared_ptr<ChatMemberService> groupsService;  // started only in groups mode
     };
 
     ChatManager(ChatInfo info, Services services);
@@ -56,6 +60,37 @@ public:
     std::shared_ptr<ChatConversationHandler> getConversationHandlerForGroup(const std::string& groupId,
                                                                             const std::string& name);
     void removeConversationHandler(const std::string& conversationId);
+    // The member's conversation lists, made, restored and connected on first request.
+    std::shared_ptr<ChatConversationsHandler> getAndStartConversationsHandler();
+    const std::shared_ptr<ChatConversationsHandler>& conversationsHandler() const { return conversationsHandler_; }
+
+    // Connection state (from start) and presence (from sign-in, or this call).
+    void initPresenceHandler();
+    const std::shared_ptr<ChatConnectionStatusHandler>& connectionStatusHandler() const { return connectionStatus_; }
+    const std::shared_ptr<ChatPresenceHandler>& presenceHandler() const { return presence_; }
+
+    // Groups. The handler starts at sign-in in groups mode (or on this call).
+    void initGroupsHandler();
+    const std::shared_ptr<ChatGroupsHandler>& groupsHandler() const { return groupsHandler_; }
+    const std::shared_ptr<ChatGroupsDB>& groupsDB() const { return groupsStore_; }
+    std::string newGroupId() const;
+    using GroupCompletion = std::function<void(const ChatGroup& group, const pf::OptError& error)>;
+    using ErrorCompletion = std::function<void(const pf::OptError& error)>;
+    // Writes the group node; a refused write leaves the failure conversation
+    // (status 0) in the chat store and the lists.
+    void createGroup(const ChatGroup& group, GroupCompletion completion);
+    void addMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion);
+    void removeMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion);
+    // Renames the member's own copy; the back end carries an owner's rename to everyone.
+    void updateGroupName(const std::string& name, const ChatGroup& group, ErrorCompletion completion);
+    void loadGroup(const std::string& groupId,
+                   std::function<void(const std::optional<ChatGroup>& group, bool error)> completion);
+    std::optional<ChatGroup> groupById(const std::string& groupId) const;
+    // The groups handler's groups by id (none before the handler starts).
+    std::map<std::string, ChatGroup> allGroups() const;
+    static std::string groupCreationFailedText(const std::string& groupName);
+    // The creator's line, from the text "You created the group" with the name capitalised.
+    static std::string groupCreatedMessage(const ChatGroup& group);
 
     const ChatInfo& info() const { return info_; }
     ChatPaths paths() const { return ChatPaths{info_.tenant}; }
@@ -73,6 +108,11 @@ private:
     std::optional<ChatUser> loggedUser_;
     std::shared_ptr<ChatDB> store_;
     std::map<std::string, std::shared_ptr<ChatConversationHandler>> handlers_;
+    std::shared_ptr<ChatConversationsHandler> conversationsHandler_;
+    std::shared_ptr<ChatGroupsDB> groupsStore_;
+    std::shared_ptr<ChatConnectionStatusHandler> connectionStatus_;
+    std::shared_ptr<ChatPresenceHandler> presence_;
+    std::shared_ptr<ChatGroupsHandler> groupsHandler_;
     std::optional<cloud::Auth::ListenerHandle> authListener_;
     bool servicesStarted_ = false;
 };

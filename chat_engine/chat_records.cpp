@@ -1,7 +1,11 @@
 #include "chat_engine/chat_records.h"
 
 #include <cmath>
+#include <filesystem>
 
+#include "chat_engine/chat_local.h"
+#include "chat_engine/chat_util.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
@@ -208,5 +212,28 @@ ChatConversation ChatConversation::fromTree(const std::string& key, const pf::Js
     }
     return c;
 }
+
+std::optional<std::string> ChatMessage::imagePathFromMediaFolder(const std::string& documents) const {
+    auto folder = mediaFolderPathOfRecipient(documents, recipient.value_or(""));
+    auto file = safeFileComponent(imageFilename());
+    if (!folder || !file) return std::nullopt;
+    return *folder + "/" + *file;
+}
+
+bool ChatMessage::imageExistsInMediaFolder(const std::string& documents) const {
+    auto path = imagePathFromMediaFolder(documents);
+    std::error_code ec;
+    return path && std::filesystem::exists(*path, ec);
+}
+
+std::string ChatMessage::dateFormattedForListView() const { return pf::formatDate(pf::Date::fromSeconds(date), "HH:mm"); }
+
+std::string ChatConversation::textForLastMessage(const std::string& me) const {
+    std::string text = last_message_text.value_or("");
+    if (sender && *sender == me) return ChatLocal::translate("You") + ": " + text;
+    return text;
+}
+
+std::string ChatConversation::dateFormattedForListView() const { return timeFromNowToStringFormattedForConversation(date); }
 
 }  // namespace chat

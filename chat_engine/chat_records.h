@@ -89,6 +89,11 @@ struct ChatMessage {
     bool typeText() const { return mtype && *mtype == "text"; }
     bool typeImage() const { return mtype && *mtype == "image"; }
     std::string imageFilename() const { return messageId.value_or("") + ".png"; }
+    // The picture's file in the media folder of the message's recipient.
+    std::optional<std::string> imagePathFromMediaFolder(const std::string& documents) const;
+    bool imageExistsInMediaFolder(const std::string& documents) const;
+    // The time as "HH:mm", local.
+    std::string dateFormattedForListView() const;
 
     // Trims the text; an image message without text shows its address.
     void setCorrectText(const std::optional<std::string>& raw);
@@ -128,6 +133,9 @@ struct ChatConversation {
     std::optional<pf::Json> attributes;
 
     bool isDirect() const { return !channel_type || *channel_type == kChannelDirect; }
+    // The list line: "You: text" when the member sent the last message.
+    std::string textForLastMessage(const std::string& me) const;
+    std::string dateFormattedForListView() const;
     static ChatConversation fromTree(const std::string& key, const pf::Json& value, const std::string& me);
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 // Paths of the engine's tree below "apps/{tenant}" and small helpers.
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,14 @@ std::string sanitizedNode(const std::string& node);
 // An id as one file-name component: nothing when it is empty, ".", "..", or
 // holds "/" or a control character.
 std::optional<std::string> safeFileComponent(const std::string& id);
+
+// The pictures folder of a conversation's messages in the documents folder:
+// "chatConversationsMedia/{recipient}/media"; nothing for an id that cannot be a file name.
+std::optional<std::string> mediaFolderPathOfRecipient(const std::string& documents, const std::string& recipientId);
+
+// n characters drawn uniformly from letters and digits.
+std::string randomString(std::size_t n);
+// A random (version 4) UUID in upper-case text form.
+std::string randomUUID();
 
 }  // namespace chat

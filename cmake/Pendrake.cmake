@@ -17,8 +17,10 @@ set(PENDRAKE_PCH_HEADERS_bench ${PENDRAKE_PCH_STD} <benchmark/benchmark.h>)
 # Libraries and tests on further Qt modules have flags of their own.
 set(PENDRAKE_PCH_HEADERS_text ${PENDRAKE_PCH_HEADERS_qt})
 set(PENDRAKE_PCH_HEADERS_media ${PENDRAKE_PCH_HEADERS_qt})
+set(PENDRAKE_PCH_HEADERS_video ${PENDRAKE_PCH_HEADERS_qt})
 set(PENDRAKE_PCH_HEADERS_texttests ${PENDRAKE_PCH_HEADERS_tests})
 set(PENDRAKE_PCH_HEADERS_mediatests ${PENDRAKE_PCH_HEADERS_tests})
+set(PENDRAKE_PCH_HEADERS_videotests ${PENDRAKE_PCH_HEADERS_tests})
 set(PENDRAKE_PCH_HEADERS_apptests ${PENDRAKE_PCH_HEADERS_tests})
 
 # pendrake_precompile(target group): the first target of a group builds the group's

@@ -6,7 +6,8 @@
 //   pendrake-backend topics <data folder>        lists topic subscriptions and sent topic messages
 //   pendrake-backend files <data folder>         lists stored files
 //   pendrake-backend serve [--create] <data folder>
-//                                                runs the back end until interrupted;
+//                                                runs the back end (with its video hub)
+//                                                until interrupted;
 //                                                a folder without a back end is refused
 //                                                unless --create makes a new one there
 #include <csignal>
@@ -85,7 +86,8 @@ int serve(const std::string& folder, bool create) {
         std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), error ? error->description.c_str() : "");
         return 1;
     }
-    std::printf("pendrake-backend: serving %s at %s (Ctrl-C stops)\n", folder.c_str(), b->services().baseUrl().c_str());
+    std::printf("pendrake-backend: serving %s at %s, video hub at %s (Ctrl-C stops)\n", folder.c_str(),
+                b->services().baseUrl().c_str(), b->services().videoHub().address().c_str());
     std::fflush(stdout);
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });

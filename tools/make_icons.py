@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Draws the tab bar and lateral menu icons into resources/images (30x30 PNG, drawn 4x and averaged).
+"""Draws the tab bar and lateral menu icons (30x30 PNG), the member placeholder picture and the unread dot
+into resources/images, each drawn 4x and averaged.
 
 Run from the repository root: tools/make_icons.py. Only the standard library is needed."""
 import math
@@ -11,22 +12,41 @@ SIZE, SS = 30, 4
 
 
 def png(path, pixels):
+    size = len(pixels)
     raw = b"".join(b"\0" + bytes(c for px in row for c in px) for row in pixels)
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0))
+    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
     data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
     path.write_bytes(data)
 
 
-def draw(shape, rgb):
+def draw(shape, rgb, size=SIZE):
     rows = []
-    for y in range(SIZE):
+    for y in range(size):
         row = []
-        for x in range(SIZE):
-            hits = sum(shape((x + (i + 0.5) / SS) / SIZE, (y + (j + 0.5) / SS) / SIZE)
+        for x in range(size):
+            hits = sum(shape((x + (i + 0.5) / SS) / size, (y + (j + 0.5) / SS) / size)
                        for i in range(SS) for j in range(SS))
             row.append((*rgb, round(255 * hits / (SS * SS))))
+        rows.append(row)
+    return rows
+
+
+def paint(layers, size):
+    """Layers of (shape, rgb), later ones over earlier ones; each pixel is covered in proportion."""
+    rows = []
+    for y in range(size):
+        row = []
+        for x in range(size):
+            r = g = b = a = 0.0
+            for shape, rgb in layers:
+                hits = sum(shape((x + (i + 0.5) / SS) / size, (y + (j + 0.5) / SS) / size)
+                           for i in range(SS) for j in range(SS)) / (SS * SS)
+                r, g, b = (c * (1 - hits) + n * hits for c, n in zip((r, g, b), rgb))
+                a = a * (1 - hits) + hits
+            row.append(tuple(round(v) for v in (r / a if a else 0, g / a if a else 0, b / a if a else 0)) +
+                       (round(255 * a),))
         rows.append(row)
     return rows
 
@@ -88,3 +108,17 @@ for name, shape in tabs.items():
     png(out / f"tabbar_{name}_active.png", draw(shape, WHITE))
 for name, shape in {"news": news, "discussions": discussions, "chats": conversations, "contacts": contacts}.items():
     png(out / f"lt_menu_{name}_dark.png", draw(shape, DARK))
+
+
+def disc(x, y):
+    return math.hypot(x - 0.5, y - 0.5) <= 0.5
+
+
+def person(x, y):  # a head and shoulders inside the disc
+    head = math.hypot(x - 0.5, y - 0.38) <= 0.16
+    shoulders = y >= 0.60 and math.hypot((x - 0.5) / 0.30, (y - 0.86) / 0.28) <= 1
+    return disc(x, y) and (head or shoulders)
+
+
+png(out / "empty_profile.png", paint([(disc, (0xC8, 0xCF, 0xD6)), (person, WHITE)], 120))
+png(out / "badge_dot.png", draw(disc, (0xE5, 0x39, 0x35), 20))

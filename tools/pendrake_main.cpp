@@ -8,6 +8,8 @@
 //                                        post-login chain, waits for the first synchronisation and prints
 //                                        what it stored
 //   pendrake [cli] send <text> [email password] the same, then sends the text to the demo discussion group
+//   pendrake [cli] chat <member id> <text> [email password] the same, then sends the text through the chat
+//                                        engine to that member and prints the conversation
 //   pendrake [cli] dump [path]           prints the back end's tree below "demo" (or below the path)
 //   pendrake [cli] members               lists the demo members
 //
@@ -43,6 +45,7 @@
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
+#include "tools/pendrake_chat.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -61,7 +64,7 @@ std::string text(const pf::Json& value) { return MyHV_Json::formatted(value); }
 void usage() {
     std::puts(
         "usage: pendrake [-v] [--screenshot FILE [SECONDS] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
-        "                      [cli] dump [path] | [cli] members]");
+        "                      [cli] chat <member id> <text> [email password] | [cli] dump [path] | [cli] members]");
 }
 
 // Drives the main loop until the flag is set; false after the timeout.
@@ -227,7 +230,7 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "cli") args.erase(args.begin());
 
     std::string command = args.empty() ? "signin" : args[0];
-    if (command != "signin" && command != "send" && command != "dump" && command != "members") {
+    if (command != "signin" && command != "send" && command != "chat" && command != "dump" && command != "members") {
         if (args.size() == 2 && command.find('@') != std::string::npos) {
             args.insert(args.begin(), "signin");  // pendrake <email> <password>
             command = "signin";
@@ -253,8 +256,8 @@ int main(int argc, char** argv) {
         } else if (!connect()) {
             rc = 1;
         } else {
-            std::size_t credentials = command == "send" ? 2 : 1;
-            if (command == "send" && args.size() < 2) {
+            std::size_t credentials = command == "send" ? 2 : command == "chat" ? 3 : 1;
+            if ((command == "send" && args.size() < 2) || (command == "chat" && args.size() < 3)) {
                 usage();
                 return 2;
             }
@@ -264,6 +267,7 @@ int main(int argc, char** argv) {
                 rc = 1;
             } else {
                 if (command == "send") rc = commandSend(args[1]);
+                if (command == "chat") rc = commandChat(args[1], args[2]);
                 if (rc == 0) printStored();
             }
         }

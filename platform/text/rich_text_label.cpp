@@ -8,6 +8,15 @@
 
 namespace text {
 
+namespace {
+// One queue for every label's background layouts: they finish in the order asked (an older text
+// never outlives the newest one's layout) and never shape text on two threads at once.
+pf::DispatchQueue& layoutQueue() {
+    static const auto queue = pf::makeSerialQueue("text.layout");
+    return *queue;
+}
+}  // namespace
+
 RichTextLabel::RichTextLabel(ui::Rect frame) : ui::View(frame) {}
 
 RichTextLabel::~RichTextLabel() = default;
@@ -40,7 +49,7 @@ void RichTextLabel::relayout() {
     }
     std::weak_ptr<bool> alive = alive_;
     AttributedString text = text_;
-    pf::globalQueue().async([this, alive, generation, container, text] {
+    layoutQueue().async([this, alive, generation, container, text] {
         auto made = TextLayout::make(container, text);
         pf::mainQueue().async([this, alive, generation, made] {
             if (alive.expired() || generation != generation_) return;

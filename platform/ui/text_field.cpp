@@ -42,10 +42,15 @@ public:
     State validate(QString& input, int& pos) const override {
         if (programmatic_ || input == current_) return Acceptable;
         detail::TextEdit edit = detail::diffTexts(current_, input, pos);
-        return TextFieldAccess::offer(*field_, edit.range, detail::str(edit.replacement)) ? Acceptable : Invalid;
+        // The delegate reads the text as it was before the change, as the kit shows it.
+        offering_ = true;
+        bool accepted = TextFieldAccess::offer(*field_, edit.range, detail::str(edit.replacement));
+        offering_ = false;
+        return accepted ? Acceptable : Invalid;
     }
     QString current_;
     bool programmatic_ = false;
+    mutable bool offering_ = false;
 
 private:
     TextField* field_;
@@ -73,7 +78,10 @@ TextField::~TextField() {
     edit->setValidator(nullptr);
 }
 
-std::string TextField::text() const { return detail::str(static_cast<QLineEdit*>(widget())->text()); }
+std::string TextField::text() const {
+    if (validator_->offering_) return detail::str(validator_->current_);
+    return detail::str(static_cast<QLineEdit*>(widget())->text());
+}
 
 void TextField::setText(const std::string& text) {
     auto* edit = static_cast<QLineEdit*>(widget());

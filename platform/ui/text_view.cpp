@@ -50,7 +50,11 @@ TextView::~TextView() {
     QObject::disconnect(edit(this), nullptr, edit(this), nullptr);
 }
 
-std::string TextView::text() const { return detail::str(edit(this)->toPlainText()); }
+std::string TextView::text() const {
+    // While a change is offered to the delegate, the text is still the one before it.
+    if (offering_) return detail::str(*accepted_);
+    return detail::str(edit(this)->toPlainText());
+}
 
 void TextView::setText(const std::string& text) {
     restoring_ = true;
@@ -76,7 +80,10 @@ void TextView::textChanged() {
     QString now = e->toPlainText();
     if (now == *accepted_) return;
     detail::TextEdit change = detail::diffTexts(*accepted_, now, e->textCursor().position());
-    if (delegate_ && !delegate_->shouldChangeTextInRange(*this, change.range, detail::str(change.replacement))) {
+    offering_ = true;
+    bool accepted = !delegate_ || delegate_->shouldChangeTextInRange(*this, change.range, detail::str(change.replacement));
+    offering_ = false;
+    if (!accepted) {
         // Refused: put the accepted text back, cursor where the edit began.
         restoring_ = true;
         e->setPlainText(*accepted_);

@@ -60,6 +60,7 @@ private:
     std::unique_ptr<QString> accepted_;  // the text last accepted
     bool editing_ = false;
     bool restoring_ = false;
+    bool offering_ = false;
 };
 
 }  // namespace ui

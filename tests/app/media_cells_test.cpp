@@ -7,6 +7,7 @@
 
 #include "app/MediaCells.h"
 #include "app/MyUtils.h"
+#include "app/SmallCells.h"
 #include "model/MyHV_ServiceHooks.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
@@ -195,3 +196,35 @@ TEST_F(MediaCellsTest, ContactCellShowsTheArrivingThumbnailAndDropsOneMeantForTh
 }
 
 }  // namespace
+
+TEST_F(MediaCellsTest, ContactCellForAMemberThatCouldNotBeReadShowsThePlaceholderAndNoName) {
+    MyContactProfileTableViewCell cell(MyContactProfileTableViewCell::kReuseIdentifier);
+    cell.setFrame(ui::Rect(0, 0, 320, 60));
+    MyHV_User_Public anna;
+    anna.details()->setUserId("u1");
+    anna.details()->setFirstname("Anna");
+    anna.details()->setLastname("Rossi");
+    anna.details()->setAffiliation("Ospedale San Carlo");
+    cell.setUser(anna);
+    MyHV_User_Public unread;
+    unread.setDetails(nullptr);
+    cell.setUser(unread);
+    pf::MainRunLoop::drain();
+    for (auto* label : {&cell.profileName(), &cell.profileAffiliation(), &cell.profileNameCentered()})
+        EXPECT_EQ(label->text(), "") << "never the name of the member the row showed before";
+    ASSERT_TRUE(cell.profileImage().image().has_value());
+}
+
+TEST_F(MediaCellsTest, SwitchCellSetsItsLabelAndSwitchWithoutSendingAChange) {
+    MySearchSwitchTableViewCell cell(MySearchSwitchTableViewCell::kReuseIdentifier);
+    int changes = 0;
+    cell.switchButton().addTarget(ui::ValueChanged, [&](ui::Control&) { ++changes; });
+    cell.setMyLabelText("Mute");
+    for (bool on : {true, false, true}) {
+        cell.setSwitchValue(on);
+        EXPECT_EQ(cell.switchButton().isOn(), on);
+    }
+    EXPECT_EQ(cell.myLabel().text(), "Mute");
+    EXPECT_EQ(cell.switchButton().accessibilityLabel(), "Mute");
+    EXPECT_EQ(changes, 0);
+}

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/MyImageResize.h"
 #include "app/MySystem.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
@@ -80,3 +81,31 @@ TEST(ResetCell, ClearsWhatAReusedCellStillShowsButNotItsOwnLabel) {
 }
 
 }  // namespace
+
+TEST(ImageResize, StretchesToTheIntegralSizeRoundedOutwards) {
+    ui::Application::shared();
+    ui::Image portrait = ui::Image::filled(ui::Size{300, 400}, ui::Color::rgb(0x74BD91));
+    using Quality = MyImageResize::InterpolationQuality;
+    struct Case {
+        ui::Size size;
+        Quality quality;
+        double width, height;
+    };
+    const Case cases[] = {
+        {{800, 800}, Quality::High, 800, 800},
+        {{200, 200}, Quality::High, 200, 200},
+        {{799.5, 10}, Quality::High, 800, 10},
+        {{10.2, 0.4}, Quality::None, 11, 1},
+        {{0, 0}, Quality::Default, 1, 1},
+    };
+    for (const auto& c : cases) {
+        ui::Image resized = MyImageResize::resizedImage(portrait, c.size, c.quality);
+        EXPECT_EQ(resized.size().width, c.width) << c.size.width;
+        EXPECT_EQ(resized.size().height, c.height) << c.size.height;
+        EXPECT_EQ(resized.pixelAt(0, 0), ui::Color::rgb(0x74BD91)) << "the picture fills the whole rectangle";
+    }
+    ui::Image thumb = MyImageResize::resizeImage(portrait, 40.f, 30.f);
+    EXPECT_EQ(thumb.size().width, 40);
+    EXPECT_EQ(thumb.size().height, 30);
+    EXPECT_TRUE(MyImageResize::resizedImage(ui::Image(), ui::Size{10, 10}, Quality::High).isNull());
+}

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "backend/backend.h"
-#include "backend/chat_functions.h"
+#include "backend/services.h"
 #include "backend/inprocess_transport.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
@@ -30,7 +30,9 @@ protected:
     void SetUp() override {
         BackendFixture::SetUp();
         ASSERT_TRUE(server);
-        functions = std::make_unique<backend::ChatFunctions>(server->database(), "chat");
+        // The back end installs them once; asking again must not add a second set.
+        functions = &server->services().chatFunctions("chat");
+        ASSERT_EQ(functions, &server->services().chatFunctions("chat"));
         std::filesystem::create_directories(dir.file("alice"));
         std::filesystem::create_directories(dir.file("bob"));
         alice = member("alice", "Alice Liddell");
@@ -41,14 +43,15 @@ protected:
         bob.reset();
         server->database().flush();
         pf::MainRunLoop::drain();
-        functions.reset();
     }
 
-    std::shared_ptr<ChatManager> member(const std::string& uid, const std::string& name) {
+    std::shared_ptr<ChatManager> member(const std::string& uid, const std::string& name,
+                                        std::shared_ptr<cloud::Auth> storageAuth = {}) {
         auto db = cloud::Database::open(backend::inProcessDatabase(server));
         db->setAuthUid(uid);
         ChatManager::Services services;
         services.database = db;
+        services.storage = cloud::Storage::open(backend::inProcessStorage(server), storageAuth);
         services.documentsFolder = dir.file(uid);
         auto manager = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
         EXPECT_TRUE(manager->startWithUser(ChatUser(uid, name)));
@@ -75,7 +78,7 @@ protected:
         return false;
     }
 
-    std::unique_ptr<backend::ChatFunctions> functions;
+    backend::ChatFunctions* functions = nullptr;
     std::shared_ptr<ChatManager> alice, bob;
 };
 
@@ -213,3 +216,69 @@ TEST_F(ChatConversationTest, RefusedWriteFailsTheMessage) {
 }
 
 }  // namespace
+
+TEST_F(ChatConversationTest, PictureIsStoredLocallyUploadedAndSent) {
+    std::vector<Event> aliceEvents, bobEvents;
+    auto toBob = open(*alice, "bob", aliceEvents);
+    auto toAlice = open(*bob, "alice", bobEvents);
+    auto picture = pf::image::solid(40, 30, 200, 10, 10);
+    std::optional<pf::OptError> result;
+    double lastProgress = 0;
+    toBob->sendImageMessage(
+        picture, pf::Json{{"caption", "red"}},
+        [&](const chat::ChatMessage&, const pf::OptError& e) { result = e; }, [&](double f) { lastProgress = f; });
+
+    ASSERT_FALSE(aliceEvents.empty());
+    const auto& local = aliceEvents[0].message;
+    EXPECT_EQ(aliceEvents[0].code, chat::kMessageAdded);
+    EXPECT_EQ(local.status, 5);
+    EXPECT_EQ(local.mtype, "image");
+    EXPECT_EQ(local.metadata->width, 40);
+    EXPECT_EQ(local.metadata->height, 30);
+    std::string id = *local.messageId;
+    EXPECT_TRUE(std::filesystem::exists(*toBob->mediaFolderPath() + "/" + id + ".png"));
+    EXPECT_TRUE(local.imageExistsInMediaFolder(dir.file("alice")));
+
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+    EXPECT_FALSE(*result);
+    EXPECT_DOUBLE_EQ(lastProgress, 1.0);
+    EXPECT_TRUE(sawStatus(aliceEvents, chat::kMessageChanged, 0, id));
+    EXPECT_TRUE(sawStatus(aliceEvents, chat::kMessageChanged, 100, id));
+
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !toAlice->messages().empty(); }));
+    const auto& received = toAlice->messages()[0];
+    ASSERT_TRUE(received.metadata && received.metadata->src);
+    std::string url = *received.metadata->src;
+    EXPECT_NE(url.find("images%2F"), std::string::npos) << url;
+    EXPECT_EQ(received.metadata->width, 40);
+    EXPECT_EQ(received.text, "Image: " + url);
+    EXPECT_EQ(received.attributes, (pf::Json{{"caption", "red"}}));
+    alice->chatDB()->waitForWrites();
+    auto stored = alice->chatDB()->getMessageById(id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->metadata->src, url);
+}
+
+TEST_F(ChatConversationTest, FailedPictureUploadFailsTheMessageAndKeepsItsFile) {
+    // Storage refuses members that are not signed in.
+    alice = member("alice", "Alice Liddell", cloud::Auth::open(backend::inProcessAuth(server)));
+    std::vector<Event> events;
+    auto toBob = open(*alice, "bob", events);
+    std::optional<pf::OptError> result;
+    chat::ChatMessage reported;
+    toBob->sendImageMessage(pf::image::solid(8, 8, 0, 0, 0), std::nullopt,
+                            [&](const chat::ChatMessage& m, const pf::OptError& e) {
+                                reported = m;
+                                result = e;
+                            });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(reported.status, -100);
+    std::string id = *events[0].message.messageId;
+    EXPECT_EQ(toBob->findMessageInMemoryById(id)->status, -100);
+    alice->chatDB()->waitForWrites();
+    EXPECT_EQ(alice->chatDB()->getMessageById(id)->status, -100);
+    EXPECT_TRUE(std::filesystem::exists(*toBob->mediaFolderPath() + "/" + id + ".png"));
+    server->database().flush();
+    EXPECT_TRUE(tree("apps/chat/users/alice/messages/bob/" + id).is_null());
+}

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "chat_engine/chat_info.h"
+#include "chat_engine/chat_profile.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "support/test_support.h"
@@ -42,6 +43,13 @@ TEST(ChatInfoTest, DefaultsAndOverrides) {
     auto fromFile = chat::ChatInfo::fromFile(dir.file("ok.json"));
     EXPECT_FALSE(fromFile.groupsMode);
     EXPECT_EQ(fromFile.baseURL, "https://f.example");
+
+    auto app = chat::ChatInfo::forAppId("acme");
+    EXPECT_EQ(app.tenant, "acme");
+    EXPECT_FALSE(app.groupsMode);
+    EXPECT_EQ(app.baseURL, "");
+    EXPECT_EQ(app.archiveConversationURI, "");
+    EXPECT_EQ(app.tabBarIndex, 0);
 }
 
 TEST(ChatRecordsTest, StatusReadFromTree) {
@@ -139,6 +147,36 @@ TEST(ChatRecordsTest, ConversationOtherParty) {
     EXPECT_EQ(other.conversWith, "me");
     v["channel_type"] = "group";
     EXPECT_EQ(chat::ChatConversation::fromTree("g", v, "you").conversWith, "you");
+}
+
+TEST(ChatProfileTest, PhotoAddressesAndConversationPlaces) {
+    chat::ChatInfo info;
+    EXPECT_FALSE(chat::profileImageURLOf(info, "U"));
+    info.profileImageBaseURL = "https://files.example/v0/b/%@/o";
+    info.storageBucket = "B";
+    EXPECT_EQ(chat::profileImagePathOf("U"), "profiles/U/photo.jpg");
+    EXPECT_EQ(chat::profileImageURLOf(info, "U"), "https://files.example/v0/b/B/o/profiles%2FU%2Fphoto.jpg?alt=media");
+    EXPECT_EQ(chat::profileThumbImageURLOf(info, "U"),
+              "https://files.example/v0/b/B/o/profiles%2FU%2Fthumb_photo.jpg?alt=media");
+
+    auto direct = chat::ChatConversation::fromTree("bob", {{"sender", "bob"}, {"recipient", "me"}}, "me");
+    EXPECT_EQ(chat::thumbImageURL(info, direct), chat::profileThumbImageURLOf(info, "bob"));
+    auto group = chat::ChatConversation::fromTree(
+        "g1", {{"sender", "me"}, {"recipient", "g1"}, {"channel_type", "group"}}, "me");
+    EXPECT_EQ(chat::thumbImageURL(info, group), chat::profileThumbImageURLOf(info, "g1"));
+
+    chat::ChatPaths paths{"chat"};
+    EXPECT_EQ(chat::conversationRefPath(paths, direct), "/apps/chat/users/me/conversations/bob");
+    direct.archived = true;
+    EXPECT_EQ(chat::conversationRefPath(paths, direct), "/apps/chat/users/me/archived_conversations/bob");
+}
+
+TEST(ChatProfileTest, MemberStrings) {
+    chat::ChatUser a("a", "alpha beta gamma"), d("d", "  delta  epsilon"), z("z", "zeta");
+    EXPECT_EQ(chat::groupMembersFullnamesAsStringForUI({a, d, z}), "alpha,delta,zeta");
+    EXPECT_EQ(chat::groupMembersFullnamesAsStringForUI({}), "");
+    EXPECT_EQ(chat::groupMembersAsStringForUI({"only"}), "only");
+    EXPECT_EQ(chat::groupMembersAsStringForUI({"a", "b"}), "a, b");
 }
 
 }  // namespace

@@ -155,4 +155,37 @@ TEST_F(TextInputTest, TextViewOffersChangesAndReportsItsHeight) {
     EXPECT_GT(view->contentHeight(), oneLine);
 }
 
+// Records what the input shows while a change is offered.
+class SeenTextDelegate : public ui::TextFieldDelegate, public ui::TextViewDelegate {
+public:
+    std::vector<std::string> seen;
+    bool shouldChangeCharactersInRange(ui::TextField& field, ui::TextRange, const std::string&) override {
+        seen.push_back(field.text());
+        return true;
+    }
+    bool shouldChangeTextInRange(ui::TextView& view, ui::TextRange, const std::string&) override {
+        seen.push_back(view.text());
+        return true;
+    }
+};
+
+TEST_F(TextInputTest, WhileAChangeIsOfferedTheInputStillShowsTheTextBeforeIt) {
+    SeenTextDelegate seen;
+    field->setDelegate(&seen);
+    ASSERT_TRUE(driver.type(*field, "ab"));
+    EXPECT_EQ(seen.seen, (std::vector<std::string>{"", "a"}));
+    EXPECT_EQ(field->text(), "ab");
+
+    auto view = std::make_shared<ui::TextView>(ui::Rect(20, 200, 300, 100));
+    screen->view()->addSubview(view);
+    SeenTextDelegate seenInView;
+    view->setDelegate(&seenInView);
+    ASSERT_TRUE(driver.type(*view, "xy"));
+    EXPECT_EQ(seenInView.seen, (std::vector<std::string>{"", "x"}));
+    EXPECT_EQ(view->text(), "xy");
+    // The inputs outlive these delegates.
+    view->setDelegate(nullptr);
+    field->setDelegate(&delegate);
+}
+
 }  // namespace

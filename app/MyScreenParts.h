@@ -1,0 +1,78 @@
+#pragma once
+// Pieces the app's own screens share: the header they draw in place of the navigation bar (title, back
+// button, an optional action on the right), a content view that stacks that header over one body view,
+// and the push every screen uses. Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/ui/button.h"
+#include "platform/ui/label.h"
+#include "platform/ui/table_view.h"
+#include "platform/ui/view.h"
+#include "platform/ui/view_controller.h"
+
+class MyHeaderView : public ui::View {
+public:
+    static constexpr double kHeight = 64;
+
+    MyHeaderView();
+    ui::Label& pageTitle() { return *pageTitle_; }
+    ui::Button& leftButton() { return *leftButton_; }
+    // Hidden until given an action.
+    ui::Button& rightButton() { return *rightButton_; }
+    void setLeftAction(std::function<void()> action);
+    void setRightAction(const std::string& title, std::function<void()> action);
+    void layoutSubviews() override;
+
+private:
+    std::shared_ptr<ui::Label> pageTitle_;
+    std::shared_ptr<ui::Button> leftButton_;
+    std::shared_ptr<ui::Button> rightButton_;
+};
+
+// The header on top, the body below it filling the rest; other subviews (the waiting overlay) keep
+// their own frames.
+class MyHeaderScreenView : public ui::View {
+public:
+    explicit MyHeaderScreenView(std::shared_ptr<ui::View> body);
+    MyHeaderView& header() { return *header_; }
+    ui::View& body() { return *body_; }
+    // A strip of fixed height under the header (a search bar), 0 for none.
+    void setTopStrip(std::shared_ptr<ui::View> strip, double height);
+    // A strip of fixed height at the bottom (a save button), 0 for none.
+    void setBottomStrip(std::shared_ptr<ui::View> strip, double height);
+    void layoutSubviews() override;
+
+private:
+    std::shared_ptr<MyHeaderView> header_;
+    std::shared_ptr<ui::View> body_;
+    std::shared_ptr<ui::View> top_, bottom_;
+    double topHeight_ = 0, bottomHeight_ = 0;
+};
+
+// The screen serves the table's rows (data source and delegate); rows estimated at 50 points until measured.
+template <class Screen>
+void serveTable(ui::TableView& table, Screen& screen) {
+    table.setEstimatedRowHeight(50);
+    table.setDataSource(&screen);
+    table.setDelegate(&screen);
+}
+
+// The app's main action button: filled green, white title, rounded corners.
+std::shared_ptr<ui::Button> makeMainButton(const std::string& name, const std::string& title);
+
+// Pushes the screen onto the navigation controller of `from`, animated, with the bottom bar hidden.
+// False when `from` is not in a navigation controller.
+bool pushScreen(ui::ViewController& from, std::shared_ptr<ui::ViewController> screen);
+// Pops `screen` off its navigation controller, animated.
+void popScreen(ui::ViewController& screen);
+
+// Calls the member function of the controller while it lives, for control actions and callbacks.
+template <class T>
+std::function<void()> weakAction(T& self, void (T::*method)()) {
+    std::weak_ptr<ui::ViewController> weak = self.weak_from_this();
+    return [weak, method] {
+        if (auto locked = std::dynamic_pointer_cast<T>(weak.lock())) ((*locked).*method)();
+    };
+}

@@ -1,0 +1,102 @@
+#include "app/MySettingsViewController.h"
+
+#ifdef PENDRAKE_DEBUG_SCREENS
+#include "app/MediaCells.h"
+#include "app/MyContactsViewController.h"
+#include "app/MyProfileViewController.h"
+#include "app/MyUtils.h"
+#include "model/MyHV_User_Private.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyPendrake.h"
+
+MySettingsViewController::~MySettingsViewController() {
+    stopFlood();
+}
+
+void MySettingsViewController::loadView() {
+    tableView_ = std::make_shared<ui::TableView>(ui::Rect{}, ui::TableViewStyle::Grouped);
+    tableView_->setAccessibilityIdentifier("tableView");
+    screen_ = std::make_shared<MyHeaderScreenView>(tableView_);
+    screen_->header().setRightAction(ui::Localized("strlocSettingsFlood"),
+                                     weakAction(*this, &MySettingsViewController::onClick_Save));
+    screen_->header().rightButton().setAccessibilityIdentifier("floodButton");
+    setView(screen_);
+}
+
+void MySettingsViewController::viewDidLoad() {
+    screen_->header().pageTitle().setText(ui::Localized("strloc_tabbar_settings"));
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    tableView_->registerClass<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier);
+    serveTable(*tableView_, *this);
+}
+
+void MySettingsViewController::viewWillAppear(bool) {
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    tableView_->reloadData();
+}
+
+void MySettingsViewController::viewWillDisappear(bool) {
+    stopFlood();
+}
+
+std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
+                                                                                   ui::IndexPath indexPath) {
+    auto cell = tableView.dequeueReusableCell(MyProfilePictureTableViewCell::kReuseIdentifier, indexPath);
+    fillOwnProfileRow(*cell);
+    return cell;
+}
+
+void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath) {
+    pushScreen(*this, std::make_shared<MyProfileViewController>());
+}
+
+std::optional<std::string> MySettingsViewController::floodConversationId() {
+    auto data = MyPendrake::dataManager();
+    auto logged = data ? data->userLoggedManager() : nullptr;
+    auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
+    if (!memberships) return std::nullopt;
+    for (const auto& membership : memberships->snapshot()) {
+        if (membership->status() == "OPEN" && membership->conversationId().is_string())
+            return membership->conversationId().get<std::string>();
+    }
+    return std::nullopt;
+}
+
+void MySettingsViewController::onClick_Save() {
+    if (isFlooding()) return;
+    auto conversationId = floodConversationId();
+    if (!conversationId) {
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+        return;
+    }
+    floodNext_ = 0;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    std::string id = *conversationId;
+    floodTimer_ = pf::Timer::scheduledTimer(kFloodInterval, true, [weak, id](pf::Timer&) {
+        if (auto self = std::dynamic_pointer_cast<MySettingsViewController>(weak.lock())) self->sendNext(id);
+    });
+}
+
+void MySettingsViewController::sendNext(const std::string& conversationId) {
+    if (floodNext_ >= kFloodCount) return stopFlood();
+    int i = floodNext_++;
+    pf::logLine("Sending message rotation " + std::to_string(i));
+    auto data = MyPendrake::dataManager();
+    auto messages = data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
+    if (!messages) return stopFlood();
+    messages->sendMessageText(std::to_string(i), conversationId, [i](std::shared_ptr<MyHV_Message>, pf::OptError) {
+        pf::logLine("Message Text rotation Sent " + std::to_string(i));
+    });
+    if (floodNext_ >= kFloodCount) stopFlood();
+}
+
+void MySettingsViewController::stopFlood() {
+    if (floodTimer_) floodTimer_->invalidate();
+    floodTimer_.reset();
+}
+#endif

@@ -1,0 +1,97 @@
+#pragma once
+// The video hub: relays the live rooms' camera and microphone streams between
+// members over a WebSocket endpoint on 127.0.0.1. Only video_hub.cpp sees the
+// WebSocket library; this header stays light for its users.
+//
+// Wire format (text messages are JSON objects with a "type"):
+//   client -> hub  connect {key, sessionId, token}, publish {hasAudio, hasVideo},
+//                  unpublish, subscribe {streamId}, unsubscribe {streamId},
+//                  flags {hasAudio, hasVideo}
+//   hub -> client  connected {connectionId}, published {stream}, subscribed
+//                  {streamId}, unsubscribed {streamId}, streamCreated {stream},
+//                  streamDestroyed {stream}, streamChanged {stream},
+//                  error {code, message, request[, streamId]}
+//   stream = {id, name, hasAudio, hasVideo}
+// Binary messages are media frames:
+//   [kind: 1 JPEG video, 2 PCM audio (16 kHz, mono, s16le)][id length][stream id]
+//   [capture time, microseconds since 1970, int64 little-endian][payload]
+// A publisher sends its frames with an empty stream id; the hub writes its
+// stream's id in and passes the frame to that stream's subscribers only.
+//
+// A connection must connect first: the service key must match, the session
+// must exist and the token must be one the live-stream service issued for that
+// session, unexpired. The token's member id becomes the name of the stream the
+// connection publishes, so nobody publishes under another member's name.
+// Each subscriber's queue keeps at most kMaxQueuedVideo video and
+// kMaxQueuedAudio audio frames (older ones are dropped), so a slow subscriber
+// costs bounded memory. While offline, every connection is dropped and new
+// ones are closed at once.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/account_settings.h"
+#include "platform/foundation/error.h"
+
+namespace backend {
+
+class VideoHub {
+public:
+    static constexpr std::size_t kMaxQueuedVideo = 2;
+    static constexpr std::size_t kMaxQueuedAudio = 4;
+    static constexpr std::size_t kMaxMessageBytes = 1 << 20;
+
+    enum ErrorCode {
+        kBadMessage = 1,
+        kWrongKey = 2,
+        kUnknownSession = 3,
+        kBadToken = 4,
+        kNotConnected = 5,
+        kAlreadyPublishing = 6,
+        kUnknownStream = 7,
+    };
+
+    // What the hub asks the live-stream service. Both run on the hub's thread.
+    struct Checks {
+        std::function<bool(const std::string& sessionId)> sessionExists;
+        // The member a valid token names for that session, nothing otherwise.
+        std::function<std::optional<std::string>(const std::string& token, const std::string& sessionId)> tokenMember;
+    };
+
+    struct Stats {
+        std::size_t connections = 0;
+        std::size_t streams = 0;
+        std::size_t queuedBytes = 0;      // media bytes waiting in subscriber queues
+        std::uint64_t framesRelayed = 0;  // frames handed to subscriber queues
+        std::uint64_t framesDropped = 0;  // frames dropped for slow subscribers
+    };
+
+    // Binds the port of the "video_hub" settings section (0: choose one and keep
+    // it) and makes the service key on first start. Nothing (and *error) when
+    // the hub cannot listen.
+    static std::unique_ptr<VideoHub> open(std::shared_ptr<SettingsFile> settings, Checks checks,
+                                          pf::OptError* error = nullptr);
+    ~VideoHub();
+    VideoHub(const VideoHub&) = delete;
+    VideoHub& operator=(const VideoHub&) = delete;
+
+    int port() const;
+    // "ws://127.0.0.1:<port>"
+    std::string address() const;
+    const std::string& serviceKey() const;
+
+    // Offline drops every connection and refuses new ones until back online.
+    void setOnline(bool online);
+    Stats stats() const;
+
+    struct Impl;  // defined in video_hub.cpp only
+
+private:
+    explicit VideoHub(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace backend

@@ -1,0 +1,87 @@
+#pragma once
+// The signed-in member's two conversation lists (active and archived), newest
+// first: restored from the chat store, kept in step with the member's two
+// summary locations, written through to the store and reported by event code.
+// Main thread only.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_engine/chat_db.h"
+#include "chat_engine/chat_events.h"
+#include "chat_engine/chat_records.h"
+#include "chat_engine/chat_util.h"
+#include "platform/cloud/database.h"
+
+namespace chat {
+
+enum ConversationsEvent : std::int64_t {
+    kConversationAdded = 0,
+    kConversationDeleted = 1,
+    kConversationChanged = 2,
+    kConversationReadStatusChanged = 3,
+    kArchivedConversationAdded = 4,
+    kArchivedConversationRemoved = 5,
+};
+
+class ChatConversationsHandler : public std::enable_shared_from_this<ChatConversationsHandler> {
+public:
+    ChatConversationsHandler(std::shared_ptr<cloud::Database> database, std::shared_ptr<ChatDB> store,
+                             ChatPaths paths, ChatUser user);
+    ~ChatConversationsHandler();
+
+    void restoreConversationsFromDB();
+    void connect();
+    void dispose();
+
+    ObserverTable<ChatConversation>& events() { return events_; }
+    const std::vector<ChatConversation>& conversations() const { return conversations_; }
+    const std::vector<ChatConversation>& archivedConversations() const { return archivedConversations_; }
+    std::optional<std::string> currentOpenConversationId;
+
+    struct Found {
+        ChatConversation conversation;
+        int index;
+    };
+    std::optional<Found> findConversationInMemoryById(const std::string& id) const;
+    static bool isValidConversationValue(const pf::Json& value);
+
+    // List operations (newest at the top); remove returns the old index or -1.
+    static void insertConversationInMemory(const ChatConversation& c, std::vector<ChatConversation>& list);
+    static void updateConversationInMemory(const ChatConversation& c, std::vector<ChatConversation>& list);
+    static int removeConversationInMemory(const ChatConversation& c, std::vector<ChatConversation>& list);
+
+    // Local changes of the list screens.
+    void updateLocalConversation(const ChatConversation& c);
+    int removeLocalConversation(const ChatConversation& c);
+    void unarchiveConversation(const ChatConversation& c);
+    // Writes the unread flag of the member's summary.
+    void updateConversationIsNew(const std::string& conversationId, bool isNew);
+
+private:
+    void added(const cloud::DataSnapshot& s);
+    void changed(const cloud::DataSnapshot& s);
+    void removed(const cloud::DataSnapshot& s);
+    void archivedAdded(const cloud::DataSnapshot& s);
+    void archivedRemoved(const cloud::DataSnapshot& s);
+    // A valid summary added to either list.
+    void takeIn(const cloud::DataSnapshot& s, bool archived);
+    void applyUnreadRule(ChatConversation& c);
+    void storeConversation(ChatConversation c);
+    ChatConversation fromSnapshot(const cloud::DataSnapshot& s) const;
+
+    std::shared_ptr<cloud::Database> database_;
+    std::shared_ptr<ChatDB> store_;
+    ChatPaths paths_;
+    ChatUser user_;
+    std::string me_;
+    std::vector<ChatConversation> conversations_;
+    std::vector<ChatConversation> archivedConversations_;
+    ObserverTable<ChatConversation> events_{0};
+    cloud::DatabaseHandle addedHandle_ = 0, changedHandle_ = 0, removedHandle_ = 0;
+    cloud::DatabaseHandle archivedAddedHandle_ = 0, archivedRemovedHandle_ = 0;
+};
+
+}  // namespace chat

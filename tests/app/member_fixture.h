@@ -1,0 +1,77 @@
+#pragma once
+// Account and people screens on the demo back end: a demo member signed in as at the end of the login
+// flow (post-login chain run, first opening recorded), and the screen under test at the root of a
+// navigation controller in the window.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app_fixture.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/progress_hud.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "store/MyHV_DBManager.h"
+
+namespace app_testing {
+
+inline constexpr const char* kAnnaId = "demoAnnaRossi";
+inline constexpr const char* kBrunoId = "demoBrunoBianchi";
+inline constexpr const char* kCarlaId = "demoCarlaAdmin";
+
+class MemberFixture : public AppFixture {
+protected:
+    // Signs the member in and runs the post-login chain until the store is quiet.
+    void signIn(const std::string& email = kAnnaEmail, const std::string& password = kAnnaPassword) {
+        bool done = false;
+        pf::OptError error;
+        MyPendrake::loginManager()->login(email, password, [&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+        ASSERT_FALSE(error) << error->description;
+        MyPendrake::dbManager()->startUpdateAfterLogin();
+        done = false;
+        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+        ASSERT_FALSE(error) << error->description;
+        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
+        MyPendrake::setFirstOpeningDone();
+    }
+    // The screen as the root of a navigation controller filling the window.
+    template <class Screen>
+    std::shared_ptr<Screen> show(std::shared_ptr<Screen> screen) {
+        nav = std::make_shared<ui::NavigationController>(screen);
+        driver.showWindow(nav);
+        driver.settle();
+        return screen;
+    }
+    // Waits for the database's answers and for what they schedule.
+    void settleNetwork() {
+        if (auto network = MyPendrake::networkManager()) network->waitForDeliveries();
+        driver.settle();
+    }
+    // Until the screen's waiting indicator has faded out (it covers the screen while it shows).
+    bool waitForHudGone(ui::HUDPresenter& hud) {
+        return driver.runUntil([&] { return !hud.hud() || !hud.hud()->isShown(); });
+    }
+    bool waitForAlert(pf::Millis timeout = pf::Millis(10000)) {
+        return driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, timeout);
+    }
+    template <class T>
+    T* waitForTop(pf::Millis timeout = pf::Millis(10000)) {
+        T* found = nullptr;
+        // Appeared: an animated push has finished and the screen takes taps.
+        driver.runUntil([&] { return (found = driver.topAs<T>()) != nullptr && found->isAppeared(); }, timeout);
+        return found;
+    }
+
+    std::shared_ptr<ui::NavigationController> nav;
+};
+
+}  // namespace app_testing

@@ -1,0 +1,187 @@
+// The conversation lists of one member, fed by summaries written on the back
+// end as its server functions write them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "backend/backend.h"
+#include "backend/inprocess_transport.h"
+#include "chat_engine/chat_fixture.h"
+#include "chat_engine/chat_manager.h"
+#include "platform/foundation/dispatch.h"
+
+namespace {
+
+using chat::ChatConversation;
+
+class ChatConversationsTest : public chat_testing::BackendFixture {
+protected:
+    void SetUp() override {
+        BackendFixture::SetUp();
+        std::filesystem::create_directories(dir.file("alice"));
+        start();
+    }
+    void TearDown() override {
+        manager.reset();
+        server->database().flush();
+        pf::MainRunLoop::drain();
+    }
+
+    void start() {
+        if (manager) manager->chatDB()->waitForWrites();
+        manager.reset();
+        chat::ChatManager::Services services;
+        services.database = cloud::Database::open(backend::inProcessDatabase(server));
+        services.database->setAuthUid("alice");
+        services.documentsFolder = dir.file("alice");
+        manager = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, services);
+        ASSERT_TRUE(manager->startWithUser(chat::ChatUser("alice", "Alice")));
+        events.clear();
+    }
+    std::shared_ptr<chat::ChatConversationsHandler> lists() {
+        auto h = manager->getAndStartConversationsHandler();
+        for (std::int64_t code = 0; code <= 5; ++code) {
+            h->events().observeEvent(code, [this, code](const ChatConversation& c) { events.push_back({code, c}); });
+        }
+        return h;
+    }
+
+    static pf::Json summary(const std::string& from, std::int64_t ms, bool isNew = true, int status = 2) {
+        return {{"sender", from},       {"recipient", "alice"},   {"sender_fullname", from + " F"},
+                {"recipient_fullname", "Alice"}, {"last_message_text", "hi " + from},
+                {"timestamp", ms},      {"is_new", isNew},        {"status", status},
+                {"channel_type", "direct"}};
+    }
+    void write(const std::string& path, pf::Json value) {
+        server->database().setValue(*backend::db::Path::parse("apps/chat/users/alice/" + path), std::move(value));
+        server->database().flush();
+    }
+    pf::Json tree(const std::string& path) {
+        return server->database().value(*backend::db::Path::parse("apps/chat/users/alice/" + path));
+    }
+    bool settle(std::size_t count) {
+        return pf::MainRunLoop::runUntil([&] { return events.size() >= count; });
+    }
+
+    struct Event {
+        std::int64_t code;
+        ChatConversation conversation;
+    };
+    std::vector<Event> events;
+    std::shared_ptr<chat::ChatManager> manager;
+};
+
+TEST_F(ChatConversationsTest, SummariesWithoutMandatoryKeysAreDiscarded) {
+    struct Case {
+        const char* drop;
+        bool kept;
+    } cases[] = {{"recipient", false}, {"last_message_text", false}, {"sender", false},
+                 {"timestamp", false}, {"status", false},            {"channel_type", true}};
+    for (const auto& c : cases) {
+        auto v = summary("bob", 1000);
+        v.erase(c.drop);
+        EXPECT_EQ(chat::ChatConversationsHandler::isValidConversationValue(v), c.kept) << c.drop;
+    }
+    auto emptySender = summary("bob", 1000);
+    emptySender["sender"] = "";
+    EXPECT_TRUE(chat::ChatConversationsHandler::isValidConversationValue(emptySender));
+
+    auto h = lists();
+    auto bad = summary("bob", 1000);
+    bad.erase("sender");
+    write("conversations/bob", bad);
+    write("conversations/carol", summary("carol", 2000));
+    ASSERT_TRUE(settle(1));
+    pf::MainRunLoop::drain();
+    ASSERT_EQ(h->conversations().size(), 1u);
+    EXPECT_EQ(h->conversations()[0].conversationId, "carol");
+}
+
+TEST_F(ChatConversationsTest, NewMessagesMoveToTheTopAndReadFlagsStayInPlace) {
+    write("conversations/bob", summary("bob", 1000));
+    write("conversations/carol", summary("carol", 2000, true, 0));
+    auto h = lists();
+    ASSERT_TRUE(settle(2));
+    ASSERT_EQ(h->conversations().size(), 2u);
+    EXPECT_EQ(h->conversations()[0].conversationId, "carol");
+    EXPECT_EQ(h->conversations()[0].status, 2);  // 0 from the tree reads as 2
+
+    events.clear();
+    write("conversations/bob", summary("bob", 3000, true, 0));
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(events[0].code, chat::kConversationChanged);
+    EXPECT_EQ(events[0].conversation.indexInMemory, 1);
+    EXPECT_EQ(events[0].conversation.status, 2);  // also on the change path
+    EXPECT_EQ(h->conversations()[0].conversationId, "bob");
+
+    events.clear();
+    write("conversations/carol/is_new", false);
+    ASSERT_TRUE(settle(1));
+    EXPECT_EQ(events[0].code, chat::kConversationReadStatusChanged);
+    EXPECT_EQ(events[0].conversation.indexInMemory, 1);
+    EXPECT_FALSE(h->conversations()[1].is_new);
+
+    std::vector<ChatConversation> list = h->conversations();
+    ChatConversation ghost;
+    ghost.conversationId = "ghost";
+    EXPECT_EQ(chat::ChatConversationsHandler::removeConversationInMemory(ghost, list), -1);
+    EXPECT_EQ(list.size(), 2u);
+
+    // After a restart the lists come from the store and the newest is not doubled.
+    start();
+    h = lists();
+    ASSERT_EQ(h->conversations().size(), 2u);
+    ASSERT_TRUE(settle(1));
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(h->conversations().size(), 2u);
+    EXPECT_EQ(h->conversations()[0].conversationId, "bob");
+}
+
+TEST_F(ChatConversationsTest, OpenConversationIsMarkedRead) {
+    auto h = lists();
+    h->currentOpenConversationId = "bob";
+    write("conversations/bob", summary("bob", 1000, true));
+    ASSERT_TRUE(settle(1));
+    EXPECT_FALSE(events[0].conversation.is_new);
+    server->database().flush();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return tree("conversations/bob/is_new") == false; }));
+    // A summary of another conversation keeps its flag.
+    write("conversations/carol", summary("carol", 2000, true));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->conversations().size() == 2; }));
+    EXPECT_TRUE(h->conversations()[0].is_new);
+    EXPECT_EQ(tree("conversations/carol/is_new"), true);
+}
+
+TEST_F(ChatConversationsTest, ArchivingKeepsTheSummaryWhicheverOrderTheMoveArrivesIn) {
+    write("conversations/bob", summary("bob", 1000));
+    write("conversations/carol", summary("carol", 2000));
+    auto h = lists();
+    ASSERT_TRUE(settle(2));
+
+    // Removal first, then the archived copy.
+    write("conversations/bob", nullptr);
+    write("archived_conversations/bob", summary("bob", 1000));
+    // The archived copy first, then the removal.
+    write("archived_conversations/carol", summary("carol", 2000));
+    write("conversations/carol", nullptr);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->archivedConversations().size() == 2 && h->conversations().empty(); }));
+    manager->chatDB()->waitForWrites();
+    auto archived = manager->chatDB()->getAllConversationsForUser("alice", true, 0);
+    ASSERT_EQ(archived.size(), 2u);
+    EXPECT_TRUE(manager->chatDB()->getAllConversationsForUser("alice", false, 0).empty());
+
+    // Back from the archive: event 5, then the active summary's event 0.
+    events.clear();
+    write("archived_conversations/carol", nullptr);
+    write("conversations/carol", summary("carol", 2500));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->conversations().size() == 1; }));
+    std::vector<std::int64_t> codes;
+    for (const auto& e : events) codes.push_back(e.code);
+    EXPECT_EQ(codes, (std::vector<std::int64_t>{chat::kArchivedConversationRemoved, chat::kConversationAdded}));
+    manager->chatDB()->waitForWrites();
+    EXPECT_EQ(manager->chatDB()->getAllConversationsForUser("alice", false, 0).size(), 1u);
+    EXPECT_EQ(manager->chatDB()->getAllConversationsForUser("alice", true, 0).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// The chat engine on the app's embedded back end, for the command-line client.
+#include <memory>
+#include <string>
+
+namespace chat {
+class ChatManager;
+}
+
+// Configures the default chat engine instance: the running back end's
+// addresses, overridden by "<data folder>/Chat-Info.json" when present, and
+// the documents folder "<data folder>/chat". Nothing when the back end is down.
+std::shared_ptr<chat::ChatManager> configureChatEngine();
+
+// Starts the engine for the signed-in member, sends text to the recipient and
+// waits until the send completes; prints the conversation. 0 on success.
+int commandChat(const std::string& recipientId, const std::string& text);
