@@ -6,7 +6,8 @@
 option(PENDRAKE_PCH "Precompile the heavy common headers" OFF)
 set(PENDRAKE_PCH_STD <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring> <deque> <filesystem>
     <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <sstream> <string>
-    <string_view> <thread> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
+    <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    ${PROJECT_SOURCE_DIR}/platform/foundation/json.h)
 set(PENDRAKE_PCH_HEADERS_core ${PENDRAKE_PCH_STD})
 set(PENDRAKE_PCH_HEADERS_qt ${PENDRAKE_PCH_STD} <QApplication> <QFont> <QImage> <QPainter> <QString> <QWidget>)
 set(PENDRAKE_PCH_HEADERS_qtuser ${PENDRAKE_PCH_STD})

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/foundation/json.h"
+#include "platform/foundation/json_fwd.h"
 
 namespace ui {
 

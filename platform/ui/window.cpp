@@ -1,5 +1,7 @@
 #include "platform/ui/window.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPixmap>
@@ -19,6 +21,46 @@
 #include "platform/ui/view_p.h"
 
 namespace ui {
+
+namespace {
+
+// Marks a window's subview that a presented screen or alert covers.
+constexpr char kCoveredProperty[] = "pendrakeCovered";
+constexpr char kWindowProperty[] = "pendrakeWindow";
+
+// A window's accessibility node lists only the subviews no presented screen covers, so assistive
+// tools never walk into a screen the member cannot reach.
+class WindowAccessible : public QAccessibleWidget {
+public:
+    explicit WindowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
+
+    int childCount() const override { return int(reachable().size()); }
+    QAccessibleInterface* child(int index) const override {
+        auto children = reachable();
+        return index >= 0 && index < children.size() ? QAccessible::queryAccessibleInterface(children[index]) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child ? int(reachable().indexOf(qobject_cast<QWidget*>(child->object()))) : -1;
+    }
+
+private:
+    QList<QWidget*> reachable() const {
+        QList<QWidget*> children;
+        for (QObject* o : widget()->children()) {
+            auto* w = qobject_cast<QWidget*>(o);
+            if (w && !w->isWindow() && !w->property(kCoveredProperty).toBool()) children.append(w);
+        }
+        return children;
+    }
+};
+
+QAccessibleInterface* windowAccessible(const QString& className, QObject* object) {
+    if (className != QLatin1String("QWidget") || !object || !object->property(kWindowProperty).toBool())
+        return nullptr;
+    return new WindowAccessible(static_cast<QWidget*>(object));
+}
+
+}  // namespace
 
 // Watches the window's resizes and its mouse input. Taps are recognized from
 // the events that reach the Qt window, once per touch, before the widgets get
@@ -87,7 +129,10 @@ private:
 };
 
 Window::Window(Rect frame) : View(frame) {
+    static const bool accessibleWindows = (QAccessible::installFactory(windowAccessible), true);
+    (void)accessibleWindows;
     QWidget* w = widget();
+    w->setProperty(kWindowProperty, true);
     w->setWindowTitle("Pendrake");
     w->setAttribute(Qt::WA_NoSystemBackground, false);
     setBackgroundColor(Color::whiteColor());
@@ -183,7 +228,13 @@ void Window::updateModality() {
     bool covered = front != nullptr;
     for (const auto& sub : subviews()) {
         if (sub.get() == front) covered = false;
-        sub->widget()->setEnabled(!covered);
+        // A covered screen leaves the focus chain and the accessibility tree.
+        QWidget* w = sub->widget();
+        w->setEnabled(!covered);
+        if (w->property(kCoveredProperty).toBool() == covered) continue;
+        w->setProperty(kCoveredProperty, covered);
+        QAccessibleEvent event(w, covered ? QAccessible::ObjectHide : QAccessible::ObjectShow);
+        QAccessible::updateAccessibility(&event);
     }
     View* active = front ? front : (subviews().empty() ? nullptr : subviews().front().get());
     if (!active) return;

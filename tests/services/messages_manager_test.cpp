@@ -4,14 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
+#include <string_view>
+#include <thread>
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/log.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_member_fixture.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "sync/MyHV_Messages_NetworkManager.h"
+#include "sync/MyHV_NetworkData_Handler.h"
+#include "sync/MyHV_Users_NetworkManager.h"
 
 using namespace services_testing;
 
@@ -50,6 +58,19 @@ protected:
     std::string storedStatus(const std::string& mid) {
         auto m = db()->messagesDBManager()->getMessageById(mid);
         return m ? m->status() : std::string("<none>");
+    }
+    static std::shared_ptr<MyHV_Messages_NetworkManager> messagesClient() {
+        return MyPendrake::networkManager()->messagesNetworkManager();
+    }
+    // Whether the messages client holds an observer of that type on the path (in the recipients registry or
+    // the conversations one).
+    static bool observing(const cloud::DatabaseReference& ref, const char* type, bool onMessages) {
+        return messagesClient()->getHandlerForPath(ref.description(), type, onMessages) != nullptr;
+    }
+    void writeRecipient(const std::string& cid, const std::string& mid, const std::string& uid,
+                        const std::string& status) {
+        writeTree("conversations/" + cid + "/messages/" + mid + "/recipients/" + uid,
+                  {{"userId", uid}, {"status", status}, {"timestamp_update", MyHV_Utils::getCurrentTimestampNumber()}});
     }
 };
 
@@ -278,6 +299,145 @@ TEST_F(MessagesManagerTest, SystemMessagesCarryNoRecipientsAndLeaveTheReadPointe
               name.get<std::string>() + " joined the group");
     EXPECT_TRUE(tree("conversations/cSys/messages/" + mid + "/recipients").is_null());
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cSys")->last_message_readId(), before);
+}
+
+// The recipients observer of an own message keeps listening while another recipient has not read it, and
+// its observer of changed entries stops once the last other recipient turns "READ".
+TEST_F(MessagesManagerTest, RecipientsObserverStopsWhenTheLastOtherRecipientHasRead) {
+    openConversation("cSeen", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}, {kCarla, "ACTIVE"}});
+    auto sent = sendText("seen?", "cSeen");
+    ASSERT_TRUE(waitFor([&] { return sent->done; }));
+    ASSERT_FALSE(sent->error);
+    const std::string mid = MyHV_Json::text(sent->message->details()->messageId());
+    ASSERT_TRUE(waitFor([&] { return storedStatus(mid) == "SENT"; }));
+    messages()->synchMessageRecipients(db()->messagesDBManager()->getMessageById(mid));
+    const auto recipients = messagesClient()->getMessageRecipientsPath(mid, "cSeen");
+    ASSERT_TRUE(observing(recipients, MyHV_HANDLER_TYPE_UPDATE, true));
+
+    auto storedRecipientStatus = [&](const char* uid) {
+        auto m = db()->messagesDBManager()->getMessageById(mid);
+        auto r = m ? m->recipients()->getUserById(uid) : nullptr;
+        return r ? MyHV_Json::text(r->status()) : std::string("<none>");
+    };
+    writeRecipient("cSeen", mid, kBruno, "READ");
+    ASSERT_TRUE(waitFor([&] { return storedRecipientStatus(kBruno) == "READ"; }));
+    settle();
+    EXPECT_TRUE(observing(recipients, MyHV_HANDLER_TYPE_UPDATE, true)) << "Carla has not read it yet";
+
+    writeRecipient("cSeen", mid, kCarla, "READ");
+    ASSERT_TRUE(waitFor([&] { return storedRecipientStatus(kCarla) == "READ"; }));
+    EXPECT_TRUE(waitFor([&] { return !observing(recipients, MyHV_HANDLER_TYPE_UPDATE, true); }));
+    // Only the observer of changed entries stops; new entries are still heard.
+    EXPECT_TRUE(observing(recipients, MyHV_HANDLER_TYPE_ADDED, true));
+    // A later change of an entry no longer reaches the store.
+    writeRecipient("cSeen", mid, kBruno, "RECEIVED");
+    settle();
+    EXPECT_EQ(storedRecipientStatus(kBruno), "READ");
+}
+
+// Stopping one conversation's messages leaves the other open conversations delivering.
+TEST_F(MessagesManagerTest, StoppingOneConversationLeavesAnotherDelivering) {
+    for (const char* cid : {"cStopped", "cGoingOn"}) {
+        writeConversation(cid, "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+        writeMembership(kAnna, cid, "1_V_1", "OPEN");
+    }
+    signInAnna();
+    const auto stopped = messagesClient()->getMessagesPath("cStopped");
+    const auto goingOn = messagesClient()->getMessagesPath("cGoingOn");
+    ASSERT_TRUE(waitFor([&] {
+        return observing(stopped, MyHV_HANDLER_TYPE_ADDED, false) && observing(goingOn, MyHV_HANDLER_TYPE_ADDED, false);
+    }));
+
+    messages()->stopSynchMessagesForConversation("cStopped");
+    EXPECT_FALSE(observing(stopped, MyHV_HANDLER_TYPE_ADDED, false));
+    EXPECT_TRUE(observing(goingOn, MyHV_HANDLER_TYPE_ADDED, false));
+    const std::int64_t now = MyHV_Utils::getCurrentTimestampNumber();
+    writeMessage("cStopped", "mAfterStop", "1_V_1", kBruno, now);
+    writeMessage("cGoingOn", "mGoingOn", "1_V_1", kBruno, now);
+    ASSERT_TRUE(waitFor([&] { return storedStatus("mGoingOn") == "RECEIVED"; }));
+    settle();
+    EXPECT_EQ(storedStatus("mAfterStop"), "<none>");
+}
+
+// The screen marks a message read while the receive step is between its first read and its status upload:
+// the receive step uploads "READ" from the stored status and never turns it back into "RECEIVED".
+TEST_F(MessagesManagerTest, ReceiveStepKeepsAReadWrittenMeanwhile) {
+    openConversation("cRace", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    const std::string mid = "mRace";
+    // The receive step updates the conversation's last message right after its first read; the next store
+    // call after that (asked for the member on this thread) is where the screen's read is slipped in.
+    struct Race {
+        std::atomic<bool> afterFirstRead{false}, readMeanwhile{false};
+    };
+    auto race = std::make_shared<Race>();
+    auto previousSink = pf::setLogSink([race](std::string_view line) {
+        if (line.find("method:MyHV_Conversations_DBManager:insertUpdateConversationLastMessage") !=
+            std::string_view::npos)
+            race->afterFirstRead = true;
+    });
+    std::weak_ptr<MyHV_DBManager> weakDb = db();
+    std::weak_ptr<MyHV_Messages_Manager> weakMessages = messages();
+    db()->setLoggedUserSource([race, weakDb, weakMessages, mid]() -> std::optional<std::string> {
+        thread_local bool inside = false;
+        if (race->afterFirstRead && !race->readMeanwhile && !inside) {
+            inside = true;
+            auto store = weakDb.lock();
+            auto manager = weakMessages.lock();
+            if (store && manager && store->messagesDBManager()->getMessageById(mid)) {
+                manager->readMessage(mid);
+                race->readMeanwhile = true;
+            }
+            inside = false;
+        }
+        return std::string(kAnna);
+    });
+    writeMessage("cRace", mid, "1_V_1", kBruno, MyHV_Utils::getCurrentTimestampNumber());
+    const bool delivered = waitFor([&] { return race->readMeanwhile.load(); });
+    settle();
+    pf::setLogSink(previousSink);
+    db()->setLoggedUserSource([weakData = std::weak_ptr<MyHV_Data_Manager>(data())] {
+        auto d = weakData.lock();
+        return d ? d->getUserLoggedId() : std::nullopt;
+    });
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(storedStatus(mid), "READ");
+    EXPECT_EQ(tree("conversations/cRace/messages/" + mid + "/recipients/" + kAnna + "/status"), "READ");
+}
+
+// Readers on several threads move the read pointer at once: it only ever moves forward, so after each round
+// it points at the newest message read.
+TEST_F(MessagesManagerTest, ReadPointerOnlyMovesForwardUnderConcurrentReaders) {
+    openConversation("cPointer", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    // The server's echo of each write would put older pointers back into the store in between: only the
+    // readers write the stored membership here.
+    auto users = MyPendrake::networkManager()->usersNetworkManager();
+    users->removeHandlerForPath(users->getUserPrivateConversationsPath(kAnna).description());
+    auto logged = data()->userLoggedManager();
+    constexpr int kThreads = 8, kPerThread = 10, kRounds = 25;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::int64_t base = 100000 + round * 1000;
+        std::barrier start(kThreads);
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kThreads; ++t) {
+            readers.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int k = 0; k < kPerThread; ++k) {
+                    const std::int64_t created = base + t + k * kThreads;
+                    auto m = std::make_shared<MyHV_Message>();
+                    m->details()->setConversationId("cPointer");
+                    m->details()->setMessageId("m" + std::to_string(created));
+                    m->details()->setTimestamp_creation(created);
+                    logged->updateLastMessageRead(m);
+                }
+            });
+        }
+        for (auto& r : readers) r.join();
+        const std::int64_t newest = base + kThreads * kPerThread - 1;
+        auto membership = logged->getUserLoggedPrivateConversation("cPointer");
+        ASSERT_TRUE(membership);
+        ASSERT_EQ(MyHV_Json::int64(membership->last_message_read_timestamp()), newest) << "round " << round;
+        ASSERT_EQ(membership->last_message_readId(), "m" + std::to_string(newest)) << "round " << round;
+    }
 }
 
 }  // namespace

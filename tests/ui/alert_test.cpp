@@ -1,7 +1,9 @@
-// Alerts and action sheets: what tests read, how they are answered, and the
-// queue of plain alerts.
+// Alerts and action sheets: what tests read, how they are answered, the queue
+// of plain alerts, and what the covered screen leaves to an alert (keys, focus,
+// the accessibility tree).
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QWidget>
@@ -25,6 +27,12 @@ using ui::AlertAction;
 using ui::AlertActionStyle;
 using ui::AlertController;
 using ui::AlertControllerStyle;
+
+// Every object an assistive tool reaches by walking the accessibility tree down from the node.
+void collectReachable(QAccessibleInterface* node, std::set<QObject*>& out) {
+    if (!node || !out.insert(node->object()).second) return;
+    for (int i = 0; i < node->childCount(); ++i) collectReachable(node->child(i), out);
+}
 
 class AlertTest : public ::testing::Test {
 protected:
@@ -153,6 +161,15 @@ TEST_F(AlertTest, AlertTakesTheKeyboardAndEscapeRunsItsCancelAction) {
     };
     EXPECT_TRUE(insideAlert());
     EXPECT_FALSE(nav->view()->widget()->isEnabled()) << "the covered screen leaves the focus chain";
+    auto reachable = [&] {
+        std::set<QObject*> objects;
+        collectReachable(QAccessible::queryAccessibleInterface(top), objects);
+        return objects;
+    };
+    auto seen = reachable();
+    EXPECT_TRUE(seen.count(alertWidget)) << "the alert is in the accessibility tree";
+    EXPECT_FALSE(seen.count(nav->view()->widget())) << "the covered screen leaves the accessibility tree";
+    EXPECT_FALSE(seen.count(field->widget()));
     std::set<QWidget*> reached;
     for (int i = 0; i < 6; ++i) {
         QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
@@ -167,6 +184,9 @@ TEST_F(AlertTest, AlertTakesTheKeyboardAndEscapeRunsItsCancelAction) {
     EXPECT_EQ(ran, std::vector<std::string>{"stay"});
     EXPECT_EQ(driver.presentedAlert(), nullptr);
     EXPECT_TRUE(nav->view()->widget()->isEnabled());
+    seen = reachable();
+    EXPECT_TRUE(seen.count(nav->view()->widget())) << "uncovered, the screen is back in the accessibility tree";
+    EXPECT_TRUE(seen.count(field->widget()));
 }
 
 // Labels, buttons, fields and tabs expose their text as the accessible name unless they have a label of their own.
