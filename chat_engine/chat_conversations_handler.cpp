@@ -19,6 +19,14 @@ void ChatConversationsHandler::restoreConversationsFromDB() {
     archivedConversations_ = store_->getAllConversationsForUser(me_, true, 150);
 }
 
+void ChatConversationsHandler::printAllConversations() const {
+    pf::logLine("***** CONVERSATIONS DUMP **************************");
+    for (const auto& c : store_->getAllConversations())
+        pf::logLine("id: " + c.conversationId.value_or("(null)") + ", user: " + c.user.value_or("(null)") +
+                    " date: " + std::to_string(static_cast<std::int64_t>(c.date)));
+    pf::logLine("******************************* END.");
+}
+
 namespace {
 std::int64_t startValue(const std::vector<ChatConversation>& list) {
     return list.empty() ? 0 : static_cast<std::int64_t>(list.front().date * 1000.0);

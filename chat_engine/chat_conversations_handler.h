@@ -59,6 +59,8 @@ public:
     void unarchiveConversation(const ChatConversation& c);
     // Writes the unread flag of the member's summary.
     void updateConversationIsNew(const std::string& conversationId, bool isNew);
+    // Logs every conversation of the chat store.
+    void printAllConversations() const;
 
 private:
     void added(const cloud::DataSnapshot& s);

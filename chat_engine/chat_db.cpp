@@ -262,6 +262,11 @@ std::vector<ChatConversation> ChatDB::getAllConversationsForUser(const std::stri
     return readRows<ChatConversation>(*queue_, *state_, sql, values, conversationFromStatement);
 }
 
+std::vector<ChatConversation> ChatDB::getAllConversations() {
+    return readRows<ChatConversation>(*queue_, *state_, std::string(kConversationColumns) + "order by timestamp desc", {},
+                                      conversationFromStatement);
+}
+
 std::optional<ChatConversation> ChatDB::getConversationById(const std::string& cid) {
     return last(readRows<ChatConversation>(*queue_, *state_, std::string(kConversationColumns) +
                                            "where conversationId = ?", {cid}, conversationFromStatement));

@@ -49,6 +49,8 @@ public:
     std::vector<ChatMessage> getAllMessagesForConversation(const std::string& conversationId, int start, int count);
     std::optional<ChatMessage> getMessageById(const std::string& messageId);
     std::vector<ChatConversation> getAllConversationsForUser(const std::string& userId, bool archived, int limit);
+    // Every member's conversations, newest first (diagnostic dumps only).
+    std::vector<ChatConversation> getAllConversations();
     std::optional<ChatConversation> getConversationById(const std::string& conversationId);
     // Runs after every queued write.
     void waitForWrites();

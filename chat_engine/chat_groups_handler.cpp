@@ -51,6 +51,12 @@ void ChatGroupsHandler::removeSubscriber(const std::shared_ptr<ChatGroupsSubscri
     std::erase(subscribers_, subscriber);
 }
 
+void ChatGroupsHandler::printAllGroupsInMemory() const {
+    for (const auto& [id, group] : groups_)
+        pf::logLine("group id: " + id + ", name: " + group.name.value_or("(null)") +
+                    ", members: " + ChatGroup::membersDictionary2String(group.members));
+}
+
 void ChatGroupsHandler::insertInMemory(const ChatGroup& group) {
     if (!group.groupId) {
         pf::logLine("ERROR: CAN'T INSERT A GROUP WITH NIL ID");

@@ -41,6 +41,8 @@ public:
     void insertOrUpdateGroup(ChatGroup group, std::function<void()> completion = {});
     std::optional<ChatGroup> groupById(const std::string& groupId) const;
     const std::map<std::string, ChatGroup>& groups() const { return groups_; }
+    // Logs every group in memory with its members.
+    void printAllGroupsInMemory() const;
 
 private:
     void snapshotArrived(const cloud::DataSnapshot& s);

@@ -21,6 +21,14 @@ namespace ui {
 
 class TableView;
 
+// What a cell's keys reach in its table.
+struct TableViewAccess {
+    // As a tap on the cell.
+    static bool press(TableView& table, TableViewCell& cell);
+    // Moves the keyboard focus to the next (+1) or previous (-1) row, scrolling it into view.
+    static bool focusNeighbour(TableView& table, TableViewCell& cell, int step);
+};
+
 class TableViewDataSource {
 public:
     virtual ~TableViewDataSource() = default;
@@ -128,6 +136,7 @@ protected:
 
 private:
     friend class TableViewCell;
+    friend struct TableViewAccess;
     struct Section {
         double top = 0;
         double headerHeight = 0;

@@ -1,6 +1,8 @@
 #include "platform/ui/table_view_cell.h"
 
+#include <QKeyEvent>
 #include <QPainter>
+#include <QWidget>
 
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_p.h"
@@ -10,11 +12,69 @@ namespace ui {
 namespace {
 constexpr double kAccessoryWidth = 34;
 constexpr double kMinimumHeight = 44;
+
+// Rows are reached with Tab, pressed with Return, Enter or Space, and Up and Down move between rows.
+class CellKeys : public QObject {
+public:
+    explicit CellKeys(TableViewCell& cell, QObject* parent) : QObject(parent), cell_(cell) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress: {
+                TableView* table = cell_.tableView();
+                if (!table) return false;
+                switch (static_cast<QKeyEvent*>(event)->key()) {
+                    case Qt::Key_Return:
+                    case Qt::Key_Enter:
+                    case Qt::Key_Space: return TableViewAccess::press(*table, cell_);
+                    case Qt::Key_Up: return TableViewAccess::focusNeighbour(*table, cell_, -1);
+                    case Qt::Key_Down: return TableViewAccess::focusNeighbour(*table, cell_, +1);
+                    default: return false;
+                }
+            }
+            case QEvent::FocusIn:
+                if (TableView* table = cell_.tableView())
+                    if (auto ip = table->indexPathForCell(cell_))
+                        table->scrollToRowAtIndexPath(*ip, ScrollPosition::None, false);
+                cell_.setNeedsDisplay();
+                return false;
+            case QEvent::FocusOut: cell_.setNeedsDisplay(); return false;
+            default: return false;
+        }
+    }
+
+private:
+    TableViewCell& cell_;
+};
 }  // namespace
+
+bool TableViewAccess::press(TableView& table, TableViewCell& cell) { return table.cellTapped(cell); }
+
+bool TableViewAccess::focusNeighbour(TableView& table, TableViewCell& cell, int step) {
+    auto ip = table.indexPathForCell(cell);
+    if (!ip) return false;
+    IndexPath next = *ip;
+    // The neighbouring row, across sections and past empty ones.
+    for (;;) {
+        next.row += step;
+        while (next.section >= 0 && next.section < table.numberOfSections() &&
+               (next.row < 0 || next.row >= table.numberOfRowsInSection(next.section))) {
+            next.section += step;
+            if (next.section < 0 || next.section >= table.numberOfSections()) return true;  // stays on the edge row
+            next.row = step > 0 ? 0 : table.numberOfRowsInSection(next.section) - 1;
+        }
+        if (next.section < 0 || next.section >= table.numberOfSections()) return true;
+        break;
+    }
+    table.scrollToRowAtIndexPath(next, ScrollPosition::None, false);
+    if (auto* target = table.cellForRowAtIndexPath(next)) target->widget()->setFocus(Qt::TabFocusReason);
+    return true;
+}
 
 TableViewCell::TableViewCell(TableViewCellStyle style, std::string reuseIdentifier)
     : View(Rect(0, 0, 320, kMinimumHeight)), style_(style), reuseIdentifier_(std::move(reuseIdentifier)) {
     setBackgroundColor(Color::whiteColor());
+    widget()->setFocusPolicy(Qt::TabFocus);
+    widget()->installEventFilter(new CellKeys(*this, widget()));
     contentView_ = std::make_shared<View>(bounds());
     addSubview(contentView_);
 }
@@ -144,6 +204,12 @@ void TableViewCell::draw(QPainter& painter) {
     pen.setWidthF(0.5);
     painter.setPen(pen);
     painter.drawLine(QPointF(separatorInset_.left, h - 0.25), QPointF(w - separatorInset_.right, h - 0.25));
+    if (widget()->hasFocus()) {  // the keyboard's row
+        QPen ring(detail::toQColor(tintColor()));
+        ring.setWidthF(2);
+        painter.setPen(ring);
+        painter.drawRect(QRectF(1, 1, w - 2, h - 2));
+    }
     if (accessoryView_) return;
     QPen mark(QColor(199, 199, 204));
     mark.setWidthF(2);

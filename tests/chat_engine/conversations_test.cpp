@@ -10,6 +10,7 @@
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -136,6 +137,16 @@ TEST_F(ChatConversationsTest, NewMessagesMoveToTheTopAndReadFlagsStayInPlace) {
     pf::MainRunLoop::drain();
     EXPECT_EQ(h->conversations().size(), 2u);
     EXPECT_EQ(h->conversations()[0].conversationId, "bob");
+
+    // The diagnostic dump lists the stored conversations, newest first, between its two rulers.
+    testing_support::LogCapture log;
+    h->printAllConversations();
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("***** CONVERSATIONS DUMP"), std::string::npos);
+    EXPECT_NE(lines[1].find("id: bob, user: "), std::string::npos);
+    EXPECT_NE(lines[2].find("id: carol, user: "), std::string::npos);
+    EXPECT_NE(lines[3].find("END."), std::string::npos);
 }
 
 TEST_F(ChatConversationsTest, OpenConversationIsMarkedRead) {

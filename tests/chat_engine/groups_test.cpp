@@ -153,6 +153,11 @@ TEST_F(ChatGroupsTest, AliceBobAndCarolInOneGroup) {
         EXPECT_EQ(members[uid].manager->allGroups().count(gid), 1u);
         EXPECT_EQ(members[uid].manager->groupsDB()->getGroupById(gid)->members.size(), 3u);
     }
+    {
+        testing_support::LogCapture log;
+        alice.groupsHandler()->printAllGroupsInMemory();
+        EXPECT_TRUE(log.contains("group id: " + gid + ", name: Team, members: "));
+    }
 
     // A group message moves the conversation to the top for everyone (event 2).
     for (auto& [uid, m] : members) m.listEvents.clear();

@@ -3,6 +3,9 @@
 // reloads and the refresh control.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
 #include <set>
 
 #include "platform/ui/table_view.h"
@@ -171,6 +174,46 @@ TEST_F(TableViewTest, TapSelectsTheRowAndTellsTheDelegate) {
     table->setAllowsSelection(false);
     driver.tap("Row 5");
     EXPECT_EQ(rows.selected.size(), 2u);
+}
+
+// Rows are reachable without a pointer: Tab reaches a row, Up and Down move between rows (scrolling and
+// crossing sections), Return and Space select like a tap.
+TEST_F(TableViewTest, KeyboardMovesBetweenRowsAndSelects) {
+    rows.sections = {2, 30};
+    table->reloadData();
+    driver.settle();
+    auto press = [](int key) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_NE(focused, nullptr);
+        QKeyEvent down(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(focused, &down);
+    };
+    auto focusedRow = [&]() -> std::optional<ui::IndexPath> {
+        for (auto* cell : table->visibleCells())
+            if (cell->widget()->hasFocus()) return table->indexPathForCell(*cell);
+        return std::nullopt;
+    };
+    auto* first = table->cellForRowAtIndexPath(ui::IndexPath{0, 0});
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first->widget()->focusPolicy() & Qt::TabFocus, 0) << "rows are reached with Tab";
+    first->widget()->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(focusedRow(), (ui::IndexPath{0, 0}));
+
+    press(Qt::Key_Up);  // the first row stays focused
+    EXPECT_EQ(focusedRow(), (ui::IndexPath{0, 0}));
+    press(Qt::Key_Down);
+    press(Qt::Key_Down);  // into the second section
+    EXPECT_EQ(focusedRow(), (ui::IndexPath{1, 0}));
+    for (int i = 0; i < 20; ++i) press(Qt::Key_Down);  // past the bottom edge: the table scrolls
+    EXPECT_EQ(focusedRow(), (ui::IndexPath{1, 20}));
+    EXPECT_GT(table->contentOffset().y, 0);
+
+    press(Qt::Key_Return);
+    press(Qt::Key_Up);
+    press(Qt::Key_Space);
+    EXPECT_EQ(rows.selected, (std::vector<ui::IndexPath>{{1, 20}, {1, 19}}));
+    EXPECT_EQ(rows.deselected, (std::vector<ui::IndexPath>{{1, 20}}));
+    EXPECT_EQ(table->indexPathForSelectedRow(), (ui::IndexPath{1, 19}));
 }
 
 TEST_F(TableViewTest, HeadersTakeSpaceOnlyWithATitle) {
