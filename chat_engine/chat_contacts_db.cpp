@@ -107,17 +107,7 @@ std::string ChatContactsDB::databasePath() const {
     return p;
 }
 
-void ChatContactsDB::dropDatabase() {
-    queue_->sync([s = state_] {
-        std::string file = s->path;
-        s->close();
-        if (file.empty()) return;
-        pf::logLine("DROPPING ARCHIVE: " + file);
-        std::error_code ec;
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix, ec);
-        if (ec) pf::logLine(ec.message());
-    });
-}
+void ChatContactsDB::dropDatabase() { dropMemberFile(*queue_, *state_, "DROPPING ARCHIVE: "); }
 
 void ChatContactsDB::insertOrUpdateContactSyncronized(const ChatUser& contact, std::function<void()> done) {
     queue_->async([s = state_, contact, done] {

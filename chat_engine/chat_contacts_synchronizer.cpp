@@ -36,41 +36,33 @@ void ChatContactsSynchronizer::synchContacts() {
     contactsRef_ = database_->reference().child(paths_.contactsPath());
     contactsRef_->keepSynced(true);
     std::weak_ptr<ChatContactsSynchronizer> weak = weak_from_this();
-    auto cancel = [](const pf::Error& e) { pf::logLine(e.description); };
-    if (addedHandle_ == 0) {
-        // Contacts of the newest stored second come again; the upsert makes that harmless.
-        auto query = contactsRef_->queryOrderedByChild("timestamp").queryStartingAtValue(lastQueryTime());
-        addedHandle_ = query.observeEventType(
-            cloud::DataEventType::ChildAdded,
-            [weak](const cloud::DataSnapshot& s) {
+    // Events reach a live, undisposed synchroniser only.
+    auto observe = [weak](const cloud::DatabaseQuery& query, cloud::DataEventType type, const char* logPrefix,
+                          void (ChatContactsSynchronizer::*apply)(const ChatUser&)) {
+        return query.observeEventType(
+            type,
+            [weak, logPrefix, apply](const cloud::DataSnapshot& s) {
                 auto self = weak.lock();
                 if (!self || self->disposed_) return;
-                if (auto c = contactFromSnapshotFactory(s)) self->insertOrUpdateContactOnDB(*c);
+                if (logPrefix) pf::logLine(logPrefix + s.key());
+                if (auto c = contactFromSnapshotFactory(s)) ((*self).*apply)(*c);
             },
-            cancel);
+            [](const pf::Error& e) { pf::logLine(e.description); });
+    };
+    if (addedHandle_ == 0) {
+        // Contacts of the newest stored second come again; the upsert makes that harmless.
+        addedHandle_ = observe(contactsRef_->queryOrderedByChild("timestamp").queryStartingAtValue(lastQueryTime()),
+                               cloud::DataEventType::ChildAdded, nullptr,
+                               &ChatContactsSynchronizer::insertOrUpdateContactOnDB);
     }
     startSynchTimer();
     if (changedHandle_ == 0) {
-        changedHandle_ = contactsRef_->observeEventType(
-            cloud::DataEventType::ChildChanged,
-            [weak](const cloud::DataSnapshot& s) {
-                auto self = weak.lock();
-                if (!self || self->disposed_) return;
-                pf::logLine("Contact changed: " + s.key());
-                if (auto c = contactFromSnapshotFactory(s)) self->insertOrUpdateContactOnDB(*c);
-            },
-            cancel);
+        changedHandle_ = observe(*contactsRef_, cloud::DataEventType::ChildChanged, "Contact changed: ",
+                                 &ChatContactsSynchronizer::insertOrUpdateContactOnDB);
     }
     if (removedHandle_ == 0) {
-        removedHandle_ = contactsRef_->observeEventType(
-            cloud::DataEventType::ChildRemoved,
-            [weak](const cloud::DataSnapshot& s) {
-                auto self = weak.lock();
-                if (!self || self->disposed_) return;
-                pf::logLine("Contact removed: " + s.key());
-                if (auto c = contactFromSnapshotFactory(s)) self->removeContactOnDB(*c);
-            },
-            cancel);
+        removedHandle_ = observe(*contactsRef_, cloud::DataEventType::ChildRemoved, "Contact removed: ",
+                                 &ChatContactsSynchronizer::removeContactOnDB);
     }
 }
 
