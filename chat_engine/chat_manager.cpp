@@ -92,6 +92,38 @@ void ChatManager::initContactsSynchronizer() {
     contactsSync_->startSynchro();
 }
 
+void ChatManager::getContactLocalDB(const std::string& userId,
+                                    std::function<void(const std::optional<ChatUser>&)> completion) {
+    contactsStore_->getContactByIdSyncronized(userId, [completion](const std::optional<ChatUser>& contact) {
+        pf::mainQueue().async([completion, contact] {
+            if (completion) completion(contact);
+        });
+    });
+}
+
+void ChatManager::getUserInfoRemote(const std::string& userId,
+                                    std::function<void(const std::optional<ChatUser>&)> completion) {
+    pf::logLine("Get remote contact.");
+    if (!services_.database || !safeFileComponent(userId)) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    services_.database->reference().child(paths().contactPath(userId)).observeSingleEventOfType(
+        cloud::DataEventType::Value,
+        [completion](const cloud::DataSnapshot& s) {
+            auto contact = ChatContactsSynchronizer::contactFromSnapshotFactory(s);
+            if (contact) {
+                pf::logLine("FIREBASE CONTACT, id: " + contact->userId.value_or("") +
+                            " firstname: " + contact->firstname.value_or("") + " fullname: " + contact->fullname());
+            }
+            if (completion) completion(contact);
+        },
+        [completion](const pf::Error& e) {
+            pf::logLine(e.description);
+            if (completion) completion(std::nullopt);
+        });
+}
+
 void ChatManager::initGroupsHandler() {
     if (groupsHandler_ || !loggedUser_) return;
     groupsHandler_ = std::make_shared<ChatGroupsHandler>(services_.database, groupsStore_, paths(), *loggedUser_);

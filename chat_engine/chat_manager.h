@@ -79,6 +79,14 @@ public:
     const std::shared_ptr<ChatContactsDB>& contactsDB() const { return contactsStore_; }
     const std::shared_ptr<ChatContactsSynchronizer>& contactsSynchronizer() const { return contactsSync_; }
 
+    // A contact from the member's store; completion on the main queue.
+    void getContactLocalDB(const std::string& userId,
+                           std::function<void(const std::optional<ChatUser>& contact)> completion);
+    // One read of the contact's node (no observer left behind); completion on
+    // the main queue, with nothing for a missing or invalid record or a refused read.
+    void getUserInfoRemote(const std::string& userId,
+                           std::function<void(const std::optional<ChatUser>& contact)> completion);
+
     // Groups. The handler starts at sign-in in groups mode (or on this call).
     void initGroupsHandler();
     const std::shared_ptr<ChatGroupsHandler>& groupsHandler() const { return groupsHandler_; }

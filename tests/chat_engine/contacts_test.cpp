@@ -250,6 +250,17 @@ TEST_F(ChatContactsSyncTest, DirectoryFillsBobsStoreAndOneEndFollowsTheQuietTime
     EXPECT_EQ(found["\""], std::vector<std::string>{"Quote \"Q\""});
     EXPECT_EQ(found["%"], std::vector<std::string>{"100% Sure"});
 
+    // One contact, from the store or read once from the directory.
+    std::optional<std::optional<ChatUser>> local, remote, missing;
+    manager->getContactLocalDB("demoCarlaAdmin", [&](const std::optional<ChatUser>& c) { local = c; });
+    manager->getUserInfoRemote("demoBrunoBianchi", [&](const std::optional<ChatUser>& c) { remote = c; });
+    manager->getUserInfoRemote("nobody", [&](const std::optional<ChatUser>& c) { missing = c; });
+    ASSERT_TRUE(until([&] { return local && remote && missing; }));
+    ASSERT_TRUE(*local && *remote);
+    EXPECT_EQ((*local)->fullname(), "Carla Admin");
+    EXPECT_EQ((*remote)->fullname(), "Bruno Bianchi");
+    EXPECT_FALSE(*missing);
+
     // Writes spread over more than the quiet time restart it: one end, after the last write.
     put("dario", "Dario", "Neri");
     ASSERT_TRUE(until([&] { return stored() == 6; }));
