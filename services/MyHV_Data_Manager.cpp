@@ -1,5 +1,7 @@
 #include "services/MyHV_Data_Manager.h"
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "model/MyHV_Media.h"
@@ -63,7 +65,100 @@ void restoreMedia(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Me
     storeMedia(session_, *previous);
 }
 
+std::shared_ptr<MyHV_Media> storedMedia(const MyHV_SessionRef& session_, const std::string& mediaId) {
+    auto data = session_.dataManager();
+    auto media = data ? data->mediaManager() : nullptr;
+    return media ? media->getMedia(mediaId) : nullptr;
+}
+
+bool sameBytes(const MyHV_Media::Bytes& a, const MyHV_Media::Bytes& b) {
+    return a == b || (a && b && *a == *b);
+}
+
+// The fields an upload, a download or a refresh of the row change.
+bool sameRow(const MyHV_Media& a, const MyHV_Media& b) {
+    return sameBytes(a.data(), b.data()) && sameBytes(a.thumbnail_data(), b.thumbnail_data()) &&
+           a.data_url() == b.data_url() && a.thumbnail_url() == b.thumbnail_url() &&
+           a.data_status() == b.data_status() && a.thumbnail_data_status() == b.thumbnail_data_status() &&
+           a.media_type() == b.media_type();
+}
+
 }  // namespace
+
+// Uploads of the same media id overlap when a member picks a picture twice quickly. A failed one must not
+// put back a row that another upload, a download or a refresh stored in the meantime, so the last upload of
+// an id to end settles the row, and puts the row from before back only when the row still holds the bytes
+// of an upload that failed.
+class MyHV_MediaUploads {
+public:
+    // Stores the row with the new bytes; the row, for the upload to complete.
+    std::shared_ptr<MyHV_Media> begin(const MyHV_SessionRef& session, const std::string& mediaId,
+                                      const std::string& ownerId, const std::string& mediaType,
+                                      const MyHV_Data_Manager::Bytes& data, const MyHV_Data_Manager::Bytes& thumbnail) {
+        std::lock_guard lock(mutex_);
+        auto current = storedMedia(session, mediaId);
+        auto& entry = entries_[mediaId];
+        if (entry.inFlight++ == 0) {
+            entry.settled = current ? std::make_shared<MyHV_Media>(*current) : nullptr;
+            entry.written.clear();
+        }
+        auto row = current;
+        if (!row) {
+            row = std::make_shared<MyHV_Media>();
+            row->setMediaId(mediaId);
+            row->setOwnerId(ownerId);
+        }
+        row->setMedia_type(mediaType);
+        row->setNewData(data);
+        row->setNewThumbnail(thumbnail);
+        row->setDataValid();
+        row->setThumbnailValid();
+        storeMedia(session, *row);
+        entry.written.push_back(*row);
+        return row;
+    }
+
+    // Stores the row with its addresses; a later failure of an overlapping upload puts this one back.
+    void succeeded(const MyHV_SessionRef& session, const std::string& mediaId, const MyHV_Media& row) {
+        std::lock_guard lock(mutex_);
+        storeMedia(session, row);
+        auto& entry = entries_[mediaId];
+        entry.settled = std::make_shared<MyHV_Media>(row);
+        end(mediaId, entry);
+    }
+
+    void failed(const MyHV_SessionRef& session, const std::string& mediaId) {
+        std::lock_guard lock(mutex_);
+        auto& entry = entries_[mediaId];
+        if (entry.inFlight == 1) {
+            auto current = storedMedia(session, mediaId);
+            bool unsent = current && std::any_of(entry.written.begin(), entry.written.end(),
+                                                 [&](const MyHV_Media& w) { return sameRow(w, *current); });
+            if (unsent) restoreMedia(session, entry.settled);
+        }
+        end(mediaId, entry);
+    }
+
+private:
+    struct Entry {
+        int inFlight = 0;
+        // The row before the first upload in flight, or as the latest successful one left it.
+        std::shared_ptr<MyHV_Media> settled;
+        // The rows the uploads in flight stored before uploading.
+        std::vector<MyHV_Media> written;
+    };
+    void end(const std::string& mediaId, Entry& entry) {
+        if (--entry.inFlight <= 0) entries_.erase(mediaId);
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+MyHV_Data_Manager::MyHV_Data_Manager(MyHV_SessionRef session)
+    : uploads_(std::make_shared<MyHV_MediaUploads>()), session_(std::move(session)) {}
+
+MyHV_Data_Manager::~MyHV_Data_Manager() = default;
 
 void MyHV_Data_Manager::setManagerFactories(MyHV_Managers::Factories factories) {
     factories_ = std::move(factories);
@@ -251,28 +346,16 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
         fail();
         return;
     }
-    auto previous = media->getMedia(mediaId);
-    auto row = media->getMedia(mediaId);
-    if (!row) {
-        row = std::make_shared<MyHV_Media>();
-        row->setMediaId(mediaId);
-        row->setOwnerId(*uid);
-    }
-    row->setMedia_type(mediaType);
-    row->setNewData(data);
-    row->setNewThumbnail(thumbnail);
-    row->setDataValid();
-    row->setThumbnailValid();
-    storeMedia(session_, *row);
-
-    auto failAndRestore = [fail, previous, session_ = session_] {
-        restoreMedia(session_, previous);
+    auto uploads = uploads_;
+    auto row = uploads->begin(session_, mediaId, *uid, mediaType, data, thumbnail);
+    auto failAndRestore = [fail, uploads, mediaId, session_ = session_] {
+        uploads->failed(session_, mediaId);
         fail();
     };
     std::string dataTarget = *dataPath;
     network->uploadFileAndGetUrl(
         thumbnail, *thumbnailPath,
-        [row, failAndRestore, completion, data = std::move(data), dataTarget, session_ = session_](
+        [row, uploads, mediaId, failAndRestore, completion, data = std::move(data), dataTarget, session_ = session_](
             std::optional<std::string> thumbnailUrl, pf::OptError error) mutable {
             auto network = session_.networkManager();
             if (error || !thumbnailUrl || !network) {
@@ -280,15 +363,15 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
                 return;
             }
             network->uploadFileAndGetUrl(data, dataTarget,
-                                         [row, failAndRestore, completion, thumbnailUrl, session_ = session_](
-                                             std::optional<std::string> dataUrl, pf::OptError error) {
+                                         [row, uploads, mediaId, failAndRestore, completion, thumbnailUrl,
+                                          session_ = session_](std::optional<std::string> dataUrl, pf::OptError error) {
                                              if (error || !dataUrl) {
                                                  failAndRestore();
                                                  return;
                                              }
                                              row->setData_url(*dataUrl);
                                              row->setThumbnail_url(*thumbnailUrl);
-                                             storeMedia(session_, *row);
+                                             uploads->succeeded(session_, mediaId, *row);
                                              if (completion) completion(dataUrl, thumbnailUrl, std::nullopt);
                                          });
         });

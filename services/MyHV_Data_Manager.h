@@ -22,10 +22,12 @@ class MyHV_Users_Private_Manager;
 class MyHV_Constants_Manager;
 class MyHV_User_Logged_Manager;
 class MyHV_Media_Manager;
+class MyHV_MediaUploads;
 
 class MyHV_Data_Manager final : public MyHV_Hooks::DataManager {
 public:
-    explicit MyHV_Data_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
+    explicit MyHV_Data_Manager(MyHV_SessionRef session);
+    ~MyHV_Data_Manager() override;
 
     using ErrorCompletion = std::function<void(pf::OptError error)>;
     using Bytes = std::vector<std::uint8_t>;
@@ -75,8 +77,11 @@ public:
     // Stores the row with the new bytes marked valid (so it shows at once), uploads the thumbnail, then the
     // data, then stores both addresses in the row: completion (data address, thumbnail address, nothing).
     // Any failure, a missing path or no signed-in member: (nothing, nothing, code 0), and a row that
-    // existed before is put back as it was (a new row keeps its bytes, without addresses). Completion on
-    // the storage client's thread (main queue), or at once on the caller's thread when refused.
+    // existed before is put back as it was (a new row keeps its bytes, without addresses). With several
+    // uploads of one media id in flight the last one to end decides, and only while the row still holds
+    // what one of the failed uploads stored: a row that another upload saved, or that was refreshed
+    // meanwhile, is left as it is. Completion on the storage client's thread (main queue), or at once on
+    // the caller's thread when refused.
     void uploadSaveNewMedia(const std::string& mediaId, const std::string& mediaType, Bytes data, Bytes thumbnail,
                             const std::optional<std::string>& dataPath, const std::optional<std::string>& thumbnailPath,
                             UploadCompletion completion);
@@ -97,6 +102,8 @@ private:
     std::atomic<std::shared_ptr<MyHV_Managers::UnreadMessagesCounterManager>> unread_;
 
 private:
+    // The uploads of each media id in flight, and what their failure puts back.
+    std::shared_ptr<MyHV_MediaUploads> uploads_;
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
 };

@@ -2,7 +2,10 @@
 // upload-and-save, against the embedded back end's file server.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <set>
 
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
@@ -295,6 +298,145 @@ TEST_F(UploadSaveTest, AFailedUploadPutsAnExistingRowBackAsItWas) {
     EXPECT_EQ(*stored->thumbnail_data(), picture);
     EXPECT_TRUE(stored->isDataValid());
     MyPendrake::database()->goOnline();
+}
+
+// Holds the back end's answer to an upload whose path contains a mark until the test lets it go, so that
+// uploads of one media id can be made to overlap and end in a chosen order.
+class UploadGate {
+public:
+    explicit UploadGate(backend::StorageService& storage) {
+        storage.addFinalizeHook([state = state_](const backend::ObjectMetadata& meta) {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait(lock, [&] {
+                for (const auto& mark : state->held)
+                    if (meta.path.find(mark) != std::string::npos) return false;
+                return true;
+            });
+        });
+    }
+    ~UploadGate() { release(""); }
+    void hold(const std::string& mark) {
+        std::lock_guard lock(state_->mutex);
+        state_->held.insert(mark);
+    }
+    // An empty mark lets every held upload go.
+    void release(const std::string& mark) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (mark.empty()) {
+                state_->held.clear();
+            } else {
+                state_->held.erase(mark);
+            }
+        }
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> held;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+class OverlappingUploadsTest : public UploadSaveTest {
+protected:
+    using Pending = Answer<std::optional<std::string>, std::optional<std::string>, pf::OptError>;
+    // An upload of the new picture whose thumbnail is held back under the mark; its data path is refused by
+    // the file server when it is to fail.
+    void start(Pending& answer, const std::string& mark, bool fails) {
+        gate->hold(mark);
+        const std::string folder = std::string("users/") + kAnnaId + "/details/";
+        MyPendrake::dataManager()->uploadSaveNewMedia(
+            id, "IMAGE", newData, picture, folder + (fails ? std::string(1100, 'x') : "image/" + mark + ".jpg"),
+            folder + "thumbnail/" + mark + ".jpg", answer.callback());
+    }
+    void finish(Pending& answer, const std::string& mark) {
+        gate->release(mark);
+        ASSERT_TRUE(answer.wait());
+    }
+
+    void TearDown() override {
+        gate.reset();  // lets any held upload go
+        UploadSaveTest::TearDown();
+    }
+    void SetUp() override {
+        UploadSaveTest::SetUp();
+        gate = std::make_unique<UploadGate>(server->services().storage());
+        auto [dataUrl, thumbUrl, error] = upload(id, Bytes{1, 1}, picture);
+        ASSERT_FALSE(error);
+        before = *dataUrl;
+    }
+    std::string before;
+    // The same picture picked twice.
+    const Bytes newData = {7, 7, 7};
+    std::unique_ptr<UploadGate> gate;
+};
+
+TEST_F(OverlappingUploadsTest, TheRowIsSettledByTheUploadsOutcomesWhateverTheirOrder) {
+    enum Expected { Before, First, Second };
+    struct Case {
+        const char* name;
+        bool firstFails;
+        bool secondFails;
+        bool firstEndsFirst;
+        Expected row;
+    };
+    const Case cases[] = {
+        {"failed first upload ends after the second was saved", true, false, false, Second},
+        {"failed first upload ends before the second is saved", true, false, true, Second},
+        {"saved first upload, failed second ends last", false, true, true, First},
+        {"both fail, first ends first", true, true, true, Before},
+        {"both fail, second ends first", true, true, false, Before},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pending first;
+        Pending second;
+        start(first, "first", c.firstFails);
+        start(second, "second", c.secondFails);
+        EXPECT_EQ(*media->getMedia(id)->data(), newData);  // shown at once
+        if (c.firstEndsFirst) {
+            finish(first, "first");
+            finish(second, "second");
+        } else {
+            finish(second, "second");
+            finish(first, "first");
+        }
+        EXPECT_EQ(bool(std::get<2>(first.at(0))), c.firstFails);
+        EXPECT_EQ(bool(std::get<2>(second.at(0))), c.secondFails);
+        auto stored = media->getMedia(id);
+        ASSERT_TRUE(stored);
+        const auto& saved = c.row == First ? first : second;
+        const std::string expectedUrl = c.row == Before ? before : std::get<0>(saved.at(0)).value_or("");
+        EXPECT_EQ(stored->data_url(), expectedUrl);
+        EXPECT_EQ(*stored->data(), (c.row == Before ? Bytes{1, 1} : newData));
+        EXPECT_TRUE(stored->isDataValid() && stored->isThumbnailValid());
+        // The next case starts from the row as it was.
+        auto [dataUrl, thumbUrl, error] = upload(id, Bytes{1, 1}, picture);
+        ASSERT_FALSE(error);
+        before = *dataUrl;
+    }
+}
+
+TEST_F(OverlappingUploadsTest, AFailedUploadLeavesARowRefreshedMeanwhile) {
+    Pending pending;
+    start(pending, "first", true);
+    // The member's details arrive from another device with a picture of their own.
+    MyHV_Media_Manager::RowFields fields;
+    fields.dataUrl = "https://elsewhere/d.jpg";
+    fields.thumbnailUrl = "https://elsewhere/t.jpg";
+    media->refreshMediaRow(id, fields);
+    finish(pending, "first");
+    ASSERT_TRUE(std::get<2>(pending.at(0)));
+    auto stored = media->getMedia(id);
+    EXPECT_EQ(stored->data_url(), "https://elsewhere/d.jpg");
+    EXPECT_EQ(stored->thumbnail_url(), "https://elsewhere/t.jpg");
+    // Marked for download, not shown with the bytes that were never sent.
+    EXPECT_FALSE(stored->isDataValid());
+    EXPECT_FALSE(stored->isThumbnailValid());
 }
 
 TEST_F(UploadSaveTest, AMissingPathOrSignedOutMemberIsRefusedBeforeAnythingIsStored) {

@@ -27,6 +27,7 @@
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -163,6 +164,15 @@ protected:
                      {"timestamp_update", created},
                      {"availability_status", "ENABLED"}}},
                    {"users", users}});
+    }
+    // A membership of the signed-in member, in the store only.
+    void storeMembership(const std::string& cid, const std::string& type, const std::string& status) {
+        db()->usersPrivateDBManager()->insertUpdateUserPrivateConversation(*data()->getUserLoggedId(), cid,
+                                                                           {{"conversationId", cid},
+                                                                            {"conversation_type", type},
+                                                                            {"status", status},
+                                                                            {"status_notifications", "ENABLED"},
+                                                                            {"timestamp_joined", 100}});
     }
     void writeMembership(const std::string& uid, const std::string& cid, const std::string& type,
                          const std::string& status, std::int64_t readTimestamp = 0, std::int64_t joined = 1000) {

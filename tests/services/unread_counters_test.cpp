@@ -27,13 +27,7 @@ protected:
     // An open (or other) membership of the signed-in member and its stored conversation.
     void storeConversation(const std::string& cid, const std::string& type, const std::string& status = "OPEN",
                            bool withConversationRow = true) {
-        const auto me = *MyPendrake::dataManager()->getUserLoggedId();
-        db()->usersPrivateDBManager()->insertUpdateUserPrivateConversation(me, cid,
-                                                                           {{"conversationId", cid},
-                                                                            {"conversation_type", type},
-                                                                            {"status", status},
-                                                                            {"status_notifications", "ENABLED"},
-                                                                            {"timestamp_joined", 100}});
+        storeMembership(cid, type, status);
         if (withConversationRow) {
             db()->conversationsDBManager()->insertUpdateConversation(
                 cid, {{"details", {{"conversationId", cid}, {"conversation_type", type}, {"name", cid}}}});
