@@ -73,6 +73,23 @@ ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant, Funct
                                              [this](const TriggerChange& c) { memberGroupCopyWritten(c); }));
 }
 
+void ChatFunctions::putContact(const std::string& uid, const std::string& firstname, const std::string& lastname,
+                               const std::string& email, const std::string& imageurl, DatabaseEngine::WriteDone done) {
+    auto path = db::Path::parse("apps/" + tenant_ + "/contacts/" + uid);
+    if (uid.empty() || !path || path->size() != 4) {
+        if (done) done(pf::Error{"backend", 3, "not a member id: " + uid});
+        return;
+    }
+    database_.setValue(*path,
+                       {{"uid", uid},
+                        {"firstname", firstname},
+                        {"lastname", lastname},
+                        {"email", email},
+                        {"imageurl", imageurl},
+                        {"timestamp", database_.serverTimeMillis()}},
+                       std::move(done));
+}
+
 ChatFunctions::~ChatFunctions() {
     for (auto id : routes_) functions_->remove(id);
     for (auto id : triggers_) database_.removeTrigger(id);

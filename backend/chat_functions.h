@@ -28,6 +28,11 @@ public:
 
     const std::string& tenant() const { return tenant_; }
 
+    // Writes a member's record in the tenant's contact directory, stamped
+    // with the server's time (never a client's clock).
+    void putContact(const std::string& uid, const std::string& firstname, const std::string& lastname,
+                    const std::string& email, const std::string& imageurl, DatabaseEngine::WriteDone done = {});
+
     // Summary status of a conversation that has had a message.
     static constexpr int kConversationStatus = 2;
 

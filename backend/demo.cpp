@@ -110,6 +110,15 @@ pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, b
                                                  member.value("email_verified", false));
         if (!made) return demoError("cannot create the demo member " + email + ": " + made.error->description);
     }
+    // The chat engine's contact directory lists every demo member.
+    ChatFunctions& chat = backend.services().chatFunctions();
+    for (const auto& member : (*accounts)["members"]) {
+        auto promise = std::make_shared<std::promise<pf::OptError>>();
+        auto written = promise->get_future();
+        chat.putContact(member.value("uid", ""), member.value("firstname", ""), member.value("lastname", ""),
+                        member.value("email", ""), "", [promise](pf::OptError e) { promise->set_value(std::move(e)); });
+        if (auto err = written.get()) return err;
+    }
     if (auto err = publishLiveStreamConstants(backend, root)) return err;
     if (!writeMarker(marker)) return demoError("cannot write " + marker);
     pf::logLine("backend: demo data loaded");

@@ -90,17 +90,7 @@ std::vector<ChatGroup> ChatGroupsDB::getAllGroups() {
                                groupFromStatement);
 }
 
-void ChatGroupsDB::dropDatabase() {
-    queue_->sync([s = state_] {
-        std::string file = s->path;
-        s->close();
-        if (file.empty()) return;
-        pf::logLine("**** DROP DATABASE " + file);
-        std::error_code ec;
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix, ec);
-        if (ec) pf::logLine(ec.message());
-    });
-}
+void ChatGroupsDB::dropDatabase() { dropMemberFile(*queue_, *state_, "**** DROP DATABASE "); }
 
 std::optional<ChatGroup> ChatGroupsDB::getGroupById(const std::string& groupId) {
     return last(readRows<ChatGroup>(*queue_, *state_, std::string(kGroupColumns) + "where groupId = ?", {groupId},

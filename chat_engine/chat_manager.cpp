@@ -17,7 +17,8 @@ ChatManager::ChatManager(ChatInfo info, Services services)
     : info_(std::move(info)),
       services_(std::move(services)),
       store_(std::make_shared<ChatDB>()),
-      groupsStore_(std::make_shared<ChatGroupsDB>()) {}
+      groupsStore_(std::make_shared<ChatGroupsDB>()),
+      contactsStore_(std::make_shared<ChatContactsDB>()) {}
 
 ChatManager::~ChatManager() { dispose(); }
 
@@ -42,6 +43,7 @@ bool ChatManager::startWithUser(const ChatUser& member) {
     loggedUser_ = member;
     if (!store_->createDBWithName(*member.userId, services_.documentsFolder)) return false;
     if (!groupsStore_->createDBWithName(*member.userId, services_.documentsFolder)) return false;
+    if (!contactsStore_->createDBWithName(*member.userId, services_.documentsFolder)) return false;
     if (!connectionStatus_ && services_.database) {
         connectionStatus_ = std::make_shared<ChatConnectionStatusHandler>(services_.database);
         connectionStatus_->connect();
@@ -63,9 +65,13 @@ void ChatManager::signedIn(const std::optional<cloud::User>& account) {
     // Only the member that was started gets its services.
     if (!loggedUser_ || account->uid != loggedUser_->userId.value_or("")) return;
     pf::logLine("Signed in.");
-    if (servicesStarted_) return;
+    if (servicesStarted_) {
+        initContactsSynchronizer();
+        return;
+    }
     servicesStarted_ = true;
     initPresenceHandler();
+    initContactsSynchronizer();
     for (const auto& service : services_.signedInServices) service->start(*loggedUser_);
     if (info_.groupsMode) initGroupsHandler();
 }
@@ -74,6 +80,48 @@ void ChatManager::initPresenceHandler() {
     if (presence_ || !loggedUser_ || !services_.database) return;
     presence_ = std::make_shared<ChatPresenceHandler>(services_.database, paths(), *loggedUser_);
     presence_->setupMyPresence();
+}
+
+void ChatManager::initContactsSynchronizer() {
+    if (!loggedUser_ || !services_.database) return;
+    if (!contactsSync_) {
+        contactsSync_ = std::make_shared<ChatContactsSynchronizer>(
+            services_.database, contactsStore_, paths(), *loggedUser_,
+            services_.defaults ? *services_.defaults : pf::UserDefaults::standard(), services_.contactsQuietTime);
+    }
+    contactsSync_->startSynchro();
+}
+
+void ChatManager::getContactLocalDB(const std::string& userId,
+                                    std::function<void(const std::optional<ChatUser>&)> completion) {
+    contactsStore_->getContactByIdSyncronized(userId, [completion](const std::optional<ChatUser>& contact) {
+        pf::mainQueue().async([completion, contact] {
+            if (completion) completion(contact);
+        });
+    });
+}
+
+void ChatManager::getUserInfoRemote(const std::string& userId,
+                                    std::function<void(const std::optional<ChatUser>&)> completion) {
+    pf::logLine("Get remote contact.");
+    if (!services_.database || !safeFileComponent(userId)) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    services_.database->reference().child(paths().contactPath(userId)).observeSingleEventOfType(
+        cloud::DataEventType::Value,
+        [completion](const cloud::DataSnapshot& s) {
+            auto contact = ChatContactsSynchronizer::contactFromSnapshotFactory(s);
+            if (contact) {
+                pf::logLine("FIREBASE CONTACT, id: " + contact->userId.value_or("") +
+                            " firstname: " + contact->firstname.value_or("") + " fullname: " + contact->fullname());
+            }
+            if (completion) completion(contact);
+        },
+        [completion](const pf::Error& e) {
+            pf::logLine(e.description);
+            if (completion) completion(std::nullopt);
+        });
 }
 
 void ChatManager::initGroupsHandler() {
@@ -100,6 +148,9 @@ void ChatManager::dispose() {
     connectionStatus_.reset();
     if (groupsHandler_) groupsHandler_->dispose();
     groupsHandler_.reset();
+    // The next member gets a synchroniser of its own.
+    if (contactsSync_) contactsSync_->dispose();
+    contactsSync_.reset();
     loggedUser_.reset();
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "chat_engine/chat_contacts_db.h"
+#include "chat_engine/chat_contacts_synchronizer.h"
 #include "chat_engine/chat_conversation_handler.h"
 #include "chat_engine/chat_conversations_handler.h"
 #include "chat_engine/chat_db.h"
@@ -23,7 +25,7 @@
 
 namespace chat {
 
-// A service of the signed-in member that plugs in (the contacts synchroniser).
+// A further service of the signed-in member, started at sign-in and disposed with the engine.
 class ChatMemberService {
 public:
     virtual ~ChatMemberService() = default;
@@ -39,6 +41,8 @@ public:
         std::shared_ptr<cloud::Storage> storage;  // pictures of image messages
         std::string documentsFolder;
         std::vector<std::shared_ptr<ChatMemberService>> signedInServices;
+        pf::UserDefaults* defaults = nullptr;  // the first-synchronisation flags; standard when null
+        pf::Millis contactsQuietTime = ChatContactsSynchronizer::kQuietTime;
     };
 
     ChatManager(ChatInfo info, Services services);
@@ -68,6 +72,20 @@ public:
     void initPresenceHandler();
     const std::shared_ptr<ChatConnectionStatusHandler>& connectionStatusHandler() const { return connectionStatus_; }
     const std::shared_ptr<ChatPresenceHandler>& presenceHandler() const { return presence_; }
+
+    // Contacts: the store opens at start, the synchroniser starts at sign-in
+    // (or on this call, which also restarts a running one).
+    void initContactsSynchronizer();
+    const std::shared_ptr<ChatContactsDB>& contactsDB() const { return contactsStore_; }
+    const std::shared_ptr<ChatContactsSynchronizer>& contactsSynchronizer() const { return contactsSync_; }
+
+    // A contact from the member's store; completion on the main queue.
+    void getContactLocalDB(const std::string& userId,
+                           std::function<void(const std::optional<ChatUser>& contact)> completion);
+    // One read of the contact's node (no observer left behind); completion on
+    // the main queue, with nothing for a missing or invalid record or a refused read.
+    void getUserInfoRemote(const std::string& userId,
+                           std::function<void(const std::optional<ChatUser>& contact)> completion);
 
     // Groups. The handler starts at sign-in in groups mode (or on this call).
     void initGroupsHandler();
@@ -110,6 +128,8 @@ private:
     std::map<std::string, std::shared_ptr<ChatConversationHandler>> handlers_;
     std::shared_ptr<ChatConversationsHandler> conversationsHandler_;
     std::shared_ptr<ChatGroupsDB> groupsStore_;
+    std::shared_ptr<ChatContactsDB> contactsStore_;
+    std::shared_ptr<ChatContactsSynchronizer> contactsSync_;
     std::shared_ptr<ChatConnectionStatusHandler> connectionStatus_;
     std::shared_ptr<ChatPresenceHandler> presence_;
     std::shared_ptr<ChatGroupsHandler> groupsHandler_;

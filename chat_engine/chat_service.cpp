@@ -85,6 +85,12 @@ void ChatService::archiveAndCloseSupportConversation(const ChatInfo& info, cloud
 
 void ChatService::deleteProfilePhoto(const ChatInfo& info, cloud::Auth& auth, const std::string& profileId,
                                      Completion completion) {
+    if (info.deleteProfilePhotoURI.empty()) {
+        // Without its own path the call would go to the bare base address.
+        pf::logLine("deleteProfilePhotoURI is not configured.");
+        if (completion) completion(pf::Error{"chat", 8, "the profile photo deletion address is not configured"});
+        return;
+    }
     send(auth, pf::http::Method::Delete, deleteProfilePhotoService(info, profileId), std::move(completion));
 }
 

@@ -25,6 +25,7 @@ public:
                                     Completion completion);
     static void archiveAndCloseSupportConversation(const ChatInfo& info, cloud::Auth& auth,
                                                    const ChatConversation& conversation, Completion completion);
+    // An empty deleteProfilePhotoURI is a configuration error: nothing is sent.
     static void deleteProfilePhoto(const ChatInfo& info, cloud::Auth& auth, const std::string& profileId,
                                    Completion completion);
 };

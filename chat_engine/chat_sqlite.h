@@ -127,6 +127,20 @@ bool openMemberFile(pf::DispatchQueue& queue, State& state, const std::string& u
     return ok;
 }
 
+// Closes the store and deletes its file with SQLite's side files, on the store's queue.
+template <class State>
+void dropMemberFile(pf::DispatchQueue& queue, State& state, const char* logPrefix) {
+    queue.sync([&] {
+        std::string file = state.path;
+        state.close();
+        if (file.empty()) return;
+        pf::logLine(logPrefix + file);
+        std::error_code ec;
+        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file + suffix, ec);
+        if (ec) pf::logLine(ec.message());
+    });
+}
+
 // Runs a read on the store's queue and collects its rows.
 template <class T, class State, class Read>
 std::vector<T> readRows(pf::DispatchQueue& queue, State& state, const std::string& sql, const std::vector<Value>& values,

@@ -152,6 +152,19 @@ TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
     chat::ChatService::archiveConversation(info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; });
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
     EXPECT_TRUE(*result);
+
+    // Without a deletion path nothing is sent: the completion reports the configuration.
+    info.deleteProfilePhotoURI.clear();
+    int calls = 0;
+    result.reset();
+    chat::ChatService::deleteProfilePhoto(info, *services.auth, uid, [&](const pf::OptError& e) {
+        result = e;
+        ++calls;
+    });
+    pf::MainRunLoop::runFor(pf::Millis(200));
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->code, 8);
 }
 
 TEST_F(ChatManagerTest, SignInGivesTheMemberAndItsPhotoAddressServesThePhoto) {
