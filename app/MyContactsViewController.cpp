@@ -84,7 +84,9 @@ void MyContactsViewController::viewWillDisappear(bool) {
 
 void MyContactsViewController::addObservers() {
     removeObservers();
-    auto& center = pf::NotificationCenter::defaultCenter();
+    notifications_ = MyPendrake::notificationCenter();
+    if (!notifications_) return;
+    auto& center = *notifications_;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     lateralMenuListener_.emplace(
         center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,

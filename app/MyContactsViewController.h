@@ -49,6 +49,8 @@ private:
     std::shared_ptr<MyHeaderScreenView> screen_;
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::ImageView> badgeLateralMenu_;
+    // The current instance's centre, kept while the listener lives (declared first: outlives it).
+    std::shared_ptr<pf::NotificationCenter> notifications_;
     std::optional<pf::ScopedObserver> lateralMenuListener_;
 };
 

@@ -95,6 +95,7 @@ void MyProfileViewController::initialize() {
     imageData_.reset();
     thumbnailData_.reset();
     toSave_ = std::make_shared<MyHV_User_Public>();
+    toSave_->setRecordServices(MyPendrake::recordServices());  // the member's record, saved through its session
     toSave_->setDetails(std::make_shared<Details>());
     auto data = MyPendrake::dataManager();
     auto logged = data ? data->userLoggedManager() : nullptr;

@@ -127,6 +127,10 @@ std::shared_ptr<pf::NotificationCenter> MyPendrake::notificationCenter() {
     auto s = current();
     return s ? s->notificationCenter() : nullptr;
 }
+MyHV_RecordServicesPtr MyPendrake::recordServices() {
+    auto s = current();
+    return s ? s->recordServices() : nullptr;
+}
 std::string MyPendrake::dataFolder() {
     auto s = current();
     return s ? s->dataFolder() : "";

@@ -90,6 +90,8 @@ public:
     // The current instance's notification centre, where its managers and node clients post their events
     // (the process's default centre for the app's default instance); the screens observe it.
     static std::shared_ptr<pf::NotificationCenter> notificationCenter();
+    // The services a record the screens make for the current member holds (null before configure).
+    static MyHV_RecordServicesPtr recordServices();
     // The current instance's data folder, "" when none is current.
     static std::string dataFolder();
 

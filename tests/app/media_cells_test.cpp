@@ -207,12 +207,14 @@ TEST_F(MediaCellsTest, ContactCellForAMemberThatCouldNotBeReadShowsThePlaceholde
     MyContactProfileTableViewCell cell(MyContactProfileTableViewCell::kReuseIdentifier);
     cell.setFrame(ui::Rect(0, 0, 320, 60));
     MyHV_User_Public anna;
+    anna.setRecordServices(records);
     anna.details()->setUserId("u1");
     anna.details()->setFirstname("Anna");
     anna.details()->setLastname("Rossi");
     anna.details()->setAffiliation("Ospedale San Carlo");
     cell.setUser(anna);
     MyHV_User_Public unread;
+    unread.setRecordServices(records);
     unread.setDetails(nullptr);
     cell.setUser(unread);
     pf::MainRunLoop::drain();

@@ -31,6 +31,7 @@ using app_testing::MemberFixture;
 
 std::shared_ptr<MyHV_User_Public> member(const std::string& id, const std::string& first, const std::string& last) {
     auto user = std::make_shared<MyHV_User_Public>();
+    user->setRecordServices(MyPendrake::recordServices());  // the signed-in member's session
     if (!user->details()) user->setDetails(std::make_shared<MyHV_User_Public_Details>());
     user->details()->setUserId(id);
     user->details()->setFirstname(first);
@@ -140,7 +141,7 @@ TEST_F(UsersTabLateralTest, TheMenuButtonShowsAndTheDotFollowsTheUnreadCount) {
     EXPECT_GE(unread->getTotalBadge(), 1) << "the demo's new posts count";
     // Hidden by hand, shown again by the next unread event while the tab is on screen.
     tab->badgeLateralMenu().setHidden(true);
-    pf::NotificationCenter::defaultCenter().post(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED);
+    MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED);
     EXPECT_TRUE(driver.runUntil([&] { return !tab->badgeLateralMenu().isHidden(); }));
 }
 
