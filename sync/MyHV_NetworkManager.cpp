@@ -99,7 +99,11 @@ std::shared_ptr<const MyHV_NodeClientServices> MyHV_NetworkManager::nodeClientSe
 MyHV_NetworkManager::~MyHV_NetworkManager() {
     if (connectedHandle_) connectedRef_.removeObserverWithHandle(connectedHandle_);
     if (versionHandle_) versionReference().removeObserverWithHandle(versionHandle_);
-    // The clients' observers go with their registries.
+    // Clients can outlive the manager (work in flight holds them): cut them off first, then their
+    // observers go with their registries.
+    for (auto& client : nodeClients_) {
+        if (client) client->detach();
+    }
     for (auto& client : nodeClients_) {
         if (client) client->removeAllHandlers();
     }

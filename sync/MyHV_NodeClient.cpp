@@ -67,11 +67,18 @@ void MyHV_NodeClient::waitForDeliveries() {
     serial_->sync([] {});
 }
 
+void MyHV_NodeClient::detach() {
+    detached_ = true;
+    serial_->sync([] {});
+}
+
 void MyHV_NodeClient::deliver(std::function<void()> work) {
+    if (detached_) return;
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     serial_->async([weak, work = std::move(work)] {
-        // The client (and with it its registry) is gone: drop the work.
-        if (auto self = weak.lock()) work();
+        // The client (and with it its registry) or its network manager is gone: drop the work.
+        if (auto self = weak.lock())
+            if (!self->detached_) work();
     });
 }
 

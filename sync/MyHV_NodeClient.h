@@ -8,6 +8,7 @@
 // when the client goes is dropped.
 //
 // Lock order: `synchObject` (or a counter lock) may be held while the store is called, never the other way.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ public:
     // Waits until the work already handed to the client's queue has run (shutdown, tests). Not to be
     // called from that work.
     void waitForDeliveries();
+    // The network manager is going: work already running finishes first, later work is dropped (it
+    // would reach the manager through a dangling reference).
+    void detach();
 
     // A usable id for a path component: not empty and a valid database key.
     static bool isValidPathId(std::string_view id);
@@ -108,4 +112,5 @@ private:
     std::string className_;
     std::shared_ptr<const MyHV_NodeClientServices> services_;
     std::shared_ptr<pf::DispatchQueue> serial_;
+    std::atomic<bool> detached_{false};
 };
