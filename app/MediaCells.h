@@ -9,7 +9,7 @@
 #include "platform/ui/label.h"
 #include "platform/ui/table_view_cell.h"
 #include "platform/ui/view_controller.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 class MyHV_User_Public;
 class MyHV_User_Public_Details;

@@ -60,7 +60,7 @@ void present(ui::ViewController& presenter, std::shared_ptr<ui::ViewController> 
 
 namespace {
 // The app bundle: the files of the resources folder.
-class ResourcesBundle final : public MyHV_Hooks::Bundle {
+class ResourcesBundle final : public MyHV_RecordInterfaces::Bundle {
 public:
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type) override {
         if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos ||
@@ -79,7 +79,7 @@ MyHV_PayloadServicesPtr MyMediaViewers::payloadServices() {
         made->viewers = std::make_shared<MyMediaViewers>();
         made->videoFrames = std::make_shared<MyVideoFrames>();
         made->bundle = std::make_shared<ResourcesBundle>();
-        made->addressReader = std::make_shared<MyHV_Hooks::HttpAddressReader>();
+        made->addressReader = std::make_shared<MyHV_RecordInterfaces::HttpAddressReader>();
         return made;
     }();
     return services;
@@ -162,7 +162,7 @@ void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::v
     from->presentViewController(sheet, true);
 }
 
-MyHV_Hooks::VideoFrames::Frame MyVideoFrames::frameAt(const std::string& path, double seconds, std::int32_t,
+MyHV_RecordInterfaces::VideoFrames::Frame MyVideoFrames::frameAt(const std::string& path, double seconds, std::int32_t,
                                                       double maxWidth, double maxHeight) {
     media::StillFrame still = media::stillFrameNow(path, seconds, ui::Size{maxWidth, maxHeight});
     Frame frame;

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
-class MyMediaViewers : public MyHV_Hooks::Viewers {
+class MyMediaViewers : public MyHV_RecordInterfaces::Viewers {
 public:
     // What the app's screens hand to the payload wrappers they make: these viewers, the still-frame
     // reader, the resources folder as the bundle and the HTTP address reader. Made once.
@@ -30,7 +30,7 @@ public:
 // Frames of a video file for MyHV_Video's thumbnails: PNG bytes of the frame.
 // Waits for the frame, so it is called off the main thread (on the main
 // thread it answers an error at once).
-class MyVideoFrames : public MyHV_Hooks::VideoFrames {
+class MyVideoFrames : public MyHV_RecordInterfaces::VideoFrames {
 public:
     Frame frameAt(const std::string& path, double seconds, std::int32_t timescale, double maxWidth,
                   double maxHeight) override;

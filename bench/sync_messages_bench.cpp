@@ -53,7 +53,7 @@ pf::Json serverMessage(int i) {
             {"recipients", {{"alice", {{"userId", "alice"}, {"status", "PENDING"}, {"timestamp_update", 1}}}}}};
 }
 
-class SignedIn : public MyHV_Hooks::DataManager, public MyHV_Hooks::UserLoggedManager {
+class SignedIn : public MyHV_RecordInterfaces::DataManager, public MyHV_RecordInterfaces::UserLoggedManager {
 public:
     std::optional<std::string> getUserLoggedId() override { return std::string("alice"); }
     // No stored membership: the whole conversation is read.
@@ -67,7 +67,7 @@ public:
 };
 
 // The messages manager's save, straight into the table.
-class StoringMessages : public MyHV_SyncHooks::MessagesManager {
+class StoringMessages : public MyHV_NodeClientInterfaces::MessagesManager {
 public:
     explicit StoringMessages(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
     std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) override {
@@ -126,17 +126,17 @@ void BM_ReceiveMessagesThroughObserverVsRawInsert(benchmark::State& state) {
         db->initialize();
         auto member = std::make_shared<SignedIn>();
         auto clientServices = std::make_shared<MyHV_NodeClientServices>();
-        clientServices->set<MyHV_Hooks::DataManager>(member);
-        clientServices->set<MyHV_Hooks::UserLoggedManager>(member);
-        clientServices->set<MyHV_SyncHooks::MessagesManager>(std::make_shared<StoringMessages>(db));
-        MyHV_SyncHooks::useStoreTables(*clientServices, db);
+        clientServices->set<MyHV_RecordInterfaces::DataManager>(member);
+        clientServices->set<MyHV_RecordInterfaces::UserLoggedManager>(member);
+        clientServices->set<MyHV_NodeClientInterfaces::MessagesManager>(std::make_shared<StoringMessages>(db));
+        MyHV_NodeClientInterfaces::useStoreTables(*clientServices, db);
         clientServices->setNotificationCenter(center);
         MyHV_NetworkManager::Services services;
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
         services.notifications = center;
         auto network = MyHV_NetworkManager::create(std::move(services));
         network->initialize();
-        MyHV_SyncHooks::installNodeClients(*network, clientServices, {MyHV_SyncHooks::NodeClient::Messages});
+        MyHV_NodeClientInterfaces::installNodeClients(*network, clientServices, {MyHV_NodeClientInterfaces::NodeClient::Messages});
         pf::MainRunLoop::runUntil([&] { return network->isConnected(); });
         added = 0;
 

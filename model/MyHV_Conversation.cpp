@@ -5,7 +5,7 @@
 #include "model/MyHV_MediaFetch_p.h"
 #include "model/MyHV_MediaIds.h"
 #include "model/MyHV_Message.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
@@ -163,7 +163,7 @@ std::string MyHV_Conversation::getNameWithCompletion(NameCompletion completion) 
         return stored;
     }
     auto other = users_ ? users_->getOtherUserIn1v1Conversation() : std::nullopt;
-    auto manager = services().get<MyHV_Hooks::UsersPublicManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::UsersPublicManager>();
     if (!other || !manager) {
         if (completion) completion(std::nullopt, MyHV_Utils::createGenericErrorWithCode(0));
         return stored;
@@ -191,7 +191,7 @@ void MyHV_Conversation::getIcon(bool thumbnail, MyHV_PictureCompletion completio
         return;
     }
     auto other = users_ ? users_->getOtherUserIn1v1Conversation() : std::nullopt;
-    auto manager = services().get<MyHV_Hooks::UsersPublicManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::UsersPublicManager>();
     if (!other || !manager) {
         if (completion) completion(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return;
@@ -222,14 +222,14 @@ void MyHV_Conversation::getIconWithCompletion(MyHV_PictureCompletion completion)
 
 std::string MyHV_Conversation::status() const {
     trace("status");
-    auto manager = services().get<MyHV_Hooks::UserLoggedManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::UserLoggedManager>();
     auto membership = manager ? manager->getUserLoggedPrivateConversation(conversationIdText()) : nullptr;
     return membership ? MyHV_Json::text(membership->status()) : std::string("ARCHIVED");
 }
 
 std::string MyHV_Conversation::status_notification() const {
     trace("status_notification");
-    auto manager = services().get<MyHV_Hooks::UserLoggedManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::UserLoggedManager>();
     auto membership = manager ? manager->getUserLoggedPrivateConversation(conversationIdText()) : nullptr;
     return membership ? MyHV_Json::text(membership->status_notifications()) : std::string("DISABLED");
 }
@@ -242,33 +242,33 @@ bool MyHV_Conversation::isAdmin(const std::optional<std::string>& userId) const 
 
 std::int64_t MyHV_Conversation::getUnreadMessagesNum() const {
     trace("getUnreadMessagesNum");
-    auto counter = services().get<MyHV_Hooks::UnreadMessagesCounter>();
+    auto counter = services().get<MyHV_RecordInterfaces::UnreadMessagesCounter>();
     return counter ? counter->getUnreadMessages_Conversation(conversationIdText()) : 0;
 }
 
 bool MyHV_Conversation::isToSynch() const {
     trace("isToSynch");
-    auto manager = services().get<MyHV_Hooks::ConversationsManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::ConversationsManager>();
     return manager && manager->isToSynch(conversationIdText());
 }
 
 void MyHV_Conversation::enableNotification() const {
     trace("enableNotification");
-    if (auto manager = services().get<MyHV_Hooks::UserLoggedManager>()) {
+    if (auto manager = services().get<MyHV_RecordInterfaces::UserLoggedManager>()) {
         manager->enableNotificationForConversation(conversationIdText());
     }
 }
 
 void MyHV_Conversation::disableNotification() const {
     trace("disableNotification");
-    if (auto manager = services().get<MyHV_Hooks::UserLoggedManager>()) {
+    if (auto manager = services().get<MyHV_RecordInterfaces::UserLoggedManager>()) {
         manager->disableNotificationForConversation(conversationIdText());
     }
 }
 
 std::vector<std::shared_ptr<MyHV_Message>> MyHV_Conversation::messages() const {
     trace("messages");
-    auto store = services().get<MyHV_Hooks::MessagesStore>();
+    auto store = services().get<MyHV_RecordInterfaces::MessagesStore>();
     return store ? store->getMessagesForConversation(conversationIdText(), 100)
                  : std::vector<std::shared_ptr<MyHV_Message>>{};
 }

@@ -1,6 +1,6 @@
 #include "model/MyHV_Conversation_User.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/date.h"
@@ -113,7 +113,7 @@ void MyHV_Conversation_Users::getPartecipant(MyHV_RecordServicesPtr services,
         }
     };
     const auto& entry = (*users)[static_cast<std::size_t>(index)];
-    auto manager = services->get<MyHV_Hooks::UsersPublicManager>();
+    auto manager = services->get<MyHV_RecordInterfaces::UsersPublicManager>();
     if (!entry || !manager) {
         next(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return;

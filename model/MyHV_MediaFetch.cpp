@@ -1,6 +1,6 @@
 #include "model/MyHV_MediaFetch_p.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/image_info.h"
 #include "platform/foundation/notification_center.h"
@@ -37,7 +37,7 @@ MyHV_Media::Bytes partBytes(const MyHV_Media& item, MediaPart part) {
 std::shared_ptr<MyHV_Media> fetchMedia(const MyHV_RecordServices& services, const std::string& mediaId,
                                        const pf::Json& recordUrl, MediaPart part, MediaFetchDone done,
                                        std::function<void()> afterDownload) {
-    auto manager = services.get<MyHV_Hooks::MediaManager>();
+    auto manager = services.get<MyHV_RecordInterfaces::MediaManager>();
     std::shared_ptr<MyHV_Media> item = manager ? manager->getMedia(mediaId) : nullptr;
     if (MyHV_Utils::isStringEmptyOrNull(recordUrl) || !item) {
         done(nullptr, MyHV_Utils::createGenericErrorWithCode(0));

@@ -4,7 +4,7 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_MediaFetch_p.h"
 #include "model/MyHV_MediaIds.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 
 namespace {

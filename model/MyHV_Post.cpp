@@ -6,7 +6,7 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_MediaFetch_p.h"
 #include "model/MyHV_MediaIds.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 
 namespace {
@@ -44,7 +44,7 @@ void MyHV_Post_Main_Media::copyFromMedia(const MyHV_Media& media) {
 
 std::shared_ptr<MyHV_Media> MyHV_Post_Main_Media::getMedia(const std::string& postId) const {
     trace("getMedia");
-    auto manager = services().get<MyHV_Hooks::MediaManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::MediaManager>();
     if (!manager) return nullptr;
     return manager->getMedia(MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(mediaId())));
 }

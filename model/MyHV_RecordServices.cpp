@@ -20,7 +20,7 @@ MyHV_RecordServices& MyHV_RecordServices::wireNotifications(const std::shared_pt
 }
 
 std::optional<std::string> MyHV_RecordServices::userLoggedId() const {
-    auto data = get<MyHV_Hooks::DataManager>();
+    auto data = get<MyHV_RecordInterfaces::DataManager>();
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 

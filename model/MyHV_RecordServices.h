@@ -1,5 +1,5 @@
 #pragma once
-// One session's instances of the interfaces the records call (model/MyHV_ServiceHooks.h), its localised
+// One session's instances of the interfaces the records call (model/MyHV_RecordInterfaces.h), its localised
 // texts and its notification centre. The table managers and node clients of a session hand it to every
 // record they make; a composite or collection record hands it on to its parts and children.
 //
@@ -14,7 +14,7 @@
 #include <tuple>
 #include <typeinfo>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/json.h"
 
 namespace pf {
@@ -58,10 +58,10 @@ private:
         std::weak_ptr<I> instance;
         bool wired = false;
     };
-    std::tuple<Slot<MyHV_Hooks::DataManager>, Slot<MyHV_Hooks::MediaManager>, Slot<MyHV_Hooks::UserLoggedManager>,
-               Slot<MyHV_Hooks::UsersPublicManager>, Slot<MyHV_Hooks::ConversationsManager>,
-               Slot<MyHV_Hooks::PostsManager>, Slot<MyHV_Hooks::SpecializationManager>,
-               Slot<MyHV_Hooks::UnreadMessagesCounter>, Slot<MyHV_Hooks::MessagesStore>>
+    std::tuple<Slot<MyHV_RecordInterfaces::DataManager>, Slot<MyHV_RecordInterfaces::MediaManager>, Slot<MyHV_RecordInterfaces::UserLoggedManager>,
+               Slot<MyHV_RecordInterfaces::UsersPublicManager>, Slot<MyHV_RecordInterfaces::ConversationsManager>,
+               Slot<MyHV_RecordInterfaces::PostsManager>, Slot<MyHV_RecordInterfaces::SpecializationManager>,
+               Slot<MyHV_RecordInterfaces::UnreadMessagesCounter>, Slot<MyHV_RecordInterfaces::MessagesStore>>
         slots_;
     std::shared_ptr<const pf::StringTable> strings_;
     std::weak_ptr<pf::NotificationCenter> notifications_;

@@ -4,7 +4,7 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_MediaFetch_p.h"
 #include "model/MyHV_MediaIds.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ bool MyHV_Section_Details::isStatusAvailable() const {
 
 std::string MyHV_Section_Details::getTitleWithSpecialization() const {
     const std::string& plain = MyHV_Json::text(title());
-    bool forEverySpecialization = MyHV_Json::isText(section_specialization(), MyHV_Hooks::kSpecializationAll);
+    bool forEverySpecialization = MyHV_Json::isText(section_specialization(), MyHV_RecordInterfaces::kSpecializationAll);
     bool privileged = false;
-    if (auto logged = services().get<MyHV_Hooks::UserLoggedManager>())
+    if (auto logged = services().get<MyHV_RecordInterfaces::UserLoggedManager>())
         privileged = logged->isAdmin() || logged->isSponsor();
-    auto specializations = services().get<MyHV_Hooks::SpecializationManager>();
+    auto specializations = services().get<MyHV_RecordInterfaces::SpecializationManager>();
     std::size_t known = specializations ? specializations->getAllSpecializationIds().size() : 0;
     if (!privileged && (forEverySpecialization || known < 2)) return plain;
     std::string name = specializations

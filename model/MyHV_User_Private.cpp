@@ -4,7 +4,7 @@
 
 #include "model/MyHV_Composite_p.h"
 #include "model/MyHV_Post.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 
 namespace {
@@ -43,7 +43,7 @@ void MyHV_User_Private_Post::copy(const MyHV_User_Private_Post& other) {
 
 bool MyHV_User_Private_Post::isNew() const {
     if (isOpened()) return false;
-    auto manager = services().get<MyHV_Hooks::PostsManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::PostsManager>();
     auto post = manager ? manager->getPost(MyHV_Json::text(postId()), [](auto, auto) {}) : nullptr;
     if (!post || !post->details()) return true;
     // The creation time in whole seconds; a post stamped up to three days ahead is new too.

@@ -5,7 +5,7 @@
 #include "model/MyHV_MediaFetch_p.h"
 #include "model/MyHV_MediaIds.h"
 #include "model/MyHV_ServerValue.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 
 namespace {
@@ -64,7 +64,7 @@ pf::Json MyHV_User_Public_Details::getDictionaryForUserSearch() const {
 }
 
 std::string MyHV_User_Public_Details::getSpecializationName() const {
-    auto manager = services().get<MyHV_Hooks::SpecializationManager>();
+    auto manager = services().get<MyHV_RecordInterfaces::SpecializationManager>();
     return manager ? manager->getSpecializationNameWithId(MyHV_Json::text(specialization())) : std::string();
 }
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
@@ -32,8 +32,8 @@ class MyHV_Conversation_User;
 class MyHV_Post;
 
 class MyHV_Conversations_Manager : public MyHV_Managers::ConversationsManager,
-                                   public MyHV_Hooks::ConversationsManager,
-                                   public MyHV_SyncHooks::ConversationsManager,
+                                   public MyHV_RecordInterfaces::ConversationsManager,
+                                   public MyHV_NodeClientInterfaces::ConversationsManager,
                                    public std::enable_shared_from_this<MyHV_Conversations_Manager> {
 public:
     explicit MyHV_Conversations_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
@@ -24,7 +24,7 @@ class MyHV_User_Logged_Manager;
 class MyHV_Media_Manager;
 class MyHV_MediaUploads;
 
-class MyHV_Data_Manager final : public MyHV_Hooks::DataManager {
+class MyHV_Data_Manager final : public MyHV_RecordInterfaces::DataManager {
 public:
     explicit MyHV_Data_Manager(MyHV_SessionRef session);
     ~MyHV_Data_Manager() override;

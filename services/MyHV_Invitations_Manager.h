@@ -20,7 +20,7 @@
 class MyHV_Invitation;
 
 class MyHV_Invitations_Manager : public MyHV_Managers::InvitationsManager,
-                                 public MyHV_SyncHooks::InvitationsManager,
+                                 public MyHV_NodeClientInterfaces::InvitationsManager,
                                  public std::enable_shared_from_this<MyHV_Invitations_Manager> {
 public:
     explicit MyHV_Invitations_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}

@@ -4,7 +4,7 @@
 // the start steps of the post-login chain, the logout steps and the push switches of a conversation.
 //
 // The real managers derive from these interfaces (and from the record and node-client interfaces they
-// serve, model/MyHV_ServiceHooks.h and sync/MyHV_NodeClientServices.h); the session wires a manager into
+// serve, model/MyHV_RecordInterfaces.h and sync/MyHV_NodeClientServices.h); the session wires a manager into
 // every such interface its records and node clients call and fails at start-up when one is missing.
 // MyHV_ManagerFactories makes them, each with the session it belongs to.
 #include <functional>

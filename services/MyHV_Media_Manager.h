@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 #include "services/MyHV_Session.h"
 
 class MyHV_Media;
 
-class MyHV_Media_Manager final : public MyHV_Hooks::MediaManager,
+class MyHV_Media_Manager final : public MyHV_RecordInterfaces::MediaManager,
                                  public std::enable_shared_from_this<MyHV_Media_Manager> {
 public:
     explicit MyHV_Media_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}

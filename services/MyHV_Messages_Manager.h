@@ -25,7 +25,7 @@ class MyHV_Message;
 class MyHV_Message_Recipient;
 
 class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager,
-                                    public MyHV_SyncHooks::MessagesManager,
+                                    public MyHV_NodeClientInterfaces::MessagesManager,
                                     public std::enable_shared_from_this<MyHV_Messages_Manager> {
 public:
     explicit MyHV_Messages_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}

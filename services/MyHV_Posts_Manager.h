@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
@@ -27,8 +27,8 @@ class MyHV_Post_Main_Media;
 class MyHV_Post_Counters;
 
 class MyHV_Posts_Manager : public MyHV_Managers::PostsManager,
-                           public MyHV_Hooks::PostsManager,
-                           public MyHV_SyncHooks::PostsManager {
+                           public MyHV_RecordInterfaces::PostsManager,
+                           public MyHV_NodeClientInterfaces::PostsManager {
 public:
     explicit MyHV_Posts_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
 

@@ -120,7 +120,7 @@ void MyHV_PushManager::initializePushToken(const std::string& token) {
     } else {
         pf::logLine("MyHV_PushManager: no specialization stored, own news topic skipped");
     }
-    registerForPushChannel(getChannelIdBySpecId(MyHV_Hooks::kSpecializationAll));
+    registerForPushChannel(getChannelIdBySpecId(MyHV_RecordInterfaces::kSpecializationAll));
 }
 
 std::string MyHV_PushManager::getPushToken() {

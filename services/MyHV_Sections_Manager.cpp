@@ -95,7 +95,7 @@ MyHV_Sections_Manager::Sections MyHV_Sections_Manager::getAllSectionsTypeSponsor
     auto table = sectionsTable(session_);
     if (!table) return {};
     Sections result = table->getAllSectionsOfType(kTypeSponsor, memberSpecialization());
-    append(result, table->getAllSectionsOfType(kTypeSponsor, MyHV_Hooks::kSpecializationAll));
+    append(result, table->getAllSectionsOfType(kTypeSponsor, MyHV_RecordInterfaces::kSpecializationAll));
     return result;
 }
 

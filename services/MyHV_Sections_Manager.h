@@ -17,7 +17,7 @@ class MyHV_Section;
 class MyHV_Section_Details;
 class MyHV_Section_Counters;
 
-class MyHV_Sections_Manager : public MyHV_Managers::SectionsManager, public MyHV_SyncHooks::SectionsManager {
+class MyHV_Sections_Manager : public MyHV_Managers::SectionsManager, public MyHV_NodeClientInterfaces::SectionsManager {
 public:
     explicit MyHV_Sections_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
 

@@ -299,22 +299,22 @@ std::shared_ptr<MyHV_NodeClientServices> nodeClientServices(MyHV_Session& sessio
     auto services = std::make_shared<MyHV_NodeClientServices>();
     services->setNotificationCenter(session.notificationCenter());
     services->setRecordServices(session.recordServices());
-    using namespace MyHV_SyncHooks;
+    using namespace MyHV_NodeClientInterfaces;
     const MyHV_Data_Manager& data = *manager;
-    services->set<MyHV_Hooks::DataManager>(manager);
+    services->set<MyHV_RecordInterfaces::DataManager>(manager);
     auto logged = data.userLoggedManager();
-    services->set<MyHV_Hooks::UserLoggedManager>(logged);
+    services->set<MyHV_RecordInterfaces::UserLoggedManager>(logged);
     services->set<UserLoggedManager>(logged);
     services->set<UsersPublicManager>(data.usersPublicManager());
     services->set<MessagesManager>(
-        as<MessagesManager>(data.messagesManager(), "messages manager", "MyHV_SyncHooks::MessagesManager"));
+        as<MessagesManager>(data.messagesManager(), "messages manager", "MyHV_NodeClientInterfaces::MessagesManager"));
     services->set<ConversationsManager>(as<ConversationsManager>(data.conversationsManager(), "conversations manager",
-                                                                 "MyHV_SyncHooks::ConversationsManager"));
-    services->set<PostsManager>(as<PostsManager>(data.postsManager(), "posts manager", "MyHV_SyncHooks::PostsManager"));
+                                                                 "MyHV_NodeClientInterfaces::ConversationsManager"));
+    services->set<PostsManager>(as<PostsManager>(data.postsManager(), "posts manager", "MyHV_NodeClientInterfaces::PostsManager"));
     services->set<SectionsManager>(
-        as<SectionsManager>(data.sectionsManager(), "sections manager", "MyHV_SyncHooks::SectionsManager"));
+        as<SectionsManager>(data.sectionsManager(), "sections manager", "MyHV_NodeClientInterfaces::SectionsManager"));
     services->set<InvitationsManager>(
-        as<InvitationsManager>(data.invitationsManager(), "invitations manager", "MyHV_SyncHooks::InvitationsManager"));
+        as<InvitationsManager>(data.invitationsManager(), "invitations manager", "MyHV_NodeClientInterfaces::InvitationsManager"));
     useStoreTables(*services, db);
     return services;
 }
@@ -328,7 +328,7 @@ void wireRecordInterface(MyHV_RecordServices& services, const std::shared_ptr<T>
 MyHV_RecordServicesPtr makeRecordServices(MyHV_Session& session, const MyHV_Data_Manager& data,
                                           const MyHV_DBManager& db) {
     auto services = std::make_shared<MyHV_RecordServices>();
-    using namespace MyHV_Hooks;
+    using namespace MyHV_RecordInterfaces;
     wireRecordInterface<DataManager>(*services, session.dataManager(), "data manager");
     wireRecordInterface<MediaManager>(*services, data.mediaManager(), "media manager");
     wireRecordInterface<UserLoggedManager>(*services, data.userLoggedManager(), "signed-in member manager");
@@ -373,7 +373,7 @@ void MyHV_Session::configure() {
     auto services = nodeClientServices(*this, data, dbManager());
     if (auto manager = networkManager()) {
         manager->initialize();
-        MyHV_SyncHooks::installNodeClients(*manager, services);
+        MyHV_NodeClientInterfaces::installNodeClients(*manager, services);
     }
     pushManager()->initialize();
 }

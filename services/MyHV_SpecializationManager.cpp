@@ -7,7 +7,7 @@ const std::vector<std::string> kNames = {"Tarvessa"};
 }  // namespace
 
 std::string MyHV_SpecializationManager::getSpecializationAll() const {
-    return MyHV_Hooks::kSpecializationAll;
+    return MyHV_RecordInterfaces::kSpecializationAll;
 }
 
 std::vector<std::string> MyHV_SpecializationManager::getAllSpecializationIds() {
@@ -19,7 +19,7 @@ std::vector<std::string> MyHV_SpecializationManager::getAllSpecializationNames()
 }
 
 std::string MyHV_SpecializationManager::getSpecializationNameWithId(const std::string& specializationId) {
-    if (specializationId == MyHV_Hooks::kSpecializationAll) return specializationId;
+    if (specializationId == MyHV_RecordInterfaces::kSpecializationAll) return specializationId;
     for (std::size_t i = 0; i < kIds.size(); ++i) {
         if (kIds[i] == specializationId) return kNames[i];
     }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 
-class MyHV_SpecializationManager final : public MyHV_Hooks::SpecializationManager {
+class MyHV_SpecializationManager final : public MyHV_RecordInterfaces::SpecializationManager {
 public:
     // "ALL"; in neither list.
     std::string getSpecializationAll() const;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "services/MyHV_ManagerInterfaces.h"
@@ -48,7 +48,7 @@ private:
 
 class MyHV_UnreadMessagesCounter_Manager final
     : public MyHV_Managers::UnreadMessagesCounterManager,
-      public MyHV_Hooks::UnreadMessagesCounter,
+      public MyHV_RecordInterfaces::UnreadMessagesCounter,
       public std::enable_shared_from_this<MyHV_UnreadMessagesCounter_Manager> {
 public:
     explicit MyHV_UnreadMessagesCounter_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}

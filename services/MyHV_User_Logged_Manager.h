@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_Session.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -27,7 +27,7 @@
 class MyHV_User;
 class MyHV_Message;
 
-class MyHV_User_Logged_Manager final : public MyHV_Hooks::UserLoggedManager, public MyHV_SyncHooks::UserLoggedManager {
+class MyHV_User_Logged_Manager final : public MyHV_RecordInterfaces::UserLoggedManager, public MyHV_NodeClientInterfaces::UserLoggedManager {
 public:
     explicit MyHV_User_Logged_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "services/MyHV_Session.h"
 #include "sync/MyHV_NodeClientServices.h"
 
-class MyHV_Users_Public_Manager final : public MyHV_Hooks::UsersPublicManager,
-                                        public MyHV_SyncHooks::UsersPublicManager {
+class MyHV_Users_Public_Manager final : public MyHV_RecordInterfaces::UsersPublicManager,
+                                        public MyHV_NodeClientInterfaces::UsersPublicManager {
 public:
     explicit MyHV_Users_Public_Manager(MyHV_SessionRef session) : session_(std::move(session)) {}
 

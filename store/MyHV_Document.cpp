@@ -1,10 +1,10 @@
 #include "store/MyHV_Document.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/file_util.h"
 #include "platform/http/url.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 #include "store/MyHV_Pdf.h"
 
 std::string MyHV_Document::thumbnailNameForType(const std::string& fileType) {

@@ -1,6 +1,6 @@
 #include "store/MyHV_Image.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 
 MyHV_PicturePtr MyHV_Image::getImage() const {
     return MyHV_Picture::fromData(data_);

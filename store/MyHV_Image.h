@@ -3,7 +3,7 @@
 // Used on the main thread.
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 class MyHV_Image {
 public:

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "model/MyHV_Message.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/json.h"
 #include "store/store_entities.h"
 
 class MyHV_DBManager;
 
-class MyHV_Messages_DBManager : public MyHV_Hooks::MessagesStore {
+class MyHV_Messages_DBManager : public MyHV_RecordInterfaces::MessagesStore {
 public:
     using MessagePtr = std::shared_ptr<MyHV_Message>;
     using Messages = std::vector<MessagePtr>;

@@ -1,11 +1,11 @@
 #include "store/MyHV_Pdf.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 namespace {
 

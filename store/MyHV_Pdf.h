@@ -9,7 +9,7 @@
 
 #include "model/MyHV_Media.h"
 #include "platform/foundation/error.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 class MyHV_Pdf {
 public:

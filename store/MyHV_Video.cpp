@@ -1,9 +1,9 @@
 #include "store/MyHV_Video.h"
 
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 void MyHV_Video::setFromMediaLibrary(const std::string& path) {
     url_ = path;
@@ -14,7 +14,7 @@ void MyHV_Video::setFromMediaLibrary(const std::string& path) {
 MyHV_PicturePtr MyHV_Video::getVideoThumbnail(const std::optional<std::string>& path) const {
     auto& frames =
         MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::videoFrames, "MyHV_Video", "the frame reader");
-    MyHV_Hooks::VideoFrames::Frame frame = frames.frameAt(path.value_or(url_), 1.0, 30, 425, 355);
+    MyHV_RecordInterfaces::VideoFrames::Frame frame = frames.frameAt(path.value_or(url_), 1.0, 30, 425, 355);
     pf::logLine("err==" + (frame.error ? frame.error->description : std::string("(null)")) +
                 ", imageRef==" + (frame.picture ? std::string("<picture>") : std::string("(null)")));
     return frame.picture;

@@ -6,7 +6,7 @@
 
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 class MyHV_Video {
 public:

@@ -10,7 +10,7 @@
 MyHV_Constants_NetworkManager::MyHV_Constants_NetworkManager(MyHV_NetworkManager& network,
                                                              std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_NodeClient(network, "MyHV_Constants_NetworkManager", std::move(services),
-                      RequiredInterfaces<MyHV_SyncHooks::ConstantsStore>{}) {}
+                      RequiredInterfaces<MyHV_NodeClientInterfaces::ConstantsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Constants_NetworkManager::getConstants() const {
     return root().child("constants");
@@ -25,7 +25,7 @@ void MyHV_Constants_NetworkManager::synchConstants() {
     auto ref = getConstants();
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
                 "MyHV_Constants_NetworkManager:synchConstants",
-                [store = hook<MyHV_SyncHooks::ConstantsStore>(),
+                [store = hook<MyHV_NodeClientInterfaces::ConstantsStore>(),
                  services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:synchConstants:response");
                     pf::Json value = snapshot.value();
@@ -53,7 +53,7 @@ void MyHV_Constants_NetworkManager::checkConstant(const std::string& constantId,
         return;
     }
     readOnce(getConstantPath(constantId), "MyHV_Constants_NetworkManager:checkConstant", constantId,
-             [constantId, completion, store = hook<MyHV_SyncHooks::ConstantsStore>()](
+             [constantId, completion, store = hook<MyHV_NodeClientInterfaces::ConstantsStore>()](
                  std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Constants_NetworkManager:checkConstant:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();

@@ -10,8 +10,8 @@
 
 namespace {
 
-using MyHV_SyncHooks::ConversationsManager;
-using MyHV_SyncHooks::ConversationsStore;
+using MyHV_NodeClientInterfaces::ConversationsManager;
+using MyHV_NodeClientInterfaces::ConversationsStore;
 
 const std::string kClass = "MyHV_Conversations_NetworkManager:";
 
@@ -36,7 +36,7 @@ MyHV_Conversations_NetworkManager::MyHV_Conversations_NetworkManager(
     MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_OwnedNodeClient(
           network, "MyHV_Conversations_NetworkManager", std::move(services),
-          RequiredInterfaces<MyHV_SyncHooks::ConversationsManager, MyHV_SyncHooks::ConversationsStore>{}) {}
+          RequiredInterfaces<MyHV_NodeClientInterfaces::ConversationsManager, MyHV_NodeClientInterfaces::ConversationsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversations() const {
     return root().child("conversations");

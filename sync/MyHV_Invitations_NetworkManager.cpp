@@ -2,7 +2,7 @@
 
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
@@ -26,7 +26,7 @@ void postInvitationEvent(const MyHV_NodeClientServices& services, const char* na
 
 // Stores a received invitation; nothing when the value is not an invitation.
 std::shared_ptr<MyHV_Invitation> storeInvitation(const MyHV_NodeClientServices& services,
-                                                 MyHV_SyncHooks::InvitationsStore& store,
+                                                 MyHV_NodeClientInterfaces::InvitationsStore& store,
                                                  const cloud::DataSnapshot& snapshot, const char* operation) {
     pf::Json value = snapshot.value();
     if (value.is_null()) return nullptr;
@@ -47,8 +47,8 @@ std::shared_ptr<MyHV_Invitation> storeInvitation(const MyHV_NodeClientServices& 
 MyHV_Invitations_NetworkManager::MyHV_Invitations_NetworkManager(
     MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_NodeClient(network, "MyHV_Invitations_NetworkManager", std::move(services),
-                      RequiredInterfaces<MyHV_Hooks::DataManager, MyHV_SyncHooks::InvitationsStore,
-                                         MyHV_SyncHooks::InvitationsManager>{}) {}
+                      RequiredInterfaces<MyHV_RecordInterfaces::DataManager, MyHV_NodeClientInterfaces::InvitationsStore,
+                                         MyHV_NodeClientInterfaces::InvitationsManager>{}) {}
 
 cloud::DatabaseReference MyHV_Invitations_NetworkManager::getMailbox() const {
     return root().child("mailbox");
@@ -77,17 +77,17 @@ void MyHV_Invitations_NetworkManager::synchInvitations() {
 
     const std::string cancelLabel = "MyHV_Invitations_NetworkManager:synchInvitations";
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
-                [store = hook<MyHV_SyncHooks::InvitationsStore>(),
+                [store = hook<MyHV_NodeClientInterfaces::InvitationsStore>(),
                  services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations:response");
                     if (!storeInvitation(*services, *store, snapshot, "synchInvitations")) return;
                     postInvitationEvent(*services, MyHV_Events::MyHV_EVENT_INVITATION_UPDATED, snapshot.key());
                 });
     if (MyHV_NetworkManager::getHandlerFromList(handlers, key, MyHV_HANDLER_TYPE_ADDED)) return;
-    std::int64_t newest = hook<MyHV_SyncHooks::InvitationsStore>()->getInvitationMaxTimestamp(*userId);
+    std::int64_t newest = hook<MyHV_NodeClientInterfaces::InvitationsStore>()->getInvitationMaxTimestamp(*userId);
     auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(newest + 1);
     observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                [store = hook<MyHV_SyncHooks::InvitationsStore>(), manager = hook<MyHV_SyncHooks::InvitationsManager>(),
+                [store = hook<MyHV_NodeClientInterfaces::InvitationsStore>(), manager = hook<MyHV_NodeClientInterfaces::InvitationsManager>(),
                  services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:synchInvitations:response2");
                     auto stored = storeInvitation(*services, *store, snapshot, "synchInvitations");

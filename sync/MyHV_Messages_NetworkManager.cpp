@@ -14,9 +14,9 @@
 
 namespace {
 
-using MyHV_SyncHooks::ConversationsStore;
-using MyHV_SyncHooks::MessagesManager;
-using MyHV_SyncHooks::MessagesStore;
+using MyHV_NodeClientInterfaces::ConversationsStore;
+using MyHV_NodeClientInterfaces::MessagesManager;
+using MyHV_NodeClientInterfaces::MessagesStore;
 
 const std::string kClass = "MyHV_Messages_NetworkManager:";
 
@@ -51,8 +51,8 @@ Ids idsOf(const std::shared_ptr<MyHV_Message>& message) {
 MyHV_Messages_NetworkManager::MyHV_Messages_NetworkManager(MyHV_NetworkManager& network,
                                                            std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_OwnedNodeClient(network, "MyHV_Messages_NetworkManager", std::move(services),
-                           RequiredInterfaces<MyHV_SyncHooks::MessagesStore, MyHV_SyncHooks::ConversationsStore,
-                                              MyHV_SyncHooks::MessagesManager, MyHV_Hooks::UserLoggedManager>{}) {}
+                           RequiredInterfaces<MyHV_NodeClientInterfaces::MessagesStore, MyHV_NodeClientInterfaces::ConversationsStore,
+                                              MyHV_NodeClientInterfaces::MessagesManager, MyHV_RecordInterfaces::UserLoggedManager>{}) {}
 
 // MARK: - Paths
 
@@ -213,7 +213,7 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     if (newest <= 8) {
         auto conversations = hook<ConversationsStore>();
         auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
-        auto own = hook<MyHV_Hooks::UserLoggedManager>();
+        auto own = hook<MyHV_RecordInterfaces::UserLoggedManager>();
         auto membership = own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr;
         std::int64_t joined = membership ? MyHV_Json::int64(membership->timestamp_joined()) : 0;
         std::int64_t lastRead = membership ? MyHV_Json::int64(membership->last_message_read_timestamp()) : 0;
@@ -270,7 +270,7 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
         auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
         if (conversation && conversation->details() &&
             MyHV_Json::isText(conversation->details()->conversation_type(), "PRIVATE_GROUP")) {
-            auto own = hook<MyHV_Hooks::UserLoggedManager>();
+            auto own = hook<MyHV_RecordInterfaces::UserLoggedManager>();
             auto membership = own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr;
             start = membership ? MyHV_Json::int64(membership->timestamp_joined()) : 0;
         }

@@ -65,7 +65,7 @@ MyHV_LiveStream_Client::ConstantReader MyHV_NetworkManager::constantsReader(
     if (given) return given;
     return [this](const std::string& constantId) -> std::optional<std::string> {
         auto services = nodeClientServices();
-        auto store = services ? services->get<MyHV_SyncHooks::ConstantsStore>() : nullptr;
+        auto store = services ? services->get<MyHV_NodeClientInterfaces::ConstantsStore>() : nullptr;
         if (!store) throw std::logic_error("MyHV_NetworkManager: the constants store is not wired");
         return store->getConstantValue(constantId);
     };

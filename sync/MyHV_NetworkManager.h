@@ -56,7 +56,7 @@ public:
         std::shared_ptr<cloud::Auth> auth;        // for the authentication client
         std::shared_ptr<cloud::Storage> storage;  // for uploads
         // The server constants (details.value by constant id) for the live-stream requests; nothing:
-        // the stored constants of the node clients' bundle (MyHV_SyncHooks::ConstantsStore).
+        // the stored constants of the node clients' bundle (MyHV_NodeClientInterfaces::ConstantsStore).
         MyHV_LiveStream_Client::ConstantReader constants;
         pf::http::Client* http = nullptr;  // nothing: pf::http::Client::shared()
     };
@@ -72,7 +72,7 @@ public:
     MyHV_NetworkManager& operator=(const MyHV_NetworkManager&) = delete;
 
     // Creates the authentication client; the node clients are made with the member's managers and tables
-    // by MyHV_SyncHooks::installNodeClients (sync/MyHV_NodeClients.h).
+    // by MyHV_NodeClientInterfaces::installNodeClients (sync/MyHV_NodeClients.h).
     void initialize();
 
     const std::shared_ptr<cloud::Database>& database() const { return services_.database; }

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 std::optional<std::string> MyHV_NodeClientServices::userLoggedId() const {
-    const auto& data = get<MyHV_Hooks::DataManager>();
+    const auto& data = get<MyHV_RecordInterfaces::DataManager>();
     return data ? data->getUserLoggedId() : std::nullopt;
 }
 

@@ -18,7 +18,7 @@
 #include <typeinfo>
 
 #include "model/MyHV_RecordServices.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
@@ -54,7 +54,7 @@ class MyHV_Post_Details;
 class MyHV_Post_Main;
 class MyHV_Post_Counters;
 
-namespace MyHV_SyncHooks {
+namespace MyHV_NodeClientInterfaces {
 
 // MyHV_Constants_DBManager (constants are shared by every member: no owner).
 class ConstantsStore {
@@ -223,7 +223,7 @@ public:
     virtual std::int64_t getPostMaxTimestampCreation(const std::string& ownerId) = 0;
 };
 
-}  // namespace MyHV_SyncHooks
+}  // namespace MyHV_NodeClientInterfaces
 
 // The instances one member's node clients use: typed references, each set once by the session.
 class MyHV_NodeClientServices {
@@ -269,15 +269,15 @@ public:
 private:
     static void requireOne(const std::string& client, bool wired, const char* mangledName);
 
-    std::tuple<std::shared_ptr<MyHV_Hooks::DataManager>, std::shared_ptr<MyHV_Hooks::UserLoggedManager>,
-               std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>, std::shared_ptr<MyHV_SyncHooks::UsersPublicManager>,
-               std::shared_ptr<MyHV_SyncHooks::UsersPublicStore>, std::shared_ptr<MyHV_SyncHooks::UsersPrivateStore>,
-               std::shared_ptr<MyHV_SyncHooks::MessagesManager>, std::shared_ptr<MyHV_SyncHooks::MessagesStore>,
-               std::shared_ptr<MyHV_SyncHooks::ConversationsManager>,
-               std::shared_ptr<MyHV_SyncHooks::ConversationsStore>, std::shared_ptr<MyHV_SyncHooks::PostsManager>,
-               std::shared_ptr<MyHV_SyncHooks::PostsStore>, std::shared_ptr<MyHV_SyncHooks::ConstantsStore>,
-               std::shared_ptr<MyHV_SyncHooks::SectionsStore>, std::shared_ptr<MyHV_SyncHooks::InvitationsStore>,
-               std::shared_ptr<MyHV_SyncHooks::SectionsManager>, std::shared_ptr<MyHV_SyncHooks::InvitationsManager>>
+    std::tuple<std::shared_ptr<MyHV_RecordInterfaces::DataManager>, std::shared_ptr<MyHV_RecordInterfaces::UserLoggedManager>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::UserLoggedManager>, std::shared_ptr<MyHV_NodeClientInterfaces::UsersPublicManager>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::UsersPublicStore>, std::shared_ptr<MyHV_NodeClientInterfaces::UsersPrivateStore>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::MessagesManager>, std::shared_ptr<MyHV_NodeClientInterfaces::MessagesStore>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::ConversationsManager>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::ConversationsStore>, std::shared_ptr<MyHV_NodeClientInterfaces::PostsManager>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::PostsStore>, std::shared_ptr<MyHV_NodeClientInterfaces::ConstantsStore>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::SectionsStore>, std::shared_ptr<MyHV_NodeClientInterfaces::InvitationsStore>,
+               std::shared_ptr<MyHV_NodeClientInterfaces::SectionsManager>, std::shared_ptr<MyHV_NodeClientInterfaces::InvitationsManager>>
         instances_;
     MyHV_RecordServicesPtr recordServices_;
     std::shared_ptr<pf::NotificationCenter> notifications_;

@@ -10,7 +10,7 @@
 #include "sync/MyHV_Sections_NetworkManager.h"
 #include "sync/MyHV_Users_NetworkManager.h"
 
-void MyHV_SyncHooks::installNodeClients(MyHV_NetworkManager& network,
+void MyHV_NodeClientInterfaces::installNodeClients(MyHV_NetworkManager& network,
                                         std::shared_ptr<const MyHV_NodeClientServices> services,
                                         std::initializer_list<NodeClient> clients) {
     network.setNodeClientServices(services);

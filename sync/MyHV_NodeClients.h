@@ -6,7 +6,7 @@
 class MyHV_NetworkManager;
 class MyHV_NodeClientServices;
 
-namespace MyHV_SyncHooks {
+namespace MyHV_NodeClientInterfaces {
 
 enum class NodeClient { Constants, Sections, Invitations, Users, Messages, Conversations, Posts };
 
@@ -19,4 +19,4 @@ inline constexpr std::initializer_list<NodeClient> kAllNodeClients = {
 void installNodeClients(MyHV_NetworkManager& network, std::shared_ptr<const MyHV_NodeClientServices> services,
                         std::initializer_list<NodeClient> clients = kAllNodeClients);
 
-}  // namespace MyHV_SyncHooks
+}  // namespace MyHV_NodeClientInterfaces

@@ -30,7 +30,7 @@ protected:
     MyHV_OwnedNodeClient(MyHV_NetworkManager& network, std::string className,
                          std::shared_ptr<const MyHV_NodeClientServices> services, RequiredInterfaces<Required...>)
         : MyHV_NodeClient(network, std::move(className), std::move(services),
-                          RequiredInterfaces<MyHV_Hooks::DataManager, Required...>{}) {}
+                          RequiredInterfaces<MyHV_RecordInterfaces::DataManager, Required...>{}) {}
 
     // The signed-in member now.
     Owner currentOwner() const { return services().userLoggedId(); }

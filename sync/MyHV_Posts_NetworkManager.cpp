@@ -10,8 +10,8 @@
 
 namespace {
 
-using MyHV_SyncHooks::PostsManager;
-using MyHV_SyncHooks::PostsStore;
+using MyHV_NodeClientInterfaces::PostsManager;
+using MyHV_NodeClientInterfaces::PostsStore;
 
 const std::string kClass = "MyHV_Posts_NetworkManager:";
 
@@ -35,7 +35,7 @@ bool usable(const pf::Json& value, const char* operation) {
 MyHV_Posts_NetworkManager::MyHV_Posts_NetworkManager(MyHV_NetworkManager& network,
                                                      std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_OwnedNodeClient(network, "MyHV_Posts_NetworkManager", std::move(services),
-                           RequiredInterfaces<MyHV_SyncHooks::PostsManager, MyHV_SyncHooks::PostsStore>{}) {}
+                           RequiredInterfaces<MyHV_NodeClientInterfaces::PostsManager, MyHV_NodeClientInterfaces::PostsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Posts_NetworkManager::getPosts() const {
     return root().child("posts");

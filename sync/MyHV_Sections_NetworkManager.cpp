@@ -15,7 +15,7 @@ pf::Error genericError() {
 }
 
 std::shared_ptr<MyHV_Section> saveSection(const MyHV_NodeClientServices& services,
-                                          MyHV_SyncHooks::SectionsManager& manager, const pf::Json& dictionary) {
+                                          MyHV_NodeClientInterfaces::SectionsManager& manager, const pf::Json& dictionary) {
     auto section = services.makeRecord<MyHV_Section>();
     section->setFromDictionary(dictionary);
     auto saved = manager.saveSection(section);
@@ -32,7 +32,7 @@ void postSectionEvent(const MyHV_NodeClientServices& services, const char* name,
 MyHV_Sections_NetworkManager::MyHV_Sections_NetworkManager(MyHV_NetworkManager& network,
                                                            std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_NodeClient(network, "MyHV_Sections_NetworkManager", std::move(services),
-                      RequiredInterfaces<MyHV_SyncHooks::SectionsManager, MyHV_SyncHooks::SectionsStore>{}) {}
+                      RequiredInterfaces<MyHV_NodeClientInterfaces::SectionsManager, MyHV_NodeClientInterfaces::SectionsStore>{}) {}
 
 cloud::DatabaseReference MyHV_Sections_NetworkManager::getSections() const {
     return root().child("sections");
@@ -60,7 +60,7 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
     auto ref = getSections();
 
     readOnce(ref, cancelLabel, "",
-             [report, manager = hook<MyHV_SyncHooks::SectionsManager>(), services = sharedServices()](
+             [report, manager = hook<MyHV_NodeClientInterfaces::SectionsManager>(), services = sharedServices()](
                  std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();
@@ -82,7 +82,7 @@ void MyHV_Sections_NetworkManager::initializeSectionsWithCompletion(ListCompleti
     // Reports every existing section once more, then each new one; logout stops it like the others.
     observeOnce(
         ref, ref, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-        [report, manager = hook<MyHV_SyncHooks::SectionsManager>(),
+        [report, manager = hook<MyHV_NodeClientInterfaces::SectionsManager>(),
          services = sharedServices()](const cloud::DataSnapshot& snapshot) {
             MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:initializeSectionsWithCompletion:response");
             pf::Json value = snapshot.value();
@@ -111,7 +111,7 @@ void MyHV_Sections_NetworkManager::synchSectionsDetails(const std::string& secti
     auto ref = getSectionDetailsPath(sectionId);
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
                 "MyHV_Sections_NetworkManager:synchSectionsDetails",
-                [sectionId, manager = hook<MyHV_SyncHooks::SectionsManager>(),
+                [sectionId, manager = hook<MyHV_NodeClientInterfaces::SectionsManager>(),
                  services = sharedServices()](const cloud::DataSnapshot& snapshot) {
                     MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:synchSectionsDetails:response");
                     pf::Json value = snapshot.value();
@@ -138,7 +138,7 @@ void MyHV_Sections_NetworkManager::synchSectionsCounters(const std::string& sect
             std::lock_guard lock(sectionCounterSynch_);
             pf::Json value = snapshot.value();
             if (value.is_null()) return;
-            auto store = hook<MyHV_SyncHooks::SectionsStore>();
+            auto store = hook<MyHV_NodeClientInterfaces::SectionsStore>();
             auto section = store ? store->getSectionById(sectionId) : nullptr;
             if (!section) {
                 pf::logLine("synchSectionsCounters: section " + sectionId + " is not stored, change skipped");
@@ -146,7 +146,7 @@ void MyHV_Sections_NetworkManager::synchSectionsCounters(const std::string& sect
             }
             auto counters = section->counters() ? section->counters() : services().makeRecord<MyHV_Section_Counters>();
             counters->setSingleCounter(snapshot.key(), value);
-            if (auto manager = hook<MyHV_SyncHooks::SectionsManager>()) {
+            if (auto manager = hook<MyHV_NodeClientInterfaces::SectionsManager>()) {
                 manager->saveSectionCounters(counters, sectionId);
             }
             postSectionEvent(services(), MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, sectionId);
@@ -160,7 +160,7 @@ void MyHV_Sections_NetworkManager::checkSection(const std::string& sectionId, Co
         return;
     }
     readOnce(getSectionPath(sectionId), "MyHV_Sections_NetworkManager:checkSection", sectionId,
-             [completion, manager = hook<MyHV_SyncHooks::SectionsManager>(), services = sharedServices()](
+             [completion, manager = hook<MyHV_NodeClientInterfaces::SectionsManager>(), services = sharedServices()](
                  std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
                  MyHV_Utils::logCurrentMethod("MyHV_Sections_NetworkManager:checkSection:response");
                  pf::Json value = snapshot ? snapshot->value() : pf::Json();

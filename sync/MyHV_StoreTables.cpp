@@ -25,14 +25,14 @@ namespace {
 using pd::store::Predicate;
 using pd::store::SqlValue;
 
-class StoreTables final : public MyHV_SyncHooks::ConstantsStore,
-                          public MyHV_SyncHooks::SectionsStore,
-                          public MyHV_SyncHooks::InvitationsStore,
-                          public MyHV_SyncHooks::UsersPublicStore,
-                          public MyHV_SyncHooks::UsersPrivateStore,
-                          public MyHV_SyncHooks::MessagesStore,
-                          public MyHV_SyncHooks::ConversationsStore,
-                          public MyHV_SyncHooks::PostsStore {
+class StoreTables final : public MyHV_NodeClientInterfaces::ConstantsStore,
+                          public MyHV_NodeClientInterfaces::SectionsStore,
+                          public MyHV_NodeClientInterfaces::InvitationsStore,
+                          public MyHV_NodeClientInterfaces::UsersPublicStore,
+                          public MyHV_NodeClientInterfaces::UsersPrivateStore,
+                          public MyHV_NodeClientInterfaces::MessagesStore,
+                          public MyHV_NodeClientInterfaces::ConversationsStore,
+                          public MyHV_NodeClientInterfaces::PostsStore {
 public:
     explicit StoreTables(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
 
@@ -166,7 +166,7 @@ private:
 
 }  // namespace
 
-void MyHV_SyncHooks::useStoreTables(MyHV_NodeClientServices& services, std::shared_ptr<MyHV_DBManager> db) {
+void MyHV_NodeClientInterfaces::useStoreTables(MyHV_NodeClientServices& services, std::shared_ptr<MyHV_DBManager> db) {
     auto tables = std::make_shared<StoreTables>(std::move(db));
     services.set<ConstantsStore>(tables);
     services.set<SectionsStore>(tables);

@@ -13,10 +13,10 @@
 
 namespace {
 
-using MyHV_SyncHooks::UserLoggedManager;
-using MyHV_SyncHooks::UsersPrivateStore;
-using MyHV_SyncHooks::UsersPublicManager;
-using MyHV_SyncHooks::UsersPublicStore;
+using MyHV_NodeClientInterfaces::UserLoggedManager;
+using MyHV_NodeClientInterfaces::UsersPrivateStore;
+using MyHV_NodeClientInterfaces::UsersPublicManager;
+using MyHV_NodeClientInterfaces::UsersPublicStore;
 
 pf::Error errorWithCode(std::int64_t code) {
     return MyHV_Utils::createGenericErrorWithCode(code);
@@ -68,8 +68,8 @@ bool alreadyStored(const std::shared_ptr<R>& stored, const cloud::DataSnapshot& 
 MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
                                                      std::shared_ptr<const MyHV_NodeClientServices> services)
     : MyHV_OwnedNodeClient(network, "MyHV_Users_NetworkManager", std::move(services),
-                           RequiredInterfaces<MyHV_SyncHooks::UserLoggedManager, MyHV_SyncHooks::UsersPublicManager,
-                                              MyHV_SyncHooks::UsersPublicStore, MyHV_SyncHooks::UsersPrivateStore>{}) {}
+                           RequiredInterfaces<MyHV_NodeClientInterfaces::UserLoggedManager, MyHV_NodeClientInterfaces::UsersPublicManager,
+                                              MyHV_NodeClientInterfaces::UsersPublicStore, MyHV_NodeClientInterfaces::UsersPrivateStore>{}) {}
 
 // MARK: - Paths
 

@@ -10,7 +10,7 @@
 #include "app/MediaCells.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -26,7 +26,7 @@ MyHV_Media::Bytes pictureBytes(int width, int height, unsigned rgb) {
         ui::Image::filled(ui::Size{double(width), double(height)}, ui::Color::rgb(rgb)).pngData());
 }
 
-struct RecordingViewers : MyHV_Hooks::Viewers {
+struct RecordingViewers : MyHV_RecordInterfaces::Viewers {
     struct Shown {
         void* presenter;
         int width;
@@ -41,7 +41,7 @@ struct RecordingViewers : MyHV_Hooks::Viewers {
 };
 
 // Thumbnail downloads that the test answers one by one, in the order it chooses.
-struct HeldDownloads : MyHV_Hooks::MediaManager {
+struct HeldDownloads : MyHV_RecordInterfaces::MediaManager {
     struct Pending {
         std::shared_ptr<MyHV_Media> media;
         Completion completion;
@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         ui::Application::shared();
         payloads->viewers = viewers;
-        records->wire<MyHV_Hooks::MediaManager>(downloads);
+        records->wire<MyHV_RecordInterfaces::MediaManager>(downloads);
         records->wireNotifications(testing_support::defaultCenter());
     }
     void TearDown() override { pf::MainRunLoop::drain(); }

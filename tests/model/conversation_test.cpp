@@ -197,10 +197,10 @@ TEST(ConversationLastMessage, CreationDate) {
     pf::setNowSource({});
 }
 
-struct FakeServices : MyHV_Hooks::UnreadMessagesCounter,
-                      MyHV_Hooks::ConversationsManager,
-                      MyHV_Hooks::UserLoggedManager,
-                      MyHV_Hooks::MessagesStore {
+struct FakeServices : MyHV_RecordInterfaces::UnreadMessagesCounter,
+                      MyHV_RecordInterfaces::ConversationsManager,
+                      MyHV_RecordInterfaces::UserLoggedManager,
+                      MyHV_RecordInterfaces::MessagesStore {
     std::int64_t getUnreadMessages_Conversation(const std::string& id) override { return id == "c1" ? 4 : 0; }
     bool isToSynch(const std::string& id) override { return id == "c1"; }
     std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(const std::string&) override {
@@ -231,10 +231,10 @@ TEST(Conversation, QuestionsToTheManagers) {
     EXPECT_THROW(c.enableNotification(), std::logic_error);
 
     auto services = std::make_shared<FakeServices>();
-    ScopedHook<MyHV_Hooks::UnreadMessagesCounter> h1(services);
-    ScopedHook<MyHV_Hooks::ConversationsManager> h2(services);
-    ScopedHook<MyHV_Hooks::UserLoggedManager> h3(services);
-    ScopedHook<MyHV_Hooks::MessagesStore> h4(services);
+    ScopedHook<MyHV_RecordInterfaces::UnreadMessagesCounter> h1(services);
+    ScopedHook<MyHV_RecordInterfaces::ConversationsManager> h2(services);
+    ScopedHook<MyHV_RecordInterfaces::UserLoggedManager> h3(services);
+    ScopedHook<MyHV_RecordInterfaces::MessagesStore> h4(services);
     EXPECT_EQ(c.getUnreadMessagesNum(), 4);
     EXPECT_TRUE(c.isToSynch());
     EXPECT_EQ(c.messages().size(), 1u);
@@ -250,7 +250,7 @@ TEST(Conversation, QuestionsToTheManagers) {
 class ConversationPicture : public ::testing::Test {
 protected:
     std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
-    ScopedHook<MyHV_Hooks::MediaManager> hook{media};
+    ScopedHook<MyHV_RecordInterfaces::MediaManager> hook{media};
     model_test::EventRecorder events{"MyHV_EVENT_CONVERSATION_UPDATED_DETAILS_MEDIA"};
 };
 
@@ -301,9 +301,9 @@ class ConversationNameAndIcon : public ::testing::Test {
 protected:
     SignedIn session{"me"};
     std::shared_ptr<FakeUsersPublicManager> users = std::make_shared<FakeUsersPublicManager>();
-    ScopedHook<MyHV_Hooks::UsersPublicManager> usersHook{users};
+    ScopedHook<MyHV_RecordInterfaces::UsersPublicManager> usersHook{users};
     std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
-    ScopedHook<MyHV_Hooks::MediaManager> mediaHook{media};
+    ScopedHook<MyHV_RecordInterfaces::MediaManager> mediaHook{media};
     MyHV_Conversation conversation;
 
     ConversationNameAndIcon() { model_test::wire(conversation); }
@@ -381,7 +381,7 @@ TEST(ConversationMembership, StatusAndNotifications) {
     EXPECT_THROW(c.status(), std::logic_error);  // no signed-in member manager wired
 
     auto logged = std::make_shared<FakeUserLoggedManager>();
-    ScopedHook<MyHV_Hooks::UserLoggedManager> hook(logged);
+    ScopedHook<MyHV_RecordInterfaces::UserLoggedManager> hook(logged);
     EXPECT_EQ(c.status(), "ARCHIVED");
     auto m = std::make_shared<MyHV_User_Private_Conversation>();
     m->setStatus("LEFT");

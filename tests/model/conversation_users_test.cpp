@@ -138,7 +138,7 @@ using model_test::ScopedHook;
 class Participants : public ::testing::Test {
 protected:
     std::shared_ptr<FakeUsersPublicManager> users = std::make_shared<FakeUsersPublicManager>();
-    ScopedHook<MyHV_Hooks::UsersPublicManager> hook{users};
+    ScopedHook<MyHV_RecordInterfaces::UsersPublicManager> hook{users};
     MyHV_Conversation_Users members;
 
     void SetUp() override {
@@ -200,7 +200,7 @@ TEST(ParticipantsOfASessionThatHasGone, EveryLookupFails) {
     MyHV_Conversation_Users members;
     members.insertUpdateUser(member("a", "ACTIVE"));
     EXPECT_THROW(members.getPartecipantsList([](std::string, pf::OptError) {}), std::logic_error);  // unwired
-    members.setRecordServices(model_test::goneSession<MyHV_Hooks::UsersPublicManager, FakeUsersPublicManager>());
+    members.setRecordServices(model_test::goneSession<MyHV_RecordInterfaces::UsersPublicManager, FakeUsersPublicManager>());
     pf::OptError error;
     std::string text = "<not called>";
     members.getPartecipantsList([&](std::string t, pf::OptError e) {

@@ -275,7 +275,7 @@ using model_test::ScopedHook;
 class MessageMediaFetch : public ::testing::Test {
 protected:
     std::shared_ptr<FakeMediaManager> media = std::make_shared<FakeMediaManager>();
-    ScopedHook<MyHV_Hooks::MediaManager> hook{media};
+    ScopedHook<MyHV_RecordInterfaces::MediaManager> hook{media};
     EventRecorder events{"MyHV_EVENT_MESSAGE_UPDATED_MEDIA"};
     MyHV_Message_Media record;
 
@@ -404,7 +404,7 @@ TEST(MessageMediaFetchOfASessionThatHasGone, AnswersNothingFound) {
     MyHV_Message_Media record;
     record.setFile_url("https://files.example/data");
     EXPECT_THROW(record.getDataMessageId("m1", [](auto, pf::OptError) {}), std::logic_error);  // unwired
-    record.setRecordServices(model_test::goneSession<MyHV_Hooks::MediaManager, FakeMediaManager>());
+    record.setRecordServices(model_test::goneSession<MyHV_RecordInterfaces::MediaManager, FakeMediaManager>());
     pf::OptError error;
     record.getDataMessageId("m1", [&](auto, pf::OptError e) { error = e; });
     EXPECT_EQ(error, pf::Error::generic(0));

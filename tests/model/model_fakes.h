@@ -1,5 +1,5 @@
 #pragma once
-// Fakes of the services the records ask (MyHV_Hooks), and helpers shared by the record tests.
+// Fakes of the services the records ask (MyHV_RecordInterfaces), and helpers shared by the record tests.
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "model/MyHV_Mode.h"
 #include "model/MyHV_RecordServices.h"
 #include "model/MyHV_ServerValue.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/json.h"
 
 namespace model_test {
@@ -56,7 +56,7 @@ private:
     std::shared_ptr<Interface> instance_;
 };
 
-class FakeDataManager : public MyHV_Hooks::DataManager {
+class FakeDataManager : public MyHV_RecordInterfaces::DataManager {
 public:
     explicit FakeDataManager(std::optional<std::string> id) : id(std::move(id)) {}
     std::optional<std::string> getUserLoggedId() override { return id; }
@@ -69,11 +69,11 @@ public:
     explicit SignedIn(std::optional<std::string> id) : hook_(std::make_shared<FakeDataManager>(std::move(id))) {}
 
 private:
-    ScopedHook<MyHV_Hooks::DataManager> hook_;
+    ScopedHook<MyHV_RecordInterfaces::DataManager> hook_;
 };
 
 // A media cache of items by id, whose downloads wait until the test finishes them.
-class FakeMediaManager : public MyHV_Hooks::MediaManager {
+class FakeMediaManager : public MyHV_RecordInterfaces::MediaManager {
 public:
     struct Download {
         std::shared_ptr<MyHV_Media> item;
@@ -134,7 +134,7 @@ public:
 };
 
 // Public users by id; a member not listed fails with code 0. Answers at once unless `deferred`.
-class FakeUsersPublicManager : public MyHV_Hooks::UsersPublicManager {
+class FakeUsersPublicManager : public MyHV_RecordInterfaces::UsersPublicManager {
 public:
     void getUserPublic(const std::string& userId, Completion completion) override;
     // Adds a member with a first and last name and a thumbnail address.
@@ -148,7 +148,7 @@ public:
 };
 
 // The signed-in member's memberships by conversation id.
-class FakeUserLoggedManager : public MyHV_Hooks::UserLoggedManager {
+class FakeUserLoggedManager : public MyHV_RecordInterfaces::UserLoggedManager {
 public:
     std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(
         const std::string& conversationId) override;

@@ -132,7 +132,7 @@ TEST(PostMainMedia, CopyFromMediaKeepsIdAndSequence) {
 class PostMediaFetch : public ::testing::Test {
 protected:
     std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
-    ScopedHook<MyHV_Hooks::MediaManager> hook{media};
+    ScopedHook<MyHV_RecordInterfaces::MediaManager> hook{media};
     model_test::EventRecorder events{"MyHV_EVENT_POST_UPDATED_MAIN_MEDIA"};
     MyHV_Post_Main_Media item;
     void SetUp() override {
@@ -177,7 +177,7 @@ TEST_F(PostMediaFetch, DownloadPostsOneEventWithTheItemsOwnId) {
     EXPECT_EQ(events.userInfos[0], (Json{{"MyHV_EVENT_USERINFO_MEDIA_ID", "m1"}}));
 }
 
-struct FakePosts : MyHV_Hooks::PostsManager {
+struct FakePosts : MyHV_RecordInterfaces::PostsManager {
     std::shared_ptr<MyHV_Post> getPost(const std::string& postId, Completion completion) override {
         asked.push_back(postId);
         auto it = posts.find(postId);
@@ -191,7 +191,7 @@ TEST(PostFlags, IsNew) {
     const std::int64_t now = 1'700'000'000'000;
     pf::setNowSource([now] { return pf::Date::fromMillis(now); });
     auto posts = std::make_shared<FakePosts>();
-    ScopedHook<MyHV_Hooks::PostsManager> hook(posts);
+    ScopedHook<MyHV_RecordInterfaces::PostsManager> hook(posts);
     auto stored = [&](const std::string& id, std::int64_t created) {
         auto post = std::make_shared<MyHV_Post>();
         post->details()->setTimestamp_creation(created);

@@ -39,7 +39,7 @@ TEST(Section, CountersOnlyAndUpdatePlaceholders) {
     EXPECT_EQ(s.counters()->counter_post_likes(), 2);
 }
 
-struct FakeSpecializations : MyHV_Hooks::SpecializationManager {
+struct FakeSpecializations : MyHV_RecordInterfaces::SpecializationManager {
     std::vector<std::string> getAllSpecializationIds() override { return ids; }
     std::string getSpecializationNameWithId(const std::string& id) override {
         if (id == "ALL") return "ALL";
@@ -69,8 +69,8 @@ TEST(SectionDetails, TitleWithSpecialization) {
     };
     auto specs = std::make_shared<FakeSpecializations>();
     auto logged = std::make_shared<model_test::FakeUserLoggedManager>();
-    ScopedHook<MyHV_Hooks::SpecializationManager> h1(specs);
-    ScopedHook<MyHV_Hooks::UserLoggedManager> h2(logged);
+    ScopedHook<MyHV_RecordInterfaces::SpecializationManager> h1(specs);
+    ScopedHook<MyHV_RecordInterfaces::UserLoggedManager> h2(logged);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         specs->ids = c.known;
@@ -91,8 +91,8 @@ TEST(SectionDetails, TitleOfASessionThatHasGoneIsPlain) {
         specs->ids = {"CARDIO"};
         auto logged = std::make_shared<model_test::FakeUserLoggedManager>();
         logged->admin = true;
-        services->wire<MyHV_Hooks::SpecializationManager>(specs);
-        services->wire<MyHV_Hooks::UserLoggedManager>(logged);
+        services->wire<MyHV_RecordInterfaces::SpecializationManager>(specs);
+        services->wire<MyHV_RecordInterfaces::UserLoggedManager>(logged);
     }
     MyHV_Section_Details d;
     d.setRecordServices(services);
@@ -103,7 +103,7 @@ TEST(SectionDetails, TitleOfASessionThatHasGoneIsPlain) {
 class SectionPicture : public ::testing::Test {
 protected:
     std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
-    ScopedHook<MyHV_Hooks::MediaManager> hook{media};
+    ScopedHook<MyHV_RecordInterfaces::MediaManager> hook{media};
     model_test::EventRecorder events{"MyHV_EVENT_SECTIONS_UPDATED_DETAILS_MEDIA"};
 };
 

@@ -10,7 +10,7 @@ using pf::Json;
 
 namespace {
 
-struct FakeSpecializations : MyHV_Hooks::SpecializationManager {
+struct FakeSpecializations : MyHV_RecordInterfaces::SpecializationManager {
     std::vector<std::string> getAllSpecializationIds() override { return ids; }
     std::string getSpecializationNameWithId(const std::string& id) override {
         if (id == "ALL") return "ALL";
@@ -93,7 +93,7 @@ TEST(UserPublicDetails, FullnameAndAvailability) {
 
 TEST(UserPublicDetails, SearchCopy) {
     auto specs = std::make_shared<FakeSpecializations>();
-    ScopedHook<MyHV_Hooks::SpecializationManager> hook(specs);
+    ScopedHook<MyHV_RecordInterfaces::SpecializationManager> hook(specs);
     MyHV_User_Public_Details d;
     model_test::wire(d);
     d.setFromDictionary({{"userId", "UsEr1"},
@@ -192,7 +192,7 @@ TEST(User, ComposesPublicAndPrivateWithoutTheId) {
 class UserPicture : public ::testing::Test {
 protected:
     std::shared_ptr<model_test::FakeMediaManager> media = std::make_shared<model_test::FakeMediaManager>();
-    ScopedHook<MyHV_Hooks::MediaManager> hook{media};
+    ScopedHook<MyHV_RecordInterfaces::MediaManager> hook{media};
     model_test::EventRecorder events{"MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS_MEDIA"};
 };
 

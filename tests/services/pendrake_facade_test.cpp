@@ -6,7 +6,7 @@
 
 #include "model/MyHV_Message.h"
 #include "model/MyHV_RecordServices.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Constants_Manager.h"
@@ -47,20 +47,20 @@ TEST_F(FacadeTest, ConfigureMakesEveryManagerAndInstallsTheInterfaces) {
     // The records and node clients reach this instance's managers.
     auto records = instance->session()->recordServices();
     ASSERT_TRUE(records);
-    EXPECT_EQ(records->get<MyHV_Hooks::DataManager>(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
-    EXPECT_EQ(records->get<MyHV_Hooks::UserLoggedManager>(),
-              std::shared_ptr<MyHV_Hooks::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(records->get<MyHV_RecordInterfaces::DataManager>(), std::shared_ptr<MyHV_RecordInterfaces::DataManager>(data));
+    EXPECT_EQ(records->get<MyHV_RecordInterfaces::UserLoggedManager>(),
+              std::shared_ptr<MyHV_RecordInterfaces::UserLoggedManager>(data->userLoggedManager()));
     EXPECT_EQ(MyPendrake::dbManager()->recordServices(), records);
     auto clientServices = network->nodeClientServices();
     ASSERT_TRUE(clientServices);
-    EXPECT_EQ(clientServices->get<MyHV_SyncHooks::UserLoggedManager>(),
-              std::shared_ptr<MyHV_SyncHooks::UserLoggedManager>(data->userLoggedManager()));
-    EXPECT_EQ(clientServices->get<MyHV_Hooks::DataManager>(), std::shared_ptr<MyHV_Hooks::DataManager>(data));
+    EXPECT_EQ(clientServices->get<MyHV_NodeClientInterfaces::UserLoggedManager>(),
+              std::shared_ptr<MyHV_NodeClientInterfaces::UserLoggedManager>(data->userLoggedManager()));
+    EXPECT_EQ(clientServices->get<MyHV_RecordInterfaces::DataManager>(), std::shared_ptr<MyHV_RecordInterfaces::DataManager>(data));
     EXPECT_EQ(clientServices->recordServices(), records);
-    EXPECT_EQ(records->get<MyHV_Hooks::MediaManager>(),
-              std::shared_ptr<MyHV_Hooks::MediaManager>(data->mediaManager()));
-    EXPECT_EQ(records->get<MyHV_Hooks::SpecializationManager>(),
-              std::shared_ptr<MyHV_Hooks::SpecializationManager>(MyPendrake::specializationManager()));
+    EXPECT_EQ(records->get<MyHV_RecordInterfaces::MediaManager>(),
+              std::shared_ptr<MyHV_RecordInterfaces::MediaManager>(data->mediaManager()));
+    EXPECT_EQ(records->get<MyHV_RecordInterfaces::SpecializationManager>(),
+              std::shared_ptr<MyHV_RecordInterfaces::SpecializationManager>(MyPendrake::specializationManager()));
     // A record the store makes is this member's.
     auto stored = MyPendrake::dbManager()->makeRecord<MyHV_Message>();
     EXPECT_EQ(stored->recordServices(), records);
@@ -81,8 +81,8 @@ TEST_F(FacadeTest, TearDownLeavesNothingInstalledAndAFreshInstanceStartsEmpty) {
     EXPECT_FALSE(MyPendrake::dataManager());
     EXPECT_FALSE(MyPendrake::networkManager());
     // A record of the instance that went finds nothing.
-    EXPECT_FALSE(records->get<MyHV_Hooks::DataManager>());
-    EXPECT_FALSE(records->get<MyHV_Hooks::MediaManager>());
+    EXPECT_FALSE(records->get<MyHV_RecordInterfaces::DataManager>());
+    EXPECT_FALSE(records->get<MyHV_RecordInterfaces::MediaManager>());
     EXPECT_FALSE(records->userLoggedId());
 
     // A new instance in another folder on the same back end: none of the first one's state.
@@ -109,15 +109,15 @@ TEST_F(FacadeTest, AnInstanceMadeWhileAnotherLivesStandsInForItUntilItGoes) {
         MyPendrake::Instance second(std::move(options));
         MyPendrake::configure();
         EXPECT_NE(MyPendrake::dataManager(), first);
-        EXPECT_EQ(second.session()->recordServices()->get<MyHV_Hooks::DataManager>(),
-                  std::shared_ptr<MyHV_Hooks::DataManager>(MyPendrake::dataManager()));
+        EXPECT_EQ(second.session()->recordServices()->get<MyHV_RecordInterfaces::DataManager>(),
+                  std::shared_ptr<MyHV_RecordInterfaces::DataManager>(MyPendrake::dataManager()));
         // The first instance's records still answer for the first instance.
-        EXPECT_EQ(instance->session()->recordServices()->get<MyHV_Hooks::DataManager>(),
-                  std::shared_ptr<MyHV_Hooks::DataManager>(first));
+        EXPECT_EQ(instance->session()->recordServices()->get<MyHV_RecordInterfaces::DataManager>(),
+                  std::shared_ptr<MyHV_RecordInterfaces::DataManager>(first));
     }
     EXPECT_EQ(MyPendrake::dataManager(), first);
-    EXPECT_EQ(instance->session()->recordServices()->get<MyHV_Hooks::MediaManager>(),
-              std::shared_ptr<MyHV_Hooks::MediaManager>(first->mediaManager()));
+    EXPECT_EQ(instance->session()->recordServices()->get<MyHV_RecordInterfaces::MediaManager>(),
+              std::shared_ptr<MyHV_RecordInterfaces::MediaManager>(first->mediaManager()));
     ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
     ASSERT_FALSE(runChain());
 }
@@ -201,7 +201,7 @@ TEST_F(FacadeTest, AnInterfaceNothingImplementsFailsAtStartUp) {
         MyPendrake::configure();
         FAIL() << "configure accepted a messages manager the node clients cannot call";
     } catch (const std::logic_error& error) {
-        EXPECT_NE(std::string(error.what()).find("MyHV_SyncHooks::MessagesManager"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("MyHV_NodeClientInterfaces::MessagesManager"), std::string::npos) << error.what();
     }
 }
 
@@ -218,10 +218,10 @@ TEST_F(FacadeTest, WithoutLocalisedStringsTheSessionDoesNotStart) {
 TEST(NodeClientServices, AClientMadeWithoutAnInterfaceItCallsNamesIt) {
     MyHV_NodeClientServices services;
     try {
-        services.require<MyHV_Hooks::DataManager, MyHV_SyncHooks::MessagesStore>("MyHV_Messages_NetworkManager");
+        services.require<MyHV_RecordInterfaces::DataManager, MyHV_NodeClientInterfaces::MessagesStore>("MyHV_Messages_NetworkManager");
         FAIL() << "an empty bundle was accepted";
     } catch (const std::logic_error& error) {
-        EXPECT_STREQ(error.what(), "MyHV_Messages_NetworkManager: MyHV_Hooks::DataManager is not wired");
+        EXPECT_STREQ(error.what(), "MyHV_Messages_NetworkManager: MyHV_RecordInterfaces::DataManager is not wired");
     }
 }
 

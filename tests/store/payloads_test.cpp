@@ -12,7 +12,7 @@
 #include "platform/foundation/file_util.h"
 #include "store/MyHV_Document.h"
 #include "store/MyHV_Image.h"
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 #include "store/MyHV_Pdf.h"
 #include "store/MyHV_Video.h"
 #include "support/test_support.h"
@@ -23,7 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-struct FakeViewers : MyHV_Hooks::Viewers {
+struct FakeViewers : MyHV_RecordInterfaces::Viewers {
     std::vector<std::string> shown;  // kind of each presented viewer
     std::vector<std::string> pdfContents;
     void showImage(void*, std::shared_ptr<const MyHV_Picture>) override { shown.push_back("image"); }
@@ -41,7 +41,7 @@ struct FakeViewers : MyHV_Hooks::Viewers {
 };
 
 // Answers on the main queue, like the real reader.
-struct FakeReader : MyHV_Hooks::AddressReader {
+struct FakeReader : MyHV_RecordInterfaces::AddressReader {
     std::map<std::string, std::string> pages;
     void read(const std::string& address, Done done) override {
         auto it = pages.find(address);
@@ -53,7 +53,7 @@ struct FakeReader : MyHV_Hooks::AddressReader {
     }
 };
 
-struct FakeBundle : MyHV_Hooks::Bundle {
+struct FakeBundle : MyHV_RecordInterfaces::Bundle {
     std::string folder;
     std::optional<std::string> pathForResource(const std::string& name, const std::string& type) override {
         std::string path = folder + "/" + name + "." + type;
@@ -175,7 +175,7 @@ TEST_F(PayloadsTest, APdfWithNothingToShowDoesNothing) {
 TEST_F(PayloadsTest, TheAddressIsReadWithoutBlockingTheCaller) {
     // The platform reader: nothing listens on port 1, so the read fails, but only
     // after showPdf has returned to the main loop.
-    services->addressReader = std::make_shared<MyHV_Hooks::HttpAddressReader>();
+    services->addressReader = std::make_shared<MyHV_RecordInterfaces::HttpAddressReader>();
     MyHV_Pdf pdf(services);
     pdf.setFromUrl("http://127.0.0.1:1/doc.pdf");
     auto outcome = std::make_shared<Outcome>();
@@ -257,7 +257,7 @@ TEST_F(PayloadsTest, ImageAndVideoWithoutBytesPresentNothing) {
     EXPECT_EQ(viewers->shown, (std::vector<std::string>{"image", "video", "stream https://stream.example/x"}));
 }
 
-struct FailingFrames : MyHV_Hooks::VideoFrames {
+struct FailingFrames : MyHV_RecordInterfaces::VideoFrames {
     Frame frameAt(const std::string&, double, std::int32_t, double, double) override {
         return {nullptr, pf::Error{"test", 1, "no frame"}};
     }

@@ -65,7 +65,7 @@ struct Reply {
 
 
 // The signed-in member of one device.
-class MemberSession : public MyHV_Hooks::DataManager {
+class MemberSession : public MyHV_RecordInterfaces::DataManager {
 public:
     std::optional<std::string> getUserLoggedId() override {
         std::lock_guard lock(mutex_);
@@ -82,19 +82,19 @@ private:
 };
 
 // A device that knows no specializations: every name is "".
-class NoSpecializations : public MyHV_Hooks::SpecializationManager {
+class NoSpecializations : public MyHV_RecordInterfaces::SpecializationManager {
 public:
     std::vector<std::string> getAllSpecializationIds() override { return {}; }
     std::string getSpecializationNameWithId(const std::string&) override { return ""; }
 };
 
 // Every domain-manager save of one device, stored into its tables and recorded as "<operation>:<id>".
-class StoringManagers : public MyHV_SyncHooks::UserLoggedManager,
-                        public MyHV_SyncHooks::UsersPublicManager,
-                        public MyHV_SyncHooks::MessagesManager,
-                        public MyHV_SyncHooks::ConversationsManager,
-                        public MyHV_SyncHooks::PostsManager,
-                        public MyHV_Hooks::UserLoggedManager {
+class StoringManagers : public MyHV_NodeClientInterfaces::UserLoggedManager,
+                        public MyHV_NodeClientInterfaces::UsersPublicManager,
+                        public MyHV_NodeClientInterfaces::MessagesManager,
+                        public MyHV_NodeClientInterfaces::ConversationsManager,
+                        public MyHV_NodeClientInterfaces::PostsManager,
+                        public MyHV_RecordInterfaces::UserLoggedManager {
 public:
     StoringManagers(std::shared_ptr<MyHV_DBManager> db, std::shared_ptr<MemberSession> session)
         : db_(std::move(db)), session_(std::move(session)) {}
@@ -312,20 +312,20 @@ struct MemberDevice {
         db->initialize();
         session->signIn(userId);
         managers = std::make_shared<StoringManagers>(db, session);
-        services->set<MyHV_Hooks::DataManager>(session);
-        services->set<MyHV_Hooks::UserLoggedManager>(managers);
-        services->set<MyHV_SyncHooks::UserLoggedManager>(managers);
-        services->set<MyHV_SyncHooks::UsersPublicManager>(managers);
-        services->set<MyHV_SyncHooks::MessagesManager>(managers);
-        services->set<MyHV_SyncHooks::ConversationsManager>(managers);
-        services->set<MyHV_SyncHooks::PostsManager>(managers);
-        MyHV_SyncHooks::useStoreTables(*services, db);
+        services->set<MyHV_RecordInterfaces::DataManager>(session);
+        services->set<MyHV_RecordInterfaces::UserLoggedManager>(managers);
+        services->set<MyHV_NodeClientInterfaces::UserLoggedManager>(managers);
+        services->set<MyHV_NodeClientInterfaces::UsersPublicManager>(managers);
+        services->set<MyHV_NodeClientInterfaces::MessagesManager>(managers);
+        services->set<MyHV_NodeClientInterfaces::ConversationsManager>(managers);
+        services->set<MyHV_NodeClientInterfaces::PostsManager>(managers);
+        MyHV_NodeClientInterfaces::useStoreTables(*services, db);
         services->setNotificationCenter(testing_support::defaultCenter());
         // The records its tables and clients make are this member's.
         auto records = std::make_shared<MyHV_RecordServices>();
-        records->wire<MyHV_Hooks::DataManager>(session);
-        records->wire<MyHV_Hooks::UserLoggedManager>(managers);
-        records->wire<MyHV_Hooks::SpecializationManager>(specializations);
+        records->wire<MyHV_RecordInterfaces::DataManager>(session);
+        records->wire<MyHV_RecordInterfaces::UserLoggedManager>(managers);
+        records->wire<MyHV_RecordInterfaces::SpecializationManager>(specializations);
         records->wireStrings(pf::appStringTable());
         records->wireNotifications(testing_support::defaultCenter());
         db->setRecordServices(records);
@@ -337,8 +337,8 @@ struct MemberDevice {
         cloudServices.notifications = testing_support::defaultCenter();
         network = MyHV_NetworkManager::create(std::move(cloudServices));
         network->initialize();
-        using MyHV_SyncHooks::NodeClient;
-        MyHV_SyncHooks::installNodeClients(
+        using MyHV_NodeClientInterfaces::NodeClient;
+        MyHV_NodeClientInterfaces::installNodeClients(
             *network, services,
             {NodeClient::Users, NodeClient::Messages, NodeClient::Conversations, NodeClient::Posts});
     }

@@ -23,7 +23,7 @@ namespace {
 using namespace sync_testing;
 
 // The sections manager's saves, straight into the store's table.
-class StoringSectionsManager : public MyHV_SyncHooks::SectionsManager {
+class StoringSectionsManager : public MyHV_NodeClientInterfaces::SectionsManager {
 public:
     explicit StoringSectionsManager(std::shared_ptr<MyHV_DBManager> db) : db_(std::move(db)) {}
     std::shared_ptr<MyHV_Section> saveSection(std::shared_ptr<MyHV_Section> section) override {
@@ -49,8 +49,8 @@ protected:
         db->setLoggedUserSource([] { return std::optional<std::string>("u1"); });
         db->initialize();
         hooks.data->setUser("u1");
-        MyHV_SyncHooks::useStoreTables(*hooks.services, db);
-        hooks.services->set<MyHV_SyncHooks::SectionsManager>(std::make_shared<StoringSectionsManager>(db));
+        MyHV_NodeClientInterfaces::useStoreTables(*hooks.services, db);
+        hooks.services->set<MyHV_NodeClientInterfaces::SectionsManager>(std::make_shared<StoringSectionsManager>(db));
 
         MyHV_NetworkManager::Services services;
         services.database = database;

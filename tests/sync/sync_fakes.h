@@ -10,7 +10,7 @@
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Section.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -22,7 +22,7 @@ inline void wakeMainLoop() {
     pf::mainQueue().async([] {});
 }
 
-class FakeDataManager : public MyHV_Hooks::DataManager {
+class FakeDataManager : public MyHV_RecordInterfaces::DataManager {
 public:
     std::optional<std::string> getUserLoggedId() override {
         std::lock_guard lock(mutex);
@@ -36,7 +36,7 @@ public:
     std::optional<std::string> userId;
 };
 
-class FakeConstantsStore : public MyHV_SyncHooks::ConstantsStore {
+class FakeConstantsStore : public MyHV_NodeClientInterfaces::ConstantsStore {
 public:
     std::shared_ptr<MyHV_Constant> insertUpdateConstant(const std::string& id, const pf::Json& dictionary) override {
         std::lock_guard lock(mutex);
@@ -64,7 +64,7 @@ public:
 };
 
 // The sections manager and the sections table in one: saves go into `rows`.
-class FakeSections : public MyHV_SyncHooks::SectionsManager, public MyHV_SyncHooks::SectionsStore {
+class FakeSections : public MyHV_NodeClientInterfaces::SectionsManager, public MyHV_NodeClientInterfaces::SectionsStore {
 public:
     std::shared_ptr<MyHV_Section> saveSection(std::shared_ptr<MyHV_Section> section) override {
         std::lock_guard lock(mutex);
@@ -103,7 +103,7 @@ public:
 };
 
 // The invitations table and the invitations manager.
-class FakeInvitations : public MyHV_SyncHooks::InvitationsStore, public MyHV_SyncHooks::InvitationsManager {
+class FakeInvitations : public MyHV_NodeClientInterfaces::InvitationsStore, public MyHV_NodeClientInterfaces::InvitationsManager {
 public:
     std::int64_t getInvitationMaxTimestamp(const std::string&) override {
         std::lock_guard lock(mutex);
@@ -153,19 +153,19 @@ struct NodeClientFakes {
 
     std::shared_ptr<MyHV_NodeClientServices> makeServices() const {
         auto made = std::make_shared<MyHV_NodeClientServices>();
-        made->set<MyHV_Hooks::DataManager>(data);
-        made->set<MyHV_SyncHooks::ConstantsStore>(constants);
-        made->set<MyHV_SyncHooks::SectionsManager>(sections);
-        made->set<MyHV_SyncHooks::SectionsStore>(sections);
-        made->set<MyHV_SyncHooks::InvitationsStore>(invitations);
-        made->set<MyHV_SyncHooks::InvitationsManager>(invitations);
+        made->set<MyHV_RecordInterfaces::DataManager>(data);
+        made->set<MyHV_NodeClientInterfaces::ConstantsStore>(constants);
+        made->set<MyHV_NodeClientInterfaces::SectionsManager>(sections);
+        made->set<MyHV_NodeClientInterfaces::SectionsStore>(sections);
+        made->set<MyHV_NodeClientInterfaces::InvitationsStore>(invitations);
+        made->set<MyHV_NodeClientInterfaces::InvitationsManager>(invitations);
         made->setNotificationCenter(testing_support::defaultCenter());
         return made;
     }
     // Makes the three clients on the network manager with this bundle.
     void install(MyHV_NetworkManager& network) const {
-        using MyHV_SyncHooks::NodeClient;
-        MyHV_SyncHooks::installNodeClients(network, services,
+        using MyHV_NodeClientInterfaces::NodeClient;
+        MyHV_NodeClientInterfaces::installNodeClients(network, services,
                                            {NodeClient::Constants, NodeClient::Sections, NodeClient::Invitations});
     }
 };

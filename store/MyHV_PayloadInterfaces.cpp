@@ -1,11 +1,11 @@
-#include "store/MyHV_PayloadHooks.h"
+#include "store/MyHV_PayloadInterfaces.h"
 
 #include "platform/foundation/dispatch.h"
 #include "platform/http/http_client.h"
 
 #include <stdexcept>
 
-namespace MyHV_Hooks {
+namespace MyHV_RecordInterfaces {
 
 void HttpAddressReader::read(const std::string& address, Done done) {
     pf::http::Client::shared().send(pf::http::Request(address), [done = std::move(done)](pf::http::Response r) {
@@ -16,7 +16,7 @@ void HttpAddressReader::read(const std::string& address, Done done) {
     });
 }
 
-}  // namespace MyHV_Hooks
+}  // namespace MyHV_RecordInterfaces
 
 void MyHV_PayloadServices::notWired(const char* who, const char* what) {
     throw std::logic_error(std::string(who) + ": " + what + " is not wired");

@@ -19,7 +19,7 @@ class MyHV_User_Public;
 class MyHV_User_Private_Conversation;
 struct MyHV_Picture;
 
-namespace MyHV_Hooks {
+namespace MyHV_RecordInterfaces {
 
 // MyHV_Data_Manager.
 class DataManager {
@@ -140,4 +140,4 @@ public:
                                const std::string& fileName) {}
 };
 
-}  // namespace MyHV_Hooks
+}  // namespace MyHV_RecordInterfaces

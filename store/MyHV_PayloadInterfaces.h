@@ -1,6 +1,6 @@
 #pragma once
 // What the payload wrappers (MyHV_Image, MyHV_Video, MyHV_Pdf, MyHV_Document)
-// need beyond the viewers of model/MyHV_ServiceHooks.h: the app bundle's
+// need beyond the viewers of model/MyHV_RecordInterfaces.h: the app bundle's
 // resources, video frames and reading the bytes behind an address. The screens
 // that make a wrapper hand it the app's MyHV_PayloadServices; a wrapper asked
 // for one that is not wired throws std::logic_error naming it.
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "model/MyHV_Picture.h"
-#include "model/MyHV_ServiceHooks.h"
+#include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
 
-namespace MyHV_Hooks {
+namespace MyHV_RecordInterfaces {
 
 // The app bundle (resources/).
 class Bundle {
@@ -54,14 +54,14 @@ public:
     void read(const std::string& address, Done done) override;
 };
 
-}  // namespace MyHV_Hooks
+}  // namespace MyHV_RecordInterfaces
 
 // The app's instances of what the payload wrappers call.
 struct MyHV_PayloadServices {
-    std::shared_ptr<MyHV_Hooks::Viewers> viewers;
-    std::shared_ptr<MyHV_Hooks::Bundle> bundle;
-    std::shared_ptr<MyHV_Hooks::VideoFrames> videoFrames;
-    std::shared_ptr<MyHV_Hooks::AddressReader> addressReader;
+    std::shared_ptr<MyHV_RecordInterfaces::Viewers> viewers;
+    std::shared_ptr<MyHV_RecordInterfaces::Bundle> bundle;
+    std::shared_ptr<MyHV_RecordInterfaces::VideoFrames> videoFrames;
+    std::shared_ptr<MyHV_RecordInterfaces::AddressReader> addressReader;
 
     // The member, std::logic_error "<who>: <what> is not wired" when it (or the bundle itself) is null.
     template <class I>
