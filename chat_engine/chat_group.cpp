@@ -1,5 +1,7 @@
 #include "chat_engine/chat_group.h"
 
+#include "chat_engine/chat_contacts_db.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/unicode.h"
 
 namespace chat {
@@ -10,6 +12,16 @@ std::string ChatGroup::ownerFullname() const {
         if (owner && m.userId == owner) found = m.fullname();
     }
     return found ? *found : owner.value_or("");
+}
+
+void ChatGroup::completeGroupMembersMetadata(const std::shared_ptr<ChatGroup>& group, ChatContactsDB& contacts,
+                                             std::function<void()> completion) {
+    contacts.getMultipleContactsByIdsSyncronized(
+        membersDictionary2Array(group->members),
+        [group, completion = std::move(completion)](const std::vector<ChatUser>& found) {
+            group->membersFull = found;
+            if (completion) pf::mainQueue().async(completion);
+        });
 }
 
 pf::Json ChatGroup::asDictionary() const {

@@ -1,7 +1,9 @@
 #pragma once
 // A group: owner, name, members {user id: 1} and creation date, with the two
 // member encodings (the tree's dictionary and the groups store's text).
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "platform/foundation/json.h"
 
 namespace chat {
+
+class ChatContactsDB;
 
 struct ChatGroup {
     std::optional<std::string> key;
@@ -27,6 +31,10 @@ struct ChatGroup {
     bool isMember(const std::string& uid) const { return members.is_object() && members.contains(uid); }
     bool imAdmin(const std::string& me) const { return owner && *owner == me; }
     std::string ownerFullname() const;
+    // Fills membersFull from the contacts store (members it does not hold are left out) on the store's
+    // queue, then calls completion on the main queue. The shared group stays alive until then.
+    static void completeGroupMembersMetadata(const std::shared_ptr<ChatGroup>& group, ChatContactsDB& contacts,
+                                             std::function<void()> completion);
     static std::string memberPath(const std::string& uid) { return "members/" + uid; }
     // The four children written at creation; createdOn is the server's time.
     pf::Json asDictionary() const;

@@ -2,6 +2,7 @@
 // its store in step with the tenant's contact directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "chat_engine/chat_contacts_db.h"
+#include "chat_engine/chat_group.h"
 #include "chat_engine/chat_contacts_synchronizer.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_manager.h"
@@ -117,6 +119,26 @@ TEST_F(ChatContactsStoreTest, SearchTextIsLiteral) {
         EXPECT_EQ(names(searchQueued(c.text)), c.found) << c.text;
         EXPECT_EQ(names(store.searchContactsByFullname(c.text)), c.found) << c.text;
     }
+}
+
+// A group's members are completed from the store: those it holds, none it does not, then the
+// completion on the main queue; the owner's name comes from them.
+TEST_F(ChatContactsStoreTest, GroupMembersAreCompletedFromTheStore) {
+    auto group = std::make_shared<chat::ChatGroup>("g1", "Team");
+    group->owner = "anna";
+    group->members = chat::ChatGroup::membersArray2Dictionary({"anna", "jo", "nobody"});
+    EXPECT_EQ(group->ownerFullname(), "anna");  // not completed yet: the id stands in
+    bool done = false;
+    chat::ChatGroup::completeGroupMembersMetadata(group, store, [&] {
+        EXPECT_TRUE(pf::mainQueue().isCurrent());
+        done = true;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+    std::vector<std::string> ids;
+    for (const auto& m : group->membersFull) ids.push_back(m.userId.value_or(""));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"anna", "jo"}));
+    EXPECT_EQ(group->ownerFullname(), "Anna Rossi");
 }
 
 TEST_F(ChatContactsStoreTest, RowsByIdUpdatesAndRemovals) {
