@@ -532,7 +532,18 @@ void MyHV_User_Logged_Manager::saveUserPrivateConversations(
 void MyHV_User_Logged_Manager::saveUserPrivateConversation(std::shared_ptr<MyHV_User_Private_Conversation> membership) {
     auto uid = loggedId(session_);
     auto table = privateTable(session_);
-    if (uid && table && membership) table->insertUpdateUserPrivateConversation(*uid, *membership);
+    if (!uid || !table || !membership) return;
+    // The server's echo of an older write must not move the read pointer back: a newer stored one stays.
+    std::lock_guard lock(readPointerMutex_);
+    if (auto stored = getUserLoggedPrivateConversation(MyHV_Json::text(membership->conversationId()))) {
+        const pf::Json& kept = stored->last_message_read_timestamp();
+        const pf::Json& incoming = membership->last_message_read_timestamp();
+        if (!kept.is_null() && (incoming.is_null() || MyHV_Json::int64(kept) > MyHV_Json::int64(incoming))) {
+            membership->setLast_message_readId(stored->last_message_readId());
+            membership->setLast_message_read_timestamp(MyHV_Json::int64(kept));
+        }
+    }
+    table->insertUpdateUserPrivateConversation(*uid, *membership);
 }
 
 void MyHV_User_Logged_Manager::saveUserPrivatePosts(std::shared_ptr<MyHV_User_Private_Posts> posts) {

@@ -108,7 +108,7 @@ private:
     void setNotifications(const std::string& conversationId, bool enabled);
     bool emailListed(const char* constantName);
 
-    std::mutex readPointerMutex_;
+    std::recursive_mutex readPointerMutex_;  // a pointer update saves through saveUserPrivateConversation
 private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;

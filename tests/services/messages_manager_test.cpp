@@ -406,12 +406,34 @@ TEST_F(MessagesManagerTest, ReceiveStepKeepsAReadWrittenMeanwhile) {
 
 // Readers on several threads move the read pointer at once: it only ever moves forward, so after each round
 // it points at the newest message read.
+// The server echoes the membership back after each write; an echo of an older pointer arriving after a
+// newer one was saved must leave the newer one in the store.
+TEST_F(MessagesManagerTest, AnOlderEchoOfTheMembershipLeavesTheReadPointer) {
+    openConversation("cEcho", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    auto logged = data()->userLoggedManager();
+    auto m = std::make_shared<MyHV_Message>();
+    m->details()->setConversationId("cEcho");
+    m->details()->setMessageId("m2000");
+    m->details()->setTimestamp_creation(2000);
+    logged->updateLastMessageRead(m);
+
+    auto echo = logged->getUserLoggedPrivateConversation("cEcho");
+    ASSERT_TRUE(echo);
+    echo->setLast_message_readId("m1000");
+    echo->setLast_message_read_timestamp(1000);
+    echo->setStatus_notifications("DISABLED");  // the rest of the echo is taken
+    logged->saveUserPrivateConversation(echo);
+
+    auto stored = logged->getUserLoggedPrivateConversation("cEcho");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(MyHV_Json::int64(stored->last_message_read_timestamp()), 2000);
+    EXPECT_EQ(stored->last_message_readId(), "m2000");
+    EXPECT_EQ(stored->status_notifications(), "DISABLED");
+}
+
 TEST_F(MessagesManagerTest, ReadPointerOnlyMovesForwardUnderConcurrentReaders) {
     openConversation("cPointer", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
-    // The server's echo of each write would put older pointers back into the store in between: only the
-    // readers write the stored membership here.
-    auto users = MyPendrake::networkManager()->usersNetworkManager();
-    users->removeHandlerForPath(users->getUserPrivateConversationsPath(kAnna).description());
+    // The server echoes each write back while the readers run: an older echo must not move the pointer back.
     auto logged = data()->userLoggedManager();
     constexpr int kThreads = 8, kPerThread = 10, kRounds = 25;
     for (int round = 0; round < kRounds; ++round) {
