@@ -17,6 +17,7 @@
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/reveal_view_controller.h"
+#include "platform/ui/tab_bar_controller.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_CoreDataManager.h"
@@ -143,7 +144,7 @@ void MyAppDelegate::didFailToRegisterForRemoteNotifications(const pf::Error& err
     pf::logLine("Unable to register for remote notifications: " + error.description);
 }
 
-int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int delayMs) {
+int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int delayMs, int tab) {
     int rc = 0;
     {
         // The app's own data folder and embedded back end, torn down before the process ends.
@@ -154,7 +155,14 @@ int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int
             // Saved once the login screen is up and the version check has answered.
             auto path = screenshotPath;
             auto rcOut = &rc;
-            pf::after(pf::Millis(delayMs > 0 ? delayMs : 1500), pf::mainQueue(), [running, path, rcOut] {
+            const int wait = delayMs > 0 ? delayMs : 1500;
+            if (tab >= 0) {
+                pf::after(pf::Millis(wait / 2), pf::mainQueue(), [running, tab] {
+                    if (auto* tabs = dynamic_cast<ui::TabBarController*>(running->mainViewController().get()))
+                        tabs->setSelectedIndex(tab);
+                });
+            }
+            pf::after(pf::Millis(wait), pf::mainQueue(), [running, path, rcOut] {
                 pf::OptError error = running->window() ? running->window()->saveScreenshot(path)
                                                        : pf::OptError(pf::Error{"pendrake", 1, "no window"});
                 if (error) {

@@ -56,4 +56,5 @@ private:
 
 // The program: the app on the default data folder and embedded back end. With a screenshot path, the
 // window is saved there once the start-up has settled (or after delayMs, when given) and the program ends.
-int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath = {}, int delayMs = 0);
+// With a tab index, that tab is selected half-way through the delay (to look at a tab's screen).
+int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath = {}, int delayMs = 0, int tab = -1);

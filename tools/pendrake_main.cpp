@@ -2,8 +2,9 @@
 // data loaded on its first start); the command-line client stays available.
 //
 //   pendrake                              opens the app window
-//   pendrake --screenshot FILE [SECONDS] starts the app, saves the window as PNG after start-up (or after
-//                                        the given seconds, e.g. to let a saved login sign in) and ends
+//   pendrake --screenshot FILE [SECONDS [TAB]] starts the app, saves the window as PNG after start-up (or
+//                                        after the given seconds, e.g. to let a saved login sign in; with
+//                                        a tab index, that tab shown) and ends
 //   pendrake [cli] signin [email password] signs a member in (the demo member Anna Rossi by default), runs the
 //                                        post-login chain, waits for the first synchronisation and prints
 //                                        what it stored
@@ -63,7 +64,7 @@ std::string text(const pf::Json& value) { return MyHV_Json::formatted(value); }
 
 void usage() {
     std::puts(
-        "usage: pendrake [-v] [--screenshot FILE [SECONDS] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
+        "usage: pendrake [-v] [--screenshot FILE [SECONDS [TAB]] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
         "                      [cli] chat <member id> <text> [email password] | [cli] dump [path] | [cli] members]");
 }
 
@@ -219,12 +220,13 @@ int main(int argc, char** argv) {
 #ifdef PENDRAKE_WITH_APP
     // No command: the app window. "cli" keeps the command-line client.
     if (args.empty() || args[0] == "--screenshot") {
-        if (!args.empty() && args.size() != 2 && args.size() != 3) {
+        if (!args.empty() && (args.size() < 2 || args.size() > 4)) {
             usage();
             return 2;
         }
-        int delayMs = args.size() == 3 ? std::atoi(args[2].c_str()) * 1000 : 0;
-        return runPendrakeApp(argc, argv, args.empty() ? "" : args[1], delayMs);
+        int delayMs = args.size() >= 3 ? std::atoi(args[2].c_str()) * 1000 : 0;
+        int tab = args.size() == 4 ? std::atoi(args[3].c_str()) : -1;
+        return runPendrakeApp(argc, argv, args.empty() ? "" : args[1], delayMs, tab);
     }
 #endif
     if (!args.empty() && args[0] == "cli") args.erase(args.begin());
