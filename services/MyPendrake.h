@@ -19,29 +19,7 @@
 
 #include "services/MyHV_Session.h"
 
-namespace backend {
-class Backend;
-}
-namespace cloud {
-class Auth;
-class Database;
-class Messaging;
-class Storage;
-}  // namespace cloud
-namespace pf {
-class CredentialStore;
-class NotificationCenter;
-class UserDefaults;
-}  // namespace pf
-
-class MyHV_Data_Manager;
-class MyHV_Login_Manager;
-class MyHV_CoreDataManager;
-class MyHV_DBManager;
-class MyHV_NetworkManager;
-class MyHV_PushManager;
-class MyHV_SpecializationManager;
-
+// The back end, cloud, foundation and manager classes named below are declared by MyHV_Session.h.
 class MyPendrake {
 public:
     MyPendrake() = delete;
