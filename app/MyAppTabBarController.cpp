@@ -7,6 +7,7 @@
 #include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
+#include "content_ui/MyContentTabRoots.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -64,7 +65,7 @@ void MyAppTabBarController::viewDidLoad() {
         std::shared_ptr<ui::ViewController> root;
         if (i == Users) {
             root = std::make_shared<MyContactsViewController>();
-        } else {
+        } else if (!(root = makeContentTabRoot(i))) {
             root = std::make_shared<MyTabRootViewController>(title);
         }
         auto nav = std::make_shared<ui::NavigationController>(root);
