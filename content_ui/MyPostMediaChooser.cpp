@@ -99,7 +99,7 @@ void pickDocument(ui::ViewController& from, std::shared_ptr<MyHV_Media> existing
         std::string type = documentType(*path);
         media->setMedia_type(type);
         media->setNewData(std::vector<std::uint8_t>(contents->begin(), contents->end()));
-        std::string icon = type == "PDF" ? "icon_pdf.png" : "icon_document.png";
+        std::string icon = type == "PDF" ? "post_document_pdf.png" : "post_document.png";
         media->setNewThumbnail(pictureOrFilled(icon, 0xC0392B)->pngData());
         if (media->caption().is_null()) media->setCaption(media::Pickers::plainFileName(*path));
         if (done) done(media);

@@ -226,8 +226,8 @@ ui::Size MyPostPreviewTextTableViewCell::sizeThatFits(ui::Size size) const {
 MyPostPreviewMediaTableViewCell::MyPostPreviewMediaTableViewCell(std::string reuseIdentifier)
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
       imageView_(std::make_shared<ui::ImageView>()),
-      playIcon_(makeIcon("playIcon", "icon_play.png", 0x333333)),
-      downloadIcon_(makeIcon("downloadIcon", "icon_download.png", 0x74BD91)),
+      playIcon_(makeIcon("playIcon", "post_play.png", 0x333333)),
+      downloadIcon_(makeIcon("downloadIcon", "post_download.png", 0x74BD91)),
       caption_(makeLabel("caption", 13)),
       downloadInfo_(makeLabel("downloadInfo", 12)),
       buttonOpenMedia_(std::make_shared<ui::Button>(ui::ButtonType::Custom)) {
@@ -313,8 +313,8 @@ MyPostPreviewFooterTableViewCell::MyPostPreviewFooterTableViewCell(std::string r
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
       buttonLikeNo_(std::make_shared<ui::Button>(ui::ButtonType::Custom)),
       buttonLikeYes_(std::make_shared<ui::Button>(ui::ButtonType::Custom)),
-      iconVisualizationNo_(makeIcon("iconVisualizationNo", "icon_eye_grey.png", 0xBBBBBB)),
-      iconVisualizationYes_(makeIcon("iconVisualizationYes", "icon_eye_green.png", 0x74BD91)),
+      iconVisualizationNo_(makeIcon("iconVisualizationNo", "post_eye_grey.png", 0xBBBBBB)),
+      iconVisualizationYes_(makeIcon("iconVisualizationYes", "post_eye_green.png", 0x74BD91)),
       commentsLabel_(makeLabel("commentsLabel", 13)),
       likesLabel_(makeLabel("likesLabel", 13)),
       visualizationsLabel_(makeLabel("visualizationsLabel", 13)) {
@@ -343,7 +343,7 @@ void MyPostPreviewFooterTableViewCell::setPost(std::shared_ptr<MyHV_Post> post) 
     auto counter = [](const std::shared_ptr<MyHV_Post_Counters>& c, const pf::Json& (MyHV_Post_Counters::*field)() const) {
         return "(" + std::to_string(c ? int(MyHV_Json::int64(((*c).*field)())) : 0) + ")";
     };
-    commentsLabel_->setText("\U0001F4AC " + counter(post_->counters(), &MyHV_Post_Counters::counter_messages_sent));
+    commentsLabel_->setText("\u2709 " + counter(post_->counters(), &MyHV_Post_Counters::counter_messages_sent));
     likesLabel_->setText(counter(post_->counters(), &MyHV_Post_Counters::counter_likes));
     visualizationsLabel_->setText(counter(post_->counters(), &MyHV_Post_Counters::counter_visualizations));
     auto posts = content_ui::postsManager();

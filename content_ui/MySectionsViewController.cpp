@@ -180,8 +180,8 @@ MySectionCountersTableViewCell::MySectionCountersTableViewCell(std::string reuse
 void MySectionCountersTableViewCell::setSection(const MyHV_Section& section) {
     const auto& c = section.counters();
     likesLabel_->setText("\u2665 " + counterText(c ? c->counter_post_likes() : pf::Json()));
-    visualizationsLabel_->setText("\U0001F441 " + counterText(c ? c->counter_post_visualizations() : pf::Json()));
-    commentsLabel_->setText("\U0001F4AC " + counterText(c ? c->counter_messages_sent() : pf::Json()));
+    visualizationsLabel_->setText("\u25C9 " + counterText(c ? c->counter_post_visualizations() : pf::Json()));
+    commentsLabel_->setText("\u2709 " + counterText(c ? c->counter_messages_sent() : pf::Json()));
 }
 
 void MySectionCountersTableViewCell::layoutSubviews() {
