@@ -374,6 +374,12 @@ void MyPostPreviewFooterTableViewCell::like(bool on) {
         });
     };
     auto changed = on ? posts->setLike(postId, completion) : posts->setNotLike(postId, completion);
+    if (changed && changed->counters()) {
+        // The count moves from the one the member sees: an unlike right after a like shows the first count
+        // again even while the store still holds the count from before the like.
+        std::int64_t shown = before->counters() ? MyHV_Json::int64(before->counters()->counter_likes()) : 0;
+        changed->counters()->setCounter_likes(std::max<std::int64_t>(0, shown + (on ? 1 : -1)));
+    }
     if (changed) setPost(changed);
     *token = fill_;
 }
