@@ -221,6 +221,32 @@ TEST_F(PostScreens, ARefusedLikeShowsTheErrorAndPutsFlagAndCountBack) {
     MyPendrake::database()->goOnline();
 }
 
+TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUploading) {
+    // The first demo post is Anna's; its two media have no rows on this device.
+    auto posts = content_ui::postsManager();
+    auto post = posts->getPost("-DemoPost0000000001", nullptr);
+    ASSERT_TRUE(post);
+    auto editor = show(MyPostModifierViewController::initWithPostToModify(post));
+    ASSERT_EQ(editor->medias().size(), 2u);
+    editor->titleChosen("An unusual echo finding, follow-up");
+    editor->onClick_Save();
+    ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertSuccessTitle") + " / " + ui::Localized("strlocAlertSuccessTitle"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    settleNetwork();
+    auto medias = server->database().value(*backend::db::Path::parse("demo/posts/-DemoPost0000000001/main/medias"));
+    ASSERT_TRUE(medias.is_object());
+    ASSERT_EQ(medias.size(), 2u);
+    const auto& picture = medias["-DemoPostMedia00001"];
+    EXPECT_EQ(picture["caption"], "Apical four-chamber view");
+    EXPECT_EQ(picture["file_size"], "18.1 KB");
+    EXPECT_EQ(picture["thumbnail_width"], 160);
+    EXPECT_EQ(picture["sequence"], 1);
+    EXPECT_NE(picture["file_url"].get<std::string>().find("-DemoPostMedia00001.png"), std::string::npos);
+    EXPECT_EQ(medias["-DemoPostMedia00002"]["caption"], "Echo report");
+    EXPECT_EQ(medias["-DemoPostMedia00002"]["sequence"], 2);
+}
+
 TEST_F(PostScreens, PullToRefreshAlwaysEnds) {
     auto news = show(std::make_shared<MyNewsViewController>());
     driver.pullToRefresh(news->tableView());
