@@ -8,6 +8,7 @@
 #include "content_ui/MyPostDetailsViewController.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostPreviewCells.h"
+#include "content_ui/MySectionsViewController.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
@@ -175,10 +176,7 @@ void MyNewsViewController::setUpHeader() {
     header().leftButton().setTitle("\u2630");
     header().leftButton().setAccessibilityIdentifier("buttonLeft");
     header().leftButton().setAccessibilityLabel("Menu");
-    badgeLateralMenu_ = std::make_shared<ui::ImageView>(
-        ui::Rect(40, 26, 10, 10), content_ui::pictureOrFilled("badge_dot.png", 0xFF0000));
-    badgeLateralMenu_->setAccessibilityIdentifier("badgeLateralMenu");
-    badgeLateralMenu_->makeCircular();
+    badgeLateralMenu_ = makeLateralMenuBadge();
     header().addSubview(badgeLateralMenu_);
     pageTitle().setText(ui::LocalizedWithDefault("strloc_tabbar_news", "News"));
     header().setRightAction("+", weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_AddPost));
@@ -203,14 +201,7 @@ std::optional<MyPostFeedViewController::Posts> MyNewsViewController::postsToShow
 }
 
 void MyNewsViewController::refreshLateralMenu() {
-    if (!MySystem::withLateralMenu()) {
-        header().leftButton().setHidden(true);
-        badgeLateralMenu_->setHidden(true);
-        return;
-    }
-    header().leftButton().setHidden(false);
-    auto unread = content_ui::unreadManager();
-    badgeLateralMenu_->setHidden(!unread || unread->getTotalBadge() < 1);
+    refreshLateralMenuButton(header().leftButton(), *badgeLateralMenu_);
 }
 
 void MyNewsViewController::onClick_LateralMenu() {
@@ -222,18 +213,10 @@ void MyNewsViewController::addObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto onMain = [weak](void (MyNewsViewController::*method)()) {
-        return [weak, method](const pf::Notification&) {
-            pf::mainQueue().async([weak, method] {
-                if (auto self = std::dynamic_pointer_cast<MyNewsViewController>(weak.lock())) ((*self).*method)();
-            });
-        };
-    };
-    lateralMenuListener_.emplace(center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr,
-                                                            nullptr, onMain(&MyNewsViewController::refreshLateralMenu)));
-    refreshNews_.emplace(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr,
-                                                    onMain(&MyNewsViewController::reloadData)));
+    lateralMenuListener_.emplace(content_ui::observeOnMain(center, MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, *this,
+                                                           &MyNewsViewController::refreshLateralMenu));
+    refreshNews_.emplace(content_ui::observeOnMain<MyPostFeedViewController>(center, MyHV_Events::MyHV_EVENT_POST_ADDED,
+                                                                             *this, &MyPostFeedViewController::reloadData));
 }
 
 void MyNewsViewController::removeObservers() {

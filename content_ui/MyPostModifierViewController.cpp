@@ -437,34 +437,27 @@ void MyPostModifierViewController::uploadingMedias() {
     }
 }
 
-void MyPostModifierViewController::createPost() {
-    hud_.showHUD(*view(), ui::Localized("strlocPostCreator_Saving_Creating_Post"));
-    auto posts = content_ui::postsManager();
-    if (!posts) return postSavedError(ui::Localized("strlocErrorConnection"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    posts->createNewPost(postToUpload_, [weak](std::shared_ptr<MyHV_Post>, pf::OptError error) {
-        pf::mainQueue().async([weak, error] {
-            auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock());
-            if (!self) return;
-            if (error) return self->postSavedError(ui::Localized("strlocErrorConnection"));
-            self->postSavedSuccess();
-        });
-    });
-}
+void MyPostModifierViewController::createPost() { writePost(false); }
+void MyPostModifierViewController::modifyPost() { writePost(true); }
 
-void MyPostModifierViewController::modifyPost() {
+void MyPostModifierViewController::writePost(bool modify) {
     hud_.showHUD(*view(), ui::Localized("strlocPostCreator_Saving_Creating_Post"));
     auto posts = content_ui::postsManager();
     if (!posts) return postSavedError(ui::Localized("strlocErrorConnection"));
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    posts->modifyPost(postToUpload_, [weak](std::shared_ptr<MyHV_Post>, pf::OptError error) {
+    auto done = [weak](std::shared_ptr<MyHV_Post>, pf::OptError error) {
         pf::mainQueue().async([weak, error] {
             auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock());
             if (!self) return;
             if (error) return self->postSavedError(ui::Localized("strlocErrorConnection"));
             self->postSavedSuccess();
         });
-    });
+    };
+    if (modify) {
+        posts->modifyPost(postToUpload_, done);
+    } else {
+        posts->createNewPost(postToUpload_, done);
+    }
 }
 
 void MyPostModifierViewController::postSavedSuccess() {

@@ -102,6 +102,7 @@ private:
     void uploadingMedias();
     void createPost();
     void modifyPost();
+    void writePost(bool modify);
     void postSavedSuccess();
     void postSavedError(const std::string& message);
     void createConfirmClose();

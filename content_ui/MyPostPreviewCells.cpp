@@ -185,40 +185,24 @@ void MyPostPreviewProfileTableViewCell::layoutSubviews() {
 
 // MARK: - Title and message
 
-MyPostPreviewTitleTableViewCell::MyPostPreviewTitleTableViewCell(std::string reuseIdentifier)
+MyPostPreviewLabelTableViewCell::MyPostPreviewLabelTableViewCell(std::string reuseIdentifier, const char* labelName,
+                                                                 double fontSize, bool bold, double minimumHeight)
     : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
-      labelTitle_(makeLabel("labelTitle", 17, true)) {
-    labelTitle_->setNumberOfLines(0);
-    contentView().addSubview(labelTitle_);
+      label_(makeLabel(labelName, fontSize, bold)),
+      minimumHeight_(minimumHeight) {
+    label_->setNumberOfLines(0);
+    contentView().addSubview(label_);
 }
 
-void MyPostPreviewTitleTableViewCell::layoutSubviews() {
+void MyPostPreviewLabelTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
     hideEmptyBuiltinLabels(*this);
     auto b = contentView().bounds();
-    labelTitle_->setFrame(ui::Rect(12, 4, std::max(0.0, b.size.width - 24), std::max(0.0, b.size.height - 8)));
+    label_->setFrame(ui::Rect(12, 4, std::max(0.0, b.size.width - 24), std::max(0.0, b.size.height - 8)));
 }
 
-ui::Size MyPostPreviewTitleTableViewCell::sizeThatFits(ui::Size size) const {
-    return ui::Size{size.width, fittedHeight(*labelTitle_, std::max(0.0, size.width - 24), 30)};
-}
-
-MyPostPreviewTextTableViewCell::MyPostPreviewTextTableViewCell(std::string reuseIdentifier)
-    : ui::TableViewCell(ui::TableViewCellStyle::Default, std::move(reuseIdentifier)),
-      labelMessage_(makeLabel("labelMessage", 14)) {
-    labelMessage_->setNumberOfLines(0);
-    contentView().addSubview(labelMessage_);
-}
-
-void MyPostPreviewTextTableViewCell::layoutSubviews() {
-    ui::TableViewCell::layoutSubviews();
-    hideEmptyBuiltinLabels(*this);
-    auto b = contentView().bounds();
-    labelMessage_->setFrame(ui::Rect(12, 4, std::max(0.0, b.size.width - 24), std::max(0.0, b.size.height - 8)));
-}
-
-ui::Size MyPostPreviewTextTableViewCell::sizeThatFits(ui::Size size) const {
-    return ui::Size{size.width, fittedHeight(*labelMessage_, std::max(0.0, size.width - 24), 24)};
+ui::Size MyPostPreviewLabelTableViewCell::sizeThatFits(ui::Size size) const {
+    return ui::Size{size.width, fittedHeight(*label_, std::max(0.0, size.width - 24), minimumHeight_)};
 }
 
 // MARK: - Media

@@ -52,30 +52,36 @@ private:
     std::shared_ptr<int> fill_;
 };
 
-class MyPostPreviewTitleTableViewCell : public ui::TableViewCell {
+// A row of one text that wraps and is as tall as its lines.
+class MyPostPreviewLabelTableViewCell : public ui::TableViewCell {
 public:
-    static constexpr const char* kReuseIdentifier = "bCellTitleIdentifier";
-    explicit MyPostPreviewTitleTableViewCell(std::string reuseIdentifier = {});
-    void setTitle(const std::string& title) { labelTitle_->setText(title); }
-    ui::Label& labelTitle() { return *labelTitle_; }
+    MyPostPreviewLabelTableViewCell(std::string reuseIdentifier, const char* labelName, double fontSize, bool bold,
+                                    double minimumHeight);
     void layoutSubviews() override;
     ui::Size sizeThatFits(ui::Size size) const override;
 
-private:
-    std::shared_ptr<ui::Label> labelTitle_;
+protected:
+    std::shared_ptr<ui::Label> label_;
+    double minimumHeight_;
 };
 
-class MyPostPreviewTextTableViewCell : public ui::TableViewCell {
+class MyPostPreviewTitleTableViewCell : public MyPostPreviewLabelTableViewCell {
+public:
+    static constexpr const char* kReuseIdentifier = "bCellTitleIdentifier";
+    explicit MyPostPreviewTitleTableViewCell(std::string reuseIdentifier = {})
+        : MyPostPreviewLabelTableViewCell(std::move(reuseIdentifier), "labelTitle", 17, true, 30) {}
+    void setTitle(const std::string& title) { label_->setText(title); }
+    ui::Label& labelTitle() { return *label_; }
+};
+
+class MyPostPreviewTextTableViewCell : public MyPostPreviewLabelTableViewCell {
 public:
     static constexpr const char* kReuseIdentifier = "bCellTextIdentifier";
-    explicit MyPostPreviewTextTableViewCell(std::string reuseIdentifier = {});
-    void setMessage(const std::string& message) { labelMessage_->setText(message); }
-    ui::Label& labelMessage() { return *labelMessage_; }
-    void layoutSubviews() override;
-    ui::Size sizeThatFits(ui::Size size) const override;
-
-private:
-    std::shared_ptr<ui::Label> labelMessage_;
+    explicit MyPostPreviewTextTableViewCell(std::string reuseIdentifier = {})
+        : MyPostPreviewLabelTableViewCell(std::move(reuseIdentifier), "labelMessage", 14, false, 24) {}
+    // Shown as given: a feed shortens it first.
+    void setMessage(const std::string& message) { label_->setText(message); }
+    ui::Label& labelMessage() { return *label_; }
 };
 
 class MyPostPreviewMediaTableViewCell : public ui::TableViewCell {

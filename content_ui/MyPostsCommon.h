@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/image.h"
 #include "platform/ui/view_controller.h"
 
@@ -54,5 +56,18 @@ void openPostConversation(ui::ViewController& from, const std::string& conversat
 
 // A bundle picture, or a plain square of the given colour while the artwork is missing.
 std::optional<ui::Image> pictureOrFilled(const std::string& name, unsigned rgb);
+
+// An observer of the event, with no object and no queue, that calls the screen's member function on the
+// main queue while the screen lives.
+template <class Screen>
+pf::ScopedObserver observeOnMain(pf::NotificationCenter& center, const char* event, Screen& screen,
+                                 void (Screen::*method)()) {
+    std::weak_ptr<ui::ViewController> weak = screen.weak_from_this();
+    return pf::ScopedObserver(center, center.addObserver(event, nullptr, nullptr, [weak, method](const pf::Notification&) {
+                                  pf::mainQueue().async([weak, method] {
+                                      if (auto self = std::dynamic_pointer_cast<Screen>(weak.lock())) ((*self).*method)();
+                                  });
+                              }));
+}
 
 }  // namespace content_ui

@@ -307,21 +307,14 @@ void MySectionsViewController::addObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto onMain = [weak](void (MySectionsViewController::*method)()) {
-        return [weak, method](const pf::Notification&) {
-            pf::mainQueue().async([weak, method] {
-                if (auto self = std::dynamic_pointer_cast<MySectionsViewController>(weak.lock())) ((*self).*method)();
-            });
-        };
-    };
-    lateralMenuListener_.emplace(center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr,
-                                                            nullptr, onMain(&MySectionsViewController::refreshLateralMenu)));
+    using Self = MySectionsViewController;
+    lateralMenuListener_.emplace(content_ui::observeOnMain(center, MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, *this,
+                                                           &Self::refreshLateralMenu));
     // Section changes reach the visible list at once.
-    observerSectionUpdate_.emplace(center, center.addObserver(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, nullptr, nullptr,
-                                                              onMain(&MySectionsViewController::reloadData)));
-    observerSectionCounters_.emplace(center, center.addObserver(MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, nullptr,
-                                                                nullptr, onMain(&MySectionsViewController::reloadData)));
+    observerSectionUpdate_.emplace(
+        content_ui::observeOnMain(center, MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED, *this, &Self::reloadData));
+    observerSectionCounters_.emplace(
+        content_ui::observeOnMain(center, MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS, *this, &Self::reloadData));
 }
 
 void MySectionsViewController::removeObservers() {

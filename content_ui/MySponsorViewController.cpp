@@ -97,24 +97,16 @@ void MySponsorViewController::addObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    using Self = MySponsorViewController;
     lateralMenuListener_.emplace(
-        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
-                                   [weak](const pf::Notification&) {
-                                       pf::mainQueue().async([weak] {
-                                           auto self = std::dynamic_pointer_cast<MySponsorViewController>(weak.lock());
-                                           if (!self) return;
-                                           self->refreshLateralMenu();
-                                           self->reloadData();
-                                       });
-                                   }));
-    newPostListener_.emplace(center, center.addObserver(MyHV_Events::MyHV_EVENT_POST_ADDED, nullptr, nullptr,
-                                                        [weak](const pf::Notification&) {
-                                                            pf::mainQueue().async([weak] {
-                                                                auto self = std::dynamic_pointer_cast<MySponsorViewController>(weak.lock());
-                                                                if (self) self->reloadData();
-                                                            });
-                                                        }));
+        content_ui::observeOnMain(center, MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, *this, &Self::unreadChanged));
+    newPostListener_.emplace(content_ui::observeOnMain<MySponsorTableScreen>(center, MyHV_Events::MyHV_EVENT_POST_ADDED,
+                                                                             *this, &MySponsorTableScreen::reloadData));
+}
+
+void MySponsorViewController::unreadChanged() {
+    refreshLateralMenu();
+    reloadData();
 }
 
 void MySponsorViewController::removeObservers() {

@@ -45,6 +45,7 @@ public:
     void addObservers();
     void removeObservers();
     void refreshLateralMenu();
+    void unreadChanged();
     void onClick_LateralMenu();
     ui::Button& buttonLeft() { return screen_->header().leftButton(); }
     ui::ImageView& badgeLateralMenu() { return *badgeLateralMenu_; }
