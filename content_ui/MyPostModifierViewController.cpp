@@ -84,7 +84,7 @@ void MyPostModifierMediaTableViewCell::setWithMedia(std::shared_ptr<MyHV_Media> 
     media_ = std::move(media);
     editor_ = editor;
     if (!media_) return;
-    if (media_->thumbnail_data()) imageView_->setImage(ui::Image::fromBytes(*media_->thumbnail_data()));
+    imageView_->setImage(media_->thumbnail_data() ? ui::Image::fromBytes(*media_->thumbnail_data()) : std::nullopt);
     captionLabel_->setText(emptyOrNull(media_->caption()) ? "" : text(media_->caption()));
     const char* key = emptyOrNull(media_->data_url()) ? "strlocMediaPicker_LabeInfo_ToUpload"
                                                        : "strlocMediaPicker_LabeInfo_Uploaded";

@@ -236,6 +236,12 @@ void MyPostPreviewMediaTableViewCell::setMedia(std::shared_ptr<MyHV_Post_Main_Me
                                                bool isPreview) {
     media_ = std::move(media);
     fill_ = std::make_shared<int>(0);
+    // A reused row starts bare: the kit's reset does not reach these views.
+    imageView_->setImage(std::nullopt);
+    caption_->setText("");
+    playIcon_->setHidden(true);
+    downloadIcon_->setHidden(true);
+    downloadInfo_->setHidden(true);
     if (media_) {
         std::weak_ptr<int> fill = fill_;
         media_->getThumbnailForPost(postId, [this, fill](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {

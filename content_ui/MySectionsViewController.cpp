@@ -215,6 +215,7 @@ MySectionTableViewCell::MySectionTableViewCell(std::string reuseIdentifier)
 
 void MySectionTableViewCell::setSection(const MyHV_Section& section) {
     fill_ = std::make_shared<int>(0);
+    imageView_->setImage(std::nullopt);  // the kit's reset does not reach this view
     const auto& d = section.details();
     if (!d) return;
     std::weak_ptr<int> fill = fill_;

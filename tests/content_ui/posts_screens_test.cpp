@@ -18,6 +18,8 @@
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
 #include "platform/cloud/database.h"
+#include "platform/media/mail_composer.h"
+#include "platform/media/pdf_reader_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/refresh_control.h"
 #include "services/MyHV_Posts_Manager.h"
@@ -245,6 +247,65 @@ TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUpl
     EXPECT_NE(picture["file_url"].get<std::string>().find("-DemoPostMedia00001.png"), std::string::npos);
     EXPECT_EQ(medias["-DemoPostMedia00002"]["caption"], "Echo report");
     EXPECT_EQ(medias["-DemoPostMedia00002"]["sequence"], 2);
+}
+
+TEST_F(PostScreens, AReusedMediaRowDropsTheThumbnailOfThePostItShowedBefore) {
+    auto post = content_ui::postsManager()->getPost("-DemoPost0000000001", nullptr);
+    ASSERT_TRUE(post);
+    auto first = post->main()->medias()->elements().front();
+    MyPostPreviewMediaTableViewCell cell;
+    // The thumbnail of the first fill is downloaded; it must still show when nothing replaced the cell.
+    cell.setMedia(first, "-DemoPost0000000001", true);
+    ASSERT_TRUE(driver.runUntil([&] { return cell.imageView().image().has_value(); }, pf::Millis(10000)));
+
+    MyPostPreviewMediaTableViewCell reused;
+    // A media with no picture of its own, wired to the session through a stored post.
+    auto otherPost = content_ui::postsManager()->getPost("-DemoPost0000000002", nullptr);
+    ASSERT_TRUE(otherPost);
+    auto other = std::make_shared<MyHV_Post_Main_Media>();
+    other->setMediaId("-NoThumbnail");
+    otherPost->main()->medias()->insertUpdateMedia(other);
+    reused.setMedia(first, "-DemoPost0000000001", true);
+    MyUtils::resetCell(reused);
+    reused.setMedia(other, "-DemoPost0000000002", true);
+    settleNetwork();
+    driver.runFor(0.3);
+    EXPECT_FALSE(reused.imageView().image().has_value());
+}
+
+TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
+    auto contacts = show(std::make_shared<MySponsorContactsViewController>());
+    EXPECT_EQ(contacts->getContactEmail(), "info@pendrake.demo");
+    media::MailComposer::setCanSendMailOverride(false);
+    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_TRUE(driver.openedURLs().empty());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    media::MailComposer::setCanSendMailOverride(true);
+    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    ASSERT_EQ(driver.openedURLs().size(), 1u);
+    EXPECT_EQ(driver.openedURLs().front(), "mailto:info@pendrake.demo");
+    media::MailComposer::setCanSendMailOverride(std::nullopt);
+    setConstant("CONTACTS_EMAIL", "NULL");
+    EXPECT_EQ(contacts->getContactEmail(), MySponsorContactsViewController::kFallbackEmail);
+}
+
+TEST_F(PostScreens, ReferenceNoteOpensFromStorageAndAFailedDownloadShowsAnError) {
+    auto utils = show(std::make_shared<MySponsorUtilsViewController>());
+    EXPECT_NE(MySponsorUtilsViewController::getUtilsUrl_02().find("alt=media&token="), std::string::npos);
+    utils->openPdf();
+    ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() != nullptr; }, pf::Millis(10000)));
+    EXPECT_TRUE(dynamic_cast<media::PdfReaderViewController*>(nav->presentedViewController()));
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    nav->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() == nullptr; }));
+
+    std::string url = MySponsorUtilsViewController::getUtilsUrl_02();
+    setConstant(kUtilsPdfUrlConstant, url.substr(0, url.find("token=")) + "token=00000000-0000-0000-0000-000000000000");
+    utils->openPdf();
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    EXPECT_TRUE(waitForHudGone(utils->hudPresenter()));
 }
 
 TEST_F(PostScreens, PullToRefreshAlwaysEnds) {
