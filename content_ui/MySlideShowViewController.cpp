@@ -196,7 +196,16 @@ std::shared_ptr<ui::View> MySlideShowCarouselViewController::viewForItemAtIndex(
                                                                               std::shared_ptr<ui::View>) {
     auto f = carousel.frame();
     ui::Rect frame(0, 0, 0.75 * f.size.width, 0.8 * f.size.height);
+    // The carousel asks again at every layout: an item is made once per index and carousel size, so a new
+    // view never starts another layout.
+    if (!(itemsFor_ == f.size)) {
+        items_.clear();
+        itemsFor_ = f.size;
+    }
+    auto& kept = items_[index];
+    if (kept) return kept;
     auto item = std::make_shared<ui::View>(frame);
+    kept = item;
     auto picture = std::make_shared<ui::ImageView>(
         ui::Rect(0, 0, std::floor(frame.size.width), std::floor(frame.size.height)), objectsToShow_.at(std::size_t(index)));
     picture->setContentMode(ui::ContentMode::ScaleAspectFit);

@@ -3,6 +3,7 @@
 // the counter "i/n" in the navigation bar) and a carousel. Both open a tapped picture in the picture
 // viewer. Main thread only.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,4 +94,6 @@ private:
     std::string title_;
     std::vector<ui::Image> objectsToShow_;
     std::shared_ptr<ui::CarouselView> myCarousel_;
+    std::map<int, std::shared_ptr<ui::View>> items_;
+    ui::Size itemsFor_;
 };
