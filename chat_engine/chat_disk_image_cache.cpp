@@ -98,7 +98,7 @@ void ChatDiskImageCache::addImageToCache(const pf::image::Image& image, const st
         std::lock_guard lock(mutex_);
         memoryObjects_[key] = image;
     }
-    ChatImageUtil::saveImageAsPNG(image, key, cacheFolderPath());
+    if (!cacheFolderPath().empty()) ChatImageUtil::saveImageAsPNG(image, key, cacheFolderPath());
 }
 
 std::optional<pf::image::Image> ChatDiskImageCache::getCachedImage(const std::string& key) {
@@ -119,6 +119,7 @@ std::optional<pf::image::Image> ChatDiskImageCache::getCachedImage(const std::st
     }
     if (size == 0) return std::nullopt;
     // The sized variant from the full file, shrunk while it is decoded.
+    if (cacheFolderPath().empty()) return std::nullopt;
     auto bytes = pf::readWholeFile(cacheFolderPath() + "/" + key);
     if (!bytes) return std::nullopt;
     auto side = static_cast<double>(size);
@@ -233,12 +234,14 @@ void ChatDiskImageCache::finished(const std::string& address, const std::string&
 }
 
 std::optional<pf::image::Image> ChatDiskImageCache::loadImage(const std::string& fileName) const {
+    if (cacheFolderPath().empty()) return std::nullopt;
     auto bytes = pf::readWholeFile(cacheFolderPath() + "/" + fileName);
     if (!bytes) return std::nullopt;
     return pf::image::decode(pf::image::Bytes(bytes->begin(), bytes->end()));
 }
 
 void ChatDiskImageCache::deleteFileWithName(const std::string& fileName) const {
+    if (cacheFolderPath().empty()) return;
     std::string path = cacheFolderPath() + "/" + fileName;
     pf::logLine("Image path: " + path);
     std::error_code ec;

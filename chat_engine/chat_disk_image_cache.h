@@ -76,7 +76,8 @@ public:
     // Drops the profile's entries, then stores image as its photo and its thumbnail.
     void updateProfile(const std::string& profileId, const pf::image::Image& image);
 
-    std::string cacheFolderPath() const { return documents_ + "/" + cacheFolder; }
+    // Empty without a documents folder: the cache then keeps pictures in memory only.
+    std::string cacheFolderPath() const { return documents_.empty() ? std::string() : documents_ + "/" + cacheFolder; }
     bool isDownloading(const std::string& address) const;
     std::size_t memoryCount() const;
 

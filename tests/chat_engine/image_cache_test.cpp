@@ -151,6 +151,17 @@ TEST(ChatDiskImageCacheTest, KeysComeFromTheAddressPath) {
     EXPECT_NE(ChatDiskImageCache::sizedKey("__a_b", 120, true), ChatDiskImageCache::sizedKey("__a_b", 120));
 }
 
+TEST(ChatDiskImageCacheTest, WithoutADocumentsFolderPicturesStayInMemory) {
+    ChatDiskImageCache cache("");
+    EXPECT_EQ(cache.cacheFolderPath(), "");
+    cache.addImageToCache(pf::image::solid(200, 100, 5, 5, 5), "__a_b");
+    EXPECT_TRUE(cache.getCachedImage("__a_b"));
+    EXPECT_FALSE(cache.getCachedImage("__a_b", 120, false));  // variants come from the file
+    cache.deleteImageFromCacheWithKey("__a_b");
+    EXPECT_FALSE(cache.getCachedImage("__a_b"));
+    EXPECT_FALSE(std::filesystem::exists("/profileImageCache/__a_b"));
+}
+
 class ChatDiskImageCacheFileTest : public ::testing::Test {
 protected:
     chat::ChatInfo profileInfo() {
