@@ -23,6 +23,16 @@ namespace {
 // The server constants that say where the video hub is and the service key it wants.
 constexpr const char* kHubUrlConstant = "STREAMING_HUB_URL";
 constexpr const char* kHubKeyConstant = "STREAMING_API_KEY";
+constexpr const char* kTokenUrlConstant = "CREATE_TOKEN_URL";
+constexpr const char* kRoomTokenPath = "/video/room-token";
+
+std::optional<std::string> constantValue(const char* name) {
+    auto data = MyPendrake::dataManager();
+    auto constants = data ? data->constantsManager() : nullptr;
+    auto value = constants ? constants->getConstantValue(name) : std::nullopt;
+    if (!value || value->empty()) return std::nullopt;
+    return value;
+}
 
 std::string text(const pf::Json& value) {
     return value.is_string() ? value.get<std::string>() : "";
@@ -64,23 +74,38 @@ void fetchToken(std::shared_ptr<Opening> opening, const std::string& sessionId) 
 
 }  // namespace
 
+std::optional<pf::video::HubConfig> configuredVideoHub() {
+    // The hub and its key are configuration the back end publishes; nothing is built in.
+    auto address = constantValue(kHubUrlConstant);
+    auto key = constantValue(kHubKeyConstant);
+    if (!address || !key) return std::nullopt;
+    return pf::video::HubConfig{*address, *key};
+}
+
+std::optional<std::string> configuredRoomTokenUrl() {
+    auto tokenUrl = constantValue(kTokenUrlConstant);
+    if (!tokenUrl) return std::nullopt;
+    // scheme://host:port of the live-stream service, which serves the test-room tokens too.
+    auto hostStart = tokenUrl->find("://");
+    if (hostStart == std::string::npos) return std::nullopt;
+    auto pathStart = tokenUrl->find('/', hostStart + 3);
+    return tokenUrl->substr(0, pathStart) + kRoomTokenPath;
+}
+
 void presentLiveRoom(ui::ViewController& presenter, const std::string& conversationId) {
     auto opening = std::make_shared<Opening>();
     opening->presenter = presenter.weak_from_this();
     opening->conversationId = conversationId;
     auto data = MyPendrake::dataManager();
-    auto constants = data ? data->constantsManager() : nullptr;
     auto db = MyPendrake::dbManager();
     auto conversations = db ? db->conversationsDBManager() : nullptr;
     auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
     auto userId = data ? data->getUserLoggedId() : std::nullopt;
-    // The hub and its key are configuration the back end publishes; nothing is built in.
-    auto address = constants ? constants->getConstantValue(kHubUrlConstant) : std::nullopt;
-    auto key = constants ? constants->getConstantValue(kHubKeyConstant) : std::nullopt;
+    auto hub = configuredVideoHub();
     if (!conversation || !conversation->details() || !userId) return opening->fail("unknown conversation or member");
-    if (!address || address->empty() || !key || key->empty()) return opening->fail("no video hub configured");
+    if (!hub) return opening->fail("no video hub configured");
     opening->userId = *userId;
-    opening->hub = {*address, *key};
+    opening->hub = *hub;
     if (auto view = presenter.view()) opening->hud.showHUD(*view, "");
 
     std::string sessionId = text(conversation->details()->streamingId());

@@ -7,6 +7,8 @@
 
 #include "app/MyProfileViewController.h"
 #include "app/MySettingsViewController.h"
+#include "content_ui/MyPdfViewController.h"
+#include "content_ui/MyTestViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Private.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -49,6 +51,19 @@ TEST_F(DebugSettingsTest, TheFloodGoesToAnOwnConversationAndStopsWhenThePageGoes
 TEST_F(DebugSettingsTest, TheRowOpensTheOwnProfile) {
     ASSERT_TRUE(driver.tap("Edit profile"));
     EXPECT_TRUE(waitForTop<MyProfileViewController>());
+}
+
+TEST_F(DebugSettingsTest, TheTestScreenRowsOpenTheTestScreens) {
+    ASSERT_TRUE(driver.tap("Video room test"));
+    EXPECT_TRUE(waitForTop<MyTestViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    ASSERT_TRUE(driver.tap("Video session test"));
+    EXPECT_TRUE(waitForTop<MyFilesViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    ASSERT_TRUE(driver.tap("PDF test viewer"));
+    EXPECT_TRUE(driver.runUntil([&] { return dynamic_cast<MyPdfViewController*>(driver.topViewController()); }));
 }
 
 }  // namespace
