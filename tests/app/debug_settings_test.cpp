@@ -59,6 +59,8 @@ TEST_F(DebugSettingsTest, TheTestScreenRowsOpenTheTestScreens) {
     driver.settle();
     ASSERT_TRUE(driver.tap("Video session test"));
     EXPECT_TRUE(waitForTop<MyFilesViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
     // The PDF test viewer's row is there too (its web view needs the web engine, which this program leaves off).
     EXPECT_TRUE(driver.find("PDF test viewer"));
 }
