@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/member_fixture.h"
+#include "video_room_fixture.h"
 #include "content_ui/MyLiveRoom.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "backend/livestream_service.h"
 #include "platform/ui/localized.h"
 #include "platform/video/video_capture.h"
 #include "services/MyHV_Constants_Manager.h"
-#include "video/video_test_support.h"
 
 namespace {
 
@@ -28,19 +27,12 @@ using app_testing::kCarlaId;
 
 constexpr const char* kConversation = "-DemoConvPublic0001";
 
-class LiveRoomTest : public app_testing::MemberFixture {
+class LiveRoomTest : public content_testing::VideoRoomFixture {
 protected:
     void SetUp() override {
-        pf::video::setForceSyntheticCapture(true);
-        MemberFixture::SetUp();
-        signIn();
-        home = show(std::make_shared<ui::ViewController>());
+        VideoRoomFixture::SetUp();
         const char* out = std::getenv("PENDRAKE_TOUR_DIR");
         folder = out && *out ? out : dir.path();
-    }
-    void TearDown() override {
-        others.clear();
-        MemberFixture::TearDown();
     }
 
     // Opens the room as the conversation screen's video button does, and waits until it publishes.
@@ -52,40 +44,19 @@ protected:
         EXPECT_TRUE(waitForHudGone(room->hudPresenter()));
         return *room;
     }
-    pf::video::HubConfig hub() {
-        return {server->services().videoHub().address(), server->services().videoHub().serviceKey()};
-    }
     std::string sessionId() { return server->services().liveStream().sessionFor(kConversation).value_or(""); }
     // Another member joins the conversation's session and publishes the synthetic camera.
     video_test::Member& join(const std::string& uid) {
-        others.push_back(std::make_unique<video_test::Member>(hub(), sessionId(), uid));
-        auto& member = *others.back();
-        EXPECT_TRUE(member.join(server->services().liveStream().issueToken(sessionId(), uid)));
-        EXPECT_TRUE(member.publish());
-        return member;
+        return joinWith(sessionId(), server->services().liveStream().issueToken(sessionId(), uid), uid);
     }
     bool waitForStreams(MyLiveStreamingViewController& room, std::size_t n) {
         return driver.runUntil([&] { return room.streams().size() == n; }, pf::Millis(10000));
-    }
-    // The frame view shown in the slot, once it has drawn a picture.
-    pf::video::VideoFrameView* shownIn(ui::View& slot) {
-        pf::video::VideoFrameView* view = nullptr;
-        driver.runUntil(
-            [&] {
-                view = slot.subviews().empty() ? nullptr
-                                               : dynamic_cast<pf::video::VideoFrameView*>(slot.subviews().front().get());
-                return view && view->lastFrame().has_value();
-            },
-            pf::Millis(10000));
-        return view;
     }
     static ui::Color centreOf(const pf::video::VideoFrameView& view) {
         const ui::Image& frame = *view.lastFrame();
         return frame.pixelAt(frame.size().width / 2, frame.size().height / 2);
     }
 
-    std::shared_ptr<ui::ViewController> home;
-    std::vector<std::unique_ptr<video_test::Member>> others;
     std::string folder;
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "video_room_fixture.h"
 #include "app/MyMediaViewers.h"
-#include "app/member_fixture.h"
 #include "backend/video_hub_rooms.h"
 #include "content_ui/MyPdfViewController.h"
 #include "content_ui/MyTestViewController.h"
@@ -19,46 +19,20 @@
 #include "platform/video/video_capture.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "store/MyHV_Pdf.h"
-#include "video/video_test_support.h"
 
 namespace {
 
 using app_testing::kBrunoId;
 using app_testing::kCarlaId;
 
-class TestScreensTest : public app_testing::MemberFixture {
+class TestScreensTest : public content_testing::VideoRoomFixture {
 protected:
-    void SetUp() override {
-        pf::video::setForceSyntheticCapture(true);
-        MemberFixture::SetUp();
-        signIn();
-        home = show(std::make_shared<ui::ViewController>());
-    }
-    void TearDown() override {
-        others.clear();
-        MemberFixture::TearDown();
-    }
-    pf::video::HubConfig hub() {
-        return {server->services().videoHub().address(), server->services().videoHub().serviceKey()};
-    }
     video_test::Member& join(const std::string& room, const std::string& uid) {
-        others.push_back(std::make_unique<video_test::Member>(hub(), pf::video::Room::sessionIdForRoom(room), uid));
-        auto& member = *others.back();
-        EXPECT_TRUE(member.join(backend::videoRoomToken(server->services().liveStream(), uid)));
-        EXPECT_TRUE(member.publish());
-        return member;
+        return joinWith(pf::video::Room::sessionIdForRoom(room),
+                        backend::videoRoomToken(server->services().liveStream(), uid), uid);
     }
-    bool showsFrames(ui::View& box) {
-        return driver.runUntil([&] {
-            auto* view = box.subviews().empty()
-                             ? nullptr
-                             : dynamic_cast<pf::video::VideoFrameView*>(box.subviews().front().get());
-            return view && view->lastFrame().has_value();
-        });
-    }
+    bool showsFrames(ui::View& box) { return shownIn(box) != nullptr; }
 
-    std::shared_ptr<ui::ViewController> home;
-    std::vector<std::unique_ptr<video_test::Member>> others;
     testing_support::TempDir scratch;
 };
 
