@@ -444,8 +444,9 @@ void MyLiveStreamingViewController::subscriberDidFail(pf::video::Subscriber& sub
 }
 
 // One more failure of the entry's subscription: the next try waits longer, the member hears of it once.
+// shownName: the name for the alert, looked up when not given.
 void MyLiveStreamingViewController::subscriptionFailed(const MyLiveStreamingStreamPtr& entry,
-                                                       const std::string& shownName) {
+                                                       const std::optional<std::string>& shownName) {
     ++entry->failures;
     auto delay = retryDelay(entry->failures);
     entry->retryNotBefore = std::chrono::steady_clock::now() + delay;
@@ -455,7 +456,11 @@ void MyLiveStreamingViewController::subscriptionFailed(const MyLiveStreamingStre
     });
     if (entry->alerted) return;
     entry->alerted = true;
-    alertError(ui::LocalizedFormat("strlocStreaming_SubscriberError", shownName));
+    auto alert = [](const std::string& name) {
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::LocalizedFormat("strlocStreaming_SubscriberError", name));
+    };
+    if (shownName) return alert(*shownName);
+    lookUpFullName(entry->getUserId(), [alert](std::optional<std::string> name) { alert(name.value_or("")); });
 }
 
 std::chrono::milliseconds MyLiveStreamingViewController::retryDelay(int failures) {
@@ -519,14 +524,7 @@ void MyLiveStreamingViewController::showVideoStream(const MyLiveStreamingStreamP
         subscribeStreamElement(entry);
     }
     auto* subscriber = entry->getSubscriber();
-    if (!subscriber) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        lookUpFullName(entry->getUserId(), [weak, entry](std::optional<std::string> name) {
-            if (auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock()))
-                self->subscriptionFailed(entry, name.value_or(""));
-        });
-        return;
-    }
+    if (!subscriber) return subscriptionFailed(entry, std::nullopt);
     auto video = subscriber->view();
     if (!video) {
         alertError(ui::LocalizedFormat("strlocStreaming_SubscriberError", entry->getName()));

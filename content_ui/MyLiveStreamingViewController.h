@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ private:
     void showVideoStream(const MyLiveStreamingStreamPtr& entry, ui::View& view, ui::Label& label);
     void subscribeStreamElement(const MyLiveStreamingStreamPtr& entry);
     void unsubscribeStreamElement(const MyLiveStreamingStreamPtr& entry);
-    void subscriptionFailed(const MyLiveStreamingStreamPtr& entry, const std::string& shownName);
+    void subscriptionFailed(const MyLiveStreamingStreamPtr& entry, const std::optional<std::string>& shownName);
     void refreshMyGUI();
     void openShownPersonInfo();
     void openNotShownPersonInfo();
