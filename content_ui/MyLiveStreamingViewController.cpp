@@ -26,6 +26,11 @@ constexpr double kToolbarHeight = 56;
 constexpr double kTableHeight = 96;
 const ui::Color kStageColor = ui::Color::withWhite(0.12);
 
+std::chrono::milliseconds& connectTimeout() {
+    static std::chrono::milliseconds timeout{20000};
+    return timeout;
+}
+
 MyLiveStreamingViewController::MediaListOpener& mediaListOpener() {
     static MyLiveStreamingViewController::MediaListOpener opener;
     return opener;
@@ -183,6 +188,10 @@ MyLiveStreamingViewController::~MyLiveStreamingViewController() {
     session_.reset();
 }
 
+void MyLiveStreamingViewController::setConnectTimeout(std::chrono::milliseconds timeout) {
+    connectTimeout() = timeout;
+}
+
 void MyLiveStreamingViewController::setMediaListOpener(MediaListOpener opener) {
     mediaListOpener() = std::move(opener);
 }
@@ -318,8 +327,16 @@ void MyLiveStreamingViewController::connectToAnOpenTokSession() {
         pf::logf("%s", error->description.c_str());
         hud_.hideHUD();
         alertError(ui::Localized("strlocErrorConnection"));
-        leave();
+        return leave();
     }
+    // The waiting indicator covers the back button: a hub that never answers must not keep the member.
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::after(connectTimeout(), pf::mainQueue(), [weak] {
+        auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock());
+        if (!self || !self->session_ || self->session_->state() != pf::video::Session::State::Connecting) return;
+        self->sessionDidFail(*self->session_, pf::video::videoError(pf::video::kErrorConnectionFailed,
+                                                                    "The video hub did not answer."));
+    });
 }
 
 void MyLiveStreamingViewController::alertError(const std::string& message) {

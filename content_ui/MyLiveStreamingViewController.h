@@ -151,6 +151,10 @@ public:
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return 30; }
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
+    // How long the room waits for the hub to take the member in before it gives up and leaves
+    // (20 s unless set).
+    static void setConnectTimeout(std::chrono::milliseconds timeout);
+
     // The pause before the n-th retry of a failing subscription (n = 1, 2, ...).
     static std::chrono::milliseconds retryDelay(int failures);
 

@@ -6,6 +6,11 @@
 // PENDRAKE_TOUR_DIR=docs), else to a temporary folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -164,6 +169,31 @@ TEST_F(LiveRoomTest, ATokenTheHubRefusesAlertsAndLeaves) {
                 room->hudPresenter().hud()->isFading());
     EXPECT_TRUE(driver.runUntil([&] { return nav->topViewController() == home.get(); }));
     EXPECT_FALSE(room->hasSentJoinMessage());
+}
+
+TEST_F(LiveRoomTest, AHubThatNeverAnswersDoesNotKeepTheMemberWaiting) {
+    // Takes connections into its backlog and never says a word.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    pf::video::HubConfig quiet{"ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "key"};
+
+    MyLiveStreamingViewController::setConnectTimeout(std::chrono::milliseconds(400));
+    auto room = std::make_shared<MyLiveStreamingViewController>(quiet, "session", "token", kConversation);
+    nav->pushViewController(room, true);
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(driver.presentedAlert()->message(), ui::Localized("strlocErrorConnection"));
+    EXPECT_TRUE(driver.runUntil([&] { return nav->topViewController() == home.get(); }));
+    EXPECT_TRUE(!room->hudPresenter().hud() || !room->hudPresenter().hud()->isShown() ||
+                room->hudPresenter().hud()->isFading());
+    MyLiveStreamingViewController::setConnectTimeout(std::chrono::milliseconds(20000));
+    ::close(silent);
 }
 
 TEST_F(LiveRoomTest, WithoutAHubKeyTheRoomDoesNotOpen) {
