@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -135,6 +136,49 @@ TEST_F(LiveRoomTest, LayoutsFollowTheParticipantsAndEachSideSeesTheOther) {
     EXPECT_TRUE(driver.runUntil([&] { return driver.topViewController() == home.get(); }));
 }
 
+TEST_F(LiveRoomTest, AChosenLayoutStaysAndTheSheetsSwapWhoIsShown) {
+    auto& room = openRoom();
+    // The own toggles follow the publisher.
+    ASSERT_TRUE(driver.tap("my_audio_button_on"));
+    EXPECT_FALSE(room.publisher()->publishAudio());
+    EXPECT_TRUE(driver.findByName("my_audio_button_off"));
+    ASSERT_TRUE(driver.tap("my_video_button_on"));
+    EXPECT_FALSE(room.publisher()->publishVideo());
+    ASSERT_TRUE(driver.tap("my_video_button_off"));
+    EXPECT_TRUE(room.publisher()->publishVideo());
+
+    for (const char* uid : {kBrunoId, kCarlaId, "demoGuest1"}) join(uid);
+    ASSERT_TRUE(waitForStreams(room, 3));
+    ASSERT_TRUE(driver.runUntil([&] { return room.currentVisualizationType() == 4; }));
+    ASSERT_TRUE(driver.runUntil([&] { return room.slotLabel(4, 2).text() == "Carla Verdi"; }));
+    ASSERT_TRUE(driver.tap("visualization_Button_01"));
+    ASSERT_TRUE(driver.runUntil([&] { return room.streamsNotShown().size() == 2; }));
+    EXPECT_EQ(room.currentVisualizationType(), 1);
+    EXPECT_EQ(room.partecepantsTableView().numberOfRowsInSection(0), 2);
+    join("demoGuest2");
+    ASSERT_TRUE(waitForStreams(room, 4));
+    ASSERT_TRUE(driver.runUntil([&] { return room.streamsNotShown().size() == 3; }));
+    EXPECT_EQ(room.currentVisualizationType(), 1);
+
+    // Info button 5 with four streams does nothing; a stream swapped with itself stays where it is.
+    room.onClick_Info(5);
+    driver.settle();
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    auto first = room.streams().front();
+    room.switchPositionOfStream(first, first);
+    driver.settle();
+    EXPECT_EQ(room.streams().front(), first);
+
+    // The shown member's sheet offers the listed members it knows by name: Carla comes to slot 1.
+    ASSERT_TRUE(driver.tap("info_button_01_c01"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedFormat("strlocStreaming_Options_Switch_Here_Person", "Carla Verdi")));
+    ASSERT_TRUE(driver.runUntil([&] { return room.streams().front()->getUserId() == kCarlaId; }));
+    EXPECT_TRUE(driver.runUntil([&] { return room.slotLabel(1, 1).text() == "Carla Verdi"; }));
+    auto listed = room.streamsNotShown();
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& e) { return e->getUserId() == kBrunoId; }));
+}
+
 TEST_F(LiveRoomTest, JoiningSendsTheJoinedMessageOnceConnectedAndPublished) {
     auto& room = openRoom();
     ASSERT_NE(room.publisher(), nullptr);
@@ -187,6 +231,13 @@ TEST_F(LiveRoomTest, AHubThatNeverAnswersDoesNotKeepTheMemberWaiting) {
     MyLiveStreamingViewController::setConnectTimeout(std::chrono::milliseconds(400));
     auto room = std::make_shared<MyLiveStreamingViewController>(quiet, "session", "token", kConversation);
     nav->pushViewController(room, true);
+    driver.settle();
+    // Not connected yet: no publisher, so the own toggles change nothing and show "off".
+    room->onClick_AudioOff();
+    room->onClick_VideoOff();
+    EXPECT_EQ(room->publisher(), nullptr);
+    EXPECT_TRUE(driver.findByName("my_audio_button_off") && driver.findByName("my_video_button_off"));
+    EXPECT_FALSE(driver.findByName("my_audio_button_on") || driver.findByName("my_video_button_on"));
     ASSERT_TRUE(waitForAlert());
     EXPECT_EQ(driver.presentedAlert()->message(), ui::Localized("strlocErrorConnection"));
     EXPECT_TRUE(driver.runUntil([&] { return nav->topViewController() == home.get(); }));
