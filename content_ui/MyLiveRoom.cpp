@@ -63,13 +63,14 @@ struct Opening {
 void fetchToken(std::shared_ptr<Opening> opening, const std::string& sessionId) {
     auto network = MyPendrake::networkManager();
     if (!network) return opening->fail("no network manager");
-    network->streaming_getTokenForSession(
-        sessionId, opening->userId, [opening, sessionId](std::optional<std::string> token, pf::OptError error) {
-            pf::mainQueue().async([opening, sessionId, token, error] {
-                if (error || !token || token->empty()) return opening->fail("no token for the session");
-                opening->open(opening, sessionId, *token);
-            });
-        });
+    network->streaming_getTokenForSession(sessionId, opening->userId,
+                                          [opening, sessionId](std::optional<std::string> token, pf::OptError error) {
+                                              pf::mainQueue().async([opening, sessionId, token, error] {
+                                                  if (error || !token || token->empty())
+                                                      return opening->fail("no token for the session");
+                                                  opening->open(opening, sessionId, *token);
+                                              });
+                                          });
 }
 
 }  // namespace
@@ -113,12 +114,13 @@ void presentLiveRoom(ui::ViewController& presenter, const std::string& conversat
     // Conversations made before live sessions existed have none stored: the service keeps one per conversation.
     auto network = MyPendrake::networkManager();
     if (!network) return opening->fail("no network manager");
-    network->streaming_getSessionForConversation(
-        conversationId, text(conversation->details()->conversation_type()), *userId,
-        [opening](std::optional<std::string> session, pf::OptError error) {
-            pf::mainQueue().async([opening, session, error] {
-                if (error || !session || session->empty()) return opening->fail("no session for the conversation");
-                fetchToken(opening, *session);
-            });
-        });
+    network->streaming_getSessionForConversation(conversationId, text(conversation->details()->conversation_type()),
+                                                 *userId,
+                                                 [opening](std::optional<std::string> session, pf::OptError error) {
+                                                     pf::mainQueue().async([opening, session, error] {
+                                                         if (error || !session || session->empty())
+                                                             return opening->fail("no session for the conversation");
+                                                         fetchToken(opening, *session);
+                                                     });
+                                                 });
 }

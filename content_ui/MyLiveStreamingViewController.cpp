@@ -142,9 +142,14 @@ public:
         room_.containerInfo_->setFrame(ui::Rect(16, 16, std::max(0.0, w - 32), std::min(220.0, stageH - 32)));
         room_.table_->setFrame(ui::Rect(0, stageH, w, kTableHeight));
         double bw = w / 7, y = stageH + kTableHeight;
-        ui::Button* order[] = {nullptr, nullptr, room_.swapCamera_.get(), room_.visualization01_.get(),
-                               room_.visualization04_.get(), room_.visualization06_.get()};
-        for (auto* b : {room_.audioOn_.get(), room_.audioOff_.get()}) b->setFrame(ui::Rect(0, y, bw * 1.5, kToolbarHeight));
+        ui::Button* order[] = {nullptr,
+                               nullptr,
+                               room_.swapCamera_.get(),
+                               room_.visualization01_.get(),
+                               room_.visualization04_.get(),
+                               room_.visualization06_.get()};
+        for (auto* b : {room_.audioOn_.get(), room_.audioOff_.get()})
+            b->setFrame(ui::Rect(0, y, bw * 1.5, kToolbarHeight));
         for (auto* b : {room_.videoOn_.get(), room_.videoOff_.get()})
             b->setFrame(ui::Rect(bw * 1.5, y, bw * 1.5, kToolbarHeight));
         for (int i = 2; i < 6; ++i) order[i]->setFrame(ui::Rect(bw * (i + 1), y, bw, kToolbarHeight));
@@ -257,10 +262,11 @@ void MyLiveStreamingViewController::loadView() {
     infoClose_ = std::make_shared<ui::Button>(ui::ButtonType::System, ui::Rect(12, 172, 120, 32));
     infoClose_->setAccessibilityIdentifier("buttonClose_Info");
     infoClose_->setTitle(ui::Localized("strlocAlertButtonCancel"));
-    infoClose_->addTarget(ui::TouchUpInside, [a = weakAction(*this, &MyLiveStreamingViewController::onClick_buttonClose_Info)](
-                                                 ui::Control&) { a(); });
-    for (const auto& v : std::initializer_list<std::shared_ptr<ui::View>>{infoImageView_, infoFullname_,
-                                                                          infoSpecialization_, infoAffiliation_, infoClose_})
+    infoClose_->addTarget(
+        ui::TouchUpInside,
+        [a = weakAction(*this, &MyLiveStreamingViewController::onClick_buttonClose_Info)](ui::Control&) { a(); });
+    for (const auto& v : std::initializer_list<std::shared_ptr<ui::View>>{
+             infoImageView_, infoFullname_, infoSpecialization_, infoAffiliation_, infoClose_})
         containerInfo_->addSubview(v);
     body->addSubview(containerInfo_);
 
@@ -290,8 +296,8 @@ void MyLiveStreamingViewController::loadView() {
     layoutButton(visualization01_, "visualization_Button_01", 1);
     layoutButton(visualization04_, "visualization_button_04", 4);
     layoutButton(visualization06_, "visualization_button_06", 6);
-    for (const auto& b : {audioOn_, audioOff_, videoOn_, videoOff_, swapCamera_, visualization01_, visualization04_,
-                          visualization06_})
+    for (const auto& b :
+         {audioOn_, audioOff_, videoOn_, videoOff_, swapCamera_, visualization01_, visualization04_, visualization06_})
         body->addSubview(b);
 
     screen_ = std::make_shared<MyHeaderScreenView>(body);
@@ -334,8 +340,8 @@ void MyLiveStreamingViewController::connectToAnOpenTokSession() {
     pf::after(connectTimeout(), pf::mainQueue(), [weak] {
         auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock());
         if (!self || !self->session_ || self->session_->state() != pf::video::Session::State::Connecting) return;
-        self->sessionDidFail(*self->session_, pf::video::videoError(pf::video::kErrorConnectionFailed,
-                                                                    "The video hub did not answer."));
+        self->sessionDidFail(*self->session_,
+                             pf::video::videoError(pf::video::kErrorConnectionFailed, "The video hub did not answer."));
     });
 }
 
@@ -376,7 +382,8 @@ void MyLiveStreamingViewController::sessionDidFail(pf::video::Session&, const pf
     onClick_Back();
 }
 
-void MyLiveStreamingViewController::streamCreated(pf::video::Session&, const std::shared_ptr<pf::video::Stream>& stream) {
+void MyLiveStreamingViewController::streamCreated(pf::video::Session&,
+                                                  const std::shared_ptr<pf::video::Stream>& stream) {
     pf::logLine("A stream was created in the session.");
     {
         std::lock_guard lock(streamsLock_);
@@ -474,7 +481,8 @@ void MyLiveStreamingViewController::subscriptionFailed(const MyLiveStreamingStre
     if (entry->alerted) return;
     entry->alerted = true;
     auto alert = [](const std::string& name) {
-        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::LocalizedFormat("strlocStreaming_SubscriberError", name));
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                       ui::LocalizedFormat("strlocStreaming_SubscriberError", name));
     };
     if (shownName) return alert(*shownName);
     lookUpFullName(entry->getUserId(), [alert](std::optional<std::string> name) { alert(name.value_or("")); });
@@ -504,7 +512,9 @@ void MyLiveStreamingViewController::runRefresh() {
         }
         currentVisualizationType_ = count <= 1 ? 1 : count <= 4 ? 4 : 6;
     }
-    Layout* shown = currentVisualizationType_ == 6 ? &layout06_ : currentVisualizationType_ == 4 ? &layout04_ : &layout01_;
+    Layout* shown = currentVisualizationType_ == 6   ? &layout06_
+                    : currentVisualizationType_ == 4 ? &layout04_
+                                                     : &layout01_;
     for (Layout* layout : {&layout01_, &layout04_, &layout06_}) layout->container->setHidden(layout != shown);
     setVisualization(*shown);
     table_->reloadData();

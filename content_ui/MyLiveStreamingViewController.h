@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "platform/ui/button.h"
+#include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/table_view_cell.h"
 #include "platform/ui/text_view.h"
-#include "platform/ui/image_view.h"
 #include "platform/ui/view_controller.h"
 #include "platform/video/video_session.h"
 
@@ -147,7 +147,8 @@ public:
 
     // ---- participant table
     int numberOfRowsInSection(ui::TableView&, int) override;
-    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView,
+                                                             ui::IndexPath indexPath) override;
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return 30; }
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 

@@ -106,8 +106,8 @@ void MyMediaPickerViewController::loadView() {
     screen_ = std::make_shared<MyHeaderScreenView>(tableView_);
     screen_->header().setLeftAction(weakAction(*this, &MyMediaPickerViewController::onClick_Back));
     confirmButton_ = makeMainButton("confirmButton", "");
-    confirmButton_->addTarget(ui::TouchUpInside, [a = weakAction(*this, &MyMediaPickerViewController::onClick_Save)](
-                                                     ui::Control&) { a(); });
+    confirmButton_->addTarget(
+        ui::TouchUpInside, [a = weakAction(*this, &MyMediaPickerViewController::onClick_Save)](ui::Control&) { a(); });
     screen_->setBottomStrip(confirmButton_, 56);
     setView(screen_);
 }
@@ -118,9 +118,10 @@ void MyMediaPickerViewController::viewDidLoad() {
     confirmButton_->setAccessibilityLabel(confirm);
     confirmButton_->setCornerRadius(10);
     // In message mode the header's right button sends too.
-    if (isForMessage_) screen_->header().setRightAction(confirm, weakAction(*this, &MyMediaPickerViewController::onClick_Save));
-    screen_->header().pageTitle().setText(ui::Localized(isToModify_ && !isForMessage_ ? "strlocMediaPicker_Title_Modify"
-                                                                                      : "strlocMediaPicker_Title_Create"));
+    if (isForMessage_)
+        screen_->header().setRightAction(confirm, weakAction(*this, &MyMediaPickerViewController::onClick_Save));
+    screen_->header().pageTitle().setText(ui::Localized(
+        isToModify_ && !isForMessage_ ? "strlocMediaPicker_Title_Modify" : "strlocMediaPicker_Title_Create"));
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tableView_->registerClass<AutoSingleLabelTableViewCell>(AutoSingleLabelTableViewCell::kReuseIdentifier);
     tableView_->registerClass<ImageCenteredTableViewCell>(ImageCenteredTableViewCell::kReuseIdentifier);
@@ -179,11 +180,13 @@ std::shared_ptr<ui::TableViewCell> MyMediaPickerViewController::cellForRowAtInde
     if (!row) return cell;
     std::string value;
     if (indexPath.section == 0) {
-        value = ui::Localized(hasBytes(*mediaSelected_) ? "strlocMediaPicker_Media_Modify" : "strlocMediaPicker_Media_Choose");
+        value = ui::Localized(hasBytes(*mediaSelected_) ? "strlocMediaPicker_Media_Modify"
+                                                        : "strlocMediaPicker_Media_Choose");
         row->setAccessibilityIdentifier("mediaRow");
     } else {
         std::string caption = text(mediaSelected_->caption());
-        value = MyUtils::isStringEmptyOrNull(caption) ? ui::Localized("strlocMediaPicker_Caption_PlaceHolder") : caption;
+        value =
+            MyUtils::isStringEmptyOrNull(caption) ? ui::Localized("strlocMediaPicker_Caption_PlaceHolder") : caption;
         row->setAccessibilityIdentifier("captionRow");
     }
     row->setMyLabelText(value);
@@ -291,15 +294,16 @@ void MyMediaPickerViewController::openVideoPicker(bool) {
 void MyMediaPickerViewController::openVideoShotPicker(bool) {
     if (media::CameraCapture::videoSource() == media::CaptureSource::Unavailable) return;
     std::weak_ptr<MyMediaPickerViewController> weak = weakSelf();
-    media::CameraCapture::captureVideo(kCameraVideoSeconds, [weak](std::optional<std::string> path, pf::OptError error) {
-        auto self = weak.lock();
-        if (!path) {
-            if (error) pf::logLine("media picker: no video recorded: " + error->description);
-            return;
-        }
-        // The recording is ours: it goes once its bytes are read.
-        if (self) self->prepareVideo(*path, true);
-    });
+    media::CameraCapture::captureVideo(
+        kCameraVideoSeconds, [weak](std::optional<std::string> path, pf::OptError error) {
+            auto self = weak.lock();
+            if (!path) {
+                if (error) pf::logLine("media picker: no video recorded: " + error->description);
+                return;
+            }
+            // The recording is ours: it goes once its bytes are read.
+            if (self) self->prepareVideo(*path, true);
+        });
 }
 
 void MyMediaPickerViewController::openDocumentPicker(bool) {
@@ -435,9 +439,9 @@ void MyMediaPickerViewController::openMediaSelected() {
 }
 
 void MyMediaPickerViewController::openCaptionEditor() {
-    auto editor = std::make_shared<MyModifierStringViewController>(text(mediaSelected_->caption()),
-                                                                   ui::Localized("strlocMediaPicker_Caption_PlaceHolder"),
-                                                                   ui::Localized("strlocMediaPicker_Caption_Title"));
+    auto editor = std::make_shared<MyModifierStringViewController>(
+        text(mediaSelected_->caption()), ui::Localized("strlocMediaPicker_Caption_PlaceHolder"),
+        ui::Localized("strlocMediaPicker_Caption_Title"));
     std::weak_ptr<MyMediaPickerViewController> weak = weakSelf();
     editor->setSavedPressed([weak](const std::string& caption) {
         auto self = weak.lock();
@@ -458,7 +462,8 @@ bool MyMediaPickerViewController::isSomethingToSave() const {
 
 void MyMediaPickerViewController::onClick_Save() {
     if (!hasBytes(*mediaSelected_)) {
-        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocMediaPicker_Error_NoDocumentSelected"));
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                       ui::Localized("strlocMediaPicker_Error_NoDocumentSelected"));
         return;
     }
     if (!dataChanged_ && !captionChanged_) return;
@@ -470,13 +475,14 @@ void MyMediaPickerViewController::onClick_Save() {
 
 void MyMediaPickerViewController::onClick_Back() {
     if (!isSomethingToSave()) return popScreen(*this);
-    auto alert = ui::AlertController::alertControllerWithTitle(
-        ui::Localized("strlocConfirmClose"), ui::Localized("strlocConfirmCloseMessage"), ui::AlertControllerStyle::Alert);
+    auto alert = ui::AlertController::alertControllerWithTitle(ui::Localized("strlocConfirmClose"),
+                                                               ui::Localized("strlocConfirmCloseMessage"),
+                                                               ui::AlertControllerStyle::Alert);
     alert->addAction(
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
     std::weak_ptr<MyMediaPickerViewController> weak = weakSelf();
-    alert->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocConfirmClose"), ui::AlertActionStyle::Default,
-                                                      [weak](ui::AlertAction&) {
+    alert->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocConfirmClose"),
+                                                      ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
                                                           if (auto self = weak.lock()) popScreen(*self);
                                                       }));
     // After the actions: the view is built from them.

@@ -55,8 +55,8 @@ std::string MyPdfViewController::targetURL() const {
 }
 
 void MyPdfViewController::viewDidLoad() {
-    navigationItem().setLeftBarButtonItem(ui::BarButtonItem::withTitle(
-        ui::Localized("strlocBack"), [weak = weak_from_this()] {
+    navigationItem().setLeftBarButtonItem(
+        ui::BarButtonItem::withTitle(ui::Localized("strlocBack"), [weak = weak_from_this()] {
             if (auto self = std::dynamic_pointer_cast<MyPdfViewController>(weak.lock())) self->backButtonPressed();
         }));
     webView_ = std::make_shared<media::WebView>(view()->bounds());

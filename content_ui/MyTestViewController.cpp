@@ -62,17 +62,19 @@ std::shared_ptr<T> lockAs(const std::weak_ptr<ui::ViewController>& weak) {
 void TokenUtils::retrieveAccessTokenFromURL(const std::string& address, Completion completion) {
     auto auth = MyPendrake::auth();
     if (!auth) {
-        return pf::mainQueue().async(
-            [completion] { completion(std::nullopt, pf::Error{"video", 7, "Nobody is signed in."}); });
+        return pf::mainQueue().async([completion] {
+            completion(std::nullopt, pf::Error{"video", 7, "Nobody is signed in."});
+        });
     }
-    auth->getIDTokenForcingRefresh(false, [address, completion](std::optional<std::string> idToken, pf::OptError error) {
-        if (!idToken) {
-            return pf::mainQueue().async([completion, error] {
-                completion(std::nullopt, error ? error : pf::OptError(pf::Error{"video", 7, "No ID token."}));
-            });
-        }
-        pf::video::fetchRoomToken(address, *idToken, completion);
-    });
+    auth->getIDTokenForcingRefresh(
+        false, [address, completion](std::optional<std::string> idToken, pf::OptError error) {
+            if (!idToken) {
+                return pf::mainQueue().async([completion, error] {
+                    completion(std::nullopt, error ? error : pf::OptError(pf::Error{"video", 7, "No ID token."}));
+                });
+            }
+            pf::video::fetchRoomToken(address, *idToken, completion);
+        });
 }
 
 AVPlayerView::AVPlayerView(const std::string& path) : player_(std::make_unique<QMediaPlayer>()) {
@@ -129,16 +131,16 @@ void MyTestViewController::loadView() {
     connectButton_ = testButton("connectButton", "Connect");
     disconnectButton_ = testButton("disconnectButton", "Disconnect");
     micButton_ = testButton("micButton", "Mute");
-    connectButton_->addTarget(ui::TouchUpInside, [a = weakAction(*this, &MyTestViewController::connectButtonPressed)](
-                                                     ui::Control&) { a(); });
-    disconnectButton_->addTarget(ui::TouchUpInside,
-                                 [a = weakAction(*this, &MyTestViewController::disconnectButtonPressed)](ui::Control&) {
-                                     a();
-                                 });
-    micButton_->addTarget(ui::TouchUpInside, [a = weakAction(*this, &MyTestViewController::micButtonPressed)](
-                                                 ui::Control&) { a(); });
-    for (const auto& v : std::initializer_list<std::shared_ptr<ui::View>>{
-             video01_, video02_, previewView_, roomLabel_, roomTextField_, connectButton_, disconnectButton_, micButton_})
+    connectButton_->addTarget(
+        ui::TouchUpInside, [a = weakAction(*this, &MyTestViewController::connectButtonPressed)](ui::Control&) { a(); });
+    disconnectButton_->addTarget(
+        ui::TouchUpInside,
+        [a = weakAction(*this, &MyTestViewController::disconnectButtonPressed)](ui::Control&) { a(); });
+    micButton_->addTarget(ui::TouchUpInside,
+                          [a = weakAction(*this, &MyTestViewController::micButtonPressed)](ui::Control&) { a(); });
+    for (const auto& v :
+         std::initializer_list<std::shared_ptr<ui::View>>{video01_, video02_, previewView_, roomLabel_, roomTextField_,
+                                                          connectButton_, disconnectButton_, micButton_})
         body_->addSubview(v);
     screen_ = std::make_shared<MyHeaderScreenView>(body_);
     screen_->header().setLeftAction([weak = weak_from_this()] {
@@ -153,9 +155,10 @@ void MyTestViewController::viewDidLoad() {
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tokenUrl_ = configuredRoomTokenUrl();
     showInterfaceState(0);
-    auto tap = std::make_shared<ui::TapGestureRecognizer>([weak = std::weak_ptr<ui::View>(body_)](ui::TapGestureRecognizer&) {
-        if (auto body = weak.lock()) body->endEditing(true);
-    });
+    auto tap =
+        std::make_shared<ui::TapGestureRecognizer>([weak = std::weak_ptr<ui::View>(body_)](ui::TapGestureRecognizer&) {
+            if (auto body = weak.lock()) body->endEditing(true);
+        });
     body_->addGestureRecognizer(tap);
     prepareLocalMedia();
 }
@@ -420,7 +423,8 @@ void MyFilesViewController::viewDidLoad() {
 void MyFilesViewController::connectToAnOpenTokSession() {
     auto hub = configuredVideoHub();
     auto tokenUrl = configuredRoomTokenUrl();
-    if (!hub || !tokenUrl) return pf::logLine("The client failed to connect to the OpenTok session: (no video hub configured)");
+    if (!hub || !tokenUrl)
+        return pf::logLine("The client failed to connect to the OpenTok session: (no video hub configured)");
     session_ = std::make_unique<pf::video::Session>(*hub, pf::video::Room::sessionIdForRoom(kTestRoom), this);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     TokenUtils::retrieveAccessTokenFromURL(*tokenUrl, [weak](std::optional<std::string> token, pf::OptError error) {
@@ -452,7 +456,8 @@ void MyFilesViewController::sessionDidFail(pf::video::Session&, const pf::Error&
     pf::logf("The client failed to connect to the OpenTok session: (%s)", error.description.c_str());
 }
 
-void MyFilesViewController::streamCreated(pf::video::Session& session, const std::shared_ptr<pf::video::Stream>& stream) {
+void MyFilesViewController::streamCreated(pf::video::Session& session,
+                                          const std::shared_ptr<pf::video::Stream>& stream) {
     pf::logLine("A stream was created in the session.");
     auto subscriber = std::make_unique<pf::video::Subscriber>(stream, this);
     if (auto error = session.subscribe(*subscriber)) {

@@ -51,7 +51,8 @@ private:
     std::unique_ptr<QMediaPlayer> player_;
 };
 
-class MyTestViewController : public ui::ViewController, public pf::video::RoomListener,
+class MyTestViewController : public ui::ViewController,
+                             public pf::video::RoomListener,
                              public pf::video::PublisherListener {
 public:
     // Stands for "no token yet": connecting fetches one first.
@@ -114,8 +115,10 @@ private:
     std::shared_ptr<ui::Label> roomLabel_;
 };
 
-class MyFilesViewController : public ui::ViewController, public pf::video::SessionListener,
-                              public pf::video::PublisherListener, public pf::video::SubscriberListener {
+class MyFilesViewController : public ui::ViewController,
+                              public pf::video::SessionListener,
+                              public pf::video::PublisherListener,
+                              public pf::video::SubscriberListener {
 public:
     // The test session every copy of this screen joins.
     static constexpr const char* kTestRoom = "files-test";

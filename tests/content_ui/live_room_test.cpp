@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "video_room_fixture.h"
+#include "backend/livestream_service.h"
 #include "content_ui/MyLiveRoom.h"
 #include "content_ui/MyLiveStreamingViewController.h"
-#include "backend/livestream_service.h"
 #include "platform/ui/localized.h"
 #include "platform/video/video_capture.h"
 #include "services/MyHV_Constants_Manager.h"
+#include "video_room_fixture.h"
 
 namespace {
 
@@ -103,7 +103,8 @@ TEST_F(LiveRoomTest, LayoutsFollowTheParticipantsAndEachSideSeesTheOther) {
     // Seven: six slots, the seventh listed and not subscribed, so it receives no frames.
     for (int i = 1; i <= 5; ++i) join("demoGuest" + std::to_string(i));
     ASSERT_TRUE(waitForStreams(room, 7));
-    EXPECT_TRUE(driver.runUntil([&] { return room.currentVisualizationType() == 6 && room.streamsNotShown().size() == 1; }));
+    EXPECT_TRUE(
+        driver.runUntil([&] { return room.currentVisualizationType() == 6 && room.streamsNotShown().size() == 1; }));
     EXPECT_EQ(room.partecepantsTableView().numberOfRowsInSection(0), 1);
     auto listed = room.streamsNotShown().front();
     EXPECT_EQ(listed->getUserId(), "demoGuest5");
@@ -186,14 +187,16 @@ TEST_F(LiveRoomTest, JoiningSendsTheJoinedMessageOnceConnectedAndPublished) {
     EXPECT_EQ(room.publisher()->stream()->name(), kAnnaId);
     // The conversation now holds the system message about the live session.
     std::string root = "demo/conversations/" + std::string(kConversation) + "/messages";
-    EXPECT_TRUE(driver.runUntil([&] {
-        auto messages = server->database().value(*backend::db::Path::parse(root));
-        for (const auto& [key, message] : messages.items())
-            if (message.value("details", pf::Json::object()).value("message_type", "") == "SYSTEM" &&
-                message.dump().find("Anna Rossi joined the live session") != std::string::npos)
-                return true;
-        return false;
-    }, pf::Millis(10000)));
+    EXPECT_TRUE(driver.runUntil(
+        [&] {
+            auto messages = server->database().value(*backend::db::Path::parse(root));
+            for (const auto& [key, message] : messages.items())
+                if (message.value("details", pf::Json::object()).value("message_type", "") == "SYSTEM" &&
+                    message.dump().find("Anna Rossi joined the live session") != std::string::npos)
+                    return true;
+            return false;
+        },
+        pf::Millis(10000)));
 }
 
 TEST_F(LiveRoomTest, ATokenTheHubRefusesAlertsAndLeaves) {

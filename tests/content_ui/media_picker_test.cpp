@@ -101,8 +101,8 @@ protected:
 
 TEST(MediaPickerRules, KindsFollowTheExtensionInAnyLetterCase) {
     const std::pair<const char*, const char*> cases[] = {
-        {"report.PDF", "PDF"},   {"a.pdf", "PDF"},       {"photo.JPG", "IMAGE"}, {"b.jpeg", "IMAGE"},
-        {"c.png", "IMAGE"},      {"d.Bmp", "IMAGE"},     {"e.gif", "OTHER"},     {"slides.ppt", "OTHER"},
+        {"report.PDF", "PDF"},     {"a.pdf", "PDF"},       {"photo.JPG", "IMAGE"}, {"b.jpeg", "IMAGE"},
+        {"c.png", "IMAGE"},        {"d.Bmp", "IMAGE"},     {"e.gif", "OTHER"},     {"slides.ppt", "OTHER"},
         {"no-extension", "OTHER"}, {"x.pdf.txt", "OTHER"}, {"pdf", "OTHER"},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(MyMediaPickerViewController::typeForFileName(name), type) << name;
@@ -112,7 +112,8 @@ TEST(MediaPickerRules, ThumbnailsHaveALongerSideOf400AndKeepTheAspect) {
     const std::pair<ui::Size, ui::Size> cases[] = {
         {{1000, 500}, {400, 200}}, {{300, 600}, {200, 400}}, {{100, 100}, {400, 400}}, {{4000, 3000}, {400, 300}}};
     for (const auto& [picture, thumbnail] : cases)
-        EXPECT_EQ(MyMediaPickerViewController::thumbnailSize(picture), thumbnail) << picture.width << "x" << picture.height;
+        EXPECT_EQ(MyMediaPickerViewController::thumbnailSize(picture), thumbnail)
+            << picture.width << "x" << picture.height;
 }
 
 TEST_F(MediaPickerTest, APdfDocumentKeepsItsBytesAndItsFileNameAsCaption) {

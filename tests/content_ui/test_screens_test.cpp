@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "video_room_fixture.h"
 #include "app/MyMediaViewers.h"
 #include "backend/video_hub_rooms.h"
 #include "content_ui/MyPdfViewController.h"
@@ -19,6 +18,7 @@
 #include "platform/video/video_capture.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "store/MyHV_Pdf.h"
+#include "video_room_fixture.h"
 
 namespace {
 
@@ -99,7 +99,8 @@ TEST_F(TestScreensTest, RoomTestScreenGoesBackToItsFirstStateWhenNoTokenComes) {
 TEST_F(TestScreensTest, SessionTestScreenShowsTwoStreamsAndSubscribesAThirdWithoutShowingIt) {
     auto screen = std::make_shared<MyFilesViewController>();
     nav->pushViewController(screen, false);
-    ASSERT_TRUE(driver.runUntil([&] { return screen->publisher() && screen->publisher()->stream(); }, pf::Millis(10000)));
+    ASSERT_TRUE(
+        driver.runUntil([&] { return screen->publisher() && screen->publisher()->stream(); }, pf::Millis(10000)));
     EXPECT_TRUE(driver.findByName("publisherView"));
     for (const char* uid : {kBrunoId, kCarlaId, "demoGuest1"}) join(MyFilesViewController::kTestRoom, uid);
     ASSERT_TRUE(driver.runUntil([&] { return screen->subscriberCount() == 3; }));
