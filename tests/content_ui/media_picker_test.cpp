@@ -3,6 +3,7 @@
 // the automatic source of message mode, and the chosen picture in its viewer.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,12 @@
 #include "content_ui/MyMediaPickerViewController.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
+#include "platform/media/camera.h"
 #include "platform/media/crop_view_controller.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/picture_viewer_controller.h"
+#include "platform/media/video_player_controller.h"
+#include "platform/media/video_view.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/localized.h"
@@ -281,6 +285,34 @@ TEST_F(MediaPickerTest, ALibraryPictureIsCroppedThenShownInTheZoomableViewer) {
     ASSERT_TRUE(driver.tap("pictureZoomIn"));
     EXPECT_DOUBLE_EQ(viewer->pictureFrame().width(), shown.width() * 2);
     ASSERT_TRUE(driver.tap("pictureClose"));
+    ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() == nullptr; }));
+}
+
+TEST_F(MediaPickerTest, ALibraryVideoGetsAStillFrameThumbnailAndPlaysInThePlayer) {
+    if (!media::canMakeTestPatternClip()) GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/setup.sh)";
+    std::string clip = scratch.file("clip.mov");
+    ASSERT_FALSE(media::makeTestPatternClip(clip, 60));
+    provider->answers.push_back(clip);
+    auto picker = push(MyMediaPickerViewController::initForMessage("VIDEO"));
+    // Message mode opens the video library by itself; reading and the still frame happen off the main thread.
+    ASSERT_TRUE(driver.runUntil([&] { return picker->dataChanged() && !picker->isPreparing(); }, pf::Millis(15000)));
+    EXPECT_EQ(provider->kinds, std::vector<media::PickerKind>{media::PickerKind::VideoLibrary});
+    const auto& media = *picker->mediaSelected();
+    EXPECT_EQ(media.media_type(), "VIDEO");
+    ASSERT_TRUE(media.data() && media.thumbnail_data());
+    EXPECT_EQ(media.data()->size(), std::filesystem::file_size(clip));
+    EXPECT_EQ(media.thumbnail_width(), 400);  // the 320x240 frame, longer side 400
+    EXPECT_EQ(media.thumbnail_height(), 300);
+
+    picker->openMediaSelected();
+    media::VideoPlayerViewController* player = nullptr;
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            player = dynamic_cast<media::VideoPlayerViewController*>(nav->presentedViewController());
+            return player && player->videoView() && player->videoView()->frameCount() >= 5;
+        },
+        pf::Millis(15000)));
+    ASSERT_TRUE(driver.tap("videoClose"));
     ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() == nullptr; }));
 }
 
