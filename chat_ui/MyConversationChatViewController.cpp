@@ -415,14 +415,16 @@ void MyConversationChatViewController::previousPageAnswered(const std::optional<
         endAddMessages();
         return;
     }
-    if (!found || found->empty()) {
+    // Only a successful answer with nothing new ends the history (a page of rows already shown too).
+    if (!found || toShow_.getAllNonDuplicatedElements(*found).empty()) {
         noMorePreviousDBMessagesToLoad_ = true;
-        tableView_->reloadData();
-        endAddMessages();
+        if (found && !found->empty())
+            addMessages(*found, true, nullptr, nullptr, false);
+        else
+            endAddMessages();
         return;
     }
-    Messages ascending = *found;
-    addMessages(ascending, true, firstShown, nullptr, false);
+    addMessages(*found, true, firstShown, nullptr, false);
 }
 
 void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
@@ -488,7 +490,9 @@ void MyConversationChatViewController::addMessages(const Messages& batch, bool o
 void MyConversationChatViewController::scrollToMessage(const MessagePtr& target, ui::ScrollPosition position,
                                                        bool animated) {
     if (toShow_.empty()) return;
-    auto row = toShow_.indexOf(MyConversationMessageList::idOf(*target)).value_or(0);
+    // A target that is not shown: the top row for a top target, the newest row for a bottom one.
+    auto row = toShow_.indexOf(MyConversationMessageList::idOf(*target))
+                   .value_or(position == ui::ScrollPosition::Bottom ? toShow_.size() - 1 : 0);
     tableView_->layoutIfNeeded();
     tableView_->scrollToRowAtIndexPath(ui::IndexPath{0, int(row)}, position, animated);
 }

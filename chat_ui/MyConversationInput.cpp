@@ -134,7 +134,10 @@ void MyConversationInput::adjustForSize_keyboardHeight(ui::Size size, double key
                                                        int animationCurve) {
     const double oldWidth = parentSize_.width;
     parentSize_ = size;
-    if (std::abs(oldWidth - size.width) > kFloatEpsilon) changeToSize(size, keyboardHeight, 0);
+    if (std::abs(oldWidth - size.width) > kFloatEpsilon)
+        changeToSize(size, keyboardHeight, 0);
+    else
+        inputField_->setMaxNumberOfLines(maxNumberOfLinesForSize(size));  // a taller or shorter container
     adjustForSize_inputFieldHeight(size, keyboardHeight, duration, inputField_->frame().height(), animationCurve);
 }
 

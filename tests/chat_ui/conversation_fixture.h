@@ -63,8 +63,9 @@ protected:
                                  {"text", text}}}};
         if (!media.is_null()) dictionary["media"] = media;
         message.setFromDictionary(dictionary);
-        message.setStatus(status);
-        return MyPendrake::dbManager()->messagesDBManager()->insertUpdateMessage(message);
+        auto table = MyPendrake::dbManager()->messagesDBManager();
+        table->insertUpdateMessage(message);
+        return table->insertUpdateMessage_withNewStatus(id, status);
     }
 
     std::shared_ptr<MyConversationChatViewController> open(const std::string& conversationId) {
