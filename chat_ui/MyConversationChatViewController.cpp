@@ -210,6 +210,7 @@ void MyConversationChatViewController::viewDidLoad() {
     registerMessageCells(*tableView_);
     tableView_->setRowHeight(ui::TableView::automaticDimension);
     tableView_->setEstimatedRowHeight(50);
+    tableView_->setSeparatorInset(ui::EdgeInsets{0, 100000, 0, 0});  // bubbles, no lines between rows
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);
     auto refresh = std::make_shared<ui::RefreshControl>();
@@ -493,8 +494,14 @@ void MyConversationChatViewController::scrollToMessage(const MessagePtr& target,
     // A target that is not shown: the top row for a top target, the newest row for a bottom one.
     auto row = toShow_.indexOf(MyConversationMessageList::idOf(*target))
                    .value_or(position == ui::ScrollPosition::Bottom ? toShow_.size() - 1 : 0);
-    tableView_->layoutIfNeeded();
-    tableView_->scrollToRowAtIndexPath(ui::IndexPath{0, int(row)}, position, animated);
+    // Rows near the target are measured once shown, which moves it: place it again after that.
+    for (int pass = 0; pass < 3; ++pass) {
+        tableView_->layoutIfNeeded();
+        const ui::Point before = tableView_->contentOffset();
+        tableView_->scrollToRowAtIndexPath(ui::IndexPath{0, int(row)}, position, animated && pass == 0);
+        tableView_->layoutIfNeeded();
+        if (animated || tableView_->contentOffset().y == before.y) break;
+    }
 }
 
 void MyConversationChatViewController::endAddMessages() {

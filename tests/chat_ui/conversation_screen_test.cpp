@@ -7,10 +7,12 @@
 
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Utils.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
 
 namespace {
 
@@ -177,6 +179,49 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
     nav->popViewControllerAnimated(false);
     ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("m1005") == 1; }));
     EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
+}
+
+TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
+    storeMessage(conversationId, "m3000", base, "", kBrunoId, MyHV_Message::kStatusRead,
+                 {{"file_type", "OTHER"},
+                  {"file_size", "12 KB"},
+                  {"caption", "Programma.docx"},
+                  {"file_url", "https://files.pendrake.demo/programma.docx"}});
+    MyHV_Media media;
+    media.setMediaId("conversation_media_m3000");
+    media.setData(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'K', 3, 4}));
+    media.setDataValid();
+    MyPendrake::dbManager()->mediaDBManager()->insertUpdateMedia(media);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto* document =
+        cellAt<MyMessage_MediaDoc_In_NoSender_TableViewCell>(*chat, chat->getAllMessagesShown().size() - 1);
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(document->downloadIcon().isHidden()) << "the bytes are on the device";
+    EXPECT_TRUE(document->downloadInfo().isHidden());
+    EXPECT_DOUBLE_EQ(document->thumbnail().frame().width(), 100) << "no thumbnail size: the bounding box";
+    document->onClick_Thumbnail();
+    ASSERT_TRUE(waitForAlert());
+    bool saveAs = false;
+    for (const auto& action : driver.presentedAlert()->actions())
+        saveAs = saveAs || action->title() == ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as...");
+    EXPECT_TRUE(saveAs) << alertText();
+    EXPECT_TRUE(driver.openedURLs().empty()) << "never handed to an outside program";
+}
+
+TEST_F(ConversationScreen, VideoCallGoesThroughTheLiveRoomOpeningAndSendsNothingWhenItCannotOpen) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_FALSE(chat->conversation()->details()->streamingId().is_null()) << "the conversation has its session";
+    const auto rows = chat->getAllMessagesShown().size();
+    ASSERT_TRUE(driver.tap("videoCallButton"));
+    ASSERT_TRUE(waitForAlert(pf::Millis(15000)));
+    EXPECT_EQ(alertText(),
+              ui::Localized("strlocAlertErrorTitle") + " / " +
+                  ui::LocalizedWithDefault("strlocLiveRoom_NotAvailable", "The live room is not available here."));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    settleNetwork();
+    EXPECT_EQ(chat->getAllMessagesShown().size(), rows) << "no joined-the-live-room message without a room";
 }
 
 TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError) {
