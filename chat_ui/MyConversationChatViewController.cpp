@@ -831,6 +831,19 @@ void MyConversationChatViewController::setupNavigationItems() {
     auto self = [weak] { return std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()); };
     auto users = data_ ? data_->usersPublicManager() : nullptr;
     const std::string name = details ? textOf(details->name()) : "";
+    // A picture that comes replaces the header's, on the main queue; the later one stays.
+    auto headerPicture = [self](MyHV_PicturePtr picture, pf::OptError) {
+        if (!picture || !picture->data) return;
+        pf::mainQueue().async([self, picture] {
+            auto s = self();
+            if (!s) return;
+            if (auto image = ui::Image::fromBytes(*picture->data)) {
+                s->headerIcon_->setImage(image);
+                s->headerIconSet_ = true;
+                makeRound(*s->headerIcon_);
+            }
+        });
+    };
     if (type == "PRIVATE_GROUP") {
         titleCentered_->setHidden(true);
         titleUp_->setHidden(false);
@@ -873,20 +886,9 @@ void MyConversationChatViewController::setupNavigationItems() {
         titleUp_->setText(name);
         const std::string creator = details ? textOf(details->creatorId()) : "";
         if (users && !creator.empty()) {
-            users->getUserPublic(creator, [self](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
+            users->getUserPublic(creator, [headerPicture](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
                 if (!user || !user->details()) return;
-                user->details()->getImageWithCompletion([self](MyHV_PicturePtr picture, pf::OptError) {
-                    if (!picture || !picture->data) return;
-                    pf::mainQueue().async([self, picture] {
-                        auto s = self();
-                        if (!s) return;
-                        if (auto image = ui::Image::fromBytes(*picture->data)) {
-                            s->headerIcon_->setImage(image);
-                            s->headerIconSet_ = true;
-                            makeRound(*s->headerIcon_);
-                        }
-                    });
-                });
+                user->details()->getImageWithCompletion(headerPicture);
             });
         }
     }
@@ -901,18 +903,7 @@ void MyConversationChatViewController::setupNavigationItems() {
         makeRound(*headerIcon_);
     }
     if (_conversation) {
-        _conversation->getIconThumbnailWithCompletion([self](MyHV_PicturePtr picture, pf::OptError) {
-            if (!picture || !picture->data) return;
-            pf::mainQueue().async([self, picture] {
-                auto s = self();
-                if (!s) return;
-                if (auto image = ui::Image::fromBytes(*picture->data)) {
-                    s->headerIcon_->setImage(image);
-                    s->headerIconSet_ = true;
-                    makeRound(*s->headerIcon_);
-                }
-            });
-        });
+        _conversation->getIconThumbnailWithCompletion(headerPicture);
     }
     screen_->setNeedsLayout();
 }

@@ -5,41 +5,11 @@ microphone, back, video and settings buttons. Each shape is drawn 4x and average
 
 Run from the repository root: tools/make_chat_icons.py. Only the standard library is needed."""
 import math
-import struct
-import zlib
+import sys
 from pathlib import Path
 
-SS = 4
-
-
-def png(path, pixels):
-    h, w = len(pixels), len(pixels[0])
-    raw = b"".join(b"\0" + bytes(c for px in row for c in px) for row in pixels)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-    data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
-    data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
-    path.write_bytes(data)
-
-
-def paint(layers, w, h=None):
-    """Layers of (shape, rgb) over unit coordinates, later ones over earlier ones."""
-    h = h or w
-    rows = []
-    for y in range(h):
-        row = []
-        for x in range(w):
-            r = g = b = a = 0.0
-            for shape, rgb in layers:
-                hits = sum(shape((x + (i + 0.5) / SS) / w, (y + (j + 0.5) / SS) / h)
-                           for i in range(SS) for j in range(SS)) / (SS * SS)
-                r, g, b = (c * (1 - hits) + n * hits for c, n in zip((r, g, b), rgb))
-                a = a * (1 - hits) + hits
-            row.append(tuple(round(v) for v in (r / a if a else 0, g / a if a else 0, b / a if a else 0)) +
-                       (round(255 * a),))
-        rows.append(row)
-    return rows
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from make_icons import paint, png  # noqa: E402  (the same 4x drawing and PNG writer)
 
 
 def segment(x, y, x0, y0, x1, y1, t):
