@@ -138,14 +138,6 @@ std::string MyConversationChatViewController::loggedUserId() const {
     return id.value_or("");
 }
 
-template <class F>
-void MyConversationChatViewController::onMain(F work) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak, work = std::move(work)]() mutable {
-        if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock())) work(*self);
-    });
-}
-
 // MARK: - Life cycle
 
 void MyConversationChatViewController::loadView() {
@@ -255,24 +247,31 @@ void MyConversationChatViewController::addObservers() {
         },
         {ui::KeyboardWillChangeFrameNotification});
     if (!center_) return;
+    // Events come on the posting thread: they hold the screen weakly and do their work on the main queue.
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    const std::string conversationId = _conversationId;
+    auto onScreen = [weak](std::function<void(MyConversationChatViewController&)> work) {
+        pf::mainQueue().async([weak, work = std::move(work)] {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock())) work(*self);
+        });
+    };
     auto add = [&](const char* name, pf::NotificationHandler handler) {
         observers_.emplace_back(*center_, center_->addObserver(name, nullptr, nullptr, std::move(handler)));
     };
-    auto refreshHeader = [this](const pf::Notification&) {
-        onMain([](MyConversationChatViewController& self) { self.setupNavigationItems(); });
+    auto refreshHeader = [onScreen](const pf::Notification&) {
+        onScreen([](MyConversationChatViewController& self) { self.setupNavigationItems(); });
     };
     add(MyHV_EVENT_CONNECTED, refreshHeader);
     add(MyHV_EVENT_DISCONNECTED, refreshHeader);
-    auto isOurs = [conversationId](const pf::Notification& n) {
-        return n.userInfo.is_object() &&
-               textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) == conversationId;
+    auto ourMessage = [conversationId = _conversationId](const pf::Notification& n) -> std::optional<std::string> {
+        if (!n.userInfo.is_object() ||
+            textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != conversationId)
+            return std::nullopt;
+        return textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
     };
-    add(MyHV_EVENT_MESSAGE_ADDED, [this, isOurs](const pf::Notification& n) {
-        if (!isOurs(n)) return;
-        const std::string messageId = textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
-        onMain([messageId](MyConversationChatViewController& self) {
+    add(MyHV_EVENT_MESSAGE_ADDED, [onScreen, ourMessage](const pf::Notification& n) {
+        auto messageId = ourMessage(n);
+        if (!messageId) return;
+        onScreen([messageId = *messageId](MyConversationChatViewController& self) {
             // A shown message stored again (an own message now sent) refreshes its row.
             auto manager = self.messages();
             if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
@@ -281,25 +280,15 @@ void MyConversationChatViewController::addObservers() {
             self.fetchNextMessages(-1);
         });
     });
-    add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [this, isOurs](const pf::Notification& n) {
-        if (!isOurs(n)) return;
-        const std::string messageId = textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
-        onMain([messageId](MyConversationChatViewController& self) {
+    add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [onScreen, ourMessage](const pf::Notification& n) {
+        auto messageId = ourMessage(n);
+        if (!messageId) return;
+        onScreen([messageId = *messageId](MyConversationChatViewController& self) {
             auto manager = self.messages();
             if (auto message = manager ? manager->getMessageById(messageId) : nullptr)
                 self.checkAndUpdateMessage(message);
         });
     });
-    add(MyHV_EVENT_MESSAGE_UPDATED_MEDIA, [this, isOurs](const pf::Notification& n) {
-        if (!isOurs(n)) return;
-        const std::string messageId = textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
-        onMain([messageId](MyConversationChatViewController& self) {
-            auto manager = self.messages();
-            if (auto message = manager ? manager->getMessageById(messageId) : nullptr)
-                self.checkAndUpdateMessage(message);
-        });
-    });
-    (void)weak;
 }
 
 void MyConversationChatViewController::removeObservers() {

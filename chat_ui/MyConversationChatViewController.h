@@ -132,8 +132,6 @@ private:
     void stopScrollIfNeeded();
     std::shared_ptr<MyHV_Messages_Manager> messages() const;
     std::string loggedUserId() const;
-    template <class F>
-    void onMain(F work);
 
     const std::string _conversationId;
     std::shared_ptr<MyHV_Conversation> _conversation;
