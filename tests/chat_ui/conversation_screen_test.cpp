@@ -98,6 +98,21 @@ TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {
     EXPECT_EQ(chat->getAllMessagesShown().size(), 62u);
 }
 
+TEST_F(ConversationScreen, OpeningReachesBackToTheFirstUnreadMessageAndReadsIt) {
+    storeTexts(0, 30);
+    for (int i = 30; i < 70; ++i)
+        storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000, "new " + std::to_string(i),
+                     kBrunoId, MyHV_Message::kStatusReceived);
+    auto messages = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    ASSERT_EQ(MyConversationMessageList::idOf(*messages->getFirstUnreadMessageForConversation(conversationId)),
+              "m1030");
+    auto chat = open(conversationId);
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 40u) << "from the first unread message on, not the whole history";
+    EXPECT_EQ(MyConversationMessageList::idOf(*chat->getAllMessagesShown().front()), "m1030");
+    EXPECT_TRUE(cellAt<MyMessage_Text_In_NoSender_TableViewCell>(*chat, 0)) << "the first unread row is on screen";
+    EXPECT_EQ(messages->getFirstUnreadMessageForConversation(conversationId), nullptr) << "all of them are read";
+}
+
 TEST_F(ConversationScreen, PagingErrorsNeverEndTheHistory) {
     storeTexts(0, 30);
     auto chat = open(conversationId);
