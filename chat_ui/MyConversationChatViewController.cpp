@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -22,6 +23,7 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/media/camera.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/animation.h"
@@ -592,50 +594,131 @@ void MyConversationChatViewController::openAttachOption() {
     sheet->addAction(
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    const std::pair<const char*, const char*> choices[] = {
-        {"strlocChat_Input_Image", "IMAGE"},
-        {"strlocChat_Input_Video", "VIDEO"},
-        {"strlocChat_Input_Document", "OTHER"},
+    struct Choice {
+        const char* key;
+        const char* type;
+        bool camera;
     };
-    for (const auto& [key, type] : choices) {
-        std::string mediaType = type;
+    const Choice choices[] = {
+        {"strlocChat_Input_Image", "IMAGE", false},    {"strlocChat_Input_Image_Shot", "IMAGE", true},
+        {"strlocChat_Input_Video", "VIDEO", false},    {"strlocChat_Input_Video_Shot", "VIDEO", true},
+        {"strlocChat_Input_Document", "OTHER", false},
+    };
+    for (const auto& choice : choices) {
+        std::string mediaType = choice.type;
+        bool camera = choice.camera;
         sheet->addAction(ui::AlertAction::actionWithTitle(
-            ui::Localized(key), ui::AlertActionStyle::Default, [weak, mediaType](ui::AlertAction&) {
+            ui::Localized(choice.key), ui::AlertActionStyle::Default, [weak, mediaType, camera](ui::AlertAction&) {
                 auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                if (self) self->openMediaPicker(mediaType);
+                if (self) self->openMediaPicker(mediaType, camera);
             }));
     }
     presentViewController(sheet, true);
 }
 
-void MyConversationChatViewController::openMediaPicker(const std::string& mediaType) {
+namespace {
+
+constexpr double kThumbnailSide = 400;
+constexpr double kCameraVideoSeconds = 10;
+
+std::vector<std::uint8_t> emptyThumbnail() {
+    auto empty = ui::Image::named("empty_image.png");
+    return empty ? empty->pngData() : std::vector<std::uint8_t>{};
+}
+
+// The picture scaled to fit the thumbnail side (never enlarged), as PNG.
+std::vector<std::uint8_t> thumbnailOf(const ui::Image& image) {
+    const ui::Size size = image.size();
+    const double scale = std::min(1.0, kThumbnailSide / std::max({size.width, size.height, 1.0}));
+    return image.scaledTo(ui::Size{std::round(size.width * scale), std::round(size.height * scale)}).pngData();
+}
+
+std::string documentType(const std::string& path) {
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (ext == "PDF") return "PDF";
+    if (ext == "PPT" || ext == "PPTX") return "PPT";
+    if (ext == "XLS" || ext == "XLSX") return "XLS";
+    return "OTHER";
+}
+
+}  // namespace
+
+void MyConversationChatViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto screen = [weak] { return std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()); };
+    if (withCamera && mediaType == "IMAGE") {
+        media::CameraCapture::capturePicture([screen](std::optional<ui::Image> picture, pf::OptError error) {
+            auto self = screen();
+            if (!self) return;
+            if (error || !picture) {
+                errorAlert();
+                return;
+            }
+            self->sendMediaMessage(picture->pngData(), thumbnailOf(*picture), "IMAGE", "");
+        });
+        return;
+    }
+    if (withCamera) {
+        media::CameraCapture::captureVideo(kCameraVideoSeconds,
+                                           [screen](std::optional<std::string> path, pf::OptError error) {
+                                               auto self = screen();
+                                               if (error || !path) {
+                                                   if (self) errorAlert();
+                                                   return;
+                                               }
+                                               if (self) self->sendPickedFile(*path, "VIDEO", true);
+                                           });
+        return;
+    }
     const auto kind = mediaType == "IMAGE"   ? media::PickerKind::PictureLibrary
                       : mediaType == "VIDEO" ? media::PickerKind::VideoLibrary
                                              : media::PickerKind::Document;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    media::Pickers::pick(*this, kind, [weak, mediaType](std::optional<std::string> path) {
-        auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+    media::Pickers::pick(*this, kind, [screen, mediaType](std::optional<std::string> path) {
+        auto self = screen();
         if (!self || !path) return;
-        std::ifstream in(*path, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (bytes.empty()) {
+        self->sendPickedFile(*path, mediaType == "OTHER" ? documentType(*path) : mediaType, false);
+    });
+}
+
+void MyConversationChatViewController::sendPickedFile(const std::string& path, const std::string& fileType,
+                                                      bool removeAfter) {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bytes.empty()) {
+        errorAlert();
+        return;
+    }
+    if (fileType == "IMAGE") {
+        auto picture = ui::Image::fromBytes(bytes);
+        if (removeAfter) std::remove(path.c_str());
+        if (!picture) {
             errorAlert();
             return;
         }
-        std::string fileType = mediaType;
-        if (mediaType == "OTHER") {
-            auto dot = path->rfind('.');
-            std::string ext = dot == std::string::npos ? "" : path->substr(dot + 1);
-            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
-            fileType = ext == "PDF"                      ? "PDF"
-                       : (ext == "PPT" || ext == "PPTX") ? "PPT"
-                       : (ext == "XLS" || ext == "XLSX") ? "XLS"
-                                                         : "OTHER";
-        }
-        // A picture is its own thumbnail; other files get the empty picture.
-        std::vector<std::uint8_t> thumbnail =
-            fileType == "IMAGE" ? bytes : ui::Image::named("empty_image.png")->pngData();
-        self->sendMediaMessage(std::move(bytes), std::move(thumbnail), fileType, "");
+        sendMediaMessage(std::move(bytes), thumbnailOf(*picture), fileType, "");
+        return;
+    }
+    if (fileType != "VIDEO") {
+        if (removeAfter) std::remove(path.c_str());
+        sendMediaMessage(std::move(bytes), emptyThumbnail(), fileType, "");
+        return;
+    }
+    // A video's first frame is read off the main thread; without one the empty picture stands in.
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto empty = emptyThumbnail();
+    pf::globalQueue().async([weak, path, removeAfter, bytes = std::move(bytes), empty = std::move(empty)]() mutable {
+        auto frame = MyVideoFrames().frameAt(path, 0, 600, kThumbnailSide, kThumbnailSide);
+        if (removeAfter) std::remove(path.c_str());
+        std::vector<std::uint8_t> thumbnail = frame.picture && frame.picture->data ? *frame.picture->data : empty;
+        pf::mainQueue().async([weak, bytes = std::move(bytes), thumbnail = std::move(thumbnail)]() mutable {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+                self->sendMediaMessage(std::move(bytes), std::move(thumbnail), "VIDEO", "");
+        });
     });
 }
 

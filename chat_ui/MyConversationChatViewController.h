@@ -84,7 +84,10 @@ public:
     void inputPanel_willChangeHeight(MyConversationInput& panel, double height, double duration,
                                      int animationCurve) override;
     void openAttachOption() override;
-    void openMediaPicker(const std::string& mediaType);
+    // The picture or video library, the camera, or the documents ("IMAGE", "VIDEO", "OTHER").
+    void openMediaPicker(const std::string& mediaType, bool withCamera);
+    // Sends the file's bytes with a thumbnail made for its type; `removeAfter` for the camera's own files.
+    void sendPickedFile(const std::string& path, const std::string& fileType, bool removeAfter);
     void sendMediaMessage(std::vector<std::uint8_t> data, std::vector<std::uint8_t> thumbnail,
                           const std::string& fileType, const std::string& caption);
     void openMediaOnMessage(const MessagePtr& message) override;

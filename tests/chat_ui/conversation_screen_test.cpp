@@ -9,6 +9,7 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Utils.h"
+#include "platform/media/pickers.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "store/MyHV_Conversations_DBManager.h"
@@ -17,6 +18,15 @@
 namespace {
 
 using chat_testing::kAnnaId;
+
+class FilePicker : public media::PickerProvider {
+public:
+    explicit FilePicker(std::string path) : path_(std::move(path)) {}
+    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
+
+private:
+    std::string path_;
+};
 using chat_testing::kBrunoId;
 
 class ConversationScreen : public chat_testing::ConversationFixture {
@@ -194,6 +204,40 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
     nav->popViewControllerAnimated(false);
     ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("m1005") == 1; }));
     EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
+}
+
+TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
+    const std::string path = dir.path() + "/ecografia.png";
+    {
+        auto bytes = ui::Image::filled(ui::Size{800, 600}, ui::Color::rgb(0x3C9D62)).pngData();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    media::Pickers::setProvider(std::make_shared<FilePicker>(path));
+    struct Restore {
+        ~Restore() { media::Pickers::setProvider(nullptr); }
+    } restore;
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    const auto rows = chat->getAllMessagesShown().size();
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Image")));
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return chat->getAllMessagesShown().size() == rows + 1;
+        },
+        pf::Millis(20000)))
+        << alertText();
+    auto* cell = cellAt<MyMessage_MediaImage_Out_TableViewCell>(*chat, rows);
+    ASSERT_TRUE(cell);
+    EXPECT_DOUBLE_EQ(cell->thumbnail().frame().width(), 200) << "400 x 300 thumbnail of an 800 x 600 picture";
+    EXPECT_DOUBLE_EQ(cell->thumbnail().frame().height(), 150);
+    ASSERT_TRUE(driver.runUntil([&] { return !cell->thumbnail().isHidden(); }));
+    EXPECT_TRUE(cell->downloadInfo().isHidden()) << "the sender's own bytes are on the device";
 }
 
 TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
