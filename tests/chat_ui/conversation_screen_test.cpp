@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "app/MyContactProfileViewController.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
@@ -281,6 +282,46 @@ TEST_F(ConversationScreen, VideoCallGoesThroughTheLiveRoomOpeningAndSendsNothing
     ASSERT_TRUE(driver.answerAlert("Ok"));
     settleNetwork();
     EXPECT_EQ(chat->getAllMessagesShown().size(), rows) << "no joined-the-live-room message without a room";
+}
+
+TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfile) {
+    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+        "cGroup", {{"details",
+                    {{"conversationId", "cGroup"},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", kAnnaId},
+                     {"name", "Reparto"}}},
+                   {"users",
+                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                     {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+    MyHV_Message message;
+    message.setFromDictionary({{"details",
+                                {{"messageId", "g1"},
+                                 {"conversationId", "cGroup"},
+                                 {"conversation_type", "PRIVATE_GROUP"},
+                                 {"message_type", "TEXT"},
+                                 {"senderId", kBrunoId},
+                                 {"sender_fullname", "Bruno Bianchi"},
+                                 {"timestamp_creation", base},
+                                 {"text", "Riunione alle 8"}}}});
+    auto table = MyPendrake::dbManager()->messagesDBManager();
+    table->insertUpdateMessage(message);
+    table->insertUpdateMessage_withNewStatus("g1", MyHV_Message::kStatusRead);
+
+    auto chat = open("cGroup");
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    EXPECT_EQ(chat->titleUp().text(), "Reparto");
+    auto* cell = cellAt<MyMessage_Text_In_TableViewCell>(*chat, chat->getAllMessagesShown().size() - 1);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->sender().text(), "Bruno Bianchi");
+    EXPECT_FALSE(cell->sender().isHidden());
+    ASSERT_TRUE(driver.tap(*cell));
+    ASSERT_TRUE(waitForAlert());
+    const std::string profile = ui::Localized("strlocChat_Message_Options_Info_User") + " Bruno Bianchi";
+    ASSERT_TRUE(driver.answerAlert(profile));
+    auto* shown = waitForTop<MyContactProfileViewController>(pf::Millis(15000));
+    ASSERT_TRUE(shown) << driver.describeScreenStack();
+    EXPECT_EQ(shown->profileName().text(), "Bruno Bianchi");
 }
 
 TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError) {
