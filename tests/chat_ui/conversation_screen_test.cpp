@@ -241,6 +241,27 @@ TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
     EXPECT_TRUE(cell->downloadInfo().isHidden()) << "the sender's own bytes are on the device";
 }
 
+TEST_F(ConversationScreen, VideoRowsShowThePlayMarkAndNeverTheDownloadMark) {
+    storeMessage(
+        conversationId, "v1", base, "", kBrunoId, MyHV_Message::kStatusRead,
+        {{"file_type", "VIDEO"}, {"file_size", "3.1 MB"}, {"thumbnail_width", 1242}, {"thumbnail_height", 2208}});
+    storeMessage(conversationId, "v2", base + 1000, "", kAnnaId, MyHV_Message::kStatusFailed,
+                 {{"file_type", "VIDEO"}, {"file_size", "1 MB"}});
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    const auto n = chat->getAllMessagesShown().size();
+    auto* in = cellAt<MyMessageMediaVideo_In_NoSender_TableViewCell>(*chat, n - 2);
+    auto* out = cellAt<MyMessage_MediaVideo_Out_TableViewCell>(*chat, n - 1);
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(in->playIcon().isHidden());
+    EXPECT_TRUE(in->downloadIcon().isHidden());
+    EXPECT_EQ(in->downloadInfo().text(), "  3.1 MB  ");
+    EXPECT_DOUBLE_EQ(in->thumbnail().frame().width(), 112.5);
+    EXPECT_DOUBLE_EQ(in->thumbnail().frame().height(), 200);
+    EXPECT_EQ(out->shownMarks(), (MyMessageCellRules::DeliveryMarks{false, false, false, true}))
+        << "a failed own message shows the error mark";
+}
+
 TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
     storeMessage(conversationId, "m3000", base, "", kBrunoId, MyHV_Message::kStatusRead,
                  {{"file_type", "OTHER"},
