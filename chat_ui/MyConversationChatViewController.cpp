@@ -943,7 +943,8 @@ void MyConversationChatViewController::setupNavigationItems() {
                     if (!s) return;
                     s->titleUp_->setText(user->details()->fullname());
                     s->titleCentered_->setText(user->details()->fullname());
-                    if (user->status())
+                    // While disconnected the line keeps saying so.
+                    if (user->status() && !(s->network_ && !s->network_->isConnected()))
                         s->titleDetails_->setText(
                             ui::Localized("strlocChat_Header_LastOnline") + ":" +
                             MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()));

@@ -345,6 +345,24 @@ TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfi
     EXPECT_EQ(shown->profileName().text(), "Bruno Bianchi");
 }
 
+TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    server->setOnline(false);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == ui::Localized("strlocDisconnected"); },
+                                pf::Millis(15000)));
+    auto& panel = *chat->inputPanel();
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "Ciao"));
+    ASSERT_TRUE(driver.tap(panel.sendButton()));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_EQ(panel.inputField().text(), "Ciao") << "the member can try again";
+    server->setOnline(true);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() != ui::Localized("strlocDisconnected"); },
+                                pf::Millis(15000)));
+}
+
 TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError) {
     auto conversations = MyPendrake::dbManager()->conversationsDBManager();
     conversations->insertUpdateConversation(
