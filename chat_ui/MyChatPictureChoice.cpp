@@ -1,0 +1,52 @@
+#include "chat_ui/MyChatPictureChoice.h"
+
+#include <string>
+
+#include "app/MyImageResize.h"
+#include "app/MyUtils.h"
+#include "platform/media/image_tools.h"
+#include "platform/media/pickers.h"
+#include "platform/ui/localized.h"
+
+void MyChatPictureChoice::start(ui::ViewController& presenter) {
+    std::weak_ptr<MyChatPictureChoice> weakSelf = weak_from_this();
+    std::weak_ptr<ui::ViewController> weakPresenter = presenter.weak_from_this();
+    media::Pickers::pick(presenter, media::PickerKind::PictureLibrary,
+                         [weakSelf, weakPresenter](std::optional<std::string> path) {
+                             auto self = weakSelf.lock();
+                             auto screen = weakPresenter.lock();
+                             if (!self || !screen || !path) return;
+                             auto image = ui::Image::fromFile(*path);
+                             if (!image)
+                                 return alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                                                       ui::Localized("strlocErrorConnection"));
+                             auto crop = std::make_shared<media::CropViewController>(media::CropStyle::Circular, *image);
+                             crop->setAspectRatioPreset(media::AspectRatioPreset::Square);
+                             crop->setResetAspectRatioEnabled(false);
+                             crop->setAspectRatioPickerButtonHidden(true);
+                             crop->setDelegate(std::static_pointer_cast<media::CropViewControllerDelegate>(self));
+                             screen->presentViewController(crop, true);
+                         });
+}
+
+void MyChatPictureChoice::cropViewControllerDidCropToImage(media::CropViewController& controller,
+                                                           const ui::Image& image, ui::Rect, int) {
+    cropped(controller, image);
+}
+
+void MyChatPictureChoice::cropViewControllerDidCropToCircularImage(media::CropViewController& controller,
+                                                                   const ui::Image& image, ui::Rect, int) {
+    cropped(controller, image);
+}
+
+void MyChatPictureChoice::cropped(media::CropViewController& controller, const ui::Image& image) {
+    controller.dismissViewControllerAnimated(true);
+    if (chosen_) chosen_(image);
+}
+
+MyChatPictureChoice::Encoded MyChatPictureChoice::encode(const ui::Image& image) {
+    using Quality = MyImageResize::InterpolationQuality;
+    ui::Image large = MyImageResize::resizedImage(image, ui::Size{800, 800}, Quality::High);
+    ui::Image thumbnail = MyImageResize::resizedImage(image, ui::Size{200, 200}, Quality::High);
+    return {media::encodePng(large), media::encodePng(thumbnail)};
+}
