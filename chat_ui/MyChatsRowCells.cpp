@@ -101,6 +101,7 @@ void MyChatsTableViewCell::setConversation(const std::shared_ptr<MyHV_Conversati
     senderNameLabel_->setText(alone ? "" : sender + ":");
     messageWithSenderLabel_->setText(alone ? "" : preview);
     messageWithNoSenderlabel_->setText(alone ? preview : "");
+    setNeedsLayout();  // the sender's width places the preview
 
     dateLabel_->setText(last ? last->timestamp_creation_asString() : "");
     std::int64_t unread = conversation->getUnreadMessagesNum();
