@@ -61,8 +61,8 @@ TEST_F(ChatsTabTest, ConversationsNewestFirstWithoutPublicGroupsAndInvitationsUn
     EXPECT_EQ(tab->heightForRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0)), 70);
     auto* row = dynamic_cast<MyChatInvitationTableViewCell*>(tab->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 0)));
     ASSERT_TRUE(row);
-    driver.settle();
-    EXPECT_EQ(row->titleLabel().text(), "Quiet");
+    ASSERT_TRUE(driver.runUntil([&] { return row->titleLabel().text() == "Quiet" && !row->messageLabel().text().empty(); },
+                                pf::Millis(10000)));
     EXPECT_EQ(row->messageLabel().text(), ui::Localized("strlocChat_InvitedBy") + " Bruno Bianchi\n" +
                                               ui::Localized("strlocChat_InvitedBy_Info"));
 }
@@ -102,7 +102,8 @@ TEST_F(ChatsTabTest, RowShowsSenderPreviewTimeColourAndBadgeAndIsFullyRefilledOn
     };
     for (const auto& c : cases) {
         cell.setConversation(c.conversation);
-        settleNetwork();
+        // A one-to-one name may come from the server.
+        driver.runUntil([&] { return cell.titleLabel().text() == c.title; }, pf::Millis(10000));
         std::string name = c.title;
         EXPECT_EQ(cell.titleLabel().text(), c.title) << name;
         EXPECT_EQ(cell.senderNameLabel().isHidden(), c.alone) << name;
