@@ -36,6 +36,7 @@ protected:
 };
 
 TEST_F(ChatsCreatorTest, TheNameIsCheckedBeforeThePeopleAndTwoPeopleAreNeeded) {
+    const auto before = MyChatManagers::conversations()->getAllPrivateConversations().size();
     auto creator = show(std::make_shared<MyChatCreatorViewController>());
     const std::string noName = ui::Localized("strlocChatCreator_Error_Name");
     const std::string noPeople = ui::Localized("strlocChatCreator_Error_User");
@@ -56,7 +57,8 @@ TEST_F(ChatsCreatorTest, TheNameIsCheckedBeforeThePeopleAndTwoPeopleAreNeeded) {
         creator->setPeople(c.people);
         EXPECT_EQ(confirmAlert(), c.alert) << "'" << c.name << "' with " << c.people.size();
     }
-    EXPECT_TRUE(MyChatManagers::conversations()->getAllPrivateConversations().empty()) << "nothing was created";
+    settleNetwork();
+    EXPECT_EQ(MyChatManagers::conversations()->getAllPrivateConversations().size(), before) << "nothing was created";
 }
 
 TEST_F(ChatsCreatorTest, ARemovedPersonIsNoLongerPreselectedAndAnUnreadableOneShowsThePlaceholder) {

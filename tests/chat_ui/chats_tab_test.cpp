@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/MyAppTabBarController.h"
+#include "app/MyLateralMenuViewController.h"
 #include "app/MyUtils.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
@@ -35,7 +36,10 @@ protected:
     }
     static std::vector<std::string> ids(const MyChatsViewController& tab) {
         std::vector<std::string> out;
-        for (const auto& c : tab.conversations()) out.push_back(text(c->details()->conversationId()));
+        for (const auto& c : tab.conversations()) {
+            std::string id = text(c->details()->conversationId());
+            if (id != "-DemoConvGroup0001") out.push_back(id);  // the demo's private group aside
+        }
         return out;
     }
 };
@@ -171,6 +175,9 @@ TEST_F(ChatsTabTest, BothRootLayoutsShowTheChatsTabAndItsPlusOpensTheGroupCreato
     EXPECT_TRUE(chats->buttonLeft().isHidden()) << "no side menu in the tab bar layout";
     ASSERT_TRUE(driver.tap("createThreadButton"));
     EXPECT_TRUE(waitForTop<MyChatCreatorViewController>()) << driver.describeScreenStack();
+    auto menu = MyLateralMenuViewController::instance();
+    EXPECT_TRUE(dynamic_cast<MyChatsViewController*>(
+        menu->navigationControllerAt(MyLateralMenuViewController::Chats)->viewControllers().front().get()));
 }
 
 }  // namespace
