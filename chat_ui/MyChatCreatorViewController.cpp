@@ -9,6 +9,7 @@
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
+#include "chat_ui/MyChatsRowCells.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
@@ -19,11 +20,6 @@
 namespace {
 
 enum Section { Name = 0, Picture = 1, People = 2 };
-
-ui::Image groupPicturePlaceholder() {
-    if (auto named = ui::Image::named("icon_group_thread.png")) return *named;
-    return ui::Image::filled(ui::Size{60, 60}, ui::Color::rgb(0x74BD91));
-}
 
 }  // namespace
 
@@ -235,25 +231,20 @@ void MyChatCreatorViewController::onClick_confirm() {
     }
     if (people.size() < 2) return alertWithTitle(title, ui::Localized("strlocChatCreator_Error_User"));
     auto conversations = MyChatManagers::conversations();
-    if (!conversations) return alertWithTitle(title, ui::Localized("strlocErrorConnection"));
+    if (!conversations) return MyChatManagers::alertConnectionError();
 
     hud_.showHUD(*view());
-    std::optional<std::vector<std::uint8_t>> image, thumbnail;
-    if (conversationImage_) {
-        auto encoded = MyChatPictureChoice::encode(*conversationImage_);
-        image = std::move(encoded.image);
-        thumbnail = std::move(encoded.thumbnail);
-    }
+    auto [image, thumbnail] = MyChatPictureChoice::encode(conversationImage_);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     conversations->createNewConversationWithName(
-        conversationName_, people, std::move(image), std::move(thumbnail),
+        conversationName_, people, image, thumbnail,
         [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
             pf::mainOperationQueue().async([weak, conversation, error] {
                 auto self = std::dynamic_pointer_cast<MyChatCreatorViewController>(weak.lock());
                 if (!self) return;
                 self->hud_.hideHUD();
                 if (error || !conversation)
-                    return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+                    return MyChatManagers::alertConnectionError();
                 popScreen(*self);
             });
         });

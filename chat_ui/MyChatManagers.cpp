@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "app/MyUtils.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/ui/localized.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
@@ -54,6 +56,10 @@ std::int64_t totalBadge() {
     auto unread =
         data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
     return unread ? unread->getTotalBadge() : 0;
+}
+
+void alertConnectionError() {
+    alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
 }
 
 void onMain(std::function<void()> work) {

@@ -1,6 +1,6 @@
 #pragma once
-// The current member's managers as the chat screens use them (nothing when no instance is current), and
-// the one way those screens move a completion's work onto the main queue. Main thread unless stated.
+// The current member's managers as the chat screens use them (nothing when no instance is current), their
+// connection-error alert, and the one way those screens move a completion's work onto the main queue. Main thread unless stated.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +24,10 @@ std::shared_ptr<MyHV_Media_Manager> media();
 std::optional<std::string> loggedUserId();
 // The total of the lateral menu's dot (news, unread messages, pending invitations); 0 without managers.
 std::int64_t totalBadge();
+
+// The plain alert of every failed chat operation: "strlocAlertErrorTitle" / "strlocErrorConnection".
+// Main thread.
+void alertConnectionError();
 
 // Runs the work on the main queue: at once when called there, else queued. Any thread.
 void onMain(std::function<void()> work);

@@ -210,7 +210,7 @@ void MyChatMediaViewController::openMediaPicker(const std::string& mediaType, bo
         if (!self || !path) return;
         std::ifstream in(*path, std::ios::binary);
         std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (data.empty()) return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+        if (data.empty()) return MyChatManagers::alertConnectionError();
         const std::string type = fileTypeFor(mediaType, *path);
         std::vector<std::uint8_t> thumbnail;
         if (type == "IMAGE") {
@@ -238,8 +238,7 @@ void MyChatMediaViewController::sendMediaMessage(std::vector<std::uint8_t> data,
                                        auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
                                        if (self) self->hud_.hideHUD();
                                        if (error) {
-                                           alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
-                                                          ui::Localized("strlocErrorConnection"));
+                                           MyChatManagers::alertConnectionError();
                                            pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
                                        } else {
                                            pf::logLine("MESSAGE SENT - SUCCESS");

@@ -4,6 +4,7 @@
 
 #include "app/MyImageResize.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatManagers.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/localized.h"
@@ -18,8 +19,7 @@ void MyChatPictureChoice::start(ui::ViewController& presenter) {
                              if (!self || !screen || !path) return;
                              auto image = ui::Image::fromFile(*path);
                              if (!image)
-                                 return alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
-                                                       ui::Localized("strlocErrorConnection"));
+                                 return MyChatManagers::alertConnectionError();
                              auto crop = std::make_shared<media::CropViewController>(media::CropStyle::Circular, *image);
                              crop->setAspectRatioPreset(media::AspectRatioPreset::Square);
                              crop->setResetAspectRatioEnabled(false);
@@ -44,9 +44,11 @@ void MyChatPictureChoice::cropped(media::CropViewController& controller, const u
     if (chosen_) chosen_(image);
 }
 
-MyChatPictureChoice::Encoded MyChatPictureChoice::encode(const ui::Image& image) {
+std::pair<MyChatPictureChoice::Bytes, MyChatPictureChoice::Bytes> MyChatPictureChoice::encode(
+    const std::optional<ui::Image>& image) {
+    if (!image) return {};
     using Quality = MyImageResize::InterpolationQuality;
-    ui::Image large = MyImageResize::resizedImage(image, ui::Size{800, 800}, Quality::High);
-    ui::Image thumbnail = MyImageResize::resizedImage(image, ui::Size{200, 200}, Quality::High);
+    ui::Image large = MyImageResize::resizedImage(*image, ui::Size{800, 800}, Quality::High);
+    ui::Image thumbnail = MyImageResize::resizedImage(*image, ui::Size{200, 200}, Quality::High);
     return {media::encodePng(large), media::encodePng(thumbnail)};
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/media/crop_view_controller.h"
@@ -27,11 +28,9 @@ public:
     void cropViewControllerDidCropToCircularImage(media::CropViewController& controller, const ui::Image& image,
                                                   ui::Rect, int) override;
 
-    struct Encoded {
-        std::vector<std::uint8_t> image;      // 800 x 800 PNG
-        std::vector<std::uint8_t> thumbnail;  // 200 x 200 PNG
-    };
-    static Encoded encode(const ui::Image& image);
+    // The 800 x 800 and 200 x 200 PNGs of the picture; nothing for either without one.
+    using Bytes = std::optional<std::vector<std::uint8_t>>;
+    static std::pair<Bytes, Bytes> encode(const std::optional<ui::Image>& image);
 
 private:
     void cropped(media::CropViewController& controller, const ui::Image& image);

@@ -6,6 +6,7 @@
 #include "app/SmallCells.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatManagers.h"
+#include "chat_ui/MyChatsRowCells.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"
 #include "platform/foundation/dispatch.h"
@@ -20,15 +21,6 @@ namespace {
 
 enum Section { Name = 0, Picture = 1 };
 constexpr const char* kPictureRowId = "bCellProfilePictureIdentifier";
-
-void connectionError() {
-    alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
-}
-
-ui::Image groupPicturePlaceholder() {
-    if (auto named = ui::Image::named("icon_group_thread.png")) return *named;
-    return ui::Image::filled(ui::Size{60, 60}, ui::Color::rgb(0x74BD91));
-}
 
 }  // namespace
 
@@ -81,7 +73,7 @@ void MyChatSettingsModifyViewController::reloadData() {
             if (!self) return;
             self->conversation_ = conversation;
             // Said once, not at every return from an editor.
-            if (!conversation && !self->readFailed_) connectionError();
+            if (!conversation && !self->readFailed_) MyChatManagers::alertConnectionError();
             self->readFailed_ = !conversation;
             if (self->tableView_) self->tableView_->reloadData();
         });
@@ -176,28 +168,23 @@ void MyChatSettingsModifyViewController::updateConversation() {
     bool named = conversationName_ && !isBlankName(*conversationName_);
     if (!named && !conversationImage_) return popScreen(*this);
     auto conversations = MyChatManagers::conversations();
-    if (!conversation_ || !conversation_->details() || !conversations) return connectionError();
+    if (!conversation_ || !conversation_->details() || !conversations) return MyChatManagers::alertConnectionError();
     hud_.showHUD(*view());
     // A copy of the details: the stored record changes only once the write succeeded.
     auto details = std::make_shared<MyHV_Conversation_Details>();
     details->setRecordServices(MyPendrake::recordServices());
     details->setFromDictionary(conversation_->details()->getDictionary(MyHV_Mode::Database));
     if (named) details->setName(*conversationName_);
-    std::optional<std::vector<std::uint8_t>> image, thumbnail;
-    if (conversationImage_) {
-        auto encoded = MyChatPictureChoice::encode(*conversationImage_);
-        image = std::move(encoded.image);
-        thumbnail = std::move(encoded.thumbnail);
-    }
+    auto [image, thumbnail] = MyChatPictureChoice::encode(conversationImage_);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     conversations->updateConversation(
-        details, std::move(image), std::move(thumbnail),
+        details, image, thumbnail,
         [weak](std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
             pf::mainOperationQueue().async([weak, error] {
                 auto self = std::dynamic_pointer_cast<MyChatSettingsModifyViewController>(weak.lock());
                 if (!self) return;
                 self->hud_.hideHUD();
-                if (error) return connectionError();
+                if (error) return MyChatManagers::alertConnectionError();
                 popScreen(*self);
             });
         });

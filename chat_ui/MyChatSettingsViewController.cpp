@@ -30,10 +30,6 @@ namespace {
 
 constexpr const char* kPictureRowId = "bCellProfilePictureIdentifier";
 
-void connectionError() {
-    alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
-}
-
 bool isFavoritePost(const std::string& postId) {
     auto data = MyPendrake::dataManager();
     auto posts = data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
@@ -296,7 +292,7 @@ void MyChatSettingsViewController::switchMute(bool on) {
         pf::mainQueue().async([weak] {
             auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
             if (!self) return;
-            connectionError();
+            MyChatManagers::alertConnectionError();
             if (self->tableView_) self->tableView_->reloadData();
         });
     });
@@ -326,13 +322,13 @@ void MyChatSettingsViewController::openInvite() {
                 fresh.push_back(id);
         if (fresh.empty()) return;
         auto conversations = MyChatManagers::conversations();
-        if (!conversations) return connectionError();
+        if (!conversations) return MyChatManagers::alertConnectionError();
         conversations->inviteUsers(fresh, self->conversation_, [weak](pf::OptError error) {
             pf::mainQueue().async([weak, error] {
                 auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
                 if (!self) return;
                 if (error) {
-                    connectionError();
+                    MyChatManagers::alertConnectionError();
                 } else {
                     alertWithTitle(ui::Localized("strlocAlertSuccessTitle"),
                                    ui::Localized("strlocChatSettings_People_Invited_Success"));
@@ -363,13 +359,13 @@ void MyChatSettingsViewController::openMenuPeopleOption() {
 
 void MyChatSettingsViewController::changeAdmin() {
     auto conversations = MyChatManagers::conversations();
-    if (!conversations || !conversation_) return connectionError();
+    if (!conversations || !conversation_) return MyChatManagers::alertConnectionError();
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     conversations->changeAdminOfConversation(
         text(conversation_->details()->conversationId()), userIdSelected_,
         [weak](std::shared_ptr<MyHV_Conversation>, pf::OptError error) {
             pf::mainOperationQueue().async([weak, error] {
-                if (error) return connectionError();
+                if (error) return MyChatManagers::alertConnectionError();
                 if (auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock())) self->reloadData();
             });
         });
@@ -392,11 +388,11 @@ void MyChatSettingsViewController::openLeftConfirm() {
 
 void MyChatSettingsViewController::leftConfirmed() {
     auto conversations = MyChatManagers::conversations();
-    if (!conversations || !conversation_) return connectionError();
+    if (!conversations || !conversation_) return MyChatManagers::alertConnectionError();
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     conversations->leaveConversation(text(conversation_->details()->conversationId()), [weak](pf::OptError error) {
         pf::mainQueue().async([weak, error] {
-            if (error) return connectionError();
+            if (error) return MyChatManagers::alertConnectionError();
             auto self = weak.lock();
             if (auto* nav = self ? self->navigationController() : nullptr) nav->popToRootViewControllerAnimated(true);
         });

@@ -51,7 +51,22 @@ void fillName(ui::Label& label, const MyHV_Conversation& conversation, const MyC
     });
 }
 
+// The picture on the left, the title beside it and the time at the right: what both rows share.
+void layoutRowTop(ui::TableViewCell& cell, ui::ImageView& picture, ui::Label& title, ui::Label& date, double top) {
+    hideEmptyBuiltinLabels(cell);
+    double w = cell.contentView().bounds().size.width, x = 70, right = 76;
+    picture.setFrame(ui::Rect(10, 10, 50, 50));
+    picture.makeCircular();
+    title.setFrame(ui::Rect(x, top, std::max(0.0, w - x - right), 22));
+    date.setFrame(ui::Rect(std::max(0.0, w - right), top, right - 10, 20));
+}
+
 }  // namespace
+
+ui::Image groupPicturePlaceholder() {
+    if (auto named = ui::Image::named("icon_group_thread.png")) return *named;
+    return ui::Image::filled(ui::Size{60, 60}, ui::Color::rgb(0x74BD91));
+}
 
 ui::Image chatPlaceholderPicture(const std::string& conversationType) {
     const char* name = conversationType == "1_V_1" ? "empty_profile.png" : "empty_group.png";
@@ -116,13 +131,8 @@ void MyChatsTableViewCell::setConversation(const std::shared_ptr<MyHV_Conversati
 
 void MyChatsTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
-    hideEmptyBuiltinLabels(*this);
-    auto b = contentView().bounds();
-    double w = b.size.width, x = 70, right = 76;
-    imageThread_->setFrame(ui::Rect(10, 10, 50, 50));
-    imageThread_->makeCircular();
-    titleLabel_->setFrame(ui::Rect(x, 8, std::max(0.0, w - x - right), 24));
-    dateLabel_->setFrame(ui::Rect(std::max(0.0, w - right), 8, right - 10, 20));
+    layoutRowTop(*this, *imageThread_, *titleLabel_, *dateLabel_, 8);
+    double w = contentView().bounds().size.width, x = 70;
     unreadLabel_->setFrame(ui::Rect(std::max(0.0, w - 36), 34, 24, 24));
     unreadLabel_->setCornerRadius(12);
     double senderWidth = std::min(120.0, senderNameLabel_->sizeThatFits(ui::Size{120, 0}).width + 4);
@@ -194,12 +204,7 @@ void MyChatInvitationTableViewCell::setConversationDetails(const std::shared_ptr
 
 void MyChatInvitationTableViewCell::layoutSubviews() {
     ui::TableViewCell::layoutSubviews();
-    hideEmptyBuiltinLabels(*this);
-    auto b = contentView().bounds();
-    double w = b.size.width, x = 70, right = 76;
-    imageThread_->setFrame(ui::Rect(10, 10, 50, 50));
-    imageThread_->makeCircular();
-    titleLabel_->setFrame(ui::Rect(x, 6, std::max(0.0, w - x - right), 22));
-    dateLabel_->setFrame(ui::Rect(std::max(0.0, w - right), 6, right - 10, 20));
+    layoutRowTop(*this, *imageThread_, *titleLabel_, *dateLabel_, 6);
+    double w = contentView().bounds().size.width, x = 70;
     messageLabel_->setFrame(ui::Rect(x, 28, std::max(0.0, w - x - 10), 38));
 }

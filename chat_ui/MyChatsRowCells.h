@@ -17,6 +17,8 @@ class MyHV_Invitation;
 
 // The placeholders: "empty_profile.png" for a one-to-one conversation, "empty_group.png" otherwise.
 ui::Image chatPlaceholderPicture(const std::string& conversationType);
+// A group picture not chosen yet ("icon_group_thread.png").
+ui::Image groupPicturePlaceholder();
 
 class MyChatsTableViewCell : public ui::TableViewCell {
 public:

@@ -230,6 +230,6 @@ void MyChatsViewController::openInvitationOptions() {
 
 void MyChatsViewController::answered(pf::OptError error) {
     // A failed answer leaves the invitation pending: it stays listed and the member is told.
-    if (error) alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+    if (error) MyChatManagers::alertConnectionError();
     reloadData();
 }
