@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/MyContactsInviteViewController.h"
 #include "app/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatSettingsViewController.h"
@@ -84,6 +85,34 @@ TEST_F(ChatsSettingsTest, SectionsFollowTheTypeAndTheMembersRoleAndStatusTextsFo
         EXPECT_EQ(settings->statusKeyFor(chat_testing::kBrunoId), c.brunoStatus) << c.id;
         bool administering = c.sections.back() != Row::Leave;
         EXPECT_EQ(settings->numberOfRowsInSection(settings->tableView(), 2), administering ? 3 : 2) << c.id;
+    }
+}
+
+TEST_F(ChatsSettingsTest, InvitingNobodyNewDoesNothingAndAnyFailedInvitationIsAnError) {
+    // The demo group: Anna administers, Bruno is in, Carla is invited.
+    auto settings = showSettings("-DemoConvGroup0001");
+    ASSERT_TRUE(driver.runUntil([&] { return settings->getTotalPeople() == 3; }));
+    for (bool withNewPeople : {false, true}) {
+        ASSERT_TRUE(driver.tap(ui::Localized("strlocChatSettings_People_Action")));
+        auto* picker = waitForTop<MyContactsInviteViewController>();
+        ASSERT_TRUE(picker);
+        EXPECT_EQ(picker->answer(), (std::vector<std::string>{chat_testing::kAnnaId, chat_testing::kBrunoId,
+                                                               chat_testing::kCarlaId}));
+        if (withNewPeople) {
+            picker->setIdClicked("demoZeno");
+            picker->setIdClicked("not.a.member");  // an id no path takes: that invitation fails
+        }
+        ASSERT_TRUE(driver.tap("confirmButton"));
+        if (!withNewPeople) {
+            ASSERT_TRUE(waitForTop<MyChatSettingsViewController>());
+            settleNetwork();
+            EXPECT_EQ(driver.presentedAlert(), nullptr) << "nobody new: no operation, no alert";
+            continue;
+        }
+        ASSERT_TRUE(waitForAlert(pf::Millis(15000)));
+        EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"))
+            << "never success for a part";
+        ASSERT_TRUE(driver.answerAlert("Ok"));
     }
 }
 
