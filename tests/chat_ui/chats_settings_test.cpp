@@ -2,11 +2,13 @@
 // switch (and its failed write), and the media row's formats and marks.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "app/MyContactsInviteViewController.h"
 #include "app/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
+#include "chat_ui/MyChatMediaViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "chat_ui/MyChatSideCells.h"
 #include "chats_fixture.h"
@@ -14,6 +16,8 @@
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "platform/foundation/date.h"
+#include "platform/media/image_tools.h"
+#include "platform/media/pickers.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/switch.h"
 #include "services/MyHV_Media_Manager.h"
@@ -30,6 +34,10 @@ protected:
     void SetUp() override {
         ChatsFixture::SetUp();
         signIn();
+    }
+    void TearDown() override {
+        media::Pickers::setProvider(nullptr);
+        ChatsFixture::TearDown();
     }
     // A stored group whose details and members are as given; Anna's membership open.
     void storeGroup(const std::string& id, const std::string& type, const pf::Json& details, const pf::Json& users) {
@@ -187,6 +195,51 @@ TEST_F(ChatsSettingsTest, MediaRowFormatsAndMarksFollowTheStoredBytes) {
     EXPECT_TRUE(cell.thumbnail().isHidden());
     EXPECT_TRUE(cell.playIcon().isHidden());
     EXPECT_EQ(cell.captionLabel().text(), "Slide") << "nothing else changes";
+}
+
+}  // namespace
+
+namespace {
+
+class OneFilePicker : public media::PickerProvider {
+public:
+    explicit OneFilePicker(std::string path) : path_(std::move(path)) {}
+    void pick(ui::ViewController&, media::PickerKind kind, media::PickDone done) override {
+        kinds.push_back(kind);
+        done(path_);
+    }
+    std::vector<media::PickerKind> kinds;
+
+private:
+    std::string path_;
+};
+
+TEST_F(ChatsSettingsTest, APictureAttachedFromTheMediaListIsSentAndListedWhenItArrives) {
+    std::string path = dir.path() + "/scan.png";
+    {
+        auto bytes = media::encodePng(ui::Image::filled(ui::Size{120, 90}, ui::Color::rgb(0x8E44AD)));
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+    auto picker = std::make_shared<OneFilePicker>(path);
+    media::Pickers::setProvider(picker);
+    auto list = show(MyChatMediaViewController::initWithConversation("-DemoConvGroup0001"));
+    settleNetwork();
+    EXPECT_TRUE(list->toShow().empty());
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(waitForAlert());
+    std::vector<std::string> titles;
+    for (const auto& action : driver.presentedAlert()->actions()) titles.push_back(action->title());
+    EXPECT_EQ(titles, (std::vector<std::string>{
+                          ui::Localized("strlocAlertButtonCancel"), ui::Localized("strlocChat_Input_Image"),
+                          ui::Localized("strlocChat_Input_Image_Shot"), ui::Localized("strlocChat_Input_Video"),
+                          ui::Localized("strlocChat_Input_Video_Shot"), ui::Localized("strlocChat_Input_Document")}));
+    // A picture chosen as a document is still sent as a picture.
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Document")));
+    ASSERT_TRUE(driver.runUntil([&] { return list->toShow().size() == 1; }, pf::Millis(20000)));
+    EXPECT_EQ(picker->kinds, (std::vector<media::PickerKind>{media::PickerKind::Document}));
+    const auto& sent = list->toShow().front();
+    EXPECT_EQ(text(sent->media()->file_type()), "IMAGE");
+    EXPECT_EQ(text(sent->details()->senderId()), chat_testing::kAnnaId);
 }
 
 }  // namespace
