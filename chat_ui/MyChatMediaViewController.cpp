@@ -1,21 +1,19 @@
 #include "chat_ui/MyChatMediaViewController.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "app/MyMediaViewers.h"
 #include "app/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatSideCells.h"
+#include "content_ui/MyMediaPickerViewController.h"
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
-#include "platform/media/image_tools.h"
-#include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
@@ -31,24 +29,6 @@ namespace {
 
 bool isDocumentType(const std::string& type) {
     return type == "PDF" || type == "PPT" || type == "XLS" || type == "OTHER";
-}
-
-std::string extensionOf(const std::string& path) {
-    auto dot = path.find_last_of('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
-
-// The file type a picked file is sent as: pictures are "IMAGE" whichever way they were picked.
-std::string fileTypeFor(const std::string& mediaType, const std::string& path) {
-    const std::string ext = extensionOf(path);
-    if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "bmp") return "IMAGE";
-    if (mediaType != "OTHER") return mediaType;
-    if (ext == "pdf") return "PDF";
-    if (ext == "ppt" || ext == "pptx") return "PPT";
-    if (ext == "xls" || ext == "xlsx") return "XLS";
-    return "OTHER";
 }
 
 }  // namespace
@@ -200,30 +180,22 @@ void MyChatMediaViewController::openAttachOption() {
     ui::AlertController::showAlert(sheet);
 }
 
-void MyChatMediaViewController::openMediaPicker(const std::string& mediaType, bool) {
-    auto kind = mediaType == "IMAGE"   ? media::PickerKind::PictureLibrary
-                : mediaType == "VIDEO" ? media::PickerKind::VideoLibrary
-                                       : media::PickerKind::Document;
+void MyChatMediaViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
+    auto picker = MyMediaPickerViewController::initForMessage(mediaType, withCamera);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    media::Pickers::pick(*this, kind, [weak, mediaType](std::optional<std::string> path) {
-        auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
-        if (!self || !path) return;
-        std::ifstream in(*path, std::ios::binary);
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (data.empty()) return MyChatManagers::alertConnectionError();
-        const std::string type = fileTypeFor(mediaType, *path);
-        std::vector<std::uint8_t> thumbnail;
-        if (type == "IMAGE") {
-            auto small = media::thumbnailFromBytes(data, ui::Size{200, 200});
-            if (small.image) thumbnail = media::encodePng(*small.image);
-        }
-        if (thumbnail.empty()) {
-            auto icon = ui::Image::named(type == "VIDEO" ? "chat_media_play.png"
-                                                         : MyHV_Document::thumbnailNameForType(type));
-            thumbnail = media::encodePng(icon ? *icon : ui::Image::filled(ui::Size{60, 60}, ui::Color::rgb(0xCCCCCC)));
-        }
-        self->sendMediaMessage(std::move(data), std::move(thumbnail), type, "");
+    picker->setSavedPressed([weak](std::shared_ptr<MyHV_Media> media) {
+        if (!media) return;
+        pf::mainOperationQueue().async([weak, media] {
+            auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
+            if (!self) return;
+            auto bytes = [](const MyHV_Media::Bytes& data) {
+                return data ? *data : std::vector<std::uint8_t>{};
+            };
+            self->sendMediaMessage(bytes(media->data()), bytes(media->thumbnail_data()), text(media->media_type()),
+                                   text(media->caption()));
+        });
     });
+    pushScreen(*this, picker);
 }
 
 void MyChatMediaViewController::sendMediaMessage(std::vector<std::uint8_t> data, std::vector<std::uint8_t> thumbnail,

@@ -39,7 +39,7 @@ public:
     void onClick_back();
     void onClick_RightButton() { openAttachOption(); }
     void openAttachOption();
-    // Until the app's media picker is at hand: the platform's file choice, sent as the picked type.
+    // The media picker in message mode; what it hands back is sent at once.
     void openMediaPicker(const std::string& mediaType, bool withCamera);
     void sendMediaMessage(std::vector<std::uint8_t> data, std::vector<std::uint8_t> thumbnail,
                           const std::string& fileType, const std::string& caption);

@@ -9,6 +9,7 @@
 #include "app/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatMediaViewController.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "chat_ui/MyChatSideCells.h"
 #include "chats_fixture.h"
@@ -233,9 +234,15 @@ TEST_F(ChatsSettingsTest, APictureAttachedFromTheMediaListIsSentAndListedWhenItA
                           ui::Localized("strlocAlertButtonCancel"), ui::Localized("strlocChat_Input_Image"),
                           ui::Localized("strlocChat_Input_Image_Shot"), ui::Localized("strlocChat_Input_Video"),
                           ui::Localized("strlocChat_Input_Video_Shot"), ui::Localized("strlocChat_Input_Document")}));
-    // A picture chosen as a document is still sent as a picture.
+    // A picture chosen as a document is still sent as a picture (the picker decides).
     ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Document")));
+    auto* mediaPicker = waitForTop<MyMediaPickerViewController>();
+    ASSERT_TRUE(mediaPicker) << driver.describeScreenStack();
+    ASSERT_TRUE(driver.runUntil([&] { return mediaPicker->dataChanged() && !mediaPicker->isPreparing(); },
+                                pf::Millis(15000)));
+    ASSERT_TRUE(driver.tap("confirmButton"));
     ASSERT_TRUE(driver.runUntil([&] { return list->toShow().size() == 1; }, pf::Millis(20000)));
+    EXPECT_EQ(nav->topViewController(), list.get());
     EXPECT_EQ(picker->kinds, (std::vector<media::PickerKind>{media::PickerKind::Document}));
     const auto& sent = list->toShow().front();
     EXPECT_EQ(text(sent->media()->file_type()), "IMAGE");
