@@ -8,6 +8,7 @@
 #include "app/MyAppTabBarController.h"
 #include "app/MyLoginViewController.h"
 #include "app_fixture.h"
+#include "content_ui/MyPostFeeds.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/label.h"
@@ -116,13 +117,12 @@ TEST_F(TabBarRootTest, LoginAppearsOverWhateverTheTabBarAlreadyPresents) {
 
 TEST_F(TabBarRootTest, FullWidthTextsFollowTheWindowSize) {
     auto loading = std::make_shared<MyLoadingViewController>();
-    auto* placeholder = dynamic_cast<ui::Label*>(tabs->navigationControllerAt(MyAppTabBarController::News)
-                                                     ->viewControllers()
-                                                     .front()
-                                                     ->view()
-                                                     ->subviews()
-                                                     .front()
-                                                     .get());
+    // The news tab's feed: its table spans the screen.
+    auto* news = dynamic_cast<MyNewsViewController*>(
+        tabs->navigationControllerAt(MyAppTabBarController::News)->viewControllers().front().get());
+    ASSERT_NE(news, nullptr);
+    news->view();
+    ui::View* placeholder = &news->tableView();
     ASSERT_NE(placeholder, nullptr);
     tabs->presentViewController(loading, false);
     for (ui::Size size : {ui::Size{700, 500}, ui::Size{320, 900}}) {
