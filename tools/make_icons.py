@@ -122,3 +122,26 @@ def person(x, y):  # a head and shoulders inside the disc
 
 png(out / "empty_profile.png", paint([(disc, (0xC8, 0xCF, 0xD6)), (person, WHITE)], 120))
 png(out / "badge_dot.png", draw(disc, (0xE5, 0x39, 0x35), 20))
+
+
+# The chat engine's screens: default pictures of a member and of a group, and the list's two bar buttons.
+def group(x, y):  # two heads and shoulders inside the disc
+    heads = any(math.hypot(x - cx, y - 0.40) <= 0.11 for cx in (0.36, 0.64))
+    shoulders = y >= 0.58 and any(math.hypot((x - cx) / 0.20, (y - 0.82) / 0.22) <= 1 for cx in (0.36, 0.64))
+    return disc(x, y) and (heads or shoulders)
+
+
+def pencil(x, y):  # a pencil on the diagonal
+    u, v = (x - y) / math.sqrt(2), (x + y - 1) / math.sqrt(2)
+    return abs(u) <= 0.09 and -0.30 <= v <= 0.42 or (abs(u) <= 0.09 * (v + 0.48) / 0.18 and -0.48 <= v < -0.30)
+
+
+def history(x, y):  # a clock face with hands
+    hands = rect(x, y, 0.47, 0.26, 0.53, 0.52) or rect(x, y, 0.47, 0.47, 0.70, 0.53)
+    return ring(x, y, 0.5, 0.5, 0.33, 0.41) or hands
+
+
+png(out / "avatar.png", paint([(disc, (0xB0, 0xBE, 0xC5)), (person, WHITE)], 120))
+png(out / "group-conversation-avatar.png", paint([(disc, (0x90, 0xA4, 0xAE)), (group, WHITE)], 120))
+png(out / "baseline_create_black_24pt.png", draw(pencil, (0, 0, 0), 24))
+png(out / "baseline_history_black_24pt.png", draw(history, (0, 0, 0), 24))
