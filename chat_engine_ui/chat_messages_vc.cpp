@@ -2,134 +2,390 @@
 
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
+#include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/storyboard.h"
+#include "platform/ui/tab_bar_controller.h"
 
 namespace chat {
 
 namespace {
 
-constexpr double kWriteBoxHeight = 50;
-
-std::string statusText(std::int32_t code) {
-    switch (code) {
-    case status::kFailed: return ChatLocal::translate("Failed");
-    case status::kSending:
-    case status::kUploading: return ChatLocal::translate("Sending");
-    case status::kQueued: return ChatLocal::translate("Queued");
-    case status::kSent: return ChatLocal::translate("Sent");
-    case status::kServerReceived: return ChatLocal::translate("Server received");
-    case status::kRecipientReceived: return ChatLocal::translate("Recipient received");
-    case status::kRecipientSeen: return ChatLocal::translate("Recipient seen");
-    default: return {};
+// Hands the groups handler's reports to a screen that may be gone.
+class GroupsForwarder : public ChatGroupsSubscriber {
+public:
+    explicit GroupsForwarder(std::weak_ptr<ui::ViewController> screen) : screen_(std::move(screen)) {}
+    void groupAddedOrChanged(const ChatGroup& group) override {
+        auto screen = screen_;
+        // The groups handler may report from its own queue: the screen works on the main queue.
+        pf::mainQueue().async([screen, group] {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(screen.lock())) s->groupAddedOrChanged(group);
+        });
     }
-}
+
+private:
+    std::weak_ptr<ui::ViewController> screen_;
+};
 
 }  // namespace
 
 ChatMessagesVC::ChatMessagesVC() { setHidesBottomBarWhenPushed(true); }
 
-ChatMessagesVC::~ChatMessagesVC() { removeObservers(); }
+ChatMessagesVC::~ChatMessagesVC() {
+    pf::logLine("DEALLOCATING: MessagesViewController.");
+    removeObservers();
+}
 
 void ChatMessagesVC::loadView() {
     ui::ViewController::loadView();
-    tableView_ = std::make_shared<ui::TableView>();
-    tableView_->setAccessibilityIdentifier("messagesTable");
-    tableView_->setAllowsSelection(false);
+    table_ = std::make_shared<ChatMessagesTVC>();
+    addChildViewController(table_);
+    view()->addSubview(table_->view());
+    bottomView_ = std::make_shared<ui::View>();
+    bottomView_->setBackgroundColor(ui::Color::withWhite(0.96));
+    bottomView_->setAccessibilityIdentifier("bottomView");
     writeBox_ = std::make_shared<ui::TextField>();
     writeBox_->setBorderStyle(ui::BorderStyle::RoundedRect);
-    writeBox_->setPlaceholder(ChatLocal::translate("WriteMessagePlaceholder"));
     writeBox_->setAccessibilityIdentifier("messageTextField");
     sendButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
-    sendButton_->setTitle(ChatLocal::translate("SendButton"));
     sendButton_->setAccessibilityIdentifier("sendButton");
-    unreadLabel_ = std::make_shared<ui::Label>(ui::Rect(), "");
-    unreadLabel_->setAccessibilityIdentifier("unreadCount");
-    view()->addSubview(tableView_);
-    view()->addSubview(writeBox_);
-    view()->addSubview(sendButton_);
+    bottomView_->addSubview(writeBox_);
+    bottomView_->addSubview(sendButton_);
+    view()->addSubview(bottomView_);
 }
 
 void ChatMessagesVC::viewDidLayoutSubviews() {
     double w = view()->bounds().width(), h = view()->bounds().height();
-    tableView_->setFrame(ui::Rect(0, 0, w, std::max(0.0, h - kWriteBoxHeight)));
-    writeBox_->setFrame(ui::Rect(8, h - kWriteBoxHeight + 8, std::max(0.0, w - 90), kWriteBoxHeight - 16));
-    sendButton_->setFrame(ui::Rect(w - 78, h - kWriteBoxHeight + 8, 70, kWriteBoxHeight - 16));
-}
-
-std::string ChatMessagesVC::conversationName() const {
-    if (recipient) return recipient->fullname().empty() || recipient->fullname() == " " ? recipient->userId.value_or("")
-                                                                                        : recipient->fullname();
-    if (group) return group->name.value_or(group->groupId.value_or(""));
-    return {};
+    double box = bottomHidden_ ? 0 : kWriteBoxHeight;
+    table_->view()->setFrame(ui::Rect(0, 0, w, std::max(0.0, h - box)));
+    bottomView_->setFrame(ui::Rect(0, h - box, w, box));
+    writeBox_->setFrame(ui::Rect(8, 6, std::max(0.0, w - 90), box - 12));
+    sendButton_->setFrame(ui::Rect(w - 78, 6, 70, box - 12));
 }
 
 void ChatMessagesVC::viewDidLoad() {
-    engine_ = chatEngine();
+    engine_ = engine ? engine : chatEngine();
+    // Title view with the name button, the status line and the spinner.
+    navigationItem().setTitleView(nullptr);
     auto title = ChatStatusTitle::load();
-    if (auto button = title->usernameButton.lock()) button->setTitle(conversationName());
-    if (auto indicator = title->activityIndicator.lock()) indicator->setHidden(true);
+    usernameButton = title->usernameButton.lock();
+    statusLabel = title->statusLabel.lock();
+    activityIndicator = title->activityIndicator.lock();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    usernameButton->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->goToProfile();
+    });
     navigationItem().setTitleView(title);
-    setTitle(conversationName());
+    if (engine_ && engine_->loggedUser()) {
+        me = engine_->loggedUser();
+        senderId = me->userId.value_or("");
+    }
+    sendButton_->setTitle(ChatLocal::translate("ChatSend"));
+    writeBox_->setPlaceholder(ChatLocal::translate("digit message"));
+    sendButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->sendAction();
+    });
+    unreadLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 4, 16, 16), "");
+    unreadLabel_->setBackgroundColor(ui::Color::redColor());
+    unreadLabel_->setTextColor(ui::Color::whiteColor());
+    unreadLabel_->setFont(ui::Font::system(11));
+    unreadLabel_->setTextAlignment(ui::TextAlignment::Center);
+    unreadLabel_->setCornerRadius(8);
+    unreadLabel_->setClipsToBounds(true);
+    unreadLabel_->setAccessibilityIdentifier("unreadBadge");
+    unreadLabel_->setHidden(true);
+    if (recipient) {
+        setupForDirectMessageMode();
+    } else if (group) {
+        setupForGroupMode();
+    } else {
+        pf::logLine("Error: impossible configuration! No Group and no recipient!");
+    }
     if (isModal) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
         auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [weak] {
             if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->cancelAction();
         });
         cancel->setAccessibilityIdentifier("cancel");
         navigationItem().setLeftBarButtonItem(cancel);
     }
-    tableView_->setDataSource(this);
-    tableView_->setDelegate(this);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    sendButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
-        if (!s) return;
-        std::string text = s->writeBox_->text();
-        s->writeBox_->setText("");
-        s->sendText(text);
-    });
-    if (!engine_) return;
-    if (recipient && recipient->userId) {
-        handler_ = engine_->getConversationHandlerForRecipient(*recipient);
-    } else if (group && group->groupId) {
-        handler_ = engine_->getConversationHandlerForGroup(*group->groupId, group->name.value_or(""));
-    }
-    if (!handler_) return;
-    if (!handler_->isConnected()) handler_->connect();
-    auto render = [weak](const ChatMessage&) {
-        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->reload();
-    };
-    addedHandle_ = handler_->events().observeEvent(0, render);
-    changedHandle_ = handler_->events().observeEvent(2, render);
-    reload();
+    table_->vc = weak;
+    table_->senderId = senderId;
+    if (engine_) table_->documentsFolder = engine_->services().documentsFolder;
+    table_->conversationHandler = conversationHandler;
+    table_->reloadDataTableView();
+    table_->scrollToLastMessage(false);
 }
+
+void ChatMessagesVC::setTitleText(const std::string& title) {
+    navigationItem().setTitle(title);
+    setTitle(title);
+    if (usernameButton) usernameButton->setTitle(title);
+}
+
+void ChatMessagesVC::initConversationHandler() {
+    if (!engine_) return;
+    if (recipient) {
+        conversationHandler = engine_->getConversationHandlerForRecipient(*recipient);
+    } else if (group && group->groupId) {
+        conversationHandler = engine_->getConversationHandlerForGroup(*group->groupId, group->name.value_or(""));
+        if (auto groups = engine_->groupsHandler()) {
+            groupsSubscriber_ = std::make_shared<GroupsForwarder>(weak_from_this());
+            groups->addSubscriber(groupsSubscriber_);
+        }
+    }
+    if (!conversationHandler) return;
+    conversationHandler->connect();
+    subscribeForMessages();
+}
+
+void ChatMessagesVC::subscribeForMessages() {
+    if (!conversationHandler || added_handle != 0) return;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock()); };
+    added_handle = conversationHandler->events().observeEvent(0, [self](const ChatMessage& m) {
+        if (auto s = self()) s->messageReceived(m);
+    });
+    changed_handle = conversationHandler->events().observeEvent(2, [self](const ChatMessage& m) {
+        if (auto s = self()) s->table_->messageUpdated(m);
+    });
+    deleted_handle = conversationHandler->events().observeEvent(1, [self](const ChatMessage& m) {
+        if (auto s = self()) s->table_->messageDeleted(m);
+    });
+}
+
+void ChatMessagesVC::setupForDirectMessageMode() {
+    offlineStatus();
+    if (auto status = engine_ ? engine_->connectionStatusHandler() : nullptr) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        status->isStatusConnected([weak](bool connected, const pf::OptError&) {
+            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            if (!s) return;
+            if (connected) s->connectedStatus();
+            else s->offlineStatus();
+        });
+    }
+    initConversationHandler();
+    if (auto presence = engine_ ? engine_->presenceHandler() : nullptr; presence && recipient->userId) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        onlineObserver_ = presence->onlineStatusForUser(*recipient->userId, [weak](bool isOnline) {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) {
+                s->online = isOnline;
+                s->showPresence();
+            }
+        });
+        lastOnlineObserver_ = presence->lastOnlineDateForUser(*recipient->userId, [weak](std::optional<double> date) {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) {
+                s->lastOnline = date;
+                s->showPresence();
+            }
+        });
+    }
+    sendTextAsChatOpens();
+    std::string name = recipient->fullname();
+    setTitleText(name.empty() || name == " " ? recipient->userId.value_or("") : name);
+}
+
+void ChatMessagesVC::setupForGroupMode() {
+    if (activityIndicator) activityIndicator->setHidden(true);
+    initConversationHandler();
+    hideBottomView(!ImInGroup());
+    if (ImInGroup()) sendTextAsChatOpens();
+    setTitleText(group->name.value_or(""));
+    showGroupMembers();
+}
+
+void ChatMessagesVC::showGroupMembers() {
+    if (!group || !engine_ || !engine_->contactsDB()) return;
+    auto shared = std::make_shared<ChatGroup>(*group);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ChatGroup::completeGroupMembersMetadata(shared, *engine_->contactsDB(), [weak, shared] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && s->statusLabel) s->statusLabel->setText(groupMembersFullnamesAsStringForUI(shared->membersFull));
+    });
+}
+
+bool ChatMessagesVC::ImInGroup() const {
+    pf::logLine("can I write in this group?");
+    return group && group->isMember(senderId);
+}
+
+void ChatMessagesVC::offlineStatus() {
+    if (usernameButton) usernameButton->setHidden(true);
+    if (activityIndicator) {
+        activityIndicator->setHidden(false);
+        activityIndicator->startAnimating();
+    }
+    sendButton_->setEnabled(false);
+    if (statusLabel) statusLabel->setText(ChatLocal::translate("ChatDisconnected"));
+}
+
+void ChatMessagesVC::connectedStatus() {
+    if (usernameButton) usernameButton->setHidden(false);
+    if (activityIndicator) {
+        activityIndicator->stopAnimating();
+        activityIndicator->setHidden(true);
+    }
+    sendButton_->setEnabled(true);
+    showPresence();
+}
+
+void ChatMessagesVC::showPresence() {
+    if (!statusLabel) return;
+    if (online) statusLabel->setText(ChatLocal::translate("online"));
+    else if (lastOnline)
+        statusLabel->setText(ChatLocal::translate("last seen") + " " + timeFromNowToString(*lastOnline));
+    else statusLabel->setText(ChatLocal::translate("offline"));
+}
+
+void ChatMessagesVC::sendTextAsChatOpens() {
+    if (!textToSendAsChatOpens) return;
+    sendMessage(*textToSendAsChatOpens, attributesToSendAsChatOpens);
+    textToSendAsChatOpens.reset();
+    attributesToSendAsChatOpens.reset();
+    writeBox_->becomeFirstResponder();
+}
+
+void ChatMessagesVC::hideBottomView(bool hide) {
+    pf::logLine(hide ? "Hide write box" : "Show write box");
+    bottomHidden_ = hide;
+    bottomView_->setHidden(hide);
+    if (isViewLoaded()) viewDidLayoutSubviews();
+}
+
+bool ChatMessagesVC::isBottomViewHidden() const { return bottomHidden_; }
+
+void ChatMessagesVC::sendAction() {
+    pf::logLine("sendAction()");
+    sendMessage(writeBox_->text());
+}
+
+void ChatMessagesVC::sendMessage(const std::string& text, const std::optional<pf::Json>& attributes) {
+    if (group && !recipient && !group->isMember(senderId)) {
+        hideBottomView(true);
+        writeBox_->resignFirstResponder();
+        return;
+    }
+    if (text.find_first_not_of(" \t") == std::string::npos) return;  // the field keeps its text
+    if (conversationHandler) {
+        conversationHandler->sendMessage("text", std::nullopt, text, std::nullopt, std::nullopt, attributes,
+                                         [](const ChatMessage& m, const pf::OptError&) {
+                                             pf::logLine("Message " + m.text.value_or("") + " successfully sent. ID: " +
+                                                         m.messageId.value_or(""));
+                                         });
+    }
+    writeBox_->setText("");
+}
+
+// ---- rendering in batches
+
+void ChatMessagesVC::messageReceived(const ChatMessage&) {
+    if (messagesArriving) {
+        pf::logLine("MESSAGES STILL ARRIVING, NOT RENDERING!");
+        return;
+    }
+    unsigned batch = ++batch_;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::after(pf::Millis(long(kBatchSeconds * 1000)), pf::mainQueue(), [weak, batch] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && s->batch_ == batch) s->endNewMessageTimer();
+    });
+    messagesArriving = true;
+    renderMessages();
+}
+
+void ChatMessagesVC::endNewMessageTimer() {
+    pf::logLine("END RECEIVING MESSAGES. RENDERING.");
+    ++batch_;
+    messagesArriving = false;
+    renderMessages();
+}
+
+void ChatMessagesVC::renderMessages() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::mainQueue().async([weak] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (!s || !s->conversationHandler) return;
+        ++s->renders_;
+        s->table_->reloadDataTableViewOnIndex(int(s->conversationHandler->messages().size()) - 1);
+        s->table_->scrollToLastMessage(false);
+    });
+}
+
+// ---- groups
+
+void ChatMessagesVC::groupAddedOrChanged(const ChatGroup& changed) {
+    pf::logLine("Group added or changed delegate. Group name: " + changed.name.value_or(""));
+    if (!group || changed.groupId != group->groupId) return;
+    pf::logLine("Notified to view that " + changed.name.value_or("") + " changed. Checking possible view changes.");
+    group = changed;
+    if (conversationHandler) {
+        if (group->isMember(senderId)) {
+            subscribeForMessages();
+            conversationHandler->connect();
+        } else {
+            conversationHandler->dispose();
+            // dispose dropped every observer of the handler, the screen's too
+            added_handle = changed_handle = deleted_handle = 0;
+        }
+    }
+    hideBottomView(!ImInGroup());
+    setTitleText(group->name.value_or(""));
+    showGroupMembers();
+}
+
+// ---- appearance and leaving
 
 void ChatMessagesVC::viewWillAppear(bool animated) {
     ui::ViewController::viewWillAppear(animated);
-    if (textToSendAsChatOpens && !sentOpeningText_) {
-        sentOpeningText_ = true;
-        sendText(*textToSendAsChatOpens);
-    }
+    table_->scrollToLastMessage(false);
+}
+
+void ChatMessagesVC::viewDidAppear(bool animated) {
+    ui::ViewController::viewDidAppear(animated);
+    if (auto* nav = navigationController(); nav && unreadLabel_->superview() == nullptr)
+        nav->navigationBar().addSubview(unreadLabel_);
+    updateUnreadMessagesCount();
+}
+
+void ChatMessagesVC::updateUnreadMessagesCount() {
+    if (!unreadLabel_) return;
+    unreadLabel_->setHidden(unread_count < 1);
+    unreadLabel_->setText(std::to_string(unread_count));
 }
 
 void ChatMessagesVC::viewWillDisappear(bool animated) {
     ui::ViewController::viewWillDisappear(animated);
+    view()->endEditing(true);
+    unreadLabel_->removeFromSuperview();
     if (isBeingPopped(*this)) removeObservers();
 }
 
 void ChatMessagesVC::removeObservers() {
-    if (handler_) {
-        if (addedHandle_) handler_->events().removeObserverWithHandle(addedHandle_);
-        if (changedHandle_) handler_->events().removeObserverWithHandle(changedHandle_);
+    if (conversationHandler) {
+        for (auto handle : {added_handle, changed_handle, deleted_handle})
+            if (handle) conversationHandler->events().removeObserverWithHandle(handle);
     }
-    addedHandle_ = changedHandle_ = 0;
+    added_handle = changed_handle = deleted_handle = 0;
+    if (onlineObserver_) ChatPresenceHandler::removeObserver(*onlineObserver_);
+    if (lastOnlineObserver_) ChatPresenceHandler::removeObserver(*lastOnlineObserver_);
+    onlineObserver_.reset();
+    lastOnlineObserver_.reset();
+    if (groupsSubscriber_ && engine_ && engine_->groupsHandler()) engine_->groupsHandler()->removeSubscriber(groupsSubscriber_);
+    groupsSubscriber_.reset();
+    if (table_) {
+        table_->vc.reset();
+        table_->conversationHandler.reset();
+    }
 }
 
 void ChatMessagesVC::cancelAction() {
+    pf::logLine("Dismissing Messages view.");
+    // The same clean-up as a pop.
     removeObservers();
     auto callback = dismissModalCallback;
     dismissViewControllerAnimated(true, [callback] {
@@ -137,48 +393,15 @@ void ChatMessagesVC::cancelAction() {
     });
 }
 
-void ChatMessagesVC::updateUnreadMessagesCount() {
-    unreadLabel_->setText(unread_count > 0 ? std::to_string(unread_count) : "");
-}
-
-void ChatMessagesVC::sendText(const std::string& text) {
-    auto first = text.find_first_not_of(" \t\r\n");
-    if (!handler_ || first == std::string::npos) return;
-    if (attributesToSendAsChatOpens) {
-        handler_->sendMessage("text", std::nullopt, text, std::nullopt, std::nullopt, attributesToSendAsChatOpens, {});
-        attributesToSendAsChatOpens.reset();
-    } else {
-        handler_->sendTextMessage(text);
+void ChatMessagesVC::goToProfile() {
+    pf::logLine("RECIPIENT FULL NAME: " + (recipient ? recipient->fullname() : std::string()));
+    if (group && !recipient) {
+        ui::Storyboard::performSegue(kChatStoryboard, "GroupInfo", *this);
+        return;
     }
+    auto& callback = ChatUIManager::getInstance().pushProfileCallback;
+    if (callback && recipient) callback(ChatUser(recipient->userId.value_or(""), recipient->fullname()), *this);
+    else pf::logLine("Default profile view not implemented.");
 }
-
-void ChatMessagesVC::reload() {
-    tableView_->reloadData();
-    int rows = numberOfRowsInSection(*tableView_, 0);
-    if (rows > 0) tableView_->scrollToRowAtIndexPath(ui::IndexPath::forRow(rows - 1, 0), ui::ScrollPosition::Bottom, false);
-}
-
-int ChatMessagesVC::numberOfRowsInSection(ui::TableView&, int) { return handler_ ? int(handler_->messages().size()) : 0; }
-
-std::shared_ptr<ui::TableViewCell> ChatMessagesVC::cellForRowAtIndexPath(ui::TableView& tableView,
-                                                                         ui::IndexPath indexPath) {
-    const auto& message = handler_->messages()[std::size_t(indexPath.row)];
-    bool mine = engine_ && engine_->loggedUser() && message.sender == engine_->loggedUser()->userId;
-    const char* id = mine ? "messageMine" : "messageOther";
-    auto cell = tableView.dequeueReusableCell(id);
-    if (!cell) cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Subtitle, id);
-    cell->textLabel().setText(message.text.value_or(""));
-    cell->textLabel().setNumberOfLines(0);
-    cell->textLabel().setTextAlignment(mine ? ui::TextAlignment::Right : ui::TextAlignment::Left);
-    std::string detail = message.dateFormattedForListView();
-    if (mine) detail += "  " + statusText(message.status);
-    else if (!message.isDirect()) detail = message.senderFullname.value_or(message.sender.value_or("")) + "  " + detail;
-    cell->detailTextLabel().setText(detail);
-    cell->detailTextLabel().setTextAlignment(mine ? ui::TextAlignment::Right : ui::TextAlignment::Left);
-    cell->setAccessibilityLabel((mine ? "mine: " : "theirs: ") + message.text.value_or(""));
-    return cell;
-}
-
-double ChatMessagesVC::heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) { return ui::TableView::automaticDimension; }
 
 }  // namespace chat

@@ -5,6 +5,8 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_archived_conversations_tvc.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_info_message_tvc.h"
+#include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_notification_alert.h"
 #include "platform/foundation/log.h"
@@ -49,7 +51,16 @@ void ChatUIManager::registerScenes() {
                                   [] { return std::make_shared<ChatArchivedConversationsTVC>(); });
         Storyboard::registerScene(kChatStoryboard, scene::kMessagesNavigationController, inNavigation<ChatMessagesVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kMessages, [] { return std::make_shared<ChatMessagesVC>(); });
+        Storyboard::registerScene(kChatStoryboard, scene::kInfoMessage, [] { return std::make_shared<ChatInfoMessageTVC>(); });
+        Storyboard::registerScene(kChatStoryboard, scene::kInfoMessageAttributes,
+                                  [] { return std::make_shared<ChatInfoMessageAttributesTVC>(); });
+        Storyboard::registerScene(kChatStoryboard, scene::kMiniBrowserNavigationController,
+                                  inNavigation<ChatMiniBrowserVC>);
         Storyboard::registerSegue(kChatStoryboard, segue::kChatSegue, scene::kMessages, ui::SegueKind::Push);
+        Storyboard::registerSegue(kChatStoryboard, segue::kInfo, scene::kInfoMessage, ui::SegueKind::Push);
+        Storyboard::registerSegue(kChatStoryboard, segue::kAttributes, scene::kInfoMessageAttributes, ui::SegueKind::Push);
+        Storyboard::registerSegue(kChatStoryboard, segue::kWebView, scene::kMiniBrowserNavigationController,
+                                  ui::SegueKind::Present);
     });
 }
 

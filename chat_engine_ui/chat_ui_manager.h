@@ -33,9 +33,15 @@ inline constexpr const char* kSelectGroupNavController = "SelectGroupNavControll
 // The controllers inside the navigation scenes, for segues that push them.
 inline constexpr const char* kConversations = "ChatConversationsVC";
 inline constexpr const char* kMessages = "ChatMessagesVC";
+inline constexpr const char* kInfoMessage = "ChatInfoMessageTVC";
+inline constexpr const char* kInfoMessageAttributes = "ChatInfoMessageAttributesTVC";
+inline constexpr const char* kMiniBrowserNavigationController = "MiniBrowserNavigationController";
 }  // namespace scene
 namespace segue {
 inline constexpr const char* kChatSegue = "CHAT_SEGUE";
+inline constexpr const char* kInfo = "info";
+inline constexpr const char* kAttributes = "attributes";
+inline constexpr const char* kWebView = "webView";
 }  // namespace segue
 
 // Lets a modally shown setup screen report to the screen that opened it.

@@ -145,3 +145,35 @@ png(out / "avatar.png", paint([(disc, (0xB0, 0xBE, 0xC5)), (person, WHITE)], 120
 png(out / "group-conversation-avatar.png", paint([(disc, (0x90, 0xA4, 0xAE)), (group, WHITE)], 120))
 png(out / "baseline_create_black_24pt.png", draw(pencil, (0, 0, 0), 24))
 png(out / "baseline_history_black_24pt.png", draw(history, (0, 0, 0), 24))
+
+
+# The message status marks of the engine's bubbles (16 x 16).
+def watch(x, y):  # a small clock
+    hands = rect(x, y, 0.45, 0.22, 0.55, 0.52) or rect(x, y, 0.45, 0.45, 0.74, 0.55)
+    return ring(x, y, 0.5, 0.5, 0.34, 0.46) or hands
+
+
+def stroke(x, y, x0, y0, x1, y1, t):
+    dx, dy = x1 - x0, y1 - y0
+    k = max(0.0, min(1.0, ((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(x - x0 - k * dx, y - y0 - k * dy) <= t
+
+
+def check(x, y):
+    return stroke(x, y, 0.12, 0.55, 0.38, 0.80, 0.08) or stroke(x, y, 0.38, 0.80, 0.90, 0.22, 0.08)
+
+
+def double_check(x, y):
+    return (stroke(x, y, 0.02, 0.55, 0.26, 0.80, 0.07) or stroke(x, y, 0.26, 0.80, 0.70, 0.22, 0.07) or
+            stroke(x, y, 0.44, 0.80, 0.98, 0.22, 0.07))
+
+
+def failed(x, y):  # a disc with an exclamation mark cut out
+    mark = rect(x, y, 0.44, 0.20, 0.56, 0.60) or math.hypot(x - 0.5, y - 0.76) <= 0.07
+    return disc(x, y) and not mark
+
+
+png(out / "chat_watch.png", draw(watch, (0x80, 0x80, 0x80), 16))
+png(out / "chat_check.png", draw(check, (0x80, 0x80, 0x80), 16))
+png(out / "chat_double_check.png", draw(double_check, (0x35, 0x86, 0xF7), 16))
+png(out / "chat_failed.png", draw(failed, (0xE5, 0x39, 0x35), 16))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -107,6 +108,14 @@ protected:
         bool sent = false;
         handler->sendTextMessage(text, [&](const chat::ChatMessage&, const pf::OptError&) { sent = true; });
         ASSERT_TRUE(driver.runUntil([&] { return sent; }, pf::Millis(10000)));
+    }
+    // Saves the window to $PENDRAKE_TOUR_DIR (the docs' pictures are made with PENDRAKE_TOUR_DIR=docs),
+    // else to the test's folder.
+    void shot(const std::string& name) {
+        driver.runFor(0.35);  // transitions end
+        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
+        auto error = driver.saveScreenshot(std::string(out && *out ? out : dir.path().c_str()) + "/" + name + ".png");
+        EXPECT_FALSE(error) << name;
     }
     pf::Json tree(const std::string& path) { return server->database().value(*backend::db::Path::parse(path)); }
 
