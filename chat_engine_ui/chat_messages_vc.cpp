@@ -7,7 +7,13 @@
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
+#include "chat_engine_ui/chat_image_preview_vc.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
+#include "platform/image/image.h"
+#include "platform/media/pickers.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
 #include "platform/ui/tab_bar_controller.h"
@@ -54,6 +60,12 @@ void ChatMessagesVC::loadView() {
     writeBox_->setAccessibilityIdentifier("messageTextField");
     sendButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
     sendButton_->setAccessibilityIdentifier("sendButton");
+    attachButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    attachButton_->setTitle("+");
+    attachButton_->setTitleFont(ui::Font::boldSystem(22));
+    attachButton_->setAccessibilityIdentifier("attachButton");
+    attachButton_->setAccessibilityLabel("Attach");
+    bottomView_->addSubview(attachButton_);
     bottomView_->addSubview(writeBox_);
     bottomView_->addSubview(sendButton_);
     view()->addSubview(bottomView_);
@@ -64,7 +76,8 @@ void ChatMessagesVC::viewDidLayoutSubviews() {
     double box = bottomHidden_ ? 0 : kWriteBoxHeight;
     table_->view()->setFrame(ui::Rect(0, 0, w, std::max(0.0, h - box)));
     bottomView_->setFrame(ui::Rect(0, h - box, w, box));
-    writeBox_->setFrame(ui::Rect(8, 6, std::max(0.0, w - 90), box - 12));
+    attachButton_->setFrame(ui::Rect(4, 6, 32, box - 12));
+    writeBox_->setFrame(ui::Rect(40, 6, std::max(0.0, w - 122), box - 12));
     sendButton_->setFrame(ui::Rect(w - 78, 6, 70, box - 12));
 }
 
@@ -89,6 +102,9 @@ void ChatMessagesVC::viewDidLoad() {
     writeBox_->setPlaceholder(ChatLocal::translate("digit message"));
     sendButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
         if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->sendAction();
+    });
+    attachButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->addContentAction();
     });
     unreadLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 4, 16, 16), "");
     unreadLabel_->setBackgroundColor(ui::Color::redColor());
@@ -279,6 +295,112 @@ void ChatMessagesVC::sendMessage(const std::string& text, const std::optional<pf
                                          });
     }
     writeBox_->setText("");
+}
+
+// ---- pictures
+
+void ChatMessagesVC::addContentAction() {
+    auto text = [](const char* key) { return ui::LocalizedWithDefault(key, key); };
+    auto sheet = ui::AlertController::alertControllerWithTitle("", text("Attach"), ui::AlertControllerStyle::ActionSheet);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock()); };
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Photo"), ui::AlertActionStyle::Default, [self](ui::AlertAction&) {
+        pf::logLine("Open photo");
+        if (auto s = self()) s->takePhoto();
+    }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Photo from library"), ui::AlertActionStyle::Default,
+                                                      [self](ui::AlertAction&) {
+                                                          pf::logLine("Open photo");
+                                                          if (auto s = self()) s->chooseExisting();
+                                                      }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Dropbox"), ui::AlertActionStyle::Default, [self](ui::AlertAction&) {
+        pf::logLine("Open dropbox");
+        if (auto s = self()) s->openDropbox();
+    }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Cancel"), ui::AlertActionStyle::Cancel,
+                                                      [](ui::AlertAction&) { pf::logLine("cancel"); }));
+    presentViewController(sheet, true);
+}
+
+void ChatMessagesVC::takePhoto() {
+    // No camera on this platform's screens: the pictures folder stands in for it.
+    chooseExisting();
+}
+
+void ChatMessagesVC::chooseExisting() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    media::Pickers::pick(*this, media::PickerKind::PictureLibrary, [weak](std::optional<std::string> path) {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && path) s->afterPickerCompletion(*path);
+    });
+}
+
+void ChatMessagesVC::afterPickerCompletion(const std::string& path) {
+    pf::logLine("picked file: " + path.substr(path.find_last_of('/') + 1));
+    auto bytes = pf::readWholeFile(path);
+    auto decoded = bytes ? pf::image::decode(pf::image::Bytes(bytes->begin(), bytes->end())) : std::nullopt;
+    if (!decoded) {
+        pf::logLine("The picked file is not a picture");
+        return;
+    }
+    auto png = pf::image::encodePNG(pf::image::fit(*decoded, 1200, 1200));
+    scaledImage = png ? ui::Image::fromBytes(*png) : std::nullopt;
+    if (!scaledImage) return;
+    auto preview = std::make_shared<ChatImagePreviewVC>();
+    preview->image = scaledImage;
+    preview->recipientFullname = recipient ? recipient->fullname() : group ? group->name.value_or("") : "";
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    preview->unwindToMessagesVC = [weak](ChatImagePreviewVC& source) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->unwindToMessagesVC(source.image);
+    };
+    presentViewController(std::make_shared<ui::NavigationController>(preview), true);
+}
+
+void ChatMessagesVC::unwindToMessagesVC(const std::optional<ui::Image>& image) {
+    pf::logLine("exited");
+    if (!image) {
+        pf::logLine("operation canceled");
+        return;
+    }
+    pf::logLine("image to send");
+    sendImage(*image);
+}
+
+void ChatMessagesVC::sendImage(const ui::Image& image) {
+    if (!conversationHandler) return;
+    auto bytes = image.pngData();
+    auto picture = pf::image::decode(pf::image::Bytes(bytes.begin(), bytes.end()));
+    if (!picture) return;
+    std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
+    auto pictureCopy = *picture;
+    conversationHandler->appendImagePlaceholderMessageWithImage(
+        *picture, std::nullopt, [weakHandler, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
+            pf::logLine("Image placeholder message created and appended.");
+            // The bubble shows the picture while it uploads.
+            ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
+                                                   local.messageId.value_or(""));
+            auto handler = weakHandler.lock();
+            if (!handler) return;
+            handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,
+                                                                   const pf::OptError& error) {
+                pf::logLine("Image uploaded. Download url: " + url.value_or(""));
+                auto h = weakHandler.lock();
+                if (!h) return;
+                if (error || !url) {
+                    pf::logLine("Error during image upload.");
+                    h->updateMessageStatus(status::kFailed, local.messageId.value_or(""));
+                    return;
+                }
+                ChatMessage ready = local;
+                if (!ready.metadata) ready.metadata = ChatMessageMetadata{};
+                ready.metadata->src = *url;
+                ready.text = ChatMessage::imageTextPlaceholder(*url);
+                ready.status = status::kSending;
+                h->sendImagePlaceholderMessage(ready, [](const ChatMessage&, const pf::OptError&) {
+                    pf::logLine("Image message successfully sent.");
+                });
+            });
+        });
 }
 
 // ---- rendering in batches

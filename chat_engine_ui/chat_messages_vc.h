@@ -62,6 +62,17 @@ public:
     bool messagesArriving = false;
 
     void sendMessage(const std::string& text, const std::optional<pf::Json>& attributes = std::nullopt);
+    // Pictures: the attach sheet, the library picker, the preview and the send (placeholder at once,
+    // then the upload, then the image message).
+    void addContentAction();
+    void takePhoto();
+    void chooseExisting();
+    void openDropbox() {}
+    // A picked file: turned upright, fitted within 1200 x 1200 and previewed.
+    void afterPickerCompletion(const std::string& path);
+    void unwindToMessagesVC(const std::optional<ui::Image>& image);
+    void sendImage(const ui::Image& image);
+    std::optional<ui::Image> scaledImage;
     void sendAction();
     void hideBottomView(bool hide);
     bool isBottomViewHidden() const;
@@ -103,6 +114,7 @@ private:
     std::shared_ptr<ui::View> bottomView_;
     std::shared_ptr<ui::TextField> writeBox_;
     std::shared_ptr<ui::Button> sendButton_;
+    std::shared_ptr<ui::Button> attachButton_;
     std::shared_ptr<ui::Label> unreadLabel_;
     std::optional<ChatPresenceHandler::Observer> onlineObserver_, lastOnlineObserver_;
     std::shared_ptr<ChatGroupsSubscriber> groupsSubscriber_;

@@ -9,8 +9,12 @@
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/engine_ui_fixture.h"
+#include "platform/ui/localized.h"
 #include "platform/ui/popup_menu.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/file_util.h"
+#include "platform/media/pickers.h"
+#include "platform/media/picture_viewer_controller.h"
 #include "platform/ui/window.h"
 
 // Qt's headers last: its keyword macros clash with names in the cloud headers.
@@ -197,6 +201,66 @@ TEST_F(MessagesFlowTest, AGroupScreenHidesTheWriteBoxFromNonMembers) {
     EXPECT_FALSE(screen->isBottomViewHidden());
     screen->sendMessage("now I can");
     EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
+}
+
+// Answers the library picker with one file, as a member choosing it.
+class FixturePicker : public media::PickerProvider {
+public:
+    explicit FixturePicker(std::string path) : path_(std::move(path)) {}
+    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override {
+        auto path = path_;
+        pf::mainQueue().async([done, path] { done(path); });
+    }
+
+private:
+    std::string path_;
+};
+
+TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFullScreen) {
+    startEngines(backendInfo());
+    showAliceApp();
+    // A 1600 x 800 picture: sent fitted within 1200 x 1200.
+    auto png = ui::Image::filled(ui::Size{1600, 800}, ui::Color::rgba(0.2, 0.6, 0.3)).pngData();
+    std::string file = dir.file("holiday.png");
+    ASSERT_FALSE(pf::writeFileAtomically(file, std::string(png.begin(), png.end())));
+    media::Pickers::setProvider(std::make_shared<FixturePicker>(file));
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+
+    // Cancelling the preview sends nothing.
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedWithDefault("Photo from library", "Photo from library")));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.findByName("previewImage") != nullptr; }));
+    EXPECT_TRUE(driver.find("> Bob Builder"));
+    ASSERT_TRUE(driver.tap("cancelImage"));
+    driver.settle();
+    EXPECT_TRUE(screen->conversationHandler->messages().empty());
+    ASSERT_TRUE(screen->scaledImage);
+    EXPECT_EQ(screen->scaledImage->size(), (ui::Size{1200, 600}));
+
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedWithDefault("Photo from library", "Photo from library")));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.findByName("sendImage") != nullptr; }));
+    ASSERT_TRUE(driver.tap("sendImage"));
+    ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 0) != nullptr; }));
+    auto* row = bubble(*screen, 0);
+    EXPECT_EQ(row->reuseIdentifier(), "CellImageRight");
+    EXPECT_TRUE(row->messageImageView().image());  // the placeholder shows the picture at once
+    EXPECT_EQ(row->messageImageView().frame().size, (ui::Size{200, 100}));
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& m = screen->conversationHandler->messages();
+        return m.size() == 1 && m[0].status >= chat::status::kSent && m[0].metadata && m[0].metadata->src;
+    }, pf::Millis(20000)));
+    EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);  // no second bubble
+    ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 0) && bubble(*screen, 0)->messageImageView().image(); }));
+
+    // A tap opens it full screen.
+    screen->messagesTable().openPicture(0);
+    driver.settle();
+    EXPECT_TRUE(dynamic_cast<media::PictureViewerController*>(driver.topViewController()));
+    media::Pickers::setProvider(nullptr);
 }
 
 }  // namespace
