@@ -13,6 +13,7 @@
 #include "platform/image/image.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
@@ -74,8 +75,8 @@ void ChatMessagesVC::loadView() {
 void ChatMessagesVC::viewDidLayoutSubviews() {
     double w = view()->bounds().width(), h = view()->bounds().height();
     double box = bottomHidden_ ? 0 : kWriteBoxHeight;
-    table_->view()->setFrame(ui::Rect(0, 0, w, std::max(0.0, h - box)));
-    bottomView_->setFrame(ui::Rect(0, h - box, w, box));
+    table_->view()->setFrame(ui::Rect(0, 0, w, std::max(0.0, h - box - keyboardOffset_)));
+    bottomView_->setFrame(ui::Rect(0, h - box - keyboardOffset_, w, box));
     attachButton_->setFrame(ui::Rect(4, 6, 32, box - 12));
     writeBox_->setFrame(ui::Rect(40, 6, std::max(0.0, w - 122), box - 12));
     sendButton_->setFrame(ui::Rect(w - 78, 6, 70, box - 12));
@@ -115,6 +116,17 @@ void ChatMessagesVC::viewDidLoad() {
     unreadLabel_->setClipsToBounds(true);
     unreadLabel_->setAccessibilityIdentifier("unreadBadge");
     unreadLabel_->setHidden(true);
+    // The write box follows the keyboard; the newest message stays in sight.
+    keyboard_.emplace(
+        [weak](const ui::KeyboardTransition& t) {
+            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            if (!s || !s->isViewLoaded()) return;
+            bool showing = t.name == ui::KeyboardWillShowNotification;
+            s->keyboardOffset_ = showing ? t.endFrame.height() : 0;
+            ui::animate(t.duration.value_or(0), [&] { s->viewDidLayoutSubviews(); });
+            if (showing) s->table_->scrollToLastMessage(true);
+        },
+        std::vector<std::string>{ui::KeyboardWillShowNotification, ui::KeyboardWillHideNotification});
     if (recipient) {
         setupForDirectMessageMode();
     } else if (group) {
@@ -493,6 +505,7 @@ void ChatMessagesVC::removeObservers() {
             if (handle) conversationHandler->events().removeObserverWithHandle(handle);
     }
     added_handle = changed_handle = deleted_handle = 0;
+    keyboard_.reset();
     if (onlineObserver_) ChatPresenceHandler::removeObserver(*onlineObserver_);
     if (lastOnlineObserver_) ChatPresenceHandler::removeObserver(*lastOnlineObserver_);
     onlineObserver_.reset();

@@ -19,6 +19,7 @@
 #include "chat_engine_ui/chat_messages_tvc.h"
 #include "platform/ui/activity_indicator.h"
 #include "platform/ui/button.h"
+#include "platform/ui/keyboard.h"
 #include "platform/ui/label.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/view_controller.h"
@@ -91,6 +92,8 @@ public:
     std::shared_ptr<ui::Button> usernameButton;
     std::shared_ptr<ui::Label> statusLabel;
     std::shared_ptr<ui::ActivityIndicator> activityIndicator;
+    // The write box's distance from the bottom edge: the keyboard's height while it is up.
+    double keyboardOffset() const { return keyboardOffset_; }
     // Renders so far (tests count the batches).
     int renderCount() const { return renders_; }
 
@@ -118,6 +121,8 @@ private:
     std::shared_ptr<ui::Label> unreadLabel_;
     std::optional<ChatPresenceHandler::Observer> onlineObserver_, lastOnlineObserver_;
     std::shared_ptr<ChatGroupsSubscriber> groupsSubscriber_;
+    std::optional<ui::KeyboardObserver> keyboard_;
+    double keyboardOffset_ = 0;
     unsigned batch_ = 0;  // the open render window; a newer one voids an older timer
     int renders_ = 0;
     bool bottomHidden_ = false;

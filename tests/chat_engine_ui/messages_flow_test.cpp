@@ -173,6 +173,13 @@ TEST_F(MessagesFlowTest, SendingRulesAndTheUnreadBadge) {
     EXPECT_FALSE(screen->unreadLabel().isHidden());
     EXPECT_EQ(screen->unreadLabel().text(), "3");
 
+    // The write box rides on the keyboard.
+    driver.raiseKeyboard(300);
+    EXPECT_EQ(screen->keyboardOffset(), 300);
+    EXPECT_EQ(screen->messageTextField().superview()->frame().maxY(), screen->view()->bounds().height() - 300);
+    driver.lowerKeyboard();
+    EXPECT_EQ(screen->keyboardOffset(), 0);
+
     // Popped: nothing of the screen stays registered on the handler.
     auto keep = chatNavigation().viewControllers().back();
     chatNavigation().popViewControllerAnimated(false);
