@@ -9,6 +9,7 @@
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_notification_alert.h"
+#include "chat_engine_ui/chat_pickers.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
@@ -56,6 +57,8 @@ void ChatUIManager::registerScenes() {
                                   [] { return std::make_shared<ChatInfoMessageAttributesTVC>(); });
         Storyboard::registerScene(kChatStoryboard, scene::kMiniBrowserNavigationController,
                                   inNavigation<ChatMiniBrowserVC>);
+        Storyboard::registerScene(kChatStoryboard, scene::kSelectContactNavController, inNavigation<ChatSelectUserLocalVC>);
+        Storyboard::registerScene(kChatStoryboard, scene::kSelectGroupNavController, inNavigation<ChatSelectGroupLocalTVC>);
         Storyboard::registerSegue(kChatStoryboard, segue::kChatSegue, scene::kMessages, ui::SegueKind::Push);
         Storyboard::registerSegue(kChatStoryboard, segue::kInfo, scene::kInfoMessage, ui::SegueKind::Push);
         Storyboard::registerSegue(kChatStoryboard, segue::kAttributes, scene::kInfoMessageAttributes, ui::SegueKind::Push);
