@@ -2,7 +2,9 @@
 
 #include <QUrl>
 
+#include "chat_engine/chat_disk_image_cache.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/image/image.h"
 
 namespace chat {
 
@@ -65,6 +67,40 @@ void ChatMemoryAvatarCache::getImage(const std::string& url, int size, bool circ
         std::optional<ui::Image> result = image && size > 0 ? getCachedImage(key, size, circle) : image;
         pf::mainQueue().async([completion, url, result] { completion(url, ChatAvatarAnswer{result, false}); });
     });
+}
+
+namespace {
+
+std::optional<ui::Image> toUi(const std::optional<pf::image::Image>& image) {
+    if (!image) return std::nullopt;
+    auto png = pf::image::encodePNG(*image);
+    return png ? ui::Image::fromBytes(*png) : std::nullopt;
+}
+
+}  // namespace
+
+std::string ChatEngineAvatarCache::keyOf(const std::string& url) {
+    return ChatDiskImageCache::urlAsKey(url).value_or(urlAsKey(url));
+}
+
+std::string ChatEngineAvatarCache::sizedKeyOf(const std::string& key, int size, bool circle) {
+    return ChatDiskImageCache::sizedKey(key, size, circle);
+}
+
+std::optional<ui::Image> ChatEngineAvatarCache::getCachedImage(const std::string& key, int size, bool circle) {
+    return toUi(disk_->getCachedImage(key, size, circle));
+}
+
+void ChatEngineAvatarCache::getImage(const std::string& url, int size, bool circle, Completion completion) {
+    disk_->getImage(url, size, circle, [completion](const std::string& address, const std::optional<pf::image::Image>& image) {
+        // The disk cache never answers early for an address already downloading.
+        completion(address, ChatAvatarAnswer{toUi(image), false});
+    });
+}
+
+void ChatEngineAvatarCache::addImageToMemoryCache(const ui::Image& image, const std::string& key) {
+    auto png = image.pngData();
+    if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end()))) disk_->addImageToMemoryCache(*decoded, key);
 }
 
 }  // namespace chat

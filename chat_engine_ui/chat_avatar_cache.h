@@ -31,6 +31,10 @@ public:
     static std::string urlAsKey(const std::string& url);
     static std::string sizedKey(const std::string& key, int size) { return key + "_sized_" + std::to_string(size); }
 
+    // The keys this cache files pictures under (the engine's disk cache names its sized variants its own way).
+    virtual std::string keyOf(const std::string& url) { return urlAsKey(url); }
+    virtual std::string sizedKeyOf(const std::string& key, int size, bool circle) { return sizedKey(key, size); }
+
     virtual std::optional<ui::Image> getCachedImage(const std::string& key, int size, bool circle) = 0;
     // The completion may run at once on the calling thread or later on any thread.
     virtual void getImage(const std::string& url, int size, bool circle, Completion completion) = 0;
@@ -52,6 +56,21 @@ private:
     std::map<std::string, ui::Image> memory_;
     std::set<std::string> fetching_;
     Fetcher fetcher_;
+};
+
+// The engine's profile picture cache (memory, files, downloads) seen through the screens' interface.
+class ChatDiskImageCache;
+class ChatEngineAvatarCache : public ChatAvatarCache {
+public:
+    explicit ChatEngineAvatarCache(std::shared_ptr<ChatDiskImageCache> disk) : disk_(std::move(disk)) {}
+    std::string keyOf(const std::string& url) override;
+    std::string sizedKeyOf(const std::string& key, int size, bool circle) override;
+    std::optional<ui::Image> getCachedImage(const std::string& key, int size, bool circle) override;
+    void getImage(const std::string& url, int size, bool circle, Completion completion) override;
+    void addImageToMemoryCache(const ui::Image& image, const std::string& key) override;
+
+private:
+    std::shared_ptr<ChatDiskImageCache> disk_;
 };
 
 }  // namespace chat

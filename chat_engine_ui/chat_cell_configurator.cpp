@@ -240,7 +240,7 @@ void CellConfigurator::setImageForCell(ui::TableViewCell& cell, const std::optio
         return;
     }
     if (row) row->requestedImageURL = *imageURL;
-    std::string key = ChatAvatarCache::urlAsKey(*imageURL);
+    std::string key = imageCache_->keyOf(*imageURL);
     if (auto cached = imageCache_->getCachedImage(key, kImageSize, true)) {
         imageView->setImage(*cached);
         return;
@@ -263,8 +263,7 @@ void CellConfigurator::imageArrived(const std::string& url, const ChatAvatarAnsw
         // running elsewhere will fill the cache itself, so nothing is stored for it.
         if (!answer.alreadyFetching) {
             auto placeholder = avatarTypeDirect(typeDirect).scaledTo(ui::Size{kImageSize, kImageSize});
-            imageCache_->addImageToMemoryCache(placeholder,
-                                               ChatAvatarCache::sizedKey(ChatAvatarCache::urlAsKey(url), kImageSize));
+            imageCache_->addImageToMemoryCache(placeholder, imageCache_->sizedKeyOf(imageCache_->keyOf(url), kImageSize, true));
         }
         return;
     }

@@ -73,6 +73,7 @@ ChatUIManager& ChatUIManager::getInstance() {
         g_manager = std::make_unique<ChatUIManager>();
         auto engine = chatEngine();
         g_manager->tabBarIndex = engine ? engine->info().tabBarIndex : 0;
+        if (engine && engine->imageCache()) g_manager->imageCache = std::make_shared<ChatEngineAvatarCache>(engine->imageCache());
     }
     return *g_manager;
 }
