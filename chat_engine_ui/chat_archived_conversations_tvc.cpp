@@ -100,23 +100,13 @@ void ChatArchivedConversationsTVC::didSelectRowAtIndexPath(ui::TableView& tableV
     if (!hasConversations() || !engine_) return;
     const auto& list = conversationsHandler->archivedConversations();
     if (indexPath.row >= int(list.size())) return;
-    ChatConversation conversation = list[std::size_t(indexPath.row)];
-    selectedConversationId = conversation.conversationId;
-    if (conversation.isDirect()) {
-        selectedRecipientId = conversation.conversWith;
-        selectedRecipientFullname = conversation.conversWith_fullname;
-    } else {
-        selectedGroupId = conversation.recipient;
-        selectedGroupName = conversation.recipientFullname;
-    }
-    if (conversation.status == 0) {
-        pf::logLine("CONV_STATUS_FAILED. Not implemented. Re-start group creation workflow");
-        return;
-    }
-    conversation.is_new = false;
-    conversationsHandler->updateLocalConversation(conversation);
-    ChatConversationsVC::updateReadStatusForConversationCell(conversation, indexPath, tableView);
-    writeConversationIsNew(*engine_, conversation, false);
+    ChatRowSelection selection;
+    bool open = openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
+                            selection);
+    selectedConversationId = selection.conversationId;
+    if (selection.recipientId) selectedRecipientId = selection.recipientId, selectedRecipientFullname = selection.recipientFullname;
+    if (selection.groupId) selectedGroupId = selection.groupId, selectedGroupName = selection.groupName;
+    if (!open) return;
     ui::Storyboard::performSegue(kChatStoryboard, segue::kChatSegue, *this, [this](ui::ViewController& destination) {
         auto* vc = dynamic_cast<ChatMessagesVC*>(&destination);
         if (!vc) return;

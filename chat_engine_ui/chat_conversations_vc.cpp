@@ -51,6 +51,27 @@ void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversations
     }
 }
 
+bool openListRow(ChatConversation conversation, ChatConversationsHandler& handler, ChatManager* engine,
+                 ui::TableView& table, ui::IndexPath indexPath, ChatRowSelection& selection) {
+    selection.conversationId = conversation.conversationId;
+    if (conversation.isDirect()) {
+        selection.recipientId = conversation.conversWith;
+        selection.recipientFullname = conversation.conversWith_fullname;
+    } else {
+        selection.groupId = conversation.recipient;
+        selection.groupName = conversation.recipientFullname;
+    }
+    if (conversation.status == 0) {
+        pf::logLine("CONV_STATUS_FAILED. Not implemented. Re-start group creation workflow");
+        return false;
+    }
+    conversation.is_new = false;
+    handler.updateLocalConversation(conversation);
+    ChatConversationsVC::updateReadStatusForConversationCell(conversation, indexPath, table);
+    if (engine) writeConversationIsNew(*engine, conversation, false);
+    return true;
+}
+
 bool isBeingPopped(ui::ViewController& controller) {
     auto* nav = controller.navigationController();
     if (!nav) return false;
@@ -330,24 +351,14 @@ void ChatConversationsVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::
     if (indexPath.section != 1 || !hasConversations()) return;
     const auto& list = conversationsHandler->conversations();
     if (indexPath.row >= int(list.size())) return;
-    ChatConversation conversation = list[std::size_t(indexPath.row)];
     selectedConversationIndexPath = indexPath;
-    selectedConversationId = conversation.conversationId;
-    if (conversation.isDirect()) {
-        selectedRecipientId = conversation.conversWith;
-        selectedRecipientFullname = conversation.conversWith_fullname;
-    } else {
-        selectedGroupId = conversation.recipient;
-        selectedGroupName = conversation.recipientFullname;
-    }
-    if (conversation.status == 0) {
-        pf::logLine("CONV_STATUS_FAILED. Not implemented. Re-start group creation workflow");
-        return;
-    }
-    conversation.is_new = false;
-    conversationsHandler->updateLocalConversation(conversation);
-    updateReadStatusForConversationCell(conversation, indexPath, tableView);
-    if (engine_) writeConversationIsNew(*engine_, conversation, false);
+    ChatRowSelection selection;
+    bool open = openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
+                            selection);
+    selectedConversationId = selection.conversationId;
+    if (selection.recipientId) selectedRecipientId = selection.recipientId, selectedRecipientFullname = selection.recipientFullname;
+    if (selection.groupId) selectedGroupId = selection.groupId, selectedGroupName = selection.groupName;
+    if (!open) return;
     performChatSegue();
 }
 

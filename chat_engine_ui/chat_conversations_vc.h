@@ -37,6 +37,17 @@ void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversations
                       const std::optional<std::string>& conversationId, const std::optional<std::string>& recipientId,
                       const std::optional<std::string>& recipientFullname, const std::optional<std::string>& groupId,
                       const std::optional<std::string>& groupName);
+// Who a list row is with, as the two lists keep it between the tap and the segue.
+struct ChatRowSelection {
+    std::optional<std::string> conversationId;
+    std::optional<std::string> recipientId, recipientFullname;
+    std::optional<std::string> groupId, groupName;
+};
+// The steps both lists take on a tapped row: note who it is with; a failed group (status 0) opens
+// nothing; otherwise clear its unread flag in the list, the store, the row and its node. True when
+// the conversation is to be opened.
+bool openListRow(ChatConversation conversation, ChatConversationsHandler& handler, ChatManager* engine,
+                 ui::TableView& table, ui::IndexPath indexPath, ChatRowSelection& selection);
 // True while the controller is being popped off its navigation controller.
 bool isBeingPopped(ui::ViewController& controller);
 
