@@ -5,6 +5,7 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_archived_conversations_tvc.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_create_group_vc.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
@@ -59,6 +60,7 @@ void ChatUIManager::registerScenes() {
                                   inNavigation<ChatMiniBrowserVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kSelectContactNavController, inNavigation<ChatSelectUserLocalVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kSelectGroupNavController, inNavigation<ChatSelectGroupLocalTVC>);
+        Storyboard::registerScene(kChatStoryboard, scene::kCreateGroupNavController, inNavigation<ChatCreateGroupVC>);
         Storyboard::registerSegue(kChatStoryboard, segue::kChatSegue, scene::kMessages, ui::SegueKind::Push);
         Storyboard::registerSegue(kChatStoryboard, segue::kInfo, scene::kInfoMessage, ui::SegueKind::Push);
         Storyboard::registerSegue(kChatStoryboard, segue::kAttributes, scene::kInfoMessageAttributes, ui::SegueKind::Push);
