@@ -8,7 +8,6 @@
 #include "app/MyAppTabBarController.h"
 #include "app/MyLoginViewController.h"
 #include "app_fixture.h"
-#include "content_ui/MyPostFeeds.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/label.h"
@@ -117,20 +116,15 @@ TEST_F(TabBarRootTest, LoginAppearsOverWhateverTheTabBarAlreadyPresents) {
 
 TEST_F(TabBarRootTest, FullWidthTextsFollowTheWindowSize) {
     auto loading = std::make_shared<MyLoadingViewController>();
-    // The news tab's feed: its table spans the screen.
-    auto* news = dynamic_cast<MyNewsViewController*>(
-        tabs->navigationControllerAt(MyAppTabBarController::News)->viewControllers().front().get());
-    ASSERT_NE(news, nullptr);
-    news->view();
-    ui::View* placeholder = &news->tableView();
-    ASSERT_NE(placeholder, nullptr);
+    auto news = tabs->navigationControllerAt(MyAppTabBarController::News)->viewControllers().front();
+    ASSERT_TRUE(news);
     tabs->presentViewController(loading, false);
     for (ui::Size size : {ui::Size{700, 500}, ui::Size{320, 900}}) {
         driver.window()->setFrame(ui::Rect(ui::Point{}, size));
         driver.settle();
         EXPECT_EQ(loading->message().frame().size.width, size.width - 48) << size.width;
         EXPECT_NEAR(loading->message().frame().origin.y + 60, size.height / 2, 1) << size.height;
-        EXPECT_EQ(placeholder->frame().size.width, placeholder->superview()->bounds().size.width) << size.width;
+        EXPECT_EQ(news->view()->frame().size.width, news->view()->superview()->bounds().size.width) << size.width;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "chat_ui/MyChatsViewController.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "chats_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
@@ -175,6 +176,13 @@ TEST_F(ChatsTabTest, BothRootLayoutsShowTheChatsTabAndItsPlusOpensTheGroupCreato
     EXPECT_TRUE(chats->buttonLeft().isHidden()) << "no side menu in the tab bar layout";
     ASSERT_TRUE(driver.tap("createThreadButton"));
     EXPECT_TRUE(waitForTop<MyChatCreatorViewController>()) << driver.describeScreenStack();
+    ASSERT_TRUE(driver.tap("backButton"));
+    ASSERT_TRUE(waitForTop<MyChatsViewController>());
+    ASSERT_TRUE(driver.runUntil([&] { return !chats->conversations().empty(); }));  // the demo's group
+    // A conversation row opens the conversation screen.
+    chats->didSelectRowAtIndexPath(chats->tableView(), ui::IndexPath::forRow(0, 1));
+    auto* conversation = waitForTop<MyConversationChatViewController>();
+    ASSERT_TRUE(conversation) << driver.describeScreenStack();
     auto menu = MyLateralMenuViewController::instance();
     EXPECT_TRUE(dynamic_cast<MyChatsViewController*>(
         menu->navigationControllerAt(MyLateralMenuViewController::Chats)->viewControllers().front().get()));
