@@ -5,6 +5,7 @@
 #include "app/MyContactsViewController.h"
 #include "app/MyProfileViewController.h"
 #include "app/MyUtils.h"
+#include "chat_kit/conversation/MyConversationViewController.h"
 #include "model/MyHV_User_Private.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/localized.h"
@@ -46,12 +47,25 @@ void MySettingsViewController::viewWillDisappear(bool) {
 
 std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                    ui::IndexPath indexPath) {
+    if (indexPath.row == kChatKitRow) {
+        auto cell = std::make_shared<ui::TableViewCell>();
+        cell->textLabel().setText(ui::Localized("strlocSettingsChatKit"));
+        return cell;
+    }
     auto cell = tableView.dequeueReusableCell(MyProfilePictureTableViewCell::kReuseIdentifier, indexPath);
     fillOwnProfileRow(*cell);
     return cell;
 }
 
-void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath) {
+void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.row == kChatKitRow) {
+        // The conversation on the chat-view kit, for the same conversation the flood writes to.
+        auto conversationId = floodConversationId();
+        if (!conversationId)
+            return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+        pushScreen(*this, std::make_shared<chat_kit::MyConversationViewController>(*conversationId));
+        return;
+    }
     pushScreen(*this, std::make_shared<MyProfileViewController>());
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The developer settings page of debug builds: one row that opens the own profile, and an action that
+// The developer settings page of debug builds: a row that opens the own profile, one that opens a conversation
+// on the chat-view kit, and an action that
 // floods one of the member's own conversations with 3,000 numbered test messages, one every 0.1 s,
 // until done or until the page goes away. Main thread only.
 #ifdef PENDRAKE_DEBUG_SCREENS
@@ -18,6 +19,8 @@ class MySettingsViewController : public ui::ViewController,
 public:
     static constexpr int kFloodCount = 3000;
     static constexpr pf::Millis kFloodInterval{100};
+    // The second row opens the conversation screen built on the chat-view kit.
+    static constexpr int kChatKitRow = 1;
 
     ~MySettingsViewController() override;
 
@@ -34,9 +37,11 @@ public:
     int floodSent() const { return floodNext_; }
     ui::TableView& tableView() { return *tableView_; }
 
-    int numberOfRowsInSection(ui::TableView&, int) override { return 1; }
+    int numberOfRowsInSection(ui::TableView&, int) override { return 2; }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return 100; }
+    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override {
+        return indexPath.row == kChatKitRow ? 50 : 100;
+    }
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
 private:
