@@ -59,7 +59,7 @@ TGChatInputTextPanel::TGChatInputTextPanel(ui::Rect frame)
     inputField_ = std::make_shared<ui::GrowingTextView>(
         ui::Rect(inputFieldInternalEdgeInsets_.left, inputFieldInternalEdgeInsets_.top,
                  fieldFrame.width() - inputFieldInternalEdgeInsets_.left, fieldFrame.height()));
-    inputField_->setAccessibilityIdentifier("chatInputField");
+    inputField_->internalTextView().setAccessibilityIdentifier("chatInputField");
     inputField_->setPlaceholder(ui::Localized("strlocChat_Message"));
     inputField_->setAnimateHeightChange(false);
     inputField_->setAnimationDuration(0);

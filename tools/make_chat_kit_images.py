@@ -105,8 +105,8 @@ def main():
     png(OUT / "TGClockGreenComplete.png", render(15, 15, [(ring(7.5, 7.5, 6, 1.4), green),
                                                           (segment(7.5, 7.5, 7.5, 3.5, 1.4), green),
                                                           (segment(7.5, 7.5, 10.5, 7.5, 1.4), green)]))
-    png(OUT / "TGWallpaper.png", render(32, 32, [(lambda x, y: True, rgba("#DDE7D8")), (disc(8, 8, 3), rgba("#D1DDCB")),
-                                                 (disc(24, 22, 3), rgba("#D1DDCB"))]))
+    # Stretched over the whole chat: a soft plain green.
+    png(OUT / "TGWallpaper.png", render(8, 8, [(lambda x, y: True, rgba("#DDE7D8"))]))
     png(OUT / "empty_group.png", render(60, 60, [(disc(30, 30, 30), rgba("#C7CCD1")), (disc(21, 24, 7), rgba("#FFFFFF")),
                                                  (disc(39, 24, 7), rgba("#FFFFFF")),
                                                  (lambda x, y: y > 36 and (math.hypot(x - 21, y - 48) < 13

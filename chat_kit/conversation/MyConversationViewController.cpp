@@ -219,11 +219,15 @@ void MyConversationViewController::reloadData() {
     auto data = MyPendrake::dataManager();
     auto conversations = data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto done = [weak](std::shared_ptr<MyHV_Conversation> conversation) {
+    // The manager may answer from the store and again from the server: the messages load once.
+    auto loaded = std::make_shared<bool>(false);
+    auto done = [weak, loaded](std::shared_ptr<MyHV_Conversation> conversation) {
         // After the first appearance built the kit's views.
-        onMain(weak, [conversation](MyConversationViewController& screen) {
-            screen.conversation_ = conversation;
+        onMain(weak, [conversation, loaded](MyConversationViewController& screen) {
+            if (conversation || !screen.conversation_) screen.conversation_ = conversation;
             screen.setupNavigationItems();
+            if (*loaded) return;
+            *loaded = true;
             screen.loadMessages();
         });
     };
@@ -238,6 +242,7 @@ void MyConversationViewController::sortNewestFirst(Messages& messages) {
 
 void MyConversationViewController::loadMessages() {
     if (!collectionView()) return;
+    ++loadGeneration_;
     showHUD();
     registerChatItemCells();
     if (auto* panel = textPanel())
@@ -289,25 +294,44 @@ void MyConversationViewController::readOrSynch(const Messages& shown) {
 
 void MyConversationViewController::addInitialMessages(Messages messages) {
     auto screen = self();
-    layoutQueue_->async([screen, messages = std::move(messages)] {
+    unsigned generation = loadGeneration_;
+    layoutQueue_->async([screen, messages = std::move(messages), generation] {
         Layouts layouts;
         Messages shown;
-        std::optional<std::size_t> unread;
+        MessagePtr unread;
+        std::set<std::string> seen;
         for (const auto& message : messages) {
+            if (!seen.insert(idOf(message)).second) continue;  // a page may repeat its reference message
             auto layout = screen->createLayoutWithItem(message);
             if (!layout) continue;  // not shown, so not reported read either
-            if (message->status() == MyHV_Message::kStatusReceived) unread = layouts.size();
+            if (message->status() == MyHV_Message::kStatusReceived) unread = message;  // the oldest wins
             layouts.push_back(std::move(layout));
             shown.push_back(message);
         }
         screen->readOrSynch(shown);
-        onMain(screen, [layouts = std::move(layouts), unread](MyConversationViewController& self) mutable {
-            IndexSet indexes;
-            for (std::size_t i = 0; i < layouts.size(); ++i) indexes.insert(i);
-            bool empty = layouts.empty();
-            self.insertLayouts(std::move(layouts), indexes, false);
-            if (!empty && unread)
-                self.collectionView()->scrollToItemAtIndexPath(ui::IndexPath{0, int(*unread)},
+        onMain(screen, [layouts = std::move(layouts), shown = std::move(shown), unread,
+                        generation](MyConversationViewController& self) mutable {
+            if (generation != self.loadGeneration_) return self.hideHUD();
+            // An arrival fetched meanwhile may already show some of them.
+            Messages current = self.getAllMessagesShown();
+            std::set<std::string> now;
+            for (const auto& message : current) now.insert(idOf(message));
+            Messages add;
+            Layouts addLayouts;
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                if (!now.count(idOf(shown[i]))) {
+                    add.push_back(shown[i]);
+                    addLayouts.push_back(layouts[i]);
+                }
+            self.insertLayouts(std::move(addLayouts), getIndexOnLayoutsOfElements(add, current), false);
+            std::optional<int> position;
+            if (unread) {
+                auto all = self.getAllMessagesShown();
+                for (std::size_t i = 0; i < all.size(); ++i)
+                    if (idOf(all[i]) == idOf(unread)) position = int(i);
+            }
+            if (!self.layouts().empty() && position)
+                self.collectionView()->scrollToItemAtIndexPath(ui::IndexPath{0, *position},
                                                                ui::CollectionViewScrollPosition::CenteredVertically, true);
             else
                 self.scrollToBottomAnimated(true);
@@ -617,7 +641,9 @@ void MyConversationViewController::setupNavigationItems() {
 
 void MyConversationViewController::addObservers() {
     removeObservers();
-    auto& center = pf::NotificationCenter::defaultCenter();
+    notifications_ = MyPendrake::notificationCenter();
+    if (!notifications_) return;
+    auto& center = *notifications_;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     std::string id = conversationId_;
     auto header = [weak](const pf::Notification&) {

@@ -126,6 +126,8 @@ private:
     std::atomic<bool> noMorePreviousDBMessagesToLoad_{false};
     std::atomic<bool> noMoreNextDBMessagesToLoad_{false};
     int hudCount_ = 0;
+    unsigned loadGeneration_ = 0;  // a first fill of an older load is dropped
+    std::shared_ptr<pf::NotificationCenter> notifications_;  // outlives the observers below
     std::vector<pf::ScopedObserver> observers_;
     ui::ContentSizeObserver contentSizeObserver_;
     ui::HUDPresenter hud_;

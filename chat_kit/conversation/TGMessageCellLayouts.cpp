@@ -350,7 +350,8 @@ ui::ResizableImage TGSystemMessageCellLayout::generateSystemMessageBackground() 
     painter.setPen(Qt::NoPen);
     painter.drawRoundedRect(QRectF(0, 0, 20, 20), 10, 10);
     painter.end();
-    return ui::resizableImageWithCapInsets(ui::Image(image), ui::EdgeInsets{10, 10, 10, 10});
+    // Caps of 9 leave the middle band that stretches.
+    return ui::resizableImageWithCapInsets(ui::Image(image), ui::EdgeInsets{9, 9, 9, 9});
 }
 
 const ui::ResizableImage& TGSystemMessageCellLayout::systemMessageBackground() {

@@ -7,6 +7,7 @@
 
 #include "app/MyProfileViewController.h"
 #include "app/MySettingsViewController.h"
+#include "chat_kit/conversation/MyConversationViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Private.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -49,6 +50,13 @@ TEST_F(DebugSettingsTest, TheFloodGoesToAnOwnConversationAndStopsWhenThePageGoes
 TEST_F(DebugSettingsTest, TheRowOpensTheOwnProfile) {
     ASSERT_TRUE(driver.tap("Edit profile"));
     EXPECT_TRUE(waitForTop<MyProfileViewController>());
+}
+
+TEST_F(DebugSettingsTest, TheSecondRowOpensTheConversationOnTheChatKit) {
+    ASSERT_TRUE(driver.tap("Conversation on the chat kit"));
+    auto* screen = waitForTop<chat_kit::MyConversationViewController>();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->conversationId(), MySettingsViewController::floodConversationId());
 }
 
 }  // namespace

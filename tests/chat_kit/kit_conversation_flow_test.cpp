@@ -1,0 +1,259 @@
+// The conversation screen on the chat-view kit, as a member uses it on the demo back end: a one-to-one
+// conversation with text, picture and system messages; sending text; the keyboard; a growing input
+// panel; a window resize; and the developer page that opens the screen.
+//
+// The screenshot goes to $PENDRAKE_TOUR_DIR when set (docs/chat-kit.png is made with
+// PENDRAKE_TOUR_DIR=docs), else to a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/member_fixture.h"
+#include "chat_kit/conversation/MyConversationViewController.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "platform/ui/window.h"
+#include "platform/foundation/date.h"
+#include "platform/ui/image.h"
+#include "platform/ui/keyboard.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+
+namespace {
+
+using chat_kit::MyConversationViewController;
+
+class KitConversationFlow : public app_testing::MemberFixture {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
+        folder = out && *out ? out : dir.path();
+        signIn();
+        ASSERT_FALSE(HasFatalFailure());
+        conversationId = openConversationWithBruno();
+        ASSERT_FALSE(conversationId.empty());
+    }
+    std::shared_ptr<MyHV_Messages_Manager> messages() {
+        return std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    }
+    std::string openConversationWithBruno() {
+        auto conversations =
+            std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+        std::string id;
+        bool done = false;
+        conversations->createOrOpenConversationWithUserId(app_testing::kBrunoId, [&](auto conversation, pf::OptError) {
+            if (conversation) id = conversation->details()->conversationId().template get<std::string>();
+            done = true;
+        });
+        driver.runUntil([&] { return done; }, pf::Millis(15000));
+        settleNetwork();
+        return id;
+    }
+    void send(const std::function<void(MyHV_Messages_Manager::MessageCompletion)>& sender) {
+        bool done = false;
+        sender([&](MyHV_Messages_Manager::MessagePtr, pf::OptError error) {
+            EXPECT_FALSE(error);
+            done = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+        settleNetwork();
+    }
+    // Bruno's message as his app writes it.
+    void brunoSays(const std::string& text, std::int64_t ago) {
+        std::int64_t now = pf::now().millis - ago;
+        std::string id = "-KitFlowBruno" + std::to_string(ago);
+        serverSet("demo/conversations/" + conversationId + "/messages/" + id,
+                  {{"details",
+                    {{"messageId", id}, {"conversationId", conversationId}, {"conversation_type", "1_V_1"},
+                     {"message_type", "TEXT"}, {"senderId", app_testing::kBrunoId}, {"sender_fullname", "Bruno Bianchi"},
+                     {"timestamp_creation", now}, {"text", text}, {"timestamp_update", now},
+                     {"availability_status", "ENABLED"}}},
+                   {"media",
+                    {{"file_type", ""}, {"file_url", ""}, {"file_size", ""}, {"caption", ""}, {"thumbnail_url", ""},
+                     {"thumbnail_width", 0}, {"thumbnail_height", 0}, {"timestamp_update", now}}}});
+    }
+    std::shared_ptr<MyConversationViewController> openScreen() {
+        auto screen = std::make_shared<MyConversationViewController>(conversationId);
+        show(screen);
+        return screen;
+    }
+    std::size_t count(MyConversationViewController& screen, const char* reuseIdentifier) {
+        std::size_t n = 0;
+        for (const auto& layout : screen.layouts()) n += layout->reuseIdentifier() == reuseIdentifier;
+        return n;
+    }
+    chat_kit::TGBaseMessageCell* newestCell(MyConversationViewController& screen) {
+        return dynamic_cast<chat_kit::TGBaseMessageCell*>(
+            screen.collectionView()->cellForItemAtIndexPath(ui::IndexPath{0, 0}));
+    }
+    static std::string describe(const chat_kit::Messages& list) {
+        std::string out;
+        for (const auto& m : list)
+            out += m->details()->messageId().dump() + "/" + m->details()->message_type().dump() + "/" +
+                   m->details()->timestamp_creation().dump() + "/" + m->status() + " ";
+        return out;
+    }
+    bool shows(MyConversationViewController& screen, const std::string& text) {
+        for (const auto& message : screen.getAllMessagesShown())
+            if (message->details()->text() == text) return true;
+        return false;
+    }
+    std::string newestText(MyConversationViewController& screen) {
+        auto* layout = screen.layouts().empty() ? nullptr
+                                                : dynamic_cast<chat_kit::TGBaseMessageCellLayout*>(screen.layouts()[0].get());
+        return layout ? layout->myhv_message()->details()->text().get<std::string>() : "";
+    }
+    void shot(const std::string& name) {
+        driver.runFor(0.35);
+        auto error = driver.saveScreenshot(folder + "/" + name + ".png");
+        EXPECT_FALSE(error) << (error ? error->description : "");
+    }
+
+    std::string folder;
+    std::string conversationId;
+};
+
+TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
+    send([&](auto done) { messages()->sendSystemMessageJoinToConversation(conversationId, done); });
+    ui::Image picture = ui::Image::filled(ui::Size{600, 300}, ui::Color::rgb(0x74BD91));
+    ui::Image thumbnail = ui::Image::filled(ui::Size{300, 150}, ui::Color::rgb(0x74BD91));
+    send([&](auto done) {
+        messages()->sendMessageMedia("The echo, four chambers", picture.pngData(), thumbnail.pngData(), "IMAGE",
+                                     conversationId, done);
+    });
+    brunoSays("Have a look at this echo: https://pendrake.example/case/12", 5000);
+    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 3; },
+                                pf::Millis(15000)));
+    settleNetwork();
+
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 3 && !screen->isFetching(); },
+                                pf::Millis(15000)));
+    EXPECT_GE(count(*screen, "TGSystemMessageCell"), 1u);
+    EXPECT_EQ(count(*screen, "TGMediaImageMessageCell"), 1u)
+        << describe(screen->getAllMessagesShown());
+    EXPECT_GE(count(*screen, "TGTextMessageCell"), 1u);
+    EXPECT_TRUE(shows(*screen, "Have a look at this echo: https://pendrake.example/case/12"));
+    EXPECT_TRUE(driver.runUntil([&] { return driver.findByName("messagePicture") != nullptr; }));
+    EXPECT_TRUE(screen->isScrolledAtBottom());
+
+    // Sending: the panel hands on the trimmed text; the bubble comes at the bottom with its delivery mark.
+    auto* panel = screen->textPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->micButton().isHidden());
+    ASSERT_TRUE(driver.type("chatInputField", "hello"));
+    EXPECT_TRUE(panel->micButton().isHidden());
+    EXPECT_FALSE(panel->sendButton().isHidden());
+    waitForHudGone(screen->hud());
+    ASSERT_TRUE(driver.tap("chatSendButton")) << driver.describeScreenStack();
+    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hello"; }, pf::Millis(15000)));
+    EXPECT_TRUE(driver.runUntil([&] { return panel->inputField().text().empty(); })) << "cleared after the send";
+    EXPECT_FALSE(panel->micButton().isHidden());
+    auto* cell = newestCell(*screen);
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(screen->isIndexPathOfCollectionViewVisible(ui::IndexPath{0, 0}, 1)) << "at the bottom, in full";
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* c = newestCell(*screen);
+        return c && !c->deliveryStatusView().checkmark1ImageView().isHidden();
+    }, pf::Millis(15000))) << "one check once sent";
+    EXPECT_TRUE(newestCell(*screen)->deliveryStatusView().checkmark2ImageView().isHidden()) << "Bruno has not read it";
+    shot("chat-kit");
+}
+
+TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
+    for (int i = 0; i < 12; ++i) brunoSays("Line " + std::to_string(i) + " of a long case discussion", 60000 - i * 1000);
+    // Arrivals older than what a screen shows are not fetched by it: all are stored before it opens.
+    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 12; },
+                                pf::Millis(15000)));
+    settleNetwork();
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 12 && !screen->isFetching(); },
+                                pf::Millis(15000)))
+        << screen->layouts().size() << " shown, " << messages()->getMessagesForConversation(conversationId, 0).size()
+        << " stored: " << describe(messages()->getMessagesForConversation(conversationId, 0)) << " shown: "
+        << describe(screen->getAllMessagesShown());
+    auto& list = *screen->collectionView();
+    auto* panel = screen->textPanel();
+    double panelBottom = panel->frame().maxY();
+    double inset = list.contentInset().top;
+
+    // The keyboard lifts the panel and the list's inset; an input with the focus keeps it up.
+    struct KeyboardSetting {
+        KeyboardSetting() { ui::KeyboardFrameSource::shared().setKeyboardHeight(216); }
+        ~KeyboardSetting() { ui::KeyboardFrameSource::shared().setKeyboardHeight(0); }
+    } keyboardSetting;
+    driver.raiseKeyboard(216);
+    driver.runFor(0.5);
+    EXPECT_EQ(panel->frame().maxY(), panelBottom - 216);
+    EXPECT_EQ(list.contentInset().top, inset + 216);
+
+    // Typing grows the panel up to the line limit of the parent's height.
+    double container = screen->containerView()->bounds().height();
+    int maxLines = TGChatInputTextPanel::maxNumberOfLinesForSize(screen->containerView()->bounds().size);
+    EXPECT_EQ(panel->inputField().maxNumberOfLines(), maxLines);
+    ASSERT_TRUE(driver.type("chatInputField", "one"));
+    double oneLine = panel->frame().height();
+    std::string many;
+    for (int i = 0; i < maxLines + 3; ++i) many += "\nline";
+    ASSERT_TRUE(driver.type("chatInputField", many));
+    driver.runFor(0.5);
+    double grown = panel->frame().height();
+    EXPECT_GT(grown, oneLine);
+    EXPECT_EQ(list.contentInset().top, 216 + grown) << "the list follows the panel";
+    EXPECT_EQ(panel->frame().maxY(), container - 216);
+    ASSERT_TRUE(driver.type("chatInputField", "\nmore\nand more"));
+    driver.runFor(0.5);
+    EXPECT_EQ(panel->frame().height(), grown) << "no taller than " << maxLines << " lines";
+
+    // "  hi \n" is sent as "hi".
+    panel->setText("  hi \n");
+    driver.lowerKeyboard();
+    driver.runFor(0.5);
+    ASSERT_TRUE(driver.tap("chatSendButton"));
+    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hi"; }, pf::Millis(15000)));
+
+    // A resize keeps the message at the anchor line in place.
+    list.setContentOffset(ui::Point{0, 120});
+    driver.settle();
+    double anchorLine = list.contentOffset().y + list.contentInset().top;
+    std::size_t anchor = 0;
+    double fraction = 0;
+    for (int i = 0; i < list.numberOfItemsInSection(0); ++i) {
+        auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, i})->frame;
+        if (f.y() < anchorLine) {
+            anchor = std::size_t(i);
+            fraction = (f.y() - anchorLine) / f.height();
+        }
+    }
+    ui::Size size = driver.window()->frame().size;
+    driver.resizeWindow(ui::Size{size.width - 80, size.height - 40});
+    driver.runFor(0.5);
+    auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, int(anchor)})->frame;
+    double newAnchorLine = list.contentOffset().y + list.contentInset().top;
+    EXPECT_NEAR(f.y() - newAnchorLine, std::floor(fraction * f.height()), 1.0)
+        << "the anchored message keeps its place at the newest-message edge";
+    EXPECT_EQ(list.frame().width(), size.width - 80);
+}
+
+TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
+    auto screen = openScreen();
+    EXPECT_EQ(screen->conversationId(), conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }));
+    EXPECT_NE(screen->titleDetails().text().find("Last seen"), std::string::npos);
+
+    // Offline, the header says so, and a late answer does not take it back.
+    server->setOnline(false);
+    ASSERT_TRUE(driver.runUntil([] { return !MyPendrake::networkManager()->isConnected(); }));
+    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Not connected"; }));
+    screen->setupNavigationItems();
+    settleNetwork();
+    driver.runFor(0.2);
+    EXPECT_EQ(screen->titleDetails().text(), "Not connected");
+    server->setOnline(true);
+}
+
+}  // namespace
