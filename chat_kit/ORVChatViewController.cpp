@@ -122,20 +122,30 @@ ORVChatItemCellLayoutPtr ORVChatViewController::createLayoutWithItem(const Item&
 
 void ORVChatViewController::reloadAll() {
     if (!collectionView_) return;
-    collectionLayout_->prepareLayout();
+    // Reloading prepares the layout (one restacking of the cached heights).
     collectionView_->reloadData();
     collectionView_->layoutIfNeeded();
 }
 
 void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& indexes, bool animated) {
     if (layouts.size() != indexes.size()) return;
+    // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
     std::vector<ui::IndexPath> paths;
-    std::size_t k = 0;
-    for (std::size_t index : indexes) {
-        std::size_t at = std::min(index, layouts_.size());
-        layouts_.insert(layouts_.begin() + std::ptrdiff_t(at), std::move(layouts[k++]));
-        paths.push_back(ui::IndexPath{0, int(at)});
+    paths.reserve(indexes.size());
+    Layouts merged;
+    merged.reserve(layouts_.size() + layouts.size());
+    auto next = indexes.begin();
+    std::size_t k = 0, old = 0;
+    while (old < layouts_.size() || k < layouts.size()) {
+        if (k < layouts.size() && (old == layouts_.size() || *next <= merged.size())) {
+            paths.push_back(ui::IndexPath{0, int(merged.size())});
+            merged.push_back(std::move(layouts[k++]));
+            ++next;
+        } else {
+            merged.push_back(std::move(layouts_[old++]));
+        }
     }
+    layouts_ = std::move(merged);
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
     else reloadAll();
@@ -421,7 +431,6 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
     y = std::min(y, contentHeight + insets.bottom - size.height);
     y = std::max(y, -insets.top);
 
-    collectionLayout_->prepareLayout();
     collectionView_->reloadData();
     collectionView_->setContentOffset(ui::Point{0, y});
     updateCellLayouts();

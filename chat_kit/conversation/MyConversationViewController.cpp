@@ -548,7 +548,6 @@ void MyConversationViewController::handleContentSizeCategoryDidChanged() {
         offset = now[*anchor].frame.y() - std::floor(f * now[*anchor].frame.height()) - insets.top;
     offset = std::min(offset, contentHeight + insets.bottom - list->frame().height());
     offset = std::max(offset, -insets.top);
-    collectionLayout()->prepareLayout();
     list->reloadData();
     list->setContentOffset(ui::Point{0, offset});
     setupNavigationItems();

@@ -97,6 +97,7 @@ TEST_F(KitControllerTest, ListEditingFollowsIndexSets) {
 TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
     chat->insertLayouts(named("abc", 40), {0, 1, 2}, false);
     auto& layout = *chat->collectionLayout();
+    layout.prepareLayout();  // the stack after the update; the deleted item's frame is the one before
     layout.prepareForCollectionViewUpdates({{ui::CollectionUpdateAction::Insert, std::nullopt, ui::IndexPath{0, 1}},
                                             {ui::CollectionUpdateAction::Delete, ui::IndexPath{0, 2}, std::nullopt}});
     auto appearing = layout.initialLayoutAttributesForAppearingItemAtIndexPath(ui::IndexPath{0, 1});
@@ -107,6 +108,7 @@ TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
     auto disappearing = layout.finalLayoutAttributesForDisappearingItemAtIndexPath(ui::IndexPath{0, 2});
     ASSERT_TRUE(disappearing);
     EXPECT_EQ(disappearing->alpha, 0);
+    EXPECT_EQ(disappearing->frame, ui::Rect(0, 8 + 80, chat->cellWidth(), 40));
     layout.finalizeCollectionViewUpdates();
     EXPECT_FALSE(layout.initialLayoutAttributesForAppearingItemAtIndexPath(ui::IndexPath{0, 1}));
 

@@ -62,17 +62,17 @@ protected:
         settleNetwork();
     }
     // Bruno's message as his app writes it.
-    void brunoSays(const std::string& text, std::int64_t ago) {
+    void brunoSays(const std::string& text, std::int64_t ago, const std::string& fileType = "") {
         std::int64_t now = pf::now().millis - ago;
         std::string id = "-KitFlowBruno" + std::to_string(ago);
         serverSet("demo/conversations/" + conversationId + "/messages/" + id,
                   {{"details",
                     {{"messageId", id}, {"conversationId", conversationId}, {"conversation_type", "1_V_1"},
-                     {"message_type", "TEXT"}, {"senderId", app_testing::kBrunoId}, {"sender_fullname", "Bruno Bianchi"},
+                     {"message_type", fileType.empty() ? "TEXT" : "MEDIA"}, {"senderId", app_testing::kBrunoId}, {"sender_fullname", "Bruno Bianchi"},
                      {"timestamp_creation", now}, {"text", text}, {"timestamp_update", now},
                      {"availability_status", "ENABLED"}}},
                    {"media",
-                    {{"file_type", ""}, {"file_url", ""}, {"file_size", ""}, {"caption", ""}, {"thumbnail_url", ""},
+                    {{"file_type", fileType}, {"file_url", ""}, {"file_size", ""}, {"caption", ""}, {"thumbnail_url", ""},
                      {"thumbnail_width", 0}, {"thumbnail_height", 0}, {"timestamp_update", now}}}});
     }
     std::shared_ptr<MyConversationViewController> openScreen() {
@@ -236,6 +236,30 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     EXPECT_NEAR(f.y() - newAnchorLine, std::floor(fraction * f.height()), 1.0)
         << "the anchored message keeps its place at the newest-message edge";
     EXPECT_EQ(list.frame().width(), size.width - 80);
+}
+
+TEST_F(KitConversationFlow, OnlyShownMessagesAreReadAndABurstAllAppears) {
+    brunoSays("A video of the case", 20000, "VIDEO");
+    brunoSays("Did you see the video?", 10000);
+    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 2; },
+                                pf::Millis(15000)));
+    settleNetwork();
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return shows(*screen, "Did you see the video?") && !screen->isFetching(); },
+                                pf::Millis(15000)));
+    EXPECT_FALSE(shows(*screen, "A video of the case")) << "videos have no cell here";
+    settleNetwork();
+    EXPECT_EQ(messages()->getMessageById("-KitFlowBruno10000")->status(), "READ");
+    EXPECT_EQ(messages()->getMessageById("-KitFlowBruno20000")->status(), "RECEIVED") << "not shown, so not read";
+
+    // Five messages in a row while the screen is open: every one appears, newest at the bottom.
+    for (int i = 5; i >= 1; --i) brunoSays("Burst " + std::to_string(6 - i), i);
+    ASSERT_TRUE(driver.runUntil([&] {
+        for (int i = 1; i <= 5; ++i)
+            if (!shows(*screen, "Burst " + std::to_string(i))) return false;
+        return true;
+    }, pf::Millis(15000))) << describe(screen->getAllMessagesShown());
+    EXPECT_EQ(newestText(*screen), "Burst 5");
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
