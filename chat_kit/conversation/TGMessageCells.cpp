@@ -190,13 +190,17 @@ void TGMediaImageMessageCell::setLayout(ORVChatItemCellLayoutPtr layout) {
     std::weak_ptr<ui::View> weak = weak_from_this();
     auto cached = message->media()->getThumbnailMessageId(
         messageId, [weak, messageId](std::shared_ptr<const MyHV_Picture> result, pf::OptError) {
-            auto self = std::dynamic_pointer_cast<TGMediaImageMessageCell>(weak.lock());
-            // A late picture for a message this cell no longer shows is dropped.
-            if (!self || !result || !result->data || self->thumbnailFor_ != messageId) return;
-            if (auto image = ui::Image::fromBytes(*result->data)) self->thumbnailImageView_->setImage(image);
+            if (auto self = std::dynamic_pointer_cast<TGMediaImageMessageCell>(weak.lock()))
+                self->applyThumbnail(messageId, result);
         });
-    if (cached && cached->data)
-        if (auto image = ui::Image::fromBytes(*cached->data)) thumbnailImageView_->setImage(image);
+    if (cached) applyThumbnail(messageId, cached);
+}
+
+void TGMediaImageMessageCell::applyThumbnail(const std::string& messageId,
+                                             const std::shared_ptr<const MyHV_Picture>& picture) {
+    // A late picture for a message this cell no longer shows is dropped.
+    if (!picture || !picture->data || thumbnailFor_ != messageId) return;
+    if (auto image = ui::Image::fromBytes(*picture->data)) thumbnailImageView_->setImage(image);
 }
 
 void TGMediaImageMessageCell::openMedia() {

@@ -13,6 +13,8 @@
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 
+struct MyHV_Picture;
+
 namespace chat_kit {
 
 // What cells ask of the conversation screen.
@@ -99,6 +101,8 @@ public:
     ui::Button& messageButton() { return *messageButton_; }
     void openMedia();
     void openOptions();
+    // A thumbnail lookup's result: shown only while the cell still shows that message.
+    void applyThumbnail(const std::string& messageId, const std::shared_ptr<const MyHV_Picture>& picture);
 
 private:
     std::shared_ptr<ui::ImageView> thumbnailImageView_;

@@ -14,6 +14,7 @@
 #include "chat_kit/conversation/MyConversationViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
+#include "model/MyHV_Picture.h"
 #include "platform/ui/window.h"
 #include "platform/foundation/date.h"
 #include "platform/ui/image.h"
@@ -260,6 +261,72 @@ TEST_F(KitConversationFlow, OnlyShownMessagesAreReadAndABurstAllAppears) {
         return true;
     }, pf::Millis(15000))) << describe(screen->getAllMessagesShown());
     EXPECT_EQ(newestText(*screen), "Burst 5");
+}
+
+TEST_F(KitConversationFlow, AReusedPictureCellShowsNoOldPictureAndDropsLateOnes) {
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    auto picture = [&](const std::string& id) {
+        auto m = std::make_shared<MyHV_Message>();
+        m->details()->setMessageId(id);
+        m->details()->setMessage_type("MEDIA");
+        m->details()->setConversation_type("1_V_1");
+        m->details()->setSenderId(app_testing::kBrunoId);
+        m->media()->setFile_type("IMAGE");
+        m->media()->setThumbnail_width(0);  // no size stored: the square box, no NaN frame
+        m->setRecordServices(MyPendrake::recordServices());
+        return std::make_shared<chat_kit::TGMediaImageMessageCellLayout>(m, 375, screen);
+    };
+    auto png = ui::Image::filled(ui::Size{20, 10}, ui::Color::redColor()).pngData();
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(png);
+    auto pic = MyHV_Picture::fromData(bytes);
+    ASSERT_TRUE(pic);
+
+    auto cell = std::make_shared<chat_kit::TGMediaImageMessageCell>();
+    auto first = picture("-KitPicA");
+    EXPECT_EQ(first->thumbnailImageViewFrame.size, (ui::Size{200, 200}));
+    cell->setLayout(first);
+    cell->applyThumbnail("-KitPicA", pic);
+    EXPECT_TRUE(cell->thumbnailImageView().image());
+
+    cell->prepareForReuse();
+    EXPECT_FALSE(cell->thumbnailImageView().image()) << "a reused cell starts without a picture";
+    cell->setLayout(picture("-KitPicB"));
+    cell->applyThumbnail("-KitPicA", pic);
+    EXPECT_FALSE(cell->thumbnailImageView().image()) << "the first message's late picture is dropped";
+    cell->applyThumbnail("-KitPicB", pic);
+    EXPECT_TRUE(cell->thumbnailImageView().image());
+}
+
+TEST_F(KitConversationFlow, TextLinksAreOnlyWebMailAndPhoneAddresses) {
+    auto layoutOf = [&](const std::string& text) {
+        auto m = std::make_shared<MyHV_Message>();
+        m->details()->setMessageId("-KitLink");
+        m->details()->setMessage_type("TEXT");
+        m->details()->setConversation_type("1_V_1");
+        m->details()->setSenderId(app_testing::kBrunoId);
+        m->details()->setText(text);
+        return chat_kit::TGTextMessageCellLayout(m, 375, {});
+    };
+    struct {
+        const char* text;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"see https://pendrake.example/a and mailto:team@pendrake.example", {"https://pendrake.example/a", "mailto:team@pendrake.example"}},
+        {"[the case](https://pendrake.example/c)", {"https://pendrake.example/c"}},
+        {"[click](javascript:alert(1))", {}},
+        {"[open](file:///etc/passwd)", {}},
+    };
+    for (const auto& c : cases) {
+        auto layout = layoutOf(c.text);
+        std::vector<std::string> links;
+        for (const auto& [range, url] : layout.attributedText().links()) links.push_back(url);
+        EXPECT_EQ(links, c.links) << c.text;
+    }
+    auto start = layoutOf("start");
+    ASSERT_EQ(start.attributedText().highlights().size(), 1u);
+    EXPECT_EQ(start.attributedText().highlights()[0].userInfo, (pf::Json{{"command", "start"}}));
+    EXPECT_TRUE(layoutOf("started").attributedText().highlights().empty());
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
