@@ -105,6 +105,9 @@ def main():
     png(OUT / "TGClockGreenComplete.png", render(15, 15, [(ring(7.5, 7.5, 6, 1.4), green),
                                                           (segment(7.5, 7.5, 7.5, 3.5, 1.4), green),
                                                           (segment(7.5, 7.5, 10.5, 7.5, 1.4), green)]))
+    blue = rgba("#007AFF")
+    png(OUT / "TGUserInfo.png", render(28, 28, [(ring(14, 14, 12, 2), blue), (disc(14, 8.5, 1.6), blue),
+                                                (segment(14, 12.5, 14, 20, 2.4), blue)]))
     # Stretched over the whole chat: a soft plain green.
     png(OUT / "TGWallpaper.png", render(8, 8, [(lambda x, y: True, rgba("#DDE7D8"))]))
     png(OUT / "empty_group.png", render(60, 60, [(disc(30, 30, 30), rgba("#C7CCD1")), (disc(21, 24, 7), rgba("#FFFFFF")),

@@ -156,3 +156,29 @@ TEST(KitInputPanel, SizingRules) {
 }
 
 }  // namespace
+
+#include "chat_kit/conversation/TGSmallViews.h"
+#include "platform/ui/application.h"
+
+namespace {
+
+TEST(KitSmallViews, TitleAndAvatarSizes) {
+    ui::Application::shared();
+    chat_kit::TGTitleView title;
+    title.setTitle(std::string(80, 'W'));
+    title.updateLayouts(ui::UserInterfaceSizeClass::Regular);
+    EXPECT_EQ(title.frame().size, (ui::Size{200, 44})) << "at most 200 wide";
+    title.updateLayouts(ui::UserInterfaceSizeClass::Compact);
+    EXPECT_EQ(title.frame().size, (ui::Size{350, 40})) << "at most 350 wide";
+    title.setupRegularLayouts();
+    ui::Rect before = title.titleLabel().frame();
+    title.setTitle(std::string(80, 'W'));  // the same text: nothing changes
+    EXPECT_EQ(title.titleLabel().frame(), before);
+
+    chat_kit::TGAvatarButton avatar;
+    EXPECT_EQ(avatar.frame().size, (ui::Size{37, 37}));
+    avatar.traitCollectionDidChange(ui::UserInterfaceSizeClass::Compact);
+    EXPECT_EQ(avatar.frame().size, (ui::Size{28, 28}));
+}
+
+}  // namespace
