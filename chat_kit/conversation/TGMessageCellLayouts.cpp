@@ -256,7 +256,10 @@ void TGTextMessageCellLayout::calculateLayout() {
     if (!textLayout) return;
     m.textWidth = textLayout->boundingSize().width;
     m.rowCount = textLayout->rowCount();
-    TGBubbleGeometry g = textMessageGeometry(m);
+    applyGeometry(textMessageGeometry(m));
+}
+
+void TGTextMessageCellLayout::applyGeometry(const TGBubbleGeometry& g) {
     bubbleViewFrame = g.bubbleViewFrame;
     bubbleImageViewFrame = g.bubbleImageViewFrame;
     textLabelFrame = g.textLabelFrame;
@@ -306,14 +309,8 @@ void TGMediaImageMessageCellLayout::calculateLayout() {
         }
     }
     TGBubbleGeometry g = pictureMessageGeometry(m, thumbnail, cw, ch);
-    bubbleViewFrame = g.bubbleViewFrame;
-    bubbleImageViewFrame = g.bubbleImageViewFrame;
+    applyGeometry(g);
     thumbnailImageViewFrame = g.thumbnailImageViewFrame;
-    textLabelFrame = g.textLabelFrame;
-    timeLabelFrame = g.timeLabelFrame;
-    usernameLabelFrame = g.usernameLabelFrame;
-    deliveryStatusViewFrame = g.deliveryStatusViewFrame;
-    setHeight(g.height);
 }
 
 // MARK: - System and day layouts

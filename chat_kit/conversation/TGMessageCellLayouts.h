@@ -120,6 +120,7 @@ protected:
     void setupAttributedUsername();
     void setupBubbleImage();
     TGBubbleMeasure measure() const;
+    void applyGeometry(const TGBubbleGeometry& geometry);
     text::AttributedString attributedText_;
 };
 

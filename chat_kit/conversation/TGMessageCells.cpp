@@ -109,20 +109,28 @@ void TGBaseMessageCell::fillBubble(const TGTextMessageCellLayout& layout) {
     msg_ = layout.myhv_message();
 }
 
-TGTextMessageCell::TGTextMessageCell() {
+void TGBaseMessageCell::addBubbleAndText() {
     bubbleImageView_ = std::make_shared<ui::ImageView>();
     bubbleView_->addSubview(bubbleImageView_);
-    // The text shows in the rich-text label: it opens only web, mail and phone links.
     textLabel_ = std::make_shared<text::RichTextLabel>();
-    textLabel_->setAccessibilityIdentifier("messageText");
     installHighlightTap(*textLabel_);
     bubbleView_->addSubview(textLabel_);
+}
+
+void TGBaseMessageCell::addTimeNameAndMarks() {
     timeLabel_ = std::make_shared<ui::Label>();
     usernameLabel_ = std::make_shared<ui::Label>();
     bubbleView_->addSubview(timeLabel_);
     bubbleView_->addSubview(usernameLabel_);
     deliveryStatusView_ = std::make_shared<TGDeliveryStatusView>();
     bubbleView_->addSubview(deliveryStatusView_);
+}
+
+TGTextMessageCell::TGTextMessageCell() {
+    // The text shows in the rich-text label: it opens only web, mail and phone links.
+    addBubbleAndText();
+    textLabel_->setAccessibilityIdentifier("messageText");
+    addTimeNameAndMarks();
     // Kept off screen: a long press on a text message does nothing, taps reach the text's links.
     messageButton_ = std::make_shared<ui::Button>(ui::ButtonType::Custom);
     messageButton_->addGestureRecognizer(
@@ -144,21 +152,12 @@ void TGTextMessageCell::openOptions() {
 }
 
 TGMediaImageMessageCell::TGMediaImageMessageCell() {
-    bubbleImageView_ = std::make_shared<ui::ImageView>();
-    bubbleView_->addSubview(bubbleImageView_);
-    textLabel_ = std::make_shared<text::RichTextLabel>();
-    installHighlightTap(*textLabel_);
-    bubbleView_->addSubview(textLabel_);
+    addBubbleAndText();
     thumbnailImageView_ = std::make_shared<ui::ImageView>();
     thumbnailImageView_->setContentMode(ui::ContentMode::ScaleAspectFit);
     thumbnailImageView_->setAccessibilityIdentifier("messagePicture");
     bubbleView_->addSubview(thumbnailImageView_);
-    timeLabel_ = std::make_shared<ui::Label>();
-    usernameLabel_ = std::make_shared<ui::Label>();
-    bubbleView_->addSubview(timeLabel_);
-    bubbleView_->addSubview(usernameLabel_);
-    deliveryStatusView_ = std::make_shared<TGDeliveryStatusView>();
-    bubbleView_->addSubview(deliveryStatusView_);
+    addTimeNameAndMarks();
     messageButton_ = std::make_shared<ui::Button>(ui::ButtonType::Custom);
     messageButton_->setAccessibilityIdentifier("messagePictureButton");
     messageButton_->addTarget(ui::TouchUpInside, [this](ui::Control&) { openMedia(); });

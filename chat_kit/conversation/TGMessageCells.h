@@ -69,6 +69,10 @@ protected:
     TGMessageCellActions* actions() const;
     void fillBubble(const TGTextMessageCellLayout& layout);
     void installHighlightTap(text::RichTextLabel& label);
+    // The subviews both bubble cells share, back to front: the bubble picture and the text, then
+    // (after the picture cell's thumbnail) the time, the sender name and the delivery marks.
+    void addBubbleAndText();
+    void addTimeNameAndMarks();
 
     std::shared_ptr<ui::View> bubbleView_;
     bool hightlight_ = false;

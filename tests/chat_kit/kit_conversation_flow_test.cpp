@@ -19,6 +19,7 @@
 #include "platform/foundation/date.h"
 #include "platform/ui/image.h"
 #include "platform/ui/keyboard.h"
+#include "platform/ui/text_size.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 
@@ -107,6 +108,30 @@ protected:
                                                 : dynamic_cast<chat_kit::TGBaseMessageCellLayout*>(screen.layouts()[0].get());
         return layout ? layout->myhv_message()->details()->text().get<std::string>() : "";
     }
+    // Twelve of Bruno's messages, all stored before the screen opens (it fetches only newer arrivals).
+    std::shared_ptr<MyConversationViewController> openWithHistory() {
+        for (int i = 0; i < 12; ++i) brunoSays("Line " + std::to_string(i) + " of a long case discussion", 60000 - i * 1000);
+        if (!driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 12; },
+                             pf::Millis(15000)))
+            return nullptr;
+        settleNetwork();
+        auto screen = openScreen();
+        if (!driver.runUntil([&] { return screen->layouts().size() >= 12 && !screen->isFetching(); }, pf::Millis(15000)))
+            return nullptr;
+        driver.runFor(0.5);  // the first fill's animated scroll ends
+        return screen;
+    }
+    // The item crossing the anchor line at the newest-message edge, and how far it reaches past it.
+    std::pair<int, double> anchorOf(MyConversationViewController& screen) {
+        auto& list = *screen.collectionView();
+        double line = list.contentOffset().y + list.contentInset().top;
+        std::pair<int, double> anchor{-1, 0};
+        for (int i = 0; i < list.numberOfItemsInSection(0); ++i) {
+            auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, i})->frame;
+            if (f.y() < line) anchor = {i, (f.y() - line) / f.height()};
+        }
+        return anchor;
+    }
     void shot(const std::string& name) {
         driver.runFor(0.35);
         auto error = driver.saveScreenshot(folder + "/" + name + ".png");
@@ -165,17 +190,8 @@ TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
 }
 
 TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
-    for (int i = 0; i < 12; ++i) brunoSays("Line " + std::to_string(i) + " of a long case discussion", 60000 - i * 1000);
-    // Arrivals older than what a screen shows are not fetched by it: all are stored before it opens.
-    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 12; },
-                                pf::Millis(15000)));
-    settleNetwork();
-    auto screen = openScreen();
-    ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 12 && !screen->isFetching(); },
-                                pf::Millis(15000)))
-        << screen->layouts().size() << " shown, " << messages()->getMessagesForConversation(conversationId, 0).size()
-        << " stored: " << describe(messages()->getMessagesForConversation(conversationId, 0)) << " shown: "
-        << describe(screen->getAllMessagesShown());
+    auto screen = openWithHistory();
+    ASSERT_TRUE(screen);
     auto& list = *screen->collectionView();
     auto* panel = screen->textPanel();
     double panelBottom = panel->frame().maxY();
@@ -219,24 +235,36 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     // A resize keeps the message at the anchor line in place.
     list.setContentOffset(ui::Point{0, 120});
     driver.settle();
-    double anchorLine = list.contentOffset().y + list.contentInset().top;
-    std::size_t anchor = 0;
-    double fraction = 0;
-    for (int i = 0; i < list.numberOfItemsInSection(0); ++i) {
-        auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, i})->frame;
-        if (f.y() < anchorLine) {
-            anchor = std::size_t(i);
-            fraction = (f.y() - anchorLine) / f.height();
-        }
-    }
+    auto [anchor, fraction] = anchorOf(*screen);
+    ASSERT_GE(anchor, 0);
     ui::Size size = driver.window()->frame().size;
     driver.resizeWindow(ui::Size{size.width - 80, size.height - 40});
     driver.runFor(0.5);
-    auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, int(anchor)})->frame;
+    auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, anchor})->frame;
     double newAnchorLine = list.contentOffset().y + list.contentInset().top;
     EXPECT_NEAR(f.y() - newAnchorLine, std::floor(fraction * f.height()), 1.0)
         << "the anchored message keeps its place at the newest-message edge";
     EXPECT_EQ(list.frame().width(), size.width - 80);
+}
+
+TEST_F(KitConversationFlow, ATextSizeChangeKeepsTheMessageAtTheEdgeInPlace) {
+    auto screen = openWithHistory();
+    ASSERT_TRUE(screen);
+    auto& list = *screen->collectionView();
+    list.setContentOffset(ui::Point{0, 100});
+    driver.settle();
+    auto [anchor, fraction] = anchorOf(*screen);
+    ASSERT_GE(anchor, 0);
+    double before = screen->layouts()[std::size_t(anchor)]->height();
+    struct Restore {
+        ~Restore() { ui::setPreferredContentSizeCategory(ui::ContentSizeCategory::Large); }
+    } restore;
+    ui::setPreferredContentSizeCategory(ui::ContentSizeCategory::ExtraExtraExtraLarge);
+    driver.settle();
+    auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, anchor})->frame;
+    EXPECT_GT(f.height(), before) << "measured again at the larger size";
+    double line = list.contentOffset().y + list.contentInset().top;
+    EXPECT_NEAR(f.y() - line, std::floor(fraction * f.height()), 1.0);
 }
 
 TEST_F(KitConversationFlow, OnlyShownMessagesAreReadAndABurstAllAppears) {
