@@ -435,6 +435,32 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
     collectionView_->setContentOffset(ui::Point{0, y});
     updateCellLayouts();
     collectionView_->layoutSubviews();
+
+    if (duration <= DBL_EPSILON || collectionView_->isDecelerating() || collectionView_->isDragging() ||
+        collectionView_->isTracking())
+        return;
+    // The cells on screen slide from where they were (kept at the newest-message edge) to their new frames.
+    double dx = size.width - oldSize.width, dy = size.height - oldSize.height;
+    std::vector<std::pair<ORVChatItemCell*, ui::Rect>> moving;
+    for (std::size_t i = 0; i < oldFrames.size() && i < layouts_.size(); ++i) {
+        auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)}));
+        if (!cell) continue;
+        const ui::Rect& old = oldFrames[i].frame;
+        // Where the item was on screen, from the list's top edge.
+        double screenY = inverted_ ? oldOffset.y + oldSize.height - old.y() - old.height() : old.y() - oldOffset.y;
+        ui::Rect start(dx, y + screenY + dy, old.width(), old.height());
+        moving.emplace_back(cell, cell->frame());
+        ui::performWithoutAnimation([&] {
+            cell->setFrame(start);
+            adjustLayoutForCell(*cell);
+        });
+    }
+    ui::animate(duration, [this, &moving] {
+        for (auto& [cell, final] : moving) {
+            cell->setFrame(final);
+            adjustLayoutForCell(*cell);
+        }
+    });
 }
 
 void ORVChatViewController::viewWillTransitionToSize(ui::Size size, ui::TransitionCoordinator& coordinator) {

@@ -9,6 +9,7 @@
 
 #include "chat_kit/ORVChatViewController.h"
 #include "chat_kit/TGChatInputTextPanel.h"
+#include "platform/ui/animation.h"
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
 
@@ -158,6 +159,18 @@ TEST_F(KitControllerTest, ASizeChangeKeepsTheAnchoredItemAtItsPlace) {
     chat->performSizeChangesWithDuration(0, ui::Size{old.width + 100, old.height - 50});
     EXPECT_EQ(list.frame().size, (ui::Size{old.width + 100, old.height - 50}));
     EXPECT_EQ(list.contentOffset().y + list.contentInset().top, itemTop + 20) << "same fraction of the same item";
+
+    // Animated, the cells on screen slide to their new frames and end laid out at the new width.
+    chat->performSizeChangesWithDuration(0.3, old);
+    EXPECT_GT(ui::runningAnimationCount(), 0);
+    driver.runFor(0.5);
+    EXPECT_EQ(ui::runningAnimationCount(), 0);
+    for (auto* cell : list.visibleCells()) {
+        auto* chatCell = dynamic_cast<ORVChatItemCell*>(cell);
+        ASSERT_TRUE(chatCell);
+        EXPECT_EQ(chatCell->layout()->width(), old.width);
+        EXPECT_EQ(chatCell->frame().width(), old.width);
+    }
 
     // An empty list only goes back to its start.
     chat->deleteLayoutsAtIndexes(all, false);
