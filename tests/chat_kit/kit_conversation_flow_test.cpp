@@ -187,6 +187,17 @@ TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
     }, pf::Millis(15000))) << "one check once sent";
     EXPECT_TRUE(newestCell(*screen)->deliveryStatusView().checkmark2ImageView().isHidden()) << "Bruno has not read it";
     shot("chat-kit");
+
+    // Bruno reads it: the shown bubble gets its second check in place.
+    auto* sent = dynamic_cast<chat_kit::TGBaseMessageCellLayout*>(screen->layouts()[0].get());
+    ASSERT_TRUE(sent);
+    std::string sentId = sent->myhv_message()->details()->messageId().get<std::string>();
+    serverSet("demo/conversations/" + conversationId + "/messages/" + sentId + "/recipients/" + app_testing::kBrunoId,
+              {{"userId", app_testing::kBrunoId}, {"status", "READ"}, {"timestamp_update", pf::now().millis}});
+    EXPECT_TRUE(driver.runUntil([&] {
+        auto* c = newestCell(*screen);
+        return c && !c->deliveryStatusView().checkmark2ImageView().isHidden();
+    }, pf::Millis(15000))) << "two checks once read by all";
 }
 
 TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
