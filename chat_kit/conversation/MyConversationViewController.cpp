@@ -260,8 +260,8 @@ void MyConversationViewController::loadMessages() {
         sortNewestFirst(collected);
         bool few = collected.size() < 20;
         onMain(weak, [collected = std::move(collected), few](MyConversationViewController& screen) mutable {
-            screen.addInitialMessages(std::move(collected));
-            if (few) screen.fetchPreviousMessages();
+            // The older page is asked for once the first fill shows: its reference is the oldest shown message.
+            screen.addInitialMessages(std::move(collected), few);
         });
     };
     MessagePtr target = messages->getFirstUnreadMessageForConversation(conversationId_);
@@ -292,10 +292,10 @@ void MyConversationViewController::readOrSynch(const Messages& shown) {
     }
 }
 
-void MyConversationViewController::addInitialMessages(Messages messages) {
+void MyConversationViewController::addInitialMessages(Messages messages, bool thenFetchOlder) {
     auto screen = self();
     unsigned generation = loadGeneration_;
-    layoutQueue_->async([screen, messages = std::move(messages), generation] {
+    layoutQueue_->async([screen, messages = std::move(messages), generation, thenFetchOlder] {
         Layouts layouts;
         Messages shown;
         MessagePtr unread;
@@ -309,8 +309,8 @@ void MyConversationViewController::addInitialMessages(Messages messages) {
             shown.push_back(message);
         }
         screen->readOrSynch(shown);
-        onMain(screen, [layouts = std::move(layouts), shown = std::move(shown), unread,
-                        generation](MyConversationViewController& self) mutable {
+        onMain(screen, [layouts = std::move(layouts), shown = std::move(shown), unread, generation,
+                        thenFetchOlder](MyConversationViewController& self) mutable {
             if (generation != self.loadGeneration_) return self.hideHUD();
             // An arrival fetched meanwhile may already show some of them.
             Messages current = self.getAllMessagesShown();
@@ -336,6 +336,7 @@ void MyConversationViewController::addInitialMessages(Messages messages) {
             else
                 self.scrollToBottomAnimated(true);
             self.hideHUD();
+            if (thenFetchOlder) self.fetchPreviousMessages();
         });
     });
 }
@@ -366,7 +367,13 @@ void MyConversationViewController::fetchPreviousMessages() {
     messages->getPreviousMessages(conversationId_, reference, kPreviousPage, false,
                                   [weak](std::optional<Messages> list, pf::OptError error) {
                                       onMain(weak, [list, error](MyConversationViewController& screen) {
-                                          if (!list || list->empty()) screen.noMorePreviousDBMessagesToLoad_ = true;
+                                          // A page with nothing the screen does not show yet is the end too:
+                                          // asking again would bring the same page for ever.
+                                          std::set<std::string> shown;
+                                          for (const auto& m : screen.getAllMessagesShown()) shown.insert(idOf(m));
+                                          bool fresh = false;
+                                          for (const auto& m : list.value_or(Messages{})) fresh |= !shown.count(idOf(m));
+                                          if (!fresh) screen.noMorePreviousDBMessagesToLoad_ = true;
                                           if (!error) screen.addMessages(list.value_or(Messages{}), false, false);
                                           else screen.hideHUD();
                                       });

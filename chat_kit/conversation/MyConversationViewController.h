@@ -63,7 +63,8 @@ public:
     // fromEvent: a new-message event asks for everything newer than the newest shown message, animated;
     // a burst that arrives while one fetch runs is fetched once it ends.
     void fetchNextMessages(std::int64_t limit, bool fromEvent = false);
-    void addInitialMessages(Messages messages);
+    // thenFetchOlder: an older page follows once these show (a short first fill).
+    void addInitialMessages(Messages messages, bool thenFetchOlder = false);
     void addMessages(Messages messages, bool scrollToBottom, bool animated, MessagePtr scrollToMessage = nullptr);
     bool checkAndUpdateMessage(const MessagePtr& message);
     Messages getAllMessagesShown() const;

@@ -258,6 +258,17 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     EXPECT_EQ(list.frame().width(), size.width - 80);
 }
 
+TEST_F(KitConversationFlow, AShortHistoryAsksForOneOlderPageAndThenStops) {
+    auto screen = openWithHistory();
+    ASSERT_TRUE(screen);
+    // Fewer than 20 shown: an older page was asked for at once; the server had nothing older.
+    EXPECT_TRUE(screen->noMorePreviousDBMessagesToLoad());
+    auto& list = *screen->collectionView();
+    list.setContentOffset(ui::Point{0, list.contentSize().height + 200});  // far past the oldest message
+    EXPECT_FALSE(screen->isFetching()) << "no older page is asked for again";
+    EXPECT_FALSE(screen->hud().hud() && screen->hud().hud()->isShown());
+}
+
 TEST_F(KitConversationFlow, ATextSizeChangeKeepsTheMessageAtTheEdgeInPlace) {
     auto screen = openWithHistory();
     ASSERT_TRUE(screen);
