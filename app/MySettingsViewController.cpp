@@ -3,9 +3,13 @@
 #ifdef PENDRAKE_DEBUG_SCREENS
 #include "app/MediaCells.h"
 #include "app/MyContactsViewController.h"
+#include "app/MyMediaViewers.h"
 #include "app/MyProfileViewController.h"
 #include "app/MyUtils.h"
+#include "app/SmallCells.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
+#include "content_ui/MyPdfViewController.h"
+#include "content_ui/MyTestViewController.h"
 #include "model/MyHV_User_Private.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/localized.h"
@@ -14,6 +18,7 @@
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
+#include "store/MyHV_Pdf.h"
 
 MySettingsViewController::~MySettingsViewController() {
     stopFlood();
@@ -33,6 +38,7 @@ void MySettingsViewController::viewDidLoad() {
     screen_->header().pageTitle().setText(ui::Localized("strloc_tabbar_settings"));
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tableView_->registerClass<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier);
+    tableView_->registerClass<AutoSingleLabelTableViewCell>(AutoSingleLabelTableViewCell::kReuseIdentifier);
     serveTable(*tableView_, *this);
 }
 
@@ -47,9 +53,16 @@ void MySettingsViewController::viewWillDisappear(bool) {
 
 std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                    ui::IndexPath indexPath) {
-    if (indexPath.row == kChatKitRow) {
-        auto cell = std::make_shared<ui::TableViewCell>();
-        cell->textLabel().setText(ui::Localized("strlocSettingsChatKit"));
+    if (indexPath.section == 1) {
+        const std::string kTestScreens[] = {"Video room test", "Video session test", "PDF test viewer",
+                                            ui::Localized("strlocSettingsChatKit")};
+        auto cell = tableView.dequeueReusableCell(AutoSingleLabelTableViewCell::kReuseIdentifier, indexPath);
+        MyUtils::resetCell(*cell);
+        if (auto* row = dynamic_cast<AutoSingleLabelTableViewCell*>(cell.get())) {
+            row->setMyLabelText(kTestScreens[indexPath.row % 4]);
+            row->setAccessibilityLabel(kTestScreens[indexPath.row % 4]);
+            row->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
+        }
         return cell;
     }
     auto cell = tableView.dequeueReusableCell(MyProfilePictureTableViewCell::kReuseIdentifier, indexPath);
@@ -58,12 +71,22 @@ std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPa
 }
 
 void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
-    if (indexPath.row == kChatKitRow) {
-        // The conversation on the chat-view kit, for the same conversation the flood writes to.
-        auto conversationId = floodConversationId();
-        if (!conversationId)
-            return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
-        pushScreen(*this, std::make_shared<chat_kit::MyConversationViewController>(*conversationId));
+    if (indexPath.section == 1) {
+        if (indexPath.row == 0) pushScreen(*this, std::make_shared<MyTestViewController>());
+        if (indexPath.row == 1) pushScreen(*this, std::make_shared<MyFilesViewController>());
+        if (indexPath.row == kChatKitRow) {
+            // The conversation on the chat-view kit, for the same conversation the flood writes to.
+            auto conversationId = floodConversationId();
+            if (!conversationId)
+                return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+            pushScreen(*this, std::make_shared<chat_kit::MyConversationViewController>(*conversationId));
+        }
+        if (indexPath.row == 2) {
+            MyHV_Pdf pdf(MyMediaViewers::payloadServices());
+            pdf.setFromData(MyHV_Media::makeBytes(MyPdfViewController::samplePdf()));
+            presentViewController(
+                std::make_shared<ui::NavigationController>(std::make_shared<MyPdfViewController>(pdf)), true);
+        }
         return;
     }
     pushScreen(*this, std::make_shared<MyProfileViewController>());

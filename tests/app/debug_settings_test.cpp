@@ -8,6 +8,7 @@
 #include "app/MyProfileViewController.h"
 #include "app/MySettingsViewController.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
+#include "content_ui/MyTestViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Private.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -52,11 +53,24 @@ TEST_F(DebugSettingsTest, TheRowOpensTheOwnProfile) {
     EXPECT_TRUE(waitForTop<MyProfileViewController>());
 }
 
-TEST_F(DebugSettingsTest, TheSecondRowOpensTheConversationOnTheChatKit) {
+TEST_F(DebugSettingsTest, ADeveloperRowOpensTheConversationOnTheChatKit) {
     ASSERT_TRUE(driver.tap("Conversation on the chat kit"));
     auto* screen = waitForTop<chat_kit::MyConversationViewController>();
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->conversationId(), MySettingsViewController::floodConversationId());
+}
+
+TEST_F(DebugSettingsTest, TheTestScreenRowsOpenTheTestScreens) {
+    ASSERT_TRUE(driver.tap("Video room test"));
+    EXPECT_TRUE(waitForTop<MyTestViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    ASSERT_TRUE(driver.tap("Video session test"));
+    EXPECT_TRUE(waitForTop<MyFilesViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    // The PDF test viewer's row is there too (its web view needs the web engine, which this program leaves off).
+    EXPECT_TRUE(driver.find("PDF test viewer"));
 }
 
 }  // namespace
