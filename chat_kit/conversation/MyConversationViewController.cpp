@@ -3,21 +3,20 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include "app/MyContactProfileViewController.h"
-#include "app/MyImageResize.h"
 #include "app/MyMediaViewers.h"
 #include "app/MyUtils.h"
+#include "content_ui/MyLiveRoom.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
 #include "model/MyHV_Events.h"
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/log.h"
-#include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/image.h"
 #include "platform/ui/localized.h"
@@ -162,13 +161,19 @@ void MyConversationViewController::loadView() {
     titleCentered_->setFont(ui::Font::boldSystem(17));
     titleCentered_->setAccessibilityIdentifier("titleCentered");
     titleCentered_->setAutoresizingMask(ui::FlexibleWidth);
-    headerButtonProfile_ = std::make_shared<ui::Button>(ui::ButtonType::Custom, ui::Rect(52, 10, w - 60, 48));
+    headerButtonRight_ = std::make_shared<ui::Button>(ui::ButtonType::System, ui::Rect(w - 52, 14, 44, 40));
+    headerButtonRight_->setTitle("\u25B6");
+    headerButtonRight_->setAutoresizingMask(ui::FlexibleLeftMargin);
+    headerButtonRight_->setAccessibilityIdentifier("headerButtonRight");
+    headerButtonRight_->setAccessibilityLabel(ui::LocalizedWithDefault("strlocChat_VideoCall", "Video call"));
+    headerButtonRight_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_videoCall(); });
+    headerButtonProfile_ = std::make_shared<ui::Button>(ui::ButtonType::Custom, ui::Rect(52, 10, w - 112, 48));
     headerButtonProfile_->setAccessibilityIdentifier("headerButtonProfile");
     headerButtonProfile_->setAccessibilityLabel(ui::Localized("strlocChat_Message_Options_Info"));
     headerButtonProfile_->setAutoresizingMask(ui::FlexibleWidth);
     headerButtonProfile_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_openProfile(); });
     for (auto view : std::vector<std::shared_ptr<ui::View>>{headerIcon_, titleUp_, titleDetails_, titleCentered_,
-                                                            headerButtonProfile_, headerButtonLeft_})
+                                                            headerButtonProfile_, headerButtonLeft_, headerButtonRight_})
         header_->addSubview(view);
 
     container_ = std::make_shared<ui::View>(ui::Rect(0, kHeaderHeight, w, std::max(0.0, h - kHeaderHeight)));
@@ -196,6 +201,19 @@ void MyConversationViewController::viewWillAppear(bool animated) {
     }
     addObservers();
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    applyStreamingRule();
+}
+
+void MyConversationViewController::applyStreamingRule() {
+    auto data = MyPendrake::dataManager();
+    auto constants = data ? data->constantsManager() : nullptr;
+    auto value = constants ? constants->getConstantValue("STREAMING_ENABLED") : std::nullopt;
+    headerButtonRight_->setHidden(value && *value != "ENABLED");
+}
+
+void MyConversationViewController::onClick_videoCall() {
+    // The room reads the session and a token for the member, and says when it cannot.
+    presentLiveRoom(*this, conversationId_);
 }
 
 void MyConversationViewController::viewWillDisappear(bool) {
@@ -743,19 +761,19 @@ void MyConversationViewController::openAttachOption() {
 }
 
 void MyConversationViewController::openImagePicker() {
+    auto picker = MyMediaPickerViewController::initForMessage("IMAGE");
+    picker->setHidesBottomBarWhenPushed(true);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    media::Pickers::pick(*this, media::PickerKind::PictureLibrary, [weak](std::optional<std::string> path) {
-        auto screen = std::dynamic_pointer_cast<MyConversationViewController>(weak.lock());
-        if (!screen || !path) return;
-        std::ifstream in(*path, std::ios::binary);
-        std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto image = ui::Image::fromBytes(data);
-        if (!image) return;  // only pictures are sent
-        ui::Size size = image->size();
-        double scale = std::min(1.0, 200.0 / std::max(1.0, std::max(size.width, size.height)));
-        auto thumbnail = MyImageResize::resizeImage(*image, float(size.width * scale), float(size.height * scale)).pngData();
-        screen->sendMediaImageMessage(std::move(data), std::move(thumbnail), "");
+    picker->setSavedPressed([weak](std::shared_ptr<MyHV_Media> media) {
+        onMain(weak, [media](MyConversationViewController& screen) {
+            // Only pictures are sent from here; videos and documents are ignored.
+            if (!media || !media->media_type().is_string() || media->media_type().get<std::string>() != "IMAGE") return;
+            if (!media->data() || !media->thumbnail_data()) return;
+            screen.sendMediaImageMessage(*media->data(), *media->thumbnail_data(),
+                                         media->caption().is_string() ? media->caption().get<std::string>() : "");
+        });
     });
+    if (auto* nav = navigationController()) nav->pushViewController(picker, true);
 }
 
 void MyConversationViewController::sendMediaImageMessage(std::vector<std::uint8_t> data,

@@ -85,6 +85,9 @@ public:
     void removeObservers();
     void onClick_back();
     void onClick_openProfile();
+    void onClick_videoCall();
+    // Shown unless the constant "STREAMING_ENABLED" exists with another value than "ENABLED".
+    void applyStreamingRule();
     void openUserProfile(const std::string& userId, bool sendEnabled);
     void inputTextPanel_requestSendText(TGChatInputTextPanel& panel, const std::string& text) override;
     void openAttachOption() override;
@@ -104,6 +107,7 @@ public:
     ui::Label& titleDetails() { return *titleDetails_; }
     ui::Label& titleCentered() { return *titleCentered_; }
     ui::View& container() { return *container_; }
+    ui::Button& headerButtonRight() { return *headerButtonRight_; }
     TGChatInputTextPanel* textPanel() const;
     ui::HUDPresenter& hud() { return hud_; }
 
@@ -136,6 +140,7 @@ private:
     std::shared_ptr<ui::View> header_;
     std::shared_ptr<ui::Button> headerButtonLeft_;
     std::shared_ptr<ui::Button> headerButtonProfile_;
+    std::shared_ptr<ui::Button> headerButtonRight_;
     std::shared_ptr<ui::ImageView> headerIcon_;
     std::shared_ptr<ui::Label> titleCentered_;
     std::shared_ptr<ui::Label> titleUp_;

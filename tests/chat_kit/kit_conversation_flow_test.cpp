@@ -12,6 +12,7 @@
 
 #include "app/member_fixture.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Picture.h"
@@ -20,6 +21,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/keyboard.h"
 #include "platform/ui/text_size.h"
+#include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 
@@ -256,6 +258,23 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     EXPECT_NEAR(f.y() - newAnchorLine, std::floor(fraction * f.height()), 1.0)
         << "the anchored message keeps its place at the newest-message edge";
     EXPECT_EQ(list.frame().width(), size.width - 80);
+}
+
+TEST_F(KitConversationFlow, AttachOpensThePicturePickerAndTheVideoButtonFollowsTheConstant) {
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    auto streaming = MyPendrake::dataManager()->constantsManager()->getConstantValue("STREAMING_ENABLED");
+    EXPECT_EQ(screen->headerButtonRight().isHidden(), streaming && *streaming != "ENABLED");
+
+    waitForHudGone(screen->hud());
+    ASSERT_TRUE(driver.tap("chatAttachButton"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    EXPECT_TRUE(driver.runUntil([&] {
+        for (auto* controller : driver.screenStack())
+            if (dynamic_cast<MyMediaPickerViewController*>(controller)) return true;
+        return false;
+    })) << driver.describeScreenStack();
 }
 
 TEST_F(KitConversationFlow, AShortHistoryAsksForOneOlderPageAndThenStops) {
