@@ -3,6 +3,7 @@
 #include "app/MediaCells.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
@@ -180,9 +181,9 @@ void MyContactProfileViewController::sendMessage() {
 }
 
 void MyContactProfileViewController::openConversation(const std::shared_ptr<MyHV_Conversation>& conversation) {
-    const auto* details = user_ ? user_->details().get() : nullptr;
-    pushScreen(*this, std::make_shared<MyConversationPlaceholderViewController>(conversation,
-                                                                                details ? details->fullname() : ""));
+    const std::string id =
+        conversation && conversation->details() ? text(conversation->details()->conversationId()) : "";
+    pushScreen(*this, std::make_shared<MyConversationChatViewController>(id));
 }
 
 void MyContactProfileViewController::onClick_backButton() {

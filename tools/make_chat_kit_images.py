@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the chat-view kit's pictures (bubbles, input field, buttons, delivery marks, wallpaper, group
-placeholder) into resources/images, each drawn 4x and averaged. Run from the repository root; only the
-standard library is needed."""
+"""Draws the chat-view kit's pictures (bubbles, input field, buttons, delivery marks, wallpaper) into
+resources/images, each drawn 4x and averaged. Run from the repository root; only the standard library
+is needed."""
 import math
 import struct
 import zlib
@@ -110,11 +110,6 @@ def main():
                                                 (segment(14, 12.5, 14, 20, 2.4), blue)]))
     # Stretched over the whole chat: a soft plain green.
     png(OUT / "TGWallpaper.png", render(8, 8, [(lambda x, y: True, rgba("#DDE7D8"))]))
-    png(OUT / "empty_group.png", render(60, 60, [(disc(30, 30, 30), rgba("#C7CCD1")), (disc(21, 24, 7), rgba("#FFFFFF")),
-                                                 (disc(39, 24, 7), rgba("#FFFFFF")),
-                                                 (lambda x, y: y > 36 and (math.hypot(x - 21, y - 48) < 13
-                                                                           or math.hypot(x - 39, y - 48) < 13),
-                                                  rgba("#FFFFFF"))]))
 
 
 if __name__ == "__main__":
