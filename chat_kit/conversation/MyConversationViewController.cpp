@@ -7,6 +7,7 @@
 #include "app/MyContactProfileViewController.h"
 #include "app/MyMediaViewers.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveRoom.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
@@ -167,13 +168,20 @@ void MyConversationViewController::loadView() {
     headerButtonRight_->setAccessibilityIdentifier("headerButtonRight");
     headerButtonRight_->setAccessibilityLabel(ui::LocalizedWithDefault("strlocChat_VideoCall", "Video call"));
     headerButtonRight_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_videoCall(); });
-    headerButtonProfile_ = std::make_shared<ui::Button>(ui::ButtonType::Custom, ui::Rect(52, 10, w - 112, 48));
+    headerButtonSettings_ = std::make_shared<ui::Button>(ui::ButtonType::System, ui::Rect(w - 96, 14, 44, 40));
+    headerButtonSettings_->setTitle("\u2699");
+    headerButtonSettings_->setAutoresizingMask(ui::FlexibleLeftMargin);
+    headerButtonSettings_->setAccessibilityIdentifier("headerButtonSettings");
+    headerButtonSettings_->setAccessibilityLabel(ui::LocalizedWithDefault("strlocChat_Settings", "Chat settings"));
+    headerButtonSettings_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_Details(); });
+    headerButtonProfile_ = std::make_shared<ui::Button>(ui::ButtonType::Custom, ui::Rect(52, 10, w - 156, 48));
     headerButtonProfile_->setAccessibilityIdentifier("headerButtonProfile");
     headerButtonProfile_->setAccessibilityLabel(ui::Localized("strlocChat_Message_Options_Info"));
     headerButtonProfile_->setAutoresizingMask(ui::FlexibleWidth);
     headerButtonProfile_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_openProfile(); });
     for (auto view : std::vector<std::shared_ptr<ui::View>>{headerIcon_, titleUp_, titleDetails_, titleCentered_,
-                                                            headerButtonProfile_, headerButtonLeft_, headerButtonRight_})
+                                                            headerButtonProfile_, headerButtonLeft_, headerButtonRight_,
+                                                            headerButtonSettings_})
         header_->addSubview(view);
 
     container_ = std::make_shared<ui::View>(ui::Rect(0, kHeaderHeight, w, std::max(0.0, h - kHeaderHeight)));
@@ -711,9 +719,16 @@ void MyConversationViewController::onClick_back() {
     if (auto* nav = navigationController()) nav->popViewControllerAnimated(true);
 }
 
+void MyConversationViewController::onClick_Details() {
+    auto settings = MyChatSettingsViewController::initWithConversation(conversationId_);
+    settings->setHidesBottomBarWhenPushed(true);
+    if (auto* nav = navigationController()) nav->pushViewController(settings, true);
+}
+
 void MyConversationViewController::onClick_openProfile() {
     std::string type = conversation_ ? textOf(conversation_->details()->conversation_type()) : "";
-    if (type != "1_V_1" || !conversation_->users()) return;
+    if (type != "1_V_1") return onClick_Details();
+    if (!conversation_->users()) return;
     if (auto other = conversation_->users()->getOtherUserIn1v1Conversation()) openUserProfile(*other, false);
 }
 

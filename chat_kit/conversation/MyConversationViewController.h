@@ -86,6 +86,7 @@ public:
     void onClick_back();
     void onClick_openProfile();
     void onClick_videoCall();
+    void onClick_Details();
     // Shown unless the constant "STREAMING_ENABLED" exists with another value than "ENABLED".
     void applyStreamingRule();
     void openUserProfile(const std::string& userId, bool sendEnabled);
@@ -141,6 +142,7 @@ private:
     std::shared_ptr<ui::Button> headerButtonLeft_;
     std::shared_ptr<ui::Button> headerButtonProfile_;
     std::shared_ptr<ui::Button> headerButtonRight_;
+    std::shared_ptr<ui::Button> headerButtonSettings_;
     std::shared_ptr<ui::ImageView> headerIcon_;
     std::shared_ptr<ui::Label> titleCentered_;
     std::shared_ptr<ui::Label> titleUp_;

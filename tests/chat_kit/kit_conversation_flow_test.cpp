@@ -12,6 +12,7 @@
 
 #include "app/member_fixture.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
@@ -260,13 +261,17 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     EXPECT_EQ(list.frame().width(), size.width - 80);
 }
 
-TEST_F(KitConversationFlow, AttachOpensThePicturePickerAndTheVideoButtonFollowsTheConstant) {
+TEST_F(KitConversationFlow, HeaderAndAttachButtonsOpenSettingsAndThePicturePicker) {
     auto screen = openScreen();
     ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
     auto streaming = MyPendrake::dataManager()->constantsManager()->getConstantValue("STREAMING_ENABLED");
     EXPECT_EQ(screen->headerButtonRight().isHidden(), streaming && *streaming != "ENABLED");
 
     waitForHudGone(screen->hud());
+    ASSERT_TRUE(driver.tap("headerButtonSettings"));
+    EXPECT_TRUE(waitForTop<MyChatSettingsViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
     ASSERT_TRUE(driver.tap("chatAttachButton"));
     ASSERT_TRUE(waitForAlert());
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
