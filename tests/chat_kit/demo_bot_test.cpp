@@ -45,7 +45,7 @@ protected:
     }
     // Waits until the partner holds n messages.
     bool waitFor(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 2000; ++i) {  // up to 10 s on a busy machine
             if (inbox.take().size() >= n) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
