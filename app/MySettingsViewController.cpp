@@ -7,6 +7,7 @@
 #include "app/MyProfileViewController.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
+#include "chat_kit/conversation/MyConversationViewController.h"
 #include "content_ui/MyPdfViewController.h"
 #include "content_ui/MyTestViewController.h"
 #include "model/MyHV_User_Private.h"
@@ -53,12 +54,13 @@ void MySettingsViewController::viewWillDisappear(bool) {
 std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                    ui::IndexPath indexPath) {
     if (indexPath.section == 1) {
-        static const char* const kTestScreens[] = {"Video room test", "Video session test", "PDF test viewer"};
+        const std::string kTestScreens[] = {"Video room test", "Video session test", "PDF test viewer",
+                                            ui::Localized("strlocSettingsChatKit")};
         auto cell = tableView.dequeueReusableCell(AutoSingleLabelTableViewCell::kReuseIdentifier, indexPath);
         MyUtils::resetCell(*cell);
         if (auto* row = dynamic_cast<AutoSingleLabelTableViewCell*>(cell.get())) {
-            row->setMyLabelText(kTestScreens[indexPath.row % 3]);
-            row->setAccessibilityLabel(kTestScreens[indexPath.row % 3]);
+            row->setMyLabelText(kTestScreens[indexPath.row % 4]);
+            row->setAccessibilityLabel(kTestScreens[indexPath.row % 4]);
             row->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
         }
         return cell;
@@ -72,6 +74,13 @@ void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::Index
     if (indexPath.section == 1) {
         if (indexPath.row == 0) pushScreen(*this, std::make_shared<MyTestViewController>());
         if (indexPath.row == 1) pushScreen(*this, std::make_shared<MyFilesViewController>());
+        if (indexPath.row == kChatKitRow) {
+            // The conversation on the chat-view kit, for the same conversation the flood writes to.
+            auto conversationId = floodConversationId();
+            if (!conversationId)
+                return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+            pushScreen(*this, std::make_shared<chat_kit::MyConversationViewController>(*conversationId));
+        }
         if (indexPath.row == 2) {
             MyHV_Pdf pdf(MyMediaViewers::payloadServices());
             pdf.setFromData(MyHV_Media::makeBytes(MyPdfViewController::samplePdf()));

@@ -1,5 +1,6 @@
 #pragma once
-// The developer settings page of debug builds: one row that opens the own profile, and an action that
+// The developer settings page of debug builds: a row that opens the own profile, rows that open the developer
+// screens (among them the conversation on the chat-view kit), and an action that
 // floods one of the member's own conversations with 3,000 numbered test messages, one every 0.1 s,
 // until done or until the page goes away. Main thread only.
 #ifdef PENDRAKE_DEBUG_SCREENS
@@ -34,9 +35,11 @@ public:
     int floodSent() const { return floodNext_; }
     ui::TableView& tableView() { return *tableView_; }
 
-    // Section 1: the developer test screens (video room, video session, PDF viewer).
+    // Section 1: the developer test screens (video room, video session, PDF viewer) and the conversation
+    // on the chat-view kit.
+    static constexpr int kChatKitRow = 3;
     int numberOfSectionsInTableView(ui::TableView&) override { return 2; }
-    int numberOfRowsInSection(ui::TableView&, int section) override { return section == 0 ? 1 : 3; }
+    int numberOfRowsInSection(ui::TableView&, int section) override { return section == 0 ? 1 : 4; }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
     double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override {
         return indexPath.section == 0 ? 100 : 50;

@@ -25,6 +25,7 @@
 
 #ifdef PENDRAKE_WITH_APP
 #include "app/MyAppDelegate.h"
+#include "chat_kit/ORVDemoBot.h"
 #endif
 #include "backend/backend.h"
 #include "model/MyHV_Constant.h"
@@ -227,6 +228,8 @@ int main(int argc, char** argv) {
             usage();
             return 2;
         }
+        // The chat kit's demo bot starts before the app, as a load-time hook would.
+        ORVGame::load();
         int delayMs = args.size() >= 3 ? std::atoi(args[2].c_str()) * 1000 : 0;
         int tab = args.size() == 4 ? std::atoi(args[3].c_str()) : -1;
         installChatEngineHost();

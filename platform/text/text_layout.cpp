@@ -10,6 +10,16 @@
 
 namespace text {
 
+namespace {
+
+// QTextLayout breaks rows only at line separators: a newline becomes one (same length, so ranges hold).
+QString withLineBreaks(QString text) {
+    text.replace(QChar('\n'), QChar::LineSeparator);
+    return text;
+}
+
+}  // namespace
+
 std::shared_ptr<const TextLayout> TextLayout::make(const TextContainer& container, const AttributedString& text) {
     return std::shared_ptr<const TextLayout>(new TextLayout(container, text));
 }
@@ -17,7 +27,7 @@ std::shared_ptr<const TextLayout> TextLayout::make(const TextContainer& containe
 TextLayout::~TextLayout() = default;
 
 TextLayout::TextLayout(const TextContainer& container, const AttributedString& text)
-    : container_(container), text_(text), layout_(std::make_unique<QTextLayout>(text.qstring())) {
+    : container_(container), text_(text), layout_(std::make_unique<QTextLayout>(withLineBreaks(text.qstring()))) {
     const ui::EdgeInsets& in = container_.insets;
     double width = std::max(0.0, container_.size.width - in.left - in.right);
     double maxHeight = container_.size.height - in.top - in.bottom;

@@ -7,6 +7,7 @@
 
 #include "app/MyProfileViewController.h"
 #include "app/MySettingsViewController.h"
+#include "chat_kit/conversation/MyConversationViewController.h"
 #include "content_ui/MyTestViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Private.h"
@@ -50,6 +51,13 @@ TEST_F(DebugSettingsTest, TheFloodGoesToAnOwnConversationAndStopsWhenThePageGoes
 TEST_F(DebugSettingsTest, TheRowOpensTheOwnProfile) {
     ASSERT_TRUE(driver.tap("Edit profile"));
     EXPECT_TRUE(waitForTop<MyProfileViewController>());
+}
+
+TEST_F(DebugSettingsTest, ADeveloperRowOpensTheConversationOnTheChatKit) {
+    ASSERT_TRUE(driver.tap("Conversation on the chat kit"));
+    auto* screen = waitForTop<chat_kit::MyConversationViewController>();
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->conversationId(), MySettingsViewController::floodConversationId());
 }
 
 TEST_F(DebugSettingsTest, TheTestScreenRowsOpenTheTestScreens) {

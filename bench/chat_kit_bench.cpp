@@ -1,0 +1,261 @@
+// The chat-view kit's two hot paths, each against the same work done by hand:
+// - preparing the layouts of 1,000 mixed messages (text, picture with caption, system) off the main
+//   thread, against QTextLayout laying out the same texts (message, caption or system text, and the
+//   time) at the same widths and fonts;
+// - inserting 50 newer items at the newest edge of a list of 10,000, against inserting 50 rows at the
+//   top of a plain QStandardItemModel of 10,000 rows.
+#include <benchmark/benchmark.h>
+
+#include <QStandardItemModel>
+#include <QTextLayout>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat_kit/ORVChatViewController.h"
+#include "chat_kit/TGChatInputTextPanel.h"
+#include "chat_kit/conversation/TGMessageCellLayouts.h"
+#include "model/MyHV_Message.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/application.h"
+#include "platform/ui/qt_p.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/text_size.h"
+
+namespace {
+
+constexpr int kMessages = 1000;
+constexpr double kCellWidth = 375;
+double g_rawLayoutMillis = 0;
+double g_rawInsertMillis = 0;
+
+void ensureApp() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    pf::setLogSink({});
+    pf::MainRunLoop::bindToCurrentThread();
+    ui::Application::shared();
+}
+
+double millis(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Sample {
+    std::string type;  // TEXT, MEDIA, SYSTEM
+    std::string text;
+};
+
+std::vector<Sample> samples() {
+    const std::vector<std::string> words = {"the", "echo", "shows", "a", "dilated", "left", "ventricle", "with",
+                                            "reduced", "ejection", "fraction", "see", "https://pendrake.example/x"};
+    std::vector<Sample> out;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string s;
+        int n = 2 + (i * 7) % 30;
+        for (int w = 0; w < n; ++w) s += words[std::size_t((i + w * 3) % int(words.size()))] + " ";
+        out.push_back({i % 10 == 0 ? "SYSTEM" : i % 10 < 3 ? "MEDIA" : "TEXT", s});
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<MyHV_Message>> messages(const std::vector<Sample>& list) {
+    std::vector<std::shared_ptr<MyHV_Message>> out;
+    std::int64_t t = 1700000000000;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        auto m = std::make_shared<MyHV_Message>();
+        m->details()->setMessageId("m" + std::to_string(i));
+        m->details()->setMessage_type(list[i].type);
+        m->details()->setConversation_type("PRIVATE_GROUP");
+        m->details()->setSenderId(i % 2 ? "someone" : "other");
+        m->details()->setSender_fullname("Bruno Bianchi");
+        m->details()->setTimestamp_creation(t + std::int64_t(i) * 1000);
+        if (list[i].type == "MEDIA") {
+            m->media()->setFile_type("IMAGE");
+            m->media()->setCaption(list[i].text);
+            m->media()->setThumbnail_width(600);
+            m->media()->setThumbnail_height(300);
+        } else {
+            m->details()->setText(list[i].text);
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
+// One QTextLayout pass, as the layouts measure a text.
+double layOut(const QString& text, const QFont& font, double width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    double y = 0, w = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+        w = std::max(w, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return y + w;
+}
+
+void BM_RawQTextLayoutMessages(benchmark::State& state) {
+    ensureApp();
+    auto list = samples();
+    QFont body = ui::detail::toQFont(ui::preferredFont(ui::TextStyle::Body));
+    QFont time = ui::detail::toQFont(ui::Font::system(12));
+    QFont name = ui::detail::toQFont(ui::Font::boldSystem(16));
+    QFont system = ui::detail::toQFont(ui::Font::system(13));
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        double sum = std::async(std::launch::async, [&] {
+                         double s = 0;
+                         for (const auto& m : list) {
+                             QString text = QString::fromStdString(m.text);
+                             if (m.type == "SYSTEM") {
+                                 s += layOut("23:45\u2028" + text, system, 282);
+                                 continue;
+                             }
+                             s += layOut(text, body, m.type == "MEDIA" ? 257 : 257);
+                             s += layOut("23:45", time, 1e6) + layOut("Bruno Bianchi", name, 1e6);
+                         }
+                         return s;
+                     }).get();
+        total += millis(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    g_rawLayoutMillis = total / double(state.iterations());
+}
+
+void BM_KitLayoutsOffMainThread(benchmark::State& state) {
+    ensureApp();
+    auto list = messages(samples());
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        double sum = std::async(std::launch::async, [&] {
+                         double s = 0;
+                         std::weak_ptr<ORVChatViewController> none;
+                         for (const auto& m : list) {
+                             ORVChatItemCellLayoutPtr layout;
+                             std::string type = m->details()->message_type().get<std::string>();
+                             if (type == "SYSTEM")
+                                 layout = std::make_shared<chat_kit::TGSystemMessageCellLayout>(m, kCellWidth, none);
+                             else if (type == "MEDIA")
+                                 layout = std::make_shared<chat_kit::TGMediaImageMessageCellLayout>(m, kCellWidth, none);
+                             else
+                                 layout = std::make_shared<chat_kit::TGTextMessageCellLayout>(m, kCellWidth, none);
+                             s += layout->height();
+                         }
+                         return s;
+                     }).get();
+        total += millis(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kMessages);
+    double mine = total / double(state.iterations());
+    if (g_rawLayoutMillis > 0) state.counters["ratio_vs_raw_qtextlayout"] = mine / g_rawLayoutMillis;
+}
+
+constexpr int kListSize = 10000;
+constexpr int kInserted = 50;
+
+void BM_RawListModelInsert(benchmark::State& state) {
+    ensureApp();
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QStandardItemModel model;
+        model.setColumnCount(1);
+        model.insertRows(0, kListSize);
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        model.insertRows(0, kInserted);
+        for (int i = 0; i < kInserted; ++i) model.setData(model.index(i, 0), 64.0, Qt::SizeHintRole);
+        total += millis(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(model.rowCount());
+    }
+    state.SetItemsProcessed(state.iterations() * kInserted);
+    g_rawInsertMillis = total / double(state.iterations());
+}
+
+struct FixedLayout : ORVChatItemCellLayout {
+    explicit FixedLayout(double h) {
+        setReuseIdentifier(ORVChatItemCell::kReuseIdentifier);
+        setWidth(kCellWidth);
+        setHeight(h);
+    }
+    void calculateLayout() override {}
+};
+
+class BenchChat : public ORVChatViewController {
+public:
+    std::shared_ptr<ORVChatInputPanel> makeInputPanel(ui::Rect frame) override {
+        return std::make_shared<TGChatInputTextPanel>(frame);
+    }
+    void viewWillAppear(bool) override {
+        if (collectionView()) return;
+        setContainerViewXib(view().get());
+        loadChatStuff();
+        collectionView()->registerClass<ORVChatItemCell>(ORVChatItemCell::kReuseIdentifier);
+    }
+};
+
+void BM_KitInsertNewerItems(benchmark::State& state) {
+    ensureApp();
+    ui::TestDriver driver;
+    auto chat = std::make_shared<BenchChat>();
+    driver.showWindow(chat);
+    driver.settle();
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        chat->deleteLayoutsAtIndexes([&] {
+            ORVChatViewController::IndexSet all;
+            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
+            return all;
+        }(), false);
+        ORVChatViewController::Layouts base;
+        ORVChatViewController::IndexSet baseIndexes;
+        for (int i = 0; i < kListSize; ++i) {
+            base.push_back(std::make_shared<FixedLayout>(40 + i % 50));
+            baseIndexes.insert(std::size_t(i));
+        }
+        chat->insertLayouts(std::move(base), baseIndexes, false);
+        ORVChatViewController::Layouts newer;
+        ORVChatViewController::IndexSet indexes;
+        for (int i = 0; i < kInserted; ++i) {
+            newer.push_back(std::make_shared<FixedLayout>(64));
+            indexes.insert(std::size_t(i));
+        }
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        chat->insertLayouts(std::move(newer), indexes, false);
+        total += millis(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(chat->layouts().size());
+    }
+    state.SetItemsProcessed(state.iterations() * kInserted);
+    double mine = total / double(state.iterations());
+    if (g_rawInsertMillis > 0) state.counters["ratio_vs_plain_list_model"] = mine / g_rawInsertMillis;
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawQTextLayoutMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitLayoutsOffMainThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawListModelInsert)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KitInsertNewerItems)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

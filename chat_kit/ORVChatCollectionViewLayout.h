@@ -1,0 +1,57 @@
+#pragma once
+// Stacks the chat's items from their layouts' cached heights, one column, one
+// section. In an inverted list a new item slides in from beyond its own height
+// while fading in, and a deleted one fades out. Main thread only.
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "chat_kit/ORVChatItemCellLayout.h"
+#include "platform/ui/collection_view.h"
+
+// The collection view's delegate answers the layouts to stack.
+class ORVChatCollectionViewLayoutDelegate {
+public:
+    virtual ~ORVChatCollectionViewLayoutDelegate() = default;
+    virtual const std::vector<ORVChatItemCellLayoutPtr>& cellLayouts() const = 0;
+};
+
+class ORVChatCollectionViewLayout : public ui::CollectionViewLayout {
+public:
+    ORVChatCollectionViewLayout() : ORVChatCollectionViewLayout(true) {}
+    explicit ORVChatCollectionViewLayout(bool inverted) : inverted_(inverted) {}
+
+    bool isInverted() const { return inverted_; }
+    ui::EdgeInsets inset{8, 0, 8, 0};
+
+    // Frames of the layouts stacked from the top inset; a layout laid out at another width
+    // (beyond float precision) is measured again at this one. contentHeight receives
+    // min(stack height, maxHeight) when given.
+    std::vector<ui::LayoutAttributes> layoutAttributesForLayouts(const std::vector<ORVChatItemCellLayoutPtr>& layouts,
+                                                                 double containerWidth, double maxHeight,
+                                                                 double* contentHeight) const;
+    bool hasLayoutAttributes() const;
+    const std::vector<ui::LayoutAttributes>& layoutAttributes() const { return layoutAttributes_; }
+
+    void prepareLayout() override;
+    ui::Size collectionViewContentSize() const override { return contentSize_; }
+    std::vector<ui::LayoutAttributes> layoutAttributesForElementsInRect(const ui::Rect& rect) const override;
+    std::optional<ui::LayoutAttributes> layoutAttributesForItemAtIndexPath(ui::IndexPath indexPath) const override;
+    // Size changes go through the controller's size tracking.
+    bool shouldInvalidateLayoutForBoundsChange(const ui::Rect&) const override { return false; }
+
+    void prepareForCollectionViewUpdates(const std::vector<ui::CollectionViewUpdateItem>& updateItems) override;
+    void finalizeCollectionViewUpdates() override;
+    std::optional<ui::LayoutAttributes> initialLayoutAttributesForAppearingItemAtIndexPath(
+        ui::IndexPath indexPath) const override;
+    std::optional<ui::LayoutAttributes> finalLayoutAttributesForDisappearingItemAtIndexPath(
+        ui::IndexPath indexPath) const override;
+
+private:
+    bool inverted_;
+    std::vector<ui::LayoutAttributes> layoutAttributes_;
+    std::vector<ui::LayoutAttributes> previousAttributes_;  // before the last prepareLayout
+    ui::Size contentSize_;
+    std::optional<std::vector<ui::IndexPath>> insertIndexPaths_;
+    std::optional<std::vector<ui::IndexPath>> deleteIndexPaths_;
+};

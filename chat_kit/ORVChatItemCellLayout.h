@@ -1,0 +1,34 @@
+#pragma once
+// What the chat kit asks of an item's layout: measured once for a cell width,
+// it names the cell class and gives the item's height. Layouts are built off
+// the main thread and read on it once inserted.
+#include <memory>
+#include <string>
+
+class ORVChatViewController;
+
+class ORVChatItemCellLayout {
+public:
+    virtual ~ORVChatItemCellLayout() = default;
+
+    // Measures the item at width() and sets height() and whatever frames the cell needs.
+    virtual void calculateLayout() = 0;
+
+    const std::string& reuseIdentifier() const { return reuseIdentifier_; }
+    void setReuseIdentifier(std::string identifier) { reuseIdentifier_ = std::move(identifier); }
+    double width() const { return width_; }
+    void setWidth(double width) { width_ = width; }
+    double height() const { return height_; }
+    void setHeight(double height) { height_ = height; }
+    // The controller that made the layout; weak, as the controller holds its layouts.
+    std::shared_ptr<ORVChatViewController> vc() const { return vc_.lock(); }
+    void setVc(std::weak_ptr<ORVChatViewController> vc) { vc_ = std::move(vc); }
+
+private:
+    std::string reuseIdentifier_;
+    std::weak_ptr<ORVChatViewController> vc_;
+    double width_ = 0;
+    double height_ = 0;
+};
+
+using ORVChatItemCellLayoutPtr = std::shared_ptr<ORVChatItemCellLayout>;

@@ -1,0 +1,476 @@
+#include "chat_kit/ORVChatViewController.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/transition_coordinator.h"
+
+ORVChatViewController::ORVChatViewController() {
+    setHidesBottomBarWhenPushed(true);
+    registerKeyboardNotifications();
+}
+
+ORVChatViewController::~ORVChatViewController() = default;
+
+void ORVChatViewController::registerKeyboardNotifications() {
+    keyboardObserver_ = ui::KeyboardObserver(
+        [this](const ui::KeyboardTransition& transition) {
+            if (transition.name == ui::KeyboardWillChangeFrameNotification) keyboardWillChangeFrame(transition);
+            else keyboardDidChangeFrame(transition);
+        },
+        {ui::KeyboardWillChangeFrameNotification, ui::KeyboardDidChangeFrameNotification});
+}
+
+void ORVChatViewController::unregisterKeyboardNotifications() {
+    keyboardObserver_.reset();
+}
+
+void ORVChatViewController::viewDidLoad() {
+    // No collection view yet: subclasses register their cells again after loadChatStuff.
+    registerChatItemCells();
+}
+
+void ORVChatViewController::viewWillLayoutSubviews() {
+    adjustColletionViewInsets();
+}
+
+// MARK: - Set-up
+
+void ORVChatViewController::loadChatStuff() {
+    setupContainerView();
+    setupBackgroundView();
+    setupCollectionViewScrollToTopProxy();
+    setupCollectionView();
+    setupInputPanel();
+}
+
+void ORVChatViewController::setupContainerView() {
+    ui::Rect frame = containerViewXib_ ? containerViewXib_->bounds() : view()->bounds();
+    cellWidth_ = frame.width();
+    containerView_ = std::make_shared<ORVChatContainerView>(frame);
+    containerView_->setAutoresizingMask(ui::FlexibleSize);
+    containerView_->setClipsToBounds(true);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    containerView_->layoutForSize = [weak](double width, double height) {
+        auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+        if (!self || !self->collectionView_) return;
+        if (self->keyboardHeight_ < FLT_EPSILON)
+            self->performSizeChangesWithDuration(self->isRotating_ ? 0.3 : 0, ui::Size{width, height});
+    };
+    (containerViewXib_ ? containerViewXib_ : view().get())->addSubview(containerView_);
+}
+
+void ORVChatViewController::setupBackgroundView() {
+    backgroundView_ = std::make_shared<ui::ImageView>(containerView_->bounds());
+    backgroundView_->setAutoresizingMask(ui::FlexibleSize);
+    backgroundView_->setContentMode(ui::ContentMode::ScaleAspectFill);
+    backgroundView_->setClipsToBounds(true);
+    containerView_->addSubview(backgroundView_);
+}
+
+void ORVChatViewController::setupCollectionViewScrollToTopProxy() {
+    // Takes the status-bar tap where the platform has one; it never scrolls itself.
+    collectionViewScrollToTopProxy_ =
+        std::make_shared<ui::ScrollView>(ui::Rect(0, 0, containerView_->bounds().width(), 8));
+    collectionViewScrollToTopProxy_->setAutoresizingMask(ui::FlexibleWidth);
+    collectionViewScrollToTopProxy_->setContentSize(ui::Size{1, 16});
+    collectionViewScrollToTopProxy_->setContentOffset(ui::Point{0, 8});
+    containerView_->addSubview(collectionViewScrollToTopProxy_);
+}
+
+void ORVChatViewController::setupCollectionView() {
+    collectionLayout_ = std::make_shared<ORVChatCollectionViewLayout>(inverted_);
+    ui::Size size = containerView_->bounds().size;
+    collectionView_ = std::make_shared<ORVChatCollectionView>(ui::Rect(0, 0, size.width, size.height), collectionLayout_);
+    collectionView_->setAccessibilityIdentifier("chatCollectionView");
+    collectionView_->setDataSource(this);
+    collectionView_->setDelegate(this);
+    ui::EdgeInsets insets;
+    (inverted_ ? insets.top : insets.bottom) = chatInputContainerViewDefaultHeight_;
+    collectionView_->setContentInset(insets);
+    if (inverted_) collectionView_->setTransform(ui::AffineTransform::verticalFlip());
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    collectionView_->setTapAction([weak] {
+        auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+        if (self && self->inputPanel_) self->inputPanel_->endInputting(true);
+    });
+    containerView_->addSubview(collectionView_);
+}
+
+void ORVChatViewController::setupInputPanel() {
+    ui::Size size = containerView_->bounds().size;
+    double h = chatInputContainerViewDefaultHeight_;
+    inputPanel_ = makeInputPanel(ui::Rect(0, size.height - h, size.width, h));
+    if (!inputPanel_) return;
+    inputPanel_->setDelegate(this);
+    containerView_->addSubview(inputPanel_);
+    // A desktop keyboard may never report a height: the panel learns its container now.
+    inputPanel_->adjustForSize(size, 0, 0, 0);
+}
+
+// MARK: - Items
+
+ORVChatItemCellLayoutPtr ORVChatViewController::createLayoutWithItem(const Item& item) {
+    LayoutClass layoutClass = cellLayoutClassForItemType(item);
+    if (!layoutClass) return nullptr;
+    auto self = std::dynamic_pointer_cast<ORVChatViewController>(shared_from_this());
+    return layoutClass(item, cellWidth(), self);
+}
+
+void ORVChatViewController::reloadAll() {
+    if (!collectionView_) return;
+    // Reloading prepares the layout (one restacking of the cached heights).
+    collectionView_->reloadData();
+    collectionView_->layoutIfNeeded();
+}
+
+void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& indexes, bool animated) {
+    if (layouts.size() != indexes.size()) return;
+    // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
+    std::vector<ui::IndexPath> paths;
+    paths.reserve(indexes.size());
+    Layouts merged;
+    merged.reserve(layouts_.size() + layouts.size());
+    auto next = indexes.begin();
+    std::size_t k = 0, old = 0;
+    while (old < layouts_.size() || k < layouts.size()) {
+        if (k < layouts.size() && (old == layouts_.size() || *next <= merged.size())) {
+            paths.push_back(ui::IndexPath{0, int(merged.size())});
+            merged.push_back(std::move(layouts[k++]));
+            ++next;
+        } else {
+            merged.push_back(std::move(layouts_[old++]));
+        }
+    }
+    layouts_ = std::move(merged);
+    if (!collectionView_) return;
+    if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
+    else reloadAll();
+}
+
+void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool animated) {
+    std::vector<ui::IndexPath> paths;
+    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+        if (*it >= layouts_.size()) continue;
+        layouts_.erase(layouts_.begin() + std::ptrdiff_t(*it));
+        paths.push_back(ui::IndexPath{0, int(*it)});
+    }
+    if (!collectionView_) return;
+    if (animated) collectionView_->performBatchUpdates([&] { collectionView_->deleteItemsAtIndexPaths(paths); });
+    else reloadAll();
+}
+
+void ORVChatViewController::updateLayoutAtIndex(std::size_t index, ORVChatItemCellLayoutPtr layout, bool animated) {
+    if (index >= layouts_.size()) return;
+    layouts_[index] = std::move(layout);
+    if (!collectionView_) return;
+    ui::IndexPath path{0, int(index)};
+    if (animated) collectionView_->performBatchUpdates([&] { collectionView_->reloadItemsAtIndexPaths({path}); });
+    else reloadAll();
+}
+
+void ORVChatViewController::updateCellLayouts() {
+    if (layouts_.empty() || !collectionView_) return;
+    for (std::size_t i = 0; i < layouts_.size(); ++i) {
+        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)})))
+            cell->setLayout(layouts_[i]);
+    }
+}
+
+void ORVChatViewController::adjustLayoutForCell(ORVChatItemCell& cell) {
+    auto layout = cell.layout();
+    if (!layout) return;
+    layout->setWidth(cell.frame().width());
+    layout->calculateLayout();
+    cell.setLayout(layout);
+}
+
+std::shared_ptr<ui::CollectionViewCell> ORVChatViewController::cellForItemAtIndexPath(ui::CollectionView& collectionView,
+                                                                                      ui::IndexPath indexPath) {
+    const auto& layout = layouts_.at(std::size_t(indexPath.row));
+    auto cell = collectionView.dequeueReusableCell(layout->reuseIdentifier(), indexPath);
+    if (auto* chat = dynamic_cast<ORVChatItemCell*>(cell.get())) {
+        chat->setDelegate(this);
+        ui::performWithoutAnimation([&] {
+            chat->setLayout(layout);
+            if (!(chat->itemView().transform() == collectionView.transform()))
+                chat->itemView().setTransform(collectionView.transform());
+        });
+    }
+    return cell;
+}
+
+// MARK: - Insets and scroll positions
+
+void ORVChatViewController::adjustColletionViewInsets() {
+    if (!collectionView_) return;
+    // Nothing covers the top edge here (no translucent bars): the guide's length is 0.
+    const double topGuide = 0;
+    ui::EdgeInsets insets = collectionView_->contentInset();
+    (inverted_ ? insets.bottom : insets.top) = topGuide;
+    collectionView_->setContentInset(insets);
+}
+
+ui::Rect ORVChatViewController::collectionViewVisibleRect() const {
+    if (!collectionView_) return {};
+    ui::EdgeInsets insets = collectionView_->contentInset();
+    double contentHeight = collectionLayout_->collectionViewContentSize().height;
+    ui::Rect bounds = collectionView_->bounds();
+    return ui::Rect(0, insets.top + collectionView_->contentOffset().y, bounds.width(),
+                    std::min(contentHeight, bounds.height() - insets.top - insets.bottom));
+}
+
+bool ORVChatViewController::isIndexPathOfCollectionViewVisible(ui::IndexPath indexPath, unsigned edge) const {
+    auto attributes = collectionLayout_ ? collectionLayout_->layoutAttributesForItemAtIndexPath(indexPath) : std::nullopt;
+    if (!attributes) return false;
+    ui::Rect visible = collectionViewVisibleRect();
+    ui::Rect frame = attributes->frame;
+    double top = std::max(visible.y(), frame.y());
+    double bottom = std::min(visible.maxY(), frame.maxY());
+    if (bottom < top) return false;  // no intersection
+    if (edge == 1) return std::fabs(bottom - frame.maxY()) < FLT_EPSILON;
+    return std::fabs(top - frame.y()) < FLT_EPSILON;
+}
+
+bool ORVChatViewController::isCloseToCollectionViewTop() const {
+    double h = collectionLayout_ ? collectionLayout_->collectionViewContentSize().height : 0;
+    if (h <= 0) return true;
+    return collectionViewVisibleRect().y() / h < scrollFractionalThreshold_;
+}
+
+bool ORVChatViewController::isCloseToCollectionViewBottom() const {
+    double h = collectionLayout_ ? collectionLayout_->collectionViewContentSize().height : 0;
+    if (h <= 0) return true;
+    return collectionViewVisibleRect().maxY() / h > 1 - scrollFractionalThreshold_;
+}
+
+bool ORVChatViewController::isScrolledAtCollectionViewTop() const {
+    if (!collectionView_ || collectionView_->numberOfSections() == 0 || collectionView_->numberOfItemsInSection(0) == 0)
+        return true;
+    return isIndexPathOfCollectionViewVisible(ui::IndexPath{0, 0}, 0);
+}
+
+bool ORVChatViewController::isScrolledAtCollectionViewBottom() const {
+    if (!collectionView_ || collectionView_->numberOfSections() == 0 || collectionView_->numberOfItemsInSection(0) == 0)
+        return true;
+    int section = collectionView_->numberOfSections() - 1;
+    int last = collectionView_->numberOfItemsInSection(section) - 1;
+    if (last < 0) return true;
+    return isIndexPathOfCollectionViewVisible(ui::IndexPath{section, last}, 1);
+}
+
+void ORVChatViewController::scrollToCollectionViewTop(bool animated) {
+    if (!collectionView_) return;
+    collectionView_->setContentOffset(ui::Point{collectionView_->contentOffset().x, -collectionView_->contentInset().top},
+                                      animated);
+}
+
+void ORVChatViewController::scrollToCollectionViewBottom(bool animated) {
+    if (!collectionView_) return;
+    double h = collectionLayout_->collectionViewContentSize().height;
+    double b = collectionView_->bounds().height();
+    if (!(h >= 0 && h < DBL_MAX) || b < 0) return;
+    ui::EdgeInsets insets = collectionView_->contentInset();
+    collectionView_->setContentOffset(
+        ui::Point{collectionView_->contentOffset().x, std::max(h - b + insets.bottom, -insets.top)}, animated);
+}
+
+// Inverted, the chat's oldest items lie at the collection view's far end.
+bool ORVChatViewController::isCloseToTop() const {
+    return inverted_ ? isCloseToCollectionViewBottom() : isCloseToCollectionViewTop();
+}
+bool ORVChatViewController::isScrolledAtTop() const {
+    return inverted_ ? isScrolledAtCollectionViewBottom() : isScrolledAtCollectionViewTop();
+}
+void ORVChatViewController::scrollToTopAnimated(bool animated) {
+    inverted_ ? scrollToCollectionViewBottom(animated) : scrollToCollectionViewTop(animated);
+}
+bool ORVChatViewController::isCloseToBottom() const {
+    return inverted_ ? isCloseToCollectionViewTop() : isCloseToCollectionViewBottom();
+}
+bool ORVChatViewController::isScrolledAtBottom() const {
+    return inverted_ ? isScrolledAtCollectionViewTop() : isScrolledAtCollectionViewBottom();
+}
+void ORVChatViewController::scrollToBottomAnimated(bool animated) {
+    inverted_ ? scrollToCollectionViewTop(animated) : scrollToCollectionViewBottom(animated);
+}
+
+void ORVChatViewController::stopScrollIfNeeded() {
+    if (collectionView_ && (collectionView_->isTracking() || collectionView_->isDragging() ||
+                            collectionView_->isDecelerating()))
+        collectionView_->stopScrolling();
+}
+
+void ORVChatViewController::didTapStatusBar() {
+    if (!isScrolledAtTop()) scrollToTopAnimated(true);
+}
+
+// MARK: - Keyboard
+
+double ORVChatViewController::keyboardHeightFor(const ui::KeyboardTransition& notification, bool allowNegative,
+                                                double* rawOut) const {
+    double height = containerView_->frame().height();
+    ui::Point origin = containerView_->convertPointToView(ui::Point{0, 0}, nullptr);
+    ui::Rect k = notification.endFrame;
+    k.origin.x -= origin.x;
+    k.origin.y -= origin.y;
+    double raw = (k.width() > FLT_EPSILON && k.height() > FLT_EPSILON) ? height - k.y() : 0;
+    if (rawOut) *rawOut = raw;
+    double kb = raw;
+    if ((!allowNegative && raw < 0) || k.maxY() < height - FLT_EPSILON) kb = 0;
+    return kb;
+}
+
+void ORVChatViewController::keyboardWillChangeFrame(const ui::KeyboardTransition& notification) {
+    if (!collectionView_ || isInControllerTransition_) return;
+    double width = containerView_->frame().width();
+    double duration = notification.duration.value_or(0.3);
+    int curve = notification.curve;
+    double raw = 0;
+    double kb = keyboardHeightFor(notification, false, &raw);
+    halfTransitionKeyboardHeight_ = raw;
+    if (std::fabs(keyboardHeight_ - kb) <= FLT_EPSILON) return;
+    // A keyboard hiding during a rotation is ignored.
+    if (kb < FLT_EPSILON && isRotating_) return;
+    keyboardHeight_ = kb;
+    if (std::fabs(width - collectionView_->frame().width()) > FLT_EPSILON) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        auto change = [weak] {
+            if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock()))
+                self->performSizeChangesWithDuration(0.3, self->containerView_->bounds().size);
+        };
+        if (pf::isMainThread()) change();
+        else pf::mainQueue().async(change);
+        return;
+    }
+    ui::Size size = containerView_->bounds().size;
+    if (inputPanel_) inputPanel_->adjustForSize(size, kb, duration, curve);
+    adjustCollectionViewForSize(size, kb, inputPanel_ ? inputPanel_->frame().height() : 0, false, duration, curve);
+}
+
+void ORVChatViewController::keyboardDidChangeFrame(const ui::KeyboardTransition&) {
+    // Only a tablet's keyboard docks or splits without animation; this platform has none.
+}
+
+void ORVChatViewController::adjustCollectionViewForSize(ui::Size, double keyboardHeight, double inputContainerHeight,
+                                                        bool scrollToBottom, double duration, int animationCurve) {
+    if (!collectionView_) return;
+    stopScrollIfNeeded();
+    double contentHeight = collectionView_->contentSize().height;
+    ui::EdgeInsets insets = collectionView_->contentInset();
+    ui::Point offset = collectionView_->contentOffset();
+    double boundsHeight = collectionView_->bounds().height();
+    double e = keyboardHeight + inputContainerHeight;
+    ui::EdgeInsets newInsets = insets;
+    (inverted_ ? newInsets.top : newInsets.bottom) = e;
+    ui::Point target;
+    if (scrollToBottom) {
+        target.y = inverted_ ? -newInsets.top : newInsets.bottom + contentHeight - boundsHeight;
+    } else {
+        target.x = offset.x;
+        target.y = offset.y + (inverted_ ? insets.top - newInsets.top : newInsets.bottom - insets.bottom);
+        target.y = std::min(target.y, newInsets.bottom + contentHeight - boundsHeight);
+        target.y = std::max(target.y, -newInsets.top);
+    }
+    auto apply = [this, newInsets, target, offset] {
+        collectionView_->setContentInset(newInsets);
+        if (!(target == offset)) collectionView_->setContentOffset(target);
+    };
+    if (duration > DBL_EPSILON)
+        ui::animate(duration, 0, ui::animationOptionsForCurve(animationCurve) | ui::AnimationBeginFromCurrentState, apply);
+    else apply();
+}
+
+void ORVChatViewController::inputPanel_willChangeHeight(ORVChatInputPanel&, double height, double duration, int) {
+    adjustCollectionViewForSize(containerView_ ? containerView_->bounds().size : ui::Size{}, keyboardHeight_, height,
+                                false, duration, 0);
+}
+
+// MARK: - Size changes
+
+void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::Size size) {
+    if (!collectionView_) return;
+    stopScrollIfNeeded();
+    if (inputPanel_) inputPanel_->changeToSize(size, keyboardHeight_, duration);
+    cellWidth_ = containerViewXib_ ? containerViewXib_->bounds().width() : size.width;
+
+    ui::EdgeInsets insets = collectionView_->contentInset();
+    ui::Point oldOffset = collectionView_->contentOffset();
+    ui::Size oldSize = collectionView_->frame().size;
+    double anchorLine = inverted_ ? oldOffset.y + insets.top : oldOffset.y + oldSize.height - insets.bottom;
+
+    auto oldFrames = collectionLayout_->layoutAttributesForLayouts(layouts_, oldSize.width, DBL_MAX, nullptr);
+    std::optional<std::size_t> anchor;
+    double anchorY = 0, anchorHeight = 0;
+    for (std::size_t i = 0; i < oldFrames.size(); ++i) {
+        const ui::Rect& frame = oldFrames[i].frame;
+        if (frame.y() < anchorLine) {
+            anchor = i;
+            anchorY = frame.y();
+            anchorHeight = frame.height();
+        }
+    }
+    double r = (anchor && anchorHeight > 1) ? (anchorY - anchorLine) / anchorHeight : 0;
+
+    collectionView_->setFrame(ui::Rect(0, 0, size.width, size.height));
+    collectionLayout_->invalidateLayout();
+    (inverted_ ? insets.top : insets.bottom) = keyboardHeight_ + (inputPanel_ ? inputPanel_->frame().height() : 0);
+    collectionView_->setContentInset(insets);
+
+    double contentHeight = 0;
+    auto newFrames = collectionLayout_->layoutAttributesForLayouts(layouts_, size.width, DBL_MAX, &contentHeight);
+    double y = -insets.top;
+    if (anchor && *anchor < newFrames.size()) {
+        const ui::Rect& f = newFrames[*anchor].frame;
+        double keep = std::floor(r * f.height());
+        y = inverted_ ? f.y() - keep - insets.top : f.y() - keep - (size.height - insets.bottom);
+    }
+    y = std::min(y, contentHeight + insets.bottom - size.height);
+    y = std::max(y, -insets.top);
+
+    collectionView_->reloadData();
+    collectionView_->setContentOffset(ui::Point{0, y});
+    updateCellLayouts();
+    collectionView_->layoutSubviews();
+
+    if (duration <= DBL_EPSILON || collectionView_->isDecelerating() || collectionView_->isDragging() ||
+        collectionView_->isTracking())
+        return;
+    // The cells on screen slide from where they were (kept at the newest-message edge) to their new frames.
+    double dx = size.width - oldSize.width, dy = size.height - oldSize.height;
+    std::vector<std::pair<ORVChatItemCell*, ui::Rect>> moving;
+    for (std::size_t i = 0; i < oldFrames.size() && i < layouts_.size(); ++i) {
+        auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)}));
+        if (!cell) continue;
+        const ui::Rect& old = oldFrames[i].frame;
+        // Where the item was on screen, from the list's top edge.
+        double screenY = inverted_ ? oldOffset.y + oldSize.height - old.y() - old.height() : old.y() - oldOffset.y;
+        ui::Rect start(dx, y + screenY + dy, old.width(), old.height());
+        moving.emplace_back(cell, cell->frame());
+        ui::performWithoutAnimation([&] {
+            cell->setFrame(start);
+            adjustLayoutForCell(*cell);
+        });
+    }
+    ui::animate(duration, [this, &moving] {
+        for (auto& [cell, final] : moving) {
+            cell->setFrame(final);
+            adjustLayoutForCell(*cell);
+        }
+    });
+}
+
+void ORVChatViewController::viewWillTransitionToSize(ui::Size size, ui::TransitionCoordinator& coordinator) {
+    ui::ViewController::viewWillTransitionToSize(size, coordinator);
+    if (containerViewXib_) {
+        ui::Rect frame = containerViewXib_->frame();
+        if (size.width - frame.height() < FLT_EPSILON && size.height - frame.width() < FLT_EPSILON) isRotating_ = true;
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    coordinator.animateAlongsideTransition({}, [weak] {
+        if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock())) self->isRotating_ = false;
+    });
+}

@@ -1,0 +1,424 @@
+// The conversation screen on the chat-view kit, as a member uses it on the demo back end: a one-to-one
+// conversation with text, picture and system messages; sending text; the keyboard; a growing input
+// panel; a window resize; and the developer page that opens the screen.
+//
+// The screenshot goes to $PENDRAKE_TOUR_DIR when set (docs/chat-kit.png is made with
+// PENDRAKE_TOUR_DIR=docs), else to a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/member_fixture.h"
+#include "chat_kit/conversation/MyConversationViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
+#include "content_ui/MyMediaPickerViewController.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_Picture.h"
+#include "platform/ui/window.h"
+#include "platform/foundation/date.h"
+#include "platform/ui/image.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/text_size.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+
+namespace {
+
+using chat_kit::MyConversationViewController;
+
+class KitConversationFlow : public app_testing::MemberFixture {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
+        folder = out && *out ? out : dir.path();
+        signIn();
+        ASSERT_FALSE(HasFatalFailure());
+        conversationId = openConversationWithBruno();
+        ASSERT_FALSE(conversationId.empty());
+    }
+    std::shared_ptr<MyHV_Messages_Manager> messages() {
+        return std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    }
+    std::string openConversationWithBruno() {
+        auto conversations =
+            std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+        std::string id;
+        bool done = false;
+        conversations->createOrOpenConversationWithUserId(app_testing::kBrunoId, [&](auto conversation, pf::OptError) {
+            if (conversation) id = conversation->details()->conversationId().template get<std::string>();
+            done = true;
+        });
+        driver.runUntil([&] { return done; }, pf::Millis(15000));
+        settleNetwork();
+        return id;
+    }
+    void send(const std::function<void(MyHV_Messages_Manager::MessageCompletion)>& sender) {
+        bool done = false;
+        sender([&](MyHV_Messages_Manager::MessagePtr, pf::OptError error) {
+            EXPECT_FALSE(error);
+            done = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+        settleNetwork();
+    }
+    // Bruno's message as his app writes it.
+    void brunoSays(const std::string& text, std::int64_t ago, const std::string& fileType = "") {
+        std::int64_t now = pf::now().millis - ago;
+        std::string id = "-KitFlowBruno" + std::to_string(ago);
+        serverSet("demo/conversations/" + conversationId + "/messages/" + id,
+                  {{"details",
+                    {{"messageId", id}, {"conversationId", conversationId}, {"conversation_type", "1_V_1"},
+                     {"message_type", fileType.empty() ? "TEXT" : "MEDIA"}, {"senderId", app_testing::kBrunoId}, {"sender_fullname", "Bruno Bianchi"},
+                     {"timestamp_creation", now}, {"text", text}, {"timestamp_update", now},
+                     {"availability_status", "ENABLED"}}},
+                   {"media",
+                    {{"file_type", fileType}, {"file_url", ""}, {"file_size", ""}, {"caption", ""}, {"thumbnail_url", ""},
+                     {"thumbnail_width", 0}, {"thumbnail_height", 0}, {"timestamp_update", now}}}});
+    }
+    std::shared_ptr<MyConversationViewController> openScreen() {
+        auto screen = std::make_shared<MyConversationViewController>(conversationId);
+        show(screen);
+        return screen;
+    }
+    std::size_t count(MyConversationViewController& screen, const char* reuseIdentifier) {
+        std::size_t n = 0;
+        for (const auto& layout : screen.layouts()) n += layout->reuseIdentifier() == reuseIdentifier;
+        return n;
+    }
+    chat_kit::TGBaseMessageCell* newestCell(MyConversationViewController& screen) {
+        return dynamic_cast<chat_kit::TGBaseMessageCell*>(
+            screen.collectionView()->cellForItemAtIndexPath(ui::IndexPath{0, 0}));
+    }
+    static std::string describe(const chat_kit::Messages& list) {
+        std::string out;
+        for (const auto& m : list)
+            out += m->details()->messageId().dump() + "/" + m->details()->message_type().dump() + "/" +
+                   m->details()->timestamp_creation().dump() + "/" + m->status() + " ";
+        return out;
+    }
+    bool shows(MyConversationViewController& screen, const std::string& text) {
+        for (const auto& message : screen.getAllMessagesShown())
+            if (message->details()->text() == text) return true;
+        return false;
+    }
+    std::string newestText(MyConversationViewController& screen) {
+        auto* layout = screen.layouts().empty() ? nullptr
+                                                : dynamic_cast<chat_kit::TGBaseMessageCellLayout*>(screen.layouts()[0].get());
+        return layout ? layout->myhv_message()->details()->text().get<std::string>() : "";
+    }
+    // Twelve of Bruno's messages, all stored before the screen opens (it fetches only newer arrivals).
+    std::shared_ptr<MyConversationViewController> openWithHistory() {
+        for (int i = 0; i < 12; ++i) brunoSays("Line " + std::to_string(i) + " of a long case discussion", 60000 - i * 1000);
+        if (!driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 12; },
+                             pf::Millis(15000)))
+            return nullptr;
+        settleNetwork();
+        auto screen = openScreen();
+        if (!driver.runUntil([&] { return screen->layouts().size() >= 12 && !screen->isFetching(); }, pf::Millis(15000)))
+            return nullptr;
+        driver.runFor(0.5);  // the first fill's animated scroll ends
+        return screen;
+    }
+    // The item crossing the anchor line at the newest-message edge, and how far it reaches past it.
+    std::pair<int, double> anchorOf(MyConversationViewController& screen) {
+        auto& list = *screen.collectionView();
+        double line = list.contentOffset().y + list.contentInset().top;
+        std::pair<int, double> anchor{-1, 0};
+        for (int i = 0; i < list.numberOfItemsInSection(0); ++i) {
+            auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, i})->frame;
+            if (f.y() < line) anchor = {i, (f.y() - line) / f.height()};
+        }
+        return anchor;
+    }
+    void shot(const std::string& name) {
+        driver.runFor(0.35);
+        auto error = driver.saveScreenshot(folder + "/" + name + ".png");
+        EXPECT_FALSE(error) << (error ? error->description : "");
+    }
+
+    std::string folder;
+    std::string conversationId;
+};
+
+TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
+    send([&](auto done) { messages()->sendSystemMessageJoinToConversation(conversationId, done); });
+    ui::Image picture = ui::Image::filled(ui::Size{600, 300}, ui::Color::rgb(0x74BD91));
+    ui::Image thumbnail = ui::Image::filled(ui::Size{300, 150}, ui::Color::rgb(0x74BD91));
+    send([&](auto done) {
+        messages()->sendMessageMedia("The echo, four chambers", picture.pngData(), thumbnail.pngData(), "IMAGE",
+                                     conversationId, done);
+    });
+    brunoSays("Have a look at this echo: https://pendrake.example/case/12", 5000);
+    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 3; },
+                                pf::Millis(15000)));
+    settleNetwork();
+
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 3 && !screen->isFetching(); },
+                                pf::Millis(15000)));
+    EXPECT_GE(count(*screen, "TGSystemMessageCell"), 1u);
+    EXPECT_EQ(count(*screen, "TGMediaImageMessageCell"), 1u)
+        << describe(screen->getAllMessagesShown());
+    EXPECT_GE(count(*screen, "TGTextMessageCell"), 1u);
+    EXPECT_TRUE(shows(*screen, "Have a look at this echo: https://pendrake.example/case/12"));
+    EXPECT_TRUE(driver.runUntil([&] { return driver.findByName("messagePicture") != nullptr; }));
+    EXPECT_TRUE(screen->isScrolledAtBottom());
+
+    // Sending: the panel hands on the trimmed text; the bubble comes at the bottom with its delivery mark.
+    auto* panel = screen->textPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(panel->micButton().isHidden());
+    ASSERT_TRUE(driver.type("chatInputField", "hello"));
+    EXPECT_TRUE(panel->micButton().isHidden());
+    EXPECT_FALSE(panel->sendButton().isHidden());
+    waitForHudGone(screen->hud());
+    ASSERT_TRUE(driver.tap("chatSendButton")) << driver.describeScreenStack();
+    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hello"; }, pf::Millis(15000)));
+    EXPECT_TRUE(driver.runUntil([&] { return panel->inputField().text().empty(); })) << "cleared after the send";
+    EXPECT_FALSE(panel->micButton().isHidden());
+    auto* cell = newestCell(*screen);
+    ASSERT_TRUE(cell);
+    EXPECT_TRUE(screen->isIndexPathOfCollectionViewVisible(ui::IndexPath{0, 0}, 1)) << "at the bottom, in full";
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* c = newestCell(*screen);
+        return c && !c->deliveryStatusView().checkmark1ImageView().isHidden();
+    }, pf::Millis(15000))) << "one check once sent";
+    EXPECT_TRUE(newestCell(*screen)->deliveryStatusView().checkmark2ImageView().isHidden()) << "Bruno has not read it";
+    shot("chat-kit");
+
+    // Bruno reads it: the shown bubble gets its second check in place.
+    auto* sent = dynamic_cast<chat_kit::TGBaseMessageCellLayout*>(screen->layouts()[0].get());
+    ASSERT_TRUE(sent);
+    std::string sentId = sent->myhv_message()->details()->messageId().get<std::string>();
+    serverSet("demo/conversations/" + conversationId + "/messages/" + sentId + "/recipients/" + app_testing::kBrunoId,
+              {{"userId", app_testing::kBrunoId}, {"status", "READ"}, {"timestamp_update", pf::now().millis}});
+    EXPECT_TRUE(driver.runUntil([&] {
+        auto* c = newestCell(*screen);
+        return c && !c->deliveryStatusView().checkmark2ImageView().isHidden();
+    }, pf::Millis(15000))) << "two checks once read by all";
+}
+
+TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
+    auto screen = openWithHistory();
+    ASSERT_TRUE(screen);
+    auto& list = *screen->collectionView();
+    auto* panel = screen->textPanel();
+    double panelBottom = panel->frame().maxY();
+    double inset = list.contentInset().top;
+
+    // The keyboard lifts the panel and the list's inset; an input with the focus keeps it up.
+    struct KeyboardSetting {
+        KeyboardSetting() { ui::KeyboardFrameSource::shared().setKeyboardHeight(216); }
+        ~KeyboardSetting() { ui::KeyboardFrameSource::shared().setKeyboardHeight(0); }
+    } keyboardSetting;
+    driver.raiseKeyboard(216);
+    driver.runFor(0.5);
+    EXPECT_EQ(panel->frame().maxY(), panelBottom - 216);
+    EXPECT_EQ(list.contentInset().top, inset + 216);
+
+    // Typing grows the panel up to the line limit of the parent's height.
+    double container = screen->containerView()->bounds().height();
+    int maxLines = TGChatInputTextPanel::maxNumberOfLinesForSize(screen->containerView()->bounds().size);
+    EXPECT_EQ(panel->inputField().maxNumberOfLines(), maxLines);
+    ASSERT_TRUE(driver.type("chatInputField", "one"));
+    double oneLine = panel->frame().height();
+    std::string many;
+    for (int i = 0; i < maxLines + 3; ++i) many += "\nline";
+    ASSERT_TRUE(driver.type("chatInputField", many));
+    driver.runFor(0.5);
+    double grown = panel->frame().height();
+    EXPECT_GT(grown, oneLine);
+    EXPECT_EQ(list.contentInset().top, 216 + grown) << "the list follows the panel";
+    EXPECT_EQ(panel->frame().maxY(), container - 216);
+    ASSERT_TRUE(driver.type("chatInputField", "\nmore\nand more"));
+    driver.runFor(0.5);
+    EXPECT_EQ(panel->frame().height(), grown) << "no taller than " << maxLines << " lines";
+
+    // "  hi \n" is sent as "hi".
+    panel->setText("  hi \n");
+    driver.lowerKeyboard();
+    driver.runFor(0.5);
+    ASSERT_TRUE(driver.tap("chatSendButton"));
+    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hi"; }, pf::Millis(15000)));
+
+    // A resize keeps the message at the anchor line in place.
+    list.setContentOffset(ui::Point{0, 120});
+    driver.settle();
+    auto [anchor, fraction] = anchorOf(*screen);
+    ASSERT_GE(anchor, 0);
+    ui::Size size = driver.window()->frame().size;
+    driver.resizeWindow(ui::Size{size.width - 80, size.height - 40});
+    driver.runFor(0.5);
+    auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, anchor})->frame;
+    double newAnchorLine = list.contentOffset().y + list.contentInset().top;
+    EXPECT_NEAR(f.y() - newAnchorLine, std::floor(fraction * f.height()), 1.0)
+        << "the anchored message keeps its place at the newest-message edge";
+    EXPECT_EQ(list.frame().width(), size.width - 80);
+}
+
+TEST_F(KitConversationFlow, HeaderAndAttachButtonsOpenSettingsAndThePicturePicker) {
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    auto streaming = MyPendrake::dataManager()->constantsManager()->getConstantValue("STREAMING_ENABLED");
+    EXPECT_EQ(screen->headerButtonRight().isHidden(), streaming && *streaming != "ENABLED");
+
+    waitForHudGone(screen->hud());
+    ASSERT_TRUE(driver.tap("headerButtonSettings"));
+    EXPECT_TRUE(waitForTop<MyChatSettingsViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    ASSERT_TRUE(driver.tap("chatAttachButton"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    EXPECT_TRUE(driver.runUntil([&] {
+        for (auto* controller : driver.screenStack())
+            if (dynamic_cast<MyMediaPickerViewController*>(controller)) return true;
+        return false;
+    })) << driver.describeScreenStack();
+}
+
+TEST_F(KitConversationFlow, AShortHistoryAsksForOneOlderPageAndThenStops) {
+    auto screen = openWithHistory();
+    ASSERT_TRUE(screen);
+    // Fewer than 20 shown: an older page was asked for at once; the server had nothing older.
+    EXPECT_TRUE(screen->noMorePreviousDBMessagesToLoad());
+    auto& list = *screen->collectionView();
+    list.setContentOffset(ui::Point{0, list.contentSize().height + 200});  // far past the oldest message
+    EXPECT_FALSE(screen->isFetching()) << "no older page is asked for again";
+    EXPECT_FALSE(screen->hud().hud() && screen->hud().hud()->isShown());
+}
+
+TEST_F(KitConversationFlow, ATextSizeChangeKeepsTheMessageAtTheEdgeInPlace) {
+    auto screen = openWithHistory();
+    ASSERT_TRUE(screen);
+    auto& list = *screen->collectionView();
+    list.setContentOffset(ui::Point{0, 100});
+    driver.settle();
+    auto [anchor, fraction] = anchorOf(*screen);
+    ASSERT_GE(anchor, 0);
+    double before = screen->layouts()[std::size_t(anchor)]->height();
+    struct Restore {
+        ~Restore() { ui::setPreferredContentSizeCategory(ui::ContentSizeCategory::Large); }
+    } restore;
+    ui::setPreferredContentSizeCategory(ui::ContentSizeCategory::ExtraExtraExtraLarge);
+    driver.settle();
+    auto f = list.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, anchor})->frame;
+    EXPECT_GT(f.height(), before) << "measured again at the larger size";
+    double line = list.contentOffset().y + list.contentInset().top;
+    EXPECT_NEAR(f.y() - line, std::floor(fraction * f.height()), 1.0);
+}
+
+TEST_F(KitConversationFlow, OnlyShownMessagesAreReadAndABurstAllAppears) {
+    brunoSays("A video of the case", 20000, "VIDEO");
+    brunoSays("Did you see the video?", 10000);
+    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 2; },
+                                pf::Millis(15000)));
+    settleNetwork();
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return shows(*screen, "Did you see the video?") && !screen->isFetching(); },
+                                pf::Millis(15000)));
+    EXPECT_FALSE(shows(*screen, "A video of the case")) << "videos have no cell here";
+    settleNetwork();
+    EXPECT_EQ(messages()->getMessageById("-KitFlowBruno10000")->status(), "READ");
+    EXPECT_EQ(messages()->getMessageById("-KitFlowBruno20000")->status(), "RECEIVED") << "not shown, so not read";
+
+    // Five messages in a row while the screen is open: every one appears, newest at the bottom.
+    for (int i = 5; i >= 1; --i) brunoSays("Burst " + std::to_string(6 - i), i);
+    ASSERT_TRUE(driver.runUntil([&] {
+        for (int i = 1; i <= 5; ++i)
+            if (!shows(*screen, "Burst " + std::to_string(i))) return false;
+        return true;
+    }, pf::Millis(15000))) << describe(screen->getAllMessagesShown());
+    EXPECT_EQ(newestText(*screen), "Burst 5");
+}
+
+TEST_F(KitConversationFlow, AReusedPictureCellShowsNoOldPictureAndDropsLateOnes) {
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    auto picture = [&](const std::string& id) {
+        auto m = std::make_shared<MyHV_Message>();
+        m->details()->setMessageId(id);
+        m->details()->setMessage_type("MEDIA");
+        m->details()->setConversation_type("1_V_1");
+        m->details()->setSenderId(app_testing::kBrunoId);
+        m->media()->setFile_type("IMAGE");
+        m->media()->setThumbnail_width(0);  // no size stored: the square box, no NaN frame
+        m->setRecordServices(MyPendrake::recordServices());
+        return std::make_shared<chat_kit::TGMediaImageMessageCellLayout>(m, 375, screen);
+    };
+    auto png = ui::Image::filled(ui::Size{20, 10}, ui::Color::redColor()).pngData();
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(png);
+    auto pic = MyHV_Picture::fromData(bytes);
+    ASSERT_TRUE(pic);
+
+    auto cell = std::make_shared<chat_kit::TGMediaImageMessageCell>();
+    auto first = picture("-KitPicA");
+    EXPECT_EQ(first->thumbnailImageViewFrame.size, (ui::Size{200, 200}));
+    cell->setLayout(first);
+    cell->applyThumbnail("-KitPicA", pic);
+    EXPECT_TRUE(cell->thumbnailImageView().image());
+
+    cell->prepareForReuse();
+    EXPECT_FALSE(cell->thumbnailImageView().image()) << "a reused cell starts without a picture";
+    cell->setLayout(picture("-KitPicB"));
+    cell->applyThumbnail("-KitPicA", pic);
+    EXPECT_FALSE(cell->thumbnailImageView().image()) << "the first message's late picture is dropped";
+    cell->applyThumbnail("-KitPicB", pic);
+    EXPECT_TRUE(cell->thumbnailImageView().image());
+}
+
+TEST_F(KitConversationFlow, TextLinksAreOnlyWebMailAndPhoneAddresses) {
+    auto layoutOf = [&](const std::string& text) {
+        auto m = std::make_shared<MyHV_Message>();
+        m->details()->setMessageId("-KitLink");
+        m->details()->setMessage_type("TEXT");
+        m->details()->setConversation_type("1_V_1");
+        m->details()->setSenderId(app_testing::kBrunoId);
+        m->details()->setText(text);
+        return chat_kit::TGTextMessageCellLayout(m, 375, {});
+    };
+    struct {
+        const char* text;
+        std::vector<std::string> links;
+    } cases[] = {
+        {"see https://pendrake.example/a and mailto:team@pendrake.example", {"https://pendrake.example/a", "mailto:team@pendrake.example"}},
+        {"[the case](https://pendrake.example/c)", {"https://pendrake.example/c"}},
+        {"[click](javascript:alert(1))", {}},
+        {"[open](file:///etc/passwd)", {}},
+    };
+    for (const auto& c : cases) {
+        auto layout = layoutOf(c.text);
+        std::vector<std::string> links;
+        for (const auto& [range, url] : layout.attributedText().links()) links.push_back(url);
+        EXPECT_EQ(links, c.links) << c.text;
+    }
+    auto start = layoutOf("start");
+    ASSERT_EQ(start.attributedText().highlights().size(), 1u);
+    EXPECT_EQ(start.attributedText().highlights()[0].userInfo, (pf::Json{{"command", "start"}}));
+    EXPECT_TRUE(layoutOf("started").attributedText().highlights().empty());
+}
+
+TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
+    auto screen = openScreen();
+    EXPECT_EQ(screen->conversationId(), conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }));
+    EXPECT_NE(screen->titleDetails().text().find("Last seen"), std::string::npos);
+
+    // Offline, the header says so, and a late answer does not take it back.
+    server->setOnline(false);
+    ASSERT_TRUE(driver.runUntil([] { return !MyPendrake::networkManager()->isConnected(); }));
+    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Not connected"; }));
+    screen->setupNavigationItems();
+    settleNetwork();
+    driver.runFor(0.2);
+    EXPECT_EQ(screen->titleDetails().text(), "Not connected");
+    server->setOnline(true);
+}
+
+}  // namespace
