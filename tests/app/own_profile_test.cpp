@@ -19,17 +19,8 @@
 
 namespace {
 
+using app_testing::FilePicker;
 using app_testing::MemberFixture;
-
-// Answers every picture request with one file.
-class FilePicker : public media::PickerProvider {
-public:
-    explicit FilePicker(std::string path) : path_(std::move(path)) {}
-    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
-
-private:
-    std::string path_;
-};
 
 std::string storedCity() {
     auto details = MyPendrake::dataManager()->userLoggedManager()->getUserLoggedPublicDetails();
@@ -56,8 +47,9 @@ protected:
     }
     // Through the one-line editor, as the member would.
     void editCity(const std::string& city) {
-        ASSERT_TRUE(driver.tap(ui::Localized("strlocProfileCity") + ": " + storedCity()) ||
-                    driver.tap(ui::Localized("strlocProfileCity") + ": " + ui::Localized("strlocProfileCityPlaceHolder")));
+        ASSERT_TRUE(
+            driver.tap(ui::Localized("strlocProfileCity") + ": " + storedCity()) ||
+            driver.tap(ui::Localized("strlocProfileCity") + ": " + ui::Localized("strlocProfileCityPlaceHolder")));
         auto* editor = waitForTop<MyModifierStringOneLineViewController>();
         ASSERT_TRUE(editor) << driver.describeScreenStack();
         dynamic_cast<ui::TextField&>(editor->inputField()).setText("");
@@ -82,7 +74,8 @@ TEST_F(OwnProfileTest, LeavingWithoutChangesClosesAtOnce) {
 }
 
 TEST_F(OwnProfileTest, ACityChangedInTheEditorIsSavedAndShown) {
-    EXPECT_NE(driver.find("Email:\n" + std::string(app_testing::kAnnaEmail)), nullptr) << "the e-mail row has two lines";
+    EXPECT_NE(driver.find("Email:\n" + std::string(app_testing::kAnnaEmail)), nullptr)
+        << "the e-mail row has two lines";
     editCity("Bergamo");
     EXPECT_NE(driver.find(ui::Localized("strlocProfileCity") + ": Bergamo"), nullptr);
     EXPECT_TRUE(profile->isSomethingToSave());

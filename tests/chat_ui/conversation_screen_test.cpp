@@ -20,14 +20,7 @@ namespace {
 
 using chat_testing::kAnnaId;
 
-class FilePicker : public media::PickerProvider {
-public:
-    explicit FilePicker(std::string path) : path_(std::move(path)) {}
-    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
-
-private:
-    std::string path_;
-};
+using app_testing::FilePicker;
 using chat_testing::kBrunoId;
 
 class ConversationScreen : public chat_testing::ConversationFixture {
