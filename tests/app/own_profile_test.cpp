@@ -47,9 +47,8 @@ protected:
     }
     // Through the one-line editor, as the member would.
     void editCity(const std::string& city) {
-        ASSERT_TRUE(
-            driver.tap(ui::Localized("strlocProfileCity") + ": " + storedCity()) ||
-            driver.tap(ui::Localized("strlocProfileCity") + ": " + ui::Localized("strlocProfileCityPlaceHolder")));
+        ASSERT_TRUE(driver.tap(ui::Localized("strlocProfileCity") + ": " + storedCity()) ||
+                    driver.tap(ui::Localized("strlocProfileCity") + ": " + ui::Localized("strlocProfileCityPlaceHolder")));
         auto* editor = waitForTop<MyModifierStringOneLineViewController>();
         ASSERT_TRUE(editor) << driver.describeScreenStack();
         dynamic_cast<ui::TextField&>(editor->inputField()).setText("");
@@ -74,8 +73,7 @@ TEST_F(OwnProfileTest, LeavingWithoutChangesClosesAtOnce) {
 }
 
 TEST_F(OwnProfileTest, ACityChangedInTheEditorIsSavedAndShown) {
-    EXPECT_NE(driver.find("Email:\n" + std::string(app_testing::kAnnaEmail)), nullptr)
-        << "the e-mail row has two lines";
+    EXPECT_NE(driver.find("Email:\n" + std::string(app_testing::kAnnaEmail)), nullptr) << "the e-mail row has two lines";
     editCity("Bergamo");
     EXPECT_NE(driver.find(ui::Localized("strlocProfileCity") + ": Bergamo"), nullptr);
     EXPECT_TRUE(profile->isSomethingToSave());
