@@ -7,6 +7,7 @@
 #include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatsViewController.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -64,6 +65,8 @@ void MyAppTabBarController::viewDidLoad() {
         std::shared_ptr<ui::ViewController> root;
         if (i == Users) {
             root = std::make_shared<MyContactsViewController>();
+        } else if (i == Chats) {
+            root = std::make_shared<MyChatsViewController>();
         } else {
             root = std::make_shared<MyTabRootViewController>(title);
         }

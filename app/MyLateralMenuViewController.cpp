@@ -6,6 +6,7 @@
 #include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatsViewController.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -72,6 +73,8 @@ MyLateralMenuViewController::MyLateralMenuViewController() {
         std::shared_ptr<ui::ViewController> root;
         if (row == Users) {
             root = std::make_shared<MyContactsViewController>();
+        } else if (row == Chats) {
+            root = std::make_shared<MyChatsViewController>();
         } else {
             root = std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(kRowTitleKeys[row], ""));
         }

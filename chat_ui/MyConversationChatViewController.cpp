@@ -12,7 +12,7 @@
 #include "app/MyScreenParts.h"
 #include "app/MyUtils.h"
 #include "chat_ui/MyConversationOpenings.h"
-#include "chat_ui/MyLiveRoomOpening.h"
+#include "content_ui/MyLiveRoom.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -862,31 +862,9 @@ void MyConversationChatViewController::onClick_back() {
 }
 
 void MyConversationChatViewController::onClick_videoCall() {
-    const std::string sessionId =
-        _conversation && _conversation->details() ? textOf(_conversation->details()->streamingId()) : "";
-    const std::string me = loggedUserId();
-    if (!network_ || sessionId.empty() || me.empty()) {
-        errorAlert();
-        return;
-    }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    const std::string conversationId = _conversationId;
-    network_->streaming_getTokenForSession(
-        sessionId, me, [weak, sessionId, conversationId](std::optional<std::string> token, pf::OptError error) {
-            pf::mainQueue().async([weak, sessionId, conversationId, token, error] {
-                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                // An absent token cannot join the room: the same error as a failed request.
-                if (error || !token || token->empty()) {
-                    errorAlert();
-                    return;
-                }
-                if (!self) return;
-                if (!openLiveRoom(*self, MyLiveRoomRequest{sessionId, *token, conversationId})) return;
-                if (auto manager = self->messages())
-                    manager->sendSystemMessageJoinStreamingToConversation(conversationId,
-                                                                          [](MessagePtr, pf::OptError) {});
-            });
-        });
+    // The room finds the conversation's session, fetches the member's token, alerts on any failure and
+    // sends the "joined" message itself once it has connected and published.
+    presentLiveRoom(*this, _conversationId);
 }
 
 // MARK: - Header

@@ -331,21 +331,45 @@ void MyHV_User_Logged_Manager::updateUserPrivateDetails(std::shared_ptr<MyHV_Use
     setOnlineNow();
 }
 
-void MyHV_User_Logged_Manager::setNotifications(const std::string& conversationId, bool enabled) {
+void MyHV_User_Logged_Manager::setNotifications(const std::string& conversationId, bool enabled,
+                                                Completion completion) {
     auto membership = getUserLoggedPrivateConversation(conversationId);
     // Only a stored membership has a switch; none is made up here.
-    if (!membership || !usableId(membership->conversationId())) return;
+    if (!membership || !usableId(membership->conversationId())) return fail(completion);
+    const pf::Json before = membership->status_notifications();
+    auto push = [session = session_, conversationId](bool on) {
+        auto data = session.dataManager();
+        auto conversations = data ? data->conversationsManager() : nullptr;
+        if (!conversations) return;
+        if (on) {
+            conversations->enablePushForConversation(conversationId);
+        } else {
+            conversations->disablePushForConversation(conversationId);
+        }
+    };
     membership->setStatus_notifications(enabled ? "ENABLED" : "DISABLED");
     saveUserPrivateConversation(membership);
-    updateUserPrivateConversation(membership, nullptr);
-    auto data = session_.dataManager();
-    auto conversations = data ? data->conversationsManager() : nullptr;
-    if (!conversations) return;
-    if (enabled) {
-        conversations->enablePushForConversation(conversationId);
-    } else {
-        conversations->disablePushForConversation(conversationId);
+    push(enabled);
+    Completion answer;
+    if (completion) {
+        answer = [session = session_, membership, before, enabled, push, completion](pf::OptError error) {
+            auto data = session.dataManager();
+            auto self = data ? data->userLoggedManager() : nullptr;
+            if (error && self) {
+                membership->setStatus_notifications(before);
+                self->saveUserPrivateConversation(membership);
+                push(!enabled);
+            }
+            completion(error);
+        };
     }
+    updateUserPrivateConversation(membership, answer);
+}
+
+void MyHV_User_Logged_Manager::setNotificationsForConversation(const std::string& conversationId, bool enabled,
+                                                               Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setNotificationsForConversation");
+    setNotifications(conversationId, enabled, std::move(completion));
 }
 
 void MyHV_User_Logged_Manager::disableNotificationForConversation(const std::string& conversationId) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/MyContactProfileViewController.h"
+#include "content_ui/MyLiveStreamingViewController.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
@@ -283,19 +284,17 @@ TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
     EXPECT_TRUE(driver.openedURLs().empty()) << "never handed to an outside program";
 }
 
-TEST_F(ConversationScreen, VideoCallGoesThroughTheLiveRoomOpeningAndSendsNothingWhenItCannotOpen) {
+TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
     ASSERT_FALSE(chat->conversation()->details()->streamingId().is_null()) << "the conversation has its session";
-    const auto rows = chat->getAllMessagesShown().size();
     ASSERT_TRUE(driver.tap("videoCallButton"));
-    ASSERT_TRUE(waitForAlert(pf::Millis(15000)));
-    EXPECT_EQ(alertText(),
-              ui::Localized("strlocAlertErrorTitle") + " / " +
-                  ui::LocalizedWithDefault("strlocLiveRoom_NotAvailable", "The live room is not available here."));
-    ASSERT_TRUE(driver.answerAlert("Ok"));
-    settleNetwork();
-    EXPECT_EQ(chat->getAllMessagesShown().size(), rows) << "no joined-the-live-room message without a room";
+    auto nav = chat->navigationController();
+    ASSERT_TRUE(nav);
+    EXPECT_TRUE(driver.runUntil(
+        [&] { return dynamic_cast<MyLiveStreamingViewController*>(nav->topViewController()) != nullptr; },
+        pf::Millis(15000)))
+        << alertText();
 }
 
 TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfile) {
