@@ -1,11 +1,10 @@
 #include "chat_ui/MyConversationOpenings.h"
 
-#include "app/MyUtils.h"
-#include "platform/ui/localized.h"
+#include <memory>
 
-void openConversationSettings(ui::ViewController&, const std::string&) {
-    // The settings screen joins the chat screens separately; until then the member is told.
-    alertWithTitle(
-        ui::Localized("strlocChatSettings_Title"),
-        ui::LocalizedWithDefault("strlocChatSettings_NotAvailable", "The chat settings are not available here."));
+#include "app/MyScreenParts.h"
+#include "chat_ui/MyChatSettingsViewController.h"
+
+void openConversationSettings(ui::ViewController& presenter, const std::string& conversationId) {
+    pushScreen(presenter, std::make_shared<MyChatSettingsViewController>(conversationId));
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/MyContactProfileViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
@@ -353,6 +354,13 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
     server->setOnline(true);
     ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() != ui::Localized("strlocDisconnected"); },
                                 pf::Millis(15000)));
+}
+
+TEST_F(ConversationScreen, SettingsButtonOpensTheConversationSettings) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_TRUE(driver.tap("settingsButton"));
+    ASSERT_TRUE(waitForTop<MyChatSettingsViewController>(pf::Millis(15000))) << driver.describeScreenStack();
 }
 
 TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError) {
