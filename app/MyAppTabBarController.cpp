@@ -8,6 +8,7 @@
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
 #include "chat_ui/MyChatsViewController.h"
+#include "content_ui/MyContentTabRoots.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -67,7 +68,7 @@ void MyAppTabBarController::viewDidLoad() {
             root = std::make_shared<MyContactsViewController>();
         } else if (i == Chats) {
             root = std::make_shared<MyChatsViewController>();
-        } else {
+        } else if (!(root = makeContentTabRoot(i))) {
             root = std::make_shared<MyTabRootViewController>(title);
         }
         auto nav = std::make_shared<ui::NavigationController>(root);

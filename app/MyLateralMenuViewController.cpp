@@ -7,6 +7,7 @@
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
 #include "chat_ui/MyChatsViewController.h"
+#include "content_ui/MyContentTabRoots.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -75,7 +76,7 @@ MyLateralMenuViewController::MyLateralMenuViewController() {
             root = std::make_shared<MyContactsViewController>();
         } else if (row == Chats) {
             root = std::make_shared<MyChatsViewController>();
-        } else {
+        } else if (!(root = makeContentTabRoot(row))) {
             root = std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(kRowTitleKeys[row], ""));
         }
         navs_.push_back(std::make_shared<ui::NavigationController>(root));

@@ -2,17 +2,14 @@
 
 #include <string>
 
-#include "app/MyContactProfileViewController.h"
 #include "app/MyScreenParts.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "model/MyHV_Conversation.h"
+#include "model/MyHV_Utils.h"
 
 void openConversationScreen(ui::ViewController& from, const std::shared_ptr<MyHV_Conversation>& conversation) {
-    if (!conversation) return;
-    // The display name when it is at hand (a stored member answers at once), else the stored name.
-    auto display = std::make_shared<std::string>();
-    std::string stored = conversation->getNameWithCompletion([display](std::optional<std::string> name, pf::OptError) {
-        if (name) *display = *name;
-    });
-    std::string name = display->empty() ? stored : *display;
-    pushScreen(from, std::make_shared<MyConversationPlaceholderViewController>(conversation, name));
+    if (!conversation || !conversation->details()) return;
+    const auto& id = conversation->details()->conversationId();
+    if (!id.is_string() || id.get<std::string>().empty()) return;
+    pushScreen(from, std::make_shared<MyConversationChatViewController>(id.get<std::string>()));
 }

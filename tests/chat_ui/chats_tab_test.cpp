@@ -11,6 +11,7 @@
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "chat_ui/MyChatsViewController.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "chats_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
@@ -69,6 +70,18 @@ TEST_F(ChatsTabTest, ConversationsNewestFirstWithoutPublicGroupsAndInvitationsUn
                                 pf::Millis(10000)));
     EXPECT_EQ(row->messageLabel().text(), ui::Localized("strlocChat_InvitedBy") + " Bruno Bianchi\n" +
                                               ui::Localized("strlocChat_InvitedBy_Info"));
+}
+
+TEST_F(ChatsTabTest, ARowOpensItsConversationScreen) {
+    storeConversation("-ConvOpen", "1_V_1", "", 9000);
+    auto tab = showTab();
+    ASSERT_FALSE(ids(*tab).empty());
+    ASSERT_EQ(ids(*tab).front(), "-ConvOpen");
+    tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 1));
+    ASSERT_TRUE(driver.runUntil([&] { return nav->topViewController() != tab.get(); }));
+    auto* chat = dynamic_cast<MyConversationChatViewController*>(nav->topViewController());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->conversationId(), "-ConvOpen");
 }
 
 TEST_F(ChatsTabTest, SortingKeepsEqualTimesInOrderAndPutsConversationsWithoutMessagesLast) {

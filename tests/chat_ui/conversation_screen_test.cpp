@@ -8,6 +8,7 @@
 #include "app/MyContactProfileViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveStreamingViewController.h"
+#include "chat_ui/MyChatMediaViewController.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
@@ -296,6 +297,9 @@ TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {
         [&] { return dynamic_cast<MyLiveStreamingViewController*>(nav->topViewController()) != nullptr; },
         pf::Millis(15000)))
         << alertText();
+    // Its media button leads to the conversation's media list.
+    dynamic_cast<MyLiveStreamingViewController*>(nav->topViewController())->onClick_openMedia();
+    ASSERT_TRUE(driver.runUntil([&] { return dynamic_cast<MyChatMediaViewController*>(nav->topViewController()) != nullptr; }));
 }
 
 TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfile) {
