@@ -229,14 +229,11 @@ void MyConversationChatViewController::viewWillAppear(bool) {
 
 void MyConversationChatViewController::viewDidAppear(bool) {
     if (!inputPanel_) setupInputPanel();
-    appearedOnce_ = true;
 }
 
 void MyConversationChatViewController::viewWillDisappear(bool) {
     removeObservers();
 }
-
-void MyConversationChatViewController::viewDidLayoutSubviews() {}
 
 // MARK: - Events
 
@@ -497,8 +494,6 @@ void MyConversationChatViewController::scrollToMessage(const MessagePtr& target,
 
 void MyConversationChatViewController::endAddMessages() {
     // The fetch counts as running a moment longer, so the rows settle before the next one.
-    auto token = std::make_shared<int>(0);
-    endStepToken_ = token;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     pf::after(pf::Millis(10), pf::mainQueue(), [weak] {
         auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());

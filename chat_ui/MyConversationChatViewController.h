@@ -61,7 +61,6 @@ public:
     void viewWillAppear(bool animated) override;
     void viewDidAppear(bool animated) override;
     void viewWillDisappear(bool animated) override;
-    void viewDidLayoutSubviews() override;
 
     // MARK: Loading and paging
     void initializeConversation();
@@ -151,8 +150,6 @@ private:
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     bool loaded_ = false;
-    bool appearedOnce_ = false;
-    std::shared_ptr<int> endStepToken_;
 
     std::shared_ptr<Screen> screen_;
     std::shared_ptr<ui::View> containerAll_;

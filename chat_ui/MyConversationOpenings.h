@@ -5,5 +5,5 @@
 
 #include "platform/ui/view_controller.h"
 
-// Pushes the settings of the conversation on the presenter's navigation controller.
+// Pushes the settings of the conversation on the presenter's navigation controller, animated.
 void openConversationSettings(ui::ViewController& presenter, const std::string& conversationId);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app_fixture.h"
+#include "platform/media/pickers.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_hud.h"
 #include "services/MyHV_Data_Manager.h"
@@ -19,6 +20,16 @@ namespace app_testing {
 inline constexpr const char* kAnnaId = "demoAnnaRossi";
 inline constexpr const char* kBrunoId = "demoBrunoBianchi";
 inline constexpr const char* kCarlaId = "demoCarlaAdmin";
+
+// Answers every picker request with one file.
+class FilePicker : public media::PickerProvider {
+public:
+    explicit FilePicker(std::string path) : path_(std::move(path)) {}
+    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
+
+private:
+    std::string path_;
+};
 
 class MemberFixture : public AppFixture {
 protected:

@@ -19,17 +19,8 @@
 
 namespace {
 
+using app_testing::FilePicker;
 using app_testing::MemberFixture;
-
-// Answers every picture request with one file.
-class FilePicker : public media::PickerProvider {
-public:
-    explicit FilePicker(std::string path) : path_(std::move(path)) {}
-    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
-
-private:
-    std::string path_;
-};
 
 std::string storedCity() {
     auto details = MyPendrake::dataManager()->userLoggedManager()->getUserLoggedPublicDetails();

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/MyContactProfileViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "chat_ui/MyChatMediaViewController.h"
 #include "conversation_fixture.h"
@@ -22,14 +23,7 @@ namespace {
 
 using chat_testing::kAnnaId;
 
-class FilePicker : public media::PickerProvider {
-public:
-    explicit FilePicker(std::string path) : path_(std::move(path)) {}
-    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
-
-private:
-    std::string path_;
-};
+using app_testing::FilePicker;
 using chat_testing::kBrunoId;
 
 class ConversationScreen : public chat_testing::ConversationFixture {
@@ -364,6 +358,13 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
     server->setOnline(true);
     ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() != ui::Localized("strlocDisconnected"); },
                                 pf::Millis(15000)));
+}
+
+TEST_F(ConversationScreen, SettingsButtonOpensTheConversationSettings) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_TRUE(driver.tap("settingsButton"));
+    ASSERT_TRUE(waitForTop<MyChatSettingsViewController>(pf::Millis(15000))) << driver.describeScreenStack();
 }
 
 TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError) {
