@@ -109,14 +109,21 @@ private:
 
 // Raw SQLite storing the same rows (same table, WAL, synchronous=FULL): one
 // fsync'd transaction per `batch` rows, `commits` times. n numbers the rows.
+// With `appendOnly` the rows are appended to a table in arrival order instead,
+// as the back end's journal does: the floor for its layout on this disk.
 class RawCommits {
 public:
-    explicit RawCommits(const std::string& file) : raw_(file) {
+    explicit RawCommits(const std::string& file, bool appendOnly = false) : raw_(file) {
         sqlite3_prepare_v2(raw_.db, "BEGIN", -1, &begin_, nullptr);
         sqlite3_prepare_v2(raw_.db, "COMMIT", -1, &commit_, nullptr);
+        if (appendOnly) {
+            sqlite3_exec(raw_.db, "CREATE TABLE appended(seq INTEGER PRIMARY KEY, path TEXT NOT NULL, value TEXT)",
+                         nullptr, nullptr, nullptr);
+            sqlite3_prepare_v2(raw_.db, "INSERT INTO appended(path, value) VALUES(?1, ?2)", -1, &append_, nullptr);
+        }
     }
     ~RawCommits() {
-        for (auto* st : {begin_, commit_}) sqlite3_finalize(st);
+        for (auto* st : {begin_, commit_, append_}) sqlite3_finalize(st);
     }
     bool run(int batch, int commits) {
         for (int c = 0; c < commits; ++c) {
@@ -125,10 +132,11 @@ public:
             for (int i = 0; i < batch; ++i, ++n_) {
                 std::string path = "/w" + std::to_string(i) + "/k" + std::to_string(n_) + "/n";
                 std::string value = std::to_string(n_);
-                sqlite3_bind_text(raw_.put, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(raw_.put, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-                sqlite3_step(raw_.put);
-                sqlite3_reset(raw_.put);
+                sqlite3_stmt* put = append_ ? append_ : raw_.put;
+                sqlite3_bind_text(put, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(put, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+                sqlite3_step(put);
+                sqlite3_reset(put);
             }
             bool ok = sqlite3_step(commit_) == SQLITE_DONE;
             sqlite3_reset(commit_);
@@ -141,6 +149,7 @@ private:
     bench_support::RawLeaves raw_;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* append_ = nullptr;
     int n_ = 0;
 };
 
@@ -168,15 +177,22 @@ BENCHMARK(BM_AcknowledgedWrites)
 // The same rows stored by raw SQLite, one fsync'd transaction per `batch`
 // rows: batch 1 is one raw durable commit per write, batch 64 what 64 writers
 // could share at best.
+// append 1: the rows are appended in arrival order (the back end's journal).
 void BM_RawSqliteCommits(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     TempFolder dir;
-    RawCommits raw(dir.path() + "/raw.sqlite");
+    RawCommits raw(dir.path() + "/raw.sqlite", state.range(1) != 0);
     for (auto _ : state)
         if (!raw.run(batch, 1)) state.SkipWithError("commit failed");
     reportRate(state, static_cast<double>(state.iterations()) * batch);
 }
-BENCHMARK(BM_RawSqliteCommits)->ArgName("batch")->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawSqliteCommits)
+    ->ArgNames({"batch", "append"})
+    ->Args({1, 0})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The back end and raw SQLite in turns, so both see the same disk and load
 // (the machine may be busy): each iteration is one round of N acknowledged
@@ -239,8 +255,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double raw1 = rate("BM_RawSqliteCommits/batch:1/");
-    double raw64 = rate("BM_RawSqliteCommits/batch:64/");
+    double raw1 = rate("BM_RawSqliteCommits/batch:1/append:0/");
+    double raw64 = rate("BM_RawSqliteCommits/batch:64/append:0/");
+    double rawAppend64 = rate("BM_RawSqliteCommits/batch:64/append:1/");
     std::printf("\nacknowledged durable writes/s (writers that wait for their own acknowledgement):\n");
     for (const char* w : {"1", "8", "64"}) {
         double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/");
@@ -250,6 +267,8 @@ int main(int argc, char** argv) {
     if (nosync > 0) std::printf("  64 writers, fsync off: %10.0f writes/s\n", nosync);
     if (raw1 > 0) std::printf("raw SQLite, one fsync'd commit per write: %10.0f writes/s\n", raw1);
     if (raw64 > 0) std::printf("raw SQLite, one fsync'd commit per 64 rows: %10.0f writes/s\n", raw64);
+    if (rawAppend64 > 0)
+        std::printf("raw SQLite, one fsync'd commit per 64 rows appended in order: %10.0f writes/s\n", rawAppend64);
     double one = rate("BM_AcknowledgedWrites/writers:1/fsync:1/");
     if (one > 0 && raw1 > 0)
         std::printf("single writer acknowledgement / raw fsync'd commit (time ratio): %.2f\n", raw1 / one);
