@@ -182,9 +182,8 @@ void DatabaseEngine::committerLoop() {
     pf::setCurrentThreadName("backend.db.commit");
     using Clock = std::chrono::steady_clock;
     constexpr auto kMaxGather = std::chrono::microseconds(3000);
-    // The journal is folded into the leaves once it holds this many rows, or
-    // when no write came for a while.
-    constexpr std::size_t kFoldRows = 8192;
+    // The journal is folded into the leaves once it (or the WAL) has grown
+    // enough, or when no write came for a while.
     constexpr auto kIdleFold = std::chrono::milliseconds(20);
     bool idleFold = true;  // off after a failed fold, until the next commit
     auto fold = [&] {
@@ -261,7 +260,7 @@ void DatabaseEngine::committerLoop() {
                 progressCv_.notify_all();
             });
         });
-        if (store_->journalled() >= kFoldRows) fold();
+        if (store_->wantsFold()) fold();
     }
 }
 

@@ -59,6 +59,13 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
     // fold() checkpoints, after the acknowledgements of the batch before it are
     // on their way, rather than a commit on the acknowledgement's path.
     if ((error = s->exec("PRAGMA wal_autocheckpoint=0"))) return nullptr;
+    sqlite3_wal_hook(
+        s->db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            static_cast<DatabaseStore*>(self)->walFrames_ = frames;
+            return SQLITE_OK;
+        },
+        s.get());
     auto prep = [&](const char* sql, sqlite3_stmt** st) {
         if (sqlite3_prepare_v3(s->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
             error = s->sqlError("prepare");
@@ -170,6 +177,7 @@ pf::OptError DatabaseStore::fold() {
     journalled_ = 0;
     if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
         return sqlError("checkpoint");
+    walFrames_ = 0;
     return std::nullopt;
 }
 

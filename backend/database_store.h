@@ -38,6 +38,12 @@ public:
     pf::OptError commit(const std::vector<StoreOp>& ops);
     // Ops appended since the last fold.
     std::size_t journalled() const { return journalled_; }
+    // True once the journal or the WAL has grown enough to fold: a WAL kept short
+    // is rewritten in place, and syncing rewritten blocks costs less than syncing
+    // a file that grows (its size is metadata the file system commits as well).
+    bool wantsFold() const { return journalled_ >= kFoldRows || walFrames_ >= kFoldWalFrames; }
+    static constexpr std::size_t kFoldRows = 8192;
+    static constexpr int kFoldWalFrames = 1000;  // SQLite's own checkpoint size
     // Applies the journal to the leaves, in order, and empties it, in one
     // transaction that is not synced on its own: a crash before the next
     // synced commit or checkpoint only undoes the fold, and the journal is still
@@ -68,6 +74,7 @@ private:
     sqlite3_stmt* commit_ = nullptr;
     bool fullSync_ = true;
     std::size_t journalled_ = 0;
+    int walFrames_ = 0;  // frames in the WAL after the last commit
 };
 
 }  // namespace backend::db

@@ -59,6 +59,8 @@ void reportRate(benchmark::State& state, double writes) {
 
 // A back end and rounds of N writers, each writing kWritesPerWriter small
 // leaves one after another and waiting for each acknowledgement before the next.
+// The writer threads live as long as the rounds, as a server's connections
+// would: starting threads is not the back end's work.
 class WriterRounds {
 public:
     WriterRounds(const TempFolder& dir, bool durable) {
@@ -67,44 +69,77 @@ public:
         options.durable = durable;
         backend_ = backend::Backend::open(dir.path(), options);
     }
+    ~WriterRounds() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
     // False (and the benchmark skipped) when the back end did not open.
     bool opened(benchmark::State& state) {
         if (!backend_) state.SkipWithError("cannot open the back end");
         return backend_ != nullptr;
     }
     void run(int writers) {
-        auto& db = backend_->database();
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<std::size_t>(writers));
-        for (int w = 0; w < writers; ++w) {
-            threads.emplace_back([&, w] {
-                Ack ack;
-                Path base({"w" + std::to_string(w)});
-                for (int i = 0; i < kWritesPerWriter; ++i) {
-                    db.setValue(base.child("k" + std::to_string(round_ * kWritesPerWriter + i)), {{"n", i}},
-                                [&](pf::OptError e) {
-                                    if (e) {
-                                        std::lock_guard lock(errorsMutex_);
-                                        errors_.push_back(e->description);
-                                    }
-                                    ack.done();
-                                });
-                    ack.wait();
-                }
-            });
+        while (static_cast<int>(threads_.size()) < writers) {
+            int w = static_cast<int>(threads_.size());
+            threads_.emplace_back([this, w] { writerLoop(w); });
         }
-        for (auto& t : threads) t.join();
+        std::unique_lock lock(mutex_);
         ++round_;
+        finished_ = 0;
+        start_.notify_all();
+        done_.wait(lock, [&] { return finished_ == static_cast<int>(threads_.size()); });
     }
     void reportErrors(benchmark::State& state) {
+        std::lock_guard lock(mutex_);
         if (!errors_.empty()) state.SkipWithError(errors_.front().c_str());
     }
 
 private:
+    void writerLoop(int w) {
+        auto& db = backend_->database();
+        Ack ack;
+        Path base({"w" + std::to_string(w)});
+        int seen = 0;
+        for (;;) {
+            int round;
+            {
+                std::unique_lock lock(mutex_);
+                start_.wait(lock, [&] { return stopping_ || round_ != seen; });
+                if (stopping_) return;
+                round = seen = round_;
+            }
+            for (int i = 0; i < kWritesPerWriter; ++i) {
+                db.setValue(base.child("k" + std::to_string(round * kWritesPerWriter + i)), {{"n", i}},
+                            [&](pf::OptError e) {
+                                if (e) {
+                                    std::lock_guard lock(mutex_);
+                                    errors_.push_back(e->description);
+                                }
+                                ack.done();
+                            });
+                ack.wait();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++finished_;
+            }
+            done_.notify_one();
+        }
+    }
+
     std::shared_ptr<backend::Backend> backend_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
     int round_ = 0;
+    int finished_ = 0;
+    bool stopping_ = false;
     std::vector<std::string> errors_;
-    std::mutex errorsMutex_;
 };
 
 // Raw SQLite storing the same rows (same table, WAL, synchronous=FULL): one
