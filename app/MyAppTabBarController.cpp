@@ -7,6 +7,8 @@
 #include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatsViewController.h"
+#include "content_ui/MyContentTabRoots.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -64,7 +66,9 @@ void MyAppTabBarController::viewDidLoad() {
         std::shared_ptr<ui::ViewController> root;
         if (i == Users) {
             root = std::make_shared<MyContactsViewController>();
-        } else {
+        } else if (i == Chats) {
+            root = std::make_shared<MyChatsViewController>();
+        } else if (!(root = makeContentTabRoot(i))) {
             root = std::make_shared<MyTabRootViewController>(title);
         }
         auto nav = std::make_shared<ui::NavigationController>(root);

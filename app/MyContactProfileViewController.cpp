@@ -3,6 +3,7 @@
 #include "app/MediaCells.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
@@ -180,39 +181,11 @@ void MyContactProfileViewController::sendMessage() {
 }
 
 void MyContactProfileViewController::openConversation(const std::shared_ptr<MyHV_Conversation>& conversation) {
-    const auto* details = user_ ? user_->details().get() : nullptr;
-    pushScreen(*this, std::make_shared<MyConversationPlaceholderViewController>(conversation,
-                                                                                details ? details->fullname() : ""));
+    const std::string id =
+        conversation && conversation->details() ? text(conversation->details()->conversationId()) : "";
+    pushScreen(*this, std::make_shared<MyConversationChatViewController>(id));
 }
 
 void MyContactProfileViewController::onClick_backButton() {
     popScreen(*this);
-}
-
-// MARK: - Conversation placeholder
-
-MyConversationPlaceholderViewController::MyConversationPlaceholderViewController(
-    std::shared_ptr<MyHV_Conversation> conversation, std::string withName)
-    : conversation_(std::move(conversation)), withName_(std::move(withName)) {}
-
-std::string MyConversationPlaceholderViewController::conversationId() const {
-    return conversation_ && conversation_->details() ? text(conversation_->details()->conversationId()) : "";
-}
-
-void MyConversationPlaceholderViewController::loadView() {
-    auto label = std::make_shared<ui::Label>();
-    label->setAccessibilityIdentifier("conversationTitle");
-    label->setTextAlignment(ui::TextAlignment::Center);
-    label->setNumberOfLines(0);
-    label->setText(ui::LocalizedFormat("strlocConversationWith", withName_));
-    auto screen = std::make_shared<MyHeaderScreenView>(label);
-    screen->header().pageTitle().setText(withName_);
-    screen->header().setLeftAction([weak = weak_from_this()] {
-        if (auto self = weak.lock()) popScreen(*self);
-    });
-    setView(screen);
-}
-
-void MyConversationPlaceholderViewController::viewWillAppear(bool) {
-    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
 }

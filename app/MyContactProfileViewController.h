@@ -56,17 +56,3 @@ private:
     std::shared_ptr<int> fill_;
     ui::HUDPresenter hud_;
 };
-
-// Where "send a message" leads until the conversation screen lands: the member the conversation is with.
-class MyConversationPlaceholderViewController : public ui::ViewController {
-public:
-    MyConversationPlaceholderViewController(std::shared_ptr<MyHV_Conversation> conversation, std::string withName);
-    void loadView() override;
-    void viewWillAppear(bool animated) override;
-    const std::shared_ptr<MyHV_Conversation>& conversation() const { return conversation_; }
-    std::string conversationId() const;
-
-private:
-    std::shared_ptr<MyHV_Conversation> conversation_;
-    std::string withName_;
-};

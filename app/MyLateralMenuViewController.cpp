@@ -6,6 +6,8 @@
 #include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatsViewController.h"
+#include "content_ui/MyContentTabRoots.h"
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
@@ -72,7 +74,9 @@ MyLateralMenuViewController::MyLateralMenuViewController() {
         std::shared_ptr<ui::ViewController> root;
         if (row == Users) {
             root = std::make_shared<MyContactsViewController>();
-        } else {
+        } else if (row == Chats) {
+            root = std::make_shared<MyChatsViewController>();
+        } else if (!(root = makeContentTabRoot(row))) {
             root = std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(kRowTitleKeys[row], ""));
         }
         navs_.push_back(std::make_shared<ui::NavigationController>(root));

@@ -3,8 +3,12 @@
 #ifdef PENDRAKE_DEBUG_SCREENS
 #include "app/MediaCells.h"
 #include "app/MyContactsViewController.h"
+#include "app/MyMediaViewers.h"
 #include "app/MyProfileViewController.h"
 #include "app/MyUtils.h"
+#include "app/SmallCells.h"
+#include "content_ui/MyPdfViewController.h"
+#include "content_ui/MyTestViewController.h"
 #include "model/MyHV_User_Private.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/localized.h"
@@ -13,6 +17,7 @@
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
+#include "store/MyHV_Pdf.h"
 
 MySettingsViewController::~MySettingsViewController() {
     stopFlood();
@@ -32,6 +37,7 @@ void MySettingsViewController::viewDidLoad() {
     screen_->header().pageTitle().setText(ui::Localized("strloc_tabbar_settings"));
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
     tableView_->registerClass<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier);
+    tableView_->registerClass<AutoSingleLabelTableViewCell>(AutoSingleLabelTableViewCell::kReuseIdentifier);
     serveTable(*tableView_, *this);
 }
 
@@ -46,12 +52,34 @@ void MySettingsViewController::viewWillDisappear(bool) {
 
 std::shared_ptr<ui::TableViewCell> MySettingsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                    ui::IndexPath indexPath) {
+    if (indexPath.section == 1) {
+        static const char* const kTestScreens[] = {"Video room test", "Video session test", "PDF test viewer"};
+        auto cell = tableView.dequeueReusableCell(AutoSingleLabelTableViewCell::kReuseIdentifier, indexPath);
+        MyUtils::resetCell(*cell);
+        if (auto* row = dynamic_cast<AutoSingleLabelTableViewCell*>(cell.get())) {
+            row->setMyLabelText(kTestScreens[indexPath.row % 3]);
+            row->setAccessibilityLabel(kTestScreens[indexPath.row % 3]);
+            row->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
+        }
+        return cell;
+    }
     auto cell = tableView.dequeueReusableCell(MyProfilePictureTableViewCell::kReuseIdentifier, indexPath);
     fillOwnProfileRow(*cell);
     return cell;
 }
 
-void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath) {
+void MySettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.section == 1) {
+        if (indexPath.row == 0) pushScreen(*this, std::make_shared<MyTestViewController>());
+        if (indexPath.row == 1) pushScreen(*this, std::make_shared<MyFilesViewController>());
+        if (indexPath.row == 2) {
+            MyHV_Pdf pdf(MyMediaViewers::payloadServices());
+            pdf.setFromData(MyHV_Media::makeBytes(MyPdfViewController::samplePdf()));
+            presentViewController(
+                std::make_shared<ui::NavigationController>(std::make_shared<MyPdfViewController>(pdf)), true);
+        }
+        return;
+    }
     pushScreen(*this, std::make_shared<MyProfileViewController>());
 }
 

@@ -34,9 +34,13 @@ public:
     int floodSent() const { return floodNext_; }
     ui::TableView& tableView() { return *tableView_; }
 
-    int numberOfRowsInSection(ui::TableView&, int) override { return 1; }
+    // Section 1: the developer test screens (video room, video session, PDF viewer).
+    int numberOfSectionsInTableView(ui::TableView&) override { return 2; }
+    int numberOfRowsInSection(ui::TableView&, int section) override { return section == 0 ? 1 : 3; }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
-    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath) override { return 100; }
+    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override {
+        return indexPath.section == 0 ? 100 : 50;
+    }
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
 
 private:

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/foundation/log.h"
+#include "platform/image/image.h"
 
 namespace backend {
 
@@ -54,14 +55,20 @@ std::string escapedForPattern(const std::string& text) {
 }
 }  // namespace
 
-ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions)
-    : database_(database), tenant_(std::move(tenant)), functions_(functions) {
+ChatFunctions::ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions,
+                             StorageService* storage)
+    : database_(database), tenant_(std::move(tenant)), functions_(functions), storage_(storage) {
     if (functions_) {
         std::string t = escapedForPattern(tenant_);
         routes_.push_back(functions_->onRequest("DELETE", "/api/" + t + "/conversations/([^/]+)",
                                                 [this](const FunctionRequest& r) { return archiveRequest(r); }));
         routes_.push_back(functions_->onRequest("PUT", "/supportapi/" + t + "/groups/([^/]+)",
                                                 [this](const FunctionRequest& r) { return closeSupportRequest(r); }));
+        if (storage_) {
+            routes_.push_back(functions_->onRequest(
+                "DELETE", "/api/" + t + "/profiles/([^/]+)/photo",
+                [this](const FunctionRequest& r) { return deleteProfilePhotoRequest(r); }));
+        }
     }
     triggers_.push_back(database_.addTrigger(usersPath() + "{uid}/messages/{cid}/{mid}",
                                              [this](const TriggerChange& c) { messageWritten(c); }));
@@ -320,6 +327,54 @@ HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) 
     // Closing ends the support conversation for every member.
     for (const auto& uid : memberIds(group)) archive(uid, gid);
     return HttpResponse::json(200, {{"success", true}});
+}
+
+namespace {
+constexpr const char* kProfilePhoto = "photo.jpg";
+constexpr const char* kProfileThumb = "thumb_photo.jpg";
+}  // namespace
+
+HttpResponse ChatFunctions::deleteProfilePhotoRequest(const FunctionRequest& request) {
+    const std::string& id = request.http.matches.at(0);
+    if (db::validateKey(id) || id == "." || id == "..") return HttpResponse::error(400, "Invalid profile id.");
+    const std::string& caller = request.caller->uid;
+    // A member's own photo, or a group's photo by the group's owner.
+    bool owner = id == caller || textOf(database_.value(pathOf(groupsPath() + id)), "owner") == caller;
+    if (!owner) return HttpResponse::error(403, "Only the profile's owner may delete its photo.");
+    const std::string& bucket = storage_->defaultBucket();
+    for (const char* file : {kProfilePhoto, kProfileThumb}) {
+        auto error = storage_->deleteObject(bucket, "profiles/" + id + "/" + file);
+        if (error && error->code != storage_error::kObjectNotFound) {
+            return HttpResponse::error(500, "Cannot delete the photo: " + error->description);
+        }
+    }
+    return HttpResponse::json(200, {{"success", true}});
+}
+
+void installProfileThumbnails(StorageService& storage) {
+    storage.addFinalizeHook([&storage](const ObjectMetadata& meta) {
+        // profiles/{id}/photo.jpg only; the thumbnail written here comes back through this hook.
+        static const std::string kPrefix = "profiles/";
+        static const std::string kSuffix = std::string("/") + kProfilePhoto;
+        const std::string& path = meta.path;
+        if (path.rfind(kPrefix, 0) != 0 || path.size() <= kPrefix.size() + kSuffix.size() ||
+            path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+            return;
+        }
+        std::string id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+        if (id.find('/') != std::string::npos) return;
+        auto bytes = storage.readObject(meta.bucket, path, std::int64_t(64) << 20);
+        if (!bytes) return;
+        pf::OptError error;
+        auto thumb = pf::image::thumbnail(*bytes, kProfileThumbnailSide, kProfileThumbnailSide, &error);
+        auto jpeg = thumb ? pf::image::encodeJPEG(*thumb, 85, &error) : std::nullopt;
+        if (!jpeg) {
+            pf::logLine("backend: no thumbnail for " + path + ": " + (error ? error->description : std::string()));
+            return;
+        }
+        auto written = storage.putObject(meta.bucket, kPrefix + id + "/" + kProfileThumb, *jpeg, "image/jpeg");
+        if (!written) pf::logLine("backend: cannot store the thumbnail of " + path);
+    });
 }
 
 }  // namespace backend

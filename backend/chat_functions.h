@@ -13,6 +13,7 @@
 
 #include "backend/database_engine.h"
 #include "backend/functions.h"
+#include "backend/storage_service.h"
 
 namespace backend {
 
@@ -20,8 +21,12 @@ class ChatFunctions {
 public:
     // With functions, also the HTTPS calls: archive a conversation
     // (DELETE /api/{tenant}/conversations/{cid}) and archive and close a
-    // support group (PUT /supportapi/{tenant}/groups/{gid}), for the caller.
-    ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions = nullptr);
+    // support group (PUT /supportapi/{tenant}/groups/{gid}), for the caller;
+    // with storage too, delete a profile photo (DELETE
+    // /api/{tenant}/profiles/{id}/photo: the member's own, or a group's by its
+    // owner; 403 for anyone else).
+    ChatFunctions(DatabaseEngine& database, std::string tenant, Functions* functions = nullptr,
+                  StorageService* storage = nullptr);
     ~ChatFunctions();
     ChatFunctions(const ChatFunctions&) = delete;
     ChatFunctions& operator=(const ChatFunctions&) = delete;
@@ -32,6 +37,9 @@ public:
     // with the server's time (never a client's clock).
     void putContact(const std::string& uid, const std::string& firstname, const std::string& lastname,
                     const std::string& email, const std::string& imageurl, DatabaseEngine::WriteDone done = {});
+
+    // The settings value of "delete-profile-photo-uri" for this route.
+    static constexpr const char* kDeleteProfilePhotoURI = "/api/%@/profiles/%@/photo";
 
     // Summary status of a conversation that has had a message.
     static constexpr int kConversationStatus = 2;
@@ -49,13 +57,21 @@ private:
     bool archive(const std::string& uid, const std::string& cid);
     HttpResponse archiveRequest(const FunctionRequest& request);
     HttpResponse closeSupportRequest(const FunctionRequest& request);
+    HttpResponse deleteProfilePhotoRequest(const FunctionRequest& request);
     std::string usersPath() const { return "apps/" + tenant_ + "/users/"; }
 
     DatabaseEngine& database_;
     std::string tenant_;
     std::vector<std::uint64_t> triggers_;
     Functions* functions_ = nullptr;
+    StorageService* storage_ = nullptr;
     std::vector<std::uint64_t> routes_;
 };
+
+// Makes "thumb_photo.jpg" beside every "photo.jpg" uploaded under
+// "profiles/{id}/" (a JPEG fitted into 256 x 256), before the upload is
+// reported finished. Install once per storage service.
+void installProfileThumbnails(StorageService& storage);
+inline constexpr int kProfileThumbnailSide = 256;
 
 }  // namespace backend

@@ -120,6 +120,7 @@ pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, b
         if (auto err = written.get()) return err;
     }
     if (auto err = publishLiveStreamConstants(backend, root)) return err;
+    if (auto err = publishDemoFiles(backend, demoFolder, root)) return err;
     if (!writeMarker(marker)) return demoError("cannot write " + marker);
     pf::logLine("backend: demo data loaded");
     if (loadedNow) *loadedNow = true;
@@ -145,11 +146,50 @@ pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& roo
     return writeAndWait(backend.database(), root, updates);
 }
 
+pf::OptError publishDemoFiles(Backend& backend, const std::string& demoFolder, const std::string& root) {
+    auto list = readJson(demoFolder + "/files.json");
+    if (!list) return std::nullopt;  // no demo files
+    BackendServices& services = backend.services();
+    StorageService& storage = services.storage();
+    const std::string& bucket = storage.defaultBucket();
+    pf::Json updates = pf::Json::object();
+    for (const auto& entry : (*list)["files"]) {
+        std::string path = root + "/" + entry.value("path", "");
+        auto meta = storage.metadata(bucket, path);
+        if (!meta) {
+            auto contents = pf::readWholeFile(demoFolder + "/" + entry.value("file", ""));
+            if (!contents) return demoError("demo file missing: " + entry.value("file", ""));
+            meta = storage.putObject(bucket, path, std::vector<std::uint8_t>(contents->begin(), contents->end()),
+                                     entry.value("contentType", "application/octet-stream"));
+            if (!meta) return demoError("cannot store " + path + ": " + meta.error->description);
+        }
+        std::string url = services.downloadUrl(*meta.value);
+        if (entry.contains("constant")) {
+            std::string id = entry["constant"].get<std::string>();
+            auto current = db::Path::parse(root + "/constants/" + id + "/details/value");
+            if (current && backend.database().value(*current) == pf::Json(url)) continue;
+            updates["constants/" + id + "/details"] = {{"constantId", id},
+                                                       {"value", url},
+                                                       {"timestamp_update", backend.serverTimeMillis()},
+                                                       {"availability_status", "ENABLED"}};
+        }
+        for (const auto& field : entry.value("urlAt", pf::Json::array())) {
+            std::string at = field.get<std::string>();
+            // Only into records that are still there: a removed post is not brought back as a fragment.
+            auto parent = db::Path::parse(root + "/" + at.substr(0, at.rfind('/')));
+            if (!parent || backend.database().value(*parent).is_null()) continue;
+            updates[at] = url;
+        }
+    }
+    return writeAndWait(backend.database(), root, updates);
+}
+
 std::shared_ptr<Backend> startEmbeddedBackend(pf::OptError* error) {
     auto backend = Backend::open(pf::appDataFolder() + "/backend", {}, error);
     if (!backend) return nullptr;
     pf::OptError err = loadDemoDataOnce(*backend, defaultDemoFolder());
     if (!err) err = publishLiveStreamConstants(*backend);
+    if (!err) err = publishDemoFiles(*backend, defaultDemoFolder());
     if (err) {
         pf::logLine("backend: " + err->description);
         if (error) *error = err;

@@ -33,6 +33,9 @@ pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, b
 // address and service key, as the server constants the app reads (below <root>/constants), when they differ.
 pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root = "demo");
 
+// The files listed in <demo folder>/files.json are put into the back end's storage (once) and this run's
+// download addresses are written where the list says: a server constant, or fields of stored records.
+pf::OptError publishDemoFiles(Backend& backend, const std::string& demoFolder, const std::string& root = "demo");
 // The app's back end: <app data folder>/backend, demo data loaded on first
 // start, live-stream constants published. Nothing (and *error) on failure.
 std::shared_ptr<Backend> startEmbeddedBackend(pf::OptError* error = nullptr);

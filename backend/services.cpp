@@ -94,6 +94,7 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller);
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
     s->database_ = &backend.database();
+    installProfileThumbnails(*s->storage_);
     s->chatFunctions();
     if (auto err = s->http_->start()) {
         why = err->description;
@@ -137,7 +138,7 @@ std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {
 ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {
     std::lock_guard lock(chatMutex_);
     auto& slot = chatFunctions_[tenant];
-    if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant, functions_.get());
+    if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant, functions_.get(), storage_.get());
     return *slot;
 }
 
@@ -145,6 +146,7 @@ pf::Json BackendServices::chatAddresses() const {
     // The profile photo base is a format that receives the bucket name.
     return {{"base-url", functions_->baseUrl()},
             {"profile-image-base-url", http_->baseUrl() + "/v0/b/%@/o"},
+            {"delete-profile-photo-uri", ChatFunctions::kDeleteProfilePhotoURI},
             {"storage-bucket", storage_->defaultBucket()}};
 }
 

@@ -1,8 +1,13 @@
 // The chat engine's member store against raw SQLite with the same schema,
 // journal settings and commit policy, and the one-to-one send-to-delivered
-// latency and the group fan-out on the embedded back end.
+// latency and the group fan-out on the embedded back end; circular 120-point
+// avatars from JPEG photos against libvips' own thumbnail call, and the
+// memory cache of message pictures.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <vips/vips.h>
+
+#include <unordered_map>
 
 #include <chrono>
 #include <filesystem>
@@ -11,6 +16,8 @@
 #include "backend/services.h"
 #include "backend/inprocess_transport.h"
 #include "bench/temp_folder.h"
+#include "chat_engine/chat_image_cache.h"
+#include "chat_engine/chat_image_util.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -185,8 +192,179 @@ void BM_GroupSendFanOut(benchmark::State& state) {
     pf::setLogSink(previousSink);
 }
 
+
+// ---- avatars ------------------------------------------------------------------------
+
+constexpr int kPhotos = 1000;
+
+struct Photo {
+    pf::image::Bytes jpeg;
+    int side;  // pixel side of the circular avatar both paths make
+};
+
+// 1,000 distinct photo-like JPEGs (smooth colour fields with grain), landscape
+// and portrait, 1024 x 768 or 768 x 1024, quality 85.
+const std::vector<Photo>& photos() {
+    static const std::vector<Photo> all = [] {
+        std::vector<Photo> out;
+        out.reserve(kPhotos);
+        pf::image::solid(1, 1, 0, 0, 0);  // starts libvips
+        for (int i = 0; i < kPhotos; ++i) {
+            bool portrait = i % 4 == 3;
+            int w = portrait ? 768 : 1024, h = portrait ? 1024 : 768;
+            VipsImage *xyz = nullptr, *noise = nullptr, *x = nullptr, *y = nullptr, *sum = nullptr, *rgb = nullptr,
+                      *u8 = nullptr;
+            vips_xyz(&xyz, w, h, nullptr);
+            vips_extract_band(xyz, &x, 0, nullptr);
+            vips_extract_band(xyz, &y, 1, nullptr);
+            double a[3] = {0.1 + (i % 7) * 0.02, 0.2, 0.05 + (i % 5) * 0.03};
+            double b[3] = {double(i % 97), 40, double((i * 7) % 120)};
+            VipsImage* bands[3];
+            for (int c = 0; c < 3; ++c) {
+                VipsImage* t = nullptr;
+                vips_linear1(c == 1 ? y : x, &t, a[c], b[c], nullptr);
+                bands[c] = t;
+            }
+            vips_bandjoin(bands, &sum, 3, nullptr);
+            vips_gaussnoise(&noise, w, h, "sigma", 6.0, "mean", 0.0, nullptr);
+            vips_add(sum, noise, &rgb, nullptr);
+            vips_cast_uchar(rgb, &u8, nullptr);
+            VipsImage* tagged = nullptr;
+            vips_copy(u8, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+            void* buf = nullptr;
+            size_t len = 0;
+            vips_jpegsave_buffer(tagged, &buf, &len, "Q", 85, nullptr);
+            Photo p;
+            p.jpeg.assign(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+            g_free(buf);
+            auto fitted = chat::ChatImageUtil::fitSize({double(w), double(h)}, {120, 120});
+            float half = static_cast<float>(std::min(std::lround(fitted.width), std::lround(fitted.height))) / 2.0f;
+            p.side = static_cast<int>(std::lround(half * chat::ChatImageUtil::screenScale()));
+            out.push_back(std::move(p));
+            for (VipsImage* img : {xyz, x, y, bands[0], bands[1], bands[2], sum, noise, rgb, u8, tagged}) {
+                g_object_unref(img);
+            }
+        }
+        return out;
+    }();
+    return all;
+}
+
+void checkSide(benchmark::State& state, const pf::image::Bytes& png, int side) {
+    auto back = pf::image::decode(png);
+    if (!back || back->width() != side || back->height() != side || back->bands() != 4) {
+        state.SkipWithError("wrong avatar");
+    }
+}
+
+// The profile cache's path for a stored photo: shrink while decoding, circle, PNG.
+void BM_AvatarsThroughImageUtil(benchmark::State& state) {
+    const auto& all = photos();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (const auto& p : all) {
+            auto scaled = chat::ChatImageUtil::scaledImageFromData(p.jpeg, {120, 120});
+            auto png = pf::image::encodePNG(chat::ChatImageUtil::circleImage(*scaled));
+            bytes += png->size();
+            benchmark::DoNotOptimize(png);
+        }
+    }
+    checkSide(state, *pf::image::encodePNG(chat::ChatImageUtil::circleImage(
+                         *chat::ChatImageUtil::scaledImageFromData(all[0].jpeg, {120, 120}))),
+              all[0].side);
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+    state.counters["png_bytes"] = double(bytes) / double(state.iterations() * kPhotos);
+}
+
+// The same avatars from a whole decode, then the fit at scale 1.
+void BM_AvatarsFullDecode(benchmark::State& state) {
+    const auto& all = photos();
+    for (auto _ : state) {
+        for (const auto& p : all) {
+            auto full = pf::image::decode(p.jpeg);
+            auto png = pf::image::encodePNG(
+                chat::ChatImageUtil::circleImage(chat::ChatImageUtil::scaleImage(*full, {120, 120})));
+            benchmark::DoNotOptimize(png);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+}
+
+// libvips' own thumbnail call straight to the avatar's square (centre crop),
+// the same circular alpha and the same PNG encoding.
+void BM_AvatarsVipsThumbnail(benchmark::State& state) {
+    const auto& all = photos();
+    auto make = [](const Photo& p) {
+        VipsImage* thumb = nullptr;
+        vips_thumbnail_buffer(const_cast<std::uint8_t*>(p.jpeg.data()), p.jpeg.size(), &thumb, p.side, "height",
+                              p.side, "crop", VIPS_INTERESTING_CENTRE, nullptr);
+        VipsImage *black = nullptr, *mask = nullptr, *joined = nullptr;
+        vips_black(&black, p.side, p.side, nullptr);
+        vips_cast_uchar(black, &mask, nullptr);
+        double ink = 255;
+        vips_draw_circle(mask, &ink, 1, p.side / 2, p.side / 2, p.side / 2, "fill", TRUE, nullptr);
+        vips_bandjoin2(thumb, mask, &joined, nullptr);
+        void* buf = nullptr;
+        size_t len = 0;
+        vips_pngsave_buffer(joined, &buf, &len, nullptr);
+        pf::image::Bytes png(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
+        g_free(buf);
+        for (VipsImage* img : {thumb, black, mask, joined}) g_object_unref(img);
+        return png;
+    };
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        for (const auto& p : all) {
+            auto png = make(p);
+            bytes += png.size();
+            benchmark::DoNotOptimize(png);
+        }
+    }
+    checkSide(state, make(all[0]), all[0].side);
+    state.SetItemsProcessed(state.iterations() * kPhotos);
+    state.counters["png_bytes"] = double(bytes) / double(state.iterations() * kPhotos);
+}
+
+// ---- memory cache of message pictures ------------------------------------------------
+
+std::vector<std::string> cacheKeys() {
+    std::vector<std::string> keys;
+    for (int i = 0; i < 50; ++i) keys.push_back("-Nmessage" + std::to_string(100000 + i));
+    return keys;
+}
+
+void BM_MemoryCacheHit(benchmark::State& state) {
+    chat::ChatImageCache cache;
+    auto picture = pf::image::solid(4, 4, 1, 2, 3);
+    auto keys = cacheKeys();
+    for (const auto& k : keys) cache.addImage(picture, k);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto hit = cache.getImage(keys[i++ % keys.size()]);
+        benchmark::DoNotOptimize(hit);
+    }
+}
+
+// A plain hash map lookup of the same keys, for scale.
+void BM_RawMapHit(benchmark::State& state) {
+    std::unordered_map<std::string, pf::image::Image> map;
+    auto picture = pf::image::solid(4, 4, 1, 2, 3);
+    auto keys = cacheKeys();
+    for (const auto& k : keys) map[k] = picture;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto it = map.find(keys[i++ % keys.size()]);
+        benchmark::DoNotOptimize(it);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_AvatarsThroughImageUtil)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AvatarsFullDecode)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_AvatarsVipsThumbnail)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MemoryCacheHit);
+BENCHMARK(BM_RawMapHit);
 BENCHMARK(BM_ChatStoreInsert)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSqliteInsert)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SendToDelivered)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);

@@ -24,7 +24,8 @@ ChatConversationHandler::ChatConversationHandler(std::shared_ptr<cloud::Database
       conversationId_(recipientId_),
       channelType_(std::move(channelType)),
       documents_(std::move(documentsFolder)),
-      storage_(std::move(storage)) {}
+      storage_(std::move(storage)),
+      imageDownloader_(std::make_shared<ChatImageDownloadManager>(documents_)) {}
 
 ChatConversationHandler::~ChatConversationHandler() { dispose(); }
 

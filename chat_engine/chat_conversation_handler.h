@@ -13,6 +13,7 @@
 
 #include "chat_engine/chat_db.h"
 #include "chat_engine/chat_events.h"
+#include "chat_engine/chat_image_download_manager.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/database.h"
@@ -64,6 +65,8 @@ public:
     void sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
                           SendCompletion completion, Progress progress = {});
     std::optional<std::string> mediaFolderPath() const { return mediaFolderPathOfRecipient(documents_, recipientId_); }
+    // Downloads the pictures of this conversation's image messages into the media folder.
+    const std::shared_ptr<ChatImageDownloadManager>& imageDownloader() const { return imageDownloader_; }
 
     EventObserverTable& events() { return events_; }
     const std::vector<ChatMessage>& messages() const { return messages_; }
@@ -100,6 +103,7 @@ private:
     EventObserverTable events_;
     cloud::DatabaseHandle addedHandle_ = 0;
     cloud::DatabaseHandle changedHandle_ = 0;
+    std::shared_ptr<ChatImageDownloadManager> imageDownloader_;
 };
 
 }  // namespace chat

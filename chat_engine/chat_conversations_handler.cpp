@@ -1,5 +1,6 @@
 #include "chat_engine/chat_conversations_handler.h"
 
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
@@ -176,8 +177,18 @@ void ChatConversationsHandler::takeIn(const cloud::DataSnapshot& s, bool archive
     if (!archived) applyUnreadRule(c);
     if (c.status == 0) c.status = 2;
     c.archived = archived;
+    // Archiving moves a summary in one write, whose active-list removal may
+    // be delivered after this: the lists hear of the removal first.
+    bool moving = archived && findConversationInMemoryById(c.conversationId.value_or(""));
     insertConversationInMemory(c, archived ? archivedConversations_ : conversations_);
     storeConversation(c);
+    if (moving) {
+        std::weak_ptr<ChatConversationsHandler> weak = weak_from_this();
+        pf::mainQueue().async([weak, c] {
+            if (auto self = weak.lock()) self->events_.notifyEvent(kArchivedConversationAdded, c);
+        });
+        return;
+    }
     events_.notifyEvent(archived ? kArchivedConversationAdded : kConversationAdded, c);
 }
 

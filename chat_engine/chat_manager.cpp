@@ -1,6 +1,12 @@
 #include "chat_engine/chat_manager.h"
 
+#include <sys/utsname.h>
+
+#include <cstdlib>
+
 #include "chat_engine/chat_local.h"
+#include "chat_engine/chat_profile.h"
+#include "chat_engine/chat_service.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
 
@@ -18,7 +24,19 @@ ChatManager::ChatManager(ChatInfo info, Services services)
       services_(std::move(services)),
       store_(std::make_shared<ChatDB>()),
       groupsStore_(std::make_shared<ChatGroupsDB>()),
-      contactsStore_(std::make_shared<ChatContactsDB>()) {}
+      contactsStore_(std::make_shared<ChatContactsDB>()),
+      imageCache_(std::make_shared<ChatDiskImageCache>(services_.documentsFolder, info_)) {
+    // Profile photos are read with the member's ID token; no other address gets it.
+    auto base = profileBaseURL(info_, "");
+    if (base && services_.auth) {
+        std::weak_ptr<cloud::Auth> auth = services_.auth;
+        imageCache_->setAuthorization(*base, [auth](std::function<void(std::optional<std::string>)> give) {
+            auto a = auth.lock();
+            if (!a || !a->currentUser()) return give(std::nullopt);
+            a->getIDTokenForcingRefresh(false, [give](std::optional<std::string> token, pf::OptError) { give(token); });
+        });
+    }
+}
 
 ChatManager::~ChatManager() { dispose(); }
 
@@ -132,6 +150,7 @@ void ChatManager::initGroupsHandler() {
 }
 
 void ChatManager::dispose() {
+    if (loggedUser_) removeInstanceId();
     if (conversationsHandler_) conversationsHandler_->dispose();
     conversationsHandler_.reset();
     for (auto& [id, handler] : handlers_) handler->dispose();
@@ -310,6 +329,179 @@ void ChatManager::loadGroup(const std::string& groupId,
                 pf::logLine(e.description);
                 if (completion) completion(std::nullopt, true);
             });
+}
+
+void ChatManager::createContactFor(const ChatUser& user, std::function<void(const pf::OptError&)> completion) {
+    auto done = [completion](const pf::OptError& error) {
+        if (completion) completion(error);
+    };
+    if (!services_.database || !user.userId || !safeFileComponent(*user.userId)) {
+        return done(pf::Error{"chat", 9, "not a contact id"});
+    }
+    pf::Json values = user.asDictionary();
+    // The server's time: the synchronisers ask for records newer than the newest they hold.
+    values["timestamp"] = {{".sv", "timestamp"}};
+    pf::logLine("Saving contact to Firebase...");
+    services_.database->reference().child(paths().contactPath(*user.userId))
+        .updateChildValues(values, [done](const pf::OptError& error, const cloud::DatabaseReference&) {
+            pf::logLine(error ? "Error saving contact: " + error->description : std::string("Contact saved."));
+            done(error);
+        });
+}
+
+namespace {
+
+// The device's push instance values; "platform" names the push protocol the server speaks to it.
+pf::Json instanceValues() {
+    struct utsname system {};
+    uname(&system);
+    std::string language = "en";
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value || std::string(value) == "C" || std::string(value) == "POSIX") continue;
+        std::string v = value;
+        language = v.substr(0, v.find_first_of("_.@"));
+        break;
+    }
+    return {{"app_name", "Pendrake"},
+            {"device_model", std::string(system.machine)},
+            {"language", language},
+            {"platform", "iOS"},
+            {"platform_version", std::string(system.release)}};
+}
+
+bool validInstanceKey(const std::string& token) {
+    return !token.empty() && token.find_first_of(".#$[]/") == std::string::npos && safeFileComponent(token);
+}
+
+}  // namespace
+
+void ChatManager::registerForNotifications(const std::vector<std::uint8_t>& deviceToken) {
+    if (!services_.messaging) {
+        pf::logLine("No messaging client: push instance not registered.");
+        return;
+    }
+    auto token = services_.messaging->FCMToken();
+    if (!token) {
+        pf::logLine("FCM token is missing: push instance not registered.");
+        return;
+    }
+    services_.messaging->setAPNSToken(deviceToken);
+    pf::logLine("FCM token: " + std::string(services_.messaging->FCMToken() ? "present" : "missing"));
+    if (!loggedUser_) {
+        pf::logLine("No user is signed in for push notifications.");
+        return;
+    }
+    if (!validInstanceKey(*token)) {
+        pf::logLine("The FCM token cannot be a node key: push instance not registered.");
+        return;
+    }
+    services_.database->reference()
+        .child(paths().userPath(*loggedUser_->userId))
+        .child("instances")
+        .child(*token)
+        .setValue(instanceValues(), [](const pf::OptError& error, const cloud::DatabaseReference&) {
+            pf::logLine(error ? "Error registering the push instance: " + error->description
+                              : std::string("Push instance registered."));
+        });
+}
+
+void ChatManager::removeInstanceId() {
+    if (!loggedUser_) {
+        pf::logLine("ERROR: cannot remove the push instance without a signed-in member.");
+        return;
+    }
+    if (!services_.messaging || !services_.database) return;
+    auto token = services_.messaging->FCMToken();
+    if (!token || !validInstanceKey(*token)) return;
+    services_.database->reference()
+        .child(paths().userPath(*loggedUser_->userId))
+        .child("instances")
+        .child(*token)
+        .removeValue([](const pf::OptError& error, const cloud::DatabaseReference&) {
+            pf::logLine(error ? "Error removing the push instance: " + error->description
+                              : std::string("Push instance removed."));
+        });
+}
+
+std::optional<cloud::StorageReference> ChatManager::uploadProfileImage(
+    const pf::image::Image& image, const std::string& profileId,
+    std::function<void(const std::optional<std::string>&, const pf::OptError&)> completion,
+    std::function<void(double)>) {
+    auto done = [completion](const std::optional<std::string>& address, const pf::OptError& error) {
+        if (completion) completion(address, error);
+    };
+    auto id = safeFileComponent(profileId);
+    pf::OptError encodeError;
+    auto jpeg = image.isValid() ? pf::image::encodeJPEG(image, 90, &encodeError) : std::nullopt;
+    if (!services_.storage || !id || !jpeg) {
+        pf::Error error = !services_.storage ? pf::Error{"chat", 10, "no storage"}
+                          : !id              ? pf::Error{"chat", 9, "not a profile id"}
+                                             : encodeError.value_or(pf::Error{"chat", 11, "no picture"});
+        pf::logLine("an error occurred! " + error.description);
+        pf::mainQueue().async([done, error] { done(std::nullopt, error); });
+        return std::nullopt;
+    }
+    auto ref = services_.storage->reference().child(profileImagePathOf(*id));
+    pf::logLine("Profile image path: " + ref.fullPath());
+    cloud::StorageMetadata metadata;
+    metadata.contentType = "image/jpg";
+    std::weak_ptr<ChatDiskImageCache> cache = imageCache_;
+    auto address = profileImageURLOf(info_, *id);
+    ref.putData(std::move(*jpeg), metadata,
+                [done, cache, address, image, id = *id](std::optional<cloud::StorageMetadata>, pf::OptError error) {
+                    if (error) {
+                        pf::logLine("an error occurred! " + error->description);
+                        return done(std::nullopt, error);
+                    }
+                    // The new photo replaces what the cache held for the profile.
+                    if (auto c = cache.lock()) c->updateProfile(id, image);
+                    pf::logLine("Download url: " + address.value_or(""));
+                    done(address, std::nullopt);
+                });
+    return ref;
+}
+
+void ChatManager::deleteProfileImage(const std::string& profileId, std::function<void(const pf::OptError&)> completion) {
+    imageCache_->deleteObjectsFromMemoryCacheOfProfile(profileId);
+    imageCache_->deleteFilesFromDiskCacheOfProfile(profileId);
+    auto done = [completion, profileId](const pf::OptError& error) {
+        pf::mainQueue().async([completion, profileId, error] {
+            if (error) {
+                pf::logLine("Deletion of profile photo of " + profileId + " ended with error: " + error->description);
+            } else {
+                pf::logLine("Profile photo of " + profileId + " successfully deleted.");
+            }
+            if (completion) completion(error);
+        });
+    };
+    if (!services_.auth) return done(pf::Error{"chat", 6, "no signed-in member"});
+    ChatService::deleteProfilePhoto(info_, *services_.auth, profileId, done);
+}
+
+void ChatManager::removeConversation(const ChatConversation& conversation) {
+    pf::logLine("Removing conversation from local DB...");
+    std::string id = conversation.conversationId.value_or("");
+    store_->removeConversation(id, conversation.archived);
+    store_->removeAllMessagesForConversation(id);
+    if (!services_.database || id.empty() || !conversation.user) return;
+    std::string path = conversationRefPath(paths(), conversation);
+    pf::logLine("Removing conversation with ref " + path + "...");
+    services_.database->reference().child(path).removeValue(
+        [path](const pf::OptError& error, const cloud::DatabaseReference&) {
+            pf::logLine("Conversation " + path + " removed from firebase with error: " +
+                        (error ? error->description : std::string("(null)")));
+        });
+}
+
+void ChatManager::removeConversationFromDB(const std::string& conversationId) {
+    store_->removeConversation(conversationId, false);
+    store_->removeConversation(conversationId, true);
+    store_->removeAllMessagesForConversation(conversationId);
+}
+
+void ChatManager::updateConversationIsNew(const cloud::DatabaseReference& conversationRef, bool isNew) {
+    conversationRef.updateChildValues({{"is_new", isNew}});
 }
 
 std::map<std::string, ChatGroup> ChatManager::allGroups() const {

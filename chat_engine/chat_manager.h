@@ -11,6 +11,7 @@
 
 #include "chat_engine/chat_contacts_db.h"
 #include "chat_engine/chat_contacts_synchronizer.h"
+#include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine/chat_conversation_handler.h"
 #include "chat_engine/chat_conversations_handler.h"
 #include "chat_engine/chat_db.h"
@@ -21,7 +22,9 @@
 #include "chat_engine/chat_util.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
+#include "platform/cloud/messaging.h"
 #include "platform/cloud/storage.h"
+#include "platform/image/image.h"
 
 namespace chat {
 
@@ -43,6 +46,7 @@ public:
         std::vector<std::shared_ptr<ChatMemberService>> signedInServices;
         pf::UserDefaults* defaults = nullptr;  // the first-synchronisation flags; standard when null
         pf::Millis contactsQuietTime = ChatContactsSynchronizer::kQuietTime;
+        std::shared_ptr<cloud::Messaging> messaging;  // the device's push instance; optional
     };
 
     ChatManager(ChatInfo info, Services services);
@@ -86,6 +90,36 @@ public:
     // the main queue, with nothing for a missing or invalid record or a refused read.
     void getUserInfoRemote(const std::string& userId,
                            std::function<void(const std::optional<ChatUser>& contact)> completion);
+
+    // Account services.
+    // Publishes the user's contact record (only the fields that are set, stamped
+    // with the server's time of writing); completion on the main queue.
+    void createContactFor(const ChatUser& user, std::function<void(const pf::OptError& error)> completion = {});
+    // Records this device's push instance under the started member (hands the
+    // device token to the messaging client first); only logs.
+    void registerForNotifications(const std::vector<std::uint8_t>& deviceToken);
+    // Removes this device's push instance of the started member; dispose calls it first.
+    void removeInstanceId();
+    // Writes the photo (JPEG, quality 0.9) to "profiles/{id}/photo.jpg" and, once
+    // written, keeps it as the profile's cached photo and thumbnail; completion
+    // on the main queue with the photo's address. Progress is not reported.
+    // Nothing without storage (the completion then reports it).
+    std::optional<cloud::StorageReference> uploadProfileImage(
+        const pf::image::Image& image, const std::string& profileId,
+        std::function<void(const std::optional<std::string>& address, const pf::OptError& error)> completion,
+        std::function<void(double fraction)> progress = {});
+    // Drops the profile's cached pictures at once, then asks the back end to
+    // delete the photo; completion on the main queue.
+    void deleteProfileImage(const std::string& profileId, std::function<void(const pf::OptError& error)> completion);
+    // Deletes the conversation's row (of its list) and messages from the chat
+    // store, then its node in the tree; only logs.
+    void removeConversation(const ChatConversation& conversation);
+    // Deletes the conversation's rows (both lists) and its messages from the chat store.
+    void removeConversationFromDB(const std::string& conversationId);
+    // Sets "is_new" of a conversation node as a boolean.
+    void updateConversationIsNew(const cloud::DatabaseReference& conversationRef, bool isNew);
+    // The profile image cache of this engine.
+    const std::shared_ptr<ChatDiskImageCache>& imageCache() const { return imageCache_; }
 
     // Groups. The handler starts at sign-in in groups mode (or on this call).
     void initGroupsHandler();
@@ -135,6 +169,7 @@ private:
     std::shared_ptr<ChatGroupsHandler> groupsHandler_;
     std::optional<cloud::Auth::ListenerHandle> authListener_;
     bool servicesStarted_ = false;
+    std::shared_ptr<ChatDiskImageCache> imageCache_;
 };
 
 }  // namespace chat

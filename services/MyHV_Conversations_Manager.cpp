@@ -389,8 +389,27 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
 void MyHV_Conversations_Manager::inviteUsers(const std::vector<std::string>& userIds,
                                              const ConversationPtr& conversation, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:inviteUsers");
-    for (const auto& userId : userIds) inviteUser(userId, conversation, nullptr);
-    call(completion, std::nullopt);
+    if (userIds.empty()) return call(completion, std::nullopt);
+    // Answers once every invitation has: an error when any of them failed, never success for a part.
+    struct Pending {
+        std::mutex mutex;
+        std::size_t left;
+        bool failed = false;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->left = userIds.size();
+    for (const auto& userId : userIds) {
+        inviteUser(userId, conversation, [pending, completion](pf::OptError error) {
+            bool last, failed;
+            {
+                std::lock_guard lock(pending->mutex);
+                if (error) pending->failed = true;
+                last = --pending->left == 0;
+                failed = pending->failed;
+            }
+            if (last) call(completion, failed ? pf::OptError(genericError()) : std::nullopt);
+        });
+    }
 }
 
 void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const ConversationPtr& conversation,

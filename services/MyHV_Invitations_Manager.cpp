@@ -171,34 +171,49 @@ void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Comple
     auto self = me(session_);
     if (!invitation || invitation->status() != kPending || !logged || !self) return call(completion, genericError());
     const std::string conversationId = conversationIdOf(*invitation);
+    auto client = invitationsClient(session_);
+    if (!client) return call(completion, genericError());
     invitation->details()->setStatus("REJECTED");
     invitation->setStatus("REJECTED");
     if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
-    if (auto client = invitationsClient(session_)) client->updateInvitations(invitation, nullptr);
-
-    auto db = session_.dbManager();
-    auto conversation = db && db->conversationsDBManager()
-                            ? db->conversationsDBManager()->getConversationById(conversationId)
-                            : nullptr;
-    auto membership = db && db->usersPrivateDBManager()
-                          ? db->usersPrivateDBManager()->getUserPrivateConversationById(*self, conversationId)
-                          : nullptr;
-    if (!membership) membership = session_.makeRecord<MyHV_User_Private_Conversation>();
-    membership->setConversationId(conversationId);
-    if (conversation && conversation->details()) {
-        membership->setConversation_type(conversation->details()->conversation_type());
-    }
-    membership->setStatus("REJECTED");
-    membership->setStatus_notifications("DISABLED");
-    const std::string userId = *self;
-    logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId, completion,
-                                                       session_ = session_](pf::OptError) {
-        auto entry = conversation ? conversation->users()->getUserById(userId) : nullptr;
-        auto client = conversationsClient(session_);
-        if (!entry || !client) return call(completion, genericError());
-        entry->setStatus("REJECT");
-        client->updateUser(
-            entry, conversationId,
-            [completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) { call(completion, error); });
+    // A rejection the server did not take leaves the invitation pending, so it can be answered again;
+    // only a taken rejection goes on to the membership and the member entry, and the caller hears once.
+    client->updateInvitations(invitation, [invitation, conversationId, completion, session_ = session_](
+                                              pf::OptError error) {
+        if (error) {
+            invitation->details()->setStatus("PENDING");
+            invitation->setStatus("PENDING");
+            if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
+            return call(completion, error);
+        }
+        auto logged = userLogged(session_);
+        auto self = me(session_);
+        if (!logged || !self) return call(completion, genericError());
+        auto db = session_.dbManager();
+        auto conversation = db && db->conversationsDBManager()
+                                ? db->conversationsDBManager()->getConversationById(conversationId)
+                                : nullptr;
+        auto membership = db && db->usersPrivateDBManager()
+                              ? db->usersPrivateDBManager()->getUserPrivateConversationById(*self, conversationId)
+                              : nullptr;
+        if (!membership) membership = session_.makeRecord<MyHV_User_Private_Conversation>();
+        membership->setConversationId(conversationId);
+        if (conversation && conversation->details()) {
+            membership->setConversation_type(conversation->details()->conversation_type());
+        }
+        membership->setStatus("REJECTED");
+        membership->setStatus_notifications("DISABLED");
+        const std::string userId = *self;
+        logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId, completion,
+                                                           session_](pf::OptError) {
+            auto entry = conversation ? conversation->users()->getUserById(userId) : nullptr;
+            auto client = conversationsClient(session_);
+            if (!entry || !client) return call(completion, genericError());
+            entry->setStatus("REJECT");
+            client->updateUser(entry, conversationId,
+                               [completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
+                                   call(completion, error);
+                               });
+        });
     });
 }

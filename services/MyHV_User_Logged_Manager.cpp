@@ -331,21 +331,45 @@ void MyHV_User_Logged_Manager::updateUserPrivateDetails(std::shared_ptr<MyHV_Use
     setOnlineNow();
 }
 
-void MyHV_User_Logged_Manager::setNotifications(const std::string& conversationId, bool enabled) {
+void MyHV_User_Logged_Manager::setNotifications(const std::string& conversationId, bool enabled,
+                                                Completion completion) {
     auto membership = getUserLoggedPrivateConversation(conversationId);
     // Only a stored membership has a switch; none is made up here.
-    if (!membership || !usableId(membership->conversationId())) return;
+    if (!membership || !usableId(membership->conversationId())) return fail(completion);
+    const pf::Json before = membership->status_notifications();
+    auto push = [session = session_, conversationId](bool on) {
+        auto data = session.dataManager();
+        auto conversations = data ? data->conversationsManager() : nullptr;
+        if (!conversations) return;
+        if (on) {
+            conversations->enablePushForConversation(conversationId);
+        } else {
+            conversations->disablePushForConversation(conversationId);
+        }
+    };
     membership->setStatus_notifications(enabled ? "ENABLED" : "DISABLED");
     saveUserPrivateConversation(membership);
-    updateUserPrivateConversation(membership, nullptr);
-    auto data = session_.dataManager();
-    auto conversations = data ? data->conversationsManager() : nullptr;
-    if (!conversations) return;
-    if (enabled) {
-        conversations->enablePushForConversation(conversationId);
-    } else {
-        conversations->disablePushForConversation(conversationId);
+    push(enabled);
+    Completion answer;
+    if (completion) {
+        answer = [session = session_, membership, before, enabled, push, completion](pf::OptError error) {
+            auto data = session.dataManager();
+            auto self = data ? data->userLoggedManager() : nullptr;
+            if (error && self) {
+                membership->setStatus_notifications(before);
+                self->saveUserPrivateConversation(membership);
+                push(!enabled);
+            }
+            completion(error);
+        };
     }
+    updateUserPrivateConversation(membership, answer);
+}
+
+void MyHV_User_Logged_Manager::setNotificationsForConversation(const std::string& conversationId, bool enabled,
+                                                               Completion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:setNotificationsForConversation");
+    setNotifications(conversationId, enabled, std::move(completion));
 }
 
 void MyHV_User_Logged_Manager::disableNotificationForConversation(const std::string& conversationId) {
@@ -408,25 +432,47 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
         }
         return true;
     };
+    // A write the server refuses puts the stored entry back as it was, so a flag never looks saved when it
+    // is not; an entry changed again meanwhile is left to that later change.
+    auto revertOnError = [session_ = session_, completion](std::shared_ptr<MyHV_User_Private_Post> written,
+                                                           std::shared_ptr<MyHV_User_Private_Post> previous) {
+        auto flagsOf = [](const MyHV_User_Private_Post& e) {
+            return std::vector<pf::Json>{e.status(), e.like(), e.visualized(), e.preview_visualized()};
+        };
+        auto writtenFlags = flagsOf(*written);
+        return [session_, completion, previous, writtenFlags, flagsOf](pf::OptError error) {
+            if (error) {
+                auto self = currentManager(session_);
+                auto stored = self ? self->getUserLoggedPrivatePost(MyHV_Json::text(previous->postId())) : nullptr;
+                if (self && stored && flagsOf(*stored) == writtenFlags)
+                    self->saveUserPrivatePost(previous);
+            }
+            if (completion) completion(error);
+        };
+    };
     if (auto entry = getUserLoggedPrivatePost(postId)) {
+        auto previous = session_.makeRecord<MyHV_User_Private_Post>();
+        previous->copy(*entry);
         if (!apply(*entry)) {
             if (completion) completion(std::nullopt);
             return;
         }
-        updateUserPrivatePost(entry, std::move(completion));
+        updateUserPrivatePost(entry, revertOnError(entry, previous));
         return;
     }
     // A new entry is written once as it is, then again with the change; the caller hears the second write.
     auto entry = session_.makeRecord<MyHV_User_Private_Post>();
     entry->setPostId(postId);
-    updateUserPrivatePost(entry, [entry, apply, completion, session_ = session_](pf::OptError) {
+    updateUserPrivatePost(entry, [entry, apply, completion, revertOnError, session_ = session_](pf::OptError) {
         auto self = currentManager(session_);
         if (!self) {
             fail(completion);
             return;
         }
+        auto previous = session_.makeRecord<MyHV_User_Private_Post>();
+        previous->copy(*entry);
         apply(*entry);
-        self->updateUserPrivatePost(entry, completion);
+        self->updateUserPrivatePost(entry, revertOnError(entry, previous));
     });
 }
 

@@ -76,6 +76,9 @@ public:
     // Without a stored membership nothing happens.
     void disableNotificationForConversation(const std::string& conversationId) override;
     void enableNotificationForConversation(const std::string& conversationId) override;
+    // The same switch with the write's answer: a write that fails puts the stored state and the push topic
+    // back as they were and completes with the error; without a stored membership, code 0 at once.
+    void setNotificationsForConversation(const std::string& conversationId, bool enabled, Completion completion);
     // Moves the read pointer of the message's conversation to the message unless it points to a newer one.
     void updateLastMessageRead(const std::shared_ptr<MyHV_Message>& message);
 
@@ -105,7 +108,7 @@ public:
 private:
     enum class PostFlag { Like, Unlike, PreviewVisualized, Visualized, Favorite, Unfavorite };
     void changePostFlag(const std::string& postId, PostFlag flag, Completion completion);
-    void setNotifications(const std::string& conversationId, bool enabled);
+    void setNotifications(const std::string& conversationId, bool enabled, Completion completion = nullptr);
     bool emailListed(const char* constantName);
 
     std::recursive_mutex readPointerMutex_;  // a pointer update saves through saveUserPrivateConversation

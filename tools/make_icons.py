@@ -98,27 +98,29 @@ def settings(x, y):  # a cog
     return (ring(x, y, 0.5, 0.5, 0.14, 0.32) or (tooth and d >= 0.28))
 
 
-GREY, DARK, WHITE = (0x6B, 0x6B, 0x6B), (0x33, 0x33, 0x33), (0xFF, 0xFF, 0xFF)
-out = Path(__file__).resolve().parent.parent / "resources" / "images"
-out.mkdir(parents=True, exist_ok=True)
-tabs = {"news": news, "discussions": discussions, "conversations": conversations, "contacts": contacts,
-        "settings": settings}
-for name, shape in tabs.items():
-    png(out / f"tabbar_{name}.png", draw(shape, GREY))
-    png(out / f"tabbar_{name}_active.png", draw(shape, WHITE))
-for name, shape in {"news": news, "discussions": discussions, "chats": conversations, "contacts": contacts}.items():
-    png(out / f"lt_menu_{name}_dark.png", draw(shape, DARK))
+def main():
+    GREY, DARK, WHITE = (0x6B, 0x6B, 0x6B), (0x33, 0x33, 0x33), (0xFF, 0xFF, 0xFF)
+    out = Path(__file__).resolve().parent.parent / "resources" / "images"
+    out.mkdir(parents=True, exist_ok=True)
+    tabs = {"news": news, "discussions": discussions, "conversations": conversations, "contacts": contacts,
+            "settings": settings}
+    for name, shape in tabs.items():
+        png(out / f"tabbar_{name}.png", draw(shape, GREY))
+        png(out / f"tabbar_{name}_active.png", draw(shape, WHITE))
+    for name, shape in {"news": news, "discussions": discussions, "chats": conversations, "contacts": contacts}.items():
+        png(out / f"lt_menu_{name}_dark.png", draw(shape, DARK))
+
+    def disc(x, y):
+        return math.hypot(x - 0.5, y - 0.5) <= 0.5
+
+    def person(x, y):  # a head and shoulders inside the disc
+        head = math.hypot(x - 0.5, y - 0.38) <= 0.16
+        shoulders = y >= 0.60 and math.hypot((x - 0.5) / 0.30, (y - 0.86) / 0.28) <= 1
+        return disc(x, y) and (head or shoulders)
+
+    png(out / "empty_profile.png", paint([(disc, (0xC8, 0xCF, 0xD6)), (person, WHITE)], 120))
+    png(out / "badge_dot.png", draw(disc, (0xE5, 0x39, 0x35), 20))
 
 
-def disc(x, y):
-    return math.hypot(x - 0.5, y - 0.5) <= 0.5
-
-
-def person(x, y):  # a head and shoulders inside the disc
-    head = math.hypot(x - 0.5, y - 0.38) <= 0.16
-    shoulders = y >= 0.60 and math.hypot((x - 0.5) / 0.30, (y - 0.86) / 0.28) <= 1
-    return disc(x, y) and (head or shoulders)
-
-
-png(out / "empty_profile.png", paint([(disc, (0xC8, 0xCF, 0xD6)), (person, WHITE)], 120))
-png(out / "badge_dot.png", draw(disc, (0xE5, 0x39, 0x35), 20))
+if __name__ == "__main__":
+    main()

@@ -19,6 +19,7 @@ std::shared_ptr<chat::ChatManager> configureChatEngine() {
     services.database = MyPendrake::database();
     services.auth = MyPendrake::auth();
     services.storage = MyPendrake::storage();
+    services.messaging = MyPendrake::messaging();
     services.documentsFolder = folder + "/chat";
     std::error_code ec;
     std::filesystem::create_directories(services.documentsFolder, ec);

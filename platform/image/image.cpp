@@ -99,27 +99,66 @@ Image squareCrop(const Image& image) {
     return wrap(out);
 }
 
-Image circle(const Image& image) {
-    Image square = squareCrop(image);
-    if (!square.isValid()) return square;
-    int side = square.width();
-    VipsImage* colour = rgb(in(square));
+Image circle(const Image& image) { return circleMask(squareCrop(image)); }
+
+Image circleMask(const Image& image) {
+    if (!image.isValid()) return image;
+    int width = image.width(), height = image.height();
+    int side = std::min(width, height);
+    VipsImage* colour = rgb(in(image));
     if (!colour) return {};
     auto colourOwner = wrap(colour);
     VipsImage* black = nullptr;
-    if (vips_black(&black, side, side, nullptr)) return {};
+    if (vips_black(&black, width, height, nullptr)) return {};
     auto blackOwner = wrap(black);
     VipsImage* mask = nullptr;
     if (vips_cast_uchar(black, &mask, nullptr)) return {};
     auto maskOwner = wrap(mask);
     double ink = 255;
-    if (vips_draw_circle(mask, &ink, 1, side / 2, side / 2, side / 2, "fill", TRUE, nullptr)) return {};
+    if (vips_draw_circle(mask, &ink, 1, width / 2, height / 2, side / 2, "fill", TRUE, nullptr)) return {};
     VipsImage* colour8 = nullptr;
     if (vips_cast_uchar(colour, &colour8, nullptr)) return {};
     auto colour8Owner = wrap(colour8);
     VipsImage* out = nullptr;
     if (vips_bandjoin2(colour8, mask, &out, nullptr)) return {};
     return wrap(out);
+}
+
+Image resize(const Image& image, int width, int height) {
+    if (!image.isValid() || width <= 0 || height <= 0) return image;
+    if (width == image.width() && height == image.height()) return image;
+    double h = double(width) / image.width();
+    double v = double(height) / image.height();
+    VipsImage* out = nullptr;
+    if (vips_resize(in(image), &out, h, "vscale", v, nullptr)) return {};
+    // Rounding inside vips may leave a pixel over or under.
+    if (vips_image_get_width(out) == width && vips_image_get_height(out) == height) return wrap(out);
+    auto owner = wrap(out);
+    VipsImage* exact = nullptr;
+    if (vips_embed(out, &exact, 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr)) return {};
+    return wrap(exact);
+}
+
+std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error) {
+    ensureStarted();
+    if (bytes.empty()) {
+        if (error) *error = Error{"image", 1, "no data"};
+        return std::nullopt;
+    }
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, std::max(1, maxWidth),
+                              "height", std::max(1, maxHeight), "size", VIPS_SIZE_DOWN, nullptr)) {
+        fail(error, "not a picture");
+        return std::nullopt;
+    }
+    auto owner = wrap(out);
+    // Decode now: the buffer belongs to the caller.
+    VipsImage* memory = vips_image_copy_memory(out);
+    if (!memory) {
+        fail(error, "cannot decode the picture");
+        return std::nullopt;
+    }
+    return wrap(memory);
 }
 
 Image blur(const Image& image, double sigma) {

@@ -39,6 +39,13 @@ Image fit(const Image& image, int maxWidth, int maxHeight);
 Image squareCrop(const Image& image);
 // The centred square with everything outside the inscribed circle transparent.
 Image circle(const Image& image);
+// Everything outside the circle inscribed in the picture's shorter side transparent; no crop.
+Image circleMask(const Image& image);
+// Scaled to exactly width x height (the aspect ratio is not kept).
+Image resize(const Image& image, int width, int height);
+// Decodes and scales down (never up) to fit within maxWidth x maxHeight in one
+// pass, shrinking while loading where the format allows (JPEG); upright.
+std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error = nullptr);
 Image blur(const Image& image, double sigma);
 // A plain picture of one colour (tests, placeholders).
 Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);

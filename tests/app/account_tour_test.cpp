@@ -12,6 +12,7 @@
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyContactProfileViewController.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "app/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyModifierStringViewController.h"
@@ -126,7 +127,7 @@ TEST_F(AccountTour, FromRegistrationToAConversationWithAnotherMember) {
     shot("11-member-profile");
 
     ASSERT_TRUE(driver.tap(ui::Localized("strlocUsersSendMessage")));
-    auto& chat = top<MyConversationPlaceholderViewController>();
+    auto& chat = top<MyConversationChatViewController>();
     EXPECT_FALSE(chat.conversationId().empty());
     shot("12-conversation");
 }

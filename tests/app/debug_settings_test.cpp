@@ -7,6 +7,7 @@
 
 #include "app/MyProfileViewController.h"
 #include "app/MySettingsViewController.h"
+#include "content_ui/MyTestViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Private.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -49,6 +50,19 @@ TEST_F(DebugSettingsTest, TheFloodGoesToAnOwnConversationAndStopsWhenThePageGoes
 TEST_F(DebugSettingsTest, TheRowOpensTheOwnProfile) {
     ASSERT_TRUE(driver.tap("Edit profile"));
     EXPECT_TRUE(waitForTop<MyProfileViewController>());
+}
+
+TEST_F(DebugSettingsTest, TheTestScreenRowsOpenTheTestScreens) {
+    ASSERT_TRUE(driver.tap("Video room test"));
+    EXPECT_TRUE(waitForTop<MyTestViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    ASSERT_TRUE(driver.tap("Video session test"));
+    EXPECT_TRUE(waitForTop<MyFilesViewController>());
+    nav->popViewControllerAnimated(false);
+    driver.settle();
+    // The PDF test viewer's row is there too (its web view needs the web engine, which this program leaves off).
+    EXPECT_TRUE(driver.find("PDF test viewer"));
 }
 
 }  // namespace

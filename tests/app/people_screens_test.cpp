@@ -8,6 +8,7 @@
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyContactProfileViewController.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "app/MyContactsInviteViewController.h"
 #include "app/MyContactsViewController.h"
 #include "app/MyProfileViewController.h"
@@ -196,15 +197,16 @@ TEST_F(PeopleScreensTest, MemberProfileOpensTheOneToOneConversationOnceCreated) 
     EXPECT_EQ(profile->profileAffiliation().text().rfind(ui::Localized("strlocChat_Header_LastOnline") + ": ", 0), 0u);
     EXPECT_EQ(profile->tableView().numberOfSections(), 4);
     ASSERT_TRUE(driver.tap(ui::Localized("strlocUsersSendMessage")));
-    auto* chat = waitForTop<MyConversationPlaceholderViewController>(pf::Millis(15000));
+    auto* chat = waitForTop<MyConversationChatViewController>(pf::Millis(15000));
     ASSERT_TRUE(chat) << driver.describeScreenStack() << " " << alertText();
     std::string first = chat->conversationId();
     EXPECT_FALSE(first.empty());
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
     ASSERT_TRUE(driver.tap("backButton"));
     ASSERT_TRUE(waitForTop<MyContactProfileViewController>());
     ASSERT_TRUE(waitForHudGone(profile->hudPresenter()));
     ASSERT_TRUE(driver.tap(ui::Localized("strlocUsersSendMessage")));
-    chat = waitForTop<MyConversationPlaceholderViewController>(pf::Millis(15000));
+    chat = waitForTop<MyConversationChatViewController>(pf::Millis(15000));
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->conversationId(), first) << "the second time opens the same conversation";
 }

@@ -116,7 +116,7 @@ TEST_F(TabBarRootTest, LoginAppearsOverWhateverTheTabBarAlreadyPresents) {
 
 TEST_F(TabBarRootTest, FullWidthTextsFollowTheWindowSize) {
     auto loading = std::make_shared<MyLoadingViewController>();
-    auto* placeholder = dynamic_cast<ui::Label*>(tabs->navigationControllerAt(MyAppTabBarController::Chats)
+    auto* placeholder = dynamic_cast<ui::Label*>(tabs->navigationControllerAt(MyAppTabBarController::News)
                                                      ->viewControllers()
                                                      .front()
                                                      ->view()

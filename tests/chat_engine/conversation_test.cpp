@@ -13,6 +13,7 @@
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_util.h"
 #include "support/test_support.h"
 
 namespace {
@@ -282,3 +283,93 @@ TEST_F(ChatConversationTest, FailedPictureUploadFailsTheMessageAndKeepsItsFile) 
     server->database().flush();
     EXPECT_TRUE(tree("apps/chat/users/alice/messages/bob/" + id).is_null());
 }
+
+namespace {
+
+TEST_F(ChatConversationTest, PictureTravelsFromAlicesPickToBobsMediaFolder) {
+    std::vector<Event> aliceEvents, bobEvents;
+    auto toBob = open(*alice, "bob", aliceEvents);
+    auto toAlice = open(*bob, "alice", bobEvents);
+    // The picked photo as the picker hands it over: JPEG bytes, decoded upright.
+    auto picked = pf::image::decode(*pf::image::encodeJPEG(pf::image::solid(64, 48, 0, 0, 220)));
+    ASSERT_TRUE(picked);
+    std::optional<pf::OptError> sent;
+    toBob->sendImageMessage(*picked, std::nullopt, [&](const chat::ChatMessage&, const pf::OptError& e) { sent = e; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return sent.has_value(); }, pf::Millis(20000)));
+    ASSERT_FALSE(*sent);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !toAlice->messages().empty(); }));
+    chat::ChatMessage received = toAlice->messages()[0];
+    ASSERT_TRUE(received.typeImage());
+    EXPECT_FALSE(received.imageExistsInMediaFolder(dir.file("bob")));
+
+    // The table asks twice for the same picture while it downloads: one
+    // download, one completion for each row that asked.
+    auto downloader = toAlice->imageDownloader();
+    std::vector<std::pair<chat::ChatIndexPath, bool>> done;
+    auto record = [&](const chat::ChatIndexPath& at, const std::optional<pf::image::Image>& image,
+                      const pf::OptError& error) {
+        EXPECT_FALSE(error);
+        done.push_back({at, image && image->width() == 64});
+    };
+    downloader->downloadImage(received, {0, 3}, record);
+    EXPECT_TRUE(downloader->isDownloading(*received.messageId));
+    downloader->downloadImage(received, {0, 7}, record);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done.size() == 2; }, pf::Millis(20000)));
+    pf::MainRunLoop::runFor(pf::Millis(50));
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done[0], std::make_pair(chat::ChatIndexPath{0, 3}, true));
+    EXPECT_EQ(done[1], std::make_pair(chat::ChatIndexPath{0, 7}, true));
+    EXPECT_FALSE(downloader->isDownloading(*received.messageId));
+    auto path = received.imagePathFromMediaFolder(dir.file("bob"));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(std::filesystem::path(*path).filename(), *received.messageId + ".png");
+    auto file = pf::readWholeFile(*path);
+    ASSERT_TRUE(file);
+    auto onDisk = pf::image::decode(pf::image::Bytes(file->begin(), file->end()));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->width(), 64);
+
+    // Finished: asking again downloads again.
+    downloader->downloadImage(received, {1, 0}, record);
+    EXPECT_TRUE(downloader->isDownloading(*received.messageId));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done.size() == 3; }, pf::Millis(20000)));
+}
+
+TEST_F(ChatConversationTest, PictureDownloadsThatCannotWorkCompleteOnceWithAnError) {
+    auto handler = bob->getConversationHandlerForRecipient(ChatUser("alice", "alice"));
+    auto& storage = server->services().storage();
+    auto page = storage.putObject(storage.defaultBucket(), "images/page.png", {'<', 'p', '>'}, "image/png");
+    ASSERT_TRUE(page);
+    struct Case {
+        const char* name;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"no address", std::nullopt},
+        {"not a picture", server->services().downloadUrl(*page)},
+        {"missing", server->services().baseUrl() + "/v0/b/none/o/x.png?alt=media"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        chat::ChatMessage m;
+        m.messageId = "m" + std::to_string(n++);
+        m.recipient = "bob";
+        m.mtype = "image";
+        m.metadata->src = c.address;
+        int calls = 0;
+        pf::OptError error;
+        handler->imageDownloader()->downloadImage(
+            m, {0, 1}, [&](const chat::ChatIndexPath&, const std::optional<pf::image::Image>& image, const pf::OptError& e) {
+                ++calls;
+                error = e;
+                EXPECT_FALSE(image);
+            });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return calls > 0; }, pf::Millis(20000))) << c.name;
+        pf::MainRunLoop::runFor(pf::Millis(30));
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_TRUE(error) << c.name;
+        EXPECT_FALSE(handler->imageDownloader()->isDownloading(*m.messageId)) << c.name;
+        EXPECT_FALSE(m.imageExistsInMediaFolder(dir.file("bob"))) << c.name;
+    }
+}
+
+}  // namespace

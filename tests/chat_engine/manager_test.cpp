@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <set>
 
 #include "backend/backend.h"
 #include "backend/inprocess_transport.h"
@@ -10,6 +12,7 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine/chat_service.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/http/http_client.h"
 #include "support/test_support.h"
@@ -139,6 +142,13 @@ TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return lists->conversations().size() == 1; }));
 
     chat::ChatConversation conversation = lists->conversations()[0];
+    std::vector<std::int64_t> events;
+    for (std::int64_t code : {chat::kConversationAdded, chat::kConversationDeleted, chat::kConversationChanged,
+                              chat::kArchivedConversationAdded, chat::kArchivedConversationRemoved}) {
+        lists->events().observeEvent(code, [&events, code](const chat::ChatConversation& c) {
+            if (c.conversationId == "bob") events.push_back(code);
+        });
+    }
     std::optional<pf::OptError> result;
     chat::ChatService::archiveConversation(info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; });
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
@@ -146,6 +156,8 @@ TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
     ASSERT_TRUE(pf::MainRunLoop::runUntil(
         [&] { return lists->conversations().empty() && lists->archivedConversations().size() == 1; }));
     EXPECT_TRUE(server->database().value(*backend::db::Path::parse("apps/chat/users/" + uid + "/conversations")).is_null());
+    // The summary leaves the active list, then arrives in the archived one.
+    EXPECT_EQ(events, (std::vector<std::int64_t>{chat::kConversationDeleted, chat::kArchivedConversationAdded}));
 
     // Nothing left to archive: the refusal reaches the completion.
     result.reset();
@@ -207,3 +219,305 @@ TEST_F(ChatManagerTest, SignInGivesTheMemberAndItsPhotoAddressServesThePhoto) {
     EXPECT_EQ(response.statusCode, 200) << *url;
     EXPECT_EQ(response.body, (std::vector<std::uint8_t>{1, 2, 3}));
 }
+
+namespace {
+
+// Hands out sessions whose ID tokens were altered on the way (tampered or
+// made to look fresh to the client forever).
+class AlteredTokens : public cloud::AuthTransport {
+public:
+    AlteredTokens(std::shared_ptr<cloud::AuthTransport> inner, std::function<void(cloud::AuthSession&)> alter)
+        : inner_(std::move(inner)), alter_(std::move(alter)) {}
+    void signIn(const std::string& email, const std::string& password, SessionReply reply) override {
+        inner_->signIn(email, password, wrap(std::move(reply)));
+    }
+    void signInWithCustomToken(const std::string& token, SessionReply reply) override {
+        inner_->signInWithCustomToken(token, wrap(std::move(reply)));
+    }
+    void createUser(const std::string& email, const std::string& password, SessionReply reply) override {
+        inner_->createUser(email, password, wrap(std::move(reply)));
+    }
+    void sendPasswordReset(const std::string& email, ErrorReply reply) override {
+        inner_->sendPasswordReset(email, std::move(reply));
+    }
+    void refreshSession(const cloud::AuthSession& session, SessionReply reply) override {
+        inner_->refreshSession(session, wrap(std::move(reply)));
+    }
+
+private:
+    SessionReply wrap(SessionReply reply) {
+        return [alter = alter_, reply = std::move(reply)](std::optional<cloud::AuthSession> s, pf::OptError e) {
+            if (s) alter(*s);
+            reply(std::move(s), std::move(e));
+        };
+    }
+    std::shared_ptr<cloud::AuthTransport> inner_;
+    std::function<void(cloud::AuthSession&)> alter_;
+};
+
+class ChatAccountServicesTest : public ChatManagerTest {
+protected:
+    void SetUp() override {
+        ChatManagerTest::SetUp();
+        services.signedInServices.clear();
+        services.storage = cloud::Storage::open(backend::inProcessStorage(server), services.auth);
+        info = chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
+        manager = std::make_shared<chat::ChatManager>(info, services);
+        ASSERT_TRUE(manager->startWithUser(chat::ChatUser(uid, "Me")));
+    }
+    void TearDown() override {
+        manager.reset();
+        ChatManagerTest::TearDown();
+    }
+    pf::Json tree(const std::string& path) {
+        server->database().flush();
+        return server->database().value(*backend::db::Path::parse(path));
+    }
+    bool waitForTree(const std::string& path, const std::function<bool(const pf::Json&)>& test) {
+        return pf::MainRunLoop::runUntil([&] { return test(tree(path)); }, pf::Millis(20000));
+    }
+    // Another member's engine on the same back end, signed in through transport.
+    std::shared_ptr<chat::ChatManager> otherMember(const std::string& email,
+                                                   std::shared_ptr<cloud::AuthTransport> transport) {
+        chat::ChatManager::Services other;
+        other.database = cloud::Database::open(backend::inProcessDatabase(server));
+        other.auth = cloud::Auth::open(std::move(transport));
+        other.auth->attachDatabase(other.database);
+        other.documentsFolder = dir.file(email);
+        std::filesystem::create_directories(other.documentsFolder);
+        std::optional<std::string> otherUid;
+        other.auth->createUserWithEmail(email, "secret-password-2", [&](std::optional<cloud::User> u, pf::OptError) {
+            otherUid = u ? u->uid : "";
+        });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return otherUid.has_value(); }, pf::Millis(20000)));
+        auto m = std::make_shared<chat::ChatManager>(info, other);
+        EXPECT_TRUE(m->startWithUser(chat::ChatUser(*otherUid, email)));
+        return m;
+    }
+    std::optional<std::string> upload(const std::string& profileId, const pf::image::Image& image) {
+        std::optional<std::optional<std::string>> address;
+        manager->uploadProfileImage(image, profileId,
+                                    [&](const std::optional<std::string>& a, const pf::OptError& e) {
+                                        EXPECT_FALSE(e);
+                                        address = a;
+                                    });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return address.has_value(); }, pf::Millis(20000)));
+        return address.value_or(std::nullopt);
+    }
+    pf::OptError deletePhoto(chat::ChatManager& m, const std::string& profileId) {
+        std::optional<pf::OptError> result;
+        int calls = 0;
+        m.deleteProfileImage(profileId, [&](const pf::OptError& e) {
+            result = e;
+            ++calls;
+        });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+        pf::MainRunLoop::runFor(pf::Millis(20));
+        EXPECT_EQ(calls, 1);
+        return result.value_or(pf::Error{"test", -1, "no answer"});
+    }
+    bool stored(const std::string& path) {
+        auto& storage = server->services().storage();
+        return static_cast<bool>(storage.metadata(storage.defaultBucket(), path));
+    }
+
+    chat::ChatInfo info;
+    std::shared_ptr<chat::ChatManager> manager;
+};
+
+TEST_F(ChatAccountServicesTest, PushInstanceIsWrittenForTheStartedMemberAndRemovedAtTheNextStart) {
+    services.messaging = cloud::Messaging::open(backend::inProcessMessaging(server));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return services.messaging->FCMToken().has_value(); }));
+    std::string token = *services.messaging->FCMToken();
+    manager = std::make_shared<chat::ChatManager>(info, services);
+    // No member started: the device token is handed over, nothing is written.
+    manager->registerForNotifications({1, 2, 3});
+    EXPECT_EQ(services.messaging->APNSToken(), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_TRUE(tree("apps/chat/users/" + uid + "/instances").is_null());
+
+    ASSERT_TRUE(manager->startWithUser(chat::ChatUser(uid, "Me")));
+    manager->registerForNotifications({4, 5});
+    std::string path = "apps/chat/users/" + uid + "/instances/" + token;
+    ASSERT_TRUE(waitForTree(path, [](const pf::Json& v) { return v.is_object(); }));
+    pf::Json instance = tree(path);
+    std::set<std::string> keys;
+    for (const auto& item : instance.items()) keys.insert(item.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"app_name", "device_model", "language", "platform", "platform_version"}));
+    EXPECT_EQ(instance["platform"], "iOS");
+
+    ASSERT_TRUE(manager->startWithUser(chat::ChatUser("someone-else", "S")));
+    EXPECT_TRUE(waitForTree(path, [](const pf::Json& v) { return v.is_null(); }));
+}
+
+TEST_F(ChatAccountServicesTest, OwnContactRecordKeepsChildrenNotNamedAndTakesTheServersTime) {
+    auto& functions = server->services().chatFunctions();
+    bool put = false;
+    functions.putContact(uid, "Old", "Name", "a@example.com", "", [&](const pf::OptError&) { put = true; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return put; }));
+    chat::ChatUser me(uid, "");
+    me.storedFullname.reset();
+    me.firstname = "Anna";
+    me.lastname = "Rossi";
+    std::optional<pf::OptError> result;
+    manager->createContactFor(me, [&](const pf::OptError& e) { result = e; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+    EXPECT_FALSE(*result);
+    pf::Json contact = tree("apps/chat/contacts/" + uid);
+    EXPECT_EQ(contact["firstname"], "Anna");
+    EXPECT_EQ(contact["email"], "a@example.com");  // not named, left in place
+    ASSERT_TRUE(contact["timestamp"].is_number_integer());
+    EXPECT_LE(contact["timestamp"].get<std::int64_t>(), server->database().serverTimeMillis());
+
+    // Nobody publishes another member's record.
+    result.reset();
+    manager->createContactFor(chat::ChatUser("someone-else", "S"), [&](const pf::OptError& e) { result = e; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+    EXPECT_TRUE(*result);
+    EXPECT_TRUE(tree("apps/chat/contacts/someone-else").is_null());
+}
+
+TEST_F(ChatAccountServicesTest, GroupPhotoUploadGivesPhotoThumbnailAndCircularAvatar) {
+    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+                                {{"owner", uid}, {"name", "Team"}, {"members", {{uid, 1}}}, {"createdOn", 1}});
+    auto address = upload("G1", pf::image::solid(640, 480, 30, 90, 200));
+    EXPECT_EQ(address, chat::profileImageURLOf(info, "G1"));
+    EXPECT_TRUE(stored("profiles/G1/photo.jpg"));
+    ASSERT_TRUE(stored("profiles/G1/thumb_photo.jpg"));
+    auto& storage = server->services().storage();
+    auto thumbBytes = storage.readObject(storage.defaultBucket(), "profiles/G1/thumb_photo.jpg", 1 << 20);
+    ASSERT_TRUE(thumbBytes);
+    auto thumb = pf::image::decode(*thumbBytes);
+    ASSERT_TRUE(thumb);
+    EXPECT_EQ(thumb->width(), backend::kProfileThumbnailSide);
+
+    // The list cell's avatar: from the cache the upload refreshed, then again
+    // downloaded with the member's token once the cache is emptied.
+    auto cache = manager->imageCache();
+    auto thumbURL = *chat::profileThumbImageURLOf(info, "G1");
+    std::string circleFile =
+        cache->cacheFolderPath() + "/" + chat::ChatDiskImageCache::sizedKey(*chat::ChatDiskImageCache::urlAsKey(thumbURL), 120, true);
+    std::optional<pf::image::Image> avatar;
+    EXPECT_FALSE(cache->getImage(thumbURL, 120, true,
+                                 [&](const std::string&, const std::optional<pf::image::Image>& i) { avatar = i; }));
+    ASSERT_TRUE(avatar);
+    EXPECT_TRUE(std::filesystem::exists(circleFile));
+
+    cache->deleteObjectsFromMemoryCacheOfProfile("G1");
+    cache->deleteFilesFromDiskCacheOfProfile("G1");
+    EXPECT_FALSE(std::filesystem::exists(circleFile));
+    avatar.reset();
+    bool answered = false;
+    ASSERT_TRUE(cache->getImage(thumbURL, 120, true, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+        avatar = i;
+        answered = true;
+    }));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answered; }, pf::Millis(20000)));
+    ASSERT_TRUE(avatar);
+    EXPECT_EQ(avatar->bands(), 4);
+    EXPECT_EQ(avatar->width(), 90);  // 120 x 90 fitted, a 45-point circle at scale 2
+    EXPECT_TRUE(std::filesystem::exists(circleFile));
+
+    // Without the member's token the address form reads nothing.
+    auto anonymous = std::make_shared<chat::ChatDiskImageCache>(dir.file("anonymous"), info);
+    answered = false;
+    anonymous->getImage(thumbURL, 120, true, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+        avatar = i;
+        answered = true;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answered; }, pf::Millis(20000)));
+    EXPECT_FALSE(avatar);
+}
+
+TEST_F(ChatAccountServicesTest, OnlyTheOwnerDeletesAPhotoAndBadTokensAreRefused) {
+    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+                                {{"owner", uid}, {"name", "Team"}, {"members", {{uid, 1}}}, {"createdOn", 1}});
+    ASSERT_TRUE(upload("G1", pf::image::solid(64, 64, 1, 2, 3)));
+    ASSERT_TRUE(upload(uid, pf::image::solid(64, 64, 3, 2, 1)));
+
+    auto direct = backend::inProcessAuth(server);
+    auto intruder = otherMember("b@example.com", direct);
+    for (const auto& id : {std::string("G1"), uid}) {
+        auto refused = deletePhoto(*intruder, id);
+        ASSERT_TRUE(refused) << id;
+        EXPECT_EQ(refused->code, 403) << id;
+        EXPECT_TRUE(stored("profiles/" + id + "/photo.jpg")) << id;
+    }
+
+    auto tampered = otherMember("c@example.com", std::make_shared<AlteredTokens>(direct, [](cloud::AuthSession& s) {
+                                    s.idToken[s.idToken.find('.') + 3] ^= 1;
+                                }));
+    auto refused = deletePhoto(*tampered, "G1");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 401);
+
+    // A token the client holds as fresh, presented after its expiry.
+    auto stale = otherMember("d@example.com", std::make_shared<AlteredTokens>(direct, [](cloud::AuthSession& s) {
+                                 s.expiresAtMillis = std::numeric_limits<std::int64_t>::max() / 2;
+                             }));
+    pf::Date start = pf::now();
+    std::int64_t lifetime = server->services().accounts().idTokenLifetimeSeconds();
+    pf::setNowSource([&] { return pf::Date{start.millis + (lifetime + 60) * 1000}; });
+    refused = deletePhoto(*stale, "G1");
+    pf::setNowSource({});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, 401);
+    EXPECT_TRUE(stored("profiles/G1/photo.jpg"));
+
+    // The owner deletes both its group's photo and its own; the cache drops them first.
+    auto cache = manager->imageCache();
+    auto photoKey = *chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(info, "G1"));
+    ASSERT_TRUE(cache->getCachedImage(photoKey));
+    for (const auto& id : {std::string("G1"), uid}) {
+        EXPECT_FALSE(deletePhoto(*manager, id)) << id;
+        EXPECT_FALSE(stored("profiles/" + id + "/photo.jpg")) << id;
+        EXPECT_FALSE(stored("profiles/" + id + "/thumb_photo.jpg")) << id;
+    }
+    EXPECT_FALSE(cache->getCachedImage(photoKey));
+    EXPECT_FALSE(std::filesystem::exists(cache->cacheFolderPath() + "/" + photoKey));
+}
+
+TEST_F(ChatAccountServicesTest, RemovingAConversationEmptiesTheStoreEvenWhenTheTreeRefuses) {
+    auto store = manager->chatDB();
+    auto summaryPath = "apps/chat/users/" + uid + "/conversations/bob";
+    server->database().setValue(*backend::db::Path::parse(summaryPath),
+                                {{"sender", "bob"}, {"recipient", uid}, {"last_message_text", "hi"}, {"timestamp", 1000},
+                                 {"status", 2}, {"is_new", true}});
+    struct Case {
+        std::string owner;
+        bool treeRemoved;
+    } cases[] = {{uid, true}, {"someone-else", false}};
+    for (const auto& c : cases) {
+        chat::ChatConversation conversation;
+        conversation.conversationId = "bob";
+        conversation.user = c.owner;
+        conversation.key = "bob";
+        conversation.date = 1;
+        store->insertOrUpdateConversation(conversation);
+        chat::ChatMessage m;
+        m.messageId = "m-" + c.owner;
+        m.storedConversationId = "bob";
+        m.recipient = "bob";
+        m.text = "hi";
+        store->insertMessageIfNotExists(m);
+        store->waitForWrites();
+        ASSERT_TRUE(store->getConversationById("bob"));
+
+        manager->removeConversation(conversation);
+        store->waitForWrites();
+        EXPECT_FALSE(store->getConversationById("bob")) << c.owner;
+        EXPECT_TRUE(store->getAllMessagesForConversation("bob", 0, 10).empty()) << c.owner;
+        if (c.treeRemoved) EXPECT_TRUE(waitForTree(summaryPath, [](const pf::Json& v) { return v.is_null(); }));
+    }
+}
+
+TEST_F(ChatAccountServicesTest, UnreadFlagIsWrittenAsABoolean) {
+    auto path = "apps/chat/users/" + uid + "/conversations/bob";
+    server->database().setValue(*backend::db::Path::parse(path), {{"is_new", true}, {"timestamp", 1}});
+    auto ref = services.database->reference().child(path);
+    manager->updateConversationIsNew(ref, false);
+    ASSERT_TRUE(waitForTree(path + "/is_new", [](const pf::Json& v) { return v.is_boolean() && !v.get<bool>(); }));
+    manager->updateConversationIsNew(ref, true);
+    EXPECT_TRUE(waitForTree(path + "/is_new", [](const pf::Json& v) { return v == true; }));
+}
+
+}  // namespace

@@ -51,17 +51,22 @@ TEST(ImageTest, CircleIsTransparentOutside) {
     EXPECT_EQ(decode(*jpeg)->bands(), 3);
 }
 
-TEST(ImageTest, DecodeTurnsThePictureUpright) {
-    Image tall = solid(40, 20, 0, 0, 255);
+// JPEG bytes of the picture tagged with an EXIF orientation.
+Bytes jpegWithOrientation(const Image& image, int orientation) {
     VipsImage* tagged = nullptr;
-    ASSERT_EQ(vips_copy(static_cast<VipsImage*>(tall.raw()), &tagged, nullptr), 0);
-    vips_image_set_int(tagged, "orientation", 6);  // rotate 90 degrees to show
+    EXPECT_EQ(vips_copy(static_cast<VipsImage*>(image.raw()), &tagged, nullptr), 0);
+    vips_image_set_int(tagged, "orientation", orientation);
     void* buf = nullptr;
     size_t len = 0;
-    ASSERT_EQ(vips_jpegsave_buffer(tagged, &buf, &len, nullptr), 0);
+    EXPECT_EQ(vips_jpegsave_buffer(tagged, &buf, &len, nullptr), 0);
     g_object_unref(tagged);
     Bytes bytes(static_cast<std::uint8_t*>(buf), static_cast<std::uint8_t*>(buf) + len);
     g_free(buf);
+    return bytes;
+}
+
+TEST(ImageTest, DecodeTurnsThePictureUpright) {
+    Bytes bytes = jpegWithOrientation(solid(40, 20, 0, 0, 255), 6);  // rotate 90 degrees to show
     auto upright = decode(bytes);
     ASSERT_TRUE(upright);
     EXPECT_EQ(upright->width(), 20);
@@ -77,6 +82,45 @@ TEST(ImageTest, NonPicturesAreErrors) {
     EXPECT_FALSE(decode(Bytes{}, &error));
     EXPECT_TRUE(error);
     EXPECT_FALSE(encodePNG(Image{}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageTest, ResizeSqueezesAndCircleMaskKeepsTheWholePicture) {
+    Image wide = solid(120, 80, 0, 255, 0);
+    Image squeezed = resize(wide, 80, 80);
+    EXPECT_EQ(squeezed.width(), 80);
+    EXPECT_EQ(squeezed.height(), 80);
+    Image odd = resize(solid(1000, 500, 1, 2, 3), 120, 60);
+    EXPECT_EQ(odd.width(), 120);
+    EXPECT_EQ(odd.height(), 60);
+
+    Image masked = circleMask(squeezed);
+    ASSERT_EQ(masked.bands(), 4);
+    EXPECT_EQ(masked.width(), 80);
+    EXPECT_EQ(masked.pixel(0, 0)[3], 0);
+    EXPECT_EQ(masked.pixel(79, 79)[3], 0);
+    EXPECT_EQ(masked.pixel(40, 40)[3], 255);
+    EXPECT_EQ(masked.pixel(40, 40)[1], 255);
+}
+
+TEST(ImageTest, ThumbnailFitsWithoutEnlargingAndTurnsUpright) {
+    Bytes jpeg = jpegWithOrientation(solid(400, 200, 9, 9, 9), 6);
+
+    struct Case {
+        int maxW, maxH, w, h;
+    } cases[] = {{120, 120, 60, 120}, {1000, 1000, 200, 400}, {50, 400, 50, 100}};
+    for (const auto& c : cases) {
+        auto t = thumbnail(jpeg, c.maxW, c.maxH);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->width(), c.w) << c.maxW << "x" << c.maxH;
+        EXPECT_EQ(t->height(), c.h) << c.maxW << "x" << c.maxH;
+    }
+    pf::OptError error;
+    EXPECT_FALSE(thumbnail(Bytes{'n', 'o', 'p', 'e'}, 10, 10, &error));
+    EXPECT_TRUE(error);
 }
 
 }  // namespace

@@ -87,6 +87,19 @@ TEST_F(InvitationsManagerTest, RejectedWritesInvitationMembershipAndMemberEntry)
     EXPECT_EQ(tree("conversations/cRej/info/users/" + std::string(kAnna) + "/status"), "REJECT");
 }
 
+TEST_F(InvitationsManagerTest, ARejectionTheServerDidNotTakeLeavesTheInvitationPending) {
+    signInAnna();
+    invite("inv5", "cOffline");
+    ASSERT_TRUE(waitFor([&] { return membership("cOffline").is_object() && stored("inv5"); }));
+    MyPendrake::database()->goOffline();
+    ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
+    auto error = run(&MyHV_Invitations_Manager::rejectInvitation, stored("inv5"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(stored("inv5")->status(), "PENDING");
+    EXPECT_EQ(invitations()->getAllPendingInvitations().size(), 1u);
+    EXPECT_EQ(membership("cOffline")["status"], "PENDING") << "the membership is left as it was";
+}
+
 TEST_F(InvitationsManagerTest, RejectingWhenNotAMemberStillWritesInvitationAndMembership) {
     // The rules keep a conversation that does not list Anna from her, so her membership was stored before.
     writeMembership(kAnna, "cMissing", "PRIVATE_GROUP", "PENDING");

@@ -270,6 +270,7 @@ TEST_F(UploadSaveTest, UploadsThumbnailAndDataAndStoresBothAddresses) {
 }
 
 TEST_F(UploadSaveTest, WhileOfflineANewRowKeepsItsBytesWithoutAddresses) {
+    auto objectsBefore = server->services().storage().listObjects().size();  // the demo data's files
     MyPendrake::database()->goOffline();
     ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
     auto [dataUrl, thumbUrl, error] = upload(id, Bytes{1, 2, 3}, picture, false);
@@ -280,7 +281,7 @@ TEST_F(UploadSaveTest, WhileOfflineANewRowKeepsItsBytesWithoutAddresses) {
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->isDataValid());
     EXPECT_TRUE(stored->data_url().is_null());
-    EXPECT_TRUE(server->services().storage().listObjects().empty());
+    EXPECT_EQ(server->services().storage().listObjects().size(), objectsBefore);
     MyPendrake::database()->goOnline();
 }
 

@@ -102,7 +102,7 @@ TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
     EXPECT_EQ(counters->getUnreadMessages_PublicConversations(), 2 + demoGroup);
     EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 3 + 4);
     EXPECT_EQ(counters->getPublicConversations_WithUnreadMessages(), 2);  // cPub and the demo group
-    EXPECT_EQ(counters->getPrivateConversations_WithUnreadMessages(), 2);
+    EXPECT_EQ(counters->getPrivateConversations_WithUnreadMessages(), 3);  // with the demo's private group
     const auto news = counters->getNewsBadge();
     EXPECT_EQ(counters->getTotalBadge(), news + (2 + demoGroup) + 7 + 2);
 }

@@ -1,0 +1,137 @@
+// Opening a conversation: the screen shows its newest page, so a conversation with 100,000 stored
+// messages should open about as fast as one with 1,000. Both are stored for the signed-in member in the
+// same local store; each iteration opens the screen in a window and waits until its first page is shown.
+// The 100,000 case also times the 1,000 case in the same iteration and reports the ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "backend/backend.h"
+#include "backend/demo.h"
+#include "backend/services.h"
+#include "bench/qt_bench_main.h"
+#include "bench/temp_folder.h"
+#include "chat_ui/MyConversationChatViewController.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/test_driver.h"
+#include "services/MyHV_Login_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_CoreDataManager.h"
+#include "store/MyHV_DBManager.h"
+#include "store/store_sqlite.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+constexpr const char* kAnna = "demoAnnaRossi";
+constexpr const char* kBruno = "demoBrunoBianchi";
+
+// Anna signed in on the embedded back end, with two one-to-one conversations of 1,000 and 100,000 messages.
+struct World {
+    bench_support::TempFolder folder;
+    std::shared_ptr<backend::Backend> server;
+    std::unique_ptr<MyPendrake::Instance> instance;
+    ui::TestDriver driver;
+
+    World() {
+        pf::setLogSink({});
+        std::string backendFolder = folder.path() + "/backend";
+        backend::useFastPasswordHashing(backendFolder);
+        backend::BackendOptions options;
+        options.durable = false;
+        server = backend::Backend::open(backendFolder, options);
+        backend::loadDemoDataOnce(*server, backend::defaultDemoFolder());
+        MyPendrake::Options instanceOptions;
+        instanceOptions.dataFolder = folder.path() + "/app";
+        instanceOptions.backend = server;
+        instance = std::make_unique<MyPendrake::Instance>(std::move(instanceOptions));
+        MyPendrake::configure();
+        driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); });
+        bool done = false;
+        MyPendrake::loginManager()->login("anna.rossi@pendrake.demo", "anna-demo-1",
+                                          [&](pf::OptError) { done = true; });
+        driver.runUntil([&] { return done; }, pf::Millis(15000));
+        store("c1k", 1'000);
+        store("c100k", 100'000);
+    }
+
+    void store(const std::string& conversationId, int count) {
+        MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+            conversationId,
+            {{"details", {{"conversationId", conversationId}, {"conversation_type", "1_V_1"}, {"creatorId", kAnna}}},
+             {"users",
+              {{kAnna, {{"userId", kAnna}, {"status", "ACTIVE"}}},
+               {kBruno, {{"userId", kBruno}, {"status", "ACTIVE"}}}}}});
+        // One transaction on the store's file, as a long-lived member's history would have accumulated.
+        pf::OptError error;
+        auto db = pd::store::SqliteDatabase::open(MyPendrake::coreDataManager()->storePath(), error);
+        db->exec("BEGIN");
+        const std::string sql =
+            "INSERT INTO DB_Messages (messageId, ownerId, conversationId, conversation_type, message_type, status, "
+            "json_details, json_media, json_recipients, timestamp_creation) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+        for (int i = 0; i < count; ++i) {
+            const std::string id = conversationId + "_m" + std::to_string(i);
+            const std::int64_t created = 1'700'000'000'000 + std::int64_t(i) * 1000;
+            pf::Json details = {{"messageId", id},
+                                {"conversationId", conversationId},
+                                {"conversation_type", "1_V_1"},
+                                {"message_type", "TEXT"},
+                                {"senderId", kBruno},
+                                {"sender_fullname", "Bruno Bianchi"},
+                                {"timestamp_creation", created},
+                                {"text", "message " + std::to_string(i)}};
+            auto st = db->prepare(sql);
+            st->bindAll({id, std::string(kAnna), conversationId, std::string("1_V_1"), std::string("TEXT"),
+                         std::string("READ"), details.dump(), std::string("{}"), std::string("{}"), created});
+            st->run();
+        }
+        db->exec("COMMIT");
+    }
+
+    // Seconds from making the screen to its first page shown.
+    double open(const std::string& conversationId) {
+        auto start = std::chrono::steady_clock::now();
+        auto chat = std::make_shared<MyConversationChatViewController>(conversationId);
+        driver.showWindow(std::make_shared<ui::NavigationController>(chat));
+        driver.runUntil([&] { return chat->isLoaded() && !chat->getAllMessagesShown().empty(); }, pf::Millis(60000));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        driver.showWindow(std::make_shared<ui::ViewController>());
+        driver.settle();
+        return seconds;
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_OpenConversation_1k(benchmark::State& state) {
+    auto& w = world();
+    for (auto _ : state) state.SetIterationTime(w.open("c1k"));
+}
+BENCHMARK(BM_OpenConversation_1k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_OpenConversation_100k(benchmark::State& state) {
+    auto& w = world();
+    double small = 0, large = 0;
+    for (auto _ : state) {
+        small += w.open("c1k");
+        double seconds = w.open("c100k");
+        large += seconds;
+        state.SetIterationTime(seconds);
+    }
+    state.counters["ratio_to_1k"] = small > 0 ? large / small : 0;
+}
+BENCHMARK(BM_OpenConversation_100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_support::runQtBenchmarks(argc, argv);
+}

@@ -1,0 +1,338 @@
+#include "chat_engine/chat_disk_image_cache.h"
+
+#include <cctype>
+#include <filesystem>
+
+#include "chat_engine/chat_image_util.h"
+#include "chat_engine/chat_profile.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_util.h"
+#include "platform/foundation/log.h"
+#include "platform/http/http_client.h"
+#include "platform/http/url.h"
+
+namespace chat {
+
+namespace {
+
+// The path of an absolute http(s) address, without query and fragment.
+std::optional<std::string> pathOfAddress(const std::string& address) {
+    auto scheme = address.find("://");
+    if (scheme == std::string::npos || scheme == 0) return std::nullopt;
+    std::string name = address.substr(0, scheme);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name != "http" && name != "https") return std::nullopt;
+    auto start = scheme + 3;
+    auto end = address.find_first_of("?#", start);
+    std::string rest = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto slash = rest.find('/');
+    if (slash == 0) return std::nullopt;  // no host
+    if (rest.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
+    return slash == std::string::npos ? std::string() : rest.substr(slash);
+}
+
+std::optional<pf::image::Image> variantOf(const pf::image::Image& full, std::int64_t size, bool circle) {
+    auto side = static_cast<double>(size);
+    auto scaled = ChatImageUtil::scaleImage(full, {side, side});
+    if (circle) scaled = ChatImageUtil::circleImage(scaled);
+    if (!scaled.isValid()) return std::nullopt;
+    return scaled;
+}
+
+}  // namespace
+
+ChatDiskImageCache::ChatDiskImageCache(std::string documentsFolder, ChatInfo info)
+    : documents_(std::move(documentsFolder)), info_(std::move(info)) {}
+
+std::shared_ptr<ChatDiskImageCache> ChatDiskImageCache::getSharedInstance() {
+    static std::shared_ptr<ChatDiskImageCache> shared = std::make_shared<ChatDiskImageCache>(pf::documentsFolder());
+    return shared;
+}
+
+void ChatDiskImageCache::setAuthorization(std::string prefix, TokenProvider tokens) {
+    std::lock_guard lock(mutex_);
+    authorizedPrefix_ = std::move(prefix);
+    tokens_ = std::move(tokens);
+}
+
+std::optional<std::string> ChatDiskImageCache::urlAsKey(const std::string& address) {
+    auto path = pathOfAddress(address);
+    if (!path || path->empty()) return std::nullopt;
+    std::vector<std::string> parts{"/"};
+    for (std::size_t at = 1; at <= path->size();) {
+        auto end = path->find('/', at);
+        if (end == std::string::npos) end = path->size();
+        if (end > at) {
+            auto decoded = pf::http::percentDecode(std::string_view(*path).substr(at, end - at));
+            if (!decoded) return std::nullopt;
+            parts.push_back(*decoded);
+        }
+        at = end + 1;
+    }
+    std::string key;
+    for (const auto& p : parts) key += (key.empty() ? "" : "_") + p;
+    for (char& c : key) {
+        if (c == '/') c = '_';
+        // A key is a file name.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    return key;
+}
+
+std::string ChatDiskImageCache::sizedKey(const std::string& key, std::int64_t size, bool circle) {
+    return key + "_sized_" + std::to_string(size) + (circle ? "_circle" : "") + ".png";
+}
+
+void ChatDiskImageCache::addImageToMemoryCache(const pf::image::Image& image, const std::string& key) {
+    pf::logLine("adding to memory for key: " + key);
+    if (!image.isValid() || key.empty()) return;
+    std::lock_guard lock(mutex_);
+    memoryObjects_[key] = image;
+}
+
+void ChatDiskImageCache::addImageToCache(const pf::image::Image& image, const std::string& key) {
+    pf::logLine("adding for key: " + key);
+    if (!image.isValid() || key.empty()) return;
+    {
+        std::lock_guard lock(mutex_);
+        memoryObjects_[key] = image;
+    }
+    if (!cacheFolderPath().empty()) ChatImageUtil::saveImageAsPNG(image, key, cacheFolderPath());
+}
+
+std::optional<pf::image::Image> ChatDiskImageCache::getCachedImage(const std::string& key) {
+    return getCachedImage(key, 0, false);
+}
+
+std::optional<pf::image::Image> ChatDiskImageCache::getCachedImage(const std::string& key, std::int64_t size,
+                                                                   bool circle) {
+    if (key.empty()) return std::nullopt;
+    std::string lookup = size == 0 ? key : sizedKey(key, size, circle);
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = memoryObjects_.find(lookup); it != memoryObjects_.end()) return it->second;
+    }
+    if (auto stored = loadImage(lookup)) {
+        addImageToMemoryCache(*stored, lookup);
+        return stored;
+    }
+    if (size == 0) return std::nullopt;
+    // The sized variant from the full file, shrunk while it is decoded.
+    if (cacheFolderPath().empty()) return std::nullopt;
+    auto bytes = pf::readWholeFile(cacheFolderPath() + "/" + key);
+    if (!bytes) return std::nullopt;
+    auto side = static_cast<double>(size);
+    auto scaled = ChatImageUtil::scaledImageFromData(pf::image::Bytes(bytes->begin(), bytes->end()), {side, side});
+    if (!scaled) return std::nullopt;
+    auto variant = circle ? ChatImageUtil::circleImage(*scaled) : *scaled;
+    if (!variant.isValid()) return std::nullopt;
+    addImageToCache(variant, lookup);
+    return variant;
+}
+
+std::shared_ptr<ChatImageDownloadTask> ChatDiskImageCache::getImage(const std::string& address,
+                                                                    Completion completion) {
+    return getImage(address, 0, false, std::move(completion));
+}
+
+std::shared_ptr<ChatImageDownloadTask> ChatDiskImageCache::getImage(const std::string& address, std::int64_t size,
+                                                                    bool circle, Completion completion) {
+    auto key = urlAsKey(address);
+    if (!key) {
+        pf::logLine("ERROR - Can't download image, URL is null");
+        if (completion) completion(address, std::nullopt);
+        return nullptr;
+    }
+    if (auto cached = getCachedImage(*key, size, circle)) {
+        if (completion) completion(address, cached);
+        return nullptr;
+    }
+    std::optional<std::string> tokenFor;
+    TokenProvider tokens;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = tasks_.find(address); it != tasks_.end()) {
+            pf::logLine("Image " + address + " already downloading.");
+            it->second.waiters.push_back({size, circle, std::move(completion)});
+            return nullptr;
+        }
+        tasks_[address].waiters.push_back({size, circle, std::move(completion)});
+        if (tokens_ && !authorizedPrefix_.empty() && address.rfind(authorizedPrefix_, 0) == 0) tokens = tokens_;
+    }
+    pf::logLine("Downloading image. URL: " + address);
+    if (tokens) {
+        std::weak_ptr<ChatDiskImageCache> weak = weak_from_this();
+        tokens([weak, address](std::optional<std::string> token) {
+            if (auto self = weak.lock()) self->start(address, token);
+        });
+    } else {
+        start(address, std::nullopt);
+    }
+    return std::make_shared<ChatImageDownloadTask>(ChatImageDownloadTask{address});
+}
+
+void ChatDiskImageCache::start(const std::string& address, const std::optional<std::string>& token) {
+    pf::http::Request request(address);
+    request.timeout = std::chrono::seconds(60);
+    if (token) request.headers.set("Authorization", "Bearer " + *token);
+    auto self = weak_from_this().lock();
+    auto key = urlAsKey(address).value_or("");
+    if (!self) {
+        // Not shared-owned: nothing can outlive the call, so the download fails at once.
+        finished(address, key, false, {});
+        return;
+    }
+    pf::http::Client::shared().send(
+        std::move(request),
+        [self, address, key](pf::http::Response response) {
+            pf::logLine("Image downloaded: " + address);
+            if (response.error) pf::logLine("ERRORR: " + address + " > " + response.error->description);
+            self->finished(address, key, response.ok(), response.body);
+        },
+        pf::globalQueue());
+}
+
+void ChatDiskImageCache::finished(const std::string& address, const std::string& key, bool ok,
+                                  const std::vector<std::uint8_t>& body) {
+    std::vector<Waiter> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = tasks_.find(address); it != tasks_.end()) {
+            waiters = std::move(it->second.waiters);
+            tasks_.erase(it);
+        }
+    }
+    std::optional<pf::image::Image> full = ok ? pf::image::decode(body) : std::nullopt;
+    std::vector<std::optional<pf::image::Image>> results(waiters.size());
+    if (full) {
+        // Variants of an older picture of this address are stale now.
+        deleteObjectsFromMemoryStartingWith(key + "_sized_");
+        deleteFilesFromCacheStartingWith(key + "_sized_");
+        addImageToCache(*full, key);
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            const auto& w = waiters[i];
+            if (w.size == 0) {
+                results[i] = full;
+                continue;
+            }
+            std::string lookup = sizedKey(key, w.size, w.circle);
+            {
+                std::lock_guard lock(mutex_);
+                if (auto it = memoryObjects_.find(lookup); it != memoryObjects_.end()) results[i] = it->second;
+            }
+            if (results[i]) continue;
+            results[i] = variantOf(*full, w.size, w.circle);
+            if (results[i]) addImageToCache(*results[i], lookup);
+        }
+    }
+    pf::mainQueue().async([address, waiters = std::move(waiters), results = std::move(results)] {
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            if (waiters[i].completion) waiters[i].completion(address, results[i]);
+        }
+    });
+}
+
+std::optional<pf::image::Image> ChatDiskImageCache::loadImage(const std::string& fileName) const {
+    if (cacheFolderPath().empty()) return std::nullopt;
+    auto bytes = pf::readWholeFile(cacheFolderPath() + "/" + fileName);
+    if (!bytes) return std::nullopt;
+    return pf::image::decode(pf::image::Bytes(bytes->begin(), bytes->end()));
+}
+
+void ChatDiskImageCache::deleteFileWithName(const std::string& fileName) const {
+    if (cacheFolderPath().empty()) return;
+    std::string path = cacheFolderPath() + "/" + fileName;
+    pf::logLine("Image path: " + path);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) pf::logLine("Error removing image to cache path? (" + path + ") - " + ec.message());
+    pf::logLine(std::filesystem::exists(path, ec) ? "Error deleting image." : "Image deleted.");
+}
+
+void ChatDiskImageCache::deleteImageFromCacheWithKey(const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        memoryObjects_.erase(key);
+    }
+    deleteFileWithName(key);
+}
+
+void ChatDiskImageCache::removeCachedImage(const std::string& key, std::int64_t size, bool circle) {
+    std::string lookup = size == 0 ? key : sizedKey(key, size, circle);
+    pf::logLine("sized_key " + lookup);
+    deleteImageFromCacheWithKey(lookup);
+}
+
+void ChatDiskImageCache::deleteFilesFromCacheStartingWith(const std::string& partialKey) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolderPath(), ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(partialKey, 0) != 0) continue;
+        std::error_code rm;
+        std::filesystem::remove(entry.path(), rm);
+        if (rm) pf::logLine("Error removing file in cache path? (" + entry.path().string() + ") - " + rm.message());
+    }
+}
+
+void ChatDiskImageCache::deleteObjectsFromMemoryStartingWith(const std::string& partialKey) {
+    std::lock_guard lock(mutex_);
+    for (auto it = memoryObjects_.lower_bound(partialKey);
+         it != memoryObjects_.end() && it->first.rfind(partialKey, 0) == 0;) {
+        it = memoryObjects_.erase(it);
+    }
+}
+
+std::vector<std::string> ChatDiskImageCache::profileKeys(const std::string& profileId) const {
+    std::vector<std::string> keys;
+    for (const auto& address : {profileImageURLOf(info_, profileId), profileThumbImageURLOf(info_, profileId)}) {
+        if (!address) continue;
+        if (auto key = urlAsKey(*address)) keys.push_back(*key);
+    }
+    return keys;
+}
+
+bool ChatDiskImageCache::ownedByProfile(const std::vector<std::string>& profileKeys, const std::string& key) {
+    for (const auto& own : profileKeys) {
+        if (key == own || key.rfind(own + "_sized_", 0) == 0) return true;
+    }
+    return false;
+}
+
+void ChatDiskImageCache::deleteFilesFromDiskCacheOfProfile(const std::string& profileId) {
+    auto keys = profileKeys(profileId);
+    if (keys.empty()) return;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolderPath(), ec)) {
+        if (!ownedByProfile(keys, entry.path().filename().string())) continue;
+        std::error_code rm;
+        std::filesystem::remove(entry.path(), rm);
+        if (rm) pf::logLine("Error removing file in cache path? (" + entry.path().string() + ") - " + rm.message());
+    }
+}
+
+void ChatDiskImageCache::deleteObjectsFromMemoryCacheOfProfile(const std::string& profileId) {
+    auto keys = profileKeys(profileId);
+    std::lock_guard lock(mutex_);
+    for (auto it = memoryObjects_.begin(); it != memoryObjects_.end();) {
+        it = ownedByProfile(keys, it->first) ? memoryObjects_.erase(it) : std::next(it);
+    }
+}
+
+void ChatDiskImageCache::updateProfile(const std::string& profileId, const pf::image::Image& image) {
+    deleteObjectsFromMemoryCacheOfProfile(profileId);
+    deleteFilesFromDiskCacheOfProfile(profileId);
+    for (const auto& key : profileKeys(profileId)) addImageToCache(image, key);
+}
+
+bool ChatDiskImageCache::isDownloading(const std::string& address) const {
+    std::lock_guard lock(mutex_);
+    return tasks_.count(address) > 0;
+}
+
+std::size_t ChatDiskImageCache::memoryCount() const {
+    std::lock_guard lock(mutex_);
+    return memoryObjects_.size();
+}
+
+}  // namespace chat

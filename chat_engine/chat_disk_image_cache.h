@@ -1,0 +1,110 @@
+#pragma once
+// The profile image cache: avatars of members and groups in memory and as PNG
+// files in "<documents>/profileImageCache", keyed by their address's path;
+// sized (and circular) variants derived on demand and stored beside them; at
+// most one download per address at a time.
+//
+// Called on the main thread; a download ends on a background queue, which
+// stores the picture and its variants there and then calls every completion of
+// that address on the main queue, once each. The memory level and the
+// downloads in flight are guarded together by one mutex.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_engine/chat_info.h"
+#include "platform/image/image.h"
+
+namespace chat {
+
+// A download in flight, as returned to the caller that started it.
+struct ChatImageDownloadTask {
+    std::string address;
+};
+
+class ChatDiskImageCache : public std::enable_shared_from_this<ChatDiskImageCache> {
+public:
+    using Completion = std::function<void(const std::string& address, const std::optional<pf::image::Image>& image)>;
+    // Gives the member's ID token (or nothing) to the callback, on the main queue.
+    using TokenProvider = std::function<void(std::function<void(std::optional<std::string> token)>)>;
+
+    // info gives the profile addresses that the profile operations act on.
+    explicit ChatDiskImageCache(std::string documentsFolder, ChatInfo info = {});
+    // A process-wide instance on the app's documents folder.
+    static std::shared_ptr<ChatDiskImageCache> getSharedInstance();
+
+    // Downloads of addresses that begin with prefix carry the member's ID token
+    // as a bearer credential (the engine's profile photos); others never do.
+    void setAuthorization(std::string prefix, TokenProvider tokens);
+
+    void addImageToMemoryCache(const pf::image::Image& image, const std::string& key);
+    void addImageToCache(const pf::image::Image& image, const std::string& key);
+    std::optional<pf::image::Image> getCachedImage(const std::string& key);
+    std::optional<pf::image::Image> getCachedImage(const std::string& key, std::int64_t size, bool circle);
+
+    // The picture of an address: at once (completion on the calling thread,
+    // result null) when cached or when the address is unusable (with nothing);
+    // otherwise after a download (completion on the main queue). A request for
+    // an address already downloading waits for that download: it never gets an
+    // early nothing, so no placeholder is taken for the real picture. The result
+    // is the started download, or null.
+    std::shared_ptr<ChatImageDownloadTask> getImage(const std::string& address, Completion completion);
+    std::shared_ptr<ChatImageDownloadTask> getImage(const std::string& address, std::int64_t size, bool circle,
+                                                    Completion completion);
+
+    // The address's path components joined by "_" (every "/" becomes "_");
+    // nothing for an address that does not parse or whose key cannot be a file name.
+    static std::optional<std::string> urlAsKey(const std::string& address);
+    // "<key>_sized_<size>.png", or "<key>_sized_<size>_circle.png" for the circular variant.
+    static std::string sizedKey(const std::string& key, std::int64_t size, bool circle = false);
+
+    std::optional<pf::image::Image> loadImage(const std::string& fileName) const;
+    void deleteFileWithName(const std::string& fileName) const;
+    void deleteImageFromCacheWithKey(const std::string& key);
+    void removeCachedImage(const std::string& key, std::int64_t size, bool circle = false);
+    void deleteFilesFromCacheStartingWith(const std::string& partialKey);
+    void deleteObjectsFromMemoryStartingWith(const std::string& partialKey);
+    // Only the profile's own entries: its photo and thumbnail and their variants
+    // (never those of another id that merely begins with this one).
+    void deleteFilesFromDiskCacheOfProfile(const std::string& profileId);
+    void deleteObjectsFromMemoryCacheOfProfile(const std::string& profileId);
+    // Drops the profile's entries, then stores image as its photo and its thumbnail.
+    void updateProfile(const std::string& profileId, const pf::image::Image& image);
+
+    // Empty without a documents folder: the cache then keeps pictures in memory only.
+    std::string cacheFolderPath() const { return documents_.empty() ? std::string() : documents_ + "/" + cacheFolder; }
+    bool isDownloading(const std::string& address) const;
+    std::size_t memoryCount() const;
+
+    std::string cacheFolder = "profileImageCache";
+    std::int64_t maxSize = 50;
+
+private:
+    struct Waiter {
+        std::int64_t size;
+        bool circle;
+        Completion completion;
+    };
+    struct Download {
+        std::vector<Waiter> waiters;
+    };
+    void start(const std::string& address, const std::optional<std::string>& token);
+    void finished(const std::string& address, const std::string& key, bool ok, const std::vector<std::uint8_t>& body);
+    static bool ownedByProfile(const std::vector<std::string>& profileKeys, const std::string& key);
+    std::vector<std::string> profileKeys(const std::string& profileId) const;
+
+    std::string documents_;
+    ChatInfo info_;
+    std::string authorizedPrefix_;
+    TokenProvider tokens_;
+    mutable std::mutex mutex_;
+    std::map<std::string, pf::image::Image> memoryObjects_;
+    std::map<std::string, Download> tasks_;
+};
+
+}  // namespace chat

@@ -1,0 +1,52 @@
+#pragma once
+// The shared memory cache of message pictures ("defaultImageCache"): at most
+// 50 pictures by key; adding to a full cache first evicts the one read longest
+// ago. Main thread only.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/image/image.h"
+
+namespace chat {
+
+struct ChatImageWrapper {
+    using Clock = std::chrono::system_clock;
+    Clock::time_point lastReadTime;
+    Clock::time_point createdTime;
+    std::optional<Clock::time_point> modifiedTime;
+    pf::image::Image image;
+    std::string key;
+    // Orders reads that share one clock tick.
+    std::uint64_t readOrder = 0;
+};
+
+class ChatImageCache {
+public:
+    ChatImageCache();
+    static std::shared_ptr<ChatImageCache> getSharedInstance();
+
+    void addImage(const pf::image::Image& image, const std::string& key);
+    void removeOldestImage();
+    // The entry, or nothing; a hit counts as a read.
+    std::shared_ptr<ChatImageWrapper> getImage(const std::string& key);
+    void deleteImage(const std::string& key);
+    void empty();
+    std::size_t count() const { return imageCache_.size(); }
+
+    // The documents folder with the name appended.
+    static std::string filePathInApp(const std::string& documents, const std::string& name);
+
+    std::string cacheName = "defaultImageCache";
+    std::int64_t maxSize = 50;
+
+private:
+    void touch(ChatImageWrapper& wrapper);
+    std::unordered_map<std::string, std::shared_ptr<ChatImageWrapper>> imageCache_;
+    std::uint64_t reads_ = 0;
+};
+
+}  // namespace chat

@@ -1,0 +1,70 @@
+#include "chat_ui/MyChatManagers.h"
+
+#include <cstdint>
+
+#include "app/MyUtils.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/localized.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "services/MyPendrake.h"
+
+namespace MyChatManagers {
+
+std::shared_ptr<MyHV_Conversations_Manager> conversations() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+}
+
+std::shared_ptr<MyHV_Invitations_Manager> invitations() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Invitations_Manager>(data->invitationsManager()) : nullptr;
+}
+
+std::shared_ptr<MyHV_Messages_Manager> messages() {
+    auto data = MyPendrake::dataManager();
+    return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
+}
+
+std::shared_ptr<MyHV_Users_Public_Manager> usersPublic() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->usersPublicManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->userLoggedManager() : nullptr;
+}
+
+std::shared_ptr<MyHV_Media_Manager> media() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->mediaManager() : nullptr;
+}
+
+std::optional<std::string> loggedUserId() {
+    auto data = MyPendrake::dataManager();
+    return data ? data->getUserLoggedId() : std::nullopt;
+}
+
+std::int64_t totalBadge() {
+    auto data = MyPendrake::dataManager();
+    auto unread =
+        data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
+    return unread ? unread->getTotalBadge() : 0;
+}
+
+void alertConnectionError() {
+    alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+}
+
+void onMain(std::function<void()> work) {
+    if (pf::isMainThread()) return work();
+    pf::mainQueue().async(std::move(work));
+}
+
+}  // namespace MyChatManagers

@@ -1,0 +1,40 @@
+#pragma once
+// The current member's managers as the chat screens use them (nothing when no instance is current), their
+// connection-error alert, and the one way those screens move a completion's work onto the main queue. Main thread unless stated.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+class MyHV_Conversations_Manager;
+class MyHV_Invitations_Manager;
+class MyHV_Messages_Manager;
+class MyHV_Users_Public_Manager;
+class MyHV_User_Logged_Manager;
+class MyHV_Media_Manager;
+
+namespace MyChatManagers {
+
+std::shared_ptr<MyHV_Conversations_Manager> conversations();
+std::shared_ptr<MyHV_Invitations_Manager> invitations();
+std::shared_ptr<MyHV_Messages_Manager> messages();
+std::shared_ptr<MyHV_Users_Public_Manager> usersPublic();
+std::shared_ptr<MyHV_User_Logged_Manager> userLogged();
+std::shared_ptr<MyHV_Media_Manager> media();
+std::optional<std::string> loggedUserId();
+// The total of the lateral menu's dot (news, unread messages, pending invitations); 0 without managers.
+std::int64_t totalBadge();
+
+// The plain alert of every failed chat operation: "strlocAlertErrorTitle" / "strlocErrorConnection".
+// Main thread.
+void alertConnectionError();
+
+// Runs the work on the main queue: at once when called there, else queued. Any thread.
+void onMain(std::function<void()> work);
+
+// A fill token: a cell replaces it at every configuration, so a late answer meant for the record the
+// cell showed before finds its token expired and is dropped.
+using FillToken = std::shared_ptr<int>;
+inline FillToken newFill() { return std::make_shared<int>(0); }
+
+}  // namespace MyChatManagers

@@ -1,0 +1,1047 @@
+#include "chat_ui/MyConversationChatViewController.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include "app/MyContactProfileViewController.h"
+#include "app/MyMediaViewers.h"
+#include "app/MyScreenParts.h"
+#include "app/MyUtils.h"
+#include "chat_ui/MyConversationOpenings.h"
+#include "content_ui/MyLiveRoom.h"
+#include "model/MyHV_Constant.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_User_Public.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/media/camera.h"
+#include "platform/media/pickers.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/refresh_control.h"
+#include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
+#include "services/MyPendrake.h"
+#include "store/MyHV_Document.h"
+#include "store/MyHV_Image.h"
+#include "store/MyHV_Video.h"
+#include "sync/MyHV_NetworkManager.h"
+
+using namespace MyHV_Events;
+
+namespace {
+
+constexpr double kFloatEpsilon = std::numeric_limits<float>::epsilon();
+constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kHeaderHeight = 64;
+
+std::string textOf(const pf::Json& value) {
+    return value.is_string() ? value.get<std::string>() : "";
+}
+
+void errorAlert() {
+    alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+}
+
+void makeRound(ui::ImageView& icon) {
+    icon.setCornerRadius(icon.frame().width() / 2);
+    icon.setClipsToBounds(true);
+}
+
+std::shared_ptr<ui::Button> headerButton(const char* name, const char* picture, const std::string& label) {
+    auto button = std::make_shared<ui::Button>(ui::ButtonType::Custom);
+    button->setAccessibilityIdentifier(name);
+    button->setAccessibilityLabel(label);
+    if (auto image = ui::Image::named(picture)) button->setImage(image);
+    return button;
+}
+
+}  // namespace
+
+// The header over the outer container; the table fills the container above the panel's base height.
+class MyConversationChatViewController::Screen : public ui::View {
+public:
+    Screen(MyConversationChatViewController& owner) : owner_(owner) {
+        setBackgroundColor(ui::Color::whiteColor());
+        header_ = std::make_shared<ui::View>();
+        header_->setBackgroundColor(ui::Color::rgb(0x74BD91));
+    }
+    void layoutSubviews() override {
+        const double w = bounds().size.width, h = bounds().size.height;
+        header_->setFrame(ui::Rect(0, 0, w, kHeaderHeight));
+        auto& o = owner_;
+        o.headerButtonLeft_->setFrame(ui::Rect(4, 20, 40, 40));
+        o.headerIcon_->setFrame(ui::Rect(48, 22, 36, 36));
+        makeRound(*o.headerIcon_);
+        o.headerButtonProfile_->setFrame(ui::Rect(48, 20, std::max(0.0, w - 48 - 88), 40));
+        o.headerButtonSettings_->setFrame(ui::Rect(w - 44, 20, 40, 40));
+        o.headerButtonRight_->setFrame(ui::Rect(w - 88, 20, 40, 40));
+        const double titleX = 92, titleW = std::max(0.0, w - titleX - 92);
+        o.titleCentered_->setFrame(ui::Rect(titleX, 20, titleW, 40));
+        o.titleUp_->setFrame(ui::Rect(titleX, 21, titleW, 22));
+        o.titleDetails_->setFrame(ui::Rect(titleX, 42, titleW, 16));
+        const ui::Rect all(0, kHeaderHeight, w, std::max(0.0, h - kHeaderHeight));
+        const bool resized = std::abs(o.containerAll_->frame().width() - all.width()) > kFloatEpsilon ||
+                             std::abs(o.containerAll_->frame().height() - all.height()) > kFloatEpsilon;
+        o.containerAll_->setFrame(all);
+        const double base = MyConversationInput::kBaseHeight;
+        o.tableView_->setFrame(ui::Rect(0, 0, all.width(), std::max(0.0, all.height() - base)));
+        o.containerInput_->setFrame(ui::Rect(0, std::max(0.0, all.height() - base), all.width(), base));
+        if (resized && o.inputPanel_) o.inputPanel_->adjustForSize_keyboardHeight(all.size, o.keyboardHeight_, 0, 0);
+    }
+    std::shared_ptr<ui::View> header_;
+
+private:
+    MyConversationChatViewController& owner_;
+};
+
+MyConversationChatViewController::MyConversationChatViewController(std::string conversationId)
+    : _conversationId(std::move(conversationId)),
+      data_(MyPendrake::dataManager()),
+      network_(MyPendrake::networkManager()),
+      center_(MyPendrake::notificationCenter()) {
+    setHidesBottomBarWhenPushed(true);
+}
+
+MyConversationChatViewController::~MyConversationChatViewController() {
+    if (tableView_) {
+        tableView_->setDataSource(nullptr);
+        tableView_->setDelegate(nullptr);
+    }
+    if (inputPanel_) inputPanel_->setConversationViewController(nullptr);
+}
+
+std::shared_ptr<MyHV_Messages_Manager> MyConversationChatViewController::messages() const {
+    return data_ ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data_->messagesManager()) : nullptr;
+}
+
+std::shared_ptr<MyHV_Media_Manager> MyConversationChatViewController::cellMediaManager() {
+    return data_ ? data_->mediaManager() : nullptr;
+}
+
+std::string MyConversationChatViewController::loggedUserId() const {
+    auto id = data_ ? data_->getUserLoggedId() : std::nullopt;
+    return id.value_or("");
+}
+
+// MARK: - Life cycle
+
+void MyConversationChatViewController::loadView() {
+    screen_ = std::make_shared<Screen>(*this);
+    containerAll_ = std::make_shared<ui::View>();
+    containerAll_->setAccessibilityIdentifier("containerAll");
+    containerInput_ = std::make_shared<ui::View>();
+    tableView_ = std::make_shared<ui::TableView>();
+    tableView_->setAccessibilityIdentifier("tableView");
+    tableView_->setBackgroundColor(ui::Color::whiteColor());
+    containerAll_->addSubview(tableView_);
+    containerAll_->addSubview(containerInput_);
+
+    headerIcon_ = std::make_shared<ui::ImageView>();
+    headerIcon_->setContentMode(ui::ContentMode::ScaleAspectFill);
+    headerIcon_->setAccessibilityIdentifier("headerIcon");
+    auto title = [](const char* name, const ui::Font& font) {
+        auto label = std::make_shared<ui::Label>();
+        label->setAccessibilityIdentifier(name);
+        label->setFont(font);
+        label->setTextColor(ui::Color::whiteColor());
+        return label;
+    };
+    titleCentered_ = title("titleCentered", ui::Font::boldSystem(17));
+    titleUp_ = title("titleUp", ui::Font::boldSystem(16));
+    titleDetails_ = title("titleDetails", ui::Font::system(12));
+    headerButtonLeft_ = headerButton("backButton", "chat_back.png", ui::LocalizedWithDefault("strlocBack", "Back"));
+    headerButtonRight_ = headerButton("videoCallButton", "chat_video.png",
+                                      ui::LocalizedWithDefault("strlocChat_VideoCall", "Live video"));
+    headerButtonSettings_ =
+        headerButton("settingsButton", "chat_settings.png", ui::Localized("strlocChatSettings_Title"));
+    headerButtonProfile_ = std::make_shared<ui::Button>(ui::ButtonType::Custom);
+    headerButtonProfile_->setAccessibilityIdentifier("profileButton");
+    headerButtonProfile_->setAccessibilityLabel(ui::LocalizedWithDefault("strlocChat_Profile", "Profile"));
+    headerButtonLeft_->addTarget(
+        ui::TouchUpInside,
+        [w = weakAction(*this, &MyConversationChatViewController::onClick_back)](ui::Control&) { w(); });
+    headerButtonRight_->addTarget(
+        ui::TouchUpInside,
+        [w = weakAction(*this, &MyConversationChatViewController::onClick_videoCall)](ui::Control&) { w(); });
+    headerButtonSettings_->addTarget(
+        ui::TouchUpInside,
+        [w = weakAction(*this, &MyConversationChatViewController::onClick_Details)](ui::Control&) { w(); });
+    headerButtonProfile_->addTarget(
+        ui::TouchUpInside,
+        [w = weakAction(*this, &MyConversationChatViewController::onClick_openProfile)](ui::Control&) { w(); });
+
+    screen_->addSubview(containerAll_);
+    screen_->addSubview(screen_->header_);
+    for (const auto& v :
+         {std::static_pointer_cast<ui::View>(headerIcon_), std::static_pointer_cast<ui::View>(titleCentered_),
+          std::static_pointer_cast<ui::View>(titleUp_), std::static_pointer_cast<ui::View>(titleDetails_),
+          std::static_pointer_cast<ui::View>(headerButtonProfile_),
+          std::static_pointer_cast<ui::View>(headerButtonLeft_), std::static_pointer_cast<ui::View>(headerButtonRight_),
+          std::static_pointer_cast<ui::View>(headerButtonSettings_)})
+        screen_->header_->addSubview(v);
+    setView(screen_);
+}
+
+void MyConversationChatViewController::viewDidLoad() {
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    registerMessageCells(*tableView_);
+    tableView_->setRowHeight(ui::TableView::automaticDimension);
+    tableView_->setEstimatedRowHeight(50);
+    tableView_->setSeparatorInset(ui::EdgeInsets{0, 100000, 0, 0});  // bubbles, no lines between rows
+    tableView_->setDataSource(this);
+    tableView_->setDelegate(this);
+    auto refresh = std::make_shared<ui::RefreshControl>();
+    refresh->addTarget(ui::ValueChanged,
+                       [w = weakAction(*this, &MyConversationChatViewController::fetchPreviousMessagesForRefresh)](
+                           ui::Control&) { w(); });
+    tableView_->setRefreshControl(refresh);
+    initializeConversation();
+}
+
+void MyConversationChatViewController::viewWillAppear(bool) {
+    addObservers();
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    // The video button hides only when the switch exists and says otherwise.
+    auto constants = data_ ? data_->constantsManager() : nullptr;
+    auto streaming = constants ? constants->getConstant("STREAMING_ENABLED") : nullptr;
+    headerButtonRight_->setHidden(streaming && streaming->details() &&
+                                  textOf(streaming->details()->value()) != "ENABLED");
+    // What was stored while another screen covered this one.
+    if (loaded_) fetchNextMessages(-1);
+}
+
+void MyConversationChatViewController::viewDidAppear(bool) {
+    if (!inputPanel_) setupInputPanel();
+    appearedOnce_ = true;
+}
+
+void MyConversationChatViewController::viewWillDisappear(bool) {
+    removeObservers();
+}
+
+void MyConversationChatViewController::viewDidLayoutSubviews() {}
+
+// MARK: - Events
+
+void MyConversationChatViewController::addObservers() {
+    removeObservers();
+    keyboardObserver_ = ui::KeyboardObserver(
+        [weak = std::weak_ptr<ui::ViewController>(weak_from_this())](const ui::KeyboardTransition& t) {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+                self->keyboardWillChangeFrame(t);
+        },
+        {ui::KeyboardWillChangeFrameNotification});
+    if (!center_) return;
+    // Events come on the posting thread: they hold the screen weakly and do their work on the main queue.
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto onScreen = [weak](std::function<void(MyConversationChatViewController&)> work) {
+        pf::mainQueue().async([weak, work = std::move(work)] {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock())) work(*self);
+        });
+    };
+    auto add = [&](const char* name, pf::NotificationHandler handler) {
+        observers_.emplace_back(*center_, center_->addObserver(name, nullptr, nullptr, std::move(handler)));
+    };
+    auto refreshHeader = [onScreen](const pf::Notification&) {
+        onScreen([](MyConversationChatViewController& self) { self.setupNavigationItems(); });
+    };
+    add(MyHV_EVENT_CONNECTED, refreshHeader);
+    add(MyHV_EVENT_DISCONNECTED, refreshHeader);
+    auto ourMessage = [conversationId = _conversationId](const pf::Notification& n) -> std::optional<std::string> {
+        if (!n.userInfo.is_object() ||
+            textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != conversationId)
+            return std::nullopt;
+        return textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
+    };
+    add(MyHV_EVENT_MESSAGE_ADDED, [onScreen, ourMessage](const pf::Notification& n) {
+        auto messageId = ourMessage(n);
+        if (!messageId) return;
+        onScreen([messageId = *messageId](MyConversationChatViewController& self) {
+            // A shown message stored again (an own message now sent) refreshes its row.
+            auto manager = self.messages();
+            if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
+                if (auto stored = manager->getMessageById(messageId)) self.checkAndUpdateMessage(stored);
+            }
+            self.fetchNextMessages(-1);
+        });
+    });
+    add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [onScreen, ourMessage](const pf::Notification& n) {
+        auto messageId = ourMessage(n);
+        if (!messageId) return;
+        onScreen([messageId = *messageId](MyConversationChatViewController& self) {
+            auto manager = self.messages();
+            if (auto message = manager ? manager->getMessageById(messageId) : nullptr)
+                self.checkAndUpdateMessage(message);
+        });
+    });
+}
+
+void MyConversationChatViewController::removeObservers() {
+    keyboardObserver_.reset();
+    observers_.clear();
+}
+
+// MARK: - Loading
+
+void MyConversationChatViewController::initializeConversation() {
+    showHUD();
+    auto conversations =
+        data_ ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data_->conversationsManager()) : nullptr;
+    if (!conversations) {
+        setupNavigationItems();
+        loadMessages();
+        return;
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    conversations->getConversation(
+        _conversationId, [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
+            pf::mainQueue().async([weak, conversation] {
+                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                if (!self || self->loaded_) return;
+                self->_conversation = conversation;
+                self->setupNavigationItems();
+                self->loadMessages();
+            });
+        });
+}
+
+void MyConversationChatViewController::loadMessages() {
+    loaded_ = true;
+    auto manager = messages();
+    toShow_.clear();
+    if (!manager) {
+        tableView_->reloadData();
+        endAddMessages();
+        return;
+    }
+    MessagePtr target = manager->getFirstUnreadMessageForConversation(_conversationId);
+    const bool unreadTarget = target != nullptr;
+    if (!target) target = manager->getLastMessageForConversation(_conversationId);
+
+    // The newest page only: the history comes by pulling.
+    Messages page;
+    manager->getPreviousMessages(_conversationId, nullptr, kPageSize, true,
+                                 [&page](std::optional<Messages> found, pf::OptError) {
+                                     if (found) page = std::move(*found);
+                                 });
+    // Reaching back to the first unread message, so it can be brought to the bottom edge.
+    if (unreadTarget) {
+        const auto unreadAt = MyConversationMessageList::creationOf(*target);
+        const bool inPage = std::any_of(page.begin(), page.end(), [&](const MessagePtr& m) {
+            return m && MyConversationMessageList::creationOf(*m) <= unreadAt;
+        });
+        if (!inPage) {
+            auto before = std::make_shared<MyHV_Message>();
+            before->details()->setTimestamp_creation(unreadAt - 1);
+            manager->getNextMessages(_conversationId, before, kMaxUnreadPage,
+                                     [&page](std::optional<Messages> found, pf::OptError) {
+                                         if (found) page.insert(page.end(), found->begin(), found->end());
+                                     });
+        }
+    }
+    if (!page.empty() || target) {
+        addMessages(page, false, nullptr, target, false);
+        return;
+    }
+    // Nothing stored: one page from the database.
+    tableView_->reloadData();
+    checkingPreviousMessages_ = true;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    manager->getPreviousMessages(
+        _conversationId, nullptr, kPageSize, false, [weak](std::optional<Messages> found, pf::OptError error) {
+            pf::mainQueue().async([weak, found, error] {
+                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                if (self) self->previousPageAnswered(found, error, nullptr);
+            });
+        });
+}
+
+void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {
+    if (checkingPreviousMessages_) return;
+    checkingPreviousMessages_ = true;
+    if (noMorePreviousDBMessagesToLoad_) {
+        hideHUD();
+        checkingPreviousMessages_ = false;
+        if (auto* refresh = tableView_->refreshControl()) refresh->endRefreshing();
+        return;
+    }
+    MessagePtr first = toShow_.first();
+    if (showHud) showHUD();
+    auto manager = messages();
+    if (!manager) {
+        previousPageAnswered(std::nullopt, pf::Error::generic(0), first);
+        return;
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    manager->getPreviousMessages(
+        _conversationId, first, kPageSize, false, [weak, first](std::optional<Messages> found, pf::OptError error) {
+            pf::mainQueue().async([weak, found, error, first] {
+                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                if (self) self->previousPageAnswered(found, error, first);
+            });
+        });
+}
+
+void MyConversationChatViewController::previousPageAnswered(const std::optional<Messages>& found,
+                                                            const pf::OptError& error, const MessagePtr& firstShown) {
+    if (auto* refresh = tableView_->refreshControl()) refresh->endRefreshing();
+    if (error) {
+        // A failed page changes nothing: the next pull asks again.
+        endAddMessages();
+        return;
+    }
+    // Only a successful answer with nothing new ends the history (a page of rows already shown too).
+    if (!found || toShow_.getAllNonDuplicatedElements(*found).empty()) {
+        noMorePreviousDBMessagesToLoad_ = true;
+        if (found && !found->empty())
+            addMessages(*found, true, nullptr, nullptr, false);
+        else
+            endAddMessages();
+        return;
+    }
+    addMessages(*found, true, firstShown, nullptr, false);
+}
+
+void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
+    if (checkingNextMessages_) {
+        nextMessagesPending_ = true;
+        return;
+    }
+    checkingNextMessages_ = true;
+    nextMessagesPending_ = false;
+    if (limit >= 2 && noMoreNextDBMessagesToLoad_) {
+        endAddMessages();
+        return;
+    }
+    auto manager = messages();
+    std::optional<Messages> found;
+    pf::OptError error;
+    if (manager) {
+        manager->getNextMessages(_conversationId, toShow_.last(), limit,
+                                 [&](std::optional<Messages> m, pf::OptError e) {
+                                     found = std::move(m);
+                                     error = std::move(e);
+                                 });
+    }
+    if (!found || found->empty()) noMoreNextDBMessagesToLoad_ = true;
+    if (error || !found) {
+        endAddMessages();
+        return;
+    }
+    if (tableView_->isDragging() || tableView_->isDecelerating())
+        addMessages(*found, false, nullptr, nullptr, false);
+    else
+        addMessages(*found, false, nullptr, found->empty() ? nullptr : found->front(), false);
+}
+
+void MyConversationChatViewController::addMessages(const Messages& batch, bool onPrevious,
+                                                   const MessagePtr& scrollToTop, const MessagePtr& scrollToBottom,
+                                                   bool animated) {
+    // Bookkeeping: others' received messages become read, own ones are watched until read by all.
+    const std::string me = loggedUserId();
+    if (auto manager = messages()) {
+        for (const auto& message : batch) {
+            if (!message || !message->details()) continue;
+            if (!me.empty() && textOf(message->details()->senderId()) == me) {
+                if (!message->isReadByAll()) manager->synchMessageRecipients(message);
+            } else if (message->status() == MyHV_Message::kStatusReceived) {
+                manager->readMessage(MyConversationMessageList::idOf(*message));
+            }
+        }
+    }
+    if (batch.size() == 1 && batch.front() && checkAndUpdateMessage(batch.front())) {
+        endAddMessages();
+        return;
+    }
+    toShow_.merge(batch, onPrevious);
+    tableView_->reloadData();
+    if (scrollToTop)
+        scrollToMessage(scrollToTop, ui::ScrollPosition::Top, animated);
+    else if (scrollToBottom)
+        scrollToMessage(scrollToBottom, ui::ScrollPosition::Bottom, animated);
+    endAddMessages();
+}
+
+void MyConversationChatViewController::scrollToMessage(const MessagePtr& target, ui::ScrollPosition position,
+                                                       bool animated) {
+    if (toShow_.empty()) return;
+    // A target that is not shown: the top row for a top target, the newest row for a bottom one.
+    auto row = toShow_.indexOf(MyConversationMessageList::idOf(*target))
+                   .value_or(position == ui::ScrollPosition::Bottom ? toShow_.size() - 1 : 0);
+    // Rows near the target are measured once shown, which moves it: place it again after that.
+    for (int pass = 0; pass < 3; ++pass) {
+        tableView_->layoutIfNeeded();
+        const ui::Point before = tableView_->contentOffset();
+        tableView_->scrollToRowAtIndexPath(ui::IndexPath{0, int(row)}, position, animated && pass == 0);
+        tableView_->layoutIfNeeded();
+        if (animated || tableView_->contentOffset().y == before.y) break;
+    }
+}
+
+void MyConversationChatViewController::endAddMessages() {
+    // The fetch counts as running a moment longer, so the rows settle before the next one.
+    auto token = std::make_shared<int>(0);
+    endStepToken_ = token;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::after(pf::Millis(10), pf::mainQueue(), [weak] {
+        auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+        if (!self) return;
+        self->hideHUD();
+        self->checkingPreviousMessages_ = false;
+        self->checkingNextMessages_ = false;
+        if (self->nextMessagesPending_) self->fetchNextMessages(-1);
+    });
+}
+
+bool MyConversationChatViewController::checkAndUpdateMessage(const MessagePtr& message) {
+    if (!message) return false;
+    if (!toShow_.updateMessageToShow(message)) return false;
+    const std::string id = MyConversationMessageList::idOf(*message);
+    for (auto* cell : tableView_->visibleCells()) {
+        if (auto* text = dynamic_cast<MyMessageTextCell*>(cell)) {
+            if (text->getMessage() && MyConversationMessageList::idOf(*text->getMessage()) == id) {
+                text->setMessage(message);
+                return true;
+            }
+        } else if (auto* media = dynamic_cast<MyMessageMediaCell*>(cell)) {
+            if (media->getMessage() && MyConversationMessageList::idOf(*media->getMessage()) == id) {
+                media->setMessage_withChat(message, this);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// MARK: - Table
+
+std::shared_ptr<ui::TableViewCell> MyConversationChatViewController::cellForRowAtIndexPath(ui::TableView& table,
+                                                                                           ui::IndexPath indexPath) {
+    const auto& rows = toShow_.messages();
+    if (indexPath.row < 0 || std::size_t(indexPath.row) >= rows.size())
+        return table.dequeueReusableCell(MyMessageCellRules::kUnsupported, indexPath);
+    const auto& message = rows[indexPath.row];
+    auto cell = table.dequeueReusableCell(MyMessageCellRules::cellIdentifierFor(*message), indexPath);
+    MyUtils::resetCell(*cell);
+    if (auto* system = dynamic_cast<MyMessage_System_TableViewCell*>(cell.get()))
+        system->setMessage(message);
+    else if (auto* text = dynamic_cast<MyMessageTextCell*>(cell.get()))
+        text->setMessage(message);
+    else if (auto* media = dynamic_cast<MyMessageMediaCell*>(cell.get()))
+        media->setMessage_withChat(message, this);
+    return cell;
+}
+
+void MyConversationChatViewController::didSelectRowAtIndexPath(ui::TableView& table, ui::IndexPath indexPath) {
+    table.deselectRowAtIndexPath(indexPath, false);
+    const auto& rows = toShow_.messages();
+    if (indexPath.row >= 0 && std::size_t(indexPath.row) < rows.size()) openOnLongClickOnMessage(rows[indexPath.row]);
+}
+
+// MARK: - Sending
+
+void MyConversationChatViewController::inputTextPanel_requestSendText(MyConversationInput&, const std::string& text) {
+    auto manager = messages();
+    if (!manager) {
+        errorAlert();
+        return;
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    manager->sendMessageText(text, _conversationId, [weak](MessagePtr, pf::OptError error) {
+        pf::mainQueue().async([weak, error] {
+            auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+            if (error) {
+                pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
+                errorAlert();
+                return;
+            }
+            pf::logLine("MESSAGE SENT - SUCCESS");
+            if (!self) return;
+            if (self->inputPanel_) self->inputPanel_->clearInputField();
+            self->setFavorite();
+        });
+    });
+}
+
+void MyConversationChatViewController::setFavorite() {
+    const std::string postId =
+        _conversation && _conversation->details() ? textOf(_conversation->details()->postId()) : "";
+    if (MyUtils::isStringEmptyOrNull(postId) || !data_) return;
+    auto posts = std::dynamic_pointer_cast<MyHV_Posts_Manager>(data_->postsManager());
+    if (posts && !posts->isFavorite(postId) && !posts->isCreatorByPostId(postId))
+        posts->setFavorite(postId, [](pf::OptError) {});
+}
+
+void MyConversationChatViewController::openAttachOption() {
+    auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
+    sheet->addAction(
+        ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    struct Choice {
+        const char* key;
+        const char* type;
+        bool camera;
+    };
+    const Choice choices[] = {
+        {"strlocChat_Input_Image", "IMAGE", false},    {"strlocChat_Input_Image_Shot", "IMAGE", true},
+        {"strlocChat_Input_Video", "VIDEO", false},    {"strlocChat_Input_Video_Shot", "VIDEO", true},
+        {"strlocChat_Input_Document", "OTHER", false},
+    };
+    for (const auto& choice : choices) {
+        std::string mediaType = choice.type;
+        bool camera = choice.camera;
+        sheet->addAction(ui::AlertAction::actionWithTitle(
+            ui::Localized(choice.key), ui::AlertActionStyle::Default, [weak, mediaType, camera](ui::AlertAction&) {
+                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                if (self) self->openMediaPicker(mediaType, camera);
+            }));
+    }
+    presentViewController(sheet, true);
+}
+
+namespace {
+
+constexpr double kThumbnailSide = 400;
+constexpr double kCameraVideoSeconds = 10;
+
+std::vector<std::uint8_t> emptyThumbnail() {
+    auto empty = ui::Image::named("empty_image.png");
+    return empty ? empty->pngData() : std::vector<std::uint8_t>{};
+}
+
+// The picture scaled to fit the thumbnail side (never enlarged), as PNG.
+std::vector<std::uint8_t> thumbnailOf(const ui::Image& image) {
+    const ui::Size size = image.size();
+    const double scale = std::min(1.0, kThumbnailSide / std::max({size.width, size.height, 1.0}));
+    return image.scaledTo(ui::Size{std::round(size.width * scale), std::round(size.height * scale)}).pngData();
+}
+
+std::string documentType(const std::string& path) {
+    auto dot = path.rfind('.');
+    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (ext == "PDF") return "PDF";
+    if (ext == "PPT" || ext == "PPTX") return "PPT";
+    if (ext == "XLS" || ext == "XLSX") return "XLS";
+    return "OTHER";
+}
+
+}  // namespace
+
+void MyConversationChatViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto screen = [weak] { return std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()); };
+    if (withCamera && mediaType == "IMAGE") {
+        media::CameraCapture::capturePicture([screen](std::optional<ui::Image> picture, pf::OptError error) {
+            auto self = screen();
+            if (!self) return;
+            if (error || !picture) {
+                errorAlert();
+                return;
+            }
+            self->sendMediaMessage(picture->pngData(), thumbnailOf(*picture), "IMAGE", "");
+        });
+        return;
+    }
+    if (withCamera) {
+        media::CameraCapture::captureVideo(kCameraVideoSeconds,
+                                           [screen](std::optional<std::string> path, pf::OptError error) {
+                                               auto self = screen();
+                                               if (error || !path) {
+                                                   if (self) errorAlert();
+                                                   return;
+                                               }
+                                               if (self) self->sendPickedFile(*path, "VIDEO", true);
+                                           });
+        return;
+    }
+    const auto kind = mediaType == "IMAGE"   ? media::PickerKind::PictureLibrary
+                      : mediaType == "VIDEO" ? media::PickerKind::VideoLibrary
+                                             : media::PickerKind::Document;
+    media::Pickers::pick(*this, kind, [screen, mediaType](std::optional<std::string> path) {
+        auto self = screen();
+        if (!self || !path) return;
+        self->sendPickedFile(*path, mediaType == "OTHER" ? documentType(*path) : mediaType, false);
+    });
+}
+
+void MyConversationChatViewController::sendPickedFile(const std::string& path, const std::string& fileType,
+                                                      bool removeAfter) {
+    std::vector<std::uint8_t> bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (bytes.empty()) {
+        errorAlert();
+        return;
+    }
+    if (fileType == "IMAGE") {
+        auto picture = ui::Image::fromBytes(bytes);
+        if (removeAfter) std::remove(path.c_str());
+        if (!picture) {
+            errorAlert();
+            return;
+        }
+        sendMediaMessage(std::move(bytes), thumbnailOf(*picture), fileType, "");
+        return;
+    }
+    if (fileType != "VIDEO") {
+        if (removeAfter) std::remove(path.c_str());
+        sendMediaMessage(std::move(bytes), emptyThumbnail(), fileType, "");
+        return;
+    }
+    // A video's first frame is read off the main thread; without one the empty picture stands in.
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto empty = emptyThumbnail();
+    pf::globalQueue().async([weak, path, removeAfter, bytes = std::move(bytes), empty = std::move(empty)]() mutable {
+        auto frame = MyVideoFrames().frameAt(path, 0, 600, kThumbnailSide, kThumbnailSide);
+        if (removeAfter) std::remove(path.c_str());
+        std::vector<std::uint8_t> thumbnail = frame.picture && frame.picture->data ? *frame.picture->data : empty;
+        pf::mainQueue().async([weak, bytes = std::move(bytes), thumbnail = std::move(thumbnail)]() mutable {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+                self->sendMediaMessage(std::move(bytes), std::move(thumbnail), "VIDEO", "");
+        });
+    });
+}
+
+void MyConversationChatViewController::sendMediaMessage(std::vector<std::uint8_t> data,
+                                                        std::vector<std::uint8_t> thumbnail,
+                                                        const std::string& fileType, const std::string& caption) {
+    auto manager = messages();
+    if (!manager) {
+        errorAlert();
+        return;
+    }
+    showHUD();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    manager->sendMessageMedia(caption, std::move(data), std::move(thumbnail), fileType, _conversationId,
+                              [weak](MessagePtr, pf::OptError error) {
+                                  pf::mainQueue().async([weak, error] {
+                                      auto self =
+                                          std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                                      if (self) self->hideHUD();
+                                      if (error) {
+                                          pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
+                                          errorAlert();
+                                          return;
+                                      }
+                                      pf::logLine("MESSAGE SENT - SUCCESS");
+                                      if (self) self->setFavorite();
+                                  });
+                              });
+}
+
+// MARK: - Media, profiles and header buttons
+
+void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& message) {
+    if (!message || !message->media() || !message->details()) return;
+    const std::string fileType = textOf(message->media()->file_type());
+    const bool handled = fileType == "IMAGE" || fileType == "VIDEO" || fileType == "PDF" || fileType == "PPT" ||
+                         fileType == "XLS" || fileType == "OTHER";
+    if (!handled) return;
+    showHUD();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    message->media()->getDataMessageId(
+        MyConversationMessageList::idOf(*message),
+        [weak, message, fileType](MyHV_Message_Media::Bytes bytes, pf::OptError) {
+            pf::mainQueue().async([weak, message, fileType, bytes] {
+                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                if (!self) return;
+                self->hideHUD();
+                if (!bytes || bytes->empty()) {
+                    // The member asked for it: say why nothing opens.
+                    errorAlert();
+                    return;
+                }
+                auto services = MyMediaViewers::payloadServices();
+                if (fileType == "IMAGE") {
+                    MyHV_Image image(services);
+                    image.setFromData(bytes);
+                    image.showImage(self.get());
+                } else if (fileType == "VIDEO") {
+                    MyHV_Video video(services);
+                    video.setFromData(bytes);
+                    video.showVideo(self.get());
+                } else {
+                    // Only PDF opens a viewer; other documents are offered to be saved, never run.
+                    MyHV_Document document(services, fileType);
+                    document.setFromData(bytes);
+                    document.showDocument(self.get());
+                }
+                auto manager = self->messages();
+                auto stored = manager ? manager->getMessageById(MyConversationMessageList::idOf(*message)) : nullptr;
+                self->checkAndUpdateMessage(stored ? stored : message);
+            });
+        });
+}
+
+void MyConversationChatViewController::openOnLongClickOnMessage(const MessagePtr& message) {
+    if (!message || !message->details()) return;
+    const std::string senderId = textOf(message->details()->senderId());
+    if (senderId == loggedUserId()) return;
+    if (textOf(message->details()->conversation_type()) == "1_V_1") return;
+    if (textOf(message->details()->message_type()) == "SYSTEM") return;
+    auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
+    sheet->addAction(
+        ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    const std::string title =
+        ui::Localized("strlocChat_Message_Options_Info_User") + " " + textOf(message->details()->sender_fullname());
+    sheet->addAction(
+        ui::AlertAction::actionWithTitle(title, ui::AlertActionStyle::Default, [weak, senderId](ui::AlertAction&) {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+                self->openUserProfile(senderId, true);
+        }));
+    presentViewController(sheet, true);
+}
+
+void MyConversationChatViewController::openUserProfile(const std::string& userId, bool sendEnabled) {
+    auto users = data_ ? data_->usersPublicManager() : nullptr;
+    if (!users || userId.empty()) {
+        errorAlert();
+        return;
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    users->getUserPublic(userId, [weak, sendEnabled](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
+        pf::mainQueue().async([weak, user, sendEnabled] {
+            auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+            if (!self) return;
+            // An empty profile would look like a member without details: say it could not be read.
+            if (!user) {
+                errorAlert();
+                return;
+            }
+            pushScreen(*self, std::make_shared<MyContactProfileViewController>(user, sendEnabled));
+        });
+    });
+}
+
+void MyConversationChatViewController::onClick_openProfile() {
+    const auto& details = _conversation ? _conversation->details() : nullptr;
+    if (details && textOf(details->conversation_type()) == "1_V_1") {
+        auto other = _conversation->users() ? _conversation->users()->getOtherUserIn1v1Conversation() : std::nullopt;
+        openUserProfile(other.value_or(""), false);
+    } else {
+        onClick_Details();
+    }
+}
+
+void MyConversationChatViewController::onClick_Details() {
+    openConversationSettings(*this, _conversationId);
+}
+
+void MyConversationChatViewController::onClick_back() {
+    const auto& details = _conversation ? _conversation->details() : nullptr;
+    auto posts = data_ ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data_->postsManager()) : nullptr;
+    auto conversations =
+        data_ ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data_->conversationsManager()) : nullptr;
+    if (details && textOf(details->conversation_type()) == "PUBLIC_GROUP" && posts && conversations &&
+        !posts->isFavorite(textOf(details->postId())) && !_conversation->isToSynch()) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        conversations->leaveTempPublicConversation(_conversationId, [weak](pf::OptError) {
+            pf::mainQueue().async([weak] {
+                if (auto self = weak.lock()) popScreen(*self);
+            });
+        });
+        return;
+    }
+    popScreen(*this);
+}
+
+void MyConversationChatViewController::onClick_videoCall() {
+    // The room finds the conversation's session, fetches the member's token, alerts on any failure and
+    // sends the "joined" message itself once it has connected and published.
+    presentLiveRoom(*this, _conversationId);
+}
+
+// MARK: - Header
+
+void MyConversationChatViewController::setupNavigationItems() {
+    const auto& details = _conversation ? _conversation->details() : nullptr;
+    const std::string type = details ? textOf(details->conversation_type()) : "";
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()); };
+    auto users = data_ ? data_->usersPublicManager() : nullptr;
+    const std::string name = details ? textOf(details->name()) : "";
+    // A picture that comes replaces the header's, on the main queue; the later one stays.
+    auto headerPicture = [self](MyHV_PicturePtr picture, pf::OptError) {
+        if (!picture || !picture->data) return;
+        pf::mainQueue().async([self, picture] {
+            auto s = self();
+            if (!s) return;
+            if (auto image = ui::Image::fromBytes(*picture->data)) {
+                s->headerIcon_->setImage(image);
+                s->headerIconSet_ = true;
+                makeRound(*s->headerIcon_);
+            }
+        });
+    };
+    if (type == "PRIVATE_GROUP") {
+        titleCentered_->setHidden(true);
+        titleUp_->setHidden(false);
+        titleDetails_->setHidden(false);
+        titleUp_->setText(name);
+        titleCentered_->setText(name);
+        if (_conversation->users()) {
+            _conversation->users()->getPartecipantsList([self](std::optional<std::string> text, pf::OptError error) {
+                if (error || !text) return;
+                pf::mainQueue().async([self, value = *text] {
+                    if (auto s = self()) s->titleDetails_->setText(value);
+                });
+            });
+        }
+    } else if (type == "1_V_1") {
+        titleCentered_->setHidden(true);
+        titleUp_->setHidden(false);
+        titleDetails_->setHidden(false);
+        auto other = _conversation->users() ? _conversation->users()->getOtherUserIn1v1Conversation() : std::nullopt;
+        if (users && other) {
+            users->getUserPublic(*other, [self](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
+                if (!user || !user->details()) return;
+                pf::mainQueue().async([self, user] {
+                    auto s = self();
+                    if (!s) return;
+                    s->titleUp_->setText(user->details()->fullname());
+                    s->titleCentered_->setText(user->details()->fullname());
+                    // While disconnected the line keeps saying so.
+                    if (user->status() && !(s->network_ && !s->network_->isConnected()))
+                        s->titleDetails_->setText(
+                            ui::Localized("strlocChat_Header_LastOnline") + ":" +
+                            MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()));
+                });
+            });
+        }
+    } else {
+        titleCentered_->setHidden(false);
+        titleUp_->setHidden(true);
+        titleDetails_->setHidden(true);
+        titleCentered_->setText(name);
+        titleUp_->setText(name);
+        const std::string creator = details ? textOf(details->creatorId()) : "";
+        if (users && !creator.empty()) {
+            users->getUserPublic(creator, [headerPicture](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
+                if (!user || !user->details()) return;
+                user->details()->getImageWithCompletion(headerPicture);
+            });
+        }
+    }
+    if (network_ && !network_->isConnected()) {
+        titleCentered_->setHidden(true);
+        titleUp_->setHidden(false);
+        titleDetails_->setHidden(false);
+        titleDetails_->setText(ui::Localized("strlocDisconnected"));
+    }
+    if (!headerIconSet_) {
+        headerIcon_->setImage(ui::Image::named(type == "1_V_1" ? "empty_profile.png" : "empty_group.png"));
+        makeRound(*headerIcon_);
+    }
+    if (_conversation) {
+        _conversation->getIconThumbnailWithCompletion(headerPicture);
+    }
+    screen_->setNeedsLayout();
+}
+
+// MARK: - Input panel and keyboard
+
+void MyConversationChatViewController::setupInputPanel() {
+    screen_->layoutIfNeeded();
+    inputPanel_ = std::make_shared<MyConversationInput>(containerInput_->frame());
+    inputPanel_->setConversationViewController(this);
+    containerAll_->addSubview(inputPanel_);
+    inputPanel_->adjustForSize_keyboardHeight(containerAll_->bounds().size, keyboardHeight_, 0, 0);
+    tapRecognizer_ = std::make_shared<ui::TapGestureRecognizer>(
+        [w = weakAction(*this, &MyConversationChatViewController::viewTapped)](ui::TapGestureRecognizer&) { w(); });
+    tapRecognizer_->setCancelsTouchesInView(false);
+    tableView_->addGestureRecognizer(tapRecognizer_);
+}
+
+void MyConversationChatViewController::viewTapped() {
+    if (inputPanel_) inputPanel_->endEditing(true);
+}
+
+void MyConversationChatViewController::inputPanel_willChangeHeight(MyConversationInput&, double height, double duration,
+                                                                   int) {
+    inputContainerHeight_ = std::max(0.0, height - MyConversationInput::kBaseHeight);
+    adjustCollectionViewForKeyboardHeight(keyboardHeight_, inputContainerHeight_, false, duration, 0);
+}
+
+void MyConversationChatViewController::keyboardWillChangeFrame(const ui::KeyboardTransition& transition) {
+    if (!tableView_ || !containerAll_) return;
+    const ui::Rect all = containerAll_->frame();
+    const double H = all.height(), W = all.width();
+    const double duration = transition.duration.value_or(0.3);
+    const ui::Point origin = containerAll_->convertPointToView(ui::Point{0, 0}, nullptr);
+    const ui::Rect end(transition.endFrame.x() - origin.x, transition.endFrame.y() - origin.y,
+                       transition.endFrame.width(), transition.endFrame.height());
+    double k = end.width() > kFloatEpsilon && end.height() > kFloatEpsilon ? H - end.y() : 0;
+    if (k < 0 || end.y() + end.height() < H - kFloatEpsilon) k = 0;
+    if (std::abs(keyboardHeight_ - k) <= kFloatEpsilon) return;
+    keyboardHeight_ = k;
+    if (std::abs(W - tableView_->frame().width()) > kFloatEpsilon) return;
+    if (inputPanel_)
+        inputPanel_->adjustForSize_keyboardHeight(containerAll_->bounds().size, k, duration, transition.curve);
+    // The panel's growth stays under the last row whatever the keyboard does.
+    adjustCollectionViewForKeyboardHeight(k, inputContainerHeight_, false, duration, transition.curve);
+}
+
+void MyConversationChatViewController::stopScrollIfNeeded() {
+    if (tableView_->isTracking() || tableView_->isDragging() || tableView_->isDecelerating())
+        tableView_->setContentOffset(tableView_->contentOffset(), false);
+}
+
+void MyConversationChatViewController::adjustCollectionViewForKeyboardHeight(double keyboardHeight,
+                                                                             double inputContainerHeight,
+                                                                             bool scrollToBottom, double duration,
+                                                                             int animationCurve) {
+    stopScrollIfNeeded();
+    const double contentHeight = tableView_->contentSize().height;
+    const ui::EdgeInsets inset = tableView_->contentInset();
+    const ui::Point offset = tableView_->contentOffset();
+    const double boundsHeight = tableView_->bounds().size.height;
+    const double B = keyboardHeight + inputContainerHeight;
+    ui::Point next = offset;
+    if (scrollToBottom) {
+        next = ui::Point{0, B + contentHeight - boundsHeight};
+    } else {
+        double y = std::min(B - inset.bottom + offset.y, B + contentHeight - boundsHeight);
+        next.y = std::max(y, -inset.top);
+    }
+    auto step = [this, inset, B, next, offset] {
+        tableView_->setContentInset(ui::EdgeInsets{inset.top, inset.left, B, inset.right});
+        if (next.x != offset.x || next.y != offset.y) tableView_->setContentOffset(next, false);
+    };
+    if (duration > kDoubleEpsilon)
+        ui::animate(duration, 0, ui::animationOptionsForCurve(animationCurve) | ui::AnimationBeginFromCurrentState,
+                    step);
+    else
+        step();
+}
+
+// MARK: - Waiting indicator
+
+void MyConversationChatViewController::showHUD() {
+    if (auto v = view()) hud_.showHUD(*v);
+    if (tableView_ && tableView_->refreshControl()) tableView_->refreshControl()->endRefreshing();
+}
+
+void MyConversationChatViewController::hideHUD() {
+    hud_.hideHUD();
+}

@@ -1,0 +1,175 @@
+#pragma once
+// The conversation screen: its own header (picture, title lines, back, video, settings and profile
+// buttons), one table of message rows and the growing input panel.
+//
+// It reads only from the local store, through the session's messages manager: opening shows the newest
+// page (reaching back to the first unread message), pulling to refresh prepends 25 older messages, and a
+// message of the conversation stored while the screen shows is appended. Fetches run one at a time per
+// direction; an event that arrives while a newer-messages fetch runs makes it run again afterwards, and
+// the screen fetches on reappearing what arrived while it was hidden. The session is the one current
+// when the screen is made. Main thread only.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chat_ui/MyConversationInput.h"
+#include "chat_ui/MyConversationMessageList.h"
+#include "chat_ui/MyMessageCells.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/ui/button.h"
+#include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/keyboard.h"
+#include "platform/ui/label.h"
+#include "platform/ui/progress_hud.h"
+#include "platform/ui/table_view.h"
+#include "platform/ui/view_controller.h"
+
+class MyHV_Conversation;
+class MyHV_Data_Manager;
+class MyHV_Message;
+class MyHV_Messages_Manager;
+class MyHV_NetworkManager;
+
+class MyConversationChatViewController : public ui::ViewController,
+                                         public ui::TableViewDataSource,
+                                         public ui::TableViewDelegate,
+                                         public MyConversationInputDelegate,
+                                         public MyMessageCellHost {
+public:
+    using MessagePtr = std::shared_ptr<MyHV_Message>;
+    using Messages = std::vector<MessagePtr>;
+    static constexpr std::int64_t kPageSize = 25;
+    // How far the first page reaches back for the first unread message at most.
+    static constexpr std::int64_t kMaxUnreadPage = 500;
+
+    explicit MyConversationChatViewController(std::string conversationId);
+    ~MyConversationChatViewController() override;
+
+    const std::string& conversationId() const { return _conversationId; }
+    const std::shared_ptr<MyHV_Conversation>& conversation() const { return _conversation; }
+    const Messages& getAllMessagesShown() const { return toShow_.messages(); }
+    bool isHistoryExhausted() const { return noMorePreviousDBMessagesToLoad_; }
+    bool isFetchingNext() const { return checkingNextMessages_; }
+    bool isFetchingPrevious() const { return checkingPreviousMessages_; }
+    bool isLoaded() const { return loaded_; }
+    double keyboardHeight() const { return keyboardHeight_; }
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void viewDidAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void viewDidLayoutSubviews() override;
+
+    // MARK: Loading and paging
+    void initializeConversation();
+    void loadMessages();
+    void fetchPreviousMessagesForRefresh() { fetchPreviousMessages(false); }
+    void fetchPreviousMessages(bool showHud);
+    void fetchNextMessages(std::int64_t limit);
+    // Merges the batch (bookkeeping: reads others' messages, watches own recipients), reloads, scrolls
+    // the target to the top or bottom edge, then ends the fetch.
+    void addMessages(const Messages& messages, bool onPrevious, const MessagePtr& scrollToTop,
+                     const MessagePtr& scrollToBottom, bool animated);
+    // Replaces the shown message and refreshes its visible row; true when a visible row was refreshed.
+    bool checkAndUpdateMessage(const MessagePtr& message);
+    // What a page answer does to the list and the paging state (also used by the tests).
+    void previousPageAnswered(const std::optional<Messages>& messages, const pf::OptError& error,
+                              const MessagePtr& firstShown);
+
+    // MARK: Actions
+    void inputTextPanel_requestSendText(MyConversationInput& panel, const std::string& text) override;
+    void inputPanel_willChangeHeight(MyConversationInput& panel, double height, double duration,
+                                     int animationCurve) override;
+    void openAttachOption() override;
+    // The picture or video library, the camera, or the documents ("IMAGE", "VIDEO", "OTHER").
+    void openMediaPicker(const std::string& mediaType, bool withCamera);
+    // Sends the file's bytes with a thumbnail made for its type; `removeAfter` for the camera's own files.
+    void sendPickedFile(const std::string& path, const std::string& fileType, bool removeAfter);
+    void sendMediaMessage(std::vector<std::uint8_t> data, std::vector<std::uint8_t> thumbnail,
+                          const std::string& fileType, const std::string& caption);
+    void openMediaOnMessage(const MessagePtr& message) override;
+    std::shared_ptr<MyHV_Media_Manager> cellMediaManager() override;
+    void openOnLongClickOnMessage(const MessagePtr& message);
+    void openUserProfile(const std::string& userId, bool sendEnabled);
+    void onClick_back();
+    void onClick_openProfile();
+    void onClick_videoCall();
+    void onClick_Details();
+    void setFavorite();
+
+    // MARK: Header, panel and keyboard
+    void setupNavigationItems();
+    void setupInputPanel();
+    void viewTapped();
+    void keyboardWillChangeFrame(const ui::KeyboardTransition& transition);
+    void adjustCollectionViewForKeyboardHeight(double keyboardHeight, double inputContainerHeight, bool scrollToBottom,
+                                               double duration, int animationCurve);
+
+    ui::TableView& tableView() { return *tableView_; }
+    MyConversationInput* inputPanel() { return inputPanel_.get(); }
+    ui::View& containerAll() { return *containerAll_; }
+    ui::Label& titleCentered() { return *titleCentered_; }
+    ui::Label& titleUp() { return *titleUp_; }
+    ui::Label& titleDetails() { return *titleDetails_; }
+    ui::ImageView& headerIcon() { return *headerIcon_; }
+    ui::Button& headerButtonRight() { return *headerButtonRight_; }
+    ui::HUDPresenter& hudPresenter() { return hud_; }
+
+    // MARK: Table
+    int numberOfRowsInSection(ui::TableView&, int) override { return int(toShow_.size()); }
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView,
+                                                             ui::IndexPath indexPath) override;
+    void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+
+private:
+    class Screen;
+    void addObservers();
+    void removeObservers();
+    void endAddMessages();
+    void showHUD();
+    void hideHUD();
+    void scrollToMessage(const MessagePtr& target, ui::ScrollPosition position, bool animated);
+    void stopScrollIfNeeded();
+    std::shared_ptr<MyHV_Messages_Manager> messages() const;
+    std::string loggedUserId() const;
+
+    const std::string _conversationId;
+    std::shared_ptr<MyHV_Conversation> _conversation;
+    // The session the screen was opened in (tests run two members side by side).
+    std::shared_ptr<MyHV_Data_Manager> data_;
+    std::shared_ptr<MyHV_NetworkManager> network_;
+    std::shared_ptr<pf::NotificationCenter> center_;
+
+    MyConversationMessageList toShow_;
+    bool checkingPreviousMessages_ = false;
+    bool checkingNextMessages_ = false;
+    // An event came while a newer-messages fetch ran: fetch again when it ends.
+    bool nextMessagesPending_ = false;
+    bool noMorePreviousDBMessagesToLoad_ = false;
+    bool noMoreNextDBMessagesToLoad_ = false;
+    bool loaded_ = false;
+    bool appearedOnce_ = false;
+    std::shared_ptr<int> endStepToken_;
+
+    std::shared_ptr<Screen> screen_;
+    std::shared_ptr<ui::View> containerAll_;
+    std::shared_ptr<ui::View> containerInput_;
+    std::shared_ptr<ui::TableView> tableView_;
+    std::shared_ptr<ui::ImageView> headerIcon_;
+    std::shared_ptr<ui::Label> titleCentered_, titleUp_, titleDetails_;
+    std::shared_ptr<ui::Button> headerButtonLeft_, headerButtonRight_, headerButtonSettings_, headerButtonProfile_;
+    std::shared_ptr<MyConversationInput> inputPanel_;
+    std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
+    bool headerIconSet_ = false;
+
+    double keyboardHeight_ = 0;
+    // The panel's growth beyond its base height, kept under the table's last row.
+    double inputContainerHeight_ = 0;
+
+    std::vector<pf::ScopedObserver> observers_;
+    ui::KeyboardObserver keyboardObserver_;
+    ui::HUDPresenter hud_;
+};

@@ -1,0 +1,8 @@
+#include "chat_ui/MyConversationOpenings.h"
+
+#include "app/MyScreenParts.h"
+#include "chat_ui/MyChatSettingsViewController.h"
+
+void openConversationSettings(ui::ViewController& presenter, const std::string& conversationId) {
+    pushScreen(presenter, MyChatSettingsViewController::initWithConversation(conversationId));
+}

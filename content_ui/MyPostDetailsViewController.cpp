@@ -1,0 +1,259 @@
+#include "content_ui/MyPostDetailsViewController.h"
+
+#include "app/MyMediaViewers.h"
+#include "app/MyUtils.h"
+#include "content_ui/MyPostModifierViewController.h"
+#include "content_ui/MyPostsCommon.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Post.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
+#include "store/MyHV_Document.h"
+#include "store/MyHV_Image.h"
+#include "store/MyHV_Video.h"
+
+using MyHV_Json::text;
+
+namespace {
+
+// The buttons under the table: the discussion on the left, the favourite or modify button on the right.
+class DetailsButtonStrip : public ui::View {
+public:
+    void layoutSubviews() override {
+        auto b = bounds();
+        double half = b.size.width / 2;
+        const auto& views = subviews();
+        for (std::size_t i = 0; i < views.size(); ++i)
+            views[i]->setFrame(ui::Rect(i == 0 ? 8 : half + 4, 6, std::max(0.0, half - 12), b.size.height - 12));
+    }
+};
+
+std::shared_ptr<ui::Button> stripButton(const char* name, const std::string& title) {
+    auto button = makeMainButton(name, title);
+    button->setAccessibilityLabel(title);
+    return button;
+}
+
+}  // namespace
+
+MyPostDetailsViewController::MyPostDetailsViewController(std::string postId) : postId_(std::move(postId)) {}
+
+MyPostDetailsViewController::~MyPostDetailsViewController() {
+    if (tableView_) {
+        tableView_->setDataSource(nullptr);
+        tableView_->setDelegate(nullptr);
+    }
+}
+
+void MyPostDetailsViewController::loadView() {
+    tableView_ = std::make_shared<ui::TableView>(ui::Rect{}, ui::TableViewStyle::Grouped);
+    tableView_->setAccessibilityIdentifier("tableView");
+    screen_ = std::make_shared<MyHeaderScreenView>(tableView_);
+    screen_->header().setLeftAction(weakAction(*this, &MyPostDetailsViewController::onClick_back));
+    auto strip = std::make_shared<DetailsButtonStrip>();
+    conversationButton_ = stripButton("conversationButton", ui::LocalizedWithDefault("strlocPost_Discussion", "Discussion"));
+    conversationButton_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_openConversation(); });
+    modifyButton_ = stripButton("modifyButton", ui::Localized("strlocPostCreator_Modifier_Title"));
+    modifyButton_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_openModify(); });
+    favoriteButton_ = stripButton("favoriteButton", "\u2605 " + ui::LocalizedWithDefault("strlocPost_Favorite", "Favourite"));
+    favoriteButton_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_favorite(); });
+    favoriteNotButton_ =
+        stripButton("favoriteNotButton", "\u2606 " + ui::LocalizedWithDefault("strlocPost_AddFavorite", "Add to favourites"));
+    favoriteNotButton_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_notFavorite(); });
+    for (const auto& b : {conversationButton_, modifyButton_, favoriteButton_, favoriteNotButton_}) strip->addSubview(b);
+    screen_->setBottomStrip(strip, 56);
+    setView(screen_);
+}
+
+void MyPostDetailsViewController::viewDidLoad() {
+    pageTitle().setText(ui::Localized("strlocSection_Post_Title"));
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    registerPostCells(*tableView_);
+    serveTable(*tableView_, *this);
+    if (auto posts = content_ui::postsManager()) posts->setVisualized(postId_, nullptr);
+}
+
+void MyPostDetailsViewController::viewWillAppear(bool) {
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    favoriteButton_->setHidden(true);
+    favoriteNotButton_->setHidden(true);
+    modifyButton_->setHidden(true);
+    reloadData();
+}
+
+void MyPostDetailsViewController::reloadData() {
+    auto posts = content_ui::postsManager();
+    if (!posts) return;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    posts->getPost(postId_, [weak](std::shared_ptr<MyHV_Post> post, pf::OptError error) {
+        if (error || !post) return;
+        pf::mainQueue().async([weak, post] {
+            if (auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock())) self->showPost(post);
+        });
+    });
+}
+
+void MyPostDetailsViewController::showPost(std::shared_ptr<MyHV_Post> post) {
+    post_ = std::move(post);
+    tableView_->reloadData();
+    bool creator = post_->details() && text(post_->details()->creatorId()) == content_ui::loggedUserId();
+    modifyButton_->setHidden(!creator);
+    if (creator) {
+        favoriteButton_->setHidden(true);
+        favoriteNotButton_->setHidden(true);
+        return;
+    }
+    auto posts = content_ui::postsManager();
+    bool favorite = posts && posts->isFavorite(postId_);
+    favoriteButton_->setHidden(!favorite);
+    favoriteNotButton_->setHidden(favorite);
+}
+
+void MyPostDetailsViewController::onClick_favorite() { changeFavorite(false); }
+void MyPostDetailsViewController::onClick_notFavorite() { changeFavorite(true); }
+
+void MyPostDetailsViewController::changeFavorite(bool favorite) {
+    auto posts = content_ui::postsManager();
+    if (!posts) return;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto done = [weak](pf::OptError error) {
+        pf::mainQueue().async([weak, error] {
+            auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock());
+            if (error) content_ui::alertConnectionError();
+            if (self) self->reloadData();
+        });
+    };
+    if (favorite) {
+        posts->setFavorite(postId_, done);
+    } else {
+        posts->setNotFavorite(postId_, done);
+    }
+}
+
+void MyPostDetailsViewController::onClick_openModify() {
+    if (!post_) return;
+    pushScreen(*this, MyPostModifierViewController::initWithPostToModify(post_));
+}
+
+void MyPostDetailsViewController::onClick_openConversation() {
+    if (!post_ || !post_->details()) return;
+    std::string conversationId = text(post_->details()->conversationId());
+    auto posts = content_ui::postsManager();
+    auto conversations = content_ui::conversationsManager();
+    if ((posts && posts->isFavorite(postId_)) || (conversations && conversations->isToSynch(conversationId)) ||
+        !conversations) {
+        content_ui::openPostConversation(*this, conversationId);
+        return;
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    conversations->joinTempPublicConversation(conversationId, [weak, conversationId](pf::OptError) {
+        pf::mainQueue().async([weak, conversationId] {
+            if (auto self = weak.lock()) content_ui::openPostConversation(*self, conversationId);
+        });
+    });
+}
+
+void MyPostDetailsViewController::onClick_back() {
+    popScreen(*this);
+}
+
+void MyPostDetailsViewController::openMedia(std::shared_ptr<MyHV_Post_Main_Media> media) {
+    if (!media) return;
+    std::string type = text(media->file_type());
+    bool document = type == "PDF" || type == "PPT" || type == "XLS" || type == "OTHER";
+    if (type != "IMAGE" && type != "VIDEO" && !document) return;
+    hud_.showHUD(*view());
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    media->getDataForPost(postId_, [weak, type](MyHV_Post_Main_Media::Bytes bytes, pf::OptError) {
+        pf::mainQueue().async([weak, type, bytes] {
+            auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock());
+            if (!self) return;
+            self->hud_.hideHUD();
+            if (!bytes) return;
+            auto services = MyMediaViewers::payloadServices();
+            void* presenter = static_cast<ui::ViewController*>(self.get());
+            if (type == "IMAGE") {
+                MyHV_Image image(services);
+                image.setFromData(bytes);
+                image.showImage(presenter);
+            } else if (type == "VIDEO") {
+                MyHV_Video video(services);
+                video.setFromData(bytes);
+                video.showVideo(presenter);
+            } else {
+                MyHV_Document document(services, type);
+                document.setFromData(bytes);
+                document.showDocument(presenter);
+            }
+            self->tableView_->reloadData();
+        });
+    });
+}
+
+int MyPostDetailsViewController::numberOfRowsInSection(ui::TableView&, int section) {
+    if (!post_) return 0;
+    if (section == 0) return 4;
+    const auto& main = post_->main();
+    return main && main->medias() ? int(main->medias()->elements().size()) : 0;
+}
+
+double MyPostDetailsViewController::heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.section == 1) return 200;
+    switch (indexPath.row) {
+        case 0:
+            return 60;
+        case 3:
+            return 35;
+        default:
+            return ui::TableView::automaticDimension;
+    }
+}
+
+std::string MyPostDetailsViewController::titleForHeaderInSection(ui::TableView& table, int section) {
+    if (section == 1 && numberOfRowsInSection(table, 1) > 0) return ui::Localized("strlocMedia_Multimedia_Title");
+    return "";
+}
+
+std::shared_ptr<ui::TableViewCell> MyPostDetailsViewController::cellForRowAtIndexPath(ui::TableView& tableView,
+                                                                                      ui::IndexPath indexPath) {
+    const auto& main = post_->main();
+    if (indexPath.section == 1) {
+        auto cell = tableView.dequeueReusableCell(MyPostPreviewMediaTableViewCell::kReuseIdentifier, indexPath);
+        MyUtils::resetCell(*cell);
+        if (auto* c = dynamic_cast<MyPostPreviewMediaTableViewCell*>(cell.get())) {
+            auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak_from_this().lock());
+            c->setMedia(main->medias()->elements().at(indexPath.row), postId_, false,
+                        std::weak_ptr<MyPostMediaOpener>(std::static_pointer_cast<MyPostMediaOpener>(self)));
+        }
+        return cell;
+    }
+    // An empty title gives its place to the message.
+    bool noTitle = !main || MyUtils::isStringEmptyOrNull(text(main->title()));
+    int row = indexPath.row;
+    if (row == 0) {
+        auto cell = tableView.dequeueReusableCell(MyPostPreviewProfileTableViewCell::kReuseIdentifier, indexPath);
+        MyUtils::resetCell(*cell);
+        if (auto* c = dynamic_cast<MyPostPreviewProfileTableViewCell*>(cell.get())) c->setPost(post_, this);
+        return cell;
+    }
+    if (row == 1 && !noTitle) {
+        auto cell = tableView.dequeueReusableCell(MyPostPreviewTitleTableViewCell::kReuseIdentifier, indexPath);
+        MyUtils::resetCell(*cell);
+        if (auto* c = dynamic_cast<MyPostPreviewTitleTableViewCell*>(cell.get())) c->setTitle(text(main->title()));
+        return cell;
+    }
+    if (row == 1 || row == 2) {
+        auto cell = tableView.dequeueReusableCell(MyPostPreviewTextTableViewCell::kReuseIdentifier, indexPath);
+        MyUtils::resetCell(*cell);
+        if (auto* c = dynamic_cast<MyPostPreviewTextTableViewCell*>(cell.get()))
+            c->setMessage(row == 2 && noTitle ? "" : (main ? text(main->message()) : ""));
+        return cell;
+    }
+    auto cell = tableView.dequeueReusableCell(MyPostPreviewFooterTableViewCell::kReuseIdentifier, indexPath);
+    MyUtils::resetCell(*cell);
+    if (auto* c = dynamic_cast<MyPostPreviewFooterTableViewCell*>(cell.get())) c->setPost(post_);
+    return cell;
+}

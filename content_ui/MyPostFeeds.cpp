@@ -1,0 +1,292 @@
+#include "content_ui/MyPostFeeds.h"
+
+#include <algorithm>
+
+#include "app/MyLateralMenuViewController.h"
+#include "app/MySystem.h"
+#include "app/MyUtils.h"
+#include "content_ui/MyPostDetailsViewController.h"
+#include "content_ui/MyPostModifierViewController.h"
+#include "content_ui/MyPostPreviewCells.h"
+#include "content_ui/MySectionsViewController.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_Section.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "services/MyHV_Posts_Manager.h"
+#include "services/MyHV_Sections_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyPendrake.h"
+
+using content_ui::FeedKind;
+using content_ui::PostRow;
+using MyHV_Json::text;
+
+MyPostFeedViewController::MyPostFeedViewController(FeedKind kind) : kind_(kind) {}
+
+MyPostFeedViewController::~MyPostFeedViewController() {
+    if (tableView_) {
+        tableView_->setDataSource(nullptr);
+        tableView_->setDelegate(nullptr);
+    }
+}
+
+void MyPostFeedViewController::loadView() {
+    tableView_ = std::make_shared<ui::TableView>(ui::Rect{}, ui::TableViewStyle::Grouped);
+    tableView_->setAccessibilityIdentifier("tableView");
+    screen_ = std::make_shared<MyHeaderScreenView>(tableView_);
+    setView(screen_);
+}
+
+void MyPostFeedViewController::viewDidLoad() {
+    setUpHeader();
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    registerPostCells(*tableView_);
+    serveTable(*tableView_, *this);
+    refreshControl_ = std::make_shared<ui::RefreshControl>();
+    refreshControl_->addTarget(ui::ValueChanged, [this](ui::Control&) { reloadData(); });
+    tableView_->setRefreshControl(refreshControl_);
+    reloadData();
+}
+
+void MyPostFeedViewController::viewWillAppear(bool) {
+    if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    tableView_->setUserInteractionEnabled(true);
+    reloadData();
+}
+
+std::optional<MyPostFeedViewController::Posts> MyPostFeedViewController::postsOfSections(
+    const std::vector<std::shared_ptr<MyHV_Section>>& sections) {
+    auto posts = content_ui::postsManager();
+    if (sections.empty() || !posts) return std::nullopt;
+    Posts all;
+    for (const auto& section : sections) {
+        if (!section || !section->details()) continue;
+        auto some = posts->getPostsOfSection(text(section->details()->sectionId()));
+        all.insert(all.end(), some.begin(), some.end());
+    }
+    return all;
+}
+
+void MyPostFeedViewController::reloadData() {
+    if (auto posts = postsToShow()) {
+        toShow_ = std::move(*posts);
+        auto created = [](const std::shared_ptr<MyHV_Post>& post) {
+            return post && post->details() ? MyHV_Json::int64(post->details()->timestamp_creation()) : 0;
+        };
+        std::stable_sort(toShow_.begin(), toShow_.end(),
+                         [&](const auto& a, const auto& b) { return created(a) > created(b); });
+        tableView_->reloadData();
+    }
+    // Also when nothing could be read: a pull never leaves the indicator spinning.
+    if (refreshControl_ && refreshControl_->isRefreshing()) refreshControl_->endRefreshing();
+}
+
+int MyPostFeedViewController::numberOfRowsInSection(ui::TableView&, int section) {
+    if (section < 0 || std::size_t(section) >= toShow_.size() || !toShow_[section]) return 0;
+    const auto& post = toShow_[section];
+    if (observesShownPosts() && post->details()) {
+        if (auto posts = content_ui::postsManager()) posts->synchPost(text(post->details()->postId()));
+    }
+    return int(content_ui::postRowsInFeed(*post).size());
+}
+
+double MyPostFeedViewController::heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (std::size_t(indexPath.section) >= toShow_.size()) return 44;
+    auto rows = content_ui::postRowsInFeed(*toShow_[indexPath.section]);
+    if (std::size_t(indexPath.row) >= rows.size()) return 44;
+    return content_ui::feedRowHeight(rows[indexPath.row], kind_);
+}
+
+std::shared_ptr<ui::TableViewCell> MyPostFeedViewController::cellForRowAtIndexPath(ui::TableView& tableView,
+                                                                                   ui::IndexPath indexPath) {
+    const auto& post = toShow_.at(indexPath.section);
+    auto rows = content_ui::postRowsInFeed(*post);
+    PostRow row = rows.at(indexPath.row);
+    const char* identifiers[] = {MyPostPreviewProfileTableViewCell::kReuseIdentifier,
+                                 MyPostPreviewTitleTableViewCell::kReuseIdentifier,
+                                 MyPostPreviewTextTableViewCell::kReuseIdentifier,
+                                 MyPostPreviewMediaTableViewCell::kReuseIdentifier,
+                                 MyPostPreviewFooterTableViewCell::kReuseIdentifier};
+    auto cell = tableView.dequeueReusableCell(identifiers[int(row)], indexPath);
+    MyUtils::resetCell(*cell);
+    const auto& main = post->main();
+    switch (row) {
+        case PostRow::Profile:
+            if (auto* c = dynamic_cast<MyPostPreviewProfileTableViewCell*>(cell.get())) c->setPost(post, this);
+            break;
+        case PostRow::Title:
+            if (auto* c = dynamic_cast<MyPostPreviewTitleTableViewCell*>(cell.get())) c->setTitle(text(main->title()));
+            break;
+        case PostRow::Message:
+            if (auto* c = dynamic_cast<MyPostPreviewTextTableViewCell*>(cell.get()))
+                c->setMessage(content_ui::previewText(text(main->message())));
+            break;
+        case PostRow::Media:
+            if (auto* c = dynamic_cast<MyPostPreviewMediaTableViewCell*>(cell.get()))
+                c->setMedia(main->medias()->elements().front(), text(post->details()->postId()), true);
+            break;
+        case PostRow::Footer:
+            if (auto* c = dynamic_cast<MyPostPreviewFooterTableViewCell*>(cell.get())) c->setPost(post);
+            break;
+    }
+    return cell;
+}
+
+void MyPostFeedViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (std::size_t(indexPath.section) >= toShow_.size()) return;
+    const auto& post = toShow_[indexPath.section];
+    if (!post || !post->details()) return;
+    std::string postId = text(post->details()->postId());
+    if (kind_ == FeedKind::Section) {
+        if (auto posts = content_ui::postsManager()) posts->synchPost(postId);
+    }
+    auto details = std::make_shared<MyPostDetailsViewController>(postId);
+    if (kind_ == FeedKind::Sponsor) {
+        if (auto* nav = navigationController()) nav->pushViewController(details, true);
+    } else {
+        pushScreen(*this, details);
+    }
+}
+
+void MyPostFeedViewController::onClick_AddPost() {
+    auto editor = MyPostModifierViewController::initToCreate();
+    if (kind_ == FeedKind::Sponsor) {
+        if (auto* nav = navigationController()) nav->pushViewController(editor, true);
+    } else {
+        pushScreen(*this, editor);
+    }
+}
+
+void MyPostFeedViewController::onClick_Back() {
+    popScreen(*this);
+}
+
+// MARK: - News
+
+MyNewsViewController::MyNewsViewController() : MyPostFeedViewController(FeedKind::News) {
+    setTitle(ui::LocalizedWithDefault("strloc_tabbar_news", ""));
+}
+
+void MyNewsViewController::setUpHeader() {
+    header().setLeftAction(weakAction(*this, &MyNewsViewController::onClick_LateralMenu));
+    header().leftButton().setTitle("\u2630");
+    header().leftButton().setAccessibilityIdentifier("buttonLeft");
+    header().leftButton().setAccessibilityLabel("Menu");
+    badgeLateralMenu_ = makeLateralMenuBadge();
+    header().addSubview(badgeLateralMenu_);
+    pageTitle().setText(ui::LocalizedWithDefault("strloc_tabbar_news", "News"));
+    header().setRightAction("+", weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_AddPost));
+    header().rightButton().setAccessibilityIdentifier("buttonAddNews");
+    header().rightButton().setAccessibilityLabel(ui::Localized("strlocPostCreator_Creator_Title"));
+    refreshLateralMenu();
+}
+
+void MyNewsViewController::viewWillAppear(bool animated) {
+    addObservers();
+    refreshLateralMenu();
+    MyPostFeedViewController::viewWillAppear(animated);
+}
+
+void MyNewsViewController::viewWillDisappear(bool) {
+    removeObservers();
+}
+
+std::optional<MyPostFeedViewController::Posts> MyNewsViewController::postsToShow() {
+    auto sections = content_ui::sectionsManager();
+    return sections ? postsOfSections(sections->getAllSectionsForNewsPage()) : std::nullopt;
+}
+
+void MyNewsViewController::refreshLateralMenu() {
+    refreshLateralMenuButton(header().leftButton(), *badgeLateralMenu_);
+}
+
+void MyNewsViewController::onClick_LateralMenu() {
+    MyLateralMenuViewController::instance()->openMenu();
+}
+
+void MyNewsViewController::addObservers() {
+    removeObservers();
+    notifications_ = MyPendrake::notificationCenter();
+    if (!notifications_) return;
+    auto& center = *notifications_;
+    lateralMenuListener_.emplace(content_ui::observeOnMain(center, MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, *this,
+                                                           &MyNewsViewController::refreshLateralMenu));
+    refreshNews_.emplace(content_ui::observeOnMain<MyPostFeedViewController>(center, MyHV_Events::MyHV_EVENT_POST_ADDED,
+                                                                             *this, &MyPostFeedViewController::reloadData));
+}
+
+void MyNewsViewController::removeObservers() {
+    lateralMenuListener_.reset();
+    refreshNews_.reset();
+}
+
+// MARK: - Sponsor feed
+
+void MySponsorNewsViewController::setUpHeader() {
+    pageTitle().setText(ui::Localized("strlocSponsor_News"));
+    header().setLeftAction(weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_Back));
+    header().setRightAction("+", weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_AddPost));
+    header().rightButton().setAccessibilityIdentifier("buttonAddNews");
+}
+
+std::optional<MyPostFeedViewController::Posts> MySponsorNewsViewController::postsToShow() {
+    auto sections = content_ui::sectionsManager();
+    return sections ? postsOfSections(sections->getAllSectionsTypeSponsor()) : std::nullopt;
+}
+
+// MARK: - Section feed
+
+MyPostSectionViewController::MyPostSectionViewController(std::shared_ptr<MyHV_Section> section)
+    : MyPostFeedViewController(FeedKind::Section), section_(std::move(section)) {}
+
+std::shared_ptr<MyPostSectionViewController> MyPostSectionViewController::initWithMyPost() {
+    auto screen = std::make_shared<MyPostSectionViewController>(nullptr);
+    screen->withMyPost_ = true;
+    return screen;
+}
+
+std::shared_ptr<MyPostSectionViewController> MyPostSectionViewController::initWithMyFavoritePost() {
+    auto screen = std::make_shared<MyPostSectionViewController>(nullptr);
+    screen->withFavorite_ = true;
+    return screen;
+}
+
+std::shared_ptr<MyPostSectionViewController> MyPostSectionViewController::initWithAdminPost() {
+    auto screen = std::make_shared<MyPostSectionViewController>(nullptr);
+    screen->withAdminPosts_ = true;
+    return screen;
+}
+
+void MyPostSectionViewController::setUpHeader() {
+    header().setLeftAction(weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_Back));
+    header().setRightAction("+", weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_AddPost));
+    buttonRight().setAccessibilityIdentifier("buttonRight");
+    buttonRight().setAccessibilityLabel(ui::Localized("strlocPostCreator_Creator_Title"));
+    std::string title;
+    if (withMyPost_) {
+        title = ui::Localized("strlocSection_MyPost");
+    } else if (withFavorite_) {
+        title = ui::Localized("strlocSection_MyFavorite");
+    } else if (withAdminPosts_) {
+        title = ui::Localized("strlocAdmin_News");
+        buttonRight().setHidden(true);
+    } else if (section_ && section_->details()) {
+        title = section_->details()->getTitleWithSpecialization();
+    }
+    pageTitle().setText(title);
+}
+
+std::optional<MyPostFeedViewController::Posts> MyPostSectionViewController::postsToShow() {
+    auto posts = content_ui::postsManager();
+    auto sections = content_ui::sectionsManager();
+    if (!posts) return std::nullopt;
+    if (withFavorite_) return posts->getAllPostsFavorite();
+    if (withMyPost_) return posts->getAllMyPosts();
+    if (withAdminPosts_) return sections ? postsOfSections(sections->getAllSectionsTypeAdmin()) : std::nullopt;
+    if (section_ && section_->details()) return posts->getPostsOfSection(text(section_->details()->sectionId()));
+    return Posts{};
+}

@@ -1,0 +1,115 @@
+#pragma once
+// The post feeds, newest first, one table section per post: the news feed (tab root, follows new posts while
+// visible), the sponsor feed, and the section feed in its four modes (one section, own posts, favourites,
+// administrator posts). A tapped row opens the post details; the add button opens the post editor. Every
+// appearance and every pull-to-refresh rebuilds the list from the store. Main thread only.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/MyScreenParts.h"
+#include "content_ui/MyPostsCommon.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/refresh_control.h"
+#include "platform/ui/table_view.h"
+#include "platform/ui/view_controller.h"
+
+class MyHV_Post;
+class MyHV_Section;
+
+class MyPostFeedViewController : public ui::ViewController,
+                                 public ui::TableViewDataSource,
+                                 public ui::TableViewDelegate {
+public:
+    using Posts = std::vector<std::shared_ptr<MyHV_Post>>;
+    explicit MyPostFeedViewController(content_ui::FeedKind kind);
+    ~MyPostFeedViewController() override;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+
+    void reloadData();
+    void onClick_AddPost();
+    void onClick_Back();
+
+    ui::TableView& tableView() { return *tableView_; }
+    ui::Label& pageTitle() { return screen_->header().pageTitle(); }
+    MyHeaderView& header() { return screen_->header(); }
+    const Posts& toShow() const { return toShow_; }
+
+    int numberOfSectionsInTableView(ui::TableView&) override { return int(toShow_.size()); }
+    int numberOfRowsInSection(ui::TableView&, int section) override;
+    std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+    double heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) override;
+    void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
+
+protected:
+    // The posts to show, unsorted; nothing when the feed works from sections and finds none (the list then
+    // keeps what it shows).
+    virtual std::optional<Posts> postsToShow() = 0;
+    virtual void setUpHeader() = 0;
+    // The news and sponsor feeds keep every post on screen observed.
+    virtual bool observesShownPosts() const { return kind_ != content_ui::FeedKind::Section; }
+    static std::optional<Posts> postsOfSections(const std::vector<std::shared_ptr<MyHV_Section>>& sections);
+
+    content_ui::FeedKind kind_;
+    std::shared_ptr<MyHeaderScreenView> screen_;
+    std::shared_ptr<ui::TableView> tableView_;
+    std::shared_ptr<ui::RefreshControl> refreshControl_;
+    Posts toShow_;
+};
+
+class MyNewsViewController : public MyPostFeedViewController {
+public:
+    MyNewsViewController();
+    void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
+    void refreshLateralMenu();
+    void addObservers();
+    void removeObservers();
+    void onClick_LateralMenu();
+    ui::ImageView& badgeLateralMenu() { return *badgeLateralMenu_; }
+
+protected:
+    std::optional<Posts> postsToShow() override;
+    void setUpHeader() override;
+
+private:
+    std::shared_ptr<ui::ImageView> badgeLateralMenu_;
+    std::shared_ptr<pf::NotificationCenter> notifications_;
+    std::optional<pf::ScopedObserver> lateralMenuListener_, refreshNews_;
+};
+
+class MySponsorNewsViewController : public MyPostFeedViewController {
+public:
+    MySponsorNewsViewController() : MyPostFeedViewController(content_ui::FeedKind::Sponsor) {}
+
+protected:
+    std::optional<Posts> postsToShow() override;
+    void setUpHeader() override;
+};
+
+class MyPostSectionViewController : public MyPostFeedViewController {
+public:
+    explicit MyPostSectionViewController(std::shared_ptr<MyHV_Section> section);
+    static std::shared_ptr<MyPostSectionViewController> initWithMyPost();
+    static std::shared_ptr<MyPostSectionViewController> initWithMyFavoritePost();
+    static std::shared_ptr<MyPostSectionViewController> initWithAdminPost();
+
+    ui::Button& buttonRight() { return header().rightButton(); }
+    bool withMyPost() const { return withMyPost_; }
+    bool withFavorite() const { return withFavorite_; }
+    bool withAdminPosts() const { return withAdminPosts_; }
+    const std::shared_ptr<MyHV_Section>& section() const { return section_; }
+
+protected:
+    std::optional<Posts> postsToShow() override;
+    void setUpHeader() override;
+
+private:
+    std::shared_ptr<MyHV_Section> section_;
+    bool withMyPost_ = false, withFavorite_ = false, withAdminPosts_ = false;
+};

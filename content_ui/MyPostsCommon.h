@@ -1,0 +1,73 @@
+#pragma once
+// What the post, section and sponsor screens share: the typed managers of the current instance, the rows a
+// post gets in a feed and their heights, the preview of a long message, and the alert for a failed write.
+// Main thread only, apart from the pure text and layout helpers.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/ui/image.h"
+#include "platform/ui/view_controller.h"
+
+class MyHV_Post;
+class MyHV_Posts_Manager;
+class MyHV_Sections_Manager;
+class MyHV_UnreadMessagesCounter_Manager;
+class MyHV_Conversations_Manager;
+class MyHV_Constants_Manager;
+class MyHV_User_Logged_Manager;
+
+namespace content_ui {
+
+// Each is nothing while no instance is configured.
+std::shared_ptr<MyHV_Posts_Manager> postsManager();
+std::shared_ptr<MyHV_Sections_Manager> sectionsManager();
+std::shared_ptr<MyHV_UnreadMessagesCounter_Manager> unreadManager();
+std::shared_ptr<MyHV_Conversations_Manager> conversationsManager();
+std::shared_ptr<MyHV_Constants_Manager> constantsManager();
+std::shared_ptr<MyHV_User_Logged_Manager> userLoggedManager();
+std::string loggedUserId();
+// The server constant's value, "" when it is not stored.
+std::string constantValue(const std::string& name);
+
+enum class PostRow { Profile, Title, Message, Media, Footer };
+enum class FeedKind { News, Sponsor, Section };
+
+// The rows of a post in a feed: profile, title and message when not empty or "null", the first media when
+// there is one, footer.
+std::vector<PostRow> postRowsInFeed(const MyHV_Post& post);
+// Profile 60, media 160, footer 40 in the news and 30 elsewhere; title and message fit their text.
+double feedRowHeight(PostRow row, FeedKind kind);
+
+// The message shown in a feed: beyond 200 UTF-16 units its first 200 (one fewer when the 200th would split a
+// surrogate pair) and "...".
+std::string previewText(const std::string& message);
+// Number of UTF-16 units of a UTF-8 text.
+std::size_t utf16Length(const std::string& text);
+
+// "strlocAlertErrorTitle" / "strlocErrorConnection".
+void alertConnectionError();
+
+// Opens the discussion of a post from `from` (the conversation screen once it is wired here).
+void openPostConversation(ui::ViewController& from, const std::string& conversationId);
+
+// A bundle picture, or a plain square of the given colour while the artwork is missing.
+std::optional<ui::Image> pictureOrFilled(const std::string& name, unsigned rgb);
+
+// An observer of the event, with no object and no queue, that calls the screen's member function on the
+// main queue while the screen lives.
+template <class Screen>
+pf::ScopedObserver observeOnMain(pf::NotificationCenter& center, const char* event, Screen& screen,
+                                 void (Screen::*method)()) {
+    std::weak_ptr<ui::ViewController> weak = screen.weak_from_this();
+    return pf::ScopedObserver(center, center.addObserver(event, nullptr, nullptr, [weak, method](const pf::Notification&) {
+                                  pf::mainQueue().async([weak, method] {
+                                      if (auto self = std::dynamic_pointer_cast<Screen>(weak.lock())) ((*self).*method)();
+                                  });
+                              }));
+}
+
+}  // namespace content_ui

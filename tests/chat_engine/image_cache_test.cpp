@@ -1,0 +1,321 @@
+// Picture helpers, the message-picture memory cache and the profile image
+// cache (keys, sized and circular variants, profile ownership, downloads from
+// the embedded back end's stored files).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "backend/services.h"
+#include "chat_engine/chat_disk_image_cache.h"
+#include "chat_engine/chat_fixture.h"
+#include "chat_engine/chat_image_cache.h"
+#include "chat_engine/chat_image_util.h"
+#include "chat_engine/chat_profile.h"
+#include "chat_engine/chat_uploads_controller.h"
+#include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
+
+namespace {
+
+using chat::ChatDiskImageCache;
+using chat::ChatImageUtil;
+using chat::ChatSize;
+
+TEST(ChatImageUtilTest, FittingNeverEnlargesAndRoundsRatiosToSinglePrecision) {
+    struct Case {
+        ChatSize size, bounds, expected;
+    } cases[] = {
+        {{1024, 512}, {128, 128}, {128, 64}},
+        {{50, 40}, {128, 128}, {50, 40}},
+        {{512, 1024}, {128, 128}, {64, 128}},
+        {{1000, 500}, {120, 120}, {1000 * double(0.12f), 500 * double(0.12f)}},
+    };
+    for (const auto& c : cases) {
+        auto fitted = ChatImageUtil::fitSize(c.size, c.bounds);
+        EXPECT_DOUBLE_EQ(fitted.width, c.expected.width) << c.size.width << "x" << c.size.height;
+        EXPECT_DOUBLE_EQ(fitted.height, c.expected.height) << c.size.width << "x" << c.size.height;
+    }
+    EXPECT_LT(ChatImageUtil::fitSize({1000, 500}, {120, 120}).width, 120);
+    EXPECT_EQ(ChatImageUtil::fitSizeWidth({200, 100}, {50, 80}), (ChatSize{50, 25}));
+    EXPECT_EQ(ChatImageUtil::fitSizeWidth({200, 0}, {50, 80}), (ChatSize{50, 80}));
+
+    auto scaled = ChatImageUtil::scaleImage(pf::image::solid(1024, 512, 1, 2, 3), {128, 128});
+    EXPECT_EQ(scaled.width(), 128);
+    EXPECT_EQ(scaled.height(), 64);
+}
+
+TEST(ChatImageUtilTest, CircleSqueezesTheWholePictureIntoHalfTheShorterSide) {
+    ASSERT_EQ(ChatImageUtil::screenScale(), 2.0);
+    // 120 x 80: a circle 40 points wide, 80 pixels at scale 2.
+    auto circle = ChatImageUtil::circleImage(pf::image::solid(120, 80, 255, 0, 0));
+    ASSERT_EQ(circle.bands(), 4);
+    EXPECT_EQ(circle.width(), 80);
+    EXPECT_EQ(circle.height(), 80);
+    EXPECT_EQ(circle.pixel(0, 0)[3], 0);
+    EXPECT_EQ(circle.pixel(40, 40)[3], 255);
+
+    auto square = ChatImageUtil::squareImageFromImage(pf::image::solid(300, 100, 0, 0, 255), 30);
+    EXPECT_EQ(square.width(), 60);
+    EXPECT_EQ(square.height(), 60);
+
+    auto blurred = ChatImageUtil::blur(pf::image::solid(40, 30, 9, 9, 9), 0);
+    EXPECT_EQ(blurred.width(), 40);
+    EXPECT_EQ(blurred.height(), 30);
+}
+
+TEST(ChatImageUtilTest, ColoursFromHexText) {
+    struct Case {
+        const char* text;
+        std::optional<chat::ChatColor> expected;
+    } cases[] = {
+        {"#abc", chat::ChatColor{0xaa / 255.0, 0xbb / 255.0, 0xcc / 255.0, 1}},
+        {"abc", chat::ChatColor{0xaa / 255.0, 0xbb / 255.0, 0xcc / 255.0, 1}},
+        {"#74BD91", chat::ChatColor{0x74 / 255.0, 0xbd / 255.0, 0x91 / 255.0, 1}},
+        {"74bd91", chat::ChatColor{0x74 / 255.0, 0xbd / 255.0, 0x91 / 255.0, 1}},
+        {"#abcd", std::nullopt},
+        {"", std::nullopt},
+        {"zzzzzz", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChatImageUtil::colorWithHexString(c.text), c.expected) << c.text;
+    EXPECT_EQ(ChatImageUtil::colorWithHexValue(0xff0000), (chat::ChatColor{1, 0, 0, 1}));
+}
+
+TEST(ChatImageCacheTest, FullCacheEvictsTheEntryReadLongestAgo) {
+    chat::ChatImageCache cache;
+    auto picture = pf::image::solid(2, 2, 0, 0, 0);
+    for (int i = 0; i < 50; ++i) cache.addImage(picture, "k" + std::to_string(i));
+    EXPECT_EQ(cache.count(), 50u);
+    ASSERT_TRUE(cache.getImage("k0"));  // k0 read now: k1 is the oldest
+    EXPECT_FALSE(cache.getImage("absent"));
+    cache.addImage(picture, "k50");
+    EXPECT_EQ(cache.count(), 50u);
+    EXPECT_TRUE(cache.getImage("k0"));
+    EXPECT_FALSE(cache.getImage("k1"));
+    auto wrapper = cache.getImage("k50");
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(wrapper->key, "k50");
+    EXPECT_EQ(wrapper->createdTime <= wrapper->lastReadTime, true);
+    cache.empty();
+    EXPECT_EQ(cache.count(), 0u);
+    EXPECT_FALSE(wrapper->image.isValid());
+}
+
+TEST(ChatUploadsControllerTest, RegistryByIdAndAge) {
+    struct Counting : chat::ChatUpload {
+        int cancels = 0;
+        void cancel() override { ++cancels; }
+    };
+    auto registry = std::make_shared<chat::ChatUploadsController>();
+    auto first = std::make_shared<Counting>();
+    first->uploadId = "u";
+    auto second = std::make_shared<Counting>();
+    second->uploadId = "u";
+    second->creationDate = first->creationDate + std::chrono::seconds(1);
+    registry->addDataController(first);
+    registry->addDataController(second);
+    ASSERT_EQ(registry->currentUploads().size(), 1u);
+    EXPECT_EQ(registry->currentUploads().at("u"), second);
+    EXPECT_EQ(second->uploadsController, registry);
+    EXPECT_LT(first->compare(*second), 0);
+    EXPECT_GT(second->compare(*first), 0);
+
+    auto stranger = std::make_shared<Counting>();
+    stranger->uploadId = "other";
+    registry->removeDataController(stranger);
+    EXPECT_EQ(stranger->cancels, 1);
+    EXPECT_EQ(registry->currentUploads().size(), 1u);
+    registry->didFinishConnection(second, std::nullopt);
+    EXPECT_EQ(second->cancels, 1);
+    EXPECT_TRUE(registry->currentUploads().empty());
+    EXPECT_FALSE(second->uploadsController);
+}
+
+TEST(ChatDiskImageCacheTest, KeysComeFromTheAddressPath) {
+    struct Case {
+        const char* address;
+        std::optional<std::string> key;
+    } cases[] = {
+        {"https://h.example/a/b", "__a_b"},
+        {"https://h.example/a/b?x=1#f", "__a_b"},
+        {"http://other.example/a/b?y=2", "__a_b"},
+        {"https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", "__files_o_profiles_u1_photo.jpg"},
+        {"https://h.example/a/..%2F..%2Fetc", "__a_.._.._etc"},
+        {"not an address", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"https://h.example", std::nullopt},
+        {"https://h.example/a%00b", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChatDiskImageCache::urlAsKey(c.address), c.key) << c.address;
+    EXPECT_EQ(ChatDiskImageCache::sizedKey("__a_b", 120), "__a_b_sized_120.png");
+    EXPECT_NE(ChatDiskImageCache::sizedKey("__a_b", 120, true), ChatDiskImageCache::sizedKey("__a_b", 120));
+}
+
+TEST(ChatDiskImageCacheTest, WithoutADocumentsFolderPicturesStayInMemory) {
+    ChatDiskImageCache cache("");
+    EXPECT_EQ(cache.cacheFolderPath(), "");
+    cache.addImageToCache(pf::image::solid(200, 100, 5, 5, 5), "__a_b");
+    EXPECT_TRUE(cache.getCachedImage("__a_b"));
+    EXPECT_FALSE(cache.getCachedImage("__a_b", 120, false));  // variants come from the file
+    cache.deleteImageFromCacheWithKey("__a_b");
+    EXPECT_FALSE(cache.getCachedImage("__a_b"));
+    EXPECT_FALSE(std::filesystem::exists("/profileImageCache/__a_b"));
+}
+
+class ChatDiskImageCacheFileTest : public ::testing::Test {
+protected:
+    chat::ChatInfo profileInfo() {
+        chat::ChatInfo info;
+        info.profileImageBaseURL = "https://files.example/v0/b/%@/o";
+        info.storageBucket = "B";
+        return info;
+    }
+    bool fileExists(const std::string& name) { return std::filesystem::exists(cache->cacheFolderPath() + "/" + name); }
+
+    testing_support::TempDir dir;
+    std::shared_ptr<ChatDiskImageCache> cache = std::make_shared<ChatDiskImageCache>(dir.path(), profileInfo());
+};
+
+TEST_F(ChatDiskImageCacheFileTest, SizedAndCircularVariantsAreDerivedOnceAndKeptApart) {
+    cache->addImageToCache(pf::image::solid(400, 300, 0, 200, 0), "__a_b");
+    EXPECT_TRUE(fileExists("__a_b"));
+    auto square = cache->getCachedImage("__a_b", 120, false);
+    ASSERT_TRUE(square);
+    EXPECT_EQ(square->width(), 120);
+    EXPECT_EQ(square->height(), 90);
+    EXPECT_TRUE(fileExists("__a_b_sized_120.png"));
+    auto again = cache->getCachedImage("__a_b", 120, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->raw(), square->raw());  // from memory
+
+    // The circular variant of the same size is its own entry.
+    auto circle = cache->getCachedImage("__a_b", 120, true);
+    ASSERT_TRUE(circle);
+    EXPECT_EQ(circle->bands(), 4);
+    EXPECT_EQ(circle->width(), 90);
+    EXPECT_TRUE(fileExists(ChatDiskImageCache::sizedKey("__a_b", 120, true)));
+    EXPECT_EQ(cache->getCachedImage("__a_b", 120, false)->bands(), 3);
+
+    // A fresh cache finds the variant on disk.
+    ChatDiskImageCache reopened(dir.path());
+    auto fromDisk = reopened.getCachedImage("__a_b", 120, true);
+    ASSERT_TRUE(fromDisk);
+    EXPECT_EQ(fromDisk->width(), 90);
+    EXPECT_FALSE(reopened.getCachedImage("__absent", 120, false));
+    EXPECT_FALSE(reopened.getCachedImage("__absent"));
+}
+
+TEST_F(ChatDiskImageCacheFileTest, RefreshingAProfileDropsOnlyItsOwnEntries) {
+    auto info = profileInfo();
+    auto keyOf = [&](const std::optional<std::string>& address) { return *ChatDiskImageCache::urlAsKey(*address); };
+    auto picture = pf::image::solid(200, 200, 1, 1, 1);
+    std::vector<std::string> others;
+    for (const char* id : {"u10", "u1_x", "u2"}) {
+        for (const auto& address : {chat::profileImageURLOf(info, id), chat::profileThumbImageURLOf(info, id)}) {
+            cache->addImageToCache(picture, keyOf(address));
+            others.push_back(keyOf(address));
+        }
+        cache->getCachedImage(keyOf(chat::profileThumbImageURLOf(info, id)), 120, true);
+        others.push_back(ChatDiskImageCache::sizedKey(keyOf(chat::profileThumbImageURLOf(info, id)), 120, true));
+    }
+    std::string photo = keyOf(chat::profileImageURLOf(info, "u1"));
+    std::string thumb = keyOf(chat::profileThumbImageURLOf(info, "u1"));
+    cache->addImageToCache(picture, photo);
+    cache->getCachedImage(photo, 120, true);
+    EXPECT_TRUE(fileExists(ChatDiskImageCache::sizedKey(photo, 120, true)));
+
+    auto fresh = pf::image::solid(50, 50, 0, 0, 255);
+    cache->updateProfile("u1", fresh);
+    EXPECT_FALSE(fileExists(ChatDiskImageCache::sizedKey(photo, 120, true)));
+    EXPECT_EQ(cache->getCachedImage(photo)->width(), 50);
+    EXPECT_EQ(cache->getCachedImage(thumb)->width(), 50);
+    for (const auto& key : others) EXPECT_TRUE(fileExists(key)) << key;
+    EXPECT_EQ(cache->getCachedImage(keyOf(chat::profileImageURLOf(info, "u10")))->width(), 200);
+
+    cache->deleteObjectsFromMemoryCacheOfProfile("u1");
+    cache->deleteFilesFromDiskCacheOfProfile("u1");
+    EXPECT_FALSE(cache->getCachedImage(photo));
+    EXPECT_FALSE(fileExists(thumb));
+    for (const auto& key : others) EXPECT_TRUE(fileExists(key)) << key;
+}
+
+class ChatDiskImageDownloadTest : public chat_testing::BackendFixture {
+protected:
+    std::string stored(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+        auto& storage = server->services().storage();
+        auto meta = storage.putObject(storage.defaultBucket(), path, bytes, "image/png");
+        EXPECT_TRUE(meta);
+        return server->services().downloadUrl(*meta);
+    }
+    std::shared_ptr<ChatDiskImageCache> cache = std::make_shared<ChatDiskImageCache>(dir.path());
+};
+
+TEST_F(ChatDiskImageDownloadTest, RequestsWhileDownloadingWaitForThePictureAndEachCompletesOnce) {
+    auto png = *pf::image::encodePNG(pf::image::solid(300, 200, 200, 0, 0));
+    std::string url = stored("avatars/a.png", png);
+    std::vector<std::pair<int, std::optional<pf::image::Image>>> answers;
+    auto first = cache->getImage(url, 120, true, [&](const std::string& u, const std::optional<pf::image::Image>& i) {
+        EXPECT_EQ(u, url);
+        answers.push_back({1, i});
+    });
+    auto second = cache->getImage(url, 120, false, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+        answers.push_back({2, i});
+    });
+    auto third = cache->getImage(url, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+        answers.push_back({3, i});
+    });
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(second);
+    EXPECT_FALSE(third);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answers.size() >= 3; }, pf::Millis(20000)));
+    pf::MainRunLoop::runFor(pf::Millis(50));
+    ASSERT_EQ(answers.size(), 3u);
+    std::set<int> who;
+    for (const auto& [id, image] : answers) {
+        who.insert(id);
+        ASSERT_TRUE(image) << id;  // no early nothing for a placeholder
+    }
+    EXPECT_EQ(who, (std::set<int>{1, 2, 3}));
+    for (const auto& [id, image] : answers) {
+        if (id == 1) EXPECT_EQ(image->bands(), 4);
+        if (id == 2) EXPECT_EQ(image->width(), 120);
+        if (id == 3) EXPECT_EQ(image->width(), 300);
+    }
+    EXPECT_FALSE(cache->isDownloading(url));
+    std::string key = *ChatDiskImageCache::urlAsKey(url);
+    EXPECT_TRUE(std::filesystem::exists(cache->cacheFolderPath() + "/" + ChatDiskImageCache::sizedKey(key, 120, true)));
+
+    // Cached now: answered at once, on this thread.
+    bool atOnce = false;
+    EXPECT_FALSE(cache->getImage(url, 120, true, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+        atOnce = i.has_value();
+    }));
+    EXPECT_TRUE(atOnce);
+}
+
+TEST_F(ChatDiskImageDownloadTest, FailuresCompleteOnceWithNothingAndLeaveNoEntry) {
+    std::string notPicture = stored("avatars/page.png", {'<', 'h', 't', 'm', 'l', '>'});
+    std::string missing = server->services().baseUrl() + "/v0/b/nope/o/absent.png?alt=media";
+    for (const auto& url : {notPicture, missing}) {
+        int calls = 0;
+        bool gotImage = false;
+        ASSERT_TRUE(cache->getImage(url, 120, true, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+            ++calls;
+            gotImage = i.has_value();
+        }));
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return calls > 0; }, pf::Millis(20000))) << url;
+        pf::MainRunLoop::runFor(pf::Millis(50));
+        EXPECT_EQ(calls, 1) << url;
+        EXPECT_FALSE(gotImage) << url;
+        EXPECT_FALSE(cache->isDownloading(url));
+        EXPECT_FALSE(cache->getCachedImage(*ChatDiskImageCache::urlAsKey(url)));
+    }
+    int calls = 0;
+    EXPECT_FALSE(cache->getImage("::", [&](const std::string&, const std::optional<pf::image::Image>& i) {
+        ++calls;
+        EXPECT_FALSE(i);
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The chats tab and its rows on the demo back end: the order of the conversations, what is left out,
+// the invitation section, the row formats, reuse of a row for another record, and the answers to an
+// invitation that fail.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/MyAppTabBarController.h"
+#include "app/MyLateralMenuViewController.h"
+#include "app/MyUtils.h"
+#include "chat_ui/MyChatCreatorViewController.h"
+#include "chat_ui/MyChatsRowCells.h"
+#include "chat_ui/MyChatsViewController.h"
+#include "chat_ui/MyConversationChatViewController.h"
+#include "chats_fixture.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Invitation.h"
+#include "model/MyHV_Json.h"
+#include "platform/ui/localized.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "store/MyHV_Invitations_DBManager.h"
+
+namespace {
+
+using MyHV_Json::text;
+
+class ChatsTabTest : public chat_testing::ChatsFixture {
+protected:
+    void SetUp() override {
+        ChatsFixture::SetUp();
+        signIn();
+    }
+    std::shared_ptr<MyChatsViewController> showTab() {
+        auto tab = show(std::make_shared<MyChatsViewController>());
+        driver.settle();
+        return tab;
+    }
+    static std::vector<std::string> ids(const MyChatsViewController& tab) {
+        std::vector<std::string> out;
+        for (const auto& c : tab.conversations()) {
+            std::string id = text(c->details()->conversationId());
+            if (id != "-DemoConvGroup0001") out.push_back(id);  // the demo's private group aside
+        }
+        return out;
+    }
+};
+
+TEST_F(ChatsTabTest, ConversationsNewestFirstWithoutPublicGroupsAndInvitationsUnderTheirTitle) {
+    storeConversation("-ConvOld", "PRIVATE_GROUP", "Old", 1000);
+    storeConversation("-ConvNone", "PRIVATE_GROUP", "Quiet", 0);
+    storeConversation("-ConvNew", "1_V_1", "", 5000);
+    auto tab = showTab();
+    // The demo's public post group is an open membership of Anna's, but never listed here.
+    EXPECT_EQ(ids(*tab), (std::vector<std::string>{"-ConvNew", "-ConvOld", "-ConvNone"}));
+    EXPECT_EQ(tab->titleForHeaderInSection(tab->tableView(), 0), "");
+    EXPECT_EQ(tab->numberOfRowsInSection(tab->tableView(), 0), 0);
+    EXPECT_EQ(tab->numberOfRowsInSection(tab->tableView(), 7), 0);
+
+    storeInvitation("-InvOld", "-ConvOld", 2000);
+    storeInvitation("-InvNew", "-ConvNone", 3000);
+    // An invitation event reloads the visible tab at once.
+    MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_INVITATION_ADDED);
+    ASSERT_TRUE(driver.runUntil([&] { return tab->invitations().size() == 2; }));
+    EXPECT_EQ(text(tab->invitations()[0]->details()->invitationId()), "-InvNew");
+    EXPECT_EQ(tab->titleForHeaderInSection(tab->tableView(), 0), ui::Localized("strlocChat_Invitation_Title"));
+    EXPECT_EQ(tab->heightForRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0)), 70);
+    auto* row = dynamic_cast<MyChatInvitationTableViewCell*>(tab->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 0)));
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(driver.runUntil([&] { return row->titleLabel().text() == "Quiet" && !row->messageLabel().text().empty(); },
+                                pf::Millis(10000)));
+    EXPECT_EQ(row->messageLabel().text(), ui::Localized("strlocChat_InvitedBy") + " Bruno Bianchi\n" +
+                                              ui::Localized("strlocChat_InvitedBy_Info"));
+}
+
+TEST_F(ChatsTabTest, ARowOpensItsConversationScreen) {
+    storeConversation("-ConvOpen", "1_V_1", "", 9000);
+    auto tab = showTab();
+    ASSERT_FALSE(ids(*tab).empty());
+    ASSERT_EQ(ids(*tab).front(), "-ConvOpen");
+    tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 1));
+    ASSERT_TRUE(driver.runUntil([&] { return nav->topViewController() != tab.get(); }));
+    auto* chat = dynamic_cast<MyConversationChatViewController*>(nav->topViewController());
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->conversationId(), "-ConvOpen");
+}
+
+TEST_F(ChatsTabTest, SortingKeepsEqualTimesInOrderAndPutsConversationsWithoutMessagesLast) {
+    std::vector<std::shared_ptr<MyHV_Conversation>> list;
+    for (auto [id, time] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"a", 0}, {"b", 1000}, {"c", 5000}, {"d", 1000}}) {
+        list.push_back(storeConversation(id, "PRIVATE_GROUP", id, time));
+    }
+    MyChatsViewController::sortByLastMessage(list);
+    std::vector<std::string> order;
+    for (const auto& c : list) order.push_back(text(c->details()->conversationId()));
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "b", "d", "a"}));
+}
+
+TEST_F(ChatsTabTest, RowShowsSenderPreviewTimeColourAndBadgeAndIsFullyRefilledOnReuse) {
+    std::string longText(150, 'x');
+    auto group = storeConversation("-ConvGroup", "PRIVATE_GROUP", "Journal", pf::now().millis, longText);
+    auto single = storeConversation("-ConvSingle", "1_V_1", "", pf::now().millis - 1000, "Just me");
+    auto empty = storeConversation("-ConvEmpty", "PRIVATE_GROUP", "Silent", 0);
+    setUnread("-ConvGroup", 3);
+
+    MyChatsTableViewCell cell(MyChatsTableViewCell::kReuseIdentifier);
+    struct Case {
+        std::shared_ptr<MyHV_Conversation> conversation;
+        std::string title, sender, preview;
+        bool alone, badge;
+        const char* timeColour;
+    };
+    const Case cases[] = {
+        {group, "Journal", "Bruno Bianchi:", std::string(100, 'x'), false, true, "74BD91"},
+        {single, "Bruno Bianchi", "", "Just me", true, false, "AAAAAA"},
+        {empty, "Silent", "", ui::Localized("strloc_myhv_Message_No_Message"), true, false, "AAAAAA"},
+        // Back to the first: nothing of the rows before survives.
+        {group, "Journal", "Bruno Bianchi:", std::string(100, 'x'), false, true, "74BD91"},
+    };
+    for (const auto& c : cases) {
+        cell.setConversation(c.conversation);
+        // A one-to-one name may come from the server.
+        driver.runUntil([&] { return cell.titleLabel().text() == c.title; }, pf::Millis(10000));
+        std::string name = c.title;
+        EXPECT_EQ(cell.titleLabel().text(), c.title) << name;
+        EXPECT_EQ(cell.senderNameLabel().isHidden(), c.alone) << name;
+        EXPECT_EQ(cell.messageWithNoSenderlabel().isHidden(), !c.alone) << name;
+        EXPECT_EQ(cell.senderNameLabel().text(), c.sender) << name;
+        EXPECT_EQ(c.alone ? cell.messageWithNoSenderlabel().text() : cell.messageWithSenderLabel().text(), c.preview)
+            << name;
+        EXPECT_EQ(cell.unreadLabel().isHidden(), !c.badge) << name;
+        if (c.badge) EXPECT_EQ(cell.unreadLabel().text(), "3");
+        EXPECT_EQ(cell.dateLabel().textColor(), MyUtils::colorFromHexString(c.timeColour)) << name;
+        EXPECT_FALSE(cell.dateLabel().text().empty() && c.conversation != empty) << name;
+    }
+}
+
+TEST_F(ChatsTabTest, ANameAnsweringLateForARowNowShowingAnotherConversationIsDropped) {
+    // A member Anna's store does not hold: the one-to-one name comes from the server, later.
+    serverSet("demo/users/demoZeno/public/details",
+              pf::Json{{"userId", "demoZeno"}, {"firstname", "Zeno"}, {"lastname", "Late"}});
+    auto single = storeConversation("-ConvLate", "1_V_1", "", 2000);
+    single->users()->setFromDictionary(
+        pf::Json{{"demoBrunoBianchi", {{"userId", "demoZeno"}, {"status", "ACTIVE"}}}});
+    ASSERT_EQ(single->users()->getOtherUserIn1v1Conversation(), "demoZeno");
+    auto group = storeConversation("-ConvNow", "PRIVATE_GROUP", "Now shown", 1000);
+    MyChatsTableViewCell cell(MyChatsTableViewCell::kReuseIdentifier);
+    cell.setConversation(single);
+    cell.setConversation(group);
+    settleNetwork();
+    driver.runFor(0.3);
+    EXPECT_EQ(cell.titleLabel().text(), "Now shown");
+    cell.setConversation(single);
+    ASSERT_TRUE(driver.runUntil([&] { return cell.titleLabel().text() == "Zeno Late"; })) << "the answer itself arrives";
+}
+
+TEST_F(ChatsTabTest, FailedAnswersToAnInvitationAlertAndAFailedRejectionLeavesItPending) {
+    storeConversation("-ConvInvited", "PRIVATE_GROUP", "Invited", 1000);
+    storeInvitation("-InvFail", "-ConvInvited", 2000);
+    auto tab = showTab();
+    ASSERT_EQ(tab->invitations().size(), 1u);
+    MyPendrake::database()->goOffline();
+    ASSERT_TRUE(driver.runUntil([] { return !MyPendrake::networkManager()->isConnected(); }));
+    for (const char* answer : {"strlocChat_Invitation_Reject", "strlocChat_Invitation_Accept"}) {
+        tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0));
+        ASSERT_TRUE(waitForAlert()) << answer;
+        EXPECT_EQ(driver.presentedAlert()->actions().front()->title(), ui::Localized("strlocChat_Invitation_Reject"));
+        ASSERT_TRUE(driver.answerAlert(ui::Localized(answer)));
+        ASSERT_TRUE(waitForAlert()) << answer;
+        EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"))
+            << answer;
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        driver.settle();
+        if (std::string(answer) == "strlocChat_Invitation_Reject") {
+            ASSERT_EQ(tab->invitations().size(), 1u) << "a rejection the server did not take leaves it pending";
+            EXPECT_EQ(MyPendrake::dbManager()->invitationsDBManager()->getPendingInvitations().size(), 1u);
+        }
+    }
+}
+
+TEST_F(ChatsTabTest, BothRootLayoutsShowTheChatsTabAndItsPlusOpensTheGroupCreator) {
+    auto tabs = std::make_shared<MyAppTabBarController>();
+    driver.showWindow(tabs);
+    driver.settle();
+    auto* chats = dynamic_cast<MyChatsViewController*>(
+        tabs->navigationControllerAt(MyAppTabBarController::Chats)->viewControllers().front().get());
+    ASSERT_TRUE(chats);
+    EXPECT_TRUE(chats->buttonLeft().isHidden()) << "no side menu in the tab bar layout";
+    ASSERT_TRUE(driver.tap("createThreadButton"));
+    EXPECT_TRUE(waitForTop<MyChatCreatorViewController>()) << driver.describeScreenStack();
+    auto menu = MyLateralMenuViewController::instance();
+    EXPECT_TRUE(dynamic_cast<MyChatsViewController*>(
+        menu->navigationControllerAt(MyLateralMenuViewController::Chats)->viewControllers().front().get()));
+}
+
+}  // namespace

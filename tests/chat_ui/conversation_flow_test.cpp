@@ -1,0 +1,121 @@
+// Two members chat on the embedded back end, as they use the app: Anna opens Bruno's profile, sends
+// "Ciao" (one check), Bruno reads it on his own client (two checks) and answers (the answer appears at
+// the bottom). The screenshot of the conversation goes to $PENDRAKE_TOUR_DIR/conversation.png when set
+// (docs/conversation.png is made with PENDRAKE_TOUR_DIR=docs), else to a temporary folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/MyContactProfileViewController.h"
+#include "conversation_fixture.h"
+#include "model/MyHV_User_Public.h"
+#include "platform/ui/localized.h"
+#include "services/MyHV_Invitations_Manager.h"
+
+namespace {
+
+using chat_testing::kBrunoId;
+
+std::shared_ptr<MyHV_User_Public> brunoRecord() {
+    auto user = std::make_shared<MyHV_User_Public>();
+    user->setRecordServices(MyPendrake::recordServices());
+    if (!user->details()) user->setDetails(std::make_shared<MyHV_User_Public_Details>());
+    user->details()->setUserId(kBrunoId);
+    user->details()->setFirstname("Bruno");
+    user->details()->setLastname("Bianchi");
+    return user;
+}
+
+class ConversationFlow : public chat_testing::ConversationFixture {};
+
+TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
+    signIn();
+    show(std::make_shared<MyContactProfileViewController>(brunoRecord(), true));
+    ASSERT_TRUE(driver.tap(ui::Localized("strlocUsersSendMessage")));
+    auto* chat = waitForTop<MyConversationChatViewController>(pf::Millis(15000));
+    ASSERT_TRUE(chat) << driver.describeScreenStack() << " " << alertText();
+    ASSERT_TRUE(driver.runUntil([&] { return chat->isLoaded() && chat->inputPanel(); }));
+    settleNetwork();
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    EXPECT_EQ(chat->titleUp().text(), "Bruno Bianchi");
+    // Opening the conversation wrote its system messages; Anna's text comes after them.
+    const std::size_t before = chat->getAllMessagesShown().size();
+
+    auto& panel = *chat->inputPanel();
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "Ciao"));
+    EXPECT_FALSE(panel.sendButton().isHidden());
+    ASSERT_TRUE(driver.tap(panel.sendButton()));
+    auto marks = [&](std::size_t row) {
+        auto* cell = cellAt<MyMessage_Text_Out_TableViewCell>(*chat, row);
+        return cell ? cell->shownMarks() : MyMessageCellRules::DeliveryMarks{true, true, true, true};
+    };
+    const MyMessageCellRules::DeliveryMarks oneCheck{false, true, false, false}, twoChecks{false, true, true, false};
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return chat->getAllMessagesShown().size() == before + 1 && marks(before) == oneCheck;
+        },
+        pf::Millis(15000)))
+        << chat->getAllMessagesShown().size() << " rows; status " << chat->getAllMessagesShown().back()->status()
+        << " marks " << marks(before).spinner << marks(before).check1 << marks(before).check2 << marks(before).error;
+    EXPECT_TRUE(panel.inputField().text().empty()) << "a sent text leaves the field";
+    EXPECT_TRUE(panel.sendButton().isHidden());
+    const std::string sentId = MyConversationMessageList::idOf(*chat->getAllMessagesShown().back());
+
+    startBruno();
+    // Bruno accepts the invitation to the conversation Anna opened, as from his chats tab.
+    auto invitations =
+        std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return !invitations->getAllPendingInvitations().empty();
+        },
+        pf::Millis(15000)));
+    bool accepted = false;
+    invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
+        EXPECT_FALSE(error);
+        accepted = true;
+    });
+    ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
+    auto brunoMessages = messagesOf(*bruno);
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return brunoMessages->getMessageById(sentId) != nullptr;
+        },
+        pf::Millis(15000)))
+        << "Bruno's client stores Anna's message";
+    brunoMessages->readMessage(sentId);
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return marks(before) == twoChecks;
+        },
+        pf::Millis(15000)))
+        << "read by Bruno: two checks";
+
+    bool sent = false;
+    brunoMessages->sendMessageText("Ciao Anna, tutto bene?", chat->conversationId(),
+                                   [&](std::shared_ptr<MyHV_Message>, pf::OptError error) {
+                                       EXPECT_FALSE(error);
+                                       sent = true;
+                                   });
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return sent && chat->getAllMessagesShown().back()->details()->text() == "Ciao Anna, tutto bene?";
+        },
+        pf::Millis(15000)));
+    auto* reply = cellAt<MyMessage_Text_In_NoSender_TableViewCell>(*chat, chat->getAllMessagesShown().size() - 1);
+    ASSERT_TRUE(reply) << "the answer is the visible bottom row";
+    EXPECT_EQ(reply->textView().text(), "Ciao Anna, tutto bene?");
+    EXPECT_EQ(marks(before), twoChecks);
+
+    driver.runFor(0.35);
+    const char* out = std::getenv("PENDRAKE_TOUR_DIR");
+    auto error = driver.saveScreenshot(std::string(out && *out ? out : dir.path()) + "/conversation.png");
+    EXPECT_FALSE(error) << (error ? error->description : "");
+}
+
+}  // namespace

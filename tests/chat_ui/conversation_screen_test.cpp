@@ -1,0 +1,384 @@
+// The conversation screen on stored messages: the first page and pulling older pages, a picture row,
+// the keyboard and the growing panel, newer-message fetches that are coalesced rather than dropped, and
+// the errors the member is told about.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/MyContactProfileViewController.h"
+#include "content_ui/MyLiveStreamingViewController.h"
+#include "chat_ui/MyChatMediaViewController.h"
+#include "conversation_fixture.h"
+#include "model/MyHV_Events.h"
+#include "model/MyHV_Media.h"
+#include "model/MyHV_Utils.h"
+#include "platform/media/pickers.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_Media_DBManager.h"
+
+namespace {
+
+using chat_testing::kAnnaId;
+
+class FilePicker : public media::PickerProvider {
+public:
+    explicit FilePicker(std::string path) : path_(std::move(path)) {}
+    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
+
+private:
+    std::string path_;
+};
+using chat_testing::kBrunoId;
+
+class ConversationScreen : public chat_testing::ConversationFixture {
+protected:
+    void SetUp() override {
+        ConversationFixture::SetUp();
+        signIn();
+        conversationId = conversationWithBruno();
+        ASSERT_FALSE(conversationId.empty());
+        base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;  // after the conversation's own system messages
+    }
+    // `count` messages from Bruno, one a second, numbered from `first`.
+    void storeTexts(int first, int count) {
+        for (int i = first; i < first + count; ++i)
+            storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000,
+                         "message " + std::to_string(i));
+    }
+    std::set<std::string> shownIds(const MyConversationChatViewController& chat) {
+        std::set<std::string> ids;
+        for (const auto& m : chat.getAllMessagesShown()) ids.insert(MyConversationMessageList::idOf(*m));
+        return ids;
+    }
+    bool pull(MyConversationChatViewController& chat) {
+        driver.pullToRefresh(chat.tableView());
+        return driver.runUntil([&] { return !chat.isFetchingPrevious(); }, pf::Millis(15000));
+    }
+
+    std::string conversationId;
+    std::int64_t base = 0;
+};
+
+TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {
+    storeTexts(0, 59);
+    // The newest: a stored 400 x 300 picture whose bytes and thumbnail are not on the device.
+    storeMessage(conversationId, "m2000", base + 100'000, "", kBrunoId, MyHV_Message::kStatusRead,
+                 {{"file_type", "IMAGE"},
+                  {"file_size", "245 KB"},
+                  {"caption", "Radiografia"},
+                  {"thumbnail_width", 400},
+                  {"thumbnail_height", 300}});
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_EQ(chat->getAllMessagesShown().size(), 25u) << "the newest page, not the history";
+    EXPECT_EQ(MyConversationMessageList::idOf(*chat->getAllMessagesShown().back()), "m2000");
+
+    const std::size_t last = chat->getAllMessagesShown().size() - 1;
+    auto* picture = cellAt<MyMessage_MediaImage_In_NoSender_TableViewCell>(*chat, last);
+    ASSERT_TRUE(picture) << "the newest row is on screen";
+    EXPECT_DOUBLE_EQ(picture->thumbnail().frame().width(), 200);
+    EXPECT_DOUBLE_EQ(picture->thumbnail().frame().height(), 150);
+    EXPECT_FALSE(picture->downloadInfo().isHidden());
+    EXPECT_EQ(picture->downloadInfo().text(), "  245 KB  ");
+    EXPECT_FALSE(picture->downloadIcon().isHidden());
+    EXPECT_EQ(picture->textView().text(), "Radiografia");
+    ASSERT_TRUE(driver.runUntil([&] { return picture->thumbnailLoading().isHidden(); }, pf::Millis(10000)))
+        << "a thumbnail that cannot be fetched stops the spinner";
+    EXPECT_FALSE(picture->thumbnail().isHidden()) << "and shows the empty picture";
+
+    // Its bytes cannot be fetched either: the member is told, no viewer opens.
+    picture->onClick_Thumbnail();
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+
+    ASSERT_TRUE(pull(*chat));
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 50u) << "a pull adds 25 older messages";
+    ASSERT_TRUE(pull(*chat));
+    const auto& rows = chat->getAllMessagesShown();
+    EXPECT_EQ(rows.size(), 62u) << "60 messages and the conversation's two system messages";
+    EXPECT_EQ(shownIds(*chat).size(), rows.size()) << "no message shown twice";
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        EXPECT_LE(MyConversationMessageList::creationOf(*rows[i - 1]), MyConversationMessageList::creationOf(*rows[i]));
+    EXPECT_FALSE(chat->isHistoryExhausted());
+    ASSERT_TRUE(pull(*chat));
+    settleNetwork();
+    driver.runUntil([&] { return chat->isHistoryExhausted(); }, pf::Millis(10000));
+    EXPECT_TRUE(chat->isHistoryExhausted()) << "the database had nothing older";
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 62u);
+}
+
+TEST_F(ConversationScreen, OpeningReachesBackToTheFirstUnreadMessageAndReadsIt) {
+    storeTexts(0, 30);
+    for (int i = 30; i < 70; ++i)
+        storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000, "new " + std::to_string(i),
+                     kBrunoId, MyHV_Message::kStatusReceived);
+    auto messages = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    ASSERT_EQ(MyConversationMessageList::idOf(*messages->getFirstUnreadMessageForConversation(conversationId)),
+              "m1030");
+    auto chat = open(conversationId);
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 40u) << "from the first unread message on, not the whole history";
+    EXPECT_EQ(MyConversationMessageList::idOf(*chat->getAllMessagesShown().front()), "m1030");
+    EXPECT_TRUE(cellAt<MyMessage_Text_In_NoSender_TableViewCell>(*chat, 0)) << "the first unread row is on screen";
+    EXPECT_EQ(messages->getFirstUnreadMessageForConversation(conversationId), nullptr) << "all of them are read";
+}
+
+TEST_F(ConversationScreen, PagingErrorsNeverEndTheHistory) {
+    storeTexts(0, 30);
+    auto chat = open(conversationId);
+    auto first = chat->getAllMessagesShown().front();
+    chat->previousPageAnswered(std::nullopt, pf::Error::generic(0), first);
+    EXPECT_FALSE(chat->isHistoryExhausted()) << "a failed page leaves the history open";
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 25u);
+    ASSERT_TRUE(pull(*chat));
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 32u) << "the next pull reads again (with the two system messages)";
+    chat->previousPageAnswered(MyConversationChatViewController::Messages{}, std::nullopt, first);
+    EXPECT_TRUE(chat->isHistoryExhausted()) << "only an empty answer ends it";
+}
+
+TEST_F(ConversationScreen, KeyboardAndGrowingPanelRaiseTheTable) {
+    storeTexts(0, 30);
+    auto chat = open(conversationId);
+    driver.resizeWindow(ui::Size{390, 540});  // a container of 476 points: at most 5 lines
+    driver.settle();
+    auto& panel = *chat->inputPanel();
+    auto& table = chat->tableView();
+    const double H = chat->containerAll().bounds().size.height;
+    ASSERT_LE(H, 480);
+    EXPECT_DOUBLE_EQ(panel.frame().maxY(), H);
+
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "uno"));
+    driver.raiseKeyboard(200);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->keyboardHeight() == 200; }));
+    driver.runFor(0.4);
+    EXPECT_DOUBLE_EQ(panel.frame().maxY(), H - 200) << "the panel sits on the keyboard";
+    EXPECT_DOUBLE_EQ(table.contentInset().bottom, 200);
+
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "\ndue\ntre\nquattro\ncinque"));
+    driver.runFor(0.4);
+    const double five = panel.frame().height();
+    EXPECT_GT(five, MyConversationInput::kBaseHeight);
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "\nsei"));
+    driver.runFor(0.4);
+    EXPECT_DOUBLE_EQ(panel.frame().height(), five) << "five lines are the most on a short container";
+    EXPECT_DOUBLE_EQ(panel.frame().maxY(), H - 200);
+    const double extra = five - MyConversationInput::kBaseHeight;
+    EXPECT_DOUBLE_EQ(table.contentInset().bottom, 200 + extra);
+
+    // The keyboard moves: the table keeps the panel's growth under its last row.
+    driver.raiseKeyboard(250);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->keyboardHeight() == 250; }));
+    driver.runFor(0.4);
+    EXPECT_DOUBLE_EQ(table.contentInset().bottom, 250 + extra);
+    EXPECT_DOUBLE_EQ(panel.frame().maxY(), H - 250);
+    driver.lowerKeyboard();
+    ASSERT_TRUE(driver.runUntil([&] { return chat->keyboardHeight() == 0; }));
+    driver.runFor(0.4);
+    EXPECT_DOUBLE_EQ(table.contentInset().bottom, extra);
+    EXPECT_DOUBLE_EQ(panel.frame().maxY(), H);
+}
+
+TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
+    storeTexts(0, 3);
+    auto chat = open(conversationId);
+    ASSERT_EQ(chat->getAllMessagesShown().size(), 5u);
+
+    storeTexts(3, 1);
+    chat->fetchNextMessages(-1);
+    ASSERT_TRUE(chat->isFetchingNext());
+    storeTexts(4, 1);
+    chat->fetchNextMessages(-1);  // as an event arriving while the first fetch still counts as running
+    ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext(); }));
+    EXPECT_TRUE(shownIds(*chat).count("m1004")) << "the second event's message is fetched after the first";
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 7u);
+
+    // Covered by another screen, the conversation hears nothing; it catches up when it shows again.
+    nav->pushViewController(std::make_shared<ui::ViewController>(), false);
+    driver.settle();
+    storeTexts(5, 1);
+    MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                           {{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId},
+                                            {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, "m1005"}});
+    driver.settle();
+    EXPECT_FALSE(shownIds(*chat).count("m1005"));
+    nav->popViewControllerAnimated(false);
+    ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("m1005") == 1; }));
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
+}
+
+TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
+    const std::string path = dir.path() + "/ecografia.png";
+    {
+        auto bytes = ui::Image::filled(ui::Size{800, 600}, ui::Color::rgb(0x3C9D62)).pngData();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    media::Pickers::setProvider(std::make_shared<FilePicker>(path));
+    struct Restore {
+        ~Restore() { media::Pickers::setProvider(nullptr); }
+    } restore;
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    const auto rows = chat->getAllMessagesShown().size();
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Image")));
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return chat->getAllMessagesShown().size() == rows + 1;
+        },
+        pf::Millis(20000)))
+        << alertText();
+    auto* cell = cellAt<MyMessage_MediaImage_Out_TableViewCell>(*chat, rows);
+    ASSERT_TRUE(cell);
+    EXPECT_DOUBLE_EQ(cell->thumbnail().frame().width(), 200) << "400 x 300 thumbnail of an 800 x 600 picture";
+    EXPECT_DOUBLE_EQ(cell->thumbnail().frame().height(), 150);
+    ASSERT_TRUE(driver.runUntil([&] { return !cell->thumbnail().isHidden(); }));
+    EXPECT_TRUE(cell->downloadInfo().isHidden()) << "the sender's own bytes are on the device";
+}
+
+TEST_F(ConversationScreen, VideoRowsShowThePlayMarkAndNeverTheDownloadMark) {
+    storeMessage(
+        conversationId, "v1", base, "", kBrunoId, MyHV_Message::kStatusRead,
+        {{"file_type", "VIDEO"}, {"file_size", "3.1 MB"}, {"thumbnail_width", 1242}, {"thumbnail_height", 2208}});
+    storeMessage(conversationId, "v2", base + 1000, "", kAnnaId, MyHV_Message::kStatusFailed,
+                 {{"file_type", "VIDEO"}, {"file_size", "1 MB"}});
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    const auto n = chat->getAllMessagesShown().size();
+    auto* in = cellAt<MyMessageMediaVideo_In_NoSender_TableViewCell>(*chat, n - 2);
+    auto* out = cellAt<MyMessage_MediaVideo_Out_TableViewCell>(*chat, n - 1);
+    ASSERT_TRUE(in && out);
+    EXPECT_FALSE(in->playIcon().isHidden());
+    EXPECT_TRUE(in->downloadIcon().isHidden());
+    EXPECT_EQ(in->downloadInfo().text(), "  3.1 MB  ");
+    EXPECT_DOUBLE_EQ(in->thumbnail().frame().width(), 112.5);
+    EXPECT_DOUBLE_EQ(in->thumbnail().frame().height(), 200);
+    EXPECT_EQ(out->shownMarks(), (MyMessageCellRules::DeliveryMarks{false, false, false, true}))
+        << "a failed own message shows the error mark";
+}
+
+TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
+    storeMessage(conversationId, "m3000", base, "", kBrunoId, MyHV_Message::kStatusRead,
+                 {{"file_type", "OTHER"},
+                  {"file_size", "12 KB"},
+                  {"caption", "Programma.docx"},
+                  {"file_url", "https://files.pendrake.demo/programma.docx"}});
+    MyHV_Media media;
+    media.setMediaId("conversation_media_m3000");
+    media.setData(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'K', 3, 4}));
+    media.setDataValid();
+    MyPendrake::dbManager()->mediaDBManager()->insertUpdateMedia(media);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto* document =
+        cellAt<MyMessage_MediaDoc_In_NoSender_TableViewCell>(*chat, chat->getAllMessagesShown().size() - 1);
+    ASSERT_TRUE(document);
+    EXPECT_TRUE(document->downloadIcon().isHidden()) << "the bytes are on the device";
+    EXPECT_TRUE(document->downloadInfo().isHidden());
+    EXPECT_DOUBLE_EQ(document->thumbnail().frame().width(), 100) << "no thumbnail size: the bounding box";
+    document->onClick_Thumbnail();
+    ASSERT_TRUE(waitForAlert());
+    bool saveAs = false;
+    for (const auto& action : driver.presentedAlert()->actions())
+        saveAs = saveAs || action->title() == ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as...");
+    EXPECT_TRUE(saveAs) << alertText();
+    EXPECT_TRUE(driver.openedURLs().empty()) << "never handed to an outside program";
+}
+
+TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_FALSE(chat->conversation()->details()->streamingId().is_null()) << "the conversation has its session";
+    ASSERT_TRUE(driver.tap("videoCallButton"));
+    auto nav = chat->navigationController();
+    ASSERT_TRUE(nav);
+    EXPECT_TRUE(driver.runUntil(
+        [&] { return dynamic_cast<MyLiveStreamingViewController*>(nav->topViewController()) != nullptr; },
+        pf::Millis(15000)))
+        << alertText();
+    // Its media button leads to the conversation's media list.
+    dynamic_cast<MyLiveStreamingViewController*>(nav->topViewController())->onClick_openMedia();
+    ASSERT_TRUE(driver.runUntil([&] { return dynamic_cast<MyChatMediaViewController*>(nav->topViewController()) != nullptr; }));
+}
+
+TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfile) {
+    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+        "cGroup", {{"details",
+                    {{"conversationId", "cGroup"},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", kAnnaId},
+                     {"name", "Reparto"}}},
+                   {"users",
+                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                     {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+    MyHV_Message message;
+    message.setFromDictionary({{"details",
+                                {{"messageId", "g1"},
+                                 {"conversationId", "cGroup"},
+                                 {"conversation_type", "PRIVATE_GROUP"},
+                                 {"message_type", "TEXT"},
+                                 {"senderId", kBrunoId},
+                                 {"sender_fullname", "Bruno Bianchi"},
+                                 {"timestamp_creation", base},
+                                 {"text", "Riunione alle 8"}}}});
+    auto table = MyPendrake::dbManager()->messagesDBManager();
+    table->insertUpdateMessage(message);
+    table->insertUpdateMessage_withNewStatus("g1", MyHV_Message::kStatusRead);
+
+    auto chat = open("cGroup");
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    EXPECT_EQ(chat->titleUp().text(), "Reparto");
+    auto* cell = cellAt<MyMessage_Text_In_TableViewCell>(*chat, chat->getAllMessagesShown().size() - 1);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->sender().text(), "Bruno Bianchi");
+    EXPECT_FALSE(cell->sender().isHidden());
+    ASSERT_TRUE(driver.tap(*cell));
+    ASSERT_TRUE(waitForAlert());
+    const std::string profile = ui::Localized("strlocChat_Message_Options_Info_User") + " Bruno Bianchi";
+    ASSERT_TRUE(driver.answerAlert(profile));
+    auto* shown = waitForTop<MyContactProfileViewController>(pf::Millis(15000));
+    ASSERT_TRUE(shown) << driver.describeScreenStack();
+    EXPECT_EQ(shown->profileName().text(), "Bruno Bianchi");
+}
+
+TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    server->setOnline(false);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == ui::Localized("strlocDisconnected"); },
+                                pf::Millis(15000)));
+    auto& panel = *chat->inputPanel();
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "Ciao"));
+    ASSERT_TRUE(driver.tap(panel.sendButton()));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_EQ(panel.inputField().text(), "Ciao") << "the member can try again";
+    server->setOnline(true);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() != ui::Localized("strlocDisconnected"); },
+                                pf::Millis(15000)));
+}
+
+TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError) {
+    auto conversations = MyPendrake::dbManager()->conversationsDBManager();
+    conversations->insertUpdateConversation(
+        "cGhost", {{"details", {{"conversationId", "cGhost"}, {"conversation_type", "1_V_1"}, {"creatorId", kAnnaId}}},
+                   {"users",
+                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                     {"ghostMember", {{"userId", "ghostMember"}, {"status", "ACTIVE"}}}}}});
+    auto chat = open("cGhost");
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    ASSERT_TRUE(driver.tap("profileButton"));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    EXPECT_EQ(nav->topViewController(), chat.get()) << "no empty profile is pushed";
+}
+
+}  // namespace

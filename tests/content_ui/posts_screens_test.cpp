@@ -1,0 +1,325 @@
+// The post and section screens' rules: the rows a post gets and their heights by feed, the 200-unit preview,
+// the "new" window, the editor's checks in order, the sections' layout modes and colours, the sponsor rows
+// by environment, and a like the server refuses.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/MyUtils.h"
+#include "app/member_fixture.h"
+#include "content_ui/MyPostFeeds.h"
+#include "content_ui/MyPostModifierViewController.h"
+#include "content_ui/MyPostPreviewCells.h"
+#include "content_ui/MyPostsCommon.h"
+#include "content_ui/MySectionsViewController.h"
+#include "content_ui/MySponsorViewController.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_Section.h"
+#include "platform/cloud/database.h"
+#include "platform/media/mail_composer.h"
+#include "platform/media/pdf_reader_controller.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/refresh_control.h"
+#include "services/MyHV_Posts_Manager.h"
+#include "services/MyHV_Sections_Manager.h"
+
+namespace {
+
+using namespace app_testing;
+using content_ui::FeedKind;
+using content_ui::PostRow;
+
+std::shared_ptr<MyHV_Post> postWith(const std::string& title, const std::string& message, int medias) {
+    auto post = std::make_shared<MyHV_Post>();
+    post->main()->setTitle(title);
+    post->main()->setMessage(message);
+    for (int i = 0; i < medias; ++i) {
+        auto media = std::make_shared<MyHV_Post_Main_Media>();
+        media->setMediaId("m" + std::to_string(i));
+        post->main()->medias()->insertUpdateMedia(media);
+    }
+    return post;
+}
+
+TEST(PostFeedLayout, RowsOfAPostAndTheirHeightsByFeed) {
+    struct Case {
+        const char* title;
+        const char* message;
+        int medias;
+        std::vector<PostRow> rows;
+    } cases[] = {
+        {"Title", "Message", 1, {PostRow::Profile, PostRow::Title, PostRow::Message, PostRow::Media, PostRow::Footer}},
+        {"", "Message", 2, {PostRow::Profile, PostRow::Message, PostRow::Media, PostRow::Footer}},
+        {"null", "", 0, {PostRow::Profile, PostRow::Footer}},
+        {"NULL", "null", 0, {PostRow::Profile, PostRow::Footer}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(content_ui::postRowsInFeed(*postWith(c.title, c.message, c.medias)), c.rows) << c.title;
+
+    for (FeedKind kind : {FeedKind::News, FeedKind::Sponsor, FeedKind::Section}) {
+        EXPECT_EQ(content_ui::feedRowHeight(PostRow::Profile, kind), 60);
+        EXPECT_EQ(content_ui::feedRowHeight(PostRow::Media, kind), 160);
+        EXPECT_EQ(content_ui::feedRowHeight(PostRow::Footer, kind), kind == FeedKind::News ? 40 : 30);
+        EXPECT_EQ(content_ui::feedRowHeight(PostRow::Title, kind), ui::TableView::automaticDimension);
+        EXPECT_EQ(content_ui::feedRowHeight(PostRow::Message, kind), ui::TableView::automaticDimension);
+    }
+}
+
+TEST(PostFeedLayout, PreviewKeepsTwoHundredUnitsAndNeverSplitsACharacter) {
+    const std::string pair = "\xF0\x9F\x98\x80";  // one character, two UTF-16 units
+    struct Case {
+        std::string message;
+        std::string preview;
+    } cases[] = {
+        {std::string(250, 'a'), std::string(200, 'a') + "..."},
+        {std::string(200, 'a'), std::string(200, 'a')},
+        {std::string(201, 'a'), std::string(200, 'a') + "..."},
+        // The 200th unit would be the first half of a pair: the pair is left out whole.
+        {std::string(199, 'a') + pair + "b", std::string(199, 'a') + "..."},
+        {std::string(198, 'a') + pair + "b", std::string(198, 'a') + pair + "..."},
+        {std::string(150, 'a') + "\xC3\xA8" + std::string(100, 'b'), std::string(150, 'a') + "\xC3\xA8" + std::string(49, 'b') + "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(content_ui::previewText(c.message), c.preview) << c.message.size();
+    EXPECT_EQ(content_ui::utf16Length(pair), 2u);
+}
+
+TEST(SectionColours, KeywordHexAndFallback) {
+    ui::Color fallback = ui::Color::darkGrayColor();
+    EXPECT_EQ(sectionColor("", fallback), fallback);
+    EXPECT_EQ(sectionColor("null", fallback), fallback);
+    EXPECT_EQ(sectionColor("TRASPARENT", fallback), ui::Color::clearColor());
+    EXPECT_EQ(sectionColor("Trasparent", fallback), MyUtils::colorFromHexString("Trasparent"));
+    EXPECT_EQ(sectionColor("#74BD91", fallback), ui::Color::rgb(0x74BD91));
+    EXPECT_EQ(sectionColor("74BD91", fallback), ui::Color::rgb(0x74BD91));
+}
+
+TEST(SponsorRows, SponsorNewsRowByEnvironment) {
+    EXPECT_EQ(MySponsorViewController::sponsorNewsRow("demo"),
+              (std::pair<std::string, std::string>{"Sponsor News", "red_circle_icon.png"}));
+    EXPECT_EQ(MySponsorViewController::sponsorNewsRow("prod"),
+              (std::pair<std::string, std::string>{ui::Localized("strlocSponsor_News"), "sponsor_logo.png"}));
+    EXPECT_EQ(MySponsorContactsViewController::shownWebsite("https://a.org/x http://b.org"), "a.org/x b.org");
+}
+
+class PostScreens : public MemberFixture {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        signIn();
+    }
+    void setConstant(const std::string& name, const std::string& value) {
+        serverSet("demo/constants/" + name + "/details/value", value);
+        ASSERT_TRUE(driver.runUntil([&] { return content_ui::constantValue(name) == value; }, pf::Millis(10000)));
+    }
+    std::string alertMessage() const {
+        auto* alert = driver.presentedAlert();
+        return alert ? alert->message() : "";
+    }
+};
+
+TEST_F(PostScreens, SectionRowsFollowTheVisualisationMode) {
+    struct Case {
+        const char* mode;
+        std::vector<double> heights;
+    } cases[] = {
+        {"VISUALIZATION_MODE_1", {80, ui::TableView::automaticDimension, 30}},
+        {"VISUALIZATION_MODE_2", {180, 30}},
+        {"visualization_mode_1", {180, 30}},
+    };
+    auto sections = show(std::make_shared<MySectionsViewController>());
+    ASSERT_FALSE(sections->toShow().empty());
+    EXPECT_EQ(sections->tableView().numberOfRowsInSection(0), 1);
+    for (const auto& c : cases) {
+        setConstant("SECTION_VISUALIZATION_MODE", c.mode);
+        sections->reloadData();
+        ASSERT_EQ(sections->tableView().numberOfRowsInSection(2), int(c.heights.size())) << c.mode;
+        for (std::size_t row = 0; row < c.heights.size(); ++row)
+            EXPECT_EQ(sections->heightForRowAtIndexPath(sections->tableView(), ui::IndexPath::forRow(int(row), 2)),
+                      c.heights[row])
+                << c.mode << " row " << row;
+    }
+}
+
+TEST_F(PostScreens, SponsorNewsSectionOnlyWhenEnabled) {
+    auto sponsor = show(std::make_shared<MySponsorViewController>());
+    for (const auto& [value, sectionsShown] : {std::pair{"ENABLED", 3}, std::pair{"enabled", 2}, std::pair{"DISABLED", 2}}) {
+        setConstant("WITH_SPONSOR_SECTION", value);
+        sponsor->reloadData();
+        EXPECT_EQ(sponsor->numberOfSectionsInTableView(sponsor->tableView()), sectionsShown) << value;
+    }
+}
+
+TEST_F(PostScreens, EditorChecksChangesSectionTitleAndMessageInOrder) {
+    auto editor = show(MyPostModifierViewController::initToCreate());
+    auto saveShows = [&](const char* key) {
+        editor->onClick_Save();
+        ASSERT_TRUE(waitForAlert());
+        EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized(key));
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+    };
+    saveShows("strlocPostCreator_Error_No_Changes");
+    editor->messageChosen("A message");
+    saveShows("strlocPostCreator_Error_No_Section");
+    auto writable = content_ui::sectionsManager()->getAllSectionsToWriteOn();
+    ASSERT_FALSE(writable.empty());
+    editor->sectionChosen({MyHV_Json::text(writable.front()->details()->sectionId())});
+    saveShows("strlocPostCreator_Error_No_Title");
+    editor->titleChosen("NuLL");
+    saveShows("strlocPostCreator_Error_No_Title");
+    editor->titleChosen("A title");
+    editor->messageChosen("");
+    saveShows("strlocPostCreator_Error_No_Message");
+}
+
+TEST_F(PostScreens, UnchangedChoicesLeaveTheEditorUnchanged) {
+    auto editor = show(MyPostModifierViewController::initToCreate());
+    editor->sectionChosen({});
+    editor->titleChosen("");
+    editor->messageChosen("");
+    EXPECT_FALSE(editor->somethingChanged());
+}
+
+TEST_F(PostScreens, NewMarkWithinThreeDaysUntilOpened) {
+    auto posts = content_ui::postsManager();
+    // Post 1 is two days old, post 2 five days: both get a flags entry first (the previews were seen).
+    for (const char* id : {"-DemoPost0000000001", "-DemoPost0000000002"}) {
+        bool done = false;
+        posts->setPreviewisualized(id, [&](pf::OptError) { done = true; });
+        ASSERT_TRUE(driver.runUntil([&] { return done; }));
+    }
+    auto newShown = [&](const char* id) {
+        MyPostPreviewProfileTableViewCell cell;
+        cell.setPost(posts->getPost(id, nullptr), nullptr);
+        return !cell.newsLabel().isHidden();
+    };
+    EXPECT_TRUE(newShown("-DemoPost0000000001"));
+    EXPECT_FALSE(newShown("-DemoPost0000000002"));
+    bool opened = false;
+    posts->setVisualized("-DemoPost0000000001", [&](pf::OptError) { opened = true; });
+    ASSERT_TRUE(driver.runUntil([&] { return opened; }));
+    EXPECT_FALSE(newShown("-DemoPost0000000001"));
+}
+
+TEST_F(PostScreens, ARefusedLikeShowsTheErrorAndPutsFlagAndCountBack) {
+    auto news = show(std::make_shared<MyNewsViewController>());
+    ASSERT_FALSE(news->toShow().empty());
+    std::string postId = MyHV_Json::text(news->toShow().front()->details()->postId());
+    int rows = news->tableView().numberOfRowsInSection(0);
+    auto* footer = dynamic_cast<MyPostPreviewFooterTableViewCell*>(
+        news->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(rows - 1, 0)));
+    ASSERT_TRUE(footer);
+    std::string before = footer->likesLabel().text();
+
+    MyPendrake::database()->goOffline();
+    ASSERT_TRUE(driver.runUntil([] { return !MyPendrake::networkManager()->isConnected(); }));
+    ASSERT_TRUE(driver.tap(footer->buttonLikeNo()));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_EQ(footer->likesLabel().text(), before);
+    EXPECT_FALSE(footer->buttonLikeNo().isHidden());
+    EXPECT_FALSE(content_ui::postsManager()->isLike(postId));
+    MyPendrake::database()->goOnline();
+}
+
+TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUploading) {
+    // The first demo post is Anna's; its two media have no rows on this device.
+    auto posts = content_ui::postsManager();
+    auto post = posts->getPost("-DemoPost0000000001", nullptr);
+    ASSERT_TRUE(post);
+    auto editor = show(MyPostModifierViewController::initWithPostToModify(post));
+    ASSERT_EQ(editor->medias().size(), 2u);
+    editor->titleChosen("An unusual echo finding, follow-up");
+    editor->onClick_Save();
+    ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertSuccessTitle") + " / " + ui::Localized("strlocAlertSuccessTitle"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    settleNetwork();
+    auto medias = server->database().value(*backend::db::Path::parse("demo/posts/-DemoPost0000000001/main/medias"));
+    ASSERT_TRUE(medias.is_object());
+    ASSERT_EQ(medias.size(), 2u);
+    const auto& picture = medias["-DemoPostMedia00001"];
+    EXPECT_EQ(picture["caption"], "Apical four-chamber view");
+    EXPECT_EQ(picture["file_size"], "18.1 KB");
+    EXPECT_EQ(picture["thumbnail_width"], 160);
+    EXPECT_EQ(picture["sequence"], 1);
+    EXPECT_NE(picture["file_url"].get<std::string>().find("-DemoPostMedia00001.png"), std::string::npos);
+    EXPECT_EQ(medias["-DemoPostMedia00002"]["caption"], "Echo report");
+    EXPECT_EQ(medias["-DemoPostMedia00002"]["sequence"], 2);
+}
+
+TEST_F(PostScreens, AReusedMediaRowDropsTheThumbnailOfThePostItShowedBefore) {
+    auto post = content_ui::postsManager()->getPost("-DemoPost0000000001", nullptr);
+    ASSERT_TRUE(post);
+    auto first = post->main()->medias()->elements().front();
+    MyPostPreviewMediaTableViewCell cell;
+    // The thumbnail of the first fill is downloaded; it must still show when nothing replaced the cell.
+    cell.setMedia(first, "-DemoPost0000000001", true);
+    ASSERT_TRUE(driver.runUntil([&] { return cell.imageView().image().has_value(); }, pf::Millis(10000)));
+
+    MyPostPreviewMediaTableViewCell reused;
+    // A media with no picture of its own, wired to the session through a stored post.
+    auto otherPost = content_ui::postsManager()->getPost("-DemoPost0000000002", nullptr);
+    ASSERT_TRUE(otherPost);
+    auto other = std::make_shared<MyHV_Post_Main_Media>();
+    other->setMediaId("-NoThumbnail");
+    otherPost->main()->medias()->insertUpdateMedia(other);
+    reused.setMedia(first, "-DemoPost0000000001", true);
+    MyUtils::resetCell(reused);
+    reused.setMedia(other, "-DemoPost0000000002", true);
+    settleNetwork();
+    driver.runFor(0.3);
+    EXPECT_FALSE(reused.imageView().image().has_value());
+}
+
+TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
+    auto contacts = show(std::make_shared<MySponsorContactsViewController>());
+    EXPECT_EQ(contacts->getContactEmail(), "info@pendrake.demo");
+    media::MailComposer::setCanSendMailOverride(false);
+    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_TRUE(driver.openedURLs().empty());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    media::MailComposer::setCanSendMailOverride(true);
+    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    ASSERT_EQ(driver.openedURLs().size(), 1u);
+    EXPECT_EQ(driver.openedURLs().front(), "mailto:info@pendrake.demo");
+    media::MailComposer::setCanSendMailOverride(std::nullopt);
+    setConstant("CONTACTS_EMAIL", "NULL");
+    EXPECT_EQ(contacts->getContactEmail(), MySponsorContactsViewController::kFallbackEmail);
+}
+
+TEST_F(PostScreens, ReferenceNoteOpensFromStorageAndAFailedDownloadShowsAnError) {
+    auto utils = show(std::make_shared<MySponsorUtilsViewController>());
+    EXPECT_NE(MySponsorUtilsViewController::getUtilsUrl_02().find("alt=media&token="), std::string::npos);
+    utils->openPdf();
+    ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() != nullptr; }, pf::Millis(10000)));
+    EXPECT_TRUE(dynamic_cast<media::PdfReaderViewController*>(nav->presentedViewController()));
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    nav->dismissViewControllerAnimated(false);
+    ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() == nullptr; }));
+
+    std::string url = MySponsorUtilsViewController::getUtilsUrl_02();
+    setConstant(kUtilsPdfUrlConstant, url.substr(0, url.find("token=")) + "token=00000000-0000-0000-0000-000000000000");
+    utils->openPdf();
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    EXPECT_TRUE(waitForHudGone(utils->hudPresenter()));
+}
+
+TEST_F(PostScreens, PullToRefreshAlwaysEnds) {
+    auto news = show(std::make_shared<MyNewsViewController>());
+    driver.pullToRefresh(news->tableView());
+    ASSERT_TRUE(news->tableView().refreshControl());
+    EXPECT_TRUE(driver.runUntil([&] { return !news->tableView().refreshControl()->isRefreshing(); }));
+    auto favourites = show(MyPostSectionViewController::initWithMyFavoritePost());
+    EXPECT_EQ(favourites->pageTitle().text(), ui::Localized("strlocSection_MyFavorite"));
+    driver.pullToRefresh(favourites->tableView());
+    EXPECT_TRUE(driver.runUntil([&] { return !favourites->tableView().refreshControl()->isRefreshing(); }));
+    auto admin = show(MyPostSectionViewController::initWithAdminPost());
+    EXPECT_TRUE(admin->buttonRight().isHidden());
+    EXPECT_EQ(admin->pageTitle().text(), ui::Localized("strlocAdmin_News"));
+}
+
+}  // namespace
