@@ -38,6 +38,9 @@ endforeach()
 # files and the fix, when an edit since then made two batched files share one (see the README).
 option(PENDRAKE_UNITY "Compile the sources of each library and test program in batches" ON)
 set(PENDRAKE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Targets whose files are still arriving in numbers compile file by file until their names settle.
+set(PENDRAKE_UNITY_SKIP pd_chat_ui pd_content_ui pd_chat_kit pd_chat_engine_ui chat_ui_tests content_ui_tests
+    chat_kit_tests chat_engine_ui_tests CACHE STRING "Targets left out of unity builds")
 if(PENDRAKE_UNITY)
   find_package(Python3 COMPONENTS Interpreter)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -51,7 +54,7 @@ endif()
 # pendrake_unity(target): batches the target's sources once its folder's CMakeLists.txt has run,
 # so that sources added and per-file flags set after the target's creation are seen.
 function(pendrake_unity target)
-  if(PENDRAKE_UNITY)
+  if(PENDRAKE_UNITY AND NOT target IN_LIST PENDRAKE_UNITY_SKIP)
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _pendrake_unity [[${target}]])")
   endif()
 endfunction()
