@@ -27,6 +27,7 @@ namespace {
 std::mutex g_instanceMutex;
 MyAppDelegate* g_instance = nullptr;
 std::unique_ptr<MyAppDelegate> g_ownInstance;
+std::function<void(MyAppDelegate&)> g_startUpExtension;
 
 // Hands the messaging client's callbacks to the app delegate.
 class MessagingBridge : public cloud::MessagingDelegate {
@@ -66,6 +67,10 @@ MyAppDelegate* MyAppDelegate::instance() {
 }
 
 MyAppDelegate::MyAppDelegate() = default;
+
+void MyAppDelegate::setStartUpExtension(std::function<void(MyAppDelegate&)> extension) {
+    g_startUpExtension = std::move(extension);
+}
 
 MyAppDelegate::~MyAppDelegate() {
     std::lock_guard lock(g_instanceMutex);
@@ -107,6 +112,7 @@ void MyAppDelegate::startUp() {
     setWindowColor();
     window_->setBackgroundColor(ui::Color::whiteColor());
     window_->makeKeyAndVisible();
+    if (g_startUpExtension) g_startUpExtension(*this);
     mainViewController_->presentViewController(
         std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()), true);
 }

@@ -3,6 +3,7 @@
 // bar or lateral menu), shows the window and presents the login screen over the root at every launch.
 // The window shows at once and the start-up steps follow as the main queue's next work, so the launch
 // never blocks the UI thread.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ public:
     // by launches that drive the main queue themselves.
     void startUp();
     bool isStarted() const { return started_; }
+    // Runs at the end of the start-up steps, once the root is in place (the program adds what it hosts
+    // beside the app's own screens, e.g. the chat engine's tab).
+    static void setStartUpExtension(std::function<void(MyAppDelegate&)> extension);
 
     ui::Window* window() const { return window_.get(); }
     const std::shared_ptr<ui::ViewController>& mainViewController() const { return mainViewController_; }

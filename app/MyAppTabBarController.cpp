@@ -21,18 +21,6 @@
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
 
-MyTabRootViewController::MyTabRootViewController(std::string title) {
-    setTitle(std::move(title));
-}
-
-void MyTabRootViewController::viewDidLoad() {
-    auto label = std::make_shared<ui::Label>(ui::Rect(0, 100, view()->bounds().size.width, 40), title());
-    label->setTextAlignment(ui::TextAlignment::Center);
-    label->setAccessibilityIdentifier("tabTitle");
-    label->setAutoresizingMask(ui::FlexibleWidth);
-    view()->addSubview(label);
-}
-
 bool isVersionTooOld(const pf::Json& minimumVersion) {
     // Compared without narrowing: a version beyond any integer is newer than this build.
     if (minimumVersion.is_number_unsigned()) return minimumVersion.get<std::uint64_t>() > std::uint64_t(kAppVersionCode);
@@ -69,7 +57,7 @@ void MyAppTabBarController::viewDidLoad() {
         } else if (i == Chats) {
             root = std::make_shared<MyChatsViewController>();
         } else if (!(root = makeContentTabRoot(i))) {
-            root = std::make_shared<MyTabRootViewController>(title);
+            throw std::logic_error("no screen for tab " + title);
         }
         auto nav = std::make_shared<ui::NavigationController>(root);
         navs_.push_back(nav);

@@ -13,13 +13,6 @@
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/tab_bar_controller.h"
 
-// A tab's screen until its own screen lands: titled by its tab.
-class MyTabRootViewController : public ui::ViewController {
-public:
-    explicit MyTabRootViewController(std::string title);
-    void viewDidLoad() override;
-};
-
 // The root screens' shared rule for a minimum-version event: above this build's code means too old.
 bool isVersionTooOld(const pf::Json& minimumVersion);
 

@@ -1,6 +1,8 @@
 #include "app/MyLateralMenuViewController.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyContactsViewController.h"
@@ -77,7 +79,7 @@ MyLateralMenuViewController::MyLateralMenuViewController() {
         } else if (row == Chats) {
             root = std::make_shared<MyChatsViewController>();
         } else if (!(root = makeContentTabRoot(row))) {
-            root = std::make_shared<MyTabRootViewController>(ui::LocalizedWithDefault(kRowTitleKeys[row], ""));
+            throw std::logic_error(std::string("no screen for menu row ") + kRowTitleKeys[row]);
         }
         navs_.push_back(std::make_shared<ui::NavigationController>(root));
     }

@@ -1,5 +1,7 @@
 #include "chat_engine/chat_conversations_handler.h"
 
+#include <algorithm>
+
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 
@@ -230,6 +232,14 @@ void ChatConversationsHandler::updateLocalConversation(const ChatConversation& c
 int ChatConversationsHandler::removeLocalConversation(const ChatConversation& c) {
     store_->removeConversation(c.conversationId.value_or(""), false);
     return removeConversationInMemory(c, conversations_);
+}
+
+void ChatConversationsHandler::restoreLocalConversation(const ChatConversation& c) {
+    if (findConversationInMemoryById(c.conversationId.value_or(""))) return;
+    auto at = std::find_if(conversations_.begin(), conversations_.end(),
+                           [&](const ChatConversation& other) { return other.date < c.date; });
+    conversations_.insert(at, c);
+    storeConversation(c);
 }
 
 void ChatConversationsHandler::unarchiveConversation(const ChatConversation& c) {

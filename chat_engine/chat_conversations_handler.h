@@ -56,6 +56,9 @@ public:
     // Local changes of the list screens.
     void updateLocalConversation(const ChatConversation& c);
     int removeLocalConversation(const ChatConversation& c);
+    // Puts a conversation removed by the screens back in date order (and in the store), unless the
+    // list holds it again.
+    void restoreLocalConversation(const ChatConversation& c);
     void unarchiveConversation(const ChatConversation& c);
     // Writes the unread flag of the member's summary.
     void updateConversationIsNew(const std::string& conversationId, bool isNew);

@@ -145,6 +145,8 @@ public:
     static std::string groupCreatedMessage(const ChatGroup& group);
 
     const ChatInfo& info() const { return info_; }
+    // What the engine was configured with (the screens reach the member's account and database here).
+    const Services& services() const { return services_; }
     ChatPaths paths() const { return ChatPaths{info_.tenant}; }
     const std::optional<ChatUser>& loggedUser() const { return loggedUser_; }
     const std::shared_ptr<ChatDB>& chatDB() const { return store_; }

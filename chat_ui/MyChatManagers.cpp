@@ -62,6 +62,20 @@ void alertConnectionError() {
     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
 }
 
+void readConversation(const std::string& conversationId, const ui::ViewController& screen,
+                      std::function<void(ui::ViewController& screen, std::shared_ptr<MyHV_Conversation>)> apply) {
+    auto manager = conversations();
+    if (!manager) return;
+    std::weak_ptr<const ui::ViewController> weak = screen.weak_from_this();
+    manager->getConversation(conversationId, [weak, apply](std::shared_ptr<MyHV_Conversation> conversation,
+                                                           pf::OptError) {
+        pf::mainOperationQueue().async([weak, apply, conversation] {
+            auto self = std::const_pointer_cast<ui::ViewController>(weak.lock());
+            if (self) apply(*self, conversation);
+        });
+    });
+}
+
 void onMain(std::function<void()> work) {
     if (pf::isMainThread()) return work();
     pf::mainQueue().async(std::move(work));

@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/ui/view_controller.h"
+
+class MyHV_Conversation;
 class MyHV_Conversations_Manager;
 class MyHV_Invitations_Manager;
 class MyHV_Messages_Manager;
@@ -28,6 +31,11 @@ std::int64_t totalBadge();
 // The plain alert of every failed chat operation: "strlocAlertErrorTitle" / "strlocErrorConnection".
 // Main thread.
 void alertConnectionError();
+
+// Reads the conversation (store first, else the server) and hands it, or nothing when it cannot be read,
+// to `apply` on the main operation queue while the screen lives.
+void readConversation(const std::string& conversationId, const ui::ViewController& screen,
+                      std::function<void(ui::ViewController& screen, std::shared_ptr<MyHV_Conversation>)> apply);
 
 // Runs the work on the main queue: at once when called there, else queued. Any thread.
 void onMain(std::function<void()> work);

@@ -63,20 +63,13 @@ void MyChatSettingsModifyViewController::onClick_back() {
 }
 
 void MyChatSettingsModifyViewController::reloadData() {
-    auto conversations = MyChatManagers::conversations();
-    if (!conversations) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    conversations->getConversation(conversationId_, [weak](std::shared_ptr<MyHV_Conversation> conversation,
-                                                           pf::OptError) {
-        pf::mainOperationQueue().async([weak, conversation] {
-            auto self = std::dynamic_pointer_cast<MyChatSettingsModifyViewController>(weak.lock());
-            if (!self) return;
-            self->conversation_ = conversation;
-            // Said once, not at every return from an editor.
-            if (!conversation && !self->readFailed_) MyChatManagers::alertConnectionError();
-            self->readFailed_ = !conversation;
-            if (self->tableView_) self->tableView_->reloadData();
-        });
+    MyChatManagers::readConversation(conversationId_, *this, [](ui::ViewController& screen, auto conversation) {
+        auto& self = static_cast<MyChatSettingsModifyViewController&>(screen);
+        self.conversation_ = conversation;
+        // Said once, not at every return from an editor.
+        if (!conversation && !self.readFailed_) MyChatManagers::alertConnectionError();
+        self.readFailed_ = !conversation;
+        if (self.tableView_) self.tableView_->reloadData();
     });
 }
 

@@ -71,28 +71,21 @@ void MyChatSettingsViewController::onClick_back() {
 }
 
 void MyChatSettingsViewController::reloadData() {
-    auto conversations = MyChatManagers::conversations();
-    if (!conversations) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    conversations->getConversation(conversationId_, [weak](std::shared_ptr<MyHV_Conversation> conversation,
-                                                           pf::OptError) {
-        pf::mainOperationQueue().async([weak, conversation] {
-            auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
-            if (!self) return;
-            {
-                std::lock_guard lock(self->usersLock_);
-                self->usersToShow_.clear();
-                self->conversation_ = conversation;
-                if (conversation && conversation->users()) {
-                    for (const auto& user : conversation->users()->snapshot()) {
-                        const std::string& status = text(user->status());
-                        if (status == "PENDING" || status == "ACTIVE") self->usersToShow_.push_back(user);
-                    }
+    MyChatManagers::readConversation(conversationId_, *this, [](ui::ViewController& screen, auto conversation) {
+        auto& self = static_cast<MyChatSettingsViewController&>(screen);
+        {
+            std::lock_guard lock(self.usersLock_);
+            self.usersToShow_.clear();
+            self.conversation_ = conversation;
+            if (conversation && conversation->users()) {
+                for (const auto& user : conversation->users()->snapshot()) {
+                    const std::string& status = text(user->status());
+                    if (status == "PENDING" || status == "ACTIVE") self.usersToShow_.push_back(user);
                 }
             }
-            // Outside the lock: the table's callbacks take it again.
-            if (self->tableView_) self->tableView_->reloadData();
-        });
+        }
+        // Outside the lock: the table's callbacks take it again.
+        if (self.tableView_) self.tableView_->reloadData();
     });
 }
 

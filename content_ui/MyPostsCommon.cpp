@@ -1,8 +1,8 @@
 #include "content_ui/MyPostsCommon.h"
 
-#include "app/MyContactProfileViewController.h"
 #include "app/MyScreenParts.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyConversationOpening.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
@@ -133,10 +133,9 @@ void openPostConversation(ui::ViewController& from, const std::string& conversat
     auto push = [weak](std::shared_ptr<MyHV_Conversation> conversation) {
         pf::mainQueue().async([weak, conversation] {
             auto self = weak.lock();
-            if (!self || !conversation) return;
-            std::string name =
-                conversation->details() ? MyHV_Json::text(conversation->details()->name()) : std::string();
-            pushScreen(*self, std::make_shared<MyConversationPlaceholderViewController>(conversation, name));
+            if (!self) return;
+            if (!conversation) return alertConnectionError();
+            openConversationScreen(*self, conversation);
         });
     };
     conversations->getConversation(conversationId, [push](auto conversation, pf::OptError) { push(conversation); });

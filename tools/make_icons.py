@@ -120,6 +120,66 @@ def main():
 
     png(out / "empty_profile.png", paint([(disc, (0xC8, 0xCF, 0xD6)), (person, WHITE)], 120))
     png(out / "badge_dot.png", draw(disc, (0xE5, 0x39, 0x35), 20))
+    engine_screen_icons(out)
+
+
+# The chat engine's screens: default pictures of a member and of a group, the list's two bar buttons and the
+# message status marks.
+def engine_screen_icons(out):
+    WHITE = (0xFF, 0xFF, 0xFF)
+    def disc(x, y):
+        return math.hypot(x - 0.5, y - 0.5) <= 0.5
+
+    def person(x, y):  # a head and shoulders inside the disc
+        head = math.hypot(x - 0.5, y - 0.38) <= 0.16
+        shoulders = y >= 0.60 and math.hypot((x - 0.5) / 0.30, (y - 0.86) / 0.28) <= 1
+        return disc(x, y) and (head or shoulders)
+
+
+    # The chat engine's screens: default pictures of a member and of a group, and the list's two bar buttons.
+    def group(x, y):  # two heads and shoulders inside the disc
+        heads = any(math.hypot(x - cx, y - 0.40) <= 0.11 for cx in (0.36, 0.64))
+        shoulders = y >= 0.58 and any(math.hypot((x - cx) / 0.20, (y - 0.82) / 0.22) <= 1 for cx in (0.36, 0.64))
+        return disc(x, y) and (heads or shoulders)
+
+    def pencil(x, y):  # a pencil on the diagonal
+        u, v = (x - y) / math.sqrt(2), (x + y - 1) / math.sqrt(2)
+        return abs(u) <= 0.09 and -0.30 <= v <= 0.42 or (abs(u) <= 0.09 * (v + 0.48) / 0.18 and -0.48 <= v < -0.30)
+
+    def history(x, y):  # a clock face with hands
+        hands = rect(x, y, 0.47, 0.26, 0.53, 0.52) or rect(x, y, 0.47, 0.47, 0.70, 0.53)
+        return ring(x, y, 0.5, 0.5, 0.33, 0.41) or hands
+
+    png(out / "avatar.png", paint([(disc, (0xB0, 0xBE, 0xC5)), (person, WHITE)], 120))
+    png(out / "group-conversation-avatar.png", paint([(disc, (0x90, 0xA4, 0xAE)), (group, WHITE)], 120))
+    png(out / "baseline_create_black_24pt.png", draw(pencil, (0, 0, 0), 24))
+    png(out / "baseline_history_black_24pt.png", draw(history, (0, 0, 0), 24))
+
+    # The message status marks of the engine's bubbles (16 x 16).
+    def watch(x, y):  # a small clock
+        hands = rect(x, y, 0.45, 0.22, 0.55, 0.52) or rect(x, y, 0.45, 0.45, 0.74, 0.55)
+        return ring(x, y, 0.5, 0.5, 0.34, 0.46) or hands
+
+    def stroke(x, y, x0, y0, x1, y1, t):
+        dx, dy = x1 - x0, y1 - y0
+        k = max(0.0, min(1.0, ((x - x0) * dx + (y - y0) * dy) / (dx * dx + dy * dy)))
+        return math.hypot(x - x0 - k * dx, y - y0 - k * dy) <= t
+
+    def check(x, y):
+        return stroke(x, y, 0.12, 0.55, 0.38, 0.80, 0.08) or stroke(x, y, 0.38, 0.80, 0.90, 0.22, 0.08)
+
+    def double_check(x, y):
+        return (stroke(x, y, 0.02, 0.55, 0.26, 0.80, 0.07) or stroke(x, y, 0.26, 0.80, 0.70, 0.22, 0.07) or
+                stroke(x, y, 0.44, 0.80, 0.98, 0.22, 0.07))
+
+    def failed(x, y):  # a disc with an exclamation mark cut out
+        mark = rect(x, y, 0.44, 0.20, 0.56, 0.60) or math.hypot(x - 0.5, y - 0.76) <= 0.07
+        return disc(x, y) and not mark
+
+    png(out / "chat_watch.png", draw(watch, (0x80, 0x80, 0x80), 16))
+    png(out / "chat_check.png", draw(check, (0x80, 0x80, 0x80), 16))
+    png(out / "chat_double_check.png", draw(double_check, (0x35, 0x86, 0xF7), 16))
+    png(out / "chat_failed.png", draw(failed, (0xE5, 0x39, 0x35), 16))
 
 
 if __name__ == "__main__":

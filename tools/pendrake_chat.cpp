@@ -6,8 +6,13 @@
 
 #include "backend/backend.h"
 #include "backend/services.h"
+#include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
+#include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_User_Logged_Manager.h"
+#include "services/MyHV_Users_Public_Manager.h"
 #include "services/MyPendrake.h"
 
 std::shared_ptr<chat::ChatManager> configureChatEngine() {
@@ -28,6 +33,19 @@ std::shared_ptr<chat::ChatManager> configureChatEngine() {
     return chat::ChatManager::configure(std::move(info), std::move(services));
 }
 
+std::string chatMemberName(const cloud::User& account) {
+    if (auto data = MyPendrake::dataManager()) {
+        if (auto logged = data->userLoggedManager()) {
+            if (auto user = logged->getUserLoggedPublic(); user && !user->details()->fullname().empty())
+                return user->details()->fullname();
+        }
+    }
+    std::string local = account.email.substr(0, account.email.find('@'));
+    for (auto& c : local)
+        if (c == '.' || c == '_') c = ' ';
+    return local.empty() ? account.uid : chat::capitalizedWords(local);
+}
+
 int commandChat(const std::string& recipientId, const std::string& text) {
     auto manager = configureChatEngine();
     auto account = MyPendrake::auth() ? MyPendrake::auth()->currentUser() : std::nullopt;
@@ -35,11 +53,21 @@ int commandChat(const std::string& recipientId, const std::string& text) {
         std::fprintf(stderr, "pendrake: the chat engine cannot start\n");
         return 1;
     }
-    if (!manager->startWithUser(chat::ChatUser(account->uid, account->email.empty() ? account->uid : account->email))) {
+    if (!manager->startWithUser(chat::ChatUser(account->uid, chatMemberName(*account)))) {
         std::fprintf(stderr, "pendrake: the chat store cannot be opened\n");
         return 1;
     }
-    auto handler = manager->getConversationHandlerForRecipient(chat::ChatUser(recipientId, recipientId));
+    // The recipient's name as the directory has it, so both lists show names.
+    std::string recipientName = recipientId;
+    if (auto data = MyPendrake::dataManager(); data && data->usersPublicManager()) {
+        bool found = false;
+        data->usersPublicManager()->getUserPublic(recipientId, [&](auto user, auto) {
+            if (user && !user->details()->fullname().empty()) recipientName = user->details()->fullname();
+            found = true;
+        });
+        pf::MainRunLoop::runUntil([&] { return found; }, pf::Millis(5000));
+    }
+    auto handler = manager->getConversationHandlerForRecipient(chat::ChatUser(recipientId, recipientName));
     if (!handler) return 1;
     handler->connect();
     std::optional<pf::OptError> result;

@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+namespace cloud {
+struct User;
+}
 namespace chat {
 class ChatManager;
 }
@@ -15,3 +18,7 @@ std::shared_ptr<chat::ChatManager> configureChatEngine();
 // Starts the engine for the signed-in member, sends text to the recipient and
 // waits until the send completes; prints the conversation. 0 on success.
 int commandChat(const std::string& recipientId, const std::string& text);
+
+// The member's name for the engine: the app's profile name, else one made from the address
+// ("anna.rossi@..." gives "Anna Rossi").
+std::string chatMemberName(const cloud::User& account);

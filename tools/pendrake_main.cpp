@@ -47,6 +47,9 @@
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
 #include "tools/pendrake_chat.h"
+#ifdef PENDRAKE_WITH_APP
+#include "tools/pendrake_engine_host.h"
+#endif
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -226,7 +229,10 @@ int main(int argc, char** argv) {
         }
         int delayMs = args.size() >= 3 ? std::atoi(args[2].c_str()) * 1000 : 0;
         int tab = args.size() == 4 ? std::atoi(args[3].c_str()) : -1;
-        return runPendrakeApp(argc, argv, args.empty() ? "" : args[1], delayMs, tab);
+        installChatEngineHost();
+        int rc = runPendrakeApp(argc, argv, args.empty() ? "" : args[1], delayMs, tab);
+        removeChatEngineHost();
+        return rc;
     }
 #endif
     if (!args.empty() && args[0] == "cli") args.erase(args.begin());

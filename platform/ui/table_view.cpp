@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/foundation/log.h"
+#include "platform/ui/button.h"
+#include "platform/ui/gestures.h"
 #include "platform/ui/label.h"
 
 namespace ui {
@@ -252,6 +254,17 @@ void TableView::showCell(const IndexPath& ip) {
         cell = std::make_shared<TableViewCell>();
     }
     cell->table_ = this;
+    if (!cell->rowSwipeInstalled_) {
+        cell->rowSwipeInstalled_ = true;
+        std::weak_ptr<View> weakCell = cell;
+        cell->addGestureRecognizer(std::make_shared<SwipeGestureRecognizer>(
+            [weakCell](SwipeGestureRecognizer&) {
+                auto c = std::dynamic_pointer_cast<TableViewCell>(weakCell.lock());
+                if (!c || !c->table_) return;
+                if (auto ip = c->table_->indexPathForCell(*c)) c->table_->showRowActions(*ip);
+            },
+            SwipeLeft));
+    }
     if (cell->superview() != this) insertSubview(cell, 0);
     cell->setHidden(false);
     cell->setSelected(selected_ && *selected_ == ip);
@@ -265,6 +278,7 @@ void TableView::recycle(const IndexPath& ip) {
     auto it = visible_.find(ip);
     if (it == visible_.end()) return;
     auto cell = it->second;
+    if (rowActionsRow_ && *rowActionsRow_ == ip) hideRowActions();
     visible_.erase(it);
     if (delegate_) delegate_->didEndDisplayingCell(*this, *cell, ip);
     // The data source may have handed out the same cell for another row.
@@ -337,6 +351,7 @@ View* TableView::headerViewForSection(int section) const {
 
 void TableView::reloadData() {
     loaded_ = true;
+    hideRowActions();
     std::vector<IndexPath> all;
     for (auto& [ip, cell] : visible_) all.push_back(ip);
     for (auto& ip : all) recycle(ip);
@@ -440,6 +455,10 @@ void TableView::deselectRowAtIndexPath(IndexPath indexPath, bool animated) {
 bool TableView::cellTapped(TableViewCell& cell) {
     auto ip = indexPathForCell(cell);
     if (!ip) return false;
+    if (rowActionsRow_) {
+        hideRowActions();
+        return true;
+    }
     if (!allowsSelection_) return true;
     auto keepCell = cell.weak_from_this().lock();
     auto keepTable = weak_from_this().lock();
@@ -453,6 +472,51 @@ bool TableView::cellTapped(TableViewCell& cell) {
     cell.setSelected(true);
     if (delegate_) delegate_->didSelectRowAtIndexPath(*this, *ip);
     return true;
+}
+
+// ---- swipe buttons -----------------------------------------------------------------------------
+
+bool TableView::showRowActions(IndexPath indexPath) {
+    hideRowActions();
+    auto it = visible_.find(indexPath);
+    if (!delegate_ || it == visible_.end()) return false;
+    auto actions = delegate_->editActionsForRowAtIndexPath(*this, indexPath);
+    if (actions.empty()) return false;
+    auto& cell = it->second;
+    constexpr double kButtonWidth = 88;
+    double height = cell->bounds().height();
+    double width = kButtonWidth * double(actions.size());
+    auto strip = std::make_shared<View>(Rect(cell->bounds().width() - width, 0, width, height));
+    strip->setAccessibilityIdentifier("rowActions");
+    // Outermost first: the first action sits at the right edge.
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        auto action = actions[i];
+        double x = width - kButtonWidth * double(i + 1);
+        auto button = std::make_shared<Button>(ButtonType::Custom, Rect(x, 0, kButtonWidth, height));
+        button->setTitle(action.title);
+        button->setTitleColor(Color::whiteColor());
+        button->setTitleFont(Font::system(15));
+        button->setBackgroundColor(action.backgroundColor);
+        button->setAccessibilityIdentifier(action.title);
+        std::weak_ptr<View> weakTable = weak_from_this();
+        button->addTarget(TouchUpInside, [weakTable, action, indexPath](Control&) {
+            auto table = std::static_pointer_cast<TableView>(weakTable.lock());
+            if (!table) return;
+            table->hideRowActions();
+            if (action.handler) action.handler(indexPath);
+        });
+        strip->addSubview(button);
+    }
+    cell->addSubview(strip);
+    rowActionsView_ = strip;
+    rowActionsRow_ = indexPath;
+    return true;
+}
+
+void TableView::hideRowActions() {
+    if (rowActionsView_) rowActionsView_->removeFromSuperview();
+    rowActionsView_.reset();
+    rowActionsRow_.reset();
 }
 
 // ---- refresh ------------------------------------------------------------------------------------

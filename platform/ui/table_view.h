@@ -29,6 +29,15 @@ struct TableViewAccess {
     static bool focusNeighbour(TableView& table, TableViewCell& cell, int step);
 };
 
+// A button shown beside a row after a swipe to the left; its handler runs after the buttons hide.
+struct TableViewRowAction {
+    enum class Style { Normal, Destructive };
+    std::string title;
+    Style style = Style::Normal;
+    Color backgroundColor = Color::rgb(0xFF3B30);
+    std::function<void(IndexPath indexPath)> handler;
+};
+
 class TableViewDataSource {
 public:
     virtual ~TableViewDataSource() = default;
@@ -52,6 +61,10 @@ public:
     virtual void didEndDisplayingCell(TableView& tableView, TableViewCell& cell, IndexPath indexPath) {}
     virtual void didSelectRowAtIndexPath(TableView& tableView, IndexPath indexPath) {}
     virtual void didDeselectRowAtIndexPath(TableView& tableView, IndexPath indexPath) {}
+    // The row's swipe buttons, outermost first; none by default (the row cannot be swiped).
+    virtual std::vector<TableViewRowAction> editActionsForRowAtIndexPath(TableView& tableView, IndexPath indexPath) {
+        return {};
+    }
 };
 
 enum class TableViewStyle { Plain, Grouped };
@@ -121,6 +134,12 @@ public:
     void deselectRowAtIndexPath(IndexPath indexPath, bool animated);
     std::optional<IndexPath> indexPathForSelectedRow() const { return selected_; }
 
+    // ---- swipe buttons: a swipe to the left on a row shows the delegate's actions over its right end;
+    // a tap on one hides them and runs its handler, a tap elsewhere on the table only hides them.
+    bool showRowActions(IndexPath indexPath);
+    void hideRowActions();
+    std::optional<IndexPath> rowActionsIndexPath() const { return rowActionsRow_; }
+
     RefreshControl* refreshControl() const { return refreshControl_.get(); }
     void setRefreshControl(std::shared_ptr<RefreshControl> control);
 
@@ -180,6 +199,8 @@ private:
     double lastWidth_ = -1;
     std::optional<EdgeInsets> separatorInset_;
     std::optional<EdgeInsets> layoutMargins_;
+    std::shared_ptr<View> rowActionsView_;
+    std::optional<IndexPath> rowActionsRow_;
 };
 
 }  // namespace ui

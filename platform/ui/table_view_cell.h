@@ -79,6 +79,7 @@ private:
     EdgeInsets separatorInset_{0, 15, 0, 0};
     EdgeInsets layoutMargins_{8, 15, 8, 15};
     TableView* table_ = nullptr;
+    bool rowSwipeInstalled_ = false;  // the table's swipe recognizer for row actions
 };
 
 }  // namespace ui

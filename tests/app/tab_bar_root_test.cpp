@@ -116,21 +116,15 @@ TEST_F(TabBarRootTest, LoginAppearsOverWhateverTheTabBarAlreadyPresents) {
 
 TEST_F(TabBarRootTest, FullWidthTextsFollowTheWindowSize) {
     auto loading = std::make_shared<MyLoadingViewController>();
-    auto* placeholder = dynamic_cast<ui::Label*>(tabs->navigationControllerAt(MyAppTabBarController::News)
-                                                     ->viewControllers()
-                                                     .front()
-                                                     ->view()
-                                                     ->subviews()
-                                                     .front()
-                                                     .get());
-    ASSERT_NE(placeholder, nullptr);
+    auto news = tabs->navigationControllerAt(MyAppTabBarController::News)->viewControllers().front();
+    ASSERT_TRUE(news);
     tabs->presentViewController(loading, false);
     for (ui::Size size : {ui::Size{700, 500}, ui::Size{320, 900}}) {
         driver.window()->setFrame(ui::Rect(ui::Point{}, size));
         driver.settle();
         EXPECT_EQ(loading->message().frame().size.width, size.width - 48) << size.width;
         EXPECT_NEAR(loading->message().frame().origin.y + 60, size.height / 2, 1) << size.height;
-        EXPECT_EQ(placeholder->frame().size.width, placeholder->superview()->bounds().size.width) << size.width;
+        EXPECT_EQ(news->view()->frame().size.width, news->view()->superview()->bounds().size.width) << size.width;
     }
 }
 

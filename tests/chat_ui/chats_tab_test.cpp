@@ -72,18 +72,6 @@ TEST_F(ChatsTabTest, ConversationsNewestFirstWithoutPublicGroupsAndInvitationsUn
                                               ui::Localized("strlocChat_InvitedBy_Info"));
 }
 
-TEST_F(ChatsTabTest, ARowOpensItsConversationScreen) {
-    storeConversation("-ConvOpen", "1_V_1", "", 9000);
-    auto tab = showTab();
-    ASSERT_FALSE(ids(*tab).empty());
-    ASSERT_EQ(ids(*tab).front(), "-ConvOpen");
-    tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 1));
-    ASSERT_TRUE(driver.runUntil([&] { return nav->topViewController() != tab.get(); }));
-    auto* chat = dynamic_cast<MyConversationChatViewController*>(nav->topViewController());
-    ASSERT_TRUE(chat);
-    EXPECT_EQ(chat->conversationId(), "-ConvOpen");
-}
-
 TEST_F(ChatsTabTest, SortingKeepsEqualTimesInOrderAndPutsConversationsWithoutMessagesLast) {
     std::vector<std::shared_ptr<MyHV_Conversation>> list;
     for (auto [id, time] : std::vector<std::pair<std::string, std::int64_t>>{
@@ -188,6 +176,13 @@ TEST_F(ChatsTabTest, BothRootLayoutsShowTheChatsTabAndItsPlusOpensTheGroupCreato
     EXPECT_TRUE(chats->buttonLeft().isHidden()) << "no side menu in the tab bar layout";
     ASSERT_TRUE(driver.tap("createThreadButton"));
     EXPECT_TRUE(waitForTop<MyChatCreatorViewController>()) << driver.describeScreenStack();
+    ASSERT_TRUE(driver.tap("backButton"));
+    ASSERT_TRUE(waitForTop<MyChatsViewController>());
+    ASSERT_TRUE(driver.runUntil([&] { return !chats->conversations().empty(); }));  // the demo's group
+    // A conversation row opens the conversation screen.
+    chats->didSelectRowAtIndexPath(chats->tableView(), ui::IndexPath::forRow(0, 1));
+    auto* conversation = waitForTop<MyConversationChatViewController>();
+    ASSERT_TRUE(conversation) << driver.describeScreenStack();
     auto menu = MyLateralMenuViewController::instance();
     EXPECT_TRUE(dynamic_cast<MyChatsViewController*>(
         menu->navigationControllerAt(MyLateralMenuViewController::Chats)->viewControllers().front().get()));

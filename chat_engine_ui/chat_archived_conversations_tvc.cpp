@@ -1,0 +1,131 @@
+#include "chat_engine_ui/chat_archived_conversations_tvc.h"
+
+#include "chat_engine/chat_local.h"
+#include "chat_engine/chat_manager.h"
+#include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_messages_vc.h"
+#include "chat_engine_ui/chat_ui_manager.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/storyboard.h"
+
+namespace chat {
+
+ChatArchivedConversationsTVC::ChatArchivedConversationsTVC() = default;
+
+ChatArchivedConversationsTVC::~ChatArchivedConversationsTVC() { removeObservers(); }
+
+void ChatArchivedConversationsTVC::loadView() {
+    ui::ViewController::loadView();
+    tableView_ = std::make_shared<ui::TableView>(view()->bounds());
+    tableView_->setAutoresizingMask(ui::FlexibleSize);
+    tableView_->setAccessibilityIdentifier("archivedConversationsTable");
+    view()->addSubview(tableView_);
+}
+
+void ChatArchivedConversationsTVC::viewDidLoad() {
+    navigationItem().setTitle(ChatLocal::translate("ArchivedConversationsTitle"));
+    setTitle(ChatLocal::translate("ArchivedConversationsTitle"));
+    tableView_->setEstimatedRowHeight(70);
+    tableView_->setRowHeight(ui::TableView::automaticDimension);
+    pf::logLine("Conversations viewDidLoad start");
+    engine_ = chatEngine();
+    imageCache = ChatUIManager::getInstance().imageCache;
+    if (!isModal) navigationItem().setLeftBarButtonItem(nullptr);
+    registerConversationCells(*tableView_);
+    tableView_->setDataSource(this);
+    tableView_->setDelegate(this);
+    if (!engine_) return;
+    auto handler = engine_->getAndStartConversationsHandler();
+    if (!handler) return;
+    if (added_handle != 0) {
+        pf::logLine("Subscribe(): just subscribed to conversations handler. Do nothing.");
+    } else {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        auto reload = [weak](const ChatConversation&) {
+            if (auto s = std::dynamic_pointer_cast<ChatArchivedConversationsTVC>(weak.lock())) s->tableView().reloadData();
+        };
+        added_handle = handler->events().observeEvent(kArchivedConversationAdded, reload);
+        deleted_handle = handler->events().observeEvent(kArchivedConversationRemoved, reload);
+    }
+    conversationsHandler = handler;
+    std::weak_ptr<ChatConversationsHandler> weakHandler = handler;
+    static const std::vector<ChatConversation> kNone;
+    std::string me = engine_->loggedUser() ? engine_->loggedUser()->userId.value_or("") : "";
+    // Rows are in section 0 here, so arriving pictures are looked up there.
+    cellConfigurator = std::make_shared<CellConfigurator>(
+        tableView_, imageCache,
+        [weakHandler]() -> const std::vector<ChatConversation>& {
+            auto h = weakHandler.lock();
+            return h ? h->archivedConversations() : kNone;
+        },
+        0, me, engine_->info());
+    tableView_->reloadData();
+}
+
+void ChatArchivedConversationsTVC::viewWillDisappear(bool animated) {
+    ui::ViewController::viewWillDisappear(animated);
+    if (isBeingPopped(*this)) removeObservers();
+}
+
+void ChatArchivedConversationsTVC::removeObservers() {
+    if (conversationsHandler) {
+        if (added_handle) conversationsHandler->events().removeObserverWithHandle(added_handle);
+        if (deleted_handle) conversationsHandler->events().removeObserverWithHandle(deleted_handle);
+    }
+    added_handle = deleted_handle = 0;
+}
+
+bool ChatArchivedConversationsTVC::hasConversations() const {
+    return conversationsHandler && !conversationsHandler->archivedConversations().empty();
+}
+
+int ChatArchivedConversationsTVC::numberOfRowsInSection(ui::TableView&, int) {
+    return hasConversations() ? int(conversationsHandler->archivedConversations().size()) : 1;
+}
+
+std::shared_ptr<ui::TableViewCell> ChatArchivedConversationsTVC::cellForRowAtIndexPath(ui::TableView& tableView,
+                                                                                       ui::IndexPath indexPath) {
+    if (!hasConversations()) {
+        auto cell = tableView.dequeueReusableCell(kEmptyCellId, indexPath);
+        if (auto* label = dynamic_cast<ui::Label*>(cell->viewWithTag(kCellEmptyLabelTag)))
+            label->setText(ChatLocal::translate("NoConversationsYet"));
+        return cell;
+    }
+    const auto& list = conversationsHandler->archivedConversations();
+    return cellConfigurator->configureConversationCell(list[std::size_t(indexPath.row)], indexPath);
+}
+
+void ChatArchivedConversationsTVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) {
+    tableView.deselectRowAtIndexPath(indexPath, true);
+    if (!hasConversations() || !engine_) return;
+    const auto& list = conversationsHandler->archivedConversations();
+    if (indexPath.row >= int(list.size())) return;
+    ChatRowSelection selection;
+    bool open = openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
+                            selection);
+    selectedConversationId = selection.conversationId;
+    if (selection.recipientId) selectedRecipientId = selection.recipientId, selectedRecipientFullname = selection.recipientFullname;
+    if (selection.groupId) selectedGroupId = selection.groupId, selectedGroupName = selection.groupName;
+    if (!open) return;
+    ui::Storyboard::performSegue(kChatStoryboard, segue::kChatSegue, *this, [this](ui::ViewController& destination) {
+        auto* vc = dynamic_cast<ChatMessagesVC*>(&destination);
+        if (!vc) return;
+        prepareChatSegue(*vc, *engine_, conversationsHandler.get(), selectedConversationId, selectedRecipientId,
+                         selectedRecipientFullname, selectedGroupId, selectedGroupName);
+        selectedRecipientId.reset();
+        selectedRecipientFullname.reset();
+        selectedGroupId.reset();
+    });
+}
+
+std::vector<ui::TableViewRowAction> ChatArchivedConversationsTVC::editActionsForRowAtIndexPath(ui::TableView&,
+                                                                                              ui::IndexPath) {
+    if (!hasConversations()) return {};
+    ui::TableViewRowAction unarchive;
+    unarchive.title = ChatLocal::translate("UnarchiveConversationAction");
+    unarchive.backgroundColor = archiveActionColor();
+    unarchive.handler = [](ui::IndexPath) { pf::logLine("Unarchiving..."); };
+    return {unarchive};
+}
+
+}  // namespace chat

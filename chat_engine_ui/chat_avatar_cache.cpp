@@ -1,0 +1,106 @@
+#include "chat_engine_ui/chat_avatar_cache.h"
+
+#include <QUrl>
+
+#include "chat_engine/chat_disk_image_cache.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/image/image.h"
+
+namespace chat {
+
+std::string ChatAvatarCache::urlAsKey(const std::string& url) {
+    QUrl parsed(QString::fromStdString(url));
+    std::string key;
+    // The leading "/" is the first component; decoded "%2F"s inside components become "_" too.
+    for (const QString& part : parsed.path(QUrl::FullyEncoded).split('/')) {
+        key += "_" + QUrl::fromPercentEncoding(part.toUtf8()).toStdString();
+    }
+    for (auto& c : key)
+        if (c == '/') c = '_';
+    return key;
+}
+
+std::optional<ui::Image> ChatMemoryAvatarCache::getCachedImage(const std::string& key, int size, bool circle) {
+    std::lock_guard lock(mutex_);
+    std::string sized = size > 0 ? sizedKey(key, size) : key;
+    if (auto it = memory_.find(sized); it != memory_.end()) return it->second;
+    auto full = memory_.find(key);
+    if (full == memory_.end()) return std::nullopt;
+    if (size <= 0) return full->second;
+    // Circles are drawn by the round image views; the sized variant is what is stored.
+    auto scaled = full->second.scaledTo(ui::Size{double(size), double(size)});
+    memory_[sized] = scaled;
+    (void)circle;
+    return scaled;
+}
+
+void ChatMemoryAvatarCache::addImageToMemoryCache(const ui::Image& image, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    memory_[key] = image;
+}
+
+void ChatMemoryAvatarCache::getImage(const std::string& url, int size, bool circle, Completion completion) {
+    std::string key = urlAsKey(url);
+    if (auto cached = getCachedImage(key, size, circle)) {
+        completion(url, ChatAvatarAnswer{cached, false});
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (fetching_.count(url)) {
+            completion(url, ChatAvatarAnswer{std::nullopt, true});
+            return;
+        }
+        if (!fetcher_) {
+            completion(url, ChatAvatarAnswer{});
+            return;
+        }
+        fetching_.insert(url);
+    }
+    fetcher_(url, [this, url, key, size, circle, completion](std::optional<std::string> bytes) {
+        std::optional<ui::Image> image = bytes ? ui::Image::fromBytes(*bytes) : std::nullopt;
+        {
+            std::lock_guard lock(mutex_);
+            fetching_.erase(url);
+            if (image) memory_[key] = *image;
+        }
+        std::optional<ui::Image> result = image && size > 0 ? getCachedImage(key, size, circle) : image;
+        pf::mainQueue().async([completion, url, result] { completion(url, ChatAvatarAnswer{result, false}); });
+    });
+}
+
+namespace {
+
+std::optional<ui::Image> toUi(const std::optional<pf::image::Image>& image) {
+    if (!image) return std::nullopt;
+    auto png = pf::image::encodePNG(*image);
+    return png ? ui::Image::fromBytes(*png) : std::nullopt;
+}
+
+}  // namespace
+
+std::string ChatEngineAvatarCache::keyOf(const std::string& url) {
+    return ChatDiskImageCache::urlAsKey(url).value_or(urlAsKey(url));
+}
+
+std::string ChatEngineAvatarCache::sizedKeyOf(const std::string& key, int size, bool circle) {
+    return ChatDiskImageCache::sizedKey(key, size, circle);
+}
+
+std::optional<ui::Image> ChatEngineAvatarCache::getCachedImage(const std::string& key, int size, bool circle) {
+    return toUi(disk_->getCachedImage(key, size, circle));
+}
+
+void ChatEngineAvatarCache::getImage(const std::string& url, int size, bool circle, Completion completion) {
+    disk_->getImage(url, size, circle, [completion](const std::string& address, const std::optional<pf::image::Image>& image) {
+        // The disk cache never answers early for an address already downloading.
+        completion(address, ChatAvatarAnswer{toUi(image), false});
+    });
+}
+
+void ChatEngineAvatarCache::addImageToMemoryCache(const ui::Image& image, const std::string& key) {
+    auto png = image.pngData();
+    if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end()))) disk_->addImageToMemoryCache(*decoded, key);
+}
+
+}  // namespace chat

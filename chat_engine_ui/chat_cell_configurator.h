@@ -1,0 +1,102 @@
+#pragma once
+// The conversation rows of the engine's two lists: one kind for one-to-one
+// conversations ("conversationDMCell") and one for groups
+// ("conversationGroupCell"), their parts found by tag, the unread styling,
+// the archived badge and the partner's or group's picture, fetched through the
+// profile picture cache on a miss. Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat_engine/chat_info.h"
+#include "chat_engine/chat_records.h"
+#include "chat_engine_ui/chat_avatar_cache.h"
+#include "platform/ui/table_view.h"
+
+namespace chat {
+
+// Tags of the row parts.
+enum ConversationCellTag : int {
+    kCellImageTag = 1,
+    kCellNameTag = 2,
+    kCellMessageTag = 3,
+    kCellTimeTag = 4,
+    kCellSenderTag = 20,
+    kCellSenderMessageTag = 22,
+    kCellEmptyLabelTag = 50,
+    kCellArchivedBadgeTag = 80,
+    kMenuNewGroupTag = 10,
+    kMenuGroupsTag = 20,
+};
+
+inline constexpr const char* kDirectCellId = "conversationDMCell";
+inline constexpr const char* kGroupCellId = "conversationGroupCell";
+inline constexpr const char* kEmptyCellId = "MessageCell";
+inline constexpr const char* kMenuCellId = "menuCell";
+
+// A conversation row: picture, name, last message, time; a group row also has the sender and its
+// message side by side; the archived badge is optional (withBadge).
+class ChatConversationCell : public ui::TableViewCell {
+public:
+    ChatConversationCell(bool group, const std::string& reuseIdentifier, bool withBadge = true);
+    void prepareForReuse() override;
+    void layoutSubviews() override;
+    // The picture address the row last asked for: a late answer for another address is dropped.
+    std::string requestedImageURL;
+
+private:
+    bool group_;
+};
+
+// The single row of an empty list: its label (tag 50) takes no touches.
+class ChatEmptyListCell : public ui::TableViewCell {
+public:
+    ChatEmptyListCell();
+    void layoutSubviews() override;
+};
+
+// Registers the list rows' factories on a table.
+void registerConversationCells(ui::TableView& table);
+
+class CellConfigurator : public std::enable_shared_from_this<CellConfigurator> {
+public:
+    static constexpr int kImageSize = 120;
+    using ConversationsSource = std::function<const std::vector<ChatConversation>&()>;
+
+    // conversations gives the list the rows show now (so an arriving picture finds its row in the
+    // current list), section the table section of those rows.
+    CellConfigurator(std::shared_ptr<ui::TableView> tableView, std::shared_ptr<ChatAvatarCache> imageCache,
+                     ConversationsSource conversations, int section, std::string me, ChatInfo info);
+
+    std::shared_ptr<ui::TableViewCell> configureConversationCell(const ChatConversation& conversation,
+                                                                 ui::IndexPath indexPath);
+    std::shared_ptr<ui::TableViewCell> configureDirectConversationCell(const ChatConversation& conversation,
+                                                                       ui::IndexPath indexPath);
+    std::shared_ptr<ui::TableViewCell> configureGroupConversationCell(const ChatConversation& conversation,
+                                                                      ui::IndexPath indexPath);
+
+    static void changeReadStatus(const ChatConversation& conversation, ui::TableViewCell& cell);
+    static std::string displayUserOfGroupConversation(const ChatConversation& conversation);
+    static void archiveLabel(ui::TableViewCell& cell, bool archived);
+    void setImageForCell(ui::TableViewCell& cell, const std::optional<std::string>& imageURL, bool typeDirect);
+    static void setupDefaultImageFor(ui::ImageView& imageView, bool typeDirect);
+    static ui::Image avatarTypeDirect(bool typeDirect);
+    static bool isIndexPathVisible(ui::IndexPath indexPath, ui::TableView& tableView);
+
+    // The texts of the failure row and the badge (fixed and by key).
+    static std::string groupCreationFailedText() { return "Errore nella creazione del gruppo. Tocca per riprovare"; }
+
+private:
+    void imageArrived(const std::string& url, const ChatAvatarAnswer& answer, bool typeDirect);
+
+    std::weak_ptr<ui::TableView> tableView_;
+    std::shared_ptr<ChatAvatarCache> imageCache_;
+    ConversationsSource conversations_;
+    int section_;
+    std::string me_;
+    ChatInfo info_;
+};
+
+}  // namespace chat

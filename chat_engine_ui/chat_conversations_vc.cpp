@@ -1,0 +1,556 @@
+#include "chat_engine_ui/chat_conversations_vc.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "chat_engine/chat_local.h"
+#include "chat_engine/chat_manager.h"
+#include "chat_engine/chat_profile.h"
+#include "chat_engine/chat_service.h"
+#include "chat_engine_ui/chat_messages_vc.h"
+#include "chat_engine_ui/chat_status_title.h"
+#include "chat_engine_ui/chat_ui_manager.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/storyboard.h"
+
+namespace chat {
+
+ui::Color archiveActionColor() { return ui::Color::rgba(0.286, 0.439, 0.639, 1); }
+
+void writeConversationIsNew(ChatManager& engine, const ChatConversation& conversation, bool isNew) {
+    const auto& database = engine.services().database;
+    if (!database || !conversation.conversationId || !engine.loggedUser()) return;
+    ChatConversation owned = conversation;
+    owned.user = engine.loggedUser()->userId;
+    database->reference().child(conversationRefPath(engine.paths(), owned)).updateChildValues({{"is_new", isNew}});
+}
+
+void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversationsHandler* handler,
+                      const std::optional<std::string>& conversationId, const std::optional<std::string>& recipientId,
+                      const std::optional<std::string>& recipientFullname, const std::optional<std::string>& groupId,
+                      const std::optional<std::string>& groupName) {
+    if (handler) handler->currentOpenConversationId = conversationId;
+    vc.recipient.reset();
+    if (recipientId) vc.recipient = ChatUser(*recipientId, recipientFullname.value_or(""));
+    if (groupId) {
+        pf::logLine("SELECTED GROUP ID: " + *groupId);
+        vc.group = engine.groupById(*groupId);
+        pf::logLine(std::string("vc.group: ") + (vc.group ? vc.group->name.value_or("") : "(null)"));
+        if (!vc.group) {
+            // Not known yet: a stand-in with the member as its only member.
+            ChatGroup temporary;
+            temporary.name = groupName;
+            temporary.groupId = groupId;
+            if (engine.loggedUser() && engine.loggedUser()->userId)
+                temporary.members = ChatGroup::membersArray2Dictionary({*engine.loggedUser()->userId});
+            vc.group = temporary;
+        }
+    }
+}
+
+bool openListRow(ChatConversation conversation, ChatConversationsHandler& handler, ChatManager* engine,
+                 ui::TableView& table, ui::IndexPath indexPath, ChatRowSelection& selection) {
+    selection.conversationId = conversation.conversationId;
+    if (conversation.isDirect()) {
+        selection.recipientId = conversation.conversWith;
+        selection.recipientFullname = conversation.conversWith_fullname;
+    } else {
+        selection.groupId = conversation.recipient;
+        selection.groupName = conversation.recipientFullname;
+    }
+    if (conversation.status == 0) {
+        pf::logLine("CONV_STATUS_FAILED. Not implemented. Re-start group creation workflow");
+        return false;
+    }
+    conversation.is_new = false;
+    handler.updateLocalConversation(conversation);
+    ChatConversationsVC::updateReadStatusForConversationCell(conversation, indexPath, table);
+    if (engine) writeConversationIsNew(*engine, conversation, false);
+    return true;
+}
+
+bool isBeingPopped(ui::ViewController& controller) {
+    auto* nav = controller.navigationController();
+    if (!nav) return false;
+    const auto& stack = nav->viewControllers();
+    return std::none_of(stack.begin(), stack.end(), [&](const auto& c) { return c.get() == &controller; });
+}
+
+ChatConversationsVC::ChatConversationsVC() = default;
+
+ChatConversationsVC::~ChatConversationsVC() { removeAllObservers(); }
+
+void ChatConversationsVC::loadView() {
+    ui::ViewController::loadView();
+    tableView_ = std::make_shared<ui::TableView>(view()->bounds());
+    tableView_->setAutoresizingMask(ui::FlexibleSize);
+    tableView_->setAccessibilityIdentifier("conversationsTable");
+    view()->addSubview(tableView_);
+}
+
+void ChatConversationsVC::viewDidLoad() {
+    tableView_->setEstimatedRowHeight(70);
+    tableView_->setRowHeight(ui::TableView::automaticDimension);
+    pf::logLine("Conversations viewDidLoad start");
+    engine_ = chatEngine();
+    imageCache = ChatUIManager::getInstance().imageCache;
+    groupsMode = engine_ && engine_->info().groupsMode;
+    registerConversationCells(*tableView_);
+    std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+    tableView_->registerCell(kMenuCellId, [weakSelf] {
+        auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, kMenuCellId);
+        cell->setSelectionStyle(ui::CellSelectionStyle::None);
+        using Action = void (ChatConversationsVC::*)();
+        int i = 0;
+        for (auto [tag, key, action] : {std::tuple{kMenuNewGroupTag, "NewGroup", Action(&ChatConversationsVC::newGroupAction)},
+                                        std::tuple{kMenuGroupsTag, "Groups", Action(&ChatConversationsVC::groupsAction)}}) {
+            auto button = std::make_shared<ui::Button>(ui::ButtonType::System, ui::Rect(15 + 150 * i++, 6, 140, 32));
+            button->setTag(tag);
+            button->setTitle(ChatLocal::translate(key));
+            button->setAccessibilityIdentifier(key);
+            button->addTarget(ui::TouchUpInside, [weakSelf, action](ui::Control&) {
+                if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weakSelf.lock())) ((*s).*action)();
+            });
+            cell->contentView().addSubview(button);
+        }
+        return cell;
+    });
+    tableView_->setDataSource(this);
+    tableView_->setDelegate(this);
+
+    auto title = ChatStatusTitle::load();
+    usernameButton = title->usernameButton.lock();
+    statusLabel = title->statusLabel.lock();
+    activityIndicator = title->activityIndicator.lock();
+    navigationItem().setTitleView(title);
+    usernameButton->setTitle("Chat");
+    showDisconnected();
+
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock()); };
+    if (isModal) {
+        auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [self] {
+            if (auto s = self()) s->cancelAction();
+        });
+        cancel->setAccessibilityIdentifier("cancel");
+        navigationItem().setLeftBarButtonItem(cancel);
+    } else {
+        navigationItem().setLeftBarButtonItem(nullptr);
+    }
+    auto writeTo = ui::BarButtonItem::withImage(
+        ui::Image::named("baseline_create_black_24pt.png").value_or(ui::Image()), [self] {
+            if (auto s = self()) s->write_to_action();
+        });
+    writeTo->setAccessibilityIdentifier("write_to_action");
+    auto archived = ui::BarButtonItem::withImage(
+        ui::Image::named("baseline_history_black_24pt.png").value_or(ui::Image()), [self] {
+            if (auto s = self()) s->archived_action();
+        });
+    archived->setAccessibilityIdentifier("archived_action");
+    navigationItem().setRightBarButtonItems({writeTo, archived});
+}
+
+void ChatConversationsVC::showConnected() {
+    if (usernameButton) usernameButton->setHidden(false);
+    if (activityIndicator) {
+        activityIndicator->stopAnimating();
+        activityIndicator->setHidden(true);
+    }
+    if (statusLabel) statusLabel->setText(ChatLocal::translate("ChatConnected"));
+}
+
+void ChatConversationsVC::showDisconnected() {
+    if (usernameButton) usernameButton->setHidden(true);
+    if (activityIndicator) {
+        activityIndicator->setHidden(false);
+        activityIndicator->startAnimating();
+    }
+    if (statusLabel) statusLabel->setText(ChatLocal::translate("ChatDisconnected"));
+}
+
+void ChatConversationsVC::viewWillAppear(bool animated) {
+    ui::ViewController::viewWillAppear(animated);
+    engine_ = chatEngine();
+    if (engine_ && engine_->loggedUser() && (!me || me->userId != engine_->loggedUser()->userId)) {
+        removeAllObservers();
+        conversationsHandler.reset();
+        me = engine_->loggedUser();
+        setUp();
+        tableView_->reloadData();
+    }
+    if (conversationsHandler) conversationsHandler->currentOpenConversationId.reset();
+}
+
+void ChatConversationsVC::setUp() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto on = [weak](void (ChatConversationsVC::*step)(const ChatConversation&)) {
+        return [weak, step](const ChatConversation& c) {
+            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) ((*s).*step)(c);
+        };
+    };
+    auto handler = engine_->getAndStartConversationsHandler();
+    if (!handler) return;
+    if (added_handle != 0) {
+        pf::logLine("Subscribe(): just subscribed to conversations handler. Do nothing.");
+    } else {
+        added_handle = handler->events().observeEvent(kConversationAdded, on(&ChatConversationsVC::conversationReceived));
+        changed_handle =
+            handler->events().observeEvent(kConversationChanged, on(&ChatConversationsVC::conversationReceived));
+        read_status_changed_handle =
+            handler->events().observeEvent(kConversationReadStatusChanged, on(&ChatConversationsVC::readStatusChanged));
+        deleted_handle =
+            handler->events().observeEvent(kConversationDeleted, on(&ChatConversationsVC::conversationDeleted));
+    }
+    conversationsHandler = handler;
+    std::weak_ptr<ChatConversationsHandler> weakHandler = handler;
+    static const std::vector<ChatConversation> kNone;
+    cellConfigurator = std::make_shared<CellConfigurator>(
+        tableView_, imageCache,
+        [weakHandler]() -> const std::vector<ChatConversation>& {
+            auto h = weakHandler.lock();
+            return h ? h->conversations() : kNone;
+        },
+        1, me->userId.value_or(""), engine_->info());
+    if ((connectionHandler_ = engine_->connectionStatusHandler())) {
+        connectedHandle = connectionHandler_->events().observeEvent(kConnected, [weak](const bool&) {
+            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->showConnected();
+        });
+        disconnectedHandle = connectionHandler_->events().observeEvent(kNotConnected, [weak](const bool&) {
+            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->showDisconnected();
+        });
+    }
+}
+
+void ChatConversationsVC::viewDidAppear(bool animated) {
+    ui::ViewController::viewDidAppear(animated);
+    if (selectedConversationIndexPath) {
+        tableView_->deselectRowAtIndexPath(*selectedConversationIndexPath, true);
+        selectedConversationIndexPath.reset();
+    }
+    if (!connectionHandler_) return;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    connectionHandler_->isStatusConnected([weak](bool connected, const pf::OptError&) {
+        auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock());
+        if (!s) return;
+        if (connected)
+            s->showConnected();
+        else
+            s->showDisconnected();
+    });
+}
+
+void ChatConversationsVC::viewWillDisappear(bool animated) {
+    ui::ViewController::viewWillDisappear(animated);
+    if (isBeingPopped(*this)) removeAllObservers();
+}
+
+void ChatConversationsVC::removeAllObservers() {
+    if (conversationsHandler) {
+        for (auto handle : {added_handle, changed_handle, read_status_changed_handle, deleted_handle})
+            if (handle) conversationsHandler->events().removeObserverWithHandle(handle);
+    }
+    if (connectionHandler_) {
+        for (auto handle : {connectedHandle, disconnectedHandle})
+            if (handle) connectionHandler_->events().removeObserverWithHandle(handle);
+    }
+    added_handle = changed_handle = read_status_changed_handle = deleted_handle = 0;
+    connectedHandle = disconnectedHandle = 0;
+    // Set up again on the next appearance.
+    me.reset();
+}
+
+bool ChatConversationsVC::hasConversations() const {
+    return conversationsHandler && !conversationsHandler->conversations().empty();
+}
+
+// ---- events
+
+void ChatConversationsVC::conversationReceived(const ChatConversation& conversation) {
+    bool offScreen = !isViewLoaded() || !view()->window() || !view()->isVisibleOnScreen();
+    if (conversation.is_new && offScreen &&
+        conversation.conversationId != (conversationsHandler ? conversationsHandler->currentOpenConversationId
+                                                             : std::nullopt)) {
+        ChatUIManager::showNotificationWithMessage(conversation.last_message_text.value_or(""), std::nullopt,
+                                                   conversation.conversWith.value_or(""),
+                                                   conversation.conversWith_fullname);
+    }
+    tableView_->reloadData();
+    queueUnreadCountUpdate();
+}
+
+void ChatConversationsVC::readStatusChanged(const ChatConversation& conversation) {
+    pf::logLine("Conversation " + conversation.conversationId.value_or("") + " read status changed to: " +
+                std::to_string(conversation.is_new) + ", index: " + std::to_string(conversation.indexInMemory));
+    updateReadStatusForConversationCell(conversation, ui::IndexPath::forRow(conversation.indexInMemory, 1), *tableView_);
+}
+
+void ChatConversationsVC::conversationDeleted(const ChatConversation& conversation) {
+    pf::logLine("Conversation removed " + conversation.last_message_text.value_or("") + " by " +
+                conversation.conversWith_fullname.value_or("") + " (sender: " + conversation.sender.value_or("") + ")");
+    tableView_->reloadData();
+    queueUnreadCountUpdate();
+}
+
+void ChatConversationsVC::queueUnreadCountUpdate() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::mainQueue().async([weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->updateUnreadCount();
+    });
+}
+
+void ChatConversationsVC::updateUnreadCount() {
+    unread_count = 0;
+    if (conversationsHandler)
+        for (const auto& c : conversationsHandler->conversations()) unread_count += c.is_new ? 1 : 0;
+    auto* nav = navigationController();
+    if (!nav || nav->viewControllers().size() < 2) return;
+    if (auto* messages = dynamic_cast<ChatMessagesVC*>(nav->viewControllers()[1].get())) {
+        messages->unread_count = unread_count;
+        messages->updateUnreadMessagesCount();
+    }
+}
+
+void ChatConversationsVC::updateReadStatusForConversationCell(const ChatConversation& conversation,
+                                                              ui::IndexPath indexPath, ui::TableView& tableView) {
+    if (auto* cell = tableView.cellForRowAtIndexPath(indexPath)) CellConfigurator::changeReadStatus(conversation, *cell);
+}
+
+// ---- table
+
+int ChatConversationsVC::numberOfRowsInSection(ui::TableView&, int section) {
+    if (section == 0) return 1;
+    return hasConversations() ? int(conversationsHandler->conversations().size()) : 1;
+}
+
+std::shared_ptr<ui::TableViewCell> ChatConversationsVC::cellForRowAtIndexPath(ui::TableView& tableView,
+                                                                              ui::IndexPath indexPath) {
+    if (indexPath.section == 0) {
+        auto cell = tableView.dequeueReusableCell(kMenuCellId, indexPath);
+        cell->setHidden(!groupsMode);
+        return cell;
+    }
+    if (!hasConversations()) {
+        auto cell = tableView.dequeueReusableCell(kEmptyCellId, indexPath);
+        if (auto* label = dynamic_cast<ui::Label*>(cell->viewWithTag(kCellEmptyLabelTag)))
+            label->setText(ChatLocal::translate("NoConversationsYet"));
+        return cell;
+    }
+    const auto& list = conversationsHandler->conversations();
+    return cellConfigurator->configureConversationCell(list[std::size_t(indexPath.row)], indexPath);
+}
+
+double ChatConversationsVC::heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+    if (indexPath.section == 0) return groupsMode ? 44 : 0;
+    return 70;
+}
+
+void ChatConversationsVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) {
+    if (indexPath.section != 1 || !hasConversations()) return;
+    const auto& list = conversationsHandler->conversations();
+    if (indexPath.row >= int(list.size())) return;
+    selectedConversationIndexPath = indexPath;
+    ChatRowSelection selection;
+    bool open = openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
+                            selection);
+    selectedConversationId = selection.conversationId;
+    if (selection.recipientId) selectedRecipientId = selection.recipientId, selectedRecipientFullname = selection.recipientFullname;
+    if (selection.groupId) selectedGroupId = selection.groupId, selectedGroupName = selection.groupName;
+    if (!open) return;
+    performChatSegue();
+}
+
+void ChatConversationsVC::performChatSegue() {
+    if (!engine_) return;
+    ui::Storyboard::performSegue(kChatStoryboard, segue::kChatSegue, *this, [this](ui::ViewController& destination) {
+        auto* vc = dynamic_cast<ChatMessagesVC*>(&destination);
+        if (!vc) return;
+        prepareChatSegue(*vc, *engine_, conversationsHandler.get(), selectedConversationId, selectedRecipientId,
+                         selectedRecipientFullname, selectedGroupId, selectedGroupName);
+        vc->unread_count = unread_count;
+        vc->textToSendAsChatOpens = selectedRecipientTextToSend;
+        vc->attributesToSendAsChatOpens = selectedRecipientAttributesToSend;
+        selectedRecipientTextToSend.reset();
+        selectedRecipientAttributesToSend.reset();
+        selectedRecipientId.reset();
+        selectedRecipientFullname.reset();
+        selectedGroupId.reset();
+    });
+}
+
+std::vector<ui::TableViewRowAction> ChatConversationsVC::editActionsForRowAtIndexPath(ui::TableView&,
+                                                                                     ui::IndexPath indexPath) {
+    if (indexPath.section != 1 || !hasConversations()) return {};
+    const auto& list = conversationsHandler->conversations();
+    if (indexPath.row >= int(list.size())) return {};
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock()); };
+    ui::TableViewRowAction read;
+    read.title = ChatLocal::translate(list[std::size_t(indexPath.row)].is_new ? "ReadConversationAction"
+                                                                              : "UnreadConversationAction");
+    read.backgroundColor = ui::Color::systemBlue();
+    read.handler = [self](ui::IndexPath ip) {
+        if (auto s = self()) s->toggleRead(ip);
+    };
+    ui::TableViewRowAction archiveAction;
+    archiveAction.title = ChatLocal::translate("ArchiveConversationAction");
+    archiveAction.backgroundColor = archiveActionColor();
+    archiveAction.handler = [self](ui::IndexPath ip) {
+        if (auto s = self()) s->archive(ip);
+    };
+    return {read, archiveAction};
+}
+
+void ChatConversationsVC::toggleRead(ui::IndexPath indexPath) {
+    pf::logLine("Read...");
+    if (!hasConversations() || indexPath.row >= int(conversationsHandler->conversations().size())) return;
+    ChatConversation conversation = conversationsHandler->conversations()[std::size_t(indexPath.row)];
+    conversation.is_new = !conversation.is_new;
+    conversationsHandler->updateLocalConversation(conversation);
+    updateReadStatusForConversationCell(conversation, indexPath, *tableView_);
+    if (conversation.conversationId)
+        conversationsHandler->updateConversationIsNew(*conversation.conversationId, conversation.is_new);
+}
+
+void ChatConversationsVC::archive(ui::IndexPath indexPath) {
+    pf::logLine("Archiving...");
+    if (!hasConversations() || indexPath.row >= int(conversationsHandler->conversations().size())) return;
+    ChatConversation conversation = conversationsHandler->conversations()[std::size_t(indexPath.row)];
+    std::string id = conversation.conversationId.value_or("");
+    conversationsHandler->removeLocalConversation(conversation);
+    tableView_->reloadData();
+    updateUnreadCount();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto auth = engine_ ? engine_->services().auth : nullptr;
+    bool support = id.rfind("support-group-", 0) == 0;
+    auto done = [weak, conversation, id, support](const pf::OptError& error) {
+        if (error) {
+            pf::logLine(std::string(support ? "Archive and Close operation failed with error: "
+                                            : "Archive operation failed with error: ") + error->description);
+            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->archiveFailed(conversation, *error);
+            return;
+        }
+        pf::logLine(support ? "Support conversation " + id + " successfully archived and closed."
+                            : "Conversation " + id + " successfully archived.");
+    };
+    if (!auth) {
+        done(pf::Error{"chat", 1, "no account to archive with"});
+        return;
+    }
+    if (support) {
+        pf::logLine("Archiving and closing support conversation...");
+        ChatService::archiveAndCloseSupportConversation(engine_->info(), *auth, conversation, done);
+    } else {
+        pf::logLine("Archiving and closing conversation...");
+        ChatService::archiveConversation(engine_->info(), *auth, conversation, done);
+    }
+}
+
+void ChatConversationsVC::archiveFailed(const ChatConversation& conversation, const pf::Error&) {
+    // The server kept the conversation active: the row and the stored entry come back.
+    if (conversationsHandler) conversationsHandler->restoreLocalConversation(conversation);
+    tableView_->reloadData();
+    queueUnreadCountUpdate();
+    if (!view()->window()) return;
+    auto alert = ui::AlertController::alertControllerWithTitle(ChatLocal::translate("ArchiveFailedTitle"),
+                                                               ChatLocal::translate("ArchiveFailedMessage"),
+                                                               ui::AlertControllerStyle::Alert);
+    alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Default));
+    presentViewController(alert, true);
+}
+
+// ---- opening
+
+void ChatConversationsVC::openConversationWithUser_orGroup(const std::optional<ChatUser>& user,
+                                                           const std::optional<ChatGroup>& group,
+                                                           const std::optional<std::string>& sendMessage,
+                                                           const std::optional<pf::Json>& attributes) {
+    pf::logLine("Opening conversation with recipient: " + (user ? user->userId.value_or("") : std::string("(null)")) +
+                " or group: " + (group ? group->groupId.value_or("") : std::string("(null)")));
+    loadViewIfNeeded();
+    if (auto* nav = navigationController()) nav->popToViewController(this, false);
+    selectedRecipientTextToSend = sendMessage;
+    if (user) {
+        selectedRecipientId = user->userId;
+        selectedConversationId = user->userId;
+        selectedRecipientFullname = user->fullname();
+        selectedRecipientAttributesToSend = attributes;
+    } else if (group) {
+        selectedGroupId = group->groupId;
+        selectedConversationId = group->groupId;
+        selectedGroupName = group->name;
+    } else {
+        return;
+    }
+    if (!engine_) engine_ = chatEngine();
+    if (!conversationsHandler && engine_) conversationsHandler = engine_->getAndStartConversationsHandler();
+    performChatSegue();
+}
+
+// ---- actions
+
+void ChatConversationsVC::write_to_action() { writeToAction(); }
+
+void ChatConversationsVC::writeToAction() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ChatUIManager::getInstance().openSelectContactViewAsModal(
+        *this, [weak](const std::optional<ChatUser>& user, bool cancelled) {
+            if (cancelled || !user) {
+                pf::logLine("Select Contact canceled");
+                return;
+            }
+            pf::logLine("Selected contact: " + user->fullname() + "/" + user->userId.value_or(""));
+            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->openConversationWithUser(*user);
+        });
+}
+
+void ChatConversationsVC::newGroupAction() {
+    pf::logLine("New Group Action");
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ChatUIManager::getInstance().openCreateGroupViewAsModal(
+        *this, [weak](const std::optional<ChatGroup>& group, bool cancelled) {
+            if (cancelled || !group) {
+                pf::logLine("Create group canceled");
+                return;
+            }
+            pf::logLine("Group created. Opening conversation...");
+            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock()))
+                s->openConversationWithUser_orGroup(std::nullopt, group, std::nullopt, std::nullopt);
+        });
+}
+
+void ChatConversationsVC::groupsAction() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ChatUIManager::getInstance().openSelectGroupViewAsModal(
+        *this, [weak](const std::optional<ChatGroup>& group, bool cancelled) {
+            if (cancelled) {
+                pf::logLine("Select group canceled.");
+                return;
+            }
+            auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock());
+            if (!s || !group) return;
+            s->selectedGroupId = group->groupId;
+            s->openConversationWithUser_orGroup(std::nullopt, group, std::nullopt, std::nullopt);
+        });
+}
+
+void ChatConversationsVC::archived_action() {
+    pf::logLine("archived action");
+    ChatUIManager::getInstance().pushArchivedConversationsView(*this);
+}
+
+void ChatConversationsVC::cancelAction() {
+    pf::logLine("Dismissing Conversations View.");
+    // The same clean-up as a pop: a dismissed list observes nothing more.
+    removeAllObservers();
+    auto callback = dismissModalCallback;
+    dismissViewControllerAnimated(true, [callback] {
+        if (callback) callback();
+    });
+}
+
+void ChatConversationsVC::unwindToConversationsView() { pf::logLine("unwindToConversationsView. no impl."); }
+
+}  // namespace chat

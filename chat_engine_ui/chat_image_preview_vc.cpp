@@ -1,0 +1,54 @@
+#include "chat_engine_ui/chat_image_preview_vc.h"
+
+#include "platform/foundation/log.h"
+#include "platform/ui/bar_items.h"
+#include "platform/ui/localized.h"
+
+namespace chat {
+
+void ChatImagePreviewVC::loadView() {
+    ui::ViewController::loadView();
+    view()->setBackgroundColor(ui::Color::blackColor());
+    imageView_ = std::make_shared<ui::ImageView>(view()->bounds());
+    imageView_->setContentMode(ui::ContentMode::ScaleAspectFit);
+    imageView_->setAutoresizingMask(ui::FlexibleSize);
+    imageView_->setAccessibilityIdentifier("previewImage");
+    label_ = std::make_shared<ui::Label>(ui::Rect(16, 16, view()->bounds().width() - 32, 24), "");
+    label_->setTextColor(ui::Color::whiteColor());
+    label_->setAutoresizingMask(ui::FlexibleWidth);
+    label_->setAccessibilityIdentifier("recipientFullnameLabel");
+    view()->addSubview(imageView_);
+    view()->addSubview(label_);
+}
+
+void ChatImagePreviewVC::viewDidLoad() {
+    imageView_->setImage(image);
+    label_->setText("> " + recipientFullname);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto send = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("ChatSend", "Send"), [weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatImagePreviewVC>(weak.lock())) s->confirmAction();
+    });
+    send->setAccessibilityIdentifier("sendImage");
+    auto cancel = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("Cancel", "Cancel"), [weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatImagePreviewVC>(weak.lock())) s->cancelAction();
+    });
+    cancel->setAccessibilityIdentifier("cancelImage");
+    navigationItem().setRightBarButtonItem(send);
+    navigationItem().setLeftBarButtonItem(cancel);
+}
+
+void ChatImagePreviewVC::confirmAction() { unwind(); }
+
+void ChatImagePreviewVC::cancelAction() {
+    image.reset();
+    unwind();
+}
+
+void ChatImagePreviewVC::unwind() {
+    auto self = std::static_pointer_cast<ChatImagePreviewVC>(shared_from_this());
+    dismissViewControllerAnimated(true, [self] {
+        if (self->unwindToMessagesVC) self->unwindToMessagesVC(*self);
+    });
+}
+
+}  // namespace chat

@@ -1,0 +1,542 @@
+#include "chat_engine_ui/chat_messages_vc.h"
+
+#include "chat_engine/chat_local.h"
+#include "chat_engine/chat_manager.h"
+#include "chat_engine/chat_profile.h"
+#include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_status_title.h"
+#include "chat_engine_ui/chat_ui_manager.h"
+#include "platform/foundation/dispatch.h"
+#include "chat_engine_ui/chat_image_preview_vc.h"
+#include "platform/foundation/file_util.h"
+#include "platform/foundation/log.h"
+#include "platform/image/image.h"
+#include "platform/media/pickers.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/animation.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/storyboard.h"
+#include "platform/ui/tab_bar_controller.h"
+
+namespace chat {
+
+namespace {
+
+// Hands the groups handler's reports to a screen that may be gone.
+class GroupsForwarder : public ChatGroupsSubscriber {
+public:
+    explicit GroupsForwarder(std::weak_ptr<ui::ViewController> screen) : screen_(std::move(screen)) {}
+    void groupAddedOrChanged(const ChatGroup& group) override {
+        auto screen = screen_;
+        // The groups handler may report from its own queue: the screen works on the main queue.
+        pf::mainQueue().async([screen, group] {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(screen.lock())) s->groupAddedOrChanged(group);
+        });
+    }
+
+private:
+    std::weak_ptr<ui::ViewController> screen_;
+};
+
+}  // namespace
+
+ChatMessagesVC::ChatMessagesVC() { setHidesBottomBarWhenPushed(true); }
+
+ChatMessagesVC::~ChatMessagesVC() {
+    pf::logLine("DEALLOCATING: MessagesViewController.");
+    removeObservers();
+}
+
+void ChatMessagesVC::loadView() {
+    ui::ViewController::loadView();
+    table_ = std::make_shared<ChatMessagesTVC>();
+    addChildViewController(table_);
+    view()->addSubview(table_->view());
+    bottomView_ = std::make_shared<ui::View>();
+    bottomView_->setBackgroundColor(ui::Color::withWhite(0.96));
+    bottomView_->setAccessibilityIdentifier("bottomView");
+    writeBox_ = std::make_shared<ui::TextField>();
+    writeBox_->setBorderStyle(ui::BorderStyle::RoundedRect);
+    writeBox_->setAccessibilityIdentifier("messageTextField");
+    sendButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    sendButton_->setAccessibilityIdentifier("sendButton");
+    attachButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    attachButton_->setTitle("+");
+    attachButton_->setTitleFont(ui::Font::boldSystem(22));
+    attachButton_->setAccessibilityIdentifier("attachButton");
+    attachButton_->setAccessibilityLabel("Attach");
+    bottomView_->addSubview(attachButton_);
+    bottomView_->addSubview(writeBox_);
+    bottomView_->addSubview(sendButton_);
+    view()->addSubview(bottomView_);
+}
+
+void ChatMessagesVC::viewDidLayoutSubviews() {
+    double w = view()->bounds().width(), h = view()->bounds().height();
+    double box = bottomHidden_ ? 0 : kWriteBoxHeight;
+    table_->view()->setFrame(ui::Rect(0, 0, w, std::max(0.0, h - box - keyboardOffset_)));
+    bottomView_->setFrame(ui::Rect(0, h - box - keyboardOffset_, w, box));
+    attachButton_->setFrame(ui::Rect(4, 6, 32, box - 12));
+    writeBox_->setFrame(ui::Rect(40, 6, std::max(0.0, w - 122), box - 12));
+    sendButton_->setFrame(ui::Rect(w - 78, 6, 70, box - 12));
+}
+
+void ChatMessagesVC::viewDidLoad() {
+    engine_ = engine ? engine : chatEngine();
+    // Title view with the name button, the status line and the spinner.
+    navigationItem().setTitleView(nullptr);
+    auto title = ChatStatusTitle::load();
+    usernameButton = title->usernameButton.lock();
+    statusLabel = title->statusLabel.lock();
+    activityIndicator = title->activityIndicator.lock();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    usernameButton->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->goToProfile();
+    });
+    navigationItem().setTitleView(title);
+    if (engine_ && engine_->loggedUser()) {
+        me = engine_->loggedUser();
+        senderId = me->userId.value_or("");
+    }
+    sendButton_->setTitle(ChatLocal::translate("ChatSend"));
+    writeBox_->setPlaceholder(ChatLocal::translate("digit message"));
+    sendButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->sendAction();
+    });
+    attachButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->addContentAction();
+    });
+    unreadLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 4, 16, 16), "");
+    unreadLabel_->setBackgroundColor(ui::Color::redColor());
+    unreadLabel_->setTextColor(ui::Color::whiteColor());
+    unreadLabel_->setFont(ui::Font::system(11));
+    unreadLabel_->setTextAlignment(ui::TextAlignment::Center);
+    unreadLabel_->setCornerRadius(8);
+    unreadLabel_->setClipsToBounds(true);
+    unreadLabel_->setAccessibilityIdentifier("unreadBadge");
+    unreadLabel_->setHidden(true);
+    // The write box follows the keyboard; the newest message stays in sight.
+    keyboard_.emplace(
+        [weak](const ui::KeyboardTransition& t) {
+            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            if (!s || !s->isViewLoaded()) return;
+            bool showing = t.name == ui::KeyboardWillShowNotification;
+            s->keyboardOffset_ = showing ? t.endFrame.height() : 0;
+            ui::animate(t.duration.value_or(0), [&] { s->viewDidLayoutSubviews(); });
+            if (showing) s->table_->scrollToLastMessage(true);
+        },
+        std::vector<std::string>{ui::KeyboardWillShowNotification, ui::KeyboardWillHideNotification});
+    if (recipient) {
+        setupForDirectMessageMode();
+    } else if (group) {
+        setupForGroupMode();
+    } else {
+        pf::logLine("Error: impossible configuration! No Group and no recipient!");
+    }
+    if (isModal) {
+        auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [weak] {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->cancelAction();
+        });
+        cancel->setAccessibilityIdentifier("cancel");
+        navigationItem().setLeftBarButtonItem(cancel);
+    }
+    table_->vc = weak;
+    table_->senderId = senderId;
+    if (engine_) table_->documentsFolder = engine_->services().documentsFolder;
+    table_->conversationHandler = conversationHandler;
+    table_->reloadDataTableView();
+    table_->scrollToLastMessage(false);
+}
+
+void ChatMessagesVC::setTitleText(const std::string& title) {
+    navigationItem().setTitle(title);
+    setTitle(title);
+    if (usernameButton) usernameButton->setTitle(title);
+}
+
+void ChatMessagesVC::initConversationHandler() {
+    if (!engine_) return;
+    if (recipient) {
+        conversationHandler = engine_->getConversationHandlerForRecipient(*recipient);
+    } else if (group && group->groupId) {
+        conversationHandler = engine_->getConversationHandlerForGroup(*group->groupId, group->name.value_or(""));
+        if (auto groups = engine_->groupsHandler()) {
+            groupsSubscriber_ = std::make_shared<GroupsForwarder>(weak_from_this());
+            groups->addSubscriber(groupsSubscriber_);
+        }
+    }
+    if (!conversationHandler) return;
+    conversationHandler->connect();
+    subscribeForMessages();
+}
+
+void ChatMessagesVC::subscribeForMessages() {
+    if (!conversationHandler || added_handle != 0) return;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock()); };
+    added_handle = conversationHandler->events().observeEvent(0, [self](const ChatMessage& m) {
+        if (auto s = self()) s->messageReceived(m);
+    });
+    changed_handle = conversationHandler->events().observeEvent(2, [self](const ChatMessage& m) {
+        if (auto s = self()) s->table_->messageUpdated(m);
+    });
+    deleted_handle = conversationHandler->events().observeEvent(1, [self](const ChatMessage& m) {
+        if (auto s = self()) s->table_->messageDeleted(m);
+    });
+}
+
+void ChatMessagesVC::setupForDirectMessageMode() {
+    offlineStatus();
+    if (auto status = engine_ ? engine_->connectionStatusHandler() : nullptr) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        status->isStatusConnected([weak](bool connected, const pf::OptError&) {
+            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            if (!s) return;
+            if (connected) s->connectedStatus();
+            else s->offlineStatus();
+        });
+    }
+    initConversationHandler();
+    if (auto presence = engine_ ? engine_->presenceHandler() : nullptr; presence && recipient->userId) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        onlineObserver_ = presence->onlineStatusForUser(*recipient->userId, [weak](bool isOnline) {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) {
+                s->online = isOnline;
+                s->showPresence();
+            }
+        });
+        lastOnlineObserver_ = presence->lastOnlineDateForUser(*recipient->userId, [weak](std::optional<double> date) {
+            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) {
+                s->lastOnline = date;
+                s->showPresence();
+            }
+        });
+    }
+    sendTextAsChatOpens();
+    std::string name = recipient->fullname();
+    setTitleText(name.empty() || name == " " ? recipient->userId.value_or("") : name);
+}
+
+void ChatMessagesVC::setupForGroupMode() {
+    if (activityIndicator) activityIndicator->setHidden(true);
+    initConversationHandler();
+    hideBottomView(!ImInGroup());
+    if (ImInGroup()) sendTextAsChatOpens();
+    setTitleText(group->name.value_or(""));
+    showGroupMembers();
+}
+
+void ChatMessagesVC::showGroupMembers() {
+    if (!group || !engine_ || !engine_->contactsDB()) return;
+    auto shared = std::make_shared<ChatGroup>(*group);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ChatGroup::completeGroupMembersMetadata(shared, *engine_->contactsDB(), [weak, shared] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && s->statusLabel) s->statusLabel->setText(groupMembersFullnamesAsStringForUI(shared->membersFull));
+    });
+}
+
+bool ChatMessagesVC::ImInGroup() const {
+    pf::logLine("can I write in this group?");
+    return group && group->isMember(senderId);
+}
+
+void ChatMessagesVC::offlineStatus() {
+    if (usernameButton) usernameButton->setHidden(true);
+    if (activityIndicator) {
+        activityIndicator->setHidden(false);
+        activityIndicator->startAnimating();
+    }
+    sendButton_->setEnabled(false);
+    if (statusLabel) statusLabel->setText(ChatLocal::translate("ChatDisconnected"));
+}
+
+void ChatMessagesVC::connectedStatus() {
+    if (usernameButton) usernameButton->setHidden(false);
+    if (activityIndicator) {
+        activityIndicator->stopAnimating();
+        activityIndicator->setHidden(true);
+    }
+    sendButton_->setEnabled(true);
+    showPresence();
+}
+
+void ChatMessagesVC::showPresence() {
+    if (!statusLabel) return;
+    if (online) statusLabel->setText(ChatLocal::translate("online"));
+    else if (lastOnline)
+        statusLabel->setText(ChatLocal::translate("last seen") + " " + timeFromNowToString(*lastOnline));
+    else statusLabel->setText(ChatLocal::translate("offline"));
+}
+
+void ChatMessagesVC::sendTextAsChatOpens() {
+    if (!textToSendAsChatOpens) return;
+    sendMessage(*textToSendAsChatOpens, attributesToSendAsChatOpens);
+    textToSendAsChatOpens.reset();
+    attributesToSendAsChatOpens.reset();
+    writeBox_->becomeFirstResponder();
+}
+
+void ChatMessagesVC::hideBottomView(bool hide) {
+    pf::logLine(hide ? "Hide write box" : "Show write box");
+    bottomHidden_ = hide;
+    bottomView_->setHidden(hide);
+    if (isViewLoaded()) viewDidLayoutSubviews();
+}
+
+bool ChatMessagesVC::isBottomViewHidden() const { return bottomHidden_; }
+
+void ChatMessagesVC::sendAction() {
+    pf::logLine("sendAction()");
+    sendMessage(writeBox_->text());
+}
+
+void ChatMessagesVC::sendMessage(const std::string& text, const std::optional<pf::Json>& attributes) {
+    if (group && !recipient && !group->isMember(senderId)) {
+        hideBottomView(true);
+        writeBox_->resignFirstResponder();
+        return;
+    }
+    if (text.find_first_not_of(" \t") == std::string::npos) return;  // the field keeps its text
+    if (conversationHandler) {
+        conversationHandler->sendMessage("text", std::nullopt, text, std::nullopt, std::nullopt, attributes,
+                                         [](const ChatMessage& m, const pf::OptError&) {
+                                             pf::logLine("Message " + m.text.value_or("") + " successfully sent. ID: " +
+                                                         m.messageId.value_or(""));
+                                         });
+    }
+    writeBox_->setText("");
+}
+
+// ---- pictures
+
+void ChatMessagesVC::addContentAction() {
+    auto text = [](const char* key) { return ui::LocalizedWithDefault(key, key); };
+    auto sheet = ui::AlertController::alertControllerWithTitle("", text("Attach"), ui::AlertControllerStyle::ActionSheet);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto self = [weak] { return std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock()); };
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Photo"), ui::AlertActionStyle::Default, [self](ui::AlertAction&) {
+        pf::logLine("Open photo");
+        if (auto s = self()) s->takePhoto();
+    }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Photo from library"), ui::AlertActionStyle::Default,
+                                                      [self](ui::AlertAction&) {
+                                                          pf::logLine("Open photo");
+                                                          if (auto s = self()) s->chooseExisting();
+                                                      }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Dropbox"), ui::AlertActionStyle::Default, [self](ui::AlertAction&) {
+        pf::logLine("Open dropbox");
+        if (auto s = self()) s->openDropbox();
+    }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(text("Cancel"), ui::AlertActionStyle::Cancel,
+                                                      [](ui::AlertAction&) { pf::logLine("cancel"); }));
+    presentViewController(sheet, true);
+}
+
+void ChatMessagesVC::takePhoto() {
+    // No camera on this platform's screens: the pictures folder stands in for it.
+    chooseExisting();
+}
+
+void ChatMessagesVC::chooseExisting() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    media::Pickers::pick(*this, media::PickerKind::PictureLibrary, [weak](std::optional<std::string> path) {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && path) s->afterPickerCompletion(*path);
+    });
+}
+
+void ChatMessagesVC::afterPickerCompletion(const std::string& path) {
+    pf::logLine("picked file: " + path.substr(path.find_last_of('/') + 1));
+    auto bytes = pf::readWholeFile(path);
+    auto decoded = bytes ? pf::image::decode(pf::image::Bytes(bytes->begin(), bytes->end())) : std::nullopt;
+    if (!decoded) {
+        pf::logLine("The picked file is not a picture");
+        return;
+    }
+    auto png = pf::image::encodePNG(pf::image::fit(*decoded, 1200, 1200));
+    scaledImage = png ? ui::Image::fromBytes(*png) : std::nullopt;
+    if (!scaledImage) return;
+    auto preview = std::make_shared<ChatImagePreviewVC>();
+    preview->image = scaledImage;
+    preview->recipientFullname = recipient ? recipient->fullname() : group ? group->name.value_or("") : "";
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    preview->unwindToMessagesVC = [weak](ChatImagePreviewVC& source) {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->unwindToMessagesVC(source.image);
+    };
+    presentViewController(std::make_shared<ui::NavigationController>(preview), true);
+}
+
+void ChatMessagesVC::unwindToMessagesVC(const std::optional<ui::Image>& image) {
+    pf::logLine("exited");
+    if (!image) {
+        pf::logLine("operation canceled");
+        return;
+    }
+    pf::logLine("image to send");
+    sendImage(*image);
+}
+
+void ChatMessagesVC::sendImage(const ui::Image& image) {
+    if (!conversationHandler) return;
+    auto bytes = image.pngData();
+    auto picture = pf::image::decode(pf::image::Bytes(bytes.begin(), bytes.end()));
+    if (!picture) return;
+    std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
+    auto pictureCopy = *picture;
+    conversationHandler->appendImagePlaceholderMessageWithImage(
+        *picture, std::nullopt, [weakHandler, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
+            pf::logLine("Image placeholder message created and appended.");
+            // The bubble shows the picture while it uploads.
+            ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
+                                                   local.messageId.value_or(""));
+            auto handler = weakHandler.lock();
+            if (!handler) return;
+            handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,
+                                                                   const pf::OptError& error) {
+                pf::logLine("Image uploaded. Download url: " + url.value_or(""));
+                auto h = weakHandler.lock();
+                if (!h) return;
+                if (error || !url) {
+                    pf::logLine("Error during image upload.");
+                    h->updateMessageStatus(status::kFailed, local.messageId.value_or(""));
+                    return;
+                }
+                ChatMessage ready = local;
+                if (!ready.metadata) ready.metadata = ChatMessageMetadata{};
+                ready.metadata->src = *url;
+                ready.text = ChatMessage::imageTextPlaceholder(*url);
+                ready.status = status::kSending;
+                h->sendImagePlaceholderMessage(ready, [](const ChatMessage&, const pf::OptError&) {
+                    pf::logLine("Image message successfully sent.");
+                });
+            });
+        });
+}
+
+// ---- rendering in batches
+
+void ChatMessagesVC::messageReceived(const ChatMessage&) {
+    if (messagesArriving) {
+        pf::logLine("MESSAGES STILL ARRIVING, NOT RENDERING!");
+        return;
+    }
+    unsigned batch = ++batch_;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::after(pf::Millis(long(kBatchSeconds * 1000)), pf::mainQueue(), [weak, batch] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && s->batch_ == batch) s->endNewMessageTimer();
+    });
+    messagesArriving = true;
+    renderMessages();
+}
+
+void ChatMessagesVC::endNewMessageTimer() {
+    pf::logLine("END RECEIVING MESSAGES. RENDERING.");
+    ++batch_;
+    messagesArriving = false;
+    renderMessages();
+}
+
+void ChatMessagesVC::renderMessages() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::mainQueue().async([weak] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (!s || !s->conversationHandler) return;
+        ++s->renders_;
+        s->table_->reloadDataTableViewOnIndex(int(s->conversationHandler->messages().size()) - 1);
+        s->table_->scrollToLastMessage(false);
+    });
+}
+
+// ---- groups
+
+void ChatMessagesVC::groupAddedOrChanged(const ChatGroup& changed) {
+    pf::logLine("Group added or changed delegate. Group name: " + changed.name.value_or(""));
+    if (!group || changed.groupId != group->groupId) return;
+    pf::logLine("Notified to view that " + changed.name.value_or("") + " changed. Checking possible view changes.");
+    group = changed;
+    if (conversationHandler) {
+        if (group->isMember(senderId)) {
+            subscribeForMessages();
+            conversationHandler->connect();
+        } else {
+            conversationHandler->dispose();
+            // dispose dropped every observer of the handler, the screen's too
+            added_handle = changed_handle = deleted_handle = 0;
+        }
+    }
+    hideBottomView(!ImInGroup());
+    setTitleText(group->name.value_or(""));
+    showGroupMembers();
+}
+
+// ---- appearance and leaving
+
+void ChatMessagesVC::viewWillAppear(bool animated) {
+    ui::ViewController::viewWillAppear(animated);
+    table_->scrollToLastMessage(false);
+}
+
+void ChatMessagesVC::viewDidAppear(bool animated) {
+    ui::ViewController::viewDidAppear(animated);
+    if (auto* nav = navigationController(); nav && unreadLabel_->superview() == nullptr)
+        nav->navigationBar().addSubview(unreadLabel_);
+    updateUnreadMessagesCount();
+}
+
+void ChatMessagesVC::updateUnreadMessagesCount() {
+    if (!unreadLabel_) return;
+    unreadLabel_->setHidden(unread_count < 1);
+    unreadLabel_->setText(std::to_string(unread_count));
+}
+
+void ChatMessagesVC::viewWillDisappear(bool animated) {
+    ui::ViewController::viewWillDisappear(animated);
+    view()->endEditing(true);
+    unreadLabel_->removeFromSuperview();
+    if (isBeingPopped(*this)) removeObservers();
+}
+
+void ChatMessagesVC::removeObservers() {
+    if (conversationHandler) {
+        for (auto handle : {added_handle, changed_handle, deleted_handle})
+            if (handle) conversationHandler->events().removeObserverWithHandle(handle);
+    }
+    added_handle = changed_handle = deleted_handle = 0;
+    keyboard_.reset();
+    if (onlineObserver_) ChatPresenceHandler::removeObserver(*onlineObserver_);
+    if (lastOnlineObserver_) ChatPresenceHandler::removeObserver(*lastOnlineObserver_);
+    onlineObserver_.reset();
+    lastOnlineObserver_.reset();
+    if (groupsSubscriber_ && engine_ && engine_->groupsHandler()) engine_->groupsHandler()->removeSubscriber(groupsSubscriber_);
+    groupsSubscriber_.reset();
+    if (table_) {
+        table_->vc.reset();
+        table_->conversationHandler.reset();
+    }
+}
+
+void ChatMessagesVC::cancelAction() {
+    pf::logLine("Dismissing Messages view.");
+    // The same clean-up as a pop.
+    removeObservers();
+    auto callback = dismissModalCallback;
+    dismissViewControllerAnimated(true, [callback] {
+        if (callback) callback();
+    });
+}
+
+void ChatMessagesVC::goToProfile() {
+    pf::logLine("RECIPIENT FULL NAME: " + (recipient ? recipient->fullname() : std::string()));
+    if (group && !recipient) {
+        ui::Storyboard::performSegue(kChatStoryboard, "GroupInfo", *this);
+        return;
+    }
+    auto& callback = ChatUIManager::getInstance().pushProfileCallback;
+    if (callback && recipient) callback(ChatUser(recipient->userId.value_or(""), recipient->fullname()), *this);
+    else pf::logLine("Default profile view not implemented.");
+}
+
+}  // namespace chat

@@ -1,0 +1,157 @@
+// The message screen's pure rules: links in message texts (ranges in UTF-16
+// code units), the addresses the mini browser opens, status icons, picture
+// sizes, sender names and the status texts of the information screen.
+#include <gtest/gtest.h>
+
+#include "chat_engine/chat_local.h"
+#include "chat_engine_ui/chat_info_message_tvc.h"
+#include "chat_engine_ui/chat_message_cells.h"
+#include "chat_engine_ui/chat_message_components.h"
+#include "chat_engine_ui/chat_mini_browser_vc.h"
+#include "platform/ui/application.h"
+
+namespace {
+
+using chat::ChatMessage;
+
+TEST(MessageLinksTest, WebAndChatLinksWithUtf16Ranges) {
+    struct Case {
+        const char* text;
+        std::vector<std::pair<long, std::string>> urls;   // location, link
+        std::vector<std::pair<long, std::string>> chats;
+    } cases[] = {
+        {"no links here", {}, {}},
+        {"see https://example.com/a?b=1.", {{4, "https://example.com/a?b=1"}}, {}},
+        {"www.pendrake.org and http://x.io", {{0, "www.pendrake.org"}, {21, "http://x.io"}}, {}},
+        {"path example.com/docs here", {{5, "example.com/docs"}}, {}},
+        {"(http://a.b/c_(d))", {{1, "http://a.b/c_(d)"}}, {}},
+        // The emoji is two UTF-16 units: the link starts at 3, not at 5 (its UTF-8 bytes).
+        {"😀 https://e.it", {{3, "https://e.it"}}, {}},
+        {"àè http://é.it/ü", {{3, "http://é.it/ü"}}, {}},
+        {"open chat://bob_1 now", {{5, "chat://bob_1"}}, {{5, "chat://bob_1"}}},
+        {"mail to mailto:x@y.z", {{8, "mailto:x@y.z"}}, {}},
+        {"HTTPS://UPPER.CASE/X", {{0, "HTTPS://UPPER.CASE/X"}}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto components = chat::analyzeMessageText(c.text);
+        ASSERT_EQ(components.urlsMatches.size(), c.urls.size());
+        for (std::size_t i = 0; i < c.urls.size(); ++i) {
+            EXPECT_EQ(components.urlsMatches[i].range.location, c.urls[i].first);
+            EXPECT_EQ(components.urlsMatches[i].link, c.urls[i].second);
+        }
+        ASSERT_EQ(components.chatLinkMatches.size(), c.chats.size());
+        for (std::size_t i = 0; i < c.chats.size(); ++i) {
+            EXPECT_EQ(components.chatLinkMatches[i].range.location, c.chats[i].first);
+            EXPECT_EQ(components.chatLinkMatches[i].link, c.chats[i].second);
+        }
+    }
+    // A chat link wins over the web link it also matches; outside any link there is none.
+    auto components = chat::analyzeMessageText("open chat://bob_1 now");
+    EXPECT_EQ(chat::linkAtIndex(components, 7).kind, chat::ChatLinkKind::ChatLink);
+    EXPECT_EQ(chat::linkAtIndex(components, 1).kind, chat::ChatLinkKind::None);
+    auto web = chat::analyzeMessageText("see https://example.com/a");
+    EXPECT_EQ(chat::linkAtIndex(web, 4).kind, chat::ChatLinkKind::URL);
+    EXPECT_EQ(chat::linkAtIndex(web, 3).kind, chat::ChatLinkKind::None);
+}
+
+TEST(MessageLinksTest, TheMiniBrowserOpensOnlyWebAddresses) {
+    struct Case {
+        const char* link;
+        std::optional<std::string> address;
+    } cases[] = {
+        {"https://example.com/a", "https://example.com/a"},
+        {"HTTP://example.com", "HTTP://example.com"},
+        {" www.example.com\n", "http://www.example.com"},
+        {"www2.example.com/x", "http://www2.example.com/x"},
+        {"javascript:alert(1)", std::nullopt},
+        {"file:///etc/passwd", std::nullopt},
+        {"mailto:x@y.z", std::nullopt},
+        {"chat://bob", std::nullopt},
+        {"example.com/docs", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(chat::browsableAddress(c.link), c.address);
+    }
+    EXPECT_FALSE(chat::ChatMiniBrowserVC::basicAuthorization("user", ""));
+    EXPECT_FALSE(chat::ChatMiniBrowserVC::basicAuthorization(std::nullopt, "pw"));
+    EXPECT_EQ(chat::ChatMiniBrowserVC::basicAuthorization("Aladdin", "open sesame"), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+TEST(MessageCellsTest, EveryStatusSetsOrClearsItsIconOnAReusedRow) {
+    ui::Application::shared();
+    struct Case {
+        std::int32_t status;
+        const char* icon;  // "" clears
+    } cases[] = {{0, "chat_watch.png"},         {5, "chat_watch.png"},        {50, "chat_watch.png"},
+                 {100, "chat_check.png"},       {200, "chat_check.png"},      {250, "chat_double_check.png"},
+                 {300, "chat_double_check.png"}, {-100, "chat_failed.png"},   {7, ""}};
+    ui::ImageView view(ui::Rect(0, 0, 12, 12));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        // Each row starts from another message's mark, as a reused cell does.
+        view.setImage(ui::Image::filled(ui::Size{4, 4}, ui::Color::redColor()));
+        ChatMessage message;
+        message.status = c.status;
+        chat::ChatMessageCell::setStatusImage(message, view);
+        if (*c.icon) {
+            ASSERT_TRUE(view.image());
+            EXPECT_EQ(*view.image(), *ui::Image::named(c.icon));
+        } else {
+            EXPECT_FALSE(view.image());
+        }
+    }
+}
+
+TEST(MessageCellsTest, PictureSizesAndSenderNames) {
+    struct Case {
+        std::int64_t width, height;
+        double w, h;
+    } cases[] = {{400, 300, 200, 150}, {300, 600, 200, 200}, {200, 200, 200, 200},
+                 {1000, 10, 200, 2},   {0, 300, 200, 200},   {300, 0, 200, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ChatMessage message;
+        message.metadata = chat::ChatMessageMetadata{c.width, c.height, std::nullopt};
+        EXPECT_EQ(chat::ChatMessageCell::computeImageSize(message), (ui::Size{c.w, c.h}));
+    }
+    ChatMessage none;
+    none.metadata.reset();
+    EXPECT_EQ(chat::ChatMessageCell::computeImageSize(none), (ui::Size{200, 200}));
+
+    ChatMessage m;
+    m.sender = "bob";
+    for (const char* name : {"(null)", "  \t", ""}) {
+        m.senderFullname = name;
+        EXPECT_EQ(chat::ChatMessageCell::displayUserOfMessage(m), "bob") << name;
+    }
+    m.senderFullname = " Bob Builder ";
+    EXPECT_EQ(chat::ChatMessageCell::displayUserOfMessage(m), "Bob Builder");
+}
+
+TEST(MessageInfoTest, StatusTextsAndRows) {
+    chat::ChatLocal::setTableOverride({{"Failed", "Failed"}, {"Sent", "Sent"}, {"Recipient seen", "Recipient seen"}});
+    EXPECT_EQ(chat::ChatInfoMessageTVC::statusText(-100), "(-100) Failed");
+    EXPECT_EQ(chat::ChatInfoMessageTVC::statusText(100), "(100) Sent");
+    EXPECT_EQ(chat::ChatInfoMessageTVC::statusText(300), "(300) Recipient seen");
+    EXPECT_EQ(chat::ChatInfoMessageTVC::statusText(5), "5");
+    chat::ChatInfoMessageTVC screen;
+    screen.message.mtype = "text";
+    screen.message.attributes = pf::Json::object();
+    auto rows = screen.rows();
+    auto value = [&](const std::string& caption) {
+        for (const auto& [c, v] : rows)
+            if (c == caption) return v;
+        return std::string("?");
+    };
+    EXPECT_EQ(value("Subtype"), "-");
+    EXPECT_EQ(value("Attributes"), "-");
+    screen.message.attributes = pf::Json{{"a", 1}, {"b", "x"}, {"c", true}};
+    rows = screen.rows();
+    EXPECT_EQ(value("Attributes"), "3 attributes");
+    chat::ChatLocal::setTableOverride(nullptr);
+}
+
+}  // namespace

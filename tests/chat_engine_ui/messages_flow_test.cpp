@@ -1,0 +1,273 @@
+// The message screen between Alice (the screens' engine) and Bob: bubbles on
+// both sides with their status marks, render batches, the long-press menu
+// with copy and info, a link opening the mini browser, and a picture sent
+// from the picker's file.
+#include <gtest/gtest.h>
+
+#include "chat_engine/chat_local.h"
+#include "chat_engine_ui/chat_info_message_tvc.h"
+#include "chat_engine_ui/chat_messages_vc.h"
+#include "chat_engine_ui/chat_mini_browser_vc.h"
+#include "chat_engine_ui/engine_ui_fixture.h"
+#include "platform/ui/localized.h"
+#include "platform/ui/popup_menu.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/file_util.h"
+#include "platform/media/pickers.h"
+#include "platform/media/picture_viewer_controller.h"
+#include "platform/ui/window.h"
+
+// Qt's headers last: its keyword macros clash with names in the cloud headers.
+#include <QClipboard>
+#include <QGuiApplication>
+
+namespace {
+
+using chat::ChatLocal;
+
+class MessagesFlowTest : public engine_ui_testing::EngineScreensFixture {
+protected:
+    chat::ChatMessageCell* bubble(chat::ChatMessagesVC& screen, int row) {
+        return dynamic_cast<chat::ChatMessageCell*>(
+            screen.messagesTable().tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(row, 0)));
+    }
+    chat::ChatMessagesVC* openScreen() { return dynamic_cast<chat::ChatMessagesVC*>(chatNavigation().topViewController()); }
+    int countLog(const std::string& line) {
+        int n = 0;
+        for (const auto& l : logs.lines()) n += l.find(line) != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
+    startEngines(backendInfo());
+    showAliceApp();
+    bobSends("Hi Alice");
+    ASSERT_TRUE(driver.runUntil([&] { return list().tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 1)) &&
+                                             driver.find("Bob Builder"); },
+                                pf::Millis(10000)));
+    ASSERT_TRUE(driver.tap("Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 0) != nullptr; }));
+    EXPECT_EQ(bubble(*screen, 0)->reuseIdentifier(), "CellMessageLeft");
+    EXPECT_EQ(bubble(*screen, 0)->messageLabel().displayedText(), "Hi Alice");
+    EXPECT_EQ(bubble(*screen, 0)->usernameLabel().text(), "Bob Builder");
+
+    // Alice answers: a right-hand bubble with the sent mark, then the delivered one.
+    ASSERT_TRUE(driver.runUntil([&] { return screen->sendButton().isEnabled(); }));
+    ASSERT_TRUE(driver.type(screen->messageTextField(), "Hello Bob"));
+    ASSERT_TRUE(driver.tap(screen->sendButton()));
+    EXPECT_EQ(screen->messageTextField().text(), "");
+    auto statusOf = [&](int row) {
+        auto* cell = bubble(*screen, row);
+        return cell ? cell->statusImageView().accessibilityLabel() : std::string();
+    };
+    ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 1) != nullptr; }));
+    EXPECT_EQ(bubble(*screen, 1)->reuseIdentifier(), "CellMessageRight");
+    ASSERT_TRUE(driver.runUntil([&] { return statusOf(1) == "chat_check" || statusOf(1) == "chat_double_check"; },
+                                pf::Millis(10000)));
+    ASSERT_TRUE(driver.runUntil([&] { return statusOf(1) == "chat_double_check"; }, pf::Millis(10000)));
+    shot("engine-conversation");
+
+    // Bob's own screen shows Alice's words on the left.
+    auto bobScreen = std::make_shared<chat::ChatMessagesVC>();
+    bobScreen->engine = bob;
+    bobScreen->recipient = chat::ChatUser(alice, "Alice Liddell");
+    auto bobNav = std::make_shared<ui::NavigationController>(bobScreen);
+    bobNav->view()->setFrame(ui::Rect(0, 0, 390, 844));
+    bobNav->view()->layoutIfNeeded();
+    ASSERT_TRUE(driver.runUntil([&] {
+        bobScreen->view()->layoutIfNeeded();
+        auto* cell = bubble(*bobScreen, 1);
+        return cell && cell->messageLabel().displayedText() == "Hello Bob";
+    }));
+    EXPECT_EQ(bubble(*bobScreen, 1)->reuseIdentifier(), "CellMessageLeft");
+    EXPECT_EQ(bubble(*bobScreen, 0)->reuseIdentifier(), "CellMessageRight");
+
+    // A long press offers copy and info: copy puts the text on the clipboard, info shows the details.
+    ASSERT_TRUE(driver.longPress(bubble(*screen, 1)->messageLabel()));
+    ASSERT_TRUE(driver.answerPopupMenu(ChatLocal::translate("copy")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Hello Bob");
+    ASSERT_TRUE(driver.longPress(bubble(*screen, 1)->messageLabel()));
+    ASSERT_TRUE(driver.answerPopupMenu(ChatLocal::translate("info")));
+    driver.settle();
+    auto* info = dynamic_cast<chat::ChatInfoMessageTVC*>(chatNavigation().topViewController());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->message.text, std::optional<std::string>("Hello Bob"));
+    EXPECT_TRUE(driver.find("Status: " + chat::ChatInfoMessageTVC::statusText(info->message.status)));
+    EXPECT_TRUE(driver.find("Date: " + pf::formatDate(pf::Date::fromSeconds(info->message.date), "dd MMM yyyy HH:mm")));
+    shot("engine-message-info");
+    chatNavigation().popViewControllerAnimated(false);
+    driver.settle();
+
+    // A link in a message opens the mini browser on that address.
+    std::string page = server->services().chatAddresses().value("base-url", std::string()) + "/";
+    bobSends(page);
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* cell = bubble(*screen, 2);
+        return cell && cell->messageLabel().displayedText() == page;
+    }, pf::Millis(10000)));
+    // A tap on the link's first characters (the address wraps, so the label's centre may miss it).
+    ASSERT_TRUE(bubble(*screen, 2)->messageLabel().tapAt(ui::Point{6, 10}));
+    driver.settle();
+    auto* browserNav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
+    ASSERT_TRUE(browserNav);
+    auto* browser = dynamic_cast<chat::ChatMiniBrowserVC*>(browserNav->viewControllers().front().get());
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(browser->urlPage, page);
+    EXPECT_EQ(browser->navigationItem().title(), "");
+    ASSERT_TRUE(driver.runUntil([&] { return browser->rightButtonKind() != "spinner"; }, pf::Millis(20000)));
+    browser->actionCloseView();
+    driver.settle();
+}
+
+TEST_F(MessagesFlowTest, ArrivingMessagesRenderFirstAtOnceThenTogether) {
+    startEngines(backendInfo());
+    showAliceApp();
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen && screen->conversationHandler);
+    driver.runFor(0.7);
+    int before = screen->renderCount();
+    chat::ChatMessage m;
+    m.messageId = "x";
+    for (int i = 0; i < 10; ++i) screen->conversationHandler->events().notifyEvent(0, m);
+    driver.settle();
+    EXPECT_EQ(screen->renderCount(), before + 1);
+    EXPECT_EQ(countLog("MESSAGES STILL ARRIVING, NOT RENDERING!"), 9);
+    driver.runFor(0.3);
+    EXPECT_EQ(screen->renderCount(), before + 1);
+    ASSERT_TRUE(driver.runUntil([&] { return screen->renderCount() == before + 2; }, pf::Millis(1000)));
+    EXPECT_EQ(countLog("END RECEIVING MESSAGES. RENDERING."), 1);
+    // After the window, the next arrival shows at once.
+    screen->conversationHandler->events().notifyEvent(0, m);
+    driver.settle();
+    EXPECT_EQ(screen->renderCount(), before + 3);
+}
+
+TEST_F(MessagesFlowTest, SendingRulesAndTheUnreadBadge) {
+    startEngines(backendInfo());
+    showAliceApp();
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+    auto handler = screen->conversationHandler;
+    std::size_t count = handler->messages().size();
+    screen->messageTextField().setText("   ");
+    screen->sendAction();
+    EXPECT_EQ(handler->messages().size(), count);
+    EXPECT_EQ(screen->messageTextField().text(), "   ");
+    screen->sendMessage("  word  ");
+    ASSERT_EQ(handler->messages().size(), count + 1);
+    EXPECT_EQ(handler->messages().back().text, std::optional<std::string>("  word  "));
+
+    screen->unread_count = 0;
+    screen->updateUnreadMessagesCount();
+    EXPECT_TRUE(screen->unreadLabel().isHidden());
+    screen->unread_count = 3;
+    screen->updateUnreadMessagesCount();
+    EXPECT_FALSE(screen->unreadLabel().isHidden());
+    EXPECT_EQ(screen->unreadLabel().text(), "3");
+
+    // The write box rides on the keyboard.
+    driver.raiseKeyboard(300);
+    EXPECT_EQ(screen->keyboardOffset(), 300);
+    EXPECT_EQ(screen->messageTextField().superview()->frame().maxY(), screen->view()->bounds().height() - 300);
+    driver.lowerKeyboard();
+    EXPECT_EQ(screen->keyboardOffset(), 0);
+
+    // Popped: nothing of the screen stays registered on the handler.
+    auto keep = chatNavigation().viewControllers().back();
+    chatNavigation().popViewControllerAnimated(false);
+    driver.settle();
+    EXPECT_EQ(screen->added_handle, 0u);
+    EXPECT_EQ(screen->changed_handle, 0u);
+}
+
+TEST_F(MessagesFlowTest, AGroupScreenHidesTheWriteBoxFromNonMembers) {
+    startEngines(backendInfo());
+    showAliceApp();
+    chat::ChatGroup team("team1", "Team");
+    team.members = chat::ChatGroup::membersArray2Dictionary({"bob"});
+    // A group the engine knows, without Alice.
+    auto opened = std::make_shared<chat::ChatMessagesVC>();
+    opened->group = team;
+    opened->textToSendAsChatOpens = "hello";
+    chatNavigation().pushViewController(opened, false);
+    driver.settle();
+    auto* screen = opened.get();
+    EXPECT_TRUE(screen->isBottomViewHidden());
+    EXPECT_TRUE(screen->conversationHandler->messages().empty());  // the opening text was not sent
+
+    team.members = chat::ChatGroup::membersArray2Dictionary({"bob", alice});
+    screen->groupAddedOrChanged(team);
+    EXPECT_FALSE(screen->isBottomViewHidden());
+    screen->sendMessage("now I can");
+    EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
+}
+
+// Answers the library picker with one file, as a member choosing it.
+class FixturePicker : public media::PickerProvider {
+public:
+    explicit FixturePicker(std::string path) : path_(std::move(path)) {}
+    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override {
+        auto path = path_;
+        pf::mainQueue().async([done, path] { done(path); });
+    }
+
+private:
+    std::string path_;
+};
+
+TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFullScreen) {
+    startEngines(backendInfo());
+    showAliceApp();
+    // A 1600 x 800 picture: sent fitted within 1200 x 1200.
+    auto png = ui::Image::filled(ui::Size{1600, 800}, ui::Color::rgba(0.2, 0.6, 0.3)).pngData();
+    std::string file = dir.file("holiday.png");
+    ASSERT_FALSE(pf::writeFileAtomically(file, std::string(png.begin(), png.end())));
+    media::Pickers::setProvider(std::make_shared<FixturePicker>(file));
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+
+    // Cancelling the preview sends nothing.
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedWithDefault("Photo from library", "Photo from library")));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.findByName("previewImage") != nullptr; }));
+    EXPECT_TRUE(driver.find("> Bob Builder"));
+    ASSERT_TRUE(driver.tap("cancelImage"));
+    driver.settle();
+    EXPECT_TRUE(screen->conversationHandler->messages().empty());
+    ASSERT_TRUE(screen->scaledImage);
+    EXPECT_EQ(screen->scaledImage->size(), (ui::Size{1200, 600}));
+
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedWithDefault("Photo from library", "Photo from library")));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.findByName("sendImage") != nullptr; }));
+    ASSERT_TRUE(driver.tap("sendImage"));
+    ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 0) != nullptr; }));
+    auto* row = bubble(*screen, 0);
+    EXPECT_EQ(row->reuseIdentifier(), "CellImageRight");
+    EXPECT_TRUE(row->messageImageView().image());  // the placeholder shows the picture at once
+    EXPECT_EQ(row->messageImageView().frame().size, (ui::Size{200, 100}));
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& m = screen->conversationHandler->messages();
+        return m.size() == 1 && m[0].status >= chat::status::kSent && m[0].metadata && m[0].metadata->src;
+    }, pf::Millis(20000)));
+    EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);  // no second bubble
+    ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 0) && bubble(*screen, 0)->messageImageView().image(); }));
+
+    // A tap opens it full screen.
+    screen->messagesTable().openPicture(0);
+    driver.settle();
+    EXPECT_TRUE(dynamic_cast<media::PictureViewerController*>(driver.topViewController()));
+    media::Pickers::setProvider(nullptr);
+}
+
+}  // namespace
