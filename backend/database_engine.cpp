@@ -182,6 +182,15 @@ void DatabaseEngine::committerLoop() {
     pf::setCurrentThreadName("backend.db.commit");
     using Clock = std::chrono::steady_clock;
     constexpr auto kMaxGather = std::chrono::microseconds(3000);
+    // The journal is folded into the leaves once it (or the WAL) has grown
+    // enough, or when no write came for a while.
+    constexpr auto kIdleFold = std::chrono::milliseconds(20);
+    bool idleFold = true;  // off after a failed fold, until the next commit
+    auto fold = [&] {
+        auto e = store_->fold();
+        if (e) pf::logLine("backend: database fold failed: " + e->description);
+        idleFold = !e;
+    };
     std::size_t expected = 1;  // writes expected in the next batch
     Clock::duration lastCommit{};
     for (;;) {
@@ -189,7 +198,13 @@ void DatabaseEngine::committerLoop() {
         {
             std::unique_lock lock(mutex_);
             wakeAt_ = 1;
-            queueCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            auto woken = [&] { return stopping_ || !queue_.empty(); };
+            if (idleFold && store_->journalled() > 0 && !queueCv_.wait_for(lock, kIdleFold, woken)) {
+                lock.unlock();
+                fold();
+                continue;
+            }
+            queueCv_.wait(lock, woken);
             if (queue_.empty()) return;
             // Group commit: the writers the last batch acknowledged are on their way
             // back, beside those that came back while it was committing; wait for as
@@ -214,6 +229,7 @@ void DatabaseEngine::committerLoop() {
         }
         pf::OptError error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
+        idleFold = idleFold || !ops.empty();
         {
             std::lock_guard lock(mutex_);
             expected = batch.size() + queue_.size();
@@ -244,6 +260,7 @@ void DatabaseEngine::committerLoop() {
                 progressCv_.notify_all();
             });
         });
+        if (store_->wantsFold()) fold();
     }
 }
 

@@ -21,8 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "backend/database_tree.h"
+#include "backend/adaptive_mutex.h"
 #include "backend/database_rules.h"
+#include "backend/database_tree.h"
 #include "platform/cloud/transport.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
@@ -170,7 +171,7 @@ private:
     DatabaseOptions options_;
     std::unique_ptr<db::DatabaseStore> store_;
 
-    mutable std::mutex mutex_;
+    mutable db::AdaptiveMutex mutex_;
     db::NodePtr root_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
@@ -185,7 +186,7 @@ private:
 
     // Committer queue (under mutex_).
     std::deque<Item> queue_;
-    std::condition_variable queueCv_;
+    std::condition_variable_any queueCv_;
     std::uint64_t lastSeq_ = 0;
     std::size_t wakeAt_ = 1;  // queue length that wakes the committer
     bool stopping_ = false;

@@ -7,7 +7,8 @@
 namespace backend::db {
 
 namespace {
-constexpr int kSchemaVersion = 1;
+// 1: leaves; 2: and the journal of commits not folded into them yet.
+constexpr int kStoreSchemaVersion = 2;
 }
 
 pf::OptError DatabaseStore::sqlError(const char* what) {
@@ -42,16 +43,29 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
         if (st && sqlite3_step(st) == SQLITE_ROW) version = sqlite3_column_int(st, 0);
         sqlite3_finalize(st);
     }
-    if (version < 1) {
-        if ((error = s->exec("BEGIN;"
-                             "CREATE TABLE IF NOT EXISTS leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
-                             "PRAGMA user_version=1;"
-                             "COMMIT;")))
-            return nullptr;
-    } else if (version > kSchemaVersion) {
+    if (version > kStoreSchemaVersion) {
         error = pf::Error{"pendrake.database.store", 0, "database file is newer than this program"};
         return nullptr;
     }
+    if (version < kStoreSchemaVersion) {
+        if ((error = s->exec("BEGIN;"
+                             "CREATE TABLE IF NOT EXISTS leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+                             "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
+                             " path TEXT NOT NULL, value TEXT);"
+                             "PRAGMA user_version=2;"
+                             "COMMIT;")))
+            return nullptr;
+    }
+    // fold() checkpoints, after the acknowledgements of the batch before it are
+    // on their way, rather than a commit on the acknowledgement's path.
+    if ((error = s->exec("PRAGMA wal_autocheckpoint=0"))) return nullptr;
+    sqlite3_wal_hook(
+        s->db_,
+        [](void* self, sqlite3*, const char*, int frames) {
+            static_cast<DatabaseStore*>(self)->walFrames_ = frames;
+            return SQLITE_OK;
+        },
+        s.get());
     auto prep = [&](const char* sql, sqlite3_stmt** st) {
         if (sqlite3_prepare_v3(s->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK) {
             error = s->sqlError("prepare");
@@ -62,17 +76,27 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
     if (!prep("INSERT OR REPLACE INTO leaves(path, value) VALUES(?1, ?2)", &s->put_) ||
         !prep("DELETE FROM leaves WHERE path = ?1", &s->deleteExact_) ||
         !prep("DELETE FROM leaves WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')", &s->deleteRange_) ||
-        !prep("BEGIN", &s->begin_) || !prep("COMMIT", &s->commit_))
+        !prep("INSERT INTO journal(kind, path, value) VALUES(?1, ?2, ?3)", &s->append_) ||
+        !prep("SELECT kind, path, value FROM journal ORDER BY seq", &s->readJournal_) ||
+        !prep("DELETE FROM journal", &s->clearJournal_) || !prep("BEGIN", &s->begin_) ||
+        !prep("COMMIT", &s->commit_))
         return nullptr;
+    s->fullSync_ = fullSync;
+    // What a crash left in the journal goes into the leaves before they are read.
+    if (sqlite3_step(s->readJournal_) == SQLITE_ROW) s->journalled_ = 1;
+    sqlite3_reset(s->readJournal_);
+    if ((error = s->fold())) return nullptr;
     return s;
 }
 
 DatabaseStore::~DatabaseStore() {
-    for (auto* st : {put_, deleteExact_, deleteRange_, begin_, commit_}) sqlite3_finalize(st);
+    for (auto* st : {put_, deleteExact_, deleteRange_, append_, readJournal_, clearJournal_, begin_, commit_})
+        sqlite3_finalize(st);
     if (db_) sqlite3_close(db_);
 }
 
 NodePtr DatabaseStore::load(pf::OptError& error) {
+    if ((error = fold())) return nullptr;
     NodePtr root;
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT path, value FROM leaves", -1, &st, nullptr) != SQLITE_OK) {
@@ -110,23 +134,24 @@ void DatabaseStore::putsFor(const Path& path, const NodePtr& value, std::vector<
     });
 }
 
+namespace {
+bool step(sqlite3_stmt* st) {
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+}  // namespace
+
 pf::OptError DatabaseStore::commit(const std::vector<StoreOp>& ops) {
     if (ops.empty()) return std::nullopt;
-    auto step = [&](sqlite3_stmt* st) {
-        int rc = sqlite3_step(st);
-        sqlite3_reset(st);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW;
-    };
     if (!step(begin_)) return sqlError("begin");
     for (const auto& op : ops) {
-        sqlite3_stmt* st = op.kind == StoreOp::Kind::Put           ? put_
-                           : op.kind == StoreOp::Kind::DeleteExact ? deleteExact_
-                                                                   : deleteRange_;
-        sqlite3_bind_text(st, 1, op.path.data(), static_cast<int>(op.path.size()), SQLITE_STATIC);
+        sqlite3_bind_int(append_, 1, static_cast<int>(op.kind));
+        sqlite3_bind_text(append_, 2, op.path.data(), static_cast<int>(op.path.size()), SQLITE_STATIC);
         if (op.kind == StoreOp::Kind::Put)
-            sqlite3_bind_text(st, 2, op.value.data(), static_cast<int>(op.value.size()), SQLITE_STATIC);
-        bool ok = step(st);
-        sqlite3_clear_bindings(st);
+            sqlite3_bind_text(append_, 3, op.value.data(), static_cast<int>(op.value.size()), SQLITE_STATIC);
+        bool ok = step(append_);
+        sqlite3_clear_bindings(append_);
         if (!ok) {
             auto e = sqlError("write");
             exec("ROLLBACK");
@@ -138,6 +163,57 @@ pf::OptError DatabaseStore::commit(const std::vector<StoreOp>& ops) {
         exec("ROLLBACK");
         return e;
     }
+    journalled_ += ops.size();
+    return std::nullopt;
+}
+
+pf::OptError DatabaseStore::fold() {
+    if (journalled_ == 0) return std::nullopt;
+    // Not synced on its own (see the header); back to full sync for the commits after.
+    if (auto e = exec("PRAGMA synchronous=NORMAL")) return e;
+    pf::OptError error = foldLocked();
+    if (auto e = exec(fullSync_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); e && !error) error = e;
+    if (error) return error;
+    journalled_ = 0;
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+        return sqlError("checkpoint");
+    walFrames_ = 0;
+    return std::nullopt;
+}
+
+pf::OptError DatabaseStore::foldLocked() {
+    if (!step(begin_)) return sqlError("begin");
+    auto fail = [&](const char* what) {
+        auto e = sqlError(what);
+        sqlite3_reset(readJournal_);
+        exec("ROLLBACK");
+        return e;
+    };
+    int rc;
+    while ((rc = sqlite3_step(readJournal_)) == SQLITE_ROW) {
+        int number = sqlite3_column_int(readJournal_, 0);
+        auto kind = static_cast<StoreOp::Kind>(number);
+        bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::Put) ||
+                       sqlite3_column_type(readJournal_, 1) != SQLITE_TEXT ||
+                       (kind == StoreOp::Kind::Put && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
+        if (damaged) continue;  // as load() skips damaged leaves
+        sqlite3_stmt* st = kind == StoreOp::Kind::Put           ? put_
+                           : kind == StoreOp::Kind::DeleteExact ? deleteExact_
+                                                                : deleteRange_;
+        // Column values stay valid until the journal's statement steps again.
+        sqlite3_bind_text(st, 1, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
+                          sqlite3_column_bytes(readJournal_, 1), SQLITE_STATIC);
+        if (kind == StoreOp::Kind::Put)
+            sqlite3_bind_text(st, 2, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 2)),
+                              sqlite3_column_bytes(readJournal_, 2), SQLITE_STATIC);
+        bool ok = step(st);
+        sqlite3_clear_bindings(st);
+        if (!ok) return fail("fold");
+    }
+    if (rc != SQLITE_DONE) return fail("fold");
+    sqlite3_reset(readJournal_);
+    if (!step(clearJournal_)) return fail("fold");
+    if (!step(commit_)) return fail("commit");
     return std::nullopt;
 }
 

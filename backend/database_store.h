@@ -1,7 +1,11 @@
 #pragma once
 // Durable copy of the tree: one SQLite row per leaf, keyed by its storage path
 // ("/a/b"), in WAL mode with full sync. Writes come in batches (group commit):
-// one transaction per batch, so a batch is durable once commit() returns.
+// each batch is appended to a journal table in one transaction, so it is
+// durable once commit() returns and costs a few appended pages instead of one
+// page per leaf it touches. fold() later applies the journal to the leaves and
+// empties it in one transaction; opening a file folds what a crash left.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +19,7 @@ struct sqlite3_stmt;
 namespace backend::db {
 
 struct StoreOp {
-    enum class Kind { DeleteExact, DeleteSubtree, Put };
+    enum class Kind { DeleteExact = 0, DeleteSubtree = 1, Put = 2 };  // numbers stored in the journal
     Kind kind;
     std::string path;   // storage key
     std::string value;  // Put: the leaf as JSON text
@@ -28,10 +32,23 @@ public:
     DatabaseStore(const DatabaseStore&) = delete;
     DatabaseStore& operator=(const DatabaseStore&) = delete;
 
-    // Reads every stored leaf into a tree.
+    // Reads every stored leaf into a tree (folding the journal first).
     NodePtr load(pf::OptError& error);
-    // Applies the ops in one transaction.
+    // Appends the ops to the journal in one durable transaction.
     pf::OptError commit(const std::vector<StoreOp>& ops);
+    // Ops appended since the last fold.
+    std::size_t journalled() const { return journalled_; }
+    // True once the journal or the WAL has grown enough to fold: a WAL kept short
+    // is rewritten in place, and syncing rewritten blocks costs less than syncing
+    // a file that grows (its size is metadata the file system commits as well).
+    bool wantsFold() const { return journalled_ >= kFoldRows || walFrames_ >= kFoldWalFrames; }
+    static constexpr std::size_t kFoldRows = 8192;
+    static constexpr int kFoldWalFrames = 1000;  // SQLite's own checkpoint size
+    // Applies the journal to the leaves, in order, and empties it, in one
+    // transaction that is not synced on its own: a crash before the next
+    // synced commit or checkpoint only undoes the fold, and the journal is still
+    // there to fold again. Then copies the WAL into the database file.
+    pf::OptError fold();
 
     // Ops that make the stored rows match `value` at `path`, given what was
     // there (`old`) and whether a leaf above path is being replaced.
@@ -44,13 +61,20 @@ private:
     DatabaseStore() = default;
     pf::OptError exec(const char* sql);
     pf::OptError sqlError(const char* what);
+    pf::OptError foldLocked();
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* deleteExact_ = nullptr;
     sqlite3_stmt* deleteRange_ = nullptr;
+    sqlite3_stmt* append_ = nullptr;
+    sqlite3_stmt* readJournal_ = nullptr;
+    sqlite3_stmt* clearJournal_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
+    bool fullSync_ = true;
+    std::size_t journalled_ = 0;
+    int walFrames_ = 0;  // frames in the WAL after the last commit
 };
 
 }  // namespace backend::db

@@ -12,7 +12,7 @@ namespace backend {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kLiveStreamSchemaVersion = 1;
 
 pf::crypto::Bytes asBytes(const std::string& text) { return pf::crypto::Bytes(text.begin(), text.end()); }
 
@@ -118,12 +118,12 @@ std::unique_ptr<LiveStreamService> LiveStreamService::open(const std::string& fo
     std::unique_ptr<LiveStreamService> service(new LiveStreamService());
     service->db_ = sql::Database::open(folder + "/livestream.sqlite", errorText);
     if (!service->db_) return nullptr;
-    if (service->db_->userVersion() < kSchemaVersion) {
+    if (service->db_->userVersion() < kLiveStreamSchemaVersion) {
         bool ok = service->db_->exec("BEGIN") &&
                   service->db_->exec("CREATE TABLE IF NOT EXISTS sessions (conversation_id TEXT PRIMARY KEY,"
                                      " session_id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL,"
                                      " created INTEGER NOT NULL)") &&
-                  service->db_->setUserVersion(kSchemaVersion) && service->db_->exec("COMMIT");
+                  service->db_->setUserVersion(kLiveStreamSchemaVersion) && service->db_->exec("COMMIT");
         if (!ok) {
             service->db_->exec("ROLLBACK");
             if (errorText) *errorText = "cannot create the live-stream store";

@@ -9,7 +9,7 @@
 namespace backend {
 
 namespace {
-constexpr int kSchemaVersion = 1;
+constexpr int kMessagingSchemaVersion = 1;
 constexpr const char* kTopicPrefix = "/topics/";
 
 // Shaped like the hosted service's tokens: an instance id, a colon and a long
@@ -68,7 +68,7 @@ std::unique_ptr<MessagingService> MessagingService::open(const std::string& fold
 MessagingService::~MessagingService() = default;
 
 bool MessagingService::migrate() {
-    if (db_->userVersion() >= kSchemaVersion) return true;
+    if (db_->userVersion() >= kMessagingSchemaVersion) return true;
     bool ok = db_->exec("BEGIN") &&
               db_->exec("CREATE TABLE IF NOT EXISTS tokens (token TEXT PRIMARY KEY, created INTEGER NOT NULL)") &&
               db_->exec("CREATE TABLE IF NOT EXISTS subscriptions (token TEXT NOT NULL, topic TEXT NOT NULL,"
@@ -78,7 +78,7 @@ bool MessagingService::migrate() {
               db_->exec("CREATE TABLE IF NOT EXISTS sent_messages (id INTEGER PRIMARY KEY AUTOINCREMENT,"
                         " message_id TEXT NOT NULL, topic TEXT NOT NULL, payload TEXT NOT NULL,"
                         " sent INTEGER NOT NULL, delivered INTEGER NOT NULL)") &&
-              db_->setUserVersion(kSchemaVersion) && db_->exec("COMMIT");
+              db_->setUserVersion(kMessagingSchemaVersion) && db_->exec("COMMIT");
     if (!ok) db_->exec("ROLLBACK");
     return ok;
 }

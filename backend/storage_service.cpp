@@ -18,7 +18,7 @@ namespace backend {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kStorageSchemaVersion = 1;
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static const char* digits = "0123456789abcdef";
@@ -154,13 +154,13 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
 StorageService::~StorageService() = default;
 
 bool StorageService::migrate() {
-    if (db_->userVersion() >= kSchemaVersion) return true;
+    if (db_->userVersion() >= kStorageSchemaVersion) return true;
     bool ok = db_->exec("BEGIN") &&
               db_->exec("CREATE TABLE IF NOT EXISTS objects ("
                         " bucket TEXT NOT NULL, path TEXT NOT NULL, content_type TEXT NOT NULL,"
                         " size INTEGER NOT NULL, sha256 TEXT NOT NULL, download_token TEXT NOT NULL,"
                         " created INTEGER NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(bucket, path))") &&
-              db_->setUserVersion(kSchemaVersion) && db_->exec("COMMIT");
+              db_->setUserVersion(kStorageSchemaVersion) && db_->exec("COMMIT");
     if (!ok) db_->exec("ROLLBACK");
     return ok;
 }

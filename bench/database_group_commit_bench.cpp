@@ -59,6 +59,8 @@ void reportRate(benchmark::State& state, double writes) {
 
 // A back end and rounds of N writers, each writing kWritesPerWriter small
 // leaves one after another and waiting for each acknowledgement before the next.
+// The writer threads live as long as the rounds, as a server's connections
+// would: starting threads is not the back end's work.
 class WriterRounds {
 public:
     WriterRounds(const TempFolder& dir, bool durable) {
@@ -67,56 +69,96 @@ public:
         options.durable = durable;
         backend_ = backend::Backend::open(dir.path(), options);
     }
+    ~WriterRounds() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
     // False (and the benchmark skipped) when the back end did not open.
     bool opened(benchmark::State& state) {
         if (!backend_) state.SkipWithError("cannot open the back end");
         return backend_ != nullptr;
     }
     void run(int writers) {
-        auto& db = backend_->database();
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<std::size_t>(writers));
-        for (int w = 0; w < writers; ++w) {
-            threads.emplace_back([&, w] {
-                Ack ack;
-                Path base({"w" + std::to_string(w)});
-                for (int i = 0; i < kWritesPerWriter; ++i) {
-                    db.setValue(base.child("k" + std::to_string(round_ * kWritesPerWriter + i)), {{"n", i}},
-                                [&](pf::OptError e) {
-                                    if (e) {
-                                        std::lock_guard lock(errorsMutex_);
-                                        errors_.push_back(e->description);
-                                    }
-                                    ack.done();
-                                });
-                    ack.wait();
-                }
-            });
+        while (static_cast<int>(threads_.size()) < writers) {
+            int w = static_cast<int>(threads_.size());
+            threads_.emplace_back([this, w] { writerLoop(w); });
         }
-        for (auto& t : threads) t.join();
+        std::unique_lock lock(mutex_);
         ++round_;
+        finished_ = 0;
+        start_.notify_all();
+        done_.wait(lock, [&] { return finished_ == static_cast<int>(threads_.size()); });
     }
     void reportErrors(benchmark::State& state) {
+        std::lock_guard lock(mutex_);
         if (!errors_.empty()) state.SkipWithError(errors_.front().c_str());
     }
 
 private:
+    void writerLoop(int w) {
+        auto& db = backend_->database();
+        Ack ack;
+        Path base({"w" + std::to_string(w)});
+        int seen = 0;
+        for (;;) {
+            int round;
+            {
+                std::unique_lock lock(mutex_);
+                start_.wait(lock, [&] { return stopping_ || round_ != seen; });
+                if (stopping_) return;
+                round = seen = round_;
+            }
+            for (int i = 0; i < kWritesPerWriter; ++i) {
+                db.setValue(base.child("k" + std::to_string(round * kWritesPerWriter + i)), {{"n", i}},
+                            [&](pf::OptError e) {
+                                if (e) {
+                                    std::lock_guard lock(mutex_);
+                                    errors_.push_back(e->description);
+                                }
+                                ack.done();
+                            });
+                ack.wait();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                ++finished_;
+            }
+            done_.notify_one();
+        }
+    }
+
     std::shared_ptr<backend::Backend> backend_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable done_;
     int round_ = 0;
+    int finished_ = 0;
+    bool stopping_ = false;
     std::vector<std::string> errors_;
-    std::mutex errorsMutex_;
 };
 
 // Raw SQLite storing the same rows (same table, WAL, synchronous=FULL): one
 // fsync'd transaction per `batch` rows, `commits` times. n numbers the rows.
+// With `appendOnly` the rows are appended to a table in arrival order instead,
+// as the back end's journal does: the floor for its layout on this disk.
 class RawCommits {
 public:
-    explicit RawCommits(const std::string& file) : raw_(file) {
+    explicit RawCommits(const std::string& file, bool appendOnly = false) : raw_(file) {
         sqlite3_prepare_v2(raw_.db, "BEGIN", -1, &begin_, nullptr);
         sqlite3_prepare_v2(raw_.db, "COMMIT", -1, &commit_, nullptr);
+        if (appendOnly) {
+            sqlite3_exec(raw_.db, "CREATE TABLE appended(seq INTEGER PRIMARY KEY, path TEXT NOT NULL, value TEXT)",
+                         nullptr, nullptr, nullptr);
+            sqlite3_prepare_v2(raw_.db, "INSERT INTO appended(path, value) VALUES(?1, ?2)", -1, &append_, nullptr);
+        }
     }
     ~RawCommits() {
-        for (auto* st : {begin_, commit_}) sqlite3_finalize(st);
+        for (auto* st : {begin_, commit_, append_}) sqlite3_finalize(st);
     }
     bool run(int batch, int commits) {
         for (int c = 0; c < commits; ++c) {
@@ -125,10 +167,11 @@ public:
             for (int i = 0; i < batch; ++i, ++n_) {
                 std::string path = "/w" + std::to_string(i) + "/k" + std::to_string(n_) + "/n";
                 std::string value = std::to_string(n_);
-                sqlite3_bind_text(raw_.put, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-                sqlite3_bind_text(raw_.put, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-                sqlite3_step(raw_.put);
-                sqlite3_reset(raw_.put);
+                sqlite3_stmt* put = append_ ? append_ : raw_.put;
+                sqlite3_bind_text(put, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_text(put, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+                sqlite3_step(put);
+                sqlite3_reset(put);
             }
             bool ok = sqlite3_step(commit_) == SQLITE_DONE;
             sqlite3_reset(commit_);
@@ -141,6 +184,7 @@ private:
     bench_support::RawLeaves raw_;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* append_ = nullptr;
     int n_ = 0;
 };
 
@@ -168,15 +212,22 @@ BENCHMARK(BM_AcknowledgedWrites)
 // The same rows stored by raw SQLite, one fsync'd transaction per `batch`
 // rows: batch 1 is one raw durable commit per write, batch 64 what 64 writers
 // could share at best.
+// append 1: the rows are appended in arrival order (the back end's journal).
 void BM_RawSqliteCommits(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     TempFolder dir;
-    RawCommits raw(dir.path() + "/raw.sqlite");
+    RawCommits raw(dir.path() + "/raw.sqlite", state.range(1) != 0);
     for (auto _ : state)
         if (!raw.run(batch, 1)) state.SkipWithError("commit failed");
     reportRate(state, static_cast<double>(state.iterations()) * batch);
 }
-BENCHMARK(BM_RawSqliteCommits)->ArgName("batch")->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RawSqliteCommits)
+    ->ArgNames({"batch", "append"})
+    ->Args({1, 0})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The back end and raw SQLite in turns, so both see the same disk and load
 // (the machine may be busy): each iteration is one round of N acknowledged
@@ -239,8 +290,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    double raw1 = rate("BM_RawSqliteCommits/batch:1/");
-    double raw64 = rate("BM_RawSqliteCommits/batch:64/");
+    double raw1 = rate("BM_RawSqliteCommits/batch:1/append:0/");
+    double raw64 = rate("BM_RawSqliteCommits/batch:64/append:0/");
+    double rawAppend64 = rate("BM_RawSqliteCommits/batch:64/append:1/");
     std::printf("\nacknowledged durable writes/s (writers that wait for their own acknowledgement):\n");
     for (const char* w : {"1", "8", "64"}) {
         double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/");
@@ -250,6 +302,8 @@ int main(int argc, char** argv) {
     if (nosync > 0) std::printf("  64 writers, fsync off: %10.0f writes/s\n", nosync);
     if (raw1 > 0) std::printf("raw SQLite, one fsync'd commit per write: %10.0f writes/s\n", raw1);
     if (raw64 > 0) std::printf("raw SQLite, one fsync'd commit per 64 rows: %10.0f writes/s\n", raw64);
+    if (rawAppend64 > 0)
+        std::printf("raw SQLite, one fsync'd commit per 64 rows appended in order: %10.0f writes/s\n", rawAppend64);
     double one = rate("BM_AcknowledgedWrites/writers:1/fsync:1/");
     if (one > 0 && raw1 > 0)
         std::printf("single writer acknowledgement / raw fsync'd commit (time ratio): %.2f\n", raw1 / one);

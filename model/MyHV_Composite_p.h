@@ -7,6 +7,10 @@
 
 namespace myhv_detail {
 
+// Keys of the parts that several records hold.
+inline constexpr char kDetails[] = "details";
+inline constexpr char kCounters[] = "counters";
+
 // Hands the dictionary's value under key to the part. An absent key, a null value or a missing part
 // leaves the part as it is.
 template <class Part>

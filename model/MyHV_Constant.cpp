@@ -3,7 +3,7 @@
 #include "model/MyHV_Composite_p.h"
 
 namespace {
-constexpr char kDetails[] = "details";
+using myhv_detail::kDetails;
 }  // namespace
 
 bool MyHV_Constant_Details::isStatusAvailable() const {

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr char kDetails[] = "details";
-constexpr char kCounters[] = "counters";
+using myhv_detail::kDetails;
+using myhv_detail::kCounters;
 constexpr char kUsers[] = "users";
 constexpr char kLastMessage[] = "last_message";
 

@@ -4,7 +4,7 @@
 #include "model/MyHV_Utils.h"
 
 namespace {
-constexpr char kDetails[] = "details";
+using myhv_detail::kDetails;
 }  // namespace
 
 MyHV_Invitation::MyHV_Invitation() {

@@ -8,7 +8,7 @@
 #include "model/MyHV_Utils.h"
 
 namespace {
-constexpr char kDetails[] = "details";
+using myhv_detail::kDetails;
 constexpr char kMedia[] = "media";
 constexpr char kRecipients[] = "recipients";
 }  // namespace

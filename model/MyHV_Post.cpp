@@ -12,8 +12,8 @@
 namespace {
 
 constexpr char kMain[] = "main";
-constexpr char kDetails[] = "details";
-constexpr char kCounters[] = "counters";
+using myhv_detail::kDetails;
+using myhv_detail::kCounters;
 constexpr char kMedias[] = "medias";
 
 void postMediaUpdated(const MyHV_RecordServices& services, const pf::Json& mediaId) {

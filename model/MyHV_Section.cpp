@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr char kDetails[] = "details";
-constexpr char kCounters[] = "counters";
+using myhv_detail::kDetails;
+using myhv_detail::kCounters;
 
 void fetchSectionPicture(const MyHV_Section_Details& details, myhv_detail::MediaPart part,
                          MyHV_Section_Details::PictureCompletion completion) {

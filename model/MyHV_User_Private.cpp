@@ -10,8 +10,8 @@
 namespace {
 constexpr char kConversations[] = "conversations";
 constexpr char kPosts[] = "posts";
-constexpr char kCounters[] = "counters";
-constexpr char kDetails[] = "details";
+using myhv_detail::kCounters;
+using myhv_detail::kDetails;
 }  // namespace
 
 // MyHV_User_Private_Counters

@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr char kDetails[] = "details";
+using myhv_detail::kDetails;
 constexpr char kStatus[] = "status";
-constexpr char kCounters[] = "counters";
+using myhv_detail::kCounters;
 
 // Object equality: a field that holds nothing equals nothing, a text never equals a number.
 bool sameValue(const pf::Json& a, const pf::Json& b) {

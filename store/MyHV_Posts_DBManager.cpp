@@ -5,7 +5,7 @@
 using namespace pd::store;
 
 namespace {
-std::int64_t creationTime(const MyHV_Post& p) { return number(p.details()->timestamp_creation()); }
+std::int64_t postCreationTime(const MyHV_Post& p) { return number(p.details()->timestamp_creation()); }
 }  // namespace
 
 MyHV_Posts_DBManager::MyHV_Posts_DBManager(MyHV_DBManager& db) : db_(db) {}
@@ -39,7 +39,7 @@ std::vector<MyHV_Posts_DBManager::PostPtr> MyHV_Posts_DBManager::list(const Pred
         auto post = postFromDB(row);
         if (post->details()->isStatusAvailable()) posts.push_back(std::move(post));
     }
-    sortNewestFirst(posts, creationTime);
+    sortNewestFirst(posts, postCreationTime);
     return posts;
 }
 

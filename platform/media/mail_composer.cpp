@@ -12,7 +12,7 @@ namespace media {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_mailMutex;
 std::optional<bool> g_override;
 
 bool isPlainAddress(const std::string& address) {
@@ -27,7 +27,7 @@ bool isPlainAddress(const std::string& address) {
     return true;
 }
 
-std::string encode(const std::string& text) {
+std::string percentEncode(const std::string& text) {
     return QByteArray::fromStdString(text).toPercentEncoding().toStdString();
 }
 
@@ -35,7 +35,7 @@ std::string encode(const std::string& text) {
 
 bool MailComposer::canSendMail() {
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_mailMutex);
         if (g_override) return *g_override;
     }
     const char* test = std::getenv("PENDRAKE_TEST");
@@ -44,7 +44,7 @@ bool MailComposer::canSendMail() {
 }
 
 void MailComposer::setCanSendMailOverride(std::optional<bool> value) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_mailMutex);
     g_override = value;
 }
 
@@ -57,8 +57,8 @@ std::optional<std::string> MailComposer::mailtoAddress(const std::vector<std::st
         address += (i ? "," : "") + recipients[i];
     }
     std::string query;
-    if (!subject.empty()) query += "subject=" + encode(subject);
-    if (!body.empty()) query += (query.empty() ? "" : "&") + std::string("body=") + encode(body);
+    if (!subject.empty()) query += "subject=" + percentEncode(subject);
+    if (!body.empty()) query += (query.empty() ? "" : "&") + std::string("body=") + percentEncode(body);
     if (!query.empty()) address += "?" + query;
     return address;
 }

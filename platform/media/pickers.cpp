@@ -12,7 +12,7 @@ namespace media {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_pickerMutex;
 std::shared_ptr<PickerProvider> g_provider;
 
 QString startFolder(PickerKind kind) {
@@ -81,12 +81,12 @@ std::string Pickers::plainFileName(const std::string& name) {
 }
 
 void Pickers::setProvider(std::shared_ptr<PickerProvider> provider) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_pickerMutex);
     g_provider = std::move(provider);
 }
 
 std::shared_ptr<PickerProvider> Pickers::provider() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_pickerMutex);
     return g_provider;
 }
 

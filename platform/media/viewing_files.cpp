@@ -14,7 +14,7 @@ namespace media {
 
 namespace {
 
-std::mutex g_mutex;
+std::mutex g_viewingMutex;
 std::optional<std::string> g_folder;
 
 pf::Error fileError(std::string description) {
@@ -24,14 +24,14 @@ pf::Error fileError(std::string description) {
 }  // namespace
 
 void setViewingFolder(std::optional<std::string> folder) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_viewingMutex);
     g_folder = std::move(folder);
 }
 
 ViewingFile writeViewingFileNow(const std::vector<std::uint8_t>& bytes, const std::string& extension) {
     std::string folder;
     {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_viewingMutex);
         folder = g_folder.value_or(std::filesystem::temp_directory_path().string());
     }
     std::string templ = folder + "/pendrake-view-XXXXXX." + extension;

@@ -33,12 +33,12 @@ protected:
     }
 };
 
-QPlainTextEdit* edit(const View* v) { return static_cast<QPlainTextEdit*>(v->widget()); }
+QPlainTextEdit* plainEdit(const View* v) { return static_cast<QPlainTextEdit*>(v->widget()); }
 
 }  // namespace
 
 TextView::TextView(Rect frame) : View(detail::makeWidget<PlainEdit>(), frame), accepted_(std::make_unique<QString>()) {
-    auto* e = edit(this);
+    auto* e = plainEdit(this);
     e->setFrameShape(QFrame::NoFrame);
     e->setFont(detail::toQFont(Font::system(17)));
     e->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -47,23 +47,23 @@ TextView::TextView(Rect frame) : View(detail::makeWidget<PlainEdit>(), frame), a
 }
 
 TextView::~TextView() {
-    QObject::disconnect(edit(this), nullptr, edit(this), nullptr);
+    QObject::disconnect(plainEdit(this), nullptr, plainEdit(this), nullptr);
 }
 
 std::string TextView::text() const {
     // While a change is offered to the delegate, the text is still the one before it.
     if (offering_) return detail::str(*accepted_);
-    return detail::str(edit(this)->toPlainText());
+    return detail::str(plainEdit(this)->toPlainText());
 }
 
 void TextView::setText(const std::string& text) {
     restoring_ = true;
-    edit(this)->setPlainText(detail::qs(text));
+    plainEdit(this)->setPlainText(detail::qs(text));
     restoring_ = false;
-    *accepted_ = edit(this)->toPlainText();
+    *accepted_ = plainEdit(this)->toPlainText();
 }
 
-void TextView::setFont(const Font& font) { edit(this)->setFont(detail::toQFont(font)); }
+void TextView::setFont(const Font& font) { plainEdit(this)->setFont(detail::toQFont(font)); }
 
 void TextView::setTextColor(Color color) {
     QPalette pal = widget()->palette();
@@ -71,12 +71,12 @@ void TextView::setTextColor(Color color) {
     widget()->setPalette(pal);
 }
 
-bool TextView::isEditable() const { return !edit(this)->isReadOnly(); }
-void TextView::setEditable(bool editable) { edit(this)->setReadOnly(!editable); }
+bool TextView::isEditable() const { return !plainEdit(this)->isReadOnly(); }
+void TextView::setEditable(bool editable) { plainEdit(this)->setReadOnly(!editable); }
 
 void TextView::textChanged() {
     if (restoring_) return;
-    auto* e = edit(this);
+    auto* e = plainEdit(this);
     QString now = e->toPlainText();
     if (now == *accepted_) return;
     detail::TextEdit change = detail::diffTexts(*accepted_, now, e->textCursor().position());
@@ -98,7 +98,7 @@ void TextView::textChanged() {
 }
 
 double TextView::contentHeight() const {
-    auto* e = edit(this);
+    auto* e = plainEdit(this);
     QTextDocument* doc = e->document();
     QFontMetricsF fm(e->font());
     int lines = 0;
@@ -108,7 +108,7 @@ double TextView::contentHeight() const {
 }
 
 Size TextView::sizeThatFits(Size size) const {
-    auto* e = edit(this);
+    auto* e = plainEdit(this);
     double width = size.width > 0 ? size.width : frame().width();
     QTextDocument doc;
     doc.setDefaultFont(e->font());

@@ -1,0 +1,107 @@
+// The back end's durable store: commits go to a journal that is folded into
+// the leaves later; what is read back never depends on when the folds ran.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "backend/database_store.h"
+#include "support/test_support.h"
+
+using backend::db::DatabaseStore;
+using backend::db::StoreOp;
+
+namespace {
+
+using Kind = StoreOp::Kind;
+
+std::unique_ptr<DatabaseStore> openStore(const std::string& file) {
+    pf::OptError e;
+    auto s = DatabaseStore::open(file, true, e);
+    EXPECT_TRUE(s) << (e ? e->description : "");
+    return s;
+}
+
+pf::Json loaded(DatabaseStore& s) {
+    pf::OptError e;
+    auto root = s.load(e);
+    EXPECT_FALSE(e);
+    return root ? root->toJson() : pf::Json();
+}
+
+// Batches whose order matters: a leaf turned into a map, a subtree removed and
+// written again, a map replaced by a leaf.
+const std::vector<std::vector<StoreOp>> kBatches = {
+    {{Kind::Put, "/a/x", "1"}, {Kind::Put, "/a/y/z", "\"t\""}, {Kind::Put, "/leaf", "5"}},
+    {{Kind::DeleteExact, "/leaf", {}},
+     {Kind::Put, "/leaf/child", "true"},
+     {Kind::DeleteSubtree, "/a/y", {}},
+     {Kind::Put, "/a/y", "2.5"}},
+    {{Kind::DeleteSubtree, "/a", {}}, {Kind::Put, "/a", "\"now a leaf\""}, {Kind::Put, "/b/c", "3"}},
+    {{Kind::DeleteExact, "/b/c", {}}, {Kind::Put, "/b/d", "4"}},
+};
+const char* kExpected = R"({"a":"now a leaf","leaf":{"child":true},"b":{"d":4}})";
+
+}  // namespace
+
+// Folds after none, some or every batch; the journal left at close is folded
+// when the file opens again.
+TEST(DatabaseStore, WhatIsReadBackDoesNotDependOnWhenFoldsRan) {
+    struct Case {
+        const char* name;
+        std::vector<bool> foldAfter;  // per batch
+    };
+    const Case cases[] = {
+        {"never", {false, false, false, false}},
+        {"after the first", {true, false, false, false}},
+        {"after every batch", {true, true, true, true}},
+        {"between", {false, true, false, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        std::string file = dir.file("database.sqlite");
+        {
+            auto s = openStore(file);
+            ASSERT_TRUE(s);
+            for (std::size_t i = 0; i < kBatches.size(); ++i) {
+                ASSERT_FALSE(s->commit(kBatches[i]));
+                if (c.foldAfter[i]) {
+                    ASSERT_FALSE(s->fold());
+                    EXPECT_EQ(s->journalled(), 0u);
+                }
+            }
+            EXPECT_EQ(loaded(*s), pf::Json::parse(kExpected)) << "read back before closing";
+        }
+        auto s = openStore(file);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->journalled(), 0u);
+        EXPECT_EQ(loaded(*s), pf::Json::parse(kExpected));
+    }
+}
+
+// A file written before the journal existed opens with its leaves and takes
+// new commits.
+TEST(DatabaseStore, FileWithoutJournalOpens) {
+    testing_support::TempDir dir;
+    std::string file = dir.file("database.sqlite");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+                           "INSERT INTO leaves VALUES('/old/x', '7');"
+                           "PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    {
+        auto s = openStore(file);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(loaded(*s), pf::Json::parse(R"({"old":{"x":7}})"));
+        ASSERT_FALSE(s->commit({{Kind::Put, "/new", "true"}}));
+    }
+    auto s = openStore(file);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(loaded(*s), pf::Json::parse(R"({"old":{"x":7},"new":true})"));
+}
