@@ -118,10 +118,15 @@ void MyHV_Invitations_Manager::newInvitationReceived(InvitationPtr invitation, C
     const std::string conversationId = conversationIdOf(*invitation);
     if (!MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     const auto invited = invitation->details()->timestamp_creation();
-    client->checkConversation(conversationId, [conversationId, invited, completion, session_ = session_](
+    const std::string invitationId = text(invitation->details()->invitationId());
+    client->checkConversation(conversationId, [conversationId, invitationId, invited, completion, session_ = session_](
                                                   std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
         auto logged = userLogged(session_);
         if (!logged) return call(completion, genericError());
+        // Answered meanwhile: the answer has written the membership, which a stale copy must not undo.
+        auto table = invitationsTable(session_);
+        auto current = table && !invitationId.empty() ? table->getInvitationById(invitationId) : nullptr;
+        if (current && current->status() != kPending) return call(completion, std::nullopt);
         auto membership = logged->getUserLoggedPrivateConversation(conversationId);
         if (!membership) {
             if (!conversation || !conversation->details()) return call(completion, genericError());
