@@ -23,6 +23,9 @@ using namespace MyHV_Events;
 
 namespace {
 
+// The demo's private group, where Bruno's last message is unread for Anna.
+constexpr const char* kDemoPrivateGroup = "-DemoConvGroup0001";
+
 class UnreadCountersTest : public MemberFixture {
 protected:
     // An open (or other) membership of the signed-in member and its stored conversation.
@@ -93,18 +96,21 @@ TEST_F(UnreadCountersTest, BadgeTotalsMixPrivatePublicAndInvitationCounts) {
     // The demo group's messages arrive through its observer: let them all land before counting, or
     // the totals below race them.
     ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("-DemoConvPublic0001") > 0; }));
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation(kDemoPrivateGroup) > 0; }));
     settle();
+    // Bruno's last message in the demo's private group is unread for Anna.
+    const auto demoPrivate = counters->getUnreadMessages_Conversation(kDemoPrivateGroup);
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 3);
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cLeft"), 0);
     // The demo post's public group is open too; its messages arrive through the observer.
     const auto demoGroup = counters->getUnreadMessages_Conversation("-DemoConvPublic0001");
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cPub"), 2);
     EXPECT_EQ(counters->getUnreadMessages_PublicConversations(), 2 + demoGroup);
-    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 3 + 4);
+    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 3 + 4 + demoPrivate);
     EXPECT_EQ(counters->getPublicConversations_WithUnreadMessages(), 2);  // cPub and the demo group
     EXPECT_EQ(counters->getPrivateConversations_WithUnreadMessages(), 3);  // with the demo's private group
     const auto news = counters->getNewsBadge();
-    EXPECT_EQ(counters->getTotalBadge(), news + (2 + demoGroup) + 7 + 2);
+    EXPECT_EQ(counters->getTotalBadge(), news + (2 + demoGroup) + 7 + demoPrivate + 2);
 }
 
 TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges) {
@@ -149,6 +155,9 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
     signInAnna();
     auto counters = unread();
     counters->initialize();
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation(kDemoPrivateGroup) > 0; }));
+    settle();
+    const auto demoPrivate = counters->getUnreadMessages_Conversation(kDemoPrivateGroup);
     auto& center = *MyPendrake::notificationCenter();
     sync_testing::EventRecorder events({MyHV_EVENT_UNREAD_MESSAGE_UPDATED}, center);
 
@@ -175,7 +184,7 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
     storeConversation("cNew", "1_V_1", "LEFT");
     center.post(MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS, nullptr,
                 {{MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}});
-    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), 0);
+    EXPECT_EQ(counters->getUnreadMessages_PrivateConversations(), demoPrivate);
     EXPECT_FALSE(counters->getCounterByConversation("cNew"));
 
     // A new post changes no counter but is still announced, with its post id.
@@ -193,7 +202,10 @@ TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
     storeMessages("cOne", "1_V_1", 3);
     auto counters = unread();
     counters->initialize();
-    ASSERT_EQ(counters->getUnreadMessages_PrivateConversations(), 3);
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation(kDemoPrivateGroup) > 0; }));
+    settle();
+    ASSERT_EQ(counters->getUnreadMessages_PrivateConversations(),
+              3 + counters->getUnreadMessages_Conversation(kDemoPrivateGroup));
     MyPendrake::notificationCenter()->post(MyHV_EVENT_LOGGED_OUT);
     EXPECT_TRUE(counters->counters().empty());
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cOne"), 0);
