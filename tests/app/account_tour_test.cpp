@@ -27,25 +27,7 @@ namespace {
 
 class AccountTour : public app_testing::MemberFixture {
 protected:
-    void SetUp() override {
-        MemberFixture::SetUp();
-        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
-        folder = out && *out ? out : dir.path();
-    }
-    void shot(const std::string& name) {
-        driver.runFor(0.35);  // fades and transitions end
-        auto error = driver.saveScreenshot(folder + "/tour-" + name + ".png");
-        EXPECT_FALSE(error) << name << ": " << (error ? error->description : "");
-    }
-    template <class T>
-    T& top() {
-        auto* screen = waitForTop<T>(pf::Millis(20000));
-        EXPECT_TRUE(screen) << driver.describeScreenStack();
-        if (!screen) throw std::runtime_error("screen missing");
-        return *screen;
-    }
-
-    std::string folder;
+    void shot(const std::string& name) { saveTourShot("tour-" + name + ".png"); }
 };
 
 TEST_F(AccountTour, FromRegistrationToAConversationWithAnotherMember) {

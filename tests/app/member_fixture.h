@@ -4,7 +4,9 @@
 // navigation controller in the window.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "app_fixture.h"
@@ -80,6 +82,26 @@ protected:
         // Appeared: an animated push has finished and the screen takes taps.
         driver.runUntil([&] { return (found = driver.topAs<T>()) != nullptr && found->isAppeared(); }, timeout);
         return found;
+    }
+    // The screen on top once it has appeared; a screen that never shows fails the test and leaves it.
+    template <class T>
+    T& top() {
+        auto* screen = waitForTop<T>(pf::Millis(20000));
+        EXPECT_TRUE(screen) << driver.describeScreenStack();
+        if (!screen) throw std::runtime_error("screen missing");
+        return *screen;
+    }
+    // Where tours save their screenshots: $PENDRAKE_TOUR_DIR when set (docs/ is made that way), else the
+    // test's temporary folder.
+    std::string tourFolder() const {
+        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
+        return out && *out ? out : dir.path();
+    }
+    // Saves the window as tourFolder()/file once fades and transitions have ended.
+    void saveTourShot(const std::string& file, double settleSeconds = 0.35) {
+        driver.runFor(settleSeconds);
+        auto error = driver.saveScreenshot(tourFolder() + "/" + file);
+        EXPECT_FALSE(error) << file << ": " << (error ? error->description : "");
     }
 
     std::shared_ptr<ui::NavigationController> nav;

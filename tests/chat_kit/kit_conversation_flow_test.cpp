@@ -34,8 +34,6 @@ class KitConversationFlow : public app_testing::MemberFixture {
 protected:
     void SetUp() override {
         MemberFixture::SetUp();
-        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
-        folder = out && *out ? out : dir.path();
         signIn();
         ASSERT_FALSE(HasFatalFailure());
         conversationId = openConversationWithBruno();
@@ -135,13 +133,8 @@ protected:
         }
         return anchor;
     }
-    void shot(const std::string& name) {
-        driver.runFor(0.35);
-        auto error = driver.saveScreenshot(folder + "/" + name + ".png");
-        EXPECT_FALSE(error) << (error ? error->description : "");
-    }
+    void shot(const std::string& name) { saveTourShot(name + ".png"); }
 
-    std::string folder;
     std::string conversationId;
 };
 

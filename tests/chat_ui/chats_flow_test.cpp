@@ -56,27 +56,11 @@ private:
 
 class ChatsFlowTest : public chat_testing::ChatsFixture {
 protected:
-    void SetUp() override {
-        ChatsFixture::SetUp();
-        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
-        folder = out && *out ? out : dir.path();
-    }
     void TearDown() override {
         media::Pickers::setProvider(nullptr);
         ChatsFixture::TearDown();
     }
-    void shot(const std::string& name) {
-        driver.runFor(0.35);
-        auto error = driver.saveScreenshot(folder + "/chats-" + name + ".png");
-        EXPECT_FALSE(error) << name << ": " << (error ? error->description : "");
-    }
-    template <class T>
-    T& top() {
-        auto* screen = waitForTop<T>(pf::Millis(20000));
-        EXPECT_TRUE(screen) << driver.describeScreenStack();
-        if (!screen) throw std::runtime_error("screen missing");
-        return *screen;
-    }
+    void shot(const std::string& name) { saveTourShot("chats-" + name + ".png"); }
     std::string pictureFile(const std::string& name, std::uint32_t colour) {
         std::string path = dir.path() + "/" + name;
         auto bytes = media::encodePng(ui::Image::filled(ui::Size{300, 200}, ui::Color::rgb(colour)));
@@ -103,7 +87,6 @@ protected:
         return nullptr;
     }
 
-    std::string folder;
 };
 
 TEST_F(ChatsFlowTest, AGroupFromCreationToInvitationSettingsMediaAndEditing) {

@@ -112,10 +112,7 @@ TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
     EXPECT_EQ(reply->textView().text(), "Ciao Anna, tutto bene?");
     EXPECT_EQ(marks(before), twoChecks);
 
-    driver.runFor(0.35);
-    const char* out = std::getenv("PENDRAKE_TOUR_DIR");
-    auto error = driver.saveScreenshot(std::string(out && *out ? out : dir.path()) + "/conversation.png");
-    EXPECT_FALSE(error) << (error ? error->description : "");
+    saveTourShot("conversation.png");
 }
 
 }  // namespace

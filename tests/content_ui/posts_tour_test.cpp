@@ -58,8 +58,6 @@ class PostsTour : public MemberFixture {
 protected:
     void SetUp() override {
         MemberFixture::SetUp();
-        const char* out = std::getenv("PENDRAKE_TOUR_DIR");
-        folder = out && *out ? out : dir.path();
         media::Pickers::setProvider(std::make_shared<FixturePicker>());
     }
     void TearDown() override {
@@ -69,15 +67,7 @@ protected:
     void shot(const std::string& name) {
         driver.runFor(0.4);  // fades, transitions and thumbnails end
         settleNetwork();
-        auto error = driver.saveScreenshot(folder + "/posts-" + name + ".png");
-        EXPECT_FALSE(error) << name << ": " << (error ? error->description : "");
-    }
-    template <class T>
-    T& top() {
-        auto* screen = waitForTop<T>(pf::Millis(20000));
-        EXPECT_TRUE(screen) << driver.describeScreenStack();
-        if (!screen) throw std::runtime_error("screen missing");
-        return *screen;
+        saveTourShot("posts-" + name + ".png", 0);
     }
     // Another member on the same back end: a new app instance with its own data folder.
     void switchMember(const std::string& email, const std::string& password) {
@@ -98,7 +88,6 @@ protected:
         return dynamic_cast<MyPostPreviewFooterTableViewCell*>(
             feed.tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(rows - 1, section)));
     }
-    std::string folder;
 };
 
 TEST_F(PostsTour, CarlaWritesAPostAnnaLikesFavouritesAndOpensItsMedia) {
