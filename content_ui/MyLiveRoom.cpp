@@ -5,7 +5,6 @@
 
 #include "app/MyScreenParts.h"
 #include "app/MyUtils.h"
-#include "chat_ui/MyChatMediaViewController.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "platform/foundation/dispatch.h"
@@ -56,10 +55,6 @@ struct Opening {
         hud.hideHUD();
         auto screen = presenter.lock();
         if (!screen) return;
-        // The room's media button leads to the conversation's media list.
-        MyLiveStreamingViewController::setMediaListOpener([](const std::string& id) -> std::shared_ptr<ui::ViewController> {
-            return MyChatMediaViewController::initWithConversation(id);
-        });
         auto room = std::make_shared<MyLiveStreamingViewController>(hub, sessionId, token, conversationId);
         if (!pushScreen(*screen, room)) self->fail("the screen is not in a navigation controller");
     }

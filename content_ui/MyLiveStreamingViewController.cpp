@@ -6,6 +6,7 @@
 #include "app/MyContactProfileViewController.h"
 #include "app/MyScreenParts.h"
 #include "app/MyUtils.h"
+#include "chat_ui/MyChatMediaViewController.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
@@ -29,11 +30,6 @@ const ui::Color kStageColor = ui::Color::withWhite(0.12);
 std::chrono::milliseconds& connectTimeout() {
     static std::chrono::milliseconds timeout{20000};
     return timeout;
-}
-
-MyLiveStreamingViewController::MediaListOpener& mediaListOpener() {
-    static MyLiveStreamingViewController::MediaListOpener opener;
-    return opener;
 }
 
 std::shared_ptr<ui::Button> toolButton(const std::string& name, const std::string& title, const std::string& label) {
@@ -197,10 +193,6 @@ void MyLiveStreamingViewController::setConnectTimeout(std::chrono::milliseconds 
     connectTimeout() = timeout;
 }
 
-void MyLiveStreamingViewController::setMediaListOpener(MediaListOpener opener) {
-    mediaListOpener() = std::move(opener);
-}
-
 void MyLiveStreamingViewController::loadView() {
     auto body = std::make_shared<Body>(*this);
     auto makeLayout = [&](Layout& layout, int type) {
@@ -302,9 +294,8 @@ void MyLiveStreamingViewController::loadView() {
 
     screen_ = std::make_shared<MyHeaderScreenView>(body);
     screen_->header().setLeftAction(weakAction(*this, &MyLiveStreamingViewController::onClick_Back));
-    if (mediaListOpener())
-        screen_->header().setRightAction(ui::LocalizedWithDefault("strlocStreaming_Media", "Media"),
-                                         weakAction(*this, &MyLiveStreamingViewController::onClick_openMedia));
+    screen_->header().setRightAction(ui::LocalizedWithDefault("strlocStreaming_Media", "Media"),
+                                     weakAction(*this, &MyLiveStreamingViewController::onClick_openMedia));
     setView(screen_);
 }
 
@@ -678,9 +669,7 @@ void MyLiveStreamingViewController::onClick_buttonClose_Info() {
 }
 
 void MyLiveStreamingViewController::onClick_openMedia() {
-    auto& opener = mediaListOpener();
-    if (!opener) return;
-    if (auto screen = opener(conversationId_)) pushScreen(*this, std::move(screen));
+    pushScreen(*this, MyChatMediaViewController::initWithConversation(conversationId_));
 }
 
 // MARK: - Sheets and swapping

@@ -88,10 +88,6 @@ public:
                                   std::string conversationId);
     ~MyLiveStreamingViewController() override;
 
-    // Where the media button leads (the conversation's media list); the button is hidden while unset.
-    using MediaListOpener = std::function<std::shared_ptr<ui::ViewController>(const std::string& conversationId)>;
-    static void setMediaListOpener(MediaListOpener opener);
-
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
