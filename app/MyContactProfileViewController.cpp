@@ -3,7 +3,7 @@
 #include "app/MediaCells.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
-#include "chat_ui/MyConversationChatViewController.h"
+#include "chat_ui/MyConversationOpening.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
@@ -181,9 +181,7 @@ void MyContactProfileViewController::sendMessage() {
 }
 
 void MyContactProfileViewController::openConversation(const std::shared_ptr<MyHV_Conversation>& conversation) {
-    const std::string id =
-        conversation && conversation->details() ? text(conversation->details()->conversationId()) : "";
-    pushScreen(*this, std::make_shared<MyConversationChatViewController>(id));
+    openConversationScreen(*this, conversation);
 }
 
 void MyContactProfileViewController::onClick_backButton() {
