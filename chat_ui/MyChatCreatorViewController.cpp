@@ -19,7 +19,7 @@
 
 namespace {
 
-enum Section { Name = 0, Picture = 1, People = 2 };
+enum CreatorSection { Name = 0, Picture = 1, People = 2 };
 
 }  // namespace
 

@@ -19,8 +19,8 @@ using MyHV_Json::text;
 
 namespace {
 
-enum Section { Name = 0, Picture = 1 };
-constexpr const char* kPictureRowId = "bCellProfilePictureIdentifier";
+enum ModifySection { ModifyName = 0, ModifyPicture = 1 };
+constexpr const char* kModifyPictureRowId = "bCellProfilePictureIdentifier";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ void MyChatSettingsModifyViewController::viewDidLoad() {
     conversationName_.reset();
     conversationImage_.reset();
     tableView_->registerClass<AutoSingleLabelTableViewCell>(AutoSingleLabelTableViewCell::kReuseIdentifier);
-    tableView_->registerClass<MyProfilePictureTableViewCell>(kPictureRowId);
+    tableView_->registerClass<MyProfilePictureTableViewCell>(kModifyPictureRowId);
     tableView_->registerClass<MyContactProfileTableViewCell>(MyContactProfileTableViewCell::kReuseIdentifier);
     serveTable(*tableView_, *this);
 }
@@ -89,20 +89,20 @@ void MyChatSettingsModifyViewController::setConversationImage(const ui::Image& i
 }
 
 std::string MyChatSettingsModifyViewController::titleForHeaderInSection(ui::TableView&, int section) {
-    return ui::Localized(section == Name ? "strlocChatCreator_Name_Header" : "strlocChatCreator_Image_Header");
+    return ui::Localized(section == ModifyName ? "strlocChatCreator_Name_Header" : "strlocChatCreator_Image_Header");
 }
 
 std::string MyChatSettingsModifyViewController::titleForFooterInSection(ui::TableView&, int section) {
-    return section == Name ? ui::Localized("strlocChatCreator_Name_Footer") : "";
+    return section == ModifyName ? ui::Localized("strlocChatCreator_Name_Footer") : "";
 }
 
 double MyChatSettingsModifyViewController::heightForRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
-    return indexPath.section == Picture ? 100 : ui::TableView::automaticDimension;
+    return indexPath.section == ModifyPicture ? 100 : ui::TableView::automaticDimension;
 }
 
 std::shared_ptr<ui::TableViewCell> MyChatSettingsModifyViewController::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                             ui::IndexPath indexPath) {
-    if (indexPath.section == Name) {
+    if (indexPath.section == ModifyName) {
         auto cell = tableView.dequeueReusableCell(AutoSingleLabelTableViewCell::kReuseIdentifier, indexPath);
         MyUtils::resetCell(*cell);
         if (auto* row = dynamic_cast<AutoSingleLabelTableViewCell*>(cell.get())) row->setMyLabelText(shownName());
@@ -110,7 +110,7 @@ std::shared_ptr<ui::TableViewCell> MyChatSettingsModifyViewController::cellForRo
         cell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
         return cell;
     }
-    auto cell = tableView.dequeueReusableCell(kPictureRowId, indexPath);
+    auto cell = tableView.dequeueReusableCell(kModifyPictureRowId, indexPath);
     MyUtils::resetCell(*cell);
     cell->setAccessibilityLabel(ui::Localized("strlocChatCreator_Image_Command"));
     cell->setAccessoryType(ui::AccessoryType::DisclosureIndicator);
@@ -137,7 +137,7 @@ std::shared_ptr<ui::TableViewCell> MyChatSettingsModifyViewController::cellForRo
 }
 
 void MyChatSettingsModifyViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
-    if (indexPath.section == Picture) return profilePictureButtonPressed();
+    if (indexPath.section == ModifyPicture) return profilePictureButtonPressed();
     auto editor = std::make_shared<MyModifierStringViewController>(
         shownName(), ui::Localized("strlocChatCreator_Name_Command"), ui::Localized("strlocChatCreator_Name_Header"));
     std::weak_ptr<ui::ViewController> weak = weak_from_this();

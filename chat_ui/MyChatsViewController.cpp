@@ -23,7 +23,7 @@
 
 namespace {
 
-enum Section { Invitations = 0, Conversations = 1 };
+enum ChatsSection { Invitations = 0, Conversations = 1 };
 
 ui::Image unreadDot() {
     if (auto named = ui::Image::named("badge_dot.png")) return *named;

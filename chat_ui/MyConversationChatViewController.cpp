@@ -22,6 +22,7 @@
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
 #include "platform/media/camera.h"
 #include "platform/media/pickers.h"
@@ -51,9 +52,7 @@ constexpr double kFloatEpsilon = std::numeric_limits<float>::epsilon();
 constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kHeaderHeight = 64;
 
-std::string textOf(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
-}
+using pf::textOf;
 
 void errorAlert() {
     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));

@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr double kFloatEpsilon = std::numeric_limits<float>::epsilon();
-constexpr double kDoubleEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kInputFloatEpsilon = std::numeric_limits<float>::epsilon();
+constexpr double kInputDoubleEpsilon = std::numeric_limits<double>::epsilon();
 
 std::string trimmed(const std::string& text) {
     const char* blanks = " \t\r\n\v\f";
@@ -22,7 +22,7 @@ std::string trimmed(const std::string& text) {
 }
 
 void runAnimated(double duration, int curve, const std::function<void()>& step) {
-    if (duration > kDoubleEpsilon)
+    if (duration > kInputDoubleEpsilon)
         ui::animate(duration, 0, ui::animationOptionsForCurve(curve), step);
     else
         step();
@@ -134,7 +134,7 @@ void MyConversationInput::adjustForSize_keyboardHeight(ui::Size size, double key
                                                        int animationCurve) {
     const double oldWidth = parentSize_.width;
     parentSize_ = size;
-    if (std::abs(oldWidth - size.width) > kFloatEpsilon)
+    if (std::abs(oldWidth - size.width) > kInputFloatEpsilon)
         changeToSize(size, keyboardHeight, 0);
     else
         inputField_->setMaxNumberOfLines(maxNumberOfLinesForSize(size));  // a taller or shorter container

@@ -3,14 +3,13 @@
 #include <cmath>
 
 #include "model/MyHV_Message.h"
+#include "platform/foundation/json_text.h"
 
 namespace MyMessageCellRules {
 
 namespace {
 
-std::string textOf(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
-}
+using pf::textOf;
 
 }  // namespace
 

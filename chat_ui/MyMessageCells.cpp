@@ -7,6 +7,7 @@
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/json_text.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "services/MyHV_Media_Manager.h"
 
@@ -14,9 +15,7 @@ namespace {
 
 using MyMessageCellRules::Kind;
 
-std::string textOf(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
-}
+using pf::textOf;
 
 double numberOf(const pf::Json& value) {
     return value.is_number() ? value.get<double>() : 0;

@@ -37,10 +37,13 @@ endforeach()
 # another file's out of the batches when the project is configured, and fails the build, naming both
 # files and the fix, when an edit since then made two batched files share one (see the README).
 option(PENDRAKE_UNITY "Compile the sources of each library and test program in batches" ON)
-set(PENDRAKE_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-# Targets whose files are still arriving in numbers compile file by file until their names settle.
-set(PENDRAKE_UNITY_SKIP pd_chat_ui pd_content_ui pd_chat_kit pd_chat_engine_ui chat_ui_tests content_ui_tests
-    chat_kit_tests chat_engine_ui_tests CACHE STRING "Targets left out of unity builds")
+set(PENDRAKE_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
+# Targets to compile file by file (none by default).
+set(_pendrake_old_skip "pd_chat_ui;pd_content_ui;pd_chat_kit;pd_chat_engine_ui;chat_ui_tests;content_ui_tests;chat_kit_tests;chat_engine_ui_tests")
+if("${PENDRAKE_UNITY_SKIP}" STREQUAL _pendrake_old_skip)
+  unset(PENDRAKE_UNITY_SKIP CACHE)  # the earlier default: the screen libraries batch now
+endif()
+set(PENDRAKE_UNITY_SKIP "" CACHE STRING "Targets left out of unity builds")
 if(PENDRAKE_UNITY)
   find_package(Python3 COMPONENTS Interpreter)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -140,6 +143,16 @@ function(pendrake_precompile target group)
   endif()
 endfunction()
 
+# Libraries build with line tables (-g1) instead of full debug info: backtraces, profiles and
+# sanitizer reports keep their functions, files and lines, and an -O2 file compiles about a fifth
+# faster. -DPENDRAKE_FULL_DEBUG_INFO=ON brings back variables and types for a debugger; Debug builds
+# always have them.
+option(PENDRAKE_FULL_DEBUG_INFO "Full debug info (-g) for the libraries in RelWithDebInfo builds" OFF)
+set(PENDRAKE_LIBRARY_COMPILE_OPTIONS "")
+if(NOT PENDRAKE_FULL_DEBUG_INFO)
+  set(PENDRAKE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 # pendrake_library(NAME folder DEPS ... [PCH group]): a static library from every .cpp under
 # the folder, with the repository root on the include path.
 function(pendrake_library name)
@@ -153,6 +166,7 @@ function(pendrake_library name)
     add_library(${name} STATIC ${srcs} ${hdrs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_compile_options(${name} PRIVATE ${PENDRAKE_LIBRARY_COMPILE_OPTIONS})
     pendrake_precompile(${name} ${ARG_PCH})
     pendrake_unity(${name})
   else()

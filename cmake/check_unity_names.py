@@ -7,11 +7,12 @@ unity build so that the others share no file-local name.
 A unity build compiles several .cpp files of a target as one: names each file
 keeps to itself (in an unnamed namespace, `static`, or `const`/`constexpr`
 variables at namespace scope, `#define`s) then meet, and so do classes defined
-at namespace scope. Same-named variables or types fail to compile with a
-message that does not say why, and same-named functions may silently overload
-each other, so a call picks the other file's helper. This check names both
-files and the fix before the compiler runs. It skips forward declarations,
-aliases repeated for the same thing, and macros in capitals such as TEST(...).
+at namespace scope, unscoped enums' enumerators and using-declarations.
+Same-named variables or types fail to compile with a message that does not say
+why, and same-named functions may silently overload each other, so a call
+picks the other file's helper. This check names both files and the fix before
+the compiler runs. It skips forward declarations, aliases repeated for the
+same thing, and macros in capitals such as TEST(...).
 """
 import re
 import sys
@@ -148,6 +149,7 @@ def read_locals(path):
                     walk(i + 1, close - 1, anonymous or not m.group(2))
                 else:
                     note(head, anonymous, True)
+                    enumerators(head, s[i + 1:close - 1])
                     # A class or a braced variable may end with ';'.
                     j = close
                     while j < end and s[j].isspace():
@@ -161,8 +163,21 @@ def read_locals(path):
                 start = i + 1
             i += 1
 
+    def enumerators(head, body):
+        # An unscoped enum's enumerators belong to the enclosing namespace: two files' `Name` meet.
+        if re.match(r"enum\b(?!\s+(class|struct)\b)", head):
+            for item in body.split(","):
+                m = re.match(r"\s*([A-Za-z_]\w*)", item)
+                if m:
+                    names.add(m.group(1))
+
     def note(head, anonymous, has_body):
         if not head or head.startswith("extern"):
+            return
+        # A using-declaration may repeat another file's, but meets a helper of that name.
+        used = re.match(r"using\s+((?:\w+\s*::\s*)+(\w+))$", head)
+        if used and not has_body:
+            names.add(used.group(2) + " = " + re.sub(r"\s+", "", used.group(1)))
             return
         # Aliases may repeat, but only for the same thing: the target is part of the name.
         alias = re.match(r"(?:namespace|using)\s+(\w+)\s*=\s*(.+)$", head, flags=re.S)

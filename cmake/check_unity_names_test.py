@@ -28,6 +28,13 @@ CASES = [
      "namespace {\nTEST(Suite, Two) { EXPECT_EQ(2, 2); }\n}\n", False),
     ("members, locals and texts", "void A::run() {\n    static int count = 0;\n    const char* s = \"static int x;\";\n}\n",
      "void B::run() {\n    static int count = 1;\n}\n// static int count;\n", False),
+    ("a using-declaration and a helper of that name", "namespace {\nusing pf::textOf;\n}\n",
+     "namespace {\nstd::string textOf(int v) { return {}; }\n}\n", True),
+    ("the same using-declaration", "namespace {\nusing pf::textOf;\n}\n", "namespace {\nusing pf :: textOf;\n}\n",
+     False),
+    ("enumerators of unscoped enums", "namespace {\nenum Section { Name = 0, Picture = 1 };\n}\n",
+     "namespace {\nenum Rows { People, Name };\n}\n", True),
+    ("enumerators of scoped enums", "enum class Section { Name };\n", "enum class Rows : int { Name };\n", False),
     ("functions with external linkage", "namespace a {\nint shared() { return 1; }\n}\n",
      "namespace b {\nint shared() { return 2; }\n}\n", False),
 ]

@@ -8,6 +8,7 @@
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/progress_hud.h"
@@ -34,9 +35,7 @@ std::optional<std::string> constantValue(const char* name) {
     return value;
 }
 
-std::string text(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
-}
+using pf::textOf;
 
 // What opening the room needs while its answers come in: the screen that asked, and its waiting indicator.
 struct Opening {
@@ -109,12 +108,12 @@ void presentLiveRoom(ui::ViewController& presenter, const std::string& conversat
     opening->hub = *hub;
     if (auto view = presenter.view()) opening->hud.showHUD(*view, "");
 
-    std::string sessionId = text(conversation->details()->streamingId());
+    std::string sessionId = textOf(conversation->details()->streamingId());
     if (!sessionId.empty()) return fetchToken(opening, sessionId);
     // Conversations made before live sessions existed have none stored: the service keeps one per conversation.
     auto network = MyPendrake::networkManager();
     if (!network) return opening->fail("no network manager");
-    network->streaming_getSessionForConversation(conversationId, text(conversation->details()->conversation_type()),
+    network->streaming_getSessionForConversation(conversationId, textOf(conversation->details()->conversation_type()),
                                                  *userId,
                                                  [opening](std::optional<std::string> session, pf::OptError error) {
                                                      pf::mainQueue().async([opening, session, error] {

@@ -15,6 +15,7 @@
 #include "platform/foundation/byte_count.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
 #include "platform/media/camera.h"
 #include "platform/media/image_tools.h"
@@ -30,9 +31,7 @@ namespace {
 constexpr double kThumbnailSide = 400;
 constexpr double kCameraVideoSeconds = 5;
 
-std::string text(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : "";
-}
+using pf::textOf;
 
 bool hasBytes(const MyHV_Media& media) {
     return media.data() && !media.data()->empty();
@@ -184,7 +183,7 @@ std::shared_ptr<ui::TableViewCell> MyMediaPickerViewController::cellForRowAtInde
                                                         : "strlocMediaPicker_Media_Choose");
         row->setAccessibilityIdentifier("mediaRow");
     } else {
-        std::string caption = text(mediaSelected_->caption());
+        std::string caption = textOf(mediaSelected_->caption());
         value =
             MyUtils::isStringEmptyOrNull(caption) ? ui::Localized("strlocMediaPicker_Caption_PlaceHolder") : caption;
         row->setAccessibilityIdentifier("captionRow");
@@ -420,7 +419,7 @@ void MyMediaPickerViewController::saveDocument(MyHV_Media::Bytes bytes, const st
 
 void MyMediaPickerViewController::openMediaSelected() {
     const auto& media = *mediaSelected_;
-    std::string type = text(media.media_type());
+    std::string type = textOf(media.media_type());
     auto services = MyMediaViewers::payloadServices();
     if (type == "IMAGE") {
         MyHV_Image image(services);
@@ -440,13 +439,13 @@ void MyMediaPickerViewController::openMediaSelected() {
 
 void MyMediaPickerViewController::openCaptionEditor() {
     auto editor = std::make_shared<MyModifierStringViewController>(
-        text(mediaSelected_->caption()), ui::Localized("strlocMediaPicker_Caption_PlaceHolder"),
+        textOf(mediaSelected_->caption()), ui::Localized("strlocMediaPicker_Caption_PlaceHolder"),
         ui::Localized("strlocMediaPicker_Caption_Title"));
     std::weak_ptr<MyMediaPickerViewController> weak = weakSelf();
     editor->setSavedPressed([weak](const std::string& caption) {
         auto self = weak.lock();
         if (!self) return;
-        if (caption != text(self->mediaSelected_->caption())) {
+        if (caption != textOf(self->mediaSelected_->caption())) {
             self->mediaSelected_->setCaption(caption);
             self->captionChanged_ = true;
         }

@@ -13,6 +13,7 @@
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_PushManager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
@@ -20,38 +21,27 @@
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "sync/MyHV_Conversations_NetworkManager.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 
 namespace {
 
-constexpr const char* kOneToOne = "1_V_1";
-constexpr const char* kPrivateGroup = "PRIVATE_GROUP";
-constexpr const char* kPublicGroup = "PUBLIC_GROUP";
+using MyHV_NetworkHelpers::genericError;
+using MyHV_SessionAccess::call;
+using MyHV_SessionAccess::conversationsClient;
+using MyHV_SessionAccess::conversationsTable;
+using MyHV_SessionAccess::kOneToOne;
+using MyHV_SessionAccess::kPrivateGroup;
+using MyHV_SessionAccess::kPublicGroup;
+using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::userLogged;
+
 constexpr const char* kOpen = "OPEN";
 constexpr const char* kLeft = "LEFT";
 
 using MyHV_Json::text;
 using ConversationPtr = MyHV_Conversations_Manager::ConversationPtr;
-
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
-
-std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable(const MyHV_SessionRef& session_) {
-    auto db = session_.dbManager();
-    return db ? db->conversationsDBManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyHV_SessionRef& session_) {
-    auto network = session_.networkManager();
-    return network ? network->conversationsNetworkManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->userLoggedManager() : nullptr;
-}
 
 std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
@@ -61,11 +51,6 @@ std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& se
 std::shared_ptr<MyHV_Conversations_Manager> self(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
-}
-
-std::optional<std::string> me(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->getUserLoggedId() : std::nullopt;
 }
 
 std::string typeOf(const ConversationPtr& conversation) {
@@ -89,10 +74,6 @@ std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const MyHV_Sessi
         membership->setConversationId(conversationId);
     }
     return membership;
-}
-
-void call(const MyHV_Conversations_Manager::Completion& completion, pf::OptError error) {
-    if (completion) completion(std::move(error));
 }
 
 }  // namespace

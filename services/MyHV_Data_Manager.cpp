@@ -9,11 +9,13 @@
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Private_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_Users_NetworkManager.h"
 
@@ -21,18 +23,12 @@ namespace {
 
 using ErrorCompletion = MyHV_Data_Manager::ErrorCompletion;
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
+using MyHV_SessionAccess::usersClient;
 
 // The node client's answer for a node that does not exist.
 bool isAbsent(const pf::OptError& error) {
     return error && error->domain.empty() && error->code == 99;
-}
-
-std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_) {
-    auto network = session_.networkManager();
-    return network ? network->usersNetworkManager() : nullptr;
 }
 
 // The chain may be answered from several places; its caller hears it exactly once.

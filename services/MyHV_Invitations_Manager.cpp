@@ -9,6 +9,7 @@
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_PushManager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
@@ -16,6 +17,7 @@
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "sync/MyHV_Conversations_NetworkManager.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 
@@ -25,32 +27,15 @@ constexpr const char* kPending = "PENDING";
 
 using MyHV_Json::text;
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
-
-void call(const MyHV_Invitations_Manager::Completion& completion, pf::OptError error) {
-    if (completion) completion(std::move(error));
-}
-
-std::optional<std::string> me(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->getUserLoggedId() : std::nullopt;
-}
+using MyHV_NetworkHelpers::genericError;
+using MyHV_SessionAccess::call;
+using MyHV_SessionAccess::conversationsClient;
+using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::userLogged;
 
 std::shared_ptr<MyHV_Invitations_NetworkManager> invitationsClient(const MyHV_SessionRef& session_) {
     auto network = session_.networkManager();
     return network ? network->invitationsNetworkManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyHV_SessionRef& session_) {
-    auto network = session_.networkManager();
-    return network ? network->conversationsNetworkManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->userLoggedManager() : nullptr;
 }
 
 std::shared_ptr<MyHV_Invitations_DBManager> invitationsTable(const MyHV_SessionRef& session_) {

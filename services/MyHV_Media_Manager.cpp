@@ -9,14 +9,13 @@
 #include "platform/foundation/notification_center.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 
 namespace {
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 // "<folder>/<sub-folder>/<media id>_<ms>.jpg"; every object name ends in ".jpg", whatever it holds.
 std::string path(const std::string& folder, const char* subFolder, const std::string& mediaId) {

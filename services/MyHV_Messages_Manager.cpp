@@ -16,11 +16,13 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_PushManager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 
@@ -29,43 +31,24 @@ namespace {
 constexpr const char* kText = "TEXT";
 constexpr const char* kMedia = "MEDIA";
 constexpr const char* kSystem = "SYSTEM";
-constexpr const char* kOneToOne = "1_V_1";
-constexpr const char* kPrivateGroup = "PRIVATE_GROUP";
+using MyHV_NetworkHelpers::genericError;
+using MyHV_SessionAccess::conversationsManager;
+using MyHV_SessionAccess::conversationsTable;
+using MyHV_SessionAccess::kOneToOne;
+using MyHV_SessionAccess::kPrivateGroup;
+using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::userLogged;
 
 using MyHV_Json::text;
-
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
 
 std::shared_ptr<MyHV_Messages_DBManager> messagesTable(const MyHV_SessionRef& session_) {
     auto db = session_.dbManager();
     return db ? db->messagesDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable(const MyHV_SessionRef& session_) {
-    auto db = session_.dbManager();
-    return db ? db->conversationsDBManager() : nullptr;
-}
-
 std::shared_ptr<MyHV_Messages_NetworkManager> messagesClient(const MyHV_SessionRef& session_) {
     auto network = session_.networkManager();
     return network ? network->messagesNetworkManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->userLoggedManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_Conversations_Manager> conversationsManager(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
-}
-
-std::optional<std::string> me(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->getUserLoggedId() : std::nullopt;
 }
 
 bool hasDeliveryState(const MyHV_Message_Details& details) {

@@ -10,10 +10,12 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_PushManager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Posts_DBManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 #include "sync/MyHV_Posts_NetworkManager.h"
@@ -23,13 +25,11 @@ namespace {
 using MyHV_Json::text;
 using PostPtr = MyHV_Posts_Manager::PostPtr;
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
-
-void call(const MyHV_Posts_Manager::Completion& completion, pf::OptError error) {
-    if (completion) completion(std::move(error));
-}
+using MyHV_NetworkHelpers::genericError;
+using MyHV_SessionAccess::call;
+using MyHV_SessionAccess::conversationsManager;
+using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::userLogged;
 
 std::shared_ptr<MyHV_Posts_DBManager> postsTable(const MyHV_SessionRef& session_) {
     auto db = session_.dbManager();
@@ -39,21 +39,6 @@ std::shared_ptr<MyHV_Posts_DBManager> postsTable(const MyHV_SessionRef& session_
 std::shared_ptr<MyHV_Posts_NetworkManager> postsClient(const MyHV_SessionRef& session_) {
     auto network = session_.networkManager();
     return network ? network->postsNetworkManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->userLoggedManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_Conversations_Manager> conversationsManager(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
-}
-
-std::optional<std::string> me(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->getUserLoggedId() : std::nullopt;
 }
 
 std::shared_ptr<MyHV_User_Private_Post> flags(const MyHV_SessionRef& session_, const std::string& postId) {

@@ -9,6 +9,7 @@
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_DBManager.h"
@@ -28,10 +29,7 @@ std::shared_ptr<MyHV_Sections_NetworkManager> sectionsClient(const MyHV_SessionR
     return network ? network->sectionsNetworkManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->userLoggedManager() : nullptr;
-}
+using MyHV_SessionAccess::userLogged;
 
 std::vector<std::string> knownSpecializations(const MyHV_SessionRef& session_) {
     auto manager = session_.specializationManager();

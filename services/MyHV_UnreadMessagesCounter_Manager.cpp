@@ -4,6 +4,7 @@
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Events.h"
+#include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
 #include "model/MyHV_User_Private.h"
@@ -12,6 +13,7 @@
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
@@ -21,21 +23,15 @@ using namespace MyHV_Events;
 
 namespace {
 
-constexpr const char* kPublicGroup = "PUBLIC_GROUP";
-
-std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? data->userLoggedManager() : nullptr;
-}
+using MyHV_SessionAccess::kPublicGroup;
+using MyHV_SessionAccess::userLogged;
 
 std::shared_ptr<MyHV_Sections_Manager> sectionsManager(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
     return data ? std::dynamic_pointer_cast<MyHV_Sections_Manager>(data->sectionsManager()) : nullptr;
 }
 
-std::string text(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+using MyHV_Json::text;
 
 std::optional<std::int64_t> integer(const pf::Json& value) {
     if (value.is_number_integer()) return value.get<std::int64_t>();

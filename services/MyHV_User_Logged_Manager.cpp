@@ -10,6 +10,7 @@
 #include "services/MyHV_Login_User.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_PushManager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
@@ -29,23 +30,16 @@ std::optional<std::string> loggedId(const MyHV_SessionRef& session_) {
     return id;
 }
 
-std::shared_ptr<MyHV_Users_Public_DBManager> publicTable(const MyHV_SessionRef& session_) {
-    auto db = session_.dbManager();
-    return db ? db->usersPublicDBManager() : nullptr;
-}
+using MyHV_SessionAccess::publicTable;
+using MyHV_SessionAccess::usersClient;
 
 std::shared_ptr<MyHV_Users_Private_DBManager> privateTable(const MyHV_SessionRef& session_) {
     auto db = session_.dbManager();
     return db ? db->usersPrivateDBManager() : nullptr;
 }
 
-std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_) {
-    auto network = session_.networkManager();
-    return network ? network->usersNetworkManager() : nullptr;
-}
-
 // The manager of the current instance (late completions of a torn-down instance find none).
-std::shared_ptr<MyHV_User_Logged_Manager> currentManager(const MyHV_SessionRef& session_) {
+std::shared_ptr<MyHV_User_Logged_Manager> currentLoggedManager(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
     return data ? data->userLoggedManager() : nullptr;
 }
@@ -212,7 +206,7 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
         MyHV_Media_Manager::getUser_MediaPath_Image(*uid), MyHV_Media_Manager::getUser_MediaPath_Thumbnail(*uid),
         [details, completion, session_ = session_](std::optional<std::string> dataUrl,
                                                    std::optional<std::string> thumbnailUrl, pf::OptError uploadError) {
-            auto self = currentManager(session_);
+            auto self = currentLoggedManager(session_);
             if (!self) {
                 fail(completion);
                 return;
@@ -442,7 +436,7 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
         auto writtenFlags = flagsOf(*written);
         return [session_, completion, previous, writtenFlags, flagsOf](pf::OptError error) {
             if (error) {
-                auto self = currentManager(session_);
+                auto self = currentLoggedManager(session_);
                 auto stored = self ? self->getUserLoggedPrivatePost(MyHV_Json::text(previous->postId())) : nullptr;
                 if (self && stored && flagsOf(*stored) == writtenFlags)
                     self->saveUserPrivatePost(previous);
@@ -464,7 +458,7 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
     auto entry = session_.makeRecord<MyHV_User_Private_Post>();
     entry->setPostId(postId);
     updateUserPrivatePost(entry, [entry, apply, completion, revertOnError, session_ = session_](pf::OptError) {
-        auto self = currentManager(session_);
+        auto self = currentLoggedManager(session_);
         if (!self) {
             fail(completion);
             return;

@@ -4,6 +4,7 @@
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_SessionAccess.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -12,17 +13,10 @@
 
 namespace {
 
-std::shared_ptr<MyHV_Users_Public_DBManager> publicTable(const MyHV_SessionRef& session_) {
-    auto db = session_.dbManager();
-    return db ? db->usersPublicDBManager() : nullptr;
-}
+using MyHV_SessionAccess::publicTable;
+using MyHV_SessionAccess::usersClient;
 
-std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_) {
-    auto network = session_.networkManager();
-    return network ? network->usersNetworkManager() : nullptr;
-}
-
-std::shared_ptr<MyHV_Users_Public_Manager> currentManager(const MyHV_SessionRef& session_) {
+std::shared_ptr<MyHV_Users_Public_Manager> currentPublicManager(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
     return data ? data->usersPublicManager() : nullptr;
 }
@@ -56,7 +50,7 @@ void MyHV_Users_Public_Manager::getUserPublic(const std::string& userId, Complet
                     completion(user, std::nullopt);
                 }
             }
-            if (auto self = currentManager(session_)) self->synchUserPublic(userId);
+            if (auto self = currentPublicManager(session_)) self->synchUserPublic(userId);
         });
 }
 

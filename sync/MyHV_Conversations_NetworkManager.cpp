@@ -6,6 +6,7 @@
 #include "platform/cloud/database_query.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -13,9 +14,9 @@ namespace {
 using MyHV_NodeClientInterfaces::ConversationsManager;
 using MyHV_NodeClientInterfaces::ConversationsStore;
 
-const std::string kClass = "MyHV_Conversations_NetworkManager:";
+const std::string kConversationsClass = "MyHV_Conversations_NetworkManager:";
 
-pf::Error genericError() { return MyHV_Utils::createGenericErrorWithCode(0); }
+using MyHV_NetworkHelpers::genericError;
 
 void postConversationEvent(const MyHV_NodeClientServices& services, const char* name,
                            const std::string& conversationId) {
@@ -23,12 +24,7 @@ void postConversationEvent(const MyHV_NodeClientServices& services, const char* 
                                        pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
 }
 
-bool usable(const pf::Json& value, const char* operation) {
-    if (value.is_null()) return false;
-    if (value.is_object()) return true;
-    pf::logLine(std::string(operation) + ": skipping a malformed value");
-    return false;
-}
+using MyHV_NetworkHelpers::usableValue;
 
 }  // namespace
 
@@ -64,13 +60,13 @@ cloud::DatabaseReference MyHV_Conversations_NetworkManager::getConversationUser(
 // MARK: - Writes
 
 std::string MyHV_Conversations_NetworkManager::createConversationID() {
-    MyHV_Utils::logCurrentMethod(kClass + "createConversationID");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "createConversationID");
     return getConversations().childByAutoId().key();
 }
 
 void MyHV_Conversations_NetworkManager::createConversation(const std::shared_ptr<MyHV_Conversation>& conversation,
                                                            ConversationCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "createConversation");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "createConversation");
     if (!conversation || !conversation->details()) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -82,50 +78,50 @@ void MyHV_Conversations_NetworkManager::createConversation(const std::shared_ptr
         if (completion) completion(nullptr, genericError());
         return;
     }
-    network().updateChildValuesOnRef(getConversation(conversationId),
-                                     conversation->getDictionary(MyHV_Mode::ServerCreation),
-                                     [conversation, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(kClass + "createConversation:response");
-                                         if (!completion) return;
-                                         if (error) {
-                                             completion(nullptr, std::move(error));
-                                         } else {
-                                             completion(conversation, std::nullopt);
-                                         }
-                                     });
+    network().updateChildValuesOnRef(
+        getConversation(conversationId), conversation->getDictionary(MyHV_Mode::ServerCreation),
+        [conversation, completion](pf::OptError error, cloud::DatabaseReference) {
+            MyHV_Utils::logCurrentMethod(kConversationsClass + "createConversation:response");
+            if (!completion) return;
+            if (error) {
+                completion(nullptr, std::move(error));
+            } else {
+                completion(conversation, std::nullopt);
+            }
+        });
 }
 
 void MyHV_Conversations_NetworkManager::updateConversationDetails(
     const std::shared_ptr<MyHV_Conversation_Details>& details, DetailsCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateConversationDetails");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "updateConversationDetails");
     const std::string conversationId = details ? MyHV_Json::text(details->conversationId()) : "";
     if (!isValidPathId(conversationId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
-    network().updateChildValuesOnRef(getConversationDetails(conversationId),
-                                     details->getDictionary(MyHV_Mode::ServerUpdate),
-                                     [details, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(kClass + "updateConversationDetails:response");
-                                         if (!completion) return;
-                                         if (error) {
-                                             completion(nullptr, std::move(error));
-                                         } else {
-                                             completion(details, std::nullopt);
-                                         }
-                                     });
+    network().updateChildValuesOnRef(
+        getConversationDetails(conversationId), details->getDictionary(MyHV_Mode::ServerUpdate),
+        [details, completion](pf::OptError error, cloud::DatabaseReference) {
+            MyHV_Utils::logCurrentMethod(kConversationsClass + "updateConversationDetails:response");
+            if (!completion) return;
+            if (error) {
+                completion(nullptr, std::move(error));
+            } else {
+                completion(details, std::nullopt);
+            }
+        });
 }
 
 void MyHV_Conversations_NetworkManager::writeUser(const std::shared_ptr<MyHV_Conversation_User>& user,
                                                   const std::string& conversationId, MyHV_Mode mode,
                                                   const char* operation, UserCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + operation);
+    MyHV_Utils::logCurrentMethod(kConversationsClass + operation);
     const std::string userId = user ? MyHV_Json::text(user->userId()) : "";
     if (!isValidPathId(userId) || !isValidPathId(conversationId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
-    std::string responseLabel = kClass + operation + ":response";
+    std::string responseLabel = kConversationsClass + operation + ":response";
     network().updateChildValuesOnRef(getConversationUser(conversationId, userId), user->getDictionary(mode),
                                      [user, responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
                                          MyHV_Utils::logCurrentMethod(responseLabel);
@@ -155,7 +151,7 @@ void MyHV_Conversations_NetworkManager::updateUser(const std::shared_ptr<MyHV_Co
 
 void MyHV_Conversations_NetworkManager::updateWritingFlagForUser(const std::string& userId,
                                                                  const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateWritingFlagForUser");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "updateWritingFlagForUser");
     if (!isValidPathId(userId) || !isValidPathId(conversationId)) return;
     MyHV_Conversation_User user;
     user.setUserId(userId);
@@ -175,20 +171,20 @@ void MyHV_Conversations_NetworkManager::updateWritingFlagForUser(const std::stri
 
 void MyHV_Conversations_NetworkManager::checkConversation(const std::string& conversationId,
                                                           ConversationCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkConversation");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "checkConversation");
     if (!isValidPathId(conversationId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     Owner owner = currentOwner();
-    readOnce(getConversation(conversationId), kClass + "checkConversation", conversationId,
+    readOnce(getConversation(conversationId), kConversationsClass + "checkConversation", conversationId,
              [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "checkConversation:response");
+                 MyHV_Utils::logCurrentMethod(kConversationsClass + "checkConversation:response");
                  std::shared_ptr<MyHV_Conversation> stored;
                  {
                      OwnerScope scope(*this, owner, "checkConversation");
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
-                     if (scope && usable(value, "checkConversation")) {
+                     if (scope && usableValue(value, "checkConversation")) {
                          auto conversation = services().makeRecord<MyHV_Conversation>();
                          conversation->setFromDictionary(value);
                          auto manager = hook<ConversationsManager>();
@@ -206,7 +202,7 @@ void MyHV_Conversations_NetworkManager::checkConversation(const std::string& con
 }
 
 void MyHV_Conversations_NetworkManager::synchConversation(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchConversation");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversation");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     synchConversationDetails(conversationId);
@@ -215,16 +211,17 @@ void MyHV_Conversations_NetworkManager::synchConversation(const std::string& con
 }
 
 void MyHV_Conversations_NetworkManager::synchConversationDetails(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchConversationDetails");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationDetails");
     if (!isValidPathId(conversationId)) return;
     Owner owner = currentOwner();
     auto ref = getConversationDetails(conversationId);
-    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kClass + "synchConversationDetails",
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
+                kConversationsClass + "synchConversationDetails",
                 [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationDetails:response");
+                    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationDetails:response");
                     OwnerScope scope(*this, owner, "synchConversationDetails");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "synchConversationDetails")) return;
+                    if (!scope || !usableValue(value, "synchConversationDetails")) return;
                     auto details = services().makeRecord<MyHV_Conversation_Details>();
                     details->setFromDictionary(value);
                     if (auto manager = hook<ConversationsManager>()) manager->saveConversationDetails(details);
@@ -234,7 +231,7 @@ void MyHV_Conversations_NetworkManager::synchConversationDetails(const std::stri
 }
 
 void MyHV_Conversations_NetworkManager::synchConversationUsers(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchConversationUsers");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationUsers");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     auto ref = getConversationUsers(conversationId);
@@ -244,16 +241,16 @@ void MyHV_Conversations_NetworkManager::synchConversationUsers(const std::string
     auto apply = [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
         OwnerScope scope(*this, owner, "synchConversationUsers");
         pf::Json value = snapshot.value();
-        if (!scope || !usable(value, "synchConversationUsers")) return;
+        if (!scope || !usableValue(value, "synchConversationUsers")) return;
         auto user = services().makeRecord<MyHV_Conversation_User>();
         user->setFromDictionary(value);
         if (auto manager = hook<ConversationsManager>()) manager->saveConversationUser(user, conversationId);
         postConversationEvent(services(), MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, conversationId);
     };
-    const std::string cancelLabel = kClass + "synchConversationUsers";
+    const std::string cancelLabel = kConversationsClass + "synchConversationUsers";
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [apply](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationUsers:response");
+                    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationUsers:response");
                     apply(snapshot);
                 });
     if (MyHV_NetworkManager::getHandlerFromList(handlers, key, MyHV_HANDLER_TYPE_ADDED)) return;
@@ -263,24 +260,24 @@ void MyHV_Conversations_NetworkManager::synchConversationUsers(const std::string
     observeOnce(ref, ref.queryOrderedByChild("timestamp_status_update").queryStartingAtValue(newest + 1),
                 cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
                 [apply](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationUsers:response2");
+                    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationUsers:response2");
                     apply(snapshot);
                 });
 }
 
 void MyHV_Conversations_NetworkManager::synchConversationCounters(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationCounters");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     auto ref = getConversationCounters(conversationId);
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
     Owner owner = currentOwner();
-    const std::string cancelLabel = kClass + "synchConversationCounters";
+    const std::string cancelLabel = kConversationsClass + "synchConversationCounters";
     readOnce(
         ref, cancelLabel, "", [this, owner, conversationId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-            MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response");
+            MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationCounters:response");
             OwnerScope scope(*this, owner, "synchConversationCounters");
-            if (!scope || !snapshot || !usable(snapshot->value(), "synchConversationCounters")) return;
+            if (!scope || !snapshot || !usableValue(snapshot->value(), "synchConversationCounters")) return;
             auto counters = services().makeRecord<MyHV_Conversation_Counters>();
             counters->setFromDictionary(snapshot->value());
             if (auto manager = hook<ConversationsManager>()) {
@@ -290,7 +287,7 @@ void MyHV_Conversations_NetworkManager::synchConversationCounters(const std::str
         });
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchConversationCounters:response2");
+                    MyHV_Utils::logCurrentMethod(kConversationsClass + "synchConversationCounters:response2");
                     OwnerScope scope(*this, owner, "synchConversationCounters");
                     if (!scope) return;
                     std::lock_guard counterLock(conversationCounterSynch_);
@@ -315,7 +312,7 @@ void MyHV_Conversations_NetworkManager::synchConversationCounters(const std::str
 }
 
 void MyHV_Conversations_NetworkManager::desynchConversation(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "desynchConversation");
+    MyHV_Utils::logCurrentMethod(kConversationsClass + "desynchConversation");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     for (const auto& ref : {getConversationDetails(conversationId), getConversationUsers(conversationId),

@@ -6,14 +6,13 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClientServices.h"
 
 namespace {
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 std::string text(const pf::Json& value) {
     return value.is_string() ? value.get<std::string>() : std::string();

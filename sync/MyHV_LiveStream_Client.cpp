@@ -9,6 +9,7 @@
 #include "platform/foundation/log.h"
 #include "platform/http/http_client.h"
 #include "platform/http/url.h"
+#include "sync/MyHV_NetworkHelpers.h"
 
 namespace {
 
@@ -21,9 +22,7 @@ constexpr const char* kSessionOutput = "CREATE_SESSION_PWD_OUTPUT";
 constexpr const char* kTokenInput = "CREATE_TOKEN_PWD_INPUT";
 constexpr const char* kTokenOutput = "CREATE_TOKEN_PWD_OUTPUT";
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 pf::DispatchQueue& replyQueue() {
     return pf::globalQueue(pf::QueuePriority::Default);

@@ -10,6 +10,7 @@
 #include "platform/cloud/database_query.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -18,11 +19,9 @@ using MyHV_NodeClientInterfaces::ConversationsStore;
 using MyHV_NodeClientInterfaces::MessagesManager;
 using MyHV_NodeClientInterfaces::MessagesStore;
 
-const std::string kClass = "MyHV_Messages_NetworkManager:";
+const std::string kMessagesClass = "MyHV_Messages_NetworkManager:";
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 void postMessageEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& messageId,
                       const std::string& conversationId) {
@@ -150,14 +149,14 @@ void MyHV_Messages_NetworkManager::observeOnMessages(const cloud::DatabaseRefere
 // MARK: - Send
 
 std::string MyHV_Messages_NetworkManager::createMessageIdForConversation(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "createMessageIdForConversation");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "createMessageIdForConversation");
     if (!isValidPathId(conversationId)) return {};
     return getMessagesPath(conversationId).childByAutoId().key();
 }
 
 void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Message>& message,
                                                MessageCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "sendMessage");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "sendMessage");
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(conversationId)) {
         if (completion) completion(nullptr, genericError());
@@ -180,7 +179,7 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
     network().updateChildValuesOnRef(
         getMessagePath(messageId, conversationId), message->getDictionary(MyHV_Mode::ServerCreation),
         [this, weak, owner, message, messageId, completion](pf::OptError error, cloud::DatabaseReference) {
-            MyHV_Utils::logCurrentMethod(kClass + "sendMessage:response");
+            MyHV_Utils::logCurrentMethod(kMessagesClass + "sendMessage:response");
             if (error) {
                 // Never sent: the row must not stay "SENDING" for ever.
                 message->setStatus(MyHV_Message::kStatusFailed);
@@ -199,7 +198,7 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
 // MARK: - Receive
 
 void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchConversation");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "synchConversation");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     auto ref = getMessagesPath(conversationId);
@@ -229,9 +228,9 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     Owner owner = currentOwner();
     auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(start);
     observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED,
-                kClass + "synchConversation ConversationId " + conversationId,
+                kMessagesClass + "synchConversation ConversationId " + conversationId,
                 [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchConversation:response");
+                    MyHV_Utils::logCurrentMethod(kMessagesClass + "synchConversation:response");
                     OwnerScope scope(*this, owner, "synchConversation");
                     pf::Json value = snapshot.value();
                     if (!scope || value.is_null()) return;
@@ -245,7 +244,7 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
 }
 
 void MyHV_Messages_NetworkManager::removeSynchConversation(const std::string& conversationId) {
-    MyHV_Utils::logCurrentMethod(kClass + "removeSynchConversation");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchConversation");
     if (!isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
     MyHV_NetworkManager::removeHandlerFromList(handlers, getMessagesPath(conversationId).description());
@@ -253,7 +252,7 @@ void MyHV_Messages_NetworkManager::removeSynchConversation(const std::string& co
 
 void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conversationId, std::int64_t limit,
                                                          ListCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkPreviousMessages");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "checkPreviousMessages");
     if (!isValidPathId(conversationId) || limit < 1) {
         if (completion) completion(std::nullopt, genericError());
         return;
@@ -280,9 +279,9 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
                     .queryStartingAtValue(start)
                     .queryLimitedToLast(static_cast<std::size_t>(limit));
     }
-    readOnce(query, kClass + "checkPreviousMessages", conversationId,
+    readOnce(query, kMessagesClass + "checkPreviousMessages", conversationId,
              [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "checkPreviousMessages:response");
+                 MyHV_Utils::logCurrentMethod(kMessagesClass + "checkPreviousMessages:response");
                  std::optional<std::vector<std::shared_ptr<MyHV_Message>>> page;
                  {
                      OwnerScope scope(*this, owner, "checkPreviousMessages");
@@ -312,16 +311,16 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
 
 void MyHV_Messages_NetworkManager::checkMessage(const std::shared_ptr<MyHV_Message>& message,
                                                 MessageCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkMessage");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "checkMessage");
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     Owner owner = currentOwner();
-    readOnce(getMessagePath(messageId, conversationId), kClass + "checkMessage", messageId,
+    readOnce(getMessagePath(messageId, conversationId), kMessagesClass + "checkMessage", messageId,
              [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "checkMessage:response");
+                 MyHV_Utils::logCurrentMethod(kMessagesClass + "checkMessage:response");
                  std::shared_ptr<MyHV_Message> stored;
                  {
                      OwnerScope scope(*this, owner, "checkMessage");
@@ -345,7 +344,7 @@ void MyHV_Messages_NetworkManager::checkMessage(const std::shared_ptr<MyHV_Messa
 // MARK: - Recipients
 
 void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<MyHV_Message>& message) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMessageRecipients");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients");
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
@@ -367,10 +366,10 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
         if (auto manager = hook<MessagesManager>()) manager->saveMessageRecipient(recipient, messageId);
         postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, messageId, conversationId);
     };
-    const std::string cancelLabel = kClass + "synchMessageRecipients messageId " + messageId;
+    const std::string cancelLabel = kMessagesClass + "synchMessageRecipients messageId " + messageId;
     observeOnMessages(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                       [apply](const cloud::DataSnapshot& snapshot) {
-                          MyHV_Utils::logCurrentMethod(kClass + "synchMessageRecipients:response");
+                          MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response");
                           apply(snapshot);
                       });
     if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, key, MyHV_HANDLER_TYPE_ADDED)) return;
@@ -378,13 +377,13 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
     observeOnMessages(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
                       cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
                       [apply](const cloud::DataSnapshot& snapshot) {
-                          MyHV_Utils::logCurrentMethod(kClass + "synchMessageRecipients:response2");
+                          MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response2");
                           apply(snapshot);
                       });
 }
 
 void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::shared_ptr<MyHV_Message>& message) {
-    MyHV_Utils::logCurrentMethod(kClass + "removeSynchForMessageRecipients");
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchForMessageRecipients");
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
@@ -397,7 +396,7 @@ void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::sh
 void MyHV_Messages_NetworkManager::uploadStatus(const std::shared_ptr<MyHV_Message>& message, const char* status,
                                                 const char* operation, std::string responseLabel,
                                                 Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + operation);
+    MyHV_Utils::logCurrentMethod(kMessagesClass + operation);
     auto [messageId, conversationId] = idsOf(message);
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner) || !isValidPathId(messageId) || !isValidPathId(conversationId)) {
@@ -418,17 +417,18 @@ void MyHV_Messages_NetworkManager::uploadStatus(const std::shared_ptr<MyHV_Messa
 void MyHV_Messages_NetworkManager::uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message,
                                                            Completion completion) {
     uploadStatus(message, MyHV_Message::kStatusSent, "uploadStatusMessageSent",
-                 kClass + "uploadStatusMessageSent:response:" + idsOf(message).messageId, std::move(completion));
+                 kMessagesClass + "uploadStatusMessageSent:response:" + idsOf(message).messageId,
+                 std::move(completion));
 }
 
 void MyHV_Messages_NetworkManager::uploadStatusMessageReceived(const std::shared_ptr<MyHV_Message>& message,
                                                                Completion completion) {
     uploadStatus(message, MyHV_Message::kStatusReceived, "uploadStatusMessageReceived",
-                 kClass + "uploadStatusMessageReceived:response", std::move(completion));
+                 kMessagesClass + "uploadStatusMessageReceived:response", std::move(completion));
 }
 
 void MyHV_Messages_NetworkManager::uploadStatusMessageRead(const std::shared_ptr<MyHV_Message>& message,
                                                            Completion completion) {
     uploadStatus(message, MyHV_Message::kStatusRead, "uploadStatusMessageRead",
-                 kClass + "uploadStatusMessageRead:response", std::move(completion));
+                 kMessagesClass + "uploadStatusMessageRead:response", std::move(completion));
 }

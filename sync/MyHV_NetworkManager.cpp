@@ -13,6 +13,7 @@
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NodeClient.h"
 #include "sync/MyHV_NodeClientServices.h"
 #include "sync/MyHV_Sections_NetworkManager.h"
@@ -22,9 +23,7 @@ namespace {
 constexpr const char* kConnectedPath = ".info/connected";
 constexpr const char* kPublicNode = "public";
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 // The boolean reading of a database value: true, or a non-zero number.
 bool boolReading(const pf::Json& value) {

@@ -6,6 +6,7 @@
 #include "platform/cloud/database_query.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -13,22 +14,15 @@ namespace {
 using MyHV_NodeClientInterfaces::PostsManager;
 using MyHV_NodeClientInterfaces::PostsStore;
 
-const std::string kClass = "MyHV_Posts_NetworkManager:";
+const std::string kPostsClass = "MyHV_Posts_NetworkManager:";
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 void postPostEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& postId) {
     services.notificationCenter().post(name, nullptr, pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_POST_ID, postId}});
 }
 
-bool usable(const pf::Json& value, const char* operation) {
-    if (value.is_null()) return false;
-    if (value.is_object()) return true;
-    pf::logLine(std::string(operation) + ": skipping a malformed value");
-    return false;
-}
+using MyHV_NetworkHelpers::usableValue;
 
 }  // namespace
 
@@ -54,18 +48,18 @@ cloud::DatabaseReference MyHV_Posts_NetworkManager::getPostCountersPath(const st
 }
 
 std::string MyHV_Posts_NetworkManager::createPostID() {
-    MyHV_Utils::logCurrentMethod(kClass + "createPostID");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "createPostID");
     return getPosts().childByAutoId().key();
 }
 
 std::string MyHV_Posts_NetworkManager::createPostMediaID(const std::string& postId) {
-    MyHV_Utils::logCurrentMethod(kClass + "createPostMediaID");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "createPostMediaID");
     if (!isValidPathId(postId)) return {};
     return getPostMainPath(postId).child("medias").childByAutoId().key();
 }
 
 void MyHV_Posts_NetworkManager::initializePosts() {
-    MyHV_Utils::logCurrentMethod(kClass + "initializePosts");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "initializePosts");
     std::lock_guard lock(synchObject);
     auto ref = getPosts();
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
@@ -73,12 +67,12 @@ void MyHV_Posts_NetworkManager::initializePosts() {
     auto store = hook<PostsStore>();
     std::int64_t newest = store && owner ? store->getPostMaxTimestampCreation(*owner) : 0;
     observeOnce(ref, ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(newest + 1),
-                cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, kClass + "synchPostsAdded",
+                cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, kPostsClass + "synchPostsAdded",
                 [this, owner](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "initializePosts:response");
+                    MyHV_Utils::logCurrentMethod(kPostsClass + "initializePosts:response");
                     OwnerScope scope(*this, owner, "initializePosts");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "initializePosts")) return;
+                    if (!scope || !usableValue(value, "initializePosts")) return;
                     if (auto manager = hook<PostsManager>())
                         manager->savePost(services().parseRecord<MyHV_Post>(value));
                     postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_ADDED, snapshot.key());
@@ -86,20 +80,20 @@ void MyHV_Posts_NetworkManager::initializePosts() {
 }
 
 void MyHV_Posts_NetworkManager::checkPost(const std::string& postId, PostCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkPost");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "checkPost");
     if (!isValidPathId(postId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     Owner owner = currentOwner();
-    readOnce(getPost(postId), kClass + "checkPost", postId,
+    readOnce(getPost(postId), kPostsClass + "checkPost", postId,
              [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
-                 MyHV_Utils::logCurrentMethod(kClass + "checkPost:response");
+                 MyHV_Utils::logCurrentMethod(kPostsClass + "checkPost:response");
                  std::shared_ptr<MyHV_Post> stored;
                  {
                      OwnerScope scope(*this, owner, "checkPost");
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
-                     if (scope && usable(value, "checkPost")) {
+                     if (scope && usableValue(value, "checkPost")) {
                          auto post = services().parseRecord<MyHV_Post>(value);
                          auto manager = hook<PostsManager>();
                          stored = manager ? manager->savePost(post) : nullptr;
@@ -116,7 +110,7 @@ void MyHV_Posts_NetworkManager::checkPost(const std::string& postId, PostComplet
 }
 
 void MyHV_Posts_NetworkManager::synchPost(const std::string& postId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchPost");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPost");
     if (!isValidPathId(postId)) return;
     std::lock_guard lock(synchObject);
     synchPostDetails(postId);
@@ -125,16 +119,16 @@ void MyHV_Posts_NetworkManager::synchPost(const std::string& postId) {
 }
 
 void MyHV_Posts_NetworkManager::synchPostDetails(const std::string& postId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchPostDetails");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostDetails");
     if (!isValidPathId(postId)) return;
     Owner owner = currentOwner();
     auto ref = getPostDetailsPath(postId);
-    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kClass + "synchPostDetails",
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kPostsClass + "synchPostDetails",
                 [this, owner, postId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchPostDetails:response");
+                    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostDetails:response");
                     OwnerScope scope(*this, owner, "synchPostDetails");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "synchPostDetails")) return;
+                    if (!scope || !usableValue(value, "synchPostDetails")) return;
                     if (auto manager = hook<PostsManager>())
                         manager->savePostDetails(services().parseRecord<MyHV_Post_Details>(value));
                     postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS, postId);
@@ -142,16 +136,16 @@ void MyHV_Posts_NetworkManager::synchPostDetails(const std::string& postId) {
 }
 
 void MyHV_Posts_NetworkManager::synchPostMain(const std::string& postId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchPostMain");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostMain");
     if (!isValidPathId(postId)) return;
     Owner owner = currentOwner();
     auto ref = getPostMainPath(postId);
-    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kClass + "synchPostMain",
+    observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE, kPostsClass + "synchPostMain",
                 [this, owner, postId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchPostMain:response");
+                    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostMain:response");
                     OwnerScope scope(*this, owner, "synchPostMain");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "synchPostMain")) return;
+                    if (!scope || !usableValue(value, "synchPostMain")) return;
                     if (auto manager = hook<PostsManager>())
                         manager->savePostMain(services().parseRecord<MyHV_Post_Main>(value), postId);
                     postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, postId);
@@ -159,17 +153,17 @@ void MyHV_Posts_NetworkManager::synchPostMain(const std::string& postId) {
 }
 
 void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchPostCounters");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostCounters");
     if (!isValidPathId(postId)) return;
     std::lock_guard lock(synchObject);
     auto ref = getPostCountersPath(postId);
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
     Owner owner = currentOwner();
-    const std::string cancelLabel = kClass + "synchPostCounters";
+    const std::string cancelLabel = kPostsClass + "synchPostCounters";
     readOnce(ref, cancelLabel, "", [this, owner, postId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-        MyHV_Utils::logCurrentMethod(kClass + "synchPostCounters:response");
+        MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostCounters:response");
         OwnerScope scope(*this, owner, "synchPostCounters");
-        if (!scope || !snapshot || !usable(snapshot->value(), "synchPostCounters")) return;
+        if (!scope || !snapshot || !usableValue(snapshot->value(), "synchPostCounters")) return;
         if (auto manager = hook<PostsManager>()) {
             manager->savePostCounters(services().parseRecord<MyHV_Post_Counters>(snapshot->value()), postId);
         }
@@ -177,7 +171,7 @@ void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
     });
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [this, owner, postId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchPostCounters:response2");
+                    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostCounters:response2");
                     OwnerScope scope(*this, owner, "synchPostCounters");
                     if (!scope) return;
                     std::lock_guard counterLock(postCounterSynch_);
@@ -198,7 +192,7 @@ void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
 }
 
 void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "createPost");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "createPost");
     if (!post || !post->details()) {
         if (completion) completion(nullptr, genericError());
         return;
@@ -211,7 +205,7 @@ void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& pos
     }
     network().updateChildValuesOnRef(getPost(postId), post->getDictionary(MyHV_Mode::ServerCreation),
                                      [post, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(kClass + "createPost:response");
+                                         MyHV_Utils::logCurrentMethod(kPostsClass + "createPost:response");
                                          if (!completion) return;
                                          if (error) {
                                              completion(nullptr, std::move(error));
@@ -222,7 +216,7 @@ void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& pos
 }
 
 void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "modifyPost");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "modifyPost");
     const std::string postId = post && post->details() ? MyHV_Json::text(post->details()->postId()) : "";
     if (!isValidPathId(postId) || !post->main()) {
         if (completion) completion(nullptr, genericError());
@@ -234,7 +228,7 @@ void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& pos
     network().updateChildValuesOnRef(
         getPostDetailsPath(postId), details,
         [post, main, mainRef, completion](pf::OptError error, cloud::DatabaseReference) {
-            MyHV_Utils::logCurrentMethod(kClass + "modifyPost:response");
+            MyHV_Utils::logCurrentMethod(kPostsClass + "modifyPost:response");
             if (error) {
                 if (completion) completion(nullptr, std::move(error));
                 return;
@@ -253,7 +247,7 @@ void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& pos
 
 void MyHV_Posts_NetworkManager::addLiveStreamingSecondsOnPost(const std::string& postId, std::int32_t seconds,
                                                               std::function<void(pf::OptError)>) {
-    MyHV_Utils::logCurrentMethod(kClass + "addLiveStreamingSecondsOnPost");
+    MyHV_Utils::logCurrentMethod(kPostsClass + "addLiveStreamingSecondsOnPost");
     if (!isValidPathId(postId)) return;
     network().addValueToCounter(getPostCountersPath(postId).child("counter_streaming_seconds"), seconds);
 }

@@ -5,14 +5,13 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClientServices.h"
 
 namespace {
 
-pf::Error genericError() {
-    return MyHV_Utils::createGenericErrorWithCode(0);
-}
+using MyHV_NetworkHelpers::genericError;
 
 std::shared_ptr<MyHV_Section> saveSection(const MyHV_NodeClientServices& services,
                                           MyHV_NodeClientInterfaces::SectionsManager& manager, const pf::Json& dictionary) {

@@ -9,6 +9,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/unicode.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace {
@@ -29,16 +30,9 @@ void postUserEvent(const MyHV_NodeClientServices& services, const char* name, co
     services.notificationCenter().post(name, nullptr, info);
 }
 
-// A received value: null (node absent or deleted) is ignored silently, anything but an object is skipped
-// with a log line.
-bool usable(const pf::Json& value, const std::string& label) {
-    if (value.is_null()) return false;
-    if (value.is_object()) return true;
-    pf::logLine(label + ": skipping a malformed value");
-    return false;
-}
+using MyHV_NetworkHelpers::usableValue;
 
-const std::string kClass = "MyHV_Users_NetworkManager:";
+const std::string kUsersClass = "MyHV_Users_NetworkManager:";
 
 // Hands the signed-in member's stored record to write(record, member id, completion), or answers
 // code 0 when nobody is signed in or nothing is stored.
@@ -121,15 +115,15 @@ cloud::DatabaseReference MyHV_Users_NetworkManager::getUsersSearchPath() const {
 // MARK: - Public node
 
 void MyHV_Users_NetworkManager::checkUser(const std::string& userId, PublicCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkUser");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "checkUser");
     if (!isValidPathId(userId)) {
         if (completion) completion(nullptr, errorWithCode(0));
         return;
     }
     Owner owner = currentOwner();
-    readOnce(getUserPublicPath(userId), kClass + "CheckUser", userId,
+    readOnce(getUserPublicPath(userId), kUsersClass + "CheckUser", userId,
              [this, owner, userId, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "checkUser:response");
+                 MyHV_Utils::logCurrentMethod(kUsersClass + "checkUser:response");
                  std::shared_ptr<MyHV_User_Public> user;
                  pf::Error error = errorWithCode(0);
                  {
@@ -137,7 +131,7 @@ void MyHV_Users_NetworkManager::checkUser(const std::string& userId, PublicCompl
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
                      if (scope && snapshot && value.is_null()) {
                          error = errorWithCode(99);
-                     } else if (scope && snapshot && usable(value, "checkUser")) {
+                     } else if (scope && snapshot && usableValue(value, "checkUser")) {
                          user = services().parseRecord<MyHV_User_Public>(value);
                          if (userId == *owner) {
                              if (auto own = hook<UserLoggedManager>()) {
@@ -162,7 +156,7 @@ void MyHV_Users_NetworkManager::checkUser(const std::string& userId, PublicCompl
 }
 
 void MyHV_Users_NetworkManager::checkMyUserPublicWithCompletion(PublicCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkMyUserPublicWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "checkMyUserPublicWithCompletion");
     Owner owner = currentOwner();
     if (!owner) {
         if (completion) completion(nullptr, errorWithCode(0));
@@ -181,7 +175,7 @@ void MyHV_Users_NetworkManager::checkMyUserPublicWithCompletion(PublicCompletion
 }
 
 void MyHV_Users_NetworkManager::synchUser(const std::string& userId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchUser");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUser");
     std::lock_guard lock(synchObject);
     synchUserStatus(userId);
     synchUserCounters(userId);
@@ -189,17 +183,17 @@ void MyHV_Users_NetworkManager::synchUser(const std::string& userId) {
 }
 
 void MyHV_Users_NetworkManager::synchUserStatus(const std::string& userId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchUserStatus");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserStatus");
     if (!isValidPathId(userId)) return;
     Owner owner = currentOwner();
     auto ref = getUserPublicStatusPath(userId);
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
-                kClass + "synchUserStatus UserID " + userId,
+                kUsersClass + "synchUserStatus UserID " + userId,
                 [this, owner, userId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchUserStatus:response");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserStatus:response");
                     OwnerScope scope(*this, owner, "synchUserStatus");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "synchUserStatus")) return;
+                    if (!scope || !usableValue(value, "synchUserStatus")) return;
                     auto status = services().parseRecord<MyHV_User_Public_Status>(value);
                     if (userId == *owner) {
                         if (auto own = hook<UserLoggedManager>()) own->saveUserPublicStatus(status);
@@ -211,17 +205,17 @@ void MyHV_Users_NetworkManager::synchUserStatus(const std::string& userId) {
 }
 
 void MyHV_Users_NetworkManager::synchUserDetails(const std::string& userId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchUserDetails");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserDetails");
     if (!isValidPathId(userId)) return;
     Owner owner = currentOwner();
     auto ref = getUserPublicDetailsPath(userId);
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
-                kClass + "synchUserDetails UserId " + userId,
+                kUsersClass + "synchUserDetails UserId " + userId,
                 [this, owner, userId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchUserDetails:response");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserDetails:response");
                     OwnerScope scope(*this, owner, "synchUserDetails");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "synchUserDetails")) return;
+                    if (!scope || !usableValue(value, "synchUserDetails")) return;
                     auto details = services().parseRecord<MyHV_User_Public_Details>(value);
                     if (userId == *owner) {
                         if (auto own = hook<UserLoggedManager>()) own->saveUserPublicDetails(details);
@@ -233,13 +227,13 @@ void MyHV_Users_NetworkManager::synchUserDetails(const std::string& userId) {
 }
 
 void MyHV_Users_NetworkManager::synchUserCounters(const std::string& userId) {
-    MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserCounters");
     if (!isValidPathId(userId)) return;
     std::lock_guard lock(synchObject);
     auto ref = getUserPublicCountersPath(userId);
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) return;
     Owner owner = currentOwner();
-    const std::string cancelLabel = kClass + "synchUserCounters userId " + userId;
+    const std::string cancelLabel = kUsersClass + "synchUserCounters userId " + userId;
 
     auto saveCounters = [this, owner, userId](const std::shared_ptr<MyHV_User_Public_Counters>& counters) {
         if (userId == *owner) {
@@ -252,17 +246,17 @@ void MyHV_Users_NetworkManager::synchUserCounters(const std::string& userId) {
 
     readOnce(ref, cancelLabel, "",
              [this, owner, saveCounters](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters:response");
+                 MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserCounters:response");
                  OwnerScope scope(*this, owner, "synchUserCounters");
                  if (!scope || !snapshot) return;
                  pf::Json value = snapshot->value();
-                 if (!usable(value, "synchUserCounters")) return;
+                 if (!usableValue(value, "synchUserCounters")) return;
                  saveCounters(services().parseRecord<MyHV_User_Public_Counters>(value));
              });
 
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [this, owner, userId, saveCounters](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchUserCounters:response2");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchUserCounters:response2");
                     OwnerScope scope(*this, owner, "synchUserCounters");
                     if (!scope) return;
                     std::lock_guard counterLock(publicCounterSynch_);
@@ -283,7 +277,7 @@ void MyHV_Users_NetworkManager::synchUserCounters(const std::string& userId) {
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPublic() {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPublic");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPublic");
     Owner owner = currentOwner();
     if (!owner) {
         pf::logLine("synchMyUserPublic: nobody is signed in");
@@ -293,7 +287,7 @@ void MyHV_Users_NetworkManager::synchMyUserPublic() {
 }
 
 void MyHV_Users_NetworkManager::desynchUser(const std::string& userId) {
-    MyHV_Utils::logCurrentMethod(kClass + "desynchUser");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "desynchUser");
     if (!isValidPathId(userId)) return;
     std::lock_guard lock(synchObject);
     for (const auto& ref :
@@ -306,7 +300,7 @@ void MyHV_Users_NetworkManager::desynchUser(const std::string& userId) {
 
 void MyHV_Users_NetworkManager::write(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
                                       const char* label, Completion completion) {
-    std::string responseLabel = kClass + label + ":response";
+    std::string responseLabel = kUsersClass + label + ":response";
     network().updateChildValuesOnRef(ref, dictionary,
                                      [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
                                          MyHV_Utils::logCurrentMethod(responseLabel);
@@ -316,7 +310,7 @@ void MyHV_Users_NetworkManager::write(const cloud::DatabaseReference& ref, const
 
 void MyHV_Users_NetworkManager::createUserPublic(const std::shared_ptr<MyHV_User_Public>& user,
                                                  const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "createUserPublic");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "createUserPublic");
     if (!user || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -332,7 +326,7 @@ void MyHV_Users_NetworkManager::createUserPublic(const std::shared_ptr<MyHV_User
 
 void MyHV_Users_NetworkManager::updateUserPublic(const std::shared_ptr<MyHV_User_Public>& user,
                                                  const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPublic");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPublic");
     if (!user || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -348,7 +342,7 @@ void MyHV_Users_NetworkManager::updateUserPublic(const std::shared_ptr<MyHV_User
 
 void MyHV_Users_NetworkManager::updateUserPublicDetails(const std::shared_ptr<MyHV_User_Public_Details>& details,
                                                         const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPublicDetails");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPublicDetails");
     if (!details || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -363,7 +357,7 @@ void MyHV_Users_NetworkManager::updateUserPublicDetails(const std::shared_ptr<My
 
 void MyHV_Users_NetworkManager::updateUserPublicStatus(const std::shared_ptr<MyHV_User_Public_Status>& status,
                                                        const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPublicStatus");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPublicStatus");
     if (!status || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -374,7 +368,7 @@ void MyHV_Users_NetworkManager::updateUserPublicStatus(const std::shared_ptr<MyH
 
 void MyHV_Users_NetworkManager::updateUserSearch(const std::shared_ptr<MyHV_User_Public_Details>& details,
                                                  const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserSearch");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserSearch");
     if (!details || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -383,7 +377,7 @@ void MyHV_Users_NetworkManager::updateUserSearch(const std::shared_ptr<MyHV_User
 }
 
 void MyHV_Users_NetworkManager::createMyUserPublicWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "createMyUserPublicWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "createMyUserPublicWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublic(); },
         [this](auto user, const std::string& id, Completion done) { createUserPublic(user, id, std::move(done)); },
@@ -391,7 +385,7 @@ void MyHV_Users_NetworkManager::createMyUserPublicWithCompletion(Completion comp
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPublicWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPublic(); },
         [this](auto user, const std::string& id, Completion done) { updateUserPublic(user, id, std::move(done)); },
@@ -399,7 +393,7 @@ void MyHV_Users_NetworkManager::updateMyUserPublicWithCompletion(Completion comp
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicStatusWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicStatusWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPublicStatusWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(),
         [](UserLoggedManager& own) { return own.getUserLoggedPublicStatus(); },
@@ -410,7 +404,7 @@ void MyHV_Users_NetworkManager::updateMyUserPublicStatusWithCompletion(Completio
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPublicDetailsWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPublicDetailsWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPublicDetailsWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(),
         [](UserLoggedManager& own) { return own.getUserLoggedPublicDetails(); },
@@ -421,7 +415,7 @@ void MyHV_Users_NetworkManager::updateMyUserPublicDetailsWithCompletion(Completi
 }
 
 void MyHV_Users_NetworkManager::setOnline() {
-    MyHV_Utils::logCurrentMethod(kClass + "setOnline");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "setOnline");
     Owner owner = currentOwner();
     if (!owner) {
         pf::logLine("setOnline: nobody is signed in");
@@ -435,7 +429,7 @@ void MyHV_Users_NetworkManager::setOnline() {
 }
 
 void MyHV_Users_NetworkManager::addToOwnCounter(bool isPublic, const char* key, std::int32_t value, const char* label) {
-    MyHV_Utils::logCurrentMethod(kClass + label);
+    MyHV_Utils::logCurrentMethod(kUsersClass + label);
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner)) {
         pf::logLine(std::string(label) + ": nobody is signed in");
@@ -460,15 +454,15 @@ void MyHV_Users_NetworkManager::addPublicLivestreaming(std::int32_t seconds, Com
 // MARK: - Private node
 
 void MyHV_Users_NetworkManager::checkUserPrivate(const std::string& userId, PrivateCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkUserPrivate");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "checkUserPrivate");
     if (!isValidPathId(userId)) {
         if (completion) completion(nullptr, errorWithCode(0));
         return;
     }
     Owner owner = currentOwner();
-    readOnce(getUserPrivatePath(userId), kClass + "checkUserPrivate", userId,
+    readOnce(getUserPrivatePath(userId), kUsersClass + "checkUserPrivate", userId,
              [this, owner, userId, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
-                 MyHV_Utils::logCurrentMethod(kClass + "checkUserPrivate:response");
+                 MyHV_Utils::logCurrentMethod(kUsersClass + "checkUserPrivate:response");
                  std::shared_ptr<MyHV_User_Private> user;
                  pf::Error error = errorWithCode(0);
                  {
@@ -476,7 +470,7 @@ void MyHV_Users_NetworkManager::checkUserPrivate(const std::string& userId, Priv
                      pf::Json value = snapshot ? snapshot->value() : pf::Json();
                      if (scope && snapshot && value.is_null()) {
                          error = errorWithCode(99);
-                     } else if (scope && snapshot && usable(value, "checkUserPrivate")) {
+                     } else if (scope && snapshot && usableValue(value, "checkUserPrivate")) {
                          user = services().parseRecord<MyHV_User_Private>(value);
                          if (userId == *owner) {
                              if (auto own = hook<UserLoggedManager>()) {
@@ -500,7 +494,7 @@ void MyHV_Users_NetworkManager::checkUserPrivate(const std::string& userId, Priv
 }
 
 void MyHV_Users_NetworkManager::checkMyUserPrivateWithCompletion(PrivateCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "checkMyUserPrivateWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "checkMyUserPrivateWithCompletion");
     Owner owner = currentOwner();
     if (!owner) {
         if (completion) completion(nullptr, errorWithCode(0));
@@ -510,7 +504,7 @@ void MyHV_Users_NetworkManager::checkMyUserPrivateWithCompletion(PrivateCompleti
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPrivate() {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivate");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivate");
     // Each observer is started only when the registry holds none for its path, so a second call in the same
     // session leaves no second observer that logout could not remove.
     std::lock_guard lock(synchObject);
@@ -521,18 +515,18 @@ void MyHV_Users_NetworkManager::synchMyUserPrivate() {
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPrivateDetails() {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateDetails");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateDetails");
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner)) return;
     const std::string userId = *owner;
     auto ref = getUserPrivateDetailsPath(userId);
     observeOnce(ref, ref, cloud::DataEventType::Value, MyHV_HANDLER_TYPE_UPDATE,
-                kClass + "synchUserPrivateDetails UserID " + userId,
+                kUsersClass + "synchUserPrivateDetails UserID " + userId,
                 [this, owner, userId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateDetails:response");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateDetails:response");
                     OwnerScope scope(*this, owner, "synchMyUserPrivateDetails");
                     pf::Json value = snapshot.value();
-                    if (!scope || !usable(value, "synchMyUserPrivateDetails")) return;
+                    if (!scope || !usableValue(value, "synchMyUserPrivateDetails")) return;
                     if (userId == *owner) {
                         if (auto own = hook<UserLoggedManager>()) {
                             own->saveUserPrivateDetails(services().parseRecord<MyHV_User_Private_Details>(value));
@@ -545,16 +539,16 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateDetails() {
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPrivateCounters() {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateCounters");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateCounters");
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner)) return;
     const std::string userId = *owner;
     auto ref = getUserPrivateCountersPath(userId);
     observeOnce(
         ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
-        kClass + "synchUserPrivateCounters UserID " + userId,
+        kUsersClass + "synchUserPrivateCounters UserID " + userId,
         [this, owner, userId](const cloud::DataSnapshot& snapshot) {
-            MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateCounters:response");
+            MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateCounters:response");
             OwnerScope scope(*this, owner, "synchMyUserPrivateCounters");
             if (!scope) return;
             std::lock_guard counterLock(privateCounterSynch_);
@@ -582,18 +576,18 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateCounters() {
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateConversations");
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner)) return;
     const std::string userId = *owner;
     std::lock_guard lock(synchObject);
     auto ref = getUserPrivateConversationsPath(userId);
-    const std::string cancelLabel = kClass + "synchUserPrivateConversations UserID " + userId;
+    const std::string cancelLabel = kUsersClass + "synchUserPrivateConversations UserID " + userId;
 
     auto apply = [this, owner, userId](const cloud::DataSnapshot& snapshot) {
         OwnerScope scope(*this, owner, "synchMyUserPrivateConversations");
         pf::Json value = snapshot.value();
-        if (!scope || !usable(value, "synchMyUserPrivateConversations")) return;
+        if (!scope || !usableValue(value, "synchMyUserPrivateConversations")) return;
         auto membership = services().parseRecord<MyHV_User_Private_Conversation>(value);
         std::string conversationId = MyHV_Json::text(membership->conversationId());
         if (userId == *owner) {
@@ -605,7 +599,7 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
     };
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [apply](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations:response");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateConversations:response");
                     apply(snapshot);
                 });
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
@@ -614,7 +608,7 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
     observeOnce(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
                 cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
                 [this, apply](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivateConversations:response2");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivateConversations:response2");
                     auto own = hook<UserLoggedManager>();
                     auto all = own ? own->getUserLoggedPrivateConversations() : nullptr;
                     if (!alreadyStored(all ? all->getConversationById(snapshot.key()) : nullptr, snapshot))
@@ -623,18 +617,18 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
 }
 
 void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
-    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivatePosts");
     Owner owner = currentOwner();
     if (!owner || !isValidPathId(*owner)) return;
     const std::string userId = *owner;
     std::lock_guard lock(synchObject);
     auto ref = getUserPrivatePostsPath(userId);
-    const std::string cancelLabel = kClass + "synchUserPrivatePosts UserID " + userId;
+    const std::string cancelLabel = kUsersClass + "synchUserPrivatePosts UserID " + userId;
 
     auto apply = [this, owner, userId](const cloud::DataSnapshot& snapshot) {
         OwnerScope scope(*this, owner, "synchMyUserPrivatePosts");
         pf::Json value = snapshot.value();
-        if (!scope || !usable(value, "synchMyUserPrivatePosts")) return;
+        if (!scope || !usableValue(value, "synchMyUserPrivatePosts")) return;
         auto flags = services().parseRecord<MyHV_User_Private_Post>(value);
         if (userId == *owner) {
             if (auto own = hook<UserLoggedManager>()) own->saveUserPrivatePost(flags);
@@ -645,7 +639,7 @@ void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
     };
     observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
                 [apply](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts:response");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivatePosts:response");
                     apply(snapshot);
                 });
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
@@ -654,7 +648,7 @@ void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
     observeOnce(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
                 cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
                 [this, apply](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kClass + "synchMyUserPrivatePosts:response2");
+                    MyHV_Utils::logCurrentMethod(kUsersClass + "synchMyUserPrivatePosts:response2");
                     auto own = hook<UserLoggedManager>();
                     auto all = own ? own->getUserLoggedPrivatePosts() : nullptr;
                     if (!alreadyStored(all ? all->getPostById(snapshot.key()) : nullptr, snapshot)) apply(snapshot);
@@ -665,7 +659,7 @@ void MyHV_Users_NetworkManager::synchMyUserPrivatePosts() {
 
 void MyHV_Users_NetworkManager::updateUserPrivate(const std::shared_ptr<MyHV_User_Private>& user,
                                                   const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivate");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPrivate");
     if (!user || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -676,7 +670,7 @@ void MyHV_Users_NetworkManager::updateUserPrivate(const std::shared_ptr<MyHV_Use
 
 void MyHV_Users_NetworkManager::updateUserPrivateDetails(const std::shared_ptr<MyHV_User_Private_Details>& details,
                                                          const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivateDetails");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPrivateDetails");
     if (!details || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -687,7 +681,7 @@ void MyHV_Users_NetworkManager::updateUserPrivateDetails(const std::shared_ptr<M
 
 void MyHV_Users_NetworkManager::updateUserPrivatePosts(const std::shared_ptr<MyHV_User_Private_Posts>& posts,
                                                        const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivatePosts");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPrivatePosts");
     if (!posts || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -698,7 +692,7 @@ void MyHV_Users_NetworkManager::updateUserPrivatePosts(const std::shared_ptr<MyH
 
 void MyHV_Users_NetworkManager::updateUserPrivatePost(const std::shared_ptr<MyHV_User_Private_Post>& post,
                                                       const std::string& userId, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivatePost");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPrivatePost");
     std::string postId = post ? MyHV_Json::text(post->postId()) : "";
     if (!isValidPathId(postId) || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
@@ -711,7 +705,7 @@ void MyHV_Users_NetworkManager::updateUserPrivatePost(const std::shared_ptr<MyHV
 void MyHV_Users_NetworkManager::updateUserPrivateConversations(
     const std::shared_ptr<MyHV_User_Private_Conversations>& conversations, const std::string& userId,
     Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivateConversations");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPrivateConversations");
     if (!conversations || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
         return;
@@ -723,7 +717,7 @@ void MyHV_Users_NetworkManager::updateUserPrivateConversations(
 void MyHV_Users_NetworkManager::updateUserPrivateConversation(
     const std::shared_ptr<MyHV_User_Private_Conversation>& conversation, const std::string& userId,
     Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateUserPrivateConversation");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPrivateConversation");
     std::string conversationId = conversation ? MyHV_Json::text(conversation->conversationId()) : "";
     if (!isValidPathId(conversationId) || !isValidPathId(userId)) {
         if (completion) completion(errorWithCode(0));
@@ -734,7 +728,7 @@ void MyHV_Users_NetworkManager::updateUserPrivateConversation(
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivateWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(), [](UserLoggedManager& own) { return own.getUserLoggedPrivate(); },
         [this](auto user, const std::string& id, Completion done) { updateUserPrivate(user, id, std::move(done)); },
@@ -742,7 +736,7 @@ void MyHV_Users_NetworkManager::updateMyUserPrivateWithCompletion(Completion com
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateDetailsWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateDetailsWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivateDetailsWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(),
         [](UserLoggedManager& own) { return own.getUserLoggedPrivateDetails(); },
@@ -753,7 +747,7 @@ void MyHV_Users_NetworkManager::updateMyUserPrivateDetailsWithCompletion(Complet
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivatePostsWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivatePostsWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivatePostsWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(),
         [](UserLoggedManager& own) { return own.getUserLoggedPrivatePosts(); },
@@ -764,7 +758,7 @@ void MyHV_Users_NetworkManager::updateMyUserPrivatePostsWithCompletion(Completio
 }
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateConversationsWithCompletion(Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateConversationsWithCompletion");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivateConversationsWithCompletion");
     withOwnRecord(
         hook<UserLoggedManager>(), currentOwner(),
         [](UserLoggedManager& own) { return own.getUserLoggedPrivateConversations(); },
@@ -776,7 +770,7 @@ void MyHV_Users_NetworkManager::updateMyUserPrivateConversationsWithCompletion(C
 
 void MyHV_Users_NetworkManager::updateMyUserPrivatePost(const std::shared_ptr<MyHV_User_Private_Post>& post,
                                                         Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivatePost");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivatePost");
     Owner owner = currentOwner();
     if (!owner) {
         if (completion) completion(errorWithCode(0));
@@ -787,7 +781,7 @@ void MyHV_Users_NetworkManager::updateMyUserPrivatePost(const std::shared_ptr<My
 
 void MyHV_Users_NetworkManager::updateMyUserPrivateConversation(
     const std::shared_ptr<MyHV_User_Private_Conversation>& conversation, Completion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "updateMyUserPrivateConversation");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivateConversation");
     Owner owner = currentOwner();
     if (!owner) {
         if (completion) completion(errorWithCode(0));
@@ -811,7 +805,7 @@ void MyHV_Users_NetworkManager::addPrivateLivestreaming(std::int32_t seconds, Co
 // MARK: - Member search
 
 void MyHV_Users_NetworkManager::getUsersWithKeyword(const std::string& keyword, SearchCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "getUsersWithKeyword");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "getUsersWithKeyword");
     const std::string lower = pf::unicode::toLower(keyword);
     for (const char* child : {"lastname", "firstname", "city", "specialization"}) {
         auto query =
@@ -822,12 +816,12 @@ void MyHV_Users_NetworkManager::getUsersWithKeyword(const std::string& keyword, 
 
 void MyHV_Users_NetworkManager::searchUserWithQuery(const cloud::DatabaseQuery& query, const std::string& keyword,
                                                     SearchCompletion completion) {
-    MyHV_Utils::logCurrentMethod(kClass + "searchUserWithQuery");
+    MyHV_Utils::logCurrentMethod(kUsersClass + "searchUserWithQuery");
     // The answer is small and stores nothing: it stays on the main queue.
     query.observeSingleEventOfType(
         cloud::DataEventType::Value,
         [keyword, completion](const cloud::DataSnapshot& snapshot) {
-            MyHV_Utils::logCurrentMethod(kClass + "searchUserWithQuery:response");
+            MyHV_Utils::logCurrentMethod(kUsersClass + "searchUserWithQuery:response");
             pf::Json value = snapshot.value();
             if (value.is_null()) {
                 if (completion) completion(std::nullopt, errorWithCode(99));

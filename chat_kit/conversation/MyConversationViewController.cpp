@@ -17,6 +17,7 @@
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/image.h"
@@ -39,9 +40,7 @@ namespace {
 
 constexpr double kHeaderHeight = 60;
 
-std::string textOf(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+using pf::textOf;
 
 std::string idOf(const MessagePtr& message) {
     return message ? textOf(message->details()->messageId()) : std::string();

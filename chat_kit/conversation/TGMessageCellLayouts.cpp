@@ -12,6 +12,7 @@
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/json_text.h"
 #include "platform/text/link_detector.h"
 #include "platform/text/markdown.h"
 #include "platform/ui/image.h"
@@ -23,9 +24,7 @@ namespace chat_kit {
 
 namespace {
 
-std::string textOf(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+using pf::textOf;
 
 // Single precision, as the stored numbers are read.
 double numberOf(const pf::Json& value) {

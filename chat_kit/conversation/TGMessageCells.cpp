@@ -2,6 +2,7 @@
 
 #include "chat_kit/ORVChatViewController.h"
 #include "model/MyHV_Message.h"
+#include "platform/foundation/json_text.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/image.h"
 #include "services/MyHV_Data_Manager.h"
@@ -11,9 +12,7 @@ namespace chat_kit {
 
 namespace {
 
-std::string textOf(const pf::Json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-}
+using pf::textOf;
 
 std::optional<ui::Image> rendered(const ui::ResizableImage& image, ui::Size size) {
     if (image.image.isNull() || size.width <= 0 || size.height <= 0) return std::nullopt;

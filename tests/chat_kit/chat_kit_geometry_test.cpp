@@ -108,8 +108,8 @@ TEST(KitSystemGeometry, BackgroundGrowsAroundTheCentredText) {
 }
 
 // A layout of a fixed height that counts its measurings.
-struct FixedLayout : ORVChatItemCellLayout {
-    explicit FixedLayout(double h, double w = 320) : fixed(h) {
+struct GeometryFixedLayout : ORVChatItemCellLayout {
+    explicit GeometryFixedLayout(double h, double w = 320) : fixed(h) {
         setWidth(w);
         setHeight(h);
     }
@@ -123,9 +123,9 @@ struct FixedLayout : ORVChatItemCellLayout {
 
 TEST(KitCollectionLayout, StacksCachedHeightsAndRemeasuresOnlyOnARealWidthChange) {
     ORVChatCollectionViewLayout layout;
-    auto a = std::make_shared<FixedLayout>(64, 320);
-    auto b = std::make_shared<FixedLayout>(30, 320 + 1e-8);
-    auto c = std::make_shared<FixedLayout>(10, 319);
+    auto a = std::make_shared<GeometryFixedLayout>(64, 320);
+    auto b = std::make_shared<GeometryFixedLayout>(30, 320 + 1e-8);
+    auto c = std::make_shared<GeometryFixedLayout>(10, 319);
     double contentHeight = 0;
     auto frames = layout.layoutAttributesForLayouts({a, b, c}, 320, DBL_MAX, &contentHeight);
     ASSERT_EQ(frames.size(), 3u);

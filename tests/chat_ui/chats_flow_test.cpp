@@ -45,14 +45,7 @@ namespace {
 
 using MyHV_Json::text;
 
-class FilePicker : public media::PickerProvider {
-public:
-    explicit FilePicker(std::string path) : path_(std::move(path)) {}
-    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override { done(path_); }
-
-private:
-    std::string path_;
-};
+using app_testing::FilePicker;
 
 class ChatsFlowTest : public chat_testing::ChatsFixture {
 protected:

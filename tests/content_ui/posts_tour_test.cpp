@@ -46,7 +46,7 @@ using namespace app_testing;
 using MyHV_Json::text;
 
 // The library answers with the demo picture, the document picker with the demo PDF.
-class FixturePicker : public media::PickerProvider {
+class TourFixturePicker : public media::PickerProvider {
 public:
     void pick(ui::ViewController&, media::PickerKind kind, media::PickDone done) override {
         std::string folder = backend::defaultDemoFolder() + "/files/";
@@ -58,7 +58,7 @@ class PostsTour : public MemberFixture {
 protected:
     void SetUp() override {
         MemberFixture::SetUp();
-        media::Pickers::setProvider(std::make_shared<FixturePicker>());
+        media::Pickers::setProvider(std::make_shared<TourFixturePicker>());
     }
     void TearDown() override {
         media::Pickers::setProvider(nullptr);

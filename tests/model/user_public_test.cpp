@@ -10,7 +10,7 @@ using pf::Json;
 
 namespace {
 
-struct FakeSpecializations : MyHV_RecordInterfaces::SpecializationManager {
+struct UserFakeSpecializations : MyHV_RecordInterfaces::SpecializationManager {
     std::vector<std::string> getAllSpecializationIds() override { return ids; }
     std::string getSpecializationNameWithId(const std::string& id) override {
         if (id == "ALL") return "ALL";
@@ -92,7 +92,7 @@ TEST(UserPublicDetails, FullnameAndAvailability) {
 }
 
 TEST(UserPublicDetails, SearchCopy) {
-    auto specs = std::make_shared<FakeSpecializations>();
+    auto specs = std::make_shared<UserFakeSpecializations>();
     ScopedHook<MyHV_RecordInterfaces::SpecializationManager> hook(specs);
     MyHV_User_Public_Details d;
     model_test::wire(d);

@@ -13,7 +13,7 @@ namespace {
 using namespace sync_testing;
 using namespace MyHV_Events;
 
-const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
+const pf::Error kMessagesCode0 = MyHV_Utils::createGenericErrorWithCode(0);
 
 std::shared_ptr<MyHV_Message> textMessage(const std::string& conversationId, const std::string& sender,
                                           const std::string& text, const std::vector<std::string>& recipients) {
@@ -158,7 +158,7 @@ TEST_F(MessagesNetworkTest, AMessageWhoseWriteFailsIsStoredAsFailed) {
     Reply<MyHV_Message> reply;
     messages(*bob)->sendMessage(message, reply.block());
     EXPECT_TRUE(reply.done);  // at once, on the caller's thread
-    EXPECT_EQ(reply.error, kCode0);
+    EXPECT_EQ(reply.error, kMessagesCode0);
     EXPECT_FALSE(reply.record);
     EXPECT_EQ(message->status(), MyHV_Message::kStatusFailed);
     EXPECT_EQ(stored(*bob, "m-offline")->status(), MyHV_Message::kStatusFailed);
@@ -257,7 +257,7 @@ TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBe
         messages(*alice)->checkPreviousMessages(c.conversation, c.limit, reply.block());
         ASSERT_TRUE(reply.wait()) << c.conversation;
         if (c.expected.empty()) {
-            EXPECT_EQ(reply.error, kCode0) << c.conversation;
+            EXPECT_EQ(reply.error, kMessagesCode0) << c.conversation;
             EXPECT_FALSE(reply.page);
         } else {
             EXPECT_FALSE(reply.error) << c.conversation;

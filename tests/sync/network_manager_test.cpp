@@ -19,7 +19,7 @@ using sync_testing::EventRecorder;
 using sync_testing::NodeClientFakes;
 using sync_testing::SyncFixture;
 
-const pf::Error kGeneric = MyHV_Utils::createGenericErrorWithCode(0);
+const pf::Error kNetworkGeneric = MyHV_Utils::createGenericErrorWithCode(0);
 
 class NetworkManagerTest : public SyncFixture {};
 
@@ -41,7 +41,7 @@ TEST_F(NetworkManagerTest, ConnectionWatchFollowsTheBackEndAndGuardsWrites) {
         EXPECT_EQ(r, ref);
     });
     ASSERT_TRUE(early.has_value());
-    EXPECT_EQ(*early, kGeneric);
+    EXPECT_EQ(*early, kNetworkGeneric);
 
     ASSERT_TRUE(waitFor([&] { return events.count(MyHV_Events::MyHV_EVENT_CONNECTED) == 1; }));
     EXPECT_TRUE(network->isConnected());
@@ -52,7 +52,7 @@ TEST_F(NetworkManagerTest, ConnectionWatchFollowsTheBackEndAndGuardsWrites) {
     std::optional<pf::OptError> offline;
     network->updateChildValuesOnRef(ref, {{"b", 2}}, [&](pf::OptError e, cloud::DatabaseReference) { offline = e; });
     ASSERT_TRUE(offline.has_value());
-    EXPECT_EQ(*offline, kGeneric);
+    EXPECT_EQ(*offline, kNetworkGeneric);
 
     backend->setOnline(true);
     ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
@@ -76,7 +76,7 @@ TEST_F(NetworkManagerTest, AWriteRefusedByTheDatabasePassesItsErrorOn) {
                                     [&](pf::OptError e, cloud::DatabaseReference) { result = e; });
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
     ASSERT_TRUE(*result);
-    EXPECT_NE(**result, kGeneric);
+    EXPECT_NE(**result, kNetworkGeneric);
     EXPECT_TRUE(serverValue("demo/locked").is_null());
 }
 
@@ -108,7 +108,7 @@ TEST_F(NetworkManagerTest, VersionWatchAndVersionRead) {
     };
 
     auto missing = readVersion();
-    EXPECT_EQ(missing->error, kGeneric);
+    EXPECT_EQ(missing->error, kNetworkGeneric);
     EXPECT_TRUE(missing->value.is_null());
 
     serverSet("demo/public/APP_MIN_VERSION_ALLOWED", 101);
@@ -123,7 +123,7 @@ TEST_F(NetworkManagerTest, VersionWatchAndVersionRead) {
     backend->database().setValue(sync_testing::path("demo/public/APP_MIN_VERSION_ALLOWED"), nullptr);
     backend->database().flush();
     auto deleted = readVersion();
-    EXPECT_EQ(deleted->error, kGeneric);
+    EXPECT_EQ(deleted->error, kNetworkGeneric);
     EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(NetworkManagerTest, ARefusedVersionReadStillAnswers) {
         std::lock_guard lock(m);
         return done;
     }));
-    EXPECT_EQ(error, kGeneric);
+    EXPECT_EQ(error, kNetworkGeneric);
 }
 
 TEST_F(NetworkManagerTest, RegistryKeepsOneEntryPerPathAndType) {

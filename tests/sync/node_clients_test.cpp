@@ -21,7 +21,7 @@ using MyHV_Events::MyHV_EVENT_INVITATION_UPDATED;
 using MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED;
 using MyHV_Events::MyHV_EVENT_SECTIONS_UPDATED_COUNTERS;
 
-const pf::Error kGeneric = MyHV_Utils::createGenericErrorWithCode(0);
+const pf::Error kClientsGeneric = MyHV_Utils::createGenericErrorWithCode(0);
 
 class NodeClientTest : public SyncFixture {
 protected:
@@ -107,7 +107,7 @@ TEST_F(NodeClientTest, CheckConstantReadsOneConstant) {
             ASSERT_TRUE(record);
             EXPECT_EQ(record->details()->value(), "x");
         } else {
-            EXPECT_EQ(error, kGeneric) << c.id;
+            EXPECT_EQ(error, kClientsGeneric) << c.id;
             EXPECT_FALSE(record);
         }
     }
@@ -135,7 +135,7 @@ TEST_F(NodeClientTest, RefusedReadsAndObserversAreLoggedAndReportCodeZero) {
         wakeMainLoop();
     });
     ASSERT_TRUE(waitFor([&] { return locked<bool>(m, [&] { return done; }); }));
-    EXPECT_EQ(error, kGeneric);
+    EXPECT_EQ(error, kClientsGeneric);
     EXPECT_TRUE(log.contains("MyHV_Sections_NetworkManager:checkSection s1 with error: "));
     EXPECT_EQ(events.count(MyHV_EVENT_CONSTANTS_UPDATED), 0u);
 }
@@ -221,7 +221,7 @@ TEST_F(NodeClientTest, NoSectionsOnTheServerIsCodeZero) {
         });
     ASSERT_TRUE(waitFor([&] { return calls.size() == 1; }));
     std::lock_guard lock(calls.mutex);
-    EXPECT_EQ(calls.errors[0], kGeneric);
+    EXPECT_EQ(calls.errors[0], kClientsGeneric);
 }
 
 TEST_F(NodeClientTest, ACounterChangeUpdatesOnlyThatCounter) {
@@ -275,7 +275,7 @@ TEST_F(NodeClientTest, UnusableSectionIdsStartNothing) {
             error = e;
         });
         EXPECT_TRUE(done) << id;
-        EXPECT_EQ(error, kGeneric) << id;
+        EXPECT_EQ(error, kClientsGeneric) << id;
     }
     EXPECT_EQ(sections->handlerCount(), 0u);
 }
@@ -400,18 +400,18 @@ TEST_F(NodeClientTest, InvitationWritesAreRefusedOfflineAndForUnusableIds) {
     auto nobody = std::make_shared<MyHV_Invitation>();
     invitations->createInvitation(nobody, [&](pf::OptError e) { noInvited = e; });
     ASSERT_TRUE(noInvited.has_value());
-    EXPECT_EQ(*noInvited, kGeneric);
+    EXPECT_EQ(*noInvited, kClientsGeneric);
     std::optional<pf::OptError> noId;
     invitations->updateInvitations(nobody, [&](pf::OptError e) { noId = e; });
     ASSERT_TRUE(noId.has_value());
-    EXPECT_EQ(*noId, kGeneric);
+    EXPECT_EQ(*noId, kClientsGeneric);
 
     backend->setOnline(false);
     ASSERT_TRUE(waitFor([&] { return !network->isConnected(); }));
     std::optional<pf::OptError> offline;
     invitations->updateInvitations(record, [&](pf::OptError e) { offline = e; });
     ASSERT_TRUE(offline.has_value());  // at once, before the call returned
-    EXPECT_EQ(*offline, kGeneric);
+    EXPECT_EQ(*offline, kClientsGeneric);
     backend->setOnline(true);
     ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
     settle();

@@ -11,7 +11,7 @@ namespace {
 using namespace sync_testing;
 using namespace MyHV_Events;
 
-const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
+const pf::Error kPostsCode0 = MyHV_Utils::createGenericErrorWithCode(0);
 
 pf::Json postNode(const std::string& id, std::int64_t created) {
     return {{"details", {{"postId", id}, {"sectionId", "s1"}, {"creatorId", "bob"}, {"timestamp_creation", created}}},
@@ -56,7 +56,7 @@ TEST_F(PostsNetworkTest, PostObserversStartOnceAndCountersChangingTogetherAreBot
     Reply<MyHV_Post> missing;
     posts(*alice)->checkPost("none", missing.block());
     ASSERT_TRUE(missing.wait());
-    EXPECT_EQ(missing.error, kCode0);
+    EXPECT_EQ(missing.error, kPostsCode0);
 
     auto client = posts(*alice);
     client->synchPost("p1");
@@ -108,7 +108,7 @@ TEST_F(PostsNetworkTest, CreationAndModificationWriteDetailsThenTheWholeMainPart
     Reply<MyHV_Post> offline;
     posts(*alice)->modifyPost(post, offline.block());
     EXPECT_TRUE(offline.done);
-    EXPECT_EQ(offline.error, kCode0);
+    EXPECT_EQ(offline.error, kPostsCode0);
     backend->setOnline(true);
     ASSERT_TRUE(waitFor([&] { return alice->network->isConnected(); }));
     settle();

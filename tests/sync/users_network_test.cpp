@@ -14,7 +14,7 @@ namespace {
 using namespace sync_testing;
 using namespace MyHV_Events;
 
-const pf::Error kCode0 = MyHV_Utils::createGenericErrorWithCode(0);
+const pf::Error kUsersCode0 = MyHV_Utils::createGenericErrorWithCode(0);
 const pf::Error kCode99 = MyHV_Utils::createGenericErrorWithCode(99);
 
 pf::Json publicNode(const std::string& id, const std::string& first, const std::string& last) {
@@ -99,7 +99,7 @@ TEST_F(UsersNetworkTest, CheckOfAMissingNodeReportsCode99AndStoresNothing) {
     Reply<MyHV_User_Public> unusable;
     users(*alice)->checkUser("a/b", unusable.block());
     EXPECT_TRUE(unusable.done);  // at once
-    EXPECT_EQ(unusable.error, kCode0);
+    EXPECT_EQ(unusable.error, kUsersCode0);
 }
 
 TEST_F(UsersNetworkTest, OwnCheckRewritesTheSearchCopyOnlyAfterASuccessfulRead) {
@@ -151,12 +151,12 @@ TEST_F(UsersNetworkTest, WritesWhileNotConnectedFailAtOnceWithCode0AndWriteNoSea
     WriteReply reply;
     users(*alice)->createMyUserPublicWithCompletion(reply.block());
     EXPECT_TRUE(reply.done);
-    EXPECT_EQ(reply.error, kCode0);
+    EXPECT_EQ(reply.error, kUsersCode0);
 
     WriteReply nothingStored;
     users(*bob)->createMyUserPublicWithCompletion(nothingStored.block());  // bob has no stored record
     EXPECT_TRUE(nothingStored.done);
-    EXPECT_EQ(nothingStored.error, kCode0);
+    EXPECT_EQ(nothingStored.error, kUsersCode0);
 
     backend->setOnline(true);
     ASSERT_TRUE(waitFor([&] { return alice->network->isConnected(); }));
@@ -249,7 +249,7 @@ TEST_F(UsersNetworkTest, AReplyForAMemberWhoSignedOutIsDroppedNotStoredUnderTheN
     alice->logout();
     alice->session->signIn("carol");
     ASSERT_TRUE(reply.wait());
-    EXPECT_EQ(reply.error, kCode0);
+    EXPECT_EQ(reply.error, kUsersCode0);
     EXPECT_TRUE(alice->managers->calls().empty());
     EXPECT_FALSE(storedPublic(*alice, "bob"));  // asked as carol
 }
