@@ -51,4 +51,26 @@ void ChatImagePreviewVC::unwind() {
     });
 }
 
+void ChatShowImage::loadView() {
+    ui::ViewController::loadView();
+    view()->setBackgroundColor(ui::Color::blackColor());
+    imageView_ = std::make_shared<ui::ImageView>(view()->bounds());
+    imageView_->setContentMode(ui::ContentMode::ScaleAspectFit);
+    imageView_->setAutoresizingMask(ui::FlexibleSize);
+    imageView_->setAccessibilityIdentifier("fullScreenImage");
+    view()->addSubview(imageView_);
+}
+
+void ChatShowImage::viewDidLoad() {
+    imageView_->setImage(image);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto cancel = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("Cancel", "Cancel"), [weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatShowImage>(weak.lock())) s->cancelAction();
+    });
+    cancel->setAccessibilityIdentifier("closeImage");
+    navigationItem().setLeftBarButtonItem(cancel);
+}
+
+void ChatShowImage::cancelAction() { dismissViewControllerAnimated(true); }
+
 }  // namespace chat

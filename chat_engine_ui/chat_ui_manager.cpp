@@ -6,6 +6,7 @@
 #include "chat_engine_ui/chat_archived_conversations_tvc.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
 #include "chat_engine_ui/chat_create_group_vc.h"
+#include "chat_engine_ui/chat_image_preview_vc.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
@@ -58,6 +59,7 @@ void ChatUIManager::registerScenes() {
                                   [] { return std::make_shared<ChatInfoMessageAttributesTVC>(); });
         Storyboard::registerScene(kChatStoryboard, scene::kMiniBrowserNavigationController,
                                   inNavigation<ChatMiniBrowserVC>);
+        Storyboard::registerScene(kChatStoryboard, scene::kShowImage, inNavigation<ChatShowImage>);
         Storyboard::registerScene(kChatStoryboard, scene::kSelectContactNavController, inNavigation<ChatSelectUserLocalVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kSelectGroupNavController, inNavigation<ChatSelectGroupLocalTVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kCreateGroupNavController, inNavigation<ChatCreateGroupVC>);

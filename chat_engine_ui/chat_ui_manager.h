@@ -36,6 +36,7 @@ inline constexpr const char* kMessages = "ChatMessagesVC";
 inline constexpr const char* kInfoMessage = "ChatInfoMessageTVC";
 inline constexpr const char* kInfoMessageAttributes = "ChatInfoMessageAttributesTVC";
 inline constexpr const char* kMiniBrowserNavigationController = "MiniBrowserNavigationController";
+inline constexpr const char* kShowImage = "ChatShowImage";
 }  // namespace scene
 namespace segue {
 inline constexpr const char* kChatSegue = "CHAT_SEGUE";
