@@ -113,7 +113,7 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
     std::optional<ui::Image> picture;
     if (message.typeImage()) {
         std::string id = message.messageId.value_or("");
-        picture = ChatMessagePictures::shared().getImage(id);
+        picture = ChatMessagePictures::shared().getImage(pictureKey(id));
         if (!picture) {
             // Read and scaled off the main queue; without a local copy the picture is downloaded.
             std::weak_ptr<ui::ViewController> weak = weak_from_this();
@@ -138,7 +138,7 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
 }
 
 void ChatMessagesTVC::showPicture(const std::string& messageId, const ui::Image& image) {
-    ChatMessagePictures::shared().addImage(image, messageId);
+    ChatMessagePictures::shared().addImage(image, pictureKey(messageId));
     for (auto* c : tableView_->visibleCells()) {
         auto* cell = dynamic_cast<ChatMessageCell*>(c);
         // Only the row that still shows this message takes it: a late answer for a reused row is dropped.
@@ -367,7 +367,7 @@ void ChatMessagesTVC::openPicture(int row) {
     std::optional<ui::Image> image;
     if (auto path = documentsFolder.empty() ? std::nullopt : message.imagePathFromMediaFolder(documentsFolder))
         image = ui::Image::fromFile(*path);
-    if (!image) image = ChatMessagePictures::shared().getImage(message.messageId.value_or(""));
+    if (!image) image = ChatMessagePictures::shared().getImage(pictureKey(message.messageId.value_or("")));
     presentViewController(std::make_shared<media::PictureViewerController>(image.value_or(ui::Image())), true);
 }
 

@@ -43,6 +43,8 @@ public:
     std::string senderId;
     std::string documentsFolder;  // the engine's, where the conversations' pictures are kept
     RowComponents rowComponents;
+    // The memory level's key of a message's picture: two members' engines in one process keep theirs apart.
+    std::string pictureKey(const std::string& messageId) const { return documentsFolder + "\n" + messageId; }
     std::map<int, double> rowHeights;
     std::optional<std::string> selectedText;
     std::optional<ChatMessage> selectedMessage;

@@ -478,12 +478,14 @@ void ChatMessagesVC::sendImage(const ui::Image& image) {
     if (!picture) return;
     std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
     auto pictureCopy = *picture;
+    std::weak_ptr<ChatMessagesTVC> table = table_;
     conversationHandler->appendImagePlaceholderMessageWithImage(
-        *picture, std::nullopt, [weakHandler, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
+        *picture, std::nullopt, [weakHandler, table, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
             pf::logLine("Image placeholder message created and appended.");
             // The bubble shows the picture while it uploads.
-            ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
-                                                   local.messageId.value_or(""));
+            if (auto t = table.lock())
+                ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
+                                                       t->pictureKey(local.messageId.value_or("")));
             auto handler = weakHandler.lock();
             if (!handler) return;
             handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,
