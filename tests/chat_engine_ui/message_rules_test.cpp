@@ -132,6 +132,37 @@ TEST(MessageCellsTest, PictureSizesAndSenderNames) {
     EXPECT_EQ(chat::ChatMessageCell::displayUserOfMessage(m), "Bob Builder");
 }
 
+// Text bubbles: a short text gets a bubble just around it; a long one takes the widest bubble (72% of the
+// row) and grows in height; each side sits at its own edge.
+TEST(MessageCellsTest, TextBubbleSizesFollowTheText) {
+    ui::Application::shared();
+    auto bubbleFor = [](const std::string& text, bool outgoing) {
+        chat::ChatMessageCell cell(outgoing ? "CellMessageRight" : "CellMessageLeft", outgoing, false, false);
+        ChatMessage m;
+        m.messageId = "m";
+        m.text = text;
+        m.sender = "bob";
+        m.date = pf::now().secondsSince1970();
+        chat::RowComponents components{{"m", chat::analyzeMessageText(text)}};
+        cell.configure(m, {m}, 0, components, std::nullopt);
+        ui::Size size = cell.sizeThatFits(ui::Size{390, 10000});
+        cell.setFrame(ui::Rect(0, 0, 390, size.height));
+        cell.layoutIfNeeded();
+        return std::make_pair(cell.messageBackgroundView().frame(), size.height);
+    };
+    auto [shortBubble, shortRow] = bubbleFor("Hi", false);
+    auto [longBubble, longRow] = bubbleFor(std::string(40, 'w') + " " + std::string(60, 'x') + " and more words to wrap", false);
+    auto [mine, mineRow] = bubbleFor("Hi", true);
+    EXPECT_LT(shortBubble.width(), 100);
+    EXPECT_LE(longBubble.width(), 390 * 0.72);
+    EXPECT_GT(longBubble.width(), 390 * 0.6);
+    EXPECT_GT(longBubble.height(), 2 * shortBubble.height());
+    EXPECT_GT(longRow, shortRow);
+    EXPECT_EQ(shortBubble.x(), 8);
+    EXPECT_EQ(mine.maxX(), 390 - 8);
+    EXPECT_EQ(mine.size, shortBubble.size);
+}
+
 // Day headers over a conversation, "now" being Wednesday 13 March 2019, 12:00 in a fixed zone of UTC+1.
 TEST(MessageCellsTest, DayHeadersAcrossDays) {
     auto locale = pf::currentLocale();
