@@ -167,6 +167,13 @@ TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
     auto* linkRow = bubble(*screen, 2);
     ASSERT_TRUE(linkRow);
     EXPECT_NE(linkRow->messageLabel().attributedText().attributesAt(0).background, ui::Color::whiteColor());
+    // A long press on the link offers its own sheet; the link stays highlighted until the member answers.
+    ASSERT_TRUE(driver.longPress(linkRow->messageLabel()));
+    EXPECT_EQ(linkRow->messageLabel().attributedText().attributesAt(0).background, ui::Color::whiteColor());
+    EXPECT_FALSE(screen->messagesTable().isHighlightTimerRunning());
+    ASSERT_TRUE(driver.answerAlert(ChatLocal::translate("Copy link")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), page);
+    EXPECT_NE(linkRow->messageLabel().attributedText().attributesAt(0).background, ui::Color::whiteColor());
 
     // A chat link is coloured but opens nothing.
     bobSends("chat://bob_1");
