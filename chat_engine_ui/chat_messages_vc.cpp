@@ -365,7 +365,8 @@ void ChatMessagesVC::takePhoto() {
             return;
         }
         auto png = picture->pngData();
-        if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end()))) s->afterPickerCompletion(*decoded);
+        if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end())))
+            s->afterPickerCompletion(*decoded);
     });
 }
 
@@ -410,7 +411,8 @@ void ChatMessagesVC::sendPickedDocument(const std::string& path) {
             if (error || !url) {
                 pf::logLine("Error during file upload.");
                 auto alert = ui::AlertController::alertControllerWithTitle(
-                    ChatLocal::translate("Error"), error ? error->description : std::string(), ui::AlertControllerStyle::Alert);
+                    ui::LocalizedWithDefault("strlocAlertErrorTitle", "Error"),
+                    error ? error->description : std::string(), ui::AlertControllerStyle::Alert);
                 alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Cancel));
                 s->presentViewController(alert, true);
                 return;
@@ -480,7 +482,8 @@ void ChatMessagesVC::sendImage(const ui::Image& image) {
     auto pictureCopy = *picture;
     std::weak_ptr<ChatMessagesTVC> table = table_;
     conversationHandler->appendImagePlaceholderMessageWithImage(
-        *picture, std::nullopt, [weakHandler, table, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
+        *picture, std::nullopt,
+        [weakHandler, table, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
             pf::logLine("Image placeholder message created and appended.");
             // The bubble shows the picture while it uploads.
             if (auto t = table.lock())
@@ -579,9 +582,8 @@ void ChatMessagesVC::viewDidAppear(bool animated) {
     if (auto* nav = navigationController(); nav && unreadLabel_->superview() == nullptr)
         nav->navigationBar().addSubview(unreadLabel_);
     // The edge swipe does not leave the conversation.
-    if (auto* nav = navigationController()) nav->interactivePopGestureRecognizer().setShouldBegin([](ui::GestureRecognizer&) {
-        return false;
-    });
+    if (auto* nav = navigationController())
+        nav->interactivePopGestureRecognizer().setShouldBegin([](ui::GestureRecognizer&) { return false; });
     updateUnreadMessagesCount();
 }
 

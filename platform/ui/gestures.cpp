@@ -40,8 +40,8 @@ bool SwipeGestureRecognizer::simulateSwipe(SwipeDirection direction, Point windo
     if (!isEnabled() || !(direction_ & direction)) return false;
     Point before = windowLocation_;
     windowLocation_ = windowLocation;
-    bool refused = (edgeWidth_ > 0 && view_ && locationInView(view_).x > edgeWidth_) ||
-                   (shouldBegin_ && !shouldBegin_(*this));
+    bool refused =
+        (edgeWidth_ > 0 && view_ && locationInView(view_).x > edgeWidth_) || (shouldBegin_ && !shouldBegin_(*this));
     if (refused) {
         windowLocation_ = before;
         return false;  // left to the recognizers further out

@@ -151,7 +151,8 @@ TEST(MessageCellsTest, TextBubbleSizesFollowTheText) {
         return std::make_pair(cell.messageBackgroundView().frame(), size.height);
     };
     auto [shortBubble, shortRow] = bubbleFor("Hi", false);
-    auto [longBubble, longRow] = bubbleFor(std::string(40, 'w') + " " + std::string(60, 'x') + " and more words to wrap", false);
+    auto [longBubble, longRow] =
+        bubbleFor(std::string(40, 'w') + " " + std::string(60, 'x') + " and more words to wrap", false);
     auto [mine, mineRow] = bubbleFor("Hi", true);
     EXPECT_LT(shortBubble.width(), 100);
     EXPECT_LE(longBubble.width(), 390 * 0.72);
