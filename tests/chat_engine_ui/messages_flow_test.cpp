@@ -408,6 +408,28 @@ TEST_F(MessagesFlowTest, PhotoTakesACameraPictureAndTheFileItemSendsADocumentLin
     media::Pickers::setProvider(nullptr);
 }
 
+TEST_F(MessagesFlowTest, AFailedUploadLeavesOneBubbleMarkedFailed) {
+    startEngines(backendInfo());
+    showAliceApp();
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+    server->setOnline(false);
+    screen->sendImage(media::testPatternImage(ui::Size{300, 200}));
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& m = screen->conversationHandler->messages();
+        return m.size() == 1 && m[0].status == chat::status::kFailed;
+    }, pf::Millis(20000)));
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* cell = bubble(*screen, 0);
+        return cell && cell->statusImageView().accessibilityLabel() == "chat_failed";
+    }));
+    EXPECT_TRUE(bubble(*screen, 0)->messageImageView().image());  // the picture stays in its bubble
+    EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
+    server->setOnline(true);
+}
+
 TEST_F(MessagesFlowTest, TheFullScreenPictureShowsItsPictureAndCloses) {
     startEngines(backendInfo());
     showAliceApp();
