@@ -65,7 +65,7 @@ protected:
         chat::ChatManager::Services services;
         services.database = database;
         services.auth = auth;
-        services.storage = cloud::Storage::open(backend::inProcessStorage(server), auth);
+        services.storage = cloud::Storage::open(aliceStorage ? aliceStorage : backend::inProcessStorage(server), auth);
         services.documentsFolder = dir.file("alice");
         std::filesystem::create_directories(services.documentsFolder);
         auto engine = chat::ChatManager::configure(info, services);
@@ -126,6 +126,8 @@ protected:
     std::shared_ptr<cloud::Auth> auth;
     std::string alice;
     std::shared_ptr<chat::ChatManager> bob;
+    // Alice's file storage when a test needs another (set before startEngines).
+    std::shared_ptr<cloud::StorageTransport> aliceStorage;
     ui::TestDriver driver;
     std::shared_ptr<ui::TabBarController> tabs;
 };
