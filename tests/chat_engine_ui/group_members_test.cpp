@@ -75,6 +75,31 @@ TEST_F(GroupMembersTest, RowsButtonAndMenusFollowTheViewersRole) {
     }
 }
 
+TEST_F(GroupMembersTest, AMemberWhoIsNotTheOwnerCanOnlyLookAtTheInfo) {
+    startGroupEngines();
+    std::string gid = groupWithBob("Team");
+    ASSERT_TRUE(driver.runUntil([&] { return bob->groupById(gid).has_value(); }, pf::Millis(10000)));
+    // Bob's view of the group Alice owns.
+    auto info = std::make_shared<chat::ChatGroupInfoVC>();
+    info->engine = bob;
+    info->group = std::make_shared<chat::ChatGroup>(*bob->groupById(gid));
+    chatNavigation().pushViewController(info, false);
+    driver.settle();
+    // Not the owner: the name row opens nothing and a tap on the placeholder photo does nothing.
+    ASSERT_TRUE(driver.tap("groupNameRow"));
+    driver.settle();
+    EXPECT_FALSE(tabs->presentedViewController());
+    ASSERT_TRUE(driver.runUntil([&] { return !info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
+    ASSERT_TRUE(driver.tap(info->profilePhotoImageView()));
+    driver.settle();
+    EXPECT_FALSE(tabs->presentedViewController());
+    EXPECT_EQ(chatNavigation().topViewController(), info.get());
+    // Everybody reaches the members, without the add button.
+    auto* members = openMembers();
+    ASSERT_TRUE(members);
+    EXPECT_FALSE(members->addMemberButtonShown());
+}
+
 TEST_F(GroupMembersTest, AnAddTheBackEndRefusesIsToldAndLeavesTheGroupAsItWas) {
     startGroupEngines();
     std::string gid = groupWithBob("Team");
