@@ -71,14 +71,19 @@ protected:
         auto engine = chat::ChatManager::configure(info, services);
         ASSERT_TRUE(engine->startWithUser(chat::ChatUser(alice, "Alice Liddell")));
 
-        auto bobDatabase = cloud::Database::open(backend::inProcessDatabase(server));
-        bobDatabase->setAuthUid("bob");
-        chat::ChatManager::Services bobServices;
-        bobServices.database = bobDatabase;
-        bobServices.documentsFolder = dir.file("bob");
-        std::filesystem::create_directories(bobServices.documentsFolder);
-        bob = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, bobServices);
-        ASSERT_TRUE(bob->startWithUser(chat::ChatUser("bob", "Bob Builder")));
+        bob = startMember("bob", "Bob Builder");
+        ASSERT_TRUE(bob);
+    }
+    // Another member's engine without screens (signed in as uid on the database only); null when it cannot start.
+    std::shared_ptr<chat::ChatManager> startMember(const std::string& uid, const std::string& name) {
+        auto memberDatabase = cloud::Database::open(backend::inProcessDatabase(server));
+        memberDatabase->setAuthUid(uid);
+        chat::ChatManager::Services memberServices;
+        memberServices.database = memberDatabase;
+        memberServices.documentsFolder = dir.file(uid);
+        std::filesystem::create_directories(memberServices.documentsFolder);
+        auto engine = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, memberServices);
+        return engine->startWithUser(chat::ChatUser(uid, name)) ? engine : nullptr;
     }
     chat::ChatInfo backendInfo() {
         return chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));

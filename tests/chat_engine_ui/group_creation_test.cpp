@@ -31,12 +31,9 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     startGroupEngines();
     media::Pickers::setProvider(std::make_shared<engine_ui_testing::GroupPhotoPicker>(pictureFile("team.png", 1600, 800)));
 
-    ASSERT_TRUE(driver.tap(ChatLocal::translate("NewGroup")));
-    driver.settle();
-    auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(nav);
-    auto* create = dynamic_cast<chat::ChatCreateGroupVC*>(nav->viewControllers().front().get());
+    auto* create = tapToPresent<chat::ChatCreateGroupVC>(ChatLocal::translate("NewGroup"));
     ASSERT_TRUE(create);
+    auto* nav = create->navigationController();
     // Blank names keep "next" off.
     EXPECT_FALSE(create->nextButton().isEnabled());
     ASSERT_TRUE(driver.type(create->groupNameTextField(), "   "));

@@ -20,12 +20,9 @@ TEST_F(GroupInfoFlowTest, CreateRenameRemoveAndAddMembersOfTeam) {
     startCarol();
 
     // New group "Team": name, then Bob found by "bo" and chosen.
-    ASSERT_TRUE(driver.tap(ChatLocal::translate("NewGroup")));
-    driver.settle();
-    auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(nav);
-    auto* create = dynamic_cast<chat::ChatCreateGroupVC*>(nav->viewControllers().front().get());
+    auto* create = tapToPresent<chat::ChatCreateGroupVC>(ChatLocal::translate("NewGroup"));
     ASSERT_TRUE(create);
+    auto* nav = create->navigationController();
     ASSERT_TRUE(driver.type(create->groupNameTextField(), "Team"));
     ASSERT_TRUE(driver.tap("next"));
     driver.settle();
@@ -69,11 +66,7 @@ TEST_F(GroupInfoFlowTest, CreateRenameRemoveAndAddMembersOfTeam) {
     driver.settle();
 
     // Rename: the owner's name row opens the rename screen; Bob's lists show the new name.
-    ASSERT_TRUE(driver.tap("groupNameRow"));
-    driver.settle();
-    auto* renameNav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(renameNav);
-    auto* rename = dynamic_cast<chat::ChatChangeGroupNameVC*>(renameNav->viewControllers().front().get());
+    auto* rename = tapToPresent<chat::ChatChangeGroupNameVC>("groupNameRow");
     ASSERT_TRUE(rename);
     EXPECT_EQ(rename->groupNameTextField().text(), "Team");
     ASSERT_TRUE(driver.pressBackspace(rename->groupNameTextField(), 4));
@@ -112,11 +105,7 @@ TEST_F(GroupInfoFlowTest, CreateRenameRemoveAndAddMembersOfTeam) {
     bobScreen->removeObservers();
 
     // Alice adds Carol with the contact picker; Carol's lists gain the group.
-    ASSERT_TRUE(driver.tap("addMember"));
-    driver.settle();
-    auto* contactsNav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(contactsNav);
-    auto* contacts = dynamic_cast<chat::ChatSelectUserLocalVC*>(contactsNav->viewControllers().front().get());
+    auto* contacts = tapToPresent<chat::ChatSelectUserLocalVC>("addMember");
     ASSERT_TRUE(contacts);
     ASSERT_TRUE(driver.runUntil([&] { return !contacts->synchronizing; }, pf::Millis(10000)));
     ASSERT_TRUE(driver.type(contacts->searchBar().searchField(), "car"));

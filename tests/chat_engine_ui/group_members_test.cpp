@@ -111,11 +111,7 @@ TEST_F(GroupMembersTest, AnAddTheBackEndRefusesIsToldAndLeavesTheGroupAsItWas) {
     server->database().setValue(*backend::db::Path::parse("apps/chat/groups/" + gid), nullptr);
     server->database().flush();
 
-    ASSERT_TRUE(driver.tap("addMember"));
-    driver.settle();
-    auto* contactsNav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(contactsNav);
-    auto* contacts = dynamic_cast<chat::ChatSelectUserLocalVC*>(contactsNav->viewControllers().front().get());
+    auto* contacts = tapToPresent<chat::ChatSelectUserLocalVC>("addMember");
     ASSERT_TRUE(contacts);
     ASSERT_TRUE(driver.runUntil([&] { return !contacts->synchronizing && contacts->users.size() == 3; }, pf::Millis(10000)));
     ASSERT_TRUE(driver.tap("Carol Danvers"));

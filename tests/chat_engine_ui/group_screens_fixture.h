@@ -75,16 +75,19 @@ protected:
         showAliceApp();
     }
     void startCarol() {
-        auto database = cloud::Database::open(backend::inProcessDatabase(server));
-        database->setAuthUid("carol");
-        chat::ChatManager::Services services;
-        services.database = database;
-        services.documentsFolder = dir.file("carol");
-        std::filesystem::create_directories(services.documentsFolder);
-        carol = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, services);
-        ASSERT_TRUE(carol->startWithUser(chat::ChatUser("carol", "Carol Danvers")));
+        carol = startMember("carol", "Carol Danvers");
+        ASSERT_TRUE(carol);
         carol->initGroupsHandler();
         carol->getAndStartConversationsHandler();
+    }
+    // Taps the control, then gives the first screen of the navigation controller it presented.
+    template <class Screen>
+    Screen* tapToPresent(const std::string& control) {
+        if (!driver.tap(control)) return nullptr;
+        driver.settle();
+        auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
+        return nav && !nav->viewControllers().empty() ? dynamic_cast<Screen*>(nav->viewControllers().front().get())
+                                                      : nullptr;
     }
     // A picture file the picker hands over.
     std::string pictureFile(const std::string& name, int width, int height) {
