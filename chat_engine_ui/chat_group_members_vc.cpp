@@ -69,6 +69,8 @@ void ChatGroupMembersVC::viewWillAppear(bool animated) {
     // Not the owner: the button is not even seen.
     navigationItem().setRightBarButtonItem(owner ? addMemberButton_ : nullptr);
     tableView_->reloadData();
+    // Opened before the member records were resolved: an empty list would say the group has nobody.
+    if (group && group->membersFull.empty() && !group->members.empty()) membersChanged();
 }
 
 bool ChatGroupMembersVC::addMemberButtonShown() const {

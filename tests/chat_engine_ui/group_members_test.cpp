@@ -5,6 +5,7 @@
 
 #include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine_ui/group_screens_fixture.h"
+#include "platform/media/picture_viewer_controller.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/window.h"
 
@@ -173,6 +174,16 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(driver.runUntil([&] { return info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
     EXPECT_EQ(info->currentProfilePhoto->size().width, 1200);
     EXPECT_EQ(info->currentProfilePhoto->size().height, 600);
+    // Now "Show Photo" leads the menu and shows the photo full screen.
+    ASSERT_TRUE(driver.runUntil([&] { return driver.tap(info->profilePhotoImageView()); }));
+    EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Show Photo", "Photo", "Photo from library", "Cancel"}));
+    ASSERT_TRUE(driver.answerAlert("Show Photo"));
+    driver.settle();
+    auto* viewer = dynamic_cast<media::PictureViewerController*>(tabs->presentedViewController());
+    ASSERT_TRUE(viewer);
+    EXPECT_EQ(viewer->image().size().width, 1200);
+    viewer->close();
+    driver.settle();
     // Opened again, the screen shows it from the cache at once.
     chatNavigation().popViewControllerAnimated(false);
     driver.settle();
