@@ -115,6 +115,36 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     EXPECT_TRUE(engine->imageCache()->getCachedImage(*thumbKey, 120, true));
 }
 
+TEST_F(GroupCreationTest, ARefusedCreationIsToldAndThePickerKeepsItsChoices) {
+    startGroupEngines();
+    auto* create = tapToPresent<chat::ChatCreateGroupVC>(ChatLocal::translate("NewGroup"));
+    ASSERT_TRUE(create);
+    ASSERT_TRUE(driver.type(create->groupNameTextField(), "Team"));
+    ASSERT_TRUE(driver.tap("next"));
+    driver.settle();
+    auto* picker = dynamic_cast<chat::ChatSelectGroupMembersLocal*>(create->navigationController()->topViewController());
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(driver.type(picker->searchBar().searchField(), "bob"));
+    ASSERT_TRUE(driver.runUntil([&] { return picker->users.size() == 1; }));
+    ASSERT_TRUE(driver.tap("Bob Builder"));
+    // Alice's session ends: the back end refuses the group.
+    ASSERT_FALSE(auth->signOut());
+    ASSERT_TRUE(driver.tap("create"));
+
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, pf::Millis(10000)));
+    EXPECT_EQ(driver.presentedAlert()->title(), ChatLocal::translate("Group creation error"));
+    ASSERT_TRUE(driver.answerAlert("OK"));
+    driver.settle();
+    EXPECT_EQ(create->navigationController()->topViewController(), picker);
+    EXPECT_EQ(ids(picker->members), (std::vector<std::string>{"bob"}));
+    EXPECT_TRUE(picker->createButton().isEnabled());
+    ASSERT_TRUE(driver.runUntil([&] { return !picker->waitingOverlay() || !picker->waitingOverlay()->superview(); }));
+    // The failed group stays in the list as a row to try again.
+    auto conversations = chat::ChatManager::getInstance()->chatDB()->getAllConversations();
+    ASSERT_EQ(conversations.size(), 1u);
+    EXPECT_EQ(conversations[0].status, 0);
+}
+
 TEST_F(GroupCreationTest, CancelClosesTheFlowAndReportsNoGroup) {
     startGroupEngines();
     std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> result;
