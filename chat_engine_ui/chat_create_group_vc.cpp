@@ -12,7 +12,6 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/alert_controller.h"
-#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
 #include "platform/ui/window.h"
@@ -53,7 +52,11 @@ void ChatCreateGroupVC::loadView() {
     message_->setNumberOfLines(0);
     message_->setFont(ui::Font::system(14));
     message_->setTextColor(ui::Color::grayColor());
-    for (auto v : std::initializer_list<std::shared_ptr<ui::View>>{photo_, addPhoto_, name_, message_}) view()->addSubview(v);
+    // Over the photo place: taps and the keyboard (Tab, Space) open the photo menu.
+    photoButton_ = std::make_shared<ui::Button>(ui::ButtonType::Custom, ui::Rect(16, 20, 72, 72));
+    photoButton_->setAccessibilityIdentifier("groupPhotoButton");
+    for (auto v : std::initializer_list<std::shared_ptr<ui::View>>{photo_, addPhoto_, photoButton_, name_, message_})
+        view()->addSubview(v);
 }
 
 void ChatCreateGroupVC::viewDidLayoutSubviews() {
@@ -87,12 +90,10 @@ void ChatCreateGroupVC::initUI() {
     name_->addTarget(ui::EditingChanged, [self](ui::Control&) {
         if (auto s = self()) s->textFieldDidChange();
     });
-    for (auto* place : {static_cast<ui::View*>(photo_.get()), static_cast<ui::View*>(addPhoto_.get())}) {
-        place->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([self, place](ui::TapGestureRecognizer&) {
-            if (auto s = self()) s->tapProfilePhoto(*place);
-        }));
-        place->setUserInteractionEnabled(true);
-    }
+    photoButton_->setAccessibilityLabel(ChatLocal::translate("Add Photo"));
+    photoButton_->addTarget(ui::TouchUpInside, [self](ui::Control&) {
+        if (auto s = self()) s->tapProfilePhoto(*s->photo_);
+    });
 }
 
 void ChatCreateGroupVC::textFieldDidChange() { setRightButtonEnabled(*this, next_, !trimGroupName(name_->text()).empty()); }

@@ -52,6 +52,7 @@ public:
 private:
     std::shared_ptr<ui::ImageView> photo_;
     std::shared_ptr<ui::Label> addPhoto_;
+    std::shared_ptr<ui::Button> photoButton_;
     std::shared_ptr<ui::TextField> name_;
     std::shared_ptr<ui::Label> message_;
     std::shared_ptr<ui::BarButtonItem> next_;

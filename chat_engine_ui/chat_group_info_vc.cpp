@@ -12,7 +12,6 @@
 #include "platform/foundation/log.h"
 #include "platform/media/picture_viewer_controller.h"
 #include "platform/ui/alert_controller.h"
-#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
 #include "platform/ui/window.h"
@@ -46,6 +45,11 @@ void ChatGroupInfoVC::loadView() {
     photo_->setContentMode(ui::ContentMode::ScaleAspectFill);
     photo_->setAccessibilityIdentifier("profilePhotoImageView");
     header->addSubview(photo_);
+    // Over the photo: taps and the keyboard (Tab, Space) reach it.
+    photoButton_ = std::make_shared<ui::Button>(ui::ButtonType::Custom, photo_->frame());
+    photoButton_->setAutoresizingMask(ui::FlexibleLeftMargin | ui::FlexibleRightMargin);
+    photoButton_->setAccessibilityIdentifier("profilePhotoButton");
+    header->addSubview(photoButton_);
     tableView_->setTableHeaderView(header);
     for (int row = 0; row < kRows; ++row) {
         bool captioned = row == 1 || row == 5;
@@ -71,10 +75,10 @@ void ChatGroupInfoVC::viewDidLoad() {
     cells_[1]->textLabel().setText(ChatLocal::translate("Members"));
     cells_[5]->textLabel().setText(ChatLocal::translate("Group administrator"));
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    photo_->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
+    photoButton_->setAccessibilityLabel(ChatLocal::translate("group photo"));
+    photoButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
         if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->tapProfilePhoto();
-    }));
-    photo_->setUserInteractionEnabled(true);
+    });
     profileId = group->groupId.value_or("");
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chat_engine/chat_group.h"
+#include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/progress_hud.h"
@@ -71,6 +72,7 @@ private:
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::ImageView> photo_;
+    std::shared_ptr<ui::Button> photoButton_;
     std::shared_ptr<ui::TableViewCell> cells_[kRows];
     std::shared_ptr<ui::ProgressHUD> hud_;
 };

@@ -42,18 +42,18 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     EXPECT_TRUE(create->nextButton().isEnabled());
 
     // The photo menu, from the "Add Photo" text; with a photo chosen "Remove Photo" leads it.
-    ASSERT_TRUE(driver.tap(create->addPhotoLabelOverloaded()));
+    ASSERT_TRUE(driver.tap("groupPhotoButton"));
     EXPECT_EQ(sheetTitles(), (std::vector<std::string>{"Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
     ASSERT_TRUE(driver.runUntil([&] { return create->scaledImage.has_value(); }));
     EXPECT_EQ(create->scaledImage->size(), (ui::Size{1200, 600}));
     EXPECT_TRUE(create->addPhotoLabelOverloaded().isHidden());
-    ASSERT_TRUE(driver.tap(create->groupImageView()));
+    ASSERT_TRUE(driver.tap("groupPhotoButton"));
     EXPECT_EQ(sheetTitles(), (std::vector<std::string>{"Remove Photo", "Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Remove Photo"));
     EXPECT_FALSE(create->scaledImage);
     EXPECT_FALSE(create->addPhotoLabelOverloaded().isHidden());
-    ASSERT_TRUE(driver.tap(create->addPhotoLabelOverloaded()));
+    ASSERT_TRUE(driver.tap("groupPhotoButton"));
     ASSERT_TRUE(driver.answerAlert("Photo"));
     ASSERT_TRUE(driver.runUntil([&] { return create->scaledImage.has_value(); }));
 

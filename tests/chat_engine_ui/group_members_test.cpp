@@ -91,7 +91,7 @@ TEST_F(GroupMembersTest, AMemberWhoIsNotTheOwnerCanOnlyLookAtTheInfo) {
     driver.settle();
     EXPECT_FALSE(tabs->presentedViewController());
     ASSERT_TRUE(driver.runUntil([&] { return !info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
-    ASSERT_TRUE(driver.tap(info->profilePhotoImageView()));
+    ASSERT_TRUE(driver.tap("profilePhotoButton"));
     driver.settle();
     EXPECT_FALSE(tabs->presentedViewController());
     EXPECT_EQ(chatNavigation().topViewController(), info.get());
@@ -141,7 +141,7 @@ TEST_F(GroupMembersTest, ARefusedPhotoUploadIsToldAndThePreviousPhotoStays) {
     auto shown = info->currentProfilePhoto->pixelAt(150, 150);
 
     // The owner's menu: with a photo shown, "Show Photo" comes first.
-    ASSERT_TRUE(driver.tap(info->profilePhotoImageView()));
+    ASSERT_TRUE(driver.tap("profilePhotoButton"));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Show Photo", "Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
     ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, pf::Millis(10000)));
@@ -168,14 +168,14 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(info);
     ASSERT_TRUE(driver.runUntil([&] { return !info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
     // Without a photo the owner's menu has no "Show Photo".
-    ASSERT_TRUE(driver.tap(info->profilePhotoImageView()));
+    ASSERT_TRUE(driver.tap("profilePhotoButton"));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
     ASSERT_TRUE(driver.runUntil([&] { return info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
     EXPECT_EQ(info->currentProfilePhoto->size().width, 1200);
     EXPECT_EQ(info->currentProfilePhoto->size().height, 600);
     // Now "Show Photo" leads the menu and shows the photo full screen.
-    ASSERT_TRUE(driver.runUntil([&] { return driver.tap(info->profilePhotoImageView()); }));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.tap("profilePhotoButton"); }));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Show Photo", "Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Show Photo"));
     driver.settle();
