@@ -76,6 +76,8 @@ TEST_F(GroupInfoFlowTest, CreateRenameRemoveAndAddMembersOfTeam) {
     ASSERT_TRUE(driver.runUntil([&] { return tabs->presentedViewController() == nullptr; }, pf::Millis(10000)));
     driver.settle();
     EXPECT_EQ(info->groupNameLabel().text(), "Dream Team");
+    // Her conversation below the info takes the new name from her groups.
+    ASSERT_TRUE(driver.runUntil([&] { return screen->title() == "Dream Team"; }, pf::Millis(10000)));
     ASSERT_TRUE(driver.runUntil([&] {
         auto group = bob->groupById(gid);
         auto summary = conversationOf(*bob, gid);
