@@ -4,6 +4,7 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
@@ -633,7 +634,11 @@ void ChatMessagesVC::cancelAction() {
 void ChatMessagesVC::goToProfile() {
     pf::logLine("RECIPIENT FULL NAME: " + (recipient ? recipient->fullname() : std::string()));
     if (group && !recipient) {
-        ui::Storyboard::performSegue(kChatStoryboard, "GroupInfo", *this);
+        auto shared = std::make_shared<ChatGroup>(*group);
+        auto shownEngine = engine_;
+        ui::Storyboard::performSegue(kChatStoryboard, "GroupInfo", *this, [shared, shownEngine](ui::ViewController& d) {
+            if (auto* info = dynamic_cast<ChatGroupInfoVC*>(&d)) info->group = shared, info->engine = shownEngine;
+        });
         return;
     }
     auto& callback = ChatUIManager::getInstance().pushProfileCallback;
