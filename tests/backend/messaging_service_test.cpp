@@ -10,7 +10,7 @@
 namespace {
 
 using backend::MessagingService;
-namespace code = backend::messaging_error;
+namespace messagingCode = backend::messaging_error;
 
 class MessagingServiceTest : public ::testing::Test {
 protected:
@@ -59,12 +59,13 @@ TEST_F(MessagingServiceTest, RegistryFollowsSubscriptionsAndSurvivesRestart) {
 
 TEST_F(MessagingServiceTest, ErrorsForUnknownTokensAndBadTopics) {
     std::string t = service->registerClient();
-    EXPECT_EQ(service->subscribe(t, "bad topic")->code, code::kInvalidTopicName);
-    EXPECT_EQ(service->subscribe("unknown-token", "demo_news_ALL")->code, code::kAuthentication);
+    EXPECT_EQ(service->subscribe(t, "bad topic")->code, messagingCode::kInvalidTopicName);
+    EXPECT_EQ(service->subscribe("unknown-token", "demo_news_ALL")->code, messagingCode::kAuthentication);
     EXPECT_EQ(service->subscribe(t, "bad topic")->domain, "com.google.fcm");
-    EXPECT_EQ(service->sendToTopic("bad topic", pf::Json::object()).error->code, code::kInvalidTopicName);
-    EXPECT_EQ(service->sendToTopic("conv1", {{"data", {{"text", "caf\xe9"}}}}).error->code, code::kInvalidRequest);
-    EXPECT_EQ(service->sendToTopic("conv1", {{"caf\xe9", 1}}).error->code, code::kInvalidRequest);
+    EXPECT_EQ(service->sendToTopic("bad topic", pf::Json::object()).error->code, messagingCode::kInvalidTopicName);
+    EXPECT_EQ(service->sendToTopic("conv1", {{"data", {{"text", "caf\xe9"}}}}).error->code,
+              messagingCode::kInvalidRequest);
+    EXPECT_EQ(service->sendToTopic("conv1", {{"caf\xe9", 1}}).error->code, messagingCode::kInvalidRequest);
 }
 
 TEST_F(MessagingServiceTest, RefreshMovesSubscriptionsAndDeleteDropsThem) {
@@ -74,7 +75,7 @@ TEST_F(MessagingServiceTest, RefreshMovesSubscriptionsAndDeleteDropsThem) {
     ASSERT_TRUE(fresh);
     EXPECT_FALSE(service->isRegistered(old));
     EXPECT_EQ(service->subscribers("conv1"), std::vector<std::string>{*fresh});
-    EXPECT_EQ(service->refreshToken(old).error->code, code::kAuthentication);
+    EXPECT_EQ(service->refreshToken(old).error->code, messagingCode::kAuthentication);
     EXPECT_FALSE(service->deleteToken(*fresh));
     EXPECT_TRUE(service->subscribers("conv1").empty());
 }

@@ -13,7 +13,7 @@
 namespace {
 
 using backend::StorageService;
-namespace code = backend::storage_error;
+namespace storageCode = backend::storage_error;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -61,7 +61,7 @@ TEST(StoragePathTest, RejectsTraversalEmptySegmentsAndControlCharacters) {
         auto err = backend::validateObjectPath(bad);
         ASSERT_TRUE(err) << bad;
         EXPECT_EQ(err->domain, "FIRStorageErrorDomain");
-        EXPECT_EQ(err->code, code::kInvalidArgument);
+        EXPECT_EQ(err->code, storageCode::kInvalidArgument);
     }
     EXPECT_TRUE(backend::validateObjectPath(std::string(1025, 'a')));
 }
@@ -81,7 +81,7 @@ TEST_F(StorageTest, ChunkedUploadThenMetadataAndBytes) {
     auto read = storage->readObject(bucket, meta->path, 100);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, part);
-    EXPECT_EQ(storage->readObject(bucket, meta->path, 5).error->code, code::kInvalidArgument);
+    EXPECT_EQ(storage->readObject(bucket, meta->path, 5).error->code, storageCode::kInvalidArgument);
 }
 
 TEST_F(StorageTest, ShortUploadIsRefusedAndLeavesNothing) {
@@ -89,7 +89,7 @@ TEST_F(StorageTest, ShortUploadIsRefusedAndLeavesNothing) {
     auto part = bytesOf("abc");
     storage->appendUpload(*id, part.data(), part.size());
     EXPECT_FALSE(storage->finishUpload(*id));
-    EXPECT_EQ(storage->metadata(bucket, "x/short.bin").error->code, code::kObjectNotFound);
+    EXPECT_EQ(storage->metadata(bucket, "x/short.bin").error->code, storageCode::kObjectNotFound);
     EXPECT_TRUE(storage->listObjects().empty());
 }
 
@@ -104,17 +104,17 @@ TEST_F(StorageTest, ReplacingAnObjectGivesANewTokenAndDeleteRemovesIt) {
     EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *second)).text(), "two!");
 
     EXPECT_FALSE(storage->deleteObject(bucket, "a/b.txt"));
-    EXPECT_EQ(storage->deleteObject(bucket, "a/b.txt")->code, code::kObjectNotFound);
+    EXPECT_EQ(storage->deleteObject(bucket, "a/b.txt")->code, storageCode::kObjectNotFound);
     EXPECT_EQ(get(backend::storageDownloadUrl(server->baseUrl(), *second)).statusCode, 404);
 }
 
 TEST_F(StorageTest, UnknownBucketAndBadPathAreRefused) {
-    EXPECT_EQ(storage->beginUpload("other-bucket", "a", "", 1).error->code, code::kBucketNotFound);
-    EXPECT_EQ(storage->beginUpload(bucket, "a/../b", "", 1).error->code, code::kInvalidArgument);
+    EXPECT_EQ(storage->beginUpload("other-bucket", "a", "", 1).error->code, storageCode::kBucketNotFound);
+    EXPECT_EQ(storage->beginUpload(bucket, "a/../b", "", 1).error->code, storageCode::kInvalidArgument);
     // The content type becomes a response header: no line breaks, no other bytes that do not belong there.
     for (const char* type : {"text/html\r\nSet-Cookie: a=b", "image/\xe9", "text/plain\x01"})
-        EXPECT_EQ(storage->beginUpload(bucket, "a", type, 1).error->code, code::kInvalidArgument) << type;
-    EXPECT_EQ(storage->putObject(bucket, "a//b", bytesOf("x"), "").error->code, code::kInvalidArgument);
+        EXPECT_EQ(storage->beginUpload(bucket, "a", type, 1).error->code, storageCode::kInvalidArgument) << type;
+    EXPECT_EQ(storage->putObject(bucket, "a//b", bytesOf("x"), "").error->code, storageCode::kInvalidArgument);
 }
 
 TEST_F(StorageTest, DownloadRouteChecksTokenPathAndExistence) {

@@ -38,11 +38,11 @@ Paths with(Paths base, std::initializer_list<std::string> more) {
     return base;
 }
 
-Json recipient(const std::string& id, std::int64_t ts) {
+Json recipientJson(const std::string& id, std::int64_t ts) {
     return {{"userId", id}, {"status", "RECEIVED"}, {"timestamp_update", ts}};
 }
 
-Json member(const std::string& id) {
+Json memberJson(const std::string& id) {
     return {{"userId", id},
             {"status", "ACTIVE"},
             {"timestamp_lastWriting", 11},
@@ -91,7 +91,7 @@ std::vector<Family> families() {
                     {"thumbnail_width", 320},
                     {"thumbnail_height", "240"},  // a number that arrives as text stays text
                     {"timestamp_update", 3000}}},
-                  {"recipients", {{"u2", recipient("u2", 4000)}, {"u3", recipient("u3", 4001)}}}},
+                  {"recipients", {{"u2", recipientJson("u2", 4000)}, {"u3", recipientJson("u3", 4001)}}}},
                  {{MyHV_Mode::ServerCreation, with(messageUpdate, {"/details/timestamp_creation"})},
                   {MyHV_Mode::ServerUpdate, messageUpdate}},
                  {}});
@@ -113,7 +113,7 @@ std::vector<Family> families() {
                     {"timestamp_update", 200},
                     {"availability_status", "ENABLED"}}},
                   {"counters", {{"counter_messages", 7}, {"timestamp_update", 300}}},
-                  {"users", {{"u1", member("u1")}, {"u2", member("u2")}}},
+                  {"users", {{"u1", memberJson("u1")}, {"u2", memberJson("u2")}}},
                   {"last_message",
                    {{"messageId", "m9"},
                     {"message_type", "TEXT"},

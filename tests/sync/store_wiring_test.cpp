@@ -125,7 +125,7 @@ TEST_F(StoreWiringTest, LiveStreamRequestsUseTheStoredConstants) {
     EXPECT_EQ(session, services.liveStream().sessionFor("c1"));
 }
 
-pf::Json invitation(const std::string& id, std::int64_t created) {
+pf::Json invitationJson(const std::string& id, std::int64_t created) {
     return {{"details",
              {{"invitationId", id},
               {"conversationId", "c1"},
@@ -136,8 +136,9 @@ pf::Json invitation(const std::string& id, std::int64_t created) {
 }
 
 TEST_F(StoreWiringTest, OnlyInvitationsNewerThanTheStoredOnesAreReportedAsAdded) {
-    db->invitationsDBManager()->insertUpdateInvitation("old", invitation("old", 100));
-    serverSet("demo/mailbox/u1/invitations", {{"old", invitation("old", 100)}, {"new", invitation("new", 200)}});
+    db->invitationsDBManager()->insertUpdateInvitation("old", invitationJson("old", 100));
+    serverSet("demo/mailbox/u1/invitations",
+              {{"old", invitationJson("old", 100)}, {"new", invitationJson("new", 200)}});
     network->invitationsNetworkManager()->synchInvitations();
     ASSERT_TRUE(waitFor([&] { return events.count(MyHV_Events::MyHV_EVENT_INVITATION_ADDED) == 1; }));
     {
