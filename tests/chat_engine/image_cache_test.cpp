@@ -101,6 +101,15 @@ void expectPixel(const pf::image::Image& image, int x, int y, std::array<double,
     for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(px[i], expected[i], 1.0) << what << " band " << i;
 }
 
+struct PixelCase {
+    const char* what;
+    int x, y;
+    std::array<double, 4> rgba;
+};
+void expectPixels(const pf::image::Image& image, std::initializer_list<PixelCase> cases) {
+    for (const auto& c : cases) expectPixel(image, c.x, c.y, c.rgba, c.what);
+}
+
 TEST(ChatImageUtilTest, TintMultipliesTheColourWhereThePictureIsDrawnAtScreenScale) {
     ASSERT_EQ(ChatImageUtil::screenScale(), 2.0);
     // 16 x 16: white, mid grey, transparent and half-transparent white quadrants.
@@ -108,18 +117,13 @@ TEST(ChatImageUtilTest, TintMultipliesTheColourWhereThePictureIsDrawnAtScreenSca
     auto tinted = ChatImageUtil::tintImage(icon, chat::ChatColor{1, 0.5, 0, 1});
     ASSERT_EQ(tinted.width(), 32);
     ASSERT_EQ(tinted.height(), 32);
-    struct Case {
-        const char* what;
-        int x, y;
-        std::array<double, 4> rgba;
-    } cases[] = {
-        {"white takes the colour", 8, 8, {255, 128, 0, 255}},
-        {"grey darkens it", 24, 8, {128, 64, 0, 255}},
-        {"nothing drawn stays clear", 8, 24, {0, 0, 0, 0}},
-        // Half covered: the colour's multiply blends with the picture's own half.
-        {"half alpha", 24, 24, {255, 170, 85, 192}},
-    };
-    for (const auto& c : cases) expectPixel(tinted, c.x, c.y, c.rgba, c.what);
+    expectPixels(tinted, {
+                             {"white takes the colour", 8, 8, {255, 128, 0, 255}},
+                             {"grey darkens it", 24, 8, {128, 64, 0, 255}},
+                             {"nothing drawn stays clear", 8, 24, {0, 0, 0, 0}},
+                             // Half covered: the colour's multiply blends with the picture's own half.
+                             {"half alpha", 24, 24, {255, 170, 85, 192}},
+                         });
     // Half opacity in the colour keeps half of the picture's own colour.
     expectPixel(ChatImageUtil::tintImage(icon, chat::ChatColor{0, 0, 0, 0.5}), 8, 8, {128, 128, 128, 255},
                 "half black");
@@ -130,17 +134,12 @@ TEST(ChatImageUtilTest, PreviewThumbKeepsTheFirstPicturesSizeAndMultipliesItOver
     auto thumb = ChatImageUtil::previewThumbOnImage(veil, pf::image::solid(4, 4, 255, 0, 0));
     ASSERT_EQ(thumb.width(), 10);
     ASSERT_EQ(thumb.height(), 6);
-    struct Case {
-        const char* what;
-        int x, y;
-        std::array<double, 4> rgba;
-    } cases[] = {
-        {"over the thumb: red darkened by half the grey", 1, 1, {192, 0, 0, 255}},
-        {"thumb's last pixel", 3, 3, {192, 0, 0, 255}},
-        {"beside the thumb: the grey at half alpha", 4, 0, {128, 128, 128, 128}},
-        {"below the thumb", 1, 5, {128, 128, 128, 128}},
-    };
-    for (const auto& c : cases) expectPixel(thumb, c.x, c.y, c.rgba, c.what);
+    expectPixels(thumb, {
+                            {"over the thumb: red darkened by half the grey", 1, 1, {192, 0, 0, 255}},
+                            {"thumb's last pixel", 3, 3, {192, 0, 0, 255}},
+                            {"beside the thumb: the grey at half alpha", 4, 0, {128, 128, 128, 128}},
+                            {"below the thumb", 1, 5, {128, 128, 128, 128}},
+                        });
 
     // A second picture larger than the first is cut to the first's size.
     auto cut =
