@@ -1,6 +1,7 @@
 // Who may write a chat profile photo: uploads and deletions under
 // "profiles/{id}/" carry the writer's ID token and succeed only for member
-// {id} or the owner of group {id}; other paths are written as before.
+// {id} or the owner of group {id} (a missing, bad or expired token is refused
+// as unauthenticated); other paths are written as before.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
 
@@ -45,8 +47,8 @@ protected:
         }
         // Anna owns the group "G1" of the engine's tenant.
         bool written = false;
-        b->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"), {{"owner", anna.uid}, {"name", "Ward"}},
-                               [&](pf::OptError) { written = true; });
+        b->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+                               {{"owner", anna.uid}, {"name", "Ward"}}, [&](pf::OptError) { written = true; });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return written; }));
     }
     void TearDown() override { pf::MainRunLoop::drain(); }
@@ -55,8 +57,8 @@ protected:
     std::int64_t uploadWith(const std::string& path, std::optional<std::string> token, std::uint8_t byte) {
         auto transport = backend::inProcessStorage(b);
         std::optional<std::int64_t> code;
-        transport->upload(path, token, "image/jpg", std::make_shared<const std::vector<std::uint8_t>>(3, byte), 1024, {},
-                          {}, [&](std::optional<cloud::StorageMetadata> meta, pf::OptError error) {
+        transport->upload(path, token, "image/jpg", std::make_shared<const std::vector<std::uint8_t>>(3, byte), 1024,
+                          {}, {}, [&](std::optional<cloud::StorageMetadata> meta, pf::OptError error) {
                               code = meta ? kOk : error ? error->code : 1;
                           });
         EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return code.has_value(); }));
@@ -135,6 +137,15 @@ TEST_F(StorageWriteRuleTest, ProfileUploadsNeedTheOwnersValidToken) {
         auto it = expected.find(c.path);
         EXPECT_EQ(contents(c.path), it == expected.end() ? std::nullopt : std::optional(it->second)) << c.name;
     }
+
+    // The owner's own token, presented after its lifetime.
+    pf::Date start = pf::now();
+    std::int64_t lifetime = b->services().accounts().idTokenLifetimeSeconds();
+    pf::setNowSource([&] { return pf::Date{start.millis + (lifetime + 60) * 1000}; });
+    std::int64_t late = uploadWith(own, anna.token, 99);
+    pf::setNowSource({});
+    EXPECT_EQ(late, kUnauthenticated);
+    EXPECT_EQ(contents(own), std::optional(expected[own]));
 }
 
 TEST_F(StorageWriteRuleTest, TheClientSendsTheSignedInMembersToken) {
