@@ -196,6 +196,15 @@ Image rotate(const Image& image, int quarterTurns) {
 
 Bytes rgbaBytes(const Image& image) {
     if (!image.isValid()) return {};
+    VipsImage* src = in(image);
+    if (src->Bands == 4 && src->BandFmt == VIPS_FORMAT_UCHAR && src->Type == VIPS_INTERPRETATION_sRGB) {
+        size_t size = 0;
+        void* memory = vips_image_write_to_memory(src, &size);
+        if (!memory) return {};
+        Bytes out(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
+        g_free(memory);
+        return out;
+    }
     VipsImage* colour = nullptr;
     if (vips_colourspace(in(image), &colour, VIPS_INTERPRETATION_sRGB, nullptr)) return {};
     auto colourOwner = wrap(colour);
