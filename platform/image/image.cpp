@@ -194,33 +194,30 @@ Image rotate(const Image& image, int quarterTurns) {
     return wrap(out);
 }
 
-Bytes rgbaBytes(const Image& image) {
-    if (!image.isValid()) return {};
+namespace {
+// The picture as eight-bit sRGB with alpha; nothing when it cannot be made so.
+Image asRGBA8(const Image& image) {
     VipsImage* src = in(image);
-    if (src->Bands == 4 && src->BandFmt == VIPS_FORMAT_UCHAR && src->Type == VIPS_INTERPRETATION_sRGB) {
-        size_t size = 0;
-        void* memory = vips_image_write_to_memory(src, &size);
-        if (!memory) return {};
-        Bytes out(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
-        g_free(memory);
-        return out;
-    }
+    if (src->Bands == 4 && src->BandFmt == VIPS_FORMAT_UCHAR && src->Type == VIPS_INTERPRETATION_sRGB) return image;
     VipsImage* colour = nullptr;
-    if (vips_colourspace(in(image), &colour, VIPS_INTERPRETATION_sRGB, nullptr)) return {};
+    if (vips_colourspace(src, &colour, VIPS_INTERPRETATION_sRGB, nullptr)) return {};
     auto colourOwner = wrap(colour);
     VipsImage* eight = nullptr;
     if (vips_cast_uchar(colour, &eight, nullptr)) return {};
-    auto eightOwner = wrap(eight);
-    VipsImage* rgba = eight;
-    Image rgbaOwner;
-    if (eight->Bands == 3) {
-        if (vips_addalpha(eight, &rgba, nullptr)) return {};
-        rgbaOwner = wrap(rgba);
-    } else if (eight->Bands != 4) {
-        return {};
-    }
+    Image eightOwner = wrap(eight);
+    if (eight->Bands == 4) return eightOwner;
+    VipsImage* rgba = nullptr;
+    if (eight->Bands != 3 || vips_addalpha(eight, &rgba, nullptr)) return {};
+    return wrap(rgba);
+}
+}  // namespace
+
+Bytes rgbaBytes(const Image& image) {
+    if (!image.isValid()) return {};
+    Image rgba = asRGBA8(image);
+    if (!rgba.isValid()) return {};
     size_t size = 0;
-    void* memory = vips_image_write_to_memory(rgba, &size);
+    void* memory = vips_image_write_to_memory(in(rgba), &size);
     if (!memory) return {};
     Bytes out(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
     g_free(memory);
