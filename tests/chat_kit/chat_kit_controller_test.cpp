@@ -147,6 +147,22 @@ TEST_F(KitControllerTest, KeyboardAndPanelHeightMoveTheNewestEdgeInset) {
     EXPECT_EQ(list.contentInset().top, chat->inputPanel()->frame().height());
 }
 
+TEST_F(KitControllerTest, ATapOnTheTopStripScrollsToTheTopOnlyWhenNotThere) {
+    chat->insertLayouts(named("abcdefghijklmnopqrstuvwxyz", 60), [] {
+        ORVChatViewController::IndexSet all;
+        for (std::size_t i = 0; i < 26; ++i) all.insert(i);
+        return all;
+    }(), false);
+    chat->scrollToBottomAnimated(false);
+    ASSERT_FALSE(chat->isScrolledAtTop());
+    ASSERT_TRUE(driver.tap("scrollToTopStrip"));
+    ASSERT_TRUE(driver.runUntil([&] { return chat->isScrolledAtTop(); }));
+    const double offset = chat->collectionView()->contentOffset().y;
+    ASSERT_TRUE(driver.tap("scrollToTopStrip"));
+    driver.runFor(0.3);
+    EXPECT_EQ(chat->collectionView()->contentOffset().y, offset) << "already at the top: nothing moves";
+}
+
 TEST_F(KitControllerTest, ASizeChangeKeepsTheAnchoredItemAtItsPlace) {
     ORVChatViewController::IndexSet all;
     for (std::size_t i = 0; i < 40; ++i) all.insert(i);
