@@ -115,9 +115,13 @@ void ChatCreateGroupVC::tapProfilePhoto(ui::View& tapped) {
         });
 }
 
-void ChatCreateGroupVC::chooseExisting() {
+void ChatCreateGroupVC::takePhoto() { pickPhoto(GroupPhotoSource::Camera); }
+
+void ChatCreateGroupVC::chooseExisting() { pickPhoto(GroupPhotoSource::Library); }
+
+void ChatCreateGroupVC::pickPhoto(GroupPhotoSource source) {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pickGroupPhoto(*this, [weak](const ui::Image& photo) {
+    pickGroupPhoto(*this, source, [weak](const ui::Image& photo) {
         if (auto s = std::dynamic_pointer_cast<ChatCreateGroupVC>(weak.lock())) s->setupProfilePhoto(photo);
     });
 }

@@ -199,9 +199,13 @@ void ChatGroupInfoVC::showPhoto() {
     presentViewController(std::make_shared<media::PictureViewerController>(*currentProfilePhoto), true);
 }
 
-void ChatGroupInfoVC::chooseExisting() {
+void ChatGroupInfoVC::takePhoto() { pickPhoto(GroupPhotoSource::Camera); }
+
+void ChatGroupInfoVC::chooseExisting() { pickPhoto(GroupPhotoSource::Library); }
+
+void ChatGroupInfoVC::pickPhoto(GroupPhotoSource source) {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pickGroupPhoto(*this, [weak](const ui::Image& photo) {
+    pickGroupPhoto(*this, source, [weak](const ui::Image& photo) {
         auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock());
         if (!s) return;
         s->scaledImage = photo;

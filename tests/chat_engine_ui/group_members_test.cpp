@@ -144,6 +144,7 @@ TEST_F(GroupMembersTest, ARefusedPhotoUploadIsToldAndThePreviousPhotoStays) {
     ASSERT_TRUE(driver.tap("profilePhotoButton"));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Show Photo", "Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, pf::Millis(10000)));
     EXPECT_EQ(driver.presentedAlert()->title(), ChatLocal::translate("Group photo not changed"));
     ASSERT_TRUE(driver.answerAlert("Ok"));
@@ -171,6 +172,7 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(driver.tap("profilePhotoButton"));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
     EXPECT_EQ(info->currentProfilePhoto->size().width, 1200);
     EXPECT_EQ(info->currentProfilePhoto->size().height, 600);
@@ -191,6 +193,20 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->currentProfilePhoto);
     EXPECT_EQ(again->currentProfilePhoto->size().width, 1200);
+
+    // "Photo" takes a camera picture (the test pattern, 1280 x 960); once cropped it is the group's photo.
+    media::CameraCapture::setForceSynthetic(true);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.tap("profilePhotoButton"); }));
+    ASSERT_TRUE(driver.answerAlert("Photo"));
+    ASSERT_TRUE(confirmCrop());
+    ASSERT_TRUE(driver.runUntil([&] { return again->currentProfilePhoto->size().height == 900; }, pf::Millis(10000)));
+    EXPECT_EQ(again->currentProfilePhoto->size().width, 1200);
+    auto engine = chat::ChatManager::getInstance();
+    auto key = chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(engine->info(), gid));
+    ASSERT_TRUE(key);
+    auto cached = engine->imageCache()->getCachedImage(*key);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->height(), 900);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "chat_engine_ui/chat_pickers.h"
 #include "chat_engine_ui/engine_ui_fixture.h"
 #include "platform/foundation/file_util.h"
+#include "platform/media/camera.h"
+#include "platform/media/crop_view_controller.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/label.h"
 
@@ -58,6 +60,7 @@ class GroupScreensFixture : public EngineScreensFixture {
 protected:
     void TearDown() override {
         media::Pickers::setProvider(nullptr);
+        media::CameraCapture::setForceSynthetic(false);
         carol.reset();
         EngineScreensFixture::TearDown();
     }
@@ -88,6 +91,19 @@ protected:
         auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
         return nav && !nav->viewControllers().empty() ? dynamic_cast<Screen*>(nav->viewControllers().front().get())
                                                       : nullptr;
+    }
+    // The cropping screen of a new photo, when one is shown.
+    media::CropViewController* cropScreen() {
+        for (auto* shown = tabs->presentedViewController(); shown; shown = shown->presentedViewController())
+            if (auto* crop = dynamic_cast<media::CropViewController*>(shown)) return crop;
+        return nullptr;
+    }
+    // Waits for the cropping screen and confirms the whole picture.
+    bool confirmCrop() {
+        if (!driver.runUntil([&] { return cropScreen() != nullptr; }, pf::Millis(10000))) return false;
+        cropScreen()->done();
+        driver.settle();
+        return true;
     }
     // A picture file the picker hands over.
     std::string pictureFile(const std::string& name, int width, int height) {
