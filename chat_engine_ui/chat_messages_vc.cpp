@@ -488,8 +488,7 @@ void ChatMessagesVC::sendImage(const ui::Image& image) {
             pf::logLine("Image placeholder message created and appended.");
             // The bubble shows the picture while it uploads.
             if (auto t = table.lock())
-                ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
-                                                       t->pictureKey(local.messageId.value_or("")));
+                t->cachePicture(image.scaledTo(ChatMessageCell::computeImageSize(local)), local.messageId.value_or(""));
             auto handler = weakHandler.lock();
             if (!handler) return;
             handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,
