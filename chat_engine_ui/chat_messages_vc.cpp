@@ -4,6 +4,7 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_engine_pictures.h"
 #include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
@@ -365,9 +366,7 @@ void ChatMessagesVC::takePhoto() {
             pf::logLine("No picture from the camera" + (error ? ": " + error->description : std::string()));
             return;
         }
-        auto png = picture->pngData();
-        if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end())))
-            s->afterPickerCompletion(*decoded);
+        if (auto decoded = toEngineImage(*picture)) s->afterPickerCompletion(*decoded);
     });
 }
 
@@ -476,8 +475,7 @@ void ChatMessagesVC::unwindToMessagesVC(const std::optional<ui::Image>& image) {
 
 void ChatMessagesVC::sendImage(const ui::Image& image) {
     if (!conversationHandler) return;
-    auto bytes = image.pngData();
-    auto picture = pf::image::decode(pf::image::Bytes(bytes.begin(), bytes.end()));
+    auto picture = toEngineImage(image);
     if (!picture) return;
     std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
     auto pictureCopy = *picture;
