@@ -153,8 +153,7 @@ TEST_F(GroupMembersTest, ARefusedPhotoUploadIsToldAndThePreviousPhotoStays) {
     EXPECT_EQ(info->currentProfilePhoto->pixelAt(150, 150), shown);
     ASSERT_TRUE(info->profilePhotoImageView().image());
     EXPECT_EQ(info->profilePhotoImageView().image()->pixelAt(150, 150), shown);
-    auto key = chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(engine->info(), gid));
-    auto cached = engine->imageCache()->getCachedImage(*key);
+    auto cached = cachedGroupPhoto(gid);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->width(), 300);
     ASSERT_TRUE(info->progressOverlay());
@@ -201,10 +200,7 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return again->currentProfilePhoto->size().height == 900; }, pf::Millis(10000)));
     EXPECT_EQ(again->currentProfilePhoto->size().width, 1200);
-    auto engine = chat::ChatManager::getInstance();
-    auto key = chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(engine->info(), gid));
-    ASSERT_TRUE(key);
-    auto cached = engine->imageCache()->getCachedImage(*key);
+    auto cached = cachedGroupPhoto(gid);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->height(), 900);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_create_group_vc.h"
@@ -104,6 +105,13 @@ protected:
         cropScreen()->done();
         driver.settle();
         return true;
+    }
+    // The group's photo as Alice's engine caches it under the photo's address.
+    std::optional<pf::image::Image> cachedGroupPhoto(const std::string& gid) {
+        auto engine = chat::ChatManager::getInstance();
+        auto url = chat::profileImageURLOf(engine->info(), gid);
+        auto key = url ? chat::ChatDiskImageCache::urlAsKey(*url) : std::nullopt;
+        return key ? engine->imageCache()->getCachedImage(*key) : std::nullopt;
     }
     // A picture file the picker hands over.
     std::string pictureFile(const std::string& name, int width, int height) {
