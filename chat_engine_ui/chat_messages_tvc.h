@@ -31,8 +31,8 @@ public:
     std::string senderId;
     std::string documentsFolder;  // the engine's, where the conversations' pictures are kept
     RowComponents rowComponents;
-    // The memory level of message pictures is the engine's shared picture cache; its key of a message's
-    // picture carries the engine's folder, so two members' engines in one process keep theirs apart.
+    // Message pictures are kept in the process's shared picture cache; the key of a message's picture
+    // carries the engine's folder, so two members' engines in one process keep theirs apart.
     std::string pictureKey(const std::string& messageId) const { return documentsFolder + "\n" + messageId; }
     std::optional<ui::Image> cachedPicture(const std::string& messageId) const;
     void cachePicture(const ui::Image& image, const std::string& messageId) const;

@@ -356,6 +356,12 @@ TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFull
     EXPECT_NE(mine, bobs);
     EXPECT_EQ(bobs->image.width(), 200);
     EXPECT_EQ(bobs->image.height(), 100);
+    // Once the cache has let it go, the next drawing reads it back from Bob's media folder.
+    std::string bobsKey = bobScreen->messagesTable().pictureKey(received.messageId.value_or(""));
+    cache->deleteImage(bobsKey);
+    bobScreen->messagesTable().reloadDataTableView();
+    ASSERT_TRUE(driver.runUntil([&] { return cache->getImage(bobsKey) != nullptr; }, pf::Millis(10000)));
+    EXPECT_EQ(cache->getImage(bobsKey)->image.width(), 200);
 
     // A tap opens it in the gallery, on both sides.
     ASSERT_TRUE(driver.tap(bubble(*screen, 0)->messageImageView()));
