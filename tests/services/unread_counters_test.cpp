@@ -144,9 +144,13 @@ TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges
     db()->usersPrivateDBManager()->insertUpdateUserPrivatePost(
         kAnna, "pOpened", {{"postId", "pOpened"}, {"status", "FAVORITE"}, {"visualized", "YES"}});
     EXPECT_EQ(counters->getPostsFavorite_WithUnreadMessages(), 2);
-    // Anna's only post is the demo one, discussed in the demo group.
-    EXPECT_EQ(counters->getPostsCreatedByMe_WithUnreadMessages(),
-              counters->getUnreadMessages_Conversation("-DemoConvPublic0001"));
+    // Anna's only post is the demo one, discussed in the demo group (whose messages and read pointer
+    // may still be arriving: the two agree once they are in).
+    EXPECT_TRUE(waitFor([&] {
+        counters->refreshData();
+        return counters->getPostsCreatedByMe_WithUnreadMessages() ==
+               counters->getUnreadMessages_Conversation("-DemoConvPublic0001");
+    }));
     EXPECT_EQ(counters->getTotalBadge(), counters->getNewsBadge() + counters->getUnreadMessages_PublicConversations() +
                                              counters->getUnreadMessages_PrivateConversations());
 }
