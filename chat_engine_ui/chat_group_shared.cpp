@@ -35,14 +35,14 @@ std::optional<ui::Image> pickedGroupPhoto(const std::string& path) {
         pf::logLine("The picked file is not a picture");
         return std::nullopt;
     }
-    return toScreenImage(decoded);
+    return ChatImageViewUtil::toUiImage(decoded);
 }
 
 // Fitted within 1200 x 1200, never enlarged.
 std::optional<ui::Image> fittedGroupPhoto(const ui::Image& image) {
-    auto picture = toEngineImage(image);
+    auto picture = ChatImageViewUtil::fromUiImage(image);
     if (!picture) return std::nullopt;
-    return toScreenImage(pf::image::fit(*picture, kGroupPhotoSide, kGroupPhotoSide));
+    return ChatImageViewUtil::toUiImage(pf::image::fit(*picture, kGroupPhotoSide, kGroupPhotoSide));
 }
 
 // The cropping screen is its own delegate, so the hand-over lives exactly as long as the screen.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "chat_engine_ui/chat_engine_pictures.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/image/image.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/image.h"

@@ -6,7 +6,6 @@
 #include "chat_engine/chat_image_cache.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
-#include "chat_engine_ui/chat_engine_pictures.h"
 #include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
@@ -28,11 +27,11 @@ namespace chat {
 
 std::optional<ui::Image> ChatMessagesTVC::cachedPicture(const std::string& messageId) const {
     auto entry = ChatImageCache::getSharedInstance()->getImage(pictureKey(messageId));
-    return entry ? toScreenImage(entry->image) : std::nullopt;
+    return entry ? ChatImageViewUtil::toUiImage(entry->image) : std::nullopt;
 }
 
 void ChatMessagesTVC::cachePicture(const ui::Image& image, const std::string& messageId) const {
-    if (auto picture = toEngineImage(image)) ChatImageCache::getSharedInstance()->addImage(*picture, pictureKey(messageId));
+    if (auto picture = ChatImageViewUtil::fromUiImage(image)) ChatImageCache::getSharedInstance()->addImage(*picture, pictureKey(messageId));
 }
 
 ChatMessagesTVC::ChatMessagesTVC() = default;

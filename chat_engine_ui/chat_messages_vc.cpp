@@ -4,9 +4,8 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
-#include "chat_engine_ui/chat_engine_pictures.h"
-#include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_image_view_util.h"
+#include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
@@ -366,7 +365,7 @@ void ChatMessagesVC::takePhoto() {
             pf::logLine("No picture from the camera" + (error ? ": " + error->description : std::string()));
             return;
         }
-        if (auto decoded = toEngineImage(*picture)) s->afterPickerCompletion(*decoded);
+        if (auto decoded = ChatImageViewUtil::fromUiImage(*picture)) s->afterPickerCompletion(*decoded);
     });
 }
 
@@ -475,7 +474,7 @@ void ChatMessagesVC::unwindToMessagesVC(const std::optional<ui::Image>& image) {
 
 void ChatMessagesVC::sendImage(const ui::Image& image) {
     if (!conversationHandler) return;
-    auto picture = toEngineImage(image);
+    auto picture = ChatImageViewUtil::fromUiImage(image);
     if (!picture) return;
     std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
     auto pictureCopy = *picture;
