@@ -272,6 +272,13 @@ void ChatFunctions::groupWritten(const TriggerChange& change) {
     }
     pf::Json update = pf::Json::object();
     for (const auto& uid : copies) update[uid + "/groups/" + gid] = after;
+    // A new name reaches the summaries the members already have, so their lists show it.
+    auto renamed = textOf(before, "name");
+    for (const auto& uid : memberIds(after)) {
+        if (!isMember(before, uid) || !renamed || *renamed == name) continue;
+        if (database_.value(pathOf(usersPath() + uid + "/conversations/" + gid)).is_object())
+            update[uid + "/conversations/" + gid + "/recipient_fullname"] = name;
+    }
     for (const auto& uid : memberIds(after)) {
         if (isMember(before, uid)) continue;
         update[uid + "/conversations/" + gid] =

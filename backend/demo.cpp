@@ -116,6 +116,18 @@ pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, b
                         member.value("email", ""), "", [promise](pf::OptError e) { promise->set_value(std::move(e)); });
         if (auto err = written.get()) return err;
     }
+    // The chat engine's demo conversation, written as its functions leave it (they act only for members).
+    if (auto engine = readJson(demoFolder + "/engine.json")) {
+        pf::Json engineTree = (*engine)["tree"];
+        if (!engineTree.is_object()) return demoError("engine.json has no tree");
+        resolvePlaceholders(engineTree, backend.serverTimeMillis());
+        std::string tenant = engine->value("tenant", std::string("chat"));
+        pf::Json engineUpdates = pf::Json::object();
+        for (auto& [uid, member] : engineTree["users"].items())
+            for (auto& [kind, entries] : member.items())
+                for (auto& [cid, value] : entries.items()) engineUpdates["users/" + uid + "/" + kind + "/" + cid] = value;
+        if (auto err = writeAndWait(backend.database(), "apps/" + tenant, engineUpdates)) return err;
+    }
     if (auto err = publishLiveStreamConstants(backend, root)) return err;
     if (auto err = publishDemoFiles(backend, demoFolder, root)) return err;
     if (!writeMarker(marker)) return demoError("cannot write " + marker);

@@ -1,6 +1,7 @@
 #include "chat_engine/chat_conversation_handler.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "platform/foundation/date.h"
@@ -248,19 +249,48 @@ void ChatConversationHandler::appendImagePlaceholderMessageWithImage(const pf::i
 
 void ChatConversationHandler::uploadImage(const pf::image::Image& image, UploadCompletion completion,
                                           Progress progress) {
-    auto fail = [&](pf::Error error) {
-        pf::logLine("an error occurred! " + error.description);
-        if (completion) completion(std::nullopt, error);
-    };
-    if (!storage_) return fail(pf::Error{"chat", 2, "no storage for pictures"});
     pf::OptError encodeError;
     auto png = image.isValid() ? pf::image::encodePNG(image, &encodeError) : std::nullopt;
-    if (!png) return fail(encodeError.value_or(pf::Error{"chat", 1, "the picture cannot be encoded"}));
-    auto ref = storage_->referenceWithPath("images/" + randomUUID() + ".png");
-    pf::logLine("image remote file path: " + ref.fullPath());
+    if (!png) {
+        pf::Error error = encodeError.value_or(pf::Error{"chat", 1, "the picture cannot be encoded"});
+        pf::logLine("an error occurred! " + error.description);
+        if (completion) completion(std::nullopt, error);
+        return;
+    }
+    uploadData(std::move(*png), "images/" + randomUUID() + ".png", "image/png", std::move(completion),
+               std::move(progress));
+}
+
+namespace {
+// A stored file keeps a readable name: letters, digits, '.', '-' and '_' (others become '_'), never a
+// leading dot, never empty.
+std::string storableFileName(const std::string& name) {
+    std::string out;
+    for (char c : name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1))
+        out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_') ? c : '_';
+    while (!out.empty() && out.front() == '.') out.erase(out.begin());
+    return out.empty() ? "file" : out.substr(0, 120);
+}
+}  // namespace
+
+void ChatConversationHandler::uploadFile(std::vector<std::uint8_t> data, const std::string& fileName,
+                                         const std::string& contentType, UploadCompletion completion, Progress progress) {
+    uploadData(std::move(data), "files/" + randomUUID() + "/" + storableFileName(fileName), contentType,
+               std::move(completion), std::move(progress));
+}
+
+void ChatConversationHandler::uploadData(std::vector<std::uint8_t> data, const std::string& path,
+                                         const std::string& contentType, UploadCompletion completion, Progress progress) {
+    if (!storage_) {
+        pf::logLine("an error occurred! no storage for files");
+        if (completion) completion(std::nullopt, pf::Error{"chat", 2, "no storage for files"});
+        return;
+    }
+    auto ref = storage_->referenceWithPath(path);
+    pf::logLine("remote file path: " + ref.fullPath());
     cloud::StorageMetadata metadata;
-    metadata.contentType = "image/png";
-    auto task = ref.putData(std::move(*png), metadata,
+    metadata.contentType = contentType;
+    auto task = ref.putData(std::move(data), metadata,
                             [ref, completion](std::optional<cloud::StorageMetadata>, pf::OptError error) {
                                 if (error) {
                                     pf::logLine("an error occurred!");

@@ -60,6 +60,9 @@ public:
     void appendImagePlaceholderMessageWithImage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
                                                 SendCompletion completion);
     void uploadImage(const pf::image::Image& image, UploadCompletion completion, Progress progress = {});
+    // Any file (a document to share by its address), stored under a fresh folder with its plain name.
+    void uploadFile(std::vector<std::uint8_t> data, const std::string& fileName, const std::string& contentType,
+                    UploadCompletion completion, Progress progress = {});
     void sendImagePlaceholderMessage(const ChatMessage& message, SendCompletion completion);
     // The three in the message screen's order; a failed upload marks the message -100.
     void sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
@@ -81,6 +84,8 @@ private:
     void childAdded(const cloud::DataSnapshot& snapshot);
     void childChanged(const cloud::DataSnapshot& snapshot);
     void writeToTree(const ChatMessage& message, SendCompletion completion);
+    void uploadData(std::vector<std::uint8_t> data, const std::string& path, const std::string& contentType,
+                    UploadCompletion completion, Progress progress);
     bool insertMessageInMemoryIfNotExists(const ChatMessage& message);
     void setDateInMemory(const std::string& id, double date);
     ChatMessage newBaseMessage();

@@ -6,18 +6,26 @@
 
 namespace chat {
 
+namespace {
+// The picture fitted on black over the whole screen.
+std::shared_ptr<ui::ImageView> addFullScreenImageView(ui::View& view, const char* name) {
+    view.setBackgroundColor(ui::Color::blackColor());
+    auto imageView = std::make_shared<ui::ImageView>(view.bounds());
+    imageView->setContentMode(ui::ContentMode::ScaleAspectFit);
+    imageView->setAutoresizingMask(ui::FlexibleSize);
+    imageView->setAccessibilityIdentifier(name);
+    view.addSubview(imageView);
+    return imageView;
+}
+}  // namespace
+
 void ChatImagePreviewVC::loadView() {
     ui::ViewController::loadView();
-    view()->setBackgroundColor(ui::Color::blackColor());
-    imageView_ = std::make_shared<ui::ImageView>(view()->bounds());
-    imageView_->setContentMode(ui::ContentMode::ScaleAspectFit);
-    imageView_->setAutoresizingMask(ui::FlexibleSize);
-    imageView_->setAccessibilityIdentifier("previewImage");
+    imageView_ = addFullScreenImageView(*view(), "previewImage");
     label_ = std::make_shared<ui::Label>(ui::Rect(16, 16, view()->bounds().width() - 32, 24), "");
     label_->setTextColor(ui::Color::whiteColor());
     label_->setAutoresizingMask(ui::FlexibleWidth);
     label_->setAccessibilityIdentifier("recipientFullnameLabel");
-    view()->addSubview(imageView_);
     view()->addSubview(label_);
 }
 
@@ -50,5 +58,22 @@ void ChatImagePreviewVC::unwind() {
         if (self->unwindToMessagesVC) self->unwindToMessagesVC(*self);
     });
 }
+
+void ChatShowImage::loadView() {
+    ui::ViewController::loadView();
+    imageView_ = addFullScreenImageView(*view(), "fullScreenImage");
+}
+
+void ChatShowImage::viewDidLoad() {
+    imageView_->setImage(image);
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto cancel = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("Cancel", "Cancel"), [weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatShowImage>(weak.lock())) s->cancelAction();
+    });
+    cancel->setAccessibilityIdentifier("closeImage");
+    navigationItem().setLeftBarButtonItem(cancel);
+}
+
+void ChatShowImage::cancelAction() { dismissViewControllerAnimated(true); }
 
 }  // namespace chat

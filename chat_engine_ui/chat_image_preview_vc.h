@@ -33,4 +33,18 @@ private:
     std::shared_ptr<ui::Label> label_;
 };
 
+// One picture full screen, closed by its Cancel button.
+class ChatShowImage : public ui::ViewController {
+public:
+    std::optional<ui::Image> image;
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void cancelAction();
+    ui::ImageView& imageView() { return *imageView_; }
+
+private:
+    std::shared_ptr<ui::ImageView> imageView_;
+};
+
 }  // namespace chat

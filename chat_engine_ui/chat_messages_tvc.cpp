@@ -6,12 +6,14 @@
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
+#include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/media/picture_viewer_controller.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/navigation_controller.h"
@@ -96,15 +98,6 @@ int ChatMessagesTVC::numberOfRowsInSection(ui::TableView&, int) {
     return conversationHandler ? int(conversationHandler->messages().size()) : 1;
 }
 
-std::optional<ui::Image> ChatMessagesTVC::localPicture(const ChatMessage& message) const {
-    auto path = documentsFolder.empty() ? std::nullopt : message.imagePathFromMediaFolder(documentsFolder);
-    if (!path) return std::nullopt;
-    auto image = ui::Image::fromFile(*path);
-    if (!image) return std::nullopt;
-    auto size = ChatMessageCell::computeImageSize(message);
-    return image->scaledTo(size);
-}
-
 std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                           ui::IndexPath indexPath) {
     if (!conversationHandler) {
@@ -120,18 +113,21 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
     std::optional<ui::Image> picture;
     if (message.typeImage()) {
         std::string id = message.messageId.value_or("");
-        picture = ChatMessagePictures::shared().getImage(id);
+        picture = ChatMessagePictures::shared().getImage(pictureKey(id));
         if (!picture) {
-            // Read and scaled off the main queue; the row shows it if it still shows that message.
+            // Read and scaled off the main queue; without a local copy the picture is downloaded.
             std::weak_ptr<ui::ViewController> weak = weak_from_this();
-            auto self = std::static_pointer_cast<ChatMessagesTVC>(shared_from_this());
             ChatMessage copy = message;
-            pf::globalQueue().async([weak, copy, id, folder = documentsFolder] {
+            int row = indexPath.row;
+            pf::globalQueue().async([weak, copy, id, row, folder = documentsFolder] {
                 std::optional<ui::Image> image;
                 if (auto path = folder.empty() ? std::nullopt : copy.imagePathFromMediaFolder(folder))
                     if (auto file = ui::Image::fromFile(*path)) image = file->scaledTo(ChatMessageCell::computeImageSize(copy));
-                pf::mainQueue().async([weak, id, image] {
-                    if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock())) s->pictureArrived(id, image);
+                pf::mainQueue().async([weak, copy, id, row, image] {
+                    auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
+                    if (!s) return;
+                    if (image) s->showPicture(id, *image);
+                    else s->downloadImage(copy, row);
                 });
             });
         }
@@ -141,14 +137,36 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
     return cell;
 }
 
-void ChatMessagesTVC::pictureArrived(const std::string& messageId, const std::optional<ui::Image>& image) {
-    if (!image) return;
-    ChatMessagePictures::shared().addImage(*image, messageId);
+void ChatMessagesTVC::showPicture(const std::string& messageId, const ui::Image& image) {
+    ChatMessagePictures::shared().addImage(image, pictureKey(messageId));
     for (auto* c : tableView_->visibleCells()) {
         auto* cell = dynamic_cast<ChatMessageCell*>(c);
-        // Only the row that still shows this message takes it.
+        // Only the row that still shows this message takes it: a late answer for a reused row is dropped.
         if (cell && cell->messageId() == messageId) cell->messageImageView().setImage(image);
     }
+}
+
+void ChatMessagesTVC::downloadImage(const ChatMessage& message, int row) {
+    if (!conversationHandler || !conversationHandler->imageDownloader()) return;
+    pf::logLine("Image URL: " + (message.metadata ? message.metadata->src.value_or("") : std::string()));
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    std::string id = message.messageId.value_or("");
+    ui::Size size = ChatMessageCell::computeImageSize(message);
+    conversationHandler->imageDownloader()->downloadImage(
+        message, ChatIndexPath{0, row},
+        [weak, id, size](const ChatIndexPath&, const std::optional<pf::image::Image>& image, const pf::OptError& error) {
+            if (error) pf::logLine("Image downloaded with error. " + error->description);
+            // Nothing is kept for a failed download: the row's next configuration tries again.
+            if (!image || weak.expired()) return;
+            pf::globalQueue().async([weak, id, size, picture = *image] {
+                auto png = pf::image::encodePNG(picture);
+                auto decoded = png ? ui::Image::fromBytes(*png) : std::nullopt;
+                if (!decoded) return;
+                pf::mainQueue().async([weak, id, scaled = decoded->scaledTo(size)] {
+                    if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock())) s->showPicture(id, scaled);
+                });
+            });
+        });
 }
 
 void ChatMessagesTVC::wireGestures(ChatMessageCell& cell) {
@@ -166,10 +184,10 @@ void ChatMessagesTVC::wireGestures(ChatMessageCell& cell) {
         return ip->row;
     };
     cell.messageLabel().setHighlightTapAction(
-        [weak](text::RichTextLabel&, const text::AttributedString&, text::Range, const text::Highlight& highlight) {
+        [weak, weakCell](text::RichTextLabel& label, const text::AttributedString&, text::Range range, const text::Highlight&) {
             auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
-            if (s && highlight.userInfo.is_object() && highlight.userInfo.value("kind", "") == "URL")
-                s->openWebLink(highlight.userInfo.value("link", ""));
+            auto c = std::dynamic_pointer_cast<ChatMessageCell>(weakCell.lock());
+            if (s && c) s->processTapOnLink(label, c->messageId(), range);
         });
     cell.messageLabel().addGestureRecognizer(std::make_shared<ui::LongPressGestureRecognizer>(
         [weak, weakCell, rowOf](ui::LongPressGestureRecognizer& recognizer) {
@@ -180,13 +198,17 @@ void ChatMessagesTVC::wireGestures(ChatMessageCell& cell) {
             if (!s || !c || !row) return;
             const auto& message = s->conversationHandler->messages()[std::size_t(*row)];
             s->selectedMessage = message;
-            ChatLinkHit hit;
+            ChatLinkKind kind = ChatLinkKind::None;
             if (auto layout = c->messageLabel().textLayout()) {
                 if (auto index = layout->characterIndexAt(recognizer.locationInView(&c->messageLabel())))
-                    hit = linkAtIndex(s->rowComponents[message.messageId.value_or("")], *index);
+                    s->selectLink(c->messageLabel(), s->rowComponents[message.messageId.value_or("")], *index, &kind);
             }
-            if (hit.kind == ChatLinkKind::None) s->showMessageMenu(*row);
-            else if (hit.kind == ChatLinkKind::URL) s->showLinkMenu(hit.match.link);
+            if (kind == ChatLinkKind::None) {
+                s->showMessageMenu(*row);
+            } else if (kind == ChatLinkKind::URL) {
+                s->highlightTappedLinkWithTimeout(false);  // stays until the sheet is answered
+                s->showLinkMenu(*s->selectedHighlightLink);
+            }
         }));
     auto tap = std::make_shared<ui::TapGestureRecognizer>([weak, rowOf](ui::TapGestureRecognizer&) {
         auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
@@ -231,8 +253,11 @@ void ChatMessagesTVC::showMessageMenu(int row) {
     ui::Rect frame = cell->viewWithTag(kBubbleTag)->frame();
     ui::Point at = cell->viewWithTag(kBubbleTag)->convertPointToView(ui::Point{0, frame.height()}, window);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    // The host's tap-to-dismiss recognizer would take the menu's touches.
+    setHostTapToDismiss(false);
     menu->showInWindow(*window, at, [weak, menu](std::optional<int> index) {
         auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
+        if (s) s->setHostTapToDismiss(true);
         if (!s || !index) return;
         if (*index == 0) s->copyAction();
         else s->infoAction();
@@ -255,17 +280,84 @@ void ChatMessagesTVC::showLinkMenu(const std::string& link) {
     selectedHighlightLink = link;
     auto sheet = ui::AlertController::alertControllerWithTitle("", link, ui::AlertControllerStyle::ActionSheet);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto unhighlight = [weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock())) s->unhighlightTappedLink();
+    };
     sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Open link"), ui::AlertActionStyle::Default,
-                                                      [weak, link](ui::AlertAction&) {
-                                                          if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock()))
-                                                              s->openWebLink(link);
+                                                      [link, unhighlight](ui::AlertAction&) {
+                                                          // The system's opener takes web and mail addresses only.
+                                                          ui::Application::shared().openURL(browsableAddress(link).value_or(link));
+                                                          unhighlight();
                                                       }));
     sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Copy link"), ui::AlertActionStyle::Default,
-                                                      [link](ui::AlertAction&) {
+                                                      [link, unhighlight](ui::AlertAction&) {
                                                           QGuiApplication::clipboard()->setText(QString::fromStdString(link));
+                                                          unhighlight();
                                                       }));
-    sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Cancel"), ui::AlertActionStyle::Cancel));
+    sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Cancel"), ui::AlertActionStyle::Cancel,
+                                                      [unhighlight](ui::AlertAction&) { unhighlight(); }));
     presentViewController(sheet, true);
+}
+
+bool ChatMessagesTVC::selectLink(text::RichTextLabel& label, const ChatMessageComponents& components, long index,
+                                 ChatLinkKind* kind) {
+    auto hit = linkAtIndex(components, index);
+    *kind = hit.kind;
+    if (hit.kind == ChatLinkKind::None) return false;
+    unhighlightTappedLink();
+    selectedHighlightLabel = std::static_pointer_cast<text::RichTextLabel>(label.shared_from_this());
+    selectedHighlightRange = hit.match.range;
+    selectedHighlightLink = hit.match.link;
+    return true;
+}
+
+void ChatMessagesTVC::processTapOnLink(text::RichTextLabel& label, const std::string& messageId, text::Range range) {
+    auto it = rowComponents.find(messageId);
+    if (it == rowComponents.end()) return;
+    ChatLinkKind kind = ChatLinkKind::None;
+    selectLink(label, it->second, range.location, &kind);
+    if (kind != ChatLinkKind::URL) return;  // a chat link opens nothing
+    highlightTappedLinkWithTimeout(true);
+    openWebLink(*selectedHighlightLink);
+}
+
+namespace {
+void paintLinkBackground(text::RichTextLabel& label, text::Range range, ui::Color color) {
+    auto text = label.attributedText();
+    if (range.length <= 0 || range.end() > text.length()) return;  // the label shows another text now
+    text.setBackground(color, range);
+    label.setAttributedText(text);
+}
+}  // namespace
+
+void ChatMessagesTVC::highlightTappedLinkWithTimeout(bool timeout) {
+    highlightTimer_ = 0;
+    auto label = selectedHighlightLabel.lock();
+    if (!label) return;
+    paintLinkBackground(*label, selectedHighlightRange, ui::Color::whiteColor());
+    if (!timeout) return;
+    unsigned timer = ++highlightSeq_;
+    highlightTimer_ = timer;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    pf::after(pf::Millis(long(kHighlightSeconds * 1000)), pf::mainQueue(), [weak, timer] {
+        auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
+        if (s && s->highlightTimer_ == timer) s->endHighlight();
+    });
+}
+
+void ChatMessagesTVC::unhighlightTappedLink() {
+    if (auto label = selectedHighlightLabel.lock())
+        paintLinkBackground(*label, selectedHighlightRange, ui::Color::clearColor());
+}
+
+void ChatMessagesTVC::endHighlight() {
+    highlightTimer_ = 0;
+    unhighlightTappedLink();
+    selectedHighlightLabel.reset();
+}
+
+void ChatMessagesTVC::setHostTapToDismiss(bool install) {
+    if (auto host = std::dynamic_pointer_cast<ChatMessagesVC>(vc.lock())) host->dismissKeyboardFromTableView(install);
 }
 
 void ChatMessagesTVC::openPicture(int row) {
@@ -275,7 +367,7 @@ void ChatMessagesTVC::openPicture(int row) {
     std::optional<ui::Image> image;
     if (auto path = documentsFolder.empty() ? std::nullopt : message.imagePathFromMediaFolder(documentsFolder))
         image = ui::Image::fromFile(*path);
-    if (!image) image = ChatMessagePictures::shared().getImage(message.messageId.value_or(""));
+    if (!image) image = ChatMessagePictures::shared().getImage(pictureKey(message.messageId.value_or("")));
     presentViewController(std::make_shared<media::PictureViewerController>(image.value_or(ui::Image())), true);
 }
 

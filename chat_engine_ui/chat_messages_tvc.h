@@ -3,7 +3,9 @@
 // conversation handler, the bubble kind chosen by type and direction, every
 // text parsed once for links; a tap on a web link opens the mini browser, a
 // long press offers "copy" and "info" (or the link's own sheet), a tap on a
-// picture opens it full screen. Main thread only.
+// picture opens it full screen. Pictures come from the shared memory level,
+// the conversation's media folder or, when neither has them, the handler's
+// download manager. Main thread only.
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +43,15 @@ public:
     std::string senderId;
     std::string documentsFolder;  // the engine's, where the conversations' pictures are kept
     RowComponents rowComponents;
+    // The memory level's key of a message's picture: two members' engines in one process keep theirs apart.
+    std::string pictureKey(const std::string& messageId) const { return documentsFolder + "\n" + messageId; }
     std::map<int, double> rowHeights;
     std::optional<std::string> selectedText;
     std::optional<ChatMessage> selectedMessage;
     std::optional<std::string> selectedHighlightLink;
+    std::weak_ptr<text::RichTextLabel> selectedHighlightLabel;
+    text::Range selectedHighlightRange;
+    static constexpr double kHighlightSeconds = 0.5;
 
     void reloadDataTableView();
     void reloadDataTableViewOnIndex(int index) { reloadDataTableView(); }
@@ -62,6 +69,16 @@ public:
     void openPicture(int row);
     void copyAction();
     void infoAction();
+    // What a tap on a link of a label does: a web link shows its highlight for 0.5 s and opens the mini
+    // browser; a chat link only ends an earlier highlight.
+    void processTapOnLink(text::RichTextLabel& label, const std::string& messageId, text::Range range);
+    // The tapped link drawn on a white background (until endHighlight, or 0.5 s with the timeout).
+    void highlightTappedLinkWithTimeout(bool timeout);
+    void unhighlightTappedLink();
+    void endHighlight();
+    bool isHighlightTimerRunning() const { return highlightTimer_ != 0; }
+    // Asks the handler's download manager for a picture neither in memory nor on disk.
+    void downloadImage(const ChatMessage& message, int row);
 
     ui::TableView& tableView() { return *tableView_; }
 
@@ -73,9 +90,15 @@ public:
     void willDisplayCell(ui::TableView& tableView, ui::TableViewCell& cell, ui::IndexPath indexPath) override;
 
 private:
-    std::optional<ui::Image> localPicture(const ChatMessage& message) const;
-    void pictureArrived(const std::string& messageId, const std::optional<ui::Image>& image);
     void wireGestures(ChatMessageCell& cell);
+    // The picture scaled to its bubble, into the memory level and the row that still shows its message.
+    void showPicture(const std::string& messageId, const ui::Image& image);
+    void setHostTapToDismiss(bool install);
+    bool selectLink(text::RichTextLabel& label, const ChatMessageComponents& components, long index,
+                    ChatLinkKind* kind);
+
+    unsigned highlightTimer_ = 0;  // the running highlight timeout; 0 when none
+    unsigned highlightSeq_ = 0;
 
     std::shared_ptr<ui::TableView> tableView_;
 };

@@ -4,6 +4,7 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
+#include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
@@ -11,6 +12,7 @@
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/image/image.h"
+#include "platform/media/camera.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/animation.h"
@@ -127,6 +129,7 @@ void ChatMessagesVC::viewDidLoad() {
             if (showing) s->table_->scrollToLastMessage(true);
         },
         std::vector<std::string>{ui::KeyboardWillShowNotification, ui::KeyboardWillHideNotification});
+    dismissKeyboardFromTableView(true);
     if (recipient) {
         setupForDirectMessageMode();
     } else if (group) {
@@ -287,17 +290,36 @@ void ChatMessagesVC::hideBottomView(bool hide) {
 
 bool ChatMessagesVC::isBottomViewHidden() const { return bottomHidden_; }
 
+void ChatMessagesVC::dismissKeyboardFromTableView(bool install) {
+    if (!install) {
+        if (tapToDismissKB_) view()->removeGestureRecognizer(tapToDismissKB_.get());
+        return;
+    }
+    if (!tapToDismissKB_) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        tapToDismissKB_ = std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
+            if (auto s = weak.lock()) s->view()->endEditing(true);
+        });
+        // The rows still get the tap: a link or a picture opens while the keyboard goes.
+        tapToDismissKB_->setCancelsTouchesInView(false);
+    }
+    if (!isTapToDismissInstalled()) view()->addGestureRecognizer(tapToDismissKB_);
+}
+
+bool ChatMessagesVC::isTapToDismissInstalled() const {
+    if (!tapToDismissKB_ || !viewIfLoaded()) return false;
+    for (const auto& r : viewIfLoaded()->gestureRecognizers())
+        if (r == tapToDismissKB_) return true;
+    return false;
+}
+
 void ChatMessagesVC::sendAction() {
     pf::logLine("sendAction()");
     sendMessage(writeBox_->text());
 }
 
 void ChatMessagesVC::sendMessage(const std::string& text, const std::optional<pf::Json>& attributes) {
-    if (group && !recipient && !group->isMember(senderId)) {
-        hideBottomView(true);
-        writeBox_->resignFirstResponder();
-        return;
-    }
+    if (refuseNonMember()) return;
     if (text.find_first_not_of(" \t") == std::string::npos) return;  // the field keeps its text
     if (conversationHandler) {
         conversationHandler->sendMessage("text", std::nullopt, text, std::nullopt, std::nullopt, attributes,
@@ -335,8 +357,18 @@ void ChatMessagesVC::addContentAction() {
 }
 
 void ChatMessagesVC::takePhoto() {
-    // No camera on this platform's screens: the pictures folder stands in for it.
-    chooseExisting();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    media::CameraCapture::capturePicture([weak](std::optional<ui::Image> picture, pf::OptError error) {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (!s) return;
+        if (error || !picture) {
+            pf::logLine("No picture from the camera" + (error ? ": " + error->description : std::string()));
+            return;
+        }
+        auto png = picture->pngData();
+        if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end())))
+            s->afterPickerCompletion(*decoded);
+    });
 }
 
 void ChatMessagesVC::chooseExisting() {
@@ -347,6 +379,65 @@ void ChatMessagesVC::chooseExisting() {
     });
 }
 
+void ChatMessagesVC::openDropbox() {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    media::Pickers::pick(*this, media::PickerKind::Document, [weak](std::optional<std::string> path) {
+        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        if (s && path) s->sendPickedDocument(*path);
+    });
+}
+
+bool ChatMessagesVC::refuseNonMember() {
+    if (!group || recipient || group->isMember(senderId)) return false;
+    hideBottomView(true);
+    writeBox_->resignFirstResponder();
+    return true;
+}
+
+void ChatMessagesVC::sendPickedDocument(const std::string& path) {
+    if (refuseNonMember() || !conversationHandler) return;
+    auto bytes = pf::readWholeFile(path);
+    if (!bytes) {
+        pf::logLine("The picked file cannot be read");
+        return;
+    }
+    std::string name = media::Pickers::plainFileName(path);
+    auto size = static_cast<std::int64_t>(bytes->size());
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    conversationHandler->uploadFile(
+        std::vector<std::uint8_t>(bytes->begin(), bytes->end()), name, "application/octet-stream",
+        [weak, name, size](const std::optional<std::string>& url, const pf::OptError& error) {
+            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            if (!s) return;
+            if (error || !url) {
+                pf::logLine("Error during file upload.");
+                auto alert = ui::AlertController::alertControllerWithTitle(
+                    ui::LocalizedWithDefault("strlocAlertErrorTitle", "Error"),
+                    error ? error->description : std::string(), ui::AlertControllerStyle::Alert);
+                alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Cancel));
+                s->presentViewController(alert, true);
+                return;
+            }
+            s->sendDropboxMessage(name, *url, size, "", {});
+        });
+}
+
+void ChatMessagesVC::sendDropboxMessage(const std::string& fileName, const std::string& link, const pf::Json& size,
+                                        const std::string& iconURL, const std::map<std::string, std::string>& thumbs) {
+    if (refuseNonMember()) return;
+    pf::logLine("dropbox.link: " + link);
+    pf::logLine("dropbox.size: " + size.dump());
+    pf::logLine("dropbox.iconurl: " + iconURL);
+    pf::Json attributes{{"link", link}, {"size", size}, {"iconURL", iconURL}};
+    for (const auto& [key, url] : thumbs) attributes[key] = url;
+    if (!conversationHandler) return;
+    conversationHandler->sendMessage("text", std::string("dropbox"), fileName + " " + link, std::nullopt, std::nullopt,
+                                     attributes, [](const ChatMessage& m, const pf::OptError&) {
+                                         pf::logLine("Message " + m.text.value_or("") + " successfully sent. ID: " +
+                                                     m.messageId.value_or(""));
+                                     });
+}
+
 void ChatMessagesVC::afterPickerCompletion(const std::string& path) {
     pf::logLine("picked file: " + path.substr(path.find_last_of('/') + 1));
     auto bytes = pf::readWholeFile(path);
@@ -355,7 +446,12 @@ void ChatMessagesVC::afterPickerCompletion(const std::string& path) {
         pf::logLine("The picked file is not a picture");
         return;
     }
-    auto png = pf::image::encodePNG(pf::image::fit(*decoded, 1200, 1200));
+    afterPickerCompletion(*decoded);
+}
+
+void ChatMessagesVC::afterPickerCompletion(const pf::image::Image& picture) {
+    // decode() has turned it upright already.
+    auto png = pf::image::encodePNG(pf::image::fit(picture, 1200, 1200));
     scaledImage = png ? ui::Image::fromBytes(*png) : std::nullopt;
     if (!scaledImage) return;
     auto preview = std::make_shared<ChatImagePreviewVC>();
@@ -385,12 +481,15 @@ void ChatMessagesVC::sendImage(const ui::Image& image) {
     if (!picture) return;
     std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
     auto pictureCopy = *picture;
+    std::weak_ptr<ChatMessagesTVC> table = table_;
     conversationHandler->appendImagePlaceholderMessageWithImage(
-        *picture, std::nullopt, [weakHandler, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
+        *picture, std::nullopt,
+        [weakHandler, table, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
             pf::logLine("Image placeholder message created and appended.");
             // The bubble shows the picture while it uploads.
-            ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
-                                                   local.messageId.value_or(""));
+            if (auto t = table.lock())
+                ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
+                                                       t->pictureKey(local.messageId.value_or("")));
             auto handler = weakHandler.lock();
             if (!handler) return;
             handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,
@@ -483,6 +582,9 @@ void ChatMessagesVC::viewDidAppear(bool animated) {
     ui::ViewController::viewDidAppear(animated);
     if (auto* nav = navigationController(); nav && unreadLabel_->superview() == nullptr)
         nav->navigationBar().addSubview(unreadLabel_);
+    // The edge swipe does not leave the conversation.
+    if (auto* nav = navigationController())
+        nav->interactivePopGestureRecognizer().setShouldBegin([](ui::GestureRecognizer&) { return false; });
     updateUnreadMessagesCount();
 }
 
@@ -496,6 +598,7 @@ void ChatMessagesVC::viewWillDisappear(bool animated) {
     ui::ViewController::viewWillDisappear(animated);
     view()->endEditing(true);
     unreadLabel_->removeFromSuperview();
+    if (auto* nav = navigationController()) nav->interactivePopGestureRecognizer().setShouldBegin(nullptr);
     if (isBeingPopped(*this)) removeObservers();
 }
 
@@ -531,7 +634,11 @@ void ChatMessagesVC::cancelAction() {
 void ChatMessagesVC::goToProfile() {
     pf::logLine("RECIPIENT FULL NAME: " + (recipient ? recipient->fullname() : std::string()));
     if (group && !recipient) {
-        ui::Storyboard::performSegue(kChatStoryboard, "GroupInfo", *this);
+        auto shared = std::make_shared<ChatGroup>(*group);
+        auto shownEngine = engine_;
+        ui::Storyboard::performSegue(kChatStoryboard, "GroupInfo", *this, [shared, shownEngine](ui::ViewController& d) {
+            if (auto* info = dynamic_cast<ChatGroupInfoVC*>(&d)) info->group = shared, info->engine = shownEngine;
+        });
         return;
     }
     auto& callback = ChatUIManager::getInstance().pushProfileCallback;

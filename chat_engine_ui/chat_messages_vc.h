@@ -7,6 +7,7 @@
 // when it is popped or cancelled. Main thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,10 @@
 #include "chat_engine/chat_presence.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine_ui/chat_messages_tvc.h"
+#include "platform/image/image.h"
 #include "platform/ui/activity_indicator.h"
 #include "platform/ui/button.h"
+#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/keyboard.h"
 #include "platform/ui/label.h"
 #include "platform/ui/text_field.h"
@@ -68,14 +71,25 @@ public:
     void addContentAction();
     void takePhoto();
     void chooseExisting();
-    void openDropbox() {}
-    // A picked file: turned upright, fitted within 1200 x 1200 and previewed.
+    // The sheet's file item: a document from the document picker is stored in the cloud and its
+    // address sent as a file link.
+    void openDropbox();
+    void sendPickedDocument(const std::string& path);
+    // A file link as a text message "name link" with subtype "dropbox" and the link's details.
+    void sendDropboxMessage(const std::string& fileName, const std::string& link, const pf::Json& size,
+                            const std::string& iconURL, const std::map<std::string, std::string>& thumbs);
+    // A picked file or a camera picture: turned upright, fitted within 1200 x 1200 and previewed.
     void afterPickerCompletion(const std::string& path);
+    void afterPickerCompletion(const pf::image::Image& picture);
     void unwindToMessagesVC(const std::optional<ui::Image>& image);
     void sendImage(const ui::Image& image);
     std::optional<ui::Image> scaledImage;
     void sendAction();
     void hideBottomView(bool hide);
+    // The table takes the tap-to-dismiss-keyboard recognizer away while its menu shows (NO) and puts it
+    // back after (YES).
+    void dismissKeyboardFromTableView(bool install);
+    bool isTapToDismissInstalled() const;
     bool isBottomViewHidden() const;
     void updateUnreadMessagesCount();
     void cancelAction();
@@ -111,6 +125,8 @@ private:
     void endNewMessageTimer();
     void renderMessages();
     void setTitleText(const std::string& title);
+    // Group mode without membership: the write box goes and nothing is sent.
+    bool refuseNonMember();
 
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ChatMessagesTVC> table_;
@@ -119,6 +135,7 @@ private:
     std::shared_ptr<ui::Button> sendButton_;
     std::shared_ptr<ui::Button> attachButton_;
     std::shared_ptr<ui::Label> unreadLabel_;
+    std::shared_ptr<ui::TapGestureRecognizer> tapToDismissKB_;
     std::optional<ChatPresenceHandler::Observer> onlineObserver_, lastOnlineObserver_;
     std::shared_ptr<ChatGroupsSubscriber> groupsSubscriber_;
     std::optional<ui::KeyboardObserver> keyboard_;

@@ -6,6 +6,9 @@
 #include "chat_engine_ui/chat_archived_conversations_tvc.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
 #include "chat_engine_ui/chat_create_group_vc.h"
+#include "chat_engine_ui/chat_image_preview_vc.h"
+#include "chat_engine_ui/chat_group_info_vc.h"
+#include "chat_engine_ui/chat_group_members_vc.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
@@ -58,9 +61,20 @@ void ChatUIManager::registerScenes() {
                                   [] { return std::make_shared<ChatInfoMessageAttributesTVC>(); });
         Storyboard::registerScene(kChatStoryboard, scene::kMiniBrowserNavigationController,
                                   inNavigation<ChatMiniBrowserVC>);
+        Storyboard::registerScene(kChatStoryboard, scene::kShowImage, inNavigation<ChatShowImage>);
         Storyboard::registerScene(kChatStoryboard, scene::kSelectContactNavController, inNavigation<ChatSelectUserLocalVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kSelectGroupNavController, inNavigation<ChatSelectGroupLocalTVC>);
         Storyboard::registerScene(kChatStoryboard, scene::kCreateGroupNavController, inNavigation<ChatCreateGroupVC>);
+        Storyboard::registerScene(kChatStoryboard, scene::kSelectGroupMembers,
+                                  [] { return std::make_shared<ChatSelectGroupMembersLocal>(); });
+        Storyboard::registerScene(kChatStoryboard, scene::kGroupInfo, [] { return std::make_shared<ChatGroupInfoVC>(); });
+        Storyboard::registerScene(kChatStoryboard, scene::kGroupMembers, [] { return std::make_shared<ChatGroupMembersVC>(); });
+        Storyboard::registerScene(kChatStoryboard, scene::kChangeGroupNameNavController, inNavigation<ChatChangeGroupNameVC>);
+        Storyboard::registerSegue(kChatStoryboard, segue::kAddMembers, scene::kSelectGroupMembers, ui::SegueKind::Push);
+        Storyboard::registerSegue(kChatStoryboard, segue::kGroupInfo, scene::kGroupInfo, ui::SegueKind::Push);
+        Storyboard::registerSegue(kChatStoryboard, segue::kGroupMembers, scene::kGroupMembers, ui::SegueKind::Push);
+        Storyboard::registerSegue(kChatStoryboard, segue::kChangeGroupName, scene::kChangeGroupNameNavController,
+                                  ui::SegueKind::Present);
         Storyboard::registerSegue(kChatStoryboard, segue::kChatSegue, scene::kMessages, ui::SegueKind::Push);
         Storyboard::registerSegue(kChatStoryboard, segue::kInfo, scene::kInfoMessage, ui::SegueKind::Push);
         Storyboard::registerSegue(kChatStoryboard, segue::kAttributes, scene::kInfoMessageAttributes, ui::SegueKind::Push);

@@ -36,12 +36,21 @@ inline constexpr const char* kMessages = "ChatMessagesVC";
 inline constexpr const char* kInfoMessage = "ChatInfoMessageTVC";
 inline constexpr const char* kInfoMessageAttributes = "ChatInfoMessageAttributesTVC";
 inline constexpr const char* kMiniBrowserNavigationController = "MiniBrowserNavigationController";
+inline constexpr const char* kShowImage = "ChatShowImage";
+inline constexpr const char* kSelectGroupMembers = "ChatSelectGroupMembersLocal";
+inline constexpr const char* kGroupInfo = "ChatGroupInfoVC";
+inline constexpr const char* kGroupMembers = "ChatGroupMembersVC";
+inline constexpr const char* kChangeGroupNameNavController = "ChangeGroupNameNavController";
 }  // namespace scene
 namespace segue {
 inline constexpr const char* kChatSegue = "CHAT_SEGUE";
 inline constexpr const char* kInfo = "info";
 inline constexpr const char* kAttributes = "attributes";
 inline constexpr const char* kWebView = "webView";
+inline constexpr const char* kAddMembers = "AddMembers";
+inline constexpr const char* kGroupInfo = "GroupInfo";
+inline constexpr const char* kGroupMembers = "GroupMembers";
+inline constexpr const char* kChangeGroupName = "ChangeGroupName";
 }  // namespace segue
 
 // Lets a modally shown setup screen report to the screen that opened it.

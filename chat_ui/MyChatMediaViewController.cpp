@@ -181,21 +181,12 @@ void MyChatMediaViewController::openAttachOption() {
 }
 
 void MyChatMediaViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
-    auto picker = MyMediaPickerViewController::initForMessage(mediaType, withCamera);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    picker->setSavedPressed([weak](std::shared_ptr<MyHV_Media> media) {
-        if (!media) return;
-        pf::mainOperationQueue().async([weak, media] {
-            auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
-            if (!self) return;
-            auto bytes = [](const MyHV_Media::Bytes& data) {
-                return data ? *data : std::vector<std::uint8_t>{};
-            };
-            self->sendMediaMessage(bytes(media->data()), bytes(media->thumbnail_data()), text(media->media_type()),
-                                   text(media->caption()));
-        });
+    pushMessageMediaPicker(*this, mediaType, withCamera, [weak](MyPickedMessageMedia picked) {
+        if (auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock()))
+            self->sendMediaMessage(std::move(picked.data), std::move(picked.thumbnail), picked.fileType,
+                                   picked.caption);
     });
-    pushScreen(*this, picker);
 }
 
 void MyChatMediaViewController::sendMediaMessage(std::vector<std::uint8_t> data, std::vector<std::uint8_t> thumbnail,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <limits>
 
@@ -13,6 +12,7 @@
 #include "app/MyUtils.h"
 #include "chat_ui/MyConversationOpenings.h"
 #include "content_ui/MyLiveRoom.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -23,8 +23,6 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
-#include "platform/media/camera.h"
-#include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/animation.h"
 #include "platform/ui/localized.h"
@@ -611,109 +609,12 @@ void MyConversationChatViewController::openAttachOption() {
     presentViewController(sheet, true);
 }
 
-namespace {
-
-constexpr double kThumbnailSide = 400;
-constexpr double kCameraVideoSeconds = 10;
-
-std::vector<std::uint8_t> emptyThumbnail() {
-    auto empty = ui::Image::named("empty_image.png");
-    return empty ? empty->pngData() : std::vector<std::uint8_t>{};
-}
-
-// The picture scaled to fit the thumbnail side (never enlarged), as PNG.
-std::vector<std::uint8_t> thumbnailOf(const ui::Image& image) {
-    const ui::Size size = image.size();
-    const double scale = std::min(1.0, kThumbnailSide / std::max({size.width, size.height, 1.0}));
-    return image.scaledTo(ui::Size{std::round(size.width * scale), std::round(size.height * scale)}).pngData();
-}
-
-std::string documentType(const std::string& path) {
-    auto dot = path.rfind('.');
-    std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::toupper(c); });
-    if (ext == "PDF") return "PDF";
-    if (ext == "PPT" || ext == "PPTX") return "PPT";
-    if (ext == "XLS" || ext == "XLSX") return "XLS";
-    return "OTHER";
-}
-
-}  // namespace
-
 void MyConversationChatViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto screen = [weak] { return std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()); };
-    if (withCamera && mediaType == "IMAGE") {
-        media::CameraCapture::capturePicture([screen](std::optional<ui::Image> picture, pf::OptError error) {
-            auto self = screen();
-            if (!self) return;
-            if (error || !picture) {
-                errorAlert();
-                return;
-            }
-            self->sendMediaMessage(picture->pngData(), thumbnailOf(*picture), "IMAGE", "");
-        });
-        return;
-    }
-    if (withCamera) {
-        media::CameraCapture::captureVideo(kCameraVideoSeconds,
-                                           [screen](std::optional<std::string> path, pf::OptError error) {
-                                               auto self = screen();
-                                               if (error || !path) {
-                                                   if (self) errorAlert();
-                                                   return;
-                                               }
-                                               if (self) self->sendPickedFile(*path, "VIDEO", true);
-                                           });
-        return;
-    }
-    const auto kind = mediaType == "IMAGE"   ? media::PickerKind::PictureLibrary
-                      : mediaType == "VIDEO" ? media::PickerKind::VideoLibrary
-                                             : media::PickerKind::Document;
-    media::Pickers::pick(*this, kind, [screen, mediaType](std::optional<std::string> path) {
-        auto self = screen();
-        if (!self || !path) return;
-        self->sendPickedFile(*path, mediaType == "OTHER" ? documentType(*path) : mediaType, false);
-    });
-}
-
-void MyConversationChatViewController::sendPickedFile(const std::string& path, const std::string& fileType,
-                                                      bool removeAfter) {
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    if (bytes.empty()) {
-        errorAlert();
-        return;
-    }
-    if (fileType == "IMAGE") {
-        auto picture = ui::Image::fromBytes(bytes);
-        if (removeAfter) std::remove(path.c_str());
-        if (!picture) {
-            errorAlert();
-            return;
-        }
-        sendMediaMessage(std::move(bytes), thumbnailOf(*picture), fileType, "");
-        return;
-    }
-    if (fileType != "VIDEO") {
-        if (removeAfter) std::remove(path.c_str());
-        sendMediaMessage(std::move(bytes), emptyThumbnail(), fileType, "");
-        return;
-    }
-    // A video's first frame is read off the main thread; without one the empty picture stands in.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto empty = emptyThumbnail();
-    pf::globalQueue().async([weak, path, removeAfter, bytes = std::move(bytes), empty = std::move(empty)]() mutable {
-        auto frame = MyVideoFrames().frameAt(path, 0, 600, kThumbnailSide, kThumbnailSide);
-        if (removeAfter) std::remove(path.c_str());
-        std::vector<std::uint8_t> thumbnail = frame.picture && frame.picture->data ? *frame.picture->data : empty;
-        pf::mainQueue().async([weak, bytes = std::move(bytes), thumbnail = std::move(thumbnail)]() mutable {
-            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
-                self->sendMediaMessage(std::move(bytes), std::move(thumbnail), "VIDEO", "");
-        });
+    pushMessageMediaPicker(*this, mediaType, withCamera, [weak](MyPickedMessageMedia picked) {
+        if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+            self->sendMediaMessage(std::move(picked.data), std::move(picked.thumbnail), picked.fileType,
+                                   picked.caption);
     });
 }
 

@@ -86,7 +86,6 @@ public:
     // The picture or video library, the camera, or the documents ("IMAGE", "VIDEO", "OTHER").
     void openMediaPicker(const std::string& mediaType, bool withCamera);
     // Sends the file's bytes with a thumbnail made for its type; `removeAfter` for the camera's own files.
-    void sendPickedFile(const std::string& path, const std::string& fileType, bool removeAfter);
     void sendMediaMessage(std::vector<std::uint8_t> data, std::vector<std::uint8_t> thumbnail,
                           const std::string& fileType, const std::string& caption);
     void openMediaOnMessage(const MessagePtr& message) override;

@@ -4,8 +4,10 @@
 
 #include "app/MyModifierStringViewController.h"
 #include "app/MyPickerStringMultiValueKeyViewController.h"
+#include "app/MyScreenParts.h"
 #include "app/MyUtils.h"
 #include "app/SmallCells.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "content_ui/MyPostsCommon.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
@@ -296,10 +298,12 @@ void MyPostModifierViewController::chooseMessage() {
 }
 
 void MyPostModifierViewController::chooseNewMedia() {
+    auto picker = MyMediaPickerViewController::initWithMediaId("");
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    content_ui::choosePostMedia(*this, nullptr, [weak](std::shared_ptr<MyHV_Media> media) {
+    picker->setSavedPressed([weak](std::shared_ptr<MyHV_Media> media) {
         if (auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock())) self->mediaAdded(media);
     });
+    pushScreen(*this, picker);
 }
 
 void MyPostModifierViewController::sectionChosen(const std::vector<std::string>& ids) {
@@ -341,8 +345,10 @@ void MyPostModifierViewController::cell_OnCLickTrash_onMedia(const std::shared_p
 }
 
 void MyPostModifierViewController::cell_OnCLickModify_onMedia(const std::shared_ptr<MyHV_Media>& media) {
+    if (!media) return;
+    auto picker = MyMediaPickerViewController::initWithMedia(*media);
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    content_ui::choosePostMedia(*this, media, [weak, media](std::shared_ptr<MyHV_Media> changed) {
+    picker->setSavedPressed([weak, media](std::shared_ptr<MyHV_Media> changed) {
         auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock());
         if (!self) return;
         if (changed && (changed->data() != media->data() || changed->caption() != media->caption())) {
@@ -351,6 +357,7 @@ void MyPostModifierViewController::cell_OnCLickModify_onMedia(const std::shared_
         }
         self->reloadData();
     });
+    pushScreen(*this, picker);
 }
 
 void MyPostModifierViewController::onClick_Save() {

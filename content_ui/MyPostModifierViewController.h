@@ -24,13 +24,6 @@ class MyHV_Post;
 class MyHV_Post_Main_Media;
 class MyPostModifierViewController;
 
-namespace content_ui {
-// Lets the member choose a media for a post (a picture from the library, cropped, or a document) and hands it
-// to done on the main thread; nothing when cancelled. `existing` is the media being replaced, or none. The
-// media picker screen takes this place once it is wired here.
-using MediaChosen = std::function<void(std::shared_ptr<MyHV_Media> media)>;
-void choosePostMedia(ui::ViewController& from, std::shared_ptr<MyHV_Media> existing, MediaChosen done);
-}  // namespace content_ui
 
 class MyPostModifierMediaTableViewCell : public ui::TableViewCell {
 public:

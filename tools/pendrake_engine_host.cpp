@@ -51,8 +51,11 @@ void addEngineTab(MyAppDelegate& app) {
 
 void installChatEngineHost() {
     MyAppDelegate::setStartUpExtension([](MyAppDelegate& app) {
-        addEngineTab(app);
         auto auth = MyPendrake::auth();
+        // A member already signed in has the engine started before its list can first appear: the list
+        // sets itself up for the engine's member only when it appears.
+        if (auto account = auth ? auth->currentUser() : std::nullopt) accountChanged(account);
+        addEngineTab(app);
         if (!auth || g_listener) return;
         g_auth = auth;
         g_listener = auth->addAuthStateDidChangeListener([](const std::optional<cloud::User>& account) {

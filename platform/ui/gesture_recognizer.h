@@ -24,6 +24,10 @@ public:
     void setCancelsTouchesInView(bool cancels) { cancelsTouchesInView_ = cancels; }
     // Where the last recognized gesture happened, in the given view's coordinates.
     Point locationInView(const View* view) const;
+    // The delegate's say before a swipe begins (gestureRecognizerShouldBegin); none: it begins.
+    using ShouldBegin = std::function<bool(GestureRecognizer&)>;
+    void setShouldBegin(ShouldBegin shouldBegin) { shouldBegin_ = std::move(shouldBegin); }
+    bool hasShouldBegin() const { return static_cast<bool>(shouldBegin_); }
 
 protected:
     friend class View;
@@ -31,6 +35,7 @@ protected:
     virtual void recognized(Point windowLocation) = 0;
     View* view_ = nullptr;
     Point windowLocation_;
+    ShouldBegin shouldBegin_;
 
 private:
     bool enabled_ = true;

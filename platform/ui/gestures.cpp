@@ -38,6 +38,14 @@ void SwipeGestureRecognizer::addTarget(Action action) {
 
 bool SwipeGestureRecognizer::simulateSwipe(SwipeDirection direction, Point windowLocation) {
     if (!isEnabled() || !(direction_ & direction)) return false;
+    Point before = windowLocation_;
+    windowLocation_ = windowLocation;
+    bool refused =
+        (edgeWidth_ > 0 && view_ && locationInView(view_).x > edgeWidth_) || (shouldBegin_ && !shouldBegin_(*this));
+    if (refused) {
+        windowLocation_ = before;
+        return false;  // left to the recognizers further out
+    }
     swiped_ = direction;
     recognized(windowLocation);
     return true;

@@ -45,6 +45,9 @@ public:
     void setDirection(unsigned direction) { direction_ = direction; }
     // The direction of the last recognized swipe.
     SwipeDirection swipedDirection() const { return swiped_; }
+    // Above 0: only strokes starting within that distance of the view's left edge (an edge swipe).
+    double edgeWidth() const { return edgeWidth_; }
+    void setEdgeWidth(double width) { edgeWidth_ = width; }
     // Recognizes a swipe as if the window had seen one (tests and scroll-view pagers).
     bool simulateSwipe(SwipeDirection direction, Point windowLocation = {});
 
@@ -55,6 +58,7 @@ private:
     std::vector<Action> actions_;
     unsigned direction_;
     SwipeDirection swiped_ = SwipeRight;
+    double edgeWidth_ = 0;
 };
 
 }  // namespace ui

@@ -5,6 +5,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/button.h"
 #include "platform/ui/container_view_p.h"
+#include "platform/ui/gestures.h"
 #include "platform/ui/tab_bar_controller.h"
 
 namespace ui {
@@ -130,10 +131,28 @@ void NavigationController::loadView() {
     setView(view);
     navigationBar();
     view->addSubview(bar_);
+    view->addGestureRecognizer(std::static_pointer_cast<GestureRecognizer>(popGestureShared()));
     if (auto* top = topViewController()) view->insertSubview(top->view(), 0);
     updateBar();
     layoutContent();
 }
+
+std::shared_ptr<SwipeGestureRecognizer> NavigationController::popGestureShared() {
+    if (!popGesture_) {
+        std::weak_ptr<ViewController> weak = weak_from_this();
+        popGesture_ = std::make_shared<SwipeGestureRecognizer>(
+            [weak](SwipeGestureRecognizer&) {
+                if (auto self = std::static_pointer_cast<NavigationController>(weak.lock()))
+                    self->popViewControllerAnimated(true);
+            },
+            SwipeRight);
+        popGesture_->setEdgeWidth(kPopEdgeWidth);
+        popGesture_->setEnabled(stack_.size() >= 2);
+    }
+    return popGesture_;
+}
+
+GestureRecognizer& NavigationController::interactivePopGestureRecognizer() { return *popGestureShared(); }
 
 NavigationBar& NavigationController::navigationBar() {
     if (!bar_) bar_ = std::make_shared<NavigationBar>();
@@ -264,6 +283,7 @@ void NavigationController::layoutContent() {
 }
 
 void NavigationController::updateBar() {
+    if (popGesture_) popGesture_->setEnabled(stack_.size() >= 2);
     if (!bar_) return;
     ViewController* top = topViewController();
     std::optional<std::string> backTitle;

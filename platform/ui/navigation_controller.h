@@ -14,6 +14,9 @@
 
 namespace ui {
 
+class GestureRecognizer;
+class SwipeGestureRecognizer;
+
 class NavigationBar : public View {
 public:
     static constexpr double kHeight = 44;
@@ -57,6 +60,11 @@ public:
     // The top controller, or what it presents.
     ViewController* visibleViewController() const;
 
+    // A stroke to the right from the left edge pops the top controller (below the root only). Its
+    // should-begin hook is the delegate a screen sets to keep the stroke from leaving it.
+    GestureRecognizer& interactivePopGestureRecognizer();
+    static constexpr double kPopEdgeWidth = 20;
+
     bool isNavigationBarHidden() const { return barHidden_; }
     void setNavigationBarHidden(bool hidden, bool animated = false);
     NavigationBar& navigationBar();
@@ -73,9 +81,11 @@ private:
     void transition(std::vector<std::shared_ptr<ViewController>> stack, bool animated);
     void layoutContent();
     void updateBar();
+    std::shared_ptr<SwipeGestureRecognizer> popGestureShared();
 
     std::vector<std::shared_ptr<ViewController>> stack_;
     std::shared_ptr<NavigationBar> bar_;
+    std::shared_ptr<SwipeGestureRecognizer> popGesture_;
     bool barHidden_ = false;
 };
 

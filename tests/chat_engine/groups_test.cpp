@@ -223,6 +223,9 @@ TEST_F(ChatGroupsTest, AliceBobAndCarolInOneGroup) {
     alice.updateGroupName("Team 2", team, [&](const pf::OptError& e) { aliceRenamed = e; });
     ASSERT_TRUE(until([&] { return members["carol"].manager->groupById(gid)->name == "Team 2"; }));
     EXPECT_EQ(tree("apps/chat/groups/" + gid + "/name"), "Team 2");
+    // The members' lists follow; Bob, no longer a member, keeps the old name.
+    ASSERT_TRUE(until([&] { return tree("apps/chat/users/carol/conversations/" + gid + "/recipient_fullname") == "Team 2"; }));
+    EXPECT_EQ(tree("apps/chat/users/bob/conversations/" + gid + "/recipient_fullname"), "Team");
 
     // Archiving moves Carol's summary without losing it.
     auto summary = tree("apps/chat/users/carol/conversations/" + gid);

@@ -65,20 +65,25 @@ protected:
         chat::ChatManager::Services services;
         services.database = database;
         services.auth = auth;
-        services.storage = cloud::Storage::open(backend::inProcessStorage(server), auth);
+        services.storage = cloud::Storage::open(aliceStorage ? aliceStorage : backend::inProcessStorage(server), auth);
         services.documentsFolder = dir.file("alice");
         std::filesystem::create_directories(services.documentsFolder);
         auto engine = chat::ChatManager::configure(info, services);
         ASSERT_TRUE(engine->startWithUser(chat::ChatUser(alice, "Alice Liddell")));
 
-        auto bobDatabase = cloud::Database::open(backend::inProcessDatabase(server));
-        bobDatabase->setAuthUid("bob");
-        chat::ChatManager::Services bobServices;
-        bobServices.database = bobDatabase;
-        bobServices.documentsFolder = dir.file("bob");
-        std::filesystem::create_directories(bobServices.documentsFolder);
-        bob = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, bobServices);
-        ASSERT_TRUE(bob->startWithUser(chat::ChatUser("bob", "Bob Builder")));
+        bob = startMember("bob", "Bob Builder");
+        ASSERT_TRUE(bob);
+    }
+    // Another member's engine without screens (signed in as uid on the database only); null when it cannot start.
+    std::shared_ptr<chat::ChatManager> startMember(const std::string& uid, const std::string& name) {
+        auto memberDatabase = cloud::Database::open(backend::inProcessDatabase(server));
+        memberDatabase->setAuthUid(uid);
+        chat::ChatManager::Services memberServices;
+        memberServices.database = memberDatabase;
+        memberServices.documentsFolder = dir.file(uid);
+        std::filesystem::create_directories(memberServices.documentsFolder);
+        auto engine = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, memberServices);
+        return engine->startWithUser(chat::ChatUser(uid, name)) ? engine : nullptr;
     }
     chat::ChatInfo backendInfo() {
         return chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
@@ -126,6 +131,8 @@ protected:
     std::shared_ptr<cloud::Auth> auth;
     std::string alice;
     std::shared_ptr<chat::ChatManager> bob;
+    // Alice's file storage when a test needs another (set before startEngines).
+    std::shared_ptr<cloud::StorageTransport> aliceStorage;
     ui::TestDriver driver;
     std::shared_ptr<ui::TabBarController> tabs;
 };

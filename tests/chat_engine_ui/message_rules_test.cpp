@@ -8,6 +8,7 @@
 #include "chat_engine_ui/chat_message_cells.h"
 #include "chat_engine_ui/chat_message_components.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
+#include "platform/foundation/date.h"
 #include "platform/ui/application.h"
 
 namespace {
@@ -129,6 +130,84 @@ TEST(MessageCellsTest, PictureSizesAndSenderNames) {
     }
     m.senderFullname = " Bob Builder ";
     EXPECT_EQ(chat::ChatMessageCell::displayUserOfMessage(m), "Bob Builder");
+}
+
+// Text bubbles: a short text gets a bubble just around it; a long one takes the widest bubble (72% of the
+// row) and grows in height; each side sits at its own edge.
+TEST(MessageCellsTest, TextBubbleSizesFollowTheText) {
+    ui::Application::shared();
+    auto bubbleFor = [](const std::string& text, bool outgoing) {
+        chat::ChatMessageCell cell(outgoing ? "CellMessageRight" : "CellMessageLeft", outgoing, false, false);
+        ChatMessage m;
+        m.messageId = "m";
+        m.text = text;
+        m.sender = "bob";
+        m.date = pf::now().secondsSince1970();
+        chat::RowComponents components{{"m", chat::analyzeMessageText(text)}};
+        cell.configure(m, {m}, 0, components, std::nullopt);
+        ui::Size size = cell.sizeThatFits(ui::Size{390, 10000});
+        cell.setFrame(ui::Rect(0, 0, 390, size.height));
+        cell.layoutIfNeeded();
+        return std::make_pair(cell.messageBackgroundView().frame(), size.height);
+    };
+    auto [shortBubble, shortRow] = bubbleFor("Hi", false);
+    auto [longBubble, longRow] =
+        bubbleFor(std::string(40, 'w') + " " + std::string(60, 'x') + " and more words to wrap", false);
+    auto [mine, mineRow] = bubbleFor("Hi", true);
+    EXPECT_LT(shortBubble.width(), 100);
+    EXPECT_LE(longBubble.width(), 390 * 0.72);
+    EXPECT_GT(longBubble.width(), 390 * 0.6);
+    EXPECT_GT(longBubble.height(), 2 * shortBubble.height());
+    EXPECT_GT(longRow, shortRow);
+    EXPECT_EQ(shortBubble.x(), 8);
+    EXPECT_EQ(mine.maxX(), 390 - 8);
+    EXPECT_EQ(mine.size, shortBubble.size);
+}
+
+// Day headers over a conversation, "now" being Wednesday 13 March 2019, 12:00 in a fixed zone of UTC+1.
+TEST(MessageCellsTest, DayHeadersAcrossDays) {
+    auto locale = pf::currentLocale();
+    pf::setCurrentTimeZone(pf::TimeZone::fixed(3600));
+    pf::setCurrentLocale(pf::Locale::withIdentifier("en_US"));
+    chat::ChatLocal::setTableOverride({{"today", "today"}, {"yesterday", "yesterday"}});
+    auto at = [](int day, int hour, int minute = 0) {
+        // 13 March 2019 00:00 UTC+1 is 1552431600 s; days count from it.
+        return 1552431600.0 + (day - 13) * 86400.0 + hour * 3600.0 + minute * 60.0;
+    };
+    pf::setNowSource([&] { return pf::Date::fromSeconds(at(13, 12)); });
+    struct Case {
+        const char* name;
+        std::vector<double> dates;  // the conversation, oldest first
+        int row;
+        const char* header;  // "" when none
+    } cases[] = {
+        {"first row from today", {at(13, 9)}, 0, ""},
+        {"first row just after midnight", {at(13, 0, 1)}, 0, ""},
+        {"first row from yesterday", {at(12, 23, 59)}, 0, "yesterday"},
+        {"same day as the row before", {at(12, 8), at(12, 20)}, 1, ""},
+        {"a later day, today", {at(10, 8), at(13, 8)}, 1, "today"},
+        {"a later day, yesterday", {at(11, 8), at(12, 8)}, 1, "yesterday"},
+        {"five days old starts a day", {at(1, 8), at(8, 8)}, 1, "Friday"},
+        {"seven days old: still a weekday", {at(1, 8), at(6, 8)}, 1, "Wednesday"},
+        {"ten days old starts a day", {at(1, 8), at(3, 8)}, 1, "03 Mar"},
+        {"first row ten days old", {at(3, 8)}, 0, "03 Mar"},
+        {"an older message after a newer one", {at(12, 8), at(11, 8)}, 1, ""},
+        {"a date after today", {at(13, 8), at(14, 8)}, 1, "Thursday"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChatMessage> messages;
+        for (double d : c.dates) {
+            ChatMessage m;
+            m.date = d;
+            messages.push_back(m);
+        }
+        EXPECT_EQ(chat::ChatMessageCell::dayHeader(messages[std::size_t(c.row)], messages, c.row), c.header);
+    }
+    pf::setNowSource({});
+    pf::setCurrentTimeZone(pf::TimeZone::system());
+    pf::setCurrentLocale(locale);
+    chat::ChatLocal::setTableOverride(nullptr);
 }
 
 TEST(MessageInfoTest, StatusTextsAndRows) {

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "chat_engine/chat_local.h"
+#include "chat_engine_ui/chat_image_preview_vc.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
+#include "chat_engine_ui/chat_message_components.h"
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
 #include "chat_engine_ui/engine_ui_fixture.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/gestures.h"
 #include "platform/ui/popup_menu.h"
+#include "platform/ui/storyboard.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/file_util.h"
+#include "platform/media/camera.h"
 #include "platform/media/pickers.h"
 #include "platform/media/picture_viewer_controller.h"
 #include "platform/ui/window.h"
@@ -32,6 +37,24 @@ protected:
             screen.messagesTable().tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(row, 0)));
     }
     chat::ChatMessagesVC* openScreen() { return dynamic_cast<chat::ChatMessagesVC*>(chatNavigation().topViewController()); }
+    // Bob's own conversation with Alice, laid out off screen.
+    std::shared_ptr<chat::ChatMessagesVC> openBobScreen() {
+        auto screen = std::make_shared<chat::ChatMessagesVC>();
+        screen->engine = bob;
+        screen->recipient = chat::ChatUser(alice, "Alice Liddell");
+        bobNav = std::make_shared<ui::NavigationController>(screen);
+        bobNav->view()->setFrame(ui::Rect(0, 0, 390, 844));
+        bobNav->view()->layoutIfNeeded();
+        return screen;
+    }
+    // A stroke to the right from the left edge of a screen.
+    void edgeSwipe(ui::ViewController& screen) {
+        auto edge = std::make_shared<ui::View>(ui::Rect(0, 300, 10, 40));
+        screen.view()->addSubview(edge);
+        driver.swipe(*edge, ui::SwipeRight);
+        edge->removeFromSuperview();
+    }
+    std::shared_ptr<ui::NavigationController> bobNav;
     int countLog(const std::string& line) {
         int n = 0;
         for (const auto& l : logs.lines()) n += l.find(line) != std::string::npos;
@@ -72,12 +95,7 @@ TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
     shot("engine-conversation");
 
     // Bob's own screen shows Alice's words on the left.
-    auto bobScreen = std::make_shared<chat::ChatMessagesVC>();
-    bobScreen->engine = bob;
-    bobScreen->recipient = chat::ChatUser(alice, "Alice Liddell");
-    auto bobNav = std::make_shared<ui::NavigationController>(bobScreen);
-    bobNav->view()->setFrame(ui::Rect(0, 0, 390, 844));
-    bobNav->view()->layoutIfNeeded();
+    auto bobScreen = openBobScreen();
     ASSERT_TRUE(driver.runUntil([&] {
         bobScreen->view()->layoutIfNeeded();
         auto* cell = bubble(*bobScreen, 1);
@@ -86,9 +104,19 @@ TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
     EXPECT_EQ(bubble(*bobScreen, 1)->reuseIdentifier(), "CellMessageLeft");
     EXPECT_EQ(bubble(*bobScreen, 0)->reuseIdentifier(), "CellMessageRight");
 
+    // A tap on the conversation closes the keyboard.
+    ASSERT_TRUE(driver.type(screen->messageTextField(), "draft"));
+    ASSERT_TRUE(screen->messageTextField().isFirstResponder());
+    ASSERT_TRUE(driver.tap(bubble(*screen, 0)->messageBackgroundView()));
+    EXPECT_FALSE(screen->messageTextField().isFirstResponder());
+    screen->messageTextField().setText("");
+
     // A long press offers copy and info: copy puts the text on the clipboard, info shows the details.
+    // While the menu shows, the tap that closes the keyboard is off so that the menu gets the touches.
     ASSERT_TRUE(driver.longPress(bubble(*screen, 1)->messageLabel()));
+    EXPECT_FALSE(screen->isTapToDismissInstalled());
     ASSERT_TRUE(driver.answerPopupMenu(ChatLocal::translate("copy")));
+    EXPECT_TRUE(screen->isTapToDismissInstalled());
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Hello Bob");
     ASSERT_TRUE(driver.longPress(bubble(*screen, 1)->messageLabel()));
     ASSERT_TRUE(driver.answerPopupMenu(ChatLocal::translate("info")));
@@ -99,18 +127,31 @@ TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
     EXPECT_TRUE(driver.find("Status: " + chat::ChatInfoMessageTVC::statusText(info->message.status)));
     EXPECT_TRUE(driver.find("Date: " + pf::formatDate(pf::Date::fromSeconds(info->message.date), "dd MMM yyyy HH:mm")));
     shot("engine-message-info");
-    chatNavigation().popViewControllerAnimated(false);
-    driver.settle();
+    // The edge swipe leaves the information screen, not the conversation.
+    edgeSwipe(*info);
+    ASSERT_EQ(chatNavigation().topViewController(), screen);
+    edgeSwipe(*screen);
+    EXPECT_EQ(chatNavigation().topViewController(), screen);
 
     // A link in a message opens the mini browser on that address.
-    std::string page = server->services().chatAddresses().value("base-url", std::string()) + "/";
+    // A loopback page: an HTML file the back end serves from its file storage.
+    auto& storage = server->services().storage();
+    std::string html = "<html><head><title>Loopback page</title></head><body>Hello</body></html>";
+    auto object = storage.putObject(storage.defaultBucket(), "pages/hello.html",
+                                    std::vector<std::uint8_t>(html.begin(), html.end()), "text/html");
+    ASSERT_TRUE(object);
+    std::string page = server->services().downloadUrl(*object);
     bobSends(page);
     ASSERT_TRUE(driver.runUntil([&] {
         auto* cell = bubble(*screen, 2);
         return cell && cell->messageLabel().displayedText() == page;
     }, pf::Millis(10000)));
-    // A tap on the link's first characters (the address wraps, so the label's centre may miss it).
-    ASSERT_TRUE(bubble(*screen, 2)->messageLabel().tapAt(ui::Point{6, 10}));
+    // A tap on the link's first characters (the address wraps, so the label's centre may miss it): the
+    // link shows on white for half a second and the mini browser opens.
+    auto& linkLabel = bubble(*screen, 2)->messageLabel();
+    ASSERT_TRUE(linkLabel.tapAt(ui::Point{6, 10}));
+    EXPECT_EQ(linkLabel.attributedText().attributesAt(0).background, ui::Color::whiteColor());
+    EXPECT_TRUE(screen->messagesTable().isHighlightTimerRunning());
     driver.settle();
     auto* browserNav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
     ASSERT_TRUE(browserNav);
@@ -119,8 +160,31 @@ TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
     EXPECT_EQ(browser->urlPage, page);
     EXPECT_EQ(browser->navigationItem().title(), "");
     ASSERT_TRUE(driver.runUntil([&] { return browser->rightButtonKind() != "spinner"; }, pf::Millis(20000)));
+    EXPECT_EQ(browser->rightButtonKind(), "forward");  // loaded
     browser->actionCloseView();
     driver.settle();
+    ASSERT_TRUE(driver.runUntil([&] { return !screen->messagesTable().isHighlightTimerRunning(); }, pf::Millis(2000)));
+    auto* linkRow = bubble(*screen, 2);
+    ASSERT_TRUE(linkRow);
+    EXPECT_NE(linkRow->messageLabel().attributedText().attributesAt(0).background, ui::Color::whiteColor());
+    // A long press on the link offers its own sheet; the link stays highlighted until the member answers.
+    ASSERT_TRUE(driver.longPress(linkRow->messageLabel()));
+    EXPECT_EQ(linkRow->messageLabel().attributedText().attributesAt(0).background, ui::Color::whiteColor());
+    EXPECT_FALSE(screen->messagesTable().isHighlightTimerRunning());
+    ASSERT_TRUE(driver.answerAlert(ChatLocal::translate("Copy link")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), page);
+    EXPECT_NE(linkRow->messageLabel().attributedText().attributesAt(0).background, ui::Color::whiteColor());
+
+    // A chat link is coloured but opens nothing.
+    bobSends("chat://bob_1");
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* cell = bubble(*screen, 3);
+        return cell && cell->messageLabel().displayedText() == "chat://bob_1";
+    }, pf::Millis(10000)));
+    bubble(*screen, 3)->messageLabel().tapAt(ui::Point{6, 10});
+    driver.settle();
+    EXPECT_FALSE(tabs->presentedViewController());
+    EXPECT_FALSE(screen->messagesTable().isHighlightTimerRunning());
 }
 
 TEST_F(MessagesFlowTest, ArrivingMessagesRenderFirstAtOnceThenTogether) {
@@ -210,24 +274,26 @@ TEST_F(MessagesFlowTest, AGroupScreenHidesTheWriteBoxFromNonMembers) {
     EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
 }
 
-// Answers the library picker with one file, as a member choosing it.
+// Answers the pickers with one file, as a member choosing it: a picture from the library, a document
+// from the documents.
 class FixturePicker : public media::PickerProvider {
 public:
-    explicit FixturePicker(std::string path) : path_(std::move(path)) {}
-    void pick(ui::ViewController&, media::PickerKind, media::PickDone done) override {
-        auto path = path_;
+    explicit FixturePicker(std::string picture, std::string document = {})
+        : picture_(std::move(picture)), document_(std::move(document)) {}
+    void pick(ui::ViewController&, media::PickerKind kind, media::PickDone done) override {
+        auto path = kind == media::PickerKind::Document ? document_ : picture_;
         pf::mainQueue().async([done, path] { done(path); });
     }
 
 private:
-    std::string path_;
+    std::string picture_, document_;
 };
 
 TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFullScreen) {
     startEngines(backendInfo());
     showAliceApp();
     // A 1600 x 800 picture: sent fitted within 1200 x 1200.
-    auto png = ui::Image::filled(ui::Size{1600, 800}, ui::Color::rgba(0.2, 0.6, 0.3)).pngData();
+    auto png = media::testPatternImage(ui::Size{1600, 800}).pngData();
     std::string file = dir.file("holiday.png");
     ASSERT_FALSE(pf::writeFileAtomically(file, std::string(png.begin(), png.end())));
     media::Pickers::setProvider(std::make_shared<FixturePicker>(file));
@@ -263,11 +329,123 @@ TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFull
     EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);  // no second bubble
     ASSERT_TRUE(driver.runUntil([&] { return bubble(*screen, 0) && bubble(*screen, 0)->messageImageView().image(); }));
 
-    // A tap opens it full screen.
-    screen->messagesTable().openPicture(0);
+    shot("engine-picture");
+
+    // Bob's screen shows the bubble at once and the picture once it is downloaded into his media folder.
+    auto bobScreen = openBobScreen();
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* cell = bubble(*bobScreen, 0);
+        return cell && cell->reuseIdentifier() == "CellImageLeft";
+    }, pf::Millis(10000)));
+    ASSERT_TRUE(driver.runUntil([&] {
+        bobScreen->view()->layoutIfNeeded();
+        auto* cell = bubble(*bobScreen, 0);
+        return cell && cell->messageImageView().image();
+    }, pf::Millis(20000)));
+    EXPECT_EQ(bubble(*bobScreen, 0)->messageImageView().image()->size(), (ui::Size{200, 100}));
+    const auto& received = bobScreen->conversationHandler->messages()[0];
+    EXPECT_TRUE(received.imageExistsInMediaFolder(dir.file("bob")));
+
+    // A tap opens it in the gallery, on both sides.
+    ASSERT_TRUE(driver.tap(bubble(*screen, 0)->messageImageView()));
     driver.settle();
-    EXPECT_TRUE(dynamic_cast<media::PictureViewerController*>(driver.topViewController()));
+    auto* gallery = dynamic_cast<media::PictureViewerController*>(driver.topViewController());
+    ASSERT_TRUE(gallery);
+    EXPECT_EQ(gallery->image().size(), (ui::Size{1200, 600}));
+    gallery->close();
+    driver.settle();
+    driver.window()->setRootViewController(bobNav);
+    driver.settle();
+    ASSERT_TRUE(driver.tap(bubble(*bobScreen, 0)->messageImageView()));
+    driver.settle();
+    auto* bobGallery = dynamic_cast<media::PictureViewerController*>(driver.topViewController());
+    ASSERT_TRUE(bobGallery);
+    EXPECT_EQ(bobGallery->image().size(), (ui::Size{1200, 600}));
     media::Pickers::setProvider(nullptr);
+}
+
+TEST_F(MessagesFlowTest, PhotoTakesACameraPictureAndTheFileItemSendsADocumentLink) {
+    startEngines(backendInfo());
+    showAliceApp();
+    std::string document = dir.file("notes 1.txt");
+    ASSERT_FALSE(pf::writeFileAtomically(document, "minutes of the meeting"));
+    media::Pickers::setProvider(std::make_shared<FixturePicker>(std::string(), document));
+    media::CameraCapture::setForceSynthetic(true);
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+
+    // The camera's 1280 x 960 picture is previewed fitted within 1200 x 1200.
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedWithDefault("Photo", "Photo")));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.findByName("previewImage") != nullptr; }));
+    ASSERT_TRUE(screen->scaledImage);
+    EXPECT_EQ(screen->scaledImage->size(), (ui::Size{1200, 900}));
+    ASSERT_TRUE(driver.tap("cancelImage"));
+    driver.settle();
+    EXPECT_TRUE(screen->conversationHandler->messages().empty());
+
+    // The file item: the document is stored and its address sent as a file link.
+    ASSERT_TRUE(driver.tap("attachButton"));
+    ASSERT_TRUE(driver.answerAlert(ui::LocalizedWithDefault("Dropbox", "Dropbox")));
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& m = screen->conversationHandler->messages();
+        return m.size() == 1 && m[0].status >= chat::status::kSent;
+    }, pf::Millis(20000)));
+    const auto& sent = screen->conversationHandler->messages()[0];
+    EXPECT_EQ(sent.subtype, std::optional<std::string>("dropbox"));
+    ASSERT_TRUE(sent.attributes && sent.attributes->contains("link"));
+    std::string link = sent.attributes->value("link", std::string());
+    EXPECT_EQ(sent.text, std::optional<std::string>(media::Pickers::plainFileName(document) + " " + link));
+    EXPECT_EQ(sent.attributes->value("size", 0), 22);
+    EXPECT_EQ(link.rfind("http://", 0), 0u) << link;
+    EXPECT_NE(link.find("notes_1.txt"), std::string::npos) << link;
+    auto rows = chat::analyzeMessageText(*sent.text);
+    ASSERT_FALSE(rows.urlsMatches.empty());
+    EXPECT_EQ(rows.urlsMatches.back().link, link);  // the bubble's link opens the stored file
+    media::CameraCapture::setForceSynthetic(false);
+    media::Pickers::setProvider(nullptr);
+}
+
+TEST_F(MessagesFlowTest, AFailedUploadLeavesOneBubbleMarkedFailed) {
+    startEngines(backendInfo());
+    showAliceApp();
+    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+    driver.settle();
+    auto* screen = openScreen();
+    ASSERT_TRUE(screen);
+    server->setOnline(false);
+    screen->sendImage(media::testPatternImage(ui::Size{300, 200}));
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& m = screen->conversationHandler->messages();
+        return m.size() == 1 && m[0].status == chat::status::kFailed;
+    }, pf::Millis(20000)));
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* cell = bubble(*screen, 0);
+        return cell && cell->statusImageView().accessibilityLabel() == "chat_failed";
+    }));
+    EXPECT_TRUE(bubble(*screen, 0)->messageImageView().image());  // the picture stays in its bubble
+    EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
+    server->setOnline(true);
+}
+
+TEST_F(MessagesFlowTest, TheFullScreenPictureShowsItsPictureAndCloses) {
+    startEngines(backendInfo());
+    showAliceApp();
+    auto scene = ui::Storyboard::instantiate("Chat", "ChatShowImage");
+    auto* nav = dynamic_cast<ui::NavigationController*>(scene.get());
+    ASSERT_TRUE(nav);
+    auto* show = dynamic_cast<chat::ChatShowImage*>(nav->viewControllers().front().get());
+    ASSERT_TRUE(show);
+    show->image = ui::Image::filled(ui::Size{40, 30}, ui::Color::redColor());
+    tabs->presentViewController(scene, false);
+    driver.settle();
+    ASSERT_TRUE(show->imageView().image());
+    EXPECT_EQ(show->imageView().image()->size(), (ui::Size{40, 30}));
+    ASSERT_TRUE(driver.tap("closeImage"));
+    driver.settle();
+    EXPECT_FALSE(tabs->presentedViewController());
 }
 
 }  // namespace

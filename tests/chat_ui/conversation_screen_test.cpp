@@ -9,6 +9,8 @@
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "chat_ui/MyChatMediaViewController.h"
+#include "content_ui/MyMediaPickerViewController.h"
+#include "platform/media/crop_view_controller.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
@@ -222,6 +224,19 @@ TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
     ASSERT_TRUE(driver.tap("attachButton"));
     ASSERT_TRUE(waitForAlert());
     ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Image")));
+    // The media picker opens the library by itself, crops, and sends on confirm.
+    auto* picker = waitForTop<MyMediaPickerViewController>();
+    ASSERT_TRUE(picker) << driver.describeScreenStack();
+    media::CropViewController* crop = nullptr;
+    ASSERT_TRUE(driver.runUntil([&] {
+        crop = dynamic_cast<media::CropViewController*>(picker->presentedViewController());
+        return crop && crop->isAppeared();
+    }));
+    crop->done();
+    ASSERT_TRUE(driver.runUntil([&] { return picker->dataChanged() && !picker->isPreparing(); }));
+    ASSERT_TRUE(driver.runUntil([&] { return picker->presentedViewController() == nullptr; }));
+    ASSERT_TRUE(driver.tap("confirmButton"));
+    ASSERT_TRUE(waitForTop<MyConversationChatViewController>()) << driver.describeScreenStack();
     ASSERT_TRUE(driver.runUntil(
         [&] {
             settleNetwork();

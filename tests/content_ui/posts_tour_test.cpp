@@ -29,6 +29,7 @@
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
 #include "model/MyHV_User_Private.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "platform/media/crop_view_controller.h"
 #include "platform/media/pdf_reader_controller.h"
 #include "platform/media/pickers.h"
@@ -116,14 +117,26 @@ TEST_F(PostsTour, CarlaWritesAPostAnnaLikesFavouritesAndOpensItsMedia) {
     ASSERT_TRUE(driver.tap("saveButton"));
     top<MyPostModifierViewController>();
 
-    ASSERT_TRUE(driver.tap(ui::Localized("strlocPostCreator_ChooseMedia_PlaceHolder")));
-    ASSERT_TRUE(waitForAlert());
-    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocMediaPicker_PickerMedia_Image")));
-    top<media::CropViewController>().done();
-    top<MyPostModifierViewController>();
-    ASSERT_TRUE(driver.tap(ui::Localized("strlocPostCreator_ChooseMedia_PlaceHolder")));
-    ASSERT_TRUE(waitForAlert());
-    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocMediaPicker_PickerMedia_Document")));
+    // Each medium comes from the media picker screen: a cropped picture, then a document.
+    for (const char* source : {"strlocMediaPicker_PickerMedia_Image", "strlocMediaPicker_PickerMedia_Document"}) {
+        ASSERT_TRUE(driver.tap(ui::Localized("strlocPostCreator_ChooseMedia_PlaceHolder")));
+        auto& picker = top<MyMediaPickerViewController>();
+        ASSERT_TRUE(driver.tap("mediaRow"));
+        ASSERT_TRUE(waitForAlert());
+        ASSERT_TRUE(driver.answerAlert(ui::Localized(source)));
+        if (std::string(source) == "strlocMediaPicker_PickerMedia_Image") {
+            media::CropViewController* crop = nullptr;
+            ASSERT_TRUE(driver.runUntil([&] {
+                crop = dynamic_cast<media::CropViewController*>(picker.presentedViewController());
+                return crop && crop->isAppeared();
+            }));
+            crop->done();
+        }
+        ASSERT_TRUE(driver.runUntil([&] { return picker.dataChanged() && !picker.isPreparing(); }));
+        ASSERT_TRUE(driver.runUntil([&] { return picker.presentedViewController() == nullptr; }));
+        ASSERT_TRUE(driver.tap("confirmButton"));
+        top<MyPostModifierViewController>();
+    }
     ASSERT_TRUE(driver.runUntil([&] { return editor.medias().size() == 2; }));
     EXPECT_EQ(text(editor.medias()[0]->media_type()), "IMAGE");
     EXPECT_EQ(text(editor.medias()[1]->media_type()), "PDF");

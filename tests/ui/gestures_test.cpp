@@ -7,6 +7,7 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/carousel_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/page_view_controller.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/view_controller.h"
@@ -52,6 +53,35 @@ TEST_F(GesturesTest, SwipesReachOnlyRecognizersOfTheirDirection) {
     driver.swipe(*pad, ui::SwipeRight);  // nobody listens
     driver.swipe(*pad, ui::SwipeDown);
     EXPECT_EQ(seen, (std::vector<std::string>{"left", "down"}));
+}
+
+// A stroke to the right from the left edge pops a navigation stack; from further in, at the root or when
+// the recognizer's delegate says no, it does nothing.
+TEST(NavigationEdgeSwipeTest, PopsFromTheEdgeUnlessRefused) {
+    ui::TestDriver driver;
+    auto root = std::make_shared<ui::ViewController>();
+    auto nav = std::make_shared<ui::NavigationController>(root);
+    driver.showWindow(nav);
+    auto strip = [](ui::ViewController& screen, double x) {
+        auto v = std::make_shared<ui::View>(ui::Rect(x, 200, 10, 40));
+        screen.view()->addSubview(v);
+        return v;
+    };
+    auto& pop = nav->interactivePopGestureRecognizer();
+    EXPECT_FALSE(pop.isEnabled());  // nothing to pop at the root
+    auto detail = std::make_shared<ui::ViewController>();
+    nav->pushViewController(detail, false);
+    driver.settle();
+    EXPECT_TRUE(pop.isEnabled());
+    driver.swipe(*strip(*detail, 150), ui::SwipeRight);
+    EXPECT_EQ(nav->topViewController(), detail.get());
+    pop.setShouldBegin([](ui::GestureRecognizer&) { return false; });
+    driver.swipe(*strip(*detail, 0), ui::SwipeRight);
+    EXPECT_EQ(nav->topViewController(), detail.get());
+    pop.setShouldBegin(nullptr);
+    driver.swipe(*strip(*detail, 0), ui::SwipeRight);
+    EXPECT_EQ(nav->topViewController(), root.get());
+    EXPECT_FALSE(pop.isEnabled());
 }
 
 class Pictures : public ui::CarouselDataSource, public ui::CarouselDelegate {
