@@ -744,7 +744,7 @@ pf::Json DatabaseEngine::value(const Path& path) const {
     return n ? n->toJson() : pf::Json();
 }
 
-std::uint64_t DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done) {
+void DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done) {
     Item item;
     ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item, std::nullopt, &pre);
     if (r.error) {
@@ -756,7 +756,6 @@ std::uint64_t DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepa
         item.done.push_back(std::move(done));
     }
     enqueueLocked(std::move(item));
-    return lastSeq_;
 }
 
 void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {

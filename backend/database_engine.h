@@ -109,8 +109,9 @@ public:
     void setValue(const db::Path& path, pf::Json value, WriteDone done = {});
     void updateChildValues(const db::Path& path, const pf::Json& values, WriteDone done = {});
     // The same writes, the calling thread waiting until done would run; returns
-    // what done would get. Writers that wait together share one commit and are
-    // woken together. Not from a session callback (the delivery thread).
+    // what done would get. Writers waiting at the same time share one commit,
+    // and none of them sleeps on the tree lock. On the delivery thread (session
+    // and done callbacks), which would never get to it, it refuses at once.
     pf::OptError setValueAndWait(const db::Path& path, pf::Json value);
     pf::OptError updateChildValuesAndWait(const db::Path& path, const pf::Json& values);
     // Atomic read-modify-write: fn gets the current value (null when absent) and
@@ -177,8 +178,8 @@ private:
                             Prepared* pre = nullptr);
     void disconnectLocked(std::uint64_t connection, bool notify);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
-    // Applies a server-side write and queues it; returns its sequence number.
-    std::uint64_t serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done);
+    // Applies a server-side write and queues it for the committer.
+    void serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done);
     static bool updateOps(const db::Path& path, const pf::Json& values, std::vector<WriteOp>& ops, pf::OptError& error);
     pf::OptError writeAndWait(std::vector<WriteOp> ops);
     // Takes the tree lock, if free, to apply the queued writes (in arrival

@@ -215,6 +215,8 @@ BENCHMARK(BM_AcknowledgedWrites)
     ->Args({1, 1, 1})
     ->Args({8, 1, 1})
     ->Args({64, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({8, 0, 1})
     ->Args({64, 0, 1})
     ->Args({1, 1, 0})
     ->Args({64, 1, 0})
@@ -311,8 +313,10 @@ int main(int argc, char** argv) {
         double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/wait:1/");
         if (r > 0) std::printf("  %2s writers: %10.0f writes/s\n", w, r);
     }
-    double nosync = rate("BM_AcknowledgedWrites/writers:64/fsync:0/wait:1/");
-    if (nosync > 0) std::printf("  64 writers, fsync off: %10.0f writes/s\n", nosync);
+    for (const char* w : {"1", "8", "64"}) {
+        double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:0/wait:1/");
+        if (r > 0) std::printf("  %2s writers, fsync off: %10.0f writes/s\n", w, r);
+    }
     for (const char* w : {"1", "64"}) {
         double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/wait:0/");
         if (r > 0) std::printf("  %2s writers woken by their done callbacks: %10.0f writes/s\n", w, r);
