@@ -125,12 +125,14 @@ unsigned MyAppDelegate::supportedInterfaceOrientationsForWindow(const ui::Window
     return supportedInterfaceOrientations(window ? window->rootViewController() : nullptr);
 }
 
+// Back to the app's green, not white: system buttons take the tint, and white ones vanish on white screens.
 void MyAppDelegate::setWindowColor() {
     if (window_) window_->setTintColor(MyUtils::colorFromHexString("#74BD91"));
 }
 
+// Plain black while a system dialog (the mail composer) is up.
 void MyAppDelegate::resetWindowColor() {
-    if (window_) window_->setTintColor(ui::Color::whiteColor());
+    if (window_) window_->setTintColor(ui::Color::blackColor());
 }
 
 void MyAppDelegate::didReceiveRemoteNotification(const pf::Json& payload) {

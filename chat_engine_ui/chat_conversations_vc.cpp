@@ -191,6 +191,9 @@ void ChatConversationsVC::setUp() {
             if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) ((*s).*step)(c);
         };
     };
+    // The engine may have been configured since the screen loaded (the member signed in later).
+    imageCache = ChatUIManager::getInstance().imageCache;
+    groupsMode = engine_->info().groupsMode;
     auto handler = engine_->getAndStartConversationsHandler();
     if (!handler) return;
     if (added_handle != 0) {

@@ -27,6 +27,9 @@ namespace {
 
 std::unique_ptr<ChatUIManager> g_manager;
 std::shared_ptr<NotificationAlertView> g_banner;
+// The cache the manager made itself (not one the host set), and the engine disk cache it wraps, if any.
+std::shared_ptr<ChatAvatarCache> g_ownCache;
+const ChatDiskImageCache* g_wrappedDisk = nullptr;
 
 template <class T>
 std::shared_ptr<ui::ViewController> inNavigation() {
@@ -89,7 +92,16 @@ ChatUIManager& ChatUIManager::getInstance() {
         g_manager = std::make_unique<ChatUIManager>();
         auto engine = chatEngine();
         g_manager->tabBarIndex = engine ? engine->info().tabBarIndex : 0;
-        if (engine && engine->imageCache()) g_manager->imageCache = std::make_shared<ChatEngineAvatarCache>(engine->imageCache());
+        g_ownCache = g_manager->imageCache;
+        g_wrappedDisk = nullptr;
+    }
+    // The engine is often configured after the screens first ask (nobody is signed in at start-up), and
+    // again for the next member: its disk cache replaces ours then, unless the host set one of its own.
+    auto engine = chatEngine();
+    const auto* disk = engine ? engine->imageCache().get() : nullptr;
+    if (disk && disk != g_wrappedDisk && g_manager->imageCache == g_ownCache) {
+        g_manager->imageCache = g_ownCache = std::make_shared<ChatEngineAvatarCache>(engine->imageCache());
+        g_wrappedDisk = disk;
     }
     return *g_manager;
 }
@@ -98,6 +110,8 @@ void ChatUIManager::resetInstance() {
     if (g_banner && g_banner->myWindow) g_banner->myWindow->removeFromSuperview();
     g_banner.reset();
     g_manager.reset();
+    g_ownCache.reset();
+    g_wrappedDisk = nullptr;
 }
 
 void ChatUIManager::moveToConversationViewWithUser_orGroup(const std::optional<ChatUser>& user,

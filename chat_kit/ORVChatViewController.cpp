@@ -6,6 +6,7 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/animation.h"
+#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/transition_coordinator.h"
 
 ORVChatViewController::ORVChatViewController() {
@@ -42,8 +43,8 @@ void ORVChatViewController::viewWillLayoutSubviews() {
 void ORVChatViewController::loadChatStuff() {
     setupContainerView();
     setupBackgroundView();
-    setupCollectionViewScrollToTopProxy();
     setupCollectionView();
+    setupCollectionViewScrollToTopProxy();  // above the list, so the strip takes its taps
     setupInputPanel();
 }
 
@@ -78,6 +79,13 @@ void ORVChatViewController::setupCollectionViewScrollToTopProxy() {
     collectionViewScrollToTopProxy_->setAutoresizingMask(ui::FlexibleWidth);
     collectionViewScrollToTopProxy_->setContentSize(ui::Size{1, 16});
     collectionViewScrollToTopProxy_->setContentOffset(ui::Point{0, 8});
+    collectionViewScrollToTopProxy_->setAccessibilityIdentifier("scrollToTopStrip");
+    // A desktop window has no status bar: a tap on the strip along the top edge stands in for it.
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    collectionViewScrollToTopProxy_->addGestureRecognizer(
+        std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
+            if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock())) self->didTapStatusBar();
+        }));
     containerView_->addSubview(collectionViewScrollToTopProxy_);
 }
 

@@ -8,6 +8,7 @@
 #include "backend/services.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
+#include "model/MyHV_Json.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "services/MyHV_Data_Manager.h"
@@ -44,6 +45,20 @@ std::string chatMemberName(const cloud::User& account) {
     for (auto& c : local)
         if (c == '.' || c == '_') c = ' ';
     return local.empty() ? account.uid : chat::capitalizedWords(local);
+}
+
+std::optional<chat::ChatUser> chatMemberContact(const cloud::User& account) {
+    auto data = MyPendrake::dataManager();
+    auto logged = data ? data->userLoggedManager() : nullptr;
+    auto details = logged ? logged->getUserLoggedPublicDetails() : nullptr;
+    if (!details || details->fullname().find_first_not_of(' ') == std::string::npos) return std::nullopt;
+    chat::ChatUser contact;
+    contact.userId = account.uid;
+    contact.firstname = MyHV_Json::text(details->firstname());
+    contact.lastname = MyHV_Json::text(details->lastname());
+    if (!account.email.empty()) contact.email = account.email;
+    contact.imageurl.reset();  // the photo's address follows from the id; an existing one stays
+    return contact;
 }
 
 int commandChat(const std::string& recipientId, const std::string& text) {

@@ -1,6 +1,7 @@
 #pragma once
 // The chat engine on the app's embedded back end, for the command-line client.
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace cloud {
@@ -8,6 +9,7 @@ struct User;
 }
 namespace chat {
 class ChatManager;
+struct ChatUser;
 }
 
 // Configures the default chat engine instance: the running back end's
@@ -22,3 +24,7 @@ int commandChat(const std::string& recipientId, const std::string& text);
 // The member's name for the engine: the app's profile name, else one made from the address
 // ("anna.rossi@..." gives "Anna Rossi").
 std::string chatMemberName(const cloud::User& account);
+
+// The member's record for the engine's contact directory, from the app's profile; nothing until the
+// profile has been read (a record made from the address alone would overwrite the member's real name).
+std::optional<chat::ChatUser> chatMemberContact(const cloud::User& account);

@@ -7,6 +7,8 @@
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "model/MyHV_Events.h"
 #include "platform/ui/tab_bar_controller.h"
 #include "services/MyPendrake.h"
 #include "tools/pendrake_chat.h"
@@ -15,6 +17,19 @@ namespace {
 
 std::optional<cloud::Auth::ListenerHandle> g_listener;
 std::weak_ptr<cloud::Auth> g_auth;
+std::shared_ptr<pf::NotificationCenter> g_notifications;
+std::optional<pf::ScopedObserver> g_profileObserver;
+
+// The member's entry in the engine's contact directory, so other members find them in its pickers and
+// group lists; written again whenever the app reads a new version of the member's profile.
+void publishContact(const std::optional<std::string>& changedMember = std::nullopt) {
+    auto engine = chat::ChatManager::getInstance();
+    auto auth = g_auth.lock();
+    auto account = auth ? auth->currentUser() : std::nullopt;
+    if (!engine || !engine->loggedUser() || !account || engine->loggedUser()->userId != account->uid) return;
+    if (changedMember && *changedMember != account->uid) return;
+    if (auto contact = chatMemberContact(*account)) engine->createContactFor(*contact);
+}
 
 void accountChanged(const std::optional<cloud::User>& account) {
     auto engine = chat::ChatManager::getInstance();
@@ -28,8 +43,11 @@ void accountChanged(const std::optional<cloud::User>& account) {
         return;
     }
     if (engine->loggedUser() && engine->loggedUser()->userId == account->uid) return;
-    if (!engine->startWithUser(chat::ChatUser(account->uid, chatMemberName(*account))))
+    if (!engine->startWithUser(chat::ChatUser(account->uid, chatMemberName(*account)))) {
         pf::logLine("The chat engine's store cannot be opened");
+        return;
+    }
+    publishContact();
 }
 
 void addEngineTab(MyAppDelegate& app) {
@@ -52,12 +70,26 @@ void addEngineTab(MyAppDelegate& app) {
 void installChatEngineHost() {
     MyAppDelegate::setStartUpExtension([](MyAppDelegate& app) {
         auto auth = MyPendrake::auth();
+        g_auth = auth;
+        if ((g_notifications = MyPendrake::notificationCenter()) && !g_profileObserver) {
+            g_profileObserver.emplace(
+                *g_notifications,
+                g_notifications->addObserver(MyHV_Events::MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, nullptr, nullptr,
+                                             [](const pf::Notification& n) {
+                                                 const char* key = MyHV_Events::MyHV_EVENT_USERINFO_USER_ID;
+                                                 if (!n.userInfo.is_object() || !n.userInfo.contains(key) ||
+                                                     !n.userInfo[key].is_string())
+                                                     return;
+                                                 pf::mainQueue().async([id = n.userInfo[key].get<std::string>()] {
+                                                     publishContact(id);
+                                                 });
+                                             }));
+        }
         // A member already signed in has the engine started before its list can first appear: the list
         // sets itself up for the engine's member only when it appears.
         if (auto account = auth ? auth->currentUser() : std::nullopt) accountChanged(account);
         addEngineTab(app);
         if (!auth || g_listener) return;
-        g_auth = auth;
         g_listener = auth->addAuthStateDidChangeListener([](const std::optional<cloud::User>& account) {
             pf::mainQueue().async([account] { accountChanged(account); });
         });
@@ -67,6 +99,8 @@ void installChatEngineHost() {
 void removeChatEngineHost() {
     if (auto auth = g_auth.lock(); auth && g_listener) auth->removeAuthStateDidChangeListener(*g_listener);
     g_listener.reset();
+    g_profileObserver.reset();
+    g_notifications.reset();
     chat::ChatUIManager::resetInstance();
     chat::ChatManager::resetInstance();
 }

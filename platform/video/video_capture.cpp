@@ -97,15 +97,11 @@ public:
 
 private:
     void tick() {
-        std::string memberId;
-        CameraPosition position;
-        {
-            std::lock_guard lock(mutex_);
-            memberId = memberId_;
-            position = position_;
-        }
+        // Held through the hand-off: once setMemberId returns, no frame drawn for the old id is still on
+        // its way (the publisher links its stream right after renaming the camera).
+        std::lock_guard lock(mutex_);
         std::int64_t captured = nowMicros();
-        ui::Image frame = testPatternFrame(memberId, position, frameNumber_++, format_);
+        ui::Image frame = testPatternFrame(memberId_, position_, frameNumber_++, format_);
         sink_(frame.qimage(), captured);
     }
 

@@ -54,10 +54,14 @@ TEST_F(DebugSettingsTest, TheRowOpensTheOwnProfile) {
 }
 
 TEST_F(DebugSettingsTest, ADeveloperRowOpensTheConversationOnTheChatKit) {
+    // The memberships finish syncing first, so the row and this test see the same open conversation.
+    settleNetwork();
+    const auto expected = MySettingsViewController::floodConversationId();
+    ASSERT_TRUE(expected);
     ASSERT_TRUE(driver.tap("Conversation on the chat kit"));
     auto* screen = waitForTop<chat_kit::MyConversationViewController>();
     ASSERT_TRUE(screen);
-    EXPECT_EQ(screen->conversationId(), MySettingsViewController::floodConversationId());
+    EXPECT_EQ(screen->conversationId(), *expected);
 }
 
 TEST_F(DebugSettingsTest, TheTestScreenRowsOpenTheTestScreens) {

@@ -67,6 +67,13 @@ protected:
         driver.settle();
         ASSERT_NE(chat->collectionView(), nullptr);
     }
+    // Items "a" to "z", 60 points each, shown at the newest end.
+    void showAlphabet() {
+        ORVChatViewController::IndexSet all;
+        for (std::size_t i = 0; i < 26; ++i) all.insert(i);
+        chat->insertLayouts(named("abcdefghijklmnopqrstuvwxyz", 60), all, false);
+        chat->scrollToBottomAnimated(false);
+    }
     ui::TestDriver driver;
     std::shared_ptr<TestChat> chat;
 };
@@ -121,12 +128,7 @@ TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
 TEST_F(KitControllerTest, KeyboardAndPanelHeightMoveTheNewestEdgeInset) {
     auto& list = *chat->collectionView();
     EXPECT_EQ(list.contentInset().top, 45);
-    chat->insertLayouts(named("abcdefghijklmnopqrstuvwxyz", 60), [] {
-        ORVChatViewController::IndexSet all;
-        for (std::size_t i = 0; i < 26; ++i) all.insert(i);
-        return all;
-    }(), false);
-    chat->scrollToBottomAnimated(false);
+    showAlphabet();
     EXPECT_EQ(list.contentOffset().y, -45);
 
     driver.raiseKeyboard(260);
@@ -145,6 +147,17 @@ TEST_F(KitControllerTest, KeyboardAndPanelHeightMoveTheNewestEdgeInset) {
     driver.runFor(0.5);
     EXPECT_EQ(chat->keyboardHeight(), 0);
     EXPECT_EQ(list.contentInset().top, chat->inputPanel()->frame().height());
+}
+
+TEST_F(KitControllerTest, ATapOnTheTopStripScrollsToTheTopOnlyWhenNotThere) {
+    showAlphabet();
+    ASSERT_FALSE(chat->isScrolledAtTop());
+    ASSERT_TRUE(driver.tap("scrollToTopStrip"));
+    ASSERT_TRUE(driver.runUntil([&] { return chat->isScrolledAtTop(); }));
+    const double offset = chat->collectionView()->contentOffset().y;
+    ASSERT_TRUE(driver.tap("scrollToTopStrip"));
+    driver.runFor(0.3);
+    EXPECT_EQ(chat->collectionView()->contentOffset().y, offset) << "already at the top: nothing moves";
 }
 
 TEST_F(KitControllerTest, ASizeChangeKeepsTheAnchoredItemAtItsPlace) {

@@ -128,6 +128,11 @@ TEST_F(ConversationsManagerTest, OneToOneFromAMemberIdIsCreatedWithItsSessionAnd
 
 TEST_F(ConversationsManagerTest, FailedLiveStreamSessionWritesNothing) {
     signInAnna();
+    // Signing in acknowledges Bruno's last message in the demo group; that write is not this test's.
+    ASSERT_TRUE(waitFor([&] {
+        return !tree("conversations/-DemoConvGroup0001/messages/-DemoMsgGroup000002/recipients/demoAnnaRossi").is_null();
+    }));
+    settle();
     const auto before = tree("conversations");
     // The session endpoint cannot be reached.
     db()->constantsDBManager()->insertUpdateConstant(
