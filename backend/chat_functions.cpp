@@ -344,10 +344,8 @@ constexpr const char* kProfileThumb = "thumb_photo.jpg";
 HttpResponse ChatFunctions::deleteProfilePhotoRequest(const FunctionRequest& request) {
     const std::string& id = request.http.matches.at(0);
     if (db::validateKey(id) || id == "." || id == "..") return HttpResponse::error(400, "Invalid profile id.");
-    const std::string& caller = request.caller->uid;
-    // A member's own photo, or a group's photo by the group's owner.
-    bool owner = id == caller || textOf(database_.value(pathOf(groupsPath() + id)), "owner") == caller;
-    if (!owner) return HttpResponse::error(403, "Only the profile's owner may delete its photo.");
+    if (!isChatProfileOwner(database_, request.caller->uid, id, tenant_))
+        return HttpResponse::error(403, "Only the profile's owner may delete its photo.");
     const std::string& bucket = storage_->defaultBucket();
     for (const char* file : {kProfilePhoto, kProfileThumb}) {
         auto error = storage_->deleteObject(bucket, "profiles/" + id + "/" + file);
@@ -356,6 +354,23 @@ HttpResponse ChatFunctions::deleteProfilePhotoRequest(const FunctionRequest& req
         }
     }
     return HttpResponse::json(200, {{"success", true}});
+}
+
+bool isChatProfileOwner(const DatabaseEngine& database, const std::string& uid, const std::string& id,
+                        const std::string& tenant) {
+    if (uid.empty() || id.empty()) return false;
+    if (id == uid) return true;
+    if (db::validateKey(id)) return false;
+    auto ownsGroupOf = [&](const std::string& t) {
+        return textOf(database.value(pathOf("apps/" + t + "/groups/" + id)), "owner") == uid;
+    };
+    if (!tenant.empty()) return ownsGroupOf(tenant);
+    db::NodePtr apps = database.node(pathOf("apps"));
+    if (!apps || apps->isLeaf()) return false;
+    for (const auto& [t, node] : apps->children()) {
+        if (ownsGroupOf(t)) return true;
+    }
+    return false;
 }
 
 void installProfileThumbnails(StorageService& storage) {

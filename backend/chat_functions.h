@@ -68,6 +68,12 @@ private:
     std::vector<std::uint64_t> routes_;
 };
 
+// Whether member uid owns the chat profile id: its own, or a group of tenant
+// whose owner it is (of any tenant when tenant is empty). Profile photos are
+// written and deleted only by their owner.
+bool isChatProfileOwner(const DatabaseEngine& database, const std::string& uid, const std::string& id,
+                        const std::string& tenant = {});
+
 // Makes "thumb_photo.jpg" beside every "photo.jpg" uploaded under
 // "profiles/{id}/" (a JPEG fitted into 256 x 256), before the upload is
 // reported finished. Install once per storage service.

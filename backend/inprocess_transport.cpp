@@ -128,13 +128,14 @@ public:
 
     std::string bucket() const override { return backend_->services().storage().defaultBucket(); }
 
-    void upload(const std::string& path, const std::string& contentType,
+    void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
                 std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
                 std::function<bool()> cancelled, MetadataReply reply) override {
         if (!backend_->isOnline()) return reply(std::nullopt, storageOffline());
-        pf::globalQueue().async([backend = backend_, path, contentType, data = std::move(data), chunkSize,
+        pf::globalQueue().async([backend = backend_, path, idToken, contentType, data = std::move(data), chunkSize,
                                  progress = std::move(progress), cancelled = std::move(cancelled),
                                  reply = std::move(reply)] {
+            if (auto denied = backend->services().checkStorageWrite(idToken, path)) return reply(std::nullopt, denied);
             auto& service = backend->services().storage();
             auto total = static_cast<std::int64_t>(data->size());
             auto id = service.beginUpload(service.defaultBucket(), path, contentType, total);
@@ -185,9 +186,10 @@ public:
         });
     }
 
-    void remove(const std::string& path, ErrorReply reply) override {
+    void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
         if (!backend_->isOnline()) return reply(storageOffline());
-        pf::globalQueue().async([backend = backend_, path, reply = std::move(reply)] {
+        pf::globalQueue().async([backend = backend_, path, idToken, reply = std::move(reply)] {
+            if (auto denied = backend->services().checkStorageWrite(idToken, path)) return reply(denied);
             auto& service = backend->services().storage();
             reply(service.deleteObject(service.defaultBucket(), path));
         });

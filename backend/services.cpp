@@ -135,6 +135,25 @@ std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {
     return storageDownloadUrl(http_->baseUrl(), metadata);
 }
 
+pf::OptError BackendServices::checkStorageWrite(const std::optional<std::string>& idToken,
+                                                const std::string& path) const {
+    static const std::string kProfiles = "profiles";
+    if (path.compare(0, kProfiles.size(), kProfiles) != 0 ||
+        (path.size() > kProfiles.size() && path[kProfiles.size()] != '/')) {
+        return std::nullopt;
+    }
+    auto claims = idToken ? accounts_->verifyIdToken(*idToken) : Result<IdTokenClaims>{};
+    if (!idToken || !claims) {
+        return makeStorageError(storage_error::kUnauthenticated, "A valid ID token is required to write " + path + ".");
+    }
+    std::size_t start = kProfiles.size() + 1;
+    std::string id = start < path.size() ? path.substr(start, path.find('/', start) - start) : std::string();
+    if (!isChatProfileOwner(*database_, claims.value->uid, id)) {
+        return makeStorageError(storage_error::kUnauthorized, "Only the profile's owner may write " + path + ".");
+    }
+    return std::nullopt;
+}
+
 ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {
     std::lock_guard lock(chatMutex_);
     auto& slot = chatFunctions_[tenant];

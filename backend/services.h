@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "backend/account_service.h"
@@ -42,6 +43,12 @@ public:
     std::string baseUrl() const { return http_->baseUrl(); }
     // The download address of a stored object on this back end's server.
     std::string downloadUrl(const ObjectMetadata& metadata) const;
+
+    // The storage write rule for a client's upload or deletion of path, made
+    // with the writer's ID token: profile photos ("profiles/{id}/...") only by
+    // member {id} or the owner of group {id} (-13020 without a valid token,
+    // -13021 for anyone else); other paths as before.
+    pf::OptError checkStorageWrite(const std::optional<std::string>& idToken, const std::string& path) const;
 
     // The chat engine's server functions of a tenant, installed at most once
     // per back end ("chat" is installed at open).

@@ -12,11 +12,16 @@
 #include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
 #include "chat_engine/chat_manager.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/navigation_controller.h"
+
+// After the engine: Qt's "emit" keyword would eat a member of that name.
+#include <QImage>
+#include <QPainter>
 
 namespace {
 
@@ -102,6 +107,49 @@ void BM_OpenConversationFirstPage(benchmark::State& state) {
     if (g_storeMillis > 0) state.counters["x_store_page"] = ms / g_storeMillis;
 }
 BENCHMARK(BM_OpenConversationFirstPage)->Unit(benchmark::kMillisecond);
+
+// The veil over a picture message on its way out (a 400 x 200 bubble picture
+// at scale 2), through the engine's image layer and back, against Qt's painter
+// multiplying the same grey at half opacity over the same picture.
+QImage g_bubblePicture;
+double g_qtVeilMicros = 0;  // set by BM_VeilQtPainter, which runs first
+
+const QImage& bubblePicture() {
+    if (g_bubblePicture.isNull()) {
+        g_bubblePicture = QImage(400, 200, QImage::Format_ARGB32);
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 400; ++x) g_bubblePicture.setPixel(x, y, qRgb(x % 256, y, (x + y) % 256));
+    }
+    return g_bubblePicture;
+}
+
+void BM_VeilQtPainter(benchmark::State& state) {
+    const QImage& source = bubblePicture();
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        QImage canvas = source.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&canvas);
+        painter.setCompositionMode(QPainter::CompositionMode_Multiply);
+        painter.setOpacity(0.5);
+        painter.fillRect(canvas.rect(), QColor::fromRgbF(0.55f, 0.55f, 0.55f));
+        painter.end();
+        benchmark::DoNotOptimize(canvas.constBits());
+    }
+    g_qtVeilMicros = millis(std::chrono::steady_clock::now() - start) * 1000 / double(state.iterations());
+}
+BENCHMARK(BM_VeilQtPainter)->Unit(benchmark::kMicrosecond);
+
+void BM_VeilThroughImageLayer(benchmark::State& state) {
+    ui::Image picture(bubblePicture());
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        auto shown = chat::ChatImageViewUtil::pictureForStatus(picture, chat::status::kUploading);
+        benchmark::DoNotOptimize(shown);
+    }
+    double micros = millis(std::chrono::steady_clock::now() - start) * 1000 / double(state.iterations());
+    if (g_qtVeilMicros > 0) state.counters["x_qt_painter"] = micros / g_qtVeilMicros;
+}
+BENCHMARK(BM_VeilThroughImageLayer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

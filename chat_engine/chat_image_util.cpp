@@ -86,6 +86,21 @@ pf::image::Image ChatImageUtil::blur(const pf::image::Image& image, double radiu
     return pf::image::blur(image, radius == 0 ? 15.0 : radius);
 }
 
+pf::image::Image ChatImageUtil::previewThumbOnImage(const pf::image::Image& a, const pf::image::Image& b) {
+    return pf::image::multiplyOver(a, b, 0.5);
+}
+
+pf::image::Image ChatImageUtil::tintImage(const pf::image::Image& image, const ChatColor& color) {
+    if (!image.isValid()) return image;
+    double scale = screenScale();
+    auto scaled = pf::image::resize(image, pixels(image.width() * scale), pixels(image.height() * scale));
+    return pf::image::tint(scaled, color.red, color.green, color.blue, color.alpha);
+}
+
+pf::image::Image ChatImageUtil::rotateImage(const pf::image::Image& image, double degrees) {
+    return pf::image::rotate(image, static_cast<int>(std::lround(degrees / 90.0)));
+}
+
 pf::image::Image ChatImageUtil::imageWithColor(const ChatColor& color, ChatSize size) {
     auto channel = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
     return pf::image::solid(pixels(size.width), pixels(size.height), channel(color.red), channel(color.green),

@@ -46,6 +46,14 @@ public:
     static bool saveImageAsPNG(const pf::image::Image& image, const std::string& name, const std::string& folder);
     // Gaussian blur; radius 0 means 15.
     static pf::image::Image blur(const pf::image::Image& image, double radius);
+    // A canvas of a's size (scale 1): b drawn at the origin, then a over it in
+    // multiply blend mode at alpha 0.5 (a dimmed or framed preview of b).
+    static pf::image::Image previewThumbOnImage(const pf::image::Image& a, const pf::image::Image& b);
+    // The picture at the screen scale with its colours multiplied by the colour
+    // where it is drawn (its alpha kept as the mask): one icon in any colour.
+    static pf::image::Image tintImage(const pf::image::Image& image, const ChatColor& color);
+    // Turned clockwise by a multiple of 90 degrees (others are rounded to the nearest).
+    static pf::image::Image rotateImage(const pf::image::Image& image, double degrees);
     // A picture of the size (scale 1) in the colour; 1 x 1 without a size.
     static pf::image::Image imageWithColor(const ChatColor& color, ChatSize size = {1, 1});
     // "#abc", "abc", "#aabbcc" or "aabbcc"; nothing for any other length or a non-hex digit.

@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "chat_engine/chat_disk_image_cache.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/image/image.h"
 
@@ -69,16 +70,6 @@ void ChatMemoryAvatarCache::getImage(const std::string& url, int size, bool circ
     });
 }
 
-namespace {
-
-std::optional<ui::Image> toUi(const std::optional<pf::image::Image>& image) {
-    if (!image) return std::nullopt;
-    auto png = pf::image::encodePNG(*image);
-    return png ? ui::Image::fromBytes(*png) : std::nullopt;
-}
-
-}  // namespace
-
 std::string ChatEngineAvatarCache::keyOf(const std::string& url) {
     return ChatDiskImageCache::urlAsKey(url).value_or(urlAsKey(url));
 }
@@ -88,19 +79,18 @@ std::string ChatEngineAvatarCache::sizedKeyOf(const std::string& key, int size, 
 }
 
 std::optional<ui::Image> ChatEngineAvatarCache::getCachedImage(const std::string& key, int size, bool circle) {
-    return toUi(disk_->getCachedImage(key, size, circle));
+    return ChatImageViewUtil::toUiImage(disk_->getCachedImage(key, size, circle));
 }
 
 void ChatEngineAvatarCache::getImage(const std::string& url, int size, bool circle, Completion completion) {
     disk_->getImage(url, size, circle, [completion](const std::string& address, const std::optional<pf::image::Image>& image) {
         // The disk cache never answers early for an address already downloading.
-        completion(address, ChatAvatarAnswer{toUi(image), false});
+        completion(address, ChatAvatarAnswer{ChatImageViewUtil::toUiImage(image), false});
     });
 }
 
 void ChatEngineAvatarCache::addImageToMemoryCache(const ui::Image& image, const std::string& key) {
-    auto png = image.pngData();
-    if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end()))) disk_->addImageToMemoryCache(*decoded, key);
+    if (auto converted = ChatImageViewUtil::fromUiImage(image)) disk_->addImageToMemoryCache(*converted, key);
 }
 
 }  // namespace chat

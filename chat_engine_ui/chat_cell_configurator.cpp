@@ -4,6 +4,7 @@
 
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_profile.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/image_view.h"
@@ -39,7 +40,7 @@ ChatConversationCell::ChatConversationCell(bool group, const std::string& reuseI
     auto picture = std::make_shared<ui::ImageView>(ui::Rect(12, 10, 50, 50));
     picture->setTag(kCellImageTag);
     picture->setContentMode(ui::ContentMode::ScaleAspectFill);
-    picture->makeCircular();
+    ChatImageViewUtil::customIcon(*picture);
     picture->setAccessibilityIdentifier("conversationImage");
     content.addSubview(picture);
     makeLabel(content, kCellNameTag, ui::Font::system(17), ui::Color::blackColor(), "conversationName");

@@ -1,5 +1,6 @@
 #include "chat_engine_ui/chat_image_preview_vc.h"
 
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/localized.h"
@@ -27,6 +28,12 @@ void ChatImagePreviewVC::loadView() {
     label_->setAutoresizingMask(ui::FlexibleWidth);
     label_->setAccessibilityIdentifier("recipientFullnameLabel");
     view()->addSubview(label_);
+    // A sideways photo is turned before it goes: the picture sent turns with the view.
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    view()->addSubview(ChatImageViewUtil::rotateButton(view()->bounds(), imageView_, [weak] {
+        auto s = std::dynamic_pointer_cast<ChatImagePreviewVC>(weak.lock());
+        if (s && s->image) s->image = ChatImageViewUtil::rotateImage(*s->image, 90);
+    }));
 }
 
 void ChatImagePreviewVC::viewDidLoad() {

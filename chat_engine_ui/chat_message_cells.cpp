@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "chat_engine/chat_local.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/foundation/date.h"
 
 namespace chat {
@@ -152,7 +153,7 @@ void ChatMessageCell::configure(const ChatMessage& message, const std::vector<Ch
     if (outgoing_) setStatusImage(message, *status_);
     if (picture_kind_) {
         pictureSize_ = computeImageSize(message);
-        picture_->setImage(cachedPicture);
+        picture_->setImage(ChatImageViewUtil::pictureForStatus(cachedPicture, message.status));
         bubble_->setBackgroundColor(ui::Color::withWhite(0.85));
     } else {
         bubble_->setBackgroundColor(outgoing_ ? styles.ballonRightBackgroundColor : styles.ballonLeftBackgroundColor);

@@ -5,6 +5,7 @@
 
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_mini_browser_vc.h"
@@ -139,10 +140,14 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
 
 void ChatMessagesTVC::showPicture(const std::string& messageId, const ui::Image& image) {
     ChatMessagePictures::shared().addImage(image, pictureKey(messageId));
+    std::int32_t state = status::kSent;
+    for (const auto& m : conversationHandler ? conversationHandler->messages() : std::vector<ChatMessage>{})
+        if (m.messageId == messageId) state = m.status;
+    auto shown = ChatImageViewUtil::pictureForStatus(image, state);
     for (auto* c : tableView_->visibleCells()) {
         auto* cell = dynamic_cast<ChatMessageCell*>(c);
         // Only the row that still shows this message takes it: a late answer for a reused row is dropped.
-        if (cell && cell->messageId() == messageId) cell->messageImageView().setImage(image);
+        if (cell && cell->messageId() == messageId) cell->messageImageView().setImage(shown);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
 #include "chat_engine_ui/chat_group_info_vc.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
@@ -114,8 +115,7 @@ void ChatMessagesVC::viewDidLoad() {
     unreadLabel_->setTextColor(ui::Color::whiteColor());
     unreadLabel_->setFont(ui::Font::system(11));
     unreadLabel_->setTextAlignment(ui::TextAlignment::Center);
-    unreadLabel_->setCornerRadius(8);
-    unreadLabel_->setClipsToBounds(true);
+    ChatImageViewUtil::arroundImage(8, 0, *unreadLabel_);
     unreadLabel_->setAccessibilityIdentifier("unreadBadge");
     unreadLabel_->setHidden(true);
     // The write box follows the keyboard; the newest message stays in sight.

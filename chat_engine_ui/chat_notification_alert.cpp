@@ -1,5 +1,6 @@
 #include "chat_engine_ui/chat_notification_alert.h"
 
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -14,8 +15,10 @@ namespace chat {
 NotificationAlertView::NotificationAlertView() : ui::View(ui::Rect(0, 0, 320, 60)) {
     setBackgroundColor(ui::Color::withWhite(0.12, 0.95));
     setAccessibilityIdentifier("notification_view");
+    // Lifted off the screen it slides over.
+    ChatImageViewUtil::drawViewShadow(*this);
     image_ = std::make_shared<ui::ImageView>(ui::Rect(10, 10, 40, 40));
-    image_->makeCircular();
+    ChatImageViewUtil::customIcon(*image_);
     image_->setAccessibilityIdentifier("userImage");
     sender_ = std::make_shared<ui::Label>(ui::Rect(), "");
     sender_->setFont(ui::Font::boldSystem(15));

@@ -97,11 +97,20 @@ StorageReference Storage::referenceWithPath(const std::string& path) { return re
 
 std::string Storage::bucket() const { return transport_->bucket(); }
 
-pf::OptError Storage::checkWrite() const {
-    if (auth_ && !auth_->currentUser()) {
-        return pf::Error{kStorageErrorDomain, storage_error::kUnauthenticated, "User is not authenticated."};
+void Storage::withWriteToken(std::function<void(StorageTransport::IdToken, pf::OptError)> then) const {
+    if (!auth_) return then(std::nullopt, std::nullopt);
+    if (!auth_->currentUser()) {
+        return then(std::nullopt,
+                    pf::Error{kStorageErrorDomain, storage_error::kUnauthenticated, "User is not authenticated."});
     }
-    return std::nullopt;
+    auth_->getIDTokenForcingRefresh(
+        false, [then = std::move(then)](std::optional<std::string> token, pf::OptError error) {
+            if (!token) {
+                return then(std::nullopt, pf::Error{kStorageErrorDomain, storage_error::kUnauthenticated,
+                                                    "No ID token: " + (error ? error->description : std::string())});
+            }
+            then(std::move(token), std::nullopt);
+        });
 }
 
 // ---- reference ----
@@ -130,25 +139,8 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
                                                              MetadataCompletion completion) const {
     auto task = std::make_shared<StorageUploadTask>();
     auto total = static_cast<std::int64_t>(data.size());
-    if (auto err = storage_->checkWrite()) {
-        onMain([task, completion, error = *err, total] {
-            task->emit(StorageTaskStatus::Failure, StorageTaskSnapshot{0, total, std::nullopt, error});
-            if (completion) completion(std::nullopt, error);
-        });
-        return task;
-    }
     std::string contentType = metadata ? metadata->contentType : std::string();
     auto sent = std::make_shared<std::atomic<std::int64_t>>(0);
-    auto progress = [task, sent, total](std::int64_t done) {
-        *sent = done;
-        onMain([task, done, total] {
-            task->emit(StorageTaskStatus::Progress, StorageTaskSnapshot{done, total, std::nullopt, std::nullopt});
-        });
-    };
-    auto cancelled = [task] {
-        std::lock_guard lock(task->mutex_);
-        return task->cancelled_;
-    };
     auto reply = [task, completion, sent, total](std::optional<StorageMetadata> result, pf::OptError error) {
         onMain([task, completion, result = std::move(result), error = std::move(error), done = sent->load(), total] {
             if (result) {
@@ -159,9 +151,23 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
             if (completion) completion(result, error);
         });
     };
-    storage_->transport_->upload(path_, contentType,
-                                 std::make_shared<const std::vector<std::uint8_t>>(std::move(data)), Storage::kChunkSize,
-                                 std::move(progress), std::move(cancelled), std::move(reply));
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
+    storage_->withWriteToken([storage = storage_, path = path_, task, total, contentType, sent, bytes, reply](
+                                 StorageTransport::IdToken token, pf::OptError error) {
+        if (error) return reply(std::nullopt, std::move(error));
+        auto progress = [task, sent, total](std::int64_t done) {
+            *sent = done;
+            onMain([task, done, total] {
+                task->emit(StorageTaskStatus::Progress, StorageTaskSnapshot{done, total, std::nullopt, std::nullopt});
+            });
+        };
+        auto cancelled = [task] {
+            std::lock_guard lock(task->mutex_);
+            return task->cancelled_;
+        };
+        storage->transport_->upload(path, token, contentType, bytes, Storage::kChunkSize, std::move(progress),
+                                    std::move(cancelled), reply);
+    });
     return task;
 }
 
@@ -196,8 +202,11 @@ void StorageReference::deleteWithCompletion(ErrorCompletion completion) const {
             if (completion) completion(error);
         });
     };
-    if (auto err = storage_->checkWrite()) return reply(err);
-    storage_->transport_->remove(path_, std::move(reply));
+    storage_->withWriteToken(
+        [storage = storage_, path = path_, reply](StorageTransport::IdToken token, pf::OptError error) {
+            if (error) return reply(std::move(error));
+            storage->transport_->remove(path, token, reply);
+        });
 }
 
 }  // namespace cloud

@@ -6,7 +6,7 @@
 // domain "FIRStorageErrorDomain": -13010 object not found, -13020 not signed
 // in, -13030 back end offline, -13040 cancelled, -13050 invalid path.
 // Writes and deletions need a signed-in member when the client was given an
-// authentication client.
+// authentication client, and carry that member's ID token to the back end.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,7 +114,9 @@ private:
     friend class StorageReference;
     Storage(std::shared_ptr<StorageTransport> transport, std::shared_ptr<Auth> auth)
         : transport_(std::move(transport)), auth_(std::move(auth)) {}
-    pf::OptError checkWrite() const;
+    // Calls then with the signed-in member's ID token (nothing without an
+    // authentication client), or with -13020 when nobody is signed in.
+    void withWriteToken(std::function<void(StorageTransport::IdToken, pf::OptError)> then) const;
     std::shared_ptr<StorageTransport> transport_;
     std::shared_ptr<Auth> auth_;
 };

@@ -3,6 +3,7 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -181,6 +182,119 @@ Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t 
     VipsImage* tagged = nullptr;
     if (vips_copy(lin, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) return {};
     return wrap(tagged);
+}
+
+Image rotate(const Image& image, int quarterTurns) {
+    if (!image.isValid()) return image;
+    static const VipsAngle kAngles[4] = {VIPS_ANGLE_D0, VIPS_ANGLE_D90, VIPS_ANGLE_D180, VIPS_ANGLE_D270};
+    int turns = ((quarterTurns % 4) + 4) % 4;
+    if (turns == 0) return image;
+    VipsImage* out = nullptr;
+    if (vips_rot(in(image), &out, kAngles[turns], nullptr)) return {};
+    return wrap(out);
+}
+
+namespace {
+// The picture as eight-bit sRGB with alpha; nothing when it cannot be made so.
+Image asRGBA8(const Image& image) {
+    VipsImage* src = in(image);
+    if (src->Bands == 4 && src->BandFmt == VIPS_FORMAT_UCHAR && src->Type == VIPS_INTERPRETATION_sRGB) return image;
+    VipsImage* colour = nullptr;
+    if (vips_colourspace(src, &colour, VIPS_INTERPRETATION_sRGB, nullptr)) return {};
+    auto colourOwner = wrap(colour);
+    VipsImage* eight = nullptr;
+    if (vips_cast_uchar(colour, &eight, nullptr)) return {};
+    Image eightOwner = wrap(eight);
+    if (eight->Bands == 4) return eightOwner;
+    VipsImage* rgba = nullptr;
+    if (eight->Bands != 3 || vips_addalpha(eight, &rgba, nullptr)) return {};
+    return wrap(rgba);
+}
+}  // namespace
+
+Bytes rgbaBytes(const Image& image) {
+    if (!image.isValid()) return {};
+    Image rgba = asRGBA8(image);
+    if (!rgba.isValid()) return {};
+    size_t size = 0;
+    void* memory = vips_image_write_to_memory(in(rgba), &size);
+    if (!memory) return {};
+    Bytes out(static_cast<std::uint8_t*>(memory), static_cast<std::uint8_t*>(memory) + size);
+    g_free(memory);
+    return out;
+}
+
+Image fromRGBA(int width, int height, const Bytes& rgba) {
+    ensureStarted();
+    if (width <= 0 || height <= 0 || rgba.size() != std::size_t(width) * std::size_t(height) * 4) return {};
+    VipsImage* out = vips_image_new_from_memory_copy(rgba.data(), rgba.size(), width, height, 4, VIPS_FORMAT_UCHAR);
+    if (!out) return {};
+    auto owner = wrap(out);
+    VipsImage* tagged = nullptr;
+    if (vips_copy(out, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr)) return {};
+    return wrap(tagged);
+}
+
+namespace {
+// One pixel of straight (not premultiplied) colour, each part 0...1.
+struct Px {
+    double r, g, b, a;
+};
+Px load(const Bytes& data, std::size_t i) {
+    return {data[i] / 255.0, data[i + 1] / 255.0, data[i + 2] / 255.0, data[i + 3] / 255.0};
+}
+void store(Bytes& data, std::size_t i, const Px& p) {
+    auto byte = [](double v) { return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+    data[i] = byte(p.r);
+    data[i + 1] = byte(p.g);
+    data[i + 2] = byte(p.b);
+    data[i + 3] = byte(p.a);
+}
+// Source s drawn over backdrop b in multiply blend mode (the separable blend of
+// the PDF model, which the drawing kits share).
+Px multiplyBlend(const Px& s, const Px& b) {
+    double a = s.a + b.a - s.a * b.a;
+    if (a <= 0) return {0, 0, 0, 0};
+    auto part = [&](double cs, double cb) {
+        return (s.a * (1 - b.a) * cs + s.a * b.a * cs * cb + (1 - s.a) * b.a * cb) / a;
+    };
+    return {part(s.r, b.r), part(s.g, b.g), part(s.b, b.b), a};
+}
+}  // namespace
+
+Image multiplyOver(const Image& base, const Image& top, double opacity) {
+    if (!base.isValid()) return base;
+    int w = base.width(), h = base.height();
+    Bytes baseBytes = rgbaBytes(base);
+    if (baseBytes.empty()) return {};
+    Bytes canvas(std::size_t(w) * h * 4, 0);
+    if (top.isValid()) {
+        Bytes topBytes = rgbaBytes(top);
+        int tw = std::min(w, top.width()), th = std::min(h, top.height());
+        for (int y = 0; y < th && !topBytes.empty(); ++y) {
+            std::copy_n(topBytes.begin() + std::ptrdiff_t(y) * top.width() * 4, std::size_t(tw) * 4,
+                        canvas.begin() + std::ptrdiff_t(y) * w * 4);
+        }
+    }
+    double o = std::clamp(opacity, 0.0, 1.0);
+    for (std::size_t i = 0; i < canvas.size(); i += 4) {
+        Px s = load(baseBytes, i);
+        s.a *= o;
+        store(canvas, i, multiplyBlend(s, load(canvas, i)));
+    }
+    return fromRGBA(w, h, canvas);
+}
+
+Image tint(const Image& image, double r, double g, double b, double alpha) {
+    if (!image.isValid()) return image;
+    Bytes data = rgbaBytes(image);
+    if (data.empty()) return {};
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        Px p = load(data, i);
+        // The colour, masked by the picture's alpha, multiplied onto the picture.
+        store(data, i, multiplyBlend(Px{r, g, b, p.a * std::clamp(alpha, 0.0, 1.0)}, p));
+    }
+    return fromRGBA(image.width(), image.height(), data);
 }
 
 namespace {

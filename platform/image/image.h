@@ -47,6 +47,17 @@ Image resize(const Image& image, int width, int height);
 // pass, shrinking while loading where the format allows (JPEG); upright.
 std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error = nullptr);
 Image blur(const Image& image, double sigma);
+// Turned clockwise by quarterTurns quarter turns (negative: anticlockwise).
+Image rotate(const Image& image, int quarterTurns);
+// A canvas of base's size holding top at the origin (source over), then base
+// drawn over it in multiply blend mode at the given opacity (0...1).
+Image multiplyOver(const Image& base, const Image& top, double opacity);
+// Every pixel's colour multiplied by r, g, b (0...1, at the alpha) where the picture is
+// drawn, as a fill in multiply mode clipped to the picture's alpha; RGBA.
+Image tint(const Image& image, double r, double g, double b, double alpha = 1);
+// Eight-bit RGBA bytes, row by row (tests, screens).
+Bytes rgbaBytes(const Image& image);
+Image fromRGBA(int width, int height, const Bytes& rgba);
 // A plain picture of one colour (tests, placeholders).
 Image solid(int width, int height, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 

@@ -4,6 +4,8 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
+#include <cmath>
 
 #include "platform/ui/qt_p.h"
 
@@ -25,23 +27,30 @@ void ImageView::setContentMode(ContentMode mode) {
 
 Size ImageView::sizeThatFits(Size) const { return image_ ? image_->size() : Size{}; }
 
-Rect ImageView::imageRect() const {
-    Rect b(0, 0, frame().width(), frame().height());
-    if (!image_ || image_->isNull()) return b;
-    Size is = image_->size();
-    switch (contentMode_) {
+namespace {
+// Where a picture goes in a box of width x height for the content mode.
+Rect fittedRect(double width, double height, const std::optional<Image>& image, ContentMode mode) {
+    Rect b(0, 0, width, height);
+    if (!image || image->isNull()) return b;
+    Size is = image->size();
+    switch (mode) {
         case ContentMode::ScaleToFill: return b;
         case ContentMode::Center:
             return Rect((b.width() - is.width) / 2, (b.height() - is.height) / 2, is.width, is.height);
         case ContentMode::ScaleAspectFit:
         case ContentMode::ScaleAspectFill: {
             double sx = b.width() / is.width, sy = b.height() / is.height;
-            double s = contentMode_ == ContentMode::ScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
+            double s = mode == ContentMode::ScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
             double w = is.width * s, h = is.height * s;
             return Rect((b.width() - w) / 2, (b.height() - h) / 2, w, h);
         }
     }
     return b;
+}
+}  // namespace
+
+Rect ImageView::imageRect() const {
+    return fittedRect(frame().width(), frame().height(), image_, contentMode_);
 }
 
 void ImageView::draw(QPainter& painter) {
@@ -64,6 +73,22 @@ void ImageView::draw(QPainter& painter) {
         return;
     }
     painter.setClipRect(bounds);
+    const AffineTransform& t = transform();
+    // Pure rotations only: the flips of inverted lists belong to their containers.
+    bool rotated = !t.isIdentity() && std::abs(t.a - t.d) < 1e-9 && std::abs(t.b + t.c) < 1e-9 &&
+                   std::abs(t.a * t.a + t.b * t.b - 1) < 1e-6;
+    if (rotated) {
+        bool quarter = std::abs(t.a) < 1e-9;
+        if (quarter) {
+            // Laid out in the turned bounds, so the turned picture fits the view.
+            Rect r = fittedRect(bounds.height(), bounds.width(), image_, contentMode_);
+            target = QRectF(r.x() - (bounds.height() - bounds.width()) / 2,
+                            r.y() + (bounds.height() - bounds.width()) / 2, r.width(), r.height());
+        }
+        painter.translate(bounds.center());
+        painter.setTransform(QTransform(t.a, t.b, t.c, t.d, 0, 0), true);
+        painter.translate(-bounds.center());
+    }
     painter.drawImage(target, image_->qimage());
 }
 

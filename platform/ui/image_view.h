@@ -1,6 +1,7 @@
 #pragma once
 // Shows a picture with a content mode. Rounded corners with clipping give a
-// smooth round picture.
+// smooth round picture; a rotation set as the transform turns the picture
+// about the centre (a quarter turn fits it to the turned bounds).
 #include <optional>
 
 #include "platform/ui/image.h"
@@ -24,6 +25,8 @@ public:
 
 protected:
     void draw(QPainter& painter) override;
+    // A rotation in the transform turns the picture about the view's centre.
+    void transformDidChange() override { setNeedsDisplay(); }
 
 private:
     std::optional<Image> image_;

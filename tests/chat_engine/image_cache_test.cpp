@@ -3,6 +3,7 @@
 // the embedded back end's stored files).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <set>
 
@@ -79,6 +80,92 @@ TEST(ChatImageUtilTest, ColoursFromHexText) {
     };
     for (const auto& c : cases) EXPECT_EQ(ChatImageUtil::colorWithHexString(c.text), c.expected) << c.text;
     EXPECT_EQ(ChatImageUtil::colorWithHexValue(0xff0000), (chat::ChatColor{1, 0, 0, 1}));
+}
+
+// A picture of w x h whose four quadrants have the given RGBA colours
+// (top left, top right, bottom left, bottom right).
+pf::image::Image quadrants(int w, int h, const std::array<std::array<std::uint8_t, 4>, 4>& colours) {
+    pf::image::Bytes rgba;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const auto& c = colours[std::size_t((y >= h / 2) * 2 + (x >= w / 2))];
+            rgba.insert(rgba.end(), c.begin(), c.end());
+        }
+    }
+    return pf::image::fromRGBA(w, h, rgba);
+}
+
+void expectPixel(const pf::image::Image& image, int x, int y, std::array<double, 4> expected, const std::string& what) {
+    auto px = image.pixel(x, y);
+    ASSERT_EQ(px.size(), 4u) << what;
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(px[i], expected[i], 1.0) << what << " band " << i;
+}
+
+struct PixelCase {
+    const char* what;
+    int x, y;
+    std::array<double, 4> rgba;
+};
+void expectPixels(const pf::image::Image& image, std::initializer_list<PixelCase> cases) {
+    for (const auto& c : cases) expectPixel(image, c.x, c.y, c.rgba, c.what);
+}
+
+TEST(ChatImageUtilTest, TintMultipliesTheColourWhereThePictureIsDrawnAtScreenScale) {
+    ASSERT_EQ(ChatImageUtil::screenScale(), 2.0);
+    // 16 x 16: white, mid grey, transparent and half-transparent white quadrants.
+    auto icon = quadrants(16, 16, {{{255, 255, 255, 255}, {128, 128, 128, 255}, {0, 0, 0, 0}, {255, 255, 255, 128}}});
+    auto tinted = ChatImageUtil::tintImage(icon, chat::ChatColor{1, 0.5, 0, 1});
+    ASSERT_EQ(tinted.width(), 32);
+    ASSERT_EQ(tinted.height(), 32);
+    expectPixels(tinted, {
+                             {"white takes the colour", 8, 8, {255, 128, 0, 255}},
+                             {"grey darkens it", 24, 8, {128, 64, 0, 255}},
+                             {"nothing drawn stays clear", 8, 24, {0, 0, 0, 0}},
+                             // Half covered: the colour's multiply blends with the picture's own half.
+                             {"half alpha", 24, 24, {255, 170, 85, 192}},
+                         });
+    // Half opacity in the colour keeps half of the picture's own colour.
+    expectPixel(ChatImageUtil::tintImage(icon, chat::ChatColor{0, 0, 0, 0.5}), 8, 8, {128, 128, 128, 255},
+                "half black");
+}
+
+TEST(ChatImageUtilTest, PreviewThumbKeepsTheFirstPicturesSizeAndMultipliesItOverTheSecond) {
+    auto veil = pf::image::solid(10, 6, 128, 128, 128);
+    auto thumb = ChatImageUtil::previewThumbOnImage(veil, pf::image::solid(4, 4, 255, 0, 0));
+    ASSERT_EQ(thumb.width(), 10);
+    ASSERT_EQ(thumb.height(), 6);
+    expectPixels(thumb, {
+                            {"over the thumb: red darkened by half the grey", 1, 1, {192, 0, 0, 255}},
+                            {"thumb's last pixel", 3, 3, {192, 0, 0, 255}},
+                            {"beside the thumb: the grey at half alpha", 4, 0, {128, 128, 128, 128}},
+                            {"below the thumb", 1, 5, {128, 128, 128, 128}},
+                        });
+
+    // A second picture larger than the first is cut to the first's size.
+    auto cut =
+        ChatImageUtil::previewThumbOnImage(pf::image::solid(3, 2, 255, 255, 255), pf::image::solid(50, 40, 0, 0, 255));
+    EXPECT_EQ(cut.width(), 3);
+    EXPECT_EQ(cut.height(), 2);
+    expectPixel(cut, 2, 1, {0, 0, 255, 255}, "white multiplies to the picture below");
+}
+
+TEST(ChatImageUtilTest, RotationTurnsClockwiseByQuarterTurns) {
+    // 30 x 20 with a white top-left quadrant: where it ends up shows the turn.
+    auto picture = quadrants(30, 20, {{{255, 255, 255, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}, {0, 0, 0, 255}}});
+    struct Case {
+        double degrees;
+        int width, height;
+        int markX, markY;  // a pixel inside the turned white quadrant
+    } cases[] = {
+        {0, 30, 20, 2, 2},    {90, 20, 30, 17, 2},  {180, 30, 20, 27, 17}, {270, 20, 30, 2, 27},
+        {-90, 20, 30, 2, 27}, {450, 20, 30, 17, 2}, {89, 20, 30, 17, 2},
+    };
+    for (const auto& c : cases) {
+        auto turned = ChatImageUtil::rotateImage(picture, c.degrees);
+        EXPECT_EQ(turned.width(), c.width) << c.degrees;
+        EXPECT_EQ(turned.height(), c.height) << c.degrees;
+        expectPixel(turned, c.markX, c.markY, {255, 255, 255, 255}, "mark at " + std::to_string(c.degrees));
+    }
 }
 
 TEST(ChatImageCacheTest, FullCacheEvictsTheEntryReadLongestAgo) {

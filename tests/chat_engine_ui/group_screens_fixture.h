@@ -39,8 +39,8 @@ class RefusingUploads : public cloud::StorageTransport {
 public:
     explicit RefusingUploads(std::shared_ptr<cloud::StorageTransport> inner) : inner_(std::move(inner)) {}
     std::string bucket() const override { return inner_->bucket(); }
-    void upload(const std::string&, const std::string&, std::shared_ptr<const std::vector<std::uint8_t>>, std::size_t,
-                Progress, std::function<bool()>, MetadataReply reply) override {
+    void upload(const std::string&, const IdToken&, const std::string&, std::shared_ptr<const std::vector<std::uint8_t>>,
+                std::size_t, Progress, std::function<bool()>, MetadataReply reply) override {
         pf::mainQueue().async([reply] { reply(std::nullopt, pf::Error{"storage", 403, "upload refused"}); });
     }
     void metadata(const std::string& path, MetadataReply reply) override { inner_->metadata(path, std::move(reply)); }
@@ -48,7 +48,9 @@ public:
     void read(const std::string& path, std::int64_t maxSize, DataReply reply) override {
         inner_->read(path, maxSize, std::move(reply));
     }
-    void remove(const std::string& path, ErrorReply reply) override { inner_->remove(path, std::move(reply)); }
+    void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
+        inner_->remove(path, idToken, std::move(reply));
+    }
 
 private:
     std::shared_ptr<cloud::StorageTransport> inner_;

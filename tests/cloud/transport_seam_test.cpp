@@ -249,7 +249,7 @@ TEST(TransportSeamTest, AuthClientSpeaksRequestsAndHearsScriptedReplies) {
 class RecordingStorage : public cloud::StorageTransport {
 public:
     std::string bucket() const override { return "recorded-bucket"; }
-    void upload(const std::string& path, const std::string& contentType,
+    void upload(const std::string& path, const IdToken&, const std::string& contentType,
                 std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
                 std::function<bool()> cancelled, MetadataReply reply) override {
         lines.push_back("upload " + path + " " + contentType + " " + std::to_string(data->size()));
@@ -265,7 +265,9 @@ public:
     void metadata(const std::string& path, MetadataReply reply) override { lines.push_back("metadata " + path); }
     void downloadUrl(const std::string& path, UrlReply reply) override { lines.push_back("downloadUrl " + path); }
     void read(const std::string& path, std::int64_t, DataReply reply) override { lines.push_back("read " + path); }
-    void remove(const std::string& path, ErrorReply reply) override { lines.push_back("remove " + path); }
+    void remove(const std::string& path, const IdToken&, ErrorReply reply) override {
+        lines.push_back("remove " + path);
+    }
 
     Lines lines;
 };
