@@ -5,6 +5,7 @@
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
+#include "backend/wake_signal.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
@@ -86,11 +87,36 @@ struct DatabaseEngine::Item {
     std::vector<WriteDone> done;
 };
 
+class DatabaseEngine::TreeLock {
+public:
+    // const: readers take the lock too, and releasing it may apply writes.
+    explicit TreeLock(const DatabaseEngine& engine) : engine_(const_cast<DatabaseEngine&>(engine)) {
+        engine_.mutex_.lock();
+    }
+    ~TreeLock() {
+        engine_.mutex_.unlock();
+        engine_.applyPending();
+    }
+    TreeLock(const TreeLock&) = delete;
+    TreeLock& operator=(const TreeLock&) = delete;
+
+private:
+    DatabaseEngine& engine_;
+};
+
 struct DatabaseEngine::Prepared {
     bool ready = false;  // false: convert under the lock (placeholders need the tree)
     pf::OptError error;
     std::vector<NodePtr> nodes;
     std::vector<std::vector<db::StoreOp>> puts;  // per op
+};
+
+struct DatabaseEngine::PendingWrite {
+    std::vector<WriteOp> ops;
+    Prepared pre;
+    PendingWrite* next = nullptr;
+    pf::OptError result;  // set on the delivery thread, then done is set
+    db::WakeSignal done;
 };
 
 namespace {
@@ -150,7 +176,7 @@ std::unique_ptr<DatabaseEngine> DatabaseEngine::open(const std::string& folder, 
 
 DatabaseEngine::~DatabaseEngine() {
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queueMutex_);
         stopping_ = true;
     }
     queueCv_.notify_all();
@@ -165,7 +191,7 @@ std::int64_t DatabaseEngine::nowLocked() const {
 }
 
 std::int64_t DatabaseEngine::serverTimeMillis() const {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     return nowLocked();
 }
 
@@ -173,6 +199,7 @@ std::int64_t DatabaseEngine::serverTimeMillis() const {
 
 void DatabaseEngine::enqueueLocked(Item item) {
     item.seq = ++lastSeq_;
+    std::lock_guard lock(queueMutex_);
     queue_.push_back(std::move(item));
     // While the committer gathers a batch it is woken once, when the batch is full.
     if (queue_.size() >= wakeAt_) queueCv_.notify_one();
@@ -196,7 +223,7 @@ void DatabaseEngine::committerLoop() {
     for (;;) {
         std::deque<Item> batch;
         {
-            std::unique_lock lock(mutex_);
+            std::unique_lock lock(queueMutex_);
             wakeAt_ = 1;
             auto woken = [&] { return stopping_ || !queue_.empty(); };
             if (idleFold && store_->journalled() > 0 && !queueCv_.wait_for(lock, kIdleFold, woken)) {
@@ -231,7 +258,7 @@ void DatabaseEngine::committerLoop() {
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(queueMutex_);
             expected = batch.size() + queue_.size();
         }
         if (error) {
@@ -268,14 +295,14 @@ void DatabaseEngine::flush() {
     for (;;) {
         std::uint64_t target;
         {
-            std::lock_guard lock(mutex_);
+            TreeLock lock(*this);
             target = lastSeq_;
         }
         {
             std::unique_lock lock(progressMutex_);
             progressCv_.wait(lock, [&] { return doneSeq_ >= target; });
         }
-        std::lock_guard lock(mutex_);
+        TreeLock lock(*this);
         if (lastSeq_ == target) return;  // triggers wrote nothing more
     }
 }
@@ -283,22 +310,22 @@ void DatabaseEngine::flush() {
 // ---- rules --------------------------------------------------------------------
 
 void DatabaseEngine::setRule(const std::string& pattern, Access read, Access write) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     rules_.push_back(Rule{Pattern::parse(pattern), read, write});
 }
 
 void DatabaseEngine::clearRules() {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     rules_.clear();
 }
 
 void DatabaseEngine::setRulesEnabled(bool enabled) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     rulesEnabled_ = enabled;
 }
 
 void DatabaseEngine::setRuleset(std::shared_ptr<const db::Ruleset> rules) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     ruleset_ = std::move(rules);
 }
 
@@ -349,14 +376,14 @@ bool DatabaseEngine::canWriteLocked(const Connection& c, const std::vector<std::
 // ---- connections --------------------------------------------------------------
 
 void DatabaseEngine::addSession(std::weak_ptr<DatabaseSession> session) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
     sessions_.push_back(std::move(session));
 }
 
 std::optional<std::uint64_t> DatabaseEngine::connect(std::weak_ptr<DatabaseSession> session,
                                                      std::optional<std::string> authUid) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     if (!online_) return std::nullopt;
     auto c = std::make_unique<Connection>();
     c->id = nextConnection_++;
@@ -368,7 +395,7 @@ std::optional<std::uint64_t> DatabaseEngine::connect(std::weak_ptr<DatabaseSessi
 }
 
 void DatabaseEngine::disconnect(std::uint64_t connection) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     disconnectLocked(connection, false);
 }
 
@@ -402,7 +429,7 @@ void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
 }
 
 void DatabaseEngine::setAuthUid(std::uint64_t connection, std::optional<std::string> uid) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
     Connection& c = *it->second;
@@ -429,7 +456,7 @@ void DatabaseEngine::setAuthUid(std::uint64_t connection, std::optional<std::str
 }
 
 void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const std::vector<db::OrderSpec>& indexes) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
     Connection& c = *it->second;
@@ -453,7 +480,7 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
 }
 
 void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
     it->second->listens.erase(path);
@@ -639,7 +666,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
 void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
                            std::optional<pf::Json> expected) {
     Prepared pre = prepare(ops);
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;  // the client notices the drop and re-sends
     Item item;
@@ -657,7 +684,7 @@ void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, st
 
 void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind,
                                   const Path& path, pf::Json value) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
     Connection& c = *it->second;
@@ -708,7 +735,7 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
 // ---- server side --------------------------------------------------------------
 
 NodePtr DatabaseEngine::node(const Path& path) const {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     return db::getNode(root_, path);
 }
 
@@ -717,9 +744,7 @@ pf::Json DatabaseEngine::value(const Path& path) const {
     return n ? n->toJson() : pf::Json();
 }
 
-void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {
-    Prepared pre = prepare(ops);
-    std::lock_guard lock(mutex_);
+void DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done) {
     Item item;
     ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item, std::nullopt, &pre);
     if (r.error) {
@@ -733,32 +758,99 @@ void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {
     enqueueLocked(std::move(item));
 }
 
+void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {
+    Prepared pre = prepare(ops);
+    TreeLock lock(*this);
+    serverWriteLocked(ops, pre, std::move(done));
+}
+
 void DatabaseEngine::setValue(const Path& path, pf::Json value, WriteDone done) {
     std::vector<WriteOp> ops;
     ops.push_back(WriteOp{path, std::move(value)});
     serverWrite(std::move(ops), std::move(done));
 }
 
+bool DatabaseEngine::updateOps(const Path& path, const pf::Json& values, std::vector<WriteOp>& ops,
+                               pf::OptError& error) {
+    if (!values.is_object()) return true;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        auto rel = Path::parse(it.key(), &error);
+        if (!rel || rel->empty()) {
+            if (!error) error = db::makeError(db::kErrorInvalidKey, "Invalid update path");
+            return false;
+        }
+        ops.push_back(WriteOp{path.child(*rel), it.value()});
+    }
+    return true;
+}
+
 void DatabaseEngine::updateChildValues(const Path& path, const pf::Json& values, WriteDone done) {
     std::vector<WriteOp> ops;
-    if (values.is_object()) {
-        for (auto it = values.begin(); it != values.end(); ++it) {
-            pf::OptError e;
-            auto rel = Path::parse(it.key(), &e);
-            if (!rel || rel->empty()) {
-                if (done) done(e ? e : db::makeError(db::kErrorInvalidKey, "Invalid update path"));
-                return;
-            }
-            ops.push_back(WriteOp{path.child(*rel), it.value()});
-        }
+    pf::OptError error;
+    if (!updateOps(path, values, ops, error)) {
+        if (done) done(error);
+        return;
     }
     serverWrite(std::move(ops), std::move(done));
+}
+
+void DatabaseEngine::applyPending() {
+    for (;;) {
+        // Pairs with the push in writeAndWait: either its try_lock below sees
+        // the lock free or this sees its write.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!pending_.load(std::memory_order_seq_cst) || !mutex_.try_lock()) return;
+        PendingWrite* w = pending_.exchange(nullptr, std::memory_order_acquire);
+        PendingWrite* oldestFirst = nullptr;
+        while (w) {
+            PendingWrite* next = w->next;
+            w->next = oldestFirst;
+            oldestFirst = w;
+            w = next;
+        }
+        for (w = oldestFirst; w;) {
+            PendingWrite* next = w->next;  // w is the writer's: gone once acknowledged
+            serverWriteLocked(w->ops, w->pre, [w](pf::OptError e) {
+                w->result = std::move(e);
+                w->done.set();
+            });
+            w = next;
+        }
+        mutex_.unlock();
+    }
+}
+
+pf::OptError DatabaseEngine::writeAndWait(std::vector<WriteOp> ops) {
+    // The delivery thread runs the done callbacks it would wait for.
+    if (delivery_->isCurrent()) return db::makeError(db::kErrorUnavailable, "cannot wait for a write here");
+    PendingWrite w;
+    w.ops = std::move(ops);
+    w.pre = prepare(w.ops);
+    w.next = pending_.load(std::memory_order_relaxed);
+    while (!pending_.compare_exchange_weak(w.next, &w, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+    }
+    applyPending();
+    w.done.wait();
+    return w.result;
+}
+
+pf::OptError DatabaseEngine::setValueAndWait(const Path& path, pf::Json value) {
+    std::vector<WriteOp> ops;
+    ops.push_back(WriteOp{path, std::move(value)});
+    return writeAndWait(std::move(ops));
+}
+
+pf::OptError DatabaseEngine::updateChildValuesAndWait(const Path& path, const pf::Json& values) {
+    std::vector<WriteOp> ops;
+    pf::OptError error;
+    if (!updateOps(path, values, ops, error)) return error;
+    return writeAndWait(std::move(ops));
 }
 
 void DatabaseEngine::runTransaction(const Path& path,
                                     const std::function<std::optional<pf::Json>(const pf::Json&)>& fn,
                                     WriteDone done) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     NodePtr current = db::getNode(root_, path);
     auto next = fn(current ? current->toJson() : pf::Json());
     Item item;
@@ -779,21 +871,21 @@ void DatabaseEngine::runTransaction(const Path& path,
 // ---- triggers -----------------------------------------------------------------
 
 std::uint64_t DatabaseEngine::addTrigger(const std::string& pattern, Trigger trigger) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     auto id = nextTrigger_++;
     triggers_.push_back(std::make_shared<TriggerEntry>(TriggerEntry{id, Pattern::parse(pattern), std::move(trigger)}));
     return id;
 }
 
 void DatabaseEngine::removeTrigger(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     std::erase_if(triggers_, [id](const auto& t) { return t->id == id; });
 }
 
 // ---- availability -------------------------------------------------------------
 
 void DatabaseEngine::setOnline(bool online) {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     if (online_ == online) return;
     online_ = online;
     if (!online) {
@@ -813,7 +905,7 @@ void DatabaseEngine::setOnline(bool online) {
 }
 
 bool DatabaseEngine::isOnline() const {
-    std::lock_guard lock(mutex_);
+    TreeLock lock(*this);
     return online_;
 }
 

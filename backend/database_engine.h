@@ -108,6 +108,12 @@ public:
     // done runs on the delivery thread once the write is durable.
     void setValue(const db::Path& path, pf::Json value, WriteDone done = {});
     void updateChildValues(const db::Path& path, const pf::Json& values, WriteDone done = {});
+    // The same writes, the calling thread waiting until done would run; returns
+    // what done would get. Writers waiting at the same time share one commit,
+    // and none of them sleeps on the tree lock. On the delivery thread (session
+    // and done callbacks), which would never get to it, it refuses at once.
+    pf::OptError setValueAndWait(const db::Path& path, pf::Json value);
+    pf::OptError updateChildValuesAndWait(const db::Path& path, const pf::Json& values);
     // Atomic read-modify-write: fn gets the current value (null when absent) and
     // returns the new one, or nothing to leave it unchanged.
     void runTransaction(const db::Path& path, const std::function<std::optional<pf::Json>(const pf::Json&)>& fn,
@@ -147,6 +153,12 @@ private:
     struct Rule;
     struct TriggerEntry;
 
+    // The tree lock. Releasing it also applies the waiting writers' queued
+    // writes (see applyPending), whoever held it.
+    class TreeLock;
+    // A writeAndWait() write queued for whichever thread holds the tree lock next.
+    struct PendingWrite;
+
     DatabaseEngine() = default;
     void committerLoop();
     void enqueueLocked(Item item);
@@ -166,6 +178,14 @@ private:
                             Prepared* pre = nullptr);
     void disconnectLocked(std::uint64_t connection, bool notify);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
+    // Applies a server-side write and queues it for the committer.
+    void serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done);
+    static bool updateOps(const db::Path& path, const pf::Json& values, std::vector<WriteOp>& ops, pf::OptError& error);
+    pf::OptError writeAndWait(std::vector<WriteOp> ops);
+    // Takes the tree lock, if free, to apply the queued writes (in arrival
+    // order) until none is left; when it is held, its holder does on release.
+    // So a waiting writer never sleeps on the lock, only on its acknowledgement.
+    void applyPending();
     std::int64_t nowLocked() const;
 
     DatabaseOptions options_;
@@ -183,11 +203,13 @@ private:
     std::uint64_t nextConnection_ = 1;
     std::uint64_t nextTrigger_ = 1;
     bool online_ = true;
-
-    // Committer queue (under mutex_).
-    std::deque<Item> queue_;
-    std::condition_variable_any queueCv_;
     std::uint64_t lastSeq_ = 0;
+    std::atomic<PendingWrite*> pending_{nullptr};  // newest first
+
+    // Committer queue (under queueMutex_, taken inside mutex_ when both are).
+    std::mutex queueMutex_;
+    std::deque<Item> queue_;
+    std::condition_variable queueCv_;
     std::size_t wakeAt_ = 1;  // queue length that wakes the committer
     bool stopping_ = false;
     std::thread committer_;

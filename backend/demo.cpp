@@ -54,10 +54,7 @@ pf::OptError writeAndWait(DatabaseEngine& db, const std::string& root, const pf:
     if (updates.empty()) return std::nullopt;
     auto path = db::Path::parse(root);
     if (!path) return demoError("bad root " + root);
-    auto promise = std::make_shared<std::promise<pf::OptError>>();
-    auto done = promise->get_future();
-    db.updateChildValues(*path, updates, [promise](pf::OptError e) { promise->set_value(std::move(e)); });
-    return done.get();
+    return db.updateChildValuesAndWait(*path, updates);
 }
 
 bool writeMarker(const std::string& file) { return !pf::writeFileAtomically(file, "loaded\n", 0600); }

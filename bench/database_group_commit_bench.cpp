@@ -63,7 +63,9 @@ void reportRate(benchmark::State& state, double writes) {
 // would: starting threads is not the back end's work.
 class WriterRounds {
 public:
-    WriterRounds(const TempFolder& dir, bool durable) {
+    // blocking: writers call setValueAndWait; otherwise setValue with a done
+    // callback that wakes the writer's own condition variable.
+    WriterRounds(const TempFolder& dir, bool durable, bool blocking = true) : blocking_(blocking) {
         backend::BackendOptions options;
         options.rulesEnabled = false;
         options.durable = durable;
@@ -113,7 +115,15 @@ private:
                 round = seen = round_;
             }
             for (int i = 0; i < kWritesPerWriter; ++i) {
-                db.setValue(base.child("k" + std::to_string(round * kWritesPerWriter + i)), {{"n", i}},
+                Path path = base.child("k" + std::to_string(round * kWritesPerWriter + i));
+                if (blocking_) {
+                    if (auto e = db.setValueAndWait(path, {{"n", i}})) {
+                        std::lock_guard lock(mutex_);
+                        errors_.push_back(e->description);
+                    }
+                    continue;
+                }
+                db.setValue(path, {{"n", i}},
                             [&](pf::OptError e) {
                                 if (e) {
                                     std::lock_guard lock(mutex_);
@@ -132,6 +142,7 @@ private:
     }
 
     std::shared_ptr<backend::Backend> backend_;
+    bool blocking_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable start_;
@@ -193,18 +204,22 @@ private:
 void BM_AcknowledgedWrites(benchmark::State& state) {
     const int writers = static_cast<int>(state.range(0));
     TempFolder dir;
-    WriterRounds rounds(dir, state.range(1) != 0);
+    WriterRounds rounds(dir, state.range(1) != 0, state.range(2) != 0);
     if (!rounds.opened(state)) return;
     for (auto _ : state) rounds.run(writers);
     rounds.reportErrors(state);
     reportRate(state, static_cast<double>(state.iterations()) * writers * kWritesPerWriter);
 }
 BENCHMARK(BM_AcknowledgedWrites)
-    ->ArgNames({"writers", "fsync"})
-    ->Args({1, 1})
-    ->Args({8, 1})
-    ->Args({64, 1})
-    ->Args({64, 0})
+    ->ArgNames({"writers", "fsync", "wait"})
+    ->Args({1, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({64, 1, 1})
+    ->Args({1, 0, 1})
+    ->Args({8, 0, 1})
+    ->Args({64, 0, 1})
+    ->Args({1, 1, 0})
+    ->Args({64, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(2.0);
@@ -295,16 +310,22 @@ int main(int argc, char** argv) {
     double rawAppend64 = rate("BM_RawSqliteCommits/batch:64/append:1/");
     std::printf("\nacknowledged durable writes/s (writers that wait for their own acknowledgement):\n");
     for (const char* w : {"1", "8", "64"}) {
-        double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/");
+        double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/wait:1/");
         if (r > 0) std::printf("  %2s writers: %10.0f writes/s\n", w, r);
     }
-    double nosync = rate("BM_AcknowledgedWrites/writers:64/fsync:0/");
-    if (nosync > 0) std::printf("  64 writers, fsync off: %10.0f writes/s\n", nosync);
+    for (const char* w : {"1", "8", "64"}) {
+        double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:0/wait:1/");
+        if (r > 0) std::printf("  %2s writers, fsync off: %10.0f writes/s\n", w, r);
+    }
+    for (const char* w : {"1", "64"}) {
+        double r = rate(std::string("BM_AcknowledgedWrites/writers:") + w + "/fsync:1/wait:0/");
+        if (r > 0) std::printf("  %2s writers woken by their done callbacks: %10.0f writes/s\n", w, r);
+    }
     if (raw1 > 0) std::printf("raw SQLite, one fsync'd commit per write: %10.0f writes/s\n", raw1);
     if (raw64 > 0) std::printf("raw SQLite, one fsync'd commit per 64 rows: %10.0f writes/s\n", raw64);
     if (rawAppend64 > 0)
         std::printf("raw SQLite, one fsync'd commit per 64 rows appended in order: %10.0f writes/s\n", rawAppend64);
-    double one = rate("BM_AcknowledgedWrites/writers:1/fsync:1/");
+    double one = rate("BM_AcknowledgedWrites/writers:1/fsync:1/wait:1/");
     if (one > 0 && raw1 > 0)
         std::printf("single writer acknowledgement / raw fsync'd commit (time ratio): %.2f\n", raw1 / one);
     for (const auto& [writers, r] : g_paired)

@@ -115,9 +115,13 @@ void ChatCreateGroupVC::tapProfilePhoto(ui::View& tapped) {
         });
 }
 
-void ChatCreateGroupVC::chooseExisting() {
+void ChatCreateGroupVC::takePhoto() { pickPhoto(GroupPhotoSource::Camera); }
+
+void ChatCreateGroupVC::chooseExisting() { pickPhoto(GroupPhotoSource::Library); }
+
+void ChatCreateGroupVC::pickPhoto(GroupPhotoSource source) {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pickGroupPhoto(*this, [weak](const ui::Image& photo) {
+    pickGroupPhoto(*this, source, [weak](const ui::Image& photo) {
         if (auto s = std::dynamic_pointer_cast<ChatCreateGroupVC>(weak.lock())) s->setupProfilePhoto(photo);
     });
 }
@@ -364,7 +368,7 @@ void ChatSelectGroupMembersLocal::createGroupAction() {
                 self->alert(ChatLocal::translate("Group creation error"));
                 return;
             }
-            auto picture = self->profileImage ? toEngineImage(*self->profileImage) : std::nullopt;
+            auto picture = self->profileImage ? ChatImageViewUtil::fromUiImage(*self->profileImage) : std::nullopt;
             if (!picture) return self->dismiss(created);
             // The overlay stays up while the photo goes to the group's id.
             self->engine_->uploadProfileImage(
@@ -382,7 +386,7 @@ void ChatSelectGroupMembersLocal::createGroupAction() {
 
 void ChatSelectGroupMembersLocal::photoUploaded(const ChatGroup& group, const std::optional<std::string>& address) {
     auto cache = engine_->imageCache();
-    auto picture = profileImage ? toEngineImage(*profileImage) : std::nullopt;
+    auto picture = profileImage ? ChatImageViewUtil::fromUiImage(*profileImage) : std::nullopt;
     if (cache && picture) {
         if (auto key = address ? ChatDiskImageCache::urlAsKey(*address) : std::nullopt) cache->addImageToCache(*picture, *key);
         auto thumb = profileThumbImageURLOf(engine_->info(), group.groupId.value_or(""));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat_engine/chat_group.h"
+#include "chat_engine_ui/chat_group_shared.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/button.h"
@@ -37,8 +38,7 @@ public:
     void setupProfilePhoto(const ui::Image& image);
     void removeProfilePhoto();
     void tapProfilePhoto(ui::View& tapped);
-    // No camera on this platform: the picture library stands in for it.
-    void takePhoto() { chooseExisting(); }
+    void takePhoto();
     void chooseExisting();
     void textFieldDidChange();
     void nextAction();
@@ -50,6 +50,8 @@ public:
     ui::BarButtonItem& nextButton() { return *next_; }
 
 private:
+    void pickPhoto(GroupPhotoSource source);
+
     std::shared_ptr<ui::ImageView> photo_;
     std::shared_ptr<ui::Label> addPhoto_;
     std::shared_ptr<ui::Button> photoButton_;

@@ -101,14 +101,14 @@ void ChatGroupInfoVC::setupProfileImage(const std::string& id) {
     auto address = engine_ ? profileImageURLOf(engine_->info(), id) : std::nullopt;
     auto cache = engine_ ? engine_->imageCache() : nullptr;
     auto key = address ? ChatDiskImageCache::urlAsKey(*address) : std::nullopt;
-    setupCurrentProfileViewWithImage(cache && key ? toScreenImage(cache->getCachedImage(*key)) : std::nullopt);
+    setupCurrentProfileViewWithImage(cache && key ? ChatImageViewUtil::toUiImage(cache->getCachedImage(*key)) : std::nullopt);
     if (!cache || !address) return;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
     cache->getImage(*address, [weak](const std::string&, const std::optional<pf::image::Image>& image) {
         // A failed download answers on its own queue.
         pf::mainQueue().async([weak, image] {
             if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock()))
-                s->setupCurrentProfileViewWithImage(toScreenImage(image));
+                s->setupCurrentProfileViewWithImage(ChatImageViewUtil::toUiImage(image));
         });
     });
 }
@@ -199,9 +199,13 @@ void ChatGroupInfoVC::showPhoto() {
     presentViewController(std::make_shared<media::PictureViewerController>(*currentProfilePhoto), true);
 }
 
-void ChatGroupInfoVC::chooseExisting() {
+void ChatGroupInfoVC::takePhoto() { pickPhoto(GroupPhotoSource::Camera); }
+
+void ChatGroupInfoVC::chooseExisting() { pickPhoto(GroupPhotoSource::Library); }
+
+void ChatGroupInfoVC::pickPhoto(GroupPhotoSource source) {
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pickGroupPhoto(*this, [weak](const ui::Image& photo) {
+    pickGroupPhoto(*this, source, [weak](const ui::Image& photo) {
         auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock());
         if (!s) return;
         s->scaledImage = photo;
@@ -210,7 +214,7 @@ void ChatGroupInfoVC::chooseExisting() {
 }
 
 void ChatGroupInfoVC::sendImage(const ui::Image& image) {
-    auto picture = toEngineImage(image);
+    auto picture = ChatImageViewUtil::fromUiImage(image);
     if (!engine_ || !picture) return;
     ui::View* host = view()->window() ? static_cast<ui::View*>(view()->window()) : view().get();
     if (hud_) hud_->removeFromSuperview();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "chat_engine/chat_group.h"
+#include "chat_engine_ui/chat_group_shared.h"
 #include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
@@ -41,8 +42,7 @@ public:
     void setupUI();
     void tapProfilePhoto();
     void showPhoto();
-    // No camera on this platform: the picture library stands in for it.
-    void takePhoto() { chooseExisting(); }
+    void takePhoto();
     void chooseExisting();
     void sendImage(const ui::Image& image);
     // The rename screen's way back.
@@ -68,6 +68,7 @@ public:
 
 private:
     bool signedInIsOwner() const;
+    void pickPhoto(GroupPhotoSource source);
 
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::TableView> tableView_;

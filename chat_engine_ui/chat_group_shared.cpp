@@ -2,6 +2,8 @@
 
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
+#include "platform/media/camera.h"
+#include "platform/media/crop_view_controller.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
@@ -21,6 +23,9 @@ std::string trimGroupName(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
+namespace {
+
+// The picture of a picked file, upright; nothing when the file is not a picture.
 std::optional<ui::Image> pickedGroupPhoto(const std::string& path) {
     pf::logLine("picked file: " + path.substr(path.find_last_of('/') + 1));
     auto bytes = pf::readWholeFile(path);
@@ -30,26 +35,62 @@ std::optional<ui::Image> pickedGroupPhoto(const std::string& path) {
         pf::logLine("The picked file is not a picture");
         return std::nullopt;
     }
-    return toScreenImage(pf::image::fit(*decoded, kGroupPhotoSide, kGroupPhotoSide));
+    return ChatImageViewUtil::toUiImage(decoded);
 }
 
-void pickGroupPhoto(ui::ViewController& presenter, std::function<void(const ui::Image&)> picked) {
-    media::Pickers::pick(presenter, media::PickerKind::PictureLibrary, [picked](std::optional<std::string> path) {
+// Fitted within 1200 x 1200, never enlarged.
+std::optional<ui::Image> fittedGroupPhoto(const ui::Image& image) {
+    auto picture = ChatImageViewUtil::fromUiImage(image);
+    if (!picture) return std::nullopt;
+    return ChatImageViewUtil::toUiImage(pf::image::fit(*picture, kGroupPhotoSide, kGroupPhotoSide));
+}
+
+// The cropping screen is its own delegate, so the hand-over lives exactly as long as the screen.
+class GroupPhotoCrop final : public media::CropViewController, public media::CropViewControllerDelegate {
+public:
+    GroupPhotoCrop(const ui::Image& image, std::function<void(const ui::Image&)> picked)
+        : media::CropViewController(media::CropStyle::Default, image), picked_(std::move(picked)) {}
+
+    void cropViewControllerDidCropToImage(media::CropViewController& controller, const ui::Image& image, ui::Rect,
+                                          int) override {
+        auto picked = picked_;  // dismissing may release this screen
+        controller.dismissViewControllerAnimated(true);
+        if (auto photo = fittedGroupPhoto(image)) picked(*photo);
+    }
+
+private:
+    std::function<void(const ui::Image&)> picked_;
+};
+
+void presentGroupPhotoCrop(const std::weak_ptr<ui::ViewController>& presenter, const ui::Image& image,
+                           std::function<void(const ui::Image&)> picked) {
+    auto screen = presenter.lock();
+    if (!screen) return;
+    auto crop = std::make_shared<GroupPhotoCrop>(image, std::move(picked));
+    crop->setResetAspectRatioEnabled(false);
+    crop->setDelegate(std::shared_ptr<media::CropViewControllerDelegate>(crop, crop.get()));
+    screen->presentViewController(crop, true);
+}
+
+}  // namespace
+
+void pickGroupPhoto(ui::ViewController& presenter, GroupPhotoSource source,
+                    std::function<void(const ui::Image&)> picked) {
+    std::weak_ptr<ui::ViewController> weak = presenter.weak_from_this();
+    if (source == GroupPhotoSource::Camera) {
+        media::CameraCapture::capturePicture([weak, picked](std::optional<ui::Image> picture, pf::OptError error) {
+            if (!picture) {
+                pf::logLine("No picture from the camera" + (error ? ": " + error->description : std::string()));
+                return;
+            }
+            presentGroupPhotoCrop(weak, *picture, picked);
+        });
+        return;
+    }
+    media::Pickers::pick(presenter, media::PickerKind::PictureLibrary, [weak, picked](std::optional<std::string> path) {
         if (!path) return;
-        if (auto photo = pickedGroupPhoto(*path)) picked(*photo);
+        if (auto picture = pickedGroupPhoto(*path)) presentGroupPhotoCrop(weak, *picture, picked);
     });
-}
-
-std::optional<pf::image::Image> toEngineImage(const ui::Image& image) {
-    auto png = image.pngData();
-    if (png.empty()) return std::nullopt;
-    return pf::image::decode(pf::image::Bytes(png.begin(), png.end()));
-}
-
-std::optional<ui::Image> toScreenImage(const std::optional<pf::image::Image>& image) {
-    if (!image) return std::nullopt;
-    auto png = pf::image::encodePNG(*image);
-    return png ? ui::Image::fromBytes(*png) : std::nullopt;
 }
 
 ui::Image groupPhotoPlaceholder() {

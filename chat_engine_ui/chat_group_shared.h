@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/image/image.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/image.h"
@@ -25,13 +26,16 @@ void setRightButtonEnabled(ui::ViewController& screen, const std::shared_ptr<ui:
 // Spaces and tabs trimmed from both ends (line breaks are kept).
 std::string trimGroupName(const std::string& text);
 
-// The picture of a picked file, upright and fitted; nothing when the file is not a picture.
-std::optional<ui::Image> pickedGroupPhoto(const std::string& path);
-// Asks the picture library for a file and hands its fitted picture over (nothing on a cancel).
-void pickGroupPhoto(ui::ViewController& presenter, std::function<void(const ui::Image& photo)> picked);
+// Where a new group photo comes from. Either way the member edits it on the
+// cropping screen before it counts.
+enum class GroupPhotoSource { Camera, Library };
+// Takes a camera picture or asks the picture library for a file, presents the
+// cropping screen over the presenter, and hands the confirmed crop over,
+// fitted. A cancel anywhere, a missing camera or a file that is no picture
+// hands nothing over.
+void pickGroupPhoto(ui::ViewController& presenter, GroupPhotoSource source,
+                    std::function<void(const ui::Image& photo)> picked);
 
-std::optional<pf::image::Image> toEngineImage(const ui::Image& image);
-std::optional<ui::Image> toScreenImage(const std::optional<pf::image::Image>& image);
 // "group-conversation-avatar": the picture of a group without a photo.
 ui::Image groupPhotoPlaceholder();
 

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include "chat_engine/chat_image_cache.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_image_view_util.h"
@@ -24,20 +25,13 @@
 
 namespace chat {
 
-ChatMessagePictures& ChatMessagePictures::shared() {
-    static ChatMessagePictures pictures;
-    return pictures;
+std::optional<ui::Image> ChatMessagesTVC::cachedPicture(const std::string& messageId) const {
+    auto entry = ChatImageCache::getSharedInstance()->getImage(pictureKey(messageId));
+    return entry ? ChatImageViewUtil::toUiImage(entry->image) : std::nullopt;
 }
 
-std::optional<ui::Image> ChatMessagePictures::getImage(const std::string& messageId) const {
-    auto it = images_.find(messageId);
-    return it == images_.end() ? std::nullopt : std::optional<ui::Image>(it->second);
-}
-
-void ChatMessagePictures::addImage(const ui::Image& image, const std::string& messageId) {
-    // A small memory level: pictures come back from the media folder.
-    if (images_.size() >= 50 && !images_.count(messageId)) images_.erase(images_.begin());
-    images_[messageId] = image;
+void ChatMessagesTVC::cachePicture(const ui::Image& image, const std::string& messageId) const {
+    if (auto picture = ChatImageViewUtil::fromUiImage(image)) ChatImageCache::getSharedInstance()->addImage(*picture, pictureKey(messageId));
 }
 
 ChatMessagesTVC::ChatMessagesTVC() = default;
@@ -114,7 +108,7 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
     std::optional<ui::Image> picture;
     if (message.typeImage()) {
         std::string id = message.messageId.value_or("");
-        picture = ChatMessagePictures::shared().getImage(pictureKey(id));
+        picture = cachedPicture(id);
         if (!picture) {
             // Read and scaled off the main queue; without a local copy the picture is downloaded.
             std::weak_ptr<ui::ViewController> weak = weak_from_this();
@@ -139,7 +133,7 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
 }
 
 void ChatMessagesTVC::showPicture(const std::string& messageId, const ui::Image& image) {
-    ChatMessagePictures::shared().addImage(image, pictureKey(messageId));
+    cachePicture(image, messageId);
     std::int32_t state = status::kSent;
     for (const auto& m : conversationHandler ? conversationHandler->messages() : std::vector<ChatMessage>{})
         if (m.messageId == messageId) state = m.status;
@@ -372,7 +366,7 @@ void ChatMessagesTVC::openPicture(int row) {
     std::optional<ui::Image> image;
     if (auto path = documentsFolder.empty() ? std::nullopt : message.imagePathFromMediaFolder(documentsFolder))
         image = ui::Image::fromFile(*path);
-    if (!image) image = ChatMessagePictures::shared().getImage(pictureKey(message.messageId.value_or("")));
+    if (!image) image = cachedPicture(message.messageId.value_or(""));
     presentViewController(std::make_shared<media::PictureViewerController>(image.value_or(ui::Image())), true);
 }
 

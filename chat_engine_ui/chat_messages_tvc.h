@@ -3,7 +3,7 @@
 // conversation handler, the bubble kind chosen by type and direction, every
 // text parsed once for links; a tap on a web link opens the mini browser, a
 // long press offers "copy" and "info" (or the link's own sheet), a tap on a
-// picture opens it full screen. Pictures come from the shared memory level,
+// picture opens it full screen. Pictures come from the shared picture cache,
 // the conversation's media folder or, when neither has them, the handler's
 // download manager. Main thread only.
 #include <map>
@@ -20,18 +20,6 @@ namespace chat {
 
 class ChatMessagesVC;
 
-// The pictures of image messages by message id, shared by every message table (placeholders of
-// pictures still uploading included).
-class ChatMessagePictures {
-public:
-    static ChatMessagePictures& shared();
-    std::optional<ui::Image> getImage(const std::string& messageId) const;
-    void addImage(const ui::Image& image, const std::string& messageId);
-
-private:
-    std::map<std::string, ui::Image> images_;
-};
-
 class ChatMessagesTVC : public ui::ViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
 public:
     ChatMessagesTVC();
@@ -43,8 +31,11 @@ public:
     std::string senderId;
     std::string documentsFolder;  // the engine's, where the conversations' pictures are kept
     RowComponents rowComponents;
-    // The memory level's key of a message's picture: two members' engines in one process keep theirs apart.
+    // Message pictures are kept in the process's shared picture cache; the key of a message's picture
+    // carries the engine's folder, so two members' engines in one process keep theirs apart.
     std::string pictureKey(const std::string& messageId) const { return documentsFolder + "\n" + messageId; }
+    std::optional<ui::Image> cachedPicture(const std::string& messageId) const;
+    void cachePicture(const ui::Image& image, const std::string& messageId) const;
     std::map<int, double> rowHeights;
     std::optional<std::string> selectedText;
     std::optional<ChatMessage> selectedMessage;

@@ -4,8 +4,8 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
-#include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_image_view_util.h"
+#include "chat_engine_ui/chat_group_info_vc.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
@@ -365,9 +365,7 @@ void ChatMessagesVC::takePhoto() {
             pf::logLine("No picture from the camera" + (error ? ": " + error->description : std::string()));
             return;
         }
-        auto png = picture->pngData();
-        if (auto decoded = pf::image::decode(pf::image::Bytes(png.begin(), png.end())))
-            s->afterPickerCompletion(*decoded);
+        if (auto decoded = ChatImageViewUtil::fromUiImage(*picture)) s->afterPickerCompletion(*decoded);
     });
 }
 
@@ -476,8 +474,7 @@ void ChatMessagesVC::unwindToMessagesVC(const std::optional<ui::Image>& image) {
 
 void ChatMessagesVC::sendImage(const ui::Image& image) {
     if (!conversationHandler) return;
-    auto bytes = image.pngData();
-    auto picture = pf::image::decode(pf::image::Bytes(bytes.begin(), bytes.end()));
+    auto picture = ChatImageViewUtil::fromUiImage(image);
     if (!picture) return;
     std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
     auto pictureCopy = *picture;
@@ -488,8 +485,7 @@ void ChatMessagesVC::sendImage(const ui::Image& image) {
             pf::logLine("Image placeholder message created and appended.");
             // The bubble shows the picture while it uploads.
             if (auto t = table.lock())
-                ChatMessagePictures::shared().addImage(image.scaledTo(ChatMessageCell::computeImageSize(local)),
-                                                       t->pictureKey(local.messageId.value_or("")));
+                t->cachePicture(image.scaledTo(ChatMessageCell::computeImageSize(local)), local.messageId.value_or(""));
             auto handler = weakHandler.lock();
             if (!handler) return;
             handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "backend/backend.h"
 #include "platform/foundation/dispatch.h"
@@ -58,25 +61,44 @@ TEST(DatabaseEngine, TreeSurvivesRestart) {
 }
 
 // A writer process is killed with SIGKILL in the middle of a burst; every
-// write it acknowledged (reported through a pipe) is there after reopening.
-TEST(DatabaseEngine, AcknowledgedWritesSurviveKill) {
+// write it acknowledged (each reported through a pipe) is there after
+// reopening. The writers are either one thread queueing writes with done
+// callbacks or several threads each waiting for its own acknowledgement.
+class AcknowledgedWritesSurviveKill : public testing::TestWithParam<const char*> {};
+
+namespace {
+constexpr int kWaitingWriterThreads = 8;
+
+[[noreturn]] void runKilledWriter(const std::string& folder, int fd, const std::string& mode) {
+    auto b = Backend::open(folder);
+    if (!b) _exit(2);
+    auto report = [fd](std::int32_t i) { (void)!write(fd, &i, sizeof i); };  // atomic: below PIPE_BUF
+    auto value = [](int i) { return pf::Json{{"n", i}, {"t", {{".sv", "timestamp"}}}}; };
+    if (mode == "waiting") {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kWaitingWriterThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = t;; i += kWaitingWriterThreads)
+                    if (!b->database().setValueAndWait(P("burst/k" + std::to_string(i)), value(i))) report(i);
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (int i = 0;; ++i) {
+        b->database().setValue(P("burst/k" + std::to_string(i)), value(i), [report, i](pf::OptError e) {
+            if (!e) report(i);
+        });
+        if (i % 64 == 0) usleep(100);
+    }
+}
+}  // namespace
+
+TEST_P(AcknowledgedWritesSurviveKill, AfterReopening) {
     if (const char* spec = std::getenv("PENDRAKE_DB_WRITER")) {
-        // Child side: write until killed; report each acknowledgement.
+        // Child side: folder,fd,mode; writes until killed.
         std::string s(spec);
         auto comma = s.find(',');
-        std::string folder = s.substr(0, comma);
-        int fd = std::atoi(s.c_str() + comma + 1);
-        auto b = Backend::open(folder);
-        if (!b) _exit(2);
-        for (int i = 0;; ++i) {
-            b->database().setValue(P("burst/k" + std::to_string(i)), {{"n", i}, {"t", {{".sv", "timestamp"}}}},
-                                   [fd, i](pf::OptError e) {
-                                       if (e) return;
-                                       std::int32_t acked = i + 1;
-                                       (void)!write(fd, &acked, sizeof acked);
-                                   });
-            if (i % 64 == 0) usleep(100);
-        }
+        auto comma2 = s.find(',', comma + 1);
+        runKilledWriter(s.substr(0, comma), std::atoi(s.c_str() + comma + 1), s.substr(comma2 + 1));
     }
     testing_support::TempDir dir;
     int fds[2];
@@ -85,30 +107,133 @@ TEST(DatabaseEngine, AcknowledgedWritesSurviveKill) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
-        std::string spec = dir.path() + "," + std::to_string(fds[1]);
+        std::string spec = dir.path() + "," + std::to_string(fds[1]) + "," + GetParam();
         setenv("PENDRAKE_DB_WRITER", spec.c_str(), 1);
-        execl("/proc/self/exe", "writer", "--gtest_filter=DatabaseEngine.AcknowledgedWritesSurviveKill", nullptr);
+        std::string filter = std::string("--gtest_filter=") + testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+                             testing::UnitTest::GetInstance()->current_test_info()->name();
+        execl("/proc/self/exe", "writer", filter.c_str(), nullptr);
         _exit(3);
     }
     close(fds[1]);
-    std::int32_t acked = 0, v;
-    while (acked < 3000 && read(fds[0], &v, sizeof v) == sizeof v) acked = v;
+    std::set<std::int32_t> acked;
+    std::int32_t v;
+    while (acked.size() < 3000 && read(fds[0], &v, sizeof v) == sizeof v) acked.insert(v);
     kill(pid, SIGKILL);
     // Acknowledgements already in the pipe count too.
-    while (read(fds[0], &v, sizeof v) == sizeof v) acked = std::max(acked, v);
+    while (read(fds[0], &v, sizeof v) == sizeof v) acked.insert(v);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_GE(acked, 3000);
+    ASSERT_GE(acked.size(), 3000u);
 
     auto b = openBackend(dir.path());
     auto burst = b->database().value(P("burst"));
-    for (int i = 0; i < acked; ++i) {
+    for (int i : acked) {
         auto& entry = burst["k" + std::to_string(i)];
-        ASSERT_EQ(entry["n"], i) << "acknowledged write " << i << " of " << acked << " is missing";
+        ASSERT_EQ(entry["n"], i) << "acknowledged write " << i << " of " << acked.size() << " is missing";
         ASSERT_TRUE(entry["t"].is_number());
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(DatabaseEngine, AcknowledgedWritesSurviveKill, testing::Values("callback", "waiting"));
+
+namespace {
+// Records the paths of the data messages it hears.
+class RecordingSession : public backend::DatabaseSession {
+public:
+    void receive(const backend::DatabaseMessage& m) override {
+        std::lock_guard lock(mutex_);
+        for (const auto& [path, node] : m.changes) paths_.insert(path);
+    }
+    bool heard(const Path& path) {
+        std::lock_guard lock(mutex_);
+        return paths_.count(path) > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<Path> paths_;
+};
+}  // namespace
+
+// Many writers waiting for their own acknowledgement at once, beside readers
+// and a listener taking the tree lock: each returns once its write is in the
+// tree, delivered to the listener and kept across a restart, after the done
+// callbacks of the writes its thread queued before it, with the error of a
+// refused write, and refuses (rather than deadlocks) on the delivery thread.
+TEST(DatabaseEngine, WaitingWritersGetTheirOwnAcknowledgement) {
+    constexpr int kThreads = 8, kWrites = 150;
+    testing_support::TempDir dir;
+    {
+        auto b = openBackend(dir.path());
+        auto& db = b->database();
+        db.setRule("w", backend::Access::Public, backend::Access::Denied);
+        auto session = std::make_shared<RecordingSession>();
+        auto connection = db.connect(session, std::string("uid"));
+        ASSERT_TRUE(connection);
+        db.listen(*connection, P("w/t0"), {});
+
+        std::atomic<bool> writing{true};
+        std::thread reader([&] {
+            while (writing) (void)db.node(P("w"));
+        });
+        std::vector<std::string> failures;
+        std::mutex failuresMutex;
+        auto fail = [&](std::string what) {
+            std::lock_guard lock(failuresMutex);
+            failures.push_back(std::move(what));
+        };
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t)
+            writers.emplace_back([&, t] {
+                std::string base = "w/t" + std::to_string(t) + "/k";
+                std::atomic<int> callbacks{0};
+                for (int i = 0; i < kWrites && failures.empty(); ++i) {
+                    db.setValue(P("queued/t" + std::to_string(t) + "/k" + std::to_string(i)), i,
+                                [&](pf::OptError) { ++callbacks; });
+                    Path path = P(base + std::to_string(i));
+                    if (auto e = db.setValueAndWait(path, {{"n", i}})) fail(e->description);
+                    if (callbacks != i + 1) fail("a done callback queued before ran after the acknowledgement");
+                    if (db.value(path) != pf::Json{{"n", i}}) fail("acknowledged write not in the tree");
+                    if (t == 0 && !session->heard(path)) fail("acknowledged before the listener heard the write");
+                }
+            });
+        for (auto& w : writers) w.join();
+        writing = false;
+        reader.join();
+        ASSERT_EQ(failures, std::vector<std::string>{});
+
+        // A waiting writer that finds the lock held (a transaction's function
+        // runs under it) is applied by the holder as it lets go: nothing else
+        // comes along to take the lock here.
+        std::promise<void> inLock;
+        std::thread holder([&] {
+            db.runTransaction(P("held"), [&](const pf::Json&) -> std::optional<pf::Json> {
+                inLock.set_value();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return 1;
+            });
+        });
+        inLock.get_future().wait();
+        EXPECT_FALSE(db.setValueAndWait(P("afterHeld"), 2));  // hangs if the write is left queued
+        holder.join();
+
+        EXPECT_TRUE(db.setValueAndWait(P("x"), "caf\xe9"));
+        EXPECT_TRUE(db.updateChildValuesAndWait(P("x"), {{"a/caf\xe9", 1}}));
+        EXPECT_TRUE(db.updateChildValuesAndWait(P("x"), {{"a/.b", 1}}));
+        EXPECT_FALSE(db.updateChildValuesAndWait(P("x"), {{"a", 1}, {"b/c", 2}}));
+        std::promise<pf::OptError> fromDelivery;
+        db.setValue(P("y"), 1, [&](pf::OptError) { fromDelivery.set_value(db.setValueAndWait(P("y"), 2)); });
+        EXPECT_TRUE(fromDelivery.get_future().get());
+        db.disconnect(*connection);
+    }
+    auto db = openBackend(dir.path());
+    auto w = db->database().value(P("w"));
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kWrites; ++i)
+            ASSERT_EQ(w["t" + std::to_string(t)]["k" + std::to_string(i)]["n"], i) << t << " " << i;
+    EXPECT_EQ(db->database().value(P("x")), pf::Json({{"a", 1}, {"b", {{"c", 2}}}}));
 }
 
 // Triggers see each changed location matching their pattern once per write,

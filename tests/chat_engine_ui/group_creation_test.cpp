@@ -44,7 +44,17 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     // The photo menu, from the "Add Photo" text; with a photo chosen "Remove Photo" leads it.
     ASSERT_TRUE(driver.tap("groupPhotoButton"));
     EXPECT_EQ(sheetTitles(), (std::vector<std::string>{"Photo", "Photo from library", "Cancel"}));
+    // A cancelled crop leaves the place empty; a confirmed one fills it, fitted.
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    ASSERT_TRUE(driver.runUntil([&] { return cropScreen() != nullptr; }, pf::Millis(10000)));
+    cropScreen()->cancel();
+    driver.settle();
+    EXPECT_FALSE(cropScreen());
+    EXPECT_FALSE(create->scaledImage);
+    EXPECT_FALSE(create->addPhotoLabelOverloaded().isHidden());
+    ASSERT_TRUE(driver.tap("groupPhotoButton"));
+    ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return create->scaledImage.has_value(); }));
     EXPECT_EQ(create->scaledImage->size(), (ui::Size{1200, 600}));
     EXPECT_TRUE(create->addPhotoLabelOverloaded().isHidden());
@@ -54,8 +64,12 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     EXPECT_FALSE(create->scaledImage);
     EXPECT_FALSE(create->addPhotoLabelOverloaded().isHidden());
     ASSERT_TRUE(driver.tap("groupPhotoButton"));
+    // "Photo" takes a camera picture (the test pattern, 1280 x 960) and crops it.
+    media::CameraCapture::setForceSynthetic(true);
     ASSERT_TRUE(driver.answerAlert("Photo"));
+    ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return create->scaledImage.has_value(); }));
+    EXPECT_EQ(create->scaledImage->size(), (ui::Size{1200, 900}));
 
     ASSERT_TRUE(driver.tap("next"));
     driver.settle();
@@ -112,6 +126,7 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     auto cached = engine->imageCache()->getCachedImage(*thumbKey);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->width(), 1200);
+    EXPECT_EQ(cached->height(), 900);
     EXPECT_TRUE(engine->imageCache()->getCachedImage(*thumbKey, 120, true));
 }
 

@@ -144,6 +144,7 @@ TEST_F(GroupMembersTest, ARefusedPhotoUploadIsToldAndThePreviousPhotoStays) {
     ASSERT_TRUE(driver.tap("profilePhotoButton"));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Show Photo", "Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, pf::Millis(10000)));
     EXPECT_EQ(driver.presentedAlert()->title(), ChatLocal::translate("Group photo not changed"));
     ASSERT_TRUE(driver.answerAlert("Ok"));
@@ -152,8 +153,7 @@ TEST_F(GroupMembersTest, ARefusedPhotoUploadIsToldAndThePreviousPhotoStays) {
     EXPECT_EQ(info->currentProfilePhoto->pixelAt(150, 150), shown);
     ASSERT_TRUE(info->profilePhotoImageView().image());
     EXPECT_EQ(info->profilePhotoImageView().image()->pixelAt(150, 150), shown);
-    auto key = chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(engine->info(), gid));
-    auto cached = engine->imageCache()->getCachedImage(*key);
+    auto cached = cachedGroupPhoto(gid);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->width(), 300);
     ASSERT_TRUE(info->progressOverlay());
@@ -171,6 +171,7 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(driver.tap("profilePhotoButton"));
     EXPECT_EQ(sheetActions(), (std::vector<std::string>{"Photo", "Photo from library", "Cancel"}));
     ASSERT_TRUE(driver.answerAlert("Photo from library"));
+    ASSERT_TRUE(confirmCrop());
     ASSERT_TRUE(driver.runUntil([&] { return info->currentProfilePhoto.has_value(); }, pf::Millis(10000)));
     EXPECT_EQ(info->currentProfilePhoto->size().width, 1200);
     EXPECT_EQ(info->currentProfilePhoto->size().height, 600);
@@ -191,6 +192,17 @@ TEST_F(GroupMembersTest, AnUploadedPhotoReplacesThePlaceholderAndStaysCached) {
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->currentProfilePhoto);
     EXPECT_EQ(again->currentProfilePhoto->size().width, 1200);
+
+    // "Photo" takes a camera picture (the test pattern, 1280 x 960); once cropped it is the group's photo.
+    media::CameraCapture::setForceSynthetic(true);
+    ASSERT_TRUE(driver.runUntil([&] { return driver.tap("profilePhotoButton"); }));
+    ASSERT_TRUE(driver.answerAlert("Photo"));
+    ASSERT_TRUE(confirmCrop());
+    ASSERT_TRUE(driver.runUntil([&] { return again->currentProfilePhoto->size().height == 900; }, pf::Millis(10000)));
+    EXPECT_EQ(again->currentProfilePhoto->size().width, 1200);
+    auto cached = cachedGroupPhoto(gid);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->height(), 900);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_create_group_vc.h"
@@ -17,6 +18,8 @@
 #include "chat_engine_ui/chat_pickers.h"
 #include "chat_engine_ui/engine_ui_fixture.h"
 #include "platform/foundation/file_util.h"
+#include "platform/media/camera.h"
+#include "platform/media/crop_view_controller.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/label.h"
 
@@ -60,6 +63,7 @@ class GroupScreensFixture : public EngineScreensFixture {
 protected:
     void TearDown() override {
         media::Pickers::setProvider(nullptr);
+        media::CameraCapture::setForceSynthetic(false);
         carol.reset();
         EngineScreensFixture::TearDown();
     }
@@ -90,6 +94,26 @@ protected:
         auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
         return nav && !nav->viewControllers().empty() ? dynamic_cast<Screen*>(nav->viewControllers().front().get())
                                                       : nullptr;
+    }
+    // The cropping screen of a new photo, when one is shown.
+    media::CropViewController* cropScreen() {
+        for (auto* shown = tabs->presentedViewController(); shown; shown = shown->presentedViewController())
+            if (auto* crop = dynamic_cast<media::CropViewController*>(shown)) return crop;
+        return nullptr;
+    }
+    // Waits for the cropping screen and confirms the whole picture.
+    bool confirmCrop() {
+        if (!driver.runUntil([&] { return cropScreen() != nullptr; }, pf::Millis(10000))) return false;
+        cropScreen()->done();
+        driver.settle();
+        return true;
+    }
+    // The group's photo as Alice's engine caches it under the photo's address.
+    std::optional<pf::image::Image> cachedGroupPhoto(const std::string& gid) {
+        auto engine = chat::ChatManager::getInstance();
+        auto url = chat::profileImageURLOf(engine->info(), gid);
+        auto key = url ? chat::ChatDiskImageCache::urlAsKey(*url) : std::nullopt;
+        return key ? engine->imageCache()->getCachedImage(*key) : std::nullopt;
     }
     // A picture file the picker hands over.
     std::string pictureFile(const std::string& name, int width, int height) {

@@ -4,6 +4,8 @@
 // from the picker's file.
 #include <gtest/gtest.h>
 
+#include "chat_engine/chat_image_cache.h"
+
 #include "chat_engine/chat_local.h"
 #include "chat_engine_ui/chat_image_preview_vc.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
@@ -345,6 +347,21 @@ TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFull
     EXPECT_EQ(bubble(*bobScreen, 0)->messageImageView().image()->size(), (ui::Size{200, 100}));
     const auto& received = bobScreen->conversationHandler->messages()[0];
     EXPECT_TRUE(received.imageExistsInMediaFolder(dir.file("bob")));
+    // Both bubbles' pictures sit in the shared picture cache, each under its own engine's key.
+    auto cache = chat::ChatImageCache::getSharedInstance();
+    EXPECT_EQ(cache->cacheName, "defaultImageCache");
+    auto mine = cache->getImage(screen->messagesTable().pictureKey(received.messageId.value_or("")));
+    auto bobs = cache->getImage(bobScreen->messagesTable().pictureKey(received.messageId.value_or("")));
+    ASSERT_TRUE(mine && bobs);
+    EXPECT_NE(mine, bobs);
+    EXPECT_EQ(bobs->image.width(), 200);
+    EXPECT_EQ(bobs->image.height(), 100);
+    // Once the cache has let it go, the next drawing reads it back from Bob's media folder.
+    std::string bobsKey = bobScreen->messagesTable().pictureKey(received.messageId.value_or(""));
+    cache->deleteImage(bobsKey);
+    bobScreen->messagesTable().reloadDataTableView();
+    ASSERT_TRUE(driver.runUntil([&] { return cache->getImage(bobsKey) != nullptr; }, pf::Millis(10000)));
+    EXPECT_EQ(cache->getImage(bobsKey)->image.width(), 200);
 
     // A tap opens it in the gallery, on both sides.
     ASSERT_TRUE(driver.tap(bubble(*screen, 0)->messageImageView()));

@@ -74,14 +74,15 @@ TEST_F(SectionsManagerTest, VisualizationModeDefaultsWhenTheConstantIsNotStored)
 
 TEST_F(SectionsManagerTest, ChangedPictureAddressInvalidatesTheCachedPicture) {
     signInAnna();
+    // A section of its own: the demo's sections keep arriving from the sync and would change its addresses.
     auto manager = sections();
     auto details = std::make_shared<MyHV_Section_Details>();
-    details->setFromDictionary({{"sectionId", "demoSectionNews"},
+    details->setFromDictionary({{"sectionId", "testSectionPictures"},
                                 {"image_url", "https://a/1.jpg"},
                                 {"thumbnail_url", "https://a/t1.jpg"},
                                 {"timestamp_update", 5}});
     manager->saveSectionDetails(details);
-    const auto mediaId = MyHV_Media_Manager::getSection_MediaId("demoSectionNews");
+    const auto mediaId = MyHV_Media_Manager::getSection_MediaId("testSectionPictures");
     auto row = data()->mediaManager()->getMedia(mediaId);
     ASSERT_TRUE(row);
     row->setNewData(std::vector<std::uint8_t>{1, 2});
@@ -94,7 +95,7 @@ TEST_F(SectionsManagerTest, ChangedPictureAddressInvalidatesTheCachedPicture) {
     EXPECT_EQ(row->data_url(), "https://a/2.jpg");
     EXPECT_FALSE(row->isDataValid());
     EXPECT_TRUE(row->isThumbnailValid());
-    EXPECT_EQ(db()->sectionsDBManager()->getSectionById("demoSectionNews")->details()->image_url(), "https://a/2.jpg");
+    EXPECT_EQ(db()->sectionsDBManager()->getSectionById("testSectionPictures")->details()->image_url(), "https://a/2.jpg");
 }
 
 }  // namespace
