@@ -38,13 +38,12 @@ endforeach()
 # files and the fix, when an edit since then made two batched files share one (see the README).
 option(PENDRAKE_UNITY "Compile the sources of each library and test program in batches" ON)
 set(PENDRAKE_UNITY_BATCH 12 CACHE STRING "Sources per unity batch")
-# Targets to compile file by file: the engine's screens, where Qt's `emit` macro from one file's
-# headers meets a later file's `emit` method from platform/cloud/storage.h.
+# Targets to compile file by file (none by default).
 set(_pendrake_old_skip "pd_chat_ui;pd_content_ui;pd_chat_kit;pd_chat_engine_ui;chat_ui_tests;content_ui_tests;chat_kit_tests;chat_engine_ui_tests")
 if("${PENDRAKE_UNITY_SKIP}" STREQUAL _pendrake_old_skip)
   unset(PENDRAKE_UNITY_SKIP CACHE)  # the earlier default: the screen libraries batch now
 endif()
-set(PENDRAKE_UNITY_SKIP pd_chat_engine_ui chat_engine_ui_tests CACHE STRING "Targets left out of unity builds")
+set(PENDRAKE_UNITY_SKIP "" CACHE STRING "Targets left out of unity builds")
 if(PENDRAKE_UNITY)
   find_package(Python3 COMPONENTS Interpreter)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS

@@ -60,7 +60,7 @@ StorageTaskSnapshot StorageUploadTask::snapshot() const {
     return snapshot_;
 }
 
-void StorageUploadTask::emit(StorageTaskStatus status, const StorageTaskSnapshot& snapshot) {
+void StorageUploadTask::report(StorageTaskStatus status, const StorageTaskSnapshot& snapshot) {
     std::vector<std::pair<Handle, Handler>> targets;
     {
         std::lock_guard lock(mutex_);
@@ -144,9 +144,9 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
     auto reply = [task, completion, sent, total](std::optional<StorageMetadata> result, pf::OptError error) {
         onMain([task, completion, result = std::move(result), error = std::move(error), done = sent->load(), total] {
             if (result) {
-                task->emit(StorageTaskStatus::Success, StorageTaskSnapshot{total, total, result, std::nullopt});
+                task->report(StorageTaskStatus::Success, StorageTaskSnapshot{total, total, result, std::nullopt});
             } else {
-                task->emit(StorageTaskStatus::Failure, StorageTaskSnapshot{done, total, std::nullopt, error});
+                task->report(StorageTaskStatus::Failure, StorageTaskSnapshot{done, total, std::nullopt, error});
             }
             if (completion) completion(result, error);
         });
@@ -158,7 +158,7 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
         auto progress = [task, sent, total](std::int64_t done) {
             *sent = done;
             onMain([task, done, total] {
-                task->emit(StorageTaskStatus::Progress, StorageTaskSnapshot{done, total, std::nullopt, std::nullopt});
+                task->report(StorageTaskStatus::Progress, StorageTaskSnapshot{done, total, std::nullopt, std::nullopt});
             });
         };
         auto cancelled = [task] {

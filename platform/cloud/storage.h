@@ -57,7 +57,7 @@ private:
         StorageTaskStatus status;
         Handler handler;
     };
-    void emit(StorageTaskStatus status, const StorageTaskSnapshot& snapshot);  // main queue
+    void report(StorageTaskStatus status, const StorageTaskSnapshot& snapshot);  // main queue
 
     mutable std::mutex mutex_;
     std::map<Handle, Entry> observers_;
