@@ -39,6 +39,12 @@ protected:
             screen.messagesTable().tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(row, 0)));
     }
     chat::ChatMessagesVC* openScreen() { return dynamic_cast<chat::ChatMessagesVC*>(chatNavigation().topViewController()); }
+    // Alice's conversation with Bob, opened from her list.
+    chat::ChatMessagesVC* openBob() {
+        list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
+        driver.settle();
+        return openScreen();
+    }
     // Bob's own conversation with Alice, laid out off screen.
     std::shared_ptr<chat::ChatMessagesVC> openBobScreen() {
         auto screen = std::make_shared<chat::ChatMessagesVC>();
@@ -192,9 +198,7 @@ TEST_F(MessagesFlowTest, AliceAndBobExchangeTextWithMarksMenuAndLink) {
 TEST_F(MessagesFlowTest, ArrivingMessagesRenderFirstAtOnceThenTogether) {
     startEngines(backendInfo());
     showAliceApp();
-    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
-    driver.settle();
-    auto* screen = openScreen();
+    auto* screen = openBob();
     ASSERT_TRUE(screen && screen->conversationHandler);
     driver.runFor(0.7);
     int before = screen->renderCount();
@@ -217,9 +221,7 @@ TEST_F(MessagesFlowTest, ArrivingMessagesRenderFirstAtOnceThenTogether) {
 TEST_F(MessagesFlowTest, SendingRulesAndTheUnreadBadge) {
     startEngines(backendInfo());
     showAliceApp();
-    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
-    driver.settle();
-    auto* screen = openScreen();
+    auto* screen = openBob();
     ASSERT_TRUE(screen);
     auto handler = screen->conversationHandler;
     std::size_t count = handler->messages().size();
@@ -299,9 +301,7 @@ TEST_F(MessagesFlowTest, APickedPictureShowsItsPlaceholderThenIsSentAndOpensFull
     std::string file = dir.file("holiday.png");
     ASSERT_FALSE(pf::writeFileAtomically(file, std::string(png.begin(), png.end())));
     media::Pickers::setProvider(std::make_shared<FixturePicker>(file));
-    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
-    driver.settle();
-    auto* screen = openScreen();
+    auto* screen = openBob();
     ASSERT_TRUE(screen);
 
     // Cancelling the preview sends nothing.
@@ -388,9 +388,7 @@ TEST_F(MessagesFlowTest, PhotoTakesACameraPictureAndTheFileItemSendsADocumentLin
     ASSERT_FALSE(pf::writeFileAtomically(document, "minutes of the meeting"));
     media::Pickers::setProvider(std::make_shared<FixturePicker>(std::string(), document));
     media::CameraCapture::setForceSynthetic(true);
-    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
-    driver.settle();
-    auto* screen = openScreen();
+    auto* screen = openBob();
     ASSERT_TRUE(screen);
 
     // The camera's 1280 x 960 picture is previewed fitted within 1200 x 1200.
@@ -428,9 +426,7 @@ TEST_F(MessagesFlowTest, PhotoTakesACameraPictureAndTheFileItemSendsADocumentLin
 TEST_F(MessagesFlowTest, AFailedUploadLeavesOneBubbleMarkedFailed) {
     startEngines(backendInfo());
     showAliceApp();
-    list().openConversationWithUser(chat::ChatUser("bob", "Bob Builder"));
-    driver.settle();
-    auto* screen = openScreen();
+    auto* screen = openBob();
     ASSERT_TRUE(screen);
     server->setOnline(false);
     screen->sendImage(media::testPatternImage(ui::Size{300, 200}));
