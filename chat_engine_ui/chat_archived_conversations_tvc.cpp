@@ -16,22 +16,16 @@ ChatArchivedConversationsTVC::~ChatArchivedConversationsTVC() { removeObservers(
 
 void ChatArchivedConversationsTVC::loadView() {
     ui::ViewController::loadView();
-    tableView_ = std::make_shared<ui::TableView>(view()->bounds());
-    tableView_->setAutoresizingMask(ui::FlexibleSize);
-    tableView_->setAccessibilityIdentifier("archivedConversationsTable");
-    view()->addSubview(tableView_);
+    tableView_ = addConversationsTable(*view(), "archivedConversationsTable");
 }
 
 void ChatArchivedConversationsTVC::viewDidLoad() {
     navigationItem().setTitle(ChatLocal::translate("ArchivedConversationsTitle"));
     setTitle(ChatLocal::translate("ArchivedConversationsTitle"));
-    tableView_->setEstimatedRowHeight(70);
-    tableView_->setRowHeight(ui::TableView::automaticDimension);
     pf::logLine("Conversations viewDidLoad start");
     engine_ = chatEngine();
     imageCache = ChatUIManager::getInstance().imageCache;
     if (!isModal) navigationItem().setLeftBarButtonItem(nullptr);
-    registerConversationCells(*tableView_);
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);
     if (!engine_) return;
@@ -85,12 +79,7 @@ int ChatArchivedConversationsTVC::numberOfRowsInSection(ui::TableView&, int) {
 
 std::shared_ptr<ui::TableViewCell> ChatArchivedConversationsTVC::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                        ui::IndexPath indexPath) {
-    if (!hasConversations()) {
-        auto cell = tableView.dequeueReusableCell(kEmptyCellId, indexPath);
-        if (auto* label = dynamic_cast<ui::Label*>(cell->viewWithTag(kCellEmptyLabelTag)))
-            label->setText(ChatLocal::translate("NoConversationsYet"));
-        return cell;
-    }
+    if (!hasConversations()) return emptyConversationsCell(tableView, indexPath);
     const auto& list = conversationsHandler->archivedConversations();
     return cellConfigurator->configureConversationCell(list[std::size_t(indexPath.row)], indexPath);
 }

@@ -105,6 +105,24 @@ void registerConversationCells(ui::TableView& table) {
     table.registerCell(kEmptyCellId, [] { return std::make_shared<ChatEmptyListCell>(); });
 }
 
+std::shared_ptr<ui::TableView> addConversationsTable(ui::View& view, const char* accessibilityIdentifier) {
+    auto table = std::make_shared<ui::TableView>(view.bounds());
+    table->setAutoresizingMask(ui::FlexibleSize);
+    table->setAccessibilityIdentifier(accessibilityIdentifier);
+    table->setEstimatedRowHeight(70);
+    table->setRowHeight(ui::TableView::automaticDimension);
+    registerConversationCells(*table);
+    view.addSubview(table);
+    return table;
+}
+
+std::shared_ptr<ui::TableViewCell> emptyConversationsCell(ui::TableView& table, ui::IndexPath indexPath) {
+    auto cell = table.dequeueReusableCell(kEmptyCellId, indexPath);
+    if (auto* label = dynamic_cast<ui::Label*>(cell->viewWithTag(kCellEmptyLabelTag)))
+        label->setText(ChatLocal::translate("NoConversationsYet"));
+    return cell;
+}
+
 CellConfigurator::CellConfigurator(std::shared_ptr<ui::TableView> tableView, std::shared_ptr<ChatAvatarCache> imageCache,
                                    ConversationsSource conversations, int section, std::string me, ChatInfo info)
     : tableView_(tableView),

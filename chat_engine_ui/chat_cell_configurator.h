@@ -59,6 +59,11 @@ public:
 
 // Registers the list rows' factories on a table.
 void registerConversationCells(ui::TableView& table);
+// A conversation list's table filling the view: rows of about 70 points sized by their content, the
+// list rows registered.
+std::shared_ptr<ui::TableView> addConversationsTable(ui::View& view, const char* accessibilityIdentifier);
+// The single row of an empty list, saying there are no conversations yet.
+std::shared_ptr<ui::TableViewCell> emptyConversationsCell(ui::TableView& table, ui::IndexPath indexPath);
 
 class CellConfigurator : public std::enable_shared_from_this<CellConfigurator> {
 public:

@@ -85,20 +85,14 @@ ChatConversationsVC::~ChatConversationsVC() { removeAllObservers(); }
 
 void ChatConversationsVC::loadView() {
     ui::ViewController::loadView();
-    tableView_ = std::make_shared<ui::TableView>(view()->bounds());
-    tableView_->setAutoresizingMask(ui::FlexibleSize);
-    tableView_->setAccessibilityIdentifier("conversationsTable");
-    view()->addSubview(tableView_);
+    tableView_ = addConversationsTable(*view(), "conversationsTable");
 }
 
 void ChatConversationsVC::viewDidLoad() {
-    tableView_->setEstimatedRowHeight(70);
-    tableView_->setRowHeight(ui::TableView::automaticDimension);
     pf::logLine("Conversations viewDidLoad start");
     engine_ = chatEngine();
     imageCache = ChatUIManager::getInstance().imageCache;
     groupsMode = engine_ && engine_->info().groupsMode;
-    registerConversationCells(*tableView_);
     std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
     tableView_->registerCell(kMenuCellId, [weakSelf] {
         auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, kMenuCellId);
@@ -335,12 +329,7 @@ std::shared_ptr<ui::TableViewCell> ChatConversationsVC::cellForRowAtIndexPath(ui
         cell->setHidden(!groupsMode);
         return cell;
     }
-    if (!hasConversations()) {
-        auto cell = tableView.dequeueReusableCell(kEmptyCellId, indexPath);
-        if (auto* label = dynamic_cast<ui::Label*>(cell->viewWithTag(kCellEmptyLabelTag)))
-            label->setText(ChatLocal::translate("NoConversationsYet"));
-        return cell;
-    }
+    if (!hasConversations()) return emptyConversationsCell(tableView, indexPath);
     const auto& list = conversationsHandler->conversations();
     return cellConfigurator->configureConversationCell(list[std::size_t(indexPath.row)], indexPath);
 }

@@ -158,8 +158,7 @@ void ChatMessagesTVC::downloadImage(const ChatMessage& message, int row) {
             // Nothing is kept for a failed download: the row's next configuration tries again.
             if (!image || weak.expired()) return;
             pf::globalQueue().async([weak, id, size, picture = *image] {
-                auto png = pf::image::encodePNG(picture);
-                auto decoded = png ? ui::Image::fromBytes(*png) : std::nullopt;
+                auto decoded = ChatImageViewUtil::toUiImage(picture);
                 if (!decoded) return;
                 pf::mainQueue().async([weak, id, scaled = decoded->scaledTo(size)] {
                     if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock())) s->showPicture(id, scaled);
