@@ -1,5 +1,6 @@
 #include "backend/database_engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -85,6 +86,7 @@ struct DatabaseEngine::Item {
     std::vector<std::pair<std::weak_ptr<DatabaseSession>, DatabaseMessage>> deliveries;
     std::vector<std::pair<std::shared_ptr<TriggerEntry>, TriggerChange>> triggers;
     std::vector<WriteDone> done;
+    PendingWrite* waiter = nullptr;  // a writer sleeping until this is acknowledged
 };
 
 class DatabaseEngine::TreeLock {
@@ -115,8 +117,13 @@ struct DatabaseEngine::PendingWrite {
     std::vector<WriteOp> ops;
     Prepared pre;
     PendingWrite* next = nullptr;
-    pf::OptError result;  // set on the delivery thread, then done is set
+    pf::OptError result;  // a refusal, or else the commit's error; then done is set
     db::WakeSignal done;
+
+    void acknowledge(const pf::OptError& commitError) {
+        if (!result) result = commitError;
+        done.set();  // *this may be gone from here on
+    }
 };
 
 namespace {
@@ -208,7 +215,8 @@ void DatabaseEngine::enqueueLocked(Item item) {
 void DatabaseEngine::committerLoop() {
     pf::setCurrentThreadName("backend.db.commit");
     using Clock = std::chrono::steady_clock;
-    constexpr auto kMaxGather = std::chrono::microseconds(3000);
+    // A commit this quick did not wait for the disk: see the gathering below.
+    constexpr auto kQuickCommit = std::chrono::microseconds(100);
     // The journal is folded into the leaves once it (or the WAL) has grown
     // enough, or when no write came for a while.
     constexpr auto kIdleFold = std::chrono::milliseconds(20);
@@ -219,6 +227,7 @@ void DatabaseEngine::committerLoop() {
         idleFold = !e;
     };
     std::size_t expected = 1;  // writes expected in the next batch
+    std::uint64_t deliveriesPosted = 0;
     Clock::duration lastCommit{};
     for (;;) {
         std::deque<Item> batch;
@@ -234,13 +243,15 @@ void DatabaseEngine::committerLoop() {
             queueCv_.wait(lock, woken);
             if (queue_.empty()) return;
             // Group commit: the writers the last batch acknowledged are on their way
-            // back, beside those that came back while it was committing; wait for as
-            // many (at most about one commit's time) so that one fsync covers them
-            // all. A lone writer never waits.
-            if (queue_.size() < expected && !stopping_) {
+            // back. After a quick commit, wait for as many (at most as long as that
+            // commit took): commits that cost little next to their hand-offs are
+            // worth sharing. After one that waited for the disk, commit at once:
+            // the writers that came back while it synced are the batch, and a
+            // timed wait (which oversleeps by tens of microseconds here) would only
+            // leave the disk idle. A lone writer never waits.
+            if (lastCommit < kQuickCommit && queue_.size() < expected && !stopping_) {
                 wakeAt_ = expected;
-                auto wait = std::min<Clock::duration>(lastCommit, kMaxGather);
-                queueCv_.wait_for(lock, wait, [&] { return stopping_ || queue_.size() >= expected; });
+                queueCv_.wait_for(lock, lastCommit, [&] { return stopping_ || queue_.size() >= expected; });
                 wakeAt_ = 1;
             }
             batch.swap(queue_);
@@ -269,15 +280,8 @@ void DatabaseEngine::committerLoop() {
                         m.error = db::makeError(db::kErrorUnavailable, "The write could not be stored");
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
-        delivery_->post([this, shared, error] {
-            for (auto& item : *shared) {
-                for (auto& [weak, message] : item.deliveries)
-                    if (auto s = weak.lock()) s->receive(message);
-                for (auto& d : item.done)
-                    if (d) d(error);
-            }
-            auto last = shared->back().seq;
-            triggerWorker_->post([this, shared, last] {
+        auto postTriggers = [this, shared] {
+            triggerWorker_->post([this, shared, last = shared->back().seq] {
                 for (auto& item : *shared)
                     for (auto& [entry, change] : item.triggers) entry->fn(change);
                 {
@@ -286,7 +290,35 @@ void DatabaseEngine::committerLoop() {
                 }
                 progressCv_.notify_all();
             });
-        });
+        };
+        // A few waiting writers with nothing to deliver, once the delivery thread
+        // has caught up, are woken from here: a hand-off less for a lone writer.
+        // More are left to the delivery thread, so that their wake-ups overlap
+        // the next commit.
+        constexpr std::size_t kDirectWakes = 4;
+        bool direct = shared->size() <= kDirectWakes &&
+                      deliveriesDone_.load(std::memory_order_acquire) == deliveriesPosted &&
+                      std::all_of(shared->begin(), shared->end(), [](const Item& item) {
+                          return item.deliveries.empty() && item.done.empty();
+                      });
+        if (direct) {
+            postTriggers();
+            for (auto& item : *shared)
+                if (item.waiter) item.waiter->acknowledge(error);
+        } else {
+            ++deliveriesPosted;
+            delivery_->post([this, shared, error, postTriggers] {
+                for (auto& item : *shared) {
+                    for (auto& [weak, message] : item.deliveries)
+                        if (auto s = weak.lock()) s->receive(message);
+                    for (auto& d : item.done)
+                        if (d) d(error);
+                    if (item.waiter) item.waiter->acknowledge(error);
+                }
+                postTriggers();
+                deliveriesDone_.fetch_add(1, std::memory_order_release);
+            });
+        }
         if (store_->wantsFold()) fold();
     }
 }
@@ -744,7 +776,8 @@ pf::Json DatabaseEngine::value(const Path& path) const {
     return n ? n->toJson() : pf::Json();
 }
 
-void DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done) {
+void DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done,
+                                       PendingWrite* waiter) {
     Item item;
     ApplyResult r = applyLocked(nullptr, ops, std::nullopt, item, std::nullopt, &pre);
     if (r.error) {
@@ -752,9 +785,11 @@ void DatabaseEngine::serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre,
         item.deliveries.clear();
         item.triggers.clear();
         if (done) item.done.push_back([done, e = r.error](pf::OptError) { done(e); });
+        if (waiter) waiter->result = r.error;
     } else if (done) {
         item.done.push_back(std::move(done));
     }
+    item.waiter = waiter;
     enqueueLocked(std::move(item));
 }
 
@@ -810,10 +845,7 @@ void DatabaseEngine::applyPending() {
         }
         for (w = oldestFirst; w;) {
             PendingWrite* next = w->next;  // w is the writer's: gone once acknowledged
-            serverWriteLocked(w->ops, w->pre, [w](pf::OptError e) {
-                w->result = std::move(e);
-                w->done.set();
-            });
+            serverWriteLocked(w->ops, w->pre, {}, w);
             w = next;
         }
         mutex_.unlock();

@@ -179,7 +179,9 @@ private:
     void disconnectLocked(std::uint64_t connection, bool notify);
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
     // Applies a server-side write and queues it for the committer.
-    void serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done);
+    // waiter: a writeAndWait() writer, acknowledged once the write is durable.
+    void serverWriteLocked(std::vector<WriteOp>& ops, Prepared& pre, WriteDone done,
+                           PendingWrite* waiter = nullptr);
     static bool updateOps(const db::Path& path, const pf::Json& values, std::vector<WriteOp>& ops, pf::OptError& error);
     pf::OptError writeAndWait(std::vector<WriteOp> ops);
     // Takes the tree lock, if free, to apply the queued writes (in arrival
@@ -220,6 +222,7 @@ private:
     std::uint64_t doneSeq_ = 0;
 
     std::unique_ptr<db::Worker> delivery_;
+    std::atomic<std::uint64_t> deliveriesDone_{0};  // delivery tasks finished
     std::unique_ptr<db::Worker> triggerWorker_;
 };
 

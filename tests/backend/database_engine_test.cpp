@@ -219,6 +219,24 @@ TEST(DatabaseEngine, WaitingWritersGetTheirOwnAcknowledgement) {
         EXPECT_FALSE(db.setValueAndWait(P("afterHeld"), 2));  // hangs if the write is left queued
         holder.join();
 
+        // A done callback still running on the delivery thread holds back a
+        // waiting writer that comes after it, even alone in its own commit.
+        std::promise<void> entered, release;
+        std::atomic<bool> callbackDone{false};
+        db.setValue(P("slow"), 1, [&](pf::OptError) {
+            entered.set_value();
+            release.get_future().wait();
+            callbackDone = true;
+        });
+        entered.get_future().wait();
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            release.set_value();
+        });
+        EXPECT_FALSE(db.setValueAndWait(P("afterSlow"), 2));
+        EXPECT_TRUE(callbackDone);
+        releaser.join();
+
         EXPECT_TRUE(db.setValueAndWait(P("x"), "caf\xe9"));
         EXPECT_TRUE(db.updateChildValuesAndWait(P("x"), {{"a/caf\xe9", 1}}));
         EXPECT_TRUE(db.updateChildValuesAndWait(P("x"), {{"a/.b", 1}}));
