@@ -119,10 +119,31 @@ struct DatabaseEngine::PendingWrite {
     PendingWrite* next = nullptr;
     pf::OptError result;  // a refusal, or else the commit's error; then done is set
     db::WakeSignal done;
+    std::shared_ptr<WakeChain> chain;  // whom to help wake once woken
 
     void acknowledge(const pf::OptError& commitError) {
         if (!result) result = commitError;
         done.set();  // *this may be gone from here on
+    }
+};
+
+// The waiting writers of one delivered batch. The delivery thread wakes them in
+// turn, and each writer woken wakes one more before it returns: on a virtual
+// machine a wake-up costs the waker 10-20 us, and spread over the cores they no
+// longer hold back the last writers of a large batch.
+struct DatabaseEngine::WakeChain {
+    std::vector<PendingWrite*> waiters;
+    std::atomic<std::size_t> next{0};
+    pf::OptError error;  // the commit's
+
+    // Wakes the first waiter nobody has woken yet; false when none is left.
+    static bool wakeNext(const std::shared_ptr<WakeChain>& self) {
+        std::size_t i = self->next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= self->waiters.size()) return false;
+        PendingWrite* w = self->waiters[i];  // alive until acknowledged
+        w->chain = self;
+        w->acknowledge(self->error);
+        return true;
     }
 };
 
@@ -308,12 +329,16 @@ void DatabaseEngine::committerLoop() {
         } else {
             ++deliveriesPosted;
             delivery_->post([this, shared, error, postTriggers] {
+                auto chain = std::make_shared<WakeChain>();
+                chain->error = error;
                 for (auto& item : *shared) {
                     for (auto& [weak, message] : item.deliveries)
                         if (auto s = weak.lock()) s->receive(message);
                     for (auto& d : item.done)
                         if (d) d(error);
-                    if (item.waiter) item.waiter->acknowledge(error);
+                    if (item.waiter) chain->waiters.push_back(item.waiter);
+                }
+                while (WakeChain::wakeNext(chain)) {
                 }
                 postTriggers();
                 deliveriesDone_.fetch_add(1, std::memory_order_release);
@@ -863,6 +888,7 @@ pf::OptError DatabaseEngine::writeAndWait(std::vector<WriteOp> ops) {
     }
     applyPending();
     w.done.wait();
+    if (auto chain = std::move(w.chain)) WakeChain::wakeNext(chain);
     return w.result;
 }
 

@@ -158,6 +158,8 @@ private:
     class TreeLock;
     // A writeAndWait() write queued for whichever thread holds the tree lock next.
     struct PendingWrite;
+    // The waiting writers of one delivered batch, who help wake each other.
+    struct WakeChain;
 
     DatabaseEngine() = default;
     void committerLoop();
