@@ -47,7 +47,7 @@ const TextRow* textRow(int section) {
     return &rows[section - MyProfileViewController::Name];
 }
 
-const char* const kHeaderKeys[] = {"strlocProfilePicture",     "strlocProfileName",           "strlocProfileSurname",
+const char* const kProfileHeaderKeys[] = {"strlocProfilePicture",     "strlocProfileName",           "strlocProfileSurname",
                                    "strlocProfileAffiliation", "strlocProfileSpecialization", "strlocProfileCity",
                                    "strlocProfileInfo"};
 
@@ -125,7 +125,7 @@ bool MyProfileViewController::isSomethingToSave() const {
 }
 
 std::string MyProfileViewController::titleForHeaderInSection(ui::TableView&, int section) {
-    return section >= 0 && section < kSectionCount ? ui::Localized(kHeaderKeys[section]) : "";
+    return section >= 0 && section < kSectionCount ? ui::Localized(kProfileHeaderKeys[section]) : "";
 }
 
 std::string MyProfileViewController::titleForFooterInSection(ui::TableView&, int section) {
@@ -176,7 +176,7 @@ std::shared_ptr<ui::TableViewCell> MyProfileViewController::cellForRowAtIndexPat
         row->setAccessoryType(ui::AccessoryType::None);
     }
     row->setMyLabelText(text);
-    row->setAccessibilityLabel(indexPath.section < Info ? ui::Localized(kHeaderKeys[indexPath.section]) + ": " + text
+    row->setAccessibilityLabel(indexPath.section < Info ? ui::Localized(kProfileHeaderKeys[indexPath.section]) + ": " + text
                                                         : text);
     return cell;
 }

@@ -39,7 +39,7 @@ std::shared_ptr<ui::Label> tagged(ui::View& parent, int tag, ui::Rect frame, ui:
     return label;
 }
 
-std::shared_ptr<ui::TableView> makeTable(ui::ViewController& owner, double top) {
+std::shared_ptr<ui::TableView> makePickerTable(ui::ViewController& owner, double top) {
     auto bounds = owner.view()->bounds();
     auto table = std::make_shared<ui::TableView>(ui::Rect(0, top, bounds.width(), bounds.height() - top));
     table->setAutoresizingMask(ui::FlexibleSize);
@@ -59,7 +59,7 @@ void ChatSelectUserLocalVC::loadView() {
     searchBar_->setAutoresizingMask(ui::FlexibleWidth);
     searchBar_->setAccessibilityIdentifier("searchBar");
     view()->addSubview(searchBar_);
-    tableView_ = makeTable(*this, ui::SearchBar::kHeight);
+    tableView_ = makePickerTable(*this, ui::SearchBar::kHeight);
     tableView_->setAccessibilityIdentifier("contactsTable");
     tableView_->setRowHeight(56);
 }
@@ -222,7 +222,7 @@ void ChatSelectUserLocalVC::disposeResources() {
 
 void ChatSelectGroupLocalTVC::loadView() {
     ui::ViewController::loadView();
-    tableView_ = makeTable(*this, 0);
+    tableView_ = makePickerTable(*this, 0);
     tableView_->setAccessibilityIdentifier("groupsTable");
     tableView_->setRowHeight(56);
 }

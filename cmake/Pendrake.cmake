@@ -116,6 +116,11 @@ function(_pendrake_unity target)
     endif()
   endforeach()
   set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a class defined in an included .cpp for one defined in a header, and warns about its
+    # fields of file-local types, which are as sound in a batch as in the file alone.
+    set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   target_sources(${target} PRIVATE ${batches})
   # The names are checked again on every build that changed a batched file.
   set(stamp ${dir}/names.checked)

@@ -48,11 +48,6 @@ std::shared_ptr<MyHV_Messages_Manager> messagesManager(const MyHV_SessionRef& se
     return data ? std::dynamic_pointer_cast<MyHV_Messages_Manager>(data->messagesManager()) : nullptr;
 }
 
-std::shared_ptr<MyHV_Conversations_Manager> self(const MyHV_SessionRef& session_) {
-    auto data = session_.dataManager();
-    return data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
-}
-
 std::string typeOf(const ConversationPtr& conversation) {
     return conversation && conversation->details() ? text(conversation->details()->conversation_type()) : std::string();
 }

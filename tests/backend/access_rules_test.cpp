@@ -10,6 +10,7 @@
 #include "backend/demo.h"
 #include "backend/services.h"
 #include "support/test_support.h"
+#include "tests/backend/tree_path.h"
 
 using backend::DatabaseMessage;
 using backend::db::Path;
@@ -21,10 +22,6 @@ constexpr const char* kBruno = "demoBrunoBianchi";
 constexpr const char* kCarla = "demoCarlaAdmin";  // the administrator
 constexpr const char* kDario = "demoDarioNeri";   // a member in no conversation
 constexpr const char* kSara = "demoSaraSponsor";  // a sponsor, not an administrator
-
-Path P(const std::string& s) {
-    return *Path::parse(s);
-}
 
 // One connection's view of what the back end answered.
 class Probe : public backend::DatabaseSession {

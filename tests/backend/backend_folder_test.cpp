@@ -39,7 +39,7 @@ std::shared_ptr<backend::Backend> openWithData(const std::string& folder) {
     b->database().setValue(*backend::db::Path::parse("private/x"), "secret");
     b->database().flush();
     auto& accounts = b->services().accounts();
-    if (!accounts.accountByEmail("a@example.com")) EXPECT_TRUE(accounts.createUser("a@example.com", "secret1"));
+    if (!accounts.accountByEmail("a@example.com")) { EXPECT_TRUE(accounts.createUser("a@example.com", "secret1")); }
     return b;
 }
 

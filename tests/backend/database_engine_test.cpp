@@ -18,13 +18,12 @@
 #include "backend/backend.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
+#include "tests/backend/tree_path.h"
 
 using backend::Backend;
 using backend::db::Path;
 
 namespace {
-
-Path P(const std::string& s) { return *Path::parse(s); }
 
 std::shared_ptr<Backend> openBackend(const std::string& dir) {
     pf::OptError e;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/database_rules.h"
+#include "tests/backend/tree_path.h"
 
 using backend::db::NodePtr;
 using backend::db::Path;
@@ -10,10 +11,6 @@ using backend::db::RuleAuth;
 using backend::db::Ruleset;
 
 namespace {
-
-Path P(const std::string& s) {
-    return *Path::parse(s);
-}
 
 NodePtr tree(const char* json) {
     pf::OptError e;

@@ -267,7 +267,7 @@ TEST_F(HttpServerTest, FileResponsesServeOneBoundedRange) {
         } else {
             EXPECT_EQ(bodySizeOf(response), c.bytes) << label;
         }
-        if (c.range == "bytes=0-99") EXPECT_EQ(response.substr(response.size() - 3), "tuv");
+        if (c.range == "bytes=0-99") { EXPECT_EQ(response.substr(response.size() - 3), "tuv"); }
     }
 }
 

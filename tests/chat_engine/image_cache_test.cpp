@@ -364,9 +364,9 @@ TEST_F(ChatDiskImageDownloadTest, RequestsWhileDownloadingWaitForThePictureAndEa
     }
     EXPECT_EQ(who, (std::set<int>{1, 2, 3}));
     for (const auto& [id, image] : answers) {
-        if (id == 1) EXPECT_EQ(image->bands(), 4);
-        if (id == 2) EXPECT_EQ(image->width(), 120);
-        if (id == 3) EXPECT_EQ(image->width(), 300);
+        if (id == 1) { EXPECT_EQ(image->bands(), 4); }
+        if (id == 2) { EXPECT_EQ(image->width(), 120); }
+        if (id == 3) { EXPECT_EQ(image->width(), 300); }
     }
     EXPECT_FALSE(cache->isDownloading(url));
     std::string key = *ChatDiskImageCache::urlAsKey(url);

@@ -506,7 +506,7 @@ TEST_F(ChatAccountServicesTest, RemovingAConversationEmptiesTheStoreEvenWhenTheT
         store->waitForWrites();
         EXPECT_FALSE(store->getConversationById("bob")) << c.owner;
         EXPECT_TRUE(store->getAllMessagesForConversation("bob", 0, 10).empty()) << c.owner;
-        if (c.treeRemoved) EXPECT_TRUE(waitForTree(summaryPath, [](const pf::Json& v) { return v.is_null(); }));
+        if (c.treeRemoved) { EXPECT_TRUE(waitForTree(summaryPath, [](const pf::Json& v) { return v.is_null(); })); }
     }
 }
 

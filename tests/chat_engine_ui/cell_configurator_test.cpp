@@ -122,7 +122,7 @@ TEST_F(CellConfiguratorTest, RowsShowTextsAndUnreadStylesByKindStatusAndFlag) {
         EXPECT_EQ(label(*cell, 2)->font().bold, c.bold);
         EXPECT_EQ(message->font().bold, c.bold);
         EXPECT_EQ(message->textColor(), c.bold ? ui::Color::blackColor() : ui::Color::lightGrayColor());
-        if (senderMessage) EXPECT_EQ(senderMessage->font().bold, c.bold);
+        if (senderMessage) { EXPECT_EQ(senderMessage->font().bold, c.bold); }
     }
 }
 

@@ -188,7 +188,7 @@ TEST_F(ChatsSettingsTest, MediaRowFormatsAndMarksFollowTheStoredBytes) {
         EXPECT_EQ(!cell.playIcon().isHidden(), c.play) << c.id;
         EXPECT_EQ(!cell.downloadIcon().isHidden(), c.download) << c.id;
         EXPECT_EQ(!cell.downloadInfo().isHidden(), c.download) << c.id;
-        if (c.download) EXPECT_EQ(cell.downloadInfo().text(), " 1.2 MB  ") << c.id;
+        if (c.download) { EXPECT_EQ(cell.downloadInfo().text(), " 1.2 MB  ") << c.id; }
     }
     pf::setCurrentLocale(locale);
     pf::setCurrentTimeZone(zone);

@@ -117,7 +117,7 @@ TEST_F(ChatsTabTest, RowShowsSenderPreviewTimeColourAndBadgeAndIsFullyRefilledOn
         EXPECT_EQ(c.alone ? cell.messageWithNoSenderlabel().text() : cell.messageWithSenderLabel().text(), c.preview)
             << name;
         EXPECT_EQ(cell.unreadLabel().isHidden(), !c.badge) << name;
-        if (c.badge) EXPECT_EQ(cell.unreadLabel().text(), "3");
+        if (c.badge) { EXPECT_EQ(cell.unreadLabel().text(), "3"); }
         EXPECT_EQ(cell.dateLabel().textColor(), MyUtils::colorFromHexString(c.timeColour)) << name;
         EXPECT_FALSE(cell.dateLabel().text().empty() && c.conversation != empty) << name;
     }

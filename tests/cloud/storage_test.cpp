@@ -42,7 +42,10 @@ protected:
     Upload put(const cloud::StorageReference& ref, std::vector<std::uint8_t> data, const std::string& type = "") {
         Upload up;
         std::optional<StorageMetadata> meta;
-        if (!type.empty()) meta = StorageMetadata{.contentType = type};
+        if (!type.empty()) {
+            meta.emplace();
+            meta->contentType = type;
+        }
         auto task = ref.putData(std::move(data), meta, [&](std::optional<StorageMetadata> m, pf::OptError e) {
             EXPECT_TRUE(pf::isMainThread());
             up.done = true;
@@ -85,7 +88,7 @@ TEST_F(StorageClientTest, UploadReportsProgressThenDownloadsOverHttp) {
     ASSERT_EQ(up.progress.size(), 3u);  // one event per chunk
     for (std::size_t i = 0; i < up.progress.size(); ++i) {
         EXPECT_EQ(up.progress[i].totalUnitCount, static_cast<std::int64_t>(data.size()));
-        if (i > 0) EXPECT_GT(up.progress[i].completedUnitCount, up.progress[i - 1].completedUnitCount);
+        if (i > 0) { EXPECT_GT(up.progress[i].completedUnitCount, up.progress[i - 1].completedUnitCount); }
     }
     EXPECT_EQ(up.progress.back().completedUnitCount, static_cast<std::int64_t>(data.size()));
 

@@ -84,7 +84,7 @@ TEST(SectionBadge, CountsBelowOneAreHidden) {
     for (auto [count, shown] : {std::pair<std::int64_t, const char*>{0, nullptr}, {7, "7"}, {1234, "1234"}, {-2, nullptr}}) {
         cell.setUnreadNum(count);
         EXPECT_EQ(cell.unreadLabel().isHidden(), shown == nullptr) << count;
-        if (shown) EXPECT_EQ(cell.unreadLabel().text(), shown);
+        if (shown) { EXPECT_EQ(cell.unreadLabel().text(), shown); }
     }
 }
 

@@ -55,7 +55,7 @@ TEST_F(TestScreensTest, RoomTestScreenFetchesItsTokenAndFollowsTheParticipants) 
     ASSERT_TRUE(driver.runUntil([&] { return screen->room() && screen->room()->isConnected(); }, pf::Millis(10000)));
     EXPECT_NE(screen->accessToken(), MyTestViewController::kTokenPlaceholder);
     EXPECT_EQ(screen->room()->localIdentity(), app_testing::kAnnaId);
-    if (withClip) EXPECT_TRUE(driver.runUntil([&] { return screen->isSampleVideoPlaying(); }));
+    if (withClip) { EXPECT_TRUE(driver.runUntil([&] { return screen->isSampleVideoPlaying(); })); }
 
     // Bruno joins: slot 1 shows his camera, the clip stops.
     join("lab", kBrunoId);
@@ -69,7 +69,7 @@ TEST_F(TestScreensTest, RoomTestScreenFetchesItsTokenAndFollowsTheParticipants) 
     ASSERT_TRUE(driver.runUntil([&] { return screen->interfaceState() == 1; }));
     EXPECT_TRUE(screen->video01().subviews().empty());
     EXPECT_EQ(screen->slotIdentity(1), "");
-    if (withClip) EXPECT_TRUE(driver.runUntil([&] { return screen->isSampleVideoPlaying(); }));
+    if (withClip) { EXPECT_TRUE(driver.runUntil([&] { return screen->isSampleVideoPlaying(); })); }
 
     ASSERT_TRUE(driver.tap("disconnectButton"));
     ASSERT_TRUE(driver.runUntil([&] { return screen->interfaceState() == 0; }));

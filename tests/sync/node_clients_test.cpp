@@ -100,7 +100,7 @@ TEST_F(NodeClientTest, CheckConstantReadsOneConstant) {
             done = true;
             wakeMainLoop();
         });
-        if (c.atOnce) EXPECT_TRUE(done) << c.id;
+        if (c.atOnce) { EXPECT_TRUE(done) << c.id; }
         ASSERT_TRUE(waitFor([&] { return locked<bool>(m, [&] { return done; }); })) << c.id;
         if (c.found) {
             EXPECT_FALSE(error);

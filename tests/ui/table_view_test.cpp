@@ -112,7 +112,7 @@ TEST_F(TableViewTest, ScrolledOutCellsAreReusedAndResetBeforeTheyAreFilled) {
         auto* trace = static_cast<TraceCell*>(cell);
         // Every fill after the first came right after a reset.
         for (std::size_t i = 1; i < trace->events.size(); ++i)
-            if (trace->events[i].rfind("fill", 0) == 0) EXPECT_EQ(trace->events[i - 1], "reset");
+            if (trace->events[i].rfind("fill", 0) == 0) { EXPECT_EQ(trace->events[i - 1], "reset"); }
         EXPECT_EQ(trace->textLabel().text(), "Row " + std::to_string(trace->filledWith));
         EXPECT_EQ(table->indexPathForCell(*cell)->row, trace->filledWith);
     }
