@@ -81,15 +81,22 @@ public:
     std::vector<ui::LayoutAttributes> layoutAttributesForElementsInRect(const ui::Rect& rect) const override {
         std::vector<ui::LayoutAttributes> out;
         for (std::size_t i = 0; i < frames_.size(); ++i)
-            if (frames_[i].intersects(rect)) out.push_back(ui::LayoutAttributes{ui::IndexPath{0, int(i)}, frames_[i]});
+            if (frames_[i].intersects(rect)) out.push_back(attributes(int(i)));
         return out;
     }
     std::optional<ui::LayoutAttributes> layoutAttributesForItemAtIndexPath(ui::IndexPath ip) const override {
         if (ip.row < 0 || ip.row >= int(frames_.size())) return std::nullopt;
-        return ui::LayoutAttributes{ip, frames_[std::size_t(ip.row)]};
+        return attributes(ip.row);
     }
 
 private:
+    ui::LayoutAttributes attributes(int row) const {
+        ui::LayoutAttributes a;
+        a.indexPath = ui::IndexPath{0, row};
+        a.frame = frames_[std::size_t(row)];
+        return a;
+    }
+
     const std::vector<Message>& messages_;
     std::vector<ui::Rect> frames_;
     ui::Size size_;
