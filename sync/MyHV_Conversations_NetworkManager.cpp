@@ -16,6 +16,7 @@ using MyHV_NodeClientInterfaces::ConversationsStore;
 
 const std::string kConversationsClass = "MyHV_Conversations_NetworkManager:";
 
+using MyHV_NetworkHelpers::answerWrite;
 using MyHV_NetworkHelpers::genericError;
 
 void postConversationEvent(const MyHV_NodeClientServices& services, const char* name,
@@ -80,15 +81,7 @@ void MyHV_Conversations_NetworkManager::createConversation(const std::shared_ptr
     }
     network().updateChildValuesOnRef(
         getConversation(conversationId), conversation->getDictionary(MyHV_Mode::ServerCreation),
-        [conversation, completion](pf::OptError error, cloud::DatabaseReference) {
-            MyHV_Utils::logCurrentMethod(kConversationsClass + "createConversation:response");
-            if (!completion) return;
-            if (error) {
-                completion(nullptr, std::move(error));
-            } else {
-                completion(conversation, std::nullopt);
-            }
-        });
+        answerWrite(conversation, completion, kConversationsClass + "createConversation:response"));
 }
 
 void MyHV_Conversations_NetworkManager::updateConversationDetails(
@@ -101,15 +94,7 @@ void MyHV_Conversations_NetworkManager::updateConversationDetails(
     }
     network().updateChildValuesOnRef(
         getConversationDetails(conversationId), details->getDictionary(MyHV_Mode::ServerUpdate),
-        [details, completion](pf::OptError error, cloud::DatabaseReference) {
-            MyHV_Utils::logCurrentMethod(kConversationsClass + "updateConversationDetails:response");
-            if (!completion) return;
-            if (error) {
-                completion(nullptr, std::move(error));
-            } else {
-                completion(details, std::nullopt);
-            }
-        });
+        answerWrite(details, completion, kConversationsClass + "updateConversationDetails:response"));
 }
 
 void MyHV_Conversations_NetworkManager::writeUser(const std::shared_ptr<MyHV_Conversation_User>& user,
@@ -121,17 +106,8 @@ void MyHV_Conversations_NetworkManager::writeUser(const std::shared_ptr<MyHV_Con
         if (completion) completion(nullptr, genericError());
         return;
     }
-    std::string responseLabel = kConversationsClass + operation + ":response";
     network().updateChildValuesOnRef(getConversationUser(conversationId, userId), user->getDictionary(mode),
-                                     [user, responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(responseLabel);
-                                         if (!completion) return;
-                                         if (error) {
-                                             completion(nullptr, std::move(error));
-                                         } else {
-                                             completion(user, std::nullopt);
-                                         }
-                                     });
+                                     answerWrite(user, completion, kConversationsClass + operation + ":response"));
 }
 
 void MyHV_Conversations_NetworkManager::inviteUser(const std::shared_ptr<MyHV_Conversation_User>& user,

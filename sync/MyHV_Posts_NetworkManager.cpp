@@ -16,6 +16,7 @@ using MyHV_NodeClientInterfaces::PostsStore;
 
 const std::string kPostsClass = "MyHV_Posts_NetworkManager:";
 
+using MyHV_NetworkHelpers::answerWrite;
 using MyHV_NetworkHelpers::genericError;
 
 void postPostEvent(const MyHV_NodeClientServices& services, const char* name, const std::string& postId) {
@@ -204,15 +205,7 @@ void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& pos
         return;
     }
     network().updateChildValuesOnRef(getPost(postId), post->getDictionary(MyHV_Mode::ServerCreation),
-                                     [post, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(kPostsClass + "createPost:response");
-                                         if (!completion) return;
-                                         if (error) {
-                                             completion(nullptr, std::move(error));
-                                         } else {
-                                             completion(post, std::nullopt);
-                                         }
-                                     });
+                                     answerWrite(post, completion, kPostsClass + "createPost:response"));
 }
 
 void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {
