@@ -329,16 +329,20 @@ void DatabaseEngine::committerLoop() {
         } else {
             ++deliveriesPosted;
             delivery_->post([this, shared, error, postTriggers] {
-                auto chain = std::make_shared<WakeChain>();
-                chain->error = error;
+                std::shared_ptr<WakeChain> chain;  // only for batches with waiting writers
                 for (auto& item : *shared) {
                     for (auto& [weak, message] : item.deliveries)
                         if (auto s = weak.lock()) s->receive(message);
                     for (auto& d : item.done)
                         if (d) d(error);
-                    if (item.waiter) chain->waiters.push_back(item.waiter);
+                    if (!item.waiter) continue;
+                    if (!chain) {
+                        chain = std::make_shared<WakeChain>();
+                        chain->error = error;
+                    }
+                    chain->waiters.push_back(item.waiter);
                 }
-                while (WakeChain::wakeNext(chain)) {
+                while (chain && WakeChain::wakeNext(chain)) {
                 }
                 postTriggers();
                 deliveriesDone_.fetch_add(1, std::memory_order_release);
