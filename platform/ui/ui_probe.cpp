@@ -1,5 +1,7 @@
 #include "platform/ui/ui_probe.h"
 
+#include <cxxabi.h>
+#include <unistd.h>
 #include <QAccessible>
 #include <QApplication>
 #include <QByteArray>
@@ -7,9 +9,7 @@
 #include <QLocalSocket>
 #include <QWidget>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <typeinfo>
-#include <unistd.h>
 
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
@@ -49,10 +49,14 @@ std::string probeShownText(const View& view) {
     return text;
 }
 
-pf::Json probeRect(const QRect& r) { return pf::Json::array({r.x(), r.y(), r.width(), r.height()}); }
+pf::Json probeRect(const QRect& r) {
+    return pf::Json::array({r.x(), r.y(), r.width(), r.height()});
+}
 
 // The window's origin on the screen: frames are window coordinates.
-QPoint probeWindowOrigin(const Window& window) { return window.widget()->mapToGlobal(QPoint(0, 0)); }
+QPoint probeWindowOrigin(const Window& window) {
+    return window.widget()->mapToGlobal(QPoint(0, 0));
+}
 
 // The container's shown child, as the member sees it.
 ViewController* probeShownChild(ViewController* vc) {
@@ -121,15 +125,16 @@ pf::Json probeViews() {
     auto controllers = probeScreenStack(*window);
     for (ViewController* vc : controllers) stack.push_back(probeController(vc));
     View* focused = View::fromWidget(QApplication::focusWidget());
-    return pf::Json{{"ok", true},
-                    {"window", probeRect(windowRect)},
-                    {"active", window->widget()->isActiveWindow()},
-                    {"animations", runningAnimationCount()},
-                    {"stack", stack},
-                    {"top", probeController(controllers.empty() ? nullptr : controllers.back())},
-                    {"focus", focused ? pf::Json{{"class", probeTypeName(*focused)}, {"id", focused->accessibilityIdentifier()}}
-                                      : pf::Json(nullptr)},
-                    {"views", views}};
+    return pf::Json{
+        {"ok", true},
+        {"window", probeRect(windowRect)},
+        {"active", window->widget()->isActiveWindow()},
+        {"animations", runningAnimationCount()},
+        {"stack", stack},
+        {"top", probeController(controllers.empty() ? nullptr : controllers.back())},
+        {"focus", focused ? pf::Json{{"class", probeTypeName(*focused)}, {"id", focused->accessibilityIdentifier()}}
+                          : pf::Json(nullptr)},
+        {"views", views}};
 }
 
 View* probeFindVisible(View& view, const std::string& name) {

@@ -104,23 +104,25 @@ std::string Screen::describe(std::size_t maxViews) const {
         out += "  " + v.cls + (v.id.empty() ? "" : " #" + v.id) + (v.label.empty() ? "" : " [" + v.label + "]") +
                (v.text.empty() ? "" : " \"" + v.text.substr(0, 60) + "\"") + " at " + std::to_string(v.shown.x()) +
                "," + std::to_string(v.shown.y()) + " " + std::to_string(v.shown.width()) + "x" +
-               std::to_string(v.shown.height()) + (v.enabled ? "" : " (disabled)") +
-               (v.reachable ? "" : " (covered)") + "\n";
+               std::to_string(v.shown.height()) + (v.enabled ? "" : " (disabled)") + (v.reachable ? "" : " (covered)") +
+               "\n";
     }
     return out;
 }
 
 // ---- AppProcess --------------------------------------------------------------------------------
 
-AppProcess::AppProcess(std::string program, std::vector<std::string> args, std::map<std::string, std::string> environment,
-                       std::string logPath, std::string probePath)
+AppProcess::AppProcess(std::string program, std::vector<std::string> args,
+                       std::map<std::string, std::string> environment, std::string logPath, std::string probePath)
     : program_(std::move(program)),
       args_(std::move(args)),
       environment_(std::move(environment)),
       logPath_(std::move(logPath)),
       probePath_(std::move(probePath)) {}
 
-AppProcess::~AppProcess() { stop(); }
+AppProcess::~AppProcess() {
+    stop();
+}
 
 void AppProcess::start() {
     stop();
@@ -139,7 +141,7 @@ void AppProcess::start() {
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
-        ::setpgid(0, 0);                      // its helpers (the web engine's) end with it
+        ::setpgid(0, 0);                     // its helpers (the web engine's) end with it
         int devNull = ::open("/dev/null", O_RDONLY);
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(log, STDOUT_FILENO);
@@ -198,7 +200,8 @@ std::optional<pf::Json> AppProcess::ask(const std::string& command, int timeoutM
     bool complete = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == ssize_t(line.size());
     complete = complete && [&] {
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd pfd{fd, POLLIN, 0};
             if (::poll(&pfd, 1, int(left.count())) <= 0) return false;

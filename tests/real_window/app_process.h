@@ -1,12 +1,12 @@
 #pragma once
 // The app under test as a child process, and what its UI probe (platform/ui/ui_probe.h) reports.
+#include <sys/types.h>
 #include <QPoint>
 #include <QRect>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/foundation/json.h"
@@ -36,9 +36,9 @@ struct Screen {
     std::vector<std::string> stack;  // controller classes, root to front-most (without namespaces)
     std::string top;                 // the front-most controller's class
     std::string topTitle;
-    std::string focusClass;          // the view with the keyboard focus (without namespaces), if any
-    int animations = 0;              // view animations still running
-    std::vector<ShownView> views;    // front-most first
+    std::string focusClass;        // the view with the keyboard focus (without namespaces), if any
+    int animations = 0;            // view animations still running
+    std::vector<ShownView> views;  // front-most first
 
     // The front-most visible view that matches.
     const ShownView* find(const std::function<bool(const ShownView&)>& match) const;

@@ -65,7 +65,9 @@ bool showsDarkMarks(const QImage& image) {
     return rw::pixelShare(image, [](QRgb p) { return qGray(p) < 110; }) > 0.002;
 }
 
-bool isInside(const rw::ShownView& inner, const rw::ShownView& outer) { return outer.frame.contains(inner.frame); }
+bool isInside(const rw::ShownView& inner, const rw::ShownView& outer) {
+    return outer.frame.contains(inner.frame);
+}
 
 // The enabled match nearest the top (or the bottom) of the screen.
 const rw::ShownView* topMost(const rw::Screen& s, const rw::ViewMatch& match, bool fromBottom = false) {
@@ -75,6 +77,18 @@ const rw::ShownView* topMost(const rw::Screen& s, const rw::ViewMatch& match, bo
         if (!best || (fromBottom ? v.shown.y() > best->shown.y() : v.shown.y() < best->shown.y())) best = &v;
     }
     return best;
+}
+
+// A view with that identifier in the bottom-most (newest) message cell that matches.
+const rw::ShownView* inNewestCell(const rw::Screen& s, const rw::ViewMatch& cell, const std::string& id) {
+    const rw::ShownView* newest = topMost(s, cell, true);
+    return newest ? s.find([&](const rw::ShownView& v) { return v.id == id && !v.hidden && isInside(v, *newest); })
+                  : nullptr;
+}
+
+QRect newestThumbnail(const rw::Screen& s, const rw::ViewMatch& cell) {
+    const rw::ShownView* thumbnail = inNewestCell(s, cell, "thumbnail");
+    return thumbnail ? thumbnail->shown : QRect();
 }
 
 rw::ViewMatch atPlace(const QRect& shown) {
@@ -95,20 +109,20 @@ bool pictureViewerShown(const rw::Screen& s) {
 void writeWalkPicture(const std::string& path) {
     QImage picture(320, 240, QImage::Format_RGB32);
     for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, x < picture.width() / 2 ? kWalkOrange : kWalkBlue);
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, x < picture.width() / 2 ? kWalkOrange : kWalkBlue);
     ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG")) << path;
 }
 
 class RealWindowWalk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NE(g_walk, nullptr) << "the real window could not be set up: " << g_walkStartError;
-    }
+    void SetUp() override { ASSERT_NE(g_walk, nullptr) << "the real window could not be set up: " << g_walkStartError; }
 
     void TearDown() override {
         if (!g_walk) return;
         std::string step = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        EXPECT_TRUE(g_walk->app().alive()) << "the app died during " << step << " (" << g_walk->app().howItEnded() << ")";
+        EXPECT_TRUE(g_walk->app().alive())
+            << "the app died during " << step << " (" << g_walk->app().howItEnded() << ")";
         if (HasFailure())
             g_walk->stepFailed(step);
         else
@@ -126,7 +140,8 @@ protected:
     }
 
     // Clicks the enabled match nearest the top (or bottom) of the screen.
-    ::testing::AssertionResult clickTopMost(const std::string& what, const rw::ViewMatch& match, bool fromBottom = false) {
+    ::testing::AssertionResult clickTopMost(const std::string& what, const rw::ViewMatch& match,
+                                            bool fromBottom = false) {
         auto found = w().until(what, [&](const rw::Screen& s) { return topMost(s, match, fromBottom) != nullptr; });
         if (!found) return found;
         return w().click(what, atPlace(topMost(w().last(), match, fromBottom)->shown));
@@ -190,9 +205,8 @@ TEST_F(RealWindowWalk, Step02_EveryTab) {
 TEST_F(RealWindowWalk, Step03_Post) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
-    ASSERT_TRUE(w().until("a post in the feed", [](const rw::Screen& s) {
-        return topMost(s, rw::withId("labelTitle")) != nullptr;
-    }));
+    ASSERT_TRUE(w().until("a post in the feed",
+                          [](const rw::Screen& s) { return topMost(s, rw::withId("labelTitle")) != nullptr; }));
     std::string title = topMost(w().last(), rw::withId("labelTitle"))->text;
     ASSERT_TRUE(clickTopMost("the first post's title", rw::withId("labelTitle")));
     ASSERT_TRUE(w().until("the post \"" + title + "\"", [&](const rw::Screen& s) {
@@ -212,11 +226,10 @@ TEST_F(RealWindowWalk, Step03_Post) {
 
     ASSERT_TRUE(clickTopMost("the post's last media (its PDF)", rw::withId("buttonOpenMedia"), true));
     ASSERT_TRUE(w().until("the PDF reader", rw::topIs("MyPdfReader")));
-    ASSERT_TRUE(w().untilPixels("the PDF's page to be drawn", [](const rw::Screen& s) { return shownOf(s, "pdfPage"); },
-                                showsDarkMarks));
+    ASSERT_TRUE(w().untilPixels(
+        "the PDF's page to be drawn", [](const rw::Screen& s) { return shownOf(s, "pdfPage"); }, showsDarkMarks));
     w().shot("post-pdf");
-    ASSERT_TRUE(w().click("the PDF reader's Done", rw::withId("pdfClose")));
-    ASSERT_TRUE(w().until("the post after the PDF closed", rw::topIs("MyPostDetailsViewController")));
+    ASSERT_TRUE(w().open("the PDF reader's Done", rw::withId("pdfClose"), "MyPostDetailsViewController"));
     ASSERT_TRUE(w().back("MyNewsViewController"));
 }
 
@@ -253,8 +266,10 @@ TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
     // 10. The picker is drawn opaque: none of the green bar and buttons of "Add media" below it shows through.
     for (const char* below : {"confirmButton", "rightButton"}) {
         QRect region = shownOf(w().last(), below);
-        ASSERT_FALSE(region.isEmpty()) << "no \"Add media\" " << below << " below the picker\n" << w().last().describe();
-        double green = rw::pixelShare(w().x().grab(region), [](QRgb p) { return rw::nearColour(p, kWalkAppGreen, 30); });
+        ASSERT_FALSE(region.isEmpty()) << "no \"Add media\" " << below << " below the picker\n"
+                                       << w().last().describe();
+        double green =
+            rw::pixelShare(w().x().grab(region), [](QRgb p) { return rw::nearColour(p, kWalkAppGreen, 30); });
         EXPECT_LT(green, 0.05) << "step 10: the file picker is see-through: " << int(green * 100)
                                << " % of the \"Add media\" " << below << " region below it shows its green";
         if (green >= 0.05) w().failureShot("Step10_FilePickerOpaque-see-through");
@@ -262,11 +277,14 @@ TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
     w().shot("file-picker");
 
     std::optional<QRect> file;
-    ASSERT_TRUE(w().until(std::string("\"") + kWalkPictureName + "\" in the file picker's list", [&](const rw::Screen&) {
-        for (const auto& node : w().app().widgets("filePicker"))
-            if (node.name == kWalkPictureName && !node.offscreen && !node.frame.isEmpty()) file = node.frame;
-        return file.has_value();
-    })) << "the picker starts in " << w().home() << "/Pictures";
+    ASSERT_TRUE(w().until(std::string("\"") + kWalkPictureName + "\" in the file picker's list",
+                          [&](const rw::Screen&) {
+                              for (const auto& node : w().app().widgets("filePicker"))
+                                  if (node.name == kWalkPictureName && !node.offscreen && !node.frame.isEmpty())
+                                      file = node.frame;
+                              return file.has_value();
+                          }))
+        << "the picker starts in " << w().home() << "/Pictures";
     w().x().doubleClick(file->center().x(), file->center().y());
     ASSERT_TRUE(w().until("the crop screen", rw::topIs("CropViewController")));
     ASSERT_TRUE(w().click("the crop screen's Done", rw::withId("cropDone")));
@@ -278,23 +296,14 @@ TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
     ASSERT_TRUE(w().until("the conversation with one more own picture", [&](const rw::Screen& s) {
         return s.top == "MyConversationChatViewController" && s.all(ownPicture).size() == picturesBefore + 1;
     }));
-    auto newestThumbnail = [&](const rw::Screen& s) -> QRect {
-        const rw::ShownView* cell = topMost(s, ownPicture, true);
-        const rw::ShownView* thumb =
-            cell ? s.find([&](const rw::ShownView& v) { return v.id == "thumbnail" && isInside(v, *cell); }) : nullptr;
-        return thumb && !thumb->hidden ? thumb->shown : QRect();
-    };
-    ASSERT_TRUE(w().untilPixels("the sent picture in the conversation", newestThumbnail, showsWalkPicture));
+    auto ownThumbnail = [&](const rw::Screen& s) { return newestThumbnail(s, ownPicture); };
+    ASSERT_TRUE(w().untilPixels("the sent picture in the conversation", ownThumbnail, showsWalkPicture));
     ASSERT_TRUE(w().until("the picture message's sent mark", [&](const rw::Screen& s) {
-        const rw::ShownView* cell = topMost(s, ownPicture, true);
-        auto inCell = [&](const char* id) {
-            return cell && s.find([&](const rw::ShownView& v) { return v.id == id && !v.hidden && isInside(v, *cell); });
-        };
-        return inCell("sentFlag1") && !inCell("sentActivityIndicator");
+        return inNewestCell(s, ownPicture, "sentFlag1") && !inNewestCell(s, ownPicture, "sentActivityIndicator");
     }));
     w().shot("picture-sent");
 
-    ASSERT_TRUE(w().click("the sent picture", atPlace(newestThumbnail(w().last()))));
+    ASSERT_TRUE(w().click("the sent picture", atPlace(ownThumbnail(w().last()))));
     ASSERT_TRUE(viewPictureAndClose("own-picture-viewer", true, "MyConversationChatViewController"))
         << "clicking one's own picture message must open the picture viewer";
     ASSERT_TRUE(w().back("MyChatsViewController"));
@@ -305,12 +314,10 @@ TEST_F(RealWindowWalk, Step05_LiveRoom) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
     ASSERT_TRUE(openEchoLab());
-    ASSERT_TRUE(w().click("the live video button", rw::withId("videoCallButton")));
-    ASSERT_TRUE(w().until("the live room", rw::topIs("MyLiveStreamingViewController")));
-    ASSERT_TRUE(w().untilPixels("the own camera's picture in the live room",
-                                [](const rw::Screen& s) { return shownOf(s, "my_stream_view"); }, [](const QImage& image) {
-                                    return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5;
-                                }));
+    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController"));
+    ASSERT_TRUE(w().untilPixels(
+        "the own camera's picture in the live room", [](const rw::Screen& s) { return shownOf(s, "my_stream_view"); },
+        [](const QImage& image) { return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5; }));
     w().shot("live-room");
     ASSERT_TRUE(w().back("MyConversationChatViewController"));
     ASSERT_TRUE(w().back("MyChatsViewController"));
@@ -321,22 +328,21 @@ TEST_F(RealWindowWalk, Step05_LiveRoom) {
 TEST_F(RealWindowWalk, Step06_WebPageAndBack) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(4, "MySponsorViewController"));
-    ASSERT_TRUE(w().click("Useful links", rw::withLabel("Useful links")));
-    ASSERT_TRUE(w().until("the useful links", rw::topIs("MySponsorUtilsViewController")));
+    ASSERT_TRUE(w().open("Useful links", rw::withLabel("Useful links"), "MySponsorUtilsViewController"));
     ASSERT_TRUE(clickTopMost("the first link", rw::ofClass("AutoSingleLabelTableViewCell")));
     ASSERT_TRUE(w().until("the web page screen", rw::topIs("MyWebViewViewController")));
     // The page, or the engine's error page without a network: either draws text.
-    ASSERT_TRUE(w().untilPixels("the web page to be drawn", [](const rw::Screen& s) { return shownOf(s, "webViewNew"); },
-                                showsDarkMarks, rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().untilPixels(
+        "the web page to be drawn", [](const rw::Screen& s) { return shownOf(s, "webViewNew"); }, showsDarkMarks,
+        rw::WalkSession::kSlowStepMs));
     w().shot("web-page");
     // A crash came a moment after the page opened (when the live room had been opened before).
     ASSERT_TRUE(w().staysAlive(3000)) << "after the web page opened";
     ASSERT_TRUE(w().back("MySponsorUtilsViewController"));
     ASSERT_TRUE(w().back("MySponsorViewController"));
 
-    ASSERT_TRUE(w().click("Useful links, after a web page was shown", rw::withLabel("Useful links")));
-    ASSERT_TRUE(w().until("the useful links to open again (list rows work after a web page)",
-                          rw::topIs("MySponsorUtilsViewController")));
+    ASSERT_TRUE(w().open("Useful links again (list rows must still open after a web page)",
+                         rw::withLabel("Useful links"), "MySponsorUtilsViewController"));
     ASSERT_TRUE(w().back("MySponsorViewController"));
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
     ASSERT_TRUE(openEchoLab()) << "a row of another tab after a web page was shown";
@@ -365,10 +371,8 @@ TEST_F(RealWindowWalk, Step07_EngineChat) {
 TEST_F(RealWindowWalk, Step08_OwnProfile) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(3, "MyContactsViewController"));
-    ASSERT_TRUE(w().click("the own profile row", rw::withLabel("Edit profile")));
-    ASSERT_TRUE(w().until("the own profile", rw::topIs("MyProfileViewController")));
-    ASSERT_TRUE(w().click("the city row", rw::withLabelPrefix("City: ")));
-    ASSERT_TRUE(w().until("the city editor", rw::topIs("MyModifierStringOneLineViewController")));
+    ASSERT_TRUE(w().open("the own profile row", rw::withLabel("Edit profile"), "MyProfileViewController"));
+    ASSERT_TRUE(w().open("the city row", rw::withLabelPrefix("City: "), "MyModifierStringOneLineViewController"));
     ASSERT_TRUE(w().typeInto("the city field", rw::withId("inputField"), kWalkCity));
     ASSERT_TRUE(w().click("the editor's Save", rw::withId("saveButton")));
     const std::string cityRow = std::string("City: ") + kWalkCity;
@@ -376,8 +380,7 @@ TEST_F(RealWindowWalk, Step08_OwnProfile) {
         return s.top == "MyProfileViewController" && s.byLabel(cityRow);
     }));
     ASSERT_TRUE(w().click("the profile's Save", rw::withId("saveButton")));
-    ASSERT_TRUE(w().click("the saved message's Ok", rw::withId("alertAction:Ok")));
-    ASSERT_TRUE(w().until("the profile after saving", rw::topIs("MyProfileViewController")));
+    ASSERT_TRUE(w().open("the saved message's Ok", rw::withId("alertAction:Ok"), "MyProfileViewController"));
     w().shot("profile-saved");
     ASSERT_TRUE(w().back("MyContactsViewController"));
     ASSERT_TRUE(w().click("the own profile row again", rw::withLabel("Edit profile")));
@@ -395,16 +398,11 @@ TEST_F(RealWindowWalk, Step09_SignOutAndAnotherMembersPicture) {
     ASSERT_TRUE(w().signIn(kWalkBruno));
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
     ASSERT_TRUE(openEchoLab());
-    auto annasPicture = rw::both(rw::ofClass("MyMessage_MediaImage_In_TableViewCell"), rw::withLabelPrefix("Anna Rossi"));
-    auto thumbnailOf = [&](const rw::Screen& s) -> QRect {
-        const rw::ShownView* cell = topMost(s, annasPicture, true);
-        const rw::ShownView* thumb =
-            cell ? s.find([&](const rw::ShownView& v) { return v.id == "thumbnail" && isInside(v, *cell); }) : nullptr;
-        return thumb && !thumb->hidden ? thumb->shown : QRect();
-    };
+    auto annasPicture =
+        rw::both(rw::ofClass("MyMessage_MediaImage_In_TableViewCell"), rw::withLabelPrefix("Anna Rossi"));
     ASSERT_TRUE(w().until("Anna's picture message (sent in step 4)",
-                          [&](const rw::Screen& s) { return !thumbnailOf(s).isEmpty(); }));
-    ASSERT_TRUE(w().click("Anna's picture", atPlace(thumbnailOf(w().last()))));
+                          [&](const rw::Screen& s) { return !newestThumbnail(s, annasPicture).isEmpty(); }));
+    ASSERT_TRUE(w().click("Anna's picture", atPlace(newestThumbnail(w().last(), annasPicture))));
     ASSERT_TRUE(viewPictureAndClose("others-picture-viewer", true, "MyConversationChatViewController"))
         << "clicking another member's picture message must open the picture viewer";
     ASSERT_TRUE(w().back("MyChatsViewController"));

@@ -30,9 +30,9 @@ constexpr int kWalkScreenHeight = 900;
 constexpr auto kWalkPollInterval = std::chrono::milliseconds(40);
 
 const std::set<std::string>& tabRootClasses() {
-    static const std::set<std::string> roots{"MyNewsViewController",      "MySectionsViewController",
-                                             "MyChatsViewController",     "MyContactsViewController",
-                                             "MySponsorViewController",   "ChatConversationsVC"};
+    static const std::set<std::string> roots{"MyNewsViewController",    "MySectionsViewController",
+                                             "MyChatsViewController",   "MyContactsViewController",
+                                             "MySponsorViewController", "ChatConversationsVC"};
     return roots;
 }
 
@@ -77,7 +77,8 @@ ScreenCheck topIs(const std::string& cls) {
 }
 
 bool atTabRoot(const Screen& s) {
-    if (s.stack.size() != 3 || s.stack[0] != "MyAppTabBarController" || !tabRootClasses().count(s.stack[2])) return false;
+    if (s.stack.size() != 3 || s.stack[0] != "MyAppTabBarController" || !tabRootClasses().count(s.stack[2]))
+        return false;
     const ShownView* tab = s.byId("tab0");
     return tab && tab->clickable();
 }
@@ -181,8 +182,8 @@ WalkSession::~WalkSession() {
     auto deadline = WalkClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (!app_->alive())
-            return ::testing::AssertionFailure() << "the app died (" << app_->howItEnded() << ") while waiting for "
-                                                 << what;
+            return ::testing::AssertionFailure()
+                   << "the app died (" << app_->howItEnded() << ") while waiting for " << what;
         Screen s = app_->screen(2000);
         if (s.ok) {  // a look the probe could not answer keeps the last one for the failure message
             last_ = std::move(s);
@@ -195,25 +196,35 @@ WalkSession::~WalkSession() {
 
 ::testing::AssertionResult WalkSession::click(const std::string& what, const ViewMatch& match, int timeoutMs) {
     QRect seen;
-    auto found = until(what + " to click (enabled, on screen and still)", [&](const Screen& s) {
-        // A progress HUD over the window takes every click while it shows; so would a view mid-animation.
-        const ShownView* hud = s.byId("progressHUD");
-        if ((hud && !hud->hidden) || s.animations > 0) {
-            seen = QRect();
-            return false;
-        }
-        const ShownView* v = s.find([&](const ShownView& v) { return v.clickable() && match(v); });
-        QRect now = v ? v->shown : QRect();
-        bool still = v && now == seen;  // the same place in two looks in a row: no animation moves it
-        seen = now;
-        return still;
-    }, timeoutMs);
+    auto found = until(
+        what + " to click (enabled, on screen and still)",
+        [&](const Screen& s) {
+            // A progress HUD over the window takes every click while it shows; so would a view mid-animation.
+            const ShownView* hud = s.byId("progressHUD");
+            if ((hud && !hud->hidden) || s.animations > 0) {
+                seen = QRect();
+                return false;
+            }
+            const ShownView* v = s.find([&](const ShownView& v) { return v.clickable() && match(v); });
+            QRect now = v ? v->shown : QRect();
+            bool still = v && now == seen;  // the same place in two looks in a row: no animation moves it
+            seen = now;
+            return still;
+        },
+        timeoutMs);
     if (!found) return found;
     x_->click(seen.center().x(), seen.center().y());
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult WalkSession::typeInto(const std::string& what, const ViewMatch& field, const std::string& text) {
+::testing::AssertionResult WalkSession::open(const std::string& what, const ViewMatch& match,
+                                             const std::string& screenClass) {
+    if (auto clicked = click(what, match); !clicked) return clicked;
+    return until(screenClass + " after clicking " + what, topIs(screenClass));
+}
+
+::testing::AssertionResult WalkSession::typeInto(const std::string& what, const ViewMatch& field,
+                                                 const std::string& text) {
     if (auto clicked = click(what, field); !clicked) return clicked;
     auto focused = until(what + " to take the keyboard focus",
                          [](const Screen& s) { return s.focusClass == "TextField" || s.focusClass == "TextView"; });
@@ -233,17 +244,19 @@ WalkSession::~WalkSession() {
 ::testing::AssertionResult WalkSession::untilPixels(const std::string& what,
                                                     const std::function<QRect(const Screen&)>& region,
                                                     const std::function<bool(const QImage&)>& check, int timeoutMs) {
-    return until(what, [&](const Screen& s) {
-        QRect r = region(s);
-        return !r.isEmpty() && check(x_->grab(r));
-    }, timeoutMs);
+    return until(
+        what,
+        [&](const Screen& s) {
+            QRect r = region(s);
+            return !r.isEmpty() && check(x_->grab(r));
+        },
+        timeoutMs);
 }
 
 ::testing::AssertionResult WalkSession::staysAlive(int ms) {
     auto end = WalkClock::now() + std::chrono::milliseconds(ms);
     while (WalkClock::now() < end) {
-        if (!app_->alive())
-            return ::testing::AssertionFailure() << "the app died (" << app_->howItEnded() << ")";
+        if (!app_->alive()) return ::testing::AssertionFailure() << "the app died (" << app_->howItEnded() << ")";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!app_->ask("ping", 2000)) return ::testing::AssertionFailure() << "the app stopped answering its probe";
@@ -252,17 +265,19 @@ WalkSession::~WalkSession() {
 
 ::testing::AssertionResult WalkSession::ready(const Member& member) {
     if (restartNeeded_ || !app_->alive()) {
-        std::cout << "[ walk     ] starting the app again (" << (app_->alive() ? "the last step failed" : app_->howItEnded())
-                  << ")" << std::endl;
+        std::cout << "[ walk     ] starting the app again ("
+                  << (app_->alive() ? "the last step failed" : app_->howItEnded()) << ")" << std::endl;
         app_->stop();
         restartNeeded_ = false;
         if (auto started = startApp(); !started) return started;
     }
     // A saved login shows the login screen for a moment before it signs the member in again.
-    auto settled = member_.empty() ? until("the login screen or a tab", [](const Screen& s) {
-        return s.top == "MyLoginViewController" || atTabRoot(s);
-    }, kSlowStepMs)
-                                   : until("a tab (the saved login signs in)", atTabRoot, kSlowStepMs);
+    auto settled =
+        member_.empty()
+            ? until(
+                  "the login screen or a tab",
+                  [](const Screen& s) { return s.top == "MyLoginViewController" || atTabRoot(s); }, kSlowStepMs)
+            : until("a tab (the saved login signs in)", atTabRoot, kSlowStepMs);
     if (!settled) {
         restartNeeded_ = true;  // somewhere a step left it; the next one starts afresh
         return settled;
@@ -287,25 +302,21 @@ WalkSession::~WalkSession() {
 
 ::testing::AssertionResult WalkSession::signOut() {
     if (auto r = openTab(3, "MyContactsViewController"); !r) return r;
-    if (auto r = click("the own profile row", withLabel("Edit profile")); !r) return r;
-    if (auto r = until("the own profile", topIs("MyProfileViewController")); !r) return r;
-    if (auto r = click("Logout", withLabel("Logout")); !r) return r;
-    if (auto r = until("the login screen after signing out", topIs("MyLoginViewController")); !r) return r;
+    if (auto r = open("the own profile row", withLabel("Edit profile"), "MyProfileViewController"); !r) return r;
+    if (auto r = open("Logout", withLabel("Logout"), "MyLoginViewController"); !r) return r;
     member_.clear();
     return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult WalkSession::openTab(int index, const std::string& rootClass) {
     if (auto r = click("tab " + std::to_string(index), withId("tab" + std::to_string(index))); !r) return r;
-    return until(rootClass + " on tab " + std::to_string(index), [&](const Screen& s) {
-        return atTabRoot(s) && s.stack[2] == rootClass;
-    });
+    return until(rootClass + " on tab " + std::to_string(index),
+                 [&](const Screen& s) { return atTabRoot(s) && s.stack[2] == rootClass; });
 }
 
 ::testing::AssertionResult WalkSession::back(const std::string& expectedClass) {
-    auto backButton = [](const ShownView& v) { return v.id == "backButton" || v.id == "Back"; };
-    if (auto r = click("the back button", backButton); !r) return r;
-    return until(expectedClass + " after Back", topIs(expectedClass));
+    return open(
+        "the back button", [](const ShownView& v) { return v.id == "backButton" || v.id == "Back"; }, expectedClass);
 }
 
 void WalkSession::save(const std::string& folder, const std::string& name) {
@@ -328,7 +339,8 @@ void WalkSession::shot(const std::string& name) {
 void WalkSession::stepFailed(const std::string& step) {
     save(failures_, step + "-failed");
     std::error_code ignored;
-    fs::copy_file(app_->logPath(), failures_ + "/" + step + "-pendrake.log", fs::copy_options::overwrite_existing, ignored);
+    fs::copy_file(app_->logPath(), failures_ + "/" + step + "-pendrake.log", fs::copy_options::overwrite_existing,
+                  ignored);
     std::cout << "[ walk     ] " << step << " failed; the app " << (app_->alive() ? "is running" : app_->howItEnded())
               << "; its log (" << failures_ << "/" << step << "-pendrake.log) ends:\n"
               << app_->logTail(40) << std::endl;

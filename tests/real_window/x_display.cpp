@@ -99,7 +99,9 @@ XDisplay::XDisplay(int width, int height) : width_(width), height_(height) {
     }
 }
 
-XDisplay::~XDisplay() { shutdown(); }
+XDisplay::~XDisplay() {
+    shutdown();
+}
 
 void XDisplay::shutdown() {
     if (display_) XCloseDisplay(display_);
@@ -114,7 +116,9 @@ void XDisplay::shutdown() {
     server_ = -1;
 }
 
-void XDisplay::sync() const { XSync(display_, False); }
+void XDisplay::sync() const {
+    XSync(display_, False);
+}
 
 void XDisplay::moveTo(int x, int y) {
     XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
@@ -168,7 +172,9 @@ void XDisplay::key(const std::string& keysymName) {
     pressKeysym(sym);
 }
 
-QImage XDisplay::grab() const { return grab(QRect(0, 0, width_, height_)); }
+QImage XDisplay::grab() const {
+    return grab(QRect(0, 0, width_, height_));
+}
 
 QImage XDisplay::grab(const QRect& part) const {
     QRect r = part.intersected(QRect(0, 0, width_, height_));

@@ -1,10 +1,10 @@
 #pragma once
 // A private X server (Xvfb on a display it picks itself) and native input on it through XTest:
 // pointer motion, button presses and key presses reach the app exactly as a member's would.
+#include <sys/types.h>
 #include <QImage>
 #include <QRect>
 #include <string>
-#include <sys/types.h>
 
 struct _XDisplay;
 
