@@ -86,6 +86,7 @@ bool MyAppDelegate::didFinishLaunching(ui::Application&) {
     window_->setTitle(ui::Localized("strloc_App_Name"));
     window_->setRootViewController(std::make_shared<LaunchViewController>());
     window_->makeKeyAndVisible();
+    media::WebView::prepareWindow(*window_);
     pf::mainQueue().async([this] { startUp(); });
     return true;
 }
