@@ -129,6 +129,11 @@ PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion co
     return nullptr;
 }
 
+PostPtr MyHV_Posts_Manager::getStoredPost(const std::string& postId) {
+    auto table = postsTable(session_);
+    return table && MyHV_NodeClient::isValidPathId(postId) ? table->getPostById(postId) : nullptr;
+}
+
 void MyHV_Posts_Manager::synchPost(const std::string& postId) {
     if (auto client = postsClient(session_); client && MyHV_NodeClient::isValidPathId(postId))
         client->synchPost(postId);

@@ -53,6 +53,8 @@ public:
     // Returns the stored post (the completion has then already run) or nothing (the completion follows the
     // server read); the post is observed from then on.
     PostPtr getPost(const std::string& postId, PostCompletion completion) override;
+    // The stored post, or nothing; no read and no observer starts.
+    PostPtr getStoredPost(const std::string& postId);
     void synchPost(const std::string& postId);
     bool isCreatorByPostId(const std::string& postId);
     bool isCreatorByPost(const PostPtr& post);
