@@ -101,38 +101,27 @@ TEST_F(PostLikeCounts, MembersLikingAtTheSameTimeAreAllCounted) {
         for (int i = 0; i < members; ++i) uids.push_back(i == 0 ? kAnnaId : i == 1 ? kBrunoId : "member" + std::to_string(i));
         const std::string postId = members == 2 ? kLikedPost : "-DemoPost0000000003";
         for (const auto& uid : uids) member(uid);
-        std::vector<std::uint64_t> ids(uids.size());
-        std::vector<std::thread> threads;
-        std::atomic<int> ready{0};
-        for (std::size_t i = 0; i < uids.size(); ++i) {
-            ids[i] = ++nextRequest_;
-            threads.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < int(uids.size())) std::this_thread::yield();
-                server_->database().write(members_[uids[i]].connection, ids[i],
-                                          {{P(flagPath(uids[i], postId)), {{"postId", postId}, {"like", "YES"}}}});
-            });
-        }
-        for (auto& t : threads) t.join();
-        for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_TRUE(members_[uids[i]].session->accepted(ids[i]));
-        server_->database().flush();
+        // Every member writes below its own flag entry, all released at once, each from its own thread.
+        auto allAtOnce = [&](const std::string& below, const pf::Json& value) {
+            std::vector<std::uint64_t> ids(uids.size());
+            std::vector<std::thread> threads;
+            std::atomic<int> ready{0};
+            for (std::size_t i = 0; i < uids.size(); ++i) {
+                ids[i] = ++nextRequest_;
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < int(uids.size())) std::this_thread::yield();
+                    server_->database().write(members_[uids[i]].connection, ids[i],
+                                              {{P(flagPath(uids[i], postId) + below), value}});
+                });
+            }
+            for (auto& t : threads) t.join();
+            for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_TRUE(members_[uids[i]].session->accepted(ids[i]));
+            server_->database().flush();
+        };
+        allAtOnce("", {{"postId", postId}, {"like", "YES"}});
         EXPECT_EQ(likes(postId), members) << members << " members";
-
-        // And all of them taking it back at once.
-        threads.clear();
-        ready = 0;
-        for (std::size_t i = 0; i < uids.size(); ++i) {
-            ids[i] = ++nextRequest_;
-            threads.emplace_back([&, i] {
-                ++ready;
-                while (ready.load() < int(uids.size())) std::this_thread::yield();
-                server_->database().write(members_[uids[i]].connection, ids[i],
-                                          {{P(flagPath(uids[i], postId) + "/like"), "NO"}});
-            });
-        }
-        for (auto& t : threads) t.join();
-        for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_TRUE(members_[uids[i]].session->accepted(ids[i]));
-        server_->database().flush();
+        allAtOnce("/like", "NO");
         EXPECT_EQ(likes(postId), 0) << members << " members";
     }
 }
