@@ -5,8 +5,8 @@
 // media uploads, and the saves of the posts node client.
 //
 // Keeps only the member's likes that the stored counters do not show yet (see likesToShow). Lists are the
-// member's available stored posts, newest first. Completions run where the layer
-// below answers and are called exactly once when given. A post that is not stored cannot be favourited:
+// member's available stored posts, newest first. Completions run where the layer below answers and are
+// called exactly once when given. A post that is not stored cannot be favourited:
 // its discussion group is unknown, so nothing is written and the completion gets code 0.
 #include <cstdint>
 #include <functional>
