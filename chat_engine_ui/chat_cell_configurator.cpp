@@ -185,11 +185,15 @@ std::shared_ptr<ui::TableViewCell> CellConfigurator::configureGroupConversationC
         showSenderLine(false);
         if (message) message->setText(conversation.last_message_text.value_or(""));
         break;
-    case 2:
+    case 2: {
         showSenderLine(true);
-        if (senderMessage) senderMessage->setText(conversation.textForLastMessage(me_));
-        if (sender) sender->setText(displayUserOfGroupConversation(conversation));
+        // The member's own message names its sender once, as "You:", not as "Name: You: text".
+        bool mine = !me_.empty() && conversation.sender == me_;
+        if (senderMessage)
+            senderMessage->setText(mine ? conversation.last_message_text.value_or("") : conversation.textForLastMessage(me_));
+        if (sender) sender->setText(mine ? ChatLocal::translate("You") + ":" : displayUserOfGroupConversation(conversation));
         break;
+    }
     default:
         break;  // the reused row keeps what it showed
     }
