@@ -3,6 +3,7 @@
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_cell_configurator.h"
+#include "chat_engine_ui/chat_synch_forwarder.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/activity_indicator.h"
@@ -14,21 +15,6 @@
 namespace chat {
 
 namespace {
-
-// Hands the synchroniser's reports to a picker that may be gone.
-class SynchForwarder : public ChatSynchDelegate {
-public:
-    explicit SynchForwarder(std::weak_ptr<ui::ViewController> picker) : picker_(std::move(picker)) {}
-    void synchStart() override {
-        if (auto p = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(picker_.lock())) p->synchStart();
-    }
-    void synchEnd() override {
-        if (auto p = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(picker_.lock())) p->synchEnd();
-    }
-
-private:
-    std::weak_ptr<ui::ViewController> picker_;
-};
 
 std::shared_ptr<ui::Label> tagged(ui::View& parent, int tag, ui::Rect frame, ui::Font font) {
     auto label = std::make_shared<ui::Label>(frame, "");
@@ -95,7 +81,14 @@ void ChatSelectUserLocalVC::viewDidLoad() {
     if (auto engine = chatEngine()) contacts_ = engine->contactsSynchronizer();
     setupSynchronizing();
     if (contacts_) {
-        subscription_ = std::make_shared<SynchForwarder>(weak);
+        auto picker = [weak] { return std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock()); };
+        subscription_ = std::make_shared<ChatSynchForwarder>(
+            [picker] {
+                if (auto p = picker()) p->synchStart();
+            },
+            [picker] {
+                if (auto p = picker()) p->synchEnd();
+            });
         contacts_->addSynchSubscriber(subscription_);
     }
 }
