@@ -123,6 +123,18 @@ std::shared_ptr<ui::TableViewCell> emptyConversationsCell(ui::TableView& table, 
     return cell;
 }
 
+std::shared_ptr<ui::Label> addEmptyListLine(ui::View& parent, const ui::TableView& table, const std::string& text,
+                                            const char* accessibilityIdentifier) {
+    auto frame = table.frame();
+    auto line = makeLabel(parent, 0, ui::Font::system(16), ui::Color::grayColor(), accessibilityIdentifier);
+    line->setFrame(ui::Rect(frame.x(), frame.y() + 24, frame.width(), 24));
+    line->setAutoresizingMask(ui::FlexibleWidth);
+    line->setTextAlignment(ui::TextAlignment::Center);
+    line->setText(text);
+    line->setHidden(true);
+    return line;
+}
+
 CellConfigurator::CellConfigurator(std::shared_ptr<ui::TableView> tableView, std::shared_ptr<ChatAvatarCache> imageCache,
                                    ConversationsSource conversations, int section, std::string me, ChatInfo info)
     : tableView_(tableView),

@@ -48,6 +48,7 @@ void ChatSelectUserLocalVC::loadView() {
     tableView_ = makePickerTable(*this, ui::SearchBar::kHeight);
     tableView_->setAccessibilityIdentifier("contactsTable");
     tableView_->setRowHeight(56);
+    emptyLine_ = addEmptyListLine(*view(), *tableView_, ChatLocal::translate("NoContactsFound"), "noContactsFound");
 }
 
 void ChatSelectUserLocalVC::viewDidLoad() {
@@ -128,9 +129,15 @@ void ChatSelectUserLocalVC::search() {
             auto s = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock());
             if (!s) return;
             s->users = found;
-            s->tableView_->reloadData();
+            s->searchAnswered_ = true;
+            s->reloadRows();
         });
     });
+}
+
+void ChatSelectUserLocalVC::reloadRows() {
+    tableView_->reloadData();
+    emptyLine_->setHidden(synchronizing || !searchAnswered_ || !users.empty());
 }
 
 int ChatSelectUserLocalVC::numberOfRowsInSection(ui::TableView&, int) {
@@ -218,6 +225,7 @@ void ChatSelectGroupLocalTVC::loadView() {
     tableView_ = makePickerTable(*this, 0);
     tableView_->setAccessibilityIdentifier("groupsTable");
     tableView_->setRowHeight(56);
+    emptyLine_ = addEmptyListLine(*view(), *tableView_, ChatLocal::translate("NoGroupsYet"), "noGroupsYet");
 }
 
 void ChatSelectGroupLocalTVC::viewDidLoad() {
@@ -249,6 +257,7 @@ void ChatSelectGroupLocalTVC::loadGroups() {
     if (auto engine = chatEngine())
         for (const auto& [id, group] : engine->allGroups()) groups.push_back(group);
     tableView_->reloadData();
+    emptyLine_->setHidden(!groups.empty());
 }
 
 std::shared_ptr<ui::TableViewCell> ChatSelectGroupLocalTVC::cellForRowAtIndexPath(ui::TableView& tableView,

@@ -74,6 +74,9 @@ TEST_F(PickersTest, ContactSearchMatchesTheTextLiterally) {
         ASSERT_TRUE(driver.type(picker->searchBar().searchField(), c.typed));
         ASSERT_TRUE(driver.runUntil([&] { return names(*picker) == c.found; }));
         EXPECT_EQ(picker->textToSearch, chat::ChatSelectUserLocalVC::prepareTextToSearch(c.typed));
+        // A search that finds nobody says so instead of leaving the list blank.
+        EXPECT_EQ(picker->emptyListLine().isHidden(), !c.found.empty());
+        EXPECT_EQ(driver.find(ChatLocal::translate("NoContactsFound")) != nullptr, c.found.empty());
     }
     ASSERT_TRUE(driver.tap("cancel"));
     ASSERT_TRUE(driver.runUntil([&] { return result.has_value(); }));
@@ -127,6 +130,25 @@ TEST_F(PickersTest, GroupModeMarksMembersAndConfirmsOthers) {
     EXPECT_FALSE(result->second);
 }
 
+TEST_F(PickersTest, GroupPickerWithoutGroupsSaysSo) {
+    startEngines(backendInfo());
+    showAliceApp();
+    std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> chosen;
+    chat::ChatUIManager::getInstance().openSelectGroupViewAsModal(
+        *tabs, [&](const std::optional<chat::ChatGroup>& g, bool cancelled) { chosen = {g, cancelled}; });
+    driver.settle();
+    auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
+    ASSERT_TRUE(nav);
+    auto* picker = dynamic_cast<chat::ChatSelectGroupLocalTVC*>(nav->viewControllers().front().get());
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 0);
+    EXPECT_FALSE(picker->emptyListLine().isHidden());
+    EXPECT_TRUE(driver.find(ChatLocal::translate("NoGroupsYet")));
+    ASSERT_TRUE(driver.tap("cancel"));
+    ASSERT_TRUE(driver.runUntil([&] { return chosen.has_value(); }));
+    EXPECT_TRUE(chosen->second);
+}
+
 TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
     startEngines(backendInfo());
     showAliceApp();
@@ -150,6 +172,7 @@ TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
     ASSERT_TRUE(picker);
     ASSERT_EQ(picker->groups.size(), 3u);
     EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 3);
+    EXPECT_TRUE(picker->emptyListLine().isHidden());
     // Both groups named "Team" are listed, each returning its own record.
     int row = 0;
     for (; row < 3; ++row)
