@@ -224,7 +224,13 @@ void MyChatsViewController::openInvitationOptions() {
         ui::Localized("strlocChat_Invitation_Accept"), ui::AlertActionStyle::Default, [invitation, answer](ui::AlertAction&) {
             if (auto invitations = MyChatManagers::invitations()) invitations->acceptInvitation(invitation, answer);
         }));
-    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
+    sheet->addAction(ui::AlertAction::actionWithTitle(
+        ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel, [weak](ui::AlertAction&) {
+            // Nothing is reloaded, so the tapped row lets go of its highlight here.
+            auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock());
+            if (!self) return;
+            if (auto row = self->tableView().indexPathForSelectedRow()) self->tableView().deselectRowAtIndexPath(*row, true);
+        }));
     sheet->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
     sheet->popoverPresentationController().sourceView = view().get();
     ui::AlertController::showAlert(sheet);

@@ -171,8 +171,11 @@ TEST_F(ChatsTabTest, TheInvitationSheetClosesWithoutAnAnswerThroughItsCancel) {
     storeInvitation("-InvKept", "-ConvInvited", 2000);
     auto tab = showTab();
     ASSERT_EQ(tab->invitations().size(), 1u);
-    tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0));
+    auto* row = tab->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(driver.tap(*row));
     ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(tab->tableView().indexPathForSelectedRow());
     auto* sheet = driver.presentedAlert();
     std::vector<std::string> titles;
     const ui::AlertAction* cancel = nullptr;
@@ -195,6 +198,7 @@ TEST_F(ChatsTabTest, TheInvitationSheetClosesWithoutAnAnswerThroughItsCancel) {
     EXPECT_FALSE(driver.presentedAlert());
     EXPECT_EQ(tab->invitations().size(), 1u);
     EXPECT_EQ(MyPendrake::dbManager()->invitationsDBManager()->getPendingInvitations().size(), 1u);
+    EXPECT_FALSE(tab->tableView().indexPathForSelectedRow()) << "the row lets go of its highlight";
 }
 
 TEST_F(ChatsTabTest, BothRootLayoutsShowTheChatsTabAndItsPlusOpensTheGroupCreator) {
