@@ -42,7 +42,16 @@ protected:
         for (const auto& u : picker.users) out.push_back(u.fullname());
         return out;
     }
+    chat::ChatSelectGroupLocalTVC* openGroupPicker() {
+        chosenGroup.reset();
+        chat::ChatUIManager::getInstance().openSelectGroupViewAsModal(
+            *tabs, [this](const std::optional<chat::ChatGroup>& g, bool cancelled) { chosenGroup = {g, cancelled}; });
+        driver.settle();
+        auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
+        return nav ? dynamic_cast<chat::ChatSelectGroupLocalTVC*>(nav->viewControllers().front().get()) : nullptr;
+    }
     std::optional<std::pair<std::optional<ChatUser>, bool>> result;
+    std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> chosenGroup;
 };
 
 TEST_F(PickersTest, ContactSearchMatchesTheTextLiterally) {
@@ -133,20 +142,14 @@ TEST_F(PickersTest, GroupModeMarksMembersAndConfirmsOthers) {
 TEST_F(PickersTest, GroupPickerWithoutGroupsSaysSo) {
     startEngines(backendInfo());
     showAliceApp();
-    std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> chosen;
-    chat::ChatUIManager::getInstance().openSelectGroupViewAsModal(
-        *tabs, [&](const std::optional<chat::ChatGroup>& g, bool cancelled) { chosen = {g, cancelled}; });
-    driver.settle();
-    auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(nav);
-    auto* picker = dynamic_cast<chat::ChatSelectGroupLocalTVC*>(nav->viewControllers().front().get());
+    auto* picker = openGroupPicker();
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 0);
     EXPECT_FALSE(picker->emptyListLine().isHidden());
     EXPECT_TRUE(driver.find(ChatLocal::translate("NoGroupsYet")));
     ASSERT_TRUE(driver.tap("cancel"));
-    ASSERT_TRUE(driver.runUntil([&] { return chosen.has_value(); }));
-    EXPECT_TRUE(chosen->second);
+    ASSERT_TRUE(driver.runUntil([&] { return chosenGroup.has_value(); }));
+    EXPECT_TRUE(chosenGroup->second);
 }
 
 TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
@@ -162,13 +165,7 @@ TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
         groups->insertOrUpdateGroup(g, [&] { stored = true; });
         ASSERT_TRUE(driver.runUntil([&] { return stored; }));
     }
-    std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> chosen;
-    chat::ChatUIManager::getInstance().openSelectGroupViewAsModal(
-        *tabs, [&](const std::optional<chat::ChatGroup>& g, bool cancelled) { chosen = {g, cancelled}; });
-    driver.settle();
-    auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(nav);
-    auto* picker = dynamic_cast<chat::ChatSelectGroupLocalTVC*>(nav->viewControllers().front().get());
+    auto* picker = openGroupPicker();
     ASSERT_TRUE(picker);
     ASSERT_EQ(picker->groups.size(), 3u);
     EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 3);
@@ -181,10 +178,10 @@ TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
     auto* cell = picker->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(row, 0));
     ASSERT_TRUE(cell);
     ASSERT_TRUE(driver.tap(*cell));
-    ASSERT_TRUE(driver.runUntil([&] { return chosen.has_value(); }));
-    ASSERT_TRUE(chosen->first);
-    EXPECT_EQ(*chosen->first->groupId, "g2");
-    EXPECT_FALSE(chosen->second);
+    ASSERT_TRUE(driver.runUntil([&] { return chosenGroup.has_value(); }));
+    ASSERT_TRUE(chosenGroup->first);
+    EXPECT_EQ(*chosenGroup->first->groupId, "g2");
+    EXPECT_FALSE(chosenGroup->second);
 }
 
 }  // namespace
