@@ -930,6 +930,22 @@ void DatabaseEngine::runTransaction(const Path& path,
     enqueueLocked(std::move(item));
 }
 
+void DatabaseEngine::runUpdateTransaction(const Path& path,
+                                          const std::function<std::optional<pf::Json>(const NodePtr&)>& fn,
+                                          WriteDone done) {
+    TreeLock lock(*this);
+    auto values = fn(db::getNode(root_, path));
+    Item item;
+    pf::OptError error;
+    std::vector<WriteOp> ops;
+    if (values && updateOps(path, *values, ops, error) && !ops.empty()) {
+        error = applyLocked(nullptr, ops, std::nullopt, item).error;
+    }
+    if (error) item = Item{};
+    if (done) item.done.push_back([done, error](pf::OptError e) { done(error ? error : e); });
+    enqueueLocked(std::move(item));
+}
+
 // ---- triggers -----------------------------------------------------------------
 
 std::uint64_t DatabaseEngine::addTrigger(const std::string& pattern, Trigger trigger) {

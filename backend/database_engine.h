@@ -118,6 +118,15 @@ public:
     // returns the new one, or nothing to leave it unchanged.
     void runTransaction(const db::Path& path, const std::function<std::optional<pf::Json>(const pf::Json&)>& fn,
                         WriteDone done = {});
+    // Atomic multi-location update decided on the tree as it is: fn gets the
+    // node at path (nullptr when absent) under the tree lock, so no write comes
+    // in between, and returns the values to write below it (keys are relative
+    // paths, as for updateChildValues), or nothing to leave the tree unchanged.
+    // Only what fn names is rewritten, never the whole node. fn must not call
+    // the engine.
+    void runUpdateTransaction(const db::Path& path,
+                              const std::function<std::optional<pf::Json>(const db::NodePtr&)>& fn,
+                              WriteDone done = {});
     std::int64_t serverTimeMillis() const;
 
     // ---- rules ----

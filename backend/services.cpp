@@ -96,6 +96,7 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     s->database_ = &backend.database();
     installProfileThumbnails(*s->storage_);
     s->chatFunctions();
+    s->postCounters_ = std::make_unique<PostCounters>(*s->database_);
     if (auto err = s->http_->start()) {
         why = err->description;
         return fail("the loopback HTTP server");

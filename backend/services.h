@@ -1,7 +1,7 @@
 #pragma once
 // The services beside the realtime database in one back end: accounts, stored
 // files, push topics, live-stream endpoints, the video hub, the loopback HTTP
-// server that serves files, endpoints and function hooks. All keep their state in the back
+// server that serves files, endpoints and function hooks, the posts' like counts. All keep their state in the back
 // end's data folder; secrets come from its settings file.
 #include <map>
 #include <memory>
@@ -16,6 +16,7 @@
 #include "backend/http_server.h"
 #include "backend/livestream_service.h"
 #include "backend/messaging_service.h"
+#include "backend/post_counters.h"
 #include "backend/storage_service.h"
 #include "backend/video_hub.h"
 #include "platform/foundation/error.h"
@@ -70,6 +71,7 @@ private:
     DatabaseEngine* database_ = nullptr;
     std::mutex chatMutex_;
     std::map<std::string, std::unique_ptr<ChatFunctions>> chatFunctions_;
+    std::unique_ptr<PostCounters> postCounters_;  // the posts' like counts
 };
 
 // Writes the cheapest password-hash limits into a data folder's settings, for

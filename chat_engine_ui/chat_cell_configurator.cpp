@@ -123,6 +123,18 @@ std::shared_ptr<ui::TableViewCell> emptyConversationsCell(ui::TableView& table, 
     return cell;
 }
 
+std::shared_ptr<ui::Label> addEmptyListLine(ui::View& parent, const ui::TableView& table, const std::string& text,
+                                            const char* accessibilityIdentifier) {
+    auto frame = table.frame();
+    auto line = makeLabel(parent, 0, ui::Font::system(16), ui::Color::grayColor(), accessibilityIdentifier);
+    line->setFrame(ui::Rect(frame.x(), frame.y() + 24, frame.width(), 24));
+    line->setAutoresizingMask(ui::FlexibleWidth);
+    line->setTextAlignment(ui::TextAlignment::Center);
+    line->setText(text);
+    line->setHidden(true);
+    return line;
+}
+
 CellConfigurator::CellConfigurator(std::shared_ptr<ui::TableView> tableView, std::shared_ptr<ChatAvatarCache> imageCache,
                                    ConversationsSource conversations, int section, std::string me, ChatInfo info)
     : tableView_(tableView),
@@ -185,11 +197,15 @@ std::shared_ptr<ui::TableViewCell> CellConfigurator::configureGroupConversationC
         showSenderLine(false);
         if (message) message->setText(conversation.last_message_text.value_or(""));
         break;
-    case 2:
+    case 2: {
         showSenderLine(true);
-        if (senderMessage) senderMessage->setText(conversation.textForLastMessage(me_));
-        if (sender) sender->setText(displayUserOfGroupConversation(conversation));
+        // The member's own message names its sender once, as "You:", not as "Name: You: text".
+        bool mine = !me_.empty() && conversation.sender == me_;
+        if (senderMessage)
+            senderMessage->setText(mine ? conversation.last_message_text.value_or("") : conversation.textForLastMessage(me_));
+        if (sender) sender->setText(mine ? ChatLocal::translate("You") + ":" : displayUserOfGroupConversation(conversation));
         break;
+    }
     default:
         break;  // the reused row keeps what it showed
     }

@@ -6,6 +6,7 @@
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
+#include "chat_engine_ui/chat_cell_configurator.h"
 #include "chat_engine_ui/chat_group_shared.h"
 #include "chat_engine_ui/chat_pickers.h"
 #include "platform/foundation/date.h"
@@ -178,6 +179,7 @@ void ChatSelectGroupMembersLocal::loadView() {
     tableView_->setAccessibilityIdentifier("membersTable");
     tableView_->setRowHeight(56);
     view()->addSubview(tableView_);
+    emptyLine_ = addEmptyListLine(*view(), *tableView_, ChatLocal::translate("NoContactsFound"), "noContactsFound");
 }
 
 void ChatSelectGroupMembersLocal::viewDidLoad() {
@@ -263,17 +265,25 @@ void ChatSelectGroupMembersLocal::userPaused() {
                 pf::logLine("Admin user " + me + " removed.");
             }
             s->users = std::move(results);
+            s->nobodyFound_ = s->users.empty();
             s->tableView_->setAllowsSelection(true);
-            s->tableView_->reloadData();
+            s->reloadRows();
         });
     });
 }
 
 void ChatSelectGroupMembersLocal::dismissUsersMode() {
     users.clear();
-    tableView_->reloadData();
+    nobodyFound_ = false;
+    reloadRows();
     searchBar_->setText("");
     tableView_->setAllowsSelection(false);
+}
+
+void ChatSelectGroupMembersLocal::reloadRows() {
+    tableView_->reloadData();
+    // With chosen members on screen the list is not blank; they stand for the empty search.
+    emptyLine_->setHidden(!nobodyFound_ || !members.empty());
 }
 
 int ChatSelectGroupMembersLocal::numberOfRowsInSection(ui::TableView&, int) {
@@ -328,7 +338,7 @@ void ChatSelectGroupMembersLocal::didSelectRowAtIndexPath(ui::TableView& tableVi
 void ChatSelectGroupMembersLocal::addGroupMember(const ChatUser& user) {
     members.push_back(user);
     enableCreateButton();
-    tableView_->reloadData();
+    reloadRows();
 }
 
 void ChatSelectGroupMembersLocal::removeButtonPressed(const std::string& userId) {
@@ -338,7 +348,7 @@ void ChatSelectGroupMembersLocal::removeButtonPressed(const std::string& userId)
         return;
     }
     members.erase(std::next(last).base());
-    tableView_->reloadData();
+    reloadRows();
     enableCreateButton();
 }
 

@@ -112,6 +112,8 @@ public:
     ui::SearchBar& searchBar() { return *searchBar_; }
     ui::TableView& tableView() { return *tableView_; }
     ui::BarButtonItem& createButton() { return *create_; }
+    // "No contacts found", shown while a search has found nobody and no member is chosen yet.
+    ui::Label& emptyListLine() { return *emptyLine_; }
     ui::ProgressHUD* waitingOverlay() const { return hud_.get(); }
 
     int numberOfRowsInSection(ui::TableView&, int) override;
@@ -127,12 +129,15 @@ private:
     void hideWaiting();
     void alert(const std::string& text);
     void photoUploaded(const ChatGroup& group, const std::optional<std::string>& address);
+    void reloadRows();
 
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::SearchBar> searchBar_;
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::BarButtonItem> create_;
     std::shared_ptr<ui::ProgressHUD> hud_;
+    std::shared_ptr<ui::Label> emptyLine_;
+    bool nobodyFound_ = false;  // the latest search answered without results
     ChatSelectGroupMembersCellConfigurator cellConfigurator_;
     unsigned searchGeneration_ = 0;  // a pending search belongs to the latest change
 };

@@ -6,6 +6,7 @@
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_group_members_vc.h"
 #include "chat_engine_ui/chat_group_shared.h"
+#include "chat_engine_ui/chat_synch_forwarder.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
@@ -84,11 +85,30 @@ void ChatGroupInfoVC::viewDidLoad() {
     tableView_->setDelegate(this);
     setupProfileImage(profileId);
     // The message screen resolves its members into another copy; the rows need them here.
-    if (group->membersFull.empty() && engine_ && engine_->contactsDB()) {
-        ChatGroup::completeGroupMembersMetadata(group, *engine_->contactsDB(), [weak] {
-            if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->setupUI();
-        });
+    resolveMembers();
+    // Members the contacts store does not know yet show as ids; once a synchronisation has
+    // brought their contacts in, their names replace the ids.
+    if (auto contacts = engine_ ? engine_->contactsSynchronizer() : nullptr) {
+        auto resolveAgain = [weak] {
+            if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->resolveMembers();
+        };
+        contactsSubscription_ = std::make_shared<ChatSynchForwarder>(nullptr, resolveAgain);
+        contacts->addSynchSubscriber(contactsSubscription_);
+        contacts_ = contacts;
     }
+}
+
+ChatGroupInfoVC::~ChatGroupInfoVC() {
+    if (auto contacts = contacts_.lock(); contacts && contactsSubscription_)
+        contacts->removeSynchSubscriber(contactsSubscription_);
+}
+
+void ChatGroupInfoVC::resolveMembers() {
+    if (!group || !engine_ || !engine_->contactsDB()) return;
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ChatGroup::completeGroupMembersMetadata(group, *engine_->contactsDB(), [weak] {
+        if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->setupUI();
+    });
 }
 
 void ChatGroupInfoVC::viewWillAppear(bool animated) {

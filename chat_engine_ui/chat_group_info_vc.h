@@ -21,6 +21,8 @@
 namespace chat {
 
 class ChatManager;
+class ChatContactsSynchronizer;
+class ChatSynchDelegate;
 
 class ChatGroupInfoVC : public ui::ViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
 public:
@@ -33,6 +35,7 @@ public:
     std::optional<ui::Image> scaledImage;
     std::string profileId;
 
+    ~ChatGroupInfoVC() override;
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
@@ -40,6 +43,8 @@ public:
     void setupCurrentProfileViewWithImage(const std::optional<ui::Image>& image);
     void resetProfilePhoto();
     void setupUI();
+    // Resolves the members' records from the contacts store again, then rebuilds the texts.
+    void resolveMembers();
     void tapProfilePhoto();
     void showPhoto();
     void takePhoto();
@@ -76,6 +81,8 @@ private:
     std::shared_ptr<ui::Button> photoButton_;
     std::shared_ptr<ui::TableViewCell> cells_[kRows];
     std::shared_ptr<ui::ProgressHUD> hud_;
+    std::weak_ptr<ChatContactsSynchronizer> contacts_;
+    std::shared_ptr<ChatSynchDelegate> contactsSubscription_;
 };
 
 }  // namespace chat

@@ -3,6 +3,7 @@
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_cell_configurator.h"
+#include "chat_engine_ui/chat_synch_forwarder.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/activity_indicator.h"
@@ -14,21 +15,6 @@
 namespace chat {
 
 namespace {
-
-// Hands the synchroniser's reports to a picker that may be gone.
-class SynchForwarder : public ChatSynchDelegate {
-public:
-    explicit SynchForwarder(std::weak_ptr<ui::ViewController> picker) : picker_(std::move(picker)) {}
-    void synchStart() override {
-        if (auto p = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(picker_.lock())) p->synchStart();
-    }
-    void synchEnd() override {
-        if (auto p = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(picker_.lock())) p->synchEnd();
-    }
-
-private:
-    std::weak_ptr<ui::ViewController> picker_;
-};
 
 std::shared_ptr<ui::Label> tagged(ui::View& parent, int tag, ui::Rect frame, ui::Font font) {
     auto label = std::make_shared<ui::Label>(frame, "");
@@ -62,6 +48,7 @@ void ChatSelectUserLocalVC::loadView() {
     tableView_ = makePickerTable(*this, ui::SearchBar::kHeight);
     tableView_->setAccessibilityIdentifier("contactsTable");
     tableView_->setRowHeight(56);
+    emptyLine_ = addEmptyListLine(*view(), *tableView_, ChatLocal::translate("NoContactsFound"), "noContactsFound");
 }
 
 void ChatSelectUserLocalVC::viewDidLoad() {
@@ -95,7 +82,14 @@ void ChatSelectUserLocalVC::viewDidLoad() {
     if (auto engine = chatEngine()) contacts_ = engine->contactsSynchronizer();
     setupSynchronizing();
     if (contacts_) {
-        subscription_ = std::make_shared<SynchForwarder>(weak);
+        auto picker = [weak] { return std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock()); };
+        subscription_ = std::make_shared<ChatSynchForwarder>(
+            [picker] {
+                if (auto p = picker()) p->synchStart();
+            },
+            [picker] {
+                if (auto p = picker()) p->synchEnd();
+            });
         contacts_->addSynchSubscriber(subscription_);
     }
 }
@@ -135,9 +129,15 @@ void ChatSelectUserLocalVC::search() {
             auto s = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock());
             if (!s) return;
             s->users = found;
-            s->tableView_->reloadData();
+            s->searchAnswered_ = true;
+            s->reloadRows();
         });
     });
+}
+
+void ChatSelectUserLocalVC::reloadRows() {
+    tableView_->reloadData();
+    emptyLine_->setHidden(synchronizing || !searchAnswered_ || !users.empty());
 }
 
 int ChatSelectUserLocalVC::numberOfRowsInSection(ui::TableView&, int) {
@@ -225,6 +225,7 @@ void ChatSelectGroupLocalTVC::loadView() {
     tableView_ = makePickerTable(*this, 0);
     tableView_->setAccessibilityIdentifier("groupsTable");
     tableView_->setRowHeight(56);
+    emptyLine_ = addEmptyListLine(*view(), *tableView_, ChatLocal::translate("NoGroupsYet"), "noGroupsYet");
 }
 
 void ChatSelectGroupLocalTVC::viewDidLoad() {
@@ -256,6 +257,7 @@ void ChatSelectGroupLocalTVC::loadGroups() {
     if (auto engine = chatEngine())
         for (const auto& [id, group] : engine->allGroups()) groups.push_back(group);
     tableView_->reloadData();
+    emptyLine_->setHidden(!groups.empty());
 }
 
 std::shared_ptr<ui::TableViewCell> ChatSelectGroupLocalTVC::cellForRowAtIndexPath(ui::TableView& tableView,

@@ -13,6 +13,7 @@
 #include "chat_engine/chat_group.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine_ui/chat_ui_manager.h"
+#include "platform/ui/label.h"
 #include "platform/ui/search_bar.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
@@ -40,11 +41,13 @@ public:
     void addUserToGroup(const ChatUser& user);
     void CancelAction();
     void disposeResources();
-    void synchStart() { setupSynchronizing(), tableView_->reloadData(); }
-    void synchEnd() { setupSynchronizing(), tableView_->reloadData(); }
+    void synchStart() { setupSynchronizing(), reloadRows(); }
+    void synchEnd() { setupSynchronizing(), reloadRows(); }
 
     ui::TableView& tableView() { return *tableView_; }
     ui::SearchBar& searchBar() { return *searchBar_; }
+    // "No contacts found", shown while a finished search has found nobody.
+    ui::Label& emptyListLine() { return *emptyLine_; }
     int numberOfRowsInSection(ui::TableView&, int) override;
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
@@ -53,9 +56,12 @@ public:
 
 private:
     void close(const std::optional<ChatUser>& user, bool cancelled);
+    void reloadRows();
 
     std::shared_ptr<ui::SearchBar> searchBar_;
     std::shared_ptr<ui::TableView> tableView_;
+    std::shared_ptr<ui::Label> emptyLine_;
+    bool searchAnswered_ = false;
     std::shared_ptr<ChatContactsSynchronizer> contacts_;
     std::shared_ptr<ChatSynchDelegate> subscription_;
     unsigned searchGeneration_ = 0;  // a pause timer and an answer belong to the latest search
@@ -74,6 +80,8 @@ public:
     void selectGroup(const std::optional<ChatGroup>& group);
     void CancelAction();
     ui::TableView& tableView() { return *tableView_; }
+    // "No groups yet", shown while there is no group to pick.
+    ui::Label& emptyListLine() { return *emptyLine_; }
     int numberOfRowsInSection(ui::TableView&, int) override { return int(groups.size()); }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
     void didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
@@ -82,6 +90,7 @@ public:
 private:
     void close(const std::optional<ChatGroup>& group, bool cancelled);
     std::shared_ptr<ui::TableView> tableView_;
+    std::shared_ptr<ui::Label> emptyLine_;
 };
 
 }  // namespace chat

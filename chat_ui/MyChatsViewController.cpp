@@ -214,13 +214,22 @@ void MyChatsViewController::openInvitationOptions() {
             if (auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock())) self->answered(error);
         });
     };
+    // Rejecting is an answer, so it is not the sheet's cancel: Escape takes the neutral Cancel, which
+    // leaves the invitation pending.
     sheet->addAction(ui::AlertAction::actionWithTitle(
-        ui::Localized("strlocChat_Invitation_Reject"), ui::AlertActionStyle::Cancel, [invitation, answer](ui::AlertAction&) {
+        ui::Localized("strlocChat_Invitation_Reject"), ui::AlertActionStyle::Destructive, [invitation, answer](ui::AlertAction&) {
             if (auto invitations = MyChatManagers::invitations()) invitations->rejectInvitation(invitation, answer);
         }));
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::Localized("strlocChat_Invitation_Accept"), ui::AlertActionStyle::Default, [invitation, answer](ui::AlertAction&) {
             if (auto invitations = MyChatManagers::invitations()) invitations->acceptInvitation(invitation, answer);
+        }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(
+        ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel, [weak](ui::AlertAction&) {
+            // Nothing is reloaded, so the tapped row lets go of its highlight here.
+            auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock());
+            if (!self) return;
+            if (auto row = self->tableView().indexPathForSelectedRow()) self->tableView().deselectRowAtIndexPath(*row, true);
         }));
     sheet->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
     sheet->popoverPresentationController().sourceView = view().get();

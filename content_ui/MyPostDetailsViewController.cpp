@@ -4,6 +4,7 @@
 #include "app/MyUtils.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostsCommon.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
 #include "platform/foundation/dispatch.h"
@@ -11,6 +12,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
+#include "services/MyPendrake.h"
 #include "store/MyHV_Document.h"
 #include "store/MyHV_Image.h"
 #include "store/MyHV_Video.h"
@@ -74,6 +76,21 @@ void MyPostDetailsViewController::viewDidLoad() {
     registerPostCells(*tableView_);
     serveTable(*tableView_, *this);
     if (auto posts = content_ui::postsManager()) posts->setVisualized(postId_, nullptr);
+    // The counters the database sends (a like counted, taken back) replace what the screen shows.
+    if ((notifications_ = MyPendrake::notificationCenter())) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        auto token = notifications_->addObserver(
+            MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, nullptr, nullptr,
+            [weak, postId = postId_](const pf::Notification& n) {
+                const pf::Json& info = n.userInfo;
+                const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
+                if (!info.is_object() || !info.contains(key) || info.at(key) != postId) return;
+                pf::mainQueue().async([weak] {
+                    if (auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock())) self->reloadData();
+                });
+            });
+        countersListener_ = pf::ScopedObserver(*notifications_, token);
+    }
 }
 
 void MyPostDetailsViewController::viewWillAppear(bool) {
@@ -188,7 +205,7 @@ void MyPostDetailsViewController::openMedia(std::shared_ptr<MyHV_Post_Main_Media
                 document.setFromData(bytes);
                 document.showDocument(presenter);
             }
-            self->tableView_->reloadData();
+            self->reloadData();  // from the store: what changed while the media loaded shows too
         });
     });
 }

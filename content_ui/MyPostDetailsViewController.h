@@ -2,12 +2,14 @@
 // One post in full: header, title, whole message and footer, then every media with its open button.
 // Opening it marks the post as opened once. The creator modifies the post; another member makes it a
 // favourite (joining its discussion) or takes it back; anyone opens the discussion. A failed favourite
-// write shows the connection error and the stored flag again. Main thread only.
+// write shows the connection error and the stored flag again. New counters of the post from the database
+// show as they arrive. Main thread only.
 #include <memory>
 #include <string>
 
 #include "app/MyScreenParts.h"
 #include "content_ui/MyPostPreviewCells.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/button.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
@@ -60,4 +62,6 @@ private:
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::Button> modifyButton_, favoriteButton_, favoriteNotButton_, conversationButton_;
     ui::HUDPresenter hud_;
+    std::shared_ptr<pf::NotificationCenter> notifications_;
+    pf::ScopedObserver countersListener_;
 };

@@ -50,6 +50,37 @@ void MyPostFeedViewController::viewDidLoad() {
     refreshControl_->addTarget(ui::ValueChanged, [this](ui::Control&) { reloadData(); });
     tableView_->setRefreshControl(refreshControl_);
     reloadData();
+    if ((countersCenter_ = MyPendrake::notificationCenter())) {
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        auto token = countersCenter_->addObserver(
+            MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, nullptr, nullptr, [weak](const pf::Notification& n) {
+                const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
+                if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;
+                pf::mainQueue().async([weak, postId = n.userInfo.at(key).get<std::string>()] {
+                    if (auto self = std::dynamic_pointer_cast<MyPostFeedViewController>(weak.lock()))
+                        self->postCountersChanged(postId);
+                });
+            });
+        countersListener_ = pf::ScopedObserver(*countersCenter_, token);
+    }
+}
+
+void MyPostFeedViewController::postCountersChanged(const std::string& postId) {
+    auto posts = content_ui::postsManager();
+    for (std::size_t section = 0; section < toShow_.size() && posts; ++section) {
+        const auto& shown = toShow_[section];
+        if (!shown || !shown->details() || text(shown->details()->postId()) != postId) continue;
+        auto stored = posts->getStoredPost(postId);
+        if (!stored) return;
+        toShow_[section] = stored;
+        // Only the footer shows counters.
+        int footer = int(content_ui::postRowsInFeed(*stored).size()) - 1;
+        if (footer >= 0 && tableView_->numberOfRowsInSection(int(section)) == footer + 1)
+            tableView_->reloadRowsAtIndexPaths({ui::IndexPath::forRow(footer, int(section))});
+        else
+            tableView_->reloadData();
+        return;
+    }
 }
 
 void MyPostFeedViewController::viewWillAppear(bool) {

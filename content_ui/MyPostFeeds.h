@@ -2,7 +2,8 @@
 // The post feeds, newest first, one table section per post: the news feed (tab root, follows new posts while
 // visible), the sponsor feed, and the section feed in its four modes (one section, own posts, favourites,
 // administrator posts). A tapped row opens the post details; the add button opens the post editor. Every
-// appearance and every pull-to-refresh rebuilds the list from the store. Main thread only.
+// appearance and every pull-to-refresh rebuilds the list from the store; new counters of a post on the list
+// (a like counted) show as they arrive. Main thread only.
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ public:
     void viewWillAppear(bool animated) override;
 
     void reloadData();
+    // Takes the post's counters from the store into its row.
+    void postCountersChanged(const std::string& postId);
     void onClick_AddPost();
     void onClick_Back();
 
@@ -60,6 +63,10 @@ protected:
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::RefreshControl> refreshControl_;
     Posts toShow_;
+
+private:
+    std::shared_ptr<pf::NotificationCenter> countersCenter_;
+    pf::ScopedObserver countersListener_;
 };
 
 class MyNewsViewController : public MyPostFeedViewController {

@@ -334,9 +334,11 @@ void MyPostPreviewFooterTableViewCell::setPost(std::shared_ptr<MyHV_Post> post) 
         return "(" + std::to_string(c ? int(MyHV_Json::int64(((*c).*field)())) : 0) + ")";
     };
     commentsLabel_->setText("\u2709 " + counter(post_->counters(), &MyHV_Post_Counters::counter_messages_sent));
-    likesLabel_->setText(counter(post_->counters(), &MyHV_Post_Counters::counter_likes));
-    visualizationsLabel_->setText(counter(post_->counters(), &MyHV_Post_Counters::counter_visualizations));
     auto posts = content_ui::postsManager();
+    // The stored count, with the member's own like while the database has not sent it counted yet.
+    likesLabel_->setText(posts ? "(" + std::to_string(posts->likesToShow(post_)) + ")"
+                               : counter(post_->counters(), &MyHV_Post_Counters::counter_likes));
+    visualizationsLabel_->setText(counter(post_->counters(), &MyHV_Post_Counters::counter_visualizations));
     std::string postId = post_->details() ? text(post_->details()->postId()) : "";
     bool liked = posts && posts->isLike(postId);
     buttonLikeNo_->setHidden(liked);
@@ -363,13 +365,8 @@ void MyPostPreviewFooterTableViewCell::like(bool on) {
             content_ui::alertConnectionError();
         });
     };
+    // The manager's copy shows the stored count moved by this change (once, whatever the cell showed).
     auto changed = on ? posts->setLike(postId, completion) : posts->setNotLike(postId, completion);
-    if (changed && changed->counters()) {
-        // The count moves from the one the member sees: an unlike right after a like shows the first count
-        // again even while the store still holds the count from before the like.
-        std::int64_t shown = before->counters() ? MyHV_Json::int64(before->counters()->counter_likes()) : 0;
-        changed->counters()->setCounter_likes(std::max<std::int64_t>(0, shown + (on ? 1 : -1)));
-    }
     if (changed) setPost(changed);
     *token = fill_;
 }

@@ -129,6 +129,11 @@ PostPtr MyHV_Posts_Manager::getPost(const std::string& postId, PostCompletion co
     return nullptr;
 }
 
+PostPtr MyHV_Posts_Manager::getStoredPost(const std::string& postId) {
+    auto table = postsTable(session_);
+    return table && MyHV_NodeClient::isValidPathId(postId) ? table->getPostById(postId) : nullptr;
+}
+
 void MyHV_Posts_Manager::synchPost(const std::string& postId) {
     if (auto client = postsClient(session_); client && MyHV_NodeClient::isValidPathId(postId))
         client->synchPost(postId);
@@ -196,33 +201,84 @@ void MyHV_Posts_Manager::setNotFavorite(const std::string& postId, Completion co
     });
 }
 
-PostPtr MyHV_Posts_Manager::likeCopy(const std::string& postId, std::int64_t delta) {
+namespace {
+
+pf::Json storedCountersOf(const MyHV_Post& post) {
+    return post.counters() ? post.counters()->getDictionary(MyHV_Mode::Database) : pf::Json::object();
+}
+
+std::int64_t likesOf(const MyHV_Post& post) {
+    return post.counters() ? MyHV_Json::int64(post.counters()->counter_likes()) : 0;
+}
+
+}  // namespace
+
+std::optional<std::string> MyHV_Posts_Manager::likeKey(const std::string& postId) {
+    auto self = me(session_);
+    if (!self) return std::nullopt;
+    return *self + "/" + postId;
+}
+
+PostPtr MyHV_Posts_Manager::changeLike(const std::string& postId, bool like, Completion completion) {
     auto table = postsTable(session_);
     auto post = table ? table->getPostById(postId) : nullptr;  // a fresh record: the store keeps its count
-    if (post && post->counters()) {
-        post->counters()->setCounter_likes(MyHV_Json::int64(post->counters()->counter_likes()) + delta);
+    auto key = likeKey(postId);
+    bool likedBefore = isLike(postId);
+    auto logged = userLogged(session_);
+    if (post && key && logged) {
+        std::lock_guard lock(likesInFlight_->mutex);
+        auto& byPost = likesInFlight_->byPost;
+        pf::Json stored = storedCountersOf(*post);
+        auto it = byPost.find(*key);
+        // Counters the database changed since the last tap already count it: start again from them.
+        if (it == byPost.end() || it->second.counters != stored) {
+            it = byPost.insert_or_assign(*key, LikeInFlight{stored, likedBefore, like}).first;
+        }
+        it->second.likedNow = like;
+        if (it->second.likedNow == it->second.likedBefore) byPost.erase(it);
     }
+    if (logged) {
+        // A refused write puts the flag back: its change is no longer on the way.
+        auto inFlight = likesInFlight_;
+        auto forget = [inFlight, key, completion](pf::OptError error) {
+            if (error && key) {
+                std::lock_guard lock(inFlight->mutex);
+                inFlight->byPost.erase(*key);
+            }
+            call(completion, error);
+        };
+        if (like) {
+            logged->setLikeToPost(postId, std::move(forget));
+        } else {
+            logged->setUnlikeToPost(postId, std::move(forget));
+        }
+    } else {
+        call(completion, genericError());
+    }
+    if (post && post->counters()) post->counters()->setCounter_likes(likesToShow(post));
     return post;
+}
+
+std::int64_t MyHV_Posts_Manager::likesToShow(const PostPtr& post) {
+    if (!post) return 0;
+    std::int64_t likes = likesOf(*post);
+    auto key = post->details() ? likeKey(text(post->details()->postId())) : std::nullopt;
+    if (!key) return likes;
+    std::lock_guard lock(likesInFlight_->mutex);
+    auto it = likesInFlight_->byPost.find(*key);
+    if (it == likesInFlight_->byPost.end() || it->second.counters != storedCountersOf(*post)) return likes;
+    const LikeInFlight& change = it->second;
+    return std::max<std::int64_t>(0, likes + (change.likedNow ? 1 : 0) - (change.likedBefore ? 1 : 0));
 }
 
 PostPtr MyHV_Posts_Manager::setLike(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setLike");
-    if (auto logged = userLogged(session_)) {
-        logged->setLikeToPost(postId, std::move(completion));
-    } else {
-        call(completion, genericError());
-    }
-    return likeCopy(postId, 1);
+    return changeLike(postId, true, std::move(completion));
 }
 
 PostPtr MyHV_Posts_Manager::setNotLike(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotLike");
-    if (auto logged = userLogged(session_)) {
-        logged->setUnlikeToPost(postId, std::move(completion));
-    } else {
-        call(completion, genericError());
-    }
-    return likeCopy(postId, -1);
+    return changeLike(postId, false, std::move(completion));
 }
 
 void MyHV_Posts_Manager::setVisualized(const std::string& postId, Completion completion) {
@@ -383,7 +439,15 @@ void MyHV_Posts_Manager::savePostMain(std::shared_ptr<MyHV_Post_Main> main, cons
 
 void MyHV_Posts_Manager::savePostCounters(std::shared_ptr<MyHV_Post_Counters> counters, const std::string& postId) {
     auto table = postsTable(session_);
-    if (table && counters && !postId.empty()) table->insertUpdatePostCounters(*counters, postId);
+    if (!table || !counters || postId.empty()) return;
+    table->insertUpdatePostCounters(*counters, postId);
+    // New counters from the database: a like made on the old ones is in them or on its way to them.
+    auto key = likeKey(postId);
+    if (!key) return;
+    std::lock_guard lock(likesInFlight_->mutex);
+    auto it = likesInFlight_->byPost.find(*key);
+    if (it != likesInFlight_->byPost.end() && it->second.counters != counters->getDictionary(MyHV_Mode::Database))
+        likesInFlight_->byPost.erase(it);
 }
 
 void MyHV_Posts_Manager::checkMain(const std::shared_ptr<MyHV_Post_Main>& main, const std::string& postId) {

@@ -4,18 +4,22 @@
 // discussion group joined or left, like, opened, preview opened), new-post test, creation and change with
 // media uploads, and the saves of the posts node client.
 //
-// Stateless. Lists are the member's available stored posts, newest first. Completions run where the layer
-// below answers and are called exactly once when given. A post that is not stored cannot be favourited:
+// Keeps only the member's likes that the stored counters do not show yet (see likesToShow). Lists are the
+// member's available stored posts, newest first. Completions run where the layer below answers and are
+// called exactly once when given. A post that is not stored cannot be favourited:
 // its discussion group is unknown, so nothing is written and the completion gets code 0.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -49,6 +53,8 @@ public:
     // Returns the stored post (the completion has then already run) or nothing (the completion follows the
     // server read); the post is observed from then on.
     PostPtr getPost(const std::string& postId, PostCompletion completion) override;
+    // The stored post, or nothing; no read and no observer starts.
+    PostPtr getStoredPost(const std::string& postId);
     void synchPost(const std::string& postId);
     bool isCreatorByPostId(const std::string& postId);
     bool isCreatorByPost(const PostPtr& post);
@@ -61,9 +67,15 @@ public:
     bool isNew(const std::string& postId);
     void setFavorite(const std::string& postId, Completion completion);
     void setNotFavorite(const std::string& postId, Completion completion);
-    // The stored post with its like count changed in the returned copy only, or nothing when not stored.
+    // The stored post with its like count changed in the returned copy only (never below 0), or nothing
+    // when not stored. The store changes only when the database sends the counted likes.
     PostPtr setLike(const std::string& postId, Completion completion);
     PostPtr setNotLike(const std::string& postId, Completion completion);
+    // The like count to show for a post: its own count, or, while the store still holds the counters a like
+    // or unlike of the member was made on, those counters' count moved by that change. A post whose
+    // counters the database has changed since (the member's like counted) shows its own count, so the
+    // change is never added twice.
+    std::int64_t likesToShow(const PostPtr& post);
     void setVisualized(const std::string& postId, Completion completion);
     void setPreviewisualized(const std::string& postId, Completion completion);
 
@@ -88,9 +100,22 @@ public:
     void checkMedia(const std::shared_ptr<MyHV_Post_Main_Media>& media, const std::string& postId);
 
 private:
-    PostPtr likeCopy(const std::string& postId, std::int64_t delta);
+    // A like or unlike the stored counters do not show yet: the stored counters it was made on, the
+    // member's flag then and now. Keyed by member and post.
+    struct LikeInFlight {
+        pf::Json counters;
+        bool likedBefore = false;
+        bool likedNow = false;
+    };
+    struct LikesInFlight {
+        std::mutex mutex;
+        std::map<std::string, LikeInFlight> byPost;
+    };
+    PostPtr changeLike(const std::string& postId, bool like, Completion completion);
+    std::optional<std::string> likeKey(const std::string& postId);
 
 private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
+    std::shared_ptr<LikesInFlight> likesInFlight_ = std::make_shared<LikesInFlight>();
 };

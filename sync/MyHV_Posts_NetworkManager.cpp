@@ -170,26 +170,34 @@ void MyHV_Posts_NetworkManager::synchPostCounters(const std::string& postId) {
         }
         postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
     });
-    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
-                [this, owner, postId](const cloud::DataSnapshot& snapshot) {
-                    MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostCounters:response2");
-                    OwnerScope scope(*this, owner, "synchPostCounters");
-                    if (!scope) return;
-                    std::lock_guard counterLock(postCounterSynch_);
-                    auto store = hook<PostsStore>();
-                    auto stored = store ? store->getPostById(postId) : nullptr;
-                    pf::Json value = snapshot.value();
-                    if (value.is_null()) return;
-                    if (!stored) {
-                        pf::logLine("synchPostCounters: post " + postId + " is not stored, change skipped");
-                        return;
-                    }
-                    auto counters =
-                        stored->counters() ? stored->counters() : services().makeRecord<MyHV_Post_Counters>();
-                    counters->setSingleCounter(snapshot.key(), value);
-                    if (auto manager = hook<PostsManager>()) manager->savePostCounters(counters, postId);
-                    postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
-                });
+    // A counter that appears (a post stored without it) arrives as added, one that changes as changed.
+    auto apply = [this, owner, postId](const cloud::DataSnapshot& snapshot) {
+        MyHV_Utils::logCurrentMethod(kPostsClass + "synchPostCounters:response2");
+        OwnerScope scope(*this, owner, "synchPostCounters");
+        if (scope) applyCounter(postId, snapshot.key(), snapshot.value());
+    };
+    observeOnce(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel, apply);
+    observeOnce(ref, ref, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel, apply);
+}
+
+void MyHV_Posts_NetworkManager::applyCounter(const std::string& postId, const std::string& key, const pf::Json& value) {
+    std::lock_guard counterLock(postCounterSynch_);
+    if (value.is_null()) return;
+    auto store = hook<PostsStore>();
+    auto stored = store ? store->getPostById(postId) : nullptr;
+    if (!stored) {
+        pf::logLine("synchPostCounters: post " + postId + " is not stored, change skipped");
+        return;
+    }
+    // Built afresh from the stored values: setting one counter on the stored record keeps the old value
+    // for a 0, so a count going back to 0 would never be stored.
+    pf::Json before = stored->counters() ? stored->counters()->getDictionary(MyHV_Mode::Database) : pf::Json::object();
+    pf::Json next = before;
+    next[key] = value;
+    auto counters = services().parseRecord<MyHV_Post_Counters>(next);
+    if (counters->getDictionary(MyHV_Mode::Database) == before) return;  // already stored: no event
+    if (auto manager = hook<PostsManager>()) manager->savePostCounters(counters, postId);
+    postPostEvent(services(), MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, postId);
 }
 
 void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {

@@ -1,7 +1,7 @@
 #pragma once
 // Node client of "demo/posts": new posts (one observer of the whole list), a post read once, a post's
-// details, main part and counters kept in step, creation in one write and modification in two (details,
-// then the whole main part).
+// details, main part and counters kept in step (each counter the database adds or changes, 0 included),
+// creation in one write and modification in two (details, then the whole main part).
 //
 // Threads: received data is stored and announced on the client's serial background queue (the check's
 // completion too); write completions run on the main queue, or at once on the caller's thread while not
@@ -50,5 +50,9 @@ public:
                                        std::function<void(pf::OptError)> completion);
 
 private:
+    // Stores one counter of the post as the database sent it and announces it, unless the store holds it
+    // already.
+    void applyCounter(const std::string& postId, const std::string& key, const pf::Json& value);
+
     std::recursive_mutex postCounterSynch_;
 };

@@ -11,9 +11,12 @@
 
 namespace ui {
 
-ImageView::ImageView() : View() {}
+// Like labels, pictures let touches through unless a screen turns them on.
+ImageView::ImageView() : View() { setUserInteractionEnabled(false); }
 
-ImageView::ImageView(Rect frame, std::optional<Image> image) : View(frame), image_(std::move(image)) {}
+ImageView::ImageView(Rect frame, std::optional<Image> image) : View(frame), image_(std::move(image)) {
+    setUserInteractionEnabled(false);
+}
 
 void ImageView::setImage(std::optional<Image> image) {
     image_ = std::move(image);

@@ -1,7 +1,8 @@
 #pragma once
 // Shows a picture with a content mode. Rounded corners with clipping give a
 // smooth round picture; a rotation set as the transform turns the picture
-// about the centre (a quarter turn fits it to the turned bounds).
+// about the centre (a quarter turn fits it to the turned bounds). It lets touches
+// through to the view below unless user interaction is turned on.
 #include <optional>
 
 #include "platform/ui/image.h"

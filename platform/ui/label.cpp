@@ -6,9 +6,14 @@
 
 namespace ui {
 
-Label::Label() : View() {}
+// Labels and pictures let a touch through to the view below unless a screen turns
+// them on: an empty label laid over a picture must not swallow the picture's tap.
+Label::Label() : View() { setUserInteractionEnabled(false); }
 
-Label::Label(Rect frame, std::string text) : View(frame), text_(std::move(text)) { updateAccessibleName(); }
+Label::Label(Rect frame, std::string text) : View(frame), text_(std::move(text)) {
+    setUserInteractionEnabled(false);
+    updateAccessibleName();
+}
 
 void Label::setText(std::string text) {
     if (text == text_) return;

@@ -1,5 +1,6 @@
 #pragma once
 // A text label: one line (cut with an ellipsis) or several, centred vertically.
+// It lets touches through to the view below unless user interaction is turned on.
 #include <string>
 
 #include "platform/ui/view.h"

@@ -132,26 +132,44 @@ std::vector<std::string> TestDriver::visibleTexts() const {
     return out;
 }
 
+namespace {
+
+void sendMouse(QWindow* handle, QEvent::Type type, QPointF p) {
+    Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(type, p, p, handle->mapToGlobal(p), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(handle, &event);
+}
+
+// The view's centre in window coordinates, when a touch there reaches the view: it lands on the
+// view or inside it, or on an ancestor because the view (or a view between them) lets touches through,
+// as a tap on a row's label reaches the row.
+std::optional<QPointF> touchPoint(View& view) {
+    Window* w = view.window();
+    if (!w || !view.isVisibleOnScreen() || !w->widget()->windowHandle()) return std::nullopt;
+    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
+    QWidget* hit = w->widget()->childAt(QPoint(int(c.x), int(c.y)));
+    View* hitView = View::fromWidget(hit ? hit : w->widget());
+    if (!hitView) return std::nullopt;
+    if (hitView == &view || hitView->isDescendantOf(&view)) return QPointF(c.x, c.y);
+    if (!view.isDescendantOf(hitView)) return std::nullopt;  // something else covers it
+    for (View* v = &view; v && v != hitView; v = v->superview())
+        if (!v->isUserInteractionEnabled()) return QPointF(c.x, c.y);
+    return std::nullopt;
+}
+
+}  // namespace
+
 // ---- acting -------------------------------------------------------------------------------
 
 bool TestDriver::tap(View& view) {
+    auto p = touchPoint(view);
+    if (!p) return false;
     Window* w = view.window();
-    if (!w || !view.isVisibleOnScreen()) return false;
-    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
-    QPoint at(int(c.x), int(c.y));
-    QWidget* top = w->widget();
-    QWidget* hit = top->childAt(at);
-    View* hitView = View::fromWidget(hit ? hit : top);
-    if (!hitView || !(hitView == &view || hitView->isDescendantOf(&view))) return false;
-    QWindow* handle = top->windowHandle();
-    if (!handle) return false;
-    QPointF p(c.x, c.y);
-    QMouseEvent press(QEvent::MouseButtonPress, p, p, handle->mapToGlobal(p), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(handle, &press);
-    QMouseEvent release(QEvent::MouseButtonRelease, p, p, handle->mapToGlobal(p), Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(handle, &release);
+    QWindow* handle = w->widget()->windowHandle();
+    sendMouse(handle, QEvent::MouseButtonPress, *p);
+    sendMouse(handle, QEvent::MouseButtonRelease, *p);
+    w->deliverPendingGestures();
     return true;
 }
 
@@ -286,27 +304,6 @@ void TestDriver::resizeWindow(Size size) {
     settle();
 }
 
-namespace {
-
-void sendMouse(QWindow* handle, QEvent::Type type, QPointF p) {
-    Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, p, p, handle->mapToGlobal(p), button, buttons, Qt::NoModifier);
-    QApplication::sendEvent(handle, &event);
-}
-
-// The view's centre in window coordinates, when the view is what a touch there reaches.
-std::optional<QPointF> touchPoint(View& view) {
-    Window* w = view.window();
-    if (!w || !view.isVisibleOnScreen() || !w->widget()->windowHandle()) return std::nullopt;
-    Point c = view.convertPointToView(Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
-    QWidget* hit = w->widget()->childAt(QPoint(int(c.x), int(c.y)));
-    View* hitView = View::fromWidget(hit ? hit : w->widget());
-    if (!hitView || !(hitView == &view || hitView->isDescendantOf(&view))) return std::nullopt;
-    return QPointF(c.x, c.y);
-}
-
-}  // namespace
 
 bool TestDriver::longPress(View& view) {
     auto p = touchPoint(view);
@@ -315,6 +312,7 @@ bool TestDriver::longPress(View& view) {
     sendMouse(handle, QEvent::MouseButtonPress, *p);
     runFor(0.6);
     sendMouse(handle, QEvent::MouseButtonRelease, *p);
+    view.window()->deliverPendingGestures();
     settle();
     return true;
 }
@@ -328,6 +326,7 @@ bool TestDriver::swipe(View& view, unsigned direction) {
     sendMouse(handle, QEvent::MouseButtonPress, *p);
     sendMouse(handle, QEvent::MouseMove, *p + d / 2);
     sendMouse(handle, QEvent::MouseButtonRelease, *p + d);
+    view.window()->deliverPendingGestures();
     settle();
     return true;
 }

@@ -5,10 +5,12 @@
 #include <QEvent>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPointer>
 #include <QResizeEvent>
 #include <QWindow>
 #include <chrono>
 #include <cmath>
+#include <functional>
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -63,17 +65,32 @@ QAccessibleInterface* windowAccessible(const QString& className, QObject* object
 }  // namespace
 
 // Watches the window's resizes and its mouse input. Taps are recognized from
-// the events that reach the Qt window, once per touch, before the widgets get
-// them; the widgets still get every event.
+// the events that reach the Qt window, once per touch; the widgets still get
+// every event. What a gesture does runs after the event has been delivered:
+// an action may replace the native window (a web view switches it to OpenGL)
+// or close screens, and Qt still uses the receiving window once the filters
+// have returned.
 class Window::EventFilter : public QObject {
 public:
     explicit EventFilter(Window* window) : window_(window) {}
+
+    // The native window is made anew when its surface type changes (e.g. when
+    // the first web view appears): follow it, or no touch is recognized again.
+    void followHandle() {
+        QWindow* handle = window_->widget()->windowHandle();
+        if (handle == handle_.data()) return;
+        if (handle_) handle_->removeEventFilter(this);
+        handle_ = handle;
+        if (handle_) handle_->installEventFilter(this);
+    }
 
     bool eventFilter(QObject* object, QEvent* event) override {
         if (object == window_->widget()) {
             if (event->type() == QEvent::Resize) {
                 auto* re = static_cast<QResizeEvent*>(event);
                 window_->windowResized(Size{double(re->size().width()), double(re->size().height())});
+            } else if (event->type() == QEvent::WinIdChange) {
+                followHandle();
             }
             return false;
         }
@@ -91,7 +108,8 @@ public:
                     if (alive.expired() || press != pressCount_ || !pressed_) return;
                     QPointF d = lastPosition_ - pressPosition_;
                     if (std::abs(d.x()) + std::abs(d.y()) >= 10) return;
-                    longPressed_ = window_->handleLongPressAt(Point{pressPosition_.x(), pressPosition_.y()}, true);
+                    auto touch = window_->touchAt(Point{pressPosition_.x(), pressPosition_.y()});
+                    longPressed_ = touch && window_->longPress(*touch, true);
                 });
             }
         } else if (event->type() == QEvent::MouseMove) {
@@ -102,29 +120,51 @@ public:
                 pressed_ = false;
                 QPointF d = me->position() - pressPosition_;
                 Point at{pressPosition_.x(), pressPosition_.y()};
+                // What lies under the touch is found now; what it does runs later.
                 if (longPressed_) {
-                    window_->handleLongPressAt(at, false);
+                    if (auto touch = window_->touchAt(at))
+                        defer([touch = std::move(*touch)](Window& w) { w.longPress(touch, false); });
                 } else if (std::abs(d.x()) + std::abs(d.y()) < 10) {
-                    window_->handleTapAt(Point{me->position().x(), me->position().y()});
+                    if (auto touch = window_->touchAt(Point{me->position().x(), me->position().y()}))
+                        defer([touch = std::move(*touch)](Window& w) { w.tap(touch); });
                 } else if (std::max(std::abs(d.x()), std::abs(d.y())) >= SwipeGestureRecognizer::kMinimumDistance &&
                            std::chrono::steady_clock::now() - pressTime_ < std::chrono::milliseconds(500)) {
                     bool horizontal = std::abs(d.x()) >= std::abs(d.y());
                     unsigned direction = horizontal ? (d.x() > 0 ? SwipeRight : SwipeLeft) : (d.y() > 0 ? SwipeDown : SwipeUp);
-                    window_->handleSwipeAt(at, direction);
+                    if (auto touch = window_->touchAt(at))
+                        defer([touch = std::move(*touch), direction](Window& w) { w.swipe(touch, direction); });
                 }
             }
         }
         return false;
     }
 
+    // Runs the gestures recognized so far, in order.
+    void deliverPending() {
+        auto keep = window_->weak_from_this().lock();
+        auto pending = std::move(pending_);
+        pending_.clear();
+        for (auto& gesture : pending) gesture(*window_);
+    }
+
 private:
+    void defer(std::function<void(Window&)> gesture) {
+        pending_.push_back(std::move(gesture));
+        if (pending_.size() > 1) return;  // a delivery is already on its way
+        pf::mainQueue().async([this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired()) deliverPending();
+        });
+    }
+
     Window* window_;
+    QPointer<QWindow> handle_;  // cleared when Qt deletes the native window's object
     bool pressed_ = false;
     bool longPressed_ = false;
     unsigned pressCount_ = 0;
     QPointF pressPosition_;
     QPointF lastPosition_;
     std::chrono::steady_clock::time_point pressTime_;
+    std::vector<std::function<void(Window&)>> pending_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -146,6 +186,8 @@ Window::~Window() {
     if (QWindow* handle = widget()->windowHandle()) handle->removeEventFilter(filter_.get());
     Application::shared().unregisterWindow(this);
 }
+
+void Window::deliverPendingGestures() { filter_->deliverPending(); }
 
 void Window::setRootViewController(std::shared_ptr<ViewController> root) {
     if (root == root_) return;
@@ -169,10 +211,7 @@ void Window::makeKeyAndVisible() {
     QWidget* w = widget();
     w->resize(detail::toQRect(frame()).size());
     w->show();
-    if (QWindow* handle = w->windowHandle()) {
-        handle->removeEventFilter(filter_.get());
-        handle->installEventFilter(filter_.get());
-    }
+    filter_->followHandle();
     w->activateWindow();
     Application::shared().makeKey(this);
     if (root_) {
@@ -257,72 +296,65 @@ void Window::windowResized(Size size) {
     KeyboardFrameSource::shared().windowResized(*this);
 }
 
-bool Window::viewsAt(Point location, std::vector<View*>& chain, std::vector<std::shared_ptr<View>>& keep) {
+std::optional<Window::Touch> Window::touchAt(Point location) {
     QWidget* top = widget();
     QWidget* hit = top->childAt(QPoint(int(location.x), int(location.y)));
     View* view = View::fromWidget(hit ? hit : top);
-    if (!view) return false;
+    if (!view) return std::nullopt;
+    Touch touch{location, {}};
     for (View* v = view; v; v = v->superview()) {
-        if (v->handlesOwnTouches()) return false;  // the control takes the touch
-        chain.push_back(v);
-        if (auto s = v->weak_from_this().lock()) keep.push_back(std::move(s));
+        if (v->handlesOwnTouches()) return std::nullopt;  // the control takes the touch
+        if (auto shared = v->weak_from_this().lock()) touch.chain.push_back(std::move(shared));
     }
-    return true;
+    return touch;
 }
 
-std::vector<std::shared_ptr<GestureRecognizer>> Window::recognizersAt(Point location, std::vector<std::shared_ptr<View>>& keep) {
-    std::vector<View*> chain;
+std::vector<std::shared_ptr<GestureRecognizer>> Window::recognizersOf(const Touch& touch) const {
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
-    if (!viewsAt(location, chain, keep)) return recognizers;
-    for (View* v : chain)
+    for (const auto& v : touch.chain) {
+        if (v->window() != this) continue;  // taken off screen since the touch
         for (auto& r : v->gestureRecognizers())
             if (r->isEnabled()) recognizers.push_back(r);
+    }
     return recognizers;
 }
 
-bool Window::handleLongPressAt(Point location, bool began) {
-    std::vector<std::shared_ptr<View>> keep;
-    for (auto& r : recognizersAt(location, keep)) {
+bool Window::longPress(const Touch& touch, bool began) {
+    for (auto& r : recognizersOf(touch)) {
         auto* press = dynamic_cast<LongPressGestureRecognizer*>(r.get());
         if (!press || !press->view()) continue;
         if (began)
-            press->recognized(location);
+            press->recognized(touch.location);
         else
-            press->ended(location);
+            press->ended(touch.location);
         return true;  // the innermost long press takes it
     }
     return false;
 }
 
-bool Window::handleSwipeAt(Point location, unsigned direction) {
-    std::vector<std::shared_ptr<View>> keep;
-    for (auto& r : recognizersAt(location, keep)) {
+bool Window::swipe(const Touch& touch, unsigned direction) {
+    for (auto& r : recognizersOf(touch)) {
         auto* swipe = dynamic_cast<SwipeGestureRecognizer*>(r.get());
-        if (swipe && swipe->view() && swipe->simulateSwipe(SwipeDirection(direction), location)) return true;
+        if (swipe && swipe->view() && swipe->simulateSwipe(SwipeDirection(direction), touch.location)) return true;
     }
     return false;
 }
 
-bool Window::handleTapAt(Point location) {
-    // The views under the touch, innermost first, kept alive while actions run.
-    std::vector<View*> chain;
-    std::vector<std::shared_ptr<View>> keep;
-    if (!viewsAt(location, chain, keep)) return false;
+bool Window::tap(const Touch& touch) {
     std::vector<std::shared_ptr<GestureRecognizer>> recognizers;
-    for (View* v : chain)
-        for (auto& r : v->gestureRecognizers())
-            if (r->isEnabled() && dynamic_cast<TapGestureRecognizer*>(r.get())) recognizers.push_back(r);
+    for (auto& r : recognizersOf(touch))
+        if (dynamic_cast<TapGestureRecognizer*>(r.get())) recognizers.push_back(r);
     bool cancelled = false;
     for (auto& r : recognizers) {
         if (!r->view()) continue;  // removed by an earlier action
-        r->recognized(location);
+        r->recognized(touch.location);
         cancelled = cancelled || r->cancelsTouchesInView();
     }
     if (cancelled) return true;
-    for (View* v : chain) {
-        if (!v->window()) break;  // an action took it off screen
+    for (const auto& v : touch.chain) {
+        if (v->window() != this) break;  // an action took it off screen
         Point origin = v->convertPointToView(Point{}, nullptr);
-        if (ViewAccess::handleTap(*v, Point{location.x - origin.x, location.y - origin.y})) break;
+        if (ViewAccess::handleTap(*v, Point{touch.location.x - origin.x, touch.location.y - origin.y})) break;
     }
     return false;
 }

@@ -41,22 +41,28 @@ public:
     // A modal one (screens, alerts, menus) alone takes input while it is the front-most; a banner is not modal.
     void addPresentedView(std::shared_ptr<View> view, bool alertLevel, bool modal = true);
 
+    // Gestures recognized from mouse input run from the main queue, after Qt has
+    // delivered the event; this runs the ones still waiting now (test input).
+    void deliverPendingGestures();
+
 private:
     class EventFilter;
     friend class EventFilter;
-    // A tap at a window point: recognizers of the views under it, then the
-    // innermost view that takes it. True when a recognizer cancelled the touch.
-    bool handleTapAt(Point windowLocation);
-    // The enabled recognizers of the views under a window point, innermost
-    // first; empty when a control lies there (it takes the touch itself).
-    std::vector<std::shared_ptr<GestureRecognizer>> recognizersAt(Point windowLocation, std::vector<std::shared_ptr<View>>& keep);
-    // The views under a window point, innermost first (kept alive in keep);
-    // false when there is none or a control lies there.
-    bool viewsAt(Point windowLocation, std::vector<View*>& chain, std::vector<std::shared_ptr<View>>& keep);
+    // The views under a window point when a touch ended, innermost first (kept alive until its gesture ran).
+    struct Touch {
+        Point location;
+        std::vector<std::shared_ptr<View>> chain;
+    };
+    // Nothing when no view lies there or a control does (it takes the touch itself).
+    std::optional<Touch> touchAt(Point windowLocation);
+    // The enabled recognizers of the touch's views still in this window, innermost first.
+    std::vector<std::shared_ptr<GestureRecognizer>> recognizersOf(const Touch& touch) const;
+    // A tap: the tap recognizers, then the innermost view that takes it. True when a recognizer cancelled the touch.
+    bool tap(const Touch& touch);
     // A press held still: true when a long-press recognizer took it.
-    bool handleLongPressAt(Point windowLocation, bool began);
-    // A stroke from a point in one direction (SwipeDirection); true when a swipe recognizer took it.
-    bool handleSwipeAt(Point windowLocation, unsigned direction);
+    bool longPress(const Touch& touch, bool began);
+    // A stroke in one direction (SwipeDirection); true when a swipe recognizer took it.
+    bool swipe(const Touch& touch, unsigned direction);
     void windowResized(Size size);
     // Only the front-most presented view (else the root) takes input: the views below it are disabled,
     // which also takes them out of the Tab chain.

@@ -307,3 +307,39 @@ TEST(DatabaseEngine, TextThatIsNotUtf8IsRefused) {
     b.reset();
     EXPECT_EQ(openBackend(dir.path())->database().value(P("x")), "caf\xc3\xa9");
 }
+
+// An update transaction decides on the node as it is and rewrites only what it
+// names; nothing leaves the tree as it was (an absent node stays absent); a bad
+// key is refused through done; concurrent ones never lose an update; and its
+// writes survive a restart.
+TEST(DatabaseEngine, UpdateTransactionsWriteOnlyWhatTheyName) {
+    testing_support::TempDir dir;
+    auto b = openBackend(dir.path());
+    auto& db = b->database();
+    db.setValue(P("post"), {{"details", {{"id", "p"}}}, {"counters", {{"likes", 0}, {"views", 7}}}});
+    auto raise = [&](const char* at) {
+        db.runUpdateTransaction(P(at), [](const backend::db::NodePtr& node) -> std::optional<pf::Json> {
+            if (!node) return std::nullopt;
+            auto likes = backend::db::getNode(node, P("counters/likes"));
+            return pf::Json{{"counters/likes", (likes ? likes->leafValue().get<int>() : 0) + 1}};
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 25; ++k) raise("post");
+        });
+    for (auto& t : threads) t.join();
+    raise("missing");
+    std::promise<pf::OptError> refused;
+    db.runUpdateTransaction(
+        P("post"), [](const backend::db::NodePtr&) -> std::optional<pf::Json> { return pf::Json{{"a/.b", 1}}; },
+        [&](pf::OptError e) { refused.set_value(e); });
+    EXPECT_TRUE(refused.get_future().get());
+    db.flush();
+    const auto expected = pf::Json::parse(R"({"details":{"id":"p"},"counters":{"likes":200,"views":7}})");
+    EXPECT_EQ(db.value(P("post")), expected);
+    EXPECT_TRUE(db.value(P("missing")).is_null());
+    b.reset();
+    EXPECT_EQ(openBackend(dir.path())->database().value(P("post")), expected);
+}

@@ -105,7 +105,8 @@ TEST_F(CellConfiguratorTest, RowsShowTextsAndUnreadStylesByKindStatusAndFlag) {
         {"unread group, status 1, is bold", group(1, true), "Team", "hello all", "", "", true},
         {"group with sender", group(2, true), "Team", "", "Bob Builder:", "hello all", true},
         {"blank sender name shows the id", group(2, false, "   "), "Team", "", "bob:", "hello all", false},
-        {"own group message", group(2, false, "Me Myself", "me"), "Team", "", "Me Myself:", "You: hello all", false},
+        // The own message names its sender once: "You: hello all", not "Me Myself: You: hello all".
+        {"own group message", group(2, false, "Me Myself", "me"), "Team", "", "You:", "hello all", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -99,11 +99,21 @@ TEST_F(GroupCreationTest, NameAndPhotoThenMembersMakeTheGroupAndOpenItsConversat
     ASSERT_TRUE(driver.type(picker->searchBar().searchField(), "zzz"));
     ASSERT_TRUE(driver.runUntil([&] { return picker->textToSearch == "bozzz" && !picker->searchMode(); }));
     EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 1);
+    EXPECT_TRUE(picker->emptyListLine().isHidden());
     // Removing the last member turns "create" off again.
     picker->dismissUsersMode();
     ASSERT_TRUE(driver.tap("remove bob"));
     EXPECT_TRUE(picker->members.empty());
     EXPECT_FALSE(picker->createButton().isEnabled());
+    EXPECT_TRUE(picker->emptyListLine().isHidden());
+    // With nobody chosen, a search without results says so instead of leaving the list blank.
+    ASSERT_TRUE(driver.type(picker->searchBar().searchField(), "zzz"));
+    ASSERT_TRUE(driver.runUntil([&] { return !picker->emptyListLine().isHidden(); }));
+    EXPECT_EQ(picker->emptyListLine().text(), ChatLocal::translate("NoContactsFound"));
+    EXPECT_TRUE(driver.find(ChatLocal::translate("NoContactsFound")));
+    EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 0);
+    picker->dismissUsersMode();
+    EXPECT_TRUE(picker->emptyListLine().isHidden());
     ASSERT_TRUE(driver.type(picker->searchBar().searchField(), "bob"));
     ASSERT_TRUE(driver.runUntil([&] { return picker->users.size() == 1; }));
     ASSERT_TRUE(driver.tap("Bob Builder"));

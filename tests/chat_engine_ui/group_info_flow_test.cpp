@@ -128,4 +128,28 @@ TEST_F(GroupInfoFlowTest, CreateRenameRemoveAndAddMembersOfTeam) {
     EXPECT_EQ(info->membersLabel().text().find("Bob"), std::string::npos);
 }
 
+// Opened before Alice's contacts store knows anybody, the info shows ids as its fallback; the
+// synchronisation that brings the contacts in puts the names there.
+TEST_F(GroupInfoFlowTest, IdsGiveWayToNamesOnceTheContactsAreSynchronised) {
+    startEngines(backendInfo());
+    showAliceApp();
+    auto engine = chat::ChatManager::getInstance();
+    ASSERT_TRUE(engine->contactsSynchronizer());
+    ASSERT_TRUE(driver.runUntil([&] { return !engine->contactsSynchronizer()->synchronizing(); }, pf::Millis(10000)));
+    ASSERT_TRUE(engine->contactsDB()->getAllContacts().empty());
+    groupWithBob("Team");
+    auto* info = openGroupInfo();
+    ASSERT_TRUE(info);
+    driver.settle();
+    EXPECT_EQ(info->adminLabel().text(), alice);
+
+    server->services().chatFunctions().putContact(alice, "Alice", "Liddell", "alice@example.com", "");
+    server->services().chatFunctions().putContact("bob", "Bob", "Builder", "bob@example.com", "");
+    ASSERT_TRUE(driver.runUntil([&] { return info->adminLabel().text() == "Alice Liddell"; }, pf::Millis(15000)));
+    EXPECT_NE(info->createdByLabel().text().find("Alice Liddell"), std::string::npos);
+    EXPECT_EQ(info->membersLabel().text(), chat::groupMembersFullnamesAsStringForUI(info->group->membersFull));
+    EXPECT_NE(info->membersLabel().text().find("Bob"), std::string::npos);
+    EXPECT_EQ(info->membersLabel().text().find("bob"), std::string::npos);
+}
+
 }  // namespace

@@ -42,7 +42,16 @@ protected:
         for (const auto& u : picker.users) out.push_back(u.fullname());
         return out;
     }
+    chat::ChatSelectGroupLocalTVC* openGroupPicker() {
+        chosenGroup.reset();
+        chat::ChatUIManager::getInstance().openSelectGroupViewAsModal(
+            *tabs, [this](const std::optional<chat::ChatGroup>& g, bool cancelled) { chosenGroup = {g, cancelled}; });
+        driver.settle();
+        auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
+        return nav ? dynamic_cast<chat::ChatSelectGroupLocalTVC*>(nav->viewControllers().front().get()) : nullptr;
+    }
     std::optional<std::pair<std::optional<ChatUser>, bool>> result;
+    std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> chosenGroup;
 };
 
 TEST_F(PickersTest, ContactSearchMatchesTheTextLiterally) {
@@ -74,6 +83,9 @@ TEST_F(PickersTest, ContactSearchMatchesTheTextLiterally) {
         ASSERT_TRUE(driver.type(picker->searchBar().searchField(), c.typed));
         ASSERT_TRUE(driver.runUntil([&] { return names(*picker) == c.found; }));
         EXPECT_EQ(picker->textToSearch, chat::ChatSelectUserLocalVC::prepareTextToSearch(c.typed));
+        // A search that finds nobody says so instead of leaving the list blank.
+        EXPECT_EQ(picker->emptyListLine().isHidden(), !c.found.empty());
+        EXPECT_EQ(driver.find(ChatLocal::translate("NoContactsFound")) != nullptr, c.found.empty());
     }
     ASSERT_TRUE(driver.tap("cancel"));
     ASSERT_TRUE(driver.runUntil([&] { return result.has_value(); }));
@@ -127,6 +139,19 @@ TEST_F(PickersTest, GroupModeMarksMembersAndConfirmsOthers) {
     EXPECT_FALSE(result->second);
 }
 
+TEST_F(PickersTest, GroupPickerWithoutGroupsSaysSo) {
+    startEngines(backendInfo());
+    showAliceApp();
+    auto* picker = openGroupPicker();
+    ASSERT_TRUE(picker);
+    EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 0);
+    EXPECT_FALSE(picker->emptyListLine().isHidden());
+    EXPECT_TRUE(driver.find(ChatLocal::translate("NoGroupsYet")));
+    ASSERT_TRUE(driver.tap("cancel"));
+    ASSERT_TRUE(driver.runUntil([&] { return chosenGroup.has_value(); }));
+    EXPECT_TRUE(chosenGroup->second);
+}
+
 TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
     startEngines(backendInfo());
     showAliceApp();
@@ -140,16 +165,11 @@ TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
         groups->insertOrUpdateGroup(g, [&] { stored = true; });
         ASSERT_TRUE(driver.runUntil([&] { return stored; }));
     }
-    std::optional<std::pair<std::optional<chat::ChatGroup>, bool>> chosen;
-    chat::ChatUIManager::getInstance().openSelectGroupViewAsModal(
-        *tabs, [&](const std::optional<chat::ChatGroup>& g, bool cancelled) { chosen = {g, cancelled}; });
-    driver.settle();
-    auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
-    ASSERT_TRUE(nav);
-    auto* picker = dynamic_cast<chat::ChatSelectGroupLocalTVC*>(nav->viewControllers().front().get());
+    auto* picker = openGroupPicker();
     ASSERT_TRUE(picker);
     ASSERT_EQ(picker->groups.size(), 3u);
     EXPECT_EQ(picker->tableView().numberOfRowsInSection(0), 3);
+    EXPECT_TRUE(picker->emptyListLine().isHidden());
     // Both groups named "Team" are listed, each returning its own record.
     int row = 0;
     for (; row < 3; ++row)
@@ -158,10 +178,10 @@ TEST_F(PickersTest, GroupPickerListsTheEnginesGroupsAndReturnsTheChosenOne) {
     auto* cell = picker->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(row, 0));
     ASSERT_TRUE(cell);
     ASSERT_TRUE(driver.tap(*cell));
-    ASSERT_TRUE(driver.runUntil([&] { return chosen.has_value(); }));
-    ASSERT_TRUE(chosen->first);
-    EXPECT_EQ(*chosen->first->groupId, "g2");
-    EXPECT_FALSE(chosen->second);
+    ASSERT_TRUE(driver.runUntil([&] { return chosenGroup.has_value(); }));
+    ASSERT_TRUE(chosenGroup->first);
+    EXPECT_EQ(*chosenGroup->first->groupId, "g2");
+    EXPECT_FALSE(chosenGroup->second);
 }
 
 }  // namespace

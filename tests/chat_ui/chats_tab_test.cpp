@@ -166,6 +166,41 @@ TEST_F(ChatsTabTest, FailedAnswersToAnInvitationAlertAndAFailedRejectionLeavesIt
     }
 }
 
+TEST_F(ChatsTabTest, TheInvitationSheetClosesWithoutAnAnswerThroughItsCancel) {
+    storeConversation("-ConvInvited", "PRIVATE_GROUP", "Invited", 1000);
+    storeInvitation("-InvKept", "-ConvInvited", 2000);
+    auto tab = showTab();
+    ASSERT_EQ(tab->invitations().size(), 1u);
+    auto* row = tab->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(row);
+    ASSERT_TRUE(driver.tap(*row));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(tab->tableView().indexPathForSelectedRow());
+    auto* sheet = driver.presentedAlert();
+    std::vector<std::string> titles;
+    const ui::AlertAction* cancel = nullptr;
+    for (const auto& action : sheet->actions()) {
+        titles.push_back(action->title());
+        if (action->style() == ui::AlertActionStyle::Cancel) {
+            EXPECT_FALSE(cancel) << "one cancel action";
+            cancel = action.get();
+        }
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{ui::Localized("strlocChat_Invitation_Reject"),
+                                                ui::Localized("strlocChat_Invitation_Accept"),
+                                                ui::Localized("strlocAlertButtonCancel")}));
+    // Escape answers with the cancel action: it must be neither answer.
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->title(), ui::Localized("strlocAlertButtonCancel"));
+    sheet->performAction(*cancel);
+    driver.settle();
+    settleNetwork();
+    EXPECT_FALSE(driver.presentedAlert());
+    EXPECT_EQ(tab->invitations().size(), 1u);
+    EXPECT_EQ(MyPendrake::dbManager()->invitationsDBManager()->getPendingInvitations().size(), 1u);
+    EXPECT_FALSE(tab->tableView().indexPathForSelectedRow()) << "the row lets go of its highlight";
+}
+
 TEST_F(ChatsTabTest, BothRootLayoutsShowTheChatsTabAndItsPlusOpensTheGroupCreator) {
     auto tabs = std::make_shared<MyAppTabBarController>();
     driver.showWindow(tabs);

@@ -84,8 +84,9 @@ TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {
         << "a thumbnail that cannot be fetched stops the spinner";
     EXPECT_FALSE(picture->thumbnail().isHidden()) << "and shows the empty picture";
 
-    // Its bytes cannot be fetched either: the member is told, no viewer opens.
-    picture->onClick_Thumbnail();
+    // A tap on the picture (not on the row under it) asks for its bytes; they cannot be fetched either:
+    // the member is told, no viewer opens.
+    ASSERT_TRUE(driver.tap(picture->thumbnail()));
     ASSERT_TRUE(waitForAlert());
     EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
     ASSERT_TRUE(driver.answerAlert("Ok"));

@@ -1,6 +1,6 @@
 // The post and section screens' rules: the rows a post gets and their heights by feed, the 200-unit preview,
 // the "new" window, the editor's checks in order, the sections' layout modes and colours, the sponsor rows
-// by environment, and a like the server refuses.
+// by environment, and likes: the count shown follows the server's, and a like the server refuses.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include "app/MyUtils.h"
 #include "app/member_fixture.h"
+#include "content_ui/MyPostDetailsViewController.h"
 #include "content_ui/MyPostFeeds.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostPreviewCells.h"
@@ -221,6 +222,75 @@ TEST_F(PostScreens, ARefusedLikeShowsTheErrorAndPutsFlagAndCountBack) {
     EXPECT_FALSE(footer->buttonLikeNo().isHidden());
     EXPECT_FALSE(content_ui::postsManager()->isLike(postId));
     MyPendrake::database()->goOnline();
+}
+
+TEST_F(PostScreens, ALikeShowsTheStoredCountAfterThePictureViewerAndTheUnlikeTakesItBack) {
+    // The first demo post has a picture and no likes.
+    const std::string postId = "-DemoPost0000000001";
+    auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
+    ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }));
+    driver.settle();
+    auto footer = [&] {
+        return dynamic_cast<MyPostPreviewFooterTableViewCell*>(
+            details->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(3, 0)));
+    };
+    auto storedLikes = [&] {
+        return MyHV_Json::int64(content_ui::postsManager()->getStoredPost(postId)->counters()->counter_likes());
+    };
+    auto screenLikes = [&] { return MyHV_Json::int64(details->post()->counters()->counter_likes()); };
+    auto openPictureAndComeBack = [&] {
+        details->tableView().scrollToRowAtIndexPath(ui::IndexPath::forRow(0, 1), ui::ScrollPosition::Top, false);
+        driver.settle();
+        auto* media = dynamic_cast<MyPostPreviewMediaTableViewCell*>(
+            details->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 1)));
+        ASSERT_TRUE(media);
+        media->onClick_media();
+        ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() != nullptr; }, pf::Millis(15000)));
+        nav->dismissViewControllerAnimated(false);
+        ASSERT_TRUE(driver.runUntil([&] { return nav->presentedViewController() == nullptr; }));
+        ASSERT_TRUE(waitForHudGone(details->hudPresenter()));
+        details->tableView().scrollToRowAtIndexPath(ui::IndexPath::forRow(3, 0), ui::ScrollPosition::Top, false);
+        driver.settle();
+    };
+    ASSERT_TRUE(footer());
+    EXPECT_EQ(footer()->likesLabel().text(), "(0)");
+
+    struct Step {
+        bool like;
+        const char* shown;
+        std::int64_t stored;
+    } steps[] = {{true, "(1)", 1}, {false, "(0)", 0}};
+    for (const auto& s : steps) {
+        ASSERT_TRUE(footer());
+        ASSERT_TRUE(driver.tap(s.like ? footer()->buttonLikeNo() : footer()->buttonLikeYes()));
+        EXPECT_EQ(footer()->likesLabel().text(), s.shown);
+        // The server counts it, the database sends the count, and the screen takes it from the store.
+        ASSERT_TRUE(driver.runUntil([&] { return storedLikes() == s.stored; }, pf::Millis(10000))) << s.shown;
+        ASSERT_TRUE(driver.runUntil([&] { return screenLikes() == s.stored; }, pf::Millis(10000))) << s.shown;
+        openPictureAndComeBack();
+        ASSERT_TRUE(footer());
+        EXPECT_EQ(footer()->likesLabel().text(), s.shown);
+        EXPECT_EQ(footer()->buttonLikeYes().isHidden(), !s.like) << s.shown;
+        EXPECT_EQ(content_ui::postsManager()->isLike(postId), s.like);
+        EXPECT_EQ(server->database().value(*backend::db::Path::parse("demo/posts/" + postId + "/counters/counter_likes")),
+                  s.stored);
+    }
+}
+
+TEST_F(PostScreens, TheNewsFeedShowsNewCountersOfItsPostsAsTheyArrive) {
+    auto news = show(std::make_shared<MyNewsViewController>());
+    ASSERT_FALSE(news->toShow().empty());
+    std::string postId = MyHV_Json::text(news->toShow().front()->details()->postId());
+    settleNetwork();
+    auto likesShown = [&] {
+        int rows = news->tableView().numberOfRowsInSection(0);
+        auto* footer = dynamic_cast<MyPostPreviewFooterTableViewCell*>(
+            news->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(rows - 1, 0)));
+        return footer ? footer->likesLabel().text() : "";
+    };
+    EXPECT_EQ(likesShown(), "(0)");
+    serverSet("demo/posts/" + postId + "/counters/counter_likes", 3);
+    EXPECT_TRUE(driver.runUntil([&] { return likesShown() == "(3)"; }, pf::Millis(10000))) << likesShown();
 }
 
 TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUploading) {

@@ -1,6 +1,6 @@
-// Posts manager on the embedded back end: flags written for the signed-in member, likes shown but not
-// stored, favourites joining the post's discussion group, refusals for posts that are not stored, and
-// the media rows of a saved post.
+// Posts manager on the embedded back end: flags written for the signed-in member, likes shown at once and
+// stored only as the server counts them, favourites joining the post's discussion group, refusals for posts
+// that are not stored, and the media rows of a saved post.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +44,10 @@ protected:
         EXPECT_EQ(calls, 1);
         return error;
     }
+    std::int64_t storedLikes(const std::string& pid) {
+        auto post = db()->postsDBManager()->getPostById(pid);
+        return post && post->counters() ? MyHV_Json::int64(post->counters()->counter_likes()) : -1;
+    }
     pf::Json flagsNode(const std::string& pid) { return tree("users/" + std::string(kAnna) + "/private/posts/" + pid); }
 };
 
@@ -52,24 +56,61 @@ TEST_F(PostsManagerTest, LikeOnAPostWithoutFlagsWritesTheEntryTwiceAndShowsOneMo
     signInAnna();
     ASSERT_TRUE(waitFor([&] { return db()->postsDBManager()->getPostById("pLike") != nullptr; }));
     ASSERT_TRUE(flagsNode("pLike").is_null());
+    posts()->synchPost("pLike");
     std::atomic<int> writes{0};
     auto trigger = server->database().addTrigger("demo/users/" + std::string(kAnna) + "/private/posts/{pid}",
                                                  [&](const backend::TriggerChange&) { ++writes; });
 
     std::shared_ptr<MyHV_Post> shown;
-    auto error = await([&](auto done) { shown = posts()->setLike("pLike", done); });
+    auto error = await([&](auto done) {
+        shown = posts()->setLike("pLike", done);
+        EXPECT_EQ(storedLikes("pLike"), 4);  // the manager never writes the count
+    });
     server->database().removeTrigger(trigger);
     EXPECT_FALSE(error);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->counters()->counter_likes(), 5);
-    EXPECT_EQ(db()->postsDBManager()->getPostById("pLike")->counters()->counter_likes(), 4);
     EXPECT_EQ(writes.load(), 2);  // the new entry as it is, then with the like
     EXPECT_EQ(flagsNode("pLike")["like"], "YES");
     EXPECT_TRUE(posts()->isLike("pLike"));
     EXPECT_FALSE(posts()->isFavorite("pLike"));
 
+    // The server counts the like and the database sends the count; the unlike goes back to where it was.
+    ASSERT_TRUE(waitFor([&] { return storedLikes("pLike") == 5; }));
     auto unliked = posts()->setNotLike("pLike", nullptr);
-    EXPECT_EQ(unliked->counters()->counter_likes(), 3);
+    EXPECT_EQ(unliked->counters()->counter_likes(), 4);
+    EXPECT_TRUE(waitFor([&] { return storedLikes("pLike") == 4; }));
+}
+
+TEST_F(PostsManagerTest, TheCountShownIsTheStoredOneOnceTheDatabaseSendsItAndALikeNeverCountsTwice) {
+    writePost("pShown", "", 0);
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return db()->postsDBManager()->getPostById("pShown") != nullptr; }));
+    posts()->synchPost("pShown");
+    settle();
+    auto stale = db()->postsDBManager()->getPostById("pShown");  // what a screen holds from before the like
+    auto shownNow = [&] { return posts()->likesToShow(db()->postsDBManager()->getPostById("pShown")); };
+
+    auto liked = posts()->setLike("pShown", nullptr);
+    ASSERT_TRUE(liked);
+    EXPECT_EQ(liked->counters()->counter_likes(), 1);
+    EXPECT_EQ(posts()->likesToShow(liked), 1);
+    EXPECT_EQ(posts()->likesToShow(stale), 1);  // the store has not counted it yet: the like is shown
+    EXPECT_EQ(posts()->setLike("pShown", nullptr)->counters()->counter_likes(), 1);  // a second like adds nothing
+    ASSERT_TRUE(waitFor([&] { return storedLikes("pShown") == 1; }));
+    settle();
+    EXPECT_EQ(shownNow(), 1);  // the stored count, not one more on top of it
+    EXPECT_EQ(tree("posts/pShown/counters/counter_likes"), 1);
+
+    auto unliked = posts()->setNotLike("pShown", nullptr);
+    EXPECT_EQ(unliked->counters()->counter_likes(), 0);
+    EXPECT_EQ(shownNow(), 0);
+    ASSERT_TRUE(waitFor([&] { return storedLikes("pShown") == 0; }));
+    settle();
+    EXPECT_EQ(shownNow(), 0);
+    EXPECT_EQ(tree("posts/pShown/counters/counter_likes"), 0);
+    // An unlike of a post no one likes shows 0, never -1.
+    EXPECT_EQ(posts()->setNotLike("pShown", nullptr)->counters()->counter_likes(), 0);
 }
 
 TEST_F(PostsManagerTest, FavouriteJoinsThePostsGroupAndUnfavouriteLeavesIt) {

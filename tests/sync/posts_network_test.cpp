@@ -61,7 +61,7 @@ TEST_F(PostsNetworkTest, PostObserversStartOnceAndCountersChangingTogetherAreBot
     auto client = posts(*alice);
     client->synchPost("p1");
     client->synchPost("p1");
-    EXPECT_EQ(client->handlerCount(), 3u);
+    EXPECT_EQ(client->handlerCount(), 4u);  // details, main, counters changed and added
     ASSERT_TRUE(waitFor([&] {
         return events.count(MyHV_EVENT_POST_UPDATED_DETAILS) == 1 && events.count(MyHV_EVENT_POST_UPDATED_MAIN) == 1 &&
                events.count(MyHV_EVENT_POST_UPDATED_COUNTERS) == 1;
@@ -74,6 +74,44 @@ TEST_F(PostsNetworkTest, PostObserversStartOnceAndCountersChangingTogetherAreBot
     EXPECT_EQ(counters->counter_likes(), 5);
     EXPECT_EQ(counters->counter_visualizations(), 9);
     for (const auto& e : events.events()) EXPECT_EQ(e.userInfo, (pf::Json{{MyHV_EVENT_USERINFO_POST_ID, "p1"}}));
+}
+
+TEST_F(PostsNetworkTest, EveryCounterTheDatabaseSendsReachesTheStoreAlsoZeroAndNewOnes) {
+    // p1 has counters; p2 has none until its first like.
+    pf::Json bare = postNode("p2", 11);
+    bare.erase("counters");
+    serverSet("demo/posts", {{"p1", postNode("p1", 10)}, {"p2", bare}});
+    for (const char* id : {"p1", "p2"}) {
+        Reply<MyHV_Post> read;
+        posts(*alice)->checkPost(id, read.block());
+        ASSERT_TRUE(read.wait());
+        posts(*alice)->synchPost(id);
+    }
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_POST_UPDATED_COUNTERS) >= 1; }));
+    settle();
+    auto likesStored = [&](const char* id) {
+        auto post = alice->db->postsDBManager()->getPostById(id);
+        return post && post->counters() ? MyHV_Json::int64(post->counters()->counter_likes()) : -1;
+    };
+    struct Step {
+        const char* path;
+        pf::Json value;
+        const char* post;
+        std::int64_t likes;
+        const char* what;
+    } steps[] = {
+        {"demo/posts/p1/counters/counter_likes", 2, "p1", 2, "a raised count"},
+        {"demo/posts/p1/counters/counter_likes", 0, "p1", 0, "a count back to 0"},
+        {"demo/posts/p2/counters", {{"counter_likes", 1}, {"timestamp_update", 5}}, "p2", 1, "a first count"},
+        {"demo/posts/p2/counters/counter_likes", 0, "p2", 0, "the first count taken back"},
+    };
+    for (const auto& s : steps) {
+        std::size_t before = events.count(MyHV_EVENT_POST_UPDATED_COUNTERS);
+        serverSet(s.path, s.value);
+        EXPECT_TRUE(waitFor([&] { return likesStored(s.post) == s.likes; })) << s.what << ": " << likesStored(s.post);
+        EXPECT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_POST_UPDATED_COUNTERS) > before; })) << s.what;
+    }
+    EXPECT_EQ(MyHV_Json::int64(alice->db->postsDBManager()->getPostById("p1")->counters()->counter_visualizations()), 2);
 }
 
 TEST_F(PostsNetworkTest, CreationAndModificationWriteDetailsThenTheWholeMainPart) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QEvent>
+#include <QPointer>
+#include <QWidget>
+#include <QWindow>
+
 #include "platform/ui/animation.h"
 #include "platform/ui/carousel_view.h"
 #include "platform/ui/label.h"
@@ -41,6 +46,53 @@ TEST_F(GesturesTest, LongPressBeginsAndEndsAndIsNoTap) {
     seen.clear();
     ASSERT_TRUE(driver.tap(*pad));
     EXPECT_EQ(seen, std::vector<std::string>{"tap"}) << "a short press is a tap, not a long press";
+}
+
+// Records the mouse releases its object receives.
+class ReleaseRecorder : public QObject {
+public:
+    ReleaseRecorder(std::vector<std::string>& seen, QObject* target) : QObject(target), seen_(seen) {
+        target->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease) seen_.push_back("release");
+        return false;
+    }
+
+private:
+    std::vector<std::string>& seen_;
+};
+
+// A tap's action may replace the window's native window (the first web page does) or close the screen
+// under the finger; Qt still uses the receiving window once the event filters are done, so the action runs
+// only after the event has been delivered.
+TEST_F(GesturesTest, TapActionsRunAfterTheTouchWasDelivered) {
+    std::vector<std::string> seen;
+    new ReleaseRecorder(seen, pad->widget());  // owned by the widget
+    pad->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([&](auto&) { seen.push_back("tap"); }));
+    ASSERT_TRUE(driver.tap(*pad));
+    EXPECT_EQ(seen, (std::vector<std::string>{"release", "tap"}));
+}
+
+// Qt makes the native window anew when its kind changes (OpenGL for web pages); touches must still be
+// recognized afterwards.
+TEST_F(GesturesTest, TapsStillArriveAfterTheNativeWindowIsMadeAnew) {
+    int taps = 0;
+    pad->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([&](auto&) { ++taps; }));
+    ASSERT_TRUE(driver.tap(*pad));
+    QWidget* top = driver.window()->widget();
+    QPointer<QWindow> old = top->windowHandle();
+    {
+        // As a child for a moment, the top-level loses its native window; back on top, it gets a new one.
+        QWidget holder;
+        top->setParent(&holder);
+        top->setParent(nullptr, Qt::Window);
+    }
+    top->show();
+    driver.settle();
+    ASSERT_TRUE(old.isNull()) << "the native window was not made anew";
+    ASSERT_TRUE(driver.tap(*pad));
+    EXPECT_EQ(taps, 2);
 }
 
 TEST_F(GesturesTest, SwipesReachOnlyRecognizersOfTheirDirection) {

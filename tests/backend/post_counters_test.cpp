@@ -1,0 +1,214 @@
+// The posts' like counts on the real back end: members write their own like
+// flags through their own connections, and the stored count follows every
+// flag change once, also when members like at the same time; it never goes
+// below 0, never makes a post out of a flag, and members cannot set it.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "backend/backend.h"
+#include "backend/demo.h"
+#include "backend/services.h"
+#include "support/test_support.h"
+#include "tests/backend/tree_path.h"
+
+using backend::DatabaseMessage;
+
+namespace {
+
+constexpr const char* kLikedPost = "-DemoPost0000000002";  // Carla's, 0 likes
+constexpr const char* kAnnaId = "demoAnnaRossi";
+constexpr const char* kBrunoId = "demoBrunoBianchi";
+
+// Remembers whether each write of one connection was accepted.
+class LikeWriterSession : public backend::DatabaseSession {
+public:
+    void receive(const DatabaseMessage& m) override {
+        if (m.kind != DatabaseMessage::Kind::WriteResult) return;
+        std::lock_guard lock(mutex_);
+        results_[m.requestId] = !m.error && !m.stale;
+        cv_.notify_all();
+    }
+    bool accepted(std::uint64_t id) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return results_.count(id) > 0; })) << id;
+        return results_[id];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::uint64_t, bool> results_;
+};
+
+class PostLikeCounts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend::useFastPasswordHashing(dir_.path());
+        backend::BackendOptions options;
+        options.durable = false;
+        options.clock = [this] { return clock_.load(); };
+        pf::OptError e;
+        server_ = backend::Backend::open(dir_.path(), options, &e);
+        ASSERT_TRUE(server_) << (e ? e->description : "");
+        ASSERT_FALSE(backend::loadDemoDataOnce(*server_, backend::defaultDemoFolder()));
+        server_->database().flush();
+    }
+
+    struct Member {
+        std::uint64_t connection = 0;
+        std::shared_ptr<LikeWriterSession> session;
+    };
+    Member& member(const std::string& uid) {
+        auto& m = members_[uid];
+        if (!m.session) {
+            m.session = std::make_shared<LikeWriterSession>();
+            m.connection = server_->database().connect(m.session, uid).value_or(0);
+            EXPECT_NE(m.connection, 0u);
+        }
+        return m;
+    }
+    // Writes value at path through uid's connection; true when accepted.
+    bool write(const std::string& uid, const std::string& path, const pf::Json& value) {
+        auto& m = member(uid);
+        auto id = ++nextRequest_;
+        server_->database().write(m.connection, id, {{P(path), value}});
+        bool ok = m.session->accepted(id);
+        server_->database().flush();
+        return ok;
+    }
+    static std::string flagPath(const std::string& uid, const std::string& postId) {
+        return "demo/users/" + uid + "/private/posts/" + postId;
+    }
+    bool setLike(const std::string& uid, const std::string& postId, const char* like) {
+        return write(uid, flagPath(uid, postId) + "/like", like);
+    }
+    pf::Json value(const std::string& path) { return server_->database().value(P(path)); }
+    pf::Json likes(const std::string& postId) { return value("demo/posts/" + postId + "/counters/counter_likes"); }
+
+    testing_support::TempDir dir_;
+    std::atomic<std::int64_t> clock_{1'700'000'000'000};
+    std::shared_ptr<backend::Backend> server_;
+    std::map<std::string, Member> members_;
+    std::atomic<std::uint64_t> nextRequest_{0};
+};
+
+TEST_F(PostLikeCounts, MembersLikingAtTheSameTimeAreAllCounted) {
+    for (int members : {2, 12}) {
+        std::vector<std::string> uids;
+        for (int i = 0; i < members; ++i) uids.push_back(i == 0 ? kAnnaId : i == 1 ? kBrunoId : "member" + std::to_string(i));
+        const std::string postId = members == 2 ? kLikedPost : "-DemoPost0000000003";
+        for (const auto& uid : uids) member(uid);
+        // Every member writes below its own flag entry, all released at once, each from its own thread.
+        auto allAtOnce = [&](const std::string& below, const pf::Json& value) {
+            std::vector<std::uint64_t> ids(uids.size());
+            std::vector<std::thread> threads;
+            std::atomic<int> ready{0};
+            for (std::size_t i = 0; i < uids.size(); ++i) {
+                ids[i] = ++nextRequest_;
+                threads.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < int(uids.size())) std::this_thread::yield();
+                    server_->database().write(members_[uids[i]].connection, ids[i],
+                                              {{P(flagPath(uids[i], postId) + below), value}});
+                });
+            }
+            for (auto& t : threads) t.join();
+            for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_TRUE(members_[uids[i]].session->accepted(ids[i]));
+            server_->database().flush();
+        };
+        allAtOnce("", {{"postId", postId}, {"like", "YES"}});
+        EXPECT_EQ(likes(postId), members) << members << " members";
+        allAtOnce("/like", "NO");
+        EXPECT_EQ(likes(postId), 0) << members << " members";
+    }
+}
+
+TEST_F(PostLikeCounts, EachFlagChangeCountsOnceAndTheCountNeverGoesBelowZero) {
+    struct Step {
+        const char* who;
+        const char* path;  // below the member's flag entry; "" for the entry itself
+        pf::Json value;
+        int likes;
+        const char* what;
+    } steps[] = {
+        {kAnnaId, "", {{"postId", kLikedPost}, {"like", "NO"}, {"visualized", "YES"}}, 0, "a new entry without a like"},
+        {kAnnaId, "like", "YES", 1, "a like"},
+        {kAnnaId, "like", "YES", 1, "the same like again"},
+        {kAnnaId, "", {{"postId", kLikedPost}, {"like", "YES"}, {"visualized", "YES"}}, 1, "the whole entry again"},
+        {kAnnaId, "visualized", "NO", 1, "another flag"},
+        {kBrunoId, "like", "YES", 2, "a second member"},
+        {kAnnaId, "like", "NO", 1, "an unlike"},
+        {kAnnaId, "like", "NO", 1, "the same unlike again"},
+        {kBrunoId, "", nullptr, 0, "the entry removed"},
+        {kAnnaId, "like", "maybe", 0, "neither YES nor NO"},
+    };
+    for (const auto& s : steps) {
+        std::string path = flagPath(s.who, kLikedPost) + (*s.path ? std::string("/") + s.path : "");
+        ASSERT_TRUE(write(s.who, path, s.value)) << s.what;
+        EXPECT_EQ(likes(kLikedPost), s.likes) << s.what;
+    }
+
+    // A flag the server side wrote was never counted: taking it back leaves 0, not -1.
+    server_->database().setValue(P(flagPath(kBrunoId, kLikedPost)), {{"postId", kLikedPost}, {"like", "YES"}});
+    server_->database().flush();
+    EXPECT_EQ(likes(kLikedPost), 0);
+    ASSERT_TRUE(setLike(kBrunoId, kLikedPost, "NO"));
+    EXPECT_EQ(likes(kLikedPost), 0);
+}
+
+TEST_F(PostLikeCounts, ACountStampsTheCountersWithTheServersTime) {
+    clock_ = 1'800'000'000'000;
+    ASSERT_TRUE(setLike(kAnnaId, kLikedPost, "YES"));
+    EXPECT_EQ(value(std::string("demo/posts/") + kLikedPost + "/counters/timestamp_update"), 1'800'000'000'000);
+    // The other counters stay as they were.
+    EXPECT_EQ(value("demo/posts/-DemoPost0000000001/counters/counter_messages_sent"), 2);
+}
+
+TEST_F(PostLikeCounts, AFlagOnAMissingPostCreatesNothing) {
+    ASSERT_TRUE(setLike(kAnnaId, "pNoSuchPost", "YES"));
+    ASSERT_TRUE(setLike(kAnnaId, "pNoSuchPost", "NO"));
+    EXPECT_TRUE(value("demo/posts/pNoSuchPost").is_null());
+    EXPECT_EQ(value(flagPath(kAnnaId, "pNoSuchPost") + "/like"), "NO");
+}
+
+TEST_F(PostLikeCounts, OnlyTheMembersOwnFlagCounts) {
+    // With the rules off, a member could write another's flag: it is not counted.
+    server_->database().setRulesEnabled(false);
+    ASSERT_TRUE(write(kBrunoId, flagPath(kAnnaId, kLikedPost) + "/like", "YES"));
+    EXPECT_EQ(likes(kLikedPost), 0);
+    server_->database().setRulesEnabled(true);
+    EXPECT_FALSE(write(kBrunoId, flagPath(kAnnaId, kLikedPost) + "/like", "NO"));
+}
+
+TEST_F(PostLikeCounts, MembersCannotSetLikeCounts) {
+    auto newPost = [](const char* id, const char* creator, pf::Json counters) {
+        return pf::Json{{"details", {{"postId", id}, {"creatorId", creator}, {"sectionId", "demoSectionClinicalCases"}}},
+                        {"main", {{"title", "t"}}},
+                        {"counters", counters}};
+    };
+    struct Case {
+        const char* who;
+        std::string path;
+        pf::Json value;
+        bool granted;
+        const char* what;
+    } cases[] = {
+        {kBrunoId, std::string("demo/posts/") + kLikedPost + "/counters/counter_likes", 1000, false,
+         "another's post"},
+        {kAnnaId, "demo/posts/-DemoPost0000000001/counters/counter_likes", 1000, false,
+         "the author's own post"},
+        {kBrunoId, std::string("demo/posts/") + kLikedPost + "/counters", {{"counter_likes", 7}}, false,
+         "the counters node"},
+        {kBrunoId, "demo/posts/pNew1", newPost("pNew1", kBrunoId, {{"counter_likes", 50}}), false,
+         "a new post that starts with likes"},
+        {kBrunoId, "demo/posts/pNew2", newPost("pNew2", kBrunoId, {{"counter_likes", 0}, {"counter_visualizations", 0}}),
+         true, "a new post that starts at 0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write(c.who, c.path, c.value), c.granted) << c.what;
+    EXPECT_EQ(likes(kLikedPost), 0);
+}
+
+}  // namespace
