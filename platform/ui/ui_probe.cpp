@@ -96,7 +96,9 @@ void probeCollect(View& view, Window& window, const QRect& clip, QPoint origin, 
     QRect shown = frame.intersected(clip);
     const auto& subs = view.subviews();
     for (auto it = subs.rbegin(); it != subs.rend(); ++it) probeCollect(**it, window, shown, origin, out);
-    bool enabled = view.widget()->isEnabled() && view.isUserInteractionEnabled();
+    // Not covered by a presented screen, and not a disabled control. A view that lets touches through
+    // (labels, pictures) stays enabled: a click on it reaches what lies below, as a member's does.
+    bool enabled = view.widget()->isEnabled();
     if (auto* control = dynamic_cast<Control*>(&view)) enabled = enabled && control->isEnabled();
     out.push_back(pf::Json{{"class", probeTypeName(view)},
                            {"id", view.accessibilityIdentifier()},

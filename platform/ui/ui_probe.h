@@ -8,8 +8,8 @@
 //                     title), the focused view, the running animations, and every visible view
 //                     front-most first: class, accessibility identifier and label, displayed text
 //                     (a password as marks), frame and the part of it not clipped away (global
-//                     screen coordinates), enabled, hidden, and whether a click at its middle
-//                     reaches it
+//                     screen coordinates), enabled (not covered by a presented screen, not a
+//                     disabled control), hidden, and whether a click at its middle reaches it
 //   widgets <name>    the accessibility tree of the front-most visible view with that accessibility
 //                     identifier or label (Qt widgets that are not views, e.g. the file dialog's list)
 //
