@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,7 +117,15 @@ WalkSession::WalkSession() {
         for (const auto& entry : fs::directory_iterator(failures_))  // only what an earlier walk left
             if (entry.path().extension() == ".png" || entry.path().extension() == ".log") fs::remove(entry.path());
         shots_ = walkEnv("PENDRAKE_WALK_SHOTS");
-        if (!shots_.empty()) fs::create_directories(shots_);
+        if (!shots_.empty()) {
+            fs::create_directories(shots_);
+            for (const auto& entry : fs::directory_iterator(shots_)) {  // an earlier walk's numbered shots
+                std::string name = entry.path().filename().string();
+                if (entry.path().extension() == ".png" && name.size() > 3 && std::isdigit((unsigned char)name[0]) &&
+                    std::isdigit((unsigned char)name[1]) && name[2] == '-')
+                    fs::remove(entry.path());
+            }
+        }
         std::cout << "[ walk     ] failure screenshots and logs go to " << failures_ << std::endl;
         if (!shots_.empty()) std::cout << "[ walk     ] every step's screenshots go to " << shots_ << std::endl;
 
