@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QByteArray>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QWidget>
@@ -45,7 +46,7 @@ std::string probeTypeName(const View& view) {
 std::string probeShownText(const View& view) {
     std::string text = view.displayedText();
     if (auto* field = dynamic_cast<const TextField*>(&view); field && field->isSecureTextEntry())
-        return std::string(std::size_t(detail::qs(text).size()), '*');
+        return std::string(std::size_t(detail::qs(text).toUcs4().size()), '*');
     return text;
 }
 
@@ -78,8 +79,6 @@ std::vector<ViewController*> probeScreenStack(const Window& window) {
     return out;
 }
 
-// Visible views front-most first (later subviews lie on top), each with the part of its frame that
-// its ancestors do not clip away (every view's widget clips its children).
 // Whether a click at the middle of what shows of the view reaches the view (or one of its subviews),
 // not something lying on top of it.
 bool probeReachable(View& view, Window& window, const QRect& shown, QPoint origin) {
@@ -90,6 +89,8 @@ bool probeReachable(View& view, Window& window, const QRect& shown, QPoint origi
     return hitView && (hitView == &view || hitView->isDescendantOf(&view));
 }
 
+// Visible views front-most first (later subviews lie on top), each with the part of its frame that
+// its ancestors do not clip away (every view's widget clips its children).
 void probeCollect(View& view, Window& window, const QRect& clip, QPoint origin, pf::Json& out) {
     if (view.isHidden() || view.alpha() <= 0) return;
     QRect frame = detail::toQRect(view.convertRectToView(view.bounds(), nullptr)).translated(origin);
@@ -151,9 +152,16 @@ void probeAccessible(QAccessibleInterface* node, int depth, pf::Json& out) {
     if (!node || !node->isValid() || out.size() >= std::size_t(kProbeMaxAccessibleNodes)) return;
     QAccessible::State state = node->state();
     if (state.invisible) return;
+    // A password input's accessible name is its text: the probe shows marks instead.
+    auto* edit = qobject_cast<QLineEdit*>(node->object());
+    bool secret = edit && edit->echoMode() != QLineEdit::Normal;
+    auto text = [&](QAccessible::Text which) {
+        QString t = node->text(which);
+        return secret ? std::string(std::size_t(t.toUcs4().size()), '*') : detail::str(t);
+    };
     out.push_back(pf::Json{{"role", int(node->role())},
-                           {"name", detail::str(node->text(QAccessible::Name))},
-                           {"value", detail::str(node->text(QAccessible::Value))},
+                           {"name", text(QAccessible::Name)},
+                           {"value", text(QAccessible::Value)},
                            {"frame", probeRect(node->rect())},
                            {"depth", depth},
                            {"offscreen", bool(state.offscreen)},

@@ -191,8 +191,8 @@ void AppProcess::stop() {
     pid_ = -1;
 }
 
-std::optional<pf::Json> AppProcess::ask(const std::string& command, int timeoutMs) {
-    int fd = connectToProbe(probePath_);
+std::optional<pf::Json> askProbe(const std::string& socketPath, const std::string& command, int timeoutMs) {
+    int fd = connectToProbe(socketPath);
     if (fd < 0) return std::nullopt;
     std::string line = command + "\n";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -217,6 +217,10 @@ std::optional<pf::Json> AppProcess::ask(const std::string& command, int timeoutM
     auto parsed = pf::Json::parse(answer, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
+}
+
+std::optional<pf::Json> AppProcess::ask(const std::string& command, int timeoutMs) {
+    return askProbe(probePath_, command, timeoutMs);
 }
 
 Screen AppProcess::screen(int timeoutMs) {

@@ -60,6 +60,10 @@ struct AccessibleNode {
     bool offscreen = false;
 };
 
+// One command to a UI probe listening on that socket: its one-line JSON answer, or nothing when it
+// does not answer within the timeout.
+std::optional<pf::Json> askProbe(const std::string& socketPath, const std::string& command, int timeoutMs);
+
 class AppProcess {
 public:
     // The program, its arguments, the environment it gets (in full), the file that takes its stdout and

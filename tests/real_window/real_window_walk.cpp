@@ -3,8 +3,9 @@
 // The steps run in order in one app process; a failed step leaves its screenshot and the app's log
 // in the failures folder and the next step starts a fresh app (same data, so the member stays signed in).
 //
-//   build/tests/real_window_tests                           the whole walk
-//   PENDRAKE_WALK_SHOTS=/tmp/shots build/tests/real_window_tests   and a screenshot of every step
+//   build/tests/real_window_tests                                   the whole walk
+//   PENDRAKE_WALK_SHOTS=/tmp/shots build/tests/real_window_tests    and a screenshot of every step
+//   PENDRAKE_WALK_APP=<program> build/tests/real_window_tests       another build of the app
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -12,6 +13,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "real_window/walk_session.h"
 
@@ -33,20 +36,10 @@ constexpr QRgb kWalkAppGreen = 0xff74bd91;
 
 std::unique_ptr<rw::WalkSession> g_walk;
 std::string g_walkStartError;
-
-class WalkEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        try {
-            g_walk = std::make_unique<rw::WalkSession>();
-        } catch (const std::exception& e) {
-            g_walkStartError = e.what();
-        }
-    }
-    void TearDown() override { g_walk.reset(); }
-};
-
-const auto* const kWalkEnvironment = ::testing::AddGlobalTestEnvironment(new WalkEnvironment);
+// Step 4 measures, while the file picker is open, the share of the app's green in the regions of the
+// "Add media" buttons below it; step 10 judges it.
+std::vector<std::pair<std::string, double>> g_pickerShowThrough;
+constexpr double kWalkShowThroughLimit = 0.05;
 
 bool showsWalkPicture(const QImage& image) {
     return rw::pixelShare(image, [](QRgb p) { return rw::nearColour(p, kWalkOrange, 60); }) > 0.03 &&
@@ -115,6 +108,17 @@ void writeWalkPicture(const std::string& path) {
 }
 
 class RealWindowWalk : public ::testing::Test {
+public:
+    // One X server and one app for the whole walk.
+    static void SetUpTestSuite() {
+        try {
+            g_walk = std::make_unique<rw::WalkSession>();
+        } catch (const std::exception& e) {
+            g_walkStartError = e.what();
+        }
+    }
+    static void TearDownTestSuite() { g_walk.reset(); }
+
 protected:
     void SetUp() override { ASSERT_NE(g_walk, nullptr) << "the real window could not be set up: " << g_walkStartError; }
 
@@ -234,8 +238,8 @@ TEST_F(RealWindowWalk, Step03_Post) {
 }
 
 // 4. Echo lab: a text sent, a picture sent through the file picker and the crop screen, and the
-// picture message opened in the picture viewer. While the picker is open it must cover the
-// "Add media" screen below it (10).
+// picture message opened in the picture viewer. While the picker is open, what shows of the
+// "Add media" screen below it is measured (10).
 TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
@@ -263,16 +267,16 @@ TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
         return still;
     }));
 
-    // 10. The picker is drawn opaque: none of the green bar and buttons of "Add media" below it shows through.
+    // 10, measured while the picker is open and judged in its own step below.
+    g_pickerShowThrough.clear();
     for (const char* below : {"confirmButton", "rightButton"}) {
         QRect region = shownOf(w().last(), below);
         ASSERT_FALSE(region.isEmpty()) << "no \"Add media\" " << below << " below the picker\n"
                                        << w().last().describe();
         double green =
             rw::pixelShare(w().x().grab(region), [](QRgb p) { return rw::nearColour(p, kWalkAppGreen, 30); });
-        EXPECT_LT(green, 0.05) << "step 10: the file picker is see-through: " << int(green * 100)
-                               << " % of the \"Add media\" " << below << " region below it shows its green";
-        if (green >= 0.05) w().failureShot("Step10_FilePickerOpaque-see-through");
+        g_pickerShowThrough.emplace_back(below, green);
+        if (green >= kWalkShowThroughLimit) w().failureShot("Step10_FilePickerOpaque-see-through");
     }
     w().shot("file-picker");
 
@@ -406,6 +410,16 @@ TEST_F(RealWindowWalk, Step09_SignOutAndAnotherMembersPicture) {
     ASSERT_TRUE(viewPictureAndClose("others-picture-viewer", true, "MyConversationChatViewController"))
         << "clicking another member's picture message must open the picture viewer";
     ASSERT_TRUE(w().back("MyChatsViewController"));
+}
+
+// 10. The file picker (opened in step 4) is drawn opaque: none of the green bar and buttons of the
+// "Add media" screen below it shows through.
+TEST_F(RealWindowWalk, Step10_FilePickerIsOpaque) {
+    ASSERT_FALSE(g_pickerShowThrough.empty()) << "step 4 did not get as far as the open file picker";
+    for (const auto& [below, green] : g_pickerShowThrough)
+        EXPECT_LT(green, kWalkShowThroughLimit)
+            << "the file picker is see-through: " << int(green * 100) << " % of the \"Add media\" " << below
+            << " region below it shows the app's green (screenshot Step10_FilePickerOpaque-see-through.png)";
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ WalkSession::WalkSession() {
         for (const char* passed : {"LD_LIBRARY_PATH", "PENDRAKE_RESOURCES_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                    "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (!walkEnv(passed).empty()) env[passed] = walkEnv(passed);
-        app_ = std::make_unique<AppProcess>(PENDRAKE_APP_PROGRAM, std::vector<std::string>{"-v"}, std::move(env),
+        std::string program =
+            walkEnv("PENDRAKE_WALK_APP").empty() ? PENDRAKE_APP_PROGRAM : walkEnv("PENDRAKE_WALK_APP");
+        app_ = std::make_unique<AppProcess>(program, std::vector<std::string>{"-v"}, std::move(env),
                                             temp_ + "/pendrake.log", temp_ + "/probe.sock");
         if (auto started = startApp(); !started) throw std::runtime_error(started.message());
     } catch (...) {
@@ -280,18 +282,26 @@ WalkSession::~WalkSession() {
         restartNeeded_ = false;
         if (auto started = startApp(); !started) return started;
     }
-    // A saved login shows the login screen for a moment before it signs the member in again.
-    auto settled =
-        member_.empty()
-            ? until(
-                  "the login screen or a tab",
-                  [](const Screen& s) { return s.top == "MyLoginViewController" || atTabRoot(s); }, kSlowStepMs)
-            : until("a tab (the saved login signs in)", atTabRoot, kSlowStepMs);
-    if (!settled) {
-        restartNeeded_ = true;  // somewhere a step left it; the next one starts afresh
-        return settled;
+    if (member_.empty()) {
+        // Nobody signed in yet: the login screen, or (after an unknown member's sign-in) a tab.
+        auto settled = until(
+            "the login screen or a tab",
+            [](const Screen& s) { return s.top == "MyLoginViewController" || atTabRoot(s); }, kSlowStepMs);
+        if (!settled) {
+            restartNeeded_ = true;  // somewhere a step left it; the next one starts afresh
+            return settled;
+        }
+        if (last_.top == "MyLoginViewController") return signIn(member);
+    } else {
+        // A saved login shows the login screen for a moment before it signs the member in again; one that
+        // stays means the login was not saved after all.
+        auto settled = until("a tab (the saved login signs in)", atTabRoot, kSlowStepMs);
+        if (!settled && last_.top == "MyLoginViewController") return signIn(member);
+        if (!settled) {
+            restartNeeded_ = true;
+            return settled;
+        }
     }
-    if (last_.top == "MyLoginViewController") return signIn(member);
     if (member_ != member.email) {
         if (auto out = signOut(); !out) return out;
         return signIn(member);
@@ -304,9 +314,9 @@ WalkSession::~WalkSession() {
     if (auto r = typeInto("the e-mail field", withId("usernameField"), member.email); !r) return r;
     if (auto r = typeInto("the password field", withId("passwordField"), member.password); !r) return r;
     if (auto r = click("Login", withId("loginButton")); !r) return r;
-    if (auto r = until("the tab bar after signing in as " + member.fullName, atTabRoot, kSlowStepMs); !r) return r;
+    // From here a restarted app may sign this member in by itself (the login is saved).
     member_ = member.email;
-    return ::testing::AssertionSuccess();
+    return until("the tab bar after signing in as " + member.fullName, atTabRoot, kSlowStepMs);
 }
 
 ::testing::AssertionResult WalkSession::signOut() {
