@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
@@ -91,6 +92,9 @@ public:
                 window_->windowResized(Size{double(re->size().width()), double(re->size().height())});
             } else if (event->type() == QEvent::WinIdChange) {
                 followHandle();
+            } else if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+                // No view took it: the front-most presented screen may close itself.
+                return window_->performEscape();
             }
             return false;
         }
@@ -218,6 +222,12 @@ void Window::makeKeyAndVisible() {
         root_->beginAppearanceTransition(true, false);
         root_->endAppearanceTransition();
     }
+}
+
+bool Window::performEscape() {
+    ViewController* front = root_.get();
+    while (front && front->presentedViewController()) front = front->presentedViewController();
+    return front && front != root_.get() && front->accessibilityPerformEscape();
 }
 
 bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }
