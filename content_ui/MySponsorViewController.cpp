@@ -1,5 +1,8 @@
 #include "content_ui/MySponsorViewController.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "app/MyAppDelegate.h"
 #include "app/MyLateralMenuViewController.h"
 #include "app/MyMediaViewers.h"
@@ -12,6 +15,7 @@
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/media/mail_composer.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
@@ -198,14 +202,28 @@ std::string MySponsorContactsViewController::shownWebsite(std::string address) {
     return address;
 }
 
+namespace {
+
+// Why no mail opened and what to do instead: the address, with a button that copies it.
+void explainMailNotStarted(const std::string& messageKey, const std::string& address) {
+    auto alert = ui::AlertController::alertControllerWithTitle(
+        ui::Localized("strlocMailNotStartedTitle"), ui::LocalizedFormat(messageKey, address), ui::AlertControllerStyle::Alert);
+    alert->addAction(ui::AlertAction::actionWithTitle(
+        ui::Localized("strlocMailCopyAddress"), ui::AlertActionStyle::Default,
+        [address](ui::AlertAction&) { QGuiApplication::clipboard()->setText(QString::fromStdString(address)); }));
+    alert->addAction(ui::AlertAction::actionWithTitle("Ok", ui::AlertActionStyle::Cancel));
+    ui::AlertController::showAlert(alert);
+}
+
+}  // namespace
+
 void MySponsorContactsViewController::sendEmail(const std::string& address) {
     // Handed over only when the device can send mail; otherwise the member hears why nothing opens.
-    if (!media::MailComposer::canSendMail()) {
-        return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::LocalizedWithDefault("strlocMailNotAvailable", address));
-    }
+    if (!media::MailComposer::canSendMail()) return explainMailNotStarted("strlocMailNotAvailable", address);
     if (auto* app = MyAppDelegate::instance()) app->resetWindowColor();
-    media::MailComposer::compose({address});
+    bool handedOver = media::MailComposer::compose({address});
     if (auto* app = MyAppDelegate::instance()) app->setWindowColor();
+    if (!handedOver) explainMailNotStarted("strlocMailNotHandedOver", address);
 }
 
 std::string MySponsorContactsViewController::titleForHeaderInSection(ui::TableView&, int section) {

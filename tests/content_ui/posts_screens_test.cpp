@@ -3,6 +3,9 @@
 // by environment, and likes: the count shown follows the server's, and a like the server refuses.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <memory>
 #include <string>
 
@@ -346,15 +349,33 @@ TEST_F(PostScreens, AReusedMediaRowDropsTheThumbnailOfThePostItShowedBefore) {
 TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
     auto contacts = show(std::make_shared<MySponsorContactsViewController>());
     EXPECT_EQ(contacts->getContactEmail(), "info@pendrake.demo");
+    auto tapMailRow = [&] { contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0)); };
+    // No mail program: the member reads why, and can take the address along.
     media::MailComposer::setCanSendMailOverride(false);
-    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    tapMailRow();
     ASSERT_TRUE(waitForAlert());
     EXPECT_TRUE(driver.openedURLs().empty());
-    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
+                               ui::LocalizedFormat("strlocMailNotAvailable", "info@pendrake.demo"));
+    EXPECT_NE(alertText().find("info@pendrake.demo"), std::string::npos);
+    QGuiApplication::clipboard()->clear();
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocMailCopyAddress")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "info@pendrake.demo");
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+
     media::MailComposer::setCanSendMailOverride(true);
-    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    tapMailRow();
     ASSERT_EQ(driver.openedURLs().size(), 1u);
     EXPECT_EQ(driver.openedURLs().front(), "mailto:info@pendrake.demo");
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    // An address no mail program may be handed (it would smuggle in a header): told so, not silence.
+    setConstant("CONTACTS_EMAIL", "info@pendrake.demo?bcc=someone@else.demo");
+    tapMailRow();
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(driver.openedURLs().size(), 1u);
+    EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
+                               ui::LocalizedFormat("strlocMailNotHandedOver", "info@pendrake.demo?bcc=someone@else.demo"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
     media::MailComposer::setCanSendMailOverride(std::nullopt);
     setConstant("CONTACTS_EMAIL", "NULL");
     EXPECT_EQ(contacts->getContactEmail(), MySponsorContactsViewController::kFallbackEmail);
