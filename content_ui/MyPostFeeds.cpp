@@ -20,6 +20,7 @@
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
+#include "sync/MyHV_NetworkManager.h"
 
 using content_ui::FeedKind;
 using content_ui::PostRow;
@@ -258,7 +259,7 @@ void MyNewsViewController::removeObservers() {
 // MARK: - Sponsor feed
 
 void MySponsorNewsViewController::setUpHeader() {
-    pageTitle().setText(ui::Localized("strlocSponsor_News"));
+    pageTitle().setText(content_ui::sponsorNewsTitle(MyHV_NetworkManager::kRootNode));
     header().setLeftAction(weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_Back));
     header().setRightAction("+", weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_AddPost));
     header().rightButton().setAccessibilityIdentifier("buttonAddNews");

@@ -131,8 +131,7 @@ bool MySponsorViewController::withSponsorSection() const {
 }
 
 std::pair<std::string, std::string> MySponsorViewController::sponsorNewsRow(const std::string& environment) {
-    if (environment == "demo") return {"Sponsor News", "red_circle_icon.png"};
-    return {ui::Localized("strlocSponsor_News"), "sponsor_logo.png"};
+    return {content_ui::sponsorNewsTitle(environment), environment == "demo" ? "red_circle_icon.png" : "sponsor_logo.png"};
 }
 
 std::shared_ptr<ui::TableViewCell> MySponsorViewController::cellForRowAtIndexPath(ui::TableView& tableView,

@@ -28,6 +28,7 @@
 #include "platform/ui/refresh_control.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
+#include "sync/MyHV_NetworkManager.h"
 
 namespace {
 
@@ -152,6 +153,16 @@ TEST_F(PostScreens, SponsorNewsSectionOnlyWhenEnabled) {
         sponsor->reloadData();
         EXPECT_EQ(sponsor->numberOfSectionsInTableView(sponsor->tableView()), sectionsShown) << value;
     }
+}
+
+TEST_F(PostScreens, TheSponsorFeedCarriesTheTitleOfItsRow) {
+    setConstant("WITH_SPONSOR_SECTION", "ENABLED");
+    auto sponsor = show(std::make_shared<MySponsorViewController>());
+    const std::string rowTitle = MySponsorViewController::sponsorNewsRow(MyHV_NetworkManager::kRootNode).first;
+    ASSERT_TRUE(driver.tap(rowTitle));
+    auto* feed = waitForTop<MySponsorNewsViewController>();
+    ASSERT_TRUE(feed) << driver.describeScreenStack();
+    EXPECT_EQ(feed->pageTitle().text(), rowTitle);
 }
 
 TEST_F(PostScreens, EditorChecksChangesSectionTitleAndMessageInOrder) {
