@@ -112,6 +112,7 @@ void MyPostFeedViewController::reloadData() {
         std::stable_sort(toShow_.begin(), toShow_.end(),
                          [&](const auto& a, const auto& b) { return created(a) > created(b); });
         tableView_->reloadData();
+        screen_->setEmptyNote(toShow_.empty() ? ui::Localized(emptyNoteKey()) : "");
     }
     // Also when nothing could be read: a pull never leaves the indicator spinning.
     if (refreshControl_ && refreshControl_->isRefreshing()) refreshControl_->endRefreshing();
@@ -310,6 +311,12 @@ void MyPostSectionViewController::setUpHeader() {
         title = section_->details()->getTitleWithSpecialization();
     }
     pageTitle().setText(title);
+}
+
+std::string MyPostSectionViewController::emptyNoteKey() const {
+    if (withFavorite_) return "strlocFeed_Empty_Favorites";
+    if (withMyPost_) return "strlocFeed_Empty_MyPosts";
+    return section_ ? "strlocFeed_Empty_Section" : MyPostFeedViewController::emptyNoteKey();
 }
 
 std::optional<MyPostFeedViewController::Posts> MyPostSectionViewController::postsToShow() {

@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -163,6 +164,31 @@ TEST_F(PostScreens, TheSponsorFeedCarriesTheTitleOfItsRow) {
     auto* feed = waitForTop<MySponsorNewsViewController>();
     ASSERT_TRUE(feed) << driver.describeScreenStack();
     EXPECT_EQ(feed->pageTitle().text(), rowTitle);
+}
+
+TEST_F(PostScreens, AnEmptyFeedSaysWhyItIsEmpty) {
+    // Anna has written one post and made none a favourite.
+    struct Case {
+        const char* what;
+        std::shared_ptr<MyPostSectionViewController> feed;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"favourites", MyPostSectionViewController::initWithMyFavoritePost(),
+         ui::Localized("strlocFeed_Empty_Favorites")},
+        {"own posts", MyPostSectionViewController::initWithMyPost(), ""},
+    };
+    for (const auto& c : cases) {
+        show(c.feed);
+        driver.settle();
+        auto* note = dynamic_cast<ui::Label*>(driver.findByName("emptyNote"));
+        bool shown = note && !note->isHidden();
+        EXPECT_EQ(shown ? note->text() : "", c.note) << c.what;
+        auto texts = driver.visibleTexts();
+        if (!c.note.empty()) {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.note), 1) << c.what;
+        }
+    }
 }
 
 TEST_F(PostScreens, EditorChecksChangesSectionTitleAndMessageInOrder) {
