@@ -235,7 +235,9 @@ std::shared_ptr<ui::TableViewCell> MySponsorContactsViewController::cellForRowAt
                     indexPath.section == 0 ? getContactEmail() : shownWebsite(getContactWebsite()));
 }
 
-void MySponsorContactsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+void MySponsorContactsViewController::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) {
+    // The mail row stays on this screen: it must not stay marked behind the mail or the alert.
+    tableView.deselectRowAtIndexPath(indexPath, true);
     if (indexPath.section == 0) return sendEmail(getContactEmail());
     std::string site = getContactWebsite();
     if (auto* nav = navigationController())

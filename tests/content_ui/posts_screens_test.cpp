@@ -389,9 +389,10 @@ TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
     auto tapMailRow = [&] { contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0)); };
     // No mail program: the member reads why, and can take the address along.
     media::MailComposer::setCanSendMailOverride(false);
-    tapMailRow();
+    ASSERT_TRUE(driver.tap("info@pendrake.demo"));
     ASSERT_TRUE(waitForAlert());
     EXPECT_TRUE(driver.openedURLs().empty());
+    EXPECT_FALSE(contacts->tableView().indexPathForSelectedRow()) << "the row stays marked behind the alert";
     EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
                                ui::LocalizedFormat("strlocMailNotAvailable", "info@pendrake.demo"));
     EXPECT_NE(alertText().find("info@pendrake.demo"), std::string::npos);
