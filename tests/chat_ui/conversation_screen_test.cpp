@@ -407,29 +407,48 @@ protected:
     void writeGroupHistory(const std::string& cid, int total, int pointerAt) {
         const std::int64_t joined = MyHV_Utils::getCurrentTimestampNumber() - 3'600'000;
         auto member = [&](const char* id) {
-            return pf::Json{{"userId", id}, {"status", "ACTIVE"}, {"timestamp_joined", joined},
-                            {"timestamp_invited", joined}, {"timestamp_status_update", joined}};
+            return pf::Json{{"userId", id},
+                            {"status", "ACTIVE"},
+                            {"timestamp_joined", joined},
+                            {"timestamp_invited", joined},
+                            {"timestamp_status_update", joined}};
         };
         serverSet("demo/conversations/" + cid + "/info",
                   {{"details",
-                    {{"conversationId", cid}, {"conversation_type", "PRIVATE_GROUP"}, {"creatorId", kBrunoId},
-                     {"with_admin", "DISABLED"}, {"name", "History"}, {"streamingId", ""},
-                     {"timestamp_creation", joined}, {"timestamp_update", joined},
+                    {{"conversationId", cid},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", kBrunoId},
+                     {"with_admin", "DISABLED"},
+                     {"name", "History"},
+                     {"streamingId", ""},
+                     {"timestamp_creation", joined},
+                     {"timestamp_update", joined},
                      {"availability_status", "ENABLED"}}},
                    {"users", {{kAnnaId, member(kAnnaId)}, {kBrunoId, member(kBrunoId)}}}});
         for (int i = 0; i < total; ++i) {
             const std::string mid = messageId(cid, i);
             serverSet("demo/conversations/" + cid + "/messages/" + mid,
                       {{"details",
-                        {{"messageId", mid}, {"conversationId", cid}, {"conversation_type", "PRIVATE_GROUP"},
-                         {"message_type", "TEXT"}, {"senderId", kBrunoId}, {"sender_fullname", "Bruno Bianchi"},
-                         {"timestamp_creation", joined + 1000 * (i + 1)}, {"text", "history " + std::to_string(i)},
-                         {"timestamp_update", joined + 1000 * (i + 1)}, {"availability_status", "ENABLED"}}}});
+                        {{"messageId", mid},
+                         {"conversationId", cid},
+                         {"conversation_type", "PRIVATE_GROUP"},
+                         {"message_type", "TEXT"},
+                         {"senderId", kBrunoId},
+                         {"sender_fullname", "Bruno Bianchi"},
+                         {"timestamp_creation", joined + 1000 * (i + 1)},
+                         {"text", "history " + std::to_string(i)},
+                         {"timestamp_update", joined + 1000 * (i + 1)},
+                         {"availability_status", "ENABLED"}}}});
         }
         serverSet("demo/users/" + std::string(kAnnaId) + "/private/conversations/" + cid,
-                  {{"conversationId", cid}, {"conversation_type", "PRIVATE_GROUP"}, {"status", "OPEN"},
-                   {"status_notifications", "ENABLED"}, {"timestamp_invited", joined}, {"timestamp_joined", joined},
-                   {"timestamp_update", joined}, {"last_message_readId", messageId(cid, pointerAt)},
+                  {{"conversationId", cid},
+                   {"conversation_type", "PRIVATE_GROUP"},
+                   {"status", "OPEN"},
+                   {"status_notifications", "ENABLED"},
+                   {"timestamp_invited", joined},
+                   {"timestamp_joined", joined},
+                   {"timestamp_update", joined},
+                   {"last_message_readId", messageId(cid, pointerAt)},
                    {"last_message_read_timestamp", joined + 1000 * (pointerAt + 1)}});
     }
     // Message ids are unique across conversations, as the database's own keys are.
@@ -458,8 +477,8 @@ TEST_F(ConversationShortFirstPage, OpeningReadsTheOlderPageAtOnceAndKeepsItsRowI
 
         auto chat = open(cid);
         const std::size_t older = std::min<std::size_t>(c.pointerAt, MyConversationChatViewController::kPageSize);
-        ASSERT_TRUE(driver.runUntil([&] { return chat->getAllMessagesShown().size() == onDevice + older; },
-                                    pf::Millis(15000)))
+        ASSERT_TRUE(
+            driver.runUntil([&] { return chat->getAllMessagesShown().size() == onDevice + older; }, pf::Millis(15000)))
             << label << ": shown " << chat->getAllMessagesShown().size();
         ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingPrevious(); })) << label;
         const auto& rows = chat->getAllMessagesShown();
@@ -473,12 +492,13 @@ TEST_F(ConversationShortFirstPage, OpeningReadsTheOlderPageAtOnceAndKeepsItsRowI
         // also when the older page is longer than the screen.
         const bool unread = c.pointerAt + 1 < c.total;
         const std::size_t targetRow = older + (unread ? 1 : 0);
-        ASSERT_EQ(MyConversationMessageList::idOf(*rows[targetRow]), messageId(cid, unread ? c.pointerAt + 1 : c.total - 1))
+        ASSERT_EQ(MyConversationMessageList::idOf(*rows[targetRow]),
+                  messageId(cid, unread ? c.pointerAt + 1 : c.total - 1))
             << label;
         const auto visible = chat->tableView().indexPathsForVisibleRows();
-        EXPECT_TRUE(std::any_of(visible.begin(), visible.end(),
-                                [&](const ui::IndexPath& at) { return at.row == int(targetRow); }))
-            << label;
+        EXPECT_TRUE(std::any_of(visible.begin(), visible.end(), [&](const ui::IndexPath& at) {
+            return at.row == int(targetRow);
+        })) << label;
         nav.reset();
         driver.settle();
     }
