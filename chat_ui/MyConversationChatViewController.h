@@ -3,9 +3,9 @@
 // buttons), one table of message rows and the growing input panel.
 //
 // It reads only from the local store, through the session's messages manager: opening shows the newest
-// page (reaching back to the first unread message; a page shorter than 25 is followed at once by one older
-// page, since the device may hold only the newest messages), pulling to refresh prepends 25 older messages, and a
-// message of the conversation stored while the screen shows is appended. Fetches run one at a time per
+// page (reaching back to the first unread message; a page shorter than 25 is followed at once by one
+// older page, since the device may hold only the newest messages), pulling to refresh prepends 25 older
+// messages, and a message of the conversation stored while the screen shows is appended. Fetches run one at a time per
 // direction; an event that arrives while a newer-messages fetch runs makes it run again afterwards, and
 // the screen fetches on reappearing what arrived while it was hidden. The session is the one current
 // when the screen is made. Main thread only.

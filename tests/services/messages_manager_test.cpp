@@ -414,7 +414,7 @@ TEST_F(MessagesManagerTest, AnOwnMessageGivenBackIsSentInEveryConversationType) 
                                                 pf::mainQueue().async([&, page] {
                                                     ASSERT_TRUE(page);
                                                     ASSERT_EQ(page->size(), 1u);
-                                                    EXPECT_EQ(page->front()->status(), "SENT") << "as the pager answers";
+                                                    EXPECT_EQ(page->front()->status(), "SENT") << "answered";
                                                     answered = true;
                                                 });
                                             });
