@@ -14,6 +14,7 @@ MyHeaderView::MyHeaderView()
     pageTitle_->setTextAlignment(ui::TextAlignment::Center);
     pageTitle_->setFont(ui::Font::boldSystem(18));
     pageTitle_->setTextColor(ui::Color::whiteColor());
+    pageTitle_->setAdjustsFontSizeToFitWidth(true);
     leftButton_->setAccessibilityIdentifier("backButton");
     leftButton_->setAccessibilityLabel("Back");
     leftButton_->setTitle("\u2039 Back");
