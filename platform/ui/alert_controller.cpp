@@ -16,32 +16,14 @@ namespace ui {
 
 namespace {
 
-// The keyboard answers the alert as a tap would: Escape with its cancel action, Return and Enter with
-// its only action; an alert with a single button is closed by either.
+// Keys pressed inside the alert.
 class AlertKeys : public QObject {
 public:
     AlertKeys(std::weak_ptr<ViewController> alert, QObject* owner) : QObject(owner), alert_(std::move(alert)) {}
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() != QEvent::KeyPress) return false;
         auto alert = std::static_pointer_cast<AlertController>(alert_.lock());
-        if (!alert) return false;
-        const auto& actions = alert->actions();
-        const AlertAction* answer = nullptr;
-        switch (static_cast<QKeyEvent*>(event)->key()) {
-            case Qt::Key_Escape:
-                for (const auto& action : actions)
-                    if (action->style() == AlertActionStyle::Cancel) answer = action.get();
-                if (!answer && actions.size() == 1) answer = actions.front().get();
-                break;
-            case Qt::Key_Return:
-            case Qt::Key_Enter:
-                if (actions.size() == 1) answer = actions.front().get();
-                break;
-            default: break;
-        }
-        if (!answer || !answer->isEnabled()) return false;
-        alert->performAction(*answer);
-        return true;
+        return alert && alert->answerKey(static_cast<QKeyEvent*>(event)->key());
     }
 
 private:
@@ -91,6 +73,27 @@ std::shared_ptr<AlertController> AlertController::alertControllerWithTitle(std::
 }
 
 void AlertController::setMessage(std::string message) { message_ = std::move(message); }
+
+bool AlertController::answerKey(int key) {
+    const AlertAction* answer = nullptr;
+    switch (key) {
+        case Qt::Key_Escape:
+            for (const auto& action : actions_)
+                if (action->style() == AlertActionStyle::Cancel) answer = action.get();
+            if (!answer && actions_.size() == 1) answer = actions_.front().get();
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (actions_.size() == 1) answer = actions_.front().get();
+            break;
+        default: break;
+    }
+    if (!answer || !answer->isEnabled()) return false;
+    performAction(*answer);
+    return true;
+}
+
+bool AlertController::accessibilityPerformEscape() { return answerKey(Qt::Key_Escape); }
 
 void AlertController::addAction(std::shared_ptr<AlertAction> action) {
     if (action) actions_.push_back(std::move(action));

@@ -268,6 +268,24 @@ TEST_F(AlertTest, KeysAnswerWithTheCancelOrTheOnlyAction) {
     }
 }
 
+// A key the focused widget does not take still reaches the alert in front, wherever the focus was left.
+TEST_F(AlertTest, KeysReachTheAlertInFrontAlsoWithTheFocusOutsideIt) {
+    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return)}) {
+        int answered = 0;
+        auto alert = AlertController::alertControllerWithTitle("Saved", "", AlertControllerStyle::Alert);
+        alert->addAction(AlertAction::actionWithTitle("Ok", AlertActionStyle::Default, [&](AlertAction&) { ++answered; }));
+        nav->presentViewController(alert, true);
+        driver.settle();
+        QWidget* top = driver.window()->widget();
+        top->setFocus(Qt::OtherFocusReason);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(top, &press);
+        driver.settle();
+        EXPECT_EQ(answered, 1) << key;
+        EXPECT_EQ(driver.presentedAlert(), nullptr) << key;
+    }
+}
+
 // Whole button titles: two buttons sit side by side only when both titles fit their half; a sheet with
 // neither title nor message starts with its first action.
 TEST_F(AlertTest, ButtonTitlesStayWholeAndSheetsHaveNoEmptyHeader) {
