@@ -18,15 +18,34 @@
 #include "platform/media/video_player_controller.h"
 #include "platform/media/viewing_files.h"
 #include "platform/ui/alert_controller.h"
+#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/application.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 
 namespace {
 
-// The viewers as the app shows them: marked for landscape.
+// The viewers as the app shows them: marked for landscape. The picture sits in its own navigation
+// controller, whose bar carries Back and hides and comes back with a tap on the picture.
 class MyPictureViewer : public media::PictureViewerController, public MyMediaViewer {
+public:
     using PictureViewerController::PictureViewerController;
+
+    void viewDidLoad() override {
+        PictureViewerController::viewDidLoad();
+        setTitle("");
+        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        auto back = ui::BarButtonItem::withTitle(ui::Localized("strlocBack"), [weak] {
+            if (auto self = weak.lock()) self->dismissViewControllerAnimated(true);
+        });
+        back->setAccessibilityIdentifier("pictureBack");
+        navigationItem().setLeftBarButtonItem(back);
+        view()->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
+            auto self = weak.lock();
+            if (auto* nav = self ? self->navigationController() : nullptr)
+                nav->setNavigationBarHidden(!nav->isNavigationBarHidden(), true);
+        }));
+    }
 };
 class MyVideoPlayer : public media::VideoPlayerViewController, public MyMediaViewer {
     using VideoPlayerViewController::VideoPlayerViewController;

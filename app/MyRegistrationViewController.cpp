@@ -183,7 +183,8 @@ void MyRegistrationViewController::viewDidLoad() {
                 nameTextField_->setText(user->getName(lastId));
                 surnamelTextField_->setText(user->getSurname(lastId));
                 emailTextField_->setText(user->getEmail(lastId));
-                pwdTextField_->setText(user->getPwd(lastId));
+                // The saved password stays with the login screen: whoever opens a form for a new account
+                // may be somebody else, and must neither see it nor register with it unknowingly.
                 cityTextField_->setText(user->getCity(lastId));
                 affiliationTextView_->setText(user->getAffiliation(lastId));
                 specialization = user->getSpecialization(lastId);

@@ -14,6 +14,7 @@ MyHeaderView::MyHeaderView()
     pageTitle_->setTextAlignment(ui::TextAlignment::Center);
     pageTitle_->setFont(ui::Font::boldSystem(18));
     pageTitle_->setTextColor(ui::Color::whiteColor());
+    pageTitle_->setAdjustsFontSizeToFitWidth(true);
     leftButton_->setAccessibilityIdentifier("backButton");
     leftButton_->setAccessibilityLabel("Back");
     leftButton_->setTitle("\u2039 Back");
@@ -69,6 +70,28 @@ void MyHeaderScreenView::setBottomStrip(std::shared_ptr<ui::View> strip, double 
     if (bottom_) addSubview(bottom_);
 }
 
+void MyHeaderScreenView::setEmptyNote(const std::string& text) {
+    if (!emptyNote_) {
+        if (text.empty()) return;
+        emptyNote_ = std::make_shared<ui::Label>();
+        emptyNote_->setAccessibilityIdentifier("emptyNote");
+        emptyNote_->setNumberOfLines(0);
+        emptyNote_->setTextAlignment(ui::TextAlignment::Center);
+        emptyNote_->setTextColor(ui::Color::darkGrayColor());
+        emptyNote_->setFont(ui::Font::system(15));
+        emptyNote_->setUserInteractionEnabled(false);
+        addSubview(emptyNote_);
+        setNeedsLayout();
+    }
+    emptyNote_->setText(text);
+    emptyNote_->setAccessibilityLabel(text);
+    emptyNote_->setHidden(text.empty());
+}
+
+std::string MyHeaderScreenView::emptyNote() const {
+    return emptyNote_ && !emptyNote_->isHidden() ? emptyNote_->text() : "";
+}
+
 void MyHeaderScreenView::layoutSubviews() {
     auto b = bounds();
     double w = b.size.width, h = b.size.height;
@@ -81,6 +104,11 @@ void MyHeaderScreenView::layoutSubviews() {
     if (bottom_) bottom_->setFrame(ui::Rect(16, std::max(y, h - bottomHeight_ - 12), std::max(0.0, w - 32), bottomHeight_));
     double bottomSpace = bottom_ ? bottomHeight_ + 24 : 0;
     body_->setFrame(ui::Rect(0, y, w, std::max(0.0, h - y - bottomSpace)));
+    if (emptyNote_) {
+        double noteWidth = std::max(0.0, w - 48);
+        double noteHeight = emptyNote_->sizeThatFits(ui::Size(noteWidth, 400)).height;
+        emptyNote_->setFrame(ui::Rect(24, y + 40, noteWidth, noteHeight));
+    }
 }
 
 std::shared_ptr<ui::Button> makeMainButton(const std::string& name, const std::string& title) {

@@ -42,11 +42,17 @@ public:
     void setTopStrip(std::shared_ptr<ui::View> strip, double height);
     // A strip of fixed height at the bottom (a save button), 0 for none.
     void setBottomStrip(std::shared_ptr<ui::View> strip, double height);
+    // A line over the top of the body saying why a list shows nothing; the empty text hides it. It takes no
+    // touches, so the list under it still scrolls and refreshes.
+    void setEmptyNote(const std::string& text);
+    // The shown note, "" when hidden.
+    std::string emptyNote() const;
     void layoutSubviews() override;
 
 private:
     std::shared_ptr<MyHeaderView> header_;
     std::shared_ptr<ui::View> body_;
+    std::shared_ptr<ui::Label> emptyNote_;
     std::shared_ptr<ui::View> top_, bottom_;
     double topHeight_ = 0, bottomHeight_ = 0;
 };

@@ -56,6 +56,13 @@ void MyUserListViewController::reloadData() {
     if (!search_) return;
     toShow_ = search_->sorted();
     tableView_->reloadData();
+    std::string note;
+    if (toShow_.empty() && !search_->isSearch()) {
+        note = ui::Localized("strlocUsersListEmpty");
+    } else if (toShow_.empty() && !search_->isReadingFoundMembers()) {
+        note = ui::LocalizedFormat("strlocUsersSearchNoMatch", searchedText_);
+    }
+    screen_->setEmptyNote(note);
 }
 
 void MyUserListViewController::answered() {
@@ -75,6 +82,7 @@ void MyUserListViewController::searchBarSearchButtonClicked(ui::SearchBar& searc
 }
 
 void MyUserListViewController::searchWithText(const std::string& text) {
+    searchedText_ = text;
     hud_.showHUD(*view());
     search_->search(text);
 }

@@ -39,6 +39,8 @@ public:
     ui::TableView& tableView() { return *tableView_; }
     ui::SearchBar& searchBar() { return *searchBar_; }
     ui::HUDPresenter& hudPresenter() { return hud_; }
+    // The line saying why the list is empty, "" when none shows.
+    std::string emptyNote() const { return screen_->emptyNote(); }
     const std::vector<MyUserSearch::UserPtr>& shown() const { return toShow_; }
 
     int numberOfRowsInSection(ui::TableView&, int) override { return int(toShow_.size()); }
@@ -61,5 +63,6 @@ private:
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     std::shared_ptr<MyUserSearch> search_;
     std::vector<MyUserSearch::UserPtr> toShow_;
+    std::string searchedText_;
     ui::HUDPresenter hud_;
 };

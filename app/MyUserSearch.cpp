@@ -56,19 +56,23 @@ std::vector<MyUserSearch::UserPtr> MyUserSearch::sortedByLastName(std::vector<Us
 
 void MyUserSearch::loadAll() {
     ++generation_;
+    isSearch_ = false;
     auto users = usersManager();
     auto all = users ? users->getAllUsersOnDBExceptMyUser() : std::vector<UserPtr>{};
     std::string self = signedInId();
     std::erase_if(all, [&](const UserPtr& user) { return !user || userIdOf(*user) == self; });
     std::lock_guard lock(mutex_);
     list_ = std::move(all);
+    reading_ = 0;
 }
 
 void MyUserSearch::search(const std::string& text) {
     std::uint64_t generation = ++generation_;
+    isSearch_ = true;
     {
         std::lock_guard lock(mutex_);
         list_.clear();
+        reading_ = 0;
     }
     auto users = usersManager();
     if (!users) return notify(generation);
@@ -88,11 +92,12 @@ void MyUserSearch::answer(std::uint64_t generation, const Ids& ids, const pf::Op
     std::weak_ptr<MyUserSearch> weak = weak_from_this();
     for (const auto& id : *ids) {
         if (id.empty() || id == self) continue;
+        if (!users) break;
         {
             std::lock_guard lock(mutex_);
-            if (listed(id)) continue;
+            if (listed(id) || generation != generation_.load()) continue;
+            ++reading_;
         }
-        if (!users) break;
         users->getUserPublic(id, [weak, generation](UserPtr user, pf::OptError) {
             if (auto search = weak.lock()) search->add(generation, std::move(user));
         });
@@ -102,9 +107,13 @@ void MyUserSearch::answer(std::uint64_t generation, const Ids& ids, const pf::Op
 
 void MyUserSearch::add(std::uint64_t generation, UserPtr user) {
     // A member that could not be read is left out.
-    if (generation == generation_.load() && user && !userIdOf(*user).empty() && userIdOf(*user) != signedInId()) {
+    bool keep = user && !userIdOf(*user).empty() && userIdOf(*user) != signedInId();
+    {
         std::lock_guard lock(mutex_);
-        if (generation == generation_.load() && !listed(userIdOf(*user))) list_.push_back(std::move(user));
+        if (generation == generation_.load()) {
+            reading_ = std::max(0, reading_ - 1);
+            if (keep && !listed(userIdOf(*user))) list_.push_back(std::move(user));
+        }
     }
     notify(generation);
 }
@@ -119,6 +128,11 @@ void MyUserSearch::notify(std::uint64_t generation) {
         auto self = weak.lock();
         if (self && generation == self->generation_.load() && self->changed_) self->changed_();
     });
+}
+
+bool MyUserSearch::isReadingFoundMembers() const {
+    std::lock_guard lock(mutex_);
+    return reading_ > 0;
 }
 
 std::vector<MyUserSearch::UserPtr> MyUserSearch::sorted() const {

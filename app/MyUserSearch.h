@@ -40,6 +40,10 @@ public:
     // A sorted copy of the working list.
     std::vector<UserPtr> sorted() const;
     std::uint64_t generation() const { return generation_.load(); }
+    // Whether the working list holds a keyword search's answers (not the full list).
+    bool isSearch() const { return isSearch_.load(); }
+    // Whether members the current search found are still being read, so an empty list is not its answer yet.
+    bool isReadingFoundMembers() const;
 
 private:
     using Ids = std::optional<std::vector<std::string>>;
@@ -50,9 +54,11 @@ private:
 
     Changed changed_;
     std::atomic<std::uint64_t> generation_{0};
-    // Guards list_; never held across a call to a manager.
+    std::atomic<bool> isSearch_{false};
+    // Guards list_ and reading_; never held across a call to a manager.
     mutable std::mutex mutex_;
     std::vector<UserPtr> list_;
+    int reading_ = 0;  // members of the current generation being read
 };
 
 // The member's user id, the empty text when the record has none.

@@ -93,6 +93,16 @@ struct World {
         db->exec("COMMIT");
     }
 
+    // Torn down as the app's tests do: the instance before the back end it talks to, the window's screens
+    // (the driver, last declared) first, then the temporary folder.
+    ~World() {
+        if (auto network = MyPendrake::networkManager()) network->waitForDeliveries();
+        driver.settle();
+        instance.reset();
+        server.reset();
+        pf::MainRunLoop::drain();
+    }
+
     // Seconds from making the screen to its first page shown.
     double open(const std::string& conversationId) {
         auto start = std::chrono::steady_clock::now();
@@ -106,9 +116,13 @@ struct World {
     }
 };
 
+// Made on first use and destroyed at the end of main: at exit Qt's own statics may already be gone, and a
+// crash there would leave the temporary folder behind.
+std::unique_ptr<World> g_world;
+
 World& world() {
-    static World w;
-    return w;
+    if (!g_world) g_world = std::make_unique<World>();
+    return *g_world;
 }
 
 void BM_OpenConversation_1k(benchmark::State& state) {
@@ -133,5 +147,7 @@ BENCHMARK(BM_OpenConversation_100k)->UseManualTime()->Unit(benchmark::kMilliseco
 }  // namespace
 
 int main(int argc, char** argv) {
-    return bench_support::runQtBenchmarks(argc, argv);
+    int rc = bench_support::runQtBenchmarks(argc, argv);
+    g_world.reset();
+    return rc;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "app/MyContactProfileViewController.h"
 #include "app/MyMediaViewers.h"
@@ -351,6 +352,9 @@ void MyConversationChatViewController::loadMessages() {
         }
     }
     if (!page.empty() || target) {
+        // A short first page may be all the device holds of a longer history (the observer starts at the
+        // read pointer): one older page follows at once, as a pull would bring it.
+        if (page.size() < std::size_t(kPageSize)) olderPageOnOpening_ = target ? target : page.front();
         addMessages(page, false, nullptr, target, false);
         return;
     }
@@ -393,8 +397,26 @@ void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {
         });
 }
 
+void MyConversationChatViewController::readOlderPageOnOpening(const MessagePtr& keepInView) {
+    if (checkingPreviousMessages_ || noMorePreviousDBMessagesToLoad_) return;
+    auto manager = messages();
+    if (!manager) return;
+    checkingPreviousMessages_ = true;
+    MessagePtr first = toShow_.first();
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    manager->getPreviousMessages(_conversationId, first, kPageSize, false,
+                                 [weak, first, keepInView](std::optional<Messages> found, pf::OptError error) {
+                                     pf::mainQueue().async([weak, found, error, first, keepInView] {
+                                         auto self =
+                                             std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                                         if (self) self->previousPageAnswered(found, error, first, keepInView);
+                                     });
+                                 });
+}
+
 void MyConversationChatViewController::previousPageAnswered(const std::optional<Messages>& found,
-                                                            const pf::OptError& error, const MessagePtr& firstShown) {
+                                                            const pf::OptError& error, const MessagePtr& firstShown,
+                                                            const MessagePtr& keepInView) {
     if (auto* refresh = tableView_->refreshControl()) refresh->endRefreshing();
     if (error) {
         // A failed page changes nothing: the next pull asks again.
@@ -402,15 +424,16 @@ void MyConversationChatViewController::previousPageAnswered(const std::optional<
         return;
     }
     // Only a successful answer with nothing new ends the history (a page of rows already shown too).
-    if (!found || toShow_.getAllNonDuplicatedElements(*found).empty()) {
-        noMorePreviousDBMessagesToLoad_ = true;
-        if (found && !found->empty())
-            addMessages(*found, true, nullptr, nullptr, false);
-        else
-            endAddMessages();
+    const bool nothingNew = !found || toShow_.getAllNonDuplicatedElements(*found).empty();
+    if (nothingNew) noMorePreviousDBMessagesToLoad_ = true;
+    if (!found || found->empty()) {
+        endAddMessages();
         return;
     }
-    addMessages(*found, true, firstShown, nullptr, false);
+    if (keepInView)
+        addMessages(*found, true, nullptr, keepInView, false);
+    else
+        addMessages(*found, true, nothingNew ? nullptr : firstShown, nullptr, false);
 }
 
 void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
@@ -498,6 +521,7 @@ void MyConversationChatViewController::endAddMessages() {
         self->hideHUD();
         self->checkingPreviousMessages_ = false;
         self->checkingNextMessages_ = false;
+        if (auto keep = std::exchange(self->olderPageOnOpening_, nullptr)) self->readOlderPageOnOpening(keep);
         if (self->nextMessagesPending_) self->fetchNextMessages(-1);
     });
 }

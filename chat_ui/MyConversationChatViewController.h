@@ -3,8 +3,9 @@
 // buttons), one table of message rows and the growing input panel.
 //
 // It reads only from the local store, through the session's messages manager: opening shows the newest
-// page (reaching back to the first unread message), pulling to refresh prepends 25 older messages, and a
-// message of the conversation stored while the screen shows is appended. Fetches run one at a time per
+// page (reaching back to the first unread message; a page shorter than 25 is followed at once by one
+// older page, since the device may hold only the newest messages), pulling to refresh prepends 25 older
+// messages, and a message of the conversation stored while the screen shows is appended. Fetches run one at a time per
 // direction; an event that arrives while a newer-messages fetch runs makes it run again afterwards, and
 // the screen fetches on reappearing what arrived while it was hidden. The session is the one current
 // when the screen is made. Main thread only.
@@ -74,9 +75,11 @@ public:
                      const MessagePtr& scrollToBottom, bool animated);
     // Replaces the shown message and refreshes its visible row; true when a visible row was refreshed.
     bool checkAndUpdateMessage(const MessagePtr& message);
-    // What a page answer does to the list and the paging state (also used by the tests).
+    // What a page answer does to the list and the paging state (also used by the tests): a pull's page
+    // brings the row that was first to the top edge; with `keepInView` that row goes to the bottom edge,
+    // where the first load placed it, and the older rows fill the screen above it.
     void previousPageAnswered(const std::optional<Messages>& messages, const pf::OptError& error,
-                              const MessagePtr& firstShown);
+                              const MessagePtr& firstShown, const MessagePtr& keepInView = nullptr);
 
     // MARK: Actions
     void inputTextPanel_requestSendText(MyConversationInput& panel, const std::string& text) override;
@@ -127,6 +130,8 @@ private:
     void addObservers();
     void removeObservers();
     void endAddMessages();
+    // The older page read right after a short first load, keeping that row in view.
+    void readOlderPageOnOpening(const MessagePtr& keepInView);
     void showHUD();
     void hideHUD();
     void scrollToMessage(const MessagePtr& target, ui::ScrollPosition position, bool animated);
@@ -149,6 +154,8 @@ private:
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     bool loaded_ = false;
+    // Set by a first load shorter than a page: the row to keep in view while the older page is read.
+    MessagePtr olderPageOnOpening_;
 
     std::shared_ptr<Screen> screen_;
     std::shared_ptr<ui::View> containerAll_;

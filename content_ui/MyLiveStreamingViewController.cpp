@@ -24,8 +24,28 @@
 namespace {
 
 constexpr double kToolbarHeight = 56;
-constexpr double kTableHeight = 96;
+constexpr double kListedRowHeight = 30;
 const ui::Color kStageColor = ui::Color::withWhite(0.12);
+const ui::Color kTileColor = ui::Color::withWhite(0.2);
+
+// A line over a tile: a name at its foot, or a note across its middle.
+std::shared_ptr<ui::Label> tileLabel(const std::string& name, bool note) {
+    auto label = std::make_shared<ui::Label>();
+    label->setAccessibilityIdentifier(name);
+    label->setTextColor(note ? ui::Color::withWhite(0.8) : ui::Color::whiteColor());
+    if (!note) label->setBackgroundColor(ui::Color::withWhite(0, 0.45));
+    label->setTextAlignment(ui::TextAlignment::Center);
+    label->setFont(note ? ui::Font::system(15) : ui::Font::boldSystem(14));
+    label->setNumberOfLines(note ? 0 : 1);
+    label->setUserInteractionEnabled(false);
+    return label;
+}
+
+// The name at the tile's foot, the note across its middle.
+void placeTileLabels(ui::Rect bounds, ui::Label& name, ui::Label& note) {
+    name.setFrame(ui::Rect(0, std::max(0.0, bounds.size.height - 26), bounds.size.width, 26));
+    note.setFrame(ui::Rect(8, 0, std::max(0.0, bounds.size.width - 16), std::max(0.0, bounds.size.height - 26)));
+}
 
 std::chrono::milliseconds& connectTimeout() {
     static std::chrono::milliseconds timeout{20000};
@@ -73,13 +93,16 @@ MyLiveStreamingUserTableViewCell::MyLiveStreamingUserTableViewCell(std::string r
       userName_(std::make_shared<ui::Label>()) {
     userName_->setAccessibilityIdentifier("userName");
     userName_->setFont(ui::Font::system(14));
+    // Dark like the stage it lists more participants of.
+    setBackgroundColor(kTileColor);
+    userName_->setTextColor(ui::Color::whiteColor());
     contentView().addSubview(userName_);
     auto stateButton = [this](std::shared_ptr<ui::Button>& button, const char* name, const char* title) {
         button = std::make_shared<ui::Button>(ui::ButtonType::Custom);
         button->setAccessibilityIdentifier(name);
         button->setTitle(title);
         button->setTitleFont(ui::Font::system(11));
-        button->setTitleColor(ui::Color::darkGrayColor());
+        button->setTitleColor(ui::Color::lightGrayColor());
         // They show the participant's state only.
         button->setUserInteractionEnabled(false);
         contentView().addSubview(button);
@@ -122,22 +145,31 @@ void MyLiveStreamingUserTableViewCell::setStream(const MyLiveStreamingStreamPtr&
 
 // MARK: - Room body
 
-// The stage with the three layouts and the own camera, the participant table and the toolbar.
+// The stage with the three layouts and the own tile, the participant list and the toolbar.
 class MyLiveStreamingViewController::Body : public ui::View {
 public:
     explicit Body(MyLiveStreamingViewController& room) : room_(room) { setBackgroundColor(kStageColor); }
     void layoutSubviews() override {
         double w = bounds().size.width, h = bounds().size.height;
-        double stageH = std::max(0.0, h - kToolbarHeight - kTableHeight);
-        ui::Rect stage(0, 0, w, stageH);
-        placeGrid(room_.layout01_, stage, 1, 1);
-        placeGrid(room_.layout04_, stage, 2, 2);
-        placeGrid(room_.layout06_, stage, 2, 3);
-        room_.myStream_->setFrame(ui::Rect(std::max(0.0, w - 104), std::max(0.0, stageH - 136), 96, 128));
+        double stageH = std::max(0.0, h - kToolbarHeight);
+        int listed = static_cast<int>(room_.streamsNotShown().size());
+        Layout* shown = &room_.shownLayout();
+        for (Layout* layout : {&room_.layout01_, &room_.layout04_, &room_.layout06_}) {
+            int slots = static_cast<int>(layout->slots.size());
+            auto g = stageGeometry(slots, listed, w, stageH);
+            placeTiles(*layout, g, w);
+            if (layout != shown) continue;
+            ui::Rect own = g.tile(slots, slots + 1, w);
+            room_.myTile_->setFrame(ui::Rect(own.origin.x, g.top + own.origin.y, own.size.width, own.size.height));
+            room_.table_->setFrame(ui::Rect(0, g.top + g.rows * g.tileHeight, w, g.listHeight));
+            room_.table_->setHidden(g.listHeight <= 0);
+        }
+        auto tile = room_.myTile_->bounds();
+        room_.myStream_->setFrame(tile);
         for (const auto& v : room_.myStream_->subviews()) v->setFrame(room_.myStream_->bounds());
+        placeTileLabels(tile, *room_.myLabel_, *room_.myNote_);
         room_.containerInfo_->setFrame(ui::Rect(16, 16, std::max(0.0, w - 32), std::min(220.0, stageH - 32)));
-        room_.table_->setFrame(ui::Rect(0, stageH, w, kTableHeight));
-        double bw = w / 7, y = stageH + kTableHeight;
+        double bw = w / 7, y = stageH;
         ui::Button* order[] = {nullptr,
                                nullptr,
                                room_.swapCamera_.get(),
@@ -152,22 +184,43 @@ public:
     }
 
 private:
-    static void placeGrid(Layout& layout, ui::Rect stage, int columns, int rows) {
-        layout.container->setFrame(stage);
-        double cw = stage.size.width / columns, ch = stage.size.height / rows;
+    static void placeTiles(Layout& layout, const StageGeometry& g, double width) {
+        int tiles = static_cast<int>(layout.slots.size()) + 1;
+        layout.container->setFrame(ui::Rect(0, g.top, width, g.rows * g.tileHeight));
         for (std::size_t i = 0; i < layout.slots.size(); ++i) {
             Slot& slot = layout.slots[i];
-            int col = static_cast<int>(i) % columns, row = static_cast<int>(i) / columns;
-            slot.person->setFrame(ui::Rect(col * cw + 1, row * ch + 1, std::max(0.0, cw - 2), std::max(0.0, ch - 2)));
+            slot.person->setFrame(g.tile(static_cast<int>(i), tiles, width));
             auto b = slot.person->bounds();
             slot.stream->setFrame(b);
             for (const auto& v : slot.stream->subviews()) v->setFrame(slot.stream->bounds());
-            slot.label->setFrame(ui::Rect(0, std::max(0.0, b.size.height - 26), b.size.width, 26));
+            placeTileLabels(b, *slot.label, *slot.note);
             slot.info->setFrame(ui::Rect(std::max(0.0, b.size.width - 36), 4, 32, 32));
         }
     }
     MyLiveStreamingViewController& room_;
 };
+
+MyLiveStreamingViewController::StageGeometry MyLiveStreamingViewController::stageGeometry(int slots, int listedRows,
+                                                                                        double width,
+                                                                                        double stageHeight) {
+    StageGeometry g;
+    int tiles = std::max(1, slots) + 1;
+    g.columns = slots <= 1 ? 1 : 2;
+    g.rows = (tiles + g.columns - 1) / g.columns;
+    g.listHeight = std::clamp(listedRows, 0, kMaxListedRows) * kListedRowHeight;
+    g.tileWidth = width / g.columns;
+    g.tileHeight = std::max(0.0, std::min(g.tileWidth * 3 / 4, (stageHeight - g.listHeight) / g.rows));
+    g.top = std::max(0.0, (stageHeight - g.rows * g.tileHeight - g.listHeight) / 2);
+    return g;
+}
+
+ui::Rect MyLiveStreamingViewController::StageGeometry::tile(int i, int tiles, double width) const {
+    int col = i % columns, row = i / columns;
+    double x = col * tileWidth;
+    // A tile alone in the last row sits in its middle.
+    if (columns > 1 && row == (tiles - 1) / columns && tiles % columns == 1) x = (width - tileWidth) / 2;
+    return ui::Rect(x + 1, row * tileHeight + 1, std::max(0.0, tileWidth - 2), std::max(0.0, tileHeight - 2));
+}
 
 // MARK: - Room
 
@@ -203,16 +256,12 @@ void MyLiveStreamingViewController::loadView() {
             std::string base = ui::formatString("person_%02d_c%02d", {k, type});
             slot.person = std::make_shared<ui::View>();
             slot.person->setAccessibilityIdentifier(base);
-            slot.person->setBackgroundColor(ui::Color::blackColor());
+            slot.person->setBackgroundColor(kTileColor);
             slot.person->setClipsToBounds(true);
             slot.stream = std::make_shared<ui::View>();
             slot.stream->setAccessibilityIdentifier(base + "_stream");
-            slot.label = std::make_shared<ui::Label>();
-            slot.label->setAccessibilityIdentifier(base + "_label");
-            slot.label->setTextColor(ui::Color::whiteColor());
-            slot.label->setBackgroundColor(ui::Color::withWhite(0, 0.45));
-            slot.label->setTextAlignment(ui::TextAlignment::Center);
-            slot.label->setFont(ui::Font::boldSystem(14));
+            slot.label = tileLabel(base + "_label", false);
+            slot.note = tileLabel(base + "_note", true);
             slot.info = toolButton(ui::formatString("info_button_%02d_c%02d", {k, type}), "i",
                                    ui::formatString("Participant %d", {k}));
             slot.info->addTarget(ui::TouchUpInside, [weak = weak_from_this(), k](ui::Control&) {
@@ -220,6 +269,7 @@ void MyLiveStreamingViewController::loadView() {
                     self->onClick_Info(k);
             });
             slot.person->addSubview(slot.stream);
+            slot.person->addSubview(slot.note);
             slot.person->addSubview(slot.label);
             slot.person->addSubview(slot.info);
             layout.container->addSubview(slot.person);
@@ -231,12 +281,21 @@ void MyLiveStreamingViewController::loadView() {
     makeLayout(layout04_, 4);
     makeLayout(layout06_, 6);
 
+    myTile_ = std::make_shared<ui::View>();
+    myTile_->setAccessibilityIdentifier("my_tile");
+    myTile_->setBackgroundColor(kTileColor);
+    myTile_->setClipsToBounds(true);
     myStream_ = std::make_shared<ui::View>();
     myStream_->setAccessibilityIdentifier("my_stream");
-    myStream_->setBackgroundColor(ui::Color::blackColor());
-    myStream_->setBorder(2, ui::Color::whiteColor());
-    myStream_->setClipsToBounds(true);
-    body->addSubview(myStream_);
+    myLabel_ = tileLabel("my_label", false);
+    myLabel_->setText(ui::Localized("strlocStreaming_You"));
+    myNote_ = tileLabel("my_note", true);
+    myNote_->setText(ui::Localized("strlocStreaming_CameraOff"));
+    myNote_->setHidden(true);
+    myTile_->addSubview(myStream_);
+    myTile_->addSubview(myNote_);
+    myTile_->addSubview(myLabel_);
+    body->addSubview(myTile_);
 
     containerInfo_ = std::make_shared<ui::View>();
     containerInfo_->setAccessibilityIdentifier("container_info");
@@ -264,6 +323,7 @@ void MyLiveStreamingViewController::loadView() {
 
     table_ = std::make_shared<ui::TableView>(ui::Rect{}, ui::TableViewStyle::Plain);
     table_->setAccessibilityIdentifier("partecepants_tableView");
+    table_->setBackgroundColor(kStageColor);
     body->addSubview(table_);
 
     auto wire = [this](std::shared_ptr<ui::Button>& button, const char* name, const std::string& title,
@@ -407,8 +467,8 @@ void MyLiveStreamingViewController::streamDestroyed(pf::video::Session&,
 }
 
 void MyLiveStreamingViewController::streamChanged(pf::video::Session&, const std::shared_ptr<pf::video::Stream>&) {
-    // The participant rows show the audio and video state.
-    table_->reloadData();
+    // The slots and the participant rows show the audio and video state.
+    refresh();
 }
 
 void MyLiveStreamingViewController::publisherDidFail(pf::video::Publisher&, const pf::Error& error) {
@@ -503,23 +563,28 @@ void MyLiveStreamingViewController::runRefresh() {
         }
         currentVisualizationType_ = count <= 1 ? 1 : count <= 4 ? 4 : 6;
     }
-    Layout* shown = currentVisualizationType_ == 6   ? &layout06_
-                    : currentVisualizationType_ == 4 ? &layout04_
-                                                     : &layout01_;
+    Layout* shown = &shownLayout();
     for (Layout* layout : {&layout01_, &layout04_, &layout06_}) layout->container->setHidden(layout != shown);
     setVisualization(*shown);
     table_->reloadData();
     refreshMyGUI();
+    // The own tile and the list follow the layout and the number listed.
+    screen_->body().setNeedsLayout();
+}
+
+MyLiveStreamingViewController::Layout& MyLiveStreamingViewController::shownLayout() {
+    return currentVisualizationType_ == 6 ? layout06_ : currentVisualizationType_ == 4 ? layout04_ : layout01_;
 }
 
 void MyLiveStreamingViewController::setVisualization(Layout& layout) {
-    std::vector<MyLiveStreamingStreamPtr> notShown;
+    std::vector<MyLiveStreamingStreamPtr> notShown, shownStreams;
     std::size_t count;
     {
         std::lock_guard lock(streamsLock_);
         // Copied: showing a stream may alert or change an entry, never the list itself.
         auto entries = streams_;
         count = entries.size();
+        shownStreams = entries;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (i < layout.slots.size()) {
                 showVideoStream(entries[i], *layout.slots[i].stream, *layout.slots[i].label);
@@ -529,7 +594,24 @@ void MyLiveStreamingViewController::setVisualization(Layout& layout) {
             }
         }
     }
-    for (std::size_t k = count; k < layout.slots.size(); ++k) layout.slots[k].label->setText("");
+    for (std::size_t k = count; k < layout.slots.size(); ++k) {
+        layout.slots[k].label->setText("");
+        // Its shaded strip would cross an empty tile for no reason.
+        layout.slots[k].label->setHidden(true);
+    }
+    // A slot tells what it shows: nobody yet (the first, while the member is alone), or a camera that is off;
+    // only a slot with somebody in it offers the participant's sheet.
+    for (std::size_t k = 0; k < layout.slots.size(); ++k) {
+        Slot& slot = layout.slots[k];
+        bool occupied = k < count;
+        bool cameraOff = occupied && !shownStreams[k]->isVideoActive();
+        for (const auto& video : slot.stream->subviews()) video->setHidden(cameraOff);
+        slot.note->setText(cameraOff              ? ui::Localized("strlocStreaming_CameraOff")
+                           : count == 0 && k == 0 ? ui::Localized("strlocStreaming_Waiting")
+                                                  : "");
+        slot.note->setHidden(slot.note->text().empty());
+        slot.info->setHidden(!occupied);
+    }
     std::lock_guard lock(notShownLock_);
     streamsNotShown_ = std::move(notShown);
 }
@@ -556,8 +638,9 @@ void MyLiveStreamingViewController::showVideoStream(const MyLiveStreamingStreamP
     lookUpFullName(entry->getUserId(), [weakLabel](std::optional<std::string> name) {
         auto label = weakLabel.lock();
         if (!label) return;
-        label->setHidden(false);
         label->setText(name.value_or(""));
+        // Without a name the shaded strip would cross the picture for nothing.
+        label->setHidden(label->text().empty());
     });
 }
 
@@ -590,6 +673,10 @@ void MyLiveStreamingViewController::refreshMyGUI() {
     audioOff_->setHidden(audio);
     videoOn_->setHidden(!video);
     videoOff_->setHidden(video);
+    // The own preview goes with the camera: what the others no longer see, the member does not see either.
+    bool cameraOff = publisher_ && !video;
+    myStream_->setHidden(cameraOff);
+    myNote_->setHidden(!cameraOff);
 }
 
 // MARK: - Actions
@@ -814,6 +901,16 @@ ui::View& MyLiveStreamingViewController::container(int type) {
 ui::View& MyLiveStreamingViewController::slotStream(int type, int slot) {
     auto& layout = type == 6 ? layout06_ : type == 4 ? layout04_ : layout01_;
     return *layout.slots.at(slot - 1).stream;
+}
+
+ui::View& MyLiveStreamingViewController::slotView(int type, int slot) {
+    auto& layout = type == 6 ? layout06_ : type == 4 ? layout04_ : layout01_;
+    return *layout.slots.at(slot - 1).person;
+}
+
+ui::Label& MyLiveStreamingViewController::slotNote(int type, int slot) {
+    auto& layout = type == 6 ? layout06_ : type == 4 ? layout04_ : layout01_;
+    return *layout.slots.at(slot - 1).note;
 }
 
 ui::Label& MyLiveStreamingViewController::slotLabel(int type, int slot) {

@@ -125,6 +125,12 @@ public:
     ui::View& slotStream(int type, int slot);
     ui::Label& slotLabel(int type, int slot);
     ui::View& myStream() { return *myStream_; }
+    // The own tile: the camera view's holder, the "You" label and the note shown while the camera is off.
+    ui::View& myTile() { return *myTile_; }
+    ui::Label& myNote() { return *myNote_; }
+    // slot = 1 ... type: the slot's view, and its note (the waiting text, or a camera that is off).
+    ui::View& slotView(int type, int slot);
+    ui::Label& slotNote(int type, int slot);
     ui::TableView& partecepantsTableView() { return *table_; }
     ui::View& containerInfo() { return *containerInfo_; }
 
@@ -155,11 +161,26 @@ public:
     // The pause before the n-th retry of a failing subscription (n = 1, 2, ...).
     static std::chrono::milliseconds retryDelay(int failures);
 
+    // Where the tiles go on the stage (the room below its header, above its toolbar): the layout's slots
+    // and then the member's own tile, one column for the one-slot layout and two otherwise, each tile in
+    // the cameras' 4:3 so no video is letterboxed, with the listed participants' rows (up to
+    // kMaxListedRows) right under them; the whole block centred on the stage.
+    static constexpr int kMaxListedRows = 4;
+    struct StageGeometry {
+        int columns = 1, rows = 1;
+        double tileWidth = 0, tileHeight = 0;
+        double top = 0;         // of the tiles, from the stage's top
+        double listHeight = 0;  // 0: no list shown
+        // Tile i (the slots 0 ... slots-1, then the own tile) within the tiles' block.
+        ui::Rect tile(int i, int tiles, double width) const;
+    };
+    static StageGeometry stageGeometry(int slots, int listedRows, double width, double stageHeight);
+
 private:
     class Body;
     struct Slot {
         std::shared_ptr<ui::View> person, stream;
-        std::shared_ptr<ui::Label> label;
+        std::shared_ptr<ui::Label> label, note;
         std::shared_ptr<ui::Button> info;
     };
     struct Layout {
@@ -201,8 +222,10 @@ private:
     ui::HUDPresenter hud_;
 
     std::shared_ptr<MyHeaderScreenView> screen_;
+    Layout& shownLayout();
     Layout layout01_, layout04_, layout06_;
-    std::shared_ptr<ui::View> myStream_;
+    std::shared_ptr<ui::View> myTile_, myStream_;
+    std::shared_ptr<ui::Label> myLabel_, myNote_;
     std::shared_ptr<ui::Button> audioOn_, audioOff_, videoOn_, videoOff_, swapCamera_;
     std::shared_ptr<ui::Button> visualization01_, visualization04_, visualization06_;
     std::shared_ptr<ui::TableView> table_;

@@ -117,9 +117,10 @@ void MyMediaPickerViewController::viewDidLoad() {
     confirmButton_->setTitle(confirm);
     confirmButton_->setAccessibilityLabel(confirm);
     confirmButton_->setCornerRadius(10);
-    // In message mode the header's right button sends too.
+    // In message mode the header's right button cancels the attachment: the one Send is the button below.
     if (isForMessage_)
-        screen_->header().setRightAction(confirm, weakAction(*this, &MyMediaPickerViewController::onClick_Save));
+        screen_->header().setRightAction(ui::Localized("strlocAlertButtonCancel"),
+                                         weakAction(*this, &MyMediaPickerViewController::onClick_Back));
     screen_->header().pageTitle().setText(ui::Localized(
         isToModify_ && !isForMessage_ ? "strlocMediaPicker_Title_Modify" : "strlocMediaPicker_Title_Create"));
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);

@@ -20,6 +20,7 @@
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
+#include "sync/MyHV_NetworkManager.h"
 
 using content_ui::FeedKind;
 using content_ui::PostRow;
@@ -111,6 +112,7 @@ void MyPostFeedViewController::reloadData() {
         std::stable_sort(toShow_.begin(), toShow_.end(),
                          [&](const auto& a, const auto& b) { return created(a) > created(b); });
         tableView_->reloadData();
+        screen_->setEmptyNote(toShow_.empty() ? ui::Localized(emptyNoteKey()) : "");
     }
     // Also when nothing could be read: a pull never leaves the indicator spinning.
     if (refreshControl_ && refreshControl_->isRefreshing()) refreshControl_->endRefreshing();
@@ -258,7 +260,7 @@ void MyNewsViewController::removeObservers() {
 // MARK: - Sponsor feed
 
 void MySponsorNewsViewController::setUpHeader() {
-    pageTitle().setText(ui::Localized("strlocSponsor_News"));
+    pageTitle().setText(content_ui::sponsorNewsTitle(MyHV_NetworkManager::kRootNode));
     header().setLeftAction(weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_Back));
     header().setRightAction("+", weakAction<MyPostFeedViewController>(*this, &MyPostFeedViewController::onClick_AddPost));
     header().rightButton().setAccessibilityIdentifier("buttonAddNews");
@@ -309,6 +311,12 @@ void MyPostSectionViewController::setUpHeader() {
         title = section_->details()->getTitleWithSpecialization();
     }
     pageTitle().setText(title);
+}
+
+std::string MyPostSectionViewController::emptyNoteKey() const {
+    if (withFavorite_) return "strlocFeed_Empty_Favorites";
+    if (withMyPost_) return "strlocFeed_Empty_MyPosts";
+    return section_ ? "strlocFeed_Empty_Section" : MyPostFeedViewController::emptyNoteKey();
 }
 
 std::optional<MyPostFeedViewController::Posts> MyPostSectionViewController::postsToShow() {

@@ -56,6 +56,8 @@ protected:
     virtual void setUpHeader() = 0;
     // The news and sponsor feeds keep every post on screen observed.
     virtual bool observesShownPosts() const { return kind_ != content_ui::FeedKind::Section; }
+    // The key of the line an empty feed shows.
+    virtual std::string emptyNoteKey() const { return "strlocFeed_Empty"; }
     static std::optional<Posts> postsOfSections(const std::vector<std::shared_ptr<MyHV_Section>>& sections);
 
     content_ui::FeedKind kind_;
@@ -115,6 +117,7 @@ public:
 protected:
     std::optional<Posts> postsToShow() override;
     void setUpHeader() override;
+    std::string emptyNoteKey() const override;
 
 private:
     std::shared_ptr<MyHV_Section> section_;

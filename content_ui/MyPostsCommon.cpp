@@ -122,6 +122,10 @@ std::string previewText(const std::string& message) {
     return message.substr(0, std::min(i, message.size())) + "...";
 }
 
+std::string sponsorNewsTitle(const std::string& environment) {
+    return environment == "demo" ? "Sponsor News" : ui::Localized("strlocSponsor_News");
+}
+
 void alertConnectionError() {
     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
 }

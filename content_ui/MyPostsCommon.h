@@ -48,6 +48,10 @@ std::string previewText(const std::string& message);
 // Number of UTF-16 units of a UTF-8 text.
 std::size_t utf16Length(const std::string& text);
 
+// The sponsor news' title in the environment (the database root): the demo's fixed text, the localised one
+// elsewhere. The sponsor area's row and the feed it opens both carry it.
+std::string sponsorNewsTitle(const std::string& environment);
+
 // "strlocAlertErrorTitle" / "strlocErrorConnection".
 void alertConnectionError();
 

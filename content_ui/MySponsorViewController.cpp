@@ -1,5 +1,8 @@
 #include "content_ui/MySponsorViewController.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "app/MyAppDelegate.h"
 #include "app/MyLateralMenuViewController.h"
 #include "app/MyMediaViewers.h"
@@ -12,6 +15,7 @@
 #include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/media/mail_composer.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
@@ -127,8 +131,7 @@ bool MySponsorViewController::withSponsorSection() const {
 }
 
 std::pair<std::string, std::string> MySponsorViewController::sponsorNewsRow(const std::string& environment) {
-    if (environment == "demo") return {"Sponsor News", "red_circle_icon.png"};
-    return {ui::Localized("strlocSponsor_News"), "sponsor_logo.png"};
+    return {content_ui::sponsorNewsTitle(environment), environment == "demo" ? "red_circle_icon.png" : "sponsor_logo.png"};
 }
 
 std::shared_ptr<ui::TableViewCell> MySponsorViewController::cellForRowAtIndexPath(ui::TableView& tableView,
@@ -198,14 +201,28 @@ std::string MySponsorContactsViewController::shownWebsite(std::string address) {
     return address;
 }
 
+namespace {
+
+// Why no mail opened and what to do instead: the address, with a button that copies it.
+void explainMailNotStarted(const std::string& messageKey, const std::string& address) {
+    auto alert = ui::AlertController::alertControllerWithTitle(
+        ui::Localized("strlocMailNotStartedTitle"), ui::LocalizedFormat(messageKey, address), ui::AlertControllerStyle::Alert);
+    alert->addAction(ui::AlertAction::actionWithTitle(
+        ui::Localized("strlocMailCopyAddress"), ui::AlertActionStyle::Default,
+        [address](ui::AlertAction&) { QGuiApplication::clipboard()->setText(QString::fromStdString(address)); }));
+    alert->addAction(ui::AlertAction::actionWithTitle("Ok", ui::AlertActionStyle::Cancel));
+    ui::AlertController::showAlert(alert);
+}
+
+}  // namespace
+
 void MySponsorContactsViewController::sendEmail(const std::string& address) {
     // Handed over only when the device can send mail; otherwise the member hears why nothing opens.
-    if (!media::MailComposer::canSendMail()) {
-        return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::LocalizedWithDefault("strlocMailNotAvailable", address));
-    }
+    if (!media::MailComposer::canSendMail()) return explainMailNotStarted("strlocMailNotAvailable", address);
     if (auto* app = MyAppDelegate::instance()) app->resetWindowColor();
-    media::MailComposer::compose({address});
+    bool handedOver = media::MailComposer::compose({address});
     if (auto* app = MyAppDelegate::instance()) app->setWindowColor();
+    if (!handedOver) explainMailNotStarted("strlocMailNotHandedOver", address);
 }
 
 std::string MySponsorContactsViewController::titleForHeaderInSection(ui::TableView&, int section) {
@@ -218,7 +235,9 @@ std::shared_ptr<ui::TableViewCell> MySponsorContactsViewController::cellForRowAt
                     indexPath.section == 0 ? getContactEmail() : shownWebsite(getContactWebsite()));
 }
 
-void MySponsorContactsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::IndexPath indexPath) {
+void MySponsorContactsViewController::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) {
+    // The mail row stays on this screen: it must not stay marked behind the mail or the alert.
+    tableView.deselectRowAtIndexPath(indexPath, true);
     if (indexPath.section == 0) return sendEmail(getContactEmail());
     std::string site = getContactWebsite();
     if (auto* nav = navigationController())

@@ -305,20 +305,27 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         last.setLastMessage(stored);
         conversations->insertUpdateConversationLastMessage(last, conversationId);
     }
+    auto self = me(session_);
+    const bool own = self && text(details.senderId()) == *self;
+    // The database gave it back, so it is sent, whatever kind of conversation or message it is: a public
+    // group's or a system message's first stored "SENDING" would otherwise show as sending for good.
+    if (own && stored->status() != MyHV_Message::kStatusSent) {
+        stored->setStatus(MyHV_Message::kStatusSent);
+        table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSent);
+    }
     if (text(details.message_type()) == kSystem || !hasDeliveryState(details)) return;
     auto client = messagesClient(session_);
     auto logged = userLogged(session_);
-    auto self = me(session_);
-    if (self && text(details.senderId()) == *self) {
-        table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSent);
+    if (own) {
         logLine("receiveMessage_pre:" + messageId);
         uploadStatusMessageSent(stored, [messageId](pf::OptError) { logLine("receiveMessage_post:" + messageId); });
         if (logged) logged->updateLastMessageRead(stored);
+        // Others' messages stored before the pointer reached this one stay read whatever order they came in.
+        readStoredUpToPointer(conversationId);
         return;
     }
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
-    if (membership &&
-        MyHV_Json::int64(details.timestamp_creation()) < MyHV_Json::int64(membership->last_message_read_timestamp())) {
+    if (membership && isBeforeReadPointer(*stored, *membership)) {
         stored->setStatus(MyHV_Message::kStatusRead);
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
     }
@@ -329,6 +336,37 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         client->uploadStatusMessageRead(stored, nullptr);
     } else {
         client->uploadStatusMessageReceived(stored, nullptr);
+    }
+}
+
+bool MyHV_Messages_Manager::isBeforeReadPointer(const MyHV_Message& message,
+                                                const MyHV_User_Private_Conversation& membership) {
+    if (!message.details()) return false;
+    const auto& details = *message.details();
+    // The message the pointer names has been read too, though it is not older than the pointer.
+    const std::string& pointerId = text(membership.last_message_readId());
+    return MyHV_Json::int64(details.timestamp_creation()) <
+               MyHV_Json::int64(membership.last_message_read_timestamp()) ||
+           (!pointerId.empty() && text(details.messageId()) == pointerId);
+}
+
+void MyHV_Messages_Manager::readStoredUpToPointer(const std::string& conversationId) {
+    auto table = messagesTable(session_);
+    auto logged = userLogged(session_);
+    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    if (!table || !membership) return;
+    auto client = messagesClient(session_);
+    auto self = me(session_);
+    std::set<std::string> done;
+    // Oldest unread first: once one is not before the pointer, no later one is.
+    while (auto unread = table->getFirstUnreadMessageForConversation(conversationId)) {
+        const std::string id = text(unread->details()->messageId());
+        if (!isBeforeReadPointer(*unread, *membership) || !done.insert(id).second) break;
+        table->insertUpdateMessage_withNewStatus(id, MyHV_Message::kStatusRead);
+        unread->setStatus(MyHV_Message::kStatusRead);
+        const bool ownUnread = self && text(unread->details()->senderId()) == *self;
+        if (client && !ownUnread && hasDeliveryState(*unread->details()))
+            client->uploadStatusMessageRead(unread, nullptr);
     }
 }
 

@@ -23,6 +23,7 @@
 class MyHV_Conversation;
 class MyHV_Message;
 class MyHV_Message_Recipient;
+class MyHV_User_Private_Conversation;
 
 class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager,
                                     public MyHV_NodeClientInterfaces::MessagesManager,
@@ -94,6 +95,11 @@ private:
     MessagePtr newMessage(const std::string& conversationId, const char* type);
     void sendSystemMessage(const std::string& conversationId, const char* key, MessageCompletion completion);
     void uploadStatus(const MessagePtr& message, const char* status, Completion completion);
+    // Another member's message the member has read by the membership's pointer: older than it, or the one
+    // it names.
+    static bool isBeforeReadPointer(const MyHV_Message& message, const MyHV_User_Private_Conversation& membership);
+    // Marks read the conversation's stored unread messages that the read pointer has passed.
+    void readStoredUpToPointer(const std::string& conversationId);
 
 private:
     // The session whose managers, store and clients this manager uses.

@@ -52,6 +52,11 @@ public:
     void zoomIn() { setZoom(zoom_ * 1.5); }
     void zoomOut() { setZoom(zoom_ / 1.5); }
     void close();
+    // Escape closes the viewer, as its close button does.
+    bool accessibilityPerformEscape() override {
+        close();
+        return true;
+    }
     // Tries the password typed into the password prompt.
     void unlockWithPassword(const std::string& password);
 

@@ -26,7 +26,12 @@ QString startFolder(PickerKind kind) {
 // The dialog's widget; the view owns it.
 class DialogView : public ui::View {
 public:
-    explicit DialogView(std::unique_ptr<QFileDialog> dialog) : ui::View(std::move(dialog), ui::Screen::mainBounds()) {}
+    explicit DialogView(std::unique_ptr<QFileDialog> dialog) : ui::View(std::move(dialog), ui::Screen::mainBounds()) {
+        // Views draw their own backgrounds; Qt's dialog does not, so it paints the style's window colour
+        // itself instead of letting the screen below show through.
+        widget()->setAttribute(Qt::WA_NoSystemBackground, false);
+        widget()->setAutoFillBackground(true);
+    }
     QFileDialog* dialog() const { return static_cast<QFileDialog*>(widget()); }
 
 protected:

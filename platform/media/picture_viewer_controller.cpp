@@ -44,8 +44,25 @@ void PictureViewerController::viewDidLayoutSubviews() {
 }
 
 void PictureViewerController::setZoom(double zoom) {
-    zoom_ = std::clamp(zoom, 1.0, 4.0);
+    zoom = std::clamp(zoom, 1.0, 4.0);
+    if (!scrollView_ || !imageView_ || image_.isNull()) {
+        zoom_ = zoom;
+        return;
+    }
+    // The point of the picture in the middle of the screen stays there.
+    ui::Size box = scrollView_->frame().size;
+    ui::Point offset = scrollView_->contentOffset();
+    ui::Rect before = imageView_->frame();
+    double fx = before.width() > 0 ? (offset.x + box.width / 2 - before.x()) / before.width() : 0.5;
+    double fy = before.height() > 0 ? (offset.y + box.height / 2 - before.y()) / before.height() : 0.5;
+    zoom_ = zoom;
     layoutPicture();
+    ui::Rect after = imageView_->frame();
+    ui::Size content{std::max(box.width, after.width()), std::max(box.height, after.height())};
+    double x = after.x() + std::clamp(fx, 0.0, 1.0) * after.width() - box.width / 2;
+    double y = after.y() + std::clamp(fy, 0.0, 1.0) * after.height() - box.height / 2;
+    scrollView_->setContentOffset(ui::Point{std::clamp(x, 0.0, content.width - box.width),
+                                            std::clamp(y, 0.0, content.height - box.height)});
 }
 
 void PictureViewerController::close() {

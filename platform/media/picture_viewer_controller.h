@@ -24,6 +24,11 @@ public:
     void zoomIn() { setZoom(zoom_ * 2); }
     void zoomOut() { setZoom(zoom_ / 2); }
     void close();
+    // Escape closes the viewer, as its close button does.
+    bool accessibilityPerformEscape() override {
+        close();
+        return true;
+    }
     // Where the picture is shown, in the scroll view's content.
     ui::Rect pictureFrame() const;
 

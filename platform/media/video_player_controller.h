@@ -34,6 +34,11 @@ public:
     void pause();
     void togglePlayPause();
     void close();
+    // Escape closes the viewer, as its close button does.
+    bool accessibilityPerformEscape() override {
+        close();
+        return true;
+    }
 
     void loadView() override;
     void viewDidLoad() override;

@@ -9,27 +9,21 @@
 #include "platform/ui/button.h"
 #include "platform/ui/container_view_p.h"
 #include "platform/ui/label.h"
+#include "platform/ui/text_p.h"
 #include "platform/ui/window.h"
 
 namespace ui {
 
 namespace {
 
-// Escape answers the alert with its cancel action, as a tap on that button would.
-class EscapeCancels : public QObject {
+// Keys pressed inside the alert.
+class AlertKeys : public QObject {
 public:
-    EscapeCancels(std::weak_ptr<ViewController> alert, QObject* owner) : QObject(owner), alert_(std::move(alert)) {}
+    AlertKeys(std::weak_ptr<ViewController> alert, QObject* owner) : QObject(owner), alert_(std::move(alert)) {}
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape) return false;
+        if (event->type() != QEvent::KeyPress) return false;
         auto alert = std::static_pointer_cast<AlertController>(alert_.lock());
-        if (!alert) return false;
-        for (const auto& action : alert->actions()) {
-            if (action->style() == AlertActionStyle::Cancel) {
-                alert->performAction(*action);
-                return true;
-            }
-        }
-        return false;
+        return alert && alert->answerKey(static_cast<QKeyEvent*>(event)->key());
     }
 
 private:
@@ -79,6 +73,27 @@ std::shared_ptr<AlertController> AlertController::alertControllerWithTitle(std::
 }
 
 void AlertController::setMessage(std::string message) { message_ = std::move(message); }
+
+bool AlertController::answerKey(int key) {
+    const AlertAction* answer = nullptr;
+    switch (key) {
+        case Qt::Key_Escape:
+            for (const auto& action : actions_)
+                if (action->style() == AlertActionStyle::Cancel) answer = action.get();
+            if (!answer && actions_.size() == 1) answer = actions_.front().get();
+            break;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (actions_.size() == 1) answer = actions_.front().get();
+            break;
+        default: break;
+    }
+    if (!answer || !answer->isEnabled()) return false;
+    performAction(*answer);
+    return true;
+}
+
+bool AlertController::accessibilityPerformEscape() { return answerKey(Qt::Key_Escape); }
 
 void AlertController::addAction(std::shared_ptr<AlertAction> action) {
     if (action) actions_.push_back(std::move(action));
@@ -134,7 +149,7 @@ void AlertController::loadView() {
     auto root = std::make_shared<View>(Rect(Point{}, screen));
     root->setBackgroundColor(Color::rgba(0, 0, 0, 0.4));
     root->setAutoresizingMask(FlexibleSize);
-    root->widget()->installEventFilter(new EscapeCancels(weak_from_this(), root->widget()));  // the widget owns it
+    root->widget()->installEventFilter(new AlertKeys(weak_from_this(), root->widget()));  // the widget owns it
     setView(root);
 
     bool sheet = style_ == AlertControllerStyle::ActionSheet;
@@ -146,7 +161,9 @@ void AlertController::loadView() {
     box->setAccessibilityIdentifier("alertBox");
     root->addSubview(box);
 
-    double y = 16;
+    // A sheet without title or message starts with its first action; no empty band above it.
+    const bool header = !title().empty() || !message_.empty() || !textFields_.empty();
+    double y = header ? 16 : 0;
     auto addLabel = [&](const std::string& text, const Font& font) {
         if (text.empty()) return;
         auto label = std::make_shared<Label>(Rect(16, y, width - 32, 10), text);
@@ -166,7 +183,7 @@ void AlertController::loadView() {
         box->addSubview(field);
         y += 34;
     }
-    y += 12;
+    if (header) y += 12;
 
     auto makeButton = [&](const std::shared_ptr<AlertAction>& action, Rect frame) {
         auto button = std::make_shared<Button>(ButtonType::System, frame);
@@ -192,7 +209,12 @@ void AlertController::loadView() {
     if (sheet)
         std::stable_partition(ordered.begin(), ordered.end(),
                               [](auto& a) { return a->style() != AlertActionStyle::Cancel; });
-    if (!sheet && ordered.size() == 2) {
+    // Side by side only when both titles fit their half; otherwise one above the other, whole.
+    auto fitsHalf = [&](const std::shared_ptr<AlertAction>& a) {
+        Font font = a->style() == AlertActionStyle::Cancel ? Font::boldSystem(17) : Font::system(17);
+        return detail::measureText(detail::qs(a->title()), font, 0, 1).width <= width / 2 - 16;
+    };
+    if (!sheet && ordered.size() == 2 && fitsHalf(ordered[0]) && fitsHalf(ordered[1])) {
         makeButton(ordered[0], Rect(0, y, width / 2, 44));
         makeButton(ordered[1], Rect(width / 2, y, width / 2, 44));
         y += 44;

@@ -57,6 +57,11 @@ public:
 
     // Closes the alert, then runs the action's handler (what a tap on its button does).
     void performAction(const AlertAction& action);
+    // The keyboard answers as a tap would: Escape (a Qt key code) with the cancel action, Return and Enter
+    // with the only action; an alert with a single button is closed by either. False when the key names
+    // no action.
+    bool answerKey(int key);
+    bool accessibilityPerformEscape() override;
 
     // Presents the alert over the key window's front-most screen; while another
     // alert shows there, it waits for that one to close.

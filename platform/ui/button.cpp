@@ -1,6 +1,8 @@
 #include "platform/ui/button.h"
 
 #include <QAbstractButton>
+#include <QPainter>
+#include <QPen>
 
 #include "platform/ui/text_p.h"
 #include "platform/ui/view_p.h"
@@ -112,6 +114,13 @@ void Button::draw(QPainter& painter) {
     if (!t.empty()) {
         QRectF textRect(std::max(0.0, x), 0, rect.width() - std::max(0.0, x), rect.height());
         detail::drawText(painter, textRect, detail::qs(t), font_, titleColor(s), TextAlignment::Left, 1);
+    }
+    if (widget()->hasFocus()) {  // reached with Tab: the keyboard's button, ringed in its title's colour
+        QPen ring(detail::toQColor(titleColor(StateNormal)));
+        ring.setWidthF(2);
+        painter.setPen(ring);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), 4, 4);
     }
 }
 

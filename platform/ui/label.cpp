@@ -1,6 +1,7 @@
 #include "platform/ui/label.h"
 
 #include <QWidget>
+#include <algorithm>
 
 #include "platform/ui/text_p.h"
 
@@ -41,13 +42,24 @@ void Label::setNumberOfLines(int lines) {
     setNeedsDisplay();
 }
 
+void Label::setAdjustsFontSizeToFitWidth(bool adjusts) {
+    adjustsFontSize_ = adjusts;
+    setNeedsDisplay();
+}
+
+void Label::setMinimumScaleFactor(double scale) {
+    minimumScale_ = std::clamp(scale, 0.1, 1.0);
+    setNeedsDisplay();
+}
+
 Size Label::sizeThatFits(Size size) const {
     return detail::measureText(detail::qs(text_), font_, size.width, size.width > 0 ? numberOfLines_ : 1);
 }
 
 void Label::draw(QPainter& painter) {
     QRectF rect(0, 0, frame().width(), frame().height());
-    detail::drawText(painter, rect, detail::qs(text_), font_, textColor_, alignment_, numberOfLines_);
+    detail::drawText(painter, rect, detail::qs(text_), font_, textColor_, alignment_, numberOfLines_,
+                     adjustsFontSize_ ? minimumScale_ : 1.0);
 }
 
 }  // namespace ui

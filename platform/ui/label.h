@@ -25,6 +25,12 @@ public:
     // 1 by default; 0 means as many as the text needs.
     int numberOfLines() const { return numberOfLines_; }
     void setNumberOfLines(int lines);
+    // One-line labels: a text too long for the width is drawn smaller, down to minimumScaleFactor of the
+    // font's size, before it is cut.
+    bool adjustsFontSizeToFitWidth() const { return adjustsFontSize_; }
+    void setAdjustsFontSizeToFitWidth(bool adjusts);
+    double minimumScaleFactor() const { return minimumScale_; }
+    void setMinimumScaleFactor(double scale);
 
     std::string displayedText() const override { return text_; }
     // The text's size; with a width given, wrapped to it (several lines allowed).
@@ -39,6 +45,8 @@ private:
     Color textColor_ = Color::blackColor();
     TextAlignment alignment_ = TextAlignment::Natural;
     int numberOfLines_ = 1;
+    bool adjustsFontSize_ = false;
+    double minimumScale_ = 0.75;
 };
 
 }  // namespace ui

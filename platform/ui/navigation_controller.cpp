@@ -17,6 +17,7 @@ NavigationBar::NavigationBar() : View(Rect(0, 0, Screen::mainBounds().width(), k
     title_ = std::make_shared<Label>();
     title_->setFont(Font::boldSystem(17));
     title_->setTextAlignment(TextAlignment::Center);
+    title_->setAdjustsFontSizeToFitWidth(true);
     addSubview(title_);
 }
 
@@ -100,8 +101,12 @@ void NavigationBar::layoutSubviews() {
     for (auto& v : left_) place(v, x, false);
     double right = w - 8;
     for (auto& v : right_) place(v, right, true);
+    // The title is centred on the bar; when that leaves it too little room, it moves off centre into all
+    // the room between the buttons.
     double side = std::max(x, w - right);
     Rect titleRect(side, 0, std::max(0.0, w - 2 * side), h);
+    if (!title_->text().empty() && title_->sizeThatFits(Size{}).width > titleRect.width())
+        titleRect = Rect(x, 0, std::max(0.0, right - x), h);
     title_->setFrame(titleRect);
     if (titleView_) {
         Rect f = titleView_->frame();
@@ -163,6 +168,11 @@ ViewController* NavigationController::visibleViewController() const {
     ViewController* top = topViewController();
     if (top && top->presentedViewController()) return top->presentedViewController();
     return top;
+}
+
+bool NavigationController::accessibilityPerformEscape() {
+    ViewController* top = topViewController();
+    return top && top->accessibilityPerformEscape();
 }
 
 TabBarItem& NavigationController::tabBarItem() {

@@ -73,6 +73,8 @@ public:
 
     void loadView() override;
     TabBarItem& tabBarItem() override;
+    // Asks the top controller.
+    bool accessibilityPerformEscape() override;
 
 protected:
     std::vector<ViewController*> appearanceChildren() const override;

@@ -1,6 +1,7 @@
 #include "platform/ui/table_view.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/foundation/log.h"
 #include "platform/ui/button.h"
@@ -528,6 +529,22 @@ void TableView::setRefreshControl(std::shared_ptr<RefreshControl> control) {
         refreshControl_->setFrame(Rect(0, -RefreshControl::kHeight, frame().width(), RefreshControl::kHeight));
         insertSubview(refreshControl_, 0);
     }
+}
+
+bool TableView::scrollWheel(double dx, double dy) {
+    if (refreshControl_ && dy < 0 && std::abs(dy) >= std::abs(dx) && contentOffset().y <= minOffsetY()) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastWheelPull_ > std::chrono::milliseconds(600)) wheelPull_ = 0;
+        lastWheelPull_ = now;
+        wheelPull_ -= dy;
+        if (wheelPull_ >= RefreshControl::kHeight) {
+            wheelPull_ = 0;
+            refreshControl_->dragEnded(RefreshControl::kHeight);
+        }
+        return true;
+    }
+    wheelPull_ = 0;
+    return ScrollView::scrollWheel(dx, dy);
 }
 
 void TableView::willEndDragging() {

@@ -5,6 +5,7 @@
 // making a new one from the registered factory. Heights are fixed, from the
 // delegate, or automatic (measured with the cell's sizeThatFits when the row
 // is first shown; estimatedRowHeight stands in until then).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -142,6 +143,9 @@ public:
 
     RefreshControl* refreshControl() const { return refreshControl_.get(); }
     void setRefreshControl(std::shared_ptr<RefreshControl> control);
+    // With a refresh control, turning the wheel on upward at the top pulls it as a drag would: enough
+    // of it within a moment starts refreshing.
+    bool scrollWheel(double dx, double dy) override;
 
     // Reuse bookkeeping, for tests and benchmarks.
     std::size_t cellsCreated() const { return cellsCreated_; }
@@ -168,6 +172,8 @@ private:
     };
     bool cellTapped(TableViewCell& cell);
     void computeGeometry();
+    double wheelPull_ = 0;
+    std::chrono::steady_clock::time_point lastWheelPull_;
     void computeRowHeights(int section);
     void restack();
     void tile();

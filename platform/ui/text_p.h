@@ -3,6 +3,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QString>
+#include <algorithm>
+#include <cmath>
 
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
@@ -19,17 +21,45 @@ inline Qt::Alignment horizontalAlignment(TextAlignment a) {
     }
 }
 
-// Draws text in rect: one line elided, or wrapped over at most maxLines (0: any).
-inline void drawText(QPainter& painter, const QRectF& rect, const QString& text, const Font& font, Color color,
-                     TextAlignment alignment, int maxLines) {
-    if (text.isEmpty()) return;
+// One line of text cut to width with an ellipsis after the last whole word that fits, so a cut never
+// ends inside a word; a first word longer than the width is cut where it must.
+inline QString elidedAtWord(const QFontMetricsF& fm, const QString& text, double width) {
+    if (fm.horizontalAdvance(text) <= width) return text;
+    const QString ellipsis = QStringLiteral("\u2026");
+    for (qsizetype end = text.lastIndexOf(' '); end > 0; end = text.lastIndexOf(' ', end - 1)) {
+        QString head = text.left(end);
+        while (head.endsWith(' ') || head.endsWith(',') || head.endsWith(':') || head.endsWith(';'))
+            head.chop(1);
+        if (!head.isEmpty() && fm.horizontalAdvance(head + ellipsis) <= width) return head + ellipsis;
+    }
+    return fm.elidedText(text, Qt::ElideRight, width);
+}
+
+// The font for one line of text in `width`: the given one, or, when allowed (minimumScale < 1), the largest
+// size down to that share of it at which the text fits.
+inline QFont fittedFont(const QString& text, const Font& font, double width, double minimumScale) {
     QFont f = toQFont(font);
+    if (minimumScale >= 1 || QFontMetricsF(f).horizontalAdvance(text) <= width) return f;
+    const int full = f.pixelSize();
+    for (int px = full - 1; px >= std::max(1, int(std::ceil(full * minimumScale))); --px) {
+        f.setPixelSize(px);
+        if (QFontMetricsF(f).horizontalAdvance(text) <= width) return f;
+    }
+    return f;
+}
+
+// Draws text in rect: one line (shrunk down to minimumScale of its size when that makes it fit, else cut at
+// a word), or wrapped over at most maxLines (0: any).
+inline void drawText(QPainter& painter, const QRectF& rect, const QString& text, const Font& font, Color color,
+                     TextAlignment alignment, int maxLines, double minimumScale = 1) {
+    if (text.isEmpty()) return;
+    QFont f = maxLines == 1 ? fittedFont(text, font, rect.width(), minimumScale) : toQFont(font);
     painter.setFont(f);
     painter.setPen(toQColor(color));
     QFontMetricsF fm(f);
     Qt::Alignment align = horizontalAlignment(alignment) | Qt::AlignVCenter;
     if (maxLines == 1) {
-        painter.drawText(rect, int(align), fm.elidedText(text, Qt::ElideRight, rect.width()));
+        painter.drawText(rect, int(align), elidedAtWord(fm, text, rect.width()));
         return;
     }
     QRectF area = rect;

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
@@ -14,6 +15,7 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/gestures.h"
@@ -91,6 +93,9 @@ public:
                 window_->windowResized(Size{double(re->size().width()), double(re->size().height())});
             } else if (event->type() == QEvent::WinIdChange) {
                 followHandle();
+            } else if (event->type() == QEvent::KeyPress) {
+                // No view took the key (the focus may even lie outside the front-most screen).
+                return window_->keyNotTaken(static_cast<QKeyEvent*>(event)->key());
             }
             return false;
         }
@@ -218,6 +223,15 @@ void Window::makeKeyAndVisible() {
         root_->beginAppearanceTransition(true, false);
         root_->endAppearanceTransition();
     }
+}
+
+bool Window::keyNotTaken(int key) {
+    ViewController* front = root_.get();
+    while (front && front->presentedViewController()) front = front->presentedViewController();
+    if (!front || front == root_.get()) return false;
+    // An alert in front answers Escape, Return and Enter; another screen may close itself on Escape.
+    if (auto* alert = dynamic_cast<AlertController*>(front)) return alert->answerKey(key);
+    return key == Qt::Key_Escape && front->accessibilityPerformEscape();
 }
 
 bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }

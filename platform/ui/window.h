@@ -41,6 +41,10 @@ public:
     // A modal one (screens, alerts, menus) alone takes input while it is the front-most; a banner is not modal.
     void addPresentedView(std::shared_ptr<View> view, bool alertLevel, bool modal = true);
 
+    // A key press (Qt key code) that no view took: Escape asks the front-most presented screen to close
+    // itself (accessibilityPerformEscape); an alert in front answers Escape, Return and Enter.
+    bool keyNotTaken(int key);
+
     // Gestures recognized from mouse input run from the main queue, after Qt has
     // delivered the event; this runs the ones still waiting now (test input).
     void deliverPendingGestures();

@@ -166,6 +166,9 @@ TEST_F(PeopleScreensTest, SearchListsMatchingMembersOnceAndNeverTheSignedInMembe
     for (const auto& c : cases) {
         search(directory->searchBar(), directory->hudPresenter(), c.text);
         EXPECT_EQ(idsOf(directory->shown()), c.ids) << c.text;
+        // An empty answer says so, with what was searched.
+        EXPECT_EQ(directory->emptyNote(), c.ids.empty() ? ui::LocalizedFormat("strlocUsersSearchNoMatch", c.text) : "")
+            << c.text;
         auto* hud = directory->hudPresenter().hud();
         ASSERT_NE(hud, nullptr) << c.text;
         EXPECT_TRUE(driver.runUntil([&] { return !hud->isShown(); })) << c.text;
@@ -174,6 +177,7 @@ TEST_F(PeopleScreensTest, SearchListsMatchingMembersOnceAndNeverTheSignedInMembe
     EXPECT_EQ(idsOf(directory->shown()), idsOf(MyUserSearch::sortedByLastName(
                                              MyPendrake::dataManager()->usersPublicManager()->getAllUsersOnDBExceptMyUser())))
         << "\"null\" restores the full list";
+    EXPECT_EQ(directory->emptyNote(), "");
 }
 
 TEST_F(PeopleScreensTest, AnswersOfAnOlderSearchAreDropped) {

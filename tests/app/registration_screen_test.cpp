@@ -85,6 +85,9 @@ class RegistrationScreenTest : public MemberFixture {
 protected:
     void SetUp() override {
         MemberFixture::SetUp();
+        openFromLogin();
+    }
+    void openFromLogin() {
         root = std::make_shared<ui::ViewController>();
         driver.showWindow(root);
         login = std::make_shared<MyLoginViewController>();
@@ -130,6 +133,31 @@ TEST_F(RegistrationScreenTest, ANewDeviceStartsEmptyWithTheFirstSpecialization) 
     // "Already have an account" goes back to the login screen.
     ASSERT_TRUE(driver.tap("alreadyHaveAccountButton"));
     EXPECT_TRUE(waitForTop<MyLoginViewController>());
+}
+
+// A member registered on this device before: the new form starts from that member's inputs, but never
+// with their password, which only the login screen fills in again.
+class RegistrationAfterAMemberTest : public RegistrationScreenTest {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        MyPendrake::loginManager()->loginUser()->saveRegistrationUser(
+            "earlierMember", "Elena", "Galli", "elena.galli@pendrake.demo", "elena-secret-1", "Genova", "San Martino",
+            MyPendrake::specializationManager()->getAllSpecializationIds().back());
+        openFromLogin();
+    }
+};
+
+TEST_F(RegistrationAfterAMemberTest, TheFormNeverCarriesTheSavedPassword) {
+    EXPECT_EQ(registration->pwdTextField().text(), "");
+    EXPECT_EQ(registration->emailTextField().text(), "elena.galli@pendrake.demo");
+    EXPECT_EQ(registration->cityTextField().text(), "Genova");
+    EXPECT_EQ(registration->specializationId(), MyPendrake::specializationManager()->getAllSpecializationIds().back());
+    // The login screen keeps filling in both.
+    ASSERT_TRUE(driver.tap("alreadyHaveAccountButton"));
+    ASSERT_TRUE(waitForTop<MyLoginViewController>());
+    EXPECT_EQ(login->usernameField().text(), "elena.galli@pendrake.demo");
+    EXPECT_EQ(login->passwordField().text(), "elena-secret-1");
 }
 
 TEST_F(RegistrationScreenTest, AnEmailInUseIsNamedAndTheMemberStays) {

@@ -58,7 +58,9 @@ TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
         pf::Millis(15000)))
         << chat->getAllMessagesShown().size() << " rows; status " << chat->getAllMessagesShown().back()->status()
         << " marks " << marks(before).spinner << marks(before).check1 << marks(before).check2 << marks(before).error;
-    EXPECT_TRUE(panel.inputField().text().empty()) << "a sent text leaves the field";
+    // The field is cleared by the write's answer, which may come after the echo that shows the row.
+    EXPECT_TRUE(driver.runUntil([&] { return panel.inputField().text().empty(); }, pf::Millis(15000)))
+        << "a sent text leaves the field";
     EXPECT_TRUE(panel.sendButton().isHidden());
     const std::string sentId = MyConversationMessageList::idOf(*chat->getAllMessagesShown().back());
 

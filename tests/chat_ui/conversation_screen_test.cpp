@@ -398,4 +398,110 @@ TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError)
     EXPECT_EQ(nav->topViewController(), chat.get()) << "no empty profile is pushed";
 }
 
+// A device that holds only the newest messages of a group (its observer started at the read pointer):
+// opening the conversation reads the older page at once, with no pull, and the row it placed stays in view.
+class ConversationShortFirstPage : public chat_testing::ConversationFixture {
+protected:
+    // A private group of Anna and Bruno on the server with `total` messages of Bruno, one a second, and
+    // Anna's read pointer on the message numbered `pointerAt`: her device stores that one and the newer.
+    void writeGroupHistory(const std::string& cid, int total, int pointerAt) {
+        const std::int64_t joined = MyHV_Utils::getCurrentTimestampNumber() - 3'600'000;
+        auto member = [&](const char* id) {
+            return pf::Json{{"userId", id},
+                            {"status", "ACTIVE"},
+                            {"timestamp_joined", joined},
+                            {"timestamp_invited", joined},
+                            {"timestamp_status_update", joined}};
+        };
+        serverSet("demo/conversations/" + cid + "/info",
+                  {{"details",
+                    {{"conversationId", cid},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", kBrunoId},
+                     {"with_admin", "DISABLED"},
+                     {"name", "History"},
+                     {"streamingId", ""},
+                     {"timestamp_creation", joined},
+                     {"timestamp_update", joined},
+                     {"availability_status", "ENABLED"}}},
+                   {"users", {{kAnnaId, member(kAnnaId)}, {kBrunoId, member(kBrunoId)}}}});
+        for (int i = 0; i < total; ++i) {
+            const std::string mid = messageId(cid, i);
+            serverSet("demo/conversations/" + cid + "/messages/" + mid,
+                      {{"details",
+                        {{"messageId", mid},
+                         {"conversationId", cid},
+                         {"conversation_type", "PRIVATE_GROUP"},
+                         {"message_type", "TEXT"},
+                         {"senderId", kBrunoId},
+                         {"sender_fullname", "Bruno Bianchi"},
+                         {"timestamp_creation", joined + 1000 * (i + 1)},
+                         {"text", "history " + std::to_string(i)},
+                         {"timestamp_update", joined + 1000 * (i + 1)},
+                         {"availability_status", "ENABLED"}}}});
+        }
+        serverSet("demo/users/" + std::string(kAnnaId) + "/private/conversations/" + cid,
+                  {{"conversationId", cid},
+                   {"conversation_type", "PRIVATE_GROUP"},
+                   {"status", "OPEN"},
+                   {"status_notifications", "ENABLED"},
+                   {"timestamp_invited", joined},
+                   {"timestamp_joined", joined},
+                   {"timestamp_update", joined},
+                   {"last_message_readId", messageId(cid, pointerAt)},
+                   {"last_message_read_timestamp", joined + 1000 * (pointerAt + 1)}});
+    }
+    // Message ids are unique across conversations, as the database's own keys are.
+    static std::string messageId(const std::string& cid, int i) { return cid + "-m" + std::to_string(100 + i); }
+    std::size_t storedCount(const std::string& cid) {
+        return MyPendrake::dbManager()->messagesDBManager()->getMessagesForConversation(cid, 0).size();
+    }
+};
+
+TEST_F(ConversationShortFirstPage, OpeningReadsTheOlderPageAtOnceAndKeepsItsRowInView) {
+    struct Case {
+        int total, pointerAt;
+    };
+    const Case cases[] = {{3, 2}, {30, 10}, {30, 28}};
+    int index = 0;
+    for (Case c : cases) writeGroupHistory("-HistoryGroup" + std::to_string(index++), c.total, c.pointerAt);
+    signIn();
+    index = 0;
+    for (Case c : cases) {
+        const std::string cid = "-HistoryGroup" + std::to_string(index++);
+        const std::string label = cid + " total " + std::to_string(c.total);
+        const std::size_t onDevice = std::size_t(c.total - c.pointerAt);
+        ASSERT_TRUE(driver.runUntil([&] { return storedCount(cid) >= onDevice; }, pf::Millis(15000))) << label;
+        settleNetwork();
+        ASSERT_EQ(storedCount(cid), onDevice) << label << ": only the messages from the read pointer on";
+
+        auto chat = open(cid);
+        const std::size_t older = std::min<std::size_t>(c.pointerAt, MyConversationChatViewController::kPageSize);
+        ASSERT_TRUE(
+            driver.runUntil([&] { return chat->getAllMessagesShown().size() == onDevice + older; }, pf::Millis(15000)))
+            << label << ": shown " << chat->getAllMessagesShown().size();
+        ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingPrevious(); })) << label;
+        const auto& rows = chat->getAllMessagesShown();
+        EXPECT_EQ(MyConversationMessageList::idOf(*rows.front()), messageId(cid, c.pointerAt - int(older))) << label;
+        EXPECT_EQ(MyConversationMessageList::idOf(*rows.back()), messageId(cid, c.total - 1)) << label;
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            EXPECT_LT(MyConversationMessageList::creationOf(*rows[i - 1]),
+                      MyConversationMessageList::creationOf(*rows[i]))
+                << label;
+        // The row the opening placed for the member (the first unread one, else the last) is still in view,
+        // also when the older page is longer than the screen.
+        const bool unread = c.pointerAt + 1 < c.total;
+        const std::size_t targetRow = older + (unread ? 1 : 0);
+        ASSERT_EQ(MyConversationMessageList::idOf(*rows[targetRow]),
+                  messageId(cid, unread ? c.pointerAt + 1 : c.total - 1))
+            << label;
+        const auto visible = chat->tableView().indexPathsForVisibleRows();
+        EXPECT_TRUE(std::any_of(visible.begin(), visible.end(), [&](const ui::IndexPath& at) {
+            return at.row == int(targetRow);
+        })) << label;
+        nav.reset();
+        driver.settle();
+    }
+}
+
 }  // namespace

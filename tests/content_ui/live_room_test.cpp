@@ -58,6 +58,19 @@ protected:
     bool waitForStreams(MyLiveStreamingViewController& room, std::size_t n) {
         return driver.runUntil([&] { return room.streams().size() == n; }, pf::Millis(10000));
     }
+    // A view's frame in the room's body (the stage and the toolbar).
+    static ui::Rect inBody(const ui::View& view, const ui::View& body) {
+        ui::Rect r = view.frame();
+        for (const ui::View* up = view.superview(); up && up != &body; up = up->superview()) {
+            r.origin.x += up->frame().origin.x;
+            r.origin.y += up->frame().origin.y;
+        }
+        return r;
+    }
+    static bool overlap(ui::Rect a, ui::Rect b) {
+        return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+               a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+    }
     static ui::Color centreOf(const pf::video::VideoFrameView& view) {
         const ui::Image& frame = *view.lastFrame();
         return frame.pixelAt(frame.size().width / 2, frame.size().height / 2);
@@ -73,6 +86,19 @@ TEST_F(LiveRoomTest, LayoutsFollowTheParticipantsAndEachSideSeesTheOther) {
     EXPECT_EQ(room.slotLabel(1, 1).text(), "");
     EXPECT_EQ(room.partecepantsTableView().numberOfRowsInSection(0), 0);
     EXPECT_FALSE(room.myStream().subviews().empty());
+    // Alone: the empty slot says whom it waits for and offers no sheet, the own camera is as large as the
+    // slot beside it, and no empty participant list takes room.
+    driver.settle();
+    const ui::View& body = *room.myTile().superview();
+    EXPECT_EQ(room.slotNote(1, 1).text(), ui::Localized("strlocStreaming_Waiting"));
+    EXPECT_FALSE(room.slotNote(1, 1).isHidden());
+    EXPECT_EQ(driver.findByName("info_button_01_c01"), nullptr);
+    EXPECT_TRUE(room.partecepantsTableView().isHidden());
+    ui::Rect slot = inBody(room.slotView(1, 1), body), own = inBody(room.myTile(), body);
+    EXPECT_FALSE(overlap(slot, own));
+    EXPECT_EQ(own.size.width, slot.size.width);
+    EXPECT_GT(own.size.width, body.bounds().size.width * 0.9);
+    EXPECT_NEAR(own.size.height, (own.size.width + 2) * 3 / 4 - 2, 1);
 
     // One other member: one slot, labelled with the member's full name, showing the member's test pattern.
     auto& bruno = join(kBrunoId);
@@ -81,6 +107,14 @@ TEST_F(LiveRoomTest, LayoutsFollowTheParticipantsAndEachSideSeesTheOther) {
     ASSERT_TRUE(brunoView);
     EXPECT_TRUE(driver.runUntil([&] { return room.slotLabel(1, 1).text() == "Bruno Bianchi"; }));
     EXPECT_LE(video_test::colourDistance(centreOf(*brunoView), pf::video::memberColor(kBrunoId)), 12);
+    EXPECT_TRUE(room.slotNote(1, 1).isHidden());
+    // Bruno's camera off: his slot says so instead of holding his last picture.
+    bruno.publisher->setPublishVideo(false);
+    EXPECT_TRUE(driver.runUntil([&] { return !room.slotNote(1, 1).isHidden(); }));
+    EXPECT_EQ(room.slotNote(1, 1).text(), ui::Localized("strlocStreaming_CameraOff"));
+    EXPECT_TRUE(brunoView->isHidden());
+    bruno.publisher->setPublishVideo(true);
+    EXPECT_TRUE(driver.runUntil([&] { return room.slotNote(1, 1).isHidden() && !brunoView->isHidden(); }));
     // And Bruno sees Anna's.
     auto* annaAtBruno = bruno.watchFirstStream();
     ASSERT_TRUE(annaAtBruno);
@@ -110,6 +144,15 @@ TEST_F(LiveRoomTest, LayoutsFollowTheParticipantsAndEachSideSeesTheOther) {
     EXPECT_EQ(listed->getUserId(), "demoGuest5");
     EXPECT_EQ(listed->getSubscriber(), nullptr);
     for (int k = 1; k <= 6; ++k) EXPECT_TRUE(shownIn(room.slotStream(6, k))) << "slot " << k;
+    // Nobody's video lies under the own tile, and the one listed row sits under the tiles, above the toolbar.
+    driver.settle();
+    ui::Rect ownTile = inBody(room.myTile(), body);
+    for (int k = 1; k <= 6; ++k) EXPECT_FALSE(overlap(inBody(room.slotView(6, k), body), ownTile)) << "slot " << k;
+    EXPECT_FALSE(room.partecepantsTableView().isHidden());
+    ui::Rect list = room.partecepantsTableView().frame();
+    EXPECT_EQ(list.size.height, 30);
+    EXPECT_GE(list.origin.y, ownTile.origin.y + ownTile.size.height);
+    EXPECT_LE(list.origin.y + list.size.height, driver.findByName("my_audio_button_on")->frame().origin.y);
     driver.runFor(0.4);
     ASSERT_FALSE(driver.saveScreenshot(folder + "/live-room.png"));
 
@@ -143,10 +186,16 @@ TEST_F(LiveRoomTest, AChosenLayoutStaysAndTheSheetsSwapWhoIsShown) {
     ASSERT_TRUE(driver.tap("my_audio_button_on"));
     EXPECT_FALSE(room.publisher()->publishAudio());
     EXPECT_TRUE(driver.findByName("my_audio_button_off"));
+    // The own preview goes with the camera, and says so.
     ASSERT_TRUE(driver.tap("my_video_button_on"));
     EXPECT_FALSE(room.publisher()->publishVideo());
+    EXPECT_TRUE(room.myStream().isHidden());
+    EXPECT_FALSE(room.myNote().isHidden());
+    EXPECT_EQ(room.myNote().text(), ui::Localized("strlocStreaming_CameraOff"));
     ASSERT_TRUE(driver.tap("my_video_button_off"));
     EXPECT_TRUE(room.publisher()->publishVideo());
+    EXPECT_FALSE(room.myStream().isHidden());
+    EXPECT_TRUE(room.myNote().isHidden());
 
     for (const char* uid : {kBrunoId, kCarlaId, "demoGuest1"}) join(uid);
     ASSERT_TRUE(waitForStreams(room, 3));
@@ -280,6 +329,43 @@ TEST_F(LiveRoomTest, AStreamThatCannotBeSubscribedIsRetriedWithPausesAndAlertedO
     EXPECT_GE(entry->failures, 2);
     EXPECT_LE(entry->failures, 4);
     EXPECT_EQ(driver.presentedAlert(), nullptr);
+}
+
+TEST(LiveRoomStage, TilesKeepTheCamerasShapeAndTheBlockFitsTheStage) {
+    using Room = MyLiveStreamingViewController;
+    struct Case {
+        int slots, listed;
+        int columns, rows;
+        double listHeight;
+    };
+    const double width = 390, stage = 724;  // the app window's stage
+    const Case cases[] = {
+        {1, 0, 1, 2, 0},    // a slot above the own tile
+        {1, 3, 1, 2, 90},   // the one-slot layout chosen with three more listed
+        {4, 0, 2, 3, 0},    // four slots and the own tile centred under them
+        {6, 1, 2, 4, 30},   // six and the own tile, one listed
+        {6, 9, 2, 4, 120},  // the list stops growing at four rows (it scrolls)
+    };
+    for (const auto& c : cases) {
+        auto g = Room::stageGeometry(c.slots, c.listed, width, stage);
+        std::string what = std::to_string(c.slots) + " slots, " + std::to_string(c.listed) + " listed";
+        EXPECT_EQ(g.columns, c.columns) << what;
+        EXPECT_EQ(g.rows, c.rows) << what;
+        EXPECT_EQ(g.listHeight, c.listHeight) << what;
+        EXPECT_NEAR(g.tileHeight, g.tileWidth * 3 / 4, 0.01) << what;
+        EXPECT_NEAR(g.tileWidth, width / c.columns, 0.01) << what;
+        EXPECT_GE(g.top, 0) << what;
+        EXPECT_LE(g.top + g.rows * g.tileHeight + g.listHeight, stage + 0.01) << what;
+        // Centred: as much stage above the block as below it.
+        EXPECT_NEAR(g.top, stage - (g.top + g.rows * g.tileHeight + g.listHeight), 0.01) << what;
+    }
+    // A short stage shrinks the tiles rather than overlapping the toolbar.
+    auto squeezed = Room::stageGeometry(6, 4, width, 400);
+    EXPECT_LE(squeezed.rows * squeezed.tileHeight + squeezed.listHeight, 400.01);
+    // The own tile alone in the last row sits in its middle.
+    auto four = Room::stageGeometry(4, 0, width, stage);
+    ui::Rect own = four.tile(4, 5, width);
+    EXPECT_NEAR(own.origin.x + own.size.width / 2, width / 2, 0.01);
 }
 
 TEST(LiveRoomRetry, PausesGrowAndAreCapped) {

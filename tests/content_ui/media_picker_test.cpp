@@ -3,6 +3,7 @@
 // the automatic source of message mode, and the chosen picture in its viewer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -244,6 +245,14 @@ TEST_F(MediaPickerTest, MessageModeOpensItsSourceOnceAndSendsTheChoice) {
     nav->popViewControllerAnimated(false);
     driver.settle();
     EXPECT_EQ(provider->kinds.size(), 1u);
+    // One Send, below; the header's other button leaves without sending, asking first.
+    auto texts = driver.visibleTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), ui::Localized("strlocChat_SendButton")), 1);
+    ASSERT_TRUE(driver.tap("rightButton"));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+    EXPECT_EQ(driver.presentedAlert()->title(), ui::Localized("strlocConfirmClose"));
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocAlertButtonCancel")));
+    EXPECT_TRUE(saved.empty());
     ASSERT_TRUE(driver.tap("confirmButton"));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved.front()->caption(), "minutes.pdf");

@@ -3,6 +3,10 @@
 // by environment, and likes: the count shown follows the server's, and a like the server refuses.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -25,6 +29,7 @@
 #include "platform/ui/refresh_control.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
+#include "sync/MyHV_NetworkManager.h"
 
 namespace {
 
@@ -148,6 +153,41 @@ TEST_F(PostScreens, SponsorNewsSectionOnlyWhenEnabled) {
         setConstant("WITH_SPONSOR_SECTION", value);
         sponsor->reloadData();
         EXPECT_EQ(sponsor->numberOfSectionsInTableView(sponsor->tableView()), sectionsShown) << value;
+    }
+}
+
+TEST_F(PostScreens, TheSponsorFeedCarriesTheTitleOfItsRow) {
+    setConstant("WITH_SPONSOR_SECTION", "ENABLED");
+    auto sponsor = show(std::make_shared<MySponsorViewController>());
+    const std::string rowTitle = MySponsorViewController::sponsorNewsRow(MyHV_NetworkManager::kRootNode).first;
+    ASSERT_TRUE(driver.tap(rowTitle));
+    auto* feed = waitForTop<MySponsorNewsViewController>();
+    ASSERT_TRUE(feed) << driver.describeScreenStack();
+    EXPECT_EQ(feed->pageTitle().text(), rowTitle);
+}
+
+TEST_F(PostScreens, AnEmptyFeedSaysWhyItIsEmpty) {
+    // Anna has written one post and made none a favourite.
+    struct Case {
+        const char* what;
+        std::shared_ptr<MyPostSectionViewController> feed;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"favourites", MyPostSectionViewController::initWithMyFavoritePost(),
+         ui::Localized("strlocFeed_Empty_Favorites")},
+        {"own posts", MyPostSectionViewController::initWithMyPost(), ""},
+    };
+    for (const auto& c : cases) {
+        show(c.feed);
+        driver.settle();
+        auto* note = dynamic_cast<ui::Label*>(driver.findByName("emptyNote"));
+        bool shown = note && !note->isHidden();
+        EXPECT_EQ(shown ? note->text() : "", c.note) << c.what;
+        auto texts = driver.visibleTexts();
+        if (!c.note.empty()) {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.note), 1) << c.what;
+        }
     }
 }
 
@@ -346,15 +386,34 @@ TEST_F(PostScreens, AReusedMediaRowDropsTheThumbnailOfThePostItShowedBefore) {
 TEST_F(PostScreens, ContactMailOpensOnlyWhenMailCanBeSent) {
     auto contacts = show(std::make_shared<MySponsorContactsViewController>());
     EXPECT_EQ(contacts->getContactEmail(), "info@pendrake.demo");
+    auto tapMailRow = [&] { contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0)); };
+    // No mail program: the member reads why, and can take the address along.
     media::MailComposer::setCanSendMailOverride(false);
-    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(driver.tap("info@pendrake.demo"));
     ASSERT_TRUE(waitForAlert());
     EXPECT_TRUE(driver.openedURLs().empty());
-    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_FALSE(contacts->tableView().indexPathForSelectedRow()) << "the row stays marked behind the alert";
+    EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
+                               ui::LocalizedFormat("strlocMailNotAvailable", "info@pendrake.demo"));
+    EXPECT_NE(alertText().find("info@pendrake.demo"), std::string::npos);
+    QGuiApplication::clipboard()->clear();
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocMailCopyAddress")));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "info@pendrake.demo");
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+
     media::MailComposer::setCanSendMailOverride(true);
-    contacts->didSelectRowAtIndexPath(contacts->tableView(), ui::IndexPath::forRow(0, 0));
+    tapMailRow();
     ASSERT_EQ(driver.openedURLs().size(), 1u);
     EXPECT_EQ(driver.openedURLs().front(), "mailto:info@pendrake.demo");
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    // An address no mail program may be handed (it would smuggle in a header): told so, not silence.
+    setConstant("CONTACTS_EMAIL", "info@pendrake.demo?bcc=someone@else.demo");
+    tapMailRow();
+    ASSERT_TRUE(waitForAlert());
+    EXPECT_EQ(driver.openedURLs().size(), 1u);
+    EXPECT_EQ(alertText(), ui::Localized("strlocMailNotStartedTitle") + " / " +
+                               ui::LocalizedFormat("strlocMailNotHandedOver", "info@pendrake.demo?bcc=someone@else.demo"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
     media::MailComposer::setCanSendMailOverride(std::nullopt);
     setConstant("CONTACTS_EMAIL", "NULL");
     EXPECT_EQ(contacts->getContactEmail(), MySponsorContactsViewController::kFallbackEmail);

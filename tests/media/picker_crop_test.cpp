@@ -10,6 +10,7 @@
 #include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/test_driver.h"
+#include "platform/ui/window.h"
 #include "support/test_support.h"
 
 namespace {
@@ -112,8 +113,9 @@ TEST_F(PickerCropTest, CancelledPickAnswersNothing) {
     EXPECT_FALSE(got);
 }
 
-TEST_F(PickerCropTest, FileDialogScreenAnswersAfterItHasClosed) {
+TEST_F(PickerCropTest, FileDialogScreenIsOpaqueAndAnswersAfterItHasClosed) {
     media::Pickers::setProvider(nullptr);
+    root->view()->setBackgroundColor(ui::Color::rgb(0xFF0000));
     std::string fixture = dir.file("doc.pdf");
     media_testing::writePdf(fixture, 1);
     std::optional<std::string> chosen;
@@ -126,6 +128,16 @@ TEST_F(PickerCropTest, FileDialogScreenAnswersAfterItHasClosed) {
     ASSERT_TRUE(dialog);
     ASSERT_TRUE(driver.runUntil([&] { return dialog->isAppeared(); }));
     EXPECT_TRUE(driver.findByName("filePicker"));
+    // Nothing of the screen below shows through the dialog.
+    driver.settle();
+    ui::Image shot = driver.window()->snapshot();
+    int seeThrough = 0;
+    for (int y = 5; y < int(shot.size().height); y += 20)
+        for (int x = 5; x < int(shot.size().width); x += 20) {
+            ui::Color c = shot.pixelAt(x, y);
+            if (c.red > 0.9 && c.green < 0.1 && c.blue < 0.1) ++seeThrough;
+        }
+    EXPECT_EQ(seeThrough, 0) << "the screen below shows through the file dialog";
     dialog->choose(fixture);
     ASSERT_TRUE(driver.runUntil([&] { return chosen.has_value(); }));
     EXPECT_EQ(*chosen, fixture);

@@ -197,9 +197,9 @@ TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {
     EXPECT_EQ(next->front()->details()->messageId(), "m3");  // the oldest two after m1, newest first
 }
 
-// Paging back with 4 or 5 older stored messages (the oldest an own public-group message, which stays
-// "SENDING" for good), store-only or not, with older messages on the server or none: the server is asked only
-// for 4 or fewer, its read ends before the oldest stored message, and no message comes twice.
+// Paging back with 4 or 5 older stored messages (the oldest an own public-group message, stored "SENT" as
+// it came back from the database), store-only or not, with older messages on the server or none: the server is asked
+// only for 4 or fewer, its read ends before the oldest stored message, and no message comes twice.
 TEST_F(MessagesManagerTest, PagingBackAsksTheServerOnlyForFewStoredAndNeverListsAMessageTwice) {
     signInAnna();
     struct Case {
@@ -231,7 +231,7 @@ TEST_F(MessagesManagerTest, PagingBackAsksTheServerOnlyForFewStoredAndNeverLists
             messages()->saveMessage(m);
         }
         stored.pop_back();
-        ASSERT_EQ(storedStatus("own1100"), "SENDING") << label;
+        ASSERT_EQ(storedStatus("own1100"), "SENT") << label;
         ASSERT_EQ(db()->messagesDBManager()->getMessagesForConversation(cid, 0).size(), stored.size() + 1) << label;
 
         bool answered = false;
@@ -357,6 +357,77 @@ TEST_F(MessagesManagerTest, StoppingOneConversationLeavesAnotherDelivering) {
     ASSERT_TRUE(waitFor([&] { return storedStatus("mGoingOn") == "RECEIVED"; }));
     settle();
     EXPECT_EQ(storedStatus("mAfterStop"), "<none>");
+}
+
+// An own message the database gives back is sent, in every kind of conversation and whichever way it comes:
+// just sent from this device, delivered by the observer (written from another device), or read with an
+// older page. Only one-to-one and private-group messages get the own "SENT" entry, and only a delivered
+// newer one moves the read pointer; a public group's message never spins as "SENDING".
+TEST_F(MessagesManagerTest, AnOwnMessageGivenBackIsSentInEveryConversationType) {
+    enum class Way { Sent, Observed, Paged };
+    struct Case {
+        const char* type;
+        Way way;
+        bool ownEntry, pointerOnIt;
+    };
+    const Case cases[] = {{"PUBLIC_GROUP", Way::Sent, false, false},
+                          {"PUBLIC_GROUP", Way::Observed, false, false},
+                          {"PUBLIC_GROUP", Way::Paged, false, false},
+                          {"PRIVATE_GROUP", Way::Paged, true, false},
+                          {"1_V_1", Way::Observed, true, true}};
+    // Paged: the observer starts at the read pointer (5000), after the own message (3000), and brings
+    // Bruno's newer one; observed: it starts at the joining time and brings the own one.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string cid = "cOwn" + std::to_string(i);
+        writeConversation(cid, c.type, {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+        const bool paged = c.way == Way::Paged;
+        writeMembership(kAnna, cid, c.type, "OPEN", paged ? 5000 : 0);
+        if (c.way != Way::Sent) writeMessage(cid, cid + "-own", c.type, kAnna, paged ? 3000 : 2000);
+        if (paged) writeMessage(cid, cid + "-bruno", c.type, kBruno, 6000);
+    }
+    signInAnna();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string cid = "cOwn" + std::to_string(i);
+        const std::string label = cid + " " + c.type;
+        std::string mid = cid + "-own";
+        const auto readPointerId = [&] {
+            auto m = data()->userLoggedManager()->getUserLoggedPrivateConversation(cid);
+            return m ? m->last_message_readId() : pf::Json();
+        };
+        if (c.way == Way::Sent) {
+            ASSERT_TRUE(waitFor([&] { return db()->conversationsDBManager()->getConversationById(cid) != nullptr; }));
+            auto before = readPointerId();
+            auto sent = sendText("in the " + std::string(c.type), cid);
+            ASSERT_TRUE(waitFor([&] { return sent->done; })) << label;
+            ASSERT_FALSE(sent->error) << label;
+            mid = MyHV_Json::text(sent->message->details()->messageId());
+            ASSERT_TRUE(waitFor([&] { return storedStatus(mid) == "SENT"; })) << label << ": " << storedStatus(mid);
+            EXPECT_EQ(readPointerId(), before) << label;
+        } else if (c.way == Way::Paged) {
+            ASSERT_TRUE(waitFor([&] { return storedStatus(cid + "-bruno") != "<none>"; })) << label;
+            ASSERT_EQ(storedStatus(mid), "<none>") << label << ": older than where the observer starts";
+            bool answered = false;
+            messages()->getPreviousMessages(cid, db()->messagesDBManager()->getMessageById(cid + "-bruno"), 25, false,
+                                            [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError) {
+                                                pf::mainQueue().async([&, page] {
+                                                    ASSERT_TRUE(page);
+                                                    ASSERT_EQ(page->size(), 1u);
+                                                    EXPECT_EQ(page->front()->status(), "SENT") << "answered";
+                                                    answered = true;
+                                                });
+                                            });
+            ASSERT_TRUE(waitFor([&] { return answered; })) << label;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return storedStatus(mid) != "<none>"; })) << label;
+        }
+        settle();
+        EXPECT_EQ(storedStatus(mid), "SENT") << label;
+        const pf::Json entry = tree("conversations/" + cid + "/messages/" + mid + "/recipients/" + kAnna + "/status");
+        EXPECT_EQ(entry, c.ownEntry ? pf::Json("SENT") : pf::Json()) << label;
+        EXPECT_EQ(readPointerId() == pf::Json(mid), c.pointerOnIt) << label;
+    }
 }
 
 // The screen marks a message read while the receive step is between its first read and its status upload:

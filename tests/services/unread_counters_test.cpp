@@ -200,6 +200,42 @@ TEST_F(UnreadCountersTest, EventsUpdateOneCounterAndArePostedAgain) {
     EXPECT_EQ(postEvents, 1u);
 }
 
+// What the member has read by the read pointer never counts as unread, whatever order the observer brings
+// the messages in: Carla's message that came before the member's own later reply (which moved the pointer
+// past it), and the message the pointer names on a device that has just signed in. A message of the same
+// time as the pointer but not named by it stays unread.
+TEST_F(UnreadCountersTest, MessagesThePointerHasPassedAreNotUnread) {
+    writeConversation("cReply", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kCarla, "ACTIVE"}});
+    writeMembership(kAnna, "cReply", "PRIVATE_GROUP", "OPEN");
+    writeMessage("cReply", "mCarlaAsks", "PRIVATE_GROUP", kCarla, 2000);
+    writeMessage("cReply", "mAnnaAnswers", "PRIVATE_GROUP", kAnna, 3000);
+
+    writeConversation("cPointer", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kCarla, "ACTIVE"}});
+    writeMembership(kAnna, "cPointer", "PRIVATE_GROUP", "OPEN", 4000);
+    writeTree("users/" + std::string(kAnna) + "/private/conversations/cPointer/last_message_readId", "mNamed");
+    writeMessage("cPointer", "mNamed", "PRIVATE_GROUP", kCarla, 4000);
+    writeMessage("cPointer", "mSameTime", "PRIVATE_GROUP", kCarla, 4000);
+    writeMessage("cPointer", "mAfter", "PRIVATE_GROUP", kCarla, 4001);
+
+    auto counters = unread();
+    counters->initialize();
+    signInAnna();
+    auto status = [&](const std::string& mid) {
+        auto m = db()->messagesDBManager()->getMessageById(mid);
+        return m ? m->status() : std::string("<none>");
+    };
+    ASSERT_TRUE(waitFor([&] { return status("mAnnaAnswers") == "SENT" && status("mAfter") != "<none>"; }));
+    settle();
+    EXPECT_EQ(status("mCarlaAsks"), "READ");
+    EXPECT_EQ(tree("conversations/cReply/messages/mCarlaAsks/recipients/" + std::string(kAnna) + "/status"), "READ");
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cReply"), 0);
+
+    EXPECT_EQ(status("mNamed"), "READ");
+    EXPECT_EQ(status("mSameTime"), "RECEIVED");
+    EXPECT_EQ(status("mAfter"), "RECEIVED");
+    EXPECT_EQ(counters->getUnreadMessages_Conversation("cPointer"), 2);
+}
+
 TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
     signInAnna();
     storeConversation("cOne", "1_V_1");

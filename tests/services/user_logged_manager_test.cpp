@@ -2,6 +2,7 @@
 // pointer, the notification switch and the roles.
 #include <gtest/gtest.h>
 
+#include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
@@ -200,11 +201,14 @@ TEST_F(UserLoggedManagerTest, FlagsOfAnUnusablePostIdAreRefusedWithCode0) {
 TEST_F(UserLoggedManagerTest, TheReadPointerOnlyMovesForward) {
     signInAnna();
     const std::string cid = "-DemoConvPublic0001";
+    // After the demo's own pointer (Anna has read her message there).
+    const std::int64_t base =
+        MyHV_Json::int64(logged()->getUserLoggedPrivateConversation(cid)->last_message_read_timestamp());
     auto message = [&](const std::string& id, std::int64_t time) {
         auto m = std::make_shared<MyHV_Message>();
         m->details()->setMessageId(id);
         m->details()->setConversationId(cid);
-        m->details()->setTimestamp_creation(time);
+        m->details()->setTimestamp_creation(base + time);
         return m;
     };
     logged()->updateLastMessageRead(message("m2", 2000));
@@ -213,7 +217,7 @@ TEST_F(UserLoggedManagerTest, TheReadPointerOnlyMovesForward) {
     EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_readId(), "m2");
     logged()->updateLastMessageRead(message("m2b", 2000));
     EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_readId(), "m2b");
-    EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_read_timestamp(), 2000);
+    EXPECT_EQ(logged()->getUserLoggedPrivateConversation(cid)->last_message_read_timestamp(), base + 2000);
     ASSERT_TRUE(waitFor([&] {
         return serverValue("demo/users/demoAnnaRossi/private/conversations/" + cid + "/last_message_readId") == "m2b";
     }));

@@ -222,3 +222,115 @@ TEST(Accessibility, ShownTextsAreTheAccessibleNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keyboard answers an alert as a tap would; a key that names no action leaves it up.
+TEST_F(AlertTest, KeysAnswerWithTheCancelOrTheOnlyAction) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, AlertActionStyle>> actions;
+        int key;
+        std::string answered;  // empty: the alert stays
+    };
+    const Case cases[] = {
+        {"one button, Escape", {{"Ok", AlertActionStyle::Default}}, Qt::Key_Escape, "Ok"},
+        {"one button, Return", {{"Ok", AlertActionStyle::Default}}, Qt::Key_Return, "Ok"},
+        {"one button, Enter", {{"Ok", AlertActionStyle::Default}}, Qt::Key_Enter, "Ok"},
+        {"cancel and retry, Escape",
+         {{"Cancel", AlertActionStyle::Cancel}, {"Retry", AlertActionStyle::Default}},
+         Qt::Key_Escape,
+         "Cancel"},
+        {"cancel and retry, Return",
+         {{"Cancel", AlertActionStyle::Cancel}, {"Retry", AlertActionStyle::Default}},
+         Qt::Key_Return,
+         ""},
+        {"two choices, Escape",
+         {{"Keep", AlertActionStyle::Default}, {"Delete", AlertActionStyle::Destructive}},
+         Qt::Key_Escape,
+         ""},
+    };
+    for (const auto& c : cases) {
+        std::string answered;
+        auto alert = AlertController::alertControllerWithTitle("Title", "Message", AlertControllerStyle::Alert);
+        for (const auto& [title, style] : c.actions)
+            alert->addAction(AlertAction::actionWithTitle(title, style, [&](AlertAction& a) { answered = a.title(); }));
+        nav->presentViewController(alert, true);
+        driver.settle();
+        QWidget* focus = driver.window()->widget()->focusWidget();
+        ASSERT_TRUE(focus) << c.name;
+        QKeyEvent key(QEvent::KeyPress, c.key, Qt::NoModifier);
+        QApplication::sendEvent(focus, &key);
+        driver.settle();
+        EXPECT_EQ(answered, c.answered) << c.name;
+        EXPECT_EQ(driver.presentedAlert() == nullptr, !c.answered.empty()) << c.name;
+        if (driver.presentedAlert()) ASSERT_TRUE(driver.answerAlert(c.actions.front().first));
+    }
+}
+
+// A key the focused widget does not take still reaches the alert in front, wherever the focus was left.
+TEST_F(AlertTest, KeysReachTheAlertInFrontAlsoWithTheFocusOutsideIt) {
+    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return)}) {
+        int answered = 0;
+        auto alert = AlertController::alertControllerWithTitle("Saved", "", AlertControllerStyle::Alert);
+        alert->addAction(AlertAction::actionWithTitle("Ok", AlertActionStyle::Default, [&](AlertAction&) { ++answered; }));
+        nav->presentViewController(alert, true);
+        driver.settle();
+        QWidget* top = driver.window()->widget();
+        top->setFocus(Qt::OtherFocusReason);
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(top, &press);
+        driver.settle();
+        EXPECT_EQ(answered, 1) << key;
+        EXPECT_EQ(driver.presentedAlert(), nullptr) << key;
+    }
+}
+
+// Whole button titles: two buttons sit side by side only when both titles fit their half; a sheet with
+// neither title nor message starts with its first action.
+TEST_F(AlertTest, ButtonTitlesStayWholeAndSheetsHaveNoEmptyHeader) {
+    auto buttonsOf = [&] {
+        std::vector<ui::View*> buttons;
+        for (ui::View* v : driver.visibleViews())
+            if (v->accessibilityIdentifier().rfind("alertAction:", 0) == 0) buttons.push_back(v);
+        return buttons;
+    };
+    auto alert = AlertController::alertControllerWithTitle("Unsaved changes", "Leave anyway?", AlertControllerStyle::Alert);
+    alert->addAction(AlertAction::actionWithTitle("Cancel", AlertActionStyle::Cancel));
+    alert->addAction(AlertAction::actionWithTitle("Leave without saving", AlertActionStyle::Destructive));
+    nav->presentViewController(alert, true);
+    driver.settle();
+    auto buttons = buttonsOf();
+    ASSERT_EQ(buttons.size(), 2u);
+    for (ui::View* b : buttons) {
+        auto* button = dynamic_cast<ui::Button*>(b);
+        ASSERT_TRUE(button);
+        EXPECT_LE(button->sizeThatFits(ui::Size{}).width - 16, button->frame().width()) << button->title();
+    }
+    EXPECT_NE(buttons[0]->frame().y(), buttons[1]->frame().y()) << "a long title puts the buttons one above the other";
+    ASSERT_TRUE(driver.answerAlert("Cancel"));
+
+    auto shortOnes = AlertController::alertControllerWithTitle("Delete?", "", AlertControllerStyle::Alert);
+    shortOnes->addAction(AlertAction::actionWithTitle("No", AlertActionStyle::Cancel));
+    shortOnes->addAction(AlertAction::actionWithTitle("Yes", AlertActionStyle::Default));
+    nav->presentViewController(shortOnes, true);
+    driver.settle();
+    buttons = buttonsOf();
+    ASSERT_EQ(buttons.size(), 2u);
+    EXPECT_EQ(buttons[0]->frame().y(), buttons[1]->frame().y()) << "short titles stay side by side";
+    ASSERT_TRUE(driver.answerAlert("No"));
+
+    auto sheet = AlertController::alertControllerWithTitle("", "", AlertControllerStyle::ActionSheet);
+    sheet->addAction(AlertAction::actionWithTitle("Photo", AlertActionStyle::Default));
+    sheet->addAction(AlertAction::actionWithTitle("Cancel", AlertActionStyle::Cancel));
+    nav->presentViewController(sheet, true);
+    driver.settle();
+    buttons = buttonsOf();
+    ASSERT_FALSE(buttons.empty());
+    double top = buttons.front()->frame().y();
+    for (ui::View* b : buttons) top = std::min(top, b->frame().y());
+    EXPECT_EQ(top, 0) << "no empty band above the first action";
+    ASSERT_TRUE(driver.answerAlert("Cancel"));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QWidget>
 #include <set>
 
@@ -259,6 +260,39 @@ TEST_F(TableViewTest, PullingPastTheTopRefreshesOnce) {
     table->endDragging();
     EXPECT_EQ(pulls, 1);
     driver.pullToRefresh(*table);
+    EXPECT_EQ(pulls, 2);
+}
+
+// With a mouse there is no drag: the wheel turned on upward at the top pulls instead.
+TEST_F(TableViewTest, TheWheelAtTheTopRefreshesOnceItHasPulledFarEnough) {
+    auto refresh = std::make_shared<ui::RefreshControl>();
+    int pulls = 0;
+    refresh->addTarget(ui::ValueChanged, [&](ui::Control&) { ++pulls; });
+    table->setRefreshControl(refresh);
+    auto wheel = [&](int notches) {  // one notch up is +120 eighths of a degree
+        QPointF at(50, 100);
+        QWheelEvent event(at, table->widget()->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(table->widget(), &event);
+    };
+    table->setContentOffset(ui::Point{0, 200});
+    wheel(1);
+    EXPECT_EQ(pulls, 0) << "away from the top the wheel scrolls";
+    EXPECT_LT(table->contentOffset().y, 200);
+    table->setContentOffset(ui::Point{0, 0});
+    wheel(1);
+    EXPECT_EQ(pulls, 0) << "one notch is a short pull";
+    wheel(1);
+    EXPECT_EQ(pulls, 1);
+    EXPECT_TRUE(refresh->isRefreshing());
+    wheel(3);
+    EXPECT_EQ(pulls, 1) << "still refreshing";
+    refresh->endRefreshing();
+    wheel(1);
+    driver.runFor(0.7);  // a pause starts the pull again
+    wheel(1);
+    EXPECT_EQ(pulls, 1);
+    wheel(1);
     EXPECT_EQ(pulls, 2);
 }
 

@@ -2,8 +2,13 @@
 // their content modes, round clipping as drawn.
 #include <gtest/gtest.h>
 
+#include <QFontMetricsF>
+
+#include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/text_p.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/view_controller.h"
@@ -165,6 +170,87 @@ TEST(Label, MeasuresOneLineOrWrapsToAWidth) {
     EXPECT_GT(wrapped.height, one.height * 2);
     label.setNumberOfLines(2);
     EXPECT_LT(label.sizeThatFits(ui::Size{100, 0}).height, wrapped.height);
+}
+
+// A line too long for its room is cut after the last whole word that fits, never inside a word,
+// unless its first word alone is too long.
+TEST(Label, CutsAtAWordNotInsideOne) {
+    ui::Application::shared();
+    QFontMetricsF fm(ui::detail::toQFont(ui::Font::boldSystem(17)));
+    auto widthOf = [&](const char* text) { return fm.horizontalAdvance(QString::fromUtf8(text)); };
+    struct Case {
+        const char* text;
+        double width;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Drug interaction checker", widthOf("Drug interaction c\u2026"), "Drug interaction\u2026"},
+        {"Leave without saving", widthOf("Leave withou\u2026"), "Leave\u2026"},
+        {"Group info", widthOf("Group i\u2026"), "Group\u2026"},
+        {"Anna Rossi, Bruno Bianchi", widthOf("Anna Rossi, Bru\u2026"), "Anna Rossi\u2026"},
+        {"Fits whole", widthOf("Fits whole") + 1, "Fits whole"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ui::detail::elidedAtWord(fm, QString::fromUtf8(c.text), c.width).toStdString(), c.shown) << c.text;
+    QString word = ui::detail::elidedAtWord(fm, "Echocardiography", widthOf("Echocardio"));
+    EXPECT_TRUE(word.startsWith("Echo") && word.endsWith(QString::fromUtf8("\u2026"))) << "one long word is cut where it must";
+    EXPECT_LE(fm.horizontalAdvance(word), widthOf("Echocardio"));
+}
+
+// A label that may shrink draws a slightly long text smaller rather than cut it; one that may not keeps its size.
+TEST(Label, ShrinksToFitOnlyWhenAllowed) {
+    ui::Application::shared();
+    const ui::Font font = ui::Font::boldSystem(17);
+    const QString text = "Drug interaction checker";
+    const double natural = QFontMetricsF(ui::detail::toQFont(font)).horizontalAdvance(text);
+    QFont kept = ui::detail::fittedFont(text, font, natural * 0.9, 1.0);
+    EXPECT_EQ(kept.pixelSize(), 17);
+    QFont shrunk = ui::detail::fittedFont(text, font, natural * 0.9, 0.75);
+    EXPECT_LT(shrunk.pixelSize(), 17);
+    EXPECT_LE(QFontMetricsF(shrunk).horizontalAdvance(text), natural * 0.9);
+    QFont floor = ui::detail::fittedFont(text, font, natural * 0.3, 0.75);
+    EXPECT_EQ(floor.pixelSize(), 13) << "never below the minimum scale; the rest is cut";
+}
+
+// The navigation bar's title leaves the centre for all the room between its buttons when the centre is
+// too narrow for it.
+TEST(NavigationBar, ALongTitleTakesTheRoomBetweenTheButtons) {
+    ui::TestDriver driver;
+    auto root = std::make_shared<ui::ViewController>();
+    root->setTitle("Cardiovascular risk calculator");
+    root->navigationItem().setRightBarButtonItem(ui::BarButtonItem::withTitle("Home", [] {}));
+    auto nav = std::make_shared<ui::NavigationController>(root);
+    driver.showWindow(nav);
+    auto* title = dynamic_cast<ui::Label*>(driver.findByText("Cardiovascular risk calculator"));
+    ASSERT_TRUE(title);
+    auto* home = driver.findByText("Home");
+    ASSERT_TRUE(home);
+    const double rightGap = nav->navigationBar().frame().width() - home->frame().x();
+    EXPECT_LT(title->frame().x(), rightGap) << "the title starts left of where a centred one would";
+    EXPECT_TRUE(title->adjustsFontSizeToFitWidth());
+}
+
+// A button reached with the keyboard shows it with a ring in the tint colour; a tapped one does not.
+TEST(Button, KeyboardFocusShowsARing) {
+    ui::TestDriver driver;
+    auto screen = std::make_shared<ui::ViewController>();
+    driver.showWindow(screen);
+    screen->view()->setBackgroundColor(ui::Color::whiteColor());
+    auto button = std::make_shared<ui::Button>(ui::ButtonType::System, ui::Rect(40, 100, 120, 44));
+    button->setTitle("Send");
+    screen->view()->addSubview(button);
+    driver.window()->setTintColor(ui::Color::rgb(0x74BD91));
+    driver.settle();
+    auto edge = [&] { return driver.window()->snapshot().pixelAt(41, 122); };
+    EXPECT_EQ(edge(), ui::Color::whiteColor());
+    ASSERT_TRUE(driver.tap(*button));
+    driver.settle();
+    EXPECT_EQ(edge(), ui::Color::whiteColor()) << "a tap does not take the keyboard's focus";
+    button->widget()->setFocus(Qt::TabFocusReason);
+    driver.settle();
+    ui::Color ring = edge();
+    EXPECT_NEAR(ring.green, 0xBD / 255.0, 0.1);
+    EXPECT_LT(ring.red, 0.7) << "the ring is drawn in the tint colour";
 }
 
 }  // namespace
