@@ -93,6 +93,7 @@ std::string Screen::describe(std::size_t maxViews) const {
     if (!ok) return "no screen: " + error;
     std::string out = "screens:";
     for (const auto& c : stack) out += " " + c;
+    if (animations > 0) out += "\nview animations running: " + std::to_string(animations);
     out += "\nvisible views, front-most first:\n";
     std::size_t n = 0;
     for (const auto& v : views) {

@@ -81,11 +81,7 @@ const rw::ShownView* inNewestCell(const rw::Screen& s, const rw::ViewMatch& cell
 
 QRect newestThumbnail(const rw::Screen& s, const rw::ViewMatch& cell) {
     const rw::ShownView* thumbnail = inNewestCell(s, cell, "thumbnail");
-    return thumbnail ? thumbnail->shown : QRect();
-}
-
-rw::ViewMatch atPlace(const QRect& shown) {
-    return [shown](const rw::ShownView& v) { return v.shown == shown; };
+    return thumbnail && thumbnail->enabled ? thumbnail->shown : QRect();  // not under a presented screen
 }
 
 QRect shownOf(const rw::Screen& s, const std::string& id) {
@@ -144,11 +140,13 @@ protected:
     }
 
     // Clicks the enabled match nearest the top (or bottom) of the screen.
+    // Clicks the enabled match nearest the top (or bottom) of the screen.
     ::testing::AssertionResult clickTopMost(const std::string& what, const rw::ViewMatch& match,
                                             bool fromBottom = false) {
-        auto found = w().until(what, [&](const rw::Screen& s) { return topMost(s, match, fromBottom) != nullptr; });
-        if (!found) return found;
-        return w().click(what, atPlace(topMost(w().last(), match, fromBottom)->shown));
+        return w().clickPlace(what, [&](const rw::Screen& s) {
+            const rw::ShownView* v = topMost(s, match, fromBottom);
+            return v ? v->shown : QRect();
+        });
     }
 
     // The picture viewer in front, showing a picture (the walk's own one when `ownPicture`); then Done.
@@ -307,7 +305,7 @@ TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
     }));
     w().shot("picture-sent");
 
-    ASSERT_TRUE(w().click("the sent picture", atPlace(ownThumbnail(w().last()))));
+    ASSERT_TRUE(w().clickPlace("the sent picture", ownThumbnail));
     ASSERT_TRUE(viewPictureAndClose("own-picture-viewer", true, "MyConversationChatViewController"))
         << "clicking one's own picture message must open the picture viewer";
     ASSERT_TRUE(w().back("MyChatsViewController"));
@@ -318,10 +316,13 @@ TEST_F(RealWindowWalk, Step05_LiveRoom) {
     ASSERT_TRUE(w().ready(kWalkAnna));
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
     ASSERT_TRUE(openEchoLab());
-    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController"));
+    // The room asks the back end for a session and a token first.
+    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController",
+                         rw::WalkSession::kSlowStepMs));
     ASSERT_TRUE(w().untilPixels(
         "the own camera's picture in the live room", [](const rw::Screen& s) { return shownOf(s, "my_stream_view"); },
-        [](const QImage& image) { return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5; }));
+        [](const QImage& image) { return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5; },
+        rw::WalkSession::kSlowStepMs));
     w().shot("live-room");
     ASSERT_TRUE(w().back("MyConversationChatViewController"));
     ASSERT_TRUE(w().back("MyChatsViewController"));
@@ -404,9 +405,8 @@ TEST_F(RealWindowWalk, Step09_SignOutAndAnotherMembersPicture) {
     ASSERT_TRUE(openEchoLab());
     auto annasPicture =
         rw::both(rw::ofClass("MyMessage_MediaImage_In_TableViewCell"), rw::withLabelPrefix("Anna Rossi"));
-    ASSERT_TRUE(w().until("Anna's picture message (sent in step 4)",
-                          [&](const rw::Screen& s) { return !newestThumbnail(s, annasPicture).isEmpty(); }));
-    ASSERT_TRUE(w().click("Anna's picture", atPlace(newestThumbnail(w().last(), annasPicture))));
+    ASSERT_TRUE(w().clickPlace("Anna's picture (sent in step 4)",
+                               [&](const rw::Screen& s) { return newestThumbnail(s, annasPicture); }));
     ASSERT_TRUE(viewPictureAndClose("others-picture-viewer", true, "MyConversationChatViewController"))
         << "clicking another member's picture message must open the picture viewer";
     ASSERT_TRUE(w().back("MyChatsViewController"));

@@ -206,19 +206,24 @@ WalkSession::~WalkSession() {
 }
 
 ::testing::AssertionResult WalkSession::click(const std::string& what, const ViewMatch& match, int timeoutMs) {
+    return clickPlace(
+        what,
+        [&](const Screen& s) {
+            const ShownView* v = s.find([&](const ShownView& v) { return v.clickable() && match(v); });
+            return v ? v->shown : QRect();
+        },
+        timeoutMs);
+}
+
+::testing::AssertionResult WalkSession::clickPlace(const std::string& what, const Place& where, int timeoutMs) {
     QRect seen;
     auto found = until(
         what + " to click (enabled, on screen and still)",
         [&](const Screen& s) {
             // A progress HUD over the window takes every click while it shows; so would a view mid-animation.
             const ShownView* hud = s.byId("progressHUD");
-            if ((hud && !hud->hidden) || s.animations > 0) {
-                seen = QRect();
-                return false;
-            }
-            const ShownView* v = s.find([&](const ShownView& v) { return v.clickable() && match(v); });
-            QRect now = v ? v->shown : QRect();
-            bool still = v && now == seen;  // the same place in two looks in a row: no animation moves it
+            QRect now = (hud && !hud->hidden) || s.animations > 0 ? QRect() : where(s);
+            bool still = !now.isEmpty() && now == seen;  // the same place in two looks in a row
             seen = now;
             return still;
         },
@@ -229,9 +234,9 @@ WalkSession::~WalkSession() {
 }
 
 ::testing::AssertionResult WalkSession::open(const std::string& what, const ViewMatch& match,
-                                             const std::string& screenClass) {
+                                             const std::string& screenClass, int timeoutMs) {
     if (auto clicked = click(what, match); !clicked) return clicked;
-    return until(screenClass + " after clicking " + what, topIs(screenClass));
+    return until(screenClass + " after clicking " + what, topIs(screenClass), timeoutMs);
 }
 
 ::testing::AssertionResult WalkSession::typeInto(const std::string& what, const ViewMatch& field,

@@ -59,8 +59,12 @@ public:
     ::testing::AssertionResult until(const std::string& what, const ScreenCheck& check, int timeoutMs = kStepMs);
     // Clicks the centre of the front-most enabled match, once it stays put (no animation moves it).
     ::testing::AssertionResult click(const std::string& what, const ViewMatch& match, int timeoutMs = kStepMs);
+    // The same for the place that where() finds on each look (empty: not there yet).
+    using Place = std::function<QRect(const Screen&)>;
+    ::testing::AssertionResult clickPlace(const std::string& what, const Place& where, int timeoutMs = kStepMs);
     // Clicks, then waits for the screen of that controller class in front.
-    ::testing::AssertionResult open(const std::string& what, const ViewMatch& match, const std::string& screenClass);
+    ::testing::AssertionResult open(const std::string& what, const ViewMatch& match, const std::string& screenClass,
+                                    int timeoutMs = kStepMs);
     // Clicks into the field, replaces what it holds with the text, key by key, and waits until it shows it.
     ::testing::AssertionResult typeInto(const std::string& what, const ViewMatch& field, const std::string& text);
     // Waits until the part of the screen that region() names passes the pixel check.
