@@ -10,6 +10,7 @@
 
 #include <QImage>
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -56,6 +57,12 @@ bool showsAPicture(const QImage& image) {
 // Text or lines on a light page.
 bool showsDarkMarks(const QImage& image) {
     return rw::pixelShare(image, [](QRgb p) { return qGray(p) < 110; }) > 0.002;
+}
+
+// The number in a count label such as "(3)" or "♥ (3)".
+int shownCount(const std::string& text) {
+    auto open = text.find('(');
+    return open == std::string::npos ? 0 : std::atoi(text.c_str() + open + 1);
 }
 
 bool isInside(const rw::ShownView& inner, const rw::ShownView& outer) {
@@ -140,7 +147,6 @@ protected:
     }
 
     // Clicks the enabled match nearest the top (or bottom) of the screen.
-    // Clicks the enabled match nearest the top (or bottom) of the screen.
     ::testing::AssertionResult clickTopMost(const std::string& what, const rw::ViewMatch& match,
                                             bool fromBottom = false) {
         return w().clickPlace(what, [&](const rw::Screen& s) {
@@ -216,10 +222,14 @@ TEST_F(RealWindowWalk, Step03_Post) {
         return s.top == "MyPostDetailsViewController" && t && t->text == title;
     }));
 
+    const rw::ShownView* likes = w().last().byId("likesLabel");
+    ASSERT_NE(likes, nullptr) << w().last().describe();
+    const std::string likedCount = "(" + std::to_string(shownCount(likes->text) + 1) + ")";
     ASSERT_TRUE(w().click("the heart (like)", rw::withId("buttonLikeNo")));
-    ASSERT_TRUE(w().until("the heart to show the like", [](const rw::Screen& s) {
+    ASSERT_TRUE(w().until("the heart to show the like, and " + likedCount + " likes", [&](const rw::Screen& s) {
         const rw::ShownView* liked = s.byId("buttonLikeYes");
-        return liked && liked->clickable() && !s.byId("buttonLikeNo");
+        const rw::ShownView* count = s.byId("likesLabel");
+        return liked && liked->clickable() && !s.byId("buttonLikeNo") && count && count->text == likedCount;
     }));
     w().shot("post-liked");
 
@@ -233,6 +243,11 @@ TEST_F(RealWindowWalk, Step03_Post) {
     w().shot("post-pdf");
     ASSERT_TRUE(w().open("the PDF reader's Done", rw::withId("pdfClose"), "MyPostDetailsViewController"));
     ASSERT_TRUE(w().back("MyNewsViewController"));
+    // The feed keeps the like (a count once fell back after the database's answer).
+    ASSERT_TRUE(w().until("the first post's " + likedCount + " likes in the feed", [&](const rw::Screen& s) {
+        const rw::ShownView* count = topMost(s, rw::withId("likesLabel"));
+        return count && count->text == likedCount && topMost(s, rw::withId("buttonLikeYes"));
+    }));
 }
 
 // 4. Echo lab: a text sent, a picture sent through the file picker and the crop screen, and the
