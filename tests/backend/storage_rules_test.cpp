@@ -14,6 +14,7 @@
 #include "platform/http/http_client.h"
 #include "platform/http/url.h"
 #include "support/test_support.h"
+#include "tests/backend/demo_backend.h"
 
 namespace {
 
@@ -29,11 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 class StorageRulesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend::useFastPasswordHashing(dir_.path());
-        pf::OptError e;
-        server_ = backend::Backend::open(dir_.path(), {}, &e);
-        ASSERT_TRUE(server_) << (e ? e->description : "");
-        ASSERT_FALSE(backend::loadDemoDataOnce(*server_, backend::defaultDemoFolder()));
+        server_ = openDemoBackend(dir_.path());
+        ASSERT_TRUE(server_);
         auto& db = server_->database();
         db.setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
                     pf::Json::parse(R"({"owner":"demoAnnaRossi","name":"Ward","members":{"demoAnnaRossi":1}})"));
@@ -138,37 +136,21 @@ TEST_F(StorageRulesTest, EachFolderAnswersEachCallerAsTheRulesSay) {
     };
     const std::string anna = kAnna;
     const std::vector<Folder> folders = {
-        {"own profile picture",
-         "demo/users/demoAnnaRossi/details/image",
-         anna,
+        {"own profile picture", "demo/users/demoAnnaRossi/details/image", anna,
          {"yyyyy", "---yy", "---yy", "---yy", "-----"}},
-        {"group picture (Anna administers)",
-         "demo/conversations/-DemoConvGroup0001/details/image",
-         anna,
+        {"group picture (Anna administers)", "demo/conversations/-DemoConvGroup0001/details/image", anna,
          {"yyyyy", "---yy", "---yy", "-----", "-----"}},
-        {"group message picture",
-         "demo/conversations/-DemoConvGroup0001/media/media",
-         anna,
+        {"group message picture", "demo/conversations/-DemoConvGroup0001/media/media", anna,
          {"yyyyy", "y--yy", "---yy", "-----", "-----"}},
-        {"public group message picture",
-         "demo/conversations/-DemoConvPublic0001/media/thumbnail",
-         anna,
+        {"public group message picture", "demo/conversations/-DemoConvPublic0001/media/thumbnail", anna,
          {"yyyyy", "y--yy", "y--yy", "y--yy", "-----"}},
-        {"post picture (Anna's post)",
-         "demo/posts/-DemoPost0000000001/main/media",
-         anna,
+        {"post picture (Anna's post)", "demo/posts/-DemoPost0000000001/main/media", anna,
          {"yyyyy", "---yy", "yyyyy", "---yy", "-----"}},
-        {"new group's picture, group not written yet",
-         "demo/conversations/-NewGroup/details/image",
-         anna,
+        {"new group's picture, group not written yet", "demo/conversations/-NewGroup/details/image", anna,
          {"yyyyy", "y----", "y----", "y----", "-----"}},
-        {"new post's picture, post not written yet",
-         "demo/posts/-NewPost/main/thumbnail",
-         anna,
+        {"new post's picture, post not written yet", "demo/posts/-NewPost/main/thumbnail", anna,
          {"yyyyy", "y----", "y----", "y----", "-----"}},
-        {"section picture",
-         "demo/sections/demoSectionNews/details/image",
-         "",
+        {"section picture", "demo/sections/demoSectionNews/details/image", "",
          {"---yy", "---yy", "yyyyy", "---yy", "-----"}},
         {"utilities' files", "demo/utils", "", {"---yy", "---yy", "yyyyy", "---yy", "-----"}},
         {"engine profile photo", "profiles/demoAnnaRossi", anna, {"yyyyy", "---yy", "---yy", "---yy", "-----"}},
@@ -176,9 +158,7 @@ TEST_F(StorageRulesTest, EachFolderAnswersEachCallerAsTheRulesSay) {
         {"engine message pictures", "images", anna, {"yyyyy", "y----", "y----", "y----", "-----"}},
         {"engine files", "files/upload1", anna, {"yyyyy", "y----", "y----", "y----", "-----"}},
         {"a folder no rule names", "demo/private", "", {"-----", "-----", "-----", "-----", "-----"}},
-        {"an environment root that is the engine's",
-         "profiles/users/demoAnnaRossi/details/image",
-         "",
+        {"an environment root that is the engine's", "profiles/users/demoAnnaRossi/details/image", "",
          {"-----", "-----", "-----", "-----", "-----"}},
     };
     const Bytes original{1, 2, 3};
