@@ -1,7 +1,7 @@
 // Feeds what a member writes to the database engine through a member's connection, with the real rules file
 // (resources/database.rules.json) loaded, and checks after every write:
 // - a refused write changes nothing;
-// - an accepted write is what the tree now holds, and reads back the same from the store after a restart;
+// - an accepted write is what the tree now holds, and the store reads back the same tree;
 // - the tree stays valid (no empty map, no null, only valid keys, UTF-8 text, finite numbers, depth and
 //   path length within bounds);
 // - what the rules promise holds, checked on the tree itself: a signed-out connection writes nothing,
@@ -36,8 +36,11 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "backend/database_engine.h"
 #include "backend/database_rules.h"
+#include "backend/database_store.h"
 #include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/unicode.h"
@@ -204,12 +207,31 @@ public:
         return !db::nodesEqual(before, after);
     }
 
-    // Closes the engine and opens it again: the tree must read back as it was.
-    void restart() {
-        const db::NodePtr before = engine_->node(db::Path{});
-        engine_.reset();
-        open();
-        require(db::nodesEqual(before, engine_->node(db::Path{})));
+    // The stored tree must read back as the engine holds it: a snapshot of the database file (SQLite's
+    // backup, consistent while the engine writes) is loaded as a restart would load it.
+    void readBack() {
+        const std::string copy = folder_ + "/copy";
+        std::error_code ec;
+        std::filesystem::remove_all(copy, ec);
+        std::filesystem::create_directory(copy, ec);
+        sqlite3* from = nullptr;
+        sqlite3* to = nullptr;
+        require(sqlite3_open((folder_ + "/database.sqlite").c_str(), &from) == SQLITE_OK);
+        require(sqlite3_open((copy + "/database.sqlite").c_str(), &to) == SQLITE_OK);
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+        require(backup != nullptr);
+        int rc;
+        while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) ::usleep(1000);
+        require(rc == SQLITE_DONE);
+        require(sqlite3_backup_finish(backup) == SQLITE_OK);
+        sqlite3_close(from);
+        sqlite3_close(to);
+        pf::OptError error;
+        auto store = db::DatabaseStore::open(copy + "/database.sqlite", false, error);
+        require(store != nullptr);
+        db::NodePtr stored = store->load(error);
+        require(!error);
+        require(db::nodesEqual(stored, engine_->node(db::Path{})));
     }
 
 private:
@@ -501,6 +523,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool changed = false;
     for (auto& write : parseValuesInput(std::string_view(reinterpret_cast<const char*>(data), size)))
         changed = harness.apply(write) || changed;
-    if (changed) harness.restart();
+    if (changed) harness.readBack();
     return 0;
 }
