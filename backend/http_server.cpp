@@ -583,6 +583,12 @@ public:
     std::size_t maxPerClient = 16;
     std::size_t maxAdmitted = 56;
 
+    // The library listens with a backlog of 5, so a burst of connections (a
+    // few clients reconnecting at once) has the kernel drop connection
+    // requests, which clients retry only a second or more later. Listening
+    // again on the bound socket widens it.
+    void widenBacklog() { ::listen(svr_sock_, 1024); }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         bool ret = false;
@@ -870,6 +876,7 @@ pf::OptError HttpServer::start() {
         port = server->bind_to_any_port("127.0.0.1");
     }
     if (port <= 0) return pf::Error{"backend", 2, "cannot bind the loopback HTTP server"};
+    server->widenBacklog();
     if (port != wanted) impl_->settings->updateSection("http", {{"port", port}});
     GuardedServer* raw = server.get();
     {

@@ -116,19 +116,43 @@ FloodResult flood(int port, const std::string& start, const std::string& unit, s
 
 // Keeps `count` connections each sending a request whose 100,000-byte body
 // comes one byte every 100 ms, opening a new one whenever the server ends
-// one, until `duration` passes. Single-threaded, so a forked child may run it.
+// one, until `duration` passes. Connects without blocking, so one slow connect
+// never starves the others, and at most four at a time, so they fit the
+// listening socket's backlog; single-threaded, so a forked child may run it.
 void slowBodies(int port, int count, milliseconds duration) {
     const std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n";
-    std::vector<std::unique_ptr<RawConnection>> open(static_cast<std::size_t>(count));
+    struct Slow {
+        int fd = -1;
+        bool started = false;  // its head is sent
+    };
+    std::vector<Slow> open(static_cast<std::size_t>(count));
     auto end = Clock::now() + duration;
     while (Clock::now() < end) {
+        int connects = 0;
         for (auto& c : open) {
-            if (c && c->send("x")) continue;
-            c = std::make_unique<RawConnection>(port);
-            if (!c->send(head)) c.reset();
+            if (c.fd >= 0) {
+                pollfd p{c.fd, POLLOUT, 0};
+                bool ready = ::poll(&p, 1, 0) > 0 && !(p.revents & (POLLERR | POLLHUP));
+                const std::string& bytes = c.started ? std::string("x") : head;
+                if (!ready && !c.started) continue;  // still connecting
+                if (ready && ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(bytes.size())) {
+                    c.started = true;
+                    continue;
+                }
+                ::close(c.fd);
+                c.fd = -1;
+            }
+            if (++connects > 4) continue;
+            c = Slow{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0), false};
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         }
         std::this_thread::sleep_for(milliseconds(100));
     }
+    for (auto& c : open) ::close(c.fd);
 }
 
 class HostileClientTest : public ::testing::Test {
@@ -333,11 +357,11 @@ TEST_F(HostileClientTest, BodyDeadlineEndsASteadyTrickle) {
 // accounts at once, each at its own cap, on the settings that let two
 // accounts stop the server before.
 TEST_F(HostileClientTest, SlowBodiesDoNotStopTheServer) {
-    startWith({{"worker_threads", 12}, {"max_connections_per_client", 1000}, {"read_timeout_ms", 2000}});
+    startWith({{"worker_threads", 12}, {"max_connections_per_client", 1000}, {"read_timeout_ms", 5000}});
     {
         std::vector<std::thread> attackers;
-        for (int i = 0; i < 2; ++i) attackers.emplace_back([&] { slowBodies(server->port(), 12, milliseconds(4000)); });
-        std::this_thread::sleep_for(milliseconds(600));
+        for (int i = 0; i < 2; ++i) attackers.emplace_back([&] { slowBodies(server->port(), 12, milliseconds(5000)); });
+        std::this_thread::sleep_for(milliseconds(1500));
         for (int i = 0; i < 6; ++i) {
             auto start = Clock::now();
             EXPECT_EQ(normalRequest(milliseconds(2000)), 200) << i;
@@ -351,19 +375,19 @@ TEST_F(HostileClientTest, SlowBodiesDoNotStopTheServer) {
         std::printf("not root: the other accounts' connections are not tried\n");
         return;
     }
-    startWith({{"worker_threads", 32}, {"max_connections_per_client", 24}, {"read_timeout_ms", 2000}});
+    startWith({{"worker_threads", 32}, {"max_connections_per_client", 24}, {"read_timeout_ms", 5000}});
     std::vector<pid_t> children;
     for (uid_t uid : {65534u, 65533u}) {
         pid_t child = ::fork();
         if (child == 0) {
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-            slowBodies(server->port(), 24, milliseconds(4000));
+            slowBodies(server->port(), 24, milliseconds(5000));
             ::_exit(0);
         }
         ASSERT_GT(child, 0);
         children.push_back(child);
     }
-    std::this_thread::sleep_for(milliseconds(800));
+    std::this_thread::sleep_for(milliseconds(1500));
     for (int i = 0; i < 6; ++i) {
         auto start = Clock::now();
         EXPECT_EQ(normalRequest(milliseconds(2000)), 200) << i;
