@@ -181,6 +181,17 @@ protected:
         return client.perform(request).statusCode;
     }
 
+    // Once an attack has ramped up: normal requests, each answered within 2 s.
+    void expectAnsweredDuringAttack() {
+        std::this_thread::sleep_for(milliseconds(1500));
+        for (int i = 0; i < 6; ++i) {
+            auto start = Clock::now();
+            EXPECT_EQ(normalRequest(milliseconds(2000)), 200) << i;
+            EXPECT_LT(Clock::now() - start, milliseconds(2000)) << i;
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+    }
+
     testing_support::TempDir dir;
     std::shared_ptr<backend::SettingsFile> settings;
     std::unique_ptr<backend::HttpServer> server;
@@ -361,13 +372,7 @@ TEST_F(HostileClientTest, SlowBodiesDoNotStopTheServer) {
     {
         std::vector<std::thread> attackers;
         for (int i = 0; i < 2; ++i) attackers.emplace_back([&] { slowBodies(server->port(), 12, milliseconds(5000)); });
-        std::this_thread::sleep_for(milliseconds(1500));
-        for (int i = 0; i < 6; ++i) {
-            auto start = Clock::now();
-            EXPECT_EQ(normalRequest(milliseconds(2000)), 200) << i;
-            EXPECT_LT(Clock::now() - start, milliseconds(2000)) << i;
-            std::this_thread::sleep_for(milliseconds(300));
-        }
+        expectAnsweredDuringAttack();
         for (auto& t : attackers) t.join();
     }
 
@@ -387,13 +392,7 @@ TEST_F(HostileClientTest, SlowBodiesDoNotStopTheServer) {
         ASSERT_GT(child, 0);
         children.push_back(child);
     }
-    std::this_thread::sleep_for(milliseconds(1500));
-    for (int i = 0; i < 6; ++i) {
-        auto start = Clock::now();
-        EXPECT_EQ(normalRequest(milliseconds(2000)), 200) << i;
-        EXPECT_LT(Clock::now() - start, milliseconds(2000)) << i;
-        std::this_thread::sleep_for(milliseconds(300));
-    }
+    expectAnsweredDuringAttack();
     for (pid_t child : children) {
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
