@@ -7,16 +7,25 @@
 // added at any time; each is a method and a regular expression over the decoded
 // path (whole match). Handlers run on the server's worker threads.
 //
-// Hostile clients: a request body larger than its route takes is refused with
-// 413 from its Content-Length, before it is read (a body without one with 411);
-// a client silent for longer than the read timeout is dropped, a request head
-// must arrive whole within the head timeout however its bytes trickle in, one
-// client (the local account owning its socket) holds at most
-// max_connections_per_client connections (beyond that 503 and close), and the
-// worker pool is larger than that; a file response honours one
-// byte range (206), and refuses several or one past the end with 416. Every
-// response says X-Content-Type-Options: nosniff. Limits come from the "http"
-// settings section.
+// Hostile clients: every request head is read and checked by HttpHeadParser
+// before the library sees it, as its bytes arrive: the request line, each
+// field line, the field count and the whole head are capped (414/431), a head
+// that breaks the message syntax gets 400, and the head must arrive whole
+// within the head timeout, however its bytes come (408, or a plain close). The
+// body is exactly Content-Length bytes (none without one); a body larger than
+// its route takes is refused with 413 before it is read, a Transfer-Encoding
+// with 411, two Content-Length fields, one that is not a plain decimal, or one
+// beside a Transfer-Encoding with 400; the body must arrive within the body
+// timeout. Every refusal closes the connection, so bytes the server did not
+// read are never taken for another request. A client silent for longer than
+// the read timeout is dropped. Connections are admitted up to a bound below the
+// worker pool's size, one client (the local account owning its socket, else
+// its address) holds at most max_connections_per_client of them (beyond that
+// 503 and close), and when the bound is reached the connection that has waited
+// longest on its client gives way to the new one (see GuardedServer). A file
+// response honours one byte range (206), and refuses several or one past the
+// end with 416. Every response says X-Content-Type-Options: nosniff. Limits
+// come from the "http" settings section.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/account_settings.h"
@@ -61,6 +72,72 @@ struct HttpResponse {
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Caps on one request head; byte counts include each line's CRLF.
+struct HttpHeadLimits {
+    // The library refuses longer request and field lines itself (with other
+    // statuses), so these two are never raised above it.
+    static constexpr std::size_t kLibraryLineLimit = 8192;
+    std::size_t maxRequestLine = kLibraryLineLimit;
+    std::size_t maxFieldLine = kLibraryLineLimit;
+    std::size_t maxHeadBytes = 64 * 1024;
+    std::size_t maxFields = 100;
+};
+
+// Reads one HTTP/1.x request head as its bytes arrive and decides, before any
+// of its body is read, whether it is taken and how long its body is. Refuses as
+// soon as a cap is passed, so a client that keeps sending costs at most the
+// caps. Strict where leniency would let this server and the library disagree
+// on where a message ends: lines end with CRLF only, no obs-fold, no
+// whitespace before a field's colon, no control characters in values, exactly
+// one Host in HTTP/1.1, and at most one Content-Length, a plain decimal, never
+// beside a Transfer-Encoding.
+class HttpHeadParser {
+public:
+    enum class State { Reading, Complete, Refused };
+
+    explicit HttpHeadParser(HttpHeadLimits limits = {}) : limits_(limits) {}
+
+    // Takes bytes up to the end of the head (the rest is the body or the next
+    // request) and returns how many it took; none once complete or refused.
+    std::size_t feed(std::string_view bytes);
+
+    State state() const { return state_; }
+    // When refused: the status to answer with (the connection then closes).
+    int status() const { return status_; }
+    const std::string& reason() const { return reason_; }
+
+    // When complete:
+    const std::string& method() const { return method_; }
+    const std::string& target() const { return target_; }
+    const std::string& version() const { return version_; }
+    // Names as sent; values without surrounding whitespace.
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+    // Bytes of the head, the empty line included.
+    std::size_t headBytes() const { return taken_; }
+    // From Content-Length (0 without one); a value beyond the range reads as the maximum.
+    std::uint64_t bodyBytes() const { return bodyBytes_; }
+
+private:
+    void refuse(int status, std::string reason);
+    bool lineTooLong() const;
+    void endRequestLine();
+    void endFieldLine();
+    void finish();
+
+    HttpHeadLimits limits_;
+    State state_ = State::Reading;
+    int status_ = 0;
+    std::string reason_;
+    std::string line_;  // the current line, without its CRLF
+    bool cr_ = false;   // the last byte taken was a CR
+    bool requestLine_ = true;
+    bool methodDone_ = false;  // the request line's first space is taken
+    std::size_t taken_ = 0;
+    std::string method_, target_, version_;
+    std::vector<std::pair<std::string, std::string>> fields_;
+    std::uint64_t bodyBytes_ = 0;
+};
 
 class HttpServer {
 public:

@@ -20,77 +20,17 @@
 #include "backend/http_server.h"
 #include "platform/foundation/date.h"
 #include "platform/http/http_client.h"
+#include "tests/backend/raw_http.h"
 #include "support/test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A raw loopback connection, for requests no well-behaved client sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    bool connected() const { return connected_; }
-    // The first bytes of a response (a small one arrives whole), or "".
-    std::string readSome(std::chrono::milliseconds limit) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, int(limit.count())) <= 0) return {};
-        char buf[4096];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, std::size_t(n)) : std::string();
-    }
-    bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
-    // Everything the server sends until it closes or `limit` passes.
-    std::string readUntilClosed(std::chrono::milliseconds limit, bool* closed = nullptr) {
-        std::string out;
-        auto end = Clock::now() + limit;
-        char buf[64 * 1024];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
-            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                if (closed) *closed = true;
-                return out;
-            }
-            out.append(buf, std::size_t(n));
-        }
-        if (closed) *closed = false;
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-int statusOf(const std::string& response) {
-    return response.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
-}
-
-std::string headerOf(const std::string& response, const std::string& name) {
-    auto at = response.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > response.find("\r\n\r\n")) return {};
-    at += name.size() + 4;
-    return response.substr(at, response.find("\r\n", at) - at);
-}
-
-std::size_t bodySizeOf(const std::string& response) {
-    auto end = response.find("\r\n\r\n");
-    return end == std::string::npos ? 0 : response.size() - end - 4;
-}
+using raw_http::bodySizeOf;
+using raw_http::headerOf;
+using raw_http::RawConnection;
+using raw_http::statusOf;
 
 class HttpServerTest : public ::testing::Test {
 protected:
