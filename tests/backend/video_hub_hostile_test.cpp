@@ -308,9 +308,9 @@ TEST_F(VideoHubHostileTest, AnIdleConnectionThatNeverConnectsIsClosed) {
     openHub({{"connect_timeout_ms", 300}});
     auto silent = std::make_unique<WireClient>(hub->port());  // not even the upgrade
     auto upgraded = stranger();
-    auto malformed = stranger();
-    malformed->sendText(R"({"type":"connect","key":5})");
-    EXPECT_TRUE(malformed->await("error"));
+    auto chatty = stranger();  // talks, but never connects
+    chatty->sendText(R"({"type":"publish"})");
+    EXPECT_TRUE(chatty->await("error"));
     auto anna = member("uidAnna");
 
     EXPECT_TRUE(silent->closedWithin(Millis(3000)));
@@ -319,7 +319,7 @@ TEST_F(VideoHubHostileTest, AnIdleConnectionThatNeverConnectsIsClosed) {
     EXPECT_EQ((*notice)["code"], VideoHub::kNotConnected);
     EXPECT_EQ((*notice)["request"], "connect");
     EXPECT_TRUE(upgraded->closedWithin(Millis(3000)));
-    EXPECT_TRUE(malformed->closedWithin(Millis(3000)));
+    EXPECT_TRUE(chatty->closedWithin(Millis(3000)));
 
     anna->sendText(R"({"type":"publish"})");
     EXPECT_TRUE(anna->await("published"));
