@@ -93,6 +93,9 @@ std::string clientOfPeer(const tcp::socket& socket) {
 }  // namespace
 
 struct VideoHub::Impl {
+    // Connection objects not yet freed; first, so it outlives the handlers
+    // that the io_context still holds when it goes.
+    std::atomic<std::size_t> aliveConnections{0};
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     tcp::acceptor acceptor{ioc};
@@ -129,7 +132,10 @@ namespace {
 class Connection : public VideoHubPeer, public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, VideoHub::Impl& hub, std::string client)
-        : ws_(std::move(socket)), deadline_(ws_.get_executor()), hub_(hub), client_(std::move(client)) {}
+        : ws_(std::move(socket)), deadline_(ws_.get_executor()), hub_(hub), client_(std::move(client)) {
+        ++hub_.aliveConnections;
+    }
+    ~Connection() override { --hub_.aliveConnections; }
 
     void start() {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -476,6 +482,7 @@ void VideoHub::setOnline(bool online) {
 VideoHub::Stats VideoHub::stats() const {
     Stats s;
     s.connections = impl_->connectionCount;
+    s.connectionsAlive = impl_->aliveConnections;
     s.streams = impl_->streamCount;
     s.queuedBytes = impl_->queuedBytes;
     s.queuedReplyBytes = impl_->replyBytes;

@@ -79,6 +79,7 @@ public:
 
     struct Stats {
         std::size_t connections = 0;
+        std::size_t connectionsAlive = 0;  // connections not yet freed (a closed one waits for its operations)
         std::size_t streams = 0;
         std::size_t queuedBytes = 0;      // media bytes waiting in subscriber queues
         std::size_t queuedReplyBytes = 0; // text replies waiting to be written

@@ -299,6 +299,8 @@ TEST_F(VideoHubHostileTest, AClientThatNeverReadsIsDropped) {
         << "the client that does not read is still connected";
     EXPECT_LE(maxQueued, 2 * kMaxReplyBytes);
     EXPECT_TRUE(statsBecome([](const VideoHub::Stats& s) { return s.queuedReplyBytes == 0; }));
+    EXPECT_TRUE(statsBecome([](const VideoHub::Stats& s) { return s.connectionsAlive == 2; }))
+        << "the dropped connection was not freed";
     EXPECT_TRUE(room.frameArrives("meanwhile"));
     EXPECT_TRUE(member("uidCarla"));
 }
@@ -324,7 +326,7 @@ TEST_F(VideoHubHostileTest, AnIdleConnectionThatNeverConnectsIsClosed) {
     anna->sendText(R"({"type":"publish"})");
     EXPECT_TRUE(anna->await("published"));
     EXPECT_FALSE(anna->ended());
-    EXPECT_TRUE(statsBecome([](const VideoHub::Stats& s) { return s.connections == 1; }));
+    EXPECT_TRUE(statsBecome([](const VideoHub::Stats& s) { return s.connections == 1 && s.connectionsAlive == 1; }));
 }
 
 // Waits (bounded) for one byte on fd; 0 when none came.
