@@ -79,12 +79,12 @@ public:
 
     struct Stats {
         std::size_t connections = 0;
-        std::size_t connectionsAlive = 0;  // connections not yet freed (a closed one waits for its operations)
+        std::size_t connectionsAlive = 0;  // not yet freed (a closed one waits for its operations)
         std::size_t streams = 0;
-        std::size_t queuedBytes = 0;      // media bytes waiting in subscriber queues
-        std::size_t queuedReplyBytes = 0; // text replies waiting to be written
-        std::uint64_t framesRelayed = 0;  // frames handed to subscriber queues
-        std::uint64_t framesDropped = 0;  // frames dropped for slow subscribers
+        std::size_t queuedBytes = 0;       // media bytes waiting in subscriber queues
+        std::size_t queuedReplyBytes = 0;  // text replies waiting to be written
+        std::uint64_t framesRelayed = 0;   // frames handed to subscriber queues
+        std::uint64_t framesDropped = 0;   // frames dropped for slow subscribers
     };
 
     // Binds the port of the "video_hub" settings section (0: choose one and keep
