@@ -1,7 +1,12 @@
 #include "backend/video_hub.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -56,17 +61,46 @@ constexpr std::chrono::milliseconds kCloseGrace{1000};
 constexpr std::chrono::milliseconds kFirstAcceptPause{20};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
-// Who is on the other end of a connection. Every loopback peer connects from
-// 127.0.0.1, so its address would lump all local programs together: the
-// client is the local account owning the peer's socket, as the kernel's table
-// of TCP sockets tells, else the peer's address.
-std::string clientOfPeer(const tcp::socket& socket) {
-    beast::error_code peerError, selfError;
-    tcp::endpoint peer = socket.remote_endpoint(peerError);
-    tcp::endpoint self = socket.local_endpoint(selfError);
-    if (peerError || selfError) return "?";
-    std::string address = "ip:" + peer.address().to_string();
-    if (!peer.address().is_v4() || !self.address().is_v4()) return address;
+// The local account owning the TCP socket whose ends are `local` and
+// `remote`, asked of the kernel's socket diagnostics: one exact lookup,
+// however many sockets the machine has (a peer that opens and closes
+// connections fast fills the table, and reading it whole then costs the hub's
+// thread milliseconds per connection).
+std::optional<unsigned> ownerByDiagnostics(int diag, const tcp::endpoint& local, const tcp::endpoint& remote) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = htons(local.port());
+    ask.request.id.idiag_dport = htons(remote.port());
+    ask.request.id.idiag_src[0] = htonl(local.address().to_v4().to_uint());
+    ask.request.id.idiag_dst[0] = htonl(remote.address().to_v4().to_uint());
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return std::nullopt;
+    // The kernel answers before sendto returns.
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n <= 0 || !NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // also when the peer is already gone
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+}
+
+// The same from the kernel's table of TCP sockets, read whole: for kernels
+// without socket diagnostics.
+std::optional<unsigned> ownerByTable(const tcp::endpoint& local, const tcp::endpoint& remote) {
     // The table writes an address as its 32-bit word in network order.
     auto tableForm = [](const tcp::endpoint& e) {
         char text[16];
@@ -74,20 +108,35 @@ std::string clientOfPeer(const tcp::socket& socket) {
                       static_cast<unsigned>(e.port()));
         return std::string(text);
     };
-    // The peer's socket is the row whose local end is the peer and whose remote end is us.
-    const std::string peerEnd = tableForm(peer), ourEnd = tableForm(self);
+    const std::string localEnd = tableForm(local), remoteEnd = tableForm(remote);
     std::ifstream table("/proc/net/tcp");
     std::string row;
     std::getline(table, row);  // the heading
     while (std::getline(table, row)) {
-        char slot[16], local[32], remote[32], state[8], queues[40], timer[40], retransmits[16];
+        char slot[16], localText[32], remoteText[32], state[8], queues[40], timer[40], retransmits[16];
         unsigned uid = 0;
-        if (std::sscanf(row.c_str(), "%15s %31s %31s %7s %39s %39s %15s %u", slot, local, remote, state, queues, timer,
-                        retransmits, &uid) == 8 &&
-            peerEnd == local && ourEnd == remote)
-            return "uid:" + std::to_string(uid);
+        if (std::sscanf(row.c_str(), "%15s %31s %31s %7s %39s %39s %15s %u", slot, localText, remoteText, state, queues,
+                        timer, retransmits, &uid) == 8 &&
+            localEnd == localText && remoteEnd == remoteText)
+            return uid;
     }
-    return address;
+    return std::nullopt;
+}
+
+// Who is on the other end of a connection. Every loopback peer connects from
+// 127.0.0.1, so its address would lump all local programs together: the
+// client is the local account owning the peer's socket, else (the kernel does
+// not say) the peer's address. diag: a socket-diagnostics socket, -1 if none.
+std::string clientOfPeer(const tcp::socket& socket, int diag) {
+    beast::error_code peerError, selfError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    tcp::endpoint self = socket.local_endpoint(selfError);
+    if (peerError || selfError) return "?";
+    std::string address = "ip:" + peer.address().to_string();
+    if (!peer.address().is_v4() || !self.address().is_v4()) return address;
+    // The peer's socket is the one whose local end is the peer and whose remote end is us.
+    auto owner = diag >= 0 ? ownerByDiagnostics(diag, peer, self) : ownerByTable(peer, self);
+    return owner ? "uid:" + std::to_string(*owner) : address;
 }
 
 }  // namespace
@@ -119,6 +168,11 @@ struct VideoHub::Impl {
     std::set<std::shared_ptr<Connection>> connections;
     std::map<std::string, std::size_t> perClient;  // open connections of each client
     std::chrono::steady_clock::time_point lastRefusalLog{};
+    int diag = -1;  // socket diagnostics, to tell who owns a peer's socket
+
+    ~Impl() {
+        if (diag >= 0) ::close(diag);
+    }
 
     void accept();
     void pauseAccepting(const beast::error_code& ec);
@@ -340,7 +394,7 @@ void VideoHub::Impl::admit(tcp::socket socket) {
         socket.close(ignored);
         return;
     }
-    std::string client = clientOfPeer(socket);
+    std::string client = clientOfPeer(socket, diag);
     std::size_t& held = perClient[client];
     if (held >= limits.maxPerClient) {
         // Refused before its handshake: a plain HTTP answer, then closed.
@@ -408,6 +462,7 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
     impl->limits.maxReplies = static_cast<std::size_t>(limit("max_queued_replies", defaults.maxReplies));
     impl->limits.maxReplyBytes = static_cast<std::size_t>(limit("max_queued_reply_bytes", defaults.maxReplyBytes));
     impl->relay = std::make_unique<VideoHubRelay>(impl->key, std::move(checks));
+    impl->diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     int wanted = section.value("port", 0);
     auto bind = [&](int port) {
         beast::error_code ec;
