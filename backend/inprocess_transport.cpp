@@ -4,7 +4,6 @@
 
 #include "backend/backend.h"
 #include "backend/services.h"
-#include "platform/crypto/crypto.h"
 #include "platform/foundation/dispatch.h"
 
 namespace backend {
@@ -71,17 +70,20 @@ private:
 pf::Error authOffline() { return makeAuthError(auth_error::kNetworkError); }
 
 cloud::AuthSession clientSession(const AuthSession& s) {
-    return cloud::AuthSession{s.account.uid, s.account.email, s.account.emailVerified, s.idToken, s.expiresAtMillis};
+    return cloud::AuthSession{s.account.uid,     s.account.email,   s.account.emailVerified,
+                              s.idToken,         s.expiresAtMillis, s.refreshToken};
 }
 
-// Account calls hash passwords (slow): they run on a background queue.
+// Account calls hash passwords (slow): they run on a background queue. Every
+// in-process link is the same client to the sign-in throttle (this process):
+// a name per link would be one the caller chooses, a fresh one per guess.
 class AuthLink : public cloud::AuthTransport {
 public:
     explicit AuthLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
     ~AuthLink() override { releaseOnMain(backend_); }
 
     void signIn(const std::string& email, const std::string& password, SessionReply reply) override {
-        run([email, password, client = clientId_](AccountService& a) { return a.signIn(email, password, client); },
+        run([email, password](AccountService& a) { return a.signIn(email, password, SignInClient::thisProcess()); },
             std::move(reply));
     }
     void signInWithCustomToken(const std::string& token, SessionReply reply) override {
@@ -91,7 +93,7 @@ public:
         run([email, password](AccountService& a) { return a.createUser(email, password); }, std::move(reply));
     }
     void refreshSession(const cloud::AuthSession& session, SessionReply reply) override {
-        run([uid = session.uid](AccountService& a) { return a.refreshSession(uid); }, std::move(reply));
+        run([token = session.refreshToken](AccountService& a) { return a.refreshSession(token); }, std::move(reply));
     }
     void sendPasswordReset(const std::string& email, ErrorReply reply) override {
         if (!backend_->isOnline()) return reply(authOffline());
@@ -111,8 +113,6 @@ private:
     }
 
     std::shared_ptr<Backend> backend_;
-    // Names this client to the back end's sign-in throttling.
-    const std::string clientId_ = pf::crypto::randomAlphanumeric(20);
 };
 
 pf::Error storageOffline() { return makeStorageError(storage_error::kRetryLimitExceeded); }

@@ -91,13 +91,14 @@ public:
 
 // ---- authentication ---------------------------------------------------------------
 
-// A signed-in account with its ID token.
+// A signed-in account with its ID token and the refresh token that renews it.
 struct AuthSession {
     std::string uid;
     std::string email;
     bool emailVerified = false;
     std::string idToken;
     std::int64_t expiresAtMillis = 0;
+    std::string refreshToken;
 };
 
 class AuthTransport {
@@ -111,7 +112,8 @@ public:
     // Creates the account and signs it in.
     virtual void createUser(const std::string& email, const std::string& password, SessionReply reply) = 0;
     virtual void sendPasswordReset(const std::string& email, ErrorReply reply) = 0;
-    // A fresh ID token for the signed-in session.
+    // A fresh ID token for the signed-in session, by its refresh token. A
+    // refresh token revoked by a password reset is refused with 17021.
     virtual void refreshSession(const AuthSession& session, SessionReply reply) = 0;
 };
 

@@ -17,10 +17,7 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/application.h"
 #include "platform/ui/control.h"
-#include "platform/ui/navigation_controller.h"
 #include "platform/ui/qt_p.h"
-#include "platform/ui/reveal_view_controller.h"
-#include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
@@ -57,26 +54,6 @@ pf::Json probeRect(const QRect& r) {
 // The window's origin on the screen: frames are window coordinates.
 QPoint probeWindowOrigin(const Window& window) {
     return window.widget()->mapToGlobal(QPoint(0, 0));
-}
-
-// The container's shown child, as the member sees it.
-ViewController* probeShownChild(ViewController* vc) {
-    if (auto* nav = dynamic_cast<NavigationController*>(vc)) return nav->topViewController();
-    if (auto* tabs = dynamic_cast<TabBarController*>(vc)) return tabs->selectedViewController();
-    if (auto* reveal = dynamic_cast<RevealViewController*>(vc))
-        return reveal->isRearShown() ? reveal->rearViewController() : reveal->frontViewController();
-    return nullptr;
-}
-
-// Root to front-most: containers and their shown children, then what each tree presents.
-std::vector<ViewController*> probeScreenStack(const Window& window) {
-    std::vector<ViewController*> out;
-    for (ViewController* vc = window.rootViewController(); vc;) {
-        ViewController* treeRoot = vc;
-        for (ViewController* c = vc; c; c = probeShownChild(c)) out.push_back(c);
-        vc = treeRoot->presentedViewController();
-    }
-    return out;
 }
 
 // Whether a click at the middle of what shows of the view reaches the view (or one of its subviews),
@@ -125,7 +102,7 @@ pf::Json probeViews() {
     pf::Json views = pf::Json::array();
     probeCollect(*window, *window, windowRect, origin, views);
     pf::Json stack = pf::Json::array();
-    auto controllers = probeScreenStack(*window);
+    auto controllers = window->screenStack();
     for (ViewController* vc : controllers) stack.push_back(probeController(vc));
     View* focused = View::fromWidget(QApplication::focusWidget());
     return pf::Json{
