@@ -140,17 +140,18 @@ public:
 
     virtual ~StorageTransport() = default;
     virtual std::string bucket() const = 0;
-    // Writes carry the writer's ID token (nothing without a signed-in member),
-    // which the back end checks where its write rules name the writer.
+    // Every request carries the caller's ID token (nothing without a signed-in
+    // member), which the back end's storage rules check: who may put, replace,
+    // delete and read each object, and so who is handed its download address.
     using IdToken = std::optional<std::string>;
     // Sends data in chunks of chunkSize, calling progress after each, and
     // stops with the cancelled error once cancelled() says so.
     virtual void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
                         std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
                         std::function<bool()> cancelled, MetadataReply reply) = 0;
-    virtual void metadata(const std::string& path, MetadataReply reply) = 0;
-    virtual void downloadUrl(const std::string& path, UrlReply reply) = 0;
-    virtual void read(const std::string& path, std::int64_t maxSize, DataReply reply) = 0;
+    virtual void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) = 0;
+    virtual void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) = 0;
+    virtual void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) = 0;
     virtual void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) = 0;
 };
 

@@ -260,6 +260,8 @@ TEST_F(AccountsOnABackEndTest, APasswordResetRevokesEarlierTokensEverywhere) {
     client->getIDTokenForcingRefresh(true, [&](auto token, pf::OptError e) { renewal = token ? 0 : e ? e->code : -1; });
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return renewal.has_value(); }));
     EXPECT_EQ(*renewal, auth_code::kUserTokenExpired);
+    // ... and signs the member out on this device, as the hosted client does.
+    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return !client->currentUser(); }));
 }
 
 }  // namespace
