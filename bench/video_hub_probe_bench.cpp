@@ -14,7 +14,6 @@
 // process's resident memory after the run less before it), reconnects.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,16 +41,6 @@ double residentMegabytes() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-backend::VideoHub::Checks probeChecks() {
-    backend::VideoHub::Checks checks;
-    checks.sessionExists = [](const std::string& id) { return id.rfind("room:", 0) == 0; };
-    checks.tokenMember = [](const std::string& token, const std::string&) -> std::optional<std::string> {
-        if (token.rfind("member-", 0) != 0) return std::nullopt;
-        return token.substr(7);
-    };
-    return checks;
-}
-
 std::string connectText(const backend::VideoHub& hub, const std::string& uid) {
     return pf::Json{{"type", "connect"}, {"key", hub.serviceKey()}, {"sessionId", "room:probe"}, {"token", "member-" + uid}}
         .dump();
@@ -76,24 +65,9 @@ void floodReplies(const backend::VideoHub& hub, const std::atomic<bool>& stop, A
     while (!stop) {
         auto flooder = probeMember(hub, "uidFlooder", 4096);
         if (!flooder) continue;
-        ::fcntl(flooder->fd(), F_SETFL, ::fcntl(flooder->fd(), F_GETFL) | O_NONBLOCK);
-        bool dropped = false;
-        while (!stop && !dropped) {
-            for (std::size_t sent = 0; sent < batch.size() && !stop;) {
-                ssize_t n = ::send(flooder->fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-                if (n > 0) {
-                    sent += static_cast<std::size_t>(n);
-                    continue;
-                }
-                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                    dropped = true;
-                    break;
-                }
-                pollfd p{flooder->fd(), POLLOUT, 0};
-                ::poll(&p, 1, 20);
-            }
+        // Dropped at the reply limit, or a second without progress.
+        while (!stop && flooder->pushWithoutReading(batch, hub_wire::Clock::now() + Millis(1000)))
             counts.messages += 1000;
-        }
         ++counts.reconnects;
     }
 }
@@ -136,7 +110,7 @@ void BM_MemberRoundTripUnderAttack(benchmark::State& state) {
     bench_support::TempFolder folder;
     auto settings = backend::SettingsFile::open(folder.path());
     settings->updateSection("video_hub", {{"connect_timeout_ms", 2000}});
-    auto hub = backend::VideoHub::open(settings, probeChecks());
+    auto hub = backend::VideoHub::open(settings, hub_wire::memberChecks());
     if (!hub) return state.SkipWithError("no hub");
     auto member = probeMember(*hub, "uidAnna");
     if (!member) return state.SkipWithError("the member cannot connect");

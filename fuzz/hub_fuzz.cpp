@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "backend/video_hub_relay.h"
+#include "tests/backend/video_hub_wire.h"
 
 namespace {
 
@@ -51,16 +52,6 @@ public:
     bool closing = false;
 };
 
-backend::VideoHub::Checks fuzzChecks() {
-    backend::VideoHub::Checks checks;
-    checks.sessionExists = [](const std::string& id) { return id.rfind("room:", 0) == 0; };
-    checks.tokenMember = [](const std::string& token, const std::string&) -> std::optional<std::string> {
-        if (token.rfind("member-", 0) != 0) return std::nullopt;
-        return token.substr(7);
-    };
-    return checks;
-}
-
 // The message with @a, @b and @c replaced by the peers' published stream ids.
 std::string withStreamIds(std::string_view line, const std::unique_ptr<FuzzPeer> (&peers)[kHubFuzzPeers]) {
     std::string text;
@@ -79,7 +70,7 @@ std::string withStreamIds(std::string_view line, const std::unique_ptr<FuzzPeer>
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    backend::VideoHubRelay relay(kHubFuzzKey, fuzzChecks());
+    backend::VideoHubRelay relay(kHubFuzzKey, hub_wire::memberChecks());
     std::unique_ptr<FuzzPeer> peers[kHubFuzzPeers];
     for (auto& peer : peers) peer = std::make_unique<FuzzPeer>();
     auto replace = [&](int i) {

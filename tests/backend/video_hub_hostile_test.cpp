@@ -26,17 +26,6 @@ using hub_wire::WireClient;
 
 constexpr char kHostileRoom[] = "room:lab";
 
-// Sessions named room:*; tokens "member-<uid>" admit uid.
-VideoHub::Checks roomChecks() {
-    VideoHub::Checks checks;
-    checks.sessionExists = [](const std::string& id) { return id.rfind("room:", 0) == 0; };
-    checks.tokenMember = [](const std::string& token, const std::string&) -> std::optional<std::string> {
-        if (token.rfind("member-", 0) != 0) return std::nullopt;
-        return token.substr(7);
-    };
-    return checks;
-}
-
 // A publishing member and a member watching that stream.
 struct WatchedStream {
     std::unique_ptr<WireClient> publisher, viewer;
@@ -65,7 +54,7 @@ protected:
         settings = backend::SettingsFile::open(dir.path());
         if (!limits.empty()) settings->updateSection("video_hub", limits);
         pf::OptError error;
-        hub = VideoHub::open(settings, roomChecks(), &error);
+        hub = VideoHub::open(settings, hub_wire::memberChecks(), &error);
         ASSERT_TRUE(hub) << (error ? error->description : "");
     }
 
@@ -245,7 +234,7 @@ TEST_F(VideoHubHostileTest, EveryMalformedMessageIsAnsweredWithAnErrorAndHarmsNo
 // Should a check still throw, only the connection that led to it ends.
 TEST_F(VideoHubHostileTest, AnErrorInOneConnectionEndsOnlyThatConnection) {
     settings = backend::SettingsFile::open(dir.path());
-    VideoHub::Checks checks = roomChecks();
+    VideoHub::Checks checks = hub_wire::memberChecks();
     auto plain = checks.tokenMember;
     checks.tokenMember = [plain](const std::string& token, const std::string& session) -> std::optional<std::string> {
         if (token == "member-boom") throw std::runtime_error("a failing check");
@@ -268,33 +257,16 @@ TEST_F(VideoHubHostileTest, AClientThatNeverReadsIsDropped) {
     openHub({{"max_queued_replies", 64}, {"max_queued_reply_bytes", kMaxReplyBytes}});
     WatchedStream room = watchedStream("uidAnna", "uidBruno");
     auto flooder = member("uidMallory", 4096);
-    ::fcntl(flooder->fd(), F_SETFL, ::fcntl(flooder->fd(), F_GETFL) | O_NONBLOCK);
 
     // Each of these earns an error frame. 200,000 of them would queue about
     // 18 MB of replies for a client that never reads.
     std::string batch;
     for (int i = 0; i < 1000; ++i) batch += WireClient::frame(hub_wire::kTextOpcode, R"({"type":"teleport"})");
     std::size_t maxQueued = 0;
-    bool refused = false;
     auto deadline = hub_wire::Clock::now() + Millis(20000);
-    for (int round = 0; round < 200 && !refused && hub_wire::Clock::now() < deadline; ++round) {
-        for (std::size_t sent = 0; sent < batch.size() && !refused;) {
-            ssize_t n = ::send(flooder->fd(), batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                refused = true;
-                break;
-            }
-            pollfd p{flooder->fd(), POLLOUT, 0};
-            ::poll(&p, 1, 50);
-            if (p.revents & (POLLERR | POLLHUP)) refused = true;
-            if (hub_wire::Clock::now() > deadline) break;
-        }
+    for (int round = 0; round < 200 && flooder->pushWithoutReading(batch, deadline); ++round)
         maxQueued = std::max(maxQueued, hub->stats().queuedReplyBytes);
-    }
+    maxQueued = std::max(maxQueued, hub->stats().queuedReplyBytes);
     EXPECT_TRUE(statsBecome([](const VideoHub::Stats& s) { return s.connections == 2; }))
         << "the client that does not read is still connected";
     EXPECT_LE(maxQueued, 2 * kMaxReplyBytes);
@@ -437,7 +409,7 @@ TEST_F(VideoHubHostileTest, OutOfDescriptorsTheAcceptLoopPausesAndRecovers) {
         ::close(release[1]);
         auto childSettings = backend::SettingsFile::open(folder);
         childSettings->updateSection("video_hub", {{"connect_timeout_ms", 60000}, {"max_connections_per_client", 1000}});
-        auto childHub = VideoHub::open(childSettings, roomChecks());
+        auto childHub = VideoHub::open(childSettings, hub_wire::memberChecks());
         if (!childHub) ::_exit(2);
         rlimit few{limitLeaving(4), limitLeaving(4)};
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(3);

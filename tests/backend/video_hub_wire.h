@@ -3,6 +3,7 @@
 // hub as a hostile program would: it sends any frame, reads only when asked,
 // and every wait is bounded.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "backend/video_hub.h"
 #include "platform/foundation/json.h"
 
 namespace hub_wire {
@@ -23,6 +25,18 @@ using Millis = std::chrono::milliseconds;
 inline constexpr int kTextOpcode = 0x1;
 inline constexpr int kBinaryOpcode = 0x2;
 inline constexpr int kCloseOpcode = 0x8;
+
+// A hub's checks for probes: sessions named room:*, tokens "member-<uid>"
+// admitting uid.
+inline backend::VideoHub::Checks memberChecks() {
+    backend::VideoHub::Checks checks;
+    checks.sessionExists = [](const std::string& id) { return id.rfind("room:", 0) == 0; };
+    checks.tokenMember = [](const std::string& token, const std::string&) -> std::optional<std::string> {
+        if (token.rfind("member-", 0) != 0) return std::nullopt;
+        return token.substr(7);
+    };
+    return checks;
+}
 
 class WireClient {
 public:
@@ -63,6 +77,27 @@ public:
 
     // One masked frame; false when the socket no longer takes it.
     bool sendFrame(int opcode, const std::string& payload) { return writeAll(frame(opcode, payload)); }
+
+    // Writes bytes as a client that never reads would: waits while the socket
+    // is full. False once the hub has ended the connection or at the deadline.
+    bool pushWithoutReading(const std::string& bytes, Clock::time_point deadline) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ended_ = true;
+                return false;
+            }
+            if (Clock::now() > deadline) return false;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 50);
+        }
+        return true;
+    }
 
     // A masked frame's bytes, for callers that batch their writes.
     static std::string frame(int opcode, const std::string& payload) {
