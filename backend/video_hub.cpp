@@ -1,21 +1,33 @@
 #include "backend/video_hub.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "backend/video_hub_relay.h"
 #include "platform/crypto/crypto.h"
-#include "platform/foundation/json.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -29,91 +41,184 @@ namespace {
 
 class Connection;
 
-constexpr std::uint8_t kVideoFrame = 1;
-constexpr std::uint8_t kAudioFrame = 2;
-constexpr std::size_t kTimeBytes = 8;
-
-bool equalConstantTime(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 struct Outgoing {
     std::shared_ptr<const std::string> data;
     bool binary = false;
-    std::uint8_t kind = 0;  // 0 control, else the media kind
+    std::uint8_t kind = 0;  // 0 a text reply, else the media kind
 };
 
-struct StreamEntry {
-    std::string id;
-    std::string sessionId;
-    std::string name;
-    bool hasAudio = true;
-    bool hasVideo = true;
-    std::set<Connection*> subscribers;
-
-    pf::Json toJson() const { return {{"id", id}, {"name", name}, {"hasAudio", hasAudio}, {"hasVideo", hasVideo}}; }
+struct HubLimits {
+    std::chrono::milliseconds connectTimeout{5000};
+    std::size_t maxPerClient = 32;
+    std::size_t maxReplies = 1024;
+    std::size_t maxReplyBytes = 1 << 20;
 };
+
+// After a refused connect or a missed deadline, the close handshake gets this
+// long before the socket is closed regardless.
+constexpr std::chrono::milliseconds kCloseGrace{1000};
+// Accepting pauses this long after a failure, doubling up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptPause{20};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// The local account owning the TCP socket whose ends are `local` and
+// `remote`, asked of the kernel's socket diagnostics: one exact lookup,
+// however many sockets the machine has (a peer that opens and closes
+// connections fast fills the table, and reading it whole then costs the hub's
+// thread milliseconds per connection).
+std::optional<unsigned> ownerByDiagnostics(int diag, const tcp::endpoint& local, const tcp::endpoint& remote) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = htons(local.port());
+    ask.request.id.idiag_dport = htons(remote.port());
+    ask.request.id.idiag_src[0] = htonl(local.address().to_v4().to_uint());
+    ask.request.id.idiag_dst[0] = htonl(remote.address().to_v4().to_uint());
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return std::nullopt;
+    // The kernel answers before sendto returns.
+    alignas(nlmsghdr) char answer[1024];
+    ssize_t n = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n <= 0 || !NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // also when the peer is already gone
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(header))->idiag_uid;
+}
+
+// The same from the kernel's table of TCP sockets, read whole: for kernels
+// without socket diagnostics.
+std::optional<unsigned> ownerByTable(const tcp::endpoint& local, const tcp::endpoint& remote) {
+    // The table writes an address as its 32-bit word in network order.
+    auto tableForm = [](const tcp::endpoint& e) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(htonl(e.address().to_v4().to_uint())),
+                      static_cast<unsigned>(e.port()));
+        return std::string(text);
+    };
+    const std::string localEnd = tableForm(local), remoteEnd = tableForm(remote);
+    std::ifstream table("/proc/net/tcp");
+    std::string row;
+    std::getline(table, row);  // the heading
+    while (std::getline(table, row)) {
+        char slot[16], localText[32], remoteText[32], state[8], queues[40], timer[40], retransmits[16];
+        unsigned uid = 0;
+        if (std::sscanf(row.c_str(), "%15s %31s %31s %7s %39s %39s %15s %u", slot, localText, remoteText, state, queues,
+                        timer, retransmits, &uid) == 8 &&
+            localEnd == localText && remoteEnd == remoteText)
+            return uid;
+    }
+    return std::nullopt;
+}
+
+// Who is on the other end of a connection. Every loopback peer connects from
+// 127.0.0.1, so its address would lump all local programs together: the
+// client is the local account owning the peer's socket, else (the kernel does
+// not say) the peer's address. diag: a socket-diagnostics socket, -1 if none.
+std::string clientOfPeer(const tcp::socket& socket, int diag) {
+    beast::error_code peerError, selfError;
+    tcp::endpoint peer = socket.remote_endpoint(peerError);
+    tcp::endpoint self = socket.local_endpoint(selfError);
+    if (peerError || selfError) return "?";
+    std::string address = "ip:" + peer.address().to_string();
+    if (!peer.address().is_v4() || !self.address().is_v4()) return address;
+    // The peer's socket is the one whose local end is the peer and whose remote end is us.
+    auto owner = diag >= 0 ? ownerByDiagnostics(diag, peer, self) : ownerByTable(peer, self);
+    return owner ? "uid:" + std::to_string(*owner) : address;
+}
 
 }  // namespace
 
 struct VideoHub::Impl {
+    // Connection objects not yet freed; first, so it outlives the handlers
+    // that the io_context still holds when it goes.
+    std::atomic<std::size_t> aliveConnections{0};
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     tcp::acceptor acceptor{ioc};
+    asio::steady_timer acceptPause{ioc};
+    std::chrono::milliseconds acceptBackoff{0};  // 0 while accepting works
     std::thread thread;
     int port = 0;
     std::string key;
-    Checks checks;
+    HubLimits limits;
+    std::unique_ptr<VideoHubRelay> relay;
     std::atomic<bool> online{true};
 
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<std::size_t> streamCount{0};
     std::atomic<std::size_t> queuedBytes{0};
+    std::atomic<std::size_t> replyBytes{0};
     std::atomic<std::uint64_t> relayed{0};
     std::atomic<std::uint64_t> dropped{0};
 
     // Hub thread only.
     std::set<std::shared_ptr<Connection>> connections;
-    std::map<std::string, std::set<Connection*>> bySession;
-    std::map<std::string, StreamEntry> streams;
+    std::map<std::string, std::size_t> perClient;  // open connections of each client
+    std::chrono::steady_clock::time_point lastRefusalLog{};
+    int diag = -1;  // socket diagnostics, to tell who owns a peer's socket
+
+    ~Impl() {
+        if (diag >= 0) ::close(diag);
+    }
 
     void accept();
-    void onText(Connection& c, const std::string& text);
-    void onMedia(Connection& c, const std::string& frame);
-    void onConnect(Connection& c, const pf::Json& message);
-    void publish(Connection& c, const pf::Json& message);
-    void destroyStream(Connection& c);
-    void broadcast(const std::string& sessionId, const pf::Json& message, const Connection* except);
+    void pauseAccepting(const beast::error_code& ec);
+    void admit(tcp::socket socket);
     void drop(Connection& c);
     void closeAll();
 };
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public VideoHubPeer, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, VideoHub::Impl& hub) : ws_(std::move(socket)), hub_(hub) {}
+    Connection(tcp::socket socket, VideoHub::Impl& hub, std::string client)
+        : ws_(std::move(socket)), deadline_(ws_.get_executor()), hub_(hub), client_(std::move(client)) {
+        ++hub_.aliveConnections;
+    }
+    ~Connection() override { --hub_.aliveConnections; }
 
     void start() {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(VideoHub::kMaxMessageBytes);
+        armDeadline(hub_.limits.connectTimeout);
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
             if (ec) return self->hub_.drop(*self);
+            self->handshaken_ = true;
             self->read();
         });
     }
 
-    void sendJson(const pf::Json& message) {
-        enqueue(Outgoing{std::make_shared<const std::string>(message.dump()), false, 0});
+    // Replies are bounded in number and bytes: a client that sends without
+    // reading would otherwise grow the hub without end. It is dropped instead.
+    void sendText(std::string text) override {
+        if (closed_ || closing_) return;
+        if (replies_ + 1 > hub_.limits.maxReplies || replyBytes_ + text.size() > hub_.limits.maxReplyBytes)
+            return overflow();
+        ++replies_;
+        replyBytes_ += text.size();
+        hub_.replyBytes += text.size();
+        enqueue(Outgoing{std::make_shared<const std::string>(std::move(text)), false, 0});
     }
 
     // Keeps at most a few frames of each kind waiting: the oldest waiting
     // frame of the kind goes first (the one being written stays).
-    void sendMedia(std::shared_ptr<const std::string> frame, std::uint8_t kind) {
-        std::size_t limit = kind == kVideoFrame ? VideoHub::kMaxQueuedVideo : VideoHub::kMaxQueuedAudio;
+    void sendMedia(std::shared_ptr<const std::string> frame, std::uint8_t kind) override {
+        if (closed_ || closing_) return;
+        std::size_t limit = kind == VideoHubRelay::kVideoFrame ? VideoHub::kMaxQueuedVideo : VideoHub::kMaxQueuedAudio;
         std::size_t waiting = 0;
         auto oldest = queue_.end();
         for (auto it = queue_.begin() + (writing_ ? 1 : 0); it != queue_.end(); ++it) {
@@ -130,50 +235,91 @@ public:
         enqueue(Outgoing{std::move(frame), true, kind});
     }
 
-    // Sends what is queued, then closes.
-    void closeAfterFlush() {
+    // Sends what is queued, then closes (within kCloseGrace at most).
+    void closeAfterFlush() override {
+        if (closing_ || closed_) return;
         closing_ = true;
+        armDeadline(kCloseGrace);
         if (!writing_) finishClose();
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
-        for (const auto& out : queue_)
-            if (out.kind != 0) hub_.queuedBytes -= out.data->size();
+        deadline_.cancel();
+        for (const auto& out : queue_) forget(out);
         // A write in flight still reads its buffer.
         queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
     }
 
-    std::string sessionId;
-    std::string memberId;
-    std::string streamId;  // the stream this connection publishes
-    std::set<std::string> subscriptions;
-    bool connected = false;
+    const std::string& client() const { return client_; }
     bool dropped = false;
 
 private:
     void read() {
         ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->hub_.drop(*self);
-            std::string data = beast::buffers_to_string(self->buffer_.data());
+            if (!self->closing_ && !self->handle()) return self->hub_.drop(*self);
             self->buffer_.consume(self->buffer_.size());
-            if (!self->closing_) {
-                if (self->ws_.got_binary())
-                    self->hub_.onMedia(*self, data);
-                else
-                    self->hub_.onText(*self, data);
-            }
             if (!self->closed_) self->read();
         });
     }
 
-    void enqueue(Outgoing out) {
-        if (closed_ || closing_) {
-            if (out.kind != 0) hub_.queuedBytes -= out.data->size();
+    // Hands the message read to the relay. Its input is checked field by
+    // field; should anything still throw, only this connection ends.
+    bool handle() {
+        auto data = buffer_.cdata();
+        std::string_view message(static_cast<const char*>(data.data()), data.size());
+        try {
+            if (ws_.got_binary())
+                hub_.relay->onMedia(*this, message);
+            else
+                hub_.relay->onText(*this, message);
+            hub_.streamCount = hub_.relay->streamCount();
+            return true;
+        } catch (const std::exception& e) {
+            pf::logLine(std::string("backend: video hub closes a connection after an error in its message: ") +
+                        e.what());
+        } catch (...) {
+            pf::logLine("backend: video hub closes a connection after an error in its message");
+        }
+        return false;
+    }
+
+    void overflow() {
+        pf::logLine("backend: video hub drops a connection that does not read its replies (" +
+                    std::to_string(replies_) + " waiting, " + std::to_string(replyBytes_) + " bytes)");
+        closing_ = true;  // nothing more is read or queued
+        // Not from here: the relay may be walking its members.
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->hub_.drop(*self); });
+    }
+
+    // A connection still without a connect when it passes is told so and
+    // closed; a closing one is closed at once.
+    void armDeadline(std::chrono::milliseconds after) {
+        deadline_.expires_after(after);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->dropped || (self->connected() && !self->closing_)) return;
+            if (!self->handshaken_ || self->closing_) return self->hub_.drop(*self);
+            self->sendText(VideoHubRelay::errorText(VideoHub::kNotConnected, "No connect in time.", "connect"));
+            self->closeAfterFlush();
+        });
+    }
+
+    void forget(const Outgoing& out) {
+        if (out.kind != 0) {
+            hub_.queuedBytes -= out.data->size();
             return;
         }
+        --replies_;
+        replyBytes_ -= out.data->size();
+        hub_.replyBytes -= out.data->size();
+    }
+
+    void enqueue(Outgoing out) {
         queue_.push_back(std::move(out));
         if (!writing_) writeNext();
     }
@@ -185,8 +331,7 @@ private:
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             self->writing_ = false;
                             if (self->closed_) return;
-                            if (self->queue_.front().kind != 0)
-                                self->hub_.queuedBytes -= self->queue_.front().data->size();
+                            self->forget(self->queue_.front());
                             self->queue_.pop_front();
                             if (ec) return self->hub_.drop(*self);
                             if (!self->queue_.empty()) return self->writeNext();
@@ -200,174 +345,87 @@ private:
     }
 
     websocket::stream<beast::tcp_stream> ws_;
+    asio::steady_timer deadline_;
     VideoHub::Impl& hub_;
+    std::string client_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;
+    std::size_t replies_ = 0;     // text replies in queue_
+    std::size_t replyBytes_ = 0;  // and their bytes
+    bool handshaken_ = false;
     bool writing_ = false;
     bool closing_ = false;
     bool closed_ = false;
 };
-
-pf::Json errorMessage(int code, const std::string& message, const std::string& request) {
-    return {{"type", "error"}, {"code", code}, {"message", message}, {"request", request}};
-}
 
 }  // namespace
 
 void VideoHub::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (!ec) {
-            if (online) {
-                auto c = std::make_shared<Connection>(std::move(socket), *this);
-                connections.insert(c);
-                connectionCount = connections.size();
-                c->start();
-            } else {
-                beast::error_code ignored;
-                socket.close(ignored);
-            }
+        // A connection that went away before it was taken costs nothing;
+        // any other failure repeats at once if retried at once.
+        if (ec && ec != asio::error::connection_aborted) return pauseAccepting(ec);
+        if (acceptBackoff.count() > 0) {
+            pf::logLine("backend: video hub accepts connections again");
+            acceptBackoff = std::chrono::milliseconds(0);
         }
+        if (!ec) admit(std::move(socket));
         accept();
     });
 }
 
-void VideoHub::Impl::onText(Connection& c, const std::string& text) {
-    pf::Json message = pf::Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("type") || !message["type"].is_string())
-        return c.sendJson(errorMessage(kBadMessage, "Malformed message.", ""));
-    std::string type = message["type"];
-    if (type == "connect") return onConnect(c, message);
-    if (!c.connected) return c.sendJson(errorMessage(kNotConnected, "Not connected.", type));
-    auto textOf = [&](const char* name) {
-        auto it = message.find(name);
-        return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    if (type == "publish") return publish(c, message);
-    if (type == "unpublish") return destroyStream(c);
-    if (type == "subscribe" || type == "unsubscribe") {
-        std::string id = textOf("streamId");
-        auto it = streams.find(id);
-        if (it == streams.end() || it->second.sessionId != c.sessionId) {
-            pf::Json refused = errorMessage(kUnknownStream, "No such stream.", type);
-            refused["streamId"] = id;
-            return c.sendJson(refused);
-        }
-        if (type == "subscribe") {
-            it->second.subscribers.insert(&c);
-            c.subscriptions.insert(id);
-            return c.sendJson({{"type", "subscribed"}, {"streamId", id}});
-        }
-        it->second.subscribers.erase(&c);
-        c.subscriptions.erase(id);
-        return c.sendJson({{"type", "unsubscribed"}, {"streamId", id}});
+// Out of descriptors (EMFILE, ENFILE) or memory, accepting fails until some
+// are freed: the hub waits instead of spinning, and the waiting connection
+// stays in the listen backlog until then.
+void VideoHub::Impl::pauseAccepting(const beast::error_code& ec) {
+    if (acceptBackoff.count() == 0) pf::logLine("backend: video hub cannot accept (" + ec.message() + "), pausing");
+    acceptBackoff = std::clamp(acceptBackoff * 2, kFirstAcceptPause, kLongestAcceptPause);
+    acceptPause.expires_after(acceptBackoff);
+    acceptPause.async_wait([this](beast::error_code waited) {
+        if (waited || !acceptor.is_open()) return;
+        accept();
+    });
+}
+
+void VideoHub::Impl::admit(tcp::socket socket) {
+    beast::error_code ignored;
+    if (!online) {
+        socket.close(ignored);
+        return;
     }
-    if (type == "flags") {
-        auto it = streams.find(c.streamId);
-        if (it == streams.end()) return c.sendJson(errorMessage(kUnknownStream, "Nothing is published.", type));
-        StreamEntry& entry = it->second;
-        entry.hasAudio = message.value("hasAudio", entry.hasAudio);
-        entry.hasVideo = message.value("hasVideo", entry.hasVideo);
-        return broadcast(c.sessionId, {{"type", "streamChanged"}, {"stream", entry.toJson()}}, &c);
+    std::string client = clientOfPeer(socket, diag);
+    std::size_t& held = perClient[client];
+    if (held >= limits.maxPerClient) {
+        // Refused before its handshake: a plain HTTP answer, then closed.
+        static constexpr char kBusy[] =
+            "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        ::send(socket.native_handle(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        socket.close(ignored);
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastRefusalLog > std::chrono::minutes(1)) {
+            lastRefusalLog = now;
+            pf::logLine("backend: video hub refuses connections beyond " + std::to_string(limits.maxPerClient) +
+                        " from " + client);
+        }
+        return;
     }
-    c.sendJson(errorMessage(kBadMessage, "Unknown message type.", type));
-}
-
-void VideoHub::Impl::onConnect(Connection& c, const pf::Json& message) {
-    auto refuse = [&](int code, const std::string& why) {
-        c.sendJson(errorMessage(code, why, "connect"));
-        c.closeAfterFlush();
-    };
-    if (c.connected) return c.sendJson(errorMessage(kBadMessage, "Already connected.", "connect"));
-    std::string sentKey = message.value("key", std::string());
-    std::string sessionId = message.value("sessionId", std::string());
-    std::string token = message.value("token", std::string());
-    if (!equalConstantTime(sentKey, key)) return refuse(kWrongKey, "Wrong service key.");
-    if (sessionId.empty() || !checks.sessionExists(sessionId)) return refuse(kUnknownSession, "Unknown session.");
-    auto member = token.empty() ? std::nullopt : checks.tokenMember(token, sessionId);
-    if (!member || member->empty()) return refuse(kBadToken, "Invalid or expired token.");
-    c.connected = true;
-    c.sessionId = sessionId;
-    c.memberId = *member;
-    bySession[sessionId].insert(&c);
-    c.sendJson({{"type", "connected"}, {"connectionId", pf::crypto::randomAlphanumeric(16)}, {"memberId", *member}});
-    for (const auto& [id, entry] : streams)
-        if (entry.sessionId == sessionId) c.sendJson({{"type", "streamCreated"}, {"stream", entry.toJson()}});
-}
-
-void VideoHub::Impl::publish(Connection& c, const pf::Json& message) {
-    if (!c.streamId.empty()) return c.sendJson(errorMessage(kAlreadyPublishing, "Already publishing.", "publish"));
-    StreamEntry entry;
-    entry.id = pf::crypto::randomAlphanumeric(20);
-    entry.sessionId = c.sessionId;
-    entry.name = c.memberId;  // never what the client says
-    entry.hasAudio = message.value("hasAudio", true);
-    entry.hasVideo = message.value("hasVideo", true);
-    c.streamId = entry.id;
-    pf::Json stream = entry.toJson();
-    streams.emplace(entry.id, std::move(entry));
-    streamCount = streams.size();
-    c.sendJson({{"type", "published"}, {"stream", stream}});
-    broadcast(c.sessionId, {{"type", "streamCreated"}, {"stream", stream}}, &c);
-}
-
-void VideoHub::Impl::destroyStream(Connection& c) {
-    auto it = streams.find(c.streamId);
-    c.streamId.clear();
-    if (it == streams.end()) return;
-    for (Connection* s : it->second.subscribers) s->subscriptions.erase(it->first);
-    pf::Json message = {{"type", "streamDestroyed"}, {"stream", it->second.toJson()}};
-    std::string sessionId = it->second.sessionId;
-    streams.erase(it);
-    streamCount = streams.size();
-    broadcast(sessionId, message, &c);
-}
-
-void VideoHub::Impl::broadcast(const std::string& sessionId, const pf::Json& message, const Connection* except) {
-    auto members = bySession.find(sessionId);
-    if (members == bySession.end()) return;
-    for (Connection* other : members->second)
-        if (other != except) other->sendJson(message);
-}
-
-void VideoHub::Impl::onMedia(Connection& c, const std::string& frame) {
-    if (!c.connected || c.streamId.empty() || frame.size() < 2) return;
-    std::uint8_t kind = static_cast<std::uint8_t>(frame[0]);
-    std::size_t idLength = static_cast<std::uint8_t>(frame[1]);
-    if ((kind != kVideoFrame && kind != kAudioFrame) || frame.size() < 2 + idLength + kTimeBytes) return;
-    auto it = streams.find(c.streamId);
-    if (it == streams.end()) return;
-    const StreamEntry& entry = it->second;
-    if ((kind == kVideoFrame && !entry.hasVideo) || (kind == kAudioFrame && !entry.hasAudio)) return;
-    if (entry.subscribers.empty()) return;
-    std::string out;
-    out.reserve(frame.size() - idLength + entry.id.size());
-    out.push_back(static_cast<char>(kind));
-    out.push_back(static_cast<char>(entry.id.size()));
-    out += entry.id;
-    out.append(frame, 2 + idLength, std::string::npos);
-    auto shared = std::make_shared<const std::string>(std::move(out));
-    for (Connection* s : entry.subscribers) s->sendMedia(shared, kind);
+    ++held;
+    auto c = std::make_shared<Connection>(std::move(socket), *this, std::move(client));
+    connections.insert(c);
+    connectionCount = connections.size();
+    c->start();
 }
 
 void VideoHub::Impl::drop(Connection& c) {
     if (c.dropped) return;
     c.dropped = true;
     auto self = c.shared_from_this();  // keeps c alive until the end of this call
-    destroyStream(c);
-    for (const auto& id : c.subscriptions) {
-        auto it = streams.find(id);
-        if (it != streams.end()) it->second.subscribers.erase(&c);
-    }
-    c.subscriptions.clear();
-    if (c.connected) {
-        auto members = bySession.find(c.sessionId);
-        if (members != bySession.end()) {
-            members->second.erase(&c);
-            if (members->second.empty()) bySession.erase(members);
-        }
-    }
+    relay->leave(c);
+    streamCount = relay->streamCount();
     c.close();
+    auto held = perClient.find(c.client());
+    if (held != perClient.end() && --held->second == 0) perClient.erase(held);
     connections.erase(self);
     connectionCount = connections.size();
 }
@@ -385,12 +443,26 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
         return nullptr;
     };
     if (!checks.sessionExists || !checks.tokenMember) return fail("the video hub has no token checks");
-    pf::Json section =
-        settings->ensureSection("video_hub", {{"port", 0}, {"service_key", pf::crypto::randomAlphanumeric(32)}});
+    const HubLimits defaults;
+    pf::Json section = settings->ensureSection(
+        "video_hub", {{"port", 0},
+                      {"service_key", pf::crypto::randomAlphanumeric(32)},
+                      {"connect_timeout_ms", defaults.connectTimeout.count()},
+                      {"max_connections_per_client", defaults.maxPerClient},
+                      {"max_queued_replies", defaults.maxReplies},
+                      {"max_queued_reply_bytes", defaults.maxReplyBytes}});
     auto impl = std::make_unique<Impl>();
     impl->key = section.value("service_key", "");
     if (impl->key.size() < 16) return fail("the video hub's service key is missing");
-    impl->checks = std::move(checks);
+    auto limit = [&](const char* name, std::int64_t fallback) {
+        return std::max<std::int64_t>(1, section.value(name, fallback));
+    };
+    impl->limits.connectTimeout = std::chrono::milliseconds(limit("connect_timeout_ms", defaults.connectTimeout.count()));
+    impl->limits.maxPerClient = static_cast<std::size_t>(limit("max_connections_per_client", defaults.maxPerClient));
+    impl->limits.maxReplies = static_cast<std::size_t>(limit("max_queued_replies", defaults.maxReplies));
+    impl->limits.maxReplyBytes = static_cast<std::size_t>(limit("max_queued_reply_bytes", defaults.maxReplyBytes));
+    impl->relay = std::make_unique<VideoHubRelay>(impl->key, std::move(checks));
+    impl->diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     int wanted = section.value("port", 0);
     auto bind = [&](int port) {
         beast::error_code ec;
@@ -414,7 +486,20 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
     if (impl->port != wanted) settings->updateSection("video_hub", {{"port", impl->port}});
     impl->accept();
     Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->ioc.run(); });
+    impl->thread = std::thread([raw] {
+        // Connections catch their own errors; this keeps anything else from
+        // ending the process with the hub.
+        for (;;) {
+            try {
+                raw->ioc.run();
+                return;
+            } catch (const std::exception& e) {
+                pf::logLine(std::string("backend: video hub error: ") + e.what());
+            } catch (...) {
+                pf::logLine("backend: video hub error");
+            }
+        }
+    });
     return std::unique_ptr<VideoHub>(new VideoHub(std::move(impl)));
 }
 
@@ -423,6 +508,7 @@ VideoHub::~VideoHub() {
     asio::post(impl->ioc, [impl] {
         beast::error_code ignored;
         impl->acceptor.close(ignored);
+        impl->acceptPause.cancel();
         impl->closeAll();
         impl->ioc.stop();
     });
@@ -451,8 +537,10 @@ void VideoHub::setOnline(bool online) {
 VideoHub::Stats VideoHub::stats() const {
     Stats s;
     s.connections = impl_->connectionCount;
+    s.connectionsAlive = impl_->aliveConnections;
     s.streams = impl_->streamCount;
     s.queuedBytes = impl_->queuedBytes;
+    s.queuedReplyBytes = impl_->replyBytes;
     s.framesRelayed = impl_->relayed;
     s.framesDropped = impl_->dropped;
     return s;

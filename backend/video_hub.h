@@ -26,6 +26,22 @@
 // kMaxQueuedAudio audio frames (older ones are dropped), so a slow subscriber
 // costs bounded memory. While offline, every connection is dropped and new
 // ones are closed at once.
+//
+// Limits, from the "video_hub" settings section:
+//   connect_timeout_ms          a connection that has not connected by then is
+//                               closed (after an error frame, if its WebSocket
+//                               handshake was done)
+//   max_connections_per_client  connections one client holds at a time; more
+//                               are answered 503 and closed. On the loopback
+//                               listener a client is the local account that
+//                               owns the connecting socket (its address when
+//                               the kernel's socket table does not say)
+//   max_queued_replies,         text replies waiting for one connection; a
+//   max_queued_reply_bytes      connection that lets more pile up (it sends
+//                               but does not read) is dropped
+// When the process runs out of descriptors, accepting pauses (up to a second)
+// instead of failing in a loop; waiting connections stay in the backlog.
+// Whatever a connection sends, at worst it ends that connection.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,10 +79,12 @@ public:
 
     struct Stats {
         std::size_t connections = 0;
+        std::size_t connectionsAlive = 0;  // not yet freed (a closed one waits for its operations)
         std::size_t streams = 0;
-        std::size_t queuedBytes = 0;      // media bytes waiting in subscriber queues
-        std::uint64_t framesRelayed = 0;  // frames handed to subscriber queues
-        std::uint64_t framesDropped = 0;  // frames dropped for slow subscribers
+        std::size_t queuedBytes = 0;       // media bytes waiting in subscriber queues
+        std::size_t queuedReplyBytes = 0;  // text replies waiting to be written
+        std::uint64_t framesRelayed = 0;   // frames handed to subscriber queues
+        std::uint64_t framesDropped = 0;   // frames dropped for slow subscribers
     };
 
     // Binds the port of the "video_hub" settings section (0: choose one and keep
