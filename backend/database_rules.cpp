@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 
 namespace backend::db {
@@ -430,6 +431,179 @@ struct RuleNode {
 
 namespace {
 
+// ---- what the language has: checked when the rules load -------------------------------
+
+// The type an expression has before any data is seen; Any where only the data decides (val()).
+enum class StaticType { Any, Null, Bool, Number, String, Snapshot, Auth, Token };
+
+const char* typeName(StaticType t) {
+    switch (t) {
+        case StaticType::Any:
+            return "a value";
+        case StaticType::Null:
+            return "null";
+        case StaticType::Bool:
+            return "a boolean";
+        case StaticType::Number:
+            return "a number";
+        case StaticType::String:
+            return "a string";
+        case StaticType::Snapshot:
+            return "a snapshot";
+        case StaticType::Auth:
+            return "auth";
+        case StaticType::Token:
+            return "auth.token";
+    }
+    return "a value";
+}
+
+struct RuleMethod {
+    const char* name;
+    std::size_t arguments;  // each a string
+    StaticType result;
+};
+
+// The hosted language's snapshot and string methods (hasChildren, which also takes an array, apart).
+constexpr RuleMethod kSnapshotMethods[] = {
+    {"child", 1, StaticType::Snapshot},  {"parent", 0, StaticType::Snapshot}, {"exists", 0, StaticType::Bool},
+    {"val", 0, StaticType::Any},         {"hasChild", 1, StaticType::Bool},   {"isString", 0, StaticType::Bool},
+    {"isNumber", 0, StaticType::Bool},   {"isBoolean", 0, StaticType::Bool},
+};
+constexpr RuleMethod kStringMethods[] = {
+    {"contains", 1, StaticType::Bool},      {"beginsWith", 1, StaticType::Bool},
+    {"endsWith", 1, StaticType::Bool},      {"toLowerCase", 0, StaticType::String},
+    {"toUpperCase", 0, StaticType::String}, {"replace", 2, StaticType::String},
+};
+// In the hosted language but not evaluated here: refused by name rather than as unknown.
+constexpr const char* kUnsupportedMethods[] = {"getPriority", "matches"};
+
+// Refuses, when the rules load, what the language does not have: unknown methods and
+// properties, wrong argument counts or types, array literals outside hasChildren().
+class RuleTypeCheck {
+public:
+    RuleTypeCheck(std::string_view text, int line) : text_(text), line_(line) {}
+
+    void rule(const Expr& e) const {
+        StaticType t = type(e);
+        if (t != StaticType::Bool && t != StaticType::Any) fail(std::string("a rule must be a boolean, not ") + typeName(t));
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& message) const {
+        throw ParseFailure{line_, "expression \"" + std::string(text_) + "\": " + message};
+    }
+
+    static const RuleMethod* find(std::span<const RuleMethod> table, const std::string& name) {
+        for (const auto& m : table)
+            if (name == m.name) return &m;
+        return nullptr;
+    }
+
+    void stringArgument(const Expr& call, const Expr& arg) const {
+        StaticType t = type(arg);
+        if (t != StaticType::String && t != StaticType::Any)
+            fail(call.name + "() takes a string, not " + typeName(t));
+    }
+
+    StaticType call(const Expr& e) const {
+        StaticType target = type(*e.args[0]);
+        std::size_t given = e.args.size() - 1;
+        for (const char* name : kUnsupportedMethods)
+            if (e.name == name) fail(e.name + "() is not supported here");
+        const RuleMethod* m = nullptr;
+        if (target == StaticType::Snapshot) {
+            if (e.name == "hasChildren") {
+                if (given == 0) return StaticType::Bool;
+                const Expr& list = *e.args[1];
+                if (given != 1 || list.kind != Expr::Kind::Array)
+                    fail("hasChildren() takes nothing or one array of child names");
+                for (const auto& item : list.args) stringArgument(e, *item);
+                return StaticType::Bool;
+            }
+            m = find(kSnapshotMethods, e.name);
+            if (!m) fail("a snapshot has no method " + e.name + "()");
+        } else if (target == StaticType::String || target == StaticType::Any) {
+            m = find(kStringMethods, e.name);
+            if (!m) fail(std::string(target == StaticType::String ? "a string" : "a value") + " has no method " + e.name + "()");
+        } else {
+            fail(e.name + "() called on " + typeName(target));
+        }
+        if (given != m->arguments)
+            fail(e.name + "() takes " + std::to_string(m->arguments) + " argument" + (m->arguments == 1 ? "" : "s") +
+                 ", not " + std::to_string(given));
+        for (std::size_t i = 1; i < e.args.size(); ++i) stringArgument(e, *e.args[i]);
+        return m->result;
+    }
+
+    StaticType member(const Expr& e) const {
+        StaticType target = type(*e.args[0]);
+        if (target == StaticType::Auth) {
+            if (e.name == "uid" || e.name == "provider") return StaticType::String;
+            if (e.name == "token") return StaticType::Token;
+            fail("auth has no property '" + e.name + "'");
+        }
+        if (target == StaticType::Token) return StaticType::Any;  // claims
+        if ((target == StaticType::String || target == StaticType::Any) && e.name == "length") return StaticType::Number;
+        fail(std::string(typeName(target)) + " has no property '" + e.name + "'");
+    }
+
+    StaticType type(const Expr& e) const {
+        switch (e.kind) {
+            case Expr::Kind::Literal:
+                switch (e.lit) {
+                    case Expr::LitKind::Null:
+                        return StaticType::Null;
+                    case Expr::LitKind::Bool:
+                        return StaticType::Bool;
+                    case Expr::LitKind::Number:
+                        return StaticType::Number;
+                    case Expr::LitKind::String:
+                        return StaticType::String;
+                }
+                return StaticType::Any;
+            case Expr::Kind::Variable:
+                if (e.name == "auth") return StaticType::Auth;
+                if (e.name == "now") return StaticType::Number;
+                if (e.name == "root" || e.name == "data" || e.name == "newData") return StaticType::Snapshot;
+                return StaticType::String;  // a wildcard
+            case Expr::Kind::Member:
+                return member(e);
+            case Expr::Kind::Call:
+                return call(e);
+            case Expr::Kind::Array:
+                fail("an array is allowed only as the argument of hasChildren()");
+            case Expr::Kind::Unary:
+                type(*e.args[0]);
+                return e.name == "!" ? StaticType::Bool : StaticType::Number;
+            case Expr::Kind::Conditional: {
+                type(*e.args[0]);
+                StaticType a = type(*e.args[1]);
+                StaticType b = type(*e.args[2]);
+                return a == b ? a : StaticType::Any;
+            }
+            case Expr::Kind::Binary: {
+                StaticType a = type(*e.args[0]);
+                StaticType b = type(*e.args[1]);
+                const std::string& op = e.name;
+                if (op == "&&" || op == "||" || op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" ||
+                    op == ">=")
+                    return StaticType::Bool;
+                if (op == "+") {
+                    if (a == StaticType::String || b == StaticType::String) return StaticType::String;
+                    if (a == StaticType::Number && b == StaticType::Number) return StaticType::Number;
+                    return StaticType::Any;
+                }
+                return StaticType::Number;
+            }
+        }
+        return StaticType::Any;
+    }
+
+    std::string_view text_;
+    int line_;
+};
+
 ExprPtr ruleExpression(const JValue& v, const std::string& rule, const std::vector<std::string>& inScope) {
     if (v.kind == JValue::Kind::Bool) {
         auto e = make(Expr::Kind::Literal);
@@ -445,6 +619,7 @@ ExprPtr ruleExpression(const JValue& v, const std::string& rule, const std::vect
         for (const auto& s : inScope) found = found || s == name;
         if (!found) throw ParseFailure{v.line, rule + ": " + name + " is not a wildcard above this location"};
     }
+    RuleTypeCheck(v.s, v.line).rule(*e);
     return e;
 }
 
@@ -552,9 +727,11 @@ struct Context {
     const RuleAuth& auth;
     const std::vector<std::pair<std::string, std::string>>& variables;
     const Path& at;
+    std::vector<Path>* dataRead = nullptr;  // where the stored tree was looked at, when wanted
 
     NodePtr node(const Value& snap) const {
         if (snap.isNew) return newTree ? newTree->at(snap.path) : nullptr;
+        if (dataRead) dataRead->push_back(snap.path);
         return getNode(oldRoot, snap.path);
     }
 };
@@ -648,10 +825,6 @@ Value callMethod(const Expr& e, const Context& c) {
             for (const auto& key : args[0].items)
                 if (!getNode(n, childPath(Path(), key))) return Value::boolean(false);
             return Value::boolean(true);
-        }
-        if (m == "numChildren") {
-            want(0);
-            return Value::number(n && !n->isLeaf() ? static_cast<double>(n->childCount()) : 0);
         }
         bool leaf = n && n->isLeaf();
         if (m == "isString") return Value::boolean(leaf && n->leafValue().is_string());
@@ -819,43 +992,10 @@ struct Checker {
     const NodePtr& oldRoot;
     const NewTree* newTree;
     const RuleAuth& auth;
+    std::vector<Path>* dataRead = nullptr;
 
     bool rule(const ExprPtr& e, const Variables& vars, const Path& at) const {
-        return holds(e, Context{oldRoot, newTree, auth, vars, at});
-    }
-
-    // Every changed location below `at` (which has no grant at or above it) is granted further
-    // down. A write that changes nothing still needs a grant: only unchanged children are skipped.
-    bool changesGranted(const RuleNode* rn, const Path& at, Variables& vars, bool written = false) const {
-        if (!rn) return false;
-        NodePtr before = getNode(oldRoot, at);
-        NodePtr after = newTree->at(at);
-        if (before == after || nodesEqual(before, after)) return !written;
-        if ((before && before->isLeaf()) || (after && after->isLeaf())) return false;  // changed right here
-        auto childChanged = [&](const std::string& key) -> bool {
-            std::string* bound = nullptr;
-            const RuleNode* crn = rn->child(key, &bound);
-            if (!crn) return false;
-            if (bound) vars.emplace_back(*bound, key);
-            Path cp = at.child(key);
-            bool ok = rule(crn->write, vars, cp) || changesGranted(crn, cp, vars);
-            if (bound) vars.pop_back();
-            return ok;
-        };
-        if (before) {
-            for (const auto& [key, child] : before->children()) {
-                NodePtr other = after ? after->child(key) : nullptr;
-                if (other == child) continue;
-                if (!childChanged(key)) return false;
-            }
-        }
-        if (after) {
-            for (const auto& [key, child] : after->children()) {
-                if (before && before->child(key)) continue;  // seen above
-                if (!childChanged(key)) return false;
-            }
-        }
-        return true;
+        return holds(e, Context{oldRoot, newTree, auth, vars, at, dataRead});
     }
 
     // The .validate rules on and below `at` hold where the new data exists and changed.
@@ -919,9 +1059,9 @@ std::shared_ptr<const Ruleset> Ruleset::load(const std::string& file, std::strin
     return set;
 }
 
-bool Ruleset::canRead(const NodePtr& root, const RuleAuth& auth, const Path& path) const {
+bool Ruleset::canRead(const NodePtr& root, const RuleAuth& auth, const Path& path, std::vector<Path>* dataRead) const {
     Variables vars;
-    Checker check{root, nullptr, auth};
+    Checker check{root, nullptr, auth, dataRead};
     const RuleNode* rn = root_.get();
     for (std::size_t i = 0;; ++i) {
         if (rn->read &&
@@ -954,7 +1094,8 @@ bool Ruleset::canWrite(const NodePtr& root, const RuleAuth& auth,
             if (bound) vars.emplace_back(*bound, path[i]);
             at = at.child(path[i]);
         }
-        if (!granted && !check.changesGranted(rn, path, vars, true)) return false;
+        // Rules are not filters: .write rules below the written location never grant it.
+        if (!granted) return false;
         if (!check.validBelow(rn, path, vars)) return false;
     }
     return true;

@@ -67,6 +67,54 @@ TEST(DatabaseRules, MalformedInputNamesTheLine) {
     EXPECT_NE(error.find("/nonexistent/rules.json"), std::string::npos);
 }
 
+// What the rule language does not have stops the rules from loading, with the
+// line and the method, property or argument at fault, instead of denying in
+// silence whenever the rule is evaluated.
+TEST(DatabaseRules, WhatTheLanguageLacksStopsLoading) {
+    struct Case {
+        const char* expression;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"data.numChildren() > 0", "a snapshot has no method numChildren()"},
+        {"data.bogus()", "a snapshot has no method bogus()"},
+        {"data.child(1).exists()", "child() takes a string, not a number"},
+        {"data.hasChild(true)", "hasChild() takes a string, not a boolean"},
+        {"data.child(root).exists()", "child() takes a string, not a snapshot"},
+        {"data.child('a', 'b').exists()", "child() takes 1 argument, not 2"},
+        {"data.exists(1)", "exists() takes 0 arguments, not 1"},
+        {"newData.hasChildren('a')", "hasChildren() takes nothing or one array of child names"},
+        {"newData.hasChildren([1])", "hasChildren() takes a string, not a number"},
+        {"['a', 'b'] == null", "an array is allowed only as the argument of hasChildren()"},
+        {"data.child(['a']).exists()", "an array is allowed only as the argument of hasChildren()"},
+        {"data.val().numChildren() == 1", "a value has no method numChildren()"},
+        {"auth.uid.exists()", "a string has no method exists()"},
+        {"auth.email == 'x'", "auth has no property 'email'"},
+        {"auth.exists()", "exists() called on auth"},
+        {"now.length > 1", "a number has no property 'length'"},
+        {"data.length > 1", "a snapshot has no property 'length'"},
+        {"data.val().toLowerCase(1) == 'x'", "toLowerCase() takes 0 arguments, not 1"},
+        {"data.val().replace('a') == 'x'", "replace() takes 2 arguments, not 1"},
+        {"data.val().beginsWith(2)", "beginsWith() takes a string, not a number"},
+        {"data.getPriority() == 1", "getPriority() is not supported here"},
+        {"newData.val().matches('x')", "matches() is not supported here"},
+        {"data.child('a')", "a rule must be a boolean, not a snapshot"},
+        {"auth.uid", "a rule must be a boolean, not a string"},
+        {"5", "a rule must be a boolean, not a number"},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("{\n \"rules\": {\n  \"a\": {\n   \".write\": \"") + c.expression +
+                           "\"\n  }\n }\n}";
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(text, &error)) << c.expression;
+        EXPECT_EQ(error, std::string("line 4: expression \"") + c.expression + "\": " + c.message);
+    }
+    // What the language has loads: every method, property and argument kind.
+    EXPECT_TRUE(rules(R"J({"rules": {"$k": {".read": "auth.token.admin == true || auth.provider == 'password'",
+        ".write": "newData.hasChildren() && newData.hasChildren(['a', $k]) && data.child($k).child('a/b').parent().exists()",
+        ".validate": "newData.val().length > 1 && newData.child('s').val().toUpperCase().contains('X') && newData.isString() == false && (newData.child('n').isNumber() || newData.child('b').isBoolean()) && newData.child('s').val().replace('a', 'b').endsWith('b') && newData.hasChild($k + '/x') && data.val() != now"}}})J"));
+}
+
 TEST(DatabaseRules, ExpressionsEvaluateLikeTheHostedService) {
     NodePtr root = tree(R"({"cfg":{"n":5,"s":"Hello","b":true,"m":{"x":1}},"users":{"u1":{"name":"Ann"}}})");
     struct Case {
@@ -130,11 +178,12 @@ TEST(DatabaseRules, ReadAndWriteCascadeDownButNotUp) {
 
     EXPECT_TRUE(write(*r, root, "u1", "users/u1/private/k", "2"));  // granted at users/u1
     EXPECT_FALSE(write(*r, root, "u2", "users/u1/name", R"("Eve")"));
-    // Replacing a parent: allowed only when each changed child is granted.
+    // Rules are not filters, for writes too: a grant below the written location
+    // never grants it, even when only the writer's own child changes.
     EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bobby"}})"));
     EXPECT_FALSE(write(*r, root, "u1", "", "null"));
-    // ... which it is when only the writer's own child changes.
-    EXPECT_TRUE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bob"}})"));
+    EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bob"}})"));
+    EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann"},"u2":{"name":"Bob"}})"));  // unchanged
     // .validate holds for the written value and does not cascade; deletion skips it.
     EXPECT_FALSE(write(*r, root, "u1", "users/u1/name", "42"));
     EXPECT_FALSE(write(*r, root, "u1", "users/u1/name", R"("a very long name")"));
