@@ -18,6 +18,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/reveal_view_controller.h"
 #include "platform/ui/tab_bar_controller.h"
+#include "platform/ui/ui_probe.h"
 #include "services/MyHV_PushManager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_CoreDataManager.h"
@@ -87,6 +88,7 @@ bool MyAppDelegate::didFinishLaunching(ui::Application&) {
     window_->setRootViewController(std::make_shared<LaunchViewController>());
     window_->makeKeyAndVisible();
     media::WebView::prepareWindow(*window_);
+    ui::startUiProbeFromEnvironment();  // only when PENDRAKE_UI_PROBE names a socket (real-window tests)
     pf::mainQueue().async([this] { startUp(); });
     return true;
 }

@@ -1,9 +1,11 @@
 #include "backend/account_service.h"
 
+#include <arpa/inet.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 #include "platform/crypto/crypto.h"
@@ -14,7 +16,12 @@ namespace backend {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
+// The accounts table as version 1 made it.
+constexpr const char* kAccountsTableV1 =
+    "CREATE TABLE IF NOT EXISTS accounts ("
+    " uid TEXT PRIMARY KEY, email TEXT UNIQUE, password_hash TEXT,"
+    " email_verified INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)";
 // Stands for the reset code in the stored copy of a reset mail.
 constexpr const char* kCodeSent = "(sent)";
 
@@ -78,6 +85,24 @@ bool ensureSodium() {
 }  // namespace
 
 pf::Error makeAuthError(std::int64_t code) { return pf::Error{kAuthErrorDomain, code, describe(code)}; }
+
+SignInClient SignInClient::thisProcess() { return SignInClient("process"); }
+
+SignInClient SignInClient::peer(const std::string& numericAddress) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, numericAddress.c_str(), &v4) == 1) return SignInClient("ip4:" + numericAddress);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, numericAddress.c_str(), &v6) != 1) return SignInClient("peer:" + numericAddress);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, v6.s6_addr + 12, 4);
+        inet_ntop(AF_INET, &v4, text, sizeof text);
+        return SignInClient(std::string("ip4:") + text);
+    }
+    std::fill(v6.s6_addr + 8, v6.s6_addr + 16, 0);
+    inet_ntop(AF_INET6, &v6, text, sizeof text);
+    return SignInClient(std::string("ip6:") + text + "/64");
+}
 
 bool isValidEmail(const std::string& email) {
     if (email.size() > 254) return false;
@@ -143,14 +168,13 @@ bool AccountService::migrate() {
     int version = db_->userVersion();
     if (version >= kSchemaVersion) return true;
     if (version < 1 && !migrateTo1()) return false;
-    return migrateTo2();
+    if (version < 2 && !migrateTo2()) return false;
+    return migrateTo3();
 }
 
 bool AccountService::migrateTo1() {
     bool ok = db_->exec("BEGIN") &&
-              db_->exec("CREATE TABLE IF NOT EXISTS accounts ("
-                        " uid TEXT PRIMARY KEY, email TEXT UNIQUE, password_hash TEXT,"
-                        " email_verified INTEGER NOT NULL DEFAULT 0, created INTEGER NOT NULL)") &&
+              db_->exec(kAccountsTableV1) &&
               db_->exec("CREATE TABLE IF NOT EXISTS outgoing_mail ("
                         " id INTEGER PRIMARY KEY AUTOINCREMENT, recipient TEXT NOT NULL, kind TEXT NOT NULL,"
                         " subject TEXT NOT NULL, body TEXT NOT NULL, action_code TEXT NOT NULL,"
@@ -173,10 +197,33 @@ bool AccountService::migrateTo2() {
     return ok;
 }
 
+// Tokens carry the generation they were issued in; tokens of older stores had none and count as 0.
+// The table is made first for a store that kept only its mail.
+bool AccountService::migrateTo3() {
+    bool ok = db_->exec("BEGIN") && db_->exec(kAccountsTableV1) &&
+              db_->exec("ALTER TABLE accounts ADD COLUMN token_generation INTEGER NOT NULL DEFAULT 0") &&
+              db_->setUserVersion(3) && db_->exec("COMMIT");
+    if (!ok) db_->exec("ROLLBACK");
+    return ok;
+}
+
 std::optional<std::string> AccountService::hashPassword(const std::string& password) const {
+    ++passwordHashRuns_;
     char out[crypto_pwhash_STRBYTES];
     if (crypto_pwhash_str(out, password.data(), password.size(), opsLimit_, memLimit_) != 0) return std::nullopt;
     return std::string(out);
+}
+
+bool AccountService::passwordMatches(const std::string& hash, const std::string& password) const {
+    ++passwordHashRuns_;
+    return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+const std::string& AccountService::standInHash() {
+    std::call_once(standInOnce_, [this] {
+        standInHash_ = hashPassword(pf::crypto::randomAlphanumeric(32)).value_or(std::string());
+    });
+    return standInHash_;
 }
 
 std::string AccountService::signToken(const pf::Json& payload) const {
@@ -211,18 +258,31 @@ Result<pf::Json> AccountService::verifySigned(const std::string& token, const st
     pf::Json headerJson = pf::Json::parse(header->begin(), header->end(), nullptr, false);
     pf::Json payload = pf::Json::parse(payloadBytes->begin(), payloadBytes->end(), nullptr, false);
     if (!headerJson.is_object() || headerJson.value("alg", "") != "HS256" || !payload.is_object()) return invalid();
+    const bool expires = kind != "refresh";
     if (payload.value("kind", "") != kind || !payload.contains("uid") || !payload["uid"].is_string() ||
-        payload["uid"].get<std::string>().empty() || !payload.contains("exp") || !payload["exp"].is_number_integer()) {
+        payload["uid"].get<std::string>().empty() ||
+        (expires && (!payload.contains("exp") || !payload["exp"].is_number_integer())) ||
+        (payload.contains("gen") && !payload["gen"].is_number_integer())) {
         return invalid();
     }
-    if (payload["exp"].get<std::int64_t>() <= nowSeconds()) {
+    if (expires && payload["exp"].get<std::int64_t>() <= nowSeconds()) {
         return Result<pf::Json>::fail(makeAuthError(kind == "custom" ? auth_error::kInvalidCustomToken
                                                                      : auth_error::kUserTokenExpired));
     }
     return Result<pf::Json>::ok(std::move(payload));
 }
 
-AuthSession AccountService::makeSession(const AccountInfo& account) const {
+Result<pf::Json> AccountService::verifyCurrent(const std::string& token, const std::string& kind) const {
+    auto payload = verifySigned(token, kind);
+    if (!payload) return payload;
+    auto generation = tokenGenerationOf((*payload)["uid"].get<std::string>());
+    if (!generation) return Result<pf::Json>::fail(makeAuthError(auth_error::kUserNotFound));
+    if (payload->value("gen", std::int64_t{0}) != *generation)
+        return Result<pf::Json>::fail(makeAuthError(auth_error::kUserTokenExpired));
+    return payload;
+}
+
+AuthSession AccountService::makeSession(const AccountInfo& account, std::int64_t tokenGeneration) const {
     std::int64_t iat = nowSeconds();
     std::int64_t exp = iat + idTokenLifetime_;
     pf::Json payload = {{"iss", "pendrake-backend"},
@@ -233,8 +293,15 @@ AuthSession AccountService::makeSession(const AccountInfo& account) const {
                         {"email_verified", account.emailVerified},
                         {"iat", iat},
                         {"exp", exp},
+                        {"gen", tokenGeneration},
                         {"jti", pf::crypto::randomAlphanumeric(16)}};
-    return AuthSession{account, signToken(payload), exp * 1000};
+    pf::Json refresh = {{"iss", "pendrake-backend"},
+                        {"kind", "refresh"},
+                        {"uid", account.uid},
+                        {"iat", iat},
+                        {"gen", tokenGeneration},
+                        {"jti", pf::crypto::randomAlphanumeric(16)}};
+    return AuthSession{account, signToken(payload), exp * 1000, signToken(refresh)};
 }
 
 Result<AccountInfo> AccountService::insertAccount(const std::string& uid, const std::string& email,
@@ -263,7 +330,7 @@ Result<AuthSession> AccountService::createUser(const std::string& emailIn, const
     if (!hash) return Result<AuthSession>::fail(makeAuthError(auth_error::kInternalError));
     auto inserted = insertAccount(randomUid(), email, *hash, false);
     if (!inserted) return Result<AuthSession>::fail(*inserted.error);
-    return Result<AuthSession>::ok(makeSession(*inserted));
+    return Result<AuthSession>::ok(makeSession(*inserted, 0));
 }
 
 Result<AccountInfo> AccountService::importAccount(const std::string& uid, const std::string& emailIn,
@@ -276,37 +343,51 @@ Result<AccountInfo> AccountService::importAccount(const std::string& uid, const 
     return insertAccount(uid, email, *hash, emailVerified);
 }
 
-std::optional<std::string> AccountService::passwordHashOf(const std::string& uid) const {
+std::optional<AccountService::SignInRecord> AccountService::signInRecord(const std::string& email) const {
     std::lock_guard lock(mutex_);
-    auto st = db_->prepare("SELECT password_hash FROM accounts WHERE uid = ?");
+    auto st = db_->prepare(
+        "SELECT uid, email, email_verified, created, password_hash, token_generation FROM accounts WHERE email = ?");
+    st.bind(1, email);
+    if (!st.step()) return std::nullopt;
+    SignInRecord record{AccountInfo{st.text(0), st.text(1), st.integer(2) != 0, st.integer(3)}, std::nullopt,
+                        st.integer(5)};
+    if (!st.isNull(4)) record.passwordHash = st.text(4);
+    return record;
+}
+
+std::optional<std::int64_t> AccountService::tokenGenerationOf(const std::string& uid) const {
+    std::lock_guard lock(mutex_);
+    auto st = db_->prepare("SELECT token_generation FROM accounts WHERE uid = ?");
     st.bind(1, uid);
-    if (!st.step() || st.isNull(0)) return std::nullopt;
-    return st.text(0);
+    if (!st.step()) return std::nullopt;
+    return st.integer(0);
 }
 
 Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std::string& password,
-                                           const std::string& client) {
+                                           const SignInClient& client) {
     if (emailIn.empty()) return Result<AuthSession>::fail(makeAuthError(auth_error::kMissingEmail));
     std::string email = lowerAscii(emailIn);
     if (!isValidEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kInvalidEmail));
     std::int64_t now = nowMillis();
-    if (throttled(email, client, now)) return Result<AuthSession>::fail(makeAuthError(auth_error::kTooManyRequests));
-    auto fail = [&](std::int64_t code) {
-        recordFailure(email, client, now);
-        return Result<AuthSession>::fail(makeAuthError(code));
-    };
-    auto account = accountByEmail(email);
-    if (!account) return fail(auth_error::kUserNotFound);
-    auto hash = passwordHashOf(account->uid);
-    if (!hash || password.size() > kMaxPasswordBytes ||
-        crypto_pwhash_str_verify(hash->c_str(), password.data(), password.size()) != 0) {
-        return fail(auth_error::kWrongPassword);
+    if (throttled(email, client.key(), now))
+        return Result<AuthSession>::fail(makeAuthError(auth_error::kTooManyRequests));
+    // Made before the look-up, so whichever attempt comes first pays for it.
+    const std::string& standIn = standInHash();
+    auto record = signInRecord(email);
+    // One verification whether or not the address has an account with a
+    // password: the time taken must not tell which.
+    const std::string* hash = record && record->passwordHash ? &*record->passwordHash : nullptr;
+    bool matches = password.size() <= kMaxPasswordBytes && passwordMatches(hash ? *hash : standIn, password) && hash;
+    if (!matches) {
+        recordFailure(email, client.key(), now);
+        return Result<AuthSession>::fail(
+            makeAuthError(record ? auth_error::kWrongPassword : auth_error::kUserNotFound));
     }
     {
         std::lock_guard lock(throttleMutex_);
         accountAttempts_.erase(email);
     }
-    return Result<AuthSession>::ok(makeSession(*account));
+    return Result<AuthSession>::ok(makeSession(record->account, record->tokenGeneration));
 }
 
 bool AccountService::throttled(const std::string& account, const std::string& client, std::int64_t now) {
@@ -348,13 +429,17 @@ Result<AuthSession> AccountService::signInWithCustomToken(const std::string& tok
             account = *inserted;
         }
     }
-    return Result<AuthSession>::ok(makeSession(*account));
+    return Result<AuthSession>::ok(makeSession(*account, tokenGenerationOf(uid).value_or(0)));
 }
 
-Result<AuthSession> AccountService::refreshSession(const std::string& uid) {
-    auto account = accountByUid(uid);
+Result<AuthSession> AccountService::refreshSession(const std::string& refreshToken) {
+    auto payload = verifyCurrent(refreshToken, "refresh");
+    if (!payload) return Result<AuthSession>::fail(*payload.error);
+    auto account = accountByUid((*payload)["uid"].get<std::string>());
     if (!account) return Result<AuthSession>::fail(makeAuthError(auth_error::kUserNotFound));
-    return Result<AuthSession>::ok(makeSession(*account));
+    AuthSession session = makeSession(*account, payload->value("gen", std::int64_t{0}));
+    session.refreshToken = refreshToken;
+    return Result<AuthSession>::ok(std::move(session));
 }
 
 pf::OptError AccountService::sendPasswordReset(const std::string& emailIn) {
@@ -366,8 +451,9 @@ pf::OptError AccountService::sendPasswordReset(const std::string& emailIn) {
     std::string code = pf::crypto::randomAlphanumeric(40);
     std::lock_guard lock(mutex_);
     if (!db_->exec("BEGIN")) return makeAuthError(auth_error::kInternalError);
-    auto purge = db_->prepare("DELETE FROM reset_codes WHERE expires <= ?");
-    purge.bind(1, nowMillis());
+    // One code at a time: the new one replaces any earlier code of the account.
+    auto purge = db_->prepare("DELETE FROM reset_codes WHERE uid = ? OR expires <= ?");
+    purge.bind(1, account->uid).bind(2, nowMillis());
     purge.step();
     auto codeSt = db_->prepare("INSERT INTO reset_codes(code_hash, uid, expires) VALUES(?,?,?)");
     codeSt.bind(1, pf::crypto::sha256Hex(code)).bind(2, account->uid).bind(3, nowMillis() + resetCodeLifetime_ * 1000);
@@ -404,7 +490,10 @@ pf::OptError AccountService::confirmPasswordReset(const std::string& actionCode,
     auto hash = hashPassword(newPassword);
     if (!hash) return makeAuthError(auth_error::kInternalError);
     std::lock_guard lock(mutex_);
-    auto st = db_->prepare("UPDATE accounts SET password_hash = ? WHERE uid = ?");
+    // Whoever reset the password may have done it because the old one leaked:
+    // tokens issued under it are revoked with it.
+    auto st = db_->prepare(
+        "UPDATE accounts SET password_hash = ?, token_generation = token_generation + 1 WHERE uid = ?");
     st.bind(1, *hash).bind(2, uid);
     st.step();
     if (!st.ok()) return makeAuthError(auth_error::kInternalError);
@@ -433,7 +522,7 @@ std::string AccountService::createCustomToken(const std::string& uid) const {
 }
 
 Result<IdTokenClaims> AccountService::verifyIdToken(const std::string& token) const {
-    auto payload = verifySigned(token, "id");
+    auto payload = verifyCurrent(token, "id");
     if (!payload) return Result<IdTokenClaims>::fail(*payload.error);
     const pf::Json& p = *payload;
     IdTokenClaims claims;

@@ -5,11 +5,15 @@
 // Argon2id hashes (libsodium crypto_pwhash_str) with the limits of the
 // "accounts" settings section. ID tokens are HMAC-SHA256 signed, expiring,
 // JWT-shaped texts (header.payload.signature, Base64URL) signed with the
-// section's "token_key". Nothing here logs a password, a token or a hash.
+// section's "token_key"; refresh tokens are signed the same way and do not
+// expire. Both carry the account's token generation, which a password reset
+// raises: every token issued before it is refused from then on. Nothing here
+// logs a password, a token or a hash.
 //
 // Errors carry the domain "FIRAuthErrorDomain" and the service's codes.
 // Every operation is thread-safe; hashing runs without holding the store lock,
 // so callers should keep it off the main thread.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,11 +58,12 @@ struct AccountInfo {
     std::int64_t createdMillis = 0;
 };
 
-// A signed-in account with a fresh ID token.
+// A signed-in account with a fresh ID token and the refresh token that renews it.
 struct AuthSession {
     AccountInfo account;
     std::string idToken;
     std::int64_t expiresAtMillis = 0;
+    std::string refreshToken;
 };
 
 struct IdTokenClaims {
@@ -82,6 +87,25 @@ struct OutgoingMail {
     std::int64_t createdMillis = 0;
 };
 
+// Who is signing in, for the per-client sign-in throttle: only what the caller
+// cannot choose, never a name it sends. Over the network that is the peer
+// address of the connection, as accept() gave it (never a forwarding header);
+// an IPv6 peer counts by its /64, which one subscriber usually holds whole. In
+// process there is nothing a caller cannot choose but the process itself (any
+// code here can open a fresh transport per guess), so every in-process caller
+// is one client, as the devices behind one address are at a hosted service.
+class SignInClient {
+public:
+    static SignInClient thisProcess();
+    // A numeric IPv4 or IPv6 address without port.
+    static SignInClient peer(const std::string& numericAddress);
+    const std::string& key() const { return key_; }
+
+private:
+    explicit SignInClient(std::string key) : key_(std::move(key)) {}
+    std::string key_;
+};
+
 class AccountService {
 public:
     // Opens <folder>/accounts.sqlite; nothing when the store cannot be opened.
@@ -92,25 +116,32 @@ public:
     // Passwords need at least 6 characters and at most kMaxPasswordBytes bytes;
     // the e-mail must look like local@domain.tld. Signs the new account in.
     Result<AuthSession> createUser(const std::string& email, const std::string& password);
-    // Failed attempts are counted per account (e-mail) and per client (any
-    // text naming the caller); past the "accounts" section's limits the account
-    // or the client is refused with 17010 for the lockout time, even with the
-    // right password.
-    Result<AuthSession> signIn(const std::string& email, const std::string& password, const std::string& client = {});
+    // Failed attempts are counted per account (e-mail) and per client; past the
+    // "accounts" section's limits the account or the client is refused with
+    // 17010 for the lockout time, even with the right password. An unknown
+    // e-mail costs the same password hashing as a wrong password, so the time
+    // taken does not tell whether the address has an account.
+    Result<AuthSession> signIn(const std::string& email, const std::string& password,
+                               const SignInClient& client = SignInClient::thisProcess());
     // A token made by createCustomToken; makes the account when the uid has none.
     Result<AuthSession> signInWithCustomToken(const std::string& token);
-    // A fresh ID token for an account that still exists.
-    Result<AuthSession> refreshSession(const std::string& uid);
+    // A fresh ID token for the refresh token of a session: 17017 for a
+    // malformed or foreign token, 17021 for one issued before the account's
+    // last password reset, 17011 when the account is gone.
+    Result<AuthSession> refreshSession(const std::string& refreshToken);
 
     // Records the reset mail with a one-time code; 17011 for an unknown address.
+    // An account has one code at a time: a new request replaces the old code.
     pf::OptError sendPasswordReset(const std::string& email);
+    // Sets the password and revokes every ID and refresh token issued before.
     pf::OptError confirmPasswordReset(const std::string& actionCode, const std::string& newPassword);
     pf::OptError setEmailVerified(const std::string& uid, bool verified);
 
     // Custom tokens are minted by trusted server code only (functions, tools, tests).
     std::string createCustomToken(const std::string& uid) const;
-    // Checks signature, kind and expiry: 17017 for a malformed, tampered or
-    // foreign token, 17021 for an expired one.
+    // Checks signature, kind, expiry and revocation: 17017 for a malformed,
+    // tampered or foreign token, 17021 for an expired one or one issued before
+    // the account's last password reset, 17011 when the account is gone.
     Result<IdTokenClaims> verifyIdToken(const std::string& token) const;
 
     std::optional<AccountInfo> accountByEmail(const std::string& email) const;
@@ -123,6 +154,9 @@ public:
                                       bool emailVerified);
 
     std::int64_t idTokenLifetimeSeconds() const { return idTokenLifetime_; }
+    // Argon2 runs (hashes and verifications) so far; tests compare the work of
+    // sign-in paths by it.
+    std::uint64_t passwordHashRuns() const { return passwordHashRuns_; }
 
     static constexpr std::size_t kMaxPasswordBytes = 4096;
 
@@ -132,17 +166,32 @@ private:
         std::int64_t firstFailureMillis = 0;
         std::int64_t lockedUntilMillis = 0;
     };
+    // What sign-in needs of an account, read at once so a token never carries
+    // a generation newer than the password it was checked against.
+    struct SignInRecord {
+        AccountInfo account;
+        std::optional<std::string> passwordHash;
+        std::int64_t tokenGeneration = 0;
+    };
     AccountService() = default;
     bool migrate();
     bool migrateTo1();
     bool migrateTo2();
+    bool migrateTo3();
     std::optional<std::string> hashPassword(const std::string& password) const;
-    AuthSession makeSession(const AccountInfo& account) const;
+    bool passwordMatches(const std::string& hash, const std::string& password) const;
+    // A hash of a random password with this store's limits, made once, which
+    // sign-ins without a stored hash verify against.
+    const std::string& standInHash();
+    AuthSession makeSession(const AccountInfo& account, std::int64_t tokenGeneration) const;
     std::string signToken(const pf::Json& payload) const;
     Result<pf::Json> verifySigned(const std::string& token, const std::string& kind) const;
+    // The claims of a signed token of the kind whose generation is still the account's.
+    Result<pf::Json> verifyCurrent(const std::string& token, const std::string& kind) const;
     Result<AccountInfo> insertAccount(const std::string& uid, const std::string& email, const std::string& hash,
                                       bool verified);
-    std::optional<std::string> passwordHashOf(const std::string& uid) const;
+    std::optional<SignInRecord> signInRecord(const std::string& email) const;
+    std::optional<std::int64_t> tokenGenerationOf(const std::string& uid) const;
     bool throttled(const std::string& account, const std::string& client, std::int64_t now);
     void recordFailure(const std::string& account, const std::string& client, std::int64_t now);
 
@@ -155,6 +204,9 @@ private:
     std::int64_t resetCodeLifetime_ = 3600;
     unsigned long long opsLimit_ = 0;
     std::size_t memLimit_ = 0;
+    mutable std::atomic<std::uint64_t> passwordHashRuns_{0};
+    std::once_flag standInOnce_;
+    std::string standInHash_;
 
     // Sign-in throttling (under throttleMutex_).
     std::mutex throttleMutex_;

@@ -4,7 +4,6 @@
 
 #include "backend/backend.h"
 #include "backend/services.h"
-#include "platform/crypto/crypto.h"
 #include "platform/foundation/dispatch.h"
 
 namespace backend {
@@ -71,17 +70,20 @@ private:
 pf::Error authOffline() { return makeAuthError(auth_error::kNetworkError); }
 
 cloud::AuthSession clientSession(const AuthSession& s) {
-    return cloud::AuthSession{s.account.uid, s.account.email, s.account.emailVerified, s.idToken, s.expiresAtMillis};
+    return cloud::AuthSession{s.account.uid,     s.account.email,   s.account.emailVerified,
+                              s.idToken,         s.expiresAtMillis, s.refreshToken};
 }
 
-// Account calls hash passwords (slow): they run on a background queue.
+// Account calls hash passwords (slow): they run on a background queue. Every
+// in-process link is the same client to the sign-in throttle (this process):
+// a name per link would be one the caller chooses, a fresh one per guess.
 class AuthLink : public cloud::AuthTransport {
 public:
     explicit AuthLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
     ~AuthLink() override { releaseOnMain(backend_); }
 
     void signIn(const std::string& email, const std::string& password, SessionReply reply) override {
-        run([email, password, client = clientId_](AccountService& a) { return a.signIn(email, password, client); },
+        run([email, password](AccountService& a) { return a.signIn(email, password, SignInClient::thisProcess()); },
             std::move(reply));
     }
     void signInWithCustomToken(const std::string& token, SessionReply reply) override {
@@ -91,7 +93,7 @@ public:
         run([email, password](AccountService& a) { return a.createUser(email, password); }, std::move(reply));
     }
     void refreshSession(const cloud::AuthSession& session, SessionReply reply) override {
-        run([uid = session.uid](AccountService& a) { return a.refreshSession(uid); }, std::move(reply));
+        run([token = session.refreshToken](AccountService& a) { return a.refreshSession(token); }, std::move(reply));
     }
     void sendPasswordReset(const std::string& email, ErrorReply reply) override {
         if (!backend_->isOnline()) return reply(authOffline());
@@ -111,8 +113,6 @@ private:
     }
 
     std::shared_ptr<Backend> backend_;
-    // Names this client to the back end's sign-in throttling.
-    const std::string clientId_ = pf::crypto::randomAlphanumeric(20);
 };
 
 pf::Error storageOffline() { return makeStorageError(storage_error::kRetryLimitExceeded); }
@@ -135,10 +135,11 @@ public:
         pf::globalQueue().async([backend = backend_, path, idToken, contentType, data = std::move(data), chunkSize,
                                  progress = std::move(progress), cancelled = std::move(cancelled),
                                  reply = std::move(reply)] {
-            if (auto denied = backend->services().checkStorageWrite(idToken, path)) return reply(std::nullopt, denied);
+            auto uid = backend->services().authorizeStorage(idToken, path, StorageOperation::Write);
+            if (!uid) return reply(std::nullopt, uid.error);
             auto& service = backend->services().storage();
             auto total = static_cast<std::int64_t>(data->size());
-            auto id = service.beginUpload(service.defaultBucket(), path, contentType, total);
+            auto id = service.beginUpload(service.defaultBucket(), path, contentType, total, *uid);
             if (!id) return reply(std::nullopt, id.error);
             auto fail = [&](pf::Error error) {
                 service.abortUpload(*id);
@@ -159,49 +160,51 @@ public:
         });
     }
 
-    void metadata(const std::string& path, MetadataReply reply) override {
-        whenOnline(std::move(reply), [path](Backend& b, const MetadataReply& r) {
-            auto& service = b.services().storage();
-            auto meta = service.metadata(service.defaultBucket(), path);
-            if (!meta) return r(std::nullopt, meta.error);
-            r(clientMetadata(*meta), std::nullopt);
+    void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
+        whenReadable(path, idToken, std::move(reply), [](BackendServices&, const ObjectMetadata& meta, auto& r) {
+            r(clientMetadata(meta), std::nullopt);
         });
     }
 
-    void downloadUrl(const std::string& path, UrlReply reply) override {
-        whenOnline(std::move(reply), [path](Backend& b, const UrlReply& r) {
-            auto& services = b.services();
-            auto meta = services.storage().metadata(services.storage().defaultBucket(), path);
-            if (!meta) return r(std::nullopt, meta.error);
-            r(services.downloadUrl(*meta), std::nullopt);
+    // The address carries the download token: handed only to those who may read.
+    void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
+        whenReadable(path, idToken, std::move(reply), [](BackendServices& s, const ObjectMetadata& meta, auto& r) {
+            r(s.downloadUrl(meta), std::nullopt);
         });
     }
 
-    void read(const std::string& path, std::int64_t maxSize, DataReply reply) override {
-        whenOnline(std::move(reply), [path, maxSize](Backend& b, const DataReply& r) {
-            auto& service = b.services().storage();
-            auto bytes = service.readObject(service.defaultBucket(), path, maxSize);
-            if (!bytes) return r(std::nullopt, bytes.error);
-            r(std::move(*bytes.value), std::nullopt);
-        });
+    void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
+        whenReadable(path, idToken, std::move(reply),
+                     [maxSize](BackendServices& s, const ObjectMetadata& meta, auto& r) {
+                         auto bytes = s.storage().readObject(meta.bucket, meta.path, maxSize);
+                         if (!bytes) return r(std::nullopt, bytes.error);
+                         r(std::move(*bytes.value), std::nullopt);
+                     });
     }
 
     void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
         if (!backend_->isOnline()) return reply(storageOffline());
         pf::globalQueue().async([backend = backend_, path, idToken, reply = std::move(reply)] {
-            if (auto denied = backend->services().checkStorageWrite(idToken, path)) return reply(denied);
+            auto allowed = backend->services().authorizeStorage(idToken, path, StorageOperation::Delete);
+            if (!allowed) return reply(allowed.error);
             auto& service = backend->services().storage();
             reply(service.deleteObject(service.defaultBucket(), path));
         });
     }
 
 private:
-    // Runs work on a background queue; while offline the reply fails there.
+    // On a background queue: work with the stored object when the storage rules
+    // let the caller read it; the refusal, the missing object or the outage otherwise.
     template <class Reply, class Work>
-    void whenOnline(Reply reply, Work work) {
-        pf::globalQueue().async([backend = backend_, reply = std::move(reply), work = std::move(work)] {
+    void whenReadable(const std::string& path, const IdToken& idToken, Reply reply, Work work) {
+        pf::globalQueue().async([backend = backend_, path, idToken, reply = std::move(reply), work = std::move(work)] {
             if (!backend->isOnline()) return reply(std::nullopt, storageOffline());
-            work(*backend, reply);
+            auto& services = backend->services();
+            if (auto allowed = services.authorizeStorage(idToken, path, StorageOperation::Read); !allowed)
+                return reply(std::nullopt, allowed.error);
+            auto meta = services.storage().metadata(services.storage().defaultBucket(), path);
+            if (!meta) return reply(std::nullopt, meta.error);
+            work(services, *meta.value, reply);
         });
     }
 

@@ -49,27 +49,6 @@ LiveStreamService::Guard liveStreamGuard(const AccountService& accounts, const D
     return guard;
 }
 
-// The storage read rules for ID tokens, after the database's: pictures of
-// profiles, posts and sections (and the chat engine's "profiles" and "images")
-// are read by every signed-in member; a conversation's pictures only by its
-// members. Download-token addresses are capabilities and need no rule.
-StorageReadRule storageReadRule(const DatabaseEngine& database) {
-    return [&database](const std::string& uid, const std::string& path) {
-        std::vector<std::string> parts;
-        for (std::size_t start = 0; start <= path.size();) {
-            auto end = path.find('/', start);
-            if (end == std::string::npos) end = path.size();
-            parts.push_back(path.substr(start, end - start));
-            start = end + 1;
-        }
-        if (parts.size() >= 2 && (parts[0] == "profiles" || parts[0] == "images")) return true;
-        if (parts.size() < 3) return false;
-        const std::string& area = parts[1];
-        if (area == "users" || area == "posts" || area == "sections") return true;
-        return area == "conversations" && conversationMembership(database, uid, parts[2]) == Membership::Member;
-    };
-}
-
 }  // namespace
 
 std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::OptError* error) {
@@ -87,13 +66,15 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     if (!(s->messaging_ = MessagingService::open(folder, &why))) return fail("the topic registry");
     if (!(s->liveStream_ = LiveStreamService::open(folder, s->settings_, &why))) return fail("the live streams");
     s->http_ = std::make_unique<HttpServer>(s->settings_);
-    attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), storageReadRule(backend.database()));
+    s->database_ = &backend.database();
+    attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), [database = s->database_](const StorageRequest& r) {
+        return storageRulesAllow(database->node(db::Path()), r);
+    });
     auto guard = liveStreamGuard(*s->accounts_, backend.database());
     s->liveStream_->setGuard(guard);
     s->liveStream_->attach(*s->http_);
     attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller);
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
-    s->database_ = &backend.database();
     installProfileThumbnails(*s->storage_);
     s->chatFunctions();
     s->postCounters_ = std::make_unique<PostCounters>(*s->database_);
@@ -136,23 +117,20 @@ std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {
     return storageDownloadUrl(http_->baseUrl(), metadata);
 }
 
-pf::OptError BackendServices::checkStorageWrite(const std::optional<std::string>& idToken,
-                                                const std::string& path) const {
-    static const std::string kProfiles = "profiles";
-    if (path.compare(0, kProfiles.size(), kProfiles) != 0 ||
-        (path.size() > kProfiles.size() && path[kProfiles.size()] != '/')) {
-        return std::nullopt;
+Result<std::string> BackendServices::authorizeStorage(const std::optional<std::string>& idToken,
+                                                      const std::string& path, StorageOperation operation) const {
+    if (auto bad = validateObjectPath(path)) return Result<std::string>::fail(*bad);
+    StorageRequest request;
+    request.operation = operation;
+    request.path = path;
+    if (idToken) {
+        if (auto claims = accounts_->verifyIdToken(*idToken)) request.uid = claims.value->uid;
     }
-    auto claims = idToken ? accounts_->verifyIdToken(*idToken) : Result<IdTokenClaims>{};
-    if (!idToken || !claims) {
-        return makeStorageError(storage_error::kUnauthenticated, "A valid ID token is required to write " + path + ".");
+    if (auto stored = storage_->metadata(storage_->defaultBucket(), path)) request.uploader = stored.value->uploader;
+    if (!storageRulesAllow(database_->node(db::Path()), request)) {
+        return Result<std::string>::fail(storageRefusal(request));
     }
-    std::size_t start = kProfiles.size() + 1;
-    std::string id = start < path.size() ? path.substr(start, path.find('/', start) - start) : std::string();
-    if (!isChatProfileOwner(*database_, claims.value->uid, id)) {
-        return makeStorageError(storage_error::kUnauthorized, "Only the profile's owner may write " + path + ".");
-    }
-    return std::nullopt;
+    return Result<std::string>::ok(request.uid.value_or(""));
 }
 
 ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {

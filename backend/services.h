@@ -17,6 +17,7 @@
 #include "backend/livestream_service.h"
 #include "backend/messaging_service.h"
 #include "backend/post_counters.h"
+#include "backend/storage_rules.h"
 #include "backend/storage_service.h"
 #include "backend/video_hub.h"
 #include "platform/foundation/error.h"
@@ -45,11 +46,13 @@ public:
     // The download address of a stored object on this back end's server.
     std::string downloadUrl(const ObjectMetadata& metadata) const;
 
-    // The storage write rule for a client's upload or deletion of path, made
-    // with the writer's ID token: profile photos ("profiles/{id}/...") only by
-    // member {id} or the owner of group {id} (-13020 without a valid token,
-    // -13021 for anyone else); other paths as before.
-    pf::OptError checkStorageWrite(const std::optional<std::string>& idToken, const std::string& path) const;
+    // Checks a client's request on the stored object at path against the
+    // storage rules (backend/storage_rules.h), made with the caller's ID token
+    // (nothing, or one that does not verify: no auth). The caller's uid ("" without
+    // auth) when the rules let it through; -13050 for a bad path, -13020 without
+    // auth, -13021 for a signed-in caller the rules refuse.
+    Result<std::string> authorizeStorage(const std::optional<std::string>& idToken, const std::string& path,
+                                         StorageOperation operation) const;
 
     // The chat engine's server functions of a tenant, installed at most once
     // per back end ("chat" is installed at open).

@@ -2,25 +2,27 @@
 // Serves stored objects on the loopback server:
 //   GET /v0/b/<bucket>/o/<percent-encoded path>?alt=media&token=<download token>
 // gives the bytes; without alt=media the object's metadata as JSON. The token
-// must match (403 otherwise); without a token a valid bearer ID token is
-// accepted instead when the storage read rule lets that member read the
-// object (403 otherwise; the metadata, with its download token, likewise). A
-// missing object or bucket gives 404, a bad path 400.
+// must match (403 otherwise). Without a token the storage rules decide, with
+// the caller's ID token ("Authorization: Bearer <token>" or "Firebase <token>")
+// or without auth: 403 when they refuse, so the metadata, with its download
+// token, goes only to those who may read. A missing object gives 404 (to those
+// who may read it), a missing bucket 404, a bad path 400.
 #include <functional>
 #include <string>
 
 #include "backend/account_service.h"
 #include "backend/http_server.h"
+#include "backend/storage_rules.h"
 #include "backend/storage_service.h"
 
 namespace backend {
 
-// Whether the member uid may read the object at path with its ID token.
-using StorageReadRule = std::function<bool(const std::string& uid, const std::string& path)>;
+// Whether the storage rules let a request through (storageRulesAllow over the database).
+using StorageAccessRule = std::function<bool(const StorageRequest& request)>;
 
-// Without a read rule, ID tokens read nothing.
+// Without rules, only download tokens read.
 void attachStorageRoutes(HttpServer& server, const StorageService& storage, const AccountService* accounts,
-                         StorageReadRule canRead = {});
+                         StorageAccessRule rules = {});
 
 // The download address of an object on a server at baseUrl.
 std::string storageDownloadUrl(const std::string& baseUrl, const ObjectMetadata& metadata);

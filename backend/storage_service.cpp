@@ -18,8 +18,6 @@ namespace backend {
 
 namespace {
 
-constexpr int kStorageSchemaVersion = 1;
-
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -70,6 +68,7 @@ ObjectMetadata metadataFromRow(const sql::Statement& st) {
     m.downloadToken = st.text(5);
     m.createdMillis = st.integer(6);
     m.updatedMillis = st.integer(7);
+    m.uploader = st.text(8);
     return m;
 }
 
@@ -77,7 +76,7 @@ ObjectMetadata metadataFromRow(const sql::Statement& st) {
 
 struct StorageService::Upload {
     std::mutex mutex;
-    std::string bucket, path, contentType, tempFile;
+    std::string bucket, path, contentType, tempFile, uploader;
     std::int64_t expected = -1;
     std::int64_t written = 0;
     int fd = -1;
@@ -154,19 +153,26 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
 StorageService::~StorageService() = default;
 
 bool StorageService::migrate() {
-    if (db_->userVersion() >= kStorageSchemaVersion) return true;
-    bool ok = db_->exec("BEGIN") &&
-              db_->exec("CREATE TABLE IF NOT EXISTS objects ("
-                        " bucket TEXT NOT NULL, path TEXT NOT NULL, content_type TEXT NOT NULL,"
-                        " size INTEGER NOT NULL, sha256 TEXT NOT NULL, download_token TEXT NOT NULL,"
-                        " created INTEGER NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(bucket, path))") &&
-              db_->setUserVersion(kStorageSchemaVersion) && db_->exec("COMMIT");
-    if (!ok) db_->exec("ROLLBACK");
-    return ok;
+    // Each step and its version bump in one transaction, from the file's version on.
+    int version = db_->userVersion();
+    auto step = [&](int to, const char* sql) {
+        if (version >= to) return true;
+        bool ok = db_->exec("BEGIN") && db_->exec(sql) && db_->setUserVersion(to) && db_->exec("COMMIT");
+        if (!ok) db_->exec("ROLLBACK");
+        return ok;
+    };
+    return step(1,
+                "CREATE TABLE IF NOT EXISTS objects ("
+                " bucket TEXT NOT NULL, path TEXT NOT NULL, content_type TEXT NOT NULL,"
+                " size INTEGER NOT NULL, sha256 TEXT NOT NULL, download_token TEXT NOT NULL,"
+                " created INTEGER NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(bucket, path))") &&
+           // Objects stored before uploaders were kept count as the server side's.
+           step(2, "ALTER TABLE objects ADD COLUMN uploader TEXT NOT NULL DEFAULT ''");
 }
 
 Result<std::string> StorageService::beginUpload(const std::string& bucket, const std::string& path,
-                                                const std::string& contentType, std::int64_t expectedSize) {
+                                                const std::string& contentType, std::int64_t expectedSize,
+                                                const std::string& uploader) {
     if (!hasBucket(bucket)) return Result<std::string>::fail(makeStorageError(storage_error::kBucketNotFound));
     if (auto err = validateObjectPath(path)) return Result<std::string>::fail(*err);
     // Served back as the Content-Type header.
@@ -179,6 +185,7 @@ Result<std::string> StorageService::beginUpload(const std::string& bucket, const
     upload->path = path;
     upload->contentType = contentType.empty() ? "application/octet-stream" : contentType;
     upload->expected = expectedSize;
+    upload->uploader = uploader;
     std::string id = pf::crypto::randomAlphanumeric(32);
     upload->tempFile = uploadsDir_ + "/" + id;
     upload->fd = ::open(upload->tempFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -234,8 +241,7 @@ Result<ObjectMetadata> StorageService::finishUpload(const std::string& uploadId)
     }
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&upload->hash, digest);
-    return commit(upload->bucket, upload->path, upload->contentType, upload->tempFile, upload->written,
-                  hex(digest, sizeof digest));
+    return commit(*upload, hex(digest, sizeof digest));
 }
 
 void StorageService::abortUpload(const std::string& uploadId) {
@@ -253,31 +259,31 @@ void StorageService::abortUpload(const std::string& uploadId) {
     ::unlink(upload->tempFile.c_str());
 }
 
-Result<ObjectMetadata> StorageService::commit(const std::string& bucket, const std::string& path,
-                                              const std::string& contentType, const std::string& tempFile,
-                                              std::int64_t size, const std::string& digest) {
+Result<ObjectMetadata> StorageService::commit(const Upload& upload, const std::string& digest) {
+    const std::string& bucket = upload.bucket;
+    const std::string& path = upload.path;
     ObjectMetadata meta;
     std::vector<FinalizeHook> hooks;
     {
         std::lock_guard lock(mutex_);
         std::string target = objectsDir_ + "/" + objectKey(bucket, path);
-        if (::rename(tempFile.c_str(), target.c_str()) != 0) {
-            ::unlink(tempFile.c_str());
+        if (::rename(upload.tempFile.c_str(), target.c_str()) != 0) {
+            ::unlink(upload.tempFile.c_str());
             return Result<ObjectMetadata>::fail(makeStorageError(storage_error::kUnknown, "Cannot store the object."));
         }
         std::int64_t now = pf::now().millis;
         auto st = db_->prepare(
-            "INSERT INTO objects(bucket, path, content_type, size, sha256, download_token, created, updated)"
-            " VALUES(?,?,?,?,?,?,?,?) ON CONFLICT(bucket, path) DO UPDATE SET content_type = excluded.content_type,"
+            "INSERT INTO objects(bucket, path, content_type, size, sha256, download_token, created, updated, uploader)"
+            " VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT(bucket, path) DO UPDATE SET content_type = excluded.content_type,"
             " size = excluded.size, sha256 = excluded.sha256, download_token = excluded.download_token,"
-            " updated = excluded.updated");
+            " updated = excluded.updated, uploader = excluded.uploader");
         std::string token = newDownloadToken();
-        st.bind(1, bucket).bind(2, path).bind(3, contentType).bind(4, size).bind(5, digest).bind(6, token);
-        st.bind(7, now).bind(8, now);
+        st.bind(1, bucket).bind(2, path).bind(3, upload.contentType).bind(4, upload.written).bind(5, digest);
+        st.bind(6, token).bind(7, now).bind(8, now).bind(9, upload.uploader);
         st.step();
         if (!st.ok()) return Result<ObjectMetadata>::fail(makeStorageError(storage_error::kUnknown));
         auto read = db_->prepare(
-            "SELECT bucket, path, content_type, size, sha256, download_token, created, updated FROM objects"
+            "SELECT bucket, path, content_type, size, sha256, download_token, created, updated, uploader FROM objects"
             " WHERE bucket = ? AND path = ?");
         read.bind(1, bucket).bind(2, path);
         if (!read.step()) return Result<ObjectMetadata>::fail(makeStorageError(storage_error::kUnknown));
@@ -305,7 +311,7 @@ Result<ObjectMetadata> StorageService::metadata(const std::string& bucket, const
     if (auto err = validateObjectPath(path)) return Result<ObjectMetadata>::fail(*err);
     std::lock_guard lock(mutex_);
     auto st = db_->prepare(
-        "SELECT bucket, path, content_type, size, sha256, download_token, created, updated FROM objects"
+        "SELECT bucket, path, content_type, size, sha256, download_token, created, updated, uploader FROM objects"
         " WHERE bucket = ? AND path = ?");
     st.bind(1, bucket).bind(2, path);
     if (!st.step()) return Result<ObjectMetadata>::fail(makeStorageError(storage_error::kObjectNotFound));
@@ -346,7 +352,7 @@ std::vector<ObjectMetadata> StorageService::listObjects() const {
     std::lock_guard lock(mutex_);
     std::vector<ObjectMetadata> out;
     auto st = db_->prepare(
-        "SELECT bucket, path, content_type, size, sha256, download_token, created, updated FROM objects"
+        "SELECT bucket, path, content_type, size, sha256, download_token, created, updated, uploader FROM objects"
         " ORDER BY bucket, path");
     while (st.step()) out.push_back(metadataFromRow(st));
     return out;

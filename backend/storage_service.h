@@ -52,6 +52,8 @@ struct ObjectMetadata {
     std::string downloadToken;
     std::int64_t createdMillis = 0;
     std::int64_t updatedMillis = 0;
+    // The uid of the member whose upload stored it; empty when the server side put it.
+    std::string uploader;
 };
 
 // Nothing for a valid object path: not empty, at most 1024 bytes, no empty
@@ -68,9 +70,10 @@ public:
     const std::string& defaultBucket() const { return defaultBucket_; }
     bool hasBucket(const std::string& bucket) const { return bucket == defaultBucket_; }
 
-    // Resumable upload. expectedSize < 0: unknown.
+    // Resumable upload. expectedSize < 0: unknown. uploader: the member whose upload it is (empty for the
+    // server side), kept with the object for the storage rules.
     Result<std::string> beginUpload(const std::string& bucket, const std::string& path, const std::string& contentType,
-                                    std::int64_t expectedSize);
+                                    std::int64_t expectedSize, const std::string& uploader = {});
     pf::OptError appendUpload(const std::string& uploadId, const std::uint8_t* data, std::size_t size);
     Result<ObjectMetadata> finishUpload(const std::string& uploadId);
     void abortUpload(const std::string& uploadId);
@@ -95,8 +98,7 @@ private:
     struct Upload;
     StorageService() = default;
     bool migrate();
-    Result<ObjectMetadata> commit(const std::string& bucket, const std::string& path, const std::string& contentType,
-                                  const std::string& tempFile, std::int64_t size, const std::string& digest);
+    Result<ObjectMetadata> commit(const Upload& upload, const std::string& digest);
 
     mutable std::mutex mutex_;
     std::unique_ptr<sql::Database> db_;

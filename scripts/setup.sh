@@ -11,6 +11,8 @@ PACKAGES=(
   qt6-base-dev qt6-multimedia-dev libpoppler-qt6-dev
   qt6-webengine-dev qt6-positioning-dev libqt6positioning6-plugins
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav qpdf
+  # the real-window walk (tests/real_window): a private X server and native input through XTest
+  xvfb libx11-dev libxtst-dev
 )
 
 missing=()

@@ -167,7 +167,22 @@ void Auth::getIDTokenForcingRefresh(bool forceRefresh, TokenCompletion completio
     std::weak_ptr<Auth> weak = weak_from_this();
     transport_->refreshSession(*session, [weak, uid = session->uid, reply](std::optional<AuthSession> fresh,
                                                                           pf::OptError error) {
-        if (!fresh) return reply(std::nullopt, error);
+        if (!fresh) {
+            if (error && (error->code == auth_error::kUserTokenExpired || error->code == auth_error::kUserNotFound)) {
+                // The session is over on the back end: so is it here (databases drop the member too).
+                pf::mainQueue().async([weak, uid] {
+                    auto self = weak.lock();
+                    if (!self) return;
+                    bool same;
+                    {
+                        std::lock_guard lock(self->mutex_);
+                        same = self->session_ && self->session_->uid == uid;
+                    }
+                    if (same) self->setSession(std::nullopt);
+                });
+            }
+            return reply(std::nullopt, error);
+        }
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->mutex_);
             // Keep the fresh token only while the same member is signed in.

@@ -29,6 +29,7 @@ inline constexpr const char* kAuthErrorDomain = "FIRAuthErrorDomain";
 namespace auth_error {
 inline constexpr std::int64_t kUserNotFound = 17011;
 inline constexpr std::int64_t kNetworkError = 17020;
+inline constexpr std::int64_t kUserTokenExpired = 17021;  // revoked, e.g. by a password reset
 }  // namespace auth_error
 
 struct User {
@@ -66,7 +67,9 @@ public:
     pf::OptError signOut();
 
     // The current user's ID token; refreshed when forced or within five
-    // minutes of its expiry. 17011 with nobody signed in.
+    // minutes of its expiry. 17011 with nobody signed in. A refresh the back end refuses because the
+    // session was revoked (17021) or the account is gone (17011) signs the member out, as the hosted
+    // client does.
     void getIDTokenForcingRefresh(bool forceRefresh, TokenCompletion completion);
 
     // Called once soon after registration with the current user, then on every

@@ -97,7 +97,7 @@ StorageReference Storage::referenceWithPath(const std::string& path) { return re
 
 std::string Storage::bucket() const { return transport_->bucket(); }
 
-void Storage::withWriteToken(std::function<void(StorageTransport::IdToken, pf::OptError)> then) const {
+void Storage::withIdToken(std::function<void(StorageTransport::IdToken, pf::OptError)> then) const {
     if (!auth_) return then(std::nullopt, std::nullopt);
     if (!auth_->currentUser()) {
         return then(std::nullopt,
@@ -152,7 +152,7 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
         });
     };
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(data));
-    storage_->withWriteToken([storage = storage_, path = path_, task, total, contentType, sent, bytes, reply](
+    storage_->withIdToken([storage = storage_, path = path_, task, total, contentType, sent, bytes, reply](
                                  StorageTransport::IdToken token, pf::OptError error) {
         if (error) return reply(std::nullopt, std::move(error));
         auto progress = [task, sent, total](std::int64_t done) {
@@ -171,29 +171,40 @@ std::shared_ptr<StorageUploadTask> StorageReference::putData(std::vector<std::ui
     return task;
 }
 
-void StorageReference::metadataWithCompletion(MetadataCompletion completion) const {
-    storage_->transport_->metadata(path_, [completion](std::optional<StorageMetadata> meta, pf::OptError error) {
-        onMain([completion, meta = std::move(meta), error = std::move(error)] {
-            if (completion) completion(meta, error);
+template <class Value>
+void StorageReference::sendRead(ReadCompletion<Value> completion, ReadSender<Value> send) const {
+    ReadCompletion<Value> reply = [completion](std::optional<Value> value, pf::OptError error) {
+        onMain([completion, value = std::move(value), error = std::move(error)] {
+            if (completion) completion(value, error);
         });
+    };
+    storage_->withIdToken([storage = storage_, path = path_, send = std::move(send), reply](
+                              StorageTransport::IdToken token, pf::OptError error) {
+        if (error) return reply(std::nullopt, std::move(error));
+        send(*storage->transport_, path, token, reply);
+    });
+}
+
+void StorageReference::metadataWithCompletion(MetadataCompletion completion) const {
+    sendRead<StorageMetadata>(std::move(completion), [](StorageTransport& t, const std::string& path,
+                                                        const StorageTransport::IdToken& token, auto reply) {
+        t.metadata(path, token, std::move(reply));
     });
 }
 
 void StorageReference::downloadURLWithCompletion(UrlCompletion completion) const {
-    storage_->transport_->downloadUrl(path_, [completion](std::optional<std::string> url, pf::OptError error) {
-        onMain([completion, url = std::move(url), error = std::move(error)] {
-            if (completion) completion(url, error);
-        });
+    sendRead<std::string>(std::move(completion), [](StorageTransport& t, const std::string& path,
+                                                    const StorageTransport::IdToken& token, auto reply) {
+        t.downloadUrl(path, token, std::move(reply));
     });
 }
 
 void StorageReference::dataWithMaxSize(std::int64_t maxSize, DataCompletion completion) const {
-    storage_->transport_->read(path_, maxSize,
-                               [completion](std::optional<std::vector<std::uint8_t>> bytes, pf::OptError error) {
-                                   onMain([completion, bytes = std::move(bytes), error = std::move(error)] {
-                                       if (completion) completion(bytes, error);
-                                   });
-                               });
+    sendRead<std::vector<std::uint8_t>>(std::move(completion), [maxSize](StorageTransport& t, const std::string& path,
+                                                                         const StorageTransport::IdToken& token,
+                                                                         auto reply) {
+        t.read(path, token, maxSize, std::move(reply));
+    });
 }
 
 void StorageReference::deleteWithCompletion(ErrorCompletion completion) const {
@@ -202,7 +213,7 @@ void StorageReference::deleteWithCompletion(ErrorCompletion completion) const {
             if (completion) completion(error);
         });
     };
-    storage_->withWriteToken(
+    storage_->withIdToken(
         [storage = storage_, path = path_, reply](StorageTransport::IdToken token, pf::OptError error) {
             if (error) return reply(std::move(error));
             storage->transport_->remove(path, token, reply);

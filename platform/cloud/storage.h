@@ -5,8 +5,10 @@
 // Completions and task observers run on the main queue. Errors carry the
 // domain "FIRStorageErrorDomain": -13010 object not found, -13020 not signed
 // in, -13030 back end offline, -13040 cancelled, -13050 invalid path.
-// Writes and deletions need a signed-in member when the client was given an
-// authentication client, and carry that member's ID token to the back end.
+// Every request carries the signed-in member's ID token to the back end, whose
+// storage rules decide who may put, replace, delete and read each object (and
+// so who is handed its download address); with an authentication client and
+// nobody signed in, the client refuses with -13020 before sending anything.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -93,6 +95,16 @@ public:
 
 private:
     friend class Storage;
+    template <class Value>
+    using ReadCompletion = std::function<void(std::optional<Value>, pf::OptError)>;
+    template <class Value>
+    using ReadSender = std::function<void(StorageTransport&, const std::string& path, const StorageTransport::IdToken&,
+                                          ReadCompletion<Value> reply)>;
+    // Sends a read with the signed-in member's ID token; its answer, or the
+    // refusal before sending, reaches completion on the main queue.
+    template <class Value>
+    void sendRead(ReadCompletion<Value> completion, ReadSender<Value> send) const;
+
     StorageReference(std::shared_ptr<Storage> storage, std::string path)
         : storage_(std::move(storage)), path_(std::move(path)) {}
     std::shared_ptr<Storage> storage_;
@@ -116,7 +128,7 @@ private:
         : transport_(std::move(transport)), auth_(std::move(auth)) {}
     // Calls then with the signed-in member's ID token (nothing without an
     // authentication client), or with -13020 when nobody is signed in.
-    void withWriteToken(std::function<void(StorageTransport::IdToken, pf::OptError)> then) const;
+    void withIdToken(std::function<void(StorageTransport::IdToken, pf::OptError)> then) const;
     std::shared_ptr<StorageTransport> transport_;
     std::shared_ptr<Auth> auth_;
 };

@@ -91,13 +91,14 @@ public:
 
 // ---- authentication ---------------------------------------------------------------
 
-// A signed-in account with its ID token.
+// A signed-in account with its ID token and the refresh token that renews it.
 struct AuthSession {
     std::string uid;
     std::string email;
     bool emailVerified = false;
     std::string idToken;
     std::int64_t expiresAtMillis = 0;
+    std::string refreshToken;
 };
 
 class AuthTransport {
@@ -111,7 +112,8 @@ public:
     // Creates the account and signs it in.
     virtual void createUser(const std::string& email, const std::string& password, SessionReply reply) = 0;
     virtual void sendPasswordReset(const std::string& email, ErrorReply reply) = 0;
-    // A fresh ID token for the signed-in session.
+    // A fresh ID token for the signed-in session, by its refresh token. A
+    // refresh token revoked by a password reset is refused with 17021.
     virtual void refreshSession(const AuthSession& session, SessionReply reply) = 0;
 };
 
@@ -138,17 +140,18 @@ public:
 
     virtual ~StorageTransport() = default;
     virtual std::string bucket() const = 0;
-    // Writes carry the writer's ID token (nothing without a signed-in member),
-    // which the back end checks where its write rules name the writer.
+    // Every request carries the caller's ID token (nothing without a signed-in
+    // member), which the back end's storage rules check: who may put, replace,
+    // delete and read each object, and so who is handed its download address.
     using IdToken = std::optional<std::string>;
     // Sends data in chunks of chunkSize, calling progress after each, and
     // stops with the cancelled error once cancelled() says so.
     virtual void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
                         std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
                         std::function<bool()> cancelled, MetadataReply reply) = 0;
-    virtual void metadata(const std::string& path, MetadataReply reply) = 0;
-    virtual void downloadUrl(const std::string& path, UrlReply reply) = 0;
-    virtual void read(const std::string& path, std::int64_t maxSize, DataReply reply) = 0;
+    virtual void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) = 0;
+    virtual void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) = 0;
+    virtual void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) = 0;
     virtual void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) = 0;
 };
 

@@ -16,10 +16,7 @@
 #include "platform/ui/keyboard.h"
 #include "platform/ui/popup_menu.h"
 #include "platform/ui/application.h"
-#include "platform/ui/navigation_controller.h"
 #include "platform/ui/qt_p.h"
-#include "platform/ui/reveal_view_controller.h"
-#include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/window.h"
@@ -29,15 +26,6 @@ namespace ui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The child a container shows, if it is a container.
-ViewController* shownChild(ViewController* vc) {
-    if (auto* nav = dynamic_cast<NavigationController*>(vc)) return nav->topViewController();
-    if (auto* tabs = dynamic_cast<TabBarController*>(vc)) return tabs->selectedViewController();
-    if (auto* reveal = dynamic_cast<RevealViewController*>(vc))
-        return reveal->isRearShown() ? reveal->rearViewController() : reveal->frontViewController();
-    return nullptr;
-}
 
 void sendKey(QWidget* target, int key, const QString& text) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
@@ -233,14 +221,7 @@ void TestDriver::pullToRefresh(TableView& table) {
 // ---- reading --------------------------------------------------------------------------------
 
 std::vector<ViewController*> TestDriver::screenStack() const {
-    std::vector<ViewController*> out;
-    ViewController* vc = window_ ? window_->rootViewController() : nullptr;
-    while (vc) {
-        ViewController* treeRoot = vc;
-        for (ViewController* c = vc; c; c = shownChild(c)) out.push_back(c);
-        vc = treeRoot->presentedViewController();
-    }
-    return out;
+    return window_ ? window_->screenStack() : std::vector<ViewController*>{};
 }
 
 std::string TestDriver::describeScreenStack() const {

@@ -98,10 +98,18 @@ void TextField::setPlaceholder(const std::string& placeholder) {
     static_cast<QLineEdit*>(widget())->setPlaceholderText(detail::qs(placeholder));
 }
 
+std::string TextField::displayedText() const {
+    if (!isSecureTextEntry()) return text();
+    std::string marks;
+    for (qsizetype i = 0, n = static_cast<QLineEdit*>(widget())->text().size(); i < n; ++i) marks += "\u2022";
+    return marks;
+}
+
 bool TextField::isSecureTextEntry() const { return static_cast<QLineEdit*>(widget())->echoMode() == QLineEdit::Password; }
 
 void TextField::setSecureTextEntry(bool secure) {
     static_cast<QLineEdit*>(widget())->setEchoMode(secure ? QLineEdit::Password : QLineEdit::Normal);
+    updateAccessibleName();
 }
 
 void TextField::setFont(const Font& font) { widget()->setFont(detail::toQFont(font)); }

@@ -59,7 +59,9 @@ public:
     bool resignFirstResponder() override;
     bool isFirstResponder() const override;
 
-    std::string displayedText() const override { return text(); }
+    // What shows: the text, or a mark per character when the entry is secure (never the password itself:
+    // this is also the accessible name).
+    std::string displayedText() const override;
 
 private:
     friend struct TextFieldAccess;

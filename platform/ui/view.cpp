@@ -289,6 +289,7 @@ void View::setAlpha(double alpha) {
         }
         effect->setOpacity(alpha_);
     }
+    if ((alpha_ < 0.01) != (oldAlpha < 0.01)) updateTouchable();
     if (alpha_ != oldAlpha) detail::viewAlphaChanged(*this, oldAlpha);
 }
 
@@ -421,7 +422,13 @@ void View::updateAccessibleName() {
 
 void View::setUserInteractionEnabled(bool enabled) {
     userInteractionEnabled_ = enabled;
-    widget_->setAttribute(Qt::WA_TransparentForMouseEvents, !enabled);
+    updateTouchable();
+}
+
+// A view takes touches when interaction is on and it can be seen: one faded out (alpha below 0.01) lets
+// them through, as a hidden one does.
+void View::updateTouchable() {
+    widget_->setAttribute(Qt::WA_TransparentForMouseEvents, !userInteractionEnabled_ || alpha_ < 0.01);
 }
 
 void View::addGestureRecognizer(std::shared_ptr<GestureRecognizer> recognizer) {

@@ -168,6 +168,8 @@ protected:
     virtual bool zoomWheel(double dy) { return false; }
 
 private:
+    // Transparent for the mouse while interaction is off or the view is faded out.
+    void updateTouchable();
     friend class Window;
     friend class ViewController;
     friend struct ViewAccess;

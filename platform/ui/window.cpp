@@ -20,6 +20,9 @@
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/keyboard.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/reveal_view_controller.h"
+#include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/view_p.h"
@@ -223,6 +226,23 @@ void Window::makeKeyAndVisible() {
         root_->beginAppearanceTransition(true, false);
         root_->endAppearanceTransition();
     }
+}
+
+std::vector<ViewController*> Window::screenStack() const {
+    auto shownChild = [](ViewController* vc) -> ViewController* {
+        if (auto* nav = dynamic_cast<NavigationController*>(vc)) return nav->topViewController();
+        if (auto* tabs = dynamic_cast<TabBarController*>(vc)) return tabs->selectedViewController();
+        if (auto* reveal = dynamic_cast<RevealViewController*>(vc))
+            return reveal->isRearShown() ? reveal->rearViewController() : reveal->frontViewController();
+        return nullptr;
+    };
+    std::vector<ViewController*> out;
+    for (ViewController* vc = root_.get(); vc;) {
+        ViewController* treeRoot = vc;
+        for (ViewController* c = vc; c; c = shownChild(c)) out.push_back(c);
+        vc = treeRoot->presentedViewController();
+    }
+    return out;
 }
 
 bool Window::keyNotTaken(int key) {

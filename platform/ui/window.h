@@ -23,6 +23,9 @@ public:
     Window* window() const override { return const_cast<Window*>(this); }
 
     ViewController* rootViewController() const { return root_.get(); }
+    // What the member sees, root to front-most: each container and the child it shows, then what each
+    // tree presents.
+    std::vector<ViewController*> screenStack() const;
     // Installs the root; when the window is visible the old root disappears and
     // the new one appears.
     void setRootViewController(std::shared_ptr<ViewController> root);

@@ -15,6 +15,7 @@
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
+#include "tests/backend/demo_backend.h"
 #include "tests/backend/tree_path.h"
 
 using backend::DatabaseMessage;
@@ -74,11 +75,8 @@ private:
 class AccessRules : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend::useFastPasswordHashing(dir_.path());
-        pf::OptError e;
-        server_ = backend::Backend::open(dir_.path(), {}, &e);
-        ASSERT_TRUE(server_) << (e ? e->description : "");
-        ASSERT_FALSE(backend::loadDemoDataOnce(*server_, backend::defaultDemoFolder()));
+        server_ = openDemoBackend(dir_.path());
+        ASSERT_TRUE(server_);
         auto& db = server_->database();
         // A private group of Anna and Bruno, with one message.
         db.setValue(P("demo/conversations/cPriv"),

@@ -187,7 +187,8 @@ TEST_F(AccountServiceTest, IdTokensExpire) {
     pf::Date start = pf::now();
     pf::setNowSource([&] { return start; });
     signUp("e@example.com", "secret1");
-    std::string token = service->signIn("e@example.com", "secret1")->idToken;
+    auto session = service->signIn("e@example.com", "secret1");
+    std::string token = session->idToken;
     std::int64_t lifetimeMs = service->idTokenLifetimeSeconds() * 1000;
 
     pf::setNowSource([&] { return pf::Date{start.millis + lifetimeMs - 1000}; });
@@ -198,7 +199,7 @@ TEST_F(AccountServiceTest, IdTokensExpire) {
     EXPECT_EQ(expired.error->code, code::kUserTokenExpired);
 
     // A refreshed session gives a token that is valid again.
-    auto refreshed = service->refreshSession(service->accountByEmail("e@example.com")->uid);
+    auto refreshed = service->refreshSession(session->refreshToken);
     ASSERT_TRUE(refreshed);
     EXPECT_TRUE(service->verifyIdToken(refreshed->idToken));
 }
@@ -252,9 +253,10 @@ TEST_F(AccountServiceTest, PasswordResetIsRecordedAsMailWithAOneTimeCode) {
 // code is refused once its lifetime is over.
 TEST_F(AccountServiceTest, ResetCodesAreStoredOnlyAsHashesAndExpire) {
     signUp("r@example.com", "old-password");
+    signUp("s@example.com", "old-password");
     pf::Date start = pf::now();
     pf::setNowSource([&] { return start; });
-    ASSERT_FALSE(service->sendPasswordReset("r@example.com"));
+    ASSERT_FALSE(service->sendPasswordReset("s@example.com"));
     ASSERT_FALSE(service->sendPasswordReset("r@example.com"));
     auto mails = service->outgoingMail();
     ASSERT_EQ(mails.size(), 2u);
@@ -273,7 +275,7 @@ TEST_F(AccountServiceTest, ResetCodesAreStoredOnlyAsHashesAndExpire) {
     auto stored = service->outgoingMail();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].actionCode, "");
-    EXPECT_EQ(stored[0].to, "r@example.com");
+    EXPECT_EQ(stored[1].to, "r@example.com");
     pf::setNowSource([&] { return pf::Date{start.millis + 3600 * 1000 + 1}; });
     EXPECT_EQ(service->confirmPasswordReset(mails[0].actionCode, "new-password")->code, code::kExpiredActionCode);
     pf::setNowSource([&] { return pf::Date{start.millis + 3600 * 1000 - 1}; });
@@ -314,19 +316,25 @@ TEST_F(AccountServiceTest, FailedSignInsAreThrottledPerAccountAndPerClient) {
     pf::setNowSource([&] { return start; });
     signUp("t@example.com", "right-password");
     signUp("u@example.com", "right-password");
+    using backend::SignInClient;
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(service->signIn("t@example.com", "wrong", "client-a").error->code, code::kWrongPassword) << i;
-    for (const char* client : {"client-a", "client-b"})
-        EXPECT_EQ(service->signIn("t@example.com", "right-password", client).error->code, code::kTooManyRequests);
-    EXPECT_TRUE(service->signIn("u@example.com", "right-password", "client-b"));
+        EXPECT_EQ(service->signIn("t@example.com", "wrong", SignInClient::peer("10.0.0.1")).error->code,
+                  code::kWrongPassword)
+            << i;
+    for (const char* client : {"10.0.0.1", "10.0.0.2"})
+        EXPECT_EQ(service->signIn("t@example.com", "right-password", SignInClient::peer(client)).error->code,
+                  code::kTooManyRequests);
+    EXPECT_TRUE(service->signIn("u@example.com", "right-password", SignInClient::peer("10.0.0.2")));
     pf::setNowSource([&] { return pf::Date{start.millis + 61 * 1000}; });
-    EXPECT_TRUE(service->signIn("t@example.com", "right-password", "client-a"));
+    EXPECT_TRUE(service->signIn("t@example.com", "right-password", SignInClient::peer("10.0.0.1")));
 
     // One client guessing across many addresses is stopped too.
     pf::setNowSource([&] { return pf::Date{start.millis + 200 * 1000}; });
-    for (int i = 0; i < 20; ++i) service->signIn("guess" + std::to_string(i) + "@example.com", "x", "client-c");
-    EXPECT_EQ(service->signIn("u@example.com", "right-password", "client-c").error->code, code::kTooManyRequests);
-    EXPECT_TRUE(service->signIn("u@example.com", "right-password", "client-d"));
+    for (int i = 0; i < 20; ++i)
+        service->signIn("guess" + std::to_string(i) + "@example.com", "x", SignInClient::peer("10.0.0.3"));
+    EXPECT_EQ(service->signIn("u@example.com", "right-password", SignInClient::peer("10.0.0.3")).error->code,
+              code::kTooManyRequests);
+    EXPECT_TRUE(service->signIn("u@example.com", "right-password", SignInClient::peer("10.0.0.4")));
 }
 
 // A password longer than the maximum is refused before it is hashed.

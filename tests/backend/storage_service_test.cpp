@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/account_service.h"
+#include "backend/account_sqlite.h"
 #include "backend/http_server.h"
 #include "backend/storage_routes.h"
 #include "backend/storage_service.h"
@@ -27,8 +28,8 @@ protected:
         ASSERT_TRUE(storage && accounts);
         server = std::make_unique<backend::HttpServer>(settings);
         // The back end's rule asks the database; here members read "profiles" and their own folder.
-        backend::attachStorageRoutes(*server, *storage, accounts.get(), [](const std::string& uid, const std::string& path) {
-            return path.rfind("profiles/", 0) == 0 || path.rfind("private/" + uid + "/", 0) == 0;
+        backend::attachStorageRoutes(*server, *storage, accounts.get(), [](const backend::StorageRequest& r) {
+            return r.uid && (r.path.rfind("profiles/", 0) == 0 || r.path.rfind("private/" + *r.uid + "/", 0) == 0);
         });
         ASSERT_FALSE(server->start());
         bucket = storage->defaultBucket();
@@ -179,6 +180,37 @@ TEST_F(StorageTest, SignedInCallerReadsOnlyWhatTheRuleAllows) {
     EXPECT_EQ(info.statusCode, 403);
     EXPECT_EQ(info.text().find(other->downloadToken), std::string::npos);
     EXPECT_EQ(get(objectUrl(mine->path, ""), bearer).statusCode, 200);
+}
+
+// The uploader is kept with each object (the storage rules ask for it); a data
+// folder from before uploaders were kept opens with its objects as the server side's.
+TEST(StorageUploaderTest, KeptWithEachObjectAndEmptyForObjectsOfAnOlderFolder) {
+    testing_support::TempDir dir;
+    {
+        auto db = backend::sql::Database::open(dir.path() + "/storage.sqlite");
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("CREATE TABLE objects (bucket TEXT NOT NULL, path TEXT NOT NULL, content_type TEXT NOT NULL,"
+                             " size INTEGER NOT NULL, sha256 TEXT NOT NULL, download_token TEXT NOT NULL,"
+                             " created INTEGER NOT NULL, updated INTEGER NOT NULL, PRIMARY KEY(bucket, path))"));
+        ASSERT_TRUE(db->exec("INSERT INTO objects VALUES('pendrake-demo.appspot.com', 'demo/old.jpg', 'image/jpeg',"
+                             " 0, '', 'tok', 1, 1)"));
+        ASSERT_TRUE(db->setUserVersion(1));
+    }
+    auto storage = StorageService::open(dir.path(), backend::SettingsFile::open(dir.path()));
+    ASSERT_TRUE(storage);
+    const std::string& bucket = storage->defaultBucket();
+    auto old = storage->metadata(bucket, "demo/old.jpg");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->uploader, "");
+
+    auto id = storage->beginUpload(bucket, "images/a.png", "image/png", 1, "u1");
+    ASSERT_TRUE(id);
+    ASSERT_FALSE(storage->appendUpload(*id, bytesOf("A").data(), 1));
+    ASSERT_TRUE(storage->finishUpload(*id));
+    EXPECT_EQ(storage->metadata(bucket, "images/a.png")->uploader, "u1");
+    // A replacement is its writer's; a server-side put has none.
+    ASSERT_TRUE(storage->putObject(bucket, "images/a.png", bytesOf("B"), "image/png"));
+    EXPECT_EQ(storage->metadata(bucket, "images/a.png")->uploader, "");
 }
 
 TEST_F(StorageTest, OfflineServerRefusesEveryRequest) {

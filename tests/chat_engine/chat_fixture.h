@@ -5,6 +5,10 @@
 #include <memory>
 
 #include "backend/backend.h"
+#include "backend/inprocess_transport.h"
+#include "backend/services.h"
+#include "platform/cloud/auth.h"
+#include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
 
 namespace chat_testing {
@@ -16,6 +20,18 @@ protected:
         options.durable = false;
         server = backend::Backend::open(dir.file("backend"), options);
         ASSERT_TRUE(server);
+    }
+
+    // An authentication client signed in as uid (the account is made on first use), for
+    // the storage rules, which want the uploader's ID token.
+    std::shared_ptr<cloud::Auth> signedInAs(const std::string& uid) {
+        auto auth = cloud::Auth::open(backend::inProcessAuth(server));
+        bool done = false;
+        auth->signInWithCustomToken(server->services().accounts().createCustomToken(uid),
+                                    [&](auto, auto) { done = true; });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        EXPECT_TRUE(auth->currentUser() && auth->currentUser()->uid == uid) << uid;
+        return auth;
     }
 
     testing_support::TempDir dir;

@@ -52,7 +52,8 @@ protected:
         db->setAuthUid(uid);
         ChatManager::Services services;
         services.database = db;
-        services.storage = cloud::Storage::open(backend::inProcessStorage(server), storageAuth);
+        services.storage =
+            cloud::Storage::open(backend::inProcessStorage(server), storageAuth ? storageAuth : signedInAs(uid));
         services.documentsFolder = dir.file(uid);
         auto manager = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
         EXPECT_TRUE(manager->startWithUser(ChatUser(uid, name)));

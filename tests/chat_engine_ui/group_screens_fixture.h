@@ -46,10 +46,14 @@ public:
                 std::size_t, Progress, std::function<bool()>, MetadataReply reply) override {
         pf::mainQueue().async([reply] { reply(std::nullopt, pf::Error{"storage", 403, "upload refused"}); });
     }
-    void metadata(const std::string& path, MetadataReply reply) override { inner_->metadata(path, std::move(reply)); }
-    void downloadUrl(const std::string& path, UrlReply reply) override { inner_->downloadUrl(path, std::move(reply)); }
-    void read(const std::string& path, std::int64_t maxSize, DataReply reply) override {
-        inner_->read(path, maxSize, std::move(reply));
+    void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
+        inner_->metadata(path, idToken, std::move(reply));
+    }
+    void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
+        inner_->downloadUrl(path, idToken, std::move(reply));
+    }
+    void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
+        inner_->read(path, idToken, maxSize, std::move(reply));
     }
     void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
         inner_->remove(path, idToken, std::move(reply));

@@ -31,6 +31,9 @@ protected:
     }
     void TearDown() override { pf::MainRunLoop::drain(); }
 
+    // A folder of the signed-in member's own, which the storage rules let it write.
+    std::string ownFolder() const { return "demo/users/" + auth->currentUser()->uid + "/details/image"; }
+
     struct Upload {
         bool done = false;
         std::optional<StorageMetadata> metadata;
@@ -128,7 +131,7 @@ TEST_F(StorageClientTest, BadPathsSignedOutOfflineAndMissingObjects) {
     EXPECT_EQ(bad.failures, 1);
     EXPECT_EQ(put(storage->reference(), {1}).error->code, -13050);  // the root is no object
 
-    auto ref = storage->referenceWithPath("x/y.bin");
+    auto ref = storage->referenceWithPath(ownFolder() + "/y.bin");
     pf::OptError missing;
     bool done = false;
     ref.metadataWithCompletion([&](auto, pf::OptError e) {
@@ -155,7 +158,7 @@ TEST_F(StorageClientTest, BadPathsSignedOutOfflineAndMissingObjects) {
 
 TEST_F(StorageClientTest, CancelledUploadStoresNothing) {
     std::vector<std::uint8_t> data(cloud::Storage::kChunkSize * 4);
-    auto ref = storage->referenceWithPath("big/file.bin");
+    auto ref = storage->referenceWithPath(ownFolder() + "/file.bin");
     pf::OptError error;
     bool done = false;
     auto task = ref.putData(data, std::nullopt, [&](auto, pf::OptError e) {

@@ -1,7 +1,8 @@
 // Who may write a chat profile photo: uploads and deletions under
 // "profiles/{id}/" carry the writer's ID token and succeed only for member
 // {id} or the owner of group {id} (a missing, bad or expired token is refused
-// as unauthenticated); other paths are written as before.
+// as unauthenticated). Every other folder has its own rule too
+// (tests/backend/storage_rules_test.cpp): none is written without a token.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -123,9 +124,9 @@ TEST_F(StorageWriteRuleTest, ProfileUploadsNeedTheOwnersValidToken) {
         {"group nobody owns", "profiles/G2/photo.jpg", anna.token, kUnauthorized},
         {"no profile id", "profiles", anna.token, kUnauthorized},
         {"another member's other file", "profiles/" + anna.uid + "/x/other.jpg", bruno.token, kUnauthorized},
-        {"a chat picture needs no token", "images/m1.png", std::nullopt, kOk},
-        {"an app picture needs no token", "demo/users/u1/details/image/u1_1.jpg", std::nullopt, kOk},
-        {"a prefix is not the folder", "profilesX/" + anna.uid + "/photo.jpg", std::nullopt, kOk},
+        {"a chat picture needs a token", "images/m1.png", std::nullopt, kUnauthenticated},
+        {"an app picture needs a token", "demo/users/u1/details/image/u1_1.jpg", std::nullopt, kUnauthenticated},
+        {"a prefix is not the folder", "profilesX/" + anna.uid + "/photo.jpg", anna.token, kUnauthorized},
     };
     // What each path holds after the accepted writes: a refused write changes nothing.
     std::map<std::string, std::vector<std::uint8_t>> expected;
@@ -162,6 +163,27 @@ TEST_F(StorageWriteRuleTest, TheClientSendsTheSignedInMembersToken) {
     // Signed out, the client refuses before anything is sent.
     ASSERT_FALSE(bruno.auth->signOut());
     EXPECT_EQ(clientUpload(*bruno.storage, "profiles/" + bruno.uid + "/photo.jpg"), kUnauthenticated);
+}
+
+// Reads carry the token too: an engine picture's metadata, bytes and download
+// address go to its uploader alone (others get its address with the message).
+TEST_F(StorageWriteRuleTest, TheClientSendsTheTokenWithReads) {
+    const std::string picture = "images/m1.png";
+    ASSERT_EQ(clientUpload(*anna.storage, picture), kOk);
+    auto reads = [&](cloud::Storage& storage) {
+        auto ref = storage.referenceWithPath(picture);
+        std::vector<std::int64_t> codes;
+        auto note = [&](bool got, const pf::OptError& error) { codes.push_back(got ? kOk : error ? error->code : 1); };
+        ref.metadataWithCompletion([&](auto meta, pf::OptError error) { note(meta.has_value(), error); });
+        ref.downloadURLWithCompletion([&](auto url, pf::OptError error) { note(url.has_value(), error); });
+        ref.dataWithMaxSize(1024, [&](auto bytes, pf::OptError error) { note(bytes.has_value(), error); });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return codes.size() == 3; }));
+        return codes;
+    };
+    EXPECT_EQ(reads(*anna.storage), (std::vector<std::int64_t>{kOk, kOk, kOk}));
+    EXPECT_EQ(reads(*bruno.storage), (std::vector<std::int64_t>(3, kUnauthorized)));
+    ASSERT_FALSE(bruno.auth->signOut());
+    EXPECT_EQ(reads(*bruno.storage), (std::vector<std::int64_t>(3, kUnauthenticated)));
 }
 
 }  // namespace

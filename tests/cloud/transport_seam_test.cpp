@@ -262,9 +262,15 @@ public:
             reply(cloud::StorageMetadata{bucket(), path, "x.bin", contentType, size, 1, 1}, std::nullopt);
         }).join();
     }
-    void metadata(const std::string& path, MetadataReply reply) override { lines.push_back("metadata " + path); }
-    void downloadUrl(const std::string& path, UrlReply reply) override { lines.push_back("downloadUrl " + path); }
-    void read(const std::string& path, std::int64_t, DataReply reply) override { lines.push_back("read " + path); }
+    void metadata(const std::string& path, const IdToken&, MetadataReply reply) override {
+        lines.push_back("metadata " + path);
+    }
+    void downloadUrl(const std::string& path, const IdToken&, UrlReply reply) override {
+        lines.push_back("downloadUrl " + path);
+    }
+    void read(const std::string& path, const IdToken&, std::int64_t, DataReply reply) override {
+        lines.push_back("read " + path);
+    }
     void remove(const std::string& path, const IdToken&, ErrorReply reply) override {
         lines.push_back("remove " + path);
     }

@@ -18,6 +18,7 @@
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -68,11 +69,28 @@ struct Member {
     std::shared_ptr<MyHV_Messages_Manager> messages() const {
         return std::dynamic_pointer_cast<MyHV_Messages_Manager>(session->dataManager()->messagesManager());
     }
+    std::shared_ptr<MyHV_Posts_Manager> posts() const {
+        return std::dynamic_pointer_cast<MyHV_Posts_Manager>(session->dataManager()->postsManager());
+    }
     std::shared_ptr<MyHV_Invitations_Manager> invitations() const {
         return std::dynamic_pointer_cast<MyHV_Invitations_Manager>(session->dataManager()->invitationsManager());
     }
     std::shared_ptr<MyHV_Message> stored(const std::string& messageId) const {
         return session->dbManager()->messagesDBManager()->getMessageById(messageId);
+    }
+    // The bytes behind a download address, as the media manager fetches them.
+    std::optional<std::vector<std::uint8_t>> download(const std::string& url) {
+        std::optional<std::vector<std::uint8_t>> bytes;
+        bool done = false;
+        session->networkManager()->downloadDataFromUrl(
+            url,
+            [&](std::optional<MyHV_DataDownloader::Data> data, pf::OptError error) {
+                if (!error) bytes = std::move(data);
+                done = true;
+            },
+            nullptr);
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        return bytes;
     }
     std::string sendText(const std::string& words, const std::string& conversationId) {
         std::string id;
@@ -201,6 +219,71 @@ TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
         EXPECT_FALSE(words.empty());
     }
     EXPECT_GE(systemMessages, 1);
+}
+
+// The app's stored files under the storage rules: Anna's picture in "Echo lab", the picture of her new group
+// and the picture and PDF of her new post go up (the group's and the post's before their records are written)
+// and reach Bruno by their download addresses.
+TEST_F(TwoMembersTest, PicturesAndDocumentsGoUpAndReachTheOtherMember) {
+    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes picture(3000, 0x5a), thumbnail(300, 0x11), pdf{'%', 'P', 'D', 'F', '-', '1', '.', '4'};
+
+    std::string messageId;
+    bool sent = false;
+    anna->messages()->sendMessageMedia("echo", picture, thumbnail, "IMAGE", "-DemoConvGroup0001",
+                                       [&](std::shared_ptr<MyHV_Message> m, pf::OptError error) {
+                                           EXPECT_FALSE(error) << error->description;
+                                           if (m) messageId = text(m->details()->messageId());
+                                           sent = true;
+                                       });
+    ASSERT_TRUE(waitFor([&] { return sent; }));
+    ASSERT_FALSE(messageId.empty());
+    ASSERT_TRUE(waitFor([&] { return bruno->stored(messageId) && bruno->stored(messageId)->media(); }));
+    auto received = bruno->stored(messageId)->media();
+    EXPECT_EQ(bruno->download(text(received->file_url())), picture);
+    EXPECT_EQ(bruno->download(text(received->thumbnail_url())), thumbnail);
+
+    std::string groupId;
+    bool created = false;
+    anna->conversations()->createNewConversationWithName(
+        "Imaging", {"demoBrunoBianchi"}, picture, thumbnail,
+        [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+            EXPECT_FALSE(error);
+            if (conversation && conversation->details()) groupId = text(conversation->details()->conversationId());
+            created = true;
+        });
+    ASSERT_TRUE(waitFor([&] { return created; }));
+    ASSERT_FALSE(groupId.empty());
+    EXPECT_EQ(bruno->download(tree("conversations/" + groupId + "/info/details").value("image_url", "")), picture);
+
+    auto posts = anna->posts();
+    auto post = posts->createNewEmptyPostWithType("TYPE_NORMAL");
+    const std::string postId = text(post->details()->postId());
+    post->details()->setSectionId("demoSectionClinicalCases");
+    std::vector<std::shared_ptr<MyHV_Post_Main_Media>> items;
+    for (const auto& [key, type, bytes] : {std::tuple("k1", "IMAGE", picture), std::tuple("k2", "PDF", pdf)}) {
+        bool uploaded = false;
+        posts->uploadData(bytes, thumbnail, type, key, key, postId, static_cast<std::int64_t>(items.size()),
+                          [&](std::shared_ptr<MyHV_Post_Main_Media> item, pf::OptError error) {
+                              EXPECT_FALSE(error) << key;
+                              if (item) items.push_back(item);
+                              uploaded = true;
+                          });
+        ASSERT_TRUE(waitFor([&] { return uploaded; }));
+    }
+    ASSERT_EQ(items.size(), 2u);
+    bool written = false;
+    posts->createNewPost(post, "An echo finding", "Picture and note", items, [&](auto, pf::OptError error) {
+        EXPECT_FALSE(error);
+        written = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return written; }));
+    const pf::Json medias = tree("posts/" + postId + "/main/medias");
+    EXPECT_EQ(bruno->download(medias["k1"].value("file_url", "")), picture);
+    EXPECT_EQ(bruno->download(medias["k2"].value("file_url", "")), pdf);
+    EXPECT_EQ(bruno->download(medias["k2"].value("thumbnail_url", "")), thumbnail);
 }
 
 TEST_F(TwoMembersTest, EachMemberHearsOnlyItsOwnEventsAndOneWhoHasGoneHearsNothingMore) {

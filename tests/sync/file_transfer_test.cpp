@@ -4,8 +4,10 @@
 #include <algorithm>
 
 #include "backend/inprocess_transport.h"
+#include "backend/services.h"
 #include "http/loopback_server.h"
 #include "model/MyHV_Utils.h"
+#include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
 #include "platform/http/http_client.h"
 #include "sync/MyHV_DataDownloader.h"
@@ -28,11 +30,21 @@ struct Download {
 class FileTransferTest : public SyncFixture {
 protected:
     void SetUp() override {
+        backend::useFastPasswordHashing(dir.path());
         SyncFixture::SetUp();
+        // The storage rules want a signed-in member; its own picture folder is its to write.
+        auth = cloud::Auth::open(backend::inProcessAuth(backend));
+        bool signedUp = false;
+        auth->createUserWithEmail("files@example.com", "secret1", [&](auto user, auto) {
+            if (user) uid = user->uid;
+            signedUp = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return signedUp; }));
+        ASSERT_FALSE(uid.empty());
         MyHV_NetworkManager::Services services;
         services.database = database;
         services.notifications = testing_support::defaultCenter();
-        services.storage = cloud::Storage::open(backend::inProcessStorage(backend));
+        services.storage = cloud::Storage::open(backend::inProcessStorage(backend), auth);
         services.http = http.get();
         network = MyHV_NetworkManager::create(std::move(services));
         ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
@@ -45,6 +57,8 @@ protected:
     }
 
     std::unique_ptr<pf::http::Client> http = std::make_unique<pf::http::Client>();
+    std::shared_ptr<cloud::Auth> auth;
+    std::string uid;
 
     std::string upload(const std::vector<std::uint8_t>& bytes, const std::string& path) {
         bool done = false;
@@ -81,7 +95,7 @@ protected:
 TEST_F(FileTransferTest, UploadThenDownloadGivesTheSameBytes) {
     std::vector<std::uint8_t> bytes(700 * 1024);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    std::string url = upload(bytes, "users/u1/details/image/user_details_u1_1700000000000.jpg");
+    std::string url = upload(bytes, "users/" + uid + "/details/image/user_details_" + uid + "_1700000000000.jpg");
     ASSERT_FALSE(url.empty());
 
     // Two downloads at once report independently.

@@ -2,6 +2,8 @@
 // current text and its replacement, and can refuse it.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+
 #include "platform/foundation/unicode.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_field.h"
@@ -136,6 +138,11 @@ TEST_F(TextInputTest, SecureEntryAndPlaceholder) {
     EXPECT_TRUE(field->isSecureTextEntry());
     EXPECT_EQ(field->text(), "secret");
     EXPECT_EQ(field->placeholder(), "password");
+    // What shows, and what assistive tools read, is one mark per character, never the password.
+    field->setText("s3cret!");
+    EXPECT_EQ(field->displayedText(), "\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+    EXPECT_EQ(field->widget()->accessibleName().toStdString().find("s3cret"), std::string::npos);
+    EXPECT_EQ(driver.findByText("s3cret!"), nullptr);
 }
 
 TEST_F(TextInputTest, TextViewOffersChangesAndReportsItsHeight) {

@@ -1,0 +1,440 @@
+// A member's walk through the built app in a real X window (a private Xvfb), driven with native
+// mouse and key events (XTest) and checked through the app's UI probe and the screen's pixels.
+// The steps run in order in one app process; a failed step leaves its screenshot and the app's log
+// in the failures folder and the next step starts a fresh app (same data, so the member stays signed in).
+//
+//   build/tests/real_window_tests                                   the whole walk
+//   PENDRAKE_WALK_SHOTS=/tmp/shots build/tests/real_window_tests    and a screenshot of every step
+//   PENDRAKE_WALK_APP=<program> build/tests/real_window_tests       another build of the app
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "real_window/walk_session.h"
+
+namespace rw = real_window;
+
+namespace {
+
+const rw::Member kWalkAnna{"Anna Rossi", "anna.rossi@pendrake.demo", "anna-demo-1"};
+const rw::Member kWalkBruno{"Bruno Bianchi", "bruno.bianchi@pendrake.demo", "bruno-demo-2"};
+constexpr const char* kWalkText = "Hello from the real window";
+constexpr const char* kWalkEngineText = "Engine hello from the real window";
+constexpr const char* kWalkCity = "Bergamo";
+constexpr const char* kWalkPictureName = "walk-picture.png";
+// The test picture: its left half orange, its right half blue, so a screen shows it or does not.
+constexpr QRgb kWalkOrange = 0xffff8c00;
+constexpr QRgb kWalkBlue = 0xff0050dc;
+// The app's green (bars and buttons).
+constexpr QRgb kWalkAppGreen = 0xff74bd91;
+
+std::unique_ptr<rw::WalkSession> g_walk;
+std::string g_walkStartError;
+// Step 4 measures, while the file picker is open, the share of the app's green in the regions of the
+// "Add media" buttons below it; step 10 judges it.
+std::vector<std::pair<std::string, double>> g_pickerShowThrough;
+constexpr double kWalkShowThroughLimit = 0.05;
+
+bool showsWalkPicture(const QImage& image) {
+    return rw::pixelShare(image, [](QRgb p) { return rw::nearColour(p, kWalkOrange, 60); }) > 0.03 &&
+           rw::pixelShare(image, [](QRgb p) { return rw::nearColour(p, kWalkBlue, 60); }) > 0.03;
+}
+
+// Something drawn: more than a sliver differs from the picture's first pixel.
+bool showsAPicture(const QImage& image) {
+    if (image.isNull()) return false;
+    QRgb first = image.pixel(0, 0);
+    return rw::pixelShare(image, [&](QRgb p) { return !rw::nearColour(p, first, 24); }) > 0.2;
+}
+
+// Text or lines on a light page.
+bool showsDarkMarks(const QImage& image) {
+    return rw::pixelShare(image, [](QRgb p) { return qGray(p) < 110; }) > 0.002;
+}
+
+// The number in a count label such as "(3)" or "♥ (3)".
+int shownCount(const std::string& text) {
+    auto open = text.find('(');
+    return open == std::string::npos ? 0 : std::atoi(text.c_str() + open + 1);
+}
+
+bool isInside(const rw::ShownView& inner, const rw::ShownView& outer) {
+    return outer.frame.contains(inner.frame);
+}
+
+// The enabled match nearest the top (or the bottom) of the screen.
+const rw::ShownView* topMost(const rw::Screen& s, const rw::ViewMatch& match, bool fromBottom = false) {
+    const rw::ShownView* best = nullptr;
+    for (const auto& v : s.views) {
+        if (!v.clickable() || !match(v)) continue;
+        if (!best || (fromBottom ? v.shown.y() > best->shown.y() : v.shown.y() < best->shown.y())) best = &v;
+    }
+    return best;
+}
+
+// A view with that identifier in the bottom-most (newest) message cell that matches.
+const rw::ShownView* inNewestCell(const rw::Screen& s, const rw::ViewMatch& cell, const std::string& id) {
+    const rw::ShownView* newest = topMost(s, cell, true);
+    return newest ? s.find([&](const rw::ShownView& v) { return v.id == id && !v.hidden && isInside(v, *newest); })
+                  : nullptr;
+}
+
+QRect newestThumbnail(const rw::Screen& s, const rw::ViewMatch& cell) {
+    const rw::ShownView* thumbnail = inNewestCell(s, cell, "thumbnail");
+    return thumbnail && thumbnail->enabled ? thumbnail->shown : QRect();  // not under a presented screen
+}
+
+QRect shownOf(const rw::Screen& s, const std::string& id) {
+    const rw::ShownView* v = s.byId(id);
+    return v && !v->hidden ? v->shown : QRect();
+}
+
+// A picture viewer in front: its picture and its Done button.
+bool pictureViewerShown(const rw::Screen& s) {
+    const rw::ShownView* close = s.byId("pictureClose");
+    return close && close->clickable() && !shownOf(s, "picture").isEmpty();
+}
+
+void writeWalkPicture(const std::string& path) {
+    QImage picture(320, 240, QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x)
+            picture.setPixel(x, y, x < picture.width() / 2 ? kWalkOrange : kWalkBlue);
+    ASSERT_TRUE(picture.save(QString::fromStdString(path), "PNG")) << path;
+}
+
+class RealWindowWalk : public ::testing::Test {
+public:
+    // One X server and one app for the whole walk.
+    static void SetUpTestSuite() {
+        try {
+            g_walk = std::make_unique<rw::WalkSession>();
+        } catch (const std::exception& e) {
+            g_walkStartError = e.what();
+        }
+    }
+    static void TearDownTestSuite() { g_walk.reset(); }
+
+protected:
+    void SetUp() override { ASSERT_NE(g_walk, nullptr) << "the real window could not be set up: " << g_walkStartError; }
+
+    void TearDown() override {
+        if (!g_walk) return;
+        std::string step = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        EXPECT_TRUE(g_walk->app().alive())
+            << "the app died during " << step << " (" << g_walk->app().howItEnded() << ")";
+        if (HasFailure())
+            g_walk->stepFailed(step);
+        else
+            g_walk->shot(step);
+    }
+
+    rw::WalkSession& w() { return *g_walk; }
+
+    ::testing::AssertionResult openEchoLab() {
+        if (auto r = w().click("the Echo lab row", withTextLabel("Echo lab")); !r) return r;
+        return w().until("the Echo lab conversation", [](const rw::Screen& s) {
+            const rw::ShownView* title = s.byId("titleUp");
+            return s.top == "MyConversationChatViewController" && title && title->text == "Echo lab";
+        });
+    }
+
+    // Clicks the enabled match nearest the top (or bottom) of the screen.
+    ::testing::AssertionResult clickTopMost(const std::string& what, const rw::ViewMatch& match,
+                                            bool fromBottom = false) {
+        return w().clickPlace(what, [&](const rw::Screen& s) {
+            const rw::ShownView* v = topMost(s, match, fromBottom);
+            return v ? v->shown : QRect();
+        });
+    }
+
+    // The picture viewer in front, showing a picture (the walk's own one when `ownPicture`); then Done.
+    ::testing::AssertionResult viewPictureAndClose(const std::string& shot, bool ownPicture, const std::string& below) {
+        if (auto r = w().until("the picture viewer", pictureViewerShown); !r) return r;
+        auto shown = w().untilPixels(
+            ownPicture ? "the viewer to show the walk's picture" : "the viewer to show a picture",
+            [](const rw::Screen& s) { return pictureViewerShown(s) ? shownOf(s, "picture") : QRect(); },
+            ownPicture ? showsWalkPicture : showsAPicture);
+        if (!shown) return shown;
+        w().shot(shot);
+        if (auto r = w().click("the viewer's Done", rw::withId("pictureClose")); !r) return r;
+        return w().until(below + " after the viewer closed", rw::topIs(below));
+    }
+
+    static rw::ViewMatch withTextLabel(const std::string& text) {
+        return [text](const rw::ShownView& v) { return v.text == text || v.label == text; };
+    }
+};
+
+// 1. The login screen, the member's e-mail and password typed, Login: the tab bar.
+TEST_F(RealWindowWalk, Step01_SignIn) {
+    ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
+    w().shot("login");
+    ASSERT_TRUE(w().signIn(kWalkAnna));
+    for (int tab = 0; tab < 6; ++tab) {
+        const rw::ShownView* button = w().last().byId("tab" + std::to_string(tab));
+        EXPECT_TRUE(button && button->clickable()) << "tab " << tab << "\n" << w().last().describe();
+    }
+}
+
+// 2. Every tab shows its first screen and its content.
+TEST_F(RealWindowWalk, Step02_EveryTab) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    struct TabCase {
+        int index;
+        const char* root;
+        const char* content;  // a row or text the tab shows
+    };
+    const TabCase tabs[] = {
+        {0, "MyNewsViewController", "An unusual echo finding"},
+        {1, "MySectionsViewController", "My posts"},
+        {2, "MyChatsViewController", "Echo lab"},
+        {3, "MyContactsViewController", "Edit profile"},
+        {4, "MySponsorViewController", "Useful links"},
+        {5, "ChatConversationsVC", "Bruno Bianchi"},
+    };
+    for (const auto& tab : tabs) {
+        ASSERT_TRUE(w().openTab(tab.index, tab.root));
+        auto content = withTextLabel(tab.content);
+        EXPECT_TRUE(w().until(std::string("\"") + tab.content + "\" on tab " + std::to_string(tab.index),
+                              [&](const rw::Screen& s) { return s.find(content) != nullptr; }));
+        w().shot(std::string("tab-") + tab.root);
+    }
+}
+
+// 3. The news feed's first post: liked, its picture and its PDF opened and closed.
+TEST_F(RealWindowWalk, Step03_Post) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
+    ASSERT_TRUE(w().until("a post in the feed",
+                          [](const rw::Screen& s) { return topMost(s, rw::withId("labelTitle")) != nullptr; }));
+    std::string title = topMost(w().last(), rw::withId("labelTitle"))->text;
+    ASSERT_TRUE(clickTopMost("the first post's title", rw::withId("labelTitle")));
+    ASSERT_TRUE(w().until("the post \"" + title + "\"", [&](const rw::Screen& s) {
+        const rw::ShownView* t = s.byId("labelTitle");
+        return s.top == "MyPostDetailsViewController" && t && t->text == title;
+    }));
+
+    const rw::ShownView* likes = w().last().byId("likesLabel");
+    ASSERT_NE(likes, nullptr) << w().last().describe();
+    const std::string likedCount = "(" + std::to_string(shownCount(likes->text) + 1) + ")";
+    ASSERT_TRUE(w().click("the heart (like)", rw::withId("buttonLikeNo")));
+    ASSERT_TRUE(w().until("the heart to show the like, and " + likedCount + " likes", [&](const rw::Screen& s) {
+        const rw::ShownView* liked = s.byId("buttonLikeYes");
+        const rw::ShownView* count = s.byId("likesLabel");
+        return liked && liked->clickable() && !s.byId("buttonLikeNo") && count && count->text == likedCount;
+    }));
+    w().shot("post-liked");
+
+    ASSERT_TRUE(clickTopMost("the post's first media (its picture)", rw::withId("buttonOpenMedia")));
+    ASSERT_TRUE(viewPictureAndClose("post-picture", false, "MyPostDetailsViewController"));
+
+    ASSERT_TRUE(clickTopMost("the post's last media (its PDF)", rw::withId("buttonOpenMedia"), true));
+    ASSERT_TRUE(w().until("the PDF reader", rw::topIs("MyPdfReader")));
+    ASSERT_TRUE(w().untilPixels(
+        "the PDF's page to be drawn", [](const rw::Screen& s) { return shownOf(s, "pdfPage"); }, showsDarkMarks));
+    w().shot("post-pdf");
+    ASSERT_TRUE(w().open("the PDF reader's Done", rw::withId("pdfClose"), "MyPostDetailsViewController"));
+    ASSERT_TRUE(w().back("MyNewsViewController"));
+    // The feed keeps the like (a count once fell back after the database's answer).
+    ASSERT_TRUE(w().until("the first post's " + likedCount + " likes in the feed", [&](const rw::Screen& s) {
+        const rw::ShownView* count = topMost(s, rw::withId("likesLabel"));
+        return count && count->text == likedCount && topMost(s, rw::withId("buttonLikeYes"));
+    }));
+}
+
+// 4. Echo lab: a text sent, a picture sent through the file picker and the crop screen, and the
+// picture message opened in the picture viewer. While the picker is open, what shows of the
+// "Add media" screen below it is measured (10).
+TEST_F(RealWindowWalk, Step04_ConversationTextAndPicture) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(openEchoLab());
+
+    ASSERT_TRUE(w().typeInto("the message input", rw::withId("inputField"), kWalkText));
+    ASSERT_TRUE(w().click("Send", rw::withId("sendButton")));
+    ASSERT_TRUE(w().until("the sent text in the conversation", [](const rw::Screen& s) {
+        const rw::ShownView* input = s.byId("inputField");
+        return s.find(rw::both(rw::ofClass("MyMessage_Text_Out_TableViewCell"), rw::withLabel(kWalkText))) && input &&
+               input->text.empty();
+    }));
+    w().shot("text-sent");
+
+    writeWalkPicture(w().home() + "/Pictures/" + kWalkPictureName);
+    auto ownPicture = rw::ofClass("MyMessage_MediaImage_Out_TableViewCell");
+    std::size_t picturesBefore = w().last().all(ownPicture).size();
+    ASSERT_TRUE(w().click("Attach", rw::withId("attachButton")));
+    ASSERT_TRUE(w().click("Photo from library", rw::withId("alertAction:Photo from library")));
+    QRect pickerSeen;
+    ASSERT_TRUE(w().until("the file picker, fully shown", [&](const rw::Screen& s) {
+        QRect now = s.top == "FileDialogViewController" ? shownOf(s, "filePicker") : QRect();
+        bool still = !now.isEmpty() && now == pickerSeen && now == s.window;
+        pickerSeen = now;
+        return still;
+    }));
+
+    // 10, measured while the picker is open and judged in its own step below.
+    g_pickerShowThrough.clear();
+    for (const char* below : {"confirmButton", "rightButton"}) {
+        QRect region = shownOf(w().last(), below);
+        ASSERT_FALSE(region.isEmpty()) << "no \"Add media\" " << below << " below the picker\n"
+                                       << w().last().describe();
+        double green =
+            rw::pixelShare(w().x().grab(region), [](QRgb p) { return rw::nearColour(p, kWalkAppGreen, 30); });
+        g_pickerShowThrough.emplace_back(below, green);
+        if (green >= kWalkShowThroughLimit) w().failureShot("Step10_FilePickerOpaque-see-through");
+    }
+    w().shot("file-picker");
+
+    std::optional<QRect> file;
+    ASSERT_TRUE(w().until(std::string("\"") + kWalkPictureName + "\" in the file picker's list",
+                          [&](const rw::Screen&) {
+                              for (const auto& node : w().app().widgets("filePicker"))
+                                  if (node.name == kWalkPictureName && !node.offscreen && !node.frame.isEmpty())
+                                      file = node.frame;
+                              return file.has_value();
+                          }))
+        << "the picker starts in " << w().home() << "/Pictures";
+    w().x().doubleClick(file->center().x(), file->center().y());
+    ASSERT_TRUE(w().until("the crop screen", rw::topIs("CropViewController")));
+    ASSERT_TRUE(w().click("the crop screen's Done", rw::withId("cropDone")));
+    ASSERT_TRUE(w().until("\"Add media\" with the picture", [](const rw::Screen& s) {
+        return s.top == "MyMediaPickerViewController" && !shownOf(s, "mediaPreview").isEmpty();
+    }));
+    w().shot("add-media");
+    ASSERT_TRUE(w().click("Send (\"Add media\")", rw::withId("confirmButton")));
+    ASSERT_TRUE(w().until("the conversation with one more own picture", [&](const rw::Screen& s) {
+        return s.top == "MyConversationChatViewController" && s.all(ownPicture).size() == picturesBefore + 1;
+    }));
+    auto ownThumbnail = [&](const rw::Screen& s) { return newestThumbnail(s, ownPicture); };
+    ASSERT_TRUE(w().untilPixels("the sent picture in the conversation", ownThumbnail, showsWalkPicture));
+    ASSERT_TRUE(w().until("the picture message's sent mark", [&](const rw::Screen& s) {
+        return inNewestCell(s, ownPicture, "sentFlag1") && !inNewestCell(s, ownPicture, "sentActivityIndicator");
+    }));
+    w().shot("picture-sent");
+
+    ASSERT_TRUE(w().clickPlace("the sent picture", ownThumbnail));
+    ASSERT_TRUE(viewPictureAndClose("own-picture-viewer", true, "MyConversationChatViewController"))
+        << "clicking one's own picture message must open the picture viewer";
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+}
+
+// 5. The live room from the conversation's header, and back twice.
+TEST_F(RealWindowWalk, Step05_LiveRoom) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(openEchoLab());
+    // The room asks the back end for a session and a token first.
+    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController",
+                         rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().untilPixels(
+        "the own camera's picture in the live room", [](const rw::Screen& s) { return shownOf(s, "my_stream_view"); },
+        [](const QImage& image) { return rw::pixelShare(image, [](QRgb p) { return qGray(p) > 30; }) > 0.5; },
+        rw::WalkSession::kSlowStepMs));
+    w().shot("live-room");
+    ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+}
+
+// 6. A web page from the sponsor area's useful links, and back: the app stays up and list rows
+// still open, in that list and in another tab.
+TEST_F(RealWindowWalk, Step06_WebPageAndBack) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().openTab(4, "MySponsorViewController"));
+    ASSERT_TRUE(w().open("Useful links", rw::withLabel("Useful links"), "MySponsorUtilsViewController"));
+    ASSERT_TRUE(clickTopMost("the first link", rw::ofClass("AutoSingleLabelTableViewCell")));
+    ASSERT_TRUE(w().until("the web page screen", rw::topIs("MyWebViewViewController")));
+    // The page, or the engine's error page without a network: either draws text.
+    ASSERT_TRUE(w().untilPixels(
+        "the web page to be drawn", [](const rw::Screen& s) { return shownOf(s, "webViewNew"); }, showsDarkMarks,
+        rw::WalkSession::kSlowStepMs));
+    w().shot("web-page");
+    // A crash came a moment after the page opened (when the live room had been opened before).
+    ASSERT_TRUE(w().staysAlive(3000)) << "after the web page opened";
+    ASSERT_TRUE(w().back("MySponsorUtilsViewController"));
+    ASSERT_TRUE(w().back("MySponsorViewController"));
+
+    ASSERT_TRUE(w().open("Useful links again (list rows must still open after a web page)",
+                         rw::withLabel("Useful links"), "MySponsorUtilsViewController"));
+    ASSERT_TRUE(w().back("MySponsorViewController"));
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(openEchoLab()) << "a row of another tab after a web page was shown";
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+    ASSERT_TRUE(w().staysAlive(1000));
+}
+
+// 7. The second engine's "Chat" tab: the conversation with Bruno, a text sent.
+TEST_F(RealWindowWalk, Step07_EngineChat) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().openTab(5, "ChatConversationsVC"));
+    ASSERT_TRUE(w().click("the conversation with Bruno",
+                          rw::both(rw::ofClass("ChatConversationCell"), rw::withLabel("Bruno Bianchi"))));
+    ASSERT_TRUE(w().until("the engine's conversation with Bruno", rw::topIs("ChatMessagesVC")));
+    ASSERT_TRUE(w().typeInto("the engine's message field", rw::withId("messageTextField"), kWalkEngineText));
+    ASSERT_TRUE(w().click("the engine's Send", rw::withId("sendButton")));
+    ASSERT_TRUE(w().until("the sent text in the engine's conversation", [](const rw::Screen& s) {
+        const rw::ShownView* field = s.byId("messageTextField");
+        return s.find(rw::withLabel(std::string("mine: ") + kWalkEngineText)) && field && field->text.empty();
+    }));
+    w().shot("engine-text-sent");
+    ASSERT_TRUE(w().back("ChatConversationsVC"));
+}
+
+// 8. The own profile: the city changed through its editor and saved; it shows, also when opened again.
+TEST_F(RealWindowWalk, Step08_OwnProfile) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().openTab(3, "MyContactsViewController"));
+    ASSERT_TRUE(w().open("the own profile row", rw::withLabel("Edit profile"), "MyProfileViewController"));
+    ASSERT_TRUE(w().open("the city row", rw::withLabelPrefix("City: "), "MyModifierStringOneLineViewController"));
+    ASSERT_TRUE(w().typeInto("the city field", rw::withId("inputField"), kWalkCity));
+    ASSERT_TRUE(w().click("the editor's Save", rw::withId("saveButton")));
+    const std::string cityRow = std::string("City: ") + kWalkCity;
+    ASSERT_TRUE(w().until("the profile with the new city", [&](const rw::Screen& s) {
+        return s.top == "MyProfileViewController" && s.byLabel(cityRow);
+    }));
+    ASSERT_TRUE(w().click("the profile's Save", rw::withId("saveButton")));
+    ASSERT_TRUE(w().open("the saved message's Ok", rw::withId("alertAction:Ok"), "MyProfileViewController"));
+    w().shot("profile-saved");
+    ASSERT_TRUE(w().back("MyContactsViewController"));
+    ASSERT_TRUE(w().click("the own profile row again", rw::withLabel("Edit profile")));
+    ASSERT_TRUE(w().until("the saved city in the profile opened again", [&](const rw::Screen& s) {
+        return s.top == "MyProfileViewController" && s.byLabel(cityRow);
+    }));
+    ASSERT_TRUE(w().back("MyContactsViewController"));
+}
+
+// 9. Signed out (the login screen), signed in as Bruno: Anna's picture message opens the picture viewer.
+TEST_F(RealWindowWalk, Step09_SignOutAndAnotherMembersPicture) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    ASSERT_TRUE(w().signOut());
+    w().shot("signed-out");
+    ASSERT_TRUE(w().signIn(kWalkBruno));
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(openEchoLab());
+    auto annasPicture =
+        rw::both(rw::ofClass("MyMessage_MediaImage_In_TableViewCell"), rw::withLabelPrefix("Anna Rossi"));
+    ASSERT_TRUE(w().clickPlace("Anna's picture (sent in step 4)",
+                               [&](const rw::Screen& s) { return newestThumbnail(s, annasPicture); }));
+    ASSERT_TRUE(viewPictureAndClose("others-picture-viewer", true, "MyConversationChatViewController"))
+        << "clicking another member's picture message must open the picture viewer";
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+}
+
+// 10. The file picker (opened in step 4) is drawn opaque: none of the green bar and buttons of the
+// "Add media" screen below it shows through.
+TEST_F(RealWindowWalk, Step10_FilePickerIsOpaque) {
+    ASSERT_FALSE(g_pickerShowThrough.empty()) << "step 4 did not get as far as the open file picker";
+    for (const auto& [below, green] : g_pickerShowThrough)
+        EXPECT_LT(green, kWalkShowThroughLimit)
+            << "the file picker is see-through: " << int(green * 100) << " % of the \"Add media\" " << below
+            << " region below it shows the app's green (screenshot Step10_FilePickerOpaque-see-through.png)";
+}
+
+}  // namespace
