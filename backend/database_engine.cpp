@@ -58,6 +58,18 @@ struct Pattern {
 
 pf::Error permissionDenied() { return db::makeError(db::kErrorPermissionDenied, "Permission denied"); }
 
+// True when one location lies at or below another. A client's write must not have such ops: the rules
+// judge each op's new data on its own, so a later op below an earlier one would change what was judged.
+bool memberOpsOverlap(std::vector<Path> paths) {
+    std::sort(paths.begin(), paths.end());
+    // Sorted, a location's descendants follow it directly.
+    for (std::size_t i = 1; i < paths.size(); ++i)
+        if (paths[i - 1].isAncestorOrEqual(paths[i])) return true;
+    return false;
+}
+
+pf::Error overlappingOps() { return db::makeError(db::kErrorInvalidValue, "Update paths overlap"); }
+
 }  // namespace
 
 struct DatabaseEngine::Connection {
@@ -610,11 +622,17 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
                                                         const std::optional<std::string>& writer, Prepared* pre) {
     ApplyResult result;
     if (c) {
+        std::vector<Path> paths;
         for (const auto& op : ops) {
             if (op.path.isInfo()) {
                 result.error = permissionDenied();
                 return result;
             }
+            paths.push_back(op.path);
+        }
+        if (memberOpsOverlap(std::move(paths))) {
+            result.error = overlappingOps();
+            return result;
         }
     }
     std::int64_t now = nowLocked();
@@ -826,6 +844,7 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
     };
     if (kind == OnDisconnectKind::Update) {
         std::vector<std::pair<Path, const pf::Json*>> writes;
+        std::vector<Path> paths;
         for (auto vit = value.begin(); vit != value.end(); ++vit) {
             auto rel = Path::parse(vit.key());
             if (!rel) {
@@ -833,7 +852,9 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
                 break;
             }
             writes.emplace_back(path.child(*rel), &vit.value());
+            paths.push_back(path.child(*rel));
         }
+        if (!m.error && memberOpsOverlap(std::move(paths))) m.error = overlappingOps();
         if (!m.error && !allowed(writes)) m.error = permissionDenied();
         if (!m.error)
             for (auto vit = value.begin(); vit != value.end(); ++vit)

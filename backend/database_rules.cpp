@@ -12,13 +12,22 @@ namespace backend::db {
 
 namespace {
 
+// An object's member: a struct rather than std::pair, which clang's library check wants complete while
+// JValue is still being defined.
+struct JMember;
+
 struct JValue {
     enum class Kind { Null, Bool, Number, String, Object, Array } kind = Kind::Null;
     int line = 1;
     bool b = false;
     std::string s;
-    std::vector<std::pair<std::string, JValue>> members;
+    std::vector<JMember> members;
     std::vector<JValue> items;
+};
+
+struct JMember {
+    std::string key;
+    JValue value;
 };
 
 struct ParseFailure {
@@ -85,11 +94,11 @@ private:
                 int keyLine = line_;
                 std::string key = string();
                 for (const auto& m : v.members)
-                    if (m.first == key) throw ParseFailure{keyLine, "duplicate key \"" + key + "\""};
+                    if (m.key == key) throw ParseFailure{keyLine, "duplicate key \"" + key + "\""};
                 skip();
                 if (i_ >= t_.size() || t_[i_] != ':') fail("expected ':' after \"" + key + "\"");
                 ++i_;
-                v.members.emplace_back(std::move(key), value());
+                v.members.push_back(JMember{std::move(key), value()});
                 skip();
                 if (i_ < t_.size() && t_[i_] == ',') {
                     ++i_;

@@ -2,19 +2,30 @@
 // dictionary to setFromDictionary (whole, and each top-level value on its own, so nested parts see
 // values of every kind). Every conversion and record operation then runs on what was taken. A record
 // must never crash, and a dictionary it writes must read back into the same dictionary.
+//
+// Records ask their session's managers (model/MyHV_RecordServices.h), so each record is wired to one
+// session of small fakes that answer at once: signed in as "u1", "u2" a known member.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
+#include "model/MyHV_RecordInterfaces.h"
+#include "model/MyHV_RecordServices.h"
 #include "model/MyHV_Section.h"
 #include "model/MyHV_User.h"
+#include "model/MyHV_User_Public.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/string_table.h"
 
 namespace {
 
@@ -26,14 +37,121 @@ void require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
+namespace fake {
+
+using namespace MyHV_RecordInterfaces;
+
+struct Data : DataManager {
+    std::optional<std::string> getUserLoggedId() override { return "u1"; }
+};
+
+struct Media : MediaManager {
+    std::shared_ptr<MyHV_Media> getMedia(const std::string&) override { return nullptr; }
+    void checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media>, Completion completion, Progress) override {
+        if (completion) completion(pf::Error::generic(0));
+    }
+    void checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media>, Completion completion, Progress) override {
+        if (completion) completion(pf::Error::generic(0));
+    }
+};
+
+struct UserLogged : UserLoggedManager {
+    std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(const std::string&) override {
+        return nullptr;
+    }
+    void enableNotificationForConversation(const std::string&) override {}
+    void disableNotificationForConversation(const std::string&) override {}
+    bool isAdmin() override { return false; }
+    bool isSponsor() override { return false; }
+};
+
+// Knows "u2" only.
+struct UsersPublic : UsersPublicManager {
+    std::shared_ptr<MyHV_User_Public> known;
+    void getUserPublic(const std::string& userId, Completion completion) override {
+        if (!completion) return;
+        if (userId == "u2") {
+            completion(known, std::nullopt);
+        } else {
+            completion(nullptr, pf::Error::generic(0));
+        }
+    }
+};
+
+struct Conversations : ConversationsManager {
+    bool isToSynch(const std::string&) override { return false; }
+};
+
+struct Posts : PostsManager {
+    std::shared_ptr<MyHV_Post> getPost(const std::string&, Completion) override { return nullptr; }
+};
+
+struct Specializations : SpecializationManager {
+    std::vector<std::string> getAllSpecializationIds() override { return {"s1", "s2"}; }
+    std::string getSpecializationNameWithId(const std::string& id) override { return id == "s1" ? "First" : ""; }
+};
+
+struct Unread : UnreadMessagesCounter {
+    std::int64_t getUnreadMessages_Conversation(const std::string&) override { return 1; }
+};
+
+struct Messages : MessagesStore {
+    std::vector<std::shared_ptr<MyHV_Message>> getMessagesForConversation(const std::string&, std::int64_t) override {
+        return {};
+    }
+};
+
+// The one session of the process; the services hold the managers weakly, so it keeps them.
+struct Session {
+    std::shared_ptr<Data> data = std::make_shared<Data>();
+    std::shared_ptr<Media> media = std::make_shared<Media>();
+    std::shared_ptr<UserLogged> userLogged = std::make_shared<UserLogged>();
+    std::shared_ptr<UsersPublic> usersPublic = std::make_shared<UsersPublic>();
+    std::shared_ptr<Conversations> conversations = std::make_shared<Conversations>();
+    std::shared_ptr<Posts> posts = std::make_shared<Posts>();
+    std::shared_ptr<Specializations> specializations = std::make_shared<Specializations>();
+    std::shared_ptr<Unread> unread = std::make_shared<Unread>();
+    std::shared_ptr<Messages> messages = std::make_shared<Messages>();
+    std::shared_ptr<pf::NotificationCenter> center = std::make_shared<pf::NotificationCenter>();
+    MyHV_RecordServicesPtr services;
+
+    Session() {
+        auto made = std::make_shared<MyHV_RecordServices>();
+        made->wire<DataManager>(data).wire<MediaManager>(media).wire<UserLoggedManager>(userLogged);
+        made->wire<UsersPublicManager>(usersPublic).wire<ConversationsManager>(conversations);
+        made->wire<PostsManager>(posts).wire<SpecializationManager>(specializations);
+        made->wire<UnreadMessagesCounter>(unread).wire<MessagesStore>(messages);
+        made->wireStrings(pf::appStringTable()).wireNotifications(center);
+        services = made;
+        usersPublic->known = std::make_shared<MyHV_User_Public>();
+        usersPublic->known->setRecordServices(services);
+        usersPublic->known->details()->setFromDictionary({{"userId", "u2"}, {"firstname", "Bruno"}, {"lastname", "B"}});
+    }
+};
+
+const Session& session() {
+    static const Session made;
+    return made;
+}
+
+}  // namespace fake
+
+// A new record of the session.
+template <class Record>
+std::shared_ptr<Record> make() {
+    auto record = std::make_shared<Record>();
+    record->setRecordServices(fake::session().services);
+    return record;
+}
+
 // Checks that the record's store form reads back unchanged, from the dictionary and from its JSON text.
 template <class Record>
 void roundTrip(Record& record) {
     pf::Json stored = record.getDictionary(MyHV_Mode::Database);
-    auto again = std::make_shared<Record>();
+    auto again = make<Record>();
     again->setFromDictionary(stored);
     require(again->getDictionary(MyHV_Mode::Database) == stored);
-    auto fromText = std::make_shared<Record>();
+    auto fromText = make<Record>();
     fromText->setFromJson(record.getJson(MyHV_Mode::Database));
     require(fromText->getDictionary(MyHV_Mode::Database) == stored);
 }
@@ -48,7 +166,7 @@ void convert(Record& record) {
 // The text through setFromJson, then, when it parsed, the dictionary through setFromDictionary.
 template <class Record>
 std::shared_ptr<Record> feed(std::string_view text, const pf::Json* dictionary) {
-    auto record = std::make_shared<Record>();
+    auto record = make<Record>();
     record->setFromJson(text);
     if (dictionary) {
         roundTrip(*record);
@@ -61,7 +179,7 @@ std::shared_ptr<Record> feed(std::string_view text, const pf::Json* dictionary) 
 // A part or collection given one value of the input.
 template <class Record>
 void feedPart(const pf::Json& value) {
-    auto record = std::make_shared<Record>();
+    auto record = make<Record>();
     record->setFromDictionary(value);
     roundTrip(*record);
 }
@@ -73,12 +191,13 @@ void operations(const std::shared_ptr<MyHV_Message>& m) {
     (void)m->details()->timestamp_creation_AsDate();
     (void)m->recipients()->getMaxTimestampUpdate();
     (void)m->recipients()->getUserById("u1");
-    m->recipients()->insertUpdateRecipient(std::make_shared<MyHV_Message_Recipient>());
+    m->recipients()->insertUpdateRecipient(make<MyHV_Message_Recipient>());
 }
 
 void operations(const std::shared_ptr<MyHV_Conversation>& c, const std::shared_ptr<MyHV_Message>& m) {
     (void)c->isAdmin(std::string("u1"));
     (void)c->getNameWithCompletion(nullptr);
+    (void)c->getNameWithCompletion([](std::optional<std::string>, pf::OptError) {});
     (void)c->status();
     (void)c->last_message()->setLastMessage(m);
     (void)c->last_message()->getPreview();
@@ -88,6 +207,7 @@ void operations(const std::shared_ptr<MyHV_Conversation>& c, const std::shared_p
     (void)c->users()->getAllUserAlreadyJoinAtThisTimestamp(INT64_MAX);
     (void)c->users()->getMaxTimestampUpdate();
     c->users()->getPartecipantsList(nullptr);
+    c->users()->getPartecipantsList([](std::string, pf::OptError) {});
     for (const auto& u : c->users()->snapshot()) (void)u->isUserWriting();
     c->counters()->setSingleCounter("counter_messages", c->details()->name());
     convert(*c);
@@ -117,6 +237,7 @@ void operations(const std::shared_ptr<MyHV_Post>& p) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     pf::setLogSink({});
+    (void)fake::session();
     return 0;
 }
 

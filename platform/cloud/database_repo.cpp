@@ -961,6 +961,7 @@ void Repo::onDisconnect(OnDisconnectKind kind, const Path& path, pf::Json value,
             failLater(done, db::makeError(db::kErrorInvalidValue, "Update needs a map"), ref);
             return;
         }
+        std::vector<Path> seen;
         for (auto it = value.begin(); it != value.end(); ++it) {
             pf::OptError e;
             auto rel = Path::parse(it.key(), &e);
@@ -968,6 +969,14 @@ void Repo::onDisconnect(OnDisconnectKind kind, const Path& path, pf::Json value,
                 failLater(done, e ? *e : db::makeError(db::kErrorInvalidKey, "Invalid update path"), ref);
                 return;
             }
+            // As for a direct update: paths of one update must not overlap.
+            for (const auto& other : seen) {
+                if (other.overlaps(*rel)) {
+                    failLater(done, db::makeError(db::kErrorInvalidValue, "Update paths overlap: " + it.key()), ref);
+                    return;
+                }
+            }
+            seen.push_back(*rel);
             if (auto ve = db::validateValue(it.value(), path.child(*rel))) {
                 failLater(done, *ve, ref);
                 return;

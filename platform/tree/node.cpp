@@ -277,6 +277,10 @@ struct Converter {
         }
         if (sv.is_object() && sv.size() == 1 && sv.contains("increment") && sv["increment"].is_number()) {
             const pf::Json& d = sv["increment"];
+            if (d.is_number_float() && !std::isfinite(d.get<double>())) {
+                fail(kErrorInvalidValue, "Invalid server value: numbers must be finite");
+                return nullptr;
+            }
             if (!ctx) return Node::makeLeaf(d);
             if (!current || !current->isLeaf() || !current->leafValue().is_number()) return Node::makeLeaf(d);
             const pf::Json& c = current->leafValue();
@@ -284,7 +288,13 @@ struct Converter {
                 std::int64_t x = c.get<std::int64_t>(), y = d.get<std::int64_t>(), r;
                 if (!__builtin_add_overflow(x, y, &r)) return Node::makeLeaf(pf::Json(r));
             }
-            return Node::makeLeaf(pf::Json(c.get<double>() + d.get<double>()));
+            // A sum past the largest double would be stored as null and read back as nothing.
+            double sum = c.get<double>() + d.get<double>();
+            if (!std::isfinite(sum)) {
+                fail(kErrorInvalidValue, "Invalid server value: the increment leaves no finite number");
+                return nullptr;
+            }
+            return Node::makeLeaf(pf::Json(sum));
         }
         fail(kErrorInvalidValue, "Invalid server value");
         return nullptr;

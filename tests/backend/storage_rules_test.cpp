@@ -41,7 +41,7 @@ protected:
         ASSERT_TRUE(dora);
         dora_ = dora->account.uid;
         for (const std::string& uid : {std::string(kAnna), std::string(kBruno), std::string(kCarla), dora_}) {
-            auto session = accounts.refreshSession(uid);
+            auto session = accounts.signInWithCustomToken(accounts.createCustomToken(uid));
             ASSERT_TRUE(session) << uid;
             tokens_[uid] = session->idToken;
         }

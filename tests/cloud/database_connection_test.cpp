@@ -241,6 +241,8 @@ TEST_F(DatabaseConnection, InvalidKeysNeverWrite_R1_1) {
         {"bad key in value", [&](auto d) { root.child("x").setValue({{"ok", 1}, {"bad$", 2}}, d); }},
         {"bad key in update", [&](auto d) { root.child("x").updateChildValues({{"a/[b]", 1}}, d); }},
         {"overlapping update", [&](auto d) { root.child("x").updateChildValues({{"a", 1}, {"a/b", 2}}, d); }},
+        {"overlapping on-disconnect update",
+         [&](auto d) { root.child("x").onDisconnectUpdateChildValues({{"a", 1}, {"a/b", 2}}, d); }},
         {".info write", [&](auto d) { root.child(".info/x").setValue(1, d); }},
         {"not finite", [&](auto d) { root.child("x").setValue(std::numeric_limits<double>::infinity(), d); }},
         {"Latin-1 text", [&](auto d) { root.child("x").setValue({{"text", "caf\xe9"}}, d); }},

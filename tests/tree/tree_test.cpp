@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "platform/tree/node.h"
 #include "platform/tree/path.h"
@@ -158,4 +160,31 @@ TEST(DatabaseTree, SharedNodesAreCopiedOnWrite) {
     keys.clear();
     for (const auto& e : snapshot->findIndex(spec)->entries()) keys.push_back(e.key);
     EXPECT_EQ(keys, (std::vector<std::string>{"b", "a"}));
+}
+
+// An increment whose sum is past the largest double is refused: the sum would be stored as null, which
+// reads back as nothing. An increment by a number that is not finite is refused too.
+TEST(DatabaseValues, IncrementPastTheLargestNumberIsRefused) {
+    auto inc = [](double by) { return pf::Json{{".sv", {{"increment", by}}}}; };
+    struct Case {
+        pf::Json current;
+        pf::Json value;
+        bool refused;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1.7e308, inc(1.7e308), true},
+        {-1.7e308, inc(-1.7e308), true},
+        {5, inc(inf), true},
+        {1.7e308, inc(-1.7e308), false},
+        {1e308, inc(1e307), false},
+    };
+    for (const auto& c : cases) {
+        pf::OptError e;
+        NodePtr n = nodeFromJson(c.value, Path{}, ValueContext{0, node(c.current)}, e);
+        EXPECT_EQ(e.has_value(), c.refused) << c.current << " + " << c.value.dump();
+        if (!c.refused) {
+            EXPECT_TRUE(n && std::isfinite(n->leafValue().get<double>()));
+        }
+    }
 }
