@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
@@ -76,8 +77,8 @@ struct DatabaseEngine::Connection {
     std::uint64_t id = 0;
     std::weak_ptr<DatabaseSession> session;
     std::optional<std::string> uid;
-    // Each listen with the locations of the stored tree its grant was decided on.
-    std::map<Path, std::vector<Path>> listens;
+    // Each listen with the looks at the tree its grant took.
+    std::map<Path, std::vector<db::RuleObservation>> listens;
     std::map<Path, pf::Json> onDisconnect;  // non-overlapping paths
 };
 
@@ -426,10 +427,11 @@ bool allows(Access a, const std::optional<std::string>& uid) {
 }
 }  // namespace
 
-bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path, std::vector<Path>* dataRead) const {
+bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path,
+                                   std::vector<db::RuleObservation>* looks) const {
     if (!rulesEnabled_) return true;
     if (auto a = overrideLocked(path, false)) return allows(*a, c.uid);
-    if (ruleset_) return ruleset_->canRead(root_, db::RuleAuth{c.uid, nowLocked()}, path, dataRead);
+    if (ruleset_) return ruleset_->canRead(root_, db::RuleAuth{c.uid, nowLocked()}, path, looks);
     return c.uid.has_value();
 }
 
@@ -512,33 +514,43 @@ void DatabaseEngine::setAuthUid(std::uint64_t connection, std::optional<std::str
     recheckAllListensLocked(&c);
 }
 
-void DatabaseEngine::forgetGrantDataLocked(std::uint64_t connection, const Path& path, const std::vector<Path>& data) {
-    for (const auto& d : data) {
-        if (auto* set = listenGrantData_.find(d)) {
-            set->erase({connection, path});
-            if (set->empty()) listenGrantData_.erase(d);
+void DatabaseEngine::forgetGrantLooksLocked(std::uint64_t connection, const Path& path,
+                                            const std::vector<db::RuleObservation>& looks) {
+    for (const auto& o : looks) {
+        GrantLooks* at = grantLooks_.find(o.path);
+        if (!at) continue;
+        auto it = at->find(o.kind);
+        if (it != at->end()) {
+            it->second.listens.erase({connection, path});
+            if (it->second.listens.empty()) at->erase(it);
         }
+        if (at->empty()) grantLooks_.erase(o.path);
     }
 }
 
 bool DatabaseEngine::grantListenLocked(Connection& c, const Path& path) {
-    std::vector<Path> dataRead;
-    if (!canReadLocked(c, path, &dataRead)) return false;
-    std::sort(dataRead.begin(), dataRead.end());
-    dataRead.erase(std::unique(dataRead.begin(), dataRead.end()), dataRead.end());
+    std::vector<db::RuleObservation> looks;
+    if (!canReadLocked(c, path, &looks)) return false;
+    auto key = [](const db::RuleObservation& o) { return std::tie(o.path, o.kind); };
+    std::sort(looks.begin(), looks.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    looks.erase(std::unique(looks.begin(), looks.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                looks.end());
     auto [it, added] = c.listens.try_emplace(path);
     if (added) listens_.getOrCreate(path).insert(c.id);
-    if (!added && it->second == dataRead) return true;
-    forgetGrantDataLocked(c.id, path, it->second);
-    for (const auto& d : dataRead) listenGrantData_.getOrCreate(d).insert({c.id, path});
-    it->second = std::move(dataRead);
+    forgetGrantLooksLocked(c.id, path, it->second);
+    for (const auto& o : looks) {
+        GrantLook& look = grantLooks_.getOrCreate(o.path)[o.kind];
+        look.seen = o.seen;  // what the tree gives now
+        look.listens.insert({c.id, path});
+    }
+    it->second = std::move(looks);
     return true;
 }
 
 void DatabaseEngine::dropListenLocked(Connection& c, const Path& path) {
     auto it = c.listens.find(path);
     if (it == c.listens.end()) return;
-    forgetGrantDataLocked(c.id, path, it->second);
+    forgetGrantLooksLocked(c.id, path, it->second);
     if (auto* set = listens_.find(path)) {
         set->erase(c.id);
         if (set->empty()) listens_.erase(path);
@@ -557,14 +569,23 @@ void DatabaseEngine::revokeListenLocked(Connection& c, const Path& path, Item& i
 }
 
 void DatabaseEngine::recheckListensLocked(const std::vector<WriteOp>& ops, Item& item) {
-    if (!listenGrantData_.hasBelow(Path()) && !listenGrantData_.find(Path())) return;
+    if (!grantLooks_.hasBelow(Path()) && !grantLooks_.find(Path())) return;
+    // A look at or above a written path, or below it, may give something else
+    // now; only the listens of one that does are checked again.
     std::set<std::pair<std::uint64_t, Path>> touched;
-    auto collect = [&](const auto&, std::set<std::pair<std::uint64_t, Path>>& listens) {
-        touched.insert(listens.begin(), listens.end());
+    auto lookAgain = [&](const Path& at, GrantLooks& looks) {
+        for (auto& [kind, look] : looks) {
+            pf::Json now = db::RuleObservation::look(root_, at, kind);
+            if (db::RuleObservation::same(now, look.seen)) continue;
+            look.seen = std::move(now);
+            touched.insert(look.listens.begin(), look.listens.end());
+        }
     };
     for (const auto& op : ops) {
-        listenGrantData_.forEachAncestorOrSelf(op.path, collect);
-        listenGrantData_.forEachBelow(op.path, collect);
+        grantLooks_.forEachAncestorOrSelf(op.path, [&](std::size_t depth, GrantLooks& looks) {
+            lookAgain(Path(std::vector<std::string>(op.path.keys().begin(), op.path.keys().begin() + depth)), looks);
+        });
+        grantLooks_.forEachBelow(op.path, lookAgain);
     }
     for (const auto& [id, path] : touched) {
         auto it = connections_.find(id);

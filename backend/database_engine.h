@@ -178,18 +178,21 @@ private:
     void enqueueLocked(Item item);
     bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
                         std::int64_t now) const;
-    // dataRead: as for db::Ruleset::canRead (left empty where no data decides).
-    bool canReadLocked(const Connection& c, const db::Path& path, std::vector<db::Path>* dataRead = nullptr) const;
-    // A listen is checked when it opens and again whenever a write touches the
-    // data its grant was decided on (or the rules or the member change); one
-    // that has lost its grant is cancelled with ListenRevoked, as the hosted
-    // service cancels it.
-    // Checks the listen and, when granted, records what its grant depends on.
+    // looks: as for db::Ruleset::canRead (left empty where no data decides).
+    bool canReadLocked(const Connection& c, const db::Path& path,
+                       std::vector<db::RuleObservation>* looks = nullptr) const;
+    // A listen is checked when it opens and again whenever a write changes what
+    // one of the looks its grant took at the tree gives (or the rules or the
+    // member change); one that has lost its grant is cancelled with
+    // ListenRevoked, as the hosted service cancels it.
+    // Checks the listen and, when granted, keeps the looks its grant took.
     bool grantListenLocked(Connection& c, const db::Path& path);
     void dropListenLocked(Connection& c, const db::Path& path);
-    void forgetGrantDataLocked(std::uint64_t connection, const db::Path& path, const std::vector<db::Path>& data);
+    void forgetGrantLooksLocked(std::uint64_t connection, const db::Path& path,
+                                const std::vector<db::RuleObservation>& looks);
     void revokeListenLocked(Connection& c, const db::Path& path, Item& item);
-    // Re-checks the listens whose grant looked at data that ops change.
+    // Re-checks the listens whose grant took a look that now gives something
+    // else below or above the written paths of ops.
     void recheckListensLocked(const std::vector<WriteOp>& ops, Item& item);
     // Re-checks every listen (the rules or a member changed); queues the revocations.
     void recheckAllListensLocked(const Connection* only = nullptr);
@@ -226,8 +229,14 @@ private:
     db::NodePtr root_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
-    // Where the data behind listen grants lies: (connection, listened path) pairs.
-    db::PathTrie<std::set<std::pair<std::uint64_t, db::Path>>> listenGrantData_;
+    // The looks listen grants took, by location and kind: what the look gave
+    // and the (connection, listened path) pairs whose grant took it.
+    struct GrantLook {
+        pf::Json seen;
+        std::set<std::pair<std::uint64_t, db::Path>> listens;
+    };
+    using GrantLooks = std::map<db::RuleObservation::Kind, GrantLook>;
+    db::PathTrie<GrantLooks> grantLooks_;
     std::vector<std::weak_ptr<DatabaseSession>> sessions_;
     std::vector<Rule> rules_;
     std::shared_ptr<const db::Ruleset> ruleset_;

@@ -6,6 +6,8 @@
 #include <span>
 #include <sstream>
 
+#include "platform/foundation/unicode.h"
+
 namespace backend::db {
 
 // ---- rules file: JSON with comments, remembering the line of every value -------
@@ -33,6 +35,27 @@ struct JMember {
 struct ParseFailure {
     int line;
     std::string message;
+};
+
+// Deeper nesting (of the file's objects and arrays, or of an expression) is refused rather than
+// followed down the stack.
+constexpr int kMaxRulesNesting = 100;
+
+// Counts one level of nesting while it lives.
+class NestingLevel {
+public:
+    NestingLevel(int& depth, int line) : depth_(depth) {
+        if (++depth_ > kMaxRulesNesting) {
+            --depth_;
+            throw ParseFailure{line, "nested more than " + std::to_string(kMaxRulesNesting) + " levels deep"};
+        }
+    }
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    int& depth_;
 };
 
 class JsonReader {
@@ -76,6 +99,7 @@ private:
 
     JValue value() {
         skip();
+        NestingLevel level(depth_, line_);
         JValue v;
         v.line = line_;
         if (i_ >= t_.size()) fail("unexpected end of the file");
@@ -187,6 +211,9 @@ private:
                 case '/':
                     out.push_back(e);
                     break;
+                case 'u':
+                    pf::unicode::encode(codePoint(), out);
+                    break;
                 default:
                     fail(std::string("unsupported escape '\\") + e + "'");
             }
@@ -196,9 +223,32 @@ private:
         return out;
     }
 
+    // The four hex digits after "\\u" (and a low surrogate's after a high one).
+    std::uint32_t hex4() {
+        if (i_ + 4 > t_.size()) fail("a \\u escape needs four hex digits");
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = t_[i_++];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) fail("a \\u escape needs four hex digits");
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        return v;
+    }
+    std::uint32_t codePoint() {
+        std::uint32_t v = hex4();
+        if (v >= 0xDC00 && v <= 0xDFFF) fail("a \\u escape starts with a low surrogate");
+        if (v < 0xD800 || v > 0xDBFF) return v;
+        if (t_.substr(i_, 2) != "\\u") fail("a high surrogate without its low one");
+        i_ += 2;
+        std::uint32_t low = hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without its low one");
+        return 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+    }
     std::string_view t_;
     std::size_t i_ = 0;
     int line_ = 1;
+    int depth_ = 0;
 };
 
 // ---- expressions -----------------------------------------------------------------
@@ -254,6 +304,7 @@ private:
     }
 
     ExprPtr conditional() {
+        NestingLevel level(depth_, line_);
         ExprPtr c = binary(0);
         if (!accept("?")) return c;
         auto e = make(Expr::Kind::Conditional);
@@ -271,9 +322,17 @@ private:
         return l;
     }
 
+    // One more node above the expression parsed so far (a chain of operators or of calls nests
+    // as deep as it is long); given back by the caller once the chain ends.
+    void chainDeeper(int& chained) {
+        if (++depth_ > kMaxRulesNesting) fail("nested more than " + std::to_string(kMaxRulesNesting) + " levels deep");
+        ++chained;
+    }
+
     ExprPtr binary(std::size_t level) {
         if (level == levels().size()) return unary();
         ExprPtr left = binary(level + 1);
+        int chained = 0;
         for (;;) {
             skip();
             std::string found;
@@ -284,7 +343,11 @@ private:
                     break;
                 }
             }
-            if (found.empty()) return left;
+            if (found.empty()) {
+                depth_ -= chained;
+                return left;
+            }
+            chainDeeper(chained);
             if ((found == "==" || found == "!=") && t_.substr(i_, 3) == found + "=") found += "=";
             i_ += found.size();
             if (found == "===") found = "==";
@@ -298,6 +361,7 @@ private:
 
     ExprPtr unary() {
         skip();
+        NestingLevel level(depth_, line_);
         if (i_ < t_.size() && (t_[i_] == '!' || t_[i_] == '-') && t_.substr(i_, 2) != "!=") {
             auto e = make(Expr::Kind::Unary, std::string(1, t_[i_]));
             ++i_;
@@ -308,9 +372,11 @@ private:
     }
 
     ExprPtr postfix(ExprPtr e) {
+        int chained = 0;
         for (;;) {
             skip();
             if (accept(".")) {
+                chainDeeper(chained);
                 std::string name = identifier();
                 if (name.empty()) fail("expected a name after '.'");
                 skip();
@@ -333,6 +399,7 @@ private:
                     e = std::move(m);
                 }
             } else {
+                depth_ -= chained;
                 return e;
             }
         }
@@ -412,6 +479,7 @@ private:
     std::string_view t_;
     int line_;
     std::size_t i_ = 0;
+    int depth_ = 0;
 
 public:
     std::vector<std::string> usedVariables;
@@ -736,14 +804,23 @@ struct Context {
     const RuleAuth& auth;
     const std::vector<std::pair<std::string, std::string>>& variables;
     const Path& at;
-    std::vector<Path>* dataRead = nullptr;  // where the stored tree was looked at, when wanted
+    std::vector<RuleObservation>* observed = nullptr;  // the looks at the stored tree, when wanted
 
     NodePtr node(const Value& snap) const {
         if (snap.isNew) return newTree ? newTree->at(snap.path) : nullptr;
-        if (dataRead) dataRead->push_back(snap.path);
         return getNode(oldRoot, snap.path);
     }
+    // Notes a look at the stored tree (newData is not looked at by reads).
+    void saw(const Value& snap, const Path& path, RuleObservation::Kind kind, pf::Json seen) const {
+        if (observed && !snap.isNew) observed->push_back(RuleObservation{path, kind, std::move(seen)});
+    }
 };
+
+// What val() and the is... methods look at: the leaf's value, null when absent, {} for a map.
+pf::Json leafSeen(const NodePtr& n) {
+    if (!n) return nullptr;
+    return n->isLeaf() ? n->leafValue() : pf::Json::object();
+}
 
 Value leafValue(const NodePtr& n) {
     if (!n) return Value{};
@@ -815,27 +892,40 @@ Value callMethod(const Expr& e, const Context& c) {
             return Value::snapshot(target.path.parent(), target.isNew);
         }
         NodePtr n = c.node(target);
+        using Look = RuleObservation::Kind;
+        auto exists = [&](const Value& rel) {
+            Path at = childPath(target.path, rel);
+            bool found = getNode(n, at, target.path.size()) != nullptr;
+            c.saw(target, at, Look::Exists, found);
+            return found;
+        };
         if (m == "exists") {
             want(0);
+            c.saw(target, target.path, Look::Exists, n != nullptr);
             return Value::boolean(n != nullptr);
         }
         if (m == "val") {
             want(0);
+            c.saw(target, target.path, Look::LeafValue, leafSeen(n));
             return leafValue(n);
         }
         if (m == "hasChild") {
             want(1);
-            return Value::boolean(getNode(n, childPath(Path(), args[0])) != nullptr);
+            return Value::boolean(exists(args[0]));
         }
         if (m == "hasChildren") {
-            if (args.empty()) return Value::boolean(n && !n->isLeaf());
+            if (args.empty()) {
+                c.saw(target, target.path, Look::IsInterior, n && !n->isLeaf());
+                return Value::boolean(n && !n->isLeaf());
+            }
             want(1);
             if (args[0].kind != Value::Kind::Array) throw EvalFailure{};
             for (const auto& key : args[0].items)
-                if (!getNode(n, childPath(Path(), key))) return Value::boolean(false);
+                if (!exists(key)) return Value::boolean(false);
             return Value::boolean(true);
         }
         bool leaf = n && n->isLeaf();
+        c.saw(target, target.path, Look::LeafValue, leafSeen(n));
         if (m == "isString") return Value::boolean(leaf && n->leafValue().is_string());
         if (m == "isNumber") return Value::boolean(leaf && n->leafValue().is_number());
         if (m == "isBoolean") return Value::boolean(leaf && n->leafValue().is_boolean());
@@ -1001,10 +1091,10 @@ struct Checker {
     const NodePtr& oldRoot;
     const NewTree* newTree;
     const RuleAuth& auth;
-    std::vector<Path>* dataRead = nullptr;
+    std::vector<RuleObservation>* observed = nullptr;
 
     bool rule(const ExprPtr& e, const Variables& vars, const Path& at) const {
-        return holds(e, Context{oldRoot, newTree, auth, vars, at, dataRead});
+        return holds(e, Context{oldRoot, newTree, auth, vars, at, observed});
     }
 
     // The .validate rules on and below `at` hold where the new data exists and changed.
@@ -1068,9 +1158,25 @@ std::shared_ptr<const Ruleset> Ruleset::load(const std::string& file, std::strin
     return set;
 }
 
-bool Ruleset::canRead(const NodePtr& root, const RuleAuth& auth, const Path& path, std::vector<Path>* dataRead) const {
+pf::Json RuleObservation::look(const NodePtr& root, const Path& path, Kind kind) {
+    NodePtr n = getNode(root, path);
+    switch (kind) {
+        case Kind::Exists:
+            return n != nullptr;
+        case Kind::IsInterior:
+            return n && !n->isLeaf();
+        case Kind::LeafValue:
+            return leafSeen(n);
+    }
+    return nullptr;
+}
+
+bool RuleObservation::same(const pf::Json& a, const pf::Json& b) { return leafValuesEqual(a, b); }
+
+bool Ruleset::canRead(const NodePtr& root, const RuleAuth& auth, const Path& path,
+                      std::vector<RuleObservation>* observed) const {
     Variables vars;
-    Checker check{root, nullptr, auth, dataRead};
+    Checker check{root, nullptr, auth, observed};
     const RuleNode* rn = root_.get();
     for (std::size_t i = 0;; ++i) {
         if (rn->read &&

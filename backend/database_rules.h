@@ -31,6 +31,19 @@ namespace backend::db {
 
 struct RuleNode;
 
+// One look a read decision took at the stored tree. The decision can change
+// only when one of its looks gives something else.
+struct RuleObservation {
+    enum class Kind { Exists, IsInterior, LeafValue };
+    Path path;
+    Kind kind = Kind::Exists;
+    // What the look gave: a bool, or the leaf's value (null when absent, {} for a map).
+    pf::Json seen;
+
+    static pf::Json look(const NodePtr& root, const Path& path, Kind kind);
+    static bool same(const pf::Json& a, const pf::Json& b);
+};
+
 // Who is asking: the connection's uid (nothing when signed out) and the server time.
 struct RuleAuth {
     std::optional<std::string> uid;
@@ -46,10 +59,9 @@ public:
     static std::shared_ptr<const Ruleset> load(const std::string& file, std::string* error);
     ~Ruleset();
 
-    // dataRead, when given, gets every location of the stored tree the decision
-    // looked at: the decision can change only with a write that overlaps one.
+    // observed, when given, gets every look the decision took at the tree.
     bool canRead(const NodePtr& root, const RuleAuth& auth, const Path& path,
-                 std::vector<Path>* dataRead = nullptr) const;
+                 std::vector<RuleObservation>* observed = nullptr) const;
     // ops: the locations one write replaces (none above another) with their new nodes.
     bool canWrite(const NodePtr& root, const RuleAuth& auth, const std::vector<std::pair<Path, NodePtr>>& ops) const;
 

@@ -534,6 +534,19 @@ TEST_F(AccessRules, AListenEndsWithTheMembershipItRestsOn) {
     // Added again, Bruno may listen again.
     EXPECT_TRUE(canWrite(kAnna, "apps/t1/groups/g1/members/demoBrunoBianchi", "1"));
     EXPECT_TRUE(canRead(kBruno, "apps/t1/groups/g1"));
+
+    // A grant that rests on a value: Dario reads a public group's messages until it is public no more;
+    // a change beside that value leaves the listen alone.
+    const Path publicMessages = P("demo/conversations/-DemoConvPublic0001/messages");
+    db.listen(connection(kDario), publicMessages, {});
+    db.flush();
+    ASSERT_EQ(probe(kDario).listen(publicMessages), true);
+    db.setValue(P("demo/conversations/-DemoConvPublic0001/info/details/name"), "Renamed");
+    db.flush();
+    EXPECT_EQ(probe(kDario).revoked(publicMessages), 0);
+    db.setValue(P("demo/conversations/-DemoConvPublic0001/info/details/conversation_type"), "PRIVATE_GROUP");
+    db.flush();
+    EXPECT_EQ(probe(kDario).revoked(publicMessages), 1);
 }
 
 // What a client sees: the observers of a listen that lost its grant get their

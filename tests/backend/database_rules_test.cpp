@@ -115,6 +115,54 @@ TEST(DatabaseRules, WhatTheLanguageLacksStopsLoading) {
         ".validate": "newData.val().length > 1 && newData.child('s').val().toUpperCase().contains('X') && newData.isString() == false && (newData.child('n').isNumber() || newData.child('b').isBoolean()) && newData.child('s').val().replace('a', 'b').endsWith('b') && newData.hasChild($k + '/x') && data.val() != now"}}})J"));
 }
 
+// Nesting is refused past 100 levels, in the file and in an expression (also a long chain of
+// operators or calls, which nests as deep as it is long), instead of running the stack out.
+TEST(DatabaseRules, DeepNestingIsRefusedWithTheLine) {
+    auto rule = [](const std::string& expression) {
+        return "{\n \"rules\": {\n  \".read\": \"" + expression + "\"\n }\n}";
+    };
+    auto repeat = [](const std::string& part, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    const std::string cases[] = {
+        "{\"rules\": " + repeat("{\n\"a\": ", 150) + "{}" + repeat("}", 150) + "}",
+        "{\"rules\": {\".indexOn\": " + repeat("[", 20000) + "}}",
+        rule(repeat("(", 120) + "true" + repeat(")", 120)),
+        rule(repeat("!", 20000) + "true"),
+        rule(repeat("1 + ", 300) + "1 == 301"),
+        rule("data" + repeat(".parent()", 300) + ".exists()"),
+    };
+    for (const auto& text : cases) {
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(text, &error));
+        EXPECT_NE(error.find("nested more than 100 levels deep"), std::string::npos) << error.substr(0, 200);
+        EXPECT_EQ(error.rfind("line ", 0), 0u) << error.substr(0, 200);
+    }
+    std::string error;
+    ASSERT_FALSE(Ruleset::parse(cases[0], &error));
+    EXPECT_EQ(error.rfind("line 100: ", 0), 0u) << error;  // the 101st level
+    // Shallower nesting loads.
+    EXPECT_TRUE(rules(rule(repeat("(", 20) + "true" + repeat(")", 20))));
+    EXPECT_TRUE(rules(rule(repeat("1 + ", 40) + "1 == 41")));
+}
+
+// Text in the file is JSON: \u escapes (with surrogate pairs) are read as the characters they name.
+TEST(DatabaseRules, UnicodeEscapesAreJson) {
+    auto r = rules(R"({"rules": {"$k": {".read": "auth.uid == '\u0041\u00e9\ud83d\ude00'"}}})");
+    ASSERT_TRUE(r);
+    NodePtr root = tree(R"({"x":1})");
+    EXPECT_TRUE(r->canRead(root, as("A\xC3\xA9\xF0\x9F\x98\x80"), P("x")));
+    EXPECT_FALSE(r->canRead(root, as("A"), P("x")));
+    for (const char* bad : {R"({"rules": {".read": "\u12"}})", R"({"rules": {".read": "\ud83d"}})",
+                            R"({"rules": {".read": "\ude00"}})"}) {
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(bad, &error)) << bad;
+        EXPECT_EQ(error.rfind("line 1: ", 0), 0u) << error;
+    }
+}
+
 TEST(DatabaseRules, ExpressionsEvaluateLikeTheHostedService) {
     NodePtr root = tree(R"({"cfg":{"n":5,"s":"Hello","b":true,"m":{"x":1}},"users":{"u1":{"name":"Ann"}}})");
     struct Case {
