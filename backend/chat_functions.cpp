@@ -122,6 +122,7 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
         if (!after.contains("text") || !after["timestamp"].is_number()) return;
         if (cid == uid) return;
         pf::Json stamp = {{"sender", uid}, {"recipient", cid}, {"status", kSent}};
+        stampServerTime(after, stamp);
         pf::Json copy = after;
         copy.update(stamp);
         std::string ownPath = usersPath() + uid + "/messages/" + cid + "/" + mid;
@@ -137,7 +138,7 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
                             {"sender", uid},
                             {"recipient", cid},
                             {"channel_type", "direct"},
-                            {"timestamp", after["timestamp"]},
+                            {"timestamp", copy["timestamp"]},
                             {"status", kConversationStatus}};
         if (auto n = textOf(after, "sender_fullname")) summary["sender_fullname"] = *n;
         if (auto n = textOf(after, "recipient_fullname")) summary["recipient_fullname"] = *n;
@@ -160,6 +161,14 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
             return next;
         });
     }
+}
+
+void ChatFunctions::stampServerTime(const pf::Json& message, pf::Json& stamp) const {
+    // The engine writes the server-timestamp placeholder, so a message stored
+    // with a time ahead of the server's clock carries a client's time: the
+    // server's own stands in for it, in the sender's copy too.
+    std::int64_t now = database_.serverTimeMillis();
+    if (message["timestamp"].get<double>() > static_cast<double>(now)) stamp["timestamp"] = now;
 }
 
 void ChatFunctions::conversationWritten(const TriggerChange& change) {
@@ -220,6 +229,7 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
     if (!isMember(group, uid)) return;
     // One write for every copy, the sender's stamp and every summary.
     pf::Json stamp = {{"sender", uid}, {"recipient", gid}, {"status", kSent}};
+    stampServerTime(message, stamp);
     pf::Json copy = message;
     copy.update(stamp);
     pf::Json summary = {{"last_message_text", message["text"]},
@@ -227,7 +237,7 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
                         {"recipient", gid},
                         {"recipient_fullname", textOf(group, "name").value_or("")},
                         {"channel_type", "group"},
-                        {"timestamp", message["timestamp"]},
+                        {"timestamp", copy["timestamp"]},
                         {"status", kConversationStatus}};
     if (auto n = textOf(message, "sender_fullname")) summary["sender_fullname"] = *n;
     pf::Json update = pf::Json::object();

@@ -4,9 +4,11 @@
 // summaries; the delivery states 250 (recipient received) and 300 (recipient
 // seen) on the sender's copy; group copies for every member (removed ones
 // included, so they learn they left) with summaries on creation and joining;
-// a rename of the owner's copy carried to the group and every member. Each
-// trigger acts only for the member who owns the written path, so nobody can
-// send, acknowledge or rename in another member's name.
+// a rename of the owner's copy carried to the group and every member. A
+// message's time is the server's (the rules accept no other from a member);
+// one ahead of the server's clock is replaced by the server's in every copy
+// and summary. Each trigger acts only for the member who owns the written
+// path, so nobody can send, acknowledge or rename in another member's name.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,8 @@ public:
 
 private:
     void messageWritten(const TriggerChange& change);
+    // Adds the server's time to a new message's stamp when its own is not the server's.
+    void stampServerTime(const pf::Json& message, pf::Json& stamp) const;
     void conversationWritten(const TriggerChange& change);
     void groupMessageWritten(const std::string& uid, const std::string& gid, const std::string& mid,
                              const pf::Json& message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <tuple>
 
 #include "backend/database_store.h"
 #include "backend/database_worker.h"
@@ -76,7 +77,8 @@ struct DatabaseEngine::Connection {
     std::uint64_t id = 0;
     std::weak_ptr<DatabaseSession> session;
     std::optional<std::string> uid;
-    std::set<Path> listens;
+    // Each listen with the looks at the tree its grant took.
+    std::map<Path, std::vector<db::RuleObservation>> listens;
     std::map<Path, pf::Json> onDisconnect;  // non-overlapping paths
 };
 
@@ -385,21 +387,25 @@ void DatabaseEngine::flush() {
 void DatabaseEngine::setRule(const std::string& pattern, Access read, Access write) {
     TreeLock lock(*this);
     rules_.push_back(Rule{Pattern::parse(pattern), read, write});
+    recheckAllListensLocked();
 }
 
 void DatabaseEngine::clearRules() {
     TreeLock lock(*this);
     rules_.clear();
+    recheckAllListensLocked();
 }
 
 void DatabaseEngine::setRulesEnabled(bool enabled) {
     TreeLock lock(*this);
     rulesEnabled_ = enabled;
+    recheckAllListensLocked();
 }
 
 void DatabaseEngine::setRuleset(std::shared_ptr<const db::Ruleset> rules) {
     TreeLock lock(*this);
     ruleset_ = std::move(rules);
+    recheckAllListensLocked();
 }
 
 std::optional<Access> DatabaseEngine::overrideLocked(const Path& path, bool write) const {
@@ -421,14 +427,16 @@ bool allows(Access a, const std::optional<std::string>& uid) {
 }
 }  // namespace
 
-bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path) const {
+bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path,
+                                   std::vector<db::RuleObservation>* looks) const {
     if (!rulesEnabled_) return true;
     if (auto a = overrideLocked(path, false)) return allows(*a, c.uid);
-    if (ruleset_) return ruleset_->canRead(root_, db::RuleAuth{c.uid, nowLocked()}, path);
+    if (ruleset_) return ruleset_->canRead(root_, db::RuleAuth{c.uid, nowLocked()}, path, looks);
     return c.uid.has_value();
 }
 
-bool DatabaseEngine::canWriteLocked(const Connection& c, const std::vector<std::pair<Path, NodePtr>>& changes) const {
+bool DatabaseEngine::canWriteLocked(const Connection& c, const std::vector<std::pair<Path, NodePtr>>& changes,
+                                    std::int64_t now) const {
     if (!rulesEnabled_) return true;
     bool overridden = false;
     for (const auto& [path, node] : changes) {
@@ -442,7 +450,8 @@ bool DatabaseEngine::canWriteLocked(const Connection& c, const std::vector<std::
         overridden = overridden || a.has_value();
     }
     if (overridden) return true;
-    if (ruleset_) return ruleset_->canWrite(root_, db::RuleAuth{c.uid, nowLocked()}, changes);
+    // The same time as the write's server timestamps: a rule may ask for `now` exactly.
+    if (ruleset_) return ruleset_->canWrite(root_, db::RuleAuth{c.uid, now}, changes);
     return c.uid.has_value();
 }
 
@@ -477,12 +486,7 @@ void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
     if (it == connections_.end()) return;
     std::unique_ptr<Connection> c = std::move(it->second);
     connections_.erase(it);
-    for (const auto& p : c->listens) {
-        if (auto* set = listens_.find(p)) {
-            set->erase(connection);
-            if (set->empty()) listens_.erase(p);
-        }
-    }
+    while (!c->listens.empty()) dropListenLocked(*c, c->listens.begin()->first);
     if (!c->onDisconnect.empty()) {
         std::vector<WriteOp> ops;
         for (auto& [p, v] : c->onDisconnect) ops.push_back(WriteOp{p, std::move(v)});
@@ -507,23 +511,97 @@ void DatabaseEngine::setAuthUid(std::uint64_t connection, std::optional<std::str
     if (it == connections_.end()) return;
     Connection& c = *it->second;
     c.uid = std::move(uid);
+    recheckAllListensLocked(&c);
+}
+
+void DatabaseEngine::forgetGrantLooksLocked(std::uint64_t connection, const Path& path,
+                                            const std::vector<db::RuleObservation>& looks) {
+    for (const auto& o : looks) {
+        GrantLooks* at = grantLooks_.find(o.path);
+        if (!at) continue;
+        auto it = at->find(o.kind);
+        if (it != at->end()) {
+            it->second.listens.erase({connection, path});
+            if (it->second.listens.empty()) at->erase(it);
+        }
+        if (at->empty()) grantLooks_.erase(o.path);
+    }
+}
+
+bool DatabaseEngine::grantListenLocked(Connection& c, const Path& path) {
+    std::vector<db::RuleObservation> looks;
+    if (!canReadLocked(c, path, &looks)) return false;
+    auto key = [](const db::RuleObservation& o) { return std::tie(o.path, o.kind); };
+    std::sort(looks.begin(), looks.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    looks.erase(std::unique(looks.begin(), looks.end(), [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                looks.end());
+    auto [it, added] = c.listens.try_emplace(path);
+    if (added) listens_.getOrCreate(path).insert(c.id);
+    forgetGrantLooksLocked(c.id, path, it->second);
+    for (const auto& o : looks) {
+        GrantLook& look = grantLooks_.getOrCreate(o.path)[o.kind];
+        look.seen = o.seen;  // what the tree gives now
+        look.listens.insert({c.id, path});
+    }
+    it->second = std::move(looks);
+    return true;
+}
+
+void DatabaseEngine::dropListenLocked(Connection& c, const Path& path) {
+    auto it = c.listens.find(path);
+    if (it == c.listens.end()) return;
+    forgetGrantLooksLocked(c.id, path, it->second);
+    if (auto* set = listens_.find(path)) {
+        set->erase(c.id);
+        if (set->empty()) listens_.erase(path);
+    }
+    c.listens.erase(it);  // last: path may be its key
+}
+
+void DatabaseEngine::revokeListenLocked(Connection& c, const Path& path, Item& item) {
+    dropListenLocked(c, path);
+    DatabaseMessage m;
+    m.kind = DatabaseMessage::Kind::ListenRevoked;
+    m.connection = c.id;
+    m.path = path;
+    m.error = permissionDenied();
+    item.deliveries.emplace_back(c.session, std::move(m));
+}
+
+void DatabaseEngine::recheckListensLocked(const std::vector<WriteOp>& ops, Item& item) {
+    if (!grantLooks_.hasBelow(Path()) && !grantLooks_.find(Path())) return;
+    // A look at or above a written path, or below it, may give something else
+    // now; only the listens of one that does are checked again.
+    std::set<std::pair<std::uint64_t, Path>> touched;
+    auto lookAgain = [&](const Path& at, GrantLooks& looks) {
+        for (auto& [kind, look] : looks) {
+            pf::Json now = db::RuleObservation::look(root_, at, kind);
+            if (db::RuleObservation::same(now, look.seen)) continue;
+            look.seen = std::move(now);
+            touched.insert(look.listens.begin(), look.listens.end());
+        }
+    };
+    for (const auto& op : ops) {
+        grantLooks_.forEachAncestorOrSelf(op.path, [&](std::size_t depth, GrantLooks& looks) {
+            lookAgain(Path(std::vector<std::string>(op.path.keys().begin(), op.path.keys().begin() + depth)), looks);
+        });
+        grantLooks_.forEachBelow(op.path, lookAgain);
+    }
+    for (const auto& [id, path] : touched) {
+        auto it = connections_.find(id);
+        if (it == connections_.end() || !it->second->listens.count(path)) continue;
+        if (!grantListenLocked(*it->second, path)) revokeListenLocked(*it->second, path, item);
+    }
+}
+
+void DatabaseEngine::recheckAllListensLocked(const Connection* only) {
     Item item;
-    for (auto lit = c.listens.begin(); lit != c.listens.end();) {
-        if (canReadLocked(c, *lit)) {
-            ++lit;
-            continue;
-        }
-        if (auto* set = listens_.find(*lit)) {
-            set->erase(connection);
-            if (set->empty()) listens_.erase(*lit);
-        }
-        DatabaseMessage m;
-        m.kind = DatabaseMessage::Kind::ListenRevoked;
-        m.connection = connection;
-        m.path = *lit;
-        m.error = permissionDenied();
-        item.deliveries.emplace_back(c.session, std::move(m));
-        lit = c.listens.erase(lit);
+    for (auto& [id, c] : connections_) {
+        if (only && c.get() != only) continue;
+        std::vector<Path> paths;
+        for (const auto& [p, data] : c->listens) paths.push_back(p);
+        for (const auto& p : paths)
+            if (!grantListenLocked(*c, p)) revokeListenLocked(*c, p, item);
     }
     if (!item.deliveries.empty()) enqueueLocked(std::move(item));
 }
@@ -536,13 +614,12 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
     Item item;
     DatabaseMessage m;
     m.connection = connection;
-    if (!canReadLocked(c, path)) {
+    if (!grantListenLocked(c, path)) {
+        dropListenLocked(c, path);  // a listen asked again keeps no earlier grant
         m.kind = DatabaseMessage::Kind::ListenRevoked;
         m.path = path;
         m.error = permissionDenied();
     } else {
-        c.listens.insert(path);
-        listens_.getOrCreate(path).insert(connection);
         for (const auto& spec : indexes) db::ensureIndex(root_, path, spec);
         m.kind = DatabaseMessage::Kind::Data;
         m.changes.emplace_back(path, db::getNode(root_, path));
@@ -556,11 +633,7 @@ void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
     TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
-    it->second->listens.erase(path);
-    if (auto* set = listens_.find(path)) {
-        set->erase(connection);
-        if (set->empty()) listens_.erase(path);
-    }
+    dropListenLocked(*it->second, path);
 }
 
 // ---- writes -------------------------------------------------------------------
@@ -617,7 +690,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         std::vector<std::pair<Path, NodePtr>> changes;
         changes.reserve(ops.size());
         for (std::size_t k = 0; k < ops.size(); ++k) changes.emplace_back(ops[k].path, nodes[k]);
-        if (!canWriteLocked(*c, changes)) {
+        if (!canWriteLocked(*c, changes, now)) {
             result.error = permissionDenied();
             return result;
         }
@@ -702,6 +775,14 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             }
         }
 
+        db::setNode(root_, p, nodes[k]);
+    }
+
+    // Listens whose grant rested on what changed are checked again on the new
+    // tree; a revoked one gets none of this write.
+    recheckListensLocked(ops, item);
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        const Path& p = ops[k].path;
         // Data for listening connections: once per connection, at the highest listen.
         std::set<std::uint64_t> served;
         listens_.forEachAncestorOrSelf(p, [&](std::size_t, std::set<std::uint64_t>& conns) {
@@ -720,8 +801,6 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
                 fanout[id].emplace_back(at, db::getNode(nodes[k], at, p.size()));
             }
         });
-
-        db::setNode(root_, p, nodes[k]);
     }
 
     for (auto& [key, pending] : triggerChanges) {
@@ -772,16 +851,17 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
     m.connection = connection;
     m.requestId = requestId;
     // A registration is checked as the write it would make now.
+    std::int64_t now = nowLocked();
     auto allowed = [&](const std::vector<std::pair<Path, const pf::Json*>>& writes) {
         std::vector<std::pair<Path, NodePtr>> changes;
         for (const auto& [p, v] : writes) {
             if (p.isInfo()) return false;
             pf::OptError error;
-            NodePtr n = db::nodeFromJson(*v, p, db::ValueContext{nowLocked(), db::getNode(root_, p)}, error);
+            NodePtr n = db::nodeFromJson(*v, p, db::ValueContext{now, db::getNode(root_, p)}, error);
             if (error) return false;
             changes.emplace_back(p, std::move(n));
         }
-        return canWriteLocked(c, changes);
+        return canWriteLocked(c, changes, now);
     };
     if (kind == OnDisconnectKind::Update) {
         std::vector<std::pair<Path, const pf::Json*>> writes;

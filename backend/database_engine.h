@@ -92,6 +92,9 @@ public:
     // Ends a connection: its listens stop and its on-disconnect writes run.
     void disconnect(std::uint64_t connection);
     void setAuthUid(std::uint64_t connection, std::optional<std::string> uid);
+    // A listen the rules refuse, at once or later (when a write changes what its
+    // grant rests on, the rules change or setAuthUid), gets ListenRevoked and no
+    // more data.
     void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes);
     void unlisten(std::uint64_t connection, const db::Path& path);
     // Applies ops as one write. With `expected`, the write is a compare-and-set
@@ -173,8 +176,26 @@ private:
     DatabaseEngine() = default;
     void committerLoop();
     void enqueueLocked(Item item);
-    bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes) const;
-    bool canReadLocked(const Connection& c, const db::Path& path) const;
+    bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
+                        std::int64_t now) const;
+    // looks: as for db::Ruleset::canRead (left empty where no data decides).
+    bool canReadLocked(const Connection& c, const db::Path& path,
+                       std::vector<db::RuleObservation>* looks = nullptr) const;
+    // A listen is checked when it opens and again whenever a write changes what
+    // one of the looks its grant took at the tree gives (or the rules or the
+    // member change); one that has lost its grant is cancelled with
+    // ListenRevoked, as the hosted service cancels it.
+    // Checks the listen and, when granted, keeps the looks its grant took.
+    bool grantListenLocked(Connection& c, const db::Path& path);
+    void dropListenLocked(Connection& c, const db::Path& path);
+    void forgetGrantLooksLocked(std::uint64_t connection, const db::Path& path,
+                                const std::vector<db::RuleObservation>& looks);
+    void revokeListenLocked(Connection& c, const db::Path& path, Item& item);
+    // Re-checks the listens whose grant took a look that now gives something
+    // else below or above the written paths of ops.
+    void recheckListensLocked(const std::vector<WriteOp>& ops, Item& item);
+    // Re-checks every listen (the rules or a member changed); queues the revocations.
+    void recheckAllListensLocked(const Connection* only = nullptr);
     // The override deciding for path, if one matches.
     std::optional<Access> overrideLocked(const db::Path& path, bool write) const;
     struct ApplyResult;
@@ -208,6 +229,14 @@ private:
     db::NodePtr root_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
+    // The looks listen grants took, by location and kind: what the look gave
+    // and the (connection, listened path) pairs whose grant took it.
+    struct GrantLook {
+        pf::Json seen;
+        std::set<std::pair<std::uint64_t, db::Path>> listens;
+    };
+    using GrantLooks = std::map<db::RuleObservation::Kind, GrantLook>;
+    db::PathTrie<GrantLooks> grantLooks_;
     std::vector<std::weak_ptr<DatabaseSession>> sessions_;
     std::vector<Rule> rules_;
     std::shared_ptr<const db::Ruleset> ruleset_;

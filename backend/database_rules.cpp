@@ -3,7 +3,10 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
+
+#include "platform/foundation/unicode.h"
 
 namespace backend::db {
 
@@ -32,6 +35,27 @@ struct JMember {
 struct ParseFailure {
     int line;
     std::string message;
+};
+
+// Deeper nesting (of the file's objects and arrays, or of an expression) is refused rather than
+// followed down the stack.
+constexpr int kMaxRulesNesting = 100;
+
+// Counts one level of nesting while it lives.
+class NestingLevel {
+public:
+    NestingLevel(int& depth, int line) : depth_(depth) {
+        if (++depth_ > kMaxRulesNesting) {
+            --depth_;
+            throw ParseFailure{line, "nested more than " + std::to_string(kMaxRulesNesting) + " levels deep"};
+        }
+    }
+    ~NestingLevel() { --depth_; }
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+
+private:
+    int& depth_;
 };
 
 class JsonReader {
@@ -75,6 +99,7 @@ private:
 
     JValue value() {
         skip();
+        NestingLevel level(depth_, line_);
         JValue v;
         v.line = line_;
         if (i_ >= t_.size()) fail("unexpected end of the file");
@@ -186,6 +211,9 @@ private:
                 case '/':
                     out.push_back(e);
                     break;
+                case 'u':
+                    pf::unicode::encode(codePoint(), out);
+                    break;
                 default:
                     fail(std::string("unsupported escape '\\") + e + "'");
             }
@@ -195,9 +223,32 @@ private:
         return out;
     }
 
+    // The four hex digits after "\\u" (and a low surrogate's after a high one).
+    std::uint32_t hex4() {
+        if (i_ + 4 > t_.size()) fail("a \\u escape needs four hex digits");
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            char c = t_[i_++];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) fail("a \\u escape needs four hex digits");
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        return v;
+    }
+    std::uint32_t codePoint() {
+        std::uint32_t v = hex4();
+        if (v >= 0xDC00 && v <= 0xDFFF) fail("a \\u escape starts with a low surrogate");
+        if (v < 0xD800 || v > 0xDBFF) return v;
+        if (t_.substr(i_, 2) != "\\u") fail("a high surrogate without its low one");
+        i_ += 2;
+        std::uint32_t low = hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without its low one");
+        return 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+    }
     std::string_view t_;
     std::size_t i_ = 0;
     int line_ = 1;
+    int depth_ = 0;
 };
 
 // ---- expressions -----------------------------------------------------------------
@@ -253,6 +304,7 @@ private:
     }
 
     ExprPtr conditional() {
+        NestingLevel level(depth_, line_);
         ExprPtr c = binary(0);
         if (!accept("?")) return c;
         auto e = make(Expr::Kind::Conditional);
@@ -270,9 +322,17 @@ private:
         return l;
     }
 
+    // One more node above the expression parsed so far (a chain of operators or of calls nests
+    // as deep as it is long); given back by the caller once the chain ends.
+    void chainDeeper(int& chained) {
+        if (++depth_ > kMaxRulesNesting) fail("nested more than " + std::to_string(kMaxRulesNesting) + " levels deep");
+        ++chained;
+    }
+
     ExprPtr binary(std::size_t level) {
         if (level == levels().size()) return unary();
         ExprPtr left = binary(level + 1);
+        int chained = 0;
         for (;;) {
             skip();
             std::string found;
@@ -283,7 +343,11 @@ private:
                     break;
                 }
             }
-            if (found.empty()) return left;
+            if (found.empty()) {
+                depth_ -= chained;
+                return left;
+            }
+            chainDeeper(chained);
             if ((found == "==" || found == "!=") && t_.substr(i_, 3) == found + "=") found += "=";
             i_ += found.size();
             if (found == "===") found = "==";
@@ -297,6 +361,7 @@ private:
 
     ExprPtr unary() {
         skip();
+        NestingLevel level(depth_, line_);
         if (i_ < t_.size() && (t_[i_] == '!' || t_[i_] == '-') && t_.substr(i_, 2) != "!=") {
             auto e = make(Expr::Kind::Unary, std::string(1, t_[i_]));
             ++i_;
@@ -307,9 +372,11 @@ private:
     }
 
     ExprPtr postfix(ExprPtr e) {
+        int chained = 0;
         for (;;) {
             skip();
             if (accept(".")) {
+                chainDeeper(chained);
                 std::string name = identifier();
                 if (name.empty()) fail("expected a name after '.'");
                 skip();
@@ -332,6 +399,7 @@ private:
                     e = std::move(m);
                 }
             } else {
+                depth_ -= chained;
                 return e;
             }
         }
@@ -411,6 +479,7 @@ private:
     std::string_view t_;
     int line_;
     std::size_t i_ = 0;
+    int depth_ = 0;
 
 public:
     std::vector<std::string> usedVariables;
@@ -439,6 +508,179 @@ struct RuleNode {
 
 namespace {
 
+// ---- what the language has: checked when the rules load -------------------------------
+
+// The type an expression has before any data is seen; Any where only the data decides (val()).
+enum class StaticType { Any, Null, Bool, Number, String, Snapshot, Auth, Token };
+
+const char* typeName(StaticType t) {
+    switch (t) {
+        case StaticType::Any:
+            return "a value";
+        case StaticType::Null:
+            return "null";
+        case StaticType::Bool:
+            return "a boolean";
+        case StaticType::Number:
+            return "a number";
+        case StaticType::String:
+            return "a string";
+        case StaticType::Snapshot:
+            return "a snapshot";
+        case StaticType::Auth:
+            return "auth";
+        case StaticType::Token:
+            return "auth.token";
+    }
+    return "a value";
+}
+
+struct RuleMethod {
+    const char* name;
+    std::size_t arguments;  // each a string
+    StaticType result;
+};
+
+// The hosted language's snapshot and string methods (hasChildren, which also takes an array, apart).
+constexpr RuleMethod kSnapshotMethods[] = {
+    {"child", 1, StaticType::Snapshot},  {"parent", 0, StaticType::Snapshot}, {"exists", 0, StaticType::Bool},
+    {"val", 0, StaticType::Any},         {"hasChild", 1, StaticType::Bool},   {"isString", 0, StaticType::Bool},
+    {"isNumber", 0, StaticType::Bool},   {"isBoolean", 0, StaticType::Bool},
+};
+constexpr RuleMethod kStringMethods[] = {
+    {"contains", 1, StaticType::Bool},      {"beginsWith", 1, StaticType::Bool},
+    {"endsWith", 1, StaticType::Bool},      {"toLowerCase", 0, StaticType::String},
+    {"toUpperCase", 0, StaticType::String}, {"replace", 2, StaticType::String},
+};
+// In the hosted language but not evaluated here: refused by name rather than as unknown.
+constexpr const char* kUnsupportedMethods[] = {"getPriority", "matches"};
+
+// Refuses, when the rules load, what the language does not have: unknown methods and
+// properties, wrong argument counts or types, array literals outside hasChildren().
+class RuleTypeCheck {
+public:
+    RuleTypeCheck(std::string_view text, int line) : text_(text), line_(line) {}
+
+    void rule(const Expr& e) const {
+        StaticType t = type(e);
+        if (t != StaticType::Bool && t != StaticType::Any) fail(std::string("a rule must be a boolean, not ") + typeName(t));
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& message) const {
+        throw ParseFailure{line_, "expression \"" + std::string(text_) + "\": " + message};
+    }
+
+    static const RuleMethod* find(std::span<const RuleMethod> table, const std::string& name) {
+        for (const auto& m : table)
+            if (name == m.name) return &m;
+        return nullptr;
+    }
+
+    void stringArgument(const Expr& call, const Expr& arg) const {
+        StaticType t = type(arg);
+        if (t != StaticType::String && t != StaticType::Any)
+            fail(call.name + "() takes a string, not " + typeName(t));
+    }
+
+    StaticType call(const Expr& e) const {
+        StaticType target = type(*e.args[0]);
+        std::size_t given = e.args.size() - 1;
+        for (const char* name : kUnsupportedMethods)
+            if (e.name == name) fail(e.name + "() is not supported here");
+        const RuleMethod* m = nullptr;
+        if (target == StaticType::Snapshot) {
+            if (e.name == "hasChildren") {
+                if (given == 0) return StaticType::Bool;
+                const Expr& list = *e.args[1];
+                if (given != 1 || list.kind != Expr::Kind::Array)
+                    fail("hasChildren() takes nothing or one array of child names");
+                for (const auto& item : list.args) stringArgument(e, *item);
+                return StaticType::Bool;
+            }
+            m = find(kSnapshotMethods, e.name);
+            if (!m) fail("a snapshot has no method " + e.name + "()");
+        } else if (target == StaticType::String || target == StaticType::Any) {
+            m = find(kStringMethods, e.name);
+            if (!m) fail(std::string(target == StaticType::String ? "a string" : "a value") + " has no method " + e.name + "()");
+        } else {
+            fail(e.name + "() called on " + typeName(target));
+        }
+        if (given != m->arguments)
+            fail(e.name + "() takes " + std::to_string(m->arguments) + " argument" + (m->arguments == 1 ? "" : "s") +
+                 ", not " + std::to_string(given));
+        for (std::size_t i = 1; i < e.args.size(); ++i) stringArgument(e, *e.args[i]);
+        return m->result;
+    }
+
+    StaticType member(const Expr& e) const {
+        StaticType target = type(*e.args[0]);
+        if (target == StaticType::Auth) {
+            if (e.name == "uid" || e.name == "provider") return StaticType::String;
+            if (e.name == "token") return StaticType::Token;
+            fail("auth has no property '" + e.name + "'");
+        }
+        if (target == StaticType::Token) return StaticType::Any;  // claims
+        if ((target == StaticType::String || target == StaticType::Any) && e.name == "length") return StaticType::Number;
+        fail(std::string(typeName(target)) + " has no property '" + e.name + "'");
+    }
+
+    StaticType type(const Expr& e) const {
+        switch (e.kind) {
+            case Expr::Kind::Literal:
+                switch (e.lit) {
+                    case Expr::LitKind::Null:
+                        return StaticType::Null;
+                    case Expr::LitKind::Bool:
+                        return StaticType::Bool;
+                    case Expr::LitKind::Number:
+                        return StaticType::Number;
+                    case Expr::LitKind::String:
+                        return StaticType::String;
+                }
+                return StaticType::Any;
+            case Expr::Kind::Variable:
+                if (e.name == "auth") return StaticType::Auth;
+                if (e.name == "now") return StaticType::Number;
+                if (e.name == "root" || e.name == "data" || e.name == "newData") return StaticType::Snapshot;
+                return StaticType::String;  // a wildcard
+            case Expr::Kind::Member:
+                return member(e);
+            case Expr::Kind::Call:
+                return call(e);
+            case Expr::Kind::Array:
+                fail("an array is allowed only as the argument of hasChildren()");
+            case Expr::Kind::Unary:
+                type(*e.args[0]);
+                return e.name == "!" ? StaticType::Bool : StaticType::Number;
+            case Expr::Kind::Conditional: {
+                type(*e.args[0]);
+                StaticType a = type(*e.args[1]);
+                StaticType b = type(*e.args[2]);
+                return a == b ? a : StaticType::Any;
+            }
+            case Expr::Kind::Binary: {
+                StaticType a = type(*e.args[0]);
+                StaticType b = type(*e.args[1]);
+                const std::string& op = e.name;
+                if (op == "&&" || op == "||" || op == "==" || op == "!=" || op == "<" || op == "<=" || op == ">" ||
+                    op == ">=")
+                    return StaticType::Bool;
+                if (op == "+") {
+                    if (a == StaticType::String || b == StaticType::String) return StaticType::String;
+                    if (a == StaticType::Number && b == StaticType::Number) return StaticType::Number;
+                    return StaticType::Any;
+                }
+                return StaticType::Number;
+            }
+        }
+        return StaticType::Any;
+    }
+
+    std::string_view text_;
+    int line_;
+};
+
 ExprPtr ruleExpression(const JValue& v, const std::string& rule, const std::vector<std::string>& inScope) {
     if (v.kind == JValue::Kind::Bool) {
         auto e = make(Expr::Kind::Literal);
@@ -454,6 +696,7 @@ ExprPtr ruleExpression(const JValue& v, const std::string& rule, const std::vect
         for (const auto& s : inScope) found = found || s == name;
         if (!found) throw ParseFailure{v.line, rule + ": " + name + " is not a wildcard above this location"};
     }
+    RuleTypeCheck(v.s, v.line).rule(*e);
     return e;
 }
 
@@ -561,12 +804,23 @@ struct Context {
     const RuleAuth& auth;
     const std::vector<std::pair<std::string, std::string>>& variables;
     const Path& at;
+    std::vector<RuleObservation>* observed = nullptr;  // the looks at the stored tree, when wanted
 
     NodePtr node(const Value& snap) const {
         if (snap.isNew) return newTree ? newTree->at(snap.path) : nullptr;
         return getNode(oldRoot, snap.path);
     }
+    // Notes a look at the stored tree (newData is not looked at by reads).
+    void saw(const Value& snap, const Path& path, RuleObservation::Kind kind, pf::Json seen) const {
+        if (observed && !snap.isNew) observed->push_back(RuleObservation{path, kind, std::move(seen)});
+    }
 };
+
+// What val() and the is... methods look at: the leaf's value, null when absent, {} for a map.
+pf::Json leafSeen(const NodePtr& n) {
+    if (!n) return nullptr;
+    return n->isLeaf() ? n->leafValue() : pf::Json::object();
+}
 
 Value leafValue(const NodePtr& n) {
     if (!n) return Value{};
@@ -638,31 +892,40 @@ Value callMethod(const Expr& e, const Context& c) {
             return Value::snapshot(target.path.parent(), target.isNew);
         }
         NodePtr n = c.node(target);
+        using Look = RuleObservation::Kind;
+        auto exists = [&](const Value& rel) {
+            Path at = childPath(target.path, rel);
+            bool found = getNode(n, at, target.path.size()) != nullptr;
+            c.saw(target, at, Look::Exists, found);
+            return found;
+        };
         if (m == "exists") {
             want(0);
+            c.saw(target, target.path, Look::Exists, n != nullptr);
             return Value::boolean(n != nullptr);
         }
         if (m == "val") {
             want(0);
+            c.saw(target, target.path, Look::LeafValue, leafSeen(n));
             return leafValue(n);
         }
         if (m == "hasChild") {
             want(1);
-            return Value::boolean(getNode(n, childPath(Path(), args[0])) != nullptr);
+            return Value::boolean(exists(args[0]));
         }
         if (m == "hasChildren") {
-            if (args.empty()) return Value::boolean(n && !n->isLeaf());
+            if (args.empty()) {
+                c.saw(target, target.path, Look::IsInterior, n && !n->isLeaf());
+                return Value::boolean(n && !n->isLeaf());
+            }
             want(1);
             if (args[0].kind != Value::Kind::Array) throw EvalFailure{};
             for (const auto& key : args[0].items)
-                if (!getNode(n, childPath(Path(), key))) return Value::boolean(false);
+                if (!exists(key)) return Value::boolean(false);
             return Value::boolean(true);
         }
-        if (m == "numChildren") {
-            want(0);
-            return Value::number(n && !n->isLeaf() ? static_cast<double>(n->childCount()) : 0);
-        }
         bool leaf = n && n->isLeaf();
+        c.saw(target, target.path, Look::LeafValue, leafSeen(n));
         if (m == "isString") return Value::boolean(leaf && n->leafValue().is_string());
         if (m == "isNumber") return Value::boolean(leaf && n->leafValue().is_number());
         if (m == "isBoolean") return Value::boolean(leaf && n->leafValue().is_boolean());
@@ -828,43 +1091,10 @@ struct Checker {
     const NodePtr& oldRoot;
     const NewTree* newTree;
     const RuleAuth& auth;
+    std::vector<RuleObservation>* observed = nullptr;
 
     bool rule(const ExprPtr& e, const Variables& vars, const Path& at) const {
-        return holds(e, Context{oldRoot, newTree, auth, vars, at});
-    }
-
-    // Every changed location below `at` (which has no grant at or above it) is granted further
-    // down. A write that changes nothing still needs a grant: only unchanged children are skipped.
-    bool changesGranted(const RuleNode* rn, const Path& at, Variables& vars, bool written = false) const {
-        if (!rn) return false;
-        NodePtr before = getNode(oldRoot, at);
-        NodePtr after = newTree->at(at);
-        if (before == after || nodesEqual(before, after)) return !written;
-        if ((before && before->isLeaf()) || (after && after->isLeaf())) return false;  // changed right here
-        auto childChanged = [&](const std::string& key) -> bool {
-            std::string* bound = nullptr;
-            const RuleNode* crn = rn->child(key, &bound);
-            if (!crn) return false;
-            if (bound) vars.emplace_back(*bound, key);
-            Path cp = at.child(key);
-            bool ok = rule(crn->write, vars, cp) || changesGranted(crn, cp, vars);
-            if (bound) vars.pop_back();
-            return ok;
-        };
-        if (before) {
-            for (const auto& [key, child] : before->children()) {
-                NodePtr other = after ? after->child(key) : nullptr;
-                if (other == child) continue;
-                if (!childChanged(key)) return false;
-            }
-        }
-        if (after) {
-            for (const auto& [key, child] : after->children()) {
-                if (before && before->child(key)) continue;  // seen above
-                if (!childChanged(key)) return false;
-            }
-        }
-        return true;
+        return holds(e, Context{oldRoot, newTree, auth, vars, at, observed});
     }
 
     // The .validate rules on and below `at` hold where the new data exists and changed.
@@ -928,9 +1158,25 @@ std::shared_ptr<const Ruleset> Ruleset::load(const std::string& file, std::strin
     return set;
 }
 
-bool Ruleset::canRead(const NodePtr& root, const RuleAuth& auth, const Path& path) const {
+pf::Json RuleObservation::look(const NodePtr& root, const Path& path, Kind kind) {
+    NodePtr n = getNode(root, path);
+    switch (kind) {
+        case Kind::Exists:
+            return n != nullptr;
+        case Kind::IsInterior:
+            return n && !n->isLeaf();
+        case Kind::LeafValue:
+            return leafSeen(n);
+    }
+    return nullptr;
+}
+
+bool RuleObservation::same(const pf::Json& a, const pf::Json& b) { return leafValuesEqual(a, b); }
+
+bool Ruleset::canRead(const NodePtr& root, const RuleAuth& auth, const Path& path,
+                      std::vector<RuleObservation>* observed) const {
     Variables vars;
-    Checker check{root, nullptr, auth};
+    Checker check{root, nullptr, auth, observed};
     const RuleNode* rn = root_.get();
     for (std::size_t i = 0;; ++i) {
         if (rn->read &&
@@ -963,7 +1209,8 @@ bool Ruleset::canWrite(const NodePtr& root, const RuleAuth& auth,
             if (bound) vars.emplace_back(*bound, path[i]);
             at = at.child(path[i]);
         }
-        if (!granted && !check.changesGranted(rn, path, vars, true)) return false;
+        // Rules are not filters: .write rules below the written location never grant it.
+        if (!granted) return false;
         if (!check.validBelow(rn, path, vars)) return false;
     }
     return true;

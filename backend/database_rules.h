@@ -7,15 +7,16 @@
 //
 // Semantics, as the hosted service has them:
 // - a read or write granted at a location holds for everything below it; one
-//   refused at a location can still be granted further down, but a read is
-//   never granted by rules below the location read;
-// - a write without a grant at or above its location is allowed only when
-//   every changed location below it is granted (so replacing the parent of a
-//   protected location is refused);
+//   refused at a location can still be granted further down, but rules are not
+//   filters: a read or a write is granted only by a rule at or above its
+//   location, never by rules below it;
+// - each path of a multi-path write is a write at that location;
 // - .validate does not cascade: every one on the written location, its
 //   ancestors and the changed locations below must hold, and none is checked
 //   where the new data is absent.
-// An expression that fails to evaluate (wrong types, missing values) is false.
+// A method, property or argument type the language does not have stops the
+// rules from loading; an expression that fails to evaluate on the data (wrong
+// types, missing values) is false.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,19 @@
 namespace backend::db {
 
 struct RuleNode;
+
+// One look a read decision took at the stored tree. The decision can change
+// only when one of its looks gives something else.
+struct RuleObservation {
+    enum class Kind { Exists, IsInterior, LeafValue };
+    Path path;
+    Kind kind = Kind::Exists;
+    // What the look gave: a bool, or the leaf's value (null when absent, {} for a map).
+    pf::Json seen;
+
+    static pf::Json look(const NodePtr& root, const Path& path, Kind kind);
+    static bool same(const pf::Json& a, const pf::Json& b);
+};
 
 // Who is asking: the connection's uid (nothing when signed out) and the server time.
 struct RuleAuth {
@@ -45,7 +59,9 @@ public:
     static std::shared_ptr<const Ruleset> load(const std::string& file, std::string* error);
     ~Ruleset();
 
-    bool canRead(const NodePtr& root, const RuleAuth& auth, const Path& path) const;
+    // observed, when given, gets every look the decision took at the tree.
+    bool canRead(const NodePtr& root, const RuleAuth& auth, const Path& path,
+                 std::vector<RuleObservation>* observed = nullptr) const;
     // ops: the locations one write replaces (none above another) with their new nodes.
     bool canWrite(const NodePtr& root, const RuleAuth& auth, const std::vector<std::pair<Path, NodePtr>>& ops) const;
 

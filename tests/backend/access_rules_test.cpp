@@ -5,10 +5,15 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "backend/backend.h"
 #include "backend/demo.h"
+#include "backend/inprocess_transport.h"
 #include "backend/services.h"
+#include "platform/cloud/database.h"
+#include "platform/foundation/dispatch.h"
 #include "support/test_support.h"
 #include "tests/backend/demo_backend.h"
 #include "tests/backend/tree_path.h"
@@ -30,8 +35,23 @@ public:
     void receive(const DatabaseMessage& m) override {
         std::lock_guard lock(mutex_);
         if (m.kind == DatabaseMessage::Kind::WriteResult) writes_[m.requestId] = !m.error && !m.stale;
-        if (m.kind == DatabaseMessage::Kind::ListenRevoked) listens_[m.path] = false;
+        if (m.kind == DatabaseMessage::Kind::ListenRevoked) {
+            listens_[m.path] = false;
+            ++revoked_[m.path];
+        }
         if (m.kind == DatabaseMessage::Kind::Data && m.listenComplete) listens_[*m.listenComplete] = true;
+        if (m.kind == DatabaseMessage::Kind::Data && !m.listenComplete)
+            for (const auto& [path, node] : m.changes) received_.insert(path);
+    }
+    // How often the listen at p was refused or revoked.
+    int revoked(const Path& p) {
+        std::lock_guard lock(mutex_);
+        return revoked_[p];
+    }
+    // The locations of the data that came since the last call (not the listens' first data).
+    std::set<Path> takeReceived() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(received_, {});
     }
     std::optional<bool> write(std::uint64_t id) {
         std::lock_guard lock(mutex_);
@@ -48,6 +68,8 @@ private:
     std::mutex mutex_;
     std::map<std::uint64_t, bool> writes_;
     std::map<Path, bool> listens_;
+    std::map<Path, int> revoked_;
+    std::set<Path> received_;
 };
 
 class AccessRules : public ::testing::Test {
@@ -341,6 +363,232 @@ TEST_F(AccessRules, WritesOfTheChatEngineTree) {
     for (const auto& c : cases)
         EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted)
             << (c.who ? c.who : "signed out") << ": " << c.what << " (" << c.path << ")";
+}
+
+// Rules are not filters, for writes too: a node is written whole only where a
+// .write at or above it grants it, whatever the rules below grant. Beside each
+// refused whole-node write, the writes the app makes in its place; a
+// multi-path update is checked path by path, each path a write at its location.
+TEST_F(AccessRules, WholeNodeWritesNeedAGrantAtOrAboveThem) {
+    auto& db = server_->database();
+    pf::Json bruno = db.value(P("demo/users/demoBrunoBianchi"));
+    ASSERT_TRUE(bruno.contains("public") && bruno.contains("private"));
+    pf::Json ownChanged = bruno;
+    ownChanged["public"]["details"]["city"] = "Roma";
+    pf::Json users = db.value(P("demo/users"));
+    users[kBruno] = ownChanged;
+    pf::Json search = db.value(P("demo/users_search"));
+    ASSERT_TRUE(search.contains(kBruno));
+    pf::Json searchUnchanged = search;
+    search[kBruno]["city"] = "roma";
+    pf::Json mailbox = db.value(P("demo/mailbox/demoAnnaRossi"));
+    mailbox["invitations"]["inv1"]["details"]["status"] = "ACCEPTED";
+    pf::Json groups = db.value(P("apps/t1/groups"));
+    groups["g1"]["name"] = "G2";  // Anna's own group
+    pf::Json chatUsers = db.value(P("apps/t1/users"));
+    chatUsers[kBruno]["instances"]["tok"] = {{"platform", "linux"}};
+    const WriteCase cases[] = {
+        {kBruno, "demo/users/demoBrunoBianchi", ownChanged.dump(), false, "one's own user node whole"},
+        {kBruno, "demo/users/demoBrunoBianchi", bruno.dump(), false, "one's own user node whole, unchanged"},
+        {kBruno, "demo/users/demoBrunoBianchi", "null", false, "one's own user node deleted"},
+        {kBruno, "demo/users", users.dump(), false, "every member's node, only one's own changed"},
+        {kBruno, "demo/users_search", search.dump(), false, "the search copies whole, only one's own changed"},
+        {kBruno, "demo/users_search", searchUnchanged.dump(), false, "the search copies whole, unchanged"},
+        {kAnna, "demo/mailbox/demoAnnaRossi", mailbox.dump(), false, "one's own mailbox whole"},
+        {kAnna, "demo/mailbox/demoAnnaRossi", "null", false, "one's own mailbox deleted"},
+        {kBruno, "demo/sections/demoSectionNews/counters", R"({"counter_livestreaming_seconds":100000})", false,
+         "a section's counters whole"},
+        {kAnna, "apps/t1/groups", groups.dump(), false, "every group, only one's own changed"},
+        {kBruno, "apps/t1/users", chatUsers.dump(), false, "every member's chat tree, only one's own changed"},
+        // what the app writes instead
+        {kBruno, "demo/users/demoBrunoBianchi/public/details/city", R"("Roma")", true, "one's own profile"},
+        {kBruno, "demo/users_search/demoBrunoBianchi", search[kBruno].dump(), true, "one's own search copy whole"},
+        {kAnna, "demo/mailbox/demoAnnaRossi/invitations/inv1/details/status", R"("ACCEPTED")", true,
+         "answering one's own invitation"},
+        {kBruno, "demo/sections/demoSectionNews/counters/counter_livestreaming_seconds", "100000", true,
+         "adding live-stream seconds"},
+        {kAnna, "apps/t1/groups/g1/name", R"("G2")", true, "renaming one's own group"},
+        {kBruno, "apps/t1/users/demoBrunoBianchi/instances/tok", R"({"platform":"linux"})", true,
+         "one's own push instance"},
+        {kBruno, "apps/t1/users/demoBrunoBianchi", db.value(P("apps/t1/users/demoBrunoBianchi")).dump(), true,
+         "one's own chat tree whole"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted)
+            << (c.who ? c.who : "signed out") << ": " << c.what << " (" << c.path << ")";
+    // The profile chain's update of a member's node: one path per part, each granted where it lies.
+    EXPECT_TRUE(canWrite(kBruno, {{P("demo/users/demoBrunoBianchi/public"), bruno["public"]},
+                                  {P("demo/users/demoBrunoBianchi/private"), bruno["private"]}}));
+    EXPECT_FALSE(canWrite(kBruno, {{P("demo/users/demoBrunoBianchi"), bruno}}));
+}
+
+// A message's time is the server's: the placeholder resolved when it is
+// stored. A member cannot date a message 2100 (or an hour ago), in either tree.
+TEST_F(AccessRules, MessageTimesAreTheServers) {
+    auto appMessage = [](const char* id, const pf::Json& time) {
+        return pf::Json{{"details",
+                         {{"messageId", id},
+                          {"conversationId", "cPriv"},
+                          {"senderId", kBruno},
+                          {"text", "hi"},
+                          {"timestamp_creation", time}}}}
+            .dump();
+    };
+    const pf::Json serverTime = {{".sv", "timestamp"}};
+    const std::int64_t y2100 = 4102444800000;
+    const std::int64_t anHourAgo = server_->database().serverTimeMillis() - 3600 * 1000;
+    auto engineMessage = [](const pf::Json& time) { return pf::Json{{"text", "hi"}, {"timestamp", time}}.dump(); };
+    const WriteCase cases[] = {
+        {kBruno, "demo/conversations/cPriv/messages/t1", appMessage("t1", y2100), false, "an app message dated 2100"},
+        {kBruno, "demo/conversations/cPriv/messages/t2", appMessage("t2", anHourAgo), false,
+         "an app message dated an hour ago"},
+        {kBruno, "demo/conversations/cPriv/messages/t3", appMessage("t3", serverTime), true,
+         "an app message with the server's time"},
+        {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/x1", engineMessage(y2100), false,
+         "a chat message dated 2100"},
+        {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/x2", engineMessage(serverTime), true,
+         "a chat message with the server's time"},
+        {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/x2/timestamp", std::to_string(y2100), false,
+         "redating one's own chat message"},
+        {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/x2/status", "200", true,
+         "a delivery state, the time left as it is"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.who << ": " << c.what << " (" << c.path << ")";
+    auto& db = server_->database();
+    std::int64_t stored = db.value(P("demo/conversations/cPriv/messages/t3/details/timestamp_creation")).get<std::int64_t>();
+    EXPECT_LE(stored, db.serverTimeMillis());
+    EXPECT_GT(stored, anHourAgo);
+}
+
+// The chat functions copy a message with the server's time when its own lies
+// ahead of the server's clock (a write the rules did not see): the
+// recipients' copies, the summaries and the sender's own copy.
+TEST_F(AccessRules, ChatCopiesOfAMessageFromTheFutureTakeTheServersTime) {
+    auto& db = server_->database();
+    server_->services().chatFunctions("t1");
+    db.setValue(P("apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/f1"),
+                {{"text", "from 2100"}, {"timestamp", 4102444800000}, {"channel_type", "direct"}});
+    db.setValue(P("apps/t1/users/demoAnnaRossi/messages/g1/f2"),
+                {{"text", "group from 2100"}, {"timestamp", 4102444800000}, {"channel_type", "group"}});
+    db.flush();
+    const std::int64_t now = db.serverTimeMillis();
+    const char* const stamped[] = {
+        "apps/t1/users/demoBrunoBianchi/messages/demoAnnaRossi/f1/timestamp",
+        "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/f1/timestamp",
+        "apps/t1/users/demoBrunoBianchi/conversations/demoAnnaRossi/timestamp",
+        "apps/t1/users/demoAnnaRossi/conversations/demoBrunoBianchi/timestamp",
+        "apps/t1/users/demoBrunoBianchi/messages/g1/f2/timestamp",
+        "apps/t1/users/demoAnnaRossi/messages/g1/f2/timestamp",
+        "apps/t1/users/demoBrunoBianchi/conversations/g1/timestamp",
+        "apps/t1/users/demoAnnaRossi/conversations/g1/timestamp",
+    };
+    for (const char* path : stamped) {
+        pf::Json t = db.value(P(path));
+        ASSERT_TRUE(t.is_number()) << path;
+        EXPECT_LE(t.get<std::int64_t>(), now) << path;
+        EXPECT_GT(t.get<std::int64_t>(), now - 60 * 1000) << path;
+    }
+}
+
+// A listen is checked again whenever the data its grant rests on changes: a
+// member removed from a conversation or a group has its listens cancelled
+// (once, as the hosted service cancels them) and gets nothing more, while the
+// remaining members keep receiving.
+TEST_F(AccessRules, AListenEndsWithTheMembershipItRestsOn) {
+    auto& db = server_->database();
+    db.setValue(P("apps/t1/groups/g1/members/demoDarioNeri"), 1);
+    db.flush();
+    struct Listen {
+        const char* who;
+        const char* path;
+    };
+    const Listen listens[] = {
+        {kAnna, "demo/conversations/cPriv/messages"}, {kBruno, "demo/conversations/cPriv/messages"},
+        {kAnna, "demo/conversations/cPriv/info"},     {kBruno, "demo/conversations/cPriv/info"},
+        {kAnna, "apps/t1/groups/g1"},                 {kBruno, "apps/t1/groups/g1"},
+        {kDario, "apps/t1/groups/g1"},
+    };
+    for (const auto& l : listens) db.listen(connection(l.who), P(l.path), {});
+    db.flush();
+    for (const auto& l : listens) ASSERT_EQ(probe(l.who).listen(P(l.path)), true) << l.who << " " << l.path;
+
+    // The conversation's administrator and the group's owner remove Bruno.
+    EXPECT_TRUE(canWrite(kAnna, "demo/conversations/cPriv/info/users/demoBrunoBianchi", "null"));
+    EXPECT_TRUE(canWrite(kAnna, "apps/t1/groups/g1/members/demoBrunoBianchi", "null"));
+    for (const auto& l : listens)
+        EXPECT_EQ(probe(l.who).revoked(P(l.path)), std::string(l.who) == kBruno ? 1 : 0) << l.who << " " << l.path;
+    for (const char* who : {kAnna, kBruno, kDario}) probe(who).takeReceived();
+
+    // The next message and the next change of the group.
+    EXPECT_TRUE(canWrite(kAnna, "demo/conversations/cPriv/messages/m7",
+                         R"({"details":{"messageId":"m7","conversationId":"cPriv","senderId":"demoAnnaRossi","text":"after"}})"));
+    EXPECT_TRUE(canWrite(kAnna, "apps/t1/groups/g1/name", R"("Without Bruno")"));
+    EXPECT_EQ(probe(kBruno).takeReceived(), std::set<Path>{});
+    EXPECT_EQ(probe(kAnna).takeReceived(),
+              (std::set<Path>{P("demo/conversations/cPriv/messages/m7"), P("apps/t1/groups/g1/name")}));
+    EXPECT_EQ(probe(kDario).takeReceived(), std::set<Path>{P("apps/t1/groups/g1/name")});
+    for (const auto& l : listens)
+        EXPECT_LE(probe(l.who).revoked(P(l.path)), 1) << "cancelled twice: " << l.who << " " << l.path;
+
+    // Added again, Bruno may listen again.
+    EXPECT_TRUE(canWrite(kAnna, "apps/t1/groups/g1/members/demoBrunoBianchi", "1"));
+    EXPECT_TRUE(canRead(kBruno, "apps/t1/groups/g1"));
+
+    // A grant that rests on a value: Dario reads a public group's messages until it is public no more;
+    // a change beside that value leaves the listen alone.
+    const Path publicMessages = P("demo/conversations/-DemoConvPublic0001/messages");
+    db.listen(connection(kDario), publicMessages, {});
+    db.flush();
+    ASSERT_EQ(probe(kDario).listen(publicMessages), true);
+    db.setValue(P("demo/conversations/-DemoConvPublic0001/info/details/name"), "Renamed");
+    db.flush();
+    EXPECT_EQ(probe(kDario).revoked(publicMessages), 0);
+    db.setValue(P("demo/conversations/-DemoConvPublic0001/info/details/conversation_type"), "PRIVATE_GROUP");
+    db.flush();
+    EXPECT_EQ(probe(kDario).revoked(publicMessages), 1);
+}
+
+// What a client sees: the observers of a listen that lost its grant get their
+// cancel callback once, with permission denied, and no event after it; the
+// remaining member's observers go on.
+TEST_F(AccessRules, ARemovedMembersObserversAreCancelledOnce) {
+    auto client = [&](const char* uid) {
+        auto d = cloud::Database::open(backend::inProcessDatabase(server_));
+        d->setAuthUid(uid);
+        return d;
+    };
+    auto anna = client(kAnna);
+    auto bruno = client(kBruno);
+    auto settle = [&] {
+        for (int i = 0; i < 3; ++i) {
+            server_->database().flush();
+            pf::MainRunLoop::drain();
+        }
+    };
+    std::map<std::string, std::vector<std::string>> seen;  // per member: keys added, "cancel <code>"
+    for (auto& [who, d] : {std::pair{kAnna, anna}, std::pair{kBruno, bruno}}) {
+        auto& lines = seen[who];
+        d->reference().child("demo/conversations/cPriv/messages").observeEventType(
+            cloud::DataEventType::ChildAdded, [&lines](const cloud::DataSnapshot& s) { lines.push_back(s.key()); },
+            [&lines](const pf::Error& e) { lines.push_back("cancel " + std::to_string(e.code)); });
+    }
+    settle();
+    for (const char* who : {kAnna, kBruno}) EXPECT_EQ(seen[who], std::vector<std::string>{"m1"}) << who;
+
+    anna->reference().child("demo/conversations/cPriv/info/users/demoBrunoBianchi").removeValue();
+    settle();
+    anna->reference().child("demo/conversations/cPriv/messages/m8").updateChildValues(
+        {{"details",
+          {{"messageId", "m8"}, {"conversationId", "cPriv"}, {"senderId", kAnna}, {"text", "after"},
+           {"timestamp_creation", {{".sv", "timestamp"}}}}}});
+    settle();
+    EXPECT_EQ(seen[kAnna], (std::vector<std::string>{"m1", "m8"}));
+    EXPECT_EQ(seen[kBruno],
+              (std::vector<std::string>{"m1", "cancel " + std::to_string(backend::db::kErrorPermissionDenied)}));
+    anna.reset();
+    bruno.reset();
+    pf::MainRunLoop::drain();
 }
 
 // A multi-path write is one write: one refused path refuses all.

@@ -67,6 +67,102 @@ TEST(DatabaseRules, MalformedInputNamesTheLine) {
     EXPECT_NE(error.find("/nonexistent/rules.json"), std::string::npos);
 }
 
+// What the rule language does not have stops the rules from loading, with the
+// line and the method, property or argument at fault, instead of denying in
+// silence whenever the rule is evaluated.
+TEST(DatabaseRules, WhatTheLanguageLacksStopsLoading) {
+    struct Case {
+        const char* expression;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"data.numChildren() > 0", "a snapshot has no method numChildren()"},
+        {"data.bogus()", "a snapshot has no method bogus()"},
+        {"data.child(1).exists()", "child() takes a string, not a number"},
+        {"data.hasChild(true)", "hasChild() takes a string, not a boolean"},
+        {"data.child(root).exists()", "child() takes a string, not a snapshot"},
+        {"data.child('a', 'b').exists()", "child() takes 1 argument, not 2"},
+        {"data.exists(1)", "exists() takes 0 arguments, not 1"},
+        {"newData.hasChildren('a')", "hasChildren() takes nothing or one array of child names"},
+        {"newData.hasChildren([1])", "hasChildren() takes a string, not a number"},
+        {"['a', 'b'] == null", "an array is allowed only as the argument of hasChildren()"},
+        {"data.child(['a']).exists()", "an array is allowed only as the argument of hasChildren()"},
+        {"data.val().numChildren() == 1", "a value has no method numChildren()"},
+        {"auth.uid.exists()", "a string has no method exists()"},
+        {"auth.email == 'x'", "auth has no property 'email'"},
+        {"auth.exists()", "exists() called on auth"},
+        {"now.length > 1", "a number has no property 'length'"},
+        {"data.length > 1", "a snapshot has no property 'length'"},
+        {"data.val().toLowerCase(1) == 'x'", "toLowerCase() takes 0 arguments, not 1"},
+        {"data.val().replace('a') == 'x'", "replace() takes 2 arguments, not 1"},
+        {"data.val().beginsWith(2)", "beginsWith() takes a string, not a number"},
+        {"data.getPriority() == 1", "getPriority() is not supported here"},
+        {"newData.val().matches('x')", "matches() is not supported here"},
+        {"data.child('a')", "a rule must be a boolean, not a snapshot"},
+        {"auth.uid", "a rule must be a boolean, not a string"},
+        {"5", "a rule must be a boolean, not a number"},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string("{\n \"rules\": {\n  \"a\": {\n   \".write\": \"") + c.expression +
+                           "\"\n  }\n }\n}";
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(text, &error)) << c.expression;
+        EXPECT_EQ(error, std::string("line 4: expression \"") + c.expression + "\": " + c.message);
+    }
+    // What the language has loads: every method, property and argument kind.
+    EXPECT_TRUE(rules(R"J({"rules": {"$k": {".read": "auth.token.admin == true || auth.provider == 'password'",
+        ".write": "newData.hasChildren() && newData.hasChildren(['a', $k]) && data.child($k).child('a/b').parent().exists()",
+        ".validate": "newData.val().length > 1 && newData.child('s').val().toUpperCase().contains('X') && newData.isString() == false && (newData.child('n').isNumber() || newData.child('b').isBoolean()) && newData.child('s').val().replace('a', 'b').endsWith('b') && newData.hasChild($k + '/x') && data.val() != now"}}})J"));
+}
+
+// Nesting is refused past 100 levels, in the file and in an expression (also a long chain of
+// operators or calls, which nests as deep as it is long), instead of running the stack out.
+TEST(DatabaseRules, DeepNestingIsRefusedWithTheLine) {
+    auto rule = [](const std::string& expression) {
+        return "{\n \"rules\": {\n  \".read\": \"" + expression + "\"\n }\n}";
+    };
+    auto repeat = [](const std::string& part, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    const std::string cases[] = {
+        "{\"rules\": " + repeat("{\n\"a\": ", 150) + "{}" + repeat("}", 150) + "}",
+        "{\"rules\": {\".indexOn\": " + repeat("[", 20000) + "}}",
+        rule(repeat("(", 120) + "true" + repeat(")", 120)),
+        rule(repeat("!", 20000) + "true"),
+        rule(repeat("1 + ", 300) + "1 == 301"),
+        rule("data" + repeat(".parent()", 300) + ".exists()"),
+    };
+    for (const auto& text : cases) {
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(text, &error));
+        EXPECT_NE(error.find("nested more than 100 levels deep"), std::string::npos) << error.substr(0, 200);
+        EXPECT_EQ(error.rfind("line ", 0), 0u) << error.substr(0, 200);
+    }
+    std::string error;
+    ASSERT_FALSE(Ruleset::parse(cases[0], &error));
+    EXPECT_EQ(error.rfind("line 100: ", 0), 0u) << error;  // the 101st level
+    // Shallower nesting loads.
+    EXPECT_TRUE(rules(rule(repeat("(", 20) + "true" + repeat(")", 20))));
+    EXPECT_TRUE(rules(rule(repeat("1 + ", 40) + "1 == 41")));
+}
+
+// Text in the file is JSON: \u escapes (with surrogate pairs) are read as the characters they name.
+TEST(DatabaseRules, UnicodeEscapesAreJson) {
+    auto r = rules(R"({"rules": {"$k": {".read": "auth.uid == '\u0041\u00e9\ud83d\ude00'"}}})");
+    ASSERT_TRUE(r);
+    NodePtr root = tree(R"({"x":1})");
+    EXPECT_TRUE(r->canRead(root, as("A\xC3\xA9\xF0\x9F\x98\x80"), P("x")));
+    EXPECT_FALSE(r->canRead(root, as("A"), P("x")));
+    for (const char* bad : {R"({"rules": {".read": "\u12"}})", R"({"rules": {".read": "\ud83d"}})",
+                            R"({"rules": {".read": "\ude00"}})"}) {
+        std::string error;
+        EXPECT_FALSE(Ruleset::parse(bad, &error)) << bad;
+        EXPECT_EQ(error.rfind("line 1: ", 0), 0u) << error;
+    }
+}
+
 TEST(DatabaseRules, ExpressionsEvaluateLikeTheHostedService) {
     NodePtr root = tree(R"({"cfg":{"n":5,"s":"Hello","b":true,"m":{"x":1}},"users":{"u1":{"name":"Ann"}}})");
     struct Case {
@@ -130,11 +226,12 @@ TEST(DatabaseRules, ReadAndWriteCascadeDownButNotUp) {
 
     EXPECT_TRUE(write(*r, root, "u1", "users/u1/private/k", "2"));  // granted at users/u1
     EXPECT_FALSE(write(*r, root, "u2", "users/u1/name", R"("Eve")"));
-    // Replacing a parent: allowed only when each changed child is granted.
+    // Rules are not filters, for writes too: a grant below the written location
+    // never grants it, even when only the writer's own child changes.
     EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bobby"}})"));
     EXPECT_FALSE(write(*r, root, "u1", "", "null"));
-    // ... which it is when only the writer's own child changes.
-    EXPECT_TRUE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bob"}})"));
+    EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann2"},"u2":{"name":"Bob"}})"));
+    EXPECT_FALSE(write(*r, root, "u1", "users", R"({"u1":{"name":"Ann"},"u2":{"name":"Bob"}})"));  // unchanged
     // .validate holds for the written value and does not cascade; deletion skips it.
     EXPECT_FALSE(write(*r, root, "u1", "users/u1/name", "42"));
     EXPECT_FALSE(write(*r, root, "u1", "users/u1/name", R"("a very long name")"));
