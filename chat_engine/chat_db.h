@@ -1,7 +1,8 @@
 #pragma once
 // The member's store of messages and conversation summaries: one SQLite file
 // "<member id>_chat.db" in the documents folder. One connection, used only on
-// the store's own serial queue; writes are queued, reads wait for their result.
+// the store's own serial queue; writes are queued, reads either wait for their
+// result or hand it over on that queue.
 #include <cstdint>
 #include <functional>
 #include <memory>
