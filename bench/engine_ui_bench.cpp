@@ -1,10 +1,13 @@
 // Opening a one-to-one conversation of the chat engine whose store holds
-// 10,000 messages and drawing its first page of bubbles, against reading the
-// same page from the chat store directly (what the screen cannot do with less).
+// 1,000 or 100,000 messages and drawing its first page of bubbles, against
+// reading the same page from the chat store directly (what the screen cannot
+// do with less). Each count has its own member file, so the page query sees
+// only that many rows.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "backend/backend.h"
@@ -25,15 +28,15 @@
 
 namespace {
 
-constexpr int kStored = 10000;
-double g_storeMillis = 0;  // set by BM_StorePage, which runs first
+std::map<std::int64_t, double> g_storeMillis;  // by stored count, set by BM_StorePage, which runs first
+std::map<std::int64_t, double> g_openMillis;   // by stored count
 
 struct Engine {
     bench_support::TempFolder folder;
     std::shared_ptr<backend::Backend> server;
     std::shared_ptr<chat::ChatManager> manager;
 
-    Engine() {
+    explicit Engine(int stored) {
         pf::setLogSink({});
         pf::MainRunLoop::bindToCurrentThread();
         backend::BackendOptions options;
@@ -43,10 +46,10 @@ struct Engine {
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
         services.database->setAuthUid("alice");
         services.documentsFolder = folder.path();
-        manager = chat::ChatManager::configure(chat::ChatInfo{}, services);
+        manager = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, services);
         manager->startWithUser(chat::ChatUser("alice", "Alice"));
         std::vector<chat::ChatMessage> messages;
-        for (int i = 0; i < kStored; ++i) {
+        for (int i = 0; i < stored; ++i) {
             chat::ChatMessage m;
             m.messageId = "m" + std::to_string(i);
             m.storedConversationId = "bob";
@@ -64,49 +67,56 @@ struct Engine {
         manager->chatDB()->waitForWrites();
     }
     ~Engine() {
-        chat::ChatUIManager::resetInstance();
-        chat::ChatManager::resetInstance();
+        manager->dispose();
         pf::MainRunLoop::drain();
     }
 };
 
-Engine& engine() {
-    static Engine e;
-    return e;
+Engine& engine(std::int64_t stored) {
+    static std::map<std::int64_t, std::unique_ptr<Engine>> engines;
+    auto& e = engines[stored];
+    if (!e) e = std::make_unique<Engine>(int(stored));
+    return *e;
 }
 
 double millis(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_StorePage(benchmark::State& state) {
-    auto& e = engine();
+    auto& e = engine(state.range(0));
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto page = e.manager->chatDB()->getAllMessagesForConversation("bob", 0, 40);
         benchmark::DoNotOptimize(page);
     }
-    g_storeMillis = millis(std::chrono::steady_clock::now() - start) / double(state.iterations());
+    g_storeMillis[state.range(0)] = millis(std::chrono::steady_clock::now() - start) / double(state.iterations());
 }
-BENCHMARK(BM_StorePage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_OpenConversationFirstPage(benchmark::State& state) {
-    auto& e = engine();
+    auto& e = engine(state.range(0));
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         // A fresh handler each time: restored from the store as the first opening does.
         e.manager->removeConversationHandler("bob");
         auto screen = std::make_shared<chat::ChatMessagesVC>();
+        screen->engine = e.manager;
         screen->recipient = chat::ChatUser("bob", "Bob");
         auto nav = std::make_shared<ui::NavigationController>(screen);
         nav->view()->setFrame(ui::Rect(0, 0, 390, 844));
         nav->view()->layoutIfNeeded();
+        // The stored page may land after the screen is up; the bubbles are drawn when it has.
+        pf::MainRunLoop::runUntil([&] { return !screen->conversationHandler->messages().empty(); });
+        pf::MainRunLoop::drain();
         screen->view()->layoutIfNeeded();
         benchmark::DoNotOptimize(screen->messagesTable().tableView().visibleCells().size());
         screen->removeObservers();
     }
     double ms = millis(std::chrono::steady_clock::now() - start) / double(state.iterations());
-    if (g_storeMillis > 0) state.counters["x_store_page"] = ms / g_storeMillis;
+    g_openMillis[state.range(0)] = ms;
+    if (g_storeMillis[state.range(0)] > 0) state.counters["x_store_page"] = ms / g_storeMillis[state.range(0)];
+    if (state.range(0) != 1000 && g_openMillis[1000] > 0) state.counters["x_1k"] = ms / g_openMillis[1000];
 }
-BENCHMARK(BM_OpenConversationFirstPage)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenConversationFirstPage)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The veil over a picture message on its way out (a 400 x 200 bubble picture
 // at scale 2), through the engine's image layer and back, against Qt's painter

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "chat_engine/chat_image_cache.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
@@ -41,15 +42,44 @@ std::optional<std::string> ChatConversationHandler::mediaFolderPathOfRecipient(c
 
 void ChatConversationHandler::restoreMessagesFromDB() {
     pf::logLine("RESTORING ALL MESSAGES FOR CONVERSATION " + conversationId_);
-    auto stored = store_->getAllMessagesForConversation(conversationId_, 0, 40);
-    for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
+    if (restoring_) return;
+    std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
+    if (weak.expired()) {
+        // Not shared: nothing could hand the rows back later.
+        restored(store_->getAllMessagesForConversation(conversationId_, 0, 40));
+        return;
+    }
+    restoring_ = true;
+    store_->getAllMessagesForConversation(conversationId_, 0, 40, [weak](std::vector<ChatMessage> rows) {
+        auto shared = std::make_shared<std::vector<ChatMessage>>(std::move(rows));
+        pf::mainQueue().async([weak, shared] {
+            if (auto self = weak.lock()) self->restored(std::move(*shared));
+        });
+    });
+}
+
+void ChatConversationHandler::restored(std::vector<ChatMessage> newestFirst) {
+    restoring_ = false;
+    pf::logLine("Restoring last 40 messages...");
+    std::vector<ChatMessage> added;
+    for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it) {
         if (it->status == status::kSending || it->status == status::kUploading) it->status = status::kFailed;
-        if (!findMessageInMemoryById(it->messageId.value_or(""))) messages_.push_back(*it);
+        if (insertMessageInMemoryIfNotExists(*it)) added.push_back(*it);
+    }
+    pf::logLine("Restored messages (" + conversationId_ + ") count: " + std::to_string(added.size()));
+    for (const auto& m : added) events_.notifyEvent(kMessageAdded, m);
+    if (connectWhenRestored_) {
+        connectWhenRestored_ = false;
+        connect();
     }
 }
 
 void ChatConversationHandler::connect() {
     if (addedHandle_ != 0) return;
+    if (restoring_) {
+        connectWhenRestored_ = true;
+        return;
+    }
     auto ref = messagesRef();
     // Start at the newest server time: a message that never reached the tree
     // (failed or still sending) only has the device's clock.
@@ -79,21 +109,32 @@ void ChatConversationHandler::connect() {
 }
 
 void ChatConversationHandler::dispose() {
-    if (database_ && (addedHandle_ != 0 || changedHandle_ != 0)) messagesRef().removeAllObservers();
+    connectWhenRestored_ = false;
+    if (database_ && (addedHandle_ != 0 || changedHandle_ != 0)) {
+        // By handle: another handler of this conversation observes the same location.
+        auto ref = messagesRef();
+        if (addedHandle_ != 0) ref.removeObserverWithHandle(addedHandle_);
+        if (changedHandle_ != 0) ref.removeObserverWithHandle(changedHandle_);
+    }
     events_.removeAllObservers();
     addedHandle_ = 0;
     changedHandle_ = 0;
 }
 
-ChatMessage* ChatConversationHandler::findMessageInMemoryById(const std::string& id) {
-    for (auto& m : messages_) {
-        if (m.messageId && *m.messageId == id) return &m;
+std::optional<std::size_t> ChatConversationHandler::indexInMemory(const std::string& id) const {
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        if (messages_[i].messageId && *messages_[i].messageId == id) return i;
     }
-    return nullptr;
+    return std::nullopt;
+}
+
+std::optional<ChatMessage> ChatConversationHandler::findMessageInMemoryById(const std::string& id) const {
+    if (auto i = indexInMemory(id)) return messages_[*i];
+    return std::nullopt;
 }
 
 bool ChatConversationHandler::insertMessageInMemoryIfNotExists(const ChatMessage& message) {
-    if (findMessageInMemoryById(message.messageId.value_or(""))) {
+    if (indexInMemory(message.messageId.value_or(""))) {
         pf::logLine("message found, skipping insert");
         return false;
     }
@@ -125,9 +166,9 @@ void ChatConversationHandler::childAdded(const cloud::DataSnapshot& snapshot) {
     if (message.status < status::kServerReceived && !mine && message.isDirect()) {
         messagesRef().child(snapshot.key()).updateChildValues({{"status", status::kServerReceived}});
     }
-    if (ChatMessage* known = findMessageInMemoryById(snapshot.key())) {
+    if (auto known = indexInMemory(snapshot.key())) {
         // The echo of our own send carries the server's time.
-        std::int32_t keep = known->status;
+        std::int32_t keep = messages_[*known].status;
         setDateInMemory(snapshot.key(), message.date);
         store_->updateMessageStatusAndDate(snapshot.key(), keep, message.date);
     } else {
@@ -146,12 +187,45 @@ void ChatConversationHandler::childChanged(const cloud::DataSnapshot& snapshot) 
     auto message = ChatMessage::fromTree(snapshot.key(), value);
     message.storedConversationId = conversationId_;
     if (message.status != status::kSent && message.status != status::kRecipientReceived) return;
-    if (ChatMessage* known = findMessageInMemoryById(snapshot.key()); known || store_->getMessageById(snapshot.key())) {
+    auto change = std::make_shared<PendingChange>();
+    change->message = message;
+    changes_.push_back(change);
+    if (indexInMemory(snapshot.key())) {
+        change->answered = true;
+        applyAnsweredChanges();
+        return;
+    }
+    // Whether the store holds it decides between changed and added; asked off the main thread.
+    std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
+    store_->getMessageById(snapshot.key(), [weak, change](std::optional<ChatMessage> row) {
+        bool stored = row.has_value();
+        pf::mainQueue().async([weak, change, stored] {
+            auto self = weak.lock();
+            if (!self) return;
+            change->stored = stored;
+            change->answered = true;
+            self->applyAnsweredChanges();
+        });
+    });
+}
+
+void ChatConversationHandler::applyAnsweredChanges() {
+    while (!changes_.empty() && changes_.front()->answered) {
+        auto change = changes_.front();
+        changes_.pop_front();
+        applyChange(change->message, change->stored);
+    }
+}
+
+void ChatConversationHandler::applyChange(const ChatMessage& message, bool stored) {
+    const std::string id = message.messageId.value_or("");
+    auto known = indexInMemory(id);
+    if (known || stored) {
         if (known) {
-            known->status = message.status;
-            setDateInMemory(snapshot.key(), message.date);
+            messages_[*known].status = message.status;
+            setDateInMemory(id, message.date);
         }
-        store_->updateMessageStatusAndDate(snapshot.key(), message.status, message.date);
+        store_->updateMessageStatusAndDate(id, message.status, message.date);
         events_.notifyEvent(kMessageChanged, message);
     } else {
         insertMessageInMemoryIfNotExists(message);
@@ -321,11 +395,12 @@ void ChatConversationHandler::sendImagePlaceholderMessage(const ChatMessage& mes
     m.status = status::kSending;
     const std::string id = m.messageId.value_or("");
     store_->updateMessage(id, m.status, m.text.value_or(""), m.snapshotAsJSONString());
-    if (ChatMessage* known = findMessageInMemoryById(id)) {
-        known->status = m.status;
-        known->text = m.text;
-        if (!known->metadata) known->metadata = ChatMessageMetadata{};
-        known->metadata->src = m.metadata ? m.metadata->src : std::nullopt;
+    if (auto i = indexInMemory(id)) {
+        ChatMessage& known = messages_[*i];
+        known.status = m.status;
+        known.text = m.text;
+        if (!known.metadata) known.metadata = ChatMessageMetadata{};
+        known.metadata->src = m.metadata ? m.metadata->src : std::nullopt;
     }
     events_.notifyEvent(kMessageChanged, m);
     writeToTree(m, std::move(completion));
@@ -334,12 +409,21 @@ void ChatConversationHandler::sendImagePlaceholderMessage(const ChatMessage& mes
 void ChatConversationHandler::sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
                                                SendCompletion completion, Progress progress) {
     std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
+    // The placeholder's completion runs before append returns, so image is still in scope.
     appendImagePlaceholderMessageWithImage(image, attributes, [&](const ChatMessage& local, const pf::OptError&) {
+        pf::logLine("Image placeholder message created and appended.");
+        const std::string id = local.messageId.value_or("");
+        // The bubble shows the picture while it uploads (its drawing is queued behind this).
+        if (image.isValid())
+            ChatImageCache::getSharedInstance()->addImage(pf::image::fit(image, kCachedPictureBox, kCachedPictureBox),
+                                                          pictureCacheKey(documents_, id));
         uploadImage(
             image,
             [weak, local, completion](const std::optional<std::string>& url, const pf::OptError& error) {
+                pf::logLine("Image uploaded. Download url: " + url.value_or(""));
                 auto self = weak.lock();
                 if (error || !url) {
+                    pf::logLine("Error during image upload.");
                     if (self) self->updateMessageStatus(status::kFailed, local.messageId.value_or(""));
                     ChatMessage failed = local;
                     failed.status = status::kFailed;
@@ -349,9 +433,13 @@ void ChatConversationHandler::sendImageMessage(const pf::image::Image& image, co
                 ChatMessage ready = local;
                 if (!ready.metadata) ready.metadata = ChatMessageMetadata{};
                 ready.metadata->src = *url;
-                ready.setCorrectText(std::string());
+                ready.text = ChatMessage::imageTextPlaceholder(*url);
+                ready.status = status::kSending;
                 if (self) {
-                    self->sendImagePlaceholderMessage(ready, completion);
+                    self->sendImagePlaceholderMessage(ready, [completion](const ChatMessage& m, const pf::OptError& e) {
+                        if (!e) pf::logLine("Image message successfully sent.");
+                        if (completion) completion(m, e);
+                    });
                 } else if (completion) {
                     completion(ready, pf::Error{"chat", 4, "the conversation was closed before the picture was sent"});
                 }
@@ -376,9 +464,9 @@ void ChatConversationHandler::writeToTree(const ChatMessage& message, SendComple
 
 void ChatConversationHandler::updateMessageStatus(std::int32_t status, const std::string& messageId) {
     ChatMessage changed;
-    if (ChatMessage* m = findMessageInMemoryById(messageId)) {
-        m->status = status;
-        changed = *m;
+    if (auto i = indexInMemory(messageId)) {
+        messages_[*i].status = status;
+        changed = messages_[*i];
     } else {
         changed.messageId = messageId;
         changed.status = status;

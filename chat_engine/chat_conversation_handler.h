@@ -4,6 +4,7 @@
 // sent through it. Lives on the main thread.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,8 +42,14 @@ public:
                             std::shared_ptr<cloud::Storage> storage = {});
     ~ChatConversationHandler();
 
+    // Reads the 40 newest stored messages off the main thread; they join the list on the main queue
+    // (event 0 for each one new to it), unless the handler has gone by then. A connect asked for
+    // meanwhile waits for them, since the newest of them is where observing starts.
     void restoreMessagesFromDB();
+    bool isRestoring() const { return restoring_; }
     void connect();
+    // Stops this handler's own two observations (other handlers of the same conversation keep
+    // theirs) and empties the event observer table.
     void dispose();
     bool isConnected() const { return addedHandle_ != 0; }
 
@@ -64,9 +71,17 @@ public:
     void uploadFile(std::vector<std::uint8_t> data, const std::string& fileName, const std::string& contentType,
                     UploadCompletion completion, Progress progress = {});
     void sendImagePlaceholderMessage(const ChatMessage& message, SendCompletion completion);
-    // The three in the message screen's order; a failed upload marks the message -100.
+    // The picture flow, the message screen's too: the local message (status 5) with the picture in the
+    // shared picture cache for its bubble, the upload, then the image message; a failed upload marks
+    // the message -100.
     void sendImageMessage(const pf::image::Image& image, const std::optional<pf::Json>& attributes,
                           SendCompletion completion, Progress progress = {});
+    // The shared picture cache's key of a message's picture for one engine's documents folder.
+    static std::string pictureCacheKey(const std::string& documents, const std::string& messageId) {
+        return documents + "\n" + messageId;
+    }
+    // A picture waiting for its upload is cached at twice the bubble's width in pixels.
+    static constexpr int kCachedPictureBox = 400;
     std::optional<std::string> mediaFolderPath() const { return mediaFolderPathOfRecipient(documents_, recipientId_); }
     // Downloads the pictures of this conversation's image messages into the media folder.
     const std::shared_ptr<ChatImageDownloadManager>& imageDownloader() const { return imageDownloader_; }
@@ -75,7 +90,8 @@ public:
     const std::vector<ChatMessage>& messages() const { return messages_; }
     const std::string& conversationId() const { return conversationId_; }
     const std::string& channelType() const { return channelType_; }
-    ChatMessage* findMessageInMemoryById(const std::string& id);
+    // A copy: the list moves its elements on every insert.
+    std::optional<ChatMessage> findMessageInMemoryById(const std::string& id) const;
 
     static std::optional<std::string> mediaFolderPathOfRecipient(const std::string& documents,
                                                                  const std::string& recipientId);
@@ -83,6 +99,16 @@ public:
 private:
     void childAdded(const cloud::DataSnapshot& snapshot);
     void childChanged(const cloud::DataSnapshot& snapshot);
+    void restored(std::vector<ChatMessage> newestFirst);
+    // Changed messages are applied in arrival order; one that memory lacks waits for the store's answer.
+    struct PendingChange {
+        ChatMessage message;
+        bool answered = false;
+        bool stored = false;
+    };
+    void applyAnsweredChanges();
+    void applyChange(const ChatMessage& message, bool stored);
+    std::optional<std::size_t> indexInMemory(const std::string& id) const;
     void writeToTree(const ChatMessage& message, SendCompletion completion);
     void uploadData(std::vector<std::uint8_t> data, const std::string& path, const std::string& contentType,
                     UploadCompletion completion, Progress progress);
@@ -109,6 +135,9 @@ private:
     cloud::DatabaseHandle addedHandle_ = 0;
     cloud::DatabaseHandle changedHandle_ = 0;
     std::shared_ptr<ChatImageDownloadManager> imageDownloader_;
+    bool restoring_ = false;
+    bool connectWhenRestored_ = false;
+    std::deque<std::shared_ptr<PendingChange>> changes_;
 };
 
 }  // namespace chat

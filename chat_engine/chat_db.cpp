@@ -24,6 +24,10 @@ constexpr const char* kConversationsTable =
     "create table if not exists conversations (conversationId text primary key, user text, sender text, "
     "sender_fullname, recipient text, recipient_fullname text, last_message_text text, convers_with text, "
     "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text)";
+// A conversation's page is read newest first: without this index every page is a scan of all
+// messages and a sort.
+constexpr const char* kMessagesByConversationIndex =
+    "create index if not exists messages_by_conversation_time on messages (conversationId, timestamp)";
 constexpr const char* kMessageColumns =
     "select messageId, conversationId, sender, recipient, text_body, status, timestamp, type, channel_type, "
     "snapshot from messages ";
@@ -131,6 +135,9 @@ struct ChatDB::State : SqliteConnection {
             }
             exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
         }
+        // At every open, so files made before the index (or that lost it) get it, keeping their rows;
+        // a failure leaves a slower store, not a broken one.
+        if (!exec(kMessagesByConversationIndex)) pf::logLine("Failed to index table messages");
         return true;
     }
 };
@@ -240,16 +247,41 @@ void ChatDB::removeConversation(const std::string& cid, bool archived, Done done
 }
 
 
+const char* ChatDB::conversationPageQuery() {
+    static const std::string query =
+        std::string(kMessageColumns) + "WHERE conversationId = ? order by timestamp desc, rowid desc limit ? offset ?";
+    return query.c_str();
+}
+
 std::vector<ChatMessage> ChatDB::getAllMessagesForConversation(const std::string& cid, int start, int count) {
-    return readRows<ChatMessage>(
-        *queue_, *state_,
-        std::string(kMessageColumns) + "WHERE conversationId = ? order by timestamp desc, rowid desc limit ? offset ?",
-        {cid, static_cast<std::int64_t>(count), static_cast<std::int64_t>(start)}, messageFromStatement);
+    if (onWaitingRead) onWaitingRead();
+    return readRows<ChatMessage>(*queue_, *state_, conversationPageQuery(),
+                                 {cid, static_cast<std::int64_t>(count), static_cast<std::int64_t>(start)},
+                                 messageFromStatement);
 }
 
 std::optional<ChatMessage> ChatDB::getMessageById(const std::string& id) {
+    if (onWaitingRead) onWaitingRead();
     return last(readRows<ChatMessage>(*queue_, *state_, std::string(kMessageColumns) + "where messageId = ?", {id},
                                       messageFromStatement));
+}
+
+void ChatDB::getAllMessagesForConversation(const std::string& cid, int start, int count, MessagesDone done) {
+    queue_->async([s = state_, cid, start, count, done] {
+        std::vector<ChatMessage> rows;
+        s->run(conversationPageQuery(), {cid, static_cast<std::int64_t>(count), static_cast<std::int64_t>(start)},
+               [&](sqlite3_stmt* st) { rows.push_back(messageFromStatement(st)); });
+        if (done) done(std::move(rows));
+    });
+}
+
+void ChatDB::getMessageById(const std::string& id, MessageDone done) {
+    queue_->async([s = state_, id, done] {
+        std::optional<ChatMessage> row;
+        s->run((std::string(kMessageColumns) + "where messageId = ?").c_str(), {id},
+               [&](sqlite3_stmt* st) { row = messageFromStatement(st); });
+        if (done) done(std::move(row));
+    });
 }
 
 std::vector<ChatConversation> ChatDB::getAllConversationsForUser(const std::string& uid, bool archived, int limit) {

@@ -1,7 +1,8 @@
 #pragma once
 // The member's store of messages and conversation summaries: one SQLite file
 // "<member id>_chat.db" in the documents folder. One connection, used only on
-// the store's own serial queue; writes are queued, reads wait for their result.
+// the store's own serial queue; writes are queued, reads either wait for their
+// result or hand it over on that queue.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,12 +49,23 @@ public:
     // Reads (wait for the queue).
     std::vector<ChatMessage> getAllMessagesForConversation(const std::string& conversationId, int start, int count);
     std::optional<ChatMessage> getMessageById(const std::string& messageId);
+    // The same reads for callers that must not wait (the main thread): done gets the rows on the
+    // store's queue, after every operation queued before the read.
+    using MessagesDone = std::function<void(std::vector<ChatMessage>)>;
+    using MessageDone = std::function<void(std::optional<ChatMessage>)>;
+    void getAllMessagesForConversation(const std::string& conversationId, int start, int count, MessagesDone done);
+    void getMessageById(const std::string& messageId, MessageDone done);
+    // The statement of a conversation's page, newest first (for checking its query plan).
+    static const char* conversationPageQuery();
     std::vector<ChatConversation> getAllConversationsForUser(const std::string& userId, bool archived, int limit);
     // Every member's conversations, newest first (diagnostic dumps only).
     std::vector<ChatConversation> getAllConversations();
     std::optional<ChatConversation> getConversationById(const std::string& conversationId);
     // Runs after every queued write.
     void waitForWrites();
+    // Called on the calling thread each time a read makes its caller wait; a wait on the main
+    // thread stalls the screens. Set before the store is shared.
+    std::function<void()> onWaitingRead;
 
 private:
     struct State;

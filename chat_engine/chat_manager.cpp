@@ -180,9 +180,8 @@ std::shared_ptr<ChatConversationHandler> ChatManager::handlerFor(const std::stri
     auto handler = std::make_shared<ChatConversationHandler>(services_.database, store_, paths(), *loggedUser_, id,
                                                              name, channel, services_.documentsFolder, services_.storage);
     handlers_[id] = handler;
+    // The stored messages arrive on the main queue; the screen draws them as they come.
     handler->restoreMessagesFromDB();
-    pf::logLine("Restored messages (" + std::string(channel == kChannelGroup ? "group" : "recipient") + ": " + id +
-                ") count: " + std::to_string(handler->messages().size()));
     return handler;
 }
 

@@ -33,7 +33,9 @@ public:
     RowComponents rowComponents;
     // Message pictures are kept in the process's shared picture cache; the key of a message's picture
     // carries the engine's folder, so two members' engines in one process keep theirs apart.
-    std::string pictureKey(const std::string& messageId) const { return documentsFolder + "\n" + messageId; }
+    std::string pictureKey(const std::string& messageId) const {
+        return ChatConversationHandler::pictureCacheKey(documentsFolder, messageId);
+    }
     std::optional<ui::Image> cachedPicture(const std::string& messageId) const;
     void cachePicture(const ui::Image& image, const std::string& messageId) const;
     std::map<int, double> rowHeights;

@@ -476,38 +476,8 @@ void ChatMessagesVC::sendImage(const ui::Image& image) {
     if (!conversationHandler) return;
     auto picture = ChatImageViewUtil::fromUiImage(image);
     if (!picture) return;
-    std::weak_ptr<ChatConversationHandler> weakHandler = conversationHandler;
-    auto pictureCopy = *picture;
-    std::weak_ptr<ChatMessagesTVC> table = table_;
-    conversationHandler->appendImagePlaceholderMessageWithImage(
-        *picture, std::nullopt,
-        [weakHandler, table, image, pictureCopy](const ChatMessage& local, const pf::OptError&) {
-            pf::logLine("Image placeholder message created and appended.");
-            // The bubble shows the picture while it uploads.
-            if (auto t = table.lock())
-                t->cachePicture(image.scaledTo(ChatMessageCell::computeImageSize(local)), local.messageId.value_or(""));
-            auto handler = weakHandler.lock();
-            if (!handler) return;
-            handler->uploadImage(pictureCopy, [weakHandler, local](const std::optional<std::string>& url,
-                                                                   const pf::OptError& error) {
-                pf::logLine("Image uploaded. Download url: " + url.value_or(""));
-                auto h = weakHandler.lock();
-                if (!h) return;
-                if (error || !url) {
-                    pf::logLine("Error during image upload.");
-                    h->updateMessageStatus(status::kFailed, local.messageId.value_or(""));
-                    return;
-                }
-                ChatMessage ready = local;
-                if (!ready.metadata) ready.metadata = ChatMessageMetadata{};
-                ready.metadata->src = *url;
-                ready.text = ChatMessage::imageTextPlaceholder(*url);
-                ready.status = status::kSending;
-                h->sendImagePlaceholderMessage(ready, [](const ChatMessage&, const pf::OptError&) {
-                    pf::logLine("Image message successfully sent.");
-                });
-            });
-        });
+    // The engine's flow: placeholder with the picture in its bubble, upload, image message.
+    conversationHandler->sendImageMessage(*picture, std::nullopt, {});
 }
 
 // ---- rendering in batches

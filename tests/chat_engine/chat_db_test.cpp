@@ -133,4 +133,73 @@ TEST_F(ChatDBTest, ConversationsActiveAndArchived) {
     EXPECT_TRUE(db.getAllConversationsForUser("\" or \"\"=\"", true, 0).empty());
 }
 
+// The query plan of the page statement, one line per step.
+std::string pagePlan(const std::string& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    std::string plan;
+    std::string sql = std::string("EXPLAIN QUERY PLAN ") + chat::ChatDB::conversationPageQuery();
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return plan;
+}
+
+TEST_F(ChatDBTest, AnOldFileGetsTheConversationIndexAndKeepsItsRowsAndPagesUseIt) {
+    // A file written before the index: the tables as they were made, 300 rows over three conversations.
+    const std::string file = dir.file("carol_chat.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        std::string sql =
+            "create table messages (messageId text primary key, conversationId text, text_body text, sender text, "
+            "recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
+            "media integer, document integer, link integer);"
+            "create table conversations (conversationId text primary key, user text, sender text, sender_fullname, "
+            "recipient text, recipient_fullname text, last_message_text text, convers_with text, "
+            "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text, "
+            "archived integer);"
+            "PRAGMA user_version = 1; BEGIN;";
+        for (int i = 0; i < 300; ++i) {
+            sql += "insert into messages (messageId, conversationId, text_body, status, timestamp, type) values ('m" +
+                   std::to_string(i) + "', '" + (i % 3 == 0 ? "bob" : i % 3 == 1 ? "dan" : "eve") + "', 'old " +
+                   std::to_string(i) + "', 100, " + std::to_string(1000 + i) + ", 'text');";
+        }
+        sql += "COMMIT;";
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    ASSERT_EQ(scalar(file, "select count(*) from sqlite_master where type = 'index' and tbl_name = 'messages' "
+                           "and sql is not null"),
+              0);
+    EXPECT_NE(pagePlan(file).find("SCAN"), std::string::npos) << pagePlan(file);
+
+    ASSERT_TRUE(db.createDBWithName("carol", dir.path()));
+    auto page = db.getAllMessagesForConversation("bob", 0, 40);
+    ASSERT_EQ(page.size(), 40u);
+    EXPECT_EQ(page.front().messageId, "m297");
+    EXPECT_EQ(page.front().text, "old 297");
+    EXPECT_EQ(page.back().messageId, "m180");
+    db.close();
+
+    EXPECT_EQ(scalar(file, "select count(*) from messages"), 300);
+    EXPECT_EQ(scalar(file, "select count(*) from sqlite_master where type = 'index' and tbl_name = 'messages' "
+                           "and sql is not null"),
+              1);
+    // The page is a search of the index in its order: no scan of the table, no sort.
+    std::string plan = pagePlan(file);
+    EXPECT_NE(plan.find("USING INDEX messages_by_conversation_time"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+
+    // A new file has it from the start.
+    ASSERT_TRUE(db.createDBWithName("dora", dir.path()));
+    db.close();
+    EXPECT_NE(pagePlan(dir.file("dora_chat.db")).find("USING INDEX messages_by_conversation_time"), std::string::npos);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "backend/services.h"
 #include "backend/inprocess_transport.h"
 #include "chat_engine/chat_fixture.h"
+#include "chat_engine/chat_image_cache.h"
 #include "chat_engine/chat_manager.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
@@ -69,7 +70,27 @@ protected:
             });
         }
         h->connect();
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return !h->isRestoring() && h->isConnected(); }));
         return h;
+    }
+    // A message from Bob as Alice's store keeps it.
+    static chat::ChatMessage storedFromBob(const std::string& id, double seconds) {
+        chat::ChatMessage m;
+        m.messageId = id;
+        m.storedConversationId = "bob";
+        m.recipient = "alice";
+        m.sender = "bob";
+        m.text = "text " + id;
+        m.mtype = "text";
+        m.channel_type = "direct";
+        m.status = 100;
+        m.date = seconds;
+        return m;
+    }
+    // Writes a node of Alice's conversation with Bob on the server, as the chat functions would.
+    void serverWrites(const std::string& id, const pf::Json& value) {
+        server->database().setValue(*backend::db::Path::parse("apps/chat/users/alice/messages/bob/" + id), value);
+        server->database().flush();
     }
 
     pf::Json tree(const std::string& path) { return server->database().value(*backend::db::Path::parse(path)); }
@@ -168,6 +189,7 @@ TEST_F(ChatConversationTest, RestartedMemberRestoresFortyAndReceivesOnlyNewer) {
     bob = member("bob", "Bob Builder");
     bobEvents.clear();
     auto h = bob->getConversationHandlerForRecipient(ChatUser("alice", "Alice"));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !h->isRestoring(); }));
     ASSERT_EQ(h->messages().size(), 40u);
     double newestRestored = h->messages().back().date;
     EXPECT_EQ(h->messages().back().text, "m44");
@@ -371,6 +393,124 @@ TEST_F(ChatConversationTest, PictureDownloadsThatCannotWorkCompleteOnceWithAnErr
         EXPECT_FALSE(handler->imageDownloader()->isDownloading(*m.messageId)) << c.name;
         EXPECT_FALSE(m.imageExistsInMediaFolder(dir.file("bob"))) << c.name;
     }
+}
+
+TEST_F(ChatConversationTest, DisposingAnOldHandlerLeavesANewerOneOfTheSameConversationReceiving) {
+    std::vector<Event> oldEvents, newEvents, bobEvents;
+    auto old = open(*alice, "bob", oldEvents);
+    // The engine was restarted while a screen still held the old handler.
+    alice->removeConversationHandler("bob");
+    auto newer = open(*alice, "bob", newEvents);
+    ASSERT_NE(old, newer);
+    old.reset();  // the old screen goes: its handler disposes
+    ASSERT_TRUE(newer->isConnected());
+
+    auto toAlice = open(*bob, "alice", bobEvents);
+    toAlice->sendTextMessage("still there?");
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return newer->messages().size() == 1; }));
+    EXPECT_EQ(newer->messages()[0].text, "still there?");
+    ASSERT_FALSE(newEvents.empty());
+    EXPECT_EQ(newEvents.back().code, chat::kMessageAdded);
+}
+
+TEST_F(ChatConversationTest, AMessageLookedUpStaysThatMessageWhenAnOlderOneArrives) {
+    for (double seconds : {100.0, 200.0, 300.0})
+        alice->chatDB()->insertMessageIfNotExists(storedFromBob("m" + std::to_string(int(seconds)), seconds));
+    std::vector<Event> events;
+    auto h = open(*alice, "bob", events);
+    ASSERT_EQ(h->messages().size(), 3u);
+    auto held = h->findMessageInMemoryById("m200");
+    ASSERT_TRUE(held);
+
+    // An older message that the handler did not have arrives through a change of its status:
+    // it goes in before the one held.
+    pf::Json older{{"type", "text"}, {"text", "late"}, {"sender", "bob"}, {"timestamp", 150000},
+                   {"status", 100}, {"channel_type", "direct"}};
+    serverWrites("m150", older);
+    older["status"] = 250;
+    serverWrites("m150", older);
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->messages().size() == 4; }));
+    EXPECT_EQ(h->messages()[1].messageId, "m150");
+    EXPECT_EQ(held->messageId, "m200");
+    EXPECT_EQ(held->text, "text m200");
+}
+
+TEST_F(ChatConversationTest, StoreReadsRunOffTheMainThreadAndLandInOrder) {
+    // Every read that makes its caller wait, and whether that caller is the main thread.
+    int mainThreadWaits = 0;
+    alice->chatDB()->onWaitingRead = [&] {
+        if (pf::isMainThread()) ++mainThreadWaits;
+    };
+    for (int i = 0; i < 45; ++i) alice->chatDB()->insertMessageIfNotExists(storedFromBob("s" + std::to_string(i), 1000 + i));
+    alice->chatDB()->insertMessageIfNotExists(storedFromBob("early", 10));  // stored, not among the 40 restored
+
+    std::vector<Event> events;
+    auto h = alice->getConversationHandlerForRecipient(ChatUser("bob", "Bob"));
+    h->events().observeEvent(chat::kMessageAdded, [&](const chat::ChatMessage& m) { events.push_back({0, m}); });
+    h->events().observeEvent(chat::kMessageChanged, [&](const chat::ChatMessage& m) { events.push_back({2, m}); });
+    h->connect();  // waits for the restore: observing starts at its newest message
+    EXPECT_TRUE(h->isRestoring());
+    EXPECT_FALSE(h->isConnected());
+    EXPECT_TRUE(h->messages().empty());
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return h->isConnected(); }));
+    ASSERT_EQ(h->messages().size(), 40u);
+    EXPECT_EQ(h->messages().front().messageId, "s5");
+    EXPECT_EQ(h->messages().back().messageId, "s44");
+    ASSERT_EQ(events.size(), 40u);
+    EXPECT_EQ(events.front().message.messageId, "s5");
+
+    // Two changes in a row: the first about a message only the store holds (asked off the main
+    // thread), the second about one in memory; they land in the order they came.
+    events.clear();
+    pf::Json early{{"type", "text"}, {"text", "text early"}, {"sender", "bob"}, {"timestamp", 10000},
+                   {"status", 100}, {"channel_type", "direct"}};
+    serverWrites("early", early);
+    pf::MainRunLoop::drain();
+    pf::Json s44{{"type", "text"}, {"text", "text s44"}, {"sender", "bob"}, {"timestamp", 1044000},
+                 {"status", 100}, {"channel_type", "direct"}};
+    serverWrites("s44", s44);
+    // s44 is new to the tree: Alice's handler marks it delivered before the changes below.
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return tree("apps/chat/users/alice/messages/bob/s44")["status"] == 200; }));
+    server->database().flush();
+    pf::MainRunLoop::drain();
+    events.clear();
+    early["status"] = 250;
+    s44["status"] = 250;
+    server->database().setValue(*backend::db::Path::parse("apps/chat/users/alice/messages/bob/early"), early);
+    server->database().setValue(*backend::db::Path::parse("apps/chat/users/alice/messages/bob/s44"), s44);
+    server->database().flush();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] {
+        int changed = 0;
+        for (const auto& e : events) changed += e.code == chat::kMessageChanged && e.message.status == 250;
+        return changed == 2;
+    }));
+    std::vector<std::string> order;
+    for (const auto& e : events)
+        if (e.code == chat::kMessageChanged && e.message.status == 250) order.push_back(*e.message.messageId);
+    EXPECT_EQ(order, (std::vector<std::string>{"early", "s44"}));
+    EXPECT_EQ(h->messages().size(), 40u);  // the stored one is changed, not added
+    EXPECT_EQ(mainThreadWaits, 0);
+
+    // A handler gone before its stored messages arrive gets nothing, and nothing breaks.
+    alice->removeConversationHandler("bob");
+    std::weak_ptr<chat::ChatConversationHandler> gone = alice->getConversationHandlerForRecipient(ChatUser("bob", "Bob"));
+    alice->removeConversationHandler("bob");
+    EXPECT_TRUE(gone.expired());
+    pf::MainRunLoop::runFor(pf::Millis(50));
+    alice->chatDB()->onWaitingRead = nullptr;
+}
+
+TEST_F(ChatConversationTest, ThePictureFlowCachesThePictureForItsBubble) {
+    std::vector<Event> events;
+    auto toBob = open(*alice, "bob", events);
+    toBob->sendImageMessage(pf::image::solid(800, 400, 0, 200, 0), std::nullopt, {});
+    ASSERT_FALSE(events.empty());
+    std::string id = events[0].message.messageId.value_or("");
+    auto cached = chat::ChatImageCache::getSharedInstance()->getImage(
+        chat::ChatConversationHandler::pictureCacheKey(dir.file("alice"), id));
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->image.width(), chat::ChatConversationHandler::kCachedPictureBox);
+    EXPECT_EQ(cached->image.height(), chat::ChatConversationHandler::kCachedPictureBox / 2);
 }
 
 }  // namespace

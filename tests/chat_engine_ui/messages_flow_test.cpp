@@ -7,6 +7,7 @@
 #include "chat_engine/chat_image_cache.h"
 
 #include "chat_engine/chat_local.h"
+#include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_image_preview_vc.h"
 #include "chat_engine_ui/chat_info_message_tvc.h"
 #include "chat_engine_ui/chat_message_components.h"
@@ -441,6 +442,40 @@ TEST_F(MessagesFlowTest, AFailedUploadLeavesOneBubbleMarkedFailed) {
     EXPECT_TRUE(bubble(*screen, 0)->messageImageView().image());  // the picture stays in its bubble
     EXPECT_EQ(screen->conversationHandler->messages().size(), 1u);
     server->setOnline(true);
+}
+
+TEST_F(MessagesFlowTest, AScreenPictureWhoseWriteIsRefusedIsOneFailedImageMessageNotReportedSent) {
+    startEngines(backendInfo());
+    showAliceApp();
+    auto* screen = openBob();
+    ASSERT_TRUE(screen);
+    // The upload works; writing the message is refused.
+    server->database().setRule("apps/chat/users/" + alice + "/messages/bob", backend::Access::SignedIn,
+                               backend::Access::Denied);
+    screen->sendImage(media::testPatternImage(ui::Size{300, 200}));
+    ASSERT_TRUE(driver.runUntil([&] {
+        const auto& m = screen->conversationHandler->messages();
+        return m.size() == 1 && m[0].status == chat::status::kFailed;
+    }, pf::Millis(20000)));
+    chat::ChatMessage sent = screen->conversationHandler->messages()[0];
+    ASSERT_TRUE(sent.metadata && sent.metadata->src);
+    EXPECT_EQ(sent.mtype, std::optional<std::string>("image"));
+    EXPECT_EQ(sent.text, chat::ChatMessage::imageTextPlaceholder(*sent.metadata->src));
+    EXPECT_EQ(sent.metadata->width, 300);
+    EXPECT_EQ(sent.metadata->height, 200);
+    EXPECT_FALSE(sent.attributes);
+    auto store = chat::ChatManager::getInstance()->chatDB();
+    store->waitForWrites();
+    auto stored = store->getMessageById(sent.messageId.value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, chat::status::kFailed);
+    EXPECT_EQ(stored->metadata->src, sent.metadata->src);
+    EXPECT_TRUE(tree("apps/chat/users/" + alice + "/messages/bob/" + sent.messageId.value_or("")).is_null());
+    EXPECT_TRUE(chat::ChatImageCache::getSharedInstance()->getImage(
+        screen->messagesTable().pictureKey(sent.messageId.value_or(""))));
+    // A refused write is not logged as a sent picture.
+    EXPECT_EQ(countLog("Image message successfully sent."), 0);
+    EXPECT_EQ(countLog("Image placeholder message created and appended."), 1);
 }
 
 TEST_F(MessagesFlowTest, TheFullScreenPictureShowsItsPictureAndCloses) {
