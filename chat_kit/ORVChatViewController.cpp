@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <map>
 
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/animation.h"
@@ -200,14 +201,7 @@ std::shared_ptr<ui::CollectionViewCell> ORVChatViewController::cellForItemAtInde
                                                                                       ui::IndexPath indexPath) {
     const auto& layout = layouts_.at(std::size_t(indexPath.row));
     auto cell = collectionView.dequeueReusableCell(layout->reuseIdentifier(), indexPath);
-    if (auto* chat = dynamic_cast<ORVChatItemCell*>(cell.get())) {
-        chat->setDelegate(this);
-        ui::performWithoutAnimation([&] {
-            chat->setLayout(layout);
-            if (!(chat->itemView().transform() == collectionView.transform()))
-                chat->itemView().setTransform(collectionView.transform());
-        });
-    }
+    if (auto* chat = dynamic_cast<ORVChatItemCell*>(cell.get())) configureCell(*chat, layout);
     return cell;
 }
 
@@ -399,6 +393,13 @@ void ORVChatViewController::inputPanel_willChangeHeight(ORVChatInputPanel&, doub
 
 // MARK: - Size changes
 
+ui::Rect ORVChatViewController::shownFrame(const ui::Rect& contentFrame, double offsetY, double listHeight) const {
+    if (!inverted_) return contentFrame;
+    // The list mirrors its items within the visible area (see ui::CollectionView).
+    return ui::Rect(contentFrame.x(), 2 * offsetY + listHeight - contentFrame.y() - contentFrame.height(),
+                    contentFrame.width(), contentFrame.height());
+}
+
 void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::Size size) {
     if (!collectionView_) return;
     stopScrollIfNeeded();
@@ -411,8 +412,10 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
     double anchorLine = inverted_ ? oldOffset.y + insets.top : oldOffset.y + oldSize.height - insets.bottom;
 
     auto oldFrames = collectionLayout_->layoutAttributesForLayouts(layouts_, oldSize.width, DBL_MAX, nullptr);
+    const ui::Rect oldVisible(oldOffset.x, oldOffset.y, oldSize.width, oldSize.height);
     std::optional<std::size_t> anchor;
     double anchorY = 0, anchorHeight = 0;
+    std::vector<std::size_t> previouslyVisible;
     for (std::size_t i = 0; i < oldFrames.size(); ++i) {
         const ui::Rect& frame = oldFrames[i].frame;
         if (frame.y() < anchorLine) {
@@ -420,8 +423,13 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
             anchorY = frame.y();
             anchorHeight = frame.height();
         }
+        if (frame.intersects(oldVisible)) previouslyVisible.push_back(i);
     }
     double r = (anchor && anchorHeight > 1) ? (anchorY - anchorLine) / anchorHeight : 0;
+    // The list lays itself out as soon as its frame changes, dropping the cells that the new size no
+    // longer shows: note which items have cells on screen before that.
+    std::set<int> hadCells;
+    for (const auto& path : collectionView_->indexPathsForVisibleItems()) hadCells.insert(path.row);
 
     collectionView_->setFrame(ui::Rect(0, 0, size.width, size.height));
     collectionLayout_->invalidateLayout();
@@ -439,35 +447,95 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
     y = std::min(y, contentHeight + insets.bottom - size.height);
     y = std::max(y, -insets.top);
 
-    collectionView_->reloadData();
+    // Items that were on screen and that the new size leaves out slide out through temporary cells.
+    const ui::Rect newVisible(0, y, size.width, size.height);
+    std::map<std::size_t, std::shared_ptr<ORVChatItemCell>> temporary;
+    bool animated = duration > DBL_EPSILON;
+    if (animated && !collectionView_->isDecelerating() && !collectionView_->isDragging() &&
+        !collectionView_->isTracking()) {
+        for (std::size_t i : previouslyVisible) {
+            if (i >= newFrames.size() || newFrames[i].frame.intersects(newVisible)) continue;
+            if (!hadCells.count(int(i))) continue;
+            auto cell = makeTemporaryCell(i);
+            ui::performWithoutAnimation([&] { cell->setFrame(shownFrame(newFrames[i].frame, y, size.height)); });
+            temporary[i] = std::move(cell);
+        }
+    }
+
     collectionView_->setContentOffset(ui::Point{0, y});
     updateCellLayouts();
-    collectionView_->layoutSubviews();
+    collectionView_->setNeedsLayout();
+    collectionView_->layoutIfNeeded();  // also takes the invalidation's pending pass, which would stop the slide
+    if (!animated) return;
 
-    if (duration <= DBL_EPSILON || collectionView_->isDecelerating() || collectionView_->isDragging() ||
-        collectionView_->isTracking())
-        return;
-    // The cells on screen slide from where they were (kept at the newest-message edge) to their new frames.
-    double dx = size.width - oldSize.width, dy = size.height - oldSize.height;
-    std::vector<std::pair<ORVChatItemCell*, ui::Rect>> moving;
-    for (std::size_t i = 0; i < oldFrames.size() && i < layouts_.size(); ++i) {
-        auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)}));
-        if (!cell) continue;
-        const ui::Rect& old = oldFrames[i].frame;
-        // Where the item was on screen, from the list's top edge.
-        double screenY = inverted_ ? oldOffset.y + oldSize.height - old.y() - old.height() : old.y() - oldOffset.y;
-        ui::Rect start(dx, y + screenY + dy, old.width(), old.height());
-        moving.emplace_back(cell, cell->frame());
+    // Every cell starts where its item showed before (its old frame moved by the change) and slides to
+    // its new frame.
+    collectionView_->setClipsToBounds(false);
+    double dx = size.width - oldSize.width;
+    double dy = (y - oldOffset.y) + (size.height - oldSize.height);
+    std::vector<std::pair<std::size_t, ui::Rect>> moving;
+    auto startFor = [&](std::size_t i, ORVChatItemCell& cell) {
+        moving.emplace_back(i, cell.frame());
+        ui::Rect from = oldFrames[i].frame;
+        from.origin.x += dx;
+        from.origin.y += dy;
         ui::performWithoutAnimation([&] {
-            cell->setFrame(start);
-            adjustLayoutForCell(*cell);
+            cell.setFrame(shownFrame(from, y, size.height));
+            adjustLayoutForCell(cell);
         });
+    };
+    for (const auto& path : collectionView_->indexPathsForVisibleItems()) {
+        auto i = std::size_t(path.row);
+        temporary.erase(i);  // the real cell moves instead
+        if (i >= oldFrames.size()) continue;
+        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(path))) startFor(i, *cell);
     }
-    ui::animate(duration, [this, &moving] {
-        for (auto& [cell, final] : moving) {
-            cell->setFrame(final);
-            adjustLayoutForCell(*cell);
-        }
+    for (auto& [i, cell] : temporary) {
+        collectionView_->addSubview(cell);
+        startFor(i, *cell);
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::animate(
+        duration,
+        [&] {
+            for (auto& [i, final] : moving) {
+                auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)}));
+                if (!cell) {
+                    auto it = temporary.find(i);
+                    if (it == temporary.end()) continue;
+                    cell = it->second.get();
+                }
+                cell->setFrame(final);
+                adjustLayoutForCell(*cell);
+            }
+        },
+        [weak, temporary](bool finished) {
+            auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+            if (finished && self && self->collectionView_) self->collectionView_->setClipsToBounds(true);
+            for (auto& [i, cell] : temporary) cell->removeFromSuperview();
+        });
+}
+
+std::shared_ptr<ORVChatItemCell> ORVChatViewController::makeTemporaryCell(std::size_t index) {
+    const auto& layout = layouts_[index];
+    // Of the item's own class where the list has one, so the item is seen as it slides out.
+    auto cell = std::dynamic_pointer_cast<ORVChatItemCell>(
+        collectionView_->dequeueReusableCell(layout->reuseIdentifier(), ui::IndexPath{0, int(index)}));
+    if (!cell) cell = std::make_shared<ORVChatItemCell>();
+    ui::performWithoutAnimation([&] {
+        cell->setHidden(false);
+        cell->setAlpha(1);
+    });
+    configureCell(*cell, layout);
+    return cell;
+}
+
+void ORVChatViewController::configureCell(ORVChatItemCell& cell, const ORVChatItemCellLayoutPtr& layout) {
+    cell.setDelegate(this);
+    ui::performWithoutAnimation([&] {
+        cell.setLayout(layout);
+        if (!(cell.itemView().transform() == collectionView_->transform()))
+            cell.itemView().setTransform(collectionView_->transform());
     });
 }
 

@@ -125,6 +125,12 @@ private:
     void setupCollectionView();
     void setupInputPanel();
     void reloadAll();
+    // Gives a cell its item's layout, upright in an inverted list.
+    void configureCell(ORVChatItemCell& cell, const ORVChatItemCellLayoutPtr& layout);
+    // A cell outside the list's bookkeeping that shows the item while it slides out of view.
+    std::shared_ptr<ORVChatItemCell> makeTemporaryCell(std::size_t index);
+    // Where the list shows a frame of its content at that offset and height.
+    ui::Rect shownFrame(const ui::Rect& contentFrame, double offsetY, double listHeight) const;
     double keyboardHeightFor(const ui::KeyboardTransition& notification, bool allowNegative, double* raw) const;
 
     std::shared_ptr<ORVChatContainerView> containerView_;
