@@ -136,25 +136,43 @@ void ORVChatViewController::reloadAll() {
     collectionView_->layoutIfNeeded();
 }
 
+namespace {
+// Consecutive runs of an ascending index set, as (first index, length).
+std::vector<std::pair<std::size_t, std::size_t>> indexRuns(const ORVChatViewController::IndexSet& indexes) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t index : indexes) {
+        if (!runs.empty() && runs.back().first + runs.back().second == index) ++runs.back().second;
+        else runs.emplace_back(index, 1);
+    }
+    return runs;
+}
+}  // namespace
+
 void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& indexes, bool animated) {
     if (layouts.size() != indexes.size()) return;
-    // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
     std::vector<ui::IndexPath> paths;
     paths.reserve(indexes.size());
-    Layouts merged;
-    merged.reserve(layouts_.size() + layouts.size());
-    auto next = indexes.begin();
-    std::size_t k = 0, old = 0;
-    while (old < layouts_.size() || k < layouts.size()) {
-        if (k < layouts.size() && (old == layouts_.size() || *next <= merged.size())) {
-            paths.push_back(ui::IndexPath{0, int(merged.size())});
-            merged.push_back(std::move(layouts[k++]));
-            ++next;
-        } else {
-            merged.push_back(std::move(layouts_[old++]));
+    for (std::size_t index : indexes) paths.push_back(ui::IndexPath{0, int(index)});
+    auto runs = indexRuns(indexes);
+    if (runs.size() == 1 && runs.front().first <= layouts_.size()) {
+        // One block (newer items at the front, older ones at the back): only the block moves in.
+        layouts_.insert(layouts_.begin() + std::ptrdiff_t(runs.front().first), std::make_move_iterator(layouts.begin()),
+                        std::make_move_iterator(layouts.end()));
+    } else {
+        // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
+        ORVChatItemCellLayouts merged;
+        auto next = indexes.begin();
+        std::size_t k = 0, old = 0;
+        while (old < layouts_.size() || k < layouts.size()) {
+            if (k < layouts.size() && (old == layouts_.size() || *next <= merged.size())) {
+                merged.push_back(std::move(layouts[k++]));
+                ++next;
+            } else {
+                merged.push_back(std::move(layouts_[old++]));
+            }
         }
+        layouts_ = std::move(merged);
     }
-    layouts_ = std::move(merged);
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
     else reloadAll();
@@ -162,10 +180,14 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
 
 void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool animated) {
     std::vector<ui::IndexPath> paths;
-    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
-        if (*it >= layouts_.size()) continue;
-        layouts_.erase(layouts_.begin() + std::ptrdiff_t(*it));
-        paths.push_back(ui::IndexPath{0, int(*it)});
+    auto runs = indexRuns(indexes);
+    // From the back, so the indexes of the runs still to go keep counting from before the call.
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        auto [first, length] = *it;
+        if (first >= layouts_.size()) continue;
+        length = std::min(length, layouts_.size() - first);
+        layouts_.erase(layouts_.begin() + std::ptrdiff_t(first), layouts_.begin() + std::ptrdiff_t(first + length));
+        for (std::size_t i = first + length; i-- > first;) paths.push_back(ui::IndexPath{0, int(i)});
     }
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->deleteItemsAtIndexPaths(paths); });
@@ -183,9 +205,11 @@ void ORVChatViewController::updateLayoutAtIndex(std::size_t index, ORVChatItemCe
 
 void ORVChatViewController::updateCellLayouts() {
     if (layouts_.empty() || !collectionView_) return;
-    for (std::size_t i = 0; i < layouts_.size(); ++i) {
-        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)})))
-            cell->setLayout(layouts_[i]);
+    // Only items on screen have cells.
+    for (const auto& path : collectionView_->indexPathsForVisibleItems()) {
+        if (path.section != 0 || std::size_t(path.row) >= layouts_.size()) continue;
+        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(path)))
+            cell->setLayout(layouts_[std::size_t(path.row)]);
     }
 }
 

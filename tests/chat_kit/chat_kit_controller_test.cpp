@@ -106,6 +106,40 @@ TEST_F(KitControllerTest, ListEditingFollowsIndexSets) {
     EXPECT_EQ(made->vc().get(), chat.get());
 }
 
+TEST_F(KitControllerTest, InsertsAndDeletesInBlocksOrScattered) {
+    struct Case {
+        const char* start;
+        const char* inserted;
+        ORVChatViewController::IndexSet insertAt;
+        ORVChatViewController::IndexSet deleteAt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"abcde", "xy", {0, 1}, {}, "xyabcde"},      // newer items at the front
+        {"abcde", "xy", {5, 6}, {}, "abcdexy"},      // older items at the back
+        {"abcde", "xy", {2, 3}, {}, "abxycde"},      // one block inside
+        {"abcde", "xyz", {0, 3, 7}, {}, "xabycdez"}, // scattered
+        {"abcde", "", {}, {0, 1}, "cde"},
+        {"abcde", "", {}, {3, 4, 5, 9}, "abc"},      // indexes past the end are skipped
+        {"abcde", "", {}, {0, 2, 3}, "be"},
+    };
+    for (const auto& c : cases) {
+        chat->deleteLayoutsAtIndexes([&] {
+            ORVChatViewController::IndexSet all;
+            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
+            return all;
+        }(), false);
+        ORVChatViewController::IndexSet all;
+        for (std::size_t i = 0; i < std::string(c.start).size(); ++i) all.insert(i);
+        chat->insertLayouts(named(c.start), all, false);
+        if (!c.insertAt.empty()) chat->insertLayouts(named(c.inserted), c.insertAt, false);
+        if (!c.deleteAt.empty()) chat->deleteLayoutsAtIndexes(c.deleteAt, false);
+        EXPECT_EQ(chat->names(), c.expected) << c.start << " " << c.inserted;
+        EXPECT_EQ(chat->collectionView()->numberOfItemsInSection(0), int(chat->layouts().size()));
+        EXPECT_EQ(chat->collectionLayout()->numberOfItems(), chat->layouts().size());
+    }
+}
+
 TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
     chat->insertLayouts(named("abc", 40), {0, 1, 2}, false);
     auto& layout = *chat->collectionLayout();
