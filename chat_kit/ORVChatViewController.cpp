@@ -358,11 +358,18 @@ void ORVChatViewController::keyboardWillChangeFrame(const ui::KeyboardTransition
     double raw = 0;
     double kb = keyboardHeightFor(notification, false, &raw);
     halfTransitionKeyboardHeight_ = raw;
-    if (std::fabs(keyboardHeight_ - kb) <= FLT_EPSILON) return;
+    // While a keyboard is applied the list does not follow its container. A phone's keyboard changes
+    // height when the screen turns, but a desktop one keeps it when the window is resized: the
+    // notification that follows the window then brings the list along.
+    ui::Size listSize = collectionView_->frame().size;
+    bool containerMoved = keyboardHeight_ >= FLT_EPSILON &&
+                          (std::fabs(width - listSize.width) > FLT_EPSILON ||
+                           std::fabs(containerView_->frame().height() - listSize.height) > FLT_EPSILON);
+    if (std::fabs(keyboardHeight_ - kb) <= FLT_EPSILON && !containerMoved) return;
     // A keyboard hiding during a rotation is ignored.
     if (kb < FLT_EPSILON && isRotating_) return;
     keyboardHeight_ = kb;
-    if (std::fabs(width - collectionView_->frame().width()) > FLT_EPSILON) {
+    if (containerMoved || std::fabs(width - collectionView_->frame().width()) > FLT_EPSILON) {
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
         auto change = [weak] {
             if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock()))

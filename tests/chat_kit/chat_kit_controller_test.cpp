@@ -337,6 +337,24 @@ TEST_F(KitControllerTest, ASwappedWindowSizeSlidesTheListWithTemporaryCells) {
     }
 }
 
+TEST_F(KitControllerTest, AResizeWithTheKeyboardUpReachesTheList) {
+    showAlphabet();
+    auto& list = *chat->collectionView();
+    driver.raiseKeyboard(260);
+    driver.runFor(0.5);
+    ASSERT_EQ(chat->keyboardHeight(), 260);
+    ui::Size window = driver.window()->frame().size;
+    // A desktop keyboard keeps its height when the window changes size: the list must still follow.
+    driver.resizeWindow(ui::Size{window.width - 80, window.height - 40});
+    driver.runFor(0.6);
+    EXPECT_EQ(list.frame().size, chat->containerView()->bounds().size);
+    EXPECT_EQ(chat->keyboardHeight(), 260);
+    EXPECT_EQ(list.contentInset().top, 260 + chat->inputPanel()->frame().height());
+    EXPECT_EQ(chat->inputPanel()->frame().maxY(), chat->containerView()->bounds().height() - 260);
+    for (auto* cell : list.visibleCells()) EXPECT_EQ(cell->frame().width(), window.width - 80);
+    driver.lowerKeyboard();
+}
+
 TEST(KitControllerLife, NoKeyboardNotificationReachesAGoneController) {
     ui::Application::shared();
     ui::TestDriver driver;
