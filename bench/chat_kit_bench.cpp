@@ -3,13 +3,15 @@
 //   thread, against QTextLayout laying out the same texts (message, caption or system text, and the
 //   time) at the same widths and fonts;
 // - inserting 50 newer items at the newest edge of a list of 10,000, against inserting 50 rows at the
-//   top of a plain QStandardItemModel of 10,000 rows.
+//   top of a list model over a deque of 10,000 item heights, with the rows' y offsets restacked. The
+//   kit's figure includes handing the cells on screen their new items; restack_us is the restack alone.
 #include <benchmark/benchmark.h>
 
-#include <QStandardItemModel>
+#include <QAbstractListModel>
 #include <QTextLayout>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -167,20 +169,62 @@ void BM_KitLayoutsOffMainThread(benchmark::State& state) {
 constexpr int kListSize = 10000;
 constexpr int kInserted = 50;
 
+// The least a list of the same items has to do: a list model over a deque of item heights told of
+// the rows it gains, then the y offset of every row stacked again from the heights (one pass, as the
+// kit restacks its cached heights).
+class HeightListModel : public QAbstractListModel {
+public:
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : int(heights_.size());
+    }
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (role != Qt::SizeHintRole || !index.isValid() || index.row() >= rowCount()) return {};
+        return heights_[std::size_t(index.row())];
+    }
+    void insertHeights(int row, const std::vector<double>& heights) {
+        beginInsertRows({}, row, row + int(heights.size()) - 1);
+        heights_.insert(heights_.begin() + row, heights.begin(), heights.end());
+        endInsertRows();
+        restack();
+    }
+    void removeHeights(int row, int count) {
+        beginRemoveRows({}, row, row + count - 1);
+        heights_.erase(heights_.begin() + row, heights_.begin() + row + count);
+        endRemoveRows();
+        restack();
+    }
+    double contentHeight() const { return contentHeight_; }
+
+private:
+    void restack() {
+        offsets_.resize(heights_.size());
+        double y = 8;
+        for (std::size_t i = 0; i < heights_.size(); ++i) {
+            offsets_[i] = y;
+            y += heights_[i];
+        }
+        contentHeight_ = y + 8;
+    }
+    std::deque<double> heights_;
+    std::vector<double> offsets_;
+    double contentHeight_ = 0;
+};
+
 void BM_RawListModelInsert(benchmark::State& state) {
     ensureApp();
+    HeightListModel model;
+    std::vector<double> base, newer(kInserted, 64.0);
+    for (int i = 0; i < kListSize; ++i) base.push_back(40 + i % 50);
+    model.insertHeights(0, base);
     double total = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        QStandardItemModel model;
-        model.setColumnCount(1);
-        model.insertRows(0, kListSize);
-        state.ResumeTiming();
         auto start = std::chrono::steady_clock::now();
-        model.insertRows(0, kInserted);
-        for (int i = 0; i < kInserted; ++i) model.setData(model.index(i, 0), 64.0, Qt::SizeHintRole);
-        total += millis(std::chrono::steady_clock::now() - start);
-        benchmark::DoNotOptimize(model.rowCount());
+        model.insertHeights(0, newer);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        total += millis(elapsed);
+        benchmark::DoNotOptimize(model.contentHeight());
+        model.removeHeights(0, kInserted);  // back to 10,000 rows, outside the timing
     }
     state.SetItemsProcessed(state.iterations() * kInserted);
     g_rawInsertMillis = total / double(state.iterations());
@@ -214,44 +258,46 @@ void BM_KitInsertNewerItems(benchmark::State& state) {
     auto chat = std::make_shared<BenchChat>();
     driver.showWindow(chat);
     driver.settle();
-    double total = 0;
+    ORVChatViewController::Layouts base;
+    ORVChatViewController::IndexSet baseIndexes;
+    for (int i = 0; i < kListSize; ++i) {
+        base.push_back(std::make_shared<FixedLayout>(40 + i % 50));
+        baseIndexes.insert(std::size_t(i));
+    }
+    chat->insertLayouts(std::move(base), baseIndexes, false);
+    ORVChatViewController::IndexSet indexes;
+    for (int i = 0; i < kInserted; ++i) indexes.insert(std::size_t(i));
+    double total = 0, restack = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        chat->deleteLayoutsAtIndexes([&] {
-            ORVChatViewController::IndexSet all;
-            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
-            return all;
-        }(), false);
-        ORVChatViewController::Layouts base;
-        ORVChatViewController::IndexSet baseIndexes;
-        for (int i = 0; i < kListSize; ++i) {
-            base.push_back(std::make_shared<FixedLayout>(40 + i % 50));
-            baseIndexes.insert(std::size_t(i));
-        }
-        chat->insertLayouts(std::move(base), baseIndexes, false);
         ORVChatViewController::Layouts newer;
-        ORVChatViewController::IndexSet indexes;
-        for (int i = 0; i < kInserted; ++i) {
-            newer.push_back(std::make_shared<FixedLayout>(64));
-            indexes.insert(std::size_t(i));
-        }
-        state.ResumeTiming();
+        for (int i = 0; i < kInserted; ++i) newer.push_back(std::make_shared<FixedLayout>(64));
         auto start = std::chrono::steady_clock::now();
         chat->insertLayouts(std::move(newer), indexes, false);
-        total += millis(std::chrono::steady_clock::now() - start);
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        total += millis(elapsed);
         benchmark::DoNotOptimize(chat->layouts().size());
+        // The list's own part of that work: one restack of the 10,050 cached heights.
+        auto restackStart = std::chrono::steady_clock::now();
+        chat->collectionLayout()->prepareLayout();
+        restack += millis(std::chrono::steady_clock::now() - restackStart);
+        chat->deleteLayoutsAtIndexes(indexes, false);  // back to 10,000 items, outside the timing
     }
     state.SetItemsProcessed(state.iterations() * kInserted);
     double mine = total / double(state.iterations());
-    if (g_rawInsertMillis > 0) state.counters["ratio_vs_plain_list_model"] = mine / g_rawInsertMillis;
+    state.counters["restack_us"] = 1000 * restack / double(state.iterations());
+    if (g_rawInsertMillis > 0) {
+        state.counters["ratio_vs_height_list_model"] = mine / g_rawInsertMillis;
+        state.counters["restack_ratio"] = restack / double(state.iterations()) / g_rawInsertMillis;
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_RawQTextLayoutMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitLayoutsOffMainThread)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawListModelInsert)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KitInsertNewerItems)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawListModelInsert)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KitInsertNewerItems)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -4,26 +4,40 @@
 #include <cfloat>
 #include <cmath>
 
-std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForLayouts(
-    const std::vector<ORVChatItemCellLayoutPtr>& layouts, double containerWidth, double maxHeight,
-    double* contentHeight) const {
-    std::vector<ui::LayoutAttributes> result;
-    result.reserve(layouts.size());
+double ORVChatCollectionViewLayout::stack(const ORVChatItemCellLayouts& layouts, double containerWidth,
+                                          Stack& out) const {
+    out.resize(layouts.size());
     double y = inset.top;
-    for (std::size_t i = 0; i < layouts.size(); ++i) {
-        auto& layout = *layouts[i];
+    auto item = out.begin();
+    for (const auto& pointer : layouts) {
+        auto& layout = *pointer;
         if (std::fabs(layout.width() - containerWidth) > FLT_EPSILON) {
             layout.setWidth(containerWidth);
             layout.calculateLayout();
         }
-        ui::LayoutAttributes attributes;
-        attributes.indexPath = ui::IndexPath{0, int(i)};
-        attributes.frame = ui::Rect(0, y, layout.width(), layout.height());
-        result.push_back(attributes);
-        y += layout.height();
+        double height = layout.height();
+        *item++ = StackedItem{y, layout.width(), height};
+        y += height;
     }
-    y += inset.bottom;
-    if (contentHeight) *contentHeight = std::min(y, maxHeight);
+    return y + inset.bottom;
+}
+
+ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(const Stack& stack, std::size_t index) {
+    ui::LayoutAttributes attributes;
+    attributes.indexPath = ui::IndexPath{0, int(index)};
+    const auto& item = stack[index];
+    attributes.frame = ui::Rect(0, item.y, item.width, item.height);
+    return attributes;
+}
+
+std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForLayouts(
+    const ORVChatItemCellLayouts& layouts, double containerWidth, double maxHeight, double* contentHeight) const {
+    Stack stacked;
+    double height = stack(layouts, containerWidth, stacked);
+    if (contentHeight) *contentHeight = std::min(height, maxHeight);
+    std::vector<ui::LayoutAttributes> result;
+    result.reserve(stacked.size());
+    for (std::size_t i = 0; i < stacked.size(); ++i) result.push_back(attributesOf(stacked, i));
     return result;
 }
 
@@ -32,32 +46,38 @@ bool ORVChatCollectionViewLayout::hasLayoutAttributes() const {
 }
 
 void ORVChatCollectionViewLayout::prepareLayout() {
-    previousAttributes_ = std::move(layoutAttributes_);
-    layoutAttributes_.clear();
+    // The two stacks trade places, so a restack allocates nothing once the list has its size.
+    std::swap(previousFrames_, frames_);
     auto* view = collectionView();
-    if (!view) return;
-    auto* source = dynamic_cast<ORVChatCollectionViewLayoutDelegate*>(view->delegate());
+    auto* source = view ? dynamic_cast<ORVChatCollectionViewLayoutDelegate*>(view->delegate()) : nullptr;
+    if (!source) {
+        frames_.clear();
+        if (view) contentSize_ = ui::Size{view->bounds().width(), 0};
+        return;
+    }
     double width = view->bounds().width();
-    double height = 0;
-    if (source) layoutAttributes_ = layoutAttributesForLayouts(source->cellLayouts(), width, DBL_MAX, &height);
+    double height = std::min(stack(source->cellLayouts(), width, frames_), DBL_MAX);
     contentSize_ = ui::Size{width, height};
 }
 
 std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForElementsInRect(
     const ui::Rect& rect) const {
     std::vector<ui::LayoutAttributes> result;
-    // Frames are stacked in order: find the first that reaches the rectangle.
-    auto first = std::lower_bound(layoutAttributes_.begin(), layoutAttributes_.end(), rect.y(),
-                                  [](const ui::LayoutAttributes& a, double y) { return a.frame.maxY() <= y; });
-    for (auto it = first; it != layoutAttributes_.end() && it->frame.y() < rect.maxY(); ++it)
-        if (it->frame.intersects(rect)) result.push_back(*it);
+    // Items are stacked in order: find the first that reaches the rectangle.
+    auto first = std::lower_bound(frames_.begin(), frames_.end(), rect.y(),
+                                  [](const StackedItem& item, double y) { return item.y + item.height <= y; });
+    for (auto it = first; it != frames_.end() && it->y < rect.maxY(); ++it) {
+        auto index = std::size_t(it - frames_.begin());
+        auto attributes = attributesOf(frames_, index);
+        if (attributes.frame.intersects(rect)) result.push_back(attributes);
+    }
     return result;
 }
 
 std::optional<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForItemAtIndexPath(
     ui::IndexPath indexPath) const {
-    if (indexPath.row < 0 || std::size_t(indexPath.row) >= layoutAttributes_.size()) return std::nullopt;
-    return layoutAttributes_[std::size_t(indexPath.row)];
+    if (indexPath.row < 0 || std::size_t(indexPath.row) >= frames_.size()) return std::nullopt;
+    return attributesOf(frames_, std::size_t(indexPath.row));
 }
 
 void ORVChatCollectionViewLayout::prepareForCollectionViewUpdates(
@@ -96,8 +116,8 @@ std::optional<ui::LayoutAttributes> ORVChatCollectionViewLayout::finalLayoutAttr
     if (std::find(deleteIndexPaths_->begin(), deleteIndexPaths_->end(), indexPath) == deleteIndexPaths_->end())
         return std::nullopt;
     // The stack no longer holds the item: its frame is the one before the update.
-    if (indexPath.row < 0 || std::size_t(indexPath.row) >= previousAttributes_.size()) return std::nullopt;
-    auto attributes = previousAttributes_[std::size_t(indexPath.row)];
+    if (indexPath.row < 0 || std::size_t(indexPath.row) >= previousFrames_.size()) return std::nullopt;
+    auto attributes = attributesOf(previousFrames_, std::size_t(indexPath.row));
     attributes.alpha = 0;
     return attributes;
 }

@@ -13,7 +13,7 @@
 class ORVChatCollectionViewLayoutDelegate {
 public:
     virtual ~ORVChatCollectionViewLayoutDelegate() = default;
-    virtual const std::vector<ORVChatItemCellLayoutPtr>& cellLayouts() const = 0;
+    virtual const ORVChatItemCellLayouts& cellLayouts() const = 0;
 };
 
 class ORVChatCollectionViewLayout : public ui::CollectionViewLayout {
@@ -27,11 +27,11 @@ public:
     // Frames of the layouts stacked from the top inset; a layout laid out at another width
     // (beyond float precision) is measured again at this one. contentHeight receives
     // min(stack height, maxHeight) when given.
-    std::vector<ui::LayoutAttributes> layoutAttributesForLayouts(const std::vector<ORVChatItemCellLayoutPtr>& layouts,
+    std::vector<ui::LayoutAttributes> layoutAttributesForLayouts(const ORVChatItemCellLayouts& layouts,
                                                                  double containerWidth, double maxHeight,
                                                                  double* contentHeight) const;
     bool hasLayoutAttributes() const;
-    const std::vector<ui::LayoutAttributes>& layoutAttributes() const { return layoutAttributes_; }
+    std::size_t numberOfItems() const { return frames_.size(); }
 
     void prepareLayout() override;
     ui::Size collectionViewContentSize() const override { return contentSize_; }
@@ -48,9 +48,19 @@ public:
         ui::IndexPath indexPath) const override;
 
 private:
+    // Where an item was stacked; its attributes are made when asked for (a list of 10,000 items
+    // is restacked on every change, but only the few on screen are asked for).
+    struct StackedItem {
+        double y, width, height;
+    };
+    using Stack = std::vector<StackedItem>;
+    // Stacks the layouts into `out` (reusing its storage) and answers the stack's height.
+    double stack(const ORVChatItemCellLayouts& layouts, double containerWidth, Stack& out) const;
+    static ui::LayoutAttributes attributesOf(const Stack& stack, std::size_t index);
+
     bool inverted_;
-    std::vector<ui::LayoutAttributes> layoutAttributes_;
-    std::vector<ui::LayoutAttributes> previousAttributes_;  // before the last prepareLayout
+    Stack frames_;
+    Stack previousFrames_;  // before the last prepareLayout
     ui::Size contentSize_;
     std::optional<std::vector<ui::IndexPath>> insertIndexPaths_;
     std::optional<std::vector<ui::IndexPath>> deleteIndexPaths_;

@@ -2,6 +2,7 @@
 // What the chat kit asks of an item's layout: measured once for a cell width,
 // it names the cell class and gives the item's height. Layouts are built off
 // the main thread and read on it once inserted.
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -32,3 +33,5 @@ private:
 };
 
 using ORVChatItemCellLayoutPtr = std::shared_ptr<ORVChatItemCellLayout>;
+// The chat's items in order. New items arrive at either end, so both ends insert in constant time.
+using ORVChatItemCellLayouts = std::deque<ORVChatItemCellLayoutPtr>;

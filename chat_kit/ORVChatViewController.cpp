@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <map>
 
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/animation.h"
@@ -135,25 +136,43 @@ void ORVChatViewController::reloadAll() {
     collectionView_->layoutIfNeeded();
 }
 
+namespace {
+// Consecutive runs of an ascending index set, as (first index, length).
+std::vector<std::pair<std::size_t, std::size_t>> indexRuns(const ORVChatViewController::IndexSet& indexes) {
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t index : indexes) {
+        if (!runs.empty() && runs.back().first + runs.back().second == index) ++runs.back().second;
+        else runs.emplace_back(index, 1);
+    }
+    return runs;
+}
+}  // namespace
+
 void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& indexes, bool animated) {
     if (layouts.size() != indexes.size()) return;
-    // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
     std::vector<ui::IndexPath> paths;
     paths.reserve(indexes.size());
-    Layouts merged;
-    merged.reserve(layouts_.size() + layouts.size());
-    auto next = indexes.begin();
-    std::size_t k = 0, old = 0;
-    while (old < layouts_.size() || k < layouts.size()) {
-        if (k < layouts.size() && (old == layouts_.size() || *next <= merged.size())) {
-            paths.push_back(ui::IndexPath{0, int(merged.size())});
-            merged.push_back(std::move(layouts[k++]));
-            ++next;
-        } else {
-            merged.push_back(std::move(layouts_[old++]));
+    for (std::size_t index : indexes) paths.push_back(ui::IndexPath{0, int(index)});
+    auto runs = indexRuns(indexes);
+    if (runs.size() == 1 && runs.front().first <= layouts_.size()) {
+        // One block (newer items at the front, older ones at the back): only the block moves in.
+        layouts_.insert(layouts_.begin() + std::ptrdiff_t(runs.front().first), std::make_move_iterator(layouts.begin()),
+                        std::make_move_iterator(layouts.end()));
+    } else {
+        // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
+        ORVChatItemCellLayouts merged;
+        auto next = indexes.begin();
+        std::size_t k = 0, old = 0;
+        while (old < layouts_.size() || k < layouts.size()) {
+            if (k < layouts.size() && (old == layouts_.size() || *next <= merged.size())) {
+                merged.push_back(std::move(layouts[k++]));
+                ++next;
+            } else {
+                merged.push_back(std::move(layouts_[old++]));
+            }
         }
+        layouts_ = std::move(merged);
     }
-    layouts_ = std::move(merged);
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
     else reloadAll();
@@ -161,10 +180,14 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
 
 void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool animated) {
     std::vector<ui::IndexPath> paths;
-    for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
-        if (*it >= layouts_.size()) continue;
-        layouts_.erase(layouts_.begin() + std::ptrdiff_t(*it));
-        paths.push_back(ui::IndexPath{0, int(*it)});
+    auto runs = indexRuns(indexes);
+    // From the back, so the indexes of the runs still to go keep counting from before the call.
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        auto [first, length] = *it;
+        if (first >= layouts_.size()) continue;
+        length = std::min(length, layouts_.size() - first);
+        layouts_.erase(layouts_.begin() + std::ptrdiff_t(first), layouts_.begin() + std::ptrdiff_t(first + length));
+        for (std::size_t i = first + length; i-- > first;) paths.push_back(ui::IndexPath{0, int(i)});
     }
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->deleteItemsAtIndexPaths(paths); });
@@ -182,9 +205,11 @@ void ORVChatViewController::updateLayoutAtIndex(std::size_t index, ORVChatItemCe
 
 void ORVChatViewController::updateCellLayouts() {
     if (layouts_.empty() || !collectionView_) return;
-    for (std::size_t i = 0; i < layouts_.size(); ++i) {
-        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)})))
-            cell->setLayout(layouts_[i]);
+    // Only items on screen have cells.
+    for (const auto& path : collectionView_->indexPathsForVisibleItems()) {
+        if (path.section != 0 || std::size_t(path.row) >= layouts_.size()) continue;
+        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(path)))
+            cell->setLayout(layouts_[std::size_t(path.row)]);
     }
 }
 
@@ -200,14 +225,7 @@ std::shared_ptr<ui::CollectionViewCell> ORVChatViewController::cellForItemAtInde
                                                                                       ui::IndexPath indexPath) {
     const auto& layout = layouts_.at(std::size_t(indexPath.row));
     auto cell = collectionView.dequeueReusableCell(layout->reuseIdentifier(), indexPath);
-    if (auto* chat = dynamic_cast<ORVChatItemCell*>(cell.get())) {
-        chat->setDelegate(this);
-        ui::performWithoutAnimation([&] {
-            chat->setLayout(layout);
-            if (!(chat->itemView().transform() == collectionView.transform()))
-                chat->itemView().setTransform(collectionView.transform());
-        });
-    }
+    if (auto* chat = dynamic_cast<ORVChatItemCell*>(cell.get())) configureCell(*chat, layout);
     return cell;
 }
 
@@ -340,11 +358,18 @@ void ORVChatViewController::keyboardWillChangeFrame(const ui::KeyboardTransition
     double raw = 0;
     double kb = keyboardHeightFor(notification, false, &raw);
     halfTransitionKeyboardHeight_ = raw;
-    if (std::fabs(keyboardHeight_ - kb) <= FLT_EPSILON) return;
+    // While a keyboard is applied the list does not follow its container. A phone's keyboard changes
+    // height when the screen turns, but a desktop one keeps it when the window is resized: the
+    // notification that follows the window then brings the list along.
+    ui::Size listSize = collectionView_->frame().size;
+    bool containerMoved = keyboardHeight_ >= FLT_EPSILON &&
+                          (std::fabs(width - listSize.width) > FLT_EPSILON ||
+                           std::fabs(containerView_->frame().height() - listSize.height) > FLT_EPSILON);
+    if (std::fabs(keyboardHeight_ - kb) <= FLT_EPSILON && !containerMoved) return;
     // A keyboard hiding during a rotation is ignored.
     if (kb < FLT_EPSILON && isRotating_) return;
     keyboardHeight_ = kb;
-    if (std::fabs(width - collectionView_->frame().width()) > FLT_EPSILON) {
+    if (containerMoved || std::fabs(width - collectionView_->frame().width()) > FLT_EPSILON) {
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
         auto change = [weak] {
             if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock()))
@@ -399,6 +424,13 @@ void ORVChatViewController::inputPanel_willChangeHeight(ORVChatInputPanel&, doub
 
 // MARK: - Size changes
 
+ui::Rect ORVChatViewController::shownFrame(const ui::Rect& contentFrame, double offsetY, double listHeight) const {
+    if (!inverted_) return contentFrame;
+    // The list mirrors its items within the visible area (see ui::CollectionView).
+    return ui::Rect(contentFrame.x(), 2 * offsetY + listHeight - contentFrame.y() - contentFrame.height(),
+                    contentFrame.width(), contentFrame.height());
+}
+
 void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::Size size) {
     if (!collectionView_) return;
     stopScrollIfNeeded();
@@ -411,8 +443,10 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
     double anchorLine = inverted_ ? oldOffset.y + insets.top : oldOffset.y + oldSize.height - insets.bottom;
 
     auto oldFrames = collectionLayout_->layoutAttributesForLayouts(layouts_, oldSize.width, DBL_MAX, nullptr);
+    const ui::Rect oldVisible(oldOffset.x, oldOffset.y, oldSize.width, oldSize.height);
     std::optional<std::size_t> anchor;
     double anchorY = 0, anchorHeight = 0;
+    std::vector<std::size_t> previouslyVisible;
     for (std::size_t i = 0; i < oldFrames.size(); ++i) {
         const ui::Rect& frame = oldFrames[i].frame;
         if (frame.y() < anchorLine) {
@@ -420,8 +454,13 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
             anchorY = frame.y();
             anchorHeight = frame.height();
         }
+        if (frame.intersects(oldVisible)) previouslyVisible.push_back(i);
     }
     double r = (anchor && anchorHeight > 1) ? (anchorY - anchorLine) / anchorHeight : 0;
+    // The list lays itself out as soon as its frame changes, dropping the cells that the new size no
+    // longer shows: note which items have cells on screen before that.
+    std::set<int> hadCells;
+    for (const auto& path : collectionView_->indexPathsForVisibleItems()) hadCells.insert(path.row);
 
     collectionView_->setFrame(ui::Rect(0, 0, size.width, size.height));
     collectionLayout_->invalidateLayout();
@@ -439,35 +478,95 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
     y = std::min(y, contentHeight + insets.bottom - size.height);
     y = std::max(y, -insets.top);
 
-    collectionView_->reloadData();
+    // Items that were on screen and that the new size leaves out slide out through temporary cells.
+    const ui::Rect newVisible(0, y, size.width, size.height);
+    std::map<std::size_t, std::shared_ptr<ORVChatItemCell>> temporary;
+    bool animated = duration > DBL_EPSILON;
+    if (animated && !collectionView_->isDecelerating() && !collectionView_->isDragging() &&
+        !collectionView_->isTracking()) {
+        for (std::size_t i : previouslyVisible) {
+            if (i >= newFrames.size() || newFrames[i].frame.intersects(newVisible)) continue;
+            if (!hadCells.count(int(i))) continue;
+            auto cell = makeTemporaryCell(i);
+            ui::performWithoutAnimation([&] { cell->setFrame(shownFrame(newFrames[i].frame, y, size.height)); });
+            temporary[i] = std::move(cell);
+        }
+    }
+
     collectionView_->setContentOffset(ui::Point{0, y});
     updateCellLayouts();
-    collectionView_->layoutSubviews();
+    collectionView_->setNeedsLayout();
+    collectionView_->layoutIfNeeded();  // also takes the invalidation's pending pass, which would stop the slide
+    if (!animated) return;
 
-    if (duration <= DBL_EPSILON || collectionView_->isDecelerating() || collectionView_->isDragging() ||
-        collectionView_->isTracking())
-        return;
-    // The cells on screen slide from where they were (kept at the newest-message edge) to their new frames.
-    double dx = size.width - oldSize.width, dy = size.height - oldSize.height;
-    std::vector<std::pair<ORVChatItemCell*, ui::Rect>> moving;
-    for (std::size_t i = 0; i < oldFrames.size() && i < layouts_.size(); ++i) {
-        auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)}));
-        if (!cell) continue;
-        const ui::Rect& old = oldFrames[i].frame;
-        // Where the item was on screen, from the list's top edge.
-        double screenY = inverted_ ? oldOffset.y + oldSize.height - old.y() - old.height() : old.y() - oldOffset.y;
-        ui::Rect start(dx, y + screenY + dy, old.width(), old.height());
-        moving.emplace_back(cell, cell->frame());
+    // Every cell starts where its item showed before (its old frame moved by the change) and slides to
+    // its new frame.
+    collectionView_->setClipsToBounds(false);
+    double dx = size.width - oldSize.width;
+    double dy = (y - oldOffset.y) + (size.height - oldSize.height);
+    std::vector<std::pair<std::size_t, ui::Rect>> moving;
+    auto startFor = [&](std::size_t i, ORVChatItemCell& cell) {
+        moving.emplace_back(i, cell.frame());
+        ui::Rect from = oldFrames[i].frame;
+        from.origin.x += dx;
+        from.origin.y += dy;
         ui::performWithoutAnimation([&] {
-            cell->setFrame(start);
-            adjustLayoutForCell(*cell);
+            cell.setFrame(shownFrame(from, y, size.height));
+            adjustLayoutForCell(cell);
         });
+    };
+    for (const auto& path : collectionView_->indexPathsForVisibleItems()) {
+        auto i = std::size_t(path.row);
+        temporary.erase(i);  // the real cell moves instead
+        if (i >= oldFrames.size()) continue;
+        if (auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(path))) startFor(i, *cell);
     }
-    ui::animate(duration, [this, &moving] {
-        for (auto& [cell, final] : moving) {
-            cell->setFrame(final);
-            adjustLayoutForCell(*cell);
-        }
+    for (auto& [i, cell] : temporary) {
+        collectionView_->addSubview(cell);
+        startFor(i, *cell);
+    }
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::animate(
+        duration,
+        [&] {
+            for (auto& [i, final] : moving) {
+                auto* cell = dynamic_cast<ORVChatItemCell*>(collectionView_->cellForItemAtIndexPath(ui::IndexPath{0, int(i)}));
+                if (!cell) {
+                    auto it = temporary.find(i);
+                    if (it == temporary.end()) continue;
+                    cell = it->second.get();
+                }
+                cell->setFrame(final);
+                adjustLayoutForCell(*cell);
+            }
+        },
+        [weak, temporary](bool finished) {
+            auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+            if (finished && self && self->collectionView_) self->collectionView_->setClipsToBounds(true);
+            for (auto& [i, cell] : temporary) cell->removeFromSuperview();
+        });
+}
+
+std::shared_ptr<ORVChatItemCell> ORVChatViewController::makeTemporaryCell(std::size_t index) {
+    const auto& layout = layouts_[index];
+    // Of the item's own class where the list has one, so the item is seen as it slides out.
+    auto cell = std::dynamic_pointer_cast<ORVChatItemCell>(
+        collectionView_->dequeueReusableCell(layout->reuseIdentifier(), ui::IndexPath{0, int(index)}));
+    if (!cell) cell = std::make_shared<ORVChatItemCell>();
+    ui::performWithoutAnimation([&] {
+        cell->setHidden(false);
+        cell->setAlpha(1);
+    });
+    configureCell(*cell, layout);
+    return cell;
+}
+
+void ORVChatViewController::configureCell(ORVChatItemCell& cell, const ORVChatItemCellLayoutPtr& layout) {
+    cell.setDelegate(this);
+    ui::performWithoutAnimation([&] {
+        cell.setLayout(layout);
+        if (!(cell.itemView().transform() == collectionView_->transform()))
+            cell.itemView().setTransform(collectionView_->transform());
     });
 }
 

@@ -29,7 +29,7 @@ class ORVChatViewController : public ui::ViewController,
                               public ORVChatItemCellDelegate {
 public:
     using Item = std::any;
-    using Layouts = std::vector<ORVChatItemCellLayoutPtr>;
+    using Layouts = std::vector<ORVChatItemCellLayoutPtr>;  // a batch to insert
     using IndexSet = std::set<std::size_t>;
     // A "layout class": makes the layout of an item at a cell width for a controller.
     using LayoutClass = std::function<ORVChatItemCellLayoutPtr(const Item& item, double cellWidth,
@@ -61,8 +61,8 @@ public:
     void updateLayoutAtIndex(std::size_t index, ORVChatItemCellLayoutPtr layout, bool animated);
     void updateCellLayouts();
     void adjustLayoutForCell(ORVChatItemCell& cell);
-    Layouts& layouts() { return layouts_; }
-    const std::vector<ORVChatItemCellLayoutPtr>& cellLayouts() const override { return layouts_; }
+    ORVChatItemCellLayouts& layouts() { return layouts_; }
+    const ORVChatItemCellLayouts& cellLayouts() const override { return layouts_; }
 
     // ---- scroll positions: the chat's top is the oldest item, its bottom the newest
     bool isCloseToTop() const;
@@ -125,6 +125,12 @@ private:
     void setupCollectionView();
     void setupInputPanel();
     void reloadAll();
+    // Gives a cell its item's layout, upright in an inverted list.
+    void configureCell(ORVChatItemCell& cell, const ORVChatItemCellLayoutPtr& layout);
+    // A cell outside the list's bookkeeping that shows the item while it slides out of view.
+    std::shared_ptr<ORVChatItemCell> makeTemporaryCell(std::size_t index);
+    // Where the list shows a frame of its content at that offset and height.
+    ui::Rect shownFrame(const ui::Rect& contentFrame, double offsetY, double listHeight) const;
     double keyboardHeightFor(const ui::KeyboardTransition& notification, bool allowNegative, double* raw) const;
 
     std::shared_ptr<ORVChatContainerView> containerView_;
@@ -138,7 +144,7 @@ private:
     double keyboardHeight_ = 0;
     bool isRotating_ = false;
     bool isInControllerTransition_ = false;
-    Layouts layouts_;
+    ORVChatItemCellLayouts layouts_;
     bool inverted_ = true;
     double chatInputContainerViewDefaultHeight_ = 45;
     double scrollFractionalThreshold_ = 0.05;

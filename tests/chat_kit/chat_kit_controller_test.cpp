@@ -3,7 +3,10 @@
 // keep the anchored item in place.
 #include <gtest/gtest.h>
 
+#include <QWidget>
+#include <algorithm>
 #include <cfloat>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +15,7 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -102,6 +106,40 @@ TEST_F(KitControllerTest, ListEditingFollowsIndexSets) {
     EXPECT_EQ(made->vc().get(), chat.get());
 }
 
+TEST_F(KitControllerTest, InsertsAndDeletesInBlocksOrScattered) {
+    struct Case {
+        const char* start;
+        const char* inserted;
+        ORVChatViewController::IndexSet insertAt;
+        ORVChatViewController::IndexSet deleteAt;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"abcde", "xy", {0, 1}, {}, "xyabcde"},      // newer items at the front
+        {"abcde", "xy", {5, 6}, {}, "abcdexy"},      // older items at the back
+        {"abcde", "xy", {2, 3}, {}, "abxycde"},      // one block inside
+        {"abcde", "xyz", {0, 3, 7}, {}, "xabycdez"}, // scattered
+        {"abcde", "", {}, {0, 1}, "cde"},
+        {"abcde", "", {}, {3, 4, 5, 9}, "abc"},      // indexes past the end are skipped
+        {"abcde", "", {}, {0, 2, 3}, "be"},
+    };
+    for (const auto& c : cases) {
+        chat->deleteLayoutsAtIndexes([&] {
+            ORVChatViewController::IndexSet all;
+            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
+            return all;
+        }(), false);
+        ORVChatViewController::IndexSet all;
+        for (std::size_t i = 0; i < std::string(c.start).size(); ++i) all.insert(i);
+        chat->insertLayouts(named(c.start), all, false);
+        if (!c.insertAt.empty()) chat->insertLayouts(named(c.inserted), c.insertAt, false);
+        if (!c.deleteAt.empty()) chat->deleteLayoutsAtIndexes(c.deleteAt, false);
+        EXPECT_EQ(chat->names(), c.expected) << c.start << " " << c.inserted;
+        EXPECT_EQ(chat->collectionView()->numberOfItemsInSection(0), int(chat->layouts().size()));
+        EXPECT_EQ(chat->collectionLayout()->numberOfItems(), chat->layouts().size());
+    }
+}
+
 TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
     chat->insertLayouts(named("abc", 40), {0, 1, 2}, false);
     auto& layout = *chat->collectionLayout();
@@ -189,6 +227,132 @@ TEST_F(KitControllerTest, ASizeChangeKeepsTheAnchoredItemAtItsPlace) {
     chat->deleteLayoutsAtIndexes(all, false);
     chat->performSizeChangesWithDuration(0, old);
     EXPECT_EQ(list.contentOffset().y, -list.contentInset().top);
+}
+
+// Cells in the list that it does not track as visible: the temporary ones of a size change.
+std::vector<ORVChatItemCell*> temporaryCells(ORVChatCollectionView& list) {
+    auto visible = list.visibleCells();
+    std::vector<ORVChatItemCell*> out;
+    for (auto& sub : list.subviews()) {
+        auto* cell = dynamic_cast<ORVChatItemCell*>(sub.get());
+        if (cell && !cell->isHidden() && std::find(visible.begin(), visible.end(), cell) == visible.end())
+            out.push_back(cell);
+    }
+    return out;
+}
+
+ORVChatItemCell* temporaryCellOf(ORVChatCollectionView& list, const ORVChatItemCellLayoutPtr& layout) {
+    for (auto* cell : temporaryCells(list))
+        if (cell->layout() == layout) return cell;
+    return nullptr;
+}
+
+ui::Rect shownRect(const ui::View& view) {
+    QRect g = view.widget()->geometry();
+    return ui::Rect(g.x(), g.y(), g.width(), g.height());
+}
+
+TEST_F(KitControllerTest, ItemsLeavingOnASizeChangeSlideOutThroughTemporaryCells) {
+    showAlphabet();  // 26 items of 60 points from y 8, the newest at the bottom edge
+    auto& list = *chat->collectionView();
+    ui::Size old = chat->containerView()->bounds().size;
+    const double shrink = 300;
+    // The list keeps the newest edge: items whose frames lie in the top 300 points of the old screen leave.
+    const double top = list.contentOffset().y;
+    std::vector<std::size_t> leaving, staying;
+    for (std::size_t i = 0; i < 26; ++i) {
+        double minY = 8 + 60.0 * double(i), maxY = minY + 60;
+        if (maxY > top && minY < top + old.height - shrink) staying.push_back(i);
+        else if (maxY > top && minY < top + old.height) leaving.push_back(i);
+    }
+    ASSERT_GE(leaving.size(), 3u);
+    std::map<std::size_t, ui::Rect> shownBefore;
+    for (std::size_t i : leaving) {
+        auto* cell = list.cellForItemAtIndexPath(ui::IndexPath{0, int(i)});
+        ASSERT_TRUE(cell) << i;
+        shownBefore[i] = shownRect(*cell);
+    }
+    const std::size_t farAway = 25;  // never on screen
+
+    chat->performSizeChangesWithDuration(0.3, ui::Size{old.width - 40, old.height - shrink});
+    EXPECT_EQ(temporaryCells(list).size(), leaving.size());
+    for (std::size_t i : leaving) {
+        auto* cell = temporaryCellOf(list, chat->layouts()[i]);
+        ASSERT_TRUE(cell) << "item " << i << " left the screen without a temporary cell";
+        // It starts where it showed (moved by the width change) at the old width...
+        ui::Rect from = shownBefore[i];
+        EXPECT_EQ(shownRect(*cell), ui::Rect(from.x() - 40, from.y(), from.width(), from.height())) << i;
+        // ...and slides to the item's new place, beyond the list's new top edge.
+        auto target = chat->collectionLayout()->layoutAttributesForItemAtIndexPath(ui::IndexPath{0, int(i)});
+        ASSERT_TRUE(target);
+        ui::Rect final = cell->frame();
+        EXPECT_EQ(final.height(), target->frame.height());
+        EXPECT_EQ(final.width(), old.width - 40);
+        EXPECT_EQ(final.y(), 2 * list.contentOffset().y + list.frame().height() - target->frame.maxY()) << i;
+        EXPECT_LE(final.maxY() - list.contentOffset().y, 0) << "the slide ends above the visible area";
+    }
+    EXPECT_FALSE(temporaryCellOf(list, chat->layouts()[farAway])) << "an item that was not on screen needs none";
+    for (std::size_t i : staying) EXPECT_TRUE(list.cellForItemAtIndexPath(ui::IndexPath{0, int(i)})) << i;
+    EXPECT_FALSE(list.clipsToBounds()) << "the list shows its cells beyond its edge during the slide";
+
+    driver.runFor(0.15);
+    auto* midway = temporaryCellOf(list, chat->layouts()[leaving.front()]);
+    ASSERT_TRUE(midway) << "still sliding";
+    double midY = shownRect(*midway).y();
+    EXPECT_LT(midY, shownBefore[leaving.front()].y());
+    EXPECT_GT(midY, midway->frame().y() - list.contentOffset().y);
+
+    driver.runFor(0.5);
+    EXPECT_EQ(ui::runningAnimationCount(), 0);
+    EXPECT_TRUE(temporaryCells(list).empty()) << "the temporary cells go with the end of the slide";
+    EXPECT_TRUE(list.clipsToBounds());
+
+    // Without animation nothing slides, so no temporary cell is made.
+    chat->performSizeChangesWithDuration(0, old);
+    chat->performSizeChangesWithDuration(0, ui::Size{old.width, old.height - shrink});
+    EXPECT_TRUE(temporaryCells(list).empty());
+    EXPECT_TRUE(list.clipsToBounds());
+}
+
+TEST_F(KitControllerTest, ASwappedWindowSizeSlidesTheListWithTemporaryCells) {
+    showAlphabet();
+    auto& list = *chat->collectionView();
+    ui::Size window = driver.window()->frame().size;
+    auto* xib = chat->containerViewXib();
+    ASSERT_TRUE(xib);
+    // A turn to landscape: the new size is at most the container's swapped size.
+    driver.resizeWindow(ui::Size{std::min(window.height, xib->frame().height()), std::min(window.width, xib->frame().width())});
+    EXPECT_FALSE(temporaryCells(list).empty()) << "the items above the new top edge slide out";
+    EXPECT_GT(ui::runningAnimationCount(), 0);
+    EXPECT_FALSE(list.clipsToBounds());
+    EXPECT_EQ(list.frame(), chat->containerView()->bounds()) << "the container's edge clips, as before the change";
+    driver.runFor(0.6);
+    EXPECT_FALSE(chat->isRotating());
+    EXPECT_TRUE(temporaryCells(list).empty());
+    EXPECT_EQ(ui::runningAnimationCount(), 0);
+    for (auto* cell : list.visibleCells()) {
+        auto* chatCell = dynamic_cast<ORVChatItemCell*>(cell);
+        ASSERT_TRUE(chatCell);
+        EXPECT_EQ(shownRect(*chatCell).width(), list.frame().width()) << "ends at the new width";
+    }
+}
+
+TEST_F(KitControllerTest, AResizeWithTheKeyboardUpReachesTheList) {
+    showAlphabet();
+    auto& list = *chat->collectionView();
+    driver.raiseKeyboard(260);
+    driver.runFor(0.5);
+    ASSERT_EQ(chat->keyboardHeight(), 260);
+    ui::Size window = driver.window()->frame().size;
+    // A desktop keyboard keeps its height when the window changes size: the list must still follow.
+    driver.resizeWindow(ui::Size{window.width - 80, window.height - 40});
+    driver.runFor(0.6);
+    EXPECT_EQ(list.frame().size, chat->containerView()->bounds().size);
+    EXPECT_EQ(chat->keyboardHeight(), 260);
+    EXPECT_EQ(list.contentInset().top, 260 + chat->inputPanel()->frame().height());
+    EXPECT_EQ(chat->inputPanel()->frame().maxY(), chat->containerView()->bounds().height() - 260);
+    for (auto* cell : list.visibleCells()) EXPECT_EQ(cell->frame().width(), window.width - 80);
+    driver.lowerKeyboard();
 }
 
 TEST(KitControllerLife, NoKeyboardNotificationReachesAGoneController) {
