@@ -846,6 +846,9 @@ void MyConversationChatViewController::onClick_back() {
         data_ ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data_->conversationsManager()) : nullptr;
     if (details && textOf(details->conversation_type()) == "PUBLIC_GROUP" && posts && conversations &&
         !posts->isFavorite(textOf(details->postId())) && !_conversation->isToSynch()) {
+        // One leave, however often Back is pressed while it runs.
+        if (leavingVisitedGroup_) return;
+        leavingVisitedGroup_ = true;
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
         conversations->leaveTempPublicConversation(_conversationId, [weak](pf::OptError) {
             pf::mainQueue().async([weak] {

@@ -170,6 +170,8 @@ private:
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     bool loaded_ = false;
+    // Back left the visited public group: the screen pops itself once the leave has answered.
+    bool leavingVisitedGroup_ = false;
     // Set by a first load shorter than a page: the row to keep in view while the older page is read.
     MessagePtr olderPageOnOpening_;
 
