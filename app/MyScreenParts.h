@@ -71,7 +71,9 @@ std::shared_ptr<ui::Button> makeMainButton(const std::string& name, const std::s
 // Pushes the screen onto the navigation controller of `from`, animated, with the bottom bar hidden.
 // False when `from` is not in a navigation controller.
 bool pushScreen(ui::ViewController& from, std::shared_ptr<ui::ViewController> screen);
-// Pops `screen` off its navigation controller, animated.
+// Pops `screen` off its navigation controller, animated, with whatever was pushed above it; nothing when
+// it is no longer in the stack (so a second Back, or a completion after it left, pops nothing else) or
+// is the root.
 void popScreen(ui::ViewController& screen);
 
 // Calls the member function of the controller while it lives, for control actions and callbacks.

@@ -2,6 +2,8 @@
 // messages should open about as fast as one with 1,000. Both are stored for the signed-in member in the
 // same local store; each iteration opens the screen in a window and waits until its first page is shown.
 // The 100,000 case also times the 1,000 case in the same iteration and reports the ratio.
+// The unread cases open a conversation of 1,000 messages whose newest 525 or 600 are unread: the time until
+// rows show, and (counters) the time until the store holds none of them unread and how many it still does.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
 #include "store/store_sqlite.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -58,6 +61,20 @@ struct World {
         driver.runUntil([&] { return done; }, pf::Millis(15000));
         store("c1k", 1'000);
         store("c100k", 100'000);
+        store("c1k_unread", 1'000);
+    }
+
+    // The newest `count` messages of the conversation unread again.
+    void markUnread(const std::string& conversationId, int total, int count) {
+        pf::OptError error;
+        auto db = pd::store::SqliteDatabase::open(MyPendrake::coreDataManager()->storePath(), error);
+        auto st = db->prepare("UPDATE DB_Messages SET status = ? WHERE conversationId = ? AND timestamp_creation >= ?");
+        st->bindAll({std::string("RECEIVED"), conversationId,
+                     std::int64_t(1'700'000'000'000) + std::int64_t(total - count) * 1000});
+        st->run();
+    }
+    std::uint64_t unreadLeft(const std::string& conversationId) {
+        return MyPendrake::dbManager()->messagesDBManager()->getUnreadMessagesNum(conversationId, 0);
     }
 
     void store(const std::string& conversationId, int count) {
@@ -103,13 +120,18 @@ struct World {
         pf::MainRunLoop::drain();
     }
 
-    // Seconds from making the screen to its first page shown.
-    double open(const std::string& conversationId) {
+    // Seconds from making the screen to its first page shown; `allRead`: also until nothing of the
+    // conversation is unread (10 s at most), into `readSeconds`.
+    double open(const std::string& conversationId, double* readSeconds = nullptr) {
         auto start = std::chrono::steady_clock::now();
         auto chat = std::make_shared<MyConversationChatViewController>(conversationId);
         driver.showWindow(std::make_shared<ui::NavigationController>(chat));
         driver.runUntil([&] { return chat->isLoaded() && !chat->getAllMessagesShown().empty(); }, pf::Millis(60000));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (readSeconds) {
+            driver.runUntil([&] { return unreadLeft(conversationId) == 0; }, pf::Millis(10000));
+            *readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
         driver.showWindow(std::make_shared<ui::ViewController>());
         driver.settle();
         return seconds;
@@ -143,6 +165,23 @@ void BM_OpenConversation_100k(benchmark::State& state) {
     state.counters["ratio_to_1k"] = small > 0 ? large / small : 0;
 }
 BENCHMARK(BM_OpenConversation_100k)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Opening on the first of `range(0)` unread messages (of 1,000).
+void BM_OpenConversationUnread(benchmark::State& state) {
+    auto& w = world();
+    const int unread = int(state.range(0));
+    double read = 0, left = 0;
+    for (auto _ : state) {
+        w.markUnread("c1k_unread", 1'000, unread);
+        double readSeconds = 0;
+        state.SetIterationTime(w.open("c1k_unread", &readSeconds));
+        read += readSeconds;
+        left += double(w.unreadLeft("c1k_unread"));
+    }
+    state.counters["all_read_ms"] = read * 1000 / double(state.iterations());
+    state.counters["unread_left"] = left / double(state.iterations());
+}
+BENCHMARK(BM_OpenConversationUnread)->Arg(525)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

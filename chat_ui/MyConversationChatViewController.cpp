@@ -317,6 +317,17 @@ void MyConversationChatViewController::initializeConversation() {
         });
 }
 
+MyConversationChatViewController::ListAnswer MyConversationChatViewController::answerOnMain(
+    std::function<void(MyConversationChatViewController&, std::optional<Messages>, pf::OptError)> work) {
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    return [weak, work = std::move(work)](std::optional<Messages> found, pf::OptError error) {
+        pf::mainQueue().async([weak, work, found = std::move(found), error = std::move(error)] {
+            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+                work(*self, found, error);
+        });
+    };
+}
+
 void MyConversationChatViewController::loadMessages() {
     loaded_ = true;
     auto manager = messages();
@@ -326,49 +337,113 @@ void MyConversationChatViewController::loadMessages() {
         endAddMessages();
         return;
     }
+    // Until the first rows are merged neither newer fetches nor pulls run: both read from the rows shown.
+    // An event meanwhile fetches once the end step has run.
+    checkingNextMessages_ = true;
+    checkingPreviousMessages_ = true;
     MessagePtr target = manager->getFirstUnreadMessageForConversation(_conversationId);
     const bool unreadTarget = target != nullptr;
     if (!target) target = manager->getLastMessageForConversation(_conversationId);
+    // Opening reads every unread message of the conversation, shown or not, in one batch off the main thread.
+    if (unreadTarget) manager->readAllMessagesOfConversation(_conversationId, nullptr);
 
-    // The newest page only: the history comes by pulling.
-    Messages page;
+    // The newest page first: the history comes by pulling.
     manager->getPreviousMessages(_conversationId, nullptr, kPageSize, true,
-                                 [&page](std::optional<Messages> found, pf::OptError) {
-                                     if (found) page = std::move(*found);
-                                 });
-    // Reaching back to the first unread message, so it can be brought to the bottom edge.
-    if (unreadTarget) {
-        const auto unreadAt = MyConversationMessageList::creationOf(*target);
-        const bool inPage = std::any_of(page.begin(), page.end(), [&](const MessagePtr& m) {
-            return m && MyConversationMessageList::creationOf(*m) <= unreadAt;
-        });
-        if (!inPage) {
-            auto before = std::make_shared<MyHV_Message>();
-            before->details()->setTimestamp_creation(unreadAt - 1);
-            manager->getNextMessages(_conversationId, before, kMaxUnreadPage,
-                                     [&page](std::optional<Messages> found, pf::OptError) {
-                                         if (found) page.insert(page.end(), found->begin(), found->end());
-                                     });
-        }
+                                 answerOnMain([target, unreadTarget](MyConversationChatViewController& self,
+                                                                     std::optional<Messages> found, pf::OptError) {
+                                     self.newestPageAnswered(found.value_or(Messages{}), target, unreadTarget);
+                                 }));
+}
+
+namespace {
+
+std::int64_t newestCreationAmong(const MyConversationMessageList::Messages& messages) {
+    std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+    for (const auto& m : messages)
+        if (m) newest = std::max(newest, MyConversationMessageList::creationOf(*m));
+    return newest;
+}
+
+MyConversationMessageList::MessagePtr oldestMessageAmong(const MyConversationMessageList::Messages& messages) {
+    MyConversationMessageList::MessagePtr oldest;
+    for (const auto& m : messages)
+        if (m && (!oldest || MyConversationMessageList::creationOf(*m) < MyConversationMessageList::creationOf(*oldest)))
+            oldest = m;
+    return oldest;
+}
+
+}  // namespace
+
+void MyConversationChatViewController::newestPageAnswered(Messages newest, const MessagePtr& target,
+                                                          bool unreadTarget) {
+    auto manager = messages();
+    auto oldest = oldestMessageAmong(newest);
+    const auto unreadAt = target ? MyConversationMessageList::creationOf(*target) : 0;
+    if (!manager || !unreadTarget || !oldest || MyConversationMessageList::creationOf(*oldest) <= unreadAt) {
+        showOpeningRows(std::move(newest), target, unreadTarget);
+        return;
     }
-    if (!page.empty() || target) {
+    // Reaching back to the first unread message, so it can be brought to the bottom edge.
+    auto before = std::make_shared<MyHV_Message>();
+    before->details()->setTimestamp_creation(unreadAt - 1);
+    manager->getNextMessages(
+        _conversationId, before, kMaxUnreadPage + kPageSize,
+        answerOnMain([newest = std::move(newest), target, oldest](MyConversationChatViewController& self,
+                                                                  std::optional<Messages> found, pf::OptError) {
+            Messages rows = found.value_or(Messages{});
+            // The rows shown are contiguous: the stretch from the first unread message reaches the newest page...
+            if (newestCreationAmong(rows) >= MyConversationMessageList::creationOf(*oldest)) {
+                rows.insert(rows.end(), newest.begin(), newest.end());
+                self.showOpeningRows(std::move(rows), target, true);
+                return;
+            }
+            // ...or, with more unread than one opening takes, they are the newest ones, the oldest of them at
+            // the bottom edge, and pulling brings the unread ones before them.
+            auto manager = self.messages();
+            if (!manager) {
+                self.showOpeningRows(newest, oldest, true);
+                return;
+            }
+            manager->getPreviousMessages(
+                self._conversationId, oldest, kMaxUnreadPage, true,
+                self.answerOnMain([newest](MyConversationChatViewController& self, std::optional<Messages> found,
+                                           pf::OptError) {
+                    Messages rows = found.value_or(Messages{});
+                    rows.insert(rows.end(), newest.begin(), newest.end());
+                    auto first = oldestMessageAmong(rows);
+                    self.showOpeningRows(std::move(rows), first, true);
+                }));
+        }));
+}
+
+void MyConversationChatViewController::showOpeningRows(Messages rows, const MessagePtr& target,
+                                                       bool readByOpening) {
+    const std::string me = loggedUserId();
+    // The opening's batch reads these already: their rows show them read and the merge reads nothing again.
+    for (const auto& message : rows) {
+        if (readByOpening && message && message->details() && message->status() == MyHV_Message::kStatusReceived &&
+            textOf(message->details()->senderId()) != me)
+            message->setStatus(MyHV_Message::kStatusRead);
+    }
+    if (!rows.empty() || target) {
         // A short first page may be all the device holds of a longer history (the observer starts at the
         // read pointer): one older page follows at once, as a pull would bring it.
-        if (page.size() < std::size_t(kPageSize)) olderPageOnOpening_ = target ? target : page.front();
-        addMessages(page, false, nullptr, target, false);
+        if (rows.size() < std::size_t(kPageSize)) olderPageOnOpening_ = target ? target : rows.front();
+        addMessages(rows, false, nullptr, target, false);
         return;
     }
     // Nothing stored: one page from the database.
     tableView_->reloadData();
-    checkingPreviousMessages_ = true;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    manager->getPreviousMessages(
-        _conversationId, nullptr, kPageSize, false, [weak](std::optional<Messages> found, pf::OptError error) {
-            pf::mainQueue().async([weak, found, error] {
-                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                if (self) self->previousPageAnswered(found, error, nullptr);
-            });
-        });
+    auto manager = messages();
+    if (!manager) {
+        endAddMessages();
+        return;
+    }
+    manager->getPreviousMessages(_conversationId, nullptr, kPageSize, false,
+                                 answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
+                                                 pf::OptError error) {
+                                     self.previousPageAnswered(found, error, nullptr);
+                                 }));
 }
 
 void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {
@@ -387,14 +462,11 @@ void MyConversationChatViewController::fetchPreviousMessages(bool showHud) {
         previousPageAnswered(std::nullopt, pf::Error::generic(0), first);
         return;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    manager->getPreviousMessages(
-        _conversationId, first, kPageSize, false, [weak, first](std::optional<Messages> found, pf::OptError error) {
-            pf::mainQueue().async([weak, found, error, first] {
-                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                if (self) self->previousPageAnswered(found, error, first);
-            });
-        });
+    manager->getPreviousMessages(_conversationId, first, kPageSize, false,
+                                 answerOnMain([first](MyConversationChatViewController& self,
+                                                      std::optional<Messages> found, pf::OptError error) {
+                                     self.previousPageAnswered(found, error, first);
+                                 }));
 }
 
 void MyConversationChatViewController::readOlderPageOnOpening(const MessagePtr& keepInView) {
@@ -403,15 +475,11 @@ void MyConversationChatViewController::readOlderPageOnOpening(const MessagePtr& 
     if (!manager) return;
     checkingPreviousMessages_ = true;
     MessagePtr first = toShow_.first();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
     manager->getPreviousMessages(_conversationId, first, kPageSize, false,
-                                 [weak, first, keepInView](std::optional<Messages> found, pf::OptError error) {
-                                     pf::mainQueue().async([weak, found, error, first, keepInView] {
-                                         auto self =
-                                             std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                                         if (self) self->previousPageAnswered(found, error, first, keepInView);
-                                     });
-                                 });
+                                 answerOnMain([first, keepInView](MyConversationChatViewController& self,
+                                                                  std::optional<Messages> found, pf::OptError error) {
+                                     self.previousPageAnswered(found, error, first, keepInView);
+                                 }));
 }
 
 void MyConversationChatViewController::previousPageAnswered(const std::optional<Messages>& found,
@@ -448,15 +516,17 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
         return;
     }
     auto manager = messages();
-    std::optional<Messages> found;
-    pf::OptError error;
-    if (manager) {
-        manager->getNextMessages(_conversationId, toShow_.last(), limit,
-                                 [&](std::optional<Messages> m, pf::OptError e) {
-                                     found = std::move(m);
-                                     error = std::move(e);
-                                 });
+    if (!manager) {
+        nextMessagesAnswered(std::nullopt, std::nullopt);
+        return;
     }
+    manager->getNextMessages(_conversationId, toShow_.last(), limit,
+                             answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
+                                             pf::OptError error) { self.nextMessagesAnswered(found, error); }));
+}
+
+void MyConversationChatViewController::nextMessagesAnswered(const std::optional<Messages>& found,
+                                                            const pf::OptError& error) {
     if (!found || found->empty()) noMoreNextDBMessagesToLoad_ = true;
     if (error || !found) {
         endAddMessages();
@@ -474,14 +544,16 @@ void MyConversationChatViewController::addMessages(const Messages& batch, bool o
     // Bookkeeping: others' received messages become read, own ones are watched until read by all.
     const std::string me = loggedUserId();
     if (auto manager = messages()) {
+        std::vector<std::string> unread;
         for (const auto& message : batch) {
             if (!message || !message->details()) continue;
             if (!me.empty() && textOf(message->details()->senderId()) == me) {
                 if (!message->isReadByAll()) manager->synchMessageRecipients(message);
             } else if (message->status() == MyHV_Message::kStatusReceived) {
-                manager->readMessage(MyConversationMessageList::idOf(*message));
+                unread.push_back(MyConversationMessageList::idOf(*message));
             }
         }
+        manager->readMessages(_conversationId, std::move(unread), nullptr);
     }
     if (batch.size() == 1 && batch.front() && checkAndUpdateMessage(batch.front())) {
         endAddMessages();
@@ -774,6 +846,9 @@ void MyConversationChatViewController::onClick_back() {
         data_ ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data_->conversationsManager()) : nullptr;
     if (details && textOf(details->conversation_type()) == "PUBLIC_GROUP" && posts && conversations &&
         !posts->isFavorite(textOf(details->postId())) && !_conversation->isToSynch()) {
+        // One leave, however often Back is pressed while it runs.
+        if (leavingVisitedGroup_) return;
+        leavingVisitedGroup_ = true;
         std::weak_ptr<ui::ViewController> weak = weak_from_this();
         conversations->leaveTempPublicConversation(_conversationId, [weak](pf::OptError) {
             pf::mainQueue().async([weak] {

@@ -3,13 +3,17 @@
 // buttons), one table of message rows and the growing input panel.
 //
 // It reads only from the local store, through the session's messages manager: opening shows the newest
-// page (reaching back to the first unread message; a page shorter than 25 is followed at once by one
-// older page, since the device may hold only the newest messages), pulling to refresh prepends 25 older
-// messages, and a message of the conversation stored while the screen shows is appended. Fetches run one at a time per
-// direction; an event that arrives while a newer-messages fetch runs makes it run again afterwards, and
-// the screen fetches on reappearing what arrived while it was hidden. The session is the one current
-// when the screen is made. Main thread only.
+// rows (back to the first unread message, at most 525; a page shorter than 25 is followed at once by one
+// older page, since the device may hold only the newest messages) and reads every unread message of the
+// conversation in one batch off the main thread; pulling to refresh prepends 25 older messages, and a
+// message of the conversation stored while the screen shows is appended. The rows shown are always
+// contiguous. Fetches run one at a time per direction; an event that arrives while a newer-messages fetch
+// runs makes it run again afterwards, and the screen fetches on reappearing what arrived while it was
+// hidden. The manager's answers are taken on a later turn of the main queue, however it answers. The
+// session is the one current when the screen is made. Main thread only.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,7 +46,8 @@ public:
     using MessagePtr = std::shared_ptr<MyHV_Message>;
     using Messages = std::vector<MessagePtr>;
     static constexpr std::int64_t kPageSize = 25;
-    // How far the first page reaches back for the first unread message at most.
+    // How far the first load reaches back for the first unread message at most; with more unread it shows
+    // the newest rows (this many plus a page) and pulling brings the older ones.
     static constexpr std::int64_t kMaxUnreadPage = 500;
 
     explicit MyConversationChatViewController(std::string conversationId);
@@ -127,6 +132,17 @@ public:
 
 private:
     class Screen;
+    // The manager's list answer run on a later turn of the main queue while the screen lives: the manager
+    // may answer before its call returns or later, on any thread.
+    using ListAnswer = std::function<void(std::optional<Messages>, pf::OptError)>;
+    ListAnswer answerOnMain(
+        std::function<void(MyConversationChatViewController&, std::optional<Messages>, pf::OptError)> work);
+    // The first load's steps: the newest page, then (when it does not reach the first unread message) the
+    // stretch from it, then the rows shown.
+    void newestPageAnswered(Messages newest, const MessagePtr& target, bool unreadTarget);
+    // `readByOpening`: the opening's batch reads every unread one of them.
+    void showOpeningRows(Messages rows, const MessagePtr& target, bool readByOpening);
+    void nextMessagesAnswered(const std::optional<Messages>& found, const pf::OptError& error);
     void addObservers();
     void removeObservers();
     void endAddMessages();
@@ -154,6 +170,8 @@ private:
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     bool loaded_ = false;
+    // Back left the visited public group: the screen pops itself once the leave has answered.
+    bool leavingVisitedGroup_ = false;
     // Set by a first load shorter than a page: the row to keep in view while the older page is read.
     MessagePtr olderPageOnOpening_;
 

@@ -1,6 +1,8 @@
 #include "services/MyHV_Messages_Manager.h"
 
+#include <algorithm>
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "model/MyHV_Conversation.h"
@@ -11,6 +13,7 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/string_table.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -19,6 +22,7 @@
 #include "services/MyHV_SessionAccess.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
+#include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
@@ -383,6 +387,94 @@ void MyHV_Messages_Manager::readMessage(const std::string& messageId) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
     }
     if (auto logged = userLogged(session_)) logged->updateLastMessageRead(stored);
+}
+
+void MyHV_Messages_Manager::readMessages(const std::string& conversationId, std::vector<std::string> messageIds,
+                                         ReadCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:readMessages");
+    if (messageIds.empty()) {
+        if (completion) completion(0);
+        return;
+    }
+    pf::globalQueue(pf::QueuePriority::Background)
+        .async([keep = shared_from_this(), conversationId, ids = std::move(messageIds), completion] {
+            const std::size_t marked = keep->readBatch(conversationId, &ids);
+            if (completion) completion(marked);
+        });
+}
+
+void MyHV_Messages_Manager::readAllMessagesOfConversation(const std::string& conversationId,
+                                                          ReadCompletion completion) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:readAllMessagesOfConversation");
+    pf::globalQueue(pf::QueuePriority::Background).async([keep = shared_from_this(), conversationId, completion] {
+        const std::size_t marked = keep->readBatch(conversationId, nullptr);
+        if (completion) completion(marked);
+    });
+}
+
+std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
+                                             const std::vector<std::string>* messageIds) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:readBatch");
+    auto db = session_.dbManager();
+    auto table = messagesTable(session_);
+    if (!db || !table || conversationId.empty()) return 0;
+    const auto self = me(session_);
+    Messages marked;
+    {
+        // One commit for the whole batch: the rows join the store's open transaction under the store lock.
+        std::lock_guard lock(db->dbSynchObject());
+        auto& store = db->coreDataManager();
+        std::vector<DB_Messages> rows;
+        if (messageIds) {
+            for (const auto& id : *messageIds)
+                if (auto row = table->getDBMessageById(id)) rows.push_back(std::move(*row));
+        } else if (auto unread = store.fetchEntitiesOfType<DB_Messages>(pd::store::Predicate{
+                       "ownerId IS ? AND conversationId IS ? AND status IS ?",
+                       {pd::store::sqlText(db->getUserLoggedId()), pd::store::SqlValue{conversationId},
+                        pd::store::SqlValue{std::string(MyHV_Message::kStatusReceived)}}})) {
+            rows = std::move(*unread);
+        }
+        for (auto& row : rows) {
+            if (row.status != MyHV_Message::kStatusReceived || row.conversationId != conversationId) continue;
+            auto message = table->messageFromDB(row);
+            if (!message->details() || (self && text(message->details()->senderId()) == *self)) continue;
+            row.status = MyHV_Message::kStatusRead;
+            if (!store.updateEntity(row)) continue;
+            message->setStatus(MyHV_Message::kStatusRead);
+            marked.push_back(std::move(message));
+        }
+        if (!marked.empty()) store.saveWithCompletion({});
+    }
+    if (marked.empty()) return 0;
+
+    // The member's own recipient entries, in one multi-path update below the conversation's messages.
+    auto client = messagesClient(session_);
+    auto network = session_.networkManager();
+    if (client && network && self && MyHV_NodeClient::isValidPathId(*self) &&
+        MyHV_NodeClient::isValidPathId(conversationId)) {
+        MyHV_Message_Recipient recipient;
+        recipient.setUserId(*self);
+        recipient.setStatus(MyHV_Message::kStatusRead);
+        const pf::Json entry = recipient.getDictionary(MyHV_Mode::ServerUpdate);
+        pf::Json update = pf::Json::object();
+        for (const auto& message : marked) {
+            const std::string id = text(message->details()->messageId());
+            if (!hasDeliveryState(*message->details()) || !MyHV_NodeClient::isValidPathId(id)) continue;
+            for (const auto& [key, value] : entry.items()) update[id + "/recipients/" + *self + "/" + key] = value;
+        }
+        if (!update.empty()) {
+            network->updateChildValuesOnRef(client->getMessagesPath(conversationId), update,
+                                            [](pf::OptError error, cloud::DatabaseReference) {
+                                                if (error) logLine("readMessages: upload failed: " + error->description);
+                                            });
+        }
+    }
+    // The pointer moves once, to the newest read.
+    auto newest = std::max_element(marked.begin(), marked.end(), [](const MessagePtr& a, const MessagePtr& b) {
+        return MyHV_Json::int64(a->details()->timestamp_creation()) < MyHV_Json::int64(b->details()->timestamp_creation());
+    });
+    if (auto logged = userLogged(session_)) logged->updateLastMessageRead(*newest);
+    return marked.size();
 }
 
 void MyHV_Messages_Manager::saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,

@@ -25,7 +25,7 @@ class MyHV_Message;
 class MyHV_Message_Recipient;
 class MyHV_User_Private_Conversation;
 
-class MyHV_Messages_Manager final : public MyHV_Managers::MessagesManager,
+class MyHV_Messages_Manager : public MyHV_Managers::MessagesManager,
                                     public MyHV_NodeClientInterfaces::MessagesManager,
                                     public std::enable_shared_from_this<MyHV_Messages_Manager> {
 public:
@@ -65,6 +65,15 @@ public:
     void receiveRecipient(const std::string& messageId);
     void checkMedia(const MessagePtr& message);
     void readMessage(const std::string& messageId);
+    // Marks read, in one batch on the background queue: the given messages of the conversation (others'
+    // ones still "RECEIVED" in the store; the rest are skipped). One store commit, one multi-path upload of
+    // the member's own recipient entries (one-to-one and private groups), one move of the read pointer to
+    // the newest of them. The completion (on the background queue) gets the number marked.
+    using ReadCompletion = std::function<void(std::size_t marked)>;
+    void readMessages(const std::string& conversationId, std::vector<std::string> messageIds,
+                      ReadCompletion completion);
+    // The same for every stored message of the conversation that is still unread.
+    void readAllMessagesOfConversation(const std::string& conversationId, ReadCompletion completion);
 
     void synchMessagesForConversation(const std::string& conversationId);
     void stopSynchMessagesForConversation(const std::string& conversationId);
@@ -79,10 +88,11 @@ public:
     // MARK: Paging and queries
     // Older than `firstMessage`: the store's page; with 4 or fewer found (and not store-only) followed by a
     // server page, answered on the background queue. A failed server page gives the store's page alone.
-    void getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage, std::int64_t limit,
-                             bool onlyOnDB, ListCompletion completion);
-    void getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage, std::int64_t limit,
-                         ListCompletion completion);
+    // Both may answer before they return or later, on any thread (tests answer later).
+    virtual void getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage,
+                                     std::int64_t limit, bool onlyOnDB, ListCompletion completion);
+    virtual void getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage, std::int64_t limit,
+                                 ListCompletion completion);
     MessagePtr getMessageById(const std::string& messageId);
     MessagePtr getFirstUnreadMessageForConversation(const std::string& conversationId);
     MessagePtr getLastMessageForConversation(const std::string& conversationId);
@@ -100,6 +110,8 @@ private:
     static bool isBeforeReadPointer(const MyHV_Message& message, const MyHV_User_Private_Conversation& membership);
     // Marks read the conversation's stored unread messages that the read pointer has passed.
     void readStoredUpToPointer(const std::string& conversationId);
+    // The batch of readMessages on the caller's thread: the given ids, or every unread one when none given.
+    std::size_t readBatch(const std::string& conversationId, const std::vector<std::string>* messageIds);
 
 private:
     // The session whose managers, store and clients this manager uses.

@@ -15,6 +15,7 @@
 #include "platform/foundation/log.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_member_fixture.h"
+#include "support/test_support.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
@@ -165,6 +166,60 @@ TEST_F(MessagesManagerTest, OthersMessagesAreReadOnlyWhenStrictlyOlderThanTheRea
         return tree("conversations/cOne/messages/mNew/recipients/" + std::string(kAnna) + "/status") == "READ";
     }));
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cOne")->last_message_readId(), "mNew");
+}
+
+// Opening a conversation with hundreds of unread messages reads them all: one store commit, one upload
+// and one move of the read pointer, on the background queue, however many they are.
+TEST_F(MessagesManagerTest, ReadingManyMessagesIsOneBatchOffTheMainThread) {
+    openConversation("cMany", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    constexpr int kMany = 120;
+    auto mid = [](int i) { return "mMany" + std::to_string(1000 + i); };
+    for (int i = 0; i < kMany + 2; ++i) writeMessage("cMany", mid(i), "1_V_1", kBruno, 10'000 + i);
+    ASSERT_TRUE(waitFor([&] { return db()->messagesDBManager()->getUnreadMessagesNum("cMany", 0) == kMany + 2; }));
+    settle();
+
+    struct Marked {
+        std::atomic<int> count{-1};
+    };
+    auto read = [&](auto start) {
+        auto marked = std::make_shared<Marked>();
+        start([marked](std::size_t n) {
+            marked->count = int(n);
+            wakeMainLoop();
+        });
+        EXPECT_TRUE(waitFor([&] { return marked->count >= 0; }));
+        settle();
+        return marked->count.load();
+    };
+    // Two of them by id (with an id the store does not hold): only those two.
+    EXPECT_EQ(read([&](auto done) { messages()->readMessages("cMany", {mid(kMany), mid(kMany + 1), "mNone"}, done); }),
+              2);
+    EXPECT_EQ(storedStatus(mid(kMany + 1)), "READ");
+    EXPECT_EQ(storedStatus(mid(0)), "RECEIVED");
+
+    testing_support::LogCapture log;
+    EXPECT_EQ(read([&](auto done) { messages()->readAllMessagesOfConversation("cMany", done); }), kMany);
+    EXPECT_EQ(db()->messagesDBManager()->getUnreadMessagesNum("cMany", 0), 0u);
+    for (int i = 0; i < kMany; ++i) {
+        EXPECT_EQ(storedStatus(mid(i)), "READ") << i;
+        EXPECT_EQ(tree("conversations/cMany/messages/" + mid(i) + "/recipients/" + kAnna + "/status"), "READ") << i;
+    }
+    // Not a write per message: no status save or status upload of one message, at most two commits (the
+    // statuses, then the membership's read pointer) and one pointer move, all off the main thread.
+    for (bool main : {true, false}) {
+        EXPECT_EQ(log.callsOf("MyHV_Messages_DBManager:saveStatus", main), 0);
+        EXPECT_EQ(log.callsOf("MyHV_Messages_NetworkManager:uploadStatusMessageRead", main), 0);
+        EXPECT_EQ(log.callsOf("MyHV_User_Logged_Manager:updateLastMessageRead", main), main ? 0 : 1);
+    }
+    EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readBatch", false), 1);
+    EXPECT_EQ(log.callsOf("MyHV_CoreDataManager:saveWithCompletion", true), 0);
+    EXPECT_LE(log.callsOf("MyHV_CoreDataManager:saveWithCompletion", false), 2);
+    // The pointer never moves back: it stays on the newest message read.
+    auto membership = data()->userLoggedManager()->getUserLoggedPrivateConversation("cMany");
+    EXPECT_EQ(membership->last_message_readId(), mid(kMany + 1));
+
+    // Nothing unread: nothing written.
+    EXPECT_EQ(read([&](auto done) { messages()->readAllMessagesOfConversation("cMany", done); }), 0);
 }
 
 TEST_F(MessagesManagerTest, PagingOlderUsesTheStoreAloneWhenItHoldsFiveOrMore) {

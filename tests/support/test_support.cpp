@@ -44,4 +44,15 @@ bool LogCapture::contains(const std::string& needle) const {
     return false;
 }
 
+int LogCapture::callsOf(const std::string& operation, bool onMainThread) const {
+    const std::string tail = " - method:" + operation;
+    std::lock_guard lock(mutex_);
+    int calls = 0;
+    for (auto& l : lines_) {
+        if (l.size() < tail.size() || l.compare(l.size() - tail.size(), tail.size(), tail) != 0) continue;
+        if ((l.find("name = main}") != std::string::npos) == onMainThread) ++calls;
+    }
+    return calls;
+}
+
 }  // namespace testing_support

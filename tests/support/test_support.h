@@ -38,6 +38,9 @@ public:
     ~LogCapture();
     std::vector<std::string> lines() const;
     bool contains(const std::string& needle) const;
+    // How often the data-layer operation ("Class:operation") logged its call, on the main thread or on
+    // any other.
+    int callsOf(const std::string& operation, bool onMainThread) const;
 
 private:
     mutable std::mutex mutex_;

@@ -1,0 +1,189 @@
+// Opening the conversation screen on many unread messages, and with a messages manager that answers its
+// pages later (as the database side does) instead of before the call returns.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "conversation_fixture.h"
+#include "model/MyHV_Utils.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/ui/navigation_controller.h"
+#include "support/test_support.h"
+#include "sync/MyHV_NetworkManager.h"
+
+namespace {
+
+using chat_testing::kBrunoId;
+using Messages = MyConversationChatViewController::Messages;
+
+// Answers every page on a later turn of the main queue.
+class LaterAnsweringMessagesManager : public MyHV_Messages_Manager {
+public:
+    using MyHV_Messages_Manager::MyHV_Messages_Manager;
+    void getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage, std::int64_t limit,
+                             bool onlyOnDB, ListCompletion completion) override {
+        MyHV_Messages_Manager::getPreviousMessages(conversationId, firstMessage, limit, onlyOnDB,
+                                                   later(std::move(completion)));
+    }
+    void getNextMessages(const std::string& conversationId, const MessagePtr& lastMessage, std::int64_t limit,
+                         ListCompletion completion) override {
+        MyHV_Messages_Manager::getNextMessages(conversationId, lastMessage, limit, later(std::move(completion)));
+    }
+    std::atomic<int> answered{0};
+    std::atomic<int> delayMillis{5};
+
+private:
+    ListCompletion later(ListCompletion completion) {
+        return [this, keep = shared_from_this(), completion](std::optional<Messages> found, pf::OptError error) {
+            pf::after(pf::Millis(delayMillis.load()), pf::mainQueue(), [this, keep, completion, found, error] {
+                ++answered;
+                completion(found, error);
+            });
+        };
+    }
+};
+
+class ConversationOpening : public chat_testing::ConversationFixture {
+protected:
+    void TearDown() override {
+        later.reset();
+        ConversationFixture::TearDown();
+    }
+    // Anna signed in on a client of her own whose messages manager answers later.
+    void startLaterAnswering() {
+        MyPendrake::Options options;
+        options.dataFolder = dir.path() + "/later";
+        options.backend = server;
+        options.factories.messages = [](const MyHV_SessionRef& session) {
+            return std::make_shared<LaterAnsweringMessagesManager>(session);
+        };
+        later = std::make_unique<MyPendrake::Instance>(std::move(options));
+        MyPendrake::configure();
+        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
+        signIn();
+    }
+    void start() {
+        conversationId = conversationWithBruno();
+        ASSERT_FALSE(conversationId.empty());
+        base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;
+    }
+    std::string idAt(int i) const { return "m" + std::to_string(1000 + i); }
+    void storeTexts(int first, int count, const std::string& status = MyHV_Message::kStatusRead) {
+        for (int i = first; i < first + count; ++i)
+            storeMessage(conversationId, idAt(i), base + i * 1000, "message " + std::to_string(i), kBrunoId, status);
+    }
+    std::shared_ptr<MyHV_Messages_Manager> manager() {
+        return std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    }
+    // The ids of every stored message of the conversation, oldest first.
+    std::vector<std::string> storedIds() {
+        auto all = manager()->getMessagesForConversation(conversationId, -1);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+            return MyConversationMessageList::creationOf(*a) < MyConversationMessageList::creationOf(*b);
+        });
+        std::vector<std::string> ids;
+        for (const auto& m : all) ids.push_back(MyConversationMessageList::idOf(*m));
+        return ids;
+    }
+    static std::vector<std::string> shownIds(const MyConversationChatViewController& chat) {
+        std::vector<std::string> ids;
+        for (const auto& m : chat.getAllMessagesShown()) ids.push_back(MyConversationMessageList::idOf(*m));
+        return ids;
+    }
+    // The rows are a stretch of the stored messages with nothing left out in between.
+    static ::testing::AssertionResult contiguous(const std::vector<std::string>& shown,
+                                                 const std::vector<std::string>& stored) {
+        if (shown.empty()) return ::testing::AssertionFailure() << "no rows";
+        auto at = std::find(stored.begin(), stored.end(), shown.front());
+        if (at == stored.end()) return ::testing::AssertionFailure() << shown.front() << " is not stored";
+        for (std::size_t i = 0; i < shown.size(); ++i, ++at) {
+            if (at == stored.end() || *at != shown[i])
+                return ::testing::AssertionFailure()
+                       << "row " << i << " shows " << shown[i] << " where " << (at == stored.end() ? "nothing" : *at)
+                       << " comes next";
+        }
+        return ::testing::AssertionSuccess();
+    }
+    bool pull(MyConversationChatViewController& chat) {
+        driver.pullToRefresh(chat.tableView());
+        return driver.runUntil([&] { return !chat.isFetchingPrevious(); }, pf::Millis(15000));
+    }
+
+    std::unique_ptr<MyPendrake::Instance> later;
+    std::string conversationId;
+    std::int64_t base = 0;
+};
+
+// 600 unread after 30 read: the rows shown never leave a gap, pulling reaches every message, and opening
+// reads all 600 (also those not shown) in one batch off the main thread.
+TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
+    signIn();
+    start();
+    storeTexts(0, 30);
+    storeTexts(30, 600, MyHV_Message::kStatusReceived);
+    const auto stored = storedIds();
+    ASSERT_EQ(stored.size(), 632u) << "with the conversation's two system messages";
+
+    testing_support::LogCapture log;
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return manager()->getFirstUnreadMessageForConversation(conversationId) == nullptr; },
+                                pf::Millis(15000)))
+        << "every unread message is read, shown or not";
+    settleNetwork();
+    auto shown = shownIds(*chat);
+    EXPECT_TRUE(contiguous(shown, stored));
+    EXPECT_EQ(shown.back(), stored.back()) << "down to the newest";
+    EXPECT_EQ(shown.size(), 525u) << "the most an opening shows";
+    EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readMessage", true), 0) << "no read of one message at a time";
+    EXPECT_EQ(log.callsOf("MyHV_Messages_DBManager:saveStatus", true), 0) << "no status written on the main thread";
+    EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readBatch", false), 1);
+    EXPECT_EQ(log.callsOf("MyHV_Messages_Manager:readBatch", true), 0);
+
+    for (int pulls = 0; pulls < 10 && shown.size() < stored.size(); ++pulls) {
+        ASSERT_TRUE(pull(*chat));
+        shown = shownIds(*chat);
+        ASSERT_TRUE(contiguous(shown, stored)) << "after pull " << pulls + 1;
+    }
+    EXPECT_EQ(shown, stored) << "pulling reaches every message";
+}
+
+// A manager that answers later: the first load, a newer-messages fetch and a pull all land, and a screen
+// gone before its answer came is left alone.
+TEST_F(ConversationOpening, AnswersThatComeLaterAreTakenOnTheMainQueue) {
+    startLaterAnswering();
+    start();
+    auto later_manager = std::dynamic_pointer_cast<LaterAnsweringMessagesManager>(manager());
+    ASSERT_TRUE(later_manager);
+    storeTexts(0, 40);
+    storeTexts(40, 5, MyHV_Message::kStatusReceived);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil([&] { return !chat->getAllMessagesShown().empty() && !chat->isFetchingNext(); }));
+    EXPECT_GT(later_manager->answered.load(), 0);
+    auto shown = shownIds(*chat);
+    EXPECT_TRUE(contiguous(shown, storedIds()));
+    EXPECT_EQ(shown.size(), 25u);
+    EXPECT_EQ(shown.back(), idAt(44));
+
+    storeTexts(45, 2);
+    chat->fetchNextMessages(-1);
+    ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).back() == idAt(46) && !chat->isFetchingNext(); }));
+    EXPECT_EQ(chat->getAllMessagesShown().size(), 27u);
+    ASSERT_TRUE(pull(*chat));
+    EXPECT_EQ(shownIds(*chat), storedIds()) << "the older page, with the two system messages";
+
+    // Gone while its first page is asked for: the answer finds no screen and does nothing.
+    const int before = later_manager->answered.load();
+    later_manager->delayMillis = 300;
+    {
+        auto gone = std::make_shared<MyConversationChatViewController>(conversationId);
+        driver.showWindow(std::make_shared<ui::NavigationController>(gone));
+        ASSERT_TRUE(driver.runUntil([&] { return gone->isLoaded(); }));
+        ASSERT_EQ(later_manager->answered.load(), before) << "asked, not answered yet";
+        driver.showWindow(std::make_shared<ui::ViewController>());
+    }
+    ASSERT_TRUE(driver.runUntil([&] { return later_manager->answered.load() > before; }));
+    driver.runFor(0.2);
+}
+
+}  // namespace
