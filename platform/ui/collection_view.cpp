@@ -177,9 +177,9 @@ void CollectionView::place(CollectionViewCell& cell, const LayoutAttributes& att
     cell.applyLayoutAttributes(attributes);
 }
 
-void CollectionView::recycle(std::shared_ptr<CollectionViewCell> cell, IndexPath indexPath) {
+void CollectionView::recycle(std::shared_ptr<CollectionViewCell> cell, IndexPath indexPath, bool hide) {
     if (delegate_) delegate_->didEndDisplayingCell(*this, *cell, indexPath);
-    cell->setHidden(true);
+    if (hide) cell->setHidden(true);
     cell->setSelected(false);
     pool_[cell->reuseIdentifier_].push_back(std::move(cell));
 }
@@ -197,7 +197,10 @@ std::shared_ptr<CollectionViewCell> CollectionView::makeCell(IndexPath ip) {
 }
 
 void CollectionView::reloadData() {
-    for (auto& [ip, cell] : visible_) recycle(cell, ip);
+    // Cells on screen go back to the pool still shown: most are handed out
+    // again by the tiling below, and hiding and showing a widget costs far more
+    // than the reload itself. Those left in the pool are hidden after it.
+    for (auto& [ip, cell] : visible_) recycle(cell, ip, false);
     visible_.clear();
     for (auto& cell : disappearing_) recycle(cell, IndexPath{});
     disappearing_.clear();
@@ -207,6 +210,8 @@ void CollectionView::reloadData() {
     lastSize_ = frame().size;
     prepare();
     tile();
+    for (auto& [id, cells] : pool_)
+        for (auto& cell : cells) cell->setHidden(true);
 }
 
 void CollectionView::tile() {

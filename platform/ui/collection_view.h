@@ -214,7 +214,7 @@ private:
     void tile();
     Rect visibleRect() const;
     void place(CollectionViewCell& cell, const LayoutAttributes& attributes);
-    void recycle(std::shared_ptr<CollectionViewCell> cell, IndexPath indexPath);
+    void recycle(std::shared_ptr<CollectionViewCell> cell, IndexPath indexPath, bool hide = true);
     std::shared_ptr<CollectionViewCell> makeCell(IndexPath indexPath);
     void applyBatch(Pending pending, std::function<void(bool)> completion);
 
