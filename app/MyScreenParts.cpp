@@ -133,15 +133,5 @@ bool pushScreen(ui::ViewController& from, std::shared_ptr<ui::ViewController> sc
 }
 
 void popScreen(ui::ViewController& screen) {
-    auto* nav = screen.navigationController();
-    if (!nav) return;
-    // The stack entry that holds the screen (itself, or the container it sits in).
-    ui::ViewController* entry = &screen;
-    while (entry && entry->parentViewController() != nav) entry = entry->parentViewController();
-    const auto& stack = nav->viewControllers();
-    auto it = std::find_if(stack.begin(), stack.end(), [&](const auto& c) { return c.get() == entry; });
-    // Popped already (a second Back while the first still animates, a late completion) or the root: nothing.
-    if (it == stack.end() || it == stack.begin()) return;
-    // Whatever the screen pushed meanwhile goes with it; never the screen on top when that is another one.
-    nav->popToViewController(std::prev(it)->get(), true);
+    if (auto* nav = screen.navigationController()) nav->popScreen(screen, true);
 }

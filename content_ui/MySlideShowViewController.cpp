@@ -156,7 +156,7 @@ void MySlideShowViewController::close() {
 }
 
 void MySlideShowViewController::goBack() {
-    if (auto* nav = navigationController()) nav->popViewControllerAnimated(true);
+    if (auto* nav = navigationController()) nav->popScreen(*this, true);
 }
 
 // MARK: - Carousel

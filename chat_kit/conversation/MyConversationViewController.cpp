@@ -715,7 +715,7 @@ void MyConversationViewController::removeObservers() {
 // MARK: - Actions
 
 void MyConversationViewController::onClick_back() {
-    if (auto* nav = navigationController()) nav->popViewControllerAnimated(true);
+    if (auto* nav = navigationController()) nav->popScreen(*this, true);
 }
 
 void MyConversationViewController::onClick_Details() {

@@ -230,6 +230,15 @@ void NavigationController::setViewControllers(std::vector<std::shared_ptr<ViewCo
     transition(std::move(controllers), animated);
 }
 
+std::vector<std::shared_ptr<ViewController>> NavigationController::popScreen(ViewController& screen, bool animated) {
+    // The stack entry that holds the screen (itself, or the container it sits in).
+    ViewController* entry = &screen;
+    while (entry && entry->parentViewController() != this) entry = entry->parentViewController();
+    auto it = std::find_if(stack_.begin(), stack_.end(), [&](const auto& c) { return c.get() == entry; });
+    if (it == stack_.end() || it == stack_.begin()) return {};
+    return popToViewController(std::prev(it)->get(), animated);
+}
+
 void NavigationController::transition(std::vector<std::shared_ptr<ViewController>> stack, bool animated) {
     auto oldTop = stack_.empty() ? nullptr : stack_.back();
     auto newTop = stack.empty() ? nullptr : stack.back();

@@ -54,6 +54,10 @@ public:
     std::shared_ptr<ViewController> popViewControllerAnimated(bool animated);
     std::vector<std::shared_ptr<ViewController>> popToRootViewControllerAnimated(bool animated);
     std::vector<std::shared_ptr<ViewController>> popToViewController(ViewController* controller, bool animated);
+    // Pops screen (a controller of the stack or one inside such a controller) with whatever was pushed
+    // above it. Nothing when it has left the stack already (a second Back, a late completion) or is the
+    // root: a screen pops itself, never another one that happens to be on top.
+    std::vector<std::shared_ptr<ViewController>> popScreen(ViewController& screen, bool animated);
     void setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers, bool animated = false);
     const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return stack_; }
     ViewController* topViewController() const { return stack_.empty() ? nullptr : stack_.back().get(); }

@@ -186,6 +186,24 @@ TEST(LifecycleBasics, DismissOfALowerScreenClosesEverythingAboveIt) {
     EXPECT_EQ(driver.topViewController()->title(), "A");
 }
 
+TEST(LifecycleBasics, AScreenPopsItselfWithWhatItPushedAndNeverAnotherScreen) {
+    ui::TestDriver driver;
+    Screens screens;
+    auto root = std::make_shared<ui::NavigationController>(screens.make("A"));
+    driver.showWindow(root);
+    auto b = screens.make("B");
+    root->pushViewController(b, false);
+    root->pushViewController(screens.make("C"), false);
+    // B's Back answers late, after C was pushed: B goes with C.
+    EXPECT_EQ(root->popScreen(*b, false).size(), 2u);
+    EXPECT_EQ(driver.topViewController()->title(), "A");
+    // A second Back of B, and a Back of the root, pop nothing.
+    root->pushViewController(screens.make("D"), false);
+    EXPECT_TRUE(root->popScreen(*b, false).empty());
+    EXPECT_TRUE(root->popScreen(*root->viewControllers().front(), false).empty());
+    EXPECT_EQ(driver.topViewController()->title(), "D");
+}
+
 // A screen that closes itself when it shows again, as the login flow does after the loading screen.
 class ClosesOnReturn : public ui_testing::RecordingController {
 public:
