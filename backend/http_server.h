@@ -51,6 +51,8 @@ struct HttpRequest {
     std::multimap<std::string, std::string> params;
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
+    // The peer's numeric address as accept() gave it (never a forwarding header); empty when unknown.
+    std::string remoteAddress;
 
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
     std::string param(const std::string& name) const;
@@ -151,7 +153,8 @@ public:
     void stop();
     bool running() const;
     int port() const;
-    // "http://127.0.0.1:<port>"
+    // The address clients reach this server's routes at: the "http" section's
+    // public_base_url when set (a served back end), else "http://127.0.0.1:<port>".
     std::string baseUrl() const;
 
     // Largest body a route takes unless it says otherwise.
