@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "backend/account_service.h"
 #include "backend/messaging_service.h"
 #include "backend/served_routes_wire.h"
 #include "platform/foundation/date.h"
@@ -35,16 +36,25 @@ HttpResponse messagingRefusal(int status, const char* name, const std::string& m
     return HttpResponse::json(status, {{"error", {{"code", status}, {"message", message}, {"status", name}}}});
 }
 
-// Registrations per client (peer address) in a sliding hour.
+// Registrations per client in an hour. A client is what the sign-in throttle counts (the peer
+// address, an IPv6 peer by its /64); while more clients than kMaxClients registered within the hour,
+// new ones wait, so the count's memory stays bounded.
 class RegistrationBudget {
 public:
     explicit RegistrationBudget(std::int64_t perHour) : perHour_(perHour) {}
-    bool take(const std::string& client) {
+    bool take(const std::string& peerAddress) {
+        std::string client = SignInClient::peer(peerAddress.empty() ? "unknown" : peerAddress).key();
         std::int64_t now = pf::now().millis;
         std::lock_guard lock(mutex_);
-        if (used_.size() > 10000) std::erase_if(used_, [&](const auto& e) { return now - e.second.first > kHourMillis; });
-        auto& [since, count] = used_[client];
-        if (count == 0 || now - since > kHourMillis) since = now, count = 0;
+        if (used_.size() >= kMaxClients)
+            std::erase_if(used_, [&](const auto& e) { return now - e.second.first > kHourMillis; });
+        auto it = used_.find(client);
+        if (it == used_.end()) {
+            if (used_.size() >= kMaxClients) return false;
+            it = used_.emplace(client, std::make_pair(now, std::int64_t{0})).first;
+        }
+        auto& [since, count] = it->second;
+        if (now - since > kHourMillis) since = now, count = 0;
         if (count >= perHour_) return false;
         ++count;
         return true;
@@ -52,6 +62,7 @@ public:
 
 private:
     static constexpr std::int64_t kHourMillis = 3600 * 1000;
+    static constexpr std::size_t kMaxClients = 10000;
     std::int64_t perHour_;
     std::mutex mutex_;
     std::map<std::string, std::pair<std::int64_t, std::int64_t>> used_;  // since, count

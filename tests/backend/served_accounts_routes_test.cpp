@@ -185,12 +185,7 @@ TEST_F(ServedAccountsTest, RefreshTakesTheMemberFromTheRefreshTokenOnly) {
 
 // Nothing a caller sends gets a 500, a crash or a session.
 TEST_F(ServedAccountsTest, HostileBodiesAreRefusedWithTheirErrors) {
-    struct Case {
-        const char* path;
-        std::string body;
-        long status;
-        const char* name;
-    } cases[] = {
+    const RawPostCase cases[] = {
         {"/v1/accounts:signInWithPassword", "", 400, "INVALID_ARGUMENT"},
         {"/v1/accounts:signInWithPassword", "not json", 400, "INVALID_ARGUMENT"},
         {"/v1/accounts:signInWithPassword", "[1,2]", 400, "INVALID_ARGUMENT"},

@@ -111,12 +111,7 @@ TEST_F(ServedMessagingTest, RegisterSubscribeAndRefreshKeepTheRegistry) {
 
 TEST_F(ServedMessagingTest, BadRequestsAndTheBoundsAreRefused) {
     std::string token = registerToken();
-    struct Case {
-        const char* path;
-        std::string body;
-        long status;
-        const char* name;
-    } cases[] = {
+    const served_routes_test::RawPostCase cases[] = {
         {"/v1/messaging/subscribe", R"({"token":")" + token + R"(","topic":"a b"})", 400, "INVALID_TOPIC_NAME"},
         {"/v1/messaging/subscribe", R"({"token":")" + token + R"(","topic":""})", 400, "INVALID_TOPIC_NAME"},
         {"/v1/messaging/subscribe", R"({"token":")" + token + R"(","topic":")" + std::string(901, 'a') + "\"}", 400,

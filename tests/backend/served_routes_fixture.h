@@ -20,6 +20,14 @@ namespace served_routes_test {
 inline constexpr const char* kAnna = "demoAnnaRossi";
 inline constexpr const char* kBruno = "demoBrunoBianchi";
 
+// A body posted as it is, and what must come back: the status and, for a refusal, the error's name.
+struct RawPostCase {
+    const char* path;
+    std::string body;
+    long status;
+    const char* name;  // nothing when the answer has no error name to check
+};
+
 class ServedRoutesFixture : public ::testing::Test {
 protected:
     // Settings sections written before the back end opens.
