@@ -694,8 +694,8 @@ struct HttpServer::Impl {
     std::unique_ptr<GuardedServer> server;
     std::thread thread;
     int port = 0;
-    std::string publicBaseUrl;
     std::atomic<bool> refusing{false};
+    std::string publicBaseUrl;
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
     httplib::Server::HandlerResponse checkHead(const httplib::Request& req, httplib::Response& res);
@@ -897,7 +897,8 @@ pf::OptError HttpServer::start() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->port = port;
-        impl_->publicBaseUrl = publicBaseUrlSetting(section);
+        // The setting is there before anything hands an address out (the demo data's files).
+        if (std::string url = publicBaseUrlSetting(section); !url.empty()) impl_->publicBaseUrl = url;
         impl_->server = std::move(server);
     }
     impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
@@ -928,9 +929,16 @@ int HttpServer::port() const {
 }
 
 std::string HttpServer::baseUrl() const {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->publicBaseUrl.empty()) return impl_->publicBaseUrl;
+    }
+    return "http://127.0.0.1:" + std::to_string(port());
+}
+
+void HttpServer::setPublicBaseUrl(std::string url) {
     std::lock_guard lock(impl_->mutex);
-    if (!impl_->publicBaseUrl.empty()) return impl_->publicBaseUrl;
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
+    impl_->publicBaseUrl = std::move(url);
 }
 
 std::uint64_t HttpServer::addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,

@@ -153,9 +153,11 @@ public:
     void stop();
     bool running() const;
     int port() const;
-    // The address clients reach this server's routes at: the "http" section's
-    // public_base_url when set (a served back end), else "http://127.0.0.1:<port>".
+    // "http://127.0.0.1:<port>", or the public base URL once set.
     std::string baseUrl() const;
+    // The address clients on other devices reach these routes by (the served
+    // back end's URL): download and chat addresses handed out use it.
+    void setPublicBaseUrl(std::string url);
 
     // Largest body a route takes unless it says otherwise.
     static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024;
