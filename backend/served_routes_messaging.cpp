@@ -11,6 +11,7 @@
 #include <string>
 
 #include "backend/account_service.h"
+#include "backend/hourly_budget.h"
 #include "backend/messaging_service.h"
 #include "backend/served_routes_wire.h"
 #include "platform/foundation/date.h"
@@ -35,38 +36,6 @@ HttpResponse messagingErrorResponse(const pf::Error& error) {
 HttpResponse messagingRefusal(int status, const char* name, const std::string& message) {
     return HttpResponse::json(status, {{"error", {{"code", status}, {"message", message}, {"status", name}}}});
 }
-
-// Registrations per client in an hour. A client is what the sign-in throttle counts (the peer
-// address, an IPv6 peer by its /64); while more clients than kMaxClients registered within the hour,
-// new ones wait, so the count's memory stays bounded.
-class RegistrationBudget {
-public:
-    explicit RegistrationBudget(std::int64_t perHour) : perHour_(perHour) {}
-    bool take(const std::string& peerAddress) {
-        std::string client = SignInClient::peer(peerAddress.empty() ? "unknown" : peerAddress).key();
-        std::int64_t now = pf::now().millis;
-        std::lock_guard lock(mutex_);
-        if (used_.size() >= kMaxClients)
-            std::erase_if(used_, [&](const auto& e) { return now - e.second.first > kHourMillis; });
-        auto it = used_.find(client);
-        if (it == used_.end()) {
-            if (used_.size() >= kMaxClients) return false;
-            it = used_.emplace(client, std::make_pair(now, std::int64_t{0})).first;
-        }
-        auto& [since, count] = it->second;
-        if (now - since > kHourMillis) since = now, count = 0;
-        if (count >= perHour_) return false;
-        ++count;
-        return true;
-    }
-
-private:
-    static constexpr std::int64_t kHourMillis = 3600 * 1000;
-    static constexpr std::size_t kMaxClients = 10000;
-    std::int64_t perHour_;
-    std::mutex mutex_;
-    std::map<std::string, std::pair<std::int64_t, std::int64_t>> used_;  // since, count
-};
 
 }  // namespace
 
@@ -149,11 +118,13 @@ EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStrea
 
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
                            const std::shared_ptr<MessagingStreams>& streams, const pf::Json& limits) {
-    auto budget = std::make_shared<RegistrationBudget>(
+    auto budget = std::make_shared<HourlyBudget>(
         std::max<std::int64_t>(1, limits.value("max_registrations_per_client_per_hour", std::int64_t{100})));
     auto maxTopics = static_cast<std::size_t>(std::max<std::int64_t>(1, limits.value("max_topics_per_token", std::int64_t{2000})));
     server.addRoute("POST", "/v1/messaging/register", [&messaging, budget](const HttpRequest& request) {
-        if (!budget->take(request.remoteAddress))
+        // A client is what the sign-in throttle counts: the peer address, an IPv6 peer by its /64.
+        const std::string& peer = request.remoteAddress;
+        if (!budget->take(SignInClient::peer(peer.empty() ? "unknown" : peer).key()))
             return messagingRefusal(429, "QUOTA_EXCEEDED", "Too many registrations from this client.");
         return HttpResponse::json(200, {{"token", messaging.registerClient()}});
     });
