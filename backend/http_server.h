@@ -51,6 +51,8 @@ struct HttpRequest {
     std::multimap<std::string, std::string> params;
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
+    // The peer's numeric address as accept() gave it (never a forwarding header); empty when unknown.
+    std::string remoteAddress;
 
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
     std::string param(const std::string& name) const;
@@ -151,8 +153,11 @@ public:
     void stop();
     bool running() const;
     int port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or the public base URL once set.
     std::string baseUrl() const;
+    // The address clients on other devices reach these routes by (the served
+    // back end's URL): download and chat addresses handed out use it.
+    void setPublicBaseUrl(std::string url);
 
     // Largest body a route takes unless it says otherwise.
     static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024;

@@ -136,12 +136,15 @@ std::unique_ptr<LiveStreamService> LiveStreamService::open(const std::string& fo
                                                               {"token_pwd_output", pf::crypto::randomAlphanumeric(32)},
                                                               {"token_key", randomSecret()},
                                                               {"timestamp_window_seconds", 300},
-                                                              {"token_lifetime_seconds", 86400}});
+                                                              {"token_lifetime_seconds", 86400},
+                                                              {"new_conversation_sessions_per_member_per_hour", 20}});
     service->keys_ = LiveStreamKeys{section.value("session_pwd_input", ""), section.value("session_pwd_output", ""),
                                     section.value("token_pwd_input", ""), section.value("token_pwd_output", "")};
     service->tokenKey_ = section.value("token_key", "");
     service->windowSeconds_ = section.value("timestamp_window_seconds", std::int64_t{300});
     service->tokenLifetimeSeconds_ = section.value("token_lifetime_seconds", std::int64_t{86400});
+    service->newConversationSessions_ = std::make_unique<HourlyBudget>(std::max<std::int64_t>(
+        1, section.value("new_conversation_sessions_per_member_per_hour", std::int64_t{20})));
     if (service->tokenKey_.size() < 32 || service->keys_.sessionOutput.empty() || service->keys_.tokenOutput.empty()) {
         if (errorText) *errorText = "the live-stream keys are missing";
         return nullptr;
@@ -217,6 +220,14 @@ HttpResponse LiveStreamService::handleSession(const HttpRequest& request, const 
     if (auto refused = checkRequest(request, "conversationId", keys_.sessionInput)) return *refused;
     std::string conversationId = request.param("conversationId");
     if (auto refused = checkMember(request, conversationId, true)) return *refused;
+    // Sessions for conversations not written yet are bounded per member: each is kept for good.
+    Guard guard;
+    {
+        std::lock_guard lock(mutex_);
+        guard = guard_;
+    }
+    const bool unwritten = guard.membership && guard.membership(request.param("userId"), conversationId) ==
+                                                  Guard::Membership::NoSuchConversation;
     std::string sessionId;
     {
         std::lock_guard lock(mutex_);
@@ -224,6 +235,8 @@ HttpResponse LiveStreamService::handleSession(const HttpRequest& request, const 
         st.bind(1, conversationId);
         if (st.step()) {
             sessionId = st.text(0);
+        } else if (unwritten && !newConversationSessions_->take(request.param("userId"))) {
+            return HttpResponse::error(429, "Too many sessions for new conversations; try again later.");
         } else {
             sessionId = "1_MX4" + pf::crypto::randomAlphanumeric(60);
             auto ins = db_->prepare("INSERT INTO sessions(conversation_id, session_id, kind, created) VALUES(?,?,?,?)");

@@ -23,6 +23,8 @@
 // value must be the caller's uid (403 otherwise), and the caller must belong to
 // the conversation (403 otherwise). A session may also be made for a
 // conversation that does not exist yet: its creator asks before writing it.
+// Such sessions are kept for good, so one member makes at most
+// new_conversation_sessions_per_member_per_hour of them (20; 429 beyond).
 // Token fields are percent-encoded, so a value cannot add a field.
 #include <cstdint>
 #include <functional>
@@ -34,6 +36,7 @@
 
 #include "backend/account_settings.h"
 #include "backend/account_sqlite.h"
+#include "backend/hourly_budget.h"
 #include "backend/http_server.h"
 
 namespace backend {
@@ -115,6 +118,7 @@ private:
     std::string tokenKey_;
     std::int64_t windowSeconds_ = 300;
     std::int64_t tokenLifetimeSeconds_ = 86400;
+    std::unique_ptr<HourlyBudget> newConversationSessions_;  // by member
 };
 
 }  // namespace backend

@@ -141,6 +141,24 @@ std::string clientOfPeer(const tcp::socket& socket, int diag) {
 
 }  // namespace
 
+namespace {
+
+// The address clients are handed: the public_url setting when it is a ws(s) address (a served
+// back end, or a TLS proxy in front of the hub), else ws:// with the listening address (loopback
+// for a wildcard one).
+std::string hubPublicAddress(std::string publicUrl, const asio::ip::address& listening, int port) {
+    while (!publicUrl.empty() && publicUrl.back() == '/') publicUrl.pop_back();
+    bool usable = publicUrl.rfind("ws://", 0) == 0 || publicUrl.rfind("wss://", 0) == 0;
+    for (unsigned char c : publicUrl) usable = usable && c > 0x20 && c < 0x7f;
+    if (usable) return publicUrl;
+    if (!publicUrl.empty()) pf::logLine("backend: video_hub.public_url is not a ws(s) address; it is not used");
+    std::string host = listening.is_unspecified() ? "127.0.0.1" : listening.to_string();
+    if (listening.is_v6() && !listening.is_unspecified()) host = "[" + host + "]";
+    return "ws://" + host + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 struct VideoHub::Impl {
     // Connection objects not yet freed; first, so it outlives the handlers
     // that the io_context still holds when it goes.
@@ -152,6 +170,7 @@ struct VideoHub::Impl {
     std::chrono::milliseconds acceptBackoff{0};  // 0 while accepting works
     std::thread thread;
     int port = 0;
+    std::string publicAddress;  // what address() hands out
     std::string key;
     HubLimits limits;
     std::unique_ptr<VideoHubRelay> relay;
@@ -450,8 +469,14 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
                       {"connect_timeout_ms", defaults.connectTimeout.count()},
                       {"max_connections_per_client", defaults.maxPerClient},
                       {"max_queued_replies", defaults.maxReplies},
-                      {"max_queued_reply_bytes", defaults.maxReplyBytes}});
+                      {"max_queued_reply_bytes", defaults.maxReplyBytes},
+                      {"listen_address", "127.0.0.1"},
+                      {"public_url", ""}});
     auto impl = std::make_unique<Impl>();
+    beast::error_code addressError;
+    const asio::ip::address listenAddress =
+        asio::ip::make_address(section.value("listen_address", std::string("127.0.0.1")), addressError);
+    if (addressError) return fail("the video hub's listen_address is not a numeric address");
     impl->key = section.value("service_key", "");
     if (impl->key.size() < 16) return fail("the video hub's service key is missing");
     auto limit = [&](const char* name, std::int64_t fallback) {
@@ -466,7 +491,7 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
     int wanted = section.value("port", 0);
     auto bind = [&](int port) {
         beast::error_code ec;
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+        tcp::endpoint endpoint(listenAddress, static_cast<unsigned short>(port));
         impl->acceptor.open(endpoint.protocol(), ec);
         if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) impl->acceptor.bind(endpoint, ec);
@@ -484,6 +509,7 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
     }
     impl->port = impl->acceptor.local_endpoint().port();
     if (impl->port != wanted) settings->updateSection("video_hub", {{"port", impl->port}});
+    impl->publicAddress = hubPublicAddress(section.value("public_url", std::string()), listenAddress, impl->port);
     impl->accept();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {
@@ -520,7 +546,7 @@ int VideoHub::port() const {
 }
 
 std::string VideoHub::address() const {
-    return "ws://127.0.0.1:" + std::to_string(impl_->port);
+    return impl_->publicAddress;
 }
 
 const std::string& VideoHub::serviceKey() const {

@@ -1,6 +1,6 @@
 #pragma once
 // The video hub: relays the live rooms' camera and microphone streams between
-// members over a WebSocket endpoint on 127.0.0.1. Only video_hub.cpp sees the
+// members over a WebSocket endpoint (on 127.0.0.1 unless the settings say otherwise). Only video_hub.cpp sees the
 // WebSocket library; this header stays light for its users.
 //
 // Wire format (text messages are JSON objects with a "type"):
@@ -39,6 +39,11 @@
 //   max_queued_replies,         text replies waiting for one connection; a
 //   max_queued_reply_bytes      connection that lets more pile up (it sends
 //                               but does not read) is dropped
+//   listen_address              the numeric address it listens on (127.0.0.1;
+//                               a served back end's host, or 0.0.0.0 / ::)
+//   public_url                  the address handed out (address()), e.g. a TLS
+//                               proxy's wss://host:port in front of the hub;
+//                               empty: ws://<listen_address>:<port>
 // When the process runs out of descriptors, accepting pauses (up to a second)
 // instead of failing in a loop; waiting connections stay in the backlog.
 // Whatever a connection sends, at worst it ends that connection.
@@ -97,7 +102,7 @@ public:
     VideoHub& operator=(const VideoHub&) = delete;
 
     int port() const;
-    // "ws://127.0.0.1:<port>"
+    // "ws://127.0.0.1:<port>", or what the listen_address and public_url settings make it.
     std::string address() const;
     const std::string& serviceKey() const;
 

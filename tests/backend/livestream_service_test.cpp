@@ -39,6 +39,11 @@ class LiveStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
         settings = backend::SettingsFile::open(dir.path());
+        startService();
+    }
+
+    // Opens the service on the folder's settings and serves it.
+    void startService() {
         service = LiveStreamService::open(dir.path(), settings);
         ASSERT_TRUE(service);
         // The back end verifies ID tokens; here a bearer value is the caller's uid.
@@ -131,6 +136,29 @@ TEST_F(LiveStreamTest, ConstantsNameEveryAddressAndKeyTheClientReads) {
     auto otherService = LiveStreamService::open(other.path(), backend::SettingsFile::open(other.path()));
     EXPECT_NE(otherService->keys().sessionOutput, service->keys().sessionOutput);
     EXPECT_NE(otherService->keys().tokenInput, service->keys().tokenInput);
+}
+
+// Sessions for conversations not written yet are kept for good: one member makes a bounded number
+// of them an hour, while sessions of its conversations and sessions already made stay open to it.
+TEST_F(LiveStreamTest, SessionsForUnwrittenConversationsAreBoundedPerMember) {
+    server->stop();
+    service.reset();
+    settings->updateSection("livestream", {{"new_conversation_sessions_per_member_per_hour", 2}});
+    startService();
+
+    auto first = createSession("-Nnew1", "uidA");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(createSession("-Nnew2", "uidA"));
+    EXPECT_FALSE(createSession("-Nnew3", "uidA"));
+    EXPECT_FALSE(service->sessionFor("-Nnew3"));
+    std::int64_t ts = serverTime();
+    std::string sum = clientChecksum("-Nnew4", ts, constants.at("CREATE_SESSION_PWD_INPUT"), "uidA");
+    EXPECT_EQ(get(sessionUrl(constants.at("STREAMING_CREATE_SESSION_1V1_URL"), "-Nnew4", "uidA", ts, sum)).statusCode,
+              429);
+    // Not the member's own conversations, nor sessions already made, nor another member.
+    EXPECT_TRUE(createSession("-Nconv3", "uidA"));
+    EXPECT_EQ(createSession("-Nnew1", "uidA"), first);
+    EXPECT_TRUE(createSession("-Nnew3", "uidB"));
 }
 
 TEST_F(LiveStreamTest, OneSessionPerConversationWhicheverEndpoint) {

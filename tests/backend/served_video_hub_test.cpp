@@ -1,0 +1,53 @@
+// The video hub of a served back end: it listens where its settings say and
+// hands out the address clients on other devices reach it at.
+#include <gtest/gtest.h>
+
+#include "backend/account_settings.h"
+#include "backend/video_hub.h"
+#include "support/test_support.h"
+#include "tests/backend/video_hub_wire.h"
+
+namespace {
+
+std::unique_ptr<backend::VideoHub> openServedHub(const std::string& folder, const pf::Json& hubSettings,
+                                                 pf::OptError* error = nullptr) {
+    auto settings = backend::SettingsFile::open(folder);
+    settings->updateSection("video_hub", hubSettings);
+    return backend::VideoHub::open(settings, hub_wire::memberChecks(), error);
+}
+
+TEST(ServedVideoHub, ListensOnItsAddressAndHandsOutThePublicOne) {
+    struct Case {
+        pf::Json settings;
+        std::string addressPrefix;  // then the port, unless it is the public URL
+        bool portFollows;
+    } cases[] = {
+        {pf::Json::object(), "ws://127.0.0.1:", true},
+        {{{"listen_address", "0.0.0.0"}}, "ws://127.0.0.1:", true},
+        {{{"listen_address", "0.0.0.0"}, {"public_url", "wss://hub.example.org:9443/"}}, "wss://hub.example.org:9443",
+         false},
+        {{{"public_url", "http://not-a-websocket"}}, "ws://127.0.0.1:", true},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir dir;
+        auto hub = openServedHub(dir.path(), c.settings);
+        ASSERT_TRUE(hub) << c.settings.dump();
+        std::string expected = c.addressPrefix + (c.portFollows ? std::to_string(hub->port()) : std::string());
+        EXPECT_EQ(hub->address(), expected) << c.settings.dump();
+        // Reached on loopback in every case (a wildcard address includes it).
+        hub_wire::WireClient client(hub->port());
+        EXPECT_EQ(client.handshake(), 101) << c.settings.dump();
+    }
+}
+
+TEST(ServedVideoHub, AListenAddressThatIsNoAddressStopsIt) {
+    for (const char* bad : {"hub.example.org", "", "999.1.1.1"}) {
+        testing_support::TempDir dir;
+        pf::OptError error;
+        EXPECT_FALSE(openServedHub(dir.path(), {{"listen_address", bad}}, &error)) << bad;
+        ASSERT_TRUE(error) << bad;
+        EXPECT_NE(error->description.find("listen_address"), std::string::npos);
+    }
+}
+
+}  // namespace
