@@ -92,6 +92,15 @@ struct DatabaseEngine::TriggerEntry {
     std::uint64_t id;
     Pattern pattern;
     Trigger fn;
+    // Held while fn runs; removed (set under it or before it is taken) stops
+    // the changes still queued for it, whose owner may be gone.
+    std::mutex running;
+    bool removed = false;
+
+    void run(const TriggerChange& change) {
+        std::lock_guard lock(running);
+        if (!removed) fn(change);
+    }
 };
 
 struct DatabaseEngine::Item {
@@ -318,7 +327,7 @@ void DatabaseEngine::committerLoop() {
         auto postTriggers = [this, shared] {
             triggerWorker_->post([this, shared, last = shared->back().seq] {
                 for (auto& item : *shared)
-                    for (auto& [entry, change] : item.triggers) entry->fn(change);
+                    for (auto& [entry, change] : item.triggers) entry->run(change);
                 {
                     std::lock_guard lock(progressMutex_);
                     doneSeq_ = last;
@@ -1052,13 +1061,32 @@ void DatabaseEngine::runUpdateTransaction(const Path& path,
 std::uint64_t DatabaseEngine::addTrigger(const std::string& pattern, Trigger trigger) {
     TreeLock lock(*this);
     auto id = nextTrigger_++;
-    triggers_.push_back(std::make_shared<TriggerEntry>(TriggerEntry{id, Pattern::parse(pattern), std::move(trigger)}));
+    auto entry = std::make_shared<TriggerEntry>();
+    entry->id = id;
+    entry->pattern = Pattern::parse(pattern);
+    entry->fn = std::move(trigger);
+    triggers_.push_back(std::move(entry));
     return id;
 }
 
 void DatabaseEngine::removeTrigger(std::uint64_t id) {
-    TreeLock lock(*this);
-    std::erase_if(triggers_, [id](const auto& t) { return t->id == id; });
+    std::shared_ptr<TriggerEntry> entry;
+    {
+        TreeLock lock(*this);
+        auto it = std::find_if(triggers_.begin(), triggers_.end(), [id](const auto& t) { return t->id == id; });
+        if (it == triggers_.end()) return;
+        entry = *it;
+        triggers_.erase(it);
+    }
+    // Changes already queued for it are dropped, and a run in progress is
+    // waited for (outside the tree lock, which it may take), so its owner can
+    // go once this returns. On the trigger thread itself nothing else runs.
+    if (triggerWorker_->isCurrent()) {
+        entry->removed = true;
+        return;
+    }
+    std::lock_guard lock(entry->running);
+    entry->removed = true;
 }
 
 // ---- availability -------------------------------------------------------------
