@@ -271,6 +271,7 @@ void DatabaseEngine::committerLoop() {
         idleFold = !e;
     };
     std::size_t expected = 1;  // writes expected in the next batch
+    std::vector<db::StoreOp> ops;
     std::uint64_t deliveriesPosted = 0;
     Clock::duration lastCommit{};
     for (;;) {
@@ -301,14 +302,12 @@ void DatabaseEngine::committerLoop() {
             batch.swap(queue_);
         }
         auto commitStart = Clock::now();
-        std::vector<db::StoreOp> ops;
-        for (auto& item : batch) {
-            if (ops.empty()) {
-                ops = std::move(item.ops);
-            } else {
-                for (auto& op : item.ops) ops.push_back(std::move(op));
-            }
-        }
+        // One buffer for every batch: a large one grown and freed here each time
+        // would be mapped and unmapped, and every unmapping stalls the writers'
+        // cores while their address translations are flushed.
+        ops.clear();
+        for (auto& item : batch)
+            for (auto& op : item.ops) ops.push_back(std::move(op));
         pf::OptError error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
@@ -736,19 +735,22 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
-        NodePtr old = db::getNode(root_, p);
-        // Storage: a leaf above p is replaced by a map.
+        // What p holds now and, for storage, a leaf above p that a map replaces: one walk finds both.
+        NodePtr old;
         std::optional<Path> leafAbove;
         {
-            const db::Node* n = root_.get();
-            for (std::size_t i = 0; i < p.size() && n; ++i) {
-                if (n->isLeaf()) {
+            const NodePtr* n = &root_;
+            std::size_t i = 0;
+            for (; i < p.size() && *n; ++i) {
+                if ((*n)->isLeaf()) {
                     leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + i));
                     break;
                 }
-                auto it = n->children().find(p[i]);
-                n = it == n->children().end() ? nullptr : it->second.get();
+                auto it = (*n)->children().find(p[i]);
+                if (it == (*n)->children().end()) break;
+                n = &it->second;
             }
+            if (i == p.size()) old = *n;
         }
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
         if (pre && pre->ready) {
