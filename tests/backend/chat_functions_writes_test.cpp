@@ -15,6 +15,7 @@
 #include "backend/services.h"
 #include "platform/http/http_client.h"
 #include "support/test_support.h"
+#include "tests/backend/quick_backend.h"
 #include "tests/backend/tree_path.h"
 
 namespace {
@@ -46,10 +47,7 @@ private:
 class ChatFunctionWrites : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend::useFastPasswordHashing(dir.path());
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(dir.path(), options);
+        server = openQuickBackend(dir.path());
         ASSERT_TRUE(server);
         db().setRulesEnabled(false);
         connection = *db().connect(recorder, std::string("watcher"));
