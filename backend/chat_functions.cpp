@@ -41,6 +41,32 @@ db::Path pathOf(const std::string& text) {
     return p ? *p : db::Path{};
 }
 
+// The same reads on a node of the tree, for decisions taken under the tree lock.
+std::int64_t statusOfNode(const db::NodePtr& message) {
+    db::NodePtr s = message && !message->isLeaf() ? message->child("status") : nullptr;
+    return s && s->isLeaf() && s->leafValue().is_number() ? s->leafValue().get<std::int64_t>() : 0;
+}
+
+std::optional<std::string> textOfNode(const db::NodePtr& node, const char* key) {
+    db::NodePtr v = node && !node->isLeaf() ? node->child(key) : nullptr;
+    if (!v || !v->isLeaf() || !v->leafValue().is_string()) return std::nullopt;
+    return v->leafValue().get<std::string>();
+}
+
+db::NodePtr nodeBelow(const db::NodePtr& from, std::vector<std::string> keys) {
+    return db::getNode(from, db::Path(std::move(keys)));
+}
+
+// Adds a summary to a multi-path update below the tenant's users. A summary
+// written to the live list takes the conversation out of the member's archive
+// in the same write, so it is never listed twice and the member's device
+// hears it leave the archive.
+void putSummary(pf::Json& update, const db::NodePtr& users, const std::string& uid, const std::string& cid,
+                pf::Json summary) {
+    update[uid + "/conversations/" + cid] = std::move(summary);
+    if (nodeBelow(users, {uid, "archived_conversations", cid})) update[uid + "/archived_conversations/" + cid] = nullptr;
+}
+
 }  // namespace
 
 namespace {
@@ -97,6 +123,8 @@ void ChatFunctions::putContact(const std::string& uid, const std::string& firstn
                        std::move(done));
 }
 
+db::Path ChatFunctions::usersRoot() const { return pathOf("apps/" + tenant_ + "/users"); }
+
 ChatFunctions::~ChatFunctions() {
     for (auto id : routes_) functions_->remove(id);
     for (auto id : triggers_) database_.removeTrigger(id);
@@ -125,14 +153,6 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
         stampServerTime(after, stamp);
         pf::Json copy = after;
         copy.update(stamp);
-        std::string ownPath = usersPath() + uid + "/messages/" + cid + "/" + mid;
-        std::string copyPath = usersPath() + cid + "/messages/" + uid + "/" + mid;
-        // Never overwrite a copy the recipient already has.
-        database_.runTransaction(pathOf(copyPath), [&](const pf::Json& current) -> std::optional<pf::Json> {
-            if (!current.is_null()) return std::nullopt;
-            return copy;
-        });
-        database_.updateChildValues(pathOf(ownPath), stamp);
 
         pf::Json summary = {{"last_message_text", after["text"]},
                             {"sender", uid},
@@ -146,19 +166,31 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
         mine["is_new"] = false;
         pf::Json theirs = summary;
         theirs["is_new"] = true;
-        database_.setValue(pathOf(usersPath() + uid + "/conversations/" + cid), mine);
-        database_.setValue(pathOf(usersPath() + cid + "/conversations/" + uid), theirs);
+        // One write for the copy, the sender's stamp and both summaries: a
+        // failure or a crash leaves all of them or none.
+        database_.runUpdateTransaction(
+            usersRoot(), [&](const db::NodePtr& users) -> std::optional<pf::Json> {
+                pf::Json update = pf::Json::object();
+                // Never overwrite a copy the recipient already has.
+                if (!nodeBelow(users, {cid, "messages", uid, mid})) update[cid + "/messages/" + uid + "/" + mid] = copy;
+                // Nor stamp a message its sender removed meanwhile.
+                if (nodeBelow(users, {uid, "messages", cid, mid})) {
+                    for (const auto& [key, value] : stamp.items())
+                        update[uid + "/messages/" + cid + "/" + mid + "/" + key] = value;
+                }
+                putSummary(update, users, uid, cid, mine);
+                putSummary(update, users, cid, uid, theirs);
+                return update;
+            });
         return;
     }
 
     // The recipient's device took the message in: tell the sender's copy.
     if (textOf(after, "sender") == cid && statusOf(after) == kServerReceived && statusOf(before) < kServerReceived) {
         std::string senderCopy = usersPath() + cid + "/messages/" + uid + "/" + mid;
-        database_.runTransaction(pathOf(senderCopy), [](const pf::Json& current) -> std::optional<pf::Json> {
-            if (!current.is_object() || statusOf(current) >= kRecipientReceived) return std::nullopt;
-            pf::Json next = current;
-            next["status"] = kRecipientReceived;
-            return next;
+        database_.runUpdateTransaction(pathOf(senderCopy), [](const db::NodePtr& current) -> std::optional<pf::Json> {
+            if (!current || current->isLeaf() || statusOfNode(current) >= kRecipientReceived) return std::nullopt;
+            return pf::Json{{"status", kRecipientReceived}};
         });
     }
 }
@@ -186,21 +218,17 @@ void ChatFunctions::conversationWritten(const TriggerChange& change) {
     if (textOf(after, "channel_type").value_or("direct") != "direct") return;
     // The member opened the conversation: everything the other member sent is seen.
     std::string senderFolder = usersPath() + cid + "/messages/" + uid;
-    database_.runTransaction(pathOf(senderFolder), [&](const pf::Json& current) -> std::optional<pf::Json> {
-        if (!current.is_object()) return std::nullopt;
-        pf::Json next = current;
-        bool changed = false;
-        for (auto item : next.items()) {
-            pf::Json& message = item.value();
-            if (!message.is_object() || textOf(message, "sender") != cid) continue;
-            auto s = statusOf(message);
-            if (s >= kSent && s < kRecipientSeen) {
-                message["status"] = kRecipientSeen;
-                changed = true;
-            }
+    // Only the status of each message that changes is written.
+    database_.runUpdateTransaction(pathOf(senderFolder), [&](const db::NodePtr& folder) -> std::optional<pf::Json> {
+        if (!folder || folder->isLeaf()) return std::nullopt;
+        pf::Json update = pf::Json::object();
+        for (const auto& [mid, message] : folder->children()) {
+            if (textOfNode(message, "sender") != cid) continue;
+            auto s = statusOfNode(message);
+            if (s >= kSent && s < kRecipientSeen) update[mid + "/status"] = kRecipientSeen;
         }
-        if (!changed) return std::nullopt;
-        return next;
+        if (update.empty()) return std::nullopt;
+        return update;
     });
 }
 
@@ -240,19 +268,22 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
                         {"timestamp", copy["timestamp"]},
                         {"status", kConversationStatus}};
     if (auto n = textOf(message, "sender_fullname")) summary["sender_fullname"] = *n;
-    pf::Json update = pf::Json::object();
-    for (const auto& member : memberIds(group)) {
-        std::string own = member + "/messages/" + gid + "/" + mid;
-        if (member == uid) {
-            for (const auto& [key, value] : stamp.items()) update[own + "/" + key] = value;
-        } else {
-            update[own] = copy;
-        }
-        pf::Json theirs = summary;
-        theirs["is_new"] = member != uid;
-        update[member + "/conversations/" + gid] = theirs;
-    }
-    database_.updateChildValues(pathOf("apps/" + tenant_ + "/users"), update);
+    database_.runUpdateTransaction(
+        usersRoot(), [&](const db::NodePtr& users) -> std::optional<pf::Json> {
+            pf::Json update = pf::Json::object();
+            for (const auto& member : memberIds(group)) {
+                std::string own = member + "/messages/" + gid + "/" + mid;
+                if (member == uid) {
+                    for (const auto& [key, value] : stamp.items()) update[own + "/" + key] = value;
+                } else {
+                    update[own] = copy;
+                }
+                pf::Json theirs = summary;
+                theirs["is_new"] = member != uid;
+                putSummary(update, users, member, gid, std::move(theirs));
+            }
+            return update;
+        });
 }
 
 pf::Json ChatFunctions::groupSummary(const pf::Json& group, const std::string& gid, const std::string& text,
@@ -280,22 +311,28 @@ void ChatFunctions::groupWritten(const TriggerChange& change) {
     for (const auto& old : memberIds(before)) {
         if (!isMember(after, old)) copies.push_back(old);
     }
-    pf::Json update = pf::Json::object();
-    for (const auto& uid : copies) update[uid + "/groups/" + gid] = after;
-    // A new name reaches the summaries the members already have, so their lists show it.
     auto renamed = textOf(before, "name");
-    for (const auto& uid : memberIds(after)) {
-        if (!isMember(before, uid) || !renamed || *renamed == name) continue;
-        if (database_.value(pathOf(usersPath() + uid + "/conversations/" + gid)).is_object())
-            update[uid + "/conversations/" + gid + "/recipient_fullname"] = name;
-    }
-    for (const auto& uid : memberIds(after)) {
-        if (isMember(before, uid)) continue;
-        update[uid + "/conversations/" + gid] =
-            before.is_null() ? groupSummary(after, gid, "Group \"" + name + "\" created", uid != owner)
-                             : groupSummary(after, gid, "Added to the group \"" + name + "\"", true);
-    }
-    if (!update.empty()) database_.updateChildValues(pathOf("apps/" + tenant_ + "/users"), update);
+    pf::Json created = groupSummary(after, gid, "Group \"" + name + "\" created", true);
+    pf::Json added = groupSummary(after, gid, "Added to the group \"" + name + "\"", true);
+    database_.runUpdateTransaction(
+        usersRoot(), [&](const db::NodePtr& users) -> std::optional<pf::Json> {
+            pf::Json update = pf::Json::object();
+            for (const auto& uid : copies) update[uid + "/groups/" + gid] = after;
+            // A new name reaches the summaries the members already have, so their lists show it.
+            for (const auto& uid : memberIds(after)) {
+                if (!isMember(before, uid) || !renamed || *renamed == name) continue;
+                db::NodePtr summary = nodeBelow(users, {uid, "conversations", gid});
+                if (summary && !summary->isLeaf()) update[uid + "/conversations/" + gid + "/recipient_fullname"] = name;
+            }
+            for (const auto& uid : memberIds(after)) {
+                if (isMember(before, uid)) continue;
+                pf::Json summary = before.is_null() ? created : added;
+                if (before.is_null()) summary["is_new"] = uid != owner;
+                putSummary(update, users, uid, gid, std::move(summary));
+            }
+            if (update.empty()) return std::nullopt;
+            return update;
+        });
 }
 
 void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
@@ -312,27 +349,31 @@ void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
     database_.updateChildValues(pathOf(groupsPath() + gid), {{"name", *name}});
 }
 
-bool ChatFunctions::archive(const std::string& uid, const std::string& cid) {
-    bool moved = false;
-    // One transaction over the member's branch: the summary is never in both lists or in neither.
-    database_.runTransaction(pathOf(usersPath() + uid), [&](const pf::Json& current) -> std::optional<pf::Json> {
-        moved = false;
-        if (!current.is_object() || !current.contains("conversations") || !current["conversations"].contains(cid)) {
-            return std::nullopt;
-        }
-        pf::Json next = current;
-        next["archived_conversations"][cid] = next["conversations"][cid];
-        next["conversations"].erase(cid);
-        moved = true;
-        return next;
-    });
+std::size_t ChatFunctions::archive(const std::vector<std::string>& uids, const std::string& cid) {
+    std::size_t moved = 0;
+    // One write of the moved summaries and their removals, decided under the
+    // tree lock: a summary is never in both lists or in neither.
+    database_.runUpdateTransaction(
+        usersRoot(), [&](const db::NodePtr& users) -> std::optional<pf::Json> {
+            moved = 0;
+            pf::Json update = pf::Json::object();
+            for (const auto& uid : uids) {
+                db::NodePtr summary = nodeBelow(users, {uid, "conversations", cid});
+                if (!summary || update.contains(uid + "/conversations/" + cid)) continue;
+                update[uid + "/archived_conversations/" + cid] = summary->toJson();
+                update[uid + "/conversations/" + cid] = nullptr;
+                ++moved;
+            }
+            if (update.empty()) return std::nullopt;
+            return update;
+        });
     return moved;
 }
 
 HttpResponse ChatFunctions::archiveRequest(const FunctionRequest& request) {
     const std::string& cid = request.http.matches.at(0);
     if (db::validateKey(cid)) return HttpResponse::error(400, "Invalid conversation id.");
-    if (!archive(request.caller->uid, cid)) return HttpResponse::error(404, "No such conversation.");
+    if (archive({request.caller->uid}, cid) == 0) return HttpResponse::error(404, "No such conversation.");
     return HttpResponse::json(200, {{"success", true}});
 }
 
@@ -342,7 +383,7 @@ HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) 
     pf::Json group = database_.value(pathOf(groupsPath() + gid));
     if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
     // Closing ends the support conversation for every member.
-    for (const auto& uid : memberIds(group)) archive(uid, gid);
+    archive(memberIds(group), gid);
     return HttpResponse::json(200, {{"success", true}});
 }
 

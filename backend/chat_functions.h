@@ -57,12 +57,15 @@ private:
     void memberGroupCopyWritten(const TriggerChange& change);
     pf::Json groupSummary(const pf::Json& group, const std::string& gid, const std::string& text, bool isNew) const;
     std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
-    // Moves the member's summary to its archived list; false when there is none.
-    bool archive(const std::string& uid, const std::string& cid);
+    // Moves each member's summary of cid to its archived list, in one write;
+    // returns how many members had one.
+    std::size_t archive(const std::vector<std::string>& uids, const std::string& cid);
     HttpResponse archiveRequest(const FunctionRequest& request);
     HttpResponse closeSupportRequest(const FunctionRequest& request);
     HttpResponse deleteProfilePhotoRequest(const FunctionRequest& request);
     std::string usersPath() const { return "apps/" + tenant_ + "/users/"; }
+    // The tenant's users, where one multi-path update writes every copy and summary.
+    db::Path usersRoot() const;
 
     DatabaseEngine& database_;
     std::string tenant_;

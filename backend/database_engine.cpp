@@ -92,6 +92,15 @@ struct DatabaseEngine::TriggerEntry {
     std::uint64_t id;
     Pattern pattern;
     Trigger fn;
+    // Held while fn runs; removed (set under it or before it is taken) stops
+    // the changes still queued for it, whose owner may be gone.
+    std::mutex running;
+    bool removed = false;
+
+    void run(const TriggerChange& change) {
+        std::lock_guard lock(running);
+        if (!removed) fn(change);
+    }
 };
 
 struct DatabaseEngine::Item {
@@ -262,6 +271,7 @@ void DatabaseEngine::committerLoop() {
         idleFold = !e;
     };
     std::size_t expected = 1;  // writes expected in the next batch
+    std::vector<db::StoreOp> ops;
     std::uint64_t deliveriesPosted = 0;
     Clock::duration lastCommit{};
     for (;;) {
@@ -292,14 +302,12 @@ void DatabaseEngine::committerLoop() {
             batch.swap(queue_);
         }
         auto commitStart = Clock::now();
-        std::vector<db::StoreOp> ops;
-        for (auto& item : batch) {
-            if (ops.empty()) {
-                ops = std::move(item.ops);
-            } else {
-                for (auto& op : item.ops) ops.push_back(std::move(op));
-            }
-        }
+        // One buffer for every batch: a large one grown and freed here each time
+        // would be mapped and unmapped, and every unmapping stalls the writers'
+        // cores while their address translations are flushed.
+        ops.clear();
+        for (auto& item : batch)
+            for (auto& op : item.ops) ops.push_back(std::move(op));
         pf::OptError error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
@@ -318,7 +326,7 @@ void DatabaseEngine::committerLoop() {
         auto postTriggers = [this, shared] {
             triggerWorker_->post([this, shared, last = shared->back().seq] {
                 for (auto& item : *shared)
-                    for (auto& [entry, change] : item.triggers) entry->fn(change);
+                    for (auto& [entry, change] : item.triggers) entry->run(change);
                 {
                     std::lock_guard lock(progressMutex_);
                     doneSeq_ = last;
@@ -727,19 +735,22 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
-        NodePtr old = db::getNode(root_, p);
-        // Storage: a leaf above p is replaced by a map.
+        // What p holds now and, for storage, a leaf above p that a map replaces: one walk finds both.
+        NodePtr old;
         std::optional<Path> leafAbove;
         {
-            const db::Node* n = root_.get();
-            for (std::size_t i = 0; i < p.size() && n; ++i) {
-                if (n->isLeaf()) {
+            const NodePtr* n = &root_;
+            std::size_t i = 0;
+            for (; i < p.size() && *n; ++i) {
+                if ((*n)->isLeaf()) {
                     leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + i));
                     break;
                 }
-                auto it = n->children().find(p[i]);
-                n = it == n->children().end() ? nullptr : it->second.get();
+                auto it = (*n)->children().find(p[i]);
+                if (it == (*n)->children().end()) break;
+                n = &it->second;
             }
+            if (i == p.size()) old = *n;
         }
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
         if (pre && pre->ready) {
@@ -1052,13 +1063,32 @@ void DatabaseEngine::runUpdateTransaction(const Path& path,
 std::uint64_t DatabaseEngine::addTrigger(const std::string& pattern, Trigger trigger) {
     TreeLock lock(*this);
     auto id = nextTrigger_++;
-    triggers_.push_back(std::make_shared<TriggerEntry>(TriggerEntry{id, Pattern::parse(pattern), std::move(trigger)}));
+    auto entry = std::make_shared<TriggerEntry>();
+    entry->id = id;
+    entry->pattern = Pattern::parse(pattern);
+    entry->fn = std::move(trigger);
+    triggers_.push_back(std::move(entry));
     return id;
 }
 
 void DatabaseEngine::removeTrigger(std::uint64_t id) {
-    TreeLock lock(*this);
-    std::erase_if(triggers_, [id](const auto& t) { return t->id == id; });
+    std::shared_ptr<TriggerEntry> entry;
+    {
+        TreeLock lock(*this);
+        auto it = std::find_if(triggers_.begin(), triggers_.end(), [id](const auto& t) { return t->id == id; });
+        if (it == triggers_.end()) return;
+        entry = *it;
+        triggers_.erase(it);
+    }
+    // Changes already queued for it are dropped, and a run in progress is
+    // waited for (outside the tree lock, which it may take), so its owner can
+    // go once this returns. On the trigger thread itself nothing else runs.
+    if (triggerWorker_->isCurrent()) {
+        entry->removed = true;
+        return;
+    }
+    std::lock_guard lock(entry->running);
+    entry->removed = true;
 }
 
 // ---- availability -------------------------------------------------------------

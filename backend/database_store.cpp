@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+
 #include "platform/foundation/app_paths.h"
 
 namespace backend::db {
@@ -128,10 +130,39 @@ void DatabaseStore::opsForSet(const Path& path, const NodePtr& old, const NodePt
     putsFor(path, value, out);
 }
 
+namespace {
+// A leaf's stored JSON text; integers and booleans without the serializer.
+std::string storedLeafText(const pf::Json& v) {
+    if (v.is_number_integer()) {
+        char text[24];
+        auto end = v.is_number_unsigned() ? std::to_chars(text, text + sizeof text, v.get<std::uint64_t>()).ptr
+                                          : std::to_chars(text, text + sizeof text, v.get<std::int64_t>()).ptr;
+        return std::string(text, end);
+    }
+    if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+    return v.dump();
+}
+
+// key: the node's storage key, extended in place for its children.
+void appendLeafPuts(const Node& node, std::string& key, std::vector<StoreOp>& out) {
+    if (node.isLeaf()) {
+        out.push_back({StoreOp::Kind::Put, key, storedLeafText(node.leafValue())});
+        return;
+    }
+    for (const auto& [k, child] : node.children()) {
+        std::size_t length = key.size();
+        key += '/';
+        key += k;
+        if (child) appendLeafPuts(*child, key, out);
+        key.resize(length);
+    }
+}
+}  // namespace
+
 void DatabaseStore::putsFor(const Path& path, const NodePtr& value, std::vector<StoreOp>& out) {
-    forEachLeaf(value, path, [&](const Path& p, const pf::Json& v) {
-        out.push_back({StoreOp::Kind::Put, p.storageKey(), v.dump()});
-    });
+    if (!value) return;
+    std::string key = path.storageKey();
+    appendLeafPuts(*value, key, out);
 }
 
 namespace {
@@ -142,8 +173,40 @@ bool step(sqlite3_stmt* st) {
 }
 }  // namespace
 
+bool DatabaseStore::applyToLeaves(StoreOp::Kind kind, const char* path, int pathBytes, const char* value,
+                                  int valueBytes) {
+    sqlite3_stmt* st = kind == StoreOp::Kind::Put           ? put_
+                       : kind == StoreOp::Kind::DeleteExact ? deleteExact_
+                                                            : deleteRange_;
+    sqlite3_bind_text(st, 1, path, pathBytes, SQLITE_STATIC);
+    if (kind == StoreOp::Kind::Put) sqlite3_bind_text(st, 2, value, valueBytes, SQLITE_STATIC);
+    bool ok = step(st);
+    sqlite3_clear_bindings(st);
+    return ok;
+}
+
+pf::OptError DatabaseStore::commitToLeaves(const std::vector<StoreOp>& ops) {
+    if (!step(begin_)) return sqlError("begin");
+    auto fail = [&](pf::OptError e) {
+        exec("ROLLBACK");
+        return e;
+    };
+    if (journalled_ > 0) {
+        if (auto e = foldJournalLocked()) return fail(e);
+    }
+    for (const auto& op : ops) {
+        if (!applyToLeaves(op.kind, op.path.data(), static_cast<int>(op.path.size()), op.value.data(),
+                           static_cast<int>(op.value.size())))
+            return fail(sqlError("write"));
+    }
+    if (!step(commit_)) return fail(sqlError("commit"));
+    journalled_ = 0;
+    return std::nullopt;
+}
+
 pf::OptError DatabaseStore::commit(const std::vector<StoreOp>& ops) {
     if (ops.empty()) return std::nullopt;
+    if (ops.size() >= kDirectRows) return commitToLeaves(ops);
     if (!step(begin_)) return sqlError("begin");
     for (const auto& op : ops) {
         sqlite3_bind_int(append_, 1, static_cast<int>(op.kind));
@@ -168,25 +231,35 @@ pf::OptError DatabaseStore::commit(const std::vector<StoreOp>& ops) {
 }
 
 pf::OptError DatabaseStore::fold() {
-    if (journalled_ == 0) return std::nullopt;
-    // Not synced on its own (see the header); back to full sync for the commits after.
-    if (auto e = exec("PRAGMA synchronous=NORMAL")) return e;
-    pf::OptError error = foldLocked();
-    if (auto e = exec(fullSync_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); e && !error) error = e;
-    if (error) return error;
-    journalled_ = 0;
+    // Batches written to the leaves directly leave no journal, only a WAL to copy.
+    if (journalled_ == 0 && walFrames_ < kFoldWalFrames) return std::nullopt;
+    if (journalled_ > 0) {
+        // Not synced on its own (see the header); back to full sync for the commits after.
+        if (auto e = exec("PRAGMA synchronous=NORMAL")) return e;
+        pf::OptError error;
+        if (!step(begin_)) {
+            error = sqlError("begin");
+        } else if ((error = foldJournalLocked())) {
+            exec("ROLLBACK");
+        } else if (!step(commit_)) {
+            error = sqlError("commit");
+            exec("ROLLBACK");
+        }
+        if (auto e = exec(fullSync_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"); e && !error)
+            error = e;
+        if (error) return error;
+        journalled_ = 0;
+    }
     if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
         return sqlError("checkpoint");
     walFrames_ = 0;
     return std::nullopt;
 }
 
-pf::OptError DatabaseStore::foldLocked() {
-    if (!step(begin_)) return sqlError("begin");
+pf::OptError DatabaseStore::foldJournalLocked() {
     auto fail = [&](const char* what) {
         auto e = sqlError(what);
         sqlite3_reset(readJournal_);
-        exec("ROLLBACK");
         return e;
     };
     int rc;
@@ -197,23 +270,17 @@ pf::OptError DatabaseStore::foldLocked() {
                        sqlite3_column_type(readJournal_, 1) != SQLITE_TEXT ||
                        (kind == StoreOp::Kind::Put && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
         if (damaged) continue;  // as load() skips damaged leaves
-        sqlite3_stmt* st = kind == StoreOp::Kind::Put           ? put_
-                           : kind == StoreOp::Kind::DeleteExact ? deleteExact_
-                                                                : deleteRange_;
         // Column values stay valid until the journal's statement steps again.
-        sqlite3_bind_text(st, 1, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
-                          sqlite3_column_bytes(readJournal_, 1), SQLITE_STATIC);
-        if (kind == StoreOp::Kind::Put)
-            sqlite3_bind_text(st, 2, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 2)),
-                              sqlite3_column_bytes(readJournal_, 2), SQLITE_STATIC);
-        bool ok = step(st);
-        sqlite3_clear_bindings(st);
-        if (!ok) return fail("fold");
+        bool put = kind == StoreOp::Kind::Put;
+        if (!applyToLeaves(kind, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
+                           sqlite3_column_bytes(readJournal_, 1),
+                           put ? reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 2)) : nullptr,
+                           put ? sqlite3_column_bytes(readJournal_, 2) : 0))
+            return fail("fold");
     }
     if (rc != SQLITE_DONE) return fail("fold");
     sqlite3_reset(readJournal_);
     if (!step(clearJournal_)) return fail("fold");
-    if (!step(commit_)) return fail("commit");
     return std::nullopt;
 }
 

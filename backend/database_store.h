@@ -4,7 +4,10 @@
 // each batch is appended to a journal table in one transaction, so it is
 // durable once commit() returns and costs a few appended pages instead of one
 // page per leaf it touches. fold() later applies the journal to the leaves and
-// empties it in one transaction; opening a file folds what a crash left.
+// empties it in one transaction; opening a file folds what a crash left. A
+// batch large enough to touch as many pages either way goes to the leaves at
+// once, in the same durable transaction as a fold of the journal before it:
+// appending it and folding it later would write it twice.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -34,8 +37,10 @@ public:
 
     // Reads every stored leaf into a tree (folding the journal first).
     NodePtr load(pf::OptError& error);
-    // Appends the ops to the journal in one durable transaction.
+    // Makes the ops durable in one transaction: appended to the journal, or
+    // from kDirectRows on applied to the leaves after the journal is folded.
     pf::OptError commit(const std::vector<StoreOp>& ops);
+    static constexpr std::size_t kDirectRows = 256;
     // Ops appended since the last fold.
     std::size_t journalled() const { return journalled_; }
     // True once the journal or the WAL has grown enough to fold: a WAL kept short
@@ -61,7 +66,11 @@ private:
     DatabaseStore() = default;
     pf::OptError exec(const char* sql);
     pf::OptError sqlError(const char* what);
-    pf::OptError foldLocked();
+    // Applies the journal to the leaves and empties it, inside a transaction.
+    pf::OptError foldJournalLocked();
+    // Applies one op to the leaves.
+    bool applyToLeaves(StoreOp::Kind kind, const char* path, int pathBytes, const char* value, int valueBytes);
+    pf::OptError commitToLeaves(const std::vector<StoreOp>& ops);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* put_ = nullptr;

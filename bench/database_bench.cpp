@@ -110,8 +110,9 @@ void BM_MemberMessageWritesRules(benchmark::State& state) {
 }
 BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same rows inserted with raw SQLite (WAL, full sync, one transaction per
-// 1000 rows): the floor of the back end's storage cost.
+// The same rows inserted with raw SQLite as one would write it by hand (WAL,
+// full sync, a prepared upsert, one transaction per batch): the floor of the
+// back end's storage cost.
 void BM_RawSqliteDurableInserts(benchmark::State& state) {
     TempFolder dir;
     bench_support::RawLeaves raw(dir.path() + "/raw.sqlite");
@@ -120,16 +121,16 @@ void BM_RawSqliteDurableInserts(benchmark::State& state) {
     const int batch = static_cast<int>(state.range(0));
     int n = 0;
     for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
         for (int i = 0; i < batch; ++i, ++n) {
-            if (i % 1000 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
             std::string path = "/w/k" + std::to_string(n) + "/n";
             std::string value = std::to_string(n);
             sqlite3_bind_text(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
             sqlite3_bind_text(st, 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
             sqlite3_step(st);
             sqlite3_reset(st);
-            if (i % 1000 == 999) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit failed");
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }

@@ -176,13 +176,14 @@ struct TreeOps {
             makeUnique(slot);
         }
         Node& n = *slot;
-        auto it = n.children_.find(key);
-        if (it == n.children_.end()) {
+        // One search of a map that may hold many children, also for a new key.
+        auto it = n.children_.lower_bound(key);
+        if (it == n.children_.end() || n.children_.key_comp()(key, it->first)) {
             NodePtr child;
             set(child, path, i + 1, value);
             if (child) {
                 n.indexInsert(key, child.get());
-                n.children_.emplace(key, std::move(child));
+                n.children_.emplace_hint(it, key, std::move(child));
             }
         } else {
             if (!n.indexes_.empty()) n.indexRemove(key, it->second.get());

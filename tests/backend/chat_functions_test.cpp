@@ -7,16 +7,14 @@
 #include "platform/http/http_client.h"
 #include "platform/image/image.h"
 #include "support/test_support.h"
+#include "tests/backend/quick_backend.h"
 
 namespace {
 
 class ProfilePhotoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        backend::useFastPasswordHashing(dir.path());
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(dir.path(), options);
+        server = openQuickBackend(dir.path());
         ASSERT_TRUE(server);
     }
     backend::StorageService& storage() { return server->services().storage(); }

@@ -80,6 +80,34 @@ TEST(DatabaseStore, WhatIsReadBackDoesNotDependOnWhenFoldsRan) {
     }
 }
 
+// A batch large enough to go to the leaves at once lands after the journalled
+// batches before it (which it overwrites in part), and leaves no journal.
+TEST(DatabaseStore, LargeBatchGoesToTheLeavesAfterTheJournal) {
+    testing_support::TempDir dir;
+    std::string file = dir.file("database.sqlite");
+    std::vector<StoreOp> large = {{Kind::DeleteExact, "/b/d", {}}, {Kind::Put, "/b/d/e", "6"}};
+    pf::Json many = pf::Json::object();
+    for (std::size_t i = 0; large.size() < DatabaseStore::kDirectRows; ++i) {
+        large.push_back({Kind::Put, "/many/k" + std::to_string(i), std::to_string(i)});
+        many["k" + std::to_string(i)] = i;
+    }
+    pf::Json expected = pf::Json::parse(kExpected);
+    expected["b"]["d"] = {{"e", 6}};
+    expected["many"] = many;
+    {
+        auto s = openStore(file);
+        ASSERT_TRUE(s);
+        for (const auto& batch : kBatches) ASSERT_FALSE(s->commit(batch));
+        EXPECT_GT(s->journalled(), 0u);
+        ASSERT_FALSE(s->commit(large));
+        EXPECT_EQ(s->journalled(), 0u);
+        EXPECT_EQ(loaded(*s), expected) << "read back before closing";
+    }
+    auto s = openStore(file);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(loaded(*s), expected);
+}
+
 // A file written before the journal existed opens with its leaves and takes
 // new commits.
 TEST(DatabaseStore, FileWithoutJournalOpens) {
