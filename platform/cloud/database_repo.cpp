@@ -201,7 +201,9 @@ struct Repo::Operation {
     explicit Operation(Space& s) : space(&s) {}
     Space* space;
     std::map<Path, Capture> captures;
-    std::vector<Path> loaded;  // listens whose first data arrived
+    // Locations whose views may have become complete: listens whose first data
+    // arrived, locations a local write set whole.
+    std::vector<Path> loaded;
     std::vector<std::function<void()>> callbacks;
     std::vector<std::function<void()>> completions;
     bool purge = false;
@@ -305,11 +307,21 @@ void Repo::failLater(const WriteCompletion& done, const pf::Error& error, const 
 
 // ---- listens ------------------------------------------------------------------
 
+// Complete: loaded from the back end (here or above), or fully determined by a
+// pending overwrite of the location or of one above it, whose value is known
+// whatever the back end holds. A write below it tells only of that part.
 bool Repo::isComplete(Space& space, const Path& path) {
     if (space.info) return true;
     bool complete = false;
     space.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& loc) {
         if (loc.listening && loc.loaded) complete = true;
+    });
+    if (complete || &space != &main_) return complete;
+    pendingIndex_.forEachAncestorOrSelf(path, [&](std::size_t, std::vector<std::uint64_t>& ids) {
+        for (auto id : ids) {
+            auto it = pending_.find(id);
+            if (it != pending_.end() && !it->second->hidden) complete = true;
+        }
     });
     return complete;
 }
@@ -686,10 +698,11 @@ void Repo::finish(Operation& op) {
         }
     }
     op.captures.clear();
-    // Views whose data is now loaded get their first events.
+    // Views whose data is now complete get their first events.
     for (const Path& l : op.loaded) {
         auto firstEvents = [&](const Path& at, Location& loc) {
-            if (loc.views.empty() || !isComplete(space, at)) return;
+            bool waiting = std::any_of(loc.views.begin(), loc.views.end(), [](const auto& v) { return !v->complete; });
+            if (!waiting || !isComplete(space, at)) return;
             for (const auto& v : loc.views) {
                 if (v->complete) continue;
                 if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, at, v->params.order);
@@ -801,7 +814,9 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     w->hidden = hidden;
     for (const auto& [p, n] : w->local) {
         pendingIndex_.getOrCreate(p).push_back(w->id);
-        if (!hidden) setVisible(op, p, n);
+        if (hidden) continue;
+        setVisible(op, p, n);
+        op.loaded.push_back(p);
     }
     auto id = w->id;
     auto& ref = *w;

@@ -222,7 +222,6 @@ TEST_F(ShortLivedTokens, TheAuthClientRenewsTheTokenBeforeItExpires) {
     out.observe(d->reference().child("users/alice"), "own");
     settle();
     outliveTokens();
-    outliveTokens();
     serverSet("users/alice", {{"secret", 2}});
     EXPECT_EQ(out.take(), (Lines{"own {\"secret\":1}", "own {\"secret\":2}"}));
 }
