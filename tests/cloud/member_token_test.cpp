@@ -70,6 +70,15 @@ class MemberTokens : public DatabaseFixture {
 protected:
     backend::BackendOptions options() override { return memberRules(); }
     backend::AccountService& accounts() { return backend->services().accounts(); }
+    // An auth client signed in as uid, keeping database's token.
+    std::shared_ptr<cloud::Auth> signedInAuth(const std::string& uid, const std::shared_ptr<cloud::Database>& database) {
+        auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
+        auth->attachDatabase(database);
+        bool signedIn = false;
+        auth->signInWithCustomToken(accounts().createCustomToken(uid), [&](auto&&...) { signedIn = true; });
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return signedIn; }));
+        return auth;
+    }
 };
 
 // A uid in place of a token, another member's token with the uid changed, an
@@ -211,14 +220,10 @@ TEST_F(ShortLivedTokens, AListenOpenedWithATokenThatExpiresIsRevoked) {
 // and the database's listens go on.
 TEST_F(ShortLivedTokens, TheAuthClientRenewsTheTokenBeforeItExpires) {
     serverSet("users/alice", {{"secret", 1}});
-    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
     auto d = cloud::Database::open(backend::inProcessDatabase(backend));
-    auth->attachDatabase(d);
+    auto auth = signedInAuth("alice", d);
     Outcome out;
     out.hearRevocations(*d);  // replaces the auth client's: a refusal here would show
-    bool signedIn = false;
-    auth->signInWithCustomToken(accounts().createCustomToken("alice"), [&](auto&&...) { signedIn = true; });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return signedIn; }));
     out.observe(d->reference().child("users/alice"), "own");
     settle();
     outliveTokens();
@@ -230,12 +235,8 @@ TEST_F(ShortLivedTokens, TheAuthClientRenewsTheTokenBeforeItExpires) {
 // gets the fresh one and reads again.
 TEST_F(MemberTokens, ARefusedTokenIsRenewedByTheAuthClient) {
     serverSet("users/alice", {{"secret", 1}});
-    auto auth = cloud::Auth::open(backend::inProcessAuth(backend));
     auto d = cloud::Database::open(backend::inProcessDatabase(backend));
-    auth->attachDatabase(d);
-    bool signedIn = false;
-    auth->signInWithCustomToken(accounts().createCustomToken("alice"), [&](auto&&...) { signedIn = true; });
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return signedIn; }));
+    auto auth = signedInAuth("alice", d);
     auto currentToken = [&] {
         std::optional<std::string> token;
         bool done = false;

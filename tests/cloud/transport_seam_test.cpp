@@ -191,13 +191,21 @@ private:
     }
 };
 
+// An auth client and a database it signs in, both on recording transports.
+struct RecordedAuthAndDatabase {
+    RecordedAuthAndDatabase() {
+        auth->attachDatabase(db);
+        dbTransport->take();
+    }
+    std::shared_ptr<RecordingAuth> authTransport = std::make_shared<RecordingAuth>();
+    std::shared_ptr<RecordingDatabase> dbTransport = std::make_shared<RecordingDatabase>();
+    std::shared_ptr<cloud::Auth> auth = cloud::Auth::open(authTransport);
+    std::shared_ptr<cloud::Database> db = cloud::Database::open(dbTransport);
+};
+
 TEST(TransportSeamTest, AuthClientSpeaksRequestsAndHearsScriptedReplies) {
-    auto authTransport = std::make_shared<RecordingAuth>();
-    auto dbTransport = std::make_shared<RecordingDatabase>();
-    auto auth = cloud::Auth::open(authTransport);
-    auto db = cloud::Database::open(dbTransport);
-    auth->attachDatabase(db);
-    dbTransport->take();
+    RecordedAuthAndDatabase clients;
+    auto& [authTransport, dbTransport, auth, db] = clients;
 
     struct Outcome {
         bool done = false;
@@ -259,28 +267,28 @@ TEST(TransportSeamTest, AuthClientSpeaksRequestsAndHearsScriptedReplies) {
 }
 
 // The ID token is renewed ahead of its expiry with nobody asking, and the
-// database is given the fresh one; a renewal the back end cannot answer now
-// (offline) is tried again later.
+// database is given the fresh one; a renewal the back end cannot answer
+// (offline) signs nobody out.
 TEST(TransportSeamTest, IdTokenIsRenewedBeforeItExpiresWithoutAnyoneAsking) {
-    auto authTransport = std::make_shared<RecordingAuth>();
-    auto dbTransport = std::make_shared<RecordingDatabase>();
-    auto auth = cloud::Auth::open(authTransport);
-    auto db = cloud::Database::open(dbTransport);
-    auth->attachDatabase(db);
-    dbTransport->take();
-
+    RecordedAuthAndDatabase clients;
+    auto& [authTransport, dbTransport, auth, db] = clients;
+    // Short-lived tokens: each is renewed half-way through its life.
+    auto session = [](const char* token) {
+        return cloud::AuthSession{"u1", "ann@example.com", true, token, pf::now().millis + 400, "refresh-1"};
+    };
     bool signedIn = false;
     auth->signInWithEmail("ann@example.com", "secret1", [&](auto&&...) { signedIn = true; });
-    // A short-lived token: renewed half-way through its life.
-    authTransport->answer(
-        cloud::AuthSession{"u1", "ann@example.com", true, "token-1", pf::now().millis + 400, "refresh-1"});
+    authTransport->answer(session("token-1"));
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return signedIn; }));
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return authTransport->replies.size() == 1; }, pf::Millis(3000)));
     EXPECT_EQ(authTransport->lines.back(), "refreshSession u1 token-1");
+    authTransport->answer(session("token-2"));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return authTransport->replies.size() == 1; }, pf::Millis(3000)));
+    EXPECT_EQ(authTransport->lines.back(), "refreshSession u1 token-2");
     authTransport->answer(std::nullopt, pf::Error{cloud::kAuthErrorDomain, cloud::auth_error::kNetworkError, "offline"});
     pf::MainRunLoop::drain();
-    EXPECT_TRUE(auth->currentUser());  // an outage signs nobody out
-    EXPECT_EQ(dbTransport->take(), (Lines{"auth 1 token=token-1"}));
+    EXPECT_TRUE(auth->currentUser());
+    EXPECT_EQ(dbTransport->take(), (Lines{"auth 1 token=token-1", "auth 1 token=token-2"}));
 }
 
 // Uploads in the chunks the client asks for and reports what it was given.
