@@ -38,18 +38,20 @@ Auth::~Auth() = default;
 
 void Auth::attachDatabase(const std::shared_ptr<Database>& database) {
     std::optional<std::string> uid, idToken;
+    std::int64_t expiresAt = 0;
     {
         std::lock_guard lock(mutex_);
         databases_.push_back(database);
         if (session_) {
             uid = session_->uid;
             idToken = session_->idToken;
+            expiresAt = session_->expiresAtMillis;
         }
     }
     database->setAuthRevokedListener([weak = weak_from_this()](const pf::Error&) {
         if (auto self = weak.lock()) self->onTokenRevoked();
     });
-    database->setAuth(uid, idToken);
+    database->setAuth(uid, idToken, expiresAt);
 }
 
 std::optional<User> Auth::currentUser() const {
@@ -60,6 +62,7 @@ std::optional<User> Auth::currentUser() const {
 
 void Auth::setSession(std::optional<AuthSession> session) {
     std::optional<std::string> oldUid, newUid, idToken;
+    std::int64_t expiresAt = 0;
     std::optional<User> state;
     std::vector<std::shared_ptr<Database>> databases;
     {
@@ -68,6 +71,7 @@ void Auth::setSession(std::optional<AuthSession> session) {
         if (session) {
             newUid = session->uid;
             idToken = session->idToken;
+            expiresAt = session->expiresAtMillis;
             state = userOf(*session);
         }
         session_ = std::move(session);
@@ -77,7 +81,7 @@ void Auth::setSession(std::optional<AuthSession> session) {
             if (auto db = weak.lock()) databases.push_back(std::move(db));
         }
     }
-    for (auto& db : databases) db->setAuth(newUid, idToken);
+    for (auto& db : databases) db->setAuth(newUid, idToken, expiresAt);
     if (oldUid != newUid) notifyListeners(std::move(state));
 }
 

@@ -24,8 +24,9 @@ void Database::goOffline() { repo_->goOffline(); }
 void Database::goOnline() { repo_->goOnline(); }
 void Database::setPersistenceEnabled(bool enabled) { repo_->setPersistenceEnabled(enabled); }
 bool Database::persistenceEnabled() const { return repo_->persistenceEnabled(); }
-void Database::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken) {
-    repo_->setAuth(std::move(uid), std::move(idToken));
+void Database::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken,
+                       std::int64_t expiresAtMillis) {
+    repo_->setAuth(std::move(uid), std::move(idToken), expiresAtMillis);
 }
 void Database::setAuthRevokedListener(std::function<void(const pf::Error&)> listener) {
     repo_->setAuthRevokedListener(std::move(listener));

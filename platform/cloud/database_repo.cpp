@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/cloud/auth.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -1026,7 +1027,14 @@ void Repo::setInfo(const std::string& key, pf::Json value) {
 }
 
 void Repo::connectLocked() {
-    if (userOffline_ || connection_) return;
+    if (userOffline_ || connection_ || awaitingToken_) return;
+    if (idToken_ && tokenExpiresAt_ && tokenExpiresAt_ <= pf::now().millis && authRevokedListener_) {
+        // The back end would refuse it, and every listen with it: a fresh one first.
+        awaitingToken_ = true;
+        pf::Error expired{kAuthErrorDomain, auth_error::kUserTokenExpired, "The member's ID token has run out."};
+        postToMain({[listener = authRevokedListener_, expired] { listener(expired); }});
+        return;
+    }
     auto c = transport_->connect(idToken_);
     if (!c) return;
     connection_ = c;
@@ -1084,14 +1092,19 @@ void Repo::goOnline() {
     connectLocked();
 }
 
-void Repo::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken) {
+void Repo::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken,
+                   std::int64_t expiresAtMillis) {
     std::lock_guard lock(mutex_);
     uid_ = std::move(uid);
     idToken_ = std::move(idToken);
+    tokenExpiresAt_ = expiresAtMillis;
+    awaitingToken_ = false;
     if (connection_) {
         auto r = request(DatabaseRequest::Kind::SetAuth, *connection_);
         r.idToken = idToken_;
         transport_->send(std::move(r));
+    } else {
+        connectLocked();
     }
 }
 

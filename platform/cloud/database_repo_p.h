@@ -78,7 +78,7 @@ public:
 
     void goOffline();
     void goOnline();
-    void setAuth(std::optional<std::string> uid, std::optional<std::string> idToken);
+    void setAuth(std::optional<std::string> uid, std::optional<std::string> idToken, std::int64_t expiresAtMillis);
     std::optional<std::string> authUid() const;
     void setAuthRevokedListener(std::function<void(const pf::Error&)> listener);
     void setPersistenceEnabled(bool enabled);
@@ -147,6 +147,8 @@ private:
     bool persistence_ = false;
     std::optional<std::string> uid_;
     std::optional<std::string> idToken_;
+    std::int64_t tokenExpiresAt_ = 0;  // 0: not known
+    bool awaitingToken_ = false;       // asked for a fresh token to connect with
     std::function<void(const pf::Error&)> authRevokedListener_;
 
     NodePtr server_;

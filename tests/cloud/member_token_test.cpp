@@ -260,3 +260,24 @@ TEST_F(MemberTokens, ARefusedTokenIsRenewedByTheAuthClient) {
     EXPECT_EQ(out.take(), (Lines{"own {\"secret\":1}"}));
     EXPECT_TRUE(auth->currentUser());
 }
+
+// An outage outlasts the token: on reconnecting the client does not present
+// the token it knows has run out (which would cost it every listen) but asks
+// for a fresh one first, and its listens go on.
+TEST_F(ShortLivedTokens, AfterAnOutageLongerThanTheTokensLifeTheListensGoOn) {
+    serverSet("users/alice", {{"secret", 1}});
+    auto d = cloud::Database::open(backend::inProcessDatabase(backend));
+    auto auth = signedInAuth("alice", d);
+    Outcome out;
+    out.observe(d->reference().child("users/alice"), "own");
+    settle();
+    backend->setOnline(false);
+    outliveTokens();
+    backend->setOnline(true);
+    serverSet("users/alice", {{"secret", 2}});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] {
+        settle();
+        return out.lines->size() >= 2;
+    }));
+    EXPECT_EQ(out.take(), (Lines{"own {\"secret\":1}", "own {\"secret\":2}"}));
+}
