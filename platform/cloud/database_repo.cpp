@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/cloud/auth.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
 
 namespace cloud::detail {
 
@@ -200,7 +202,9 @@ struct Repo::Operation {
     explicit Operation(Space& s) : space(&s) {}
     Space* space;
     std::map<Path, Capture> captures;
-    std::vector<Path> loaded;  // listens whose first data arrived
+    // Locations whose views may have become complete: listens whose first data
+    // arrived, locations a local write set whole.
+    std::vector<Path> loaded;
     std::vector<std::function<void()>> callbacks;
     std::vector<std::function<void()>> completions;
     bool purge = false;
@@ -304,11 +308,21 @@ void Repo::failLater(const WriteCompletion& done, const pf::Error& error, const 
 
 // ---- listens ------------------------------------------------------------------
 
+// Complete: loaded from the back end (here or above), or fully determined by a
+// pending overwrite of the location or of one above it, whose value is known
+// whatever the back end holds. A write below it tells only of that part.
 bool Repo::isComplete(Space& space, const Path& path) {
     if (space.info) return true;
     bool complete = false;
     space.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& loc) {
         if (loc.listening && loc.loaded) complete = true;
+    });
+    if (complete || &space != &main_) return complete;
+    pendingIndex_.forEachAncestorOrSelf(path, [&](std::size_t, std::vector<std::uint64_t>& ids) {
+        for (auto id : ids) {
+            auto it = pending_.find(id);
+            if (it != pending_.end() && !it->second->hidden) complete = true;
+        }
     });
     return complete;
 }
@@ -685,10 +699,11 @@ void Repo::finish(Operation& op) {
         }
     }
     op.captures.clear();
-    // Views whose data is now loaded get their first events.
+    // Views whose data is now complete get their first events.
     for (const Path& l : op.loaded) {
         auto firstEvents = [&](const Path& at, Location& loc) {
-            if (loc.views.empty() || !isComplete(space, at)) return;
+            bool waiting = std::any_of(loc.views.begin(), loc.views.end(), [](const auto& v) { return !v->complete; });
+            if (!waiting || !isComplete(space, at)) return;
             for (const auto& v : loc.views) {
                 if (v->complete) continue;
                 if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, at, v->params.order);
@@ -800,7 +815,9 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     w->hidden = hidden;
     for (const auto& [p, n] : w->local) {
         pendingIndex_.getOrCreate(p).push_back(w->id);
-        if (!hidden) setVisible(op, p, n);
+        if (hidden) continue;
+        setVisible(op, p, n);
+        op.loaded.push_back(p);
     }
     auto id = w->id;
     auto& ref = *w;
@@ -1010,8 +1027,15 @@ void Repo::setInfo(const std::string& key, pf::Json value) {
 }
 
 void Repo::connectLocked() {
-    if (userOffline_ || connection_) return;
-    auto c = transport_->connect(uid_);
+    if (userOffline_ || connection_ || awaitingToken_) return;
+    if (idToken_ && tokenExpiresAt_ && tokenExpiresAt_ <= pf::now().millis && authRevokedListener_) {
+        // The back end would refuse it, and every listen with it: a fresh one first.
+        awaitingToken_ = true;
+        pf::Error expired{kAuthErrorDomain, auth_error::kUserTokenExpired, "The member's ID token has run out."};
+        postToMain({[listener = authRevokedListener_, expired] { listener(expired); }});
+        return;
+    }
+    auto c = transport_->connect(idToken_);
     if (!c) return;
     connection_ = c;
     main_.locations.forEach([&](const Path& at, Location& loc) {
@@ -1068,14 +1092,25 @@ void Repo::goOnline() {
     connectLocked();
 }
 
-void Repo::setAuthUid(std::optional<std::string> uid) {
+void Repo::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken,
+                   std::int64_t expiresAtMillis) {
     std::lock_guard lock(mutex_);
     uid_ = std::move(uid);
+    idToken_ = std::move(idToken);
+    tokenExpiresAt_ = expiresAtMillis;
+    awaitingToken_ = false;
     if (connection_) {
-        auto r = request(DatabaseRequest::Kind::SetAuthUid, *connection_);
-        r.authUid = uid_;
+        auto r = request(DatabaseRequest::Kind::SetAuth, *connection_);
+        r.idToken = idToken_;
         transport_->send(std::move(r));
+    } else {
+        connectLocked();
     }
+}
+
+void Repo::setAuthRevokedListener(std::function<void(const pf::Error&)> listener) {
+    std::lock_guard lock(mutex_);
+    authRevokedListener_ = std::move(listener);
 }
 
 std::optional<std::string> Repo::authUid() const {
@@ -1190,6 +1225,14 @@ void Repo::receive(const Message& m) {
         case Message::Kind::ConnectionLost:
             dropConnectionLocked(false);
             break;
+        case Message::Kind::AuthRevoked: {
+            // The listens the member needed are revoked next; whoever holds the
+            // session may answer with a fresh token.
+            pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
+            pf::logLine("Database: the back end did not accept the member's token: " + error.description);
+            if (authRevokedListener_) postToMain({[listener = authRevokedListener_, error] { listener(error); }});
+            break;
+        }
         case Message::Kind::BackendAvailable: break;
     }
 }

@@ -78,8 +78,9 @@ public:
 
     void goOffline();
     void goOnline();
-    void setAuthUid(std::optional<std::string> uid);
+    void setAuth(std::optional<std::string> uid, std::optional<std::string> idToken, std::int64_t expiresAtMillis);
     std::optional<std::string> authUid() const;
+    void setAuthRevokedListener(std::function<void(const pf::Error&)> listener);
     void setPersistenceEnabled(bool enabled);
     bool persistenceEnabled() const;
 
@@ -145,6 +146,10 @@ private:
     bool userOffline_ = false;
     bool persistence_ = false;
     std::optional<std::string> uid_;
+    std::optional<std::string> idToken_;
+    std::int64_t tokenExpiresAt_ = 0;  // 0: not known
+    bool awaitingToken_ = false;       // asked for a fresh token to connect with
+    std::function<void(const pf::Error&)> authRevokedListener_;
 
     NodePtr server_;
     Space main_;

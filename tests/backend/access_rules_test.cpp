@@ -555,7 +555,7 @@ TEST_F(AccessRules, AListenEndsWithTheMembershipItRestsOn) {
 TEST_F(AccessRules, ARemovedMembersObserversAreCancelledOnce) {
     auto client = [&](const char* uid) {
         auto d = cloud::Database::open(backend::inProcessDatabase(server_));
-        d->setAuthUid(uid);
+        backend::signInDatabase(*server_, *d, uid);
         return d;
     };
     auto anna = client(kAnna);
@@ -619,11 +619,25 @@ TEST_F(AccessRules, TriggersLearnTheWriter) {
     db.flush();
     db.disconnect(bruno);
     db.flush();
+    // A registration outlives the member's credential: it still runs as that
+    // member's write, never as the server's own (which triggers trust).
+    for (bool refused : {false, true}) {
+        auto probe = std::make_shared<Probe>();
+        auto anna = *db.connect(probe, std::string(kAnna));
+        db.onDisconnect(anna, 2, backend::DatabaseEngine::OnDisconnectKind::Set,
+                        P("apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/w4"), {{"text", refused ? "x" : "y"}});
+        db.flush();
+        db.revokeAuth(anna, pf::Error{"FIRAuthErrorDomain", 17021, "expired"}, refused);
+        db.disconnect(anna);
+        db.flush();
+    }
     std::lock_guard lock(mutex);
-    ASSERT_EQ(writers.size(), 3u);
+    ASSERT_EQ(writers.size(), 5u);
     EXPECT_EQ(writers[0], std::optional<std::string>(kAnna));
     EXPECT_EQ(writers[1], std::nullopt);
     EXPECT_EQ(writers[2], std::optional<std::string>(kBruno));
+    EXPECT_EQ(writers[3], std::optional<std::string>(kAnna));
+    EXPECT_EQ(writers[4], std::optional<std::string>(kAnna));
 }
 
 // An on-disconnect registration is checked as the write it would make.
