@@ -77,6 +77,11 @@ struct DatabaseEngine::Connection {
     std::uint64_t id = 0;
     std::weak_ptr<DatabaseSession> session;
     std::optional<std::string> uid;
+    // Set while a credential the connection presented stands refused.
+    bool authRefused = false;
+    // The member whose registration was accepted last: its on-disconnect
+    // writes run as that member's, also once its credential has run out.
+    std::optional<std::string> onDisconnectWriter;
     // Each listen with the looks at the tree its grant took.
     std::map<Path, std::vector<db::RuleObservation>> listens;
     std::map<Path, pf::Json> onDisconnect;  // non-overlapping paths
@@ -429,6 +434,7 @@ bool allows(Access a, const std::optional<std::string>& uid) {
 
 bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path,
                                    std::vector<db::RuleObservation>* looks) const {
+    if (c.authRefused) return false;
     if (!rulesEnabled_) return true;
     if (auto a = overrideLocked(path, false)) return allows(*a, c.uid);
     if (ruleset_) return ruleset_->canRead(root_, db::RuleAuth{c.uid, nowLocked()}, path, looks);
@@ -437,6 +443,7 @@ bool DatabaseEngine::canReadLocked(const Connection& c, const Path& path,
 
 bool DatabaseEngine::canWriteLocked(const Connection& c, const std::vector<std::pair<Path, NodePtr>>& changes,
                                     std::int64_t now) const {
+    if (c.authRefused) return false;
     if (!rulesEnabled_) return true;
     bool overridden = false;
     for (const auto& [path, node] : changes) {
@@ -492,7 +499,7 @@ void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
         for (auto& [p, v] : c->onDisconnect) ops.push_back(WriteOp{p, std::move(v)});
         Item item;
         // Checked against the rules when registered.
-        applyLocked(nullptr, ops, std::nullopt, item, c->uid);
+        applyLocked(nullptr, ops, std::nullopt, item, c->onDisconnectWriter);
         enqueueLocked(std::move(item));
     }
     if (notify) {
@@ -511,6 +518,25 @@ void DatabaseEngine::setAuthUid(std::uint64_t connection, std::optional<std::str
     if (it == connections_.end()) return;
     Connection& c = *it->second;
     c.uid = std::move(uid);
+    c.authRefused = false;
+    recheckAllListensLocked(&c);
+}
+
+void DatabaseEngine::revokeAuth(std::uint64_t connection, pf::Error why, bool refuse) {
+    TreeLock lock(*this);
+    auto it = connections_.find(connection);
+    if (it == connections_.end()) return;
+    Connection& c = *it->second;
+    c.uid.reset();
+    c.authRefused = refuse;
+    // The client hears why before its listens go.
+    Item item;
+    DatabaseMessage m;
+    m.kind = DatabaseMessage::Kind::AuthRevoked;
+    m.connection = connection;
+    m.error = std::move(why);
+    item.deliveries.emplace_back(c.session, std::move(m));
+    enqueueLocked(std::move(item));
     recheckAllListensLocked(&c);
 }
 
@@ -686,7 +712,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         }
         nodes.push_back(std::move(n));
     }
-    if (c && rulesEnabled_) {
+    if (c && (rulesEnabled_ || c->authRefused)) {
         std::vector<std::pair<Path, NodePtr>> changes;
         changes.reserve(ops.size());
         for (std::size_t k = 0; k < ops.size(); ++k) changes.emplace_back(ops[k].path, nodes[k]);
@@ -889,6 +915,7 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
     } else {
         registerOnDisconnect(c.onDisconnect, path, nullptr);
     }
+    if (!m.error && kind != OnDisconnectKind::Cancel) c.onDisconnectWriter = c.uid;
     Item item;
     item.deliveries.emplace_back(c.session, std::move(m));
     enqueueLocked(std::move(item));

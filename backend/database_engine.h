@@ -91,10 +91,19 @@ public:
     std::optional<std::uint64_t> connect(std::weak_ptr<DatabaseSession> session, std::optional<std::string> authUid);
     // Ends a connection: its listens stop and its on-disconnect writes run.
     void disconnect(std::uint64_t connection);
+    // The member the rules see, as the caller has verified it (a trusted
+    // caller's word, or the uid of an ID token the transport checked).
     void setAuthUid(std::uint64_t connection, std::optional<std::string> uid);
+    // The connection's credential no longer holds (why: expired, revoked, not
+    // valid): it acts for nobody from now on, the listens that needed the
+    // member are revoked and the connection hears AuthRevoked. With refuse it
+    // reads and writes nothing at all (every listen is revoked, every write is
+    // refused) until the next setAuthUid: a credential that was not accepted is
+    // never taken as signing out.
+    void revokeAuth(std::uint64_t connection, pf::Error why, bool refuse);
     // A listen the rules refuse, at once or later (when a write changes what its
-    // grant rests on, the rules change or setAuthUid), gets ListenRevoked and no
-    // more data.
+    // grant rests on, the rules change, setAuthUid or revokeAuth), gets
+    // ListenRevoked and no more data.
     void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes);
     void unlisten(std::uint64_t connection, const db::Path& path);
     // Applies ops as one write. With `expected`, the write is a compare-and-set

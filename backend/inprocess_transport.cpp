@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/services.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 
 namespace backend {
@@ -19,6 +20,30 @@ void releaseOnMain(std::shared_ptr<Backend>& backend) {
     if (backend && !pf::isMainThread()) pf::mainQueue().async([b = std::move(backend)] {});
 }
 
+// Whom a connection's ID token names, as the accounts service verifies it.
+struct VerifiedToken {
+    std::optional<std::string> uid;       // nobody without a token
+    std::int64_t expiresAtMillis = 0;     // 0: nothing expires
+    pf::OptError refused;                 // the token was not accepted
+};
+
+VerifiedToken verifyToken(BackendServices& services, const std::optional<std::string>& idToken) {
+    VerifiedToken v;
+    if (!idToken) return v;
+    auto claims = services.accounts().verifyIdToken(*idToken);
+    if (!claims) {
+        v.refused = claims.error;
+        return v;
+    }
+    v.uid = claims->uid;
+    v.expiresAtMillis = claims->expiresAtSeconds * 1000;
+    return v;
+}
+
+// The back end believes no uid a client names: every connection and every
+// SetAuth carries an ID token, which is verified here before the engine hears
+// the member it names. When the token runs out before a fresh one comes, the
+// connection's grant runs out with it.
 class DatabaseLink : public cloud::DatabaseTransport,
                      public DatabaseSession,
                      public std::enable_shared_from_this<DatabaseLink> {
@@ -33,15 +58,23 @@ public:
         backend_->database().addSession(weak_from_this());
     }
 
-    std::optional<std::uint64_t> connect(std::optional<std::string> authUid) override {
-        return backend_->database().connect(weak_from_this(), std::move(authUid));
+    std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
+        std::lock_guard lock(authMutex_);
+        VerifiedToken verified = verifyToken(backend_->services(), idToken);
+        auto connection = backend_->database().connect(weak_from_this(), verified.uid);
+        if (connection) applyLocked(*connection, verified, false);
+        return connection;
     }
 
     void send(DatabaseRequest r) override {
         auto& engine = backend_->database();
         switch (r.kind) {
             case DatabaseRequest::Kind::Disconnect: engine.disconnect(r.connection); break;
-            case DatabaseRequest::Kind::SetAuthUid: engine.setAuthUid(r.connection, std::move(r.authUid)); break;
+            case DatabaseRequest::Kind::SetAuth: {
+                std::lock_guard lock(authMutex_);
+                applyLocked(r.connection, verifyToken(backend_->services(), r.idToken), true);
+                break;
+            }
             case DatabaseRequest::Kind::Listen: engine.listen(r.connection, r.path, r.indexes); break;
             case DatabaseRequest::Kind::Unlisten: engine.unlisten(r.connection, r.path); break;
             case DatabaseRequest::Kind::Write: {
@@ -63,8 +96,33 @@ public:
     }
 
 private:
+    // Tells the engine whom the connection acts for from now on, and arms the
+    // token's expiry. setUid: the connection exists already (SetAuth).
+    void applyLocked(std::uint64_t connection, const VerifiedToken& verified, bool setUid) {
+        auto& engine = backend_->database();
+        const std::uint64_t epoch = ++authEpoch_;
+        if (verified.refused) return engine.revokeAuth(connection, *verified.refused, true);
+        if (setUid) engine.setAuthUid(connection, verified.uid);
+        if (!verified.expiresAtMillis) return;
+        auto delay = std::max<std::int64_t>(0, verified.expiresAtMillis - pf::now().millis);
+        std::weak_ptr<DatabaseLink> weak = weak_from_this();
+        pf::after(pf::Millis(delay), pf::globalQueue(), [weak, connection, epoch] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard lock(self->authMutex_);
+                // A fresh token (or another member) came meanwhile.
+                if (self->authEpoch_ == epoch)
+                    self->backend_->database().revokeAuth(connection, makeAuthError(auth_error::kUserTokenExpired),
+                                                          false);
+            }
+        });
+    }
+
     std::shared_ptr<Backend> backend_;
     std::weak_ptr<cloud::DatabaseReceiver> receiver_;  // set before the first connection, then only read
+    std::mutex authMutex_;         // orders token checks with their expiries
+    std::uint64_t authEpoch_ = 0;  // one per token taken (under authMutex_)
 };
 
 pf::Error authOffline() { return makeAuthError(auth_error::kNetworkError); }
@@ -293,6 +351,16 @@ std::shared_ptr<cloud::StorageTransport> inProcessStorage(std::shared_ptr<Backen
 std::shared_ptr<cloud::MessagingTransport> inProcessMessaging(std::shared_ptr<Backend> backend) {
     if (!backend) return nullptr;
     return std::make_shared<MessagingLink>(std::move(backend));
+}
+
+std::string memberIdToken(Backend& backend, const std::string& uid) {
+    auto& accounts = backend.services().accounts();
+    auto session = accounts.signInWithCustomToken(accounts.createCustomToken(uid));
+    return session ? session->idToken : std::string();
+}
+
+void signInDatabase(Backend& backend, cloud::Database& database, const std::string& uid) {
+    database.setAuth(uid, memberIdToken(backend, uid));
 }
 
 }  // namespace backend

@@ -124,7 +124,7 @@ std::shared_ptr<chat::ChatManager> startMember(const std::shared_ptr<backend::Ba
     std::filesystem::create_directories(dir.file(uid));
     chat::ChatManager::Services s;
     s.database = cloud::Database::open(backend::inProcessDatabase(server));
-    s.database->setAuthUid(uid);
+    backend::signInDatabase(*server, *s.database, uid);
     s.documentsFolder = dir.file(uid);
     auto m = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, s);
     m->startWithUser(chat::ChatUser(uid, uid));

@@ -41,7 +41,7 @@ struct Engine {
         server = backend::Backend::open(folder.file("backend"), options);
         chat::ChatManager::Services services;
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
-        services.database->setAuthUid("alice");
+        backend::signInDatabase(*server, *services.database, "alice");
         services.documentsFolder = folder.path();
         manager = chat::ChatManager::configure(chat::ChatInfo{}, services);
         manager->startWithUser(chat::ChatUser("alice", "Alice"));

@@ -1,5 +1,7 @@
 #include "platform/cloud/auth.h"
 
+#include <algorithm>
+
 #include "platform/cloud/database.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
@@ -9,6 +11,14 @@ namespace cloud {
 namespace {
 
 constexpr std::int64_t kRefreshMarginMillis = 5 * 60 * 1000;
+// A renewal that failed (back end offline) is tried again after this.
+constexpr std::int64_t kRefreshRetryMillis = 30 * 1000;
+// A database that reports the token refused asks for a renewal at most this often.
+constexpr std::int64_t kRevokedRefreshSpacingMillis = 30 * 1000;
+
+// How long before expiry a token is renewed: five minutes, or half its life
+// for a short-lived one.
+std::int64_t refreshMargin(std::int64_t lifeLeftMillis) { return std::min(kRefreshMarginMillis, lifeLeftMillis / 2); }
 
 User userOf(const AuthSession& session) { return User{session.uid, session.email, session.emailVerified}; }
 
@@ -27,13 +37,19 @@ std::shared_ptr<Auth> Auth::open(std::shared_ptr<AuthTransport> transport) {
 Auth::~Auth() = default;
 
 void Auth::attachDatabase(const std::shared_ptr<Database>& database) {
-    std::optional<std::string> uid;
+    std::optional<std::string> uid, idToken;
     {
         std::lock_guard lock(mutex_);
         databases_.push_back(database);
-        if (session_) uid = session_->uid;
+        if (session_) {
+            uid = session_->uid;
+            idToken = session_->idToken;
+        }
     }
-    database->setAuthUid(uid);
+    database->setAuthRevokedListener([weak = weak_from_this()](const pf::Error&) {
+        if (auto self = weak.lock()) self->onTokenRevoked();
+    });
+    database->setAuth(uid, idToken);
 }
 
 std::optional<User> Auth::currentUser() const {
@@ -43,7 +59,7 @@ std::optional<User> Auth::currentUser() const {
 }
 
 void Auth::setSession(std::optional<AuthSession> session) {
-    std::optional<std::string> oldUid, newUid;
+    std::optional<std::string> oldUid, newUid, idToken;
     std::optional<User> state;
     std::vector<std::shared_ptr<Database>> databases;
     {
@@ -51,16 +67,64 @@ void Auth::setSession(std::optional<AuthSession> session) {
         if (session_) oldUid = session_->uid;
         if (session) {
             newUid = session->uid;
+            idToken = session->idToken;
             state = userOf(*session);
         }
         session_ = std::move(session);
+        scheduleRefreshLocked();
         std::erase_if(databases_, [](const auto& w) { return w.expired(); });
         for (auto& weak : databases_) {
             if (auto db = weak.lock()) databases.push_back(std::move(db));
         }
     }
-    for (auto& db : databases) db->setAuthUid(newUid);
+    for (auto& db : databases) db->setAuth(newUid, idToken);
     if (oldUid != newUid) notifyListeners(std::move(state));
+}
+
+void Auth::scheduleRefreshLocked(std::optional<std::int64_t> delayMillis) {
+    const std::uint64_t timer = ++refreshTimer_;
+    if (!session_) return;
+    std::int64_t delay;
+    if (delayMillis) {
+        delay = *delayMillis;
+    } else {
+        std::int64_t left = session_->expiresAtMillis - pf::now().millis;
+        delay = left - refreshMargin(left);
+    }
+    std::weak_ptr<Auth> weak = weak_from_this();
+    pf::after(pf::Millis(std::max<std::int64_t>(0, delay)), pf::mainQueue(), [weak, timer] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<AuthSession> session;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->refreshTimer_ != timer || !self->session_) return;  // disarmed
+            session = self->session_;
+        }
+        self->refresh(*session, [weak, timer](std::optional<std::string> token, pf::OptError error) {
+            if (token || !error) return;  // the fresh session armed the next renewal
+            pf::mainQueue().async([weak, timer] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::lock_guard lock(self->mutex_);
+                // Still the same session (a refusal signs out): try again later.
+                if (self->refreshTimer_ == timer) self->scheduleRefreshLocked(kRefreshRetryMillis);
+            });
+        });
+    });
+}
+
+void Auth::onTokenRevoked() {
+    std::optional<AuthSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        std::int64_t now = pf::now().millis;
+        // A back end that keeps refusing fresh tokens is not asked in a loop.
+        if (!session_ || now - lastRevokedRefreshMillis_ < kRevokedRefreshSpacingMillis) return;
+        lastRevokedRefreshMillis_ = now;
+        session = session_;
+    }
+    refresh(*session, [](std::optional<std::string>, pf::OptError) {});
 }
 
 void Auth::notifyListeners(std::optional<User> state) {
@@ -164,34 +228,60 @@ void Auth::getIDTokenForcingRefresh(bool forceRefresh, TokenCompletion completio
     if (!forceRefresh && session->expiresAtMillis - kRefreshMarginMillis > pf::now().millis) {
         return reply(session->idToken, std::nullopt);
     }
+    refresh(*session, reply);
+}
+
+void Auth::refresh(const AuthSession& session,
+                   std::function<void(std::optional<std::string>, pf::OptError)> reply) {
     std::weak_ptr<Auth> weak = weak_from_this();
-    transport_->refreshSession(*session, [weak, uid = session->uid, reply](std::optional<AuthSession> fresh,
-                                                                          pf::OptError error) {
+    auto signOutIfStill = [weak](const AuthSession& over) {
+        // The session is over on the back end: so is it here (databases drop the member too).
+        pf::mainQueue().async([weak, uid = over.uid, refreshToken = over.refreshToken] {
+            auto self = weak.lock();
+            if (!self) return;
+            bool same;
+            {
+                std::lock_guard lock(self->mutex_);
+                same = self->session_ && self->session_->uid == uid && self->session_->refreshToken == refreshToken;
+            }
+            if (same) self->setSession(std::nullopt);
+        });
+    };
+    transport_->refreshSession(session, [weak, session, reply, signOutIfStill](std::optional<AuthSession> fresh,
+                                                                              pf::OptError error) {
+        if (fresh && fresh->uid != session.uid) {
+            // A token for somebody else is no renewal of this member's session.
+            fresh.reset();
+            error = pf::Error{kAuthErrorDomain, auth_error::kInvalidUserToken,
+                              "This user's credential isn't valid for this project."};
+        }
         if (!fresh) {
-            if (error && (error->code == auth_error::kUserTokenExpired || error->code == auth_error::kUserNotFound)) {
-                // The session is over on the back end: so is it here (databases drop the member too).
-                pf::mainQueue().async([weak, uid] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    bool same;
-                    {
-                        std::lock_guard lock(self->mutex_);
-                        same = self->session_ && self->session_->uid == uid;
-                    }
-                    if (same) self->setSession(std::nullopt);
-                });
+            if (error && (error->code == auth_error::kUserTokenExpired || error->code == auth_error::kUserNotFound ||
+                          error->code == auth_error::kInvalidUserToken)) {
+                signOutIfStill(session);
             }
             return reply(std::nullopt, error);
         }
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
-            // Keep the fresh token only while the same member is signed in.
-            if (self->session_ && self->session_->uid == uid) {
-                self->session_->idToken = fresh->idToken;
-                self->session_->expiresAtMillis = fresh->expiresAtMillis;
+        std::string token = fresh->idToken;
+        pf::mainQueue().async([weak, session, fresh = std::move(*fresh)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            std::optional<AuthSession> renewed;
+            {
+                std::lock_guard lock(self->mutex_);
+                // Keep the fresh token only while the same session is signed in.
+                if (!self->session_ || self->session_->uid != session.uid ||
+                    self->session_->refreshToken != session.refreshToken)
+                    return;
+                renewed = *self->session_;
+                renewed->idToken = fresh.idToken;
+                renewed->expiresAtMillis = fresh.expiresAtMillis;
+                if (!fresh.refreshToken.empty()) renewed->refreshToken = fresh.refreshToken;
             }
-        }
-        reply(fresh->idToken, std::nullopt);
+            // Every attached database gets the fresh token.
+            self->setSession(std::move(renewed));
+        });
+        reply(token, std::nullopt);
     });
 }
 

@@ -6,9 +6,11 @@
 // domain "FIRAuthErrorDomain" and the service's codes (17007 e-mail in use,
 // 17008 invalid e-mail, 17009 wrong password, 17011 no such account, 17026
 // weak password, 17020 back end offline, ...). Before listeners and the
-// completion run, every attached database sees the new uid, so its access
-// rules apply to the signed-in member at once. Nothing here logs a password
-// or a token.
+// completion run, every attached database has the member's ID token, so its
+// access rules apply to the signed-in member at once. The ID token is renewed
+// ahead of its expiry without anyone asking (and when a database reports it
+// refused), and every attached database gets the fresh one. Nothing here logs
+// a password or a token.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +30,7 @@ class Database;
 inline constexpr const char* kAuthErrorDomain = "FIRAuthErrorDomain";
 namespace auth_error {
 inline constexpr std::int64_t kUserNotFound = 17011;
+inline constexpr std::int64_t kInvalidUserToken = 17017;
 inline constexpr std::int64_t kNetworkError = 17020;
 inline constexpr std::int64_t kUserTokenExpired = 17021;  // revoked, e.g. by a password reset
 }  // namespace auth_error
@@ -68,8 +71,8 @@ public:
 
     // The current user's ID token; refreshed when forced or within five
     // minutes of its expiry. 17011 with nobody signed in. A refresh the back end refuses because the
-    // session was revoked (17021) or the account is gone (17011) signs the member out, as the hosted
-    // client does.
+    // session was revoked (17021) or the account is gone (17011), or whose answer names another
+    // member (17017), signs the member out, as the hosted client does.
     void getIDTokenForcingRefresh(bool forceRefresh, TokenCompletion completion);
 
     // Called once soon after registration with the current user, then on every
@@ -88,6 +91,13 @@ private:
     // kept, then the completion runs.
     AuthTransport::SessionReply signInReply(AuthCompletion completion);
     void setSession(std::optional<AuthSession> session);
+    // Renews the session's ID token by its refresh token; reply gets the fresh
+    // token (any thread).
+    void refresh(const AuthSession& session, std::function<void(std::optional<std::string>, pf::OptError)> reply);
+    // Arms the renewal of the current ID token ahead of its expiry (after
+    // delayMillis when given: a retry).
+    void scheduleRefreshLocked(std::optional<std::int64_t> delayMillis = std::nullopt);
+    void onTokenRevoked();
     // Calls the primed listeners with this state, on the main queue.
     void notifyListeners(std::optional<User> state);
 
@@ -97,6 +107,8 @@ private:
     std::map<ListenerHandle, std::shared_ptr<Listener>> listeners_;
     ListenerHandle nextHandle_ = 1;
     std::vector<std::weak_ptr<Database>> databases_;
+    std::uint64_t refreshTimer_ = 0;            // the armed renewal; a new one disarms it
+    std::int64_t lastRevokedRefreshMillis_ = 0;  // renewals asked by a database, at most one a while
 };
 
 }  // namespace cloud

@@ -24,7 +24,12 @@ void Database::goOffline() { repo_->goOffline(); }
 void Database::goOnline() { repo_->goOnline(); }
 void Database::setPersistenceEnabled(bool enabled) { repo_->setPersistenceEnabled(enabled); }
 bool Database::persistenceEnabled() const { return repo_->persistenceEnabled(); }
-void Database::setAuthUid(std::optional<std::string> uid) { repo_->setAuthUid(std::move(uid)); }
+void Database::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken) {
+    repo_->setAuth(std::move(uid), std::move(idToken));
+}
+void Database::setAuthRevokedListener(std::function<void(const pf::Error&)> listener) {
+    repo_->setAuthRevokedListener(std::move(listener));
+}
 std::optional<std::string> Database::authUid() const { return repo_->authUid(); }
 
 }  // namespace cloud

@@ -5,6 +5,7 @@
 // The client connects when opened. ".info/connected" (from the root
 // reference) reports the connection state; goOffline/goOnline cut and restore
 // this client's connection; the back end may also drop it (or every client's).
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,15 @@ public:
     void setPersistenceEnabled(bool enabled);
     bool persistenceEnabled() const;
 
-    // The signed-in user the access rules see (the auth client sets it).
-    void setAuthUid(std::optional<std::string> uid);
+    // The signed-in member and its ID token (the auth client sets them on
+    // sign-in, sign-out and every token refresh). The back end's rules see
+    // the member the token names once it has verified the token; the uid is
+    // this client's own record of whom it signed in.
+    void setAuth(std::optional<std::string> uid, std::optional<std::string> idToken);
     std::optional<std::string> authUid() const;
+    // Called on the main queue when the back end stops accepting the token
+    // (expired, revoked, not valid); a fresh one is given through setAuth.
+    void setAuthRevokedListener(std::function<void(const pf::Error&)> listener);
 
 private:
     Database() = default;

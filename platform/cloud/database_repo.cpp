@@ -5,6 +5,7 @@
 
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
 
 namespace cloud::detail {
 
@@ -1011,7 +1012,7 @@ void Repo::setInfo(const std::string& key, pf::Json value) {
 
 void Repo::connectLocked() {
     if (userOffline_ || connection_) return;
-    auto c = transport_->connect(uid_);
+    auto c = transport_->connect(idToken_);
     if (!c) return;
     connection_ = c;
     main_.locations.forEach([&](const Path& at, Location& loc) {
@@ -1068,14 +1069,20 @@ void Repo::goOnline() {
     connectLocked();
 }
 
-void Repo::setAuthUid(std::optional<std::string> uid) {
+void Repo::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken) {
     std::lock_guard lock(mutex_);
     uid_ = std::move(uid);
+    idToken_ = std::move(idToken);
     if (connection_) {
-        auto r = request(DatabaseRequest::Kind::SetAuthUid, *connection_);
-        r.authUid = uid_;
+        auto r = request(DatabaseRequest::Kind::SetAuth, *connection_);
+        r.idToken = idToken_;
         transport_->send(std::move(r));
     }
+}
+
+void Repo::setAuthRevokedListener(std::function<void(const pf::Error&)> listener) {
+    std::lock_guard lock(mutex_);
+    authRevokedListener_ = std::move(listener);
 }
 
 std::optional<std::string> Repo::authUid() const {
@@ -1190,6 +1197,14 @@ void Repo::receive(const Message& m) {
         case Message::Kind::ConnectionLost:
             dropConnectionLocked(false);
             break;
+        case Message::Kind::AuthRevoked: {
+            // The listens the member needed are revoked next; whoever holds the
+            // session may answer with a fresh token.
+            pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
+            pf::logLine("Database: the back end did not accept the member's token: " + error.description);
+            if (authRevokedListener_) postToMain({[listener = authRevokedListener_, error] { listener(error); }});
+            break;
+        }
         case Message::Kind::BackendAvailable: break;
     }
 }

@@ -78,8 +78,9 @@ public:
 
     void goOffline();
     void goOnline();
-    void setAuthUid(std::optional<std::string> uid);
+    void setAuth(std::optional<std::string> uid, std::optional<std::string> idToken);
     std::optional<std::string> authUid() const;
+    void setAuthRevokedListener(std::function<void(const pf::Error&)> listener);
     void setPersistenceEnabled(bool enabled);
     bool persistenceEnabled() const;
 
@@ -145,6 +146,8 @@ private:
     bool userOffline_ = false;
     bool persistence_ = false;
     std::optional<std::string> uid_;
+    std::optional<std::string> idToken_;
+    std::function<void(const pf::Error&)> authRevokedListener_;
 
     NodePtr server_;
     Space main_;

@@ -29,7 +29,7 @@ enum class OnDisconnectKind { Set, Update, Cancel };
 struct DatabaseRequest {
     enum class Kind {
         Disconnect,    // ends the connection: its listens stop, its on-disconnect writes run
-        SetAuthUid,    // authUid: whom the access rules see from now on
+        SetAuth,       // idToken: the member's ID token from now on (none: signed out)
         Listen,        // path, indexes: send the data at path and every change to it
         Unlisten,      // path
         Write,         // requestId, ops (one write); with expected: compare-and-set of ops[0]
@@ -44,7 +44,7 @@ struct DatabaseRequest {
     std::optional<pf::Json> expected;
     OnDisconnectKind onDisconnect = OnDisconnectKind::Set;
     pf::Json value;
-    std::optional<std::string> authUid;
+    std::optional<std::string> idToken;
 };
 
 // A message from the back end to one database client.
@@ -56,6 +56,7 @@ struct DatabaseServerMessage {
         OnDisconnectResult,  // requestId: the on-disconnect registration was accepted or refused
         ConnectionLost,      // the back end closed the connection
         BackendAvailable,    // the back end can be reached again (connection 0)
+        AuthRevoked,         // error: the connection's ID token was refused or has expired
     };
     Kind kind = Kind::Data;
     std::uint64_t connection = 0;
@@ -85,7 +86,16 @@ public:
     virtual void setReceiver(std::weak_ptr<DatabaseReceiver> receiver) = 0;
     // A new connection, or nothing while the back end cannot be reached (the
     // receiver hears BackendAvailable when it can again).
-    virtual std::optional<std::uint64_t> connect(std::optional<std::string> authUid) = 0;
+    //
+    // The back end never takes a member's word for who it is: it verifies the
+    // ID token (here and with every SetAuth) and its rules see the token's
+    // uid. A token it does not accept (bad, expired, revoked) is not taken as
+    // signed out: the connection hears AuthRevoked, reads and writes nothing
+    // (its listens are revoked with permission denied) until the next SetAuth.
+    // When an accepted token expires without a fresh one, the connection hears
+    // AuthRevoked and acts for nobody: the listens that needed the member are
+    // revoked.
+    virtual std::optional<std::uint64_t> connect(std::optional<std::string> idToken) = 0;
     virtual void send(DatabaseRequest request) = 0;
 };
 
@@ -112,8 +122,10 @@ public:
     // Creates the account and signs it in.
     virtual void createUser(const std::string& email, const std::string& password, SessionReply reply) = 0;
     virtual void sendPasswordReset(const std::string& email, ErrorReply reply) = 0;
-    // A fresh ID token for the signed-in session, by its refresh token. A
-    // refresh token revoked by a password reset is refused with 17021.
+    // A fresh ID token for the signed-in session, by its refresh token alone:
+    // the session's other fields are not trusted, and the fresh session names
+    // the refresh token's own member. A refresh token revoked by a password
+    // reset is refused with 17021.
     virtual void refreshSession(const AuthSession& session, SessionReply reply) = 0;
 };
 

@@ -555,7 +555,7 @@ TEST_F(AccessRules, AListenEndsWithTheMembershipItRestsOn) {
 TEST_F(AccessRules, ARemovedMembersObserversAreCancelledOnce) {
     auto client = [&](const char* uid) {
         auto d = cloud::Database::open(backend::inProcessDatabase(server_));
-        d->setAuthUid(uid);
+        backend::signInDatabase(*server_, *d, uid);
         return d;
     };
     auto anna = client(kAnna);

@@ -201,7 +201,7 @@ protected:
         ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));
         std::filesystem::create_directories(dir.file("bob"));
         db = cloud::Database::open(backend::inProcessDatabase(server));
-        db->setAuthUid("bob");
+        backend::signInDatabase(*server, *db, "bob");
         chat::ChatManager::Services services;
         services.database = db;
         services.documentsFolder = dir.file("bob");

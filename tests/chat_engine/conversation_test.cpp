@@ -49,7 +49,7 @@ protected:
     std::shared_ptr<ChatManager> member(const std::string& uid, const std::string& name,
                                         std::shared_ptr<cloud::Auth> storageAuth = {}) {
         auto db = cloud::Database::open(backend::inProcessDatabase(server));
-        db->setAuthUid(uid);
+        backend::signInDatabase(*server, *db, uid);
         ChatManager::Services services;
         services.database = db;
         services.storage =
@@ -137,7 +137,7 @@ TEST_F(ChatConversationTest, AliceSendsBobReceivesAndDeliveryStatesFlowBack) {
 TEST_F(ChatConversationTest, NobodySendsInAnotherMembersName) {
     // Bob writes into his own branch a message claiming to come from Alice.
     auto db = cloud::Database::open(backend::inProcessDatabase(server));
-    db->setAuthUid("bob");
+    backend::signInDatabase(*server, *db, "bob");
     bool done = false;
     db->reference()
         .child("apps/chat/users/bob/messages/carol/forged")

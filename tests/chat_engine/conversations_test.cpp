@@ -34,7 +34,7 @@ protected:
         manager.reset();
         chat::ChatManager::Services services;
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
-        services.database->setAuthUid("alice");
+        backend::signInDatabase(*server, *services.database, "alice");
         services.documentsFolder = dir.file("alice");
         manager = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, services);
         ASSERT_TRUE(manager->startWithUser(chat::ChatUser("alice", "Alice")));

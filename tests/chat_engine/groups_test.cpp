@@ -107,7 +107,7 @@ protected:
         std::filesystem::create_directories(dir.file(uid));
         Member& m = members[uid];
         m.db = cloud::Database::open(backend::inProcessDatabase(server));
-        m.db->setAuthUid(uid);
+        backend::signInDatabase(*server, *m.db, uid);
         chat::ChatManager::Services services;
         services.database = m.db;
         services.documentsFolder = dir.file(uid);

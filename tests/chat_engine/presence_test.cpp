@@ -16,7 +16,7 @@ protected:
     void SetUp() override {
         BackendFixture::SetUp();
         db = cloud::Database::open(backend::inProcessDatabase(server));
-        db->setAuthUid("bob");
+        backend::signInDatabase(*server, *db, "bob");
     }
     void TearDown() override {
         db.reset();

@@ -77,7 +77,7 @@ protected:
     // Another member's engine without screens (signed in as uid on the database only); null when it cannot start.
     std::shared_ptr<chat::ChatManager> startMember(const std::string& uid, const std::string& name) {
         auto memberDatabase = cloud::Database::open(backend::inProcessDatabase(server));
-        memberDatabase->setAuthUid(uid);
+        backend::signInDatabase(*server, *memberDatabase, uid);
         chat::ChatManager::Services memberServices;
         memberServices.database = memberDatabase;
         memberServices.documentsFolder = dir.file(uid);

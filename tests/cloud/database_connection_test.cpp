@@ -203,7 +203,7 @@ TEST_F(DatabaseConnection, DeniedPath_R5_4) {
 // signing out revokes listens that are no longer allowed.
 TEST_F(DatabaseConnection, SignedInByDefault) {
     auto anon = client("");
-    anon->setAuthUid(std::nullopt);
+    anon->setAuth(std::nullopt, std::nullopt);
     std::optional<pf::Error> error;
     anon->reference().child("x").setValue(1, [&](const pf::OptError& e, const auto&) { error = e; });
     settle();
@@ -221,7 +221,7 @@ TEST_F(DatabaseConnection, SignedInByDefault) {
         DataEventType::Value, [](const auto&) {}, [&](const pf::Error&) { cancelled = true; });
     settle();
     EXPECT_FALSE(cancelled);
-    a->setAuthUid(std::nullopt);
+    a->setAuth(std::nullopt, std::nullopt);
     settle();
     EXPECT_TRUE(cancelled);
 }

@@ -81,7 +81,11 @@ protected:
 
     std::shared_ptr<cloud::Database> client(const std::string& uid) {
         auto d = cloud::Database::open(backend::inProcessDatabase(backend));
-        d->setAuthUid(uid);
+        if (uid.empty()) {
+            d->setAuth(std::nullopt, std::nullopt);
+        } else {
+            backend::signInDatabase(*backend, *d, uid);
+        }
         return d;
     }
     // Waits until everything sent so far is stored and delivered, then runs

@@ -23,7 +23,7 @@ std::string describe(const DatabaseRequest& r) {
     std::string c = " " + std::to_string(r.connection);
     switch (r.kind) {
         case DatabaseRequest::Kind::Disconnect: return "disconnect" + c;
-        case DatabaseRequest::Kind::SetAuthUid: return "auth" + c + " uid=" + r.authUid.value_or("none");
+        case DatabaseRequest::Kind::SetAuth: return "auth" + c + " token=" + r.idToken.value_or("none");
         case DatabaseRequest::Kind::Listen: {
             std::string line = "listen" + c + " " + r.path.toString();
             for (const auto& spec : r.indexes) line += " index=" + spec.id();
@@ -47,8 +47,8 @@ class RecordingDatabase : public cloud::DatabaseTransport {
 public:
     std::string databaseUrl() const override { return "https://recorded.test"; }
     void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override { receiver_ = std::move(receiver); }
-    std::optional<std::uint64_t> connect(std::optional<std::string> authUid) override {
-        lines.push_back("connect uid=" + authUid.value_or("none"));
+    std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
+        lines.push_back("connect token=" + idToken.value_or("none"));
         return ++connection;
     }
     void send(DatabaseRequest request) override { lines.push_back(describe(request)); }
@@ -97,8 +97,8 @@ struct Completion {
 TEST(TransportSeamTest, DatabaseClientSpeaksRequestsAndHearsScriptedReplies) {
     auto transport = std::make_shared<RecordingDatabase>();
     auto db = cloud::Database::open(transport);
-    db->setAuthUid("alice");
-    EXPECT_EQ(transport->take(), (Lines{"connect uid=none", "auth 1 uid=alice"}));
+    db->setAuth("alice", "alice-token");
+    EXPECT_EQ(transport->take(), (Lines{"connect token=none", "auth 1 token=alice-token"}));
 
     Lines seen;
     bool observedOnMain = true;
@@ -146,7 +146,7 @@ TEST(TransportSeamTest, DatabaseClientSpeaksRequestsAndHearsScriptedReplies) {
     DatabaseServerMessage available;
     available.kind = DatabaseServerMessage::Kind::BackendAvailable;
     transport->reply(available);
-    EXPECT_EQ(transport->take(), (Lines{"connect uid=alice", "listen 2 /rooms index=child:/ts"}));
+    EXPECT_EQ(transport->take(), (Lines{"connect token=alice-token", "listen 2 /rooms index=child:/ts"}));
 
     db.reset();
     pf::MainRunLoop::drain();
@@ -228,21 +228,59 @@ TEST(TransportSeamTest, AuthClientSpeaksRequestsAndHearsScriptedReplies) {
         databaseAtCompletion = dbTransport->lines;
         start(right)(std::move(user), std::move(error));
     });
-    authTransport->answer(cloud::AuthSession{"u1", "ann@example.com", true, "token-1", 0});
+    const std::int64_t inAnHour = pf::now().millis + 3600 * 1000;
+    authTransport->answer(cloud::AuthSession{"u1", "ann@example.com", true, "token-1", inAnHour, "refresh-1"});
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return right.done; }));
     EXPECT_TRUE(right.onMain);
     ASSERT_TRUE(right.user);
     EXPECT_EQ(right.user->uid, "u1");
-    EXPECT_EQ(databaseAtCompletion, (Lines{"auth 1 uid=u1"}));
+    EXPECT_EQ(databaseAtCompletion, (Lines{"auth 1 token=token-1"}));
 
-    // The token expired long ago: a fresh one is asked for the signed-in session.
+    // A forced refresh asks for a fresh token for the signed-in session; the database gets it.
     std::optional<std::string> token;
-    auth->getIDTokenForcingRefresh(false, [&](std::optional<std::string> t, pf::OptError) { token = t; });
-    authTransport->answer(cloud::AuthSession{"u1", "ann@example.com", true, "token-2", 0});
+    auth->getIDTokenForcingRefresh(true, [&](std::optional<std::string> t, pf::OptError) { token = t; });
+    authTransport->answer(cloud::AuthSession{"u1", "ann@example.com", true, "token-2", inAnHour, "refresh-1"});
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return token.has_value(); }));
     EXPECT_EQ(*token, "token-2");
     EXPECT_EQ(authTransport->lines,
               (Lines{"signIn ann@example.com", "signIn ann@example.com", "refreshSession u1 token-1"}));
+    EXPECT_EQ(dbTransport->take(), (Lines{"auth 1 token=token-1", "auth 1 token=token-2"}));
+
+    // A renewal that answers for another member is no renewal: the member is signed out.
+    std::optional<pf::OptError> refused;
+    auth->getIDTokenForcingRefresh(true, [&](std::optional<std::string>, pf::OptError e) { refused = e; });
+    authTransport->answer(cloud::AuthSession{"u2", "eve@example.com", true, "token-eve", inAnHour, "refresh-eve"});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return refused.has_value(); }));
+    ASSERT_TRUE(*refused);
+    EXPECT_EQ((*refused)->code, cloud::auth_error::kInvalidUserToken);
+    pf::MainRunLoop::drain();
+    EXPECT_FALSE(auth->currentUser());
+    EXPECT_EQ(dbTransport->take(), (Lines{"auth 1 token=none"}));
+}
+
+// The ID token is renewed ahead of its expiry with nobody asking, and the
+// database is given the fresh one; a renewal the back end cannot answer now
+// (offline) is tried again later.
+TEST(TransportSeamTest, IdTokenIsRenewedBeforeItExpiresWithoutAnyoneAsking) {
+    auto authTransport = std::make_shared<RecordingAuth>();
+    auto dbTransport = std::make_shared<RecordingDatabase>();
+    auto auth = cloud::Auth::open(authTransport);
+    auto db = cloud::Database::open(dbTransport);
+    auth->attachDatabase(db);
+    dbTransport->take();
+
+    bool signedIn = false;
+    auth->signInWithEmail("ann@example.com", "secret1", [&](auto&&...) { signedIn = true; });
+    // A short-lived token: renewed half-way through its life.
+    authTransport->answer(
+        cloud::AuthSession{"u1", "ann@example.com", true, "token-1", pf::now().millis + 400, "refresh-1"});
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return signedIn; }));
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return authTransport->replies.size() == 1; }, pf::Millis(3000)));
+    EXPECT_EQ(authTransport->lines.back(), "refreshSession u1 token-1");
+    authTransport->answer(std::nullopt, pf::Error{cloud::kAuthErrorDomain, cloud::auth_error::kNetworkError, "offline"});
+    pf::MainRunLoop::drain();
+    EXPECT_TRUE(auth->currentUser());  // an outage signs nobody out
+    EXPECT_EQ(dbTransport->take(), (Lines{"auth 1 token=token-1"}));
 }
 
 // Uploads in the chunks the client asks for and reports what it was given.

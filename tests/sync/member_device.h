@@ -331,7 +331,7 @@ struct MemberDevice {
         db->setRecordServices(records);
         services->setRecordServices(records);
         database = cloud::Database::open(backend::inProcessDatabase(backend));
-        database->setAuthUid(userId);
+        backend::signInDatabase(*backend, *database, userId);
         MyHV_NetworkManager::Services cloudServices;
         cloudServices.database = database;
         cloudServices.notifications = testing_support::defaultCenter();

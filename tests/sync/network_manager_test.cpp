@@ -70,7 +70,7 @@ TEST_F(NetworkManagerTest, AWriteRefusedByTheDatabasePassesItsErrorOn) {
     startNetwork();
     backend->database().setRulesEnabled(true);
     backend->database().setRule("demo/locked", backend::Access::Denied, backend::Access::Denied);
-    database->setAuthUid("u1");
+    backend::signInDatabase(*backend, *database, "u1");
     std::optional<pf::OptError> result;
     network->updateChildValuesOnRef(network->rootReference().child("locked"), {{"x", 1}},
                                     [&](pf::OptError e, cloud::DatabaseReference) { result = e; });
@@ -131,7 +131,7 @@ TEST_F(NetworkManagerTest, ARefusedVersionReadStillAnswers) {
     startNetwork();
     backend->database().setRulesEnabled(true);
     backend->database().setRule("demo/public", backend::Access::Denied, backend::Access::Denied);
-    database->setAuthUid("u1");
+    backend::signInDatabase(*backend, *database, "u1");
     std::mutex m;
     bool done = false;
     pf::OptError error;
@@ -204,7 +204,7 @@ TEST_F(NetworkManagerTest, RemovingAnEntryStopsItsObserver) {
 TEST_F(NetworkManagerTest, CounterTransactionFromTwoClients) {
     startNetwork();
     auto otherDb = cloud::Database::open(backend::inProcessDatabase(backend));
-    otherDb->setAuthUid("otherMember");
+    backend::signInDatabase(*backend, *otherDb, "otherMember");
     auto other = makeNetwork(otherDb);
     ASSERT_TRUE(waitFor([&] { return other->isConnected(); }));
 

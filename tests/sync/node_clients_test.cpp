@@ -117,7 +117,7 @@ TEST_F(NodeClientTest, RefusedReadsAndObserversAreLoggedAndReportCodeZero) {
     backend->database().setRulesEnabled(true);
     backend->database().setRule("demo/constants", backend::Access::Denied, backend::Access::Denied);
     backend->database().setRule("demo/sections", backend::Access::Denied, backend::Access::Denied);
-    database->setAuthUid("u1");
+    backend::signInDatabase(*backend, *database, "u1");
 
     auto constants = network->constantsNetworkManager();
     constants->synchConstants();

@@ -71,7 +71,7 @@ protected:
         backend = backend::Backend::open(dir.path(), options);
         ASSERT_TRUE(backend);
         database = cloud::Database::open(backend::inProcessDatabase(backend));
-        database->setAuthUid("syncMember");
+        backend::signInDatabase(*backend, *database, "syncMember");
     }
 
     void TearDown() override {
