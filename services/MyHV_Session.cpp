@@ -13,6 +13,7 @@
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
 #include "platform/cloud/messaging.h"
+#include "platform/cloud/network_transport.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/credential_store.h"
@@ -168,10 +169,23 @@ std::shared_ptr<pf::CredentialStore> MyHV_Session::credentialStore() {
     });
 }
 
+const std::string& MyHV_Session::backendUrl() const {
+    return state_->options.backendUrl;
+}
+
+const std::string& MyHV_Session::backendCaFile() const {
+    return state_->options.backendCaFile;
+}
+
+std::string MyHV_Session::backendDescription() const {
+    auto& s = *state_;
+    return s.options.backendUrl.empty() ? s.folder + "/backend" : s.options.backendUrl;
+}
+
 std::shared_ptr<backend::Backend> MyHV_Session::backend() {
     auto& s = *state_;
     return s.backend.get(s.mutex, [&]() -> std::shared_ptr<backend::Backend> {
-        if (s.backendTried) return nullptr;
+        if (s.backendTried || !s.options.backendUrl.empty()) return nullptr;
         s.backendTried = true;
         if (s.options.backend) return s.options.backend;
         pf::OptError error;
@@ -188,6 +202,26 @@ std::shared_ptr<backend::Backend> MyHV_Session::backend() {
 namespace {
 std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::State& s) {
     return s.cloud.get(s.mutex, [&]() -> std::shared_ptr<CloudClients> {
+        if (!s.options.backendUrl.empty()) {
+            cloud::NetworkOptions network;
+            network.baseUrl = s.options.backendUrl;
+            network.caFile = s.options.backendCaFile;
+            auto database = cloud::networkDatabase(network);
+            auto auth = cloud::networkAuth(network);
+            auto storage = cloud::networkStorage(network);
+            auto messaging = cloud::networkMessaging(network);
+            if (!database || !auth || !storage || !messaging) {
+                pf::logLine("MyHV_Session: the served back end's address is not usable: " + s.options.backendUrl);
+                return nullptr;
+            }
+            auto clients = std::make_shared<CloudClients>();
+            clients->database = cloud::Database::open(std::move(database));
+            clients->auth = cloud::Auth::open(std::move(auth));
+            clients->auth->attachDatabase(clients->database);
+            clients->storage = cloud::Storage::open(std::move(storage), clients->auth);
+            clients->messaging = cloud::Messaging::open(std::move(messaging));
+            return clients;
+        }
         auto server = session.backend();
         if (!server) return nullptr;
         auto clients = std::make_shared<CloudClients>();

@@ -1,5 +1,6 @@
 #include "services/MyPendrake.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "model/MyHV_User.h"
@@ -27,6 +28,7 @@ std::shared_ptr<MyHV_Session> current() {
     if (!g_current && !g_isolatedEver) {
         MyHV_SessionOptions options;
         options.processDefaults = true;
+        MyPendrake::chooseBackend(options, &pf::UserDefaults::standard());
         g_current = MyHV_Session::create(std::move(options));
     }
     return g_current;
@@ -107,6 +109,31 @@ std::shared_ptr<backend::Backend> MyPendrake::backend() {
     auto s = current();
     return s ? s->backend() : nullptr;
 }
+std::string MyPendrake::backendUrl() {
+    auto s = current();
+    return s ? s->backendUrl() : std::string();
+}
+std::string MyPendrake::backendCaFile() {
+    auto s = current();
+    return s ? s->backendCaFile() : std::string();
+}
+std::string MyPendrake::backendDescription() {
+    auto s = current();
+    return s ? s->backendDescription() : std::string();
+}
+
+void MyPendrake::chooseBackend(Options& options, const pf::UserDefaults* defaults) {
+    auto environment = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    options.backendUrl = environment("PENDRAKE_BACKEND_URL");
+    options.backendCaFile = environment("PENDRAKE_BACKEND_CA");
+    if (!options.backendUrl.empty() || !defaults) return;
+    if (auto url = defaults->stringForKey(kBackendUrlDefaultsKey)) options.backendUrl = *url;
+    if (auto ca = defaults->stringForKey(kBackendCaDefaultsKey)) options.backendCaFile = *ca;
+}
+
 std::shared_ptr<cloud::Database> MyPendrake::database() {
     auto s = current();
     return s ? s->database() : nullptr;
