@@ -278,8 +278,9 @@ public:
     // ---- event stream side (any thread) ----
     bool queueEvent(std::string text) {
         if (closed_.load()) return false;
-        std::size_t now = queued_.fetch_add(text.size()) + text.size();
-        if (now > server_->limits.maxStreamQueueBytes) {
+        // One event of any size is taken; a backlog beyond the bound is a client that does not read.
+        std::size_t before = queued_.fetch_add(text.size());
+        if (before > 0 && before + text.size() > server_->limits.maxStreamQueueBytes) {
             abort();
             return false;
         }

@@ -36,7 +36,9 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/folder_lock.h"
 #include "platform/foundation/log.h"
 #include "platform/tree/path.h"
 #include "services/MyHV_Constants_Manager.h"
@@ -220,6 +222,13 @@ int main(int argc, char** argv) {
     std::erase_if(args, [&](const std::string& a) { return a == "-v" ? (verbose = true) : false; });
     if (!verbose) pf::setLogSink({});
     pf::MainRunLoop::bindToCurrentThread();
+    // One data folder, one process: a second app on it would corrupt what the first holds.
+    std::string folderHolder;
+    auto folderLock = pf::FolderLock::acquire(pf::appDataFolder(), &folderHolder);
+    if (!folderLock) {
+        std::fprintf(stderr, "pendrake: %s\n", pf::folderInUseMessage(pf::appDataFolder(), folderHolder).c_str());
+        return 1;
+    }
 
 #ifdef PENDRAKE_WITH_APP
     // No command: the app window. "cli" keeps the command-line client.
