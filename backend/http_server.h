@@ -139,6 +139,10 @@ private:
     std::uint64_t bodyBytes_ = 0;
 };
 
+// The one byte range a Range header asks for as [first, last] within size
+// bytes; nothing when it cannot be served (several ranges, past the end, malformed).
+std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::string& header, std::int64_t size);
+
 class HttpServer {
 public:
     explicit HttpServer(std::shared_ptr<SettingsFile> settings);
@@ -151,8 +155,11 @@ public:
     void stop();
     bool running() const;
     int port() const;
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or the public base URL once set.
     std::string baseUrl() const;
+    // The address clients on other devices reach these routes by (the served
+    // back end's URL): download and chat addresses handed out use it.
+    void setPublicBaseUrl(std::string url);
 
     // Largest body a route takes unless it says otherwise.
     static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024;
@@ -161,6 +168,13 @@ public:
     std::uint64_t addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
                            std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
     void removeRoute(std::uint64_t id);
+
+    // Serves a request that came by another server (the served back end) with
+    // these routes: 404/405 without one, 503 while refusing, 500 when the
+    // handler throws. A file response keeps filePath for the caller to send.
+    HttpResponse dispatch(HttpRequest request) const;
+    // The body limit of the route for method and path; 0 without one.
+    std::size_t maxBodyBytes(const std::string& method, const std::string& path) const;
 
     // While refused, every request gets 503 (the back end is offline).
     void setRefusing(bool refusing);

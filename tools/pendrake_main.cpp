@@ -52,9 +52,11 @@
 #include "model/MyHV_Events.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
-#include "platform/foundation/notification_center.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/folder_lock.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/tree/path.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -337,6 +339,13 @@ int main(int argc, char** argv) {
         args.erase(it, it + 2);
     }
     pf::MainRunLoop::bindToCurrentThread();
+    // One data folder, one process: a second app on it would corrupt what the first holds.
+    std::string folderHolder;
+    auto folderLock = pf::FolderLock::acquire(pf::appDataFolder(), &folderHolder);
+    if (!folderLock) {
+        std::fprintf(stderr, "pendrake: %s\n", pf::folderInUseMessage(pf::appDataFolder(), folderHolder).c_str());
+        return 1;
+    }
 
 #ifdef PENDRAKE_WITH_APP
     // No command: the app window. "cli" keeps the command-line client.
