@@ -261,6 +261,18 @@ void setError(httplib::Response& res, int status, const std::string& message) {
     res.set_content(HttpResponse::error(status, message).body, "application/json");
 }
 
+// The served back end's public address without a trailing slash; "" (the
+// loopback address) for anything but an http(s) address.
+std::string publicBaseUrlSetting(const pf::Json& section) {
+    std::string url = section.value("public_base_url", std::string());
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    bool usable = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    for (unsigned char c : url) usable = usable && c > 0x20 && c < 0x7f;
+    if (usable || url.empty()) return url;
+    pf::logLine("backend: http.public_base_url is not an http(s) address; the loopback address is used");
+    return {};
+}
+
 // The one byte range asked for as [first, last] within size bytes; nothing
 // when it cannot be served (several ranges, past the end, malformed).
 std::optional<std::pair<std::int64_t, std::int64_t>> singleRange(const std::string& header, std::int64_t size) {
@@ -682,8 +694,8 @@ struct HttpServer::Impl {
     std::unique_ptr<GuardedServer> server;
     std::thread thread;
     int port = 0;
-    std::atomic<bool> refusing{false};
     std::string publicBaseUrl;
+    std::atomic<bool> refusing{false};
 
     void dispatch(const httplib::Request& req, httplib::Response& res);
     httplib::Server::HandlerResponse checkHead(const httplib::Request& req, httplib::Response& res);
@@ -746,6 +758,7 @@ void HttpServer::Impl::dispatch(const httplib::Request& req, httplib::Response& 
             for (const auto& p : req.params) request.params.emplace(p.first, p.second);
             for (const auto& h : req.headers) request.headers.emplace(h.first, h.second);
             request.body = req.body;
+            request.remoteAddress = req.remote_addr;
             try {
                 out = route->handler(request);
             } catch (const std::exception&) {
@@ -814,7 +827,8 @@ pf::OptError HttpServer::start() {
                                                                {"max_head_bytes", 64 * 1024},
                                                                {"max_header_fields", 100},
                                                                {"max_connections_per_client", 16},
-                                                               {"max_body_bytes", std::int64_t{100} * 1024 * 1024}});
+                                                               {"max_body_bytes", std::int64_t{100} * 1024 * 1024},
+                                                               {"public_base_url", ""}});
     int wanted = section.value("port", 0);
     auto millis = [&](const char* key, std::int64_t fallback) {
         return std::chrono::milliseconds(std::max<std::int64_t>(1, section.value(key, fallback)));
@@ -883,6 +897,7 @@ pf::OptError HttpServer::start() {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->port = port;
+        impl_->publicBaseUrl = publicBaseUrlSetting(section);
         impl_->server = std::move(server);
     }
     impl_->thread = std::thread([raw] { raw->listen_after_bind(); });

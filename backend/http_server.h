@@ -51,6 +51,8 @@ struct HttpRequest {
     std::multimap<std::string, std::string> params;
     std::multimap<std::string, std::string> headers;  // names as sent
     std::string body;
+    // The peer's numeric address as accept() gave it (never a forwarding header); empty when unknown.
+    std::string remoteAddress;
 
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
     std::string param(const std::string& name) const;

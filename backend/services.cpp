@@ -78,6 +78,7 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     installProfileThumbnails(*s->storage_);
     s->chatFunctions();
     s->postCounters_ = std::make_unique<PostCounters>(*s->database_);
+    s->servedRoutes_ = ServedRoutes::attach(*s);
     if (auto err = s->http_->start()) {
         why = err->description;
         return fail("the loopback HTTP server");

@@ -17,6 +17,7 @@
 #include "backend/livestream_service.h"
 #include "backend/messaging_service.h"
 #include "backend/post_counters.h"
+#include "backend/served_routes.h"
 #include "backend/storage_rules.h"
 #include "backend/storage_service.h"
 #include "backend/video_hub.h"
@@ -40,8 +41,10 @@ public:
     VideoHub& videoHub() { return *videoHub_; }
     HttpServer& httpServer() { return *http_; }
     Functions& functions() { return *functions_; }
+    // The accounts, storage, push and config routes for clients on other devices.
+    ServedRoutes& servedRoutes() { return *servedRoutes_; }
 
-    // "http://127.0.0.1:<port>"
+    // "http://127.0.0.1:<port>", or the served back end's public address (HttpServer::baseUrl).
     std::string baseUrl() const { return http_->baseUrl(); }
     // The download address of a stored object on this back end's server.
     std::string downloadUrl(const ObjectMetadata& metadata) const;
@@ -70,6 +73,7 @@ private:
     std::unique_ptr<LiveStreamService> liveStream_;
     std::unique_ptr<HttpServer> http_;
     std::unique_ptr<Functions> functions_;
+    std::unique_ptr<ServedRoutes> servedRoutes_;
     std::unique_ptr<VideoHub> videoHub_;  // after the live streams: its checks use them
     DatabaseEngine* database_ = nullptr;
     std::mutex chatMutex_;

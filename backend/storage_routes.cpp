@@ -2,6 +2,10 @@
 
 #include <sodium.h>
 
+#include <cstdio>
+#include <ctime>
+
+#include "backend/served_routes_wire.h"
 #include "platform/http/url.h"
 
 namespace backend {
@@ -12,43 +16,39 @@ bool tokenMatches(const std::string& given, const std::string& expected) {
     return given.size() == expected.size() && sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// The ID token of "Authorization: Bearer <token>" or "Firebase <token>".
-std::optional<std::string> idTokenOf(const HttpRequest& request) {
-    auto header = request.header("Authorization");
-    if (!header) return std::nullopt;
-    for (std::string_view scheme : {"Bearer ", "Firebase "}) {
-        if (header->rfind(scheme, 0) == 0) return header->substr(scheme.size());
-    }
-    return std::nullopt;
-}
-
-// A read without a download token: the storage rules decide, with the caller's
-// uid when its ID token verifies.
-bool rulesLetRead(const HttpRequest& request, const AccountService* accounts, const StorageAccessRule& rules,
-                  const std::string& path, const std::optional<ObjectMetadata>& stored) {
+// A read without a download token: the storage rules decide, with the caller's uid.
+bool rulesLetRead(const std::optional<std::string>& uid, const StorageAccessRule& rules, const std::string& path,
+                  const std::optional<ObjectMetadata>& stored) {
     if (!rules) return false;
     StorageRequest read;
     read.operation = StorageOperation::Read;
     read.path = path;
     if (stored) read.uploader = stored->uploader;
-    auto token = idTokenOf(request);
-    if (token && accounts) {
-        if (auto claims = accounts->verifyIdToken(*token)) read.uid = claims.value->uid;
-    }
+    read.uid = uid;
     return rules(read);
 }
 
-pf::Json metadataJson(const ObjectMetadata& m) {
+}  // namespace
+
+std::string rfc3339Millis(std::int64_t millis) {
+    std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis % 1000));
+    return text;
+}
+
+pf::Json storageMetadataJson(const ObjectMetadata& m) {
     return {{"bucket", m.bucket},
             {"name", m.path},
             {"contentType", m.contentType},
             {"size", std::to_string(m.size)},
-            {"timeCreated", m.createdMillis},
-            {"updated", m.updatedMillis},
+            {"timeCreated", rfc3339Millis(m.createdMillis)},
+            {"updated", rfc3339Millis(m.updatedMillis)},
             {"downloadTokens", m.downloadToken}};
 }
-
-}  // namespace
 
 std::string storageDownloadUrl(const std::string& baseUrl, const ObjectMetadata& metadata) {
     return baseUrl + "/v0/b/" + pf::http::percentEncode(metadata.bucket) + "/o/" +
@@ -65,16 +65,20 @@ void attachStorageRoutes(HttpServer& server, const StorageService& storage, cons
         auto meta = storage.metadata(bucket, path);
         std::optional<ObjectMetadata> stored;
         if (meta) stored = *meta.value;
+        RouteCaller caller;
+        if (accounts) caller = routeCaller(*accounts, request);
         if (request.hasParam("token")) {
             if (!stored) return HttpResponse::error(404, "Object does not exist.");
             if (!tokenMatches(request.param("token"), stored->downloadToken))
                 return HttpResponse::error(403, "Permission denied.");
-        } else if (!rulesLetRead(request, accounts, rules, path, stored)) {
+        } else if (caller.refusal) {
+            return *caller.refusal;
+        } else if (!rulesLetRead(caller.uid, rules, path, stored)) {
             return HttpResponse::error(403, "Permission denied.");
         } else if (!stored) {
             return HttpResponse::error(404, "Object does not exist.");
         }
-        if (request.param("alt") != "media") return HttpResponse::json(200, metadataJson(*meta));
+        if (request.param("alt") != "media") return HttpResponse::json(200, storageMetadataJson(*meta));
         HttpResponse response;
         response.contentType = meta->contentType;
         response.filePath = storage.objectFile(bucket, path);

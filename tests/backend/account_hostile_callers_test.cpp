@@ -246,7 +246,7 @@ TEST_F(AccountsOnABackEndTest, APasswordResetRevokesEarlierTokensEverywhere) {
          [&](const auto& s) {
              return get("/v0/b/" + pf::http::percentEncode(bucket) + "/o/" + pf::http::percentEncode(photo), s.idToken);
          },
-         403, 200},
+         401, 200},
         {"a route of signed-in callers (functions, live streams, video rooms)",
          [&](const auto& s) { return get(backend::kVideoRoomTokenPath, s.idToken); }, 401, 200},
     };

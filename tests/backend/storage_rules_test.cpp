@@ -239,10 +239,11 @@ TEST_F(StorageRulesTest, TokensThatDoNotVerifyCountAsNone) {
         EXPECT_EQ(downloadUrl(photo, bad), kUnauthenticated);
     }
     ASSERT_EQ(upload(photo, token(kAnna), {1}), kAllowed);
-    EXPECT_EQ(httpRead(photo, tampered), 403);
-    // The hosted service's own scheme is accepted beside the bearer one.
+    // Over HTTP a token that does not verify is refused as such (401), so the client renews it.
+    EXPECT_EQ(httpRead(photo, tampered), 401);
+    // The hosted service's own scheme is accepted beside the bearer one; no other is.
     EXPECT_EQ(httpRead(photo, token(kBruno), "Firebase "), 200);
-    EXPECT_EQ(httpRead(photo, token(kBruno), "Basic "), 403);
+    EXPECT_EQ(httpRead(photo, token(kBruno), "Basic "), 401);
     // A path that is no object path is refused as such, whoever asks.
     EXPECT_EQ(upload("demo/users/demoAnnaRossi/../x.jpg", token(kAnna), {1}), -13050);
     EXPECT_EQ(metadata("images//x.png", std::nullopt), -13050);

@@ -161,7 +161,7 @@ TEST_F(StorageTest, SignedInCallerMayReadWithoutToken) {
     EXPECT_EQ(ok.statusCode, 200);
     EXPECT_EQ(ok.text(), "PHOTO");
     EXPECT_EQ(get(objectUrl(meta->path, "?alt=media"), {{"Authorization", "Bearer forged.token.here"}}).statusCode,
-              403);
+              401);
 }
 
 // An ID token reads only what the read rule allows its member, and the

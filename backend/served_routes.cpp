@@ -1,0 +1,45 @@
+#include "backend/served_routes.h"
+
+#include <algorithm>
+
+#include "backend/served_routes_wire.h"
+#include "backend/services.h"
+
+namespace backend {
+
+namespace {
+
+// What a client in network mode reads instead of asking an embedded back end. Every address in it
+// is the server's public one (the "http" section's public_base_url).
+void attachConfigRoute(HttpServer& server, BackendServices& services) {
+    server.addRoute("GET", "/v1/config", [&services](const HttpRequest&) {
+        return HttpResponse::json(200, {{"databaseUrl", services.baseUrl()},
+                                        {"storageBucket", services.storage().defaultBucket()},
+                                        {"chat", services.chatAddresses()}});
+    });
+}
+
+}  // namespace
+
+std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
+    std::unique_ptr<ServedRoutes> routes(new ServedRoutes());
+    HttpServer& server = services.httpServer();
+    SettingsFile& settings = services.settings();
+    pf::Json messagingLimits =
+        settings.ensureSection("messaging", {{"max_topics_per_token", 2000}, {"max_registrations_per_client_per_hour", 100}});
+    // One upload is one body: up to the largest object the store takes.
+    pf::Json storage = settings.ensureSection("storage", {{"max_object_bytes", std::int64_t{100} * 1024 * 1024}});
+    auto maxUpload = std::max<std::int64_t>(0, storage.value("max_object_bytes", std::int64_t{100} * 1024 * 1024));
+    attachAccountRoutes(server, services.accounts());
+    attachServedStorageRoutes(server, services, static_cast<std::size_t>(maxUpload));
+    routes->streams_ = makeMessagingStreams(services.messaging());
+    attachMessagingRoutes(server, services.messaging(), routes->streams_, messagingLimits);
+    attachConfigRoute(server, services);
+    return routes;
+}
+
+ServedRoutes::~ServedRoutes() = default;
+
+EventStreamHandler ServedRoutes::messagingStreamHandler() const { return messagingStreamHandlerOf(streams_); }
+
+}  // namespace backend

@@ -1,0 +1,183 @@
+// Push topics for clients on other devices: registration tokens, topic
+// subscriptions and the stream of topic messages. Hosted messaging has no
+// client pull protocol, so these routes are this back end's own (see
+// docs/served_routes.md). Everything a caller can grow is bounded: tokens per
+// client and hour, topics per token, one stream per token (a new one ends the
+// old), and a stream's queue (the served server closes a stream whose client
+// does not read).
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "backend/messaging_service.h"
+#include "backend/served_routes_wire.h"
+#include "platform/foundation/date.h"
+
+namespace backend {
+
+namespace {
+
+// {"error":{"code":<status>,"message":"<text>","status":"<NAME>"}}
+HttpResponse messagingErrorResponse(const pf::Error& error) {
+    int status = 400;
+    const char* name = "INVALID_ARGUMENT";
+    switch (error.code) {
+        case messaging_error::kAuthentication: status = 404, name = "UNREGISTERED"; break;
+        case messaging_error::kInvalidTopicName: name = "INVALID_TOPIC_NAME"; break;
+        case messaging_error::kInvalidRequest: break;
+        default: status = 500, name = "INTERNAL"; break;
+    }
+    return HttpResponse::json(status, {{"error", {{"code", status}, {"message", error.description}, {"status", name}}}});
+}
+
+HttpResponse messagingRefusal(int status, const char* name, const std::string& message) {
+    return HttpResponse::json(status, {{"error", {{"code", status}, {"message", message}, {"status", name}}}});
+}
+
+// Registrations per client (peer address) in a sliding hour.
+class RegistrationBudget {
+public:
+    explicit RegistrationBudget(std::int64_t perHour) : perHour_(perHour) {}
+    bool take(const std::string& client) {
+        std::int64_t now = pf::now().millis;
+        std::lock_guard lock(mutex_);
+        if (used_.size() > 10000) std::erase_if(used_, [&](const auto& e) { return now - e.second.first > kHourMillis; });
+        auto& [since, count] = used_[client];
+        if (count == 0 || now - since > kHourMillis) since = now, count = 0;
+        if (count >= perHour_) return false;
+        ++count;
+        return true;
+    }
+
+private:
+    static constexpr std::int64_t kHourMillis = 3600 * 1000;
+    std::int64_t perHour_;
+    std::mutex mutex_;
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> used_;  // since, count
+};
+
+}  // namespace
+
+// The open message streams by token. Lock order: this, then the messaging service.
+class MessagingStreams : public std::enable_shared_from_this<MessagingStreams> {
+public:
+    explicit MessagingStreams(MessagingService& messaging) : messaging_(messaging) {}
+
+    HttpResponse open(const HttpRequest& request, const std::shared_ptr<EventStream>& stream) {
+        std::string token = request.param("token");
+        if (token.empty() || !messaging_.isRegistered(token))
+            return messagingErrorResponse(makeMessagingError(messaging_error::kAuthentication));
+        auto slot = std::make_shared<Slot>(Slot{stream, token});
+        std::shared_ptr<Slot> replaced;
+        {
+            std::lock_guard lock(mutex_);
+            auto& current = byToken_[token];
+            replaced = std::move(current);
+            current = slot;
+            std::weak_ptr<Slot> weakSlot = slot;
+            messaging_.attachReceiver(token, [weakSlot](const pf::Json& payload) {
+                if (auto live = weakSlot.lock())
+                    live->stream->send("message", payload.dump(-1, ' ', false, pf::Json::error_handler_t::replace));
+            });
+        }
+        if (replaced) replaced->stream->close();
+        std::weak_ptr<MessagingStreams> weakSelf = weak_from_this();
+        std::weak_ptr<Slot> weakSlot = slot;
+        stream->onClose([weakSelf, weakSlot] {
+            auto self = weakSelf.lock();
+            auto ended = weakSlot.lock();
+            if (self && ended) self->closed(ended);
+        });
+        return HttpResponse{};
+    }
+
+    // Replaces a token; its stream, if any, follows it (the service moves its receiver). Under the
+    // registry's lock, so a stream closing meanwhile finds its receiver under the token it is kept by.
+    Result<std::string> refresh(const std::string& oldToken) {
+        std::lock_guard lock(mutex_);
+        auto fresh = messaging_.refreshToken(oldToken);
+        if (!fresh) return fresh;
+        auto it = byToken_.find(oldToken);
+        if (it != byToken_.end()) {
+            it->second->token = *fresh.value;
+            byToken_[*fresh.value] = std::move(it->second);
+            byToken_.erase(oldToken);
+        }
+        return fresh;
+    }
+
+private:
+    struct Slot {
+        std::shared_ptr<EventStream> stream;
+        std::string token;  // under the registry's mutex
+    };
+
+    void closed(const std::shared_ptr<Slot>& slot) {
+        std::lock_guard lock(mutex_);
+        auto it = byToken_.find(slot->token);
+        if (it == byToken_.end() || it->second != slot) return;  // replaced by a newer stream
+        byToken_.erase(it);
+        messaging_.detachReceiver(slot->token);
+    }
+
+    MessagingService& messaging_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Slot>> byToken_;
+};
+
+std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging) {
+    return std::make_shared<MessagingStreams>(messaging);
+}
+
+EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStreams>& streams) {
+    return [streams](const HttpRequest& request, const std::shared_ptr<EventStream>& stream) {
+        return streams->open(request, stream);
+    };
+}
+
+void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
+                           const std::shared_ptr<MessagingStreams>& streams, const pf::Json& limits) {
+    auto budget = std::make_shared<RegistrationBudget>(
+        std::max<std::int64_t>(1, limits.value("max_registrations_per_client_per_hour", std::int64_t{100})));
+    auto maxTopics = static_cast<std::size_t>(std::max<std::int64_t>(1, limits.value("max_topics_per_token", std::int64_t{2000})));
+    server.addRoute("POST", "/v1/messaging/register", [&messaging, budget](const HttpRequest& request) {
+        if (!budget->take(request.remoteAddress))
+            return messagingRefusal(429, "QUOTA_EXCEEDED", "Too many registrations from this client.");
+        return HttpResponse::json(200, {{"token", messaging.registerClient()}});
+    });
+    server.addRoute("POST", "/v1/messaging/refresh", [streams](const HttpRequest& request) {
+        auto body = jsonObjectBody(request);
+        bool wrongType = false;
+        auto token = body ? textField(*body, "token", &wrongType) : std::nullopt;
+        if (!body || wrongType || !token)
+            return messagingErrorResponse(makeMessagingError(messaging_error::kInvalidRequest));
+        auto fresh = streams->refresh(*token);
+        if (!fresh) return messagingErrorResponse(*fresh.error);
+        return HttpResponse::json(200, {{"token", *fresh.value}});
+    });
+    for (bool subscribe : {true, false}) {
+        server.addRoute("POST", subscribe ? "/v1/messaging/subscribe" : "/v1/messaging/unsubscribe",
+                        [&messaging, subscribe, maxTopics](const HttpRequest& request) {
+                            auto body = jsonObjectBody(request);
+                            bool wrongType = false;
+                            auto token = body ? textField(*body, "token", &wrongType) : std::nullopt;
+                            auto topic = body ? textField(*body, "topic", &wrongType) : std::nullopt;
+                            if (!body || wrongType || !token || !topic)
+                                return messagingErrorResponse(makeMessagingError(messaging_error::kInvalidRequest));
+                            if (!isValidTopicName(*topic))
+                                return messagingErrorResponse(makeMessagingError(messaging_error::kInvalidTopicName));
+                            if (subscribe && messaging.isRegistered(*token) &&
+                                messaging.topicsOf(*token).size() >= maxTopics) {
+                                return messagingRefusal(400, "TOO_MANY_TOPICS",
+                                                        "The token is subscribed to too many topics.");
+                            }
+                            auto error = subscribe ? messaging.subscribe(*token, *topic)
+                                                   : messaging.unsubscribe(*token, *topic);
+                            if (error) return messagingErrorResponse(*error);
+                            return HttpResponse::json(200, pf::Json::object());
+                        });
+    }
+}
+
+}  // namespace backend

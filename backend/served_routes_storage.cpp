@@ -1,0 +1,94 @@
+// Upload and delete on the served back end, in the hosted object store's REST
+// shapes, with the caller's ID token checked and the storage rules applied as
+// the in-process storage transport applies them.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "backend/served_routes_wire.h"
+#include "backend/services.h"
+#include "backend/storage_routes.h"
+
+namespace backend {
+
+namespace {
+
+constexpr std::size_t kMaxContentTypeBytes = 255;
+
+HttpResponse storageErrorResponse(const pf::Error& error) {
+    switch (error.code) {
+        case storage_error::kUnauthenticated:
+        case storage_error::kUnauthorized: return HttpResponse::error(403, "Permission denied.");
+        case storage_error::kObjectNotFound: return HttpResponse::error(404, "Object does not exist.");
+        case storage_error::kBucketNotFound: return HttpResponse::error(404, "Bucket does not exist.");
+        case storage_error::kInvalidArgument: return HttpResponse::error(400, error.description);
+        case storage_error::kQuotaExceeded: return HttpResponse::error(413, error.description);
+        default: return HttpResponse::error(500, "Internal error.");
+    }
+}
+
+// A content type as sent, or the default; nothing for one no header could carry or too long.
+std::optional<std::string> contentTypeOf(const HttpRequest& request) {
+    std::string type = request.header("Content-Type").value_or("");
+    if (type.empty()) return std::string("application/octet-stream");
+    if (type.size() > kMaxContentTypeBytes) return std::nullopt;
+    for (unsigned char c : type) {
+        if (c < 0x20 || c >= 0x7f) return std::nullopt;
+    }
+    return type;
+}
+
+HttpResponse upload(BackendServices& services, const HttpRequest& request) {
+    StorageService& storage = services.storage();
+    const std::string& bucket = request.matches.at(0);
+    if (!storage.hasBucket(bucket)) return HttpResponse::error(404, "Bucket does not exist.");
+    if (request.hasParam("uploadType") && request.param("uploadType") != "media")
+        return HttpResponse::error(400, "Only uploadType=media is supported.");
+    if (!request.hasParam("name")) return HttpResponse::error(400, "The object name is missing.");
+    std::string path = request.param("name");
+    auto contentType = contentTypeOf(request);
+    if (!contentType) return HttpResponse::error(400, "The content type is not valid.");
+    RouteCaller caller = routeCaller(services.accounts(), request);
+    if (caller.refusal) return *caller.refusal;
+    auto uid = services.authorizeStorage(caller.idToken, path, StorageOperation::Write);
+    if (!uid) return storageErrorResponse(*uid.error);
+    auto size = static_cast<std::int64_t>(request.body.size());
+    auto id = storage.beginUpload(bucket, path, *contentType, size, *uid);
+    if (!id) return storageErrorResponse(*id.error);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.body.data());
+    if (auto error = storage.appendUpload(*id, bytes, request.body.size())) {
+        storage.abortUpload(*id);
+        return storageErrorResponse(*error);
+    }
+    auto meta = storage.finishUpload(*id);
+    if (!meta) return storageErrorResponse(*meta.error);
+    return HttpResponse::json(200, storageMetadataJson(*meta));
+}
+
+HttpResponse remove(BackendServices& services, const HttpRequest& request) {
+    StorageService& storage = services.storage();
+    const std::string& bucket = request.matches.at(0);
+    const std::string& path = request.matches.at(1);
+    if (!storage.hasBucket(bucket)) return HttpResponse::error(404, "Bucket does not exist.");
+    RouteCaller caller = routeCaller(services.accounts(), request);
+    if (caller.refusal) return *caller.refusal;
+    auto allowed = services.authorizeStorage(caller.idToken, path, StorageOperation::Delete);
+    if (!allowed) return storageErrorResponse(*allowed.error);
+    if (auto error = storage.deleteObject(bucket, path)) return storageErrorResponse(*error);
+    HttpResponse done;
+    done.status = 204;
+    done.contentType.clear();
+    return done;
+}
+
+}  // namespace
+
+void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes) {
+    server.addRoute(
+        "POST", "/v0/b/([^/]+)/o", [&services](const HttpRequest& request) { return upload(services, request); },
+        maxUploadBytes);
+    server.addRoute("DELETE", "/v0/b/([^/]+)/o/(.+)",
+                    [&services](const HttpRequest& request) { return remove(services, request); });
+}
+
+}  // namespace backend
