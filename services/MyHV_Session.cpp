@@ -202,34 +202,36 @@ std::shared_ptr<backend::Backend> MyHV_Session::backend() {
 namespace {
 std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::State& s) {
     return s.cloud.get(s.mutex, [&]() -> std::shared_ptr<CloudClients> {
+        std::shared_ptr<cloud::DatabaseTransport> database;
+        std::shared_ptr<cloud::AuthTransport> auth;
+        std::shared_ptr<cloud::StorageTransport> storage;
+        std::shared_ptr<cloud::MessagingTransport> messaging;
         if (!s.options.backendUrl.empty()) {
             cloud::NetworkOptions network;
             network.baseUrl = s.options.backendUrl;
             network.caFile = s.options.backendCaFile;
-            auto database = cloud::networkDatabase(network);
-            auto auth = cloud::networkAuth(network);
-            auto storage = cloud::networkStorage(network);
-            auto messaging = cloud::networkMessaging(network);
+            database = cloud::networkDatabase(network);
+            auth = cloud::networkAuth(network);
+            storage = cloud::networkStorage(network);
+            messaging = cloud::networkMessaging(network);
             if (!database || !auth || !storage || !messaging) {
                 pf::logLine("MyHV_Session: the served back end's address is not usable: " + s.options.backendUrl);
                 return nullptr;
             }
-            auto clients = std::make_shared<CloudClients>();
-            clients->database = cloud::Database::open(std::move(database));
-            clients->auth = cloud::Auth::open(std::move(auth));
-            clients->auth->attachDatabase(clients->database);
-            clients->storage = cloud::Storage::open(std::move(storage), clients->auth);
-            clients->messaging = cloud::Messaging::open(std::move(messaging));
-            return clients;
+        } else {
+            auto server = session.backend();
+            if (!server) return nullptr;
+            database = backend::inProcessDatabase(server);
+            auth = backend::inProcessAuth(server);
+            storage = backend::inProcessStorage(server);
+            messaging = backend::inProcessMessaging(server);
         }
-        auto server = session.backend();
-        if (!server) return nullptr;
         auto clients = std::make_shared<CloudClients>();
-        clients->database = cloud::Database::open(backend::inProcessDatabase(server));
-        clients->auth = cloud::Auth::open(backend::inProcessAuth(server));
+        clients->database = cloud::Database::open(std::move(database));
+        clients->auth = cloud::Auth::open(std::move(auth));
         clients->auth->attachDatabase(clients->database);
-        clients->storage = cloud::Storage::open(backend::inProcessStorage(server), clients->auth);
-        clients->messaging = cloud::Messaging::open(backend::inProcessMessaging(server));
+        clients->storage = cloud::Storage::open(std::move(storage), clients->auth);
+        clients->messaging = cloud::Messaging::open(std::move(messaging));
         return clients;
     });
 }

@@ -5,26 +5,7 @@
 #include <mutex>
 
 #include "platform/cloud/auth.h"
-#if __has_include("platform/cloud/identity_wire.h")
 #include "platform/cloud/identity_wire.h"
-#else
-namespace cloud {
-// Until the shared table is in: the names the client meets most.
-inline std::int64_t identityErrorCode(std::string_view name) {
-    if (name.rfind("EMAIL_NOT_FOUND", 0) == 0 || name.rfind("USER_NOT_FOUND", 0) == 0) return 17011;
-    if (name.rfind("INVALID_PASSWORD", 0) == 0) return 17009;
-    if (name.rfind("USER_DISABLED", 0) == 0) return 17005;
-    if (name.rfind("EMAIL_EXISTS", 0) == 0) return 17007;
-    if (name.rfind("INVALID_EMAIL", 0) == 0 || name.rfind("MISSING_EMAIL", 0) == 0) return 17008;
-    if (name.rfind("WEAK_PASSWORD", 0) == 0) return 17026;
-    if (name.rfind("TOO_MANY_ATTEMPTS_TRY_LATER", 0) == 0) return 17010;
-    if (name.rfind("TOKEN_EXPIRED", 0) == 0 || name.rfind("INVALID_REFRESH_TOKEN", 0) == 0) return 17021;
-    if (name.rfind("INVALID_CUSTOM_TOKEN", 0) == 0) return 17000;
-    if (name.rfind("MISSING_PASSWORD", 0) == 0) return 17034;
-    return 17999;
-}
-}  // namespace cloud
-#endif
 #include "platform/cloud/messaging.h"
 #include "platform/cloud/network_link.h"
 #include "platform/cloud/storage.h"
