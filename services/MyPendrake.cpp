@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "model/MyHV_User.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Data_Manager.h"
@@ -132,6 +133,13 @@ void MyPendrake::chooseBackend(Options& options, const pf::UserDefaults* default
     if (!options.backendUrl.empty() || !defaults) return;
     if (auto url = defaults->stringForKey(kBackendUrlDefaultsKey)) options.backendUrl = *url;
     if (auto ca = defaults->stringForKey(kBackendCaDefaultsKey)) options.backendCaFile = *ca;
+}
+
+MyPendrake::Options MyPendrake::appOptions() {
+    Options options;
+    pf::UserDefaults defaults(pf::appDataFolder() + "/UserDefaults.json");
+    chooseBackend(options, &defaults);
+    return options;
 }
 
 std::shared_ptr<cloud::Database> MyPendrake::database() {

@@ -75,6 +75,9 @@ public:
     static constexpr const char* kBackendUrlDefaultsKey = "PENDRAKE_SERVER_URL";
     static constexpr const char* kBackendCaDefaultsKey = "PENDRAKE_SERVER_CA";
     static void chooseBackend(Options& options, const pf::UserDefaults* defaults);
+    // The options of the app's own instance: the app data folder, with the back end chosen for it
+    // (chooseBackend with that folder's user defaults, where the login screen remembers a server).
+    static Options appOptions();
     static std::shared_ptr<cloud::Database> database();
     static std::shared_ptr<cloud::Auth> auth();
     static std::shared_ptr<cloud::Storage> storage();

@@ -389,9 +389,7 @@ int main(int argc, char** argv) {
     {
         // The app's own data folder and back end (embedded, or the served one chosen), torn down before the
         // process ends.
-        MyPendrake::Options options;
-        MyPendrake::chooseBackend(options, nullptr);
-        MyPendrake::Instance app(std::move(options));
+        MyPendrake::Instance app(MyPendrake::appOptions());
         if (command == "dump") {
             rc = commandDump(args.size() > 1 ? args[1] : "");
         } else if (!connect()) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/json.h"
 #include "support/test_support.h"
 
 namespace {
@@ -146,6 +147,13 @@ protected:
         Process made({PENDRAKE_APP_PROGRAM, "cli", "dump", "/demo/constants"}, {{"PENDRAKE_DATA_DIR", seed_->path()}},
                      seed_->file("seed.log"));
         ASSERT_EQ(made.wait(120s), 0) << made.output();
+        // Every member's process here comes from one address, and each keeps one connection per listen
+        // (about forty for a member): the default cap per address would admit one member.
+        std::string settingsPath = seed_->path() + "/backend/settings.json";
+        auto settings = pf::Json::parse(readFile(settingsPath), nullptr, false);
+        ASSERT_TRUE(settings.is_object());
+        settings["served"]["max_connections_per_client"] = 1024;
+        std::ofstream(settingsPath) << settings.dump(2);
     }
     static void TearDownTestSuite() {
         delete seed_;
@@ -205,8 +213,11 @@ TEST_F(ServedCommunityTest, AMessageAnnaSendsReachesBrunoListeningOnAnotherProce
 }
 
 // The server is killed mid-conversation and started again: both members' processes reconnect by
-// themselves, and what Anna wrote while it was away arrives once.
-TEST_F(ServedCommunityTest, MembersReconnectByThemselvesAfterTheServerIsKilledAndWritesArriveOnce) {
+// themselves. A message sent while it is away is refused at once by the data layer (it sends only while
+// connected and marks the message failed), never sent later behind the member's back; what is sent after
+// the restart arrives once. (Queued writes of the database client itself arriving once, in order, after
+// an outage: tests/network.)
+TEST_F(ServedCommunityTest, MembersReconnectByThemselvesAfterTheServerIsKilled) {
     startServer();
     auto bruno = member("bruno", {"listen", "150", kBruno, kBrunoPassword});
     auto anna = member("anna", {"talk", "150", kAnna, kAnnaPassword}, {}, true);
@@ -216,16 +227,20 @@ TEST_F(ServedCommunityTest, MembersReconnectByThemselvesAfterTheServerIsKilledAn
     ASSERT_TRUE(bruno->waitForText("\tbefore the outage", 30s)) << bruno->output();
 
     server_->kill(SIGKILL);
+    std::this_thread::sleep_for(1s);
     anna->send("while the server is away");
-    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(anna->waitForText("not sent: while the server is away", 30s)) << anna->output();
     startServer();
-    ASSERT_TRUE(bruno->waitForText("\twhile the server is away", 60s)) << bruno->output() << anna->output();
-    anna->send("after the outage");
-    ASSERT_TRUE(bruno->waitForText("\tafter the outage", 30s)) << bruno->output();
-    EXPECT_TRUE(anna->waitForText("sent\twhile the server is away", 30s)) << anna->output();
+    // Reconnected by themselves: what Anna sends now reaches Bruno, once.
+    for (int attempt = 0; attempt < 30 && bruno->output().find("\tafter the outage") == std::string::npos; ++attempt) {
+        if (anna->output().find("sent\tafter the outage") == std::string::npos) anna->send("after the outage");
+        std::this_thread::sleep_for(2s);
+    }
+    ASSERT_TRUE(bruno->waitForText("\tafter the outage", 30s)) << bruno->output() << anna->output();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(countOf(bruno->output(), "\twhile the server is away"), 1u) << bruno->output();
-    EXPECT_EQ(countOf(anna->output(), "sent\twhile the server is away"), 1u) << anna->output();
+    EXPECT_EQ(countOf(bruno->output(), "\tafter the outage"), 1u) << bruno->output();
+    EXPECT_EQ(countOf(bruno->output(), "\tbefore the outage"), 1u) << bruno->output();
+    EXPECT_EQ(countOf(bruno->output(), "while the server is away"), 0u) << bruno->output();
 }
 
 // Certificates are always verified: a self-signed server is refused until its certificate is given.
