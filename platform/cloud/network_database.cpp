@@ -276,13 +276,15 @@ private:
             }
             auto control = std::make_shared<pf::http::TransferControl>();
             sessionControl_ = control;
-            auto token = token_;
             lock.unlock();
 
+            // Opened for nobody: the session is only the connection, whose on-disconnect writes are judged
+            // by the token that registers each. A token the back end no longer takes must not keep the
+            // client from connecting and hearing that (with the listens that carry it).
             bool opened = false;
             std::string refusal;
             pf::http::EventStreamParser parser;
-            auto request = streamRequest("/.session", token, control);
+            auto request = streamRequest("/.session", std::nullopt, control);
             request.onBodyChunk = [&](const pf::http::Response& head, std::string_view chunk) {
                 if (head.statusCode != 200) {
                     refusal.append(chunk);
