@@ -158,8 +158,9 @@ void MyAppDelegate::didFailToRegisterForRemoteNotifications(const pf::Error& err
 int runPendrakeApp(int argc, char** argv, const std::string& screenshotPath, int delayMs, int tab) {
     int rc = 0;
     {
-        // The app's own data folder and embedded back end, torn down before the process ends.
-        MyPendrake::Instance app(MyPendrake::Options{});
+        // The app's own data folder and back end (embedded, or the served one chosen), torn down before the
+        // process ends.
+        MyPendrake::Instance app(MyPendrake::appOptions());
         auto delegate = std::make_unique<MyAppDelegate>();
         MyAppDelegate* running = delegate.get();
         if (!screenshotPath.empty()) {

@@ -1,8 +1,12 @@
 #include "app/MyLoginViewController.h"
 
+#include <cstdlib>
+
 #include "app/MyRegistrationViewController.h"
 #include "app/MyUtils.h"
 #include "model/MyHV_Constant.h"
+#include "platform/cloud/network_transport.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/unicode.h"
@@ -109,8 +113,14 @@ void MyLoginViewController::loadView() {
     noAccountButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
     noAccountButton_->setAccessibilityIdentifier("noAccountButton");
     noAccountButton_->setTitle(ui::Localized("strlocLoginNoAccount"));
-    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{
-             titleLabel_, usernameField_, passwordField_, loginButton_, forgotPasswordButton_, noAccountButton_})
+    // Below the other controls, so they keep their places.
+    serverField_ = std::make_shared<ui::TextField>();
+    serverField_->setAccessibilityIdentifier("serverField");
+    serverField_->setPlaceholder("Server (empty: this device)");
+    serverField_->setBorderStyle(ui::BorderStyle::RoundedRect);
+    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{titleLabel_, usernameField_, passwordField_,
+                                                                       loginButton_, forgotPasswordButton_,
+                                                                       noAccountButton_, serverField_})
         root->addSubview(view);
     usernameField_->setDelegate(this);
     passwordField_->setDelegate(this);
@@ -177,6 +187,7 @@ void MyLoginViewController::viewWillAppear(bool animated) {
     }
     usernameField_->setText(email);
     passwordField_->setText(pwd);
+    serverField_->setText(MyPendrake::backendUrl());
     if (autoLogin == "MyHV_USER_AUTO_LOGIN_ON") {
         tryAutoLogin();
     } else {
@@ -205,9 +216,47 @@ bool MyLoginViewController::textFieldShouldReturn(ui::TextField& field) {
 void MyLoginViewController::hideKeyboard() {
     usernameField_->resignFirstResponder();
     passwordField_->resignFirstResponder();
+    serverField_->resignFirstResponder();
+}
+
+bool MyLoginViewController::serverFieldMatchesSession() {
+    std::string typed = serverField_->text();
+    typed.erase(0, typed.find_first_not_of(" \t"));
+    typed.erase(typed.find_last_not_of(" \t") + 1);
+    std::string server;
+    if (!typed.empty()) {
+        pf::OptError error;
+        auto normalized = cloud::normalizedBackendUrl(typed, &error);
+        if (!normalized) {
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                           "The server must be an address such as https://chat.example.org:8443 (" + typed + ")");
+            return false;
+        }
+        server = *normalized;
+    }
+    // What the member confirms here is what the device starts with next time (the environment, when set,
+    // chooses for its own runs and is not remembered).
+    bool chosenByEnvironment = std::getenv("PENDRAKE_BACKEND_URL") != nullptr;
+    bool matches = server == MyPendrake::backendUrl();
+    if (auto defaults = MyPendrake::userDefaults(); defaults && !(matches && chosenByEnvironment)) {
+        if (server.empty()) {
+            defaults->removeObjectForKey(MyPendrake::kBackendUrlDefaultsKey);
+        } else {
+            defaults->setString(server, MyPendrake::kBackendUrlDefaultsKey);
+        }
+    }
+    if (matches) return true;
+    std::string where = server.empty() ? "the back end on this device" : server;
+    std::string message = chosenByEnvironment
+                              ? "This run uses the server PENDRAKE_BACKEND_URL names; " + where +
+                                    " is remembered for starts without it."
+                              : "Pendrake uses " + where + " from its next start: start it again to sign in there.";
+    alertWithTitle("Server", message);
+    return false;
 }
 
 void MyLoginViewController::loginButtonPressed() {
+    if (!serverFieldMatchesSession()) return;
     std::string email = usernameField_->text();
     std::string pwd = passwordField_->text();
     if (!isEmailAcceptable(email)) {

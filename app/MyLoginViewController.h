@@ -56,6 +56,8 @@ public:
 
     ui::TextField& usernameField() { return *usernameField_; }
     ui::TextField& passwordField() { return *passwordField_; }
+    // The served back end to use ("https://host:port"); empty: the one on this device.
+    ui::TextField& serverField() { return *serverField_; }
     ui::HUDPresenter& hudPresenter() { return hud_; }
     bool authenticationFinishedFlag() const { return authenticationFinished_; }
 
@@ -69,6 +71,9 @@ public:
     static bool isPasswordAcceptable(const std::string& password);
 
 private:
+    // True when the Server field names the back end this process uses; otherwise remembers the new one
+    // for this device and tells the member it is used from the app's next start.
+    bool serverFieldMatchesSession();
     std::weak_ptr<MyLoginViewController> weakSelf();
     void checkVersion(const std::string& email, const std::string& pwd);
     void loginStep2(const std::string& email, const std::string& pwd);
@@ -86,6 +91,7 @@ private:
     std::shared_ptr<ui::Button> loginButton_;
     std::shared_ptr<ui::Button> forgotPasswordButton_;
     std::shared_ptr<ui::Button> noAccountButton_;
+    std::shared_ptr<ui::TextField> serverField_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool authenticationFinished_ = false;
     ui::HUDPresenter hud_;

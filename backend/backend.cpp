@@ -21,6 +21,12 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
         if (error) *error = pf::Error{"backend", 1, "cannot create the data folder " + b->dataFolder_};
         return nullptr;
     }
+    std::string holder;
+    b->lock_ = pf::FolderLock::acquire(b->dataFolder_, &holder);
+    if (!b->lock_) {
+        if (error) *error = pf::Error{"backend", kFolderInUse, pf::folderInUseMessage(b->dataFolder_, holder)};
+        return nullptr;
+    }
     pf::OptError e;
     DatabaseOptions dbOptions;
     dbOptions.rulesEnabled = b->options_.rulesEnabled;

@@ -12,6 +12,7 @@
 
 #include "backend/database_engine.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/folder_lock.h"
 
 namespace backend {
 
@@ -38,9 +39,13 @@ struct BackendOptions {
 
 class Backend : public std::enable_shared_from_this<Backend> {
 public:
+    // The error code of open() for a data folder another back end holds.
+    static constexpr std::int64_t kFolderInUse = 5;
+
     // Opens (creating when needed and options.create is set) the back end
     // stored in dataFolder. Returns nullptr and sets *error when the folder
-    // cannot be used or, without options.create, does not hold a back end.
+    // cannot be used, is in use by another back end (kFolderInUse, naming the
+    // process) or, without options.create, does not hold a back end.
     static std::shared_ptr<Backend> open(std::string dataFolder, BackendOptions options = {},
                                          pf::OptError* error = nullptr);
     ~Backend();
@@ -77,6 +82,8 @@ private:
 
     std::string dataFolder_;
     BackendOptions options_;
+    // Held for the back end's whole life: declared before what it guards, so it goes last.
+    std::unique_ptr<pf::FolderLock> lock_;
     std::unique_ptr<DatabaseEngine> database_;
     mutable std::mutex mutex_;
     std::vector<std::pair<std::uint64_t, std::function<void(bool)>>> onlineListeners_;

@@ -358,6 +358,7 @@ void DatabaseEngine::committerLoop() {
             delivery_->post([this, shared, error, postTriggers] {
                 std::shared_ptr<WakeChain> chain;  // only for batches with waiting writers
                 for (auto& item : *shared) {
+                    deliverySeq_.store(item.seq, std::memory_order_relaxed);
                     for (auto& [weak, message] : item.deliveries)
                         if (auto s = weak.lock()) s->receive(message);
                     for (auto& d : item.done)

@@ -163,6 +163,11 @@ public:
     void setOnline(bool online);
     bool isOnline() const;
 
+    // The sequence number of the commit whose messages are being delivered:
+    // read from DatabaseSession::receive (the delivery thread). It grows by one
+    // per commit (a listen's first data counts as one) within one engine's life.
+    std::uint64_t deliverySeq() const { return deliverySeq_.load(std::memory_order_relaxed); }
+
     // Waits until everything written so far is durable, delivered and has run
     // its triggers (including writes made by those triggers). Not to be called
     // from a session callback or a trigger.
@@ -272,6 +277,7 @@ private:
 
     std::unique_ptr<db::Worker> delivery_;
     std::atomic<std::uint64_t> deliveriesDone_{0};  // delivery tasks finished
+    std::atomic<std::uint64_t> deliverySeq_{0};
     std::unique_ptr<db::Worker> triggerWorker_;
 };
 

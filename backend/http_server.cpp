@@ -941,6 +941,30 @@ void HttpServer::setPublicBaseUrl(std::string url) {
     impl_->publicBaseUrl = std::move(url);
 }
 
+HttpResponse HttpServer::dispatch(HttpRequest request) const {
+    if (impl_->refusing.load()) return HttpResponse::error(503, "The back end is offline.");
+    std::smatch match;
+    bool pathKnown = false;
+    std::shared_ptr<Route> route = impl_->findRoute(request.method, request.path, &match, &pathKnown);
+    if (!route) return pathKnown ? HttpResponse::error(405, "Method not allowed.") : HttpResponse::error(404, "Not found.");
+    request.matches.clear();
+    for (std::size_t i = 1; i < match.size(); ++i) request.matches.push_back(match[i].str());
+    try {
+        return route->handler(request);
+    } catch (const std::exception&) {
+        return HttpResponse::error(500, "Internal error.");
+    }
+}
+
+std::size_t HttpServer::maxBodyBytes(const std::string& method, const std::string& path) const {
+    auto route = impl_->findRoute(method, path, nullptr, nullptr);
+    return route ? route->maxBodyBytes : 0;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::string& header, std::int64_t size) {
+    return singleRange(header, size);
+}
+
 std::uint64_t HttpServer::addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
                                    std::size_t maxBodyBytes) {
     std::lock_guard lock(impl_->mutex);

@@ -141,6 +141,10 @@ private:
     std::uint64_t bodyBytes_ = 0;
 };
 
+// The one byte range a Range header asks for as [first, last] within size
+// bytes; nothing when it cannot be served (several ranges, past the end, malformed).
+std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::string& header, std::int64_t size);
+
 class HttpServer {
 public:
     explicit HttpServer(std::shared_ptr<SettingsFile> settings);
@@ -166,6 +170,13 @@ public:
     std::uint64_t addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
                            std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
     void removeRoute(std::uint64_t id);
+
+    // Serves a request that came by another server (the served back end) with
+    // these routes: 404/405 without one, 503 while refusing, 500 when the
+    // handler throws. A file response keeps filePath for the caller to send.
+    HttpResponse dispatch(HttpRequest request) const;
+    // The body limit of the route for method and path; 0 without one.
+    std::size_t maxBodyBytes(const std::string& method, const std::string& path) const;
 
     // While refused, every request gets 503 (the back end is offline).
     void setRefusing(bool refusing);

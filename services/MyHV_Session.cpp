@@ -13,6 +13,7 @@
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
 #include "platform/cloud/messaging.h"
+#include "platform/cloud/network_transport.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/credential_store.h"
@@ -168,10 +169,23 @@ std::shared_ptr<pf::CredentialStore> MyHV_Session::credentialStore() {
     });
 }
 
+const std::string& MyHV_Session::backendUrl() const {
+    return state_->options.backendUrl;
+}
+
+const std::string& MyHV_Session::backendCaFile() const {
+    return state_->options.backendCaFile;
+}
+
+std::string MyHV_Session::backendDescription() const {
+    auto& s = *state_;
+    return s.options.backendUrl.empty() ? s.folder + "/backend" : s.options.backendUrl;
+}
+
 std::shared_ptr<backend::Backend> MyHV_Session::backend() {
     auto& s = *state_;
     return s.backend.get(s.mutex, [&]() -> std::shared_ptr<backend::Backend> {
-        if (s.backendTried) return nullptr;
+        if (s.backendTried || !s.options.backendUrl.empty()) return nullptr;
         s.backendTried = true;
         if (s.options.backend) return s.options.backend;
         pf::OptError error;
@@ -188,14 +202,36 @@ std::shared_ptr<backend::Backend> MyHV_Session::backend() {
 namespace {
 std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::State& s) {
     return s.cloud.get(s.mutex, [&]() -> std::shared_ptr<CloudClients> {
-        auto server = session.backend();
-        if (!server) return nullptr;
+        std::shared_ptr<cloud::DatabaseTransport> database;
+        std::shared_ptr<cloud::AuthTransport> auth;
+        std::shared_ptr<cloud::StorageTransport> storage;
+        std::shared_ptr<cloud::MessagingTransport> messaging;
+        if (!s.options.backendUrl.empty()) {
+            cloud::NetworkOptions network;
+            network.baseUrl = s.options.backendUrl;
+            network.caFile = s.options.backendCaFile;
+            database = cloud::networkDatabase(network);
+            auth = cloud::networkAuth(network);
+            storage = cloud::networkStorage(network);
+            messaging = cloud::networkMessaging(network);
+            if (!database || !auth || !storage || !messaging) {
+                pf::logLine("MyHV_Session: the served back end's address is not usable: " + s.options.backendUrl);
+                return nullptr;
+            }
+        } else {
+            auto server = session.backend();
+            if (!server) return nullptr;
+            database = backend::inProcessDatabase(server);
+            auth = backend::inProcessAuth(server);
+            storage = backend::inProcessStorage(server);
+            messaging = backend::inProcessMessaging(server);
+        }
         auto clients = std::make_shared<CloudClients>();
-        clients->database = cloud::Database::open(backend::inProcessDatabase(server));
-        clients->auth = cloud::Auth::open(backend::inProcessAuth(server));
+        clients->database = cloud::Database::open(std::move(database));
+        clients->auth = cloud::Auth::open(std::move(auth));
         clients->auth->attachDatabase(clients->database);
-        clients->storage = cloud::Storage::open(backend::inProcessStorage(server), clients->auth);
-        clients->messaging = cloud::Messaging::open(backend::inProcessMessaging(server));
+        clients->storage = cloud::Storage::open(std::move(storage), clients->auth);
+        clients->messaging = cloud::Messaging::open(std::move(messaging));
         return clients;
     });
 }

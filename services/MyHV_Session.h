@@ -47,6 +47,11 @@ struct MyHV_SessionOptions {
     std::string dataFolder;
     // The back end it talks to; empty: the embedded back end in "<data folder>/backend".
     std::shared_ptr<backend::Backend> backend;
+    // A served back end ("https://host:port", what `pendrake-backend serve` prints): the cloud clients reach
+    // it over the network and nothing is embedded (backend() answers nothing). Empty: as above.
+    std::string backendUrl;
+    // PEM file of the authorities that signed the served back end's certificate; empty: the system's.
+    std::string backendCaFile;
     // For the embedded back end made here: load the demo data on its first start.
     bool loadDemoData = true;
     // The managers the data manager holds through interfaces; empty functions: the built-in ones.
@@ -116,7 +121,13 @@ public:
     std::shared_ptr<MyHV_SpecializationManager> specializationManager();
     std::shared_ptr<pf::UserDefaults> userDefaults();
     std::shared_ptr<pf::CredentialStore> credentialStore();
+    // The embedded back end; nothing when it cannot start or when the session uses a served one.
     std::shared_ptr<backend::Backend> backend();
+    // The served back end's base URL; empty with the embedded back end.
+    const std::string& backendUrl() const;
+    const std::string& backendCaFile() const;
+    // Where the back end is, for messages: its URL or "<data folder>/backend".
+    std::string backendDescription() const;
     std::shared_ptr<cloud::Database> database();
     std::shared_ptr<cloud::Auth> auth();
     std::shared_ptr<cloud::Storage> storage();

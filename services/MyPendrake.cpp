@@ -1,8 +1,10 @@
 #include "services/MyPendrake.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "model/MyHV_User.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Data_Manager.h"
@@ -27,6 +29,7 @@ std::shared_ptr<MyHV_Session> current() {
     if (!g_current && !g_isolatedEver) {
         MyHV_SessionOptions options;
         options.processDefaults = true;
+        MyPendrake::chooseBackend(options, &pf::UserDefaults::standard());
         g_current = MyHV_Session::create(std::move(options));
     }
     return g_current;
@@ -107,6 +110,38 @@ std::shared_ptr<backend::Backend> MyPendrake::backend() {
     auto s = current();
     return s ? s->backend() : nullptr;
 }
+std::string MyPendrake::backendUrl() {
+    auto s = current();
+    return s ? s->backendUrl() : std::string();
+}
+std::string MyPendrake::backendCaFile() {
+    auto s = current();
+    return s ? s->backendCaFile() : std::string();
+}
+std::string MyPendrake::backendDescription() {
+    auto s = current();
+    return s ? s->backendDescription() : std::string();
+}
+
+void MyPendrake::chooseBackend(Options& options, const pf::UserDefaults* defaults) {
+    auto environment = [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    options.backendUrl = environment("PENDRAKE_BACKEND_URL");
+    options.backendCaFile = environment("PENDRAKE_BACKEND_CA");
+    if (!options.backendUrl.empty() || !defaults) return;
+    if (auto url = defaults->stringForKey(kBackendUrlDefaultsKey)) options.backendUrl = *url;
+    if (auto ca = defaults->stringForKey(kBackendCaDefaultsKey)) options.backendCaFile = *ca;
+}
+
+MyPendrake::Options MyPendrake::appOptions() {
+    Options options;
+    pf::UserDefaults defaults(pf::appDataFolder() + "/UserDefaults.json");
+    chooseBackend(options, &defaults);
+    return options;
+}
+
 std::shared_ptr<cloud::Database> MyPendrake::database() {
     auto s = current();
     return s ? s->database() : nullptr;

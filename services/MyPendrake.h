@@ -60,7 +60,24 @@ public:
     // The platform services of the current instance.
     static std::shared_ptr<pf::UserDefaults> userDefaults();
     static std::shared_ptr<pf::CredentialStore> credentialStore();
+    // The embedded back end; nothing when the current instance uses a served one (see backendUrl).
     static std::shared_ptr<backend::Backend> backend();
+    // The served back end the current instance talks to; empty with the embedded one.
+    static std::string backendUrl();
+    // The authorities' PEM file for the served back end's certificate; empty: the system's trust store.
+    static std::string backendCaFile();
+    // Where the current instance's back end is, for messages: its URL or its folder.
+    static std::string backendDescription();
+
+    // The served back end chosen for this process and device: PENDRAKE_BACKEND_URL (with
+    // PENDRAKE_BACKEND_CA), otherwise the server remembered in the user defaults by the login screen
+    // (kBackendUrlDefaultsKey, kBackendCaDefaultsKey), otherwise none (the embedded back end).
+    static constexpr const char* kBackendUrlDefaultsKey = "PENDRAKE_SERVER_URL";
+    static constexpr const char* kBackendCaDefaultsKey = "PENDRAKE_SERVER_CA";
+    static void chooseBackend(Options& options, const pf::UserDefaults* defaults);
+    // The options of the app's own instance: the app data folder, with the back end chosen for it
+    // (chooseBackend with that folder's user defaults, where the login screen remembers a server).
+    static Options appOptions();
     static std::shared_ptr<cloud::Database> database();
     static std::shared_ptr<cloud::Auth> auth();
     static std::shared_ptr<cloud::Storage> storage();

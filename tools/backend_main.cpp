@@ -5,17 +5,27 @@
 //   pendrake-backend accounts <data folder>      lists accounts (never hashes or tokens)
 //   pendrake-backend topics <data folder>        lists topic subscriptions and sent topic messages
 //   pendrake-backend files <data folder>         lists stored files
-//   pendrake-backend serve [--create] <data folder>
-//                                                runs the back end (with its video hub)
-//                                                until interrupted;
-//                                                a folder without a back end is refused
-//                                                unless --create makes a new one there
+//   pendrake-backend serve [--listen HOST:PORT] [--create] [--tls-cert F --tls-key F]
+//                          [--public-url URL] <data folder>
+//                                                serves the back end to members on other
+//                                                devices (docs/served_backend.md) until
+//                                                SIGINT/SIGTERM; prints "listening on <url>"
+//                                                once ready. Loopback by default; another
+//                                                address needs TLS. A folder without a
+//                                                back end is refused unless --create
+//                                                makes a new one there
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <arpa/inet.h>
 
 #include "backend/backend.h"
+#include "backend/served_database.h"
+#include "backend/served_server.h"
 #include "backend/services.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -26,7 +36,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: pendrake-backend dump <data folder> [path]\n"
                  "       pendrake-backend accounts|topics|files <data folder>\n"
-                 "       pendrake-backend serve [--create] <data folder>\n");
+                 "       pendrake-backend serve [--listen HOST:PORT] [--create] [--tls-cert FILE --tls-key FILE]\n"
+                 "                              [--public-url URL] <data folder>\n");
     return 2;
 }
 
@@ -77,22 +88,126 @@ int listFiles(const std::string& folder) {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-int serve(const std::string& folder, bool create) {
+struct ServeOptions {
+    std::string folder;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    bool create = false;
+    std::string tlsCert, tlsKey, publicUrl;
+};
+
+// "HOST:PORT", "[V6]:PORT", "PORT" or "HOST"; false when malformed.
+bool parseListen(const std::string& text, ServeOptions& o) {
+    std::string host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') return false;
+            port = text.substr(close + 2);
+        }
+    } else if (auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    } else if (text.find_first_not_of("0123456789") == std::string::npos) {
+        host.clear();
+        port = text;
+    }
+    if (!host.empty()) o.host = host;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+        o.port = std::stoi(port);
+        if (o.port > 65535) return false;
+    }
+    return true;
+}
+
+std::optional<ServeOptions> parseServe(const std::vector<std::string>& args) {
+    ServeOptions o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            return args[++i];
+        };
+        if (a == "--create") {
+            o.create = true;
+        } else if (a == "--listen" || a == "--tls-cert" || a == "--tls-key" || a == "--public-url") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            if (a == "--listen" && !parseListen(*v, o)) {
+                std::fprintf(stderr, "pendrake-backend: --listen takes HOST:PORT, not %s\n", v->c_str());
+                return std::nullopt;
+            }
+            if (a == "--tls-cert") o.tlsCert = *v;
+            if (a == "--tls-key") o.tlsKey = *v;
+            if (a == "--public-url") o.publicUrl = *v;
+        } else if (!a.empty() && a[0] != '-' && o.folder.empty()) {
+            o.folder = a;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (o.folder.empty() || o.tlsCert.empty() != o.tlsKey.empty()) return std::nullopt;
+    return o;
+}
+
+int serve(const ServeOptions& o) {
+    in_addr v4{};
+    in6_addr v6{};
+    bool loopback = false;
+    if (::inet_pton(AF_INET, o.host.c_str(), &v4) == 1) {
+        loopback = (ntohl(v4.s_addr) >> 24) == 127;
+    } else if (::inet_pton(AF_INET6, o.host.c_str(), &v6) == 1) {
+        loopback = IN6_IS_ADDR_LOOPBACK(&v6);
+    } else {
+        std::fprintf(stderr, "pendrake-backend: %s is not a numeric IP address\n", o.host.c_str());
+        return 2;
+    }
+    bool tls = !o.tlsCert.empty();
+    if (!loopback && !tls) {
+        std::fprintf(stderr,
+                     "pendrake-backend: refusing to serve on %s without TLS: passwords and ID tokens would "
+                     "cross the network in clear text. Give --tls-cert and --tls-key, or listen on 127.0.0.1.\n",
+                     o.host.c_str());
+        return 2;
+    }
     pf::OptError error;
     backend::BackendOptions options;
-    options.create = create;
-    auto b = backend::Backend::open(folder, options, &error);
+    options.create = o.create;
+    auto b = backend::Backend::open(o.folder, options, &error);
     if (!b) {
-        std::fprintf(stderr, "cannot open %s: %s\n", folder.c_str(), error ? error->description.c_str() : "");
+        std::fprintf(stderr, "pendrake-backend: cannot open %s: %s\n", o.folder.c_str(),
+                     error ? error->description.c_str() : "");
         return 1;
     }
-    std::printf("pendrake-backend: serving %s at %s, video hub at %s (Ctrl-C stops)\n", folder.c_str(),
-                b->services().baseUrl().c_str(), b->services().videoHub().address().c_str());
-    std::fflush(stdout);
-    std::signal(SIGINT, [](int) { g_stop = 1; });
-    std::signal(SIGTERM, [](int) { g_stop = 1; });
-    pf::MainRunLoop::runUntil([] { return g_stop != 0; }, pf::Millis(24LL * 3600 * 1000 * 365));
-    return 0;
+    int rc = 0;
+    {
+        backend::ServedServer server(backend::ServedLimits::fromSettings(b->services().settings()),
+                                     &b->services().httpServer());
+        backend::ServedDatabase database(*b, server);
+        std::optional<backend::ServedServer::Tls> files;
+        if (tls) files = backend::ServedServer::Tls{o.tlsCert, o.tlsKey};
+        if (auto e = server.start(o.host, o.port, files)) {
+            std::fprintf(stderr, "pendrake-backend: %s\n", e->description.c_str());
+            rc = 1;
+        } else {
+            std::string url = o.publicUrl.empty() ? server.baseUrl() : o.publicUrl;
+            // Download and chat addresses handed out name the served address.
+            b->services().httpServer().setPublicBaseUrl(url);
+            std::signal(SIGINT, [](int) { g_stop = 1; });
+            std::signal(SIGTERM, [](int) { g_stop = 1; });
+            std::printf("listening on %s\n", server.baseUrl().c_str());
+            std::fflush(stdout);
+            pf::MainRunLoop::runUntil([] { return g_stop != 0; }, pf::Millis(24LL * 3600 * 1000 * 365));
+            // Sessions end first (their on-disconnect writes run), then writes in flight finish.
+            server.stop();
+        }
+    }
+    b->database().flush();
+    b.reset();
+    return rc;
 }
 
 int dump(const std::string& folder, const std::string& pathText) {
@@ -121,11 +236,13 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     std::string command = argv[1];
     if (command == "dump" && (argc == 3 || argc == 4)) return dump(argv[2], argc == 4 ? argv[3] : "");
-    if (command == "serve" && argc == 4 && std::string(argv[2]) == "--create") return serve(argv[3], true);
+    if (command == "serve") {
+        auto o = parseServe(std::vector<std::string>(argv + 2, argv + argc));
+        return o ? serve(*o) : usage();
+    }
     if (argc != 3) return usage();
     if (command == "accounts") return listAccounts(argv[2]);
     if (command == "topics") return listTopics(argv[2]);
     if (command == "files") return listFiles(argv[2]);
-    if (command == "serve") return serve(argv[2], false);
     return usage();
 }

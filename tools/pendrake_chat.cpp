@@ -10,17 +10,43 @@
 #include "chat_engine/chat_manager.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_User_Public.h"
+#include "platform/cloud/network_transport.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/dispatch.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "services/MyPendrake.h"
 
+namespace {
+
+// The chat engine's addresses: from the embedded back end, or from a served one's configuration.
+std::optional<pf::Json> chatEngineAddresses() {
+    std::string url = MyPendrake::backendUrl();
+    if (url.empty()) {
+        auto server = MyPendrake::backend();
+        if (!server) return std::nullopt;
+        return server->services().chatAddresses();
+    }
+    cloud::NetworkOptions options;
+    options.baseUrl = url;
+    options.caFile = MyPendrake::backendCaFile();
+    auto config = cloud::fetchNetworkConfig(options);
+    if (!config.config || !config.config->contains("chat") || !(*config.config)["chat"].is_object()) {
+        pf::logLine("The chat engine's addresses cannot be read from " + url + "/v1/config: " +
+                    (config.error ? config.error->description : "no \"chat\" entry"));
+        return std::nullopt;
+    }
+    return (*config.config)["chat"];
+}
+
+}  // namespace
+
 std::shared_ptr<chat::ChatManager> configureChatEngine() {
-    auto server = MyPendrake::backend();
-    if (!server) return nullptr;
+    auto addresses = chatEngineAddresses();
+    if (!addresses) return nullptr;
     std::string folder = MyPendrake::dataFolder();
-    auto info = chat::ChatInfo::forBackend(server->services().chatAddresses(), folder + "/Chat-Info.json");
+    auto info = chat::ChatInfo::forBackend(*addresses, folder + "/Chat-Info.json");
     chat::ChatManager::Services services;
     services.database = MyPendrake::database();
     services.auth = MyPendrake::auth();
@@ -29,8 +55,9 @@ std::shared_ptr<chat::ChatManager> configureChatEngine() {
     services.documentsFolder = folder + "/chat";
     std::error_code ec;
     std::filesystem::create_directories(services.documentsFolder, ec);
-    // The back end's functions serve the configured tenant, also one named by the settings file.
-    server->services().chatFunctions(info.tenant);
+    // The embedded back end's functions serve the configured tenant, also one named by the settings file
+    // (a served back end serves the tenants its own settings name).
+    if (auto server = MyPendrake::backend()) server->services().chatFunctions(info.tenant);
     return chat::ChatManager::configure(std::move(info), std::move(services));
 }
 

@@ -1,5 +1,8 @@
 // The app: with no command it opens the app window on the embedded back end in the app data folder (demo
-// data loaded on its first start); the command-line client stays available.
+// data loaded on its first start), or on a served back end (`pendrake-backend serve`) when one is chosen:
+// --backend URL (or PENDRAKE_BACKEND_URL), otherwise the server remembered by the login screen; with a
+// certificate the system does not trust, --backend-ca FILE (or PENDRAKE_BACKEND_CA) names the authority's
+// PEM file. The command-line client stays available and honours the same choice.
 //
 //   pendrake                              opens the app window
 //   pendrake --screenshot FILE [SECONDS [TAB]] starts the app, saves the window as PNG after start-up (or
@@ -11,15 +14,27 @@
 //   pendrake [cli] send <text> [email password] the same, then sends the text to the demo discussion group
 //   pendrake [cli] chat <member id> <text> [email password] the same, then sends the text through the chat
 //                                        engine to that member and prints the conversation
-//   pendrake [cli] dump [path]           prints the back end's tree below "demo" (or below the path)
+//   pendrake [cli] listen SECONDS [email password] the same, then prints one line per message arriving in
+//                                        any of the member's conversations (conversation id, sender id,
+//                                        text) until the seconds have passed
+//   pendrake [cli] talk SECONDS [email password] the same, and sends each line read from standard input
+//                                        to the demo discussion group
+//   pendrake [cli] dump [path]           prints the embedded back end's tree below "demo" (or below the path)
 //   pendrake [cli] members               lists the demo members
 //
 // -v shows the trace log (silent otherwise).
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,10 +49,14 @@
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
 #include "model/MyHV_User_Private.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/folder_lock.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/tree/path.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -68,8 +87,10 @@ std::string text(const pf::Json& value) { return MyHV_Json::formatted(value); }
 
 void usage() {
     std::puts(
-        "usage: pendrake [-v] [--screenshot FILE [SECONDS [TAB]] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
-        "                      [cli] chat <member id> <text> [email password] | [cli] dump [path] | [cli] members]");
+        "usage: pendrake [-v] [--backend URL [--backend-ca FILE]]\n"
+        "                [--screenshot FILE [SECONDS [TAB]] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
+        "                 [cli] chat <member id> <text> [email password] | [cli] listen|talk <seconds> [email password] |\n"
+        "                 [cli] dump [path] | [cli] members]");
 }
 
 // Drives the main loop until the flag is set; false after the timeout.
@@ -81,8 +102,7 @@ bool connect() {
     MyPendrake::configure();
     auto network = MyPendrake::networkManager();
     if (!network || !pf::MainRunLoop::runUntil([&] { return network->isConnected(); }, pf::Millis(10000))) {
-        std::fprintf(stderr, "pendrake: the back end in %s/backend cannot be reached\n",
-                     MyPendrake::dataFolder().c_str());
+        std::fprintf(stderr, "pendrake: the back end (%s) cannot be reached\n", MyPendrake::backendDescription().c_str());
         return false;
     }
     return true;
@@ -201,7 +221,95 @@ int commandSend(const std::string& message) {
     return 0;
 }
 
+// Lines read from standard input, handed to the main loop one by one (the reading thread never touches
+// the data layer).
+class StdinLines {
+public:
+    StdinLines() {
+        std::thread([state = state_] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::lock_guard lock(state->mutex);
+                state->lines.push_back(line);
+            }
+        }).detach();
+    }
+    std::optional<std::string> next() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->lines.empty()) return std::nullopt;
+        std::string line = std::move(state_->lines.front());
+        state_->lines.pop_front();
+        return line;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::deque<std::string> lines;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// One line per message that arrives in any of the member's conversations while it runs. With talk, every
+// line read from standard input is also sent to the demo group (queued while the back end is away).
+int commandListen(int seconds, bool talk) {
+    auto center = MyPendrake::notificationCenter();
+    auto db = MyPendrake::dbManager();
+    if (!center || !db) return 1;
+    std::set<std::string> printed;
+    auto printMessage = [&](const pf::Notification& note) {
+        const pf::Json& info = note.userInfo;
+        if (!info.is_object()) return;
+        std::string messageId = info.value(MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, "");
+        if (messageId.empty() || !printed.insert(messageId).second) return;
+        auto message = db->messagesDBManager()->getMessageById(messageId);
+        if (!message) return;
+        const auto& d = *message->details();
+        std::string kind = text(d.message_type());
+        std::string body = text(d.text());
+        if (kind != "TEXT" && !kind.empty()) body = "[" + kind + "] " + body;
+        std::printf("%s\t%s\t%s\n", text(d.conversationId()).c_str(), text(d.senderId()).c_str(), body.c_str());
+        std::fflush(stdout);
+    };
+    // Messages already stored by the sign-in are not new: only those that arrive from now on.
+    for (const char* type : {"1_V_1", "PRIVATE_GROUP", "PUBLIC_GROUP"}) {
+        for (const auto& conversation : db->conversationsDBManager()->getAllConversationsOfType(type)) {
+            for (const auto& m : db->messagesDBManager()->getMessagesForConversation(
+                     text(conversation->details()->conversationId()), 0))
+                printed.insert(text(m->details()->messageId()));
+        }
+    }
+    pf::ScopedObserver observer(*center, center->addObserver(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                                             &pf::mainQueue(), printMessage));
+    std::printf("Listening for %d seconds\n", seconds);
+    std::fflush(stdout);
+    auto messages = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    std::optional<StdinLines> input;
+    if (talk && messages) input.emplace();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        pf::MainRunLoop::runFor(pf::Millis(100));
+        while (auto line = input ? input->next() : std::nullopt) {
+            if (line->empty()) continue;
+            messages->sendMessageText(*line, kDemoGroup, [text = *line](std::shared_ptr<MyHV_Message>, pf::OptError e) {
+                if (e) std::fprintf(stderr, "pendrake: not sent: %s: %s\n", text.c_str(), e->description.c_str());
+                else std::printf("sent\t%s\n", text.c_str());
+                std::fflush(stdout);
+            });
+        }
+    }
+    return 0;
+}
+
 int commandDump(const std::string& path) {
+    if (!MyPendrake::backendUrl().empty()) {
+        std::fprintf(stderr,
+                     "pendrake: dump reads the embedded back end's tree; this process uses the served back end %s "
+                     "(run dump where it is served, with PENDRAKE_DATA_DIR set to its folder and no "
+                     "PENDRAKE_BACKEND_URL)\n",
+                     MyPendrake::backendUrl().c_str());
+        return 1;
+    }
     auto server = MyPendrake::backend();
     auto parsed = pf::tree::Path::parse(path.empty() ? MyHV_NetworkManager::kRootNode : path);
     if (!server || !parsed) {
@@ -219,7 +327,25 @@ int main(int argc, char** argv) {
     bool verbose = false;
     std::erase_if(args, [&](const std::string& a) { return a == "-v" ? (verbose = true) : false; });
     if (!verbose) pf::setLogSink({});
+    // --backend URL and --backend-ca FILE: the same choice as the environment's, for everything below.
+    for (const char* option : {"--backend", "--backend-ca"}) {
+        auto it = std::find(args.begin(), args.end(), option);
+        if (it == args.end()) continue;
+        if (it + 1 == args.end()) {
+            usage();
+            return 2;
+        }
+        ::setenv(std::string(option) == "--backend" ? "PENDRAKE_BACKEND_URL" : "PENDRAKE_BACKEND_CA", (it + 1)->c_str(), 1);
+        args.erase(it, it + 2);
+    }
     pf::MainRunLoop::bindToCurrentThread();
+    // One data folder, one process: a second app on it would corrupt what the first holds.
+    std::string folderHolder;
+    auto folderLock = pf::FolderLock::acquire(pf::appDataFolder(), &folderHolder);
+    if (!folderLock) {
+        std::fprintf(stderr, "pendrake: %s\n", pf::folderInUseMessage(pf::appDataFolder(), folderHolder).c_str());
+        return 1;
+    }
 
 #ifdef PENDRAKE_WITH_APP
     // No command: the app window. "cli" keeps the command-line client.
@@ -241,7 +367,8 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "cli") args.erase(args.begin());
 
     std::string command = args.empty() ? "signin" : args[0];
-    if (command != "signin" && command != "send" && command != "chat" && command != "dump" && command != "members") {
+    if (command != "signin" && command != "send" && command != "chat" && command != "listen" && command != "talk" &&
+        command != "dump" && command != "members") {
         if (args.size() == 2 && command.find('@') != std::string::npos) {
             args.insert(args.begin(), "signin");  // pendrake <email> <password>
             command = "signin";
@@ -260,15 +387,18 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        // The app's own data folder and embedded back end, torn down before the process ends.
-        MyPendrake::Instance app(MyPendrake::Options{});
+        // The app's own data folder and back end (embedded, or the served one chosen), torn down before the
+        // process ends.
+        MyPendrake::Instance app(MyPendrake::appOptions());
         if (command == "dump") {
             rc = commandDump(args.size() > 1 ? args[1] : "");
         } else if (!connect()) {
             rc = 1;
         } else {
-            std::size_t credentials = command == "send" ? 2 : command == "chat" ? 3 : 1;
-            if ((command == "send" && args.size() < 2) || (command == "chat" && args.size() < 3)) {
+            bool listens = command == "listen" || command == "talk";
+            std::size_t credentials = command == "send" || listens ? 2 : command == "chat" ? 3 : 1;
+            if ((command == "send" && args.size() < 2) || (command == "chat" && args.size() < 3) ||
+                (listens && (args.size() < 2 || std::atoi(args[1].c_str()) <= 0))) {
                 usage();
                 return 2;
             }
@@ -279,7 +409,8 @@ int main(int argc, char** argv) {
             } else {
                 if (command == "send") rc = commandSend(args[1]);
                 if (command == "chat") rc = commandChat(args[1], args[2]);
-                if (rc == 0) printStored();
+                if (command == "listen" || command == "talk") rc = commandListen(std::atoi(args[1].c_str()), command == "talk");
+                if (rc == 0 && command != "listen" && command != "talk") printStored();
             }
         }
     }

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <mutex>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace pf::http {
 
 static_assert(kErrorUnsupportedProtocol == CURLE_UNSUPPORTED_PROTOCOL);
@@ -17,6 +20,7 @@ static_assert(kErrorTimedOut == CURLE_OPERATION_TIMEDOUT);
 static_assert(kErrorBadArgument == CURLE_BAD_FUNCTION_ARGUMENT);
 static_assert(kErrorTooManyRedirects == CURLE_TOO_MANY_REDIRECTS);
 static_assert(kErrorPeerFailedVerification == CURLE_PEER_FAILED_VERIFICATION);
+static_assert(kErrorAborted == CURLE_ABORTED_BY_CALLBACK);
 
 namespace {
 
@@ -63,8 +67,11 @@ bool appendHeader(Slist& list, const std::string& line) {
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
     CURL* handle = nullptr;
+    const Request* request = nullptr;
     Response response;
     std::function<void(std::int64_t, std::int64_t)> onBytes;  // worker thread, after each chunk
+    bool stoppedByCaller = false;
+    std::int64_t uploadReported = -1;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -87,6 +94,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t n = size * count;
+    if (transfer->request->onBodyChunk) {
+        long status = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+        transfer->response.statusCode = status;
+        if (transfer->request->onBodyChunk(transfer->response, std::string_view(data, n))) return n;
+        transfer->stoppedByCaller = true;
+        return 0;
+    }
     auto& body = transfer->response.body;
     body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
     if (transfer->onBytes) {
@@ -98,14 +113,66 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+int onTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const Request& request = *transfer->request;
+    if ((request.cancelled && request.cancelled()) || (request.control && request.control->cancelled())) {
+        transfer->stoppedByCaller = true;
+        return 1;
+    }
+    if (request.onUploadProgress && uploaded != transfer->uploadReported && uploadTotal > 0) {
+        transfer->uploadReported = uploaded;
+        request.onUploadProgress(static_cast<std::int64_t>(uploaded), static_cast<std::int64_t>(uploadTotal));
+    }
+    return 0;
+}
+
 const char kEmptyBody[] = "";
 
 }  // namespace
+
+// The socket of a controlled transfer, known to its control so that cancel() can shut it down.
+struct TransferSocketAccess {
+    static int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) {
+        auto* control = static_cast<TransferControl*>(user);
+        std::lock_guard lock(control->mutex_);
+        if (control->cancelled_) return CURL_SOCKOPT_ERROR;
+        control->socket_ = socket;
+        return CURL_SOCKOPT_OK;
+    }
+    static int onSocketClosing(void* user, curl_socket_t socket) {
+        auto* control = static_cast<TransferControl*>(user);
+        {
+            std::lock_guard lock(control->mutex_);
+            if (control->socket_ == socket) control->socket_ = -1;
+        }
+        return ::close(socket);
+    }
+    static void forget(TransferControl& control) {
+        std::lock_guard lock(control.mutex_);
+        control.socket_ = -1;
+    }
+};
+
+void TransferControl::cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool TransferControl::cancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
 
 // ---- helpers -------------------------------------------------------------------
 
 bool isTimeout(const OptError& error) {
     return error && error->domain == kErrorDomain && error->code == kErrorTimedOut;
+}
+
+bool isAborted(const OptError& error) {
+    return error && error->domain == kErrorDomain && error->code == kErrorAborted;
 }
 
 const char* methodName(Method method) {
@@ -120,6 +187,8 @@ const char* methodName(Method method) {
             return "DELETE";
         case Method::Head:
             return "HEAD";
+        case Method::Patch:
+            return "PATCH";
     }
     return "GET";
 }
@@ -208,6 +277,7 @@ struct Client::Impl {
 
 Response Client::Impl::perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes) {
     Transfer transfer;
+    transfer.request = &request;
     transfer.onBytes = std::move(onBytes);
     Response& response = transfer.response;
 
@@ -250,6 +320,20 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    if (request.cancelled || request.control || request.onUploadProgress) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    if (request.control) {
+        // A connection of its own, closed when the transfer ends, so that its socket is known here.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &TransferSocketAccess::onSocketOpened);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, request.control.get());
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &TransferSocketAccess::onSocketClosing);
+        curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, request.control.get());
+    }
 
     bool sendsBody = false;
     switch (request.method) {
@@ -265,6 +349,10 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
             break;
         case Method::Put:
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+            sendsBody = true;
+            break;
+        case Method::Patch:
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH");
             sendsBody = true;
             break;
         case Method::Delete:
@@ -302,10 +390,13 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         response.effectiveUrl = effective;
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && (transfer.stoppedByCaller || (request.control && request.control->cancelled()))) {
+        response.error = makeError(kErrorAborted, "stopped by the caller");
+    } else if (rc != CURLE_OK) {
         std::string description = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
         response.error = makeError(rc, std::move(description));
     }
+    if (request.control) TransferSocketAccess::forget(*request.control);
     release(h);
     return response;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,16 @@ inline constexpr std::int64_t kErrorMalformedUrl = 3;             // CURLE_URL_M
 inline constexpr std::int64_t kErrorCouldNotResolveHost = 6;      // CURLE_COULDNT_RESOLVE_HOST
 inline constexpr std::int64_t kErrorCouldNotConnect = 7;          // CURLE_COULDNT_CONNECT
 inline constexpr std::int64_t kErrorTimedOut = 28;                // CURLE_OPERATION_TIMEDOUT
+inline constexpr std::int64_t kErrorAborted = 42;                 // CURLE_ABORTED_BY_CALLBACK
 inline constexpr std::int64_t kErrorBadArgument = 43;             // CURLE_BAD_FUNCTION_ARGUMENT
 inline constexpr std::int64_t kErrorTooManyRedirects = 47;        // CURLE_TOO_MANY_REDIRECTS
 inline constexpr std::int64_t kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
 bool isTimeout(const OptError& error);
+// The transfer was stopped by its caller (Request::cancelled, TransferControl, onBodyChunk).
+bool isAborted(const OptError& error);
 
-enum class Method { Get, Put, Post, Delete, Head };
+enum class Method { Get, Put, Post, Delete, Head, Patch };
 const char* methodName(Method method);
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -72,6 +76,22 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+struct Response;
+
+// Stops a transfer from any thread at once, also one blocked waiting for bytes
+// (its socket is shut down): for long-lived responses such as event streams.
+class TransferControl {
+public:
+    void cancel();
+    bool cancelled() const;
+
+private:
+    friend struct TransferSocketAccess;
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    int socket_ = -1;
+};
+
 struct Request {
     Request() = default;
     explicit Request(std::string url, Method method = Method::Get) : method(method), url(std::move(url)) {}
@@ -79,13 +99,23 @@ struct Request {
     Method method = Method::Get;
     std::string url;
     Headers headers;  // names and values must not hold CR or LF
-    Bytes body;       // sent for PUT, POST and DELETE (ignored for GET and HEAD)
+    Bytes body;       // sent for PUT, PATCH, POST and DELETE (ignored for GET and HEAD)
     // Whole transfer, connection included; zero means no limit.
     std::chrono::milliseconds timeout{60000};
     // Fails the transfer when no byte moves for this long (whole seconds); zero means never.
     std::chrono::seconds idleTimeout{0};
     bool followRedirects = true;
     int maxRedirects = 10;
+
+    // Polled while the transfer runs (at least about once a second); true stops it with kErrorAborted.
+    std::function<bool()> cancelled;
+    // With a control, cancel() stops the transfer at once; it then uses a connection of its own.
+    std::shared_ptr<TransferControl> control;
+    // Bytes of the body sent so far and its size, on the transfer thread.
+    std::function<void(std::int64_t sent, std::int64_t total)> onUploadProgress;
+    // Streaming: the body's bytes go here as they arrive (not into Response::body), with the final
+    // response's status and headers already in `head`. False stops the transfer (kErrorAborted).
+    std::function<bool(const Response& head, std::string_view chunk)> onBodyChunk;
 
     void setBody(std::string_view text) { body.assign(text.begin(), text.end()); }
 };

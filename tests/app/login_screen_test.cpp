@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/MyLoginViewController.h"
@@ -251,6 +252,44 @@ TEST_F(LoginScreenTest, ForcedUpdateOpensOnlyAWebAddressFromTheStoredConstant) {
     }
     EXPECT_EQ(handedOver, std::vector<std::string>{"https://example.org/pendrake"});
     ui::Application::shared().setURLOpener({});
+}
+
+}  // namespace
+
+namespace {
+
+// The Server field: empty means the back end on this device. Another server is remembered for the
+// device and used from the next start; signing in now would reach the wrong back end, so it does not.
+TEST_F(LoginScreenTest, AnotherServerIsRememberedForTheNextStartInsteadOfSigningIn) {
+    presentLogin();
+    EXPECT_EQ(login->serverField().text(), "");
+    struct Case {
+        std::string server, alert;
+        std::optional<std::string> remembered;
+    };
+    const Case cases[] = {
+        {"ftp://example.org",
+         ui::Localized("strlocAlertErrorTitle") +
+             " / The server must be an address such as https://chat.example.org:8443 (ftp://example.org)",
+         std::nullopt},
+        {" https://chat.example.org:8443/ ",
+         "Server / Pendrake uses https://chat.example.org:8443 from its next start: start it again to sign in there.",
+         "https://chat.example.org:8443"},
+        {"", "", std::nullopt},  // this device again: signs in
+    };
+    for (const auto& c : cases) {
+        login->serverField().setText(c.server);
+        signIn(kAnnaEmail, kAnnaPassword);
+        if (c.alert.empty()) {
+            ASSERT_TRUE(driver.runUntil([&] { return loginFlowClosed() || loadingShown(); }, pf::Millis(20000)));
+        } else {
+            ASSERT_TRUE(waitForAlert()) << c.server;
+            EXPECT_EQ(alertText(), c.alert);
+            EXPECT_TRUE(MyPendrake::loginManager()->loginUser()->getCurrentUserIdLoggedIn().empty());
+            ASSERT_TRUE(driver.answerAlert("Ok"));
+        }
+        EXPECT_EQ(MyPendrake::userDefaults()->stringForKey(MyPendrake::kBackendUrlDefaultsKey), c.remembered) << c.server;
+    }
 }
 
 }  // namespace

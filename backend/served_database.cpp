@@ -1,0 +1,749 @@
+#include "backend/served_database.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/served_server.h"
+#include "backend/services.h"
+#include "platform/cloud/database_wire.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/push_id.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+namespace {
+
+using DbClock = std::chrono::steady_clock;
+
+// How long a request waits for the engine's answer (a commit) before giving up.
+constexpr auto kEngineAnswerWait = std::chrono::seconds(60);
+
+HttpResponse dbError(int status, const std::string& message) { return HttpResponse::json(status, {{"error", message}}); }
+HttpResponse dbPermissionDenied() { return dbError(401, "Permission denied"); }
+HttpResponse dbOffline() { return dbError(503, "The back end is offline."); }
+
+// The member a request is made by: nothing for a signed-out caller.
+struct DbCaller {
+    std::optional<std::string> uid;
+    std::optional<std::string> token;
+    std::int64_t expiresAtSeconds = 0;
+};
+
+// A text of 32 lower-case hexadecimal digits (128 random bits).
+std::string dbRandomId() {
+    auto bytes = pf::crypto::randomBytes(16);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(digits[(b >> 4) & 15]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// What a query asks of a location's children.
+struct DbQuery {
+    std::optional<db::OrderSpec> order;
+    std::optional<pf::Json> startAt, endAt, equalTo;
+    std::optional<std::int64_t> limitFirst, limitLast;
+    bool shallow = false;
+    bool any() const { return order || limitFirst || limitLast; }
+};
+
+std::optional<pf::Json> dbParseJsonText(const std::string& text) {
+    pf::Json v = pf::Json::parse(text, nullptr, false);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// Reads the query parameters; a text saying what is wrong when they do not make a query.
+std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
+    DbQuery q;
+    if (r.hasParam("shallow")) {
+        std::string s = r.param("shallow");
+        if (s != "true" && s != "false") return std::string("shallow must be true or false");
+        q.shallow = s == "true";
+    }
+    if (r.hasParam("orderBy")) {
+        auto v = dbParseJsonText(r.param("orderBy"));
+        if (!v || !v->is_string()) return std::string("orderBy must be a valid JSON encoded path");
+        std::string o = v->get<std::string>();
+        db::OrderSpec spec;
+        if (o == "$key") {
+            spec.kind = db::OrderSpec::Kind::Key;
+        } else if (o == "$value") {
+            spec.kind = db::OrderSpec::Kind::Value;
+        } else if (o == "$priority") {
+            return std::string("orderBy \"$priority\" is not supported: priorities are not stored");
+        } else {
+            pf::OptError e;
+            auto p = db::Path::parse(o, &e);
+            if (!p || p->empty()) return std::string("orderBy must be a valid JSON encoded path");
+            spec.kind = db::OrderSpec::Kind::Child;
+            spec.childPath = *p;
+        }
+        q.order = spec;
+    }
+    auto bound = [&](const char* name, std::optional<pf::Json>& out) -> std::optional<std::string> {
+        if (!r.hasParam(name)) return std::nullopt;
+        auto v = dbParseJsonText(r.param(name));
+        if (!v || !(v->is_null() || v->is_boolean() || v->is_number() || v->is_string()))
+            return std::string(name) + " must be a JSON null, boolean, number or string";
+        if (v->is_string() && v->get_ref<const std::string&>().size() > db::kMaxKeyBytes)
+            return std::string(name) + " is too long";
+        out = *v;
+        return std::nullopt;
+    };
+    for (auto [name, slot] : {std::pair{"startAt", &q.startAt}, {"endAt", &q.endAt}, {"equalTo", &q.equalTo}})
+        if (auto why = bound(name, *slot)) return *why;
+    auto limit = [&](const char* name, std::optional<std::int64_t>& out) -> std::optional<std::string> {
+        if (!r.hasParam(name)) return std::nullopt;
+        std::string t = r.param(name);
+        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+            return std::string(name) + " must be a non-negative integer";
+        out = std::stoll(t);
+        return std::nullopt;
+    };
+    if (auto why = limit("limitToFirst", q.limitFirst)) return *why;
+    if (auto why = limit("limitToLast", q.limitLast)) return *why;
+    bool filters = q.startAt || q.endAt || q.equalTo || q.limitFirst || q.limitLast;
+    if (filters && !q.order) return std::string("orderBy must be defined when other query parameters are defined");
+    if (q.limitFirst && q.limitLast) return std::string("limitToFirst and limitToLast cannot both be set");
+    if (q.equalTo && (q.startAt || q.endAt)) return std::string("equalTo cannot be set with startAt or endAt");
+    if (q.shallow && q.order) return std::string("shallow cannot be combined with other query parameters");
+    if (q.order && q.order->kind == db::OrderSpec::Kind::Key)
+        for (const auto* b : {&q.startAt, &q.endAt, &q.equalTo})
+            if (*b && !(*b)->is_string()) return std::string("orderBy \"$key\" takes string bounds only");
+    return q;
+}
+
+// The value a query shows of the node at its location.
+pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) {
+    if (!node) return nullptr;
+    if (q.shallow) {
+        if (node->isLeaf()) return node->toJson();
+        pf::Json out = pf::Json::object();
+        for (const auto& [k, c] : node->children()) out[k] = true;
+        return out;
+    }
+    if (!q.order || node->isLeaf()) return node->toJson();
+    const db::OrderSpec& spec = *q.order;
+    bool byKey = spec.kind == db::OrderSpec::Kind::Key;
+    struct Entry {
+        const std::string* key;
+        const db::NodePtr* child;
+        db::SortValue value;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(node->childCount());
+    for (const auto& [k, c] : node->children())
+        entries.push_back(Entry{&k, &c, byKey ? db::SortValue{} : db::sortValueFor(c.get(), spec)});
+    auto compareTo = [&](const Entry& e, const pf::Json& bound) {
+        if (byKey) return db::KeyLess::compareKeys(*e.key, bound.get_ref<const std::string&>());
+        return db::SortValue::compare(e.value, db::SortValue::ofJson(bound));
+    };
+    std::erase_if(entries, [&](const Entry& e) {
+        if (q.equalTo) return compareTo(e, *q.equalTo) != 0;
+        if (q.startAt && compareTo(e, *q.startAt) < 0) return true;
+        if (q.endAt && compareTo(e, *q.endAt) > 0) return true;
+        return false;
+    });
+    if (!byKey)
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            int c = db::SortValue::compare(a.value, b.value);
+            return c != 0 ? c < 0 : db::KeyLess::compareKeys(*a.key, *b.key) < 0;
+        });
+    std::size_t from = 0, to = entries.size();
+    if (q.limitFirst) to = std::min<std::size_t>(to, static_cast<std::size_t>(*q.limitFirst));
+    if (q.limitLast && static_cast<std::size_t>(*q.limitLast) < to) from = to - static_cast<std::size_t>(*q.limitLast);
+    if (from >= to) return nullptr;
+    pf::Json out = pf::Json::object();
+    for (std::size_t i = from; i < to; ++i) out[*entries[i].key] = (*entries[i].child)->toJson();
+    return out;
+}
+
+pf::Json dbNodeJson(const db::NodePtr& node) { return node ? node->toJson() : pf::Json(nullptr); }
+
+// The database path of a request path ("/a/b.json" -> /a/b); nothing when it is not one.
+std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* why) {
+    const std::string suffix = ".json";
+    if (requestPath.size() < suffix.size() + 1 || requestPath.compare(requestPath.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        *why = "Database paths end in .json";
+        return std::nullopt;
+    }
+    std::string text = requestPath.substr(0, requestPath.size() - suffix.size());
+    if (text.size() > db::kMaxPathBytes + 1) {
+        *why = "Path too long";
+        return std::nullopt;
+    }
+    pf::OptError e;
+    auto p = db::Path::parse(text, &e);
+    if (!p) *why = e ? e->description : "Invalid path";
+    return p;
+}
+
+// One engine connection made for one request, waiting for the one answer it wants.
+class DbRequestSession : public DatabaseSession {
+public:
+    explicit DbRequestSession(DatabaseEngine& engine) : engine_(engine) {}
+    void receive(const DatabaseMessage& m) override {
+        bool wanted = m.kind == DatabaseMessage::Kind::WriteResult || m.kind == DatabaseMessage::Kind::ListenRevoked ||
+                      m.kind == DatabaseMessage::Kind::ConnectionLost ||
+                      (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
+        if (!wanted) return;
+        std::lock_guard lock(mutex_);
+        if (answer_) return;
+        answer_ = m;
+        seq_ = engine_.deliverySeq();
+        cv_.notify_all();
+    }
+    std::optional<DatabaseMessage> wait(std::uint64_t* seq) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, kEngineAnswerWait, [&] { return answer_.has_value(); });
+        *seq = seq_;
+        return answer_;
+    }
+
+private:
+    DatabaseEngine& engine_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<DatabaseMessage> answer_;
+    std::uint64_t seq_ = 0;
+};
+
+HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
+    r.headers["X-Pendrake-Seq"] = std::to_string(seq);
+    return r;
+}
+
+}  // namespace
+
+// ---- streams ------------------------------------------------------------------
+
+// A listen stream or a session: one engine connection each.
+class DbStream : public DatabaseSession, public std::enable_shared_from_this<DbStream> {
+public:
+    DbStream(ServedDatabase::Impl& owner, std::shared_ptr<EventStream> events, DbCaller caller, bool session)
+        : owner_(owner), events_(std::move(events)), caller_(std::move(caller)), session_(session) {}
+
+    void receive(const DatabaseMessage& m) override;
+    // The keep-alive and token check, from the ticker.
+    void tick(DbClock::time_point now);
+    void end();
+
+    ServedDatabase::Impl& owner_;
+    std::shared_ptr<EventStream> events_;
+    DbCaller caller_;
+    bool session_;
+    std::uint64_t connection = 0;
+    std::string id;  // key in the owner's maps
+    DbClock::time_point nextKeepAlive;
+
+    // Listen streams.
+    db::Path path;
+    DbQuery query;
+    bool started = false;
+    db::NodePtr location;
+    pf::Json lastView;
+
+    // Sessions: on-disconnect registrations waiting for their answers.
+    std::mutex waitMutex;
+    std::condition_variable waitCv;
+    std::map<std::uint64_t, std::optional<pf::OptError>> answers;
+    std::uint64_t nextRequest = 1;
+    std::optional<std::string> engineUid;  // whom the engine connection is made by
+
+private:
+    void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
+    std::atomic<bool> ended_{false};
+};
+
+struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {
+    Backend& backend;
+    DatabaseEngine& engine;
+    AccountService& accounts;
+    std::string runId = dbRandomId();
+    std::chrono::seconds keepAlive{30};
+    std::chrono::seconds sessionKeepAlive{15};
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<DbStream>> streams;   // listens, by id
+    std::map<std::string, std::shared_ptr<DbStream>> sessions;  // by session id
+    std::vector<std::uint64_t> routeIds;
+    ServedServer* server = nullptr;
+
+    std::mutex tickMutex;
+    std::condition_variable tickCv;
+    bool stopping = false;
+    std::thread ticker;
+
+    Impl(Backend& b) : backend(b), engine(b.database()), accounts(b.services().accounts()) {}
+
+    // The caller of a request, or the 401 its token earns.
+    std::variant<DbCaller, HttpResponse> authenticate(const HttpRequest& r) const;
+    HttpResponse rest(const HttpRequest& r);
+    HttpResponse read(const DbCaller& caller, const db::Path& path, const DbQuery& q, const HttpRequest& r);
+    HttpResponse write(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
+    HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
+    // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
+    std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path);
+    HttpResponse preconditionFailed(const DbCaller& caller, const db::Path& path);
+    HttpResponse listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
+    HttpResponse openSession(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
+    void forget(const DbStream& s) {
+        std::lock_guard lock(mutex);
+        (s.session_ ? sessions : streams).erase(s.id);
+    }
+    void tickerLoop();
+};
+
+void DbStream::end() {
+    if (ended_.exchange(true)) return;
+    events_->close();
+    if (connection) owner_.engine.disconnect(connection);
+    owner_.forget(*this);
+}
+
+void DbStream::receive(const DatabaseMessage& m) {
+    if (ended_.load()) return;
+    using K = DatabaseMessage::Kind;
+    if (m.kind == K::ConnectionLost) return end();
+    if (session_) {
+        if (m.kind != K::OnDisconnectResult) return;
+        std::lock_guard lock(waitMutex);
+        auto it = answers.find(m.requestId);
+        if (it != answers.end()) it->second = m.error;
+        waitCv.notify_all();
+        return;
+    }
+    std::uint64_t seq = owner_.engine.deliverySeq();
+    std::string idText = std::to_string(seq);
+    if (m.kind == K::ListenRevoked) {
+        events_->send("cancel", "\"Permission denied\"", idText);
+        return end();
+    }
+    if (m.kind != K::Data) return;
+    if (m.listenComplete && !started) {
+        started = true;
+        location = m.changes.empty() ? nullptr : m.changes.front().second;
+        lastView = dbQueryView(location, query);
+        events_->send("put", pf::Json{{"path", "/"}, {"data", lastView}}.dump(), idText);
+        return;
+    }
+    if (!started) return;
+    sendChanges(m, seq);
+}
+
+void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
+    std::string idText = std::to_string(seq);
+    std::vector<db::Path> changed;
+    for (const auto& [at, node] : m.changes) {
+        if (!path.isAncestorOrEqual(at)) continue;
+        db::Path rel = at.sub(path.size());
+        if (db::nodesEqual(db::getNode(location, rel), node)) continue;
+        db::setNode(location, rel, node);
+        changed.push_back(rel);
+    }
+    if (query.any() || query.shallow) {
+        pf::Json view = dbQueryView(location, query);
+        if (view == lastView) {
+            events_->send("keep-alive", "null", idText);
+            return;
+        }
+        lastView = view;
+        events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+        return;
+    }
+    if (changed.empty()) {
+        events_->send("keep-alive", "null", idText);
+        return;
+    }
+    // One event per commit, so a client never shows half of a multi-path write:
+    // a put where one location changed, else a patch of the changed children
+    // of the deepest location above them all.
+    db::Path common = changed.front();
+    for (const auto& p : changed) {
+        std::size_t n = 0;
+        while (n < common.size() && n < p.size() && common[n] == p[n]) ++n;
+        common = db::Path(std::vector<std::string>(common.keys().begin(), common.keys().begin() + long(n)));
+    }
+    bool single = std::any_of(changed.begin(), changed.end(), [&](const db::Path& p) { return p == common; });
+    if (single) {
+        events_->send("put", pf::Json{{"path", common.toString()}, {"data", dbNodeJson(db::getNode(location, common))}}.dump(),
+                      idText);
+        return;
+    }
+    pf::Json children = pf::Json::object();
+    for (const auto& p : changed) {
+        const std::string& key = p[common.size()];
+        if (!children.contains(key)) children[key] = dbNodeJson(db::getNode(location, common.child(key)));
+    }
+    events_->send("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
+}
+
+void DbStream::tick(DbClock::time_point now) {
+    if (ended_.load()) return;
+    if (events_->closed()) return end();
+    bool expired = caller_.token && caller_.expiresAtSeconds * 1000 <= pf::now().millis;
+    if (!session_ && caller_.token && !expired && now >= nextKeepAlive) {
+        // A password reset revokes the token before it expires.
+        expired = !owner_.accounts.verifyIdToken(*caller_.token);
+    }
+    if (!session_ && expired) {
+        events_->send("auth_revoked", "\"credential is no longer valid\"");
+        return end();
+    }
+    if (now >= nextKeepAlive) {
+        nextKeepAlive = now + (session_ ? owner_.sessionKeepAlive : owner_.keepAlive);
+        events_->send("keep-alive", "null");
+    }
+}
+
+std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const HttpRequest& r) const {
+    std::optional<std::string> token;
+    if (r.hasParam("auth")) {
+        token = r.param("auth");
+    } else if (auto h = r.header("Authorization")) {
+        const std::string prefix = "Bearer ";
+        if (h->size() <= prefix.size() || h->compare(0, prefix.size(), prefix) != 0)
+            return dbError(401, "Could not parse auth token.");
+        token = h->substr(prefix.size());
+    }
+    DbCaller caller;
+    if (!token) return caller;
+    if (token->empty() || token->size() > 8192) return dbError(401, "Could not parse auth token.");
+    auto claims = accounts.verifyIdToken(*token);
+    if (!claims) {
+        bool expired = claims.error && claims.error->code == auth_error::kUserTokenExpired;
+        return dbError(401, expired ? "Auth token is expired" : "Could not parse auth token.");
+    }
+    caller.uid = claims->uid;
+    caller.token = token;
+    caller.expiresAtSeconds = claims->expiresAtSeconds;
+    return caller;
+}
+
+std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCaller& caller, const db::Path& path) {
+    auto s = std::make_shared<DbRequestSession>(engine);
+    auto conn = engine.connect(s, caller.uid);
+    if (!conn) return dbOffline();
+    engine.listen(*conn, path, {});
+    std::uint64_t seq = 0;
+    auto answer = s->wait(&seq);
+    engine.disconnect(*conn);
+    if (!answer || answer->kind == DatabaseMessage::Kind::ConnectionLost) return dbOffline();
+    if (answer->kind == DatabaseMessage::Kind::ListenRevoked) return dbPermissionDenied();
+    return answer->changes.empty() ? db::NodePtr() : answer->changes.front().second;
+}
+
+HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& path, const DbQuery& q,
+                                        const HttpRequest& r) {
+    auto got = readAs(caller, path);
+    if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
+    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
+    if (r.param("print") == "silent") {
+        HttpResponse out;
+        out.status = 204;
+        return out;
+    }
+    HttpResponse out = HttpResponse::json(200, view);
+    if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);
+    return out;
+}
+
+HttpResponse ServedDatabase::Impl::preconditionFailed(const DbCaller& caller, const db::Path& path) {
+    // The current value goes only to a member the rules let read it.
+    auto got = readAs(caller, path);
+    if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
+    pf::Json current = dbNodeJson(std::get<db::NodePtr>(got));
+    HttpResponse out = HttpResponse::json(412, current);
+    out.headers["ETag"] = cloud::databaseEtag(current);
+    return out;
+}
+
+HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path& path, const HttpRequest& r) {
+    const std::string& method = r.method;
+    if (path.isInfo()) return dbPermissionDenied();
+    pf::Json value = nullptr;
+    if (method != "DELETE") {
+        auto parsed = dbParseJsonText(r.body);
+        if (!parsed) return dbError(400, "Invalid data; couldn't parse JSON object, array, or value.");
+        value = std::move(*parsed);
+    }
+    std::vector<DatabaseEngine::WriteOp> ops;
+    pf::Json answer = value;
+    if (method == "PATCH") {
+        if (!value.is_object()) return dbError(400, "Invalid data; a multi-path update takes a JSON object.");
+        for (auto& [key, v] : value.items()) {
+            pf::OptError e;
+            auto rel = db::Path::parse(key, &e);
+            if (!rel || rel->empty()) return dbError(400, "Invalid path in update: " + (e ? e->description : key));
+            db::Path at = path.child(*rel);
+            if (auto bad = db::validateValue(v, at)) return dbError(400, bad->description);
+            ops.push_back({at, v});
+        }
+        if (ops.empty()) return HttpResponse::json(200, pf::Json::object());
+    } else if (method == "POST") {
+        std::string name = pf::crypto::nextPushId();
+        db::Path at = path.child(name);
+        if (auto bad = db::validateValue(value, at)) return dbError(400, bad->description);
+        ops.push_back({at, value});
+        answer = {{"name", name}};
+    } else {
+        if (auto bad = db::validateValue(value, path)) return dbError(400, bad->description);
+        ops.push_back({path, value});
+    }
+    std::optional<pf::Json> expected;
+    auto ifMatch = r.header("if-match");
+    if (ifMatch) {
+        if (method != "PUT" && method != "DELETE") return dbError(400, "if-match is taken by PUT and DELETE only");
+        // The tag names the value the client expects; the engine compares that value atomically.
+        pf::Json current = engine.value(path);
+        if (cloud::databaseEtag(current) != *ifMatch) return preconditionFailed(caller, path);
+        expected = std::move(current);
+    }
+    auto s = std::make_shared<DbRequestSession>(engine);
+    auto conn = engine.connect(s, caller.uid);
+    if (!conn) return dbOffline();
+    engine.write(*conn, 1, std::move(ops), std::move(expected));
+    std::uint64_t seq = 0;
+    auto result = s->wait(&seq);
+    engine.disconnect(*conn);
+    if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
+    if (result->stale) return preconditionFailed(caller, path);
+    if (result->error) {
+        if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
+        if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
+        return dbError(400, result->error->description);
+    }
+    if (r.param("print") == "silent") {
+        HttpResponse out;
+        out.status = 204;
+        return dbWithSeq(std::move(out), seq);
+    }
+    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+}
+
+HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r) {
+    std::shared_ptr<DbStream> session;
+    {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(r.param("onDisconnect"));
+        if (it != sessions.end()) session = it->second;
+    }
+    if (!session) return dbError(400, "No such session");
+    if (path.isInfo()) return dbPermissionDenied();
+    cloud::OnDisconnectKind kind = cloud::OnDisconnectKind::Set;
+    pf::Json value = nullptr;
+    if (r.method == "DELETE") {
+        kind = r.param("cancel") == "true" ? cloud::OnDisconnectKind::Cancel : cloud::OnDisconnectKind::Set;
+    } else {
+        auto parsed = dbParseJsonText(r.body);
+        if (!parsed) return dbError(400, "Invalid data; couldn't parse JSON object, array, or value.");
+        value = std::move(*parsed);
+        if (r.method == "PATCH") {
+            if (!value.is_object()) return dbError(400, "Invalid data; a multi-path update takes a JSON object.");
+            kind = cloud::OnDisconnectKind::Update;
+            for (auto& [key, v] : value.items()) {
+                auto rel = db::Path::parse(key);
+                if (!rel || rel->empty()) return dbError(400, "Invalid path in update: " + key);
+                if (auto bad = db::validateValue(v, path.child(*rel))) return dbError(400, bad->description);
+            }
+        } else if (auto bad = db::validateValue(value, path)) {
+            return dbError(400, bad->description);
+        }
+    }
+    std::uint64_t request;
+    {
+        std::lock_guard lock(session->waitMutex);
+        request = session->nextRequest++;
+        session->answers[request];
+        // The rules judge a registration as made by the member whose token registers it.
+        if (session->engineUid != caller.uid) {
+            session->engineUid = caller.uid;
+            engine.setAuthUid(session->connection, caller.uid);
+        }
+    }
+    engine.onDisconnect(session->connection, request, kind, path, std::move(value));
+    std::optional<pf::OptError> answer;
+    {
+        std::unique_lock lock(session->waitMutex);
+        session->waitCv.wait_for(lock, kEngineAnswerWait, [&] { return session->answers[request].has_value(); });
+        answer = session->answers[request];
+        session->answers.erase(request);
+    }
+    if (!answer) return dbOffline();
+    if (*answer) {
+        if ((*answer)->code == db::kErrorPermissionDenied) return dbPermissionDenied();
+        return dbError(400, (*answer)->description);
+    }
+    return HttpResponse::json(200, nullptr);
+}
+
+HttpResponse ServedDatabase::Impl::rest(const HttpRequest& r) {
+    auto who = authenticate(r);
+    if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
+    const DbCaller& caller = std::get<DbCaller>(who);
+    std::string why;
+    auto path = dbPathOf(r.path, &why);
+    if (!path) return dbError(400, why);
+    if (r.hasParam("onDisconnect")) {
+        if (r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE")
+            return dbError(400, "onDisconnect is taken by PUT, PATCH and DELETE");
+        return onDisconnect(caller, *path, r);
+    }
+    if (r.method == "GET") {
+        auto q = dbParseQuery(r);
+        if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
+        return read(caller, *path, std::get<DbQuery>(q), r);
+    }
+    return write(caller, *path, r);
+}
+
+HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events) {
+    auto who = authenticate(r);
+    if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
+    std::string why;
+    auto path = dbPathOf(r.path, &why);
+    if (!path) return dbError(400, why);
+    if (path->isInfo()) return dbPermissionDenied();
+    auto q = dbParseQuery(r);
+    if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
+    auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
+    s->path = *path;
+    s->query = std::get<DbQuery>(q);
+    s->id = dbRandomId();
+    s->nextKeepAlive = DbClock::now() + keepAlive;
+    auto conn = engine.connect(s, s->caller_.uid);
+    if (!conn) return dbOffline();
+    s->connection = *conn;
+    {
+        std::lock_guard lock(mutex);
+        streams[s->id] = s;
+    }
+    std::weak_ptr<DbStream> weak = s;
+    events->onClose([weak] {
+        if (auto st = weak.lock()) st->end();
+    });
+    std::vector<db::OrderSpec> indexes;
+    if (s->query.order && s->query.order->kind != db::OrderSpec::Kind::Key) indexes.push_back(*s->query.order);
+    engine.listen(*conn, *path, indexes);
+    return HttpResponse::json(200, nullptr);
+}
+
+HttpResponse ServedDatabase::Impl::openSession(const HttpRequest& r, const std::shared_ptr<EventStream>& events) {
+    auto who = authenticate(r);
+    if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
+    auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), true);
+    s->id = dbRandomId();
+    s->engineUid = s->caller_.uid;
+    s->nextKeepAlive = DbClock::now() + sessionKeepAlive;
+    auto conn = engine.connect(s, s->caller_.uid);
+    if (!conn) return dbOffline();
+    s->connection = *conn;
+    {
+        std::lock_guard lock(mutex);
+        sessions[s->id] = s;
+    }
+    events->send("session",
+                 pf::Json{{"id", s->id}, {"serverTime", engine.serverTimeMillis()}, {"run", runId}}.dump());
+    std::weak_ptr<DbStream> weak = s;
+    events->onClose([weak] {
+        if (auto st = weak.lock()) st->end();
+    });
+    return HttpResponse::json(200, nullptr);
+}
+
+void ServedDatabase::Impl::tickerLoop() {
+    pf::setCurrentThreadName("backend.served.tick");
+    std::unique_lock lock(tickMutex);
+    while (!stopping) {
+        tickCv.wait_for(lock, std::chrono::milliseconds(200));
+        if (stopping) break;
+        lock.unlock();
+        std::vector<std::shared_ptr<DbStream>> all;
+        {
+            std::lock_guard l(mutex);
+            all.reserve(streams.size() + sessions.size());
+            for (auto& [k, s] : streams) all.push_back(s);
+            for (auto& [k, s] : sessions) all.push_back(s);
+        }
+        auto now = DbClock::now();
+        for (auto& s : all) s->tick(now);
+        all.clear();
+        lock.lock();
+    }
+}
+
+ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(std::make_shared<Impl>(backend)) {
+    Impl& d = *impl_;
+    d.server = &server;
+    pf::Json section = backend.services().settings().ensureSection(
+        "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 15},
+                     {"max_write_bytes", std::int64_t{16} * 1024 * 1024}});
+    d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
+    d.sessionKeepAlive =
+        std::chrono::seconds(std::clamp<std::int64_t>(section.value("session_keep_alive_seconds", 15), 1, 3600));
+    d.maxBodyBytes = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(section.value("max_write_bytes", std::int64_t{16} * 1024 * 1024), 1024,
+                                 std::int64_t{256} * 1024 * 1024));
+    Impl* raw = impl_.get();
+    d.routeIds.push_back(server.addStreamRoute(
+        R"(/\.session)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) {
+            return raw->openSession(r, e);
+        }));
+    d.routeIds.push_back(server.addStreamRoute(
+        R"(/.*\.json)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) { return raw->listen(r, e); },
+        true));
+    for (const char* method : {"GET", "PUT", "PATCH", "POST", "DELETE"})
+        d.routeIds.push_back(server.addRoute(method, R"(/.*\.json)",
+                                             [raw](const HttpRequest& r) { return raw->rest(r); }, d.maxBodyBytes));
+    d.ticker = std::thread([raw] { raw->tickerLoop(); });
+}
+
+ServedDatabase::~ServedDatabase() {
+    Impl& d = *impl_;
+    for (auto id : d.routeIds) d.server->removeRoute(id);
+    {
+        std::lock_guard lock(d.tickMutex);
+        d.stopping = true;
+    }
+    d.tickCv.notify_all();
+    if (d.ticker.joinable()) d.ticker.join();
+    std::vector<std::shared_ptr<DbStream>> all;
+    {
+        std::lock_guard lock(d.mutex);
+        for (auto& [k, s] : d.streams) all.push_back(s);
+        for (auto& [k, s] : d.sessions) all.push_back(s);
+    }
+    for (auto& s : all) s->end();
+}
+
+const std::string& ServedDatabase::runId() const { return impl_->runId; }
+
+std::size_t ServedDatabase::openStreams() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->streams.size();
+}
+
+std::size_t ServedDatabase::openSessions() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions.size();
+}
+
+}  // namespace backend

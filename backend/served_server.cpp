@@ -1,0 +1,859 @@
+#include "backend/served_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+namespace {
+
+namespace net = boost::asio;
+using Tcp = net::ip::tcp;
+using TlsStream = net::ssl::stream<Tcp::socket>;
+
+struct ServedRoute {
+    std::uint64_t id = 0;
+    std::string method;
+    std::regex pattern;
+    HttpHandler handler;         // plain routes
+    EventStreamHandler stream;   // stream routes
+    bool eventStreamOnly = false;
+    std::size_t maxBodyBytes = 0;
+};
+
+const char* servedReasonPhrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 304: return "Not Modified";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 416: return "Range Not Satisfiable";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+bool servedHeaderValueSafe(const std::string& text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The head of a response; bodyBytes < 0: none announced (an event stream, delimited by the close).
+std::string servedResponseHead(int status, const std::string& contentType, std::int64_t bodyBytes,
+                               const std::map<std::string, std::string>& headers, bool close) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + servedReasonPhrase(status) + "\r\n";
+    if (!contentType.empty()) head += "Content-Type: " + contentType + "\r\n";
+    if (bodyBytes >= 0) head += "Content-Length: " + std::to_string(bodyBytes) + "\r\n";
+    head += "X-Content-Type-Options: nosniff\r\n";
+    for (const auto& [k, v] : headers)
+        if (servedHeaderValueSafe(k) && servedHeaderValueSafe(v)) head += k + ": " + v + "\r\n";
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+bool servedIEquals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+bool servedContainsI(std::string_view text, std::string_view part) {
+    if (part.size() > text.size()) return false;
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i)
+        if (servedIEquals(text.substr(i, part.size()), part)) return true;
+    return false;
+}
+
+Tcp::socket& lowestLayer(Tcp::socket& s) { return s; }
+Tcp::socket& lowestLayer(TlsStream& s) { return s.next_layer(); }
+
+class ServedConnectionBase {
+public:
+    virtual ~ServedConnectionBase() = default;
+    virtual void abort() = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> servedPercentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size()) return std::nullopt;
+            int h = hex(text[i + 1]), l = hex(text[i + 2]);
+            if (h < 0 || l < 0) return std::nullopt;
+            out.push_back(static_cast<char>(h * 16 + l));
+            i += 2;
+        } else if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
+    ServedLimits d;
+    pf::Json s = settings.ensureSection(
+        "served", {{"io_threads", d.ioThreads},
+                   {"handler_threads", d.handlerThreads},
+                   {"max_request_line_bytes", d.head.maxRequestLine},
+                   {"max_field_line_bytes", d.head.maxFieldLine},
+                   {"max_head_bytes", d.head.maxHeadBytes},
+                   {"max_header_fields", d.head.maxFields},
+                   {"head_timeout_ms", d.headTimeoutMs},
+                   {"body_timeout_ms", d.bodyTimeoutMs},
+                   {"idle_timeout_ms", d.idleTimeoutMs},
+                   {"write_timeout_ms", d.writeTimeoutMs},
+                   {"max_connections", d.maxConnections},
+                   {"max_connections_per_client", d.maxConnectionsPerClient},
+                   {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
+    auto count = [&](const char* key, std::int64_t fallback, std::int64_t least, std::int64_t most) {
+        return static_cast<std::size_t>(std::clamp(s.value(key, fallback), least, most));
+    };
+    auto millis = [&](const char* key, std::int64_t fallback) {
+        return std::clamp<std::int64_t>(s.value(key, fallback), 1, std::int64_t{24} * 3600 * 1000);
+    };
+    ServedLimits l;
+    l.ioThreads = count("io_threads", 2, 1, 64);
+    l.handlerThreads = count("handler_threads", 16, 1, 1024);
+    l.head.maxHeadBytes = count("max_head_bytes", 64 * 1024, 256, std::int64_t{16} * 1024 * 1024);
+    l.head.maxRequestLine = std::min(l.head.maxHeadBytes, count("max_request_line_bytes", 8192, 16, 1 << 20));
+    l.head.maxFieldLine = std::min(l.head.maxHeadBytes, count("max_field_line_bytes", 8192, 16, 1 << 20));
+    l.head.maxFields = count("max_header_fields", 100, 1, 100000);
+    l.headTimeoutMs = millis("head_timeout_ms", 4000);
+    l.bodyTimeoutMs = millis("body_timeout_ms", 60000);
+    l.idleTimeoutMs = millis("idle_timeout_ms", 30000);
+    l.writeTimeoutMs = millis("write_timeout_ms", 30000);
+    l.maxConnections = count("max_connections", 20000, 1, 1 << 24);
+    l.maxConnectionsPerClient = count("max_connections_per_client", 64, 1, 1 << 24);
+    l.maxStreamQueueBytes = count("max_stream_queue_bytes", 1024 * 1024, 1024, std::int64_t{1} << 32);
+    return l;
+}
+
+struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
+    ServedLimits limits;
+    HttpServer* fallback = nullptr;
+    net::io_context io;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::thread> ioThreads;
+    std::unique_ptr<net::thread_pool> handlers;
+    std::unique_ptr<Tcp::acceptor> acceptor;
+    std::unique_ptr<net::ssl::context> ssl;
+    std::unique_ptr<net::steady_timer> acceptRetry;
+    std::atomic<bool> stopping{false};
+    int port = 0;
+    std::string urlHost;
+
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<ServedRoute>> routes;
+    std::uint64_t nextRouteId = 1;
+    std::unordered_map<ServedConnectionBase*, std::weak_ptr<ServedConnectionBase>> connections;
+    std::map<std::string, std::size_t> perClient;
+
+    void accept();
+    template <class Stream>
+    void admit(std::shared_ptr<Stream> stream, const std::string& client);
+    // False (and nothing counted) when the client or the server is full.
+    bool enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak, const std::string& client);
+    void leave(ServedConnectionBase* conn, const std::string& client) {
+        std::lock_guard lock(mutex);
+        connections.erase(conn);
+        auto it = perClient.find(client);
+        if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    }
+    std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream) const {
+        std::lock_guard lock(mutex);
+        for (const auto& r : routes) {
+            bool streamRoute = static_cast<bool>(r->stream);
+            if (streamRoute ? (method != "GET" || (r->eventStreamOnly && !eventStream)) : r->method != method) continue;
+            if (std::regex_match(path, r->pattern)) return r;
+        }
+        return nullptr;
+    }
+};
+
+bool ServedServer::Impl::enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak,
+                               const std::string& client) {
+    std::lock_guard lock(mutex);
+    if (connections.size() >= limits.maxConnections) return false;
+    auto& n = perClient[client];
+    if (n >= limits.maxConnectionsPerClient) return false;
+    ++n;
+    connections.emplace(conn, weak);
+    return true;
+}
+
+namespace {
+
+// One client connection: requests one at a time, then possibly an event stream.
+// Everything but send()'s bookkeeping runs on the connection's strand.
+template <class Stream>
+class ServedConnection : public ServedConnectionBase,
+                         public std::enable_shared_from_this<ServedConnection<Stream>> {
+public:
+    ServedConnection(std::shared_ptr<ServedServer::Impl> server, std::shared_ptr<Stream> stream, std::string client)
+        : server_(std::move(server)),
+          stream_(std::move(stream)),
+          timer_(stream_->get_executor()),
+          client_(std::move(client)),
+          parser_(server_->limits.head) {}
+
+    ~ServedConnection() override { fireOnClose(); }
+
+    void start(bool admitted) {
+        counted_ = admitted;
+        if (!admitted) {
+            // Over a bound: answer at once (without TLS, where a plain answer can be read) and close.
+            if constexpr (std::is_same_v<Stream, Tcp::socket>)
+                respond(HttpResponse::error(503, "Too many connections."), true);
+            else
+                closeNow();
+            return;
+        }
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            armDeadline(server_->limits.headTimeoutMs, Phase::Handshake);
+            auto self = this->shared_from_this();
+            stream_->async_handshake(net::ssl::stream_base::server, [self](const boost::system::error_code& ec) {
+                if (ec) return self->closeNow();
+                self->nextRequest();
+            });
+        } else {
+            nextRequest();
+        }
+    }
+
+    void abort() override {
+        auto self = this->shared_from_this();
+        net::post(stream_->get_executor(), [self] { self->closeNow(); });
+    }
+
+    // ---- event stream side (any thread) ----
+    bool queueEvent(std::string text) {
+        if (closed_.load()) return false;
+        // One event of any size is taken; a backlog beyond the bound is a client that does not read.
+        std::size_t before = queued_.fetch_add(text.size());
+        if (before > 0 && before + text.size() > server_->limits.maxStreamQueueBytes) {
+            abort();
+            return false;
+        }
+        auto self = this->shared_from_this();
+        net::post(stream_->get_executor(), [self, text = std::move(text)]() mutable {
+            if (self->closed_.load()) return;
+            if (!self->streaming_) {
+                self->early_.push_back(std::move(text));
+                return;
+            }
+            self->enqueue(std::move(text), true);
+        });
+        return true;
+    }
+    void endStream() {
+        auto self = this->shared_from_this();
+        net::post(stream_->get_executor(), [self] {
+            self->closeAfterWrites_ = true;
+            if (self->out_.empty() && !self->writing_) self->closeNow();
+        });
+    }
+    bool isClosed() const { return closed_.load(); }
+    void addOnClose(std::function<void()> callback) {
+        {
+            std::lock_guard lock(closeMutex_);
+            if (!closeFired_) {
+                onClose_.push_back(std::move(callback));
+                return;
+            }
+        }
+        callback();
+    }
+
+private:
+    enum class Phase { None, Handshake, Idle, Head, Body, Write };
+
+    // ---- deadlines ----
+    void armDeadline(std::int64_t ms, Phase phase) {
+        phase_ = phase;
+        ++deadlineGeneration_;
+        timer_.expires_after(std::chrono::milliseconds(ms));
+        auto self = this->shared_from_this();
+        timer_.async_wait([self, gen = deadlineGeneration_](const boost::system::error_code& ec) {
+            if (ec || gen != self->deadlineGeneration_ || self->closed_.load()) return;
+            if (self->phase_ == Phase::Head || self->phase_ == Phase::Body) {
+                self->respond(HttpResponse::error(408, "The request took too long."), true);
+            } else {
+                self->closeNow();
+            }
+        });
+    }
+    void disarm() {
+        phase_ = Phase::None;
+        ++deadlineGeneration_;
+        timer_.cancel();
+    }
+
+    // ---- requests ----
+    void nextRequest() {
+        if (closed_.load()) return;
+        parser_ = HttpHeadParser(server_->limits.head);
+        body_.clear();
+        headStarted_ = false;
+        if (!in_.empty()) {
+            headStarted_ = true;
+            armDeadline(server_->limits.headTimeoutMs, Phase::Head);
+            std::string pending;
+            pending.swap(in_);
+            takeHeadBytes(pending);
+            return;
+        }
+        armDeadline(server_->limits.idleTimeoutMs, Phase::Idle);
+        readMore();
+    }
+
+    void readMore() {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        auto self = this->shared_from_this();
+        stream_->async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                 [self](const boost::system::error_code& ec, std::size_t n) {
+                                     if (ec || self->closed_.load()) return self->closeNow();
+                                     self->onBytes(std::string_view(self->buffer_.get(), n));
+                                 });
+    }
+
+    void onBytes(std::string_view bytes) {
+        if (parser_.state() == HttpHeadParser::State::Reading) {
+            if (!headStarted_) {
+                headStarted_ = true;
+                armDeadline(server_->limits.headTimeoutMs, Phase::Head);
+            }
+            takeHeadBytes(bytes);
+            return;
+        }
+        in_.append(bytes);
+        takeBody();
+    }
+
+    void takeHeadBytes(std::string_view bytes) {
+        std::size_t taken = parser_.feed(bytes);
+        if (parser_.state() == HttpHeadParser::State::Refused)
+            return respond(HttpResponse::error(parser_.status(), parser_.reason()), true);
+        if (parser_.state() == HttpHeadParser::State::Reading) return readMore();
+        in_.assign(bytes.substr(taken));
+        onHead();
+    }
+
+    void onHead() {
+        request_ = HttpRequest{};
+        request_.method = parser_.method();
+        const std::string& target = parser_.target();
+        auto q = target.find('?');
+        auto path = servedPercentDecode(std::string_view(target).substr(0, q));
+        if (!path || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos)
+            return respond(HttpResponse::error(400, "Malformed request target."), true);
+        request_.path = *path;
+        if (q != std::string::npos) {
+            std::string_view query = std::string_view(target).substr(q + 1);
+            while (!query.empty()) {
+                auto amp = query.find('&');
+                std::string_view part = query.substr(0, amp);
+                query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+                if (part.empty()) continue;
+                auto eq = part.find('=');
+                auto key = servedPercentDecode(part.substr(0, eq), true);
+                auto value = servedPercentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
+                if (!key || !value) return respond(HttpResponse::error(400, "Malformed query."), true);
+                request_.params.emplace(std::move(*key), std::move(*value));
+            }
+        }
+        for (const auto& [k, v] : parser_.fields()) request_.headers.emplace(k, v);
+        auto connection = request_.header("Connection");
+        keepAlive_ = parser_.version() == "HTTP/1.1" && !(connection && servedContainsI(*connection, "close"));
+        bool eventStream = false;
+        if (auto accept = request_.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
+        route_ = server_->findRoute(request_.method, request_.path, eventStream);
+        std::size_t limit = 0;
+        if (route_) {
+            limit = route_->stream ? 0 : route_->maxBodyBytes;
+        } else if (server_->fallback) {
+            limit = server_->fallback->maxBodyBytes(request_.method, request_.path);
+        }
+        bodyBytes_ = parser_.bodyBytes();
+        if (bodyBytes_ > limit) return respond(HttpResponse::error(413, "The request body is too large."), true);
+        if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
+            if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
+                enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
+            armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
+        }
+        takeBody();
+    }
+
+    void takeBody() {
+        if (in_.size() < bodyBytes_) return readMore();
+        request_.body = in_.substr(0, static_cast<std::size_t>(bodyBytes_));
+        in_.erase(0, static_cast<std::size_t>(bodyBytes_));
+        dispatch();
+    }
+
+    void dispatch() {
+        disarm();
+        auto self = this->shared_from_this();
+        auto run = [self, route = route_, request = std::move(request_)]() mutable {
+            bool headOnly = request.method == "HEAD";
+            std::optional<std::string> range = request.header("Range");
+            HttpResponse response;
+            bool opened = false;
+            try {
+                if (route && route->stream) {
+                    auto events = std::make_shared<Events>(self);
+                    response = route->stream(request, events);
+                    opened = response.status == 200;
+                } else if (route) {
+                    request.matches.clear();
+                    response = route->handler(request);
+                } else if (self->server_->fallback) {
+                    response = self->server_->fallback->dispatch(std::move(request));
+                } else {
+                    response = HttpResponse::error(404, "Not found.");
+                }
+            } catch (const std::exception&) {
+                response = HttpResponse::error(500, "Internal error.");
+                opened = false;
+            }
+            net::post(self->stream_->get_executor(), [self, response = std::move(response), opened, headOnly,
+                                                       range = std::move(range)]() mutable {
+                if (self->closed_.load()) return;
+                if (opened) return self->openStream();
+                self->respond(std::move(response), !self->keepAlive_, headOnly, range);
+            });
+        };
+        net::post(*server_->handlers, std::move(run));
+    }
+
+    // ---- responses ----
+    void respond(HttpResponse response, bool close, bool headOnly = false,
+                 const std::optional<std::string>& range = std::nullopt) {
+        if (closed_.load()) return;
+        disarm();
+        closeAfterWrites_ = close;
+        if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
+        std::int64_t length = static_cast<std::int64_t>(response.body.size());
+        std::string text = servedResponseHead(response.status, response.status == 204 ? "" : response.contentType,
+                                              response.status == 204 ? -1 : length, response.headers, close);
+        if (!headOnly && response.status != 204) text += response.body;
+        enqueue(std::move(text), false);
+    }
+
+    void respondFile(HttpResponse response, bool close, bool headOnly, const std::optional<std::string>& range) {
+        std::shared_ptr<std::FILE> file(std::fopen(response.filePath.c_str(), "rb"), [](std::FILE* f) {
+            if (f) std::fclose(f);
+        });
+        if (!file) return respond(HttpResponse::error(404, "Not found."), close);
+        std::int64_t start = 0, length = response.fileSize;
+        response.headers["Accept-Ranges"] = "bytes";
+        if (range && response.status == 200) {
+            auto span = httpSingleRange(*range, response.fileSize);
+            if (!span) {
+                HttpResponse refused = HttpResponse::error(416, "The range cannot be served.");
+                refused.headers["Content-Range"] = "bytes */" + std::to_string(response.fileSize);
+                return respond(std::move(refused), close);
+            }
+            start = span->first;
+            length = span->second - span->first + 1;
+            response.status = 206;
+            response.headers["Content-Range"] = "bytes " + std::to_string(span->first) + "-" +
+                                                std::to_string(span->second) + "/" +
+                                                std::to_string(response.fileSize);
+        }
+        enqueue(servedResponseHead(response.status, response.contentType, length, response.headers, close), false);
+        if (headOnly || length <= 0) return;
+        if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0) {
+            closeAfterWrites_ = true;
+            return;
+        }
+        file_ = std::move(file);
+        fileLeft_ = length;
+        if (!writing_) writeNext();
+    }
+
+    void openStream() {
+        streaming_ = true;
+        buffer_.reset();
+        in_.clear();
+        in_.shrink_to_fit();
+        enqueue(servedResponseHead(200, "text/event-stream", -1, {{"Cache-Control", "no-cache"}}, true), false);
+        for (auto& e : early_) enqueue(std::move(e), true);
+        early_.clear();
+        early_.shrink_to_fit();
+        watchStreamClient();
+    }
+
+    // The client of a stream sends nothing more; a read tells when it goes.
+    void watchStreamClient() {
+        auto self = this->shared_from_this();
+        stream_->async_read_some(net::buffer(probe_, sizeof probe_),
+                                 [self](const boost::system::error_code& ec, std::size_t) {
+                                     // Anything but silence (bytes, end, error) ends the stream.
+                                     (void)ec;
+                                     self->closeNow();
+                                 });
+    }
+
+    void enqueue(std::string text, bool counted) {
+        std::size_t bytes = counted ? text.size() : 0;
+        out_.push_back(Chunk{std::move(text), bytes});
+        if (!writing_) writeNext();
+    }
+
+    void writeNext() {
+        if (closed_.load()) return;
+        if (out_.empty() && file_ && fileLeft_ > 0) {
+            std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, 64 * 1024)), '\0');
+            std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
+            if (n == 0) return closeNow();
+            chunk.resize(n);
+            fileLeft_ -= static_cast<std::int64_t>(n);
+            if (fileLeft_ <= 0) file_.reset();
+            out_.push_back(Chunk{std::move(chunk), 0});
+        }
+        if (out_.empty()) {
+            writing_ = false;
+            if (streaming_) {
+                if (closeAfterWrites_) closeNow();
+                else disarm();
+                return;
+            }
+            if (closeAfterWrites_) return closeNow();
+            return nextRequest();
+        }
+        writing_ = true;
+        // Several small events go out in one write.
+        Chunk& first = out_.front();
+        while (out_.size() > 1 && first.text.size() < 16 * 1024) {
+            auto it = std::next(out_.begin());
+            first.text += it->text;
+            first.counted += it->counted;
+            out_.erase(it);
+        }
+        armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
+        auto self = this->shared_from_this();
+        net::async_write(*stream_, net::buffer(first.text), [self](const boost::system::error_code& ec, std::size_t) {
+            if (ec) return self->closeNow();
+            self->queued_.fetch_sub(self->out_.front().counted);
+            self->out_.pop_front();
+            self->writeNext();
+        });
+    }
+
+    void closeNow() {
+        if (closed_.exchange(true)) return;
+        disarm();
+        boost::system::error_code ignored;
+        lowestLayer(*stream_).shutdown(Tcp::socket::shutdown_both, ignored);
+        lowestLayer(*stream_).close(ignored);
+        out_.clear();
+        file_.reset();
+        if (counted_) server_->leave(this, client_);
+        counted_ = false;
+        fireOnClose();
+    }
+
+    void fireOnClose() {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(closeMutex_);
+            if (closeFired_) return;
+            closeFired_ = true;
+            callbacks.swap(onClose_);
+        }
+        for (auto& c : callbacks) {
+            try {
+                c();
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    // The EventStream a stream route keeps.
+    class Events : public EventStream {
+    public:
+        explicit Events(std::weak_ptr<ServedConnection> conn) : conn_(std::move(conn)) {}
+        bool send(std::string_view event, std::string_view data, std::string_view id) override {
+            auto c = conn_.lock();
+            if (!c) return false;
+            std::string text;
+            text.reserve(event.size() + data.size() + id.size() + 24);
+            text += "event: ";
+            text += event;
+            text += '\n';
+            if (!id.empty()) {
+                text += "id: ";
+                text += id;
+                text += '\n';
+            }
+            text += "data: ";
+            text += data;
+            text += "\n\n";
+            return c->queueEvent(std::move(text));
+        }
+        void close() override {
+            if (auto c = conn_.lock()) c->endStream();
+        }
+        bool closed() const override {
+            auto c = conn_.lock();
+            return !c || c->isClosed();
+        }
+        void onClose(std::function<void()> callback) override {
+            if (auto c = conn_.lock()) return c->addOnClose(std::move(callback));
+            callback();
+        }
+
+    private:
+        std::weak_ptr<ServedConnection> conn_;
+    };
+
+    struct Chunk {
+        std::string text;
+        std::size_t counted;  // bytes of events in it, which count against the stream's bound
+    };
+
+    static constexpr std::size_t kReadChunk = 8192;
+
+    std::shared_ptr<ServedServer::Impl> server_;
+    std::shared_ptr<Stream> stream_;
+    net::steady_timer timer_;
+    std::string client_;
+    HttpHeadParser parser_;
+    std::unique_ptr<char[]> buffer_;
+    char probe_[16];
+    std::string in_;
+    std::string body_;
+    std::uint64_t bodyBytes_ = 0;
+    HttpRequest request_;
+    std::shared_ptr<ServedRoute> route_;
+    bool keepAlive_ = true;
+    bool headStarted_ = false;
+    bool counted_ = false;
+    Phase phase_ = Phase::None;
+    std::uint64_t deadlineGeneration_ = 0;
+    std::deque<Chunk> out_;
+    bool writing_ = false;
+    bool closeAfterWrites_ = false;
+    bool streaming_ = false;
+    std::vector<std::string> early_;
+    std::shared_ptr<std::FILE> file_;
+    std::int64_t fileLeft_ = 0;
+    std::atomic<bool> closed_{false};
+    std::atomic<std::size_t> queued_{0};
+    std::mutex closeMutex_;
+    bool closeFired_ = false;
+    std::vector<std::function<void()>> onClose_;
+
+    friend class Events;
+};
+
+}  // namespace
+
+template <class Stream>
+void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client) {
+    auto conn = std::make_shared<ServedConnection<Stream>>(shared_from_this(), std::move(stream), client);
+    bool admitted = !stopping.load() && enter(conn.get(), conn, client);
+    conn->start(admitted);
+}
+
+void ServedServer::Impl::accept() {
+    auto self = shared_from_this();
+    acceptor->async_accept(net::make_strand(io), [self](const boost::system::error_code& ec, Tcp::socket socket) {
+        if (self->stopping.load()) return;
+        if (ec) {
+            // Out of descriptors and the like: wait a little instead of spinning.
+            self->acceptRetry->expires_after(std::chrono::milliseconds(50));
+            self->acceptRetry->async_wait([self](const boost::system::error_code& e) {
+                if (!e && !self->stopping.load()) self->accept();
+            });
+            return;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(Tcp::no_delay(true), ignored);
+        std::string client = socket.remote_endpoint(ignored).address().to_string();
+        try {
+            if (self->ssl) {
+                self->admit(std::make_shared<TlsStream>(std::move(socket), *self->ssl), client);
+            } else {
+                self->admit(std::make_shared<Tcp::socket>(std::move(socket)), client);
+            }
+        } catch (const std::exception& e) {
+            pf::logLine(std::string("served: a connection failed: ") + e.what());
+        }
+        self->accept();
+    });
+}
+
+ServedServer::ServedServer(ServedLimits limits, HttpServer* fallback) : impl_(std::make_shared<Impl>()) {
+    impl_->limits = limits;
+    impl_->fallback = fallback;
+}
+
+ServedServer::~ServedServer() { stop(); }
+
+pf::OptError ServedServer::start(const std::string& host, int port, std::optional<Tls> tls) {
+    Impl& d = *impl_;
+    if (d.acceptor) return std::nullopt;
+    try {
+        if (tls) {
+            d.ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+            d.ssl->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                               net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                               net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+            d.ssl->use_certificate_chain_file(tls->certFile);
+            d.ssl->use_private_key_file(tls->keyFile, net::ssl::context::pem);
+        }
+        auto address = net::ip::make_address(host);
+        Tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+        d.acceptor = std::make_unique<Tcp::acceptor>(d.io);
+        d.acceptor->open(endpoint.protocol());
+        d.acceptor->set_option(Tcp::acceptor::reuse_address(true));
+        d.acceptor->bind(endpoint);
+        d.acceptor->listen(4096);
+        d.port = d.acceptor->local_endpoint().port();
+        std::string shown = address.is_unspecified()
+                                ? (address.is_v6() ? std::string("[::1]") : std::string("127.0.0.1"))
+                                : (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string());
+        d.urlHost = std::string(tls ? "https://" : "http://") + shown + ":" + std::to_string(d.port);
+    } catch (const std::exception& e) {
+        d.acceptor.reset();
+        d.ssl.reset();
+        return pf::Error{"served", 1, std::string("cannot serve on ") + host + ":" + std::to_string(port) + ": " +
+                                          e.what()};
+    }
+    d.acceptRetry = std::make_unique<net::steady_timer>(d.io);
+    d.handlers = std::make_unique<net::thread_pool>(d.limits.handlerThreads);
+    d.work.emplace(d.io.get_executor());
+    d.accept();
+    for (std::size_t i = 0; i < d.limits.ioThreads; ++i)
+        d.ioThreads.emplace_back([impl = impl_.get()] {
+            pf::setCurrentThreadName("backend.served");
+            for (;;) {
+                try {
+                    impl->io.run();
+                    return;
+                } catch (const std::exception& e) {
+                    pf::logLine(std::string("served: ") + e.what());
+                }
+            }
+        });
+    return std::nullopt;
+}
+
+void ServedServer::stop() {
+    Impl& d = *impl_;
+    if (!d.acceptor || d.stopping.exchange(true)) return;
+    net::post(d.io, [impl = impl_] {
+        boost::system::error_code ignored;
+        impl->acceptor->close(ignored);
+        impl->acceptRetry->cancel();
+    });
+    std::vector<std::shared_ptr<ServedConnectionBase>> open;
+    {
+        std::lock_guard lock(d.mutex);
+        for (auto& [raw, weak] : d.connections)
+            if (auto c = weak.lock()) open.push_back(std::move(c));
+    }
+    for (auto& c : open) c->abort();
+    open.clear();
+    // Handlers still running finish (a write waits for its commit); their answers find closed connections.
+    d.handlers->join();
+    d.work.reset();
+    d.io.stop();
+    for (auto& t : d.ioThreads)
+        if (t.joinable()) t.join();
+    d.ioThreads.clear();
+}
+
+int ServedServer::port() const { return impl_->port; }
+
+std::string ServedServer::baseUrl() const { return impl_->urlHost; }
+
+std::uint64_t ServedServer::addStreamRoute(const std::string& pattern, EventStreamHandler handler,
+                                           bool eventStreamOnly) {
+    auto r = std::make_shared<ServedRoute>();
+    r->method = "GET";
+    r->pattern = std::regex(pattern);
+    r->stream = std::move(handler);
+    r->eventStreamOnly = eventStreamOnly;
+    std::lock_guard lock(impl_->mutex);
+    r->id = impl_->nextRouteId++;
+    // Stream routes are tried before plain routes of the same path.
+    impl_->routes.insert(impl_->routes.begin(), r);
+    return r->id;
+}
+
+std::uint64_t ServedServer::addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
+                                     std::size_t maxBodyBytes) {
+    auto r = std::make_shared<ServedRoute>();
+    r->method = method;
+    r->pattern = std::regex(pattern);
+    r->handler = std::move(handler);
+    r->maxBodyBytes = maxBodyBytes;
+    std::lock_guard lock(impl_->mutex);
+    r->id = impl_->nextRouteId++;
+    impl_->routes.push_back(r);
+    return r->id;
+}
+
+void ServedServer::removeRoute(std::uint64_t id) {
+    std::lock_guard lock(impl_->mutex);
+    std::erase_if(impl_->routes, [id](const auto& r) { return r->id == id; });
+}
+
+std::size_t ServedServer::connectionCount() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections.size();
+}
+
+}  // namespace backend

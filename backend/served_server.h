@@ -1,0 +1,96 @@
+#pragma once
+// The served back end's HTTP/1.1 server (Boost.Asio, optional TLS): what
+// members on other devices talk to.
+//
+// A small fixed pool of I/O threads runs every connection; request handlers run
+// on a separate, bounded pool, so a slow handler never stalls the sockets. An
+// idle event stream costs a socket, a timer and a few hundred bytes.
+//
+// Routes: stream routes (addStreamRoute) answer with a text/event-stream; own
+// routes (addRoute) come next; every other request goes to the route table of
+// the back end's loopback HttpServer (HttpServer::dispatch), so its functions,
+// live-stream and storage routes are served here too.
+//
+// Hostile clients get what backend/http_server.h documents for the loopback
+// server: each request head is read by HttpHeadParser (caps on the request
+// line, field lines, field count and head size: 414/431/400), the head must be
+// whole within head_timeout_ms of its first byte, a body larger than its route
+// takes gets 413 before it is read, the body must arrive within
+// body_timeout_ms, a connection idle for idle_timeout_ms between requests is
+// dropped, one client address holds at most max_connections_per_client
+// connections (beyond that 503), the server at most max_connections. Every
+// refusal closes the connection. An event stream whose client does not read
+// is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
+// connection does may throw out of the server. Limits come from the "served"
+// settings section.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/account_settings.h"
+#include "backend/event_stream.h"
+#include "backend/http_server.h"
+#include "platform/foundation/error.h"
+
+namespace backend {
+
+struct ServedLimits {
+    std::size_t ioThreads = 2;
+    std::size_t handlerThreads = 16;
+    HttpHeadLimits head;
+    std::int64_t headTimeoutMs = 4000;
+    std::int64_t bodyTimeoutMs = 60000;
+    std::int64_t idleTimeoutMs = 30000;
+    std::int64_t writeTimeoutMs = 30000;
+    std::size_t maxConnections = 20000;
+    std::size_t maxConnectionsPerClient = 64;
+    std::size_t maxStreamQueueBytes = 1024 * 1024;
+
+    // Reads (and completes with defaults) the "served" settings section.
+    static ServedLimits fromSettings(SettingsFile& settings);
+};
+
+class ServedServer {
+public:
+    struct Tls {
+        std::string certFile;  // PEM chain
+        std::string keyFile;   // PEM private key
+    };
+
+    // fallback: the loopback server whose routes serve what no route here takes (may be null).
+    ServedServer(ServedLimits limits, HttpServer* fallback);
+    ~ServedServer();
+    ServedServer(const ServedServer&) = delete;
+    ServedServer& operator=(const ServedServer&) = delete;
+
+    // Binds host:port (port 0: any free one) and starts the threads.
+    pf::OptError start(const std::string& host, int port, std::optional<Tls> tls = std::nullopt);
+    // Closes every connection (streams end, their onClose callbacks run) and joins the threads.
+    void stop();
+    int port() const;
+    // "http(s)://host:port" (a wildcard host reads as the loopback address).
+    std::string baseUrl() const;
+
+    // GET requests whose decoded path matches pattern (whole match). With
+    // eventStreamOnly, only those that accept text/event-stream.
+    std::uint64_t addStreamRoute(const std::string& pattern, EventStreamHandler handler, bool eventStreamOnly = false);
+    std::uint64_t addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
+                           std::size_t maxBodyBytes = HttpServer::kDefaultMaxBodyBytes);
+    void removeRoute(std::uint64_t id);
+
+    // Open connections (tests and benchmarks).
+    std::size_t connectionCount() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Percent-decodes text ('+' stays '+'); nothing when an escape is malformed.
+std::optional<std::string> servedPercentDecode(std::string_view text, bool plusIsSpace = false);
+
+}  // namespace backend

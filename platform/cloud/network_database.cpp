@@ -1,0 +1,629 @@
+// The database over the served back end's REST and event-stream protocol.
+//
+// One connection is one open "/.session" stream: the transport reports the back end available when a
+// session opens, binds the next connect() to it and reports the connection lost when the stream ends.
+// Each listen is an event stream of its own; writes go one at a time, in the order sent, on one writer
+// thread. A write's acknowledgement waits (bounded) until every listen it touches has delivered the
+// events of its commit (the commit's sequence number in X-Pendrake-Seq and the events' ids), so the
+// client never sees its write acknowledged before the data it wrote arrived.
+//
+// After a lost connection the database client sends its unacknowledged writes again on the next one. A
+// write the back end answered after its connection was given up is not sent again: its answer is kept
+// and given to the second sending.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/cloud/database_wire.h"
+#include "platform/cloud/network_link.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/log.h"
+#include "platform/http/event_stream.h"
+
+namespace cloud::net {
+
+namespace {
+
+using Msg = DatabaseServerMessage;
+using Req = DatabaseRequest;
+using pf::tree::Path;
+using SteadyClock = std::chrono::steady_clock;
+
+std::optional<std::uint64_t> parseSequence(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// The "error" text of a JSON error body, or the body itself.
+std::string errorText(const std::string& body) {
+    auto parsed = pf::Json::parse(body, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
+        return parsed["error"].get<std::string>();
+    return body;
+}
+
+bool isTokenRefusal(const std::string& text) {
+    return text.find("auth token") != std::string::npos || text.find("Auth token") != std::string::npos ||
+           text.find("credential") != std::string::npos;
+}
+
+// The error of a refused write or registration, by status and body.
+pf::Error writeError(const pf::http::Response& response) {
+    std::string text = errorText(response.text());
+    if (response.statusCode == 401 || response.statusCode == 403)
+        return pf::tree::makeError(pf::tree::kErrorPermissionDenied, text.empty() ? "Permission denied" : text);
+    if (response.statusCode == 400 || response.statusCode == 413)
+        return pf::tree::makeError(pf::tree::kErrorInvalidValue, text);
+    return pf::tree::makeError(pf::tree::kErrorUnavailable,
+                               "HTTP " + std::to_string(response.statusCode) + (text.empty() ? "" : ": " + text));
+}
+
+// The changes a put or patch event makes below the listened location; false when the event is malformed.
+bool eventChanges(const Path& at, const std::string& event, const std::string& data,
+                  std::vector<std::pair<Path, pf::tree::NodePtr>>& changes) {
+    auto body = pf::Json::parse(data, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("path") || !body["path"].is_string() ||
+        !body.contains("data"))
+        return false;
+    auto rel = Path::parse(body["path"].get<std::string>());
+    if (!rel) return false;
+    Path base = at.child(*rel);
+    auto add = [&](const Path& p, const pf::Json& value) {
+        pf::OptError error;
+        auto node = pf::tree::nodeFromJson(value, p, pf::tree::ValueContext{}, error);
+        if (error) return false;
+        changes.emplace_back(p, std::move(node));
+        return true;
+    };
+    if (event == "put") return add(base, body["data"]);
+    if (!body["data"].is_object()) return false;
+    for (auto it = body["data"].begin(); it != body["data"].end(); ++it) {
+        auto key = Path::parse(it.key());
+        if (!key || key->empty() || !add(base.child(*key), it.value())) return false;
+    }
+    return true;
+}
+
+struct ListenStream {
+    Path path;
+    std::uint64_t connection = 0;
+    std::shared_ptr<pf::http::TransferControl> control;  // of the current attempt
+    std::uint64_t lastSeq = 0;  // the newest commit whose events were delivered, on this attempt
+    bool ended = false;         // unlistened, refused, or its connection has gone
+};
+
+class DatabaseCore : public std::enable_shared_from_this<DatabaseCore> {
+public:
+    explicit DatabaseCore(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+
+    const Link& link() const { return *link_; }
+
+    void setReceiver(std::weak_ptr<DatabaseReceiver> receiver) {
+        std::lock_guard lock(mutex_);
+        receiver_ = std::move(receiver);
+    }
+
+    std::optional<std::uint64_t> connect(std::optional<std::string> idToken) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return std::nullopt;
+        setTokenLocked(std::move(idToken));
+        wanted_ = true;
+        startThreadLocked([](DatabaseCore& core) { core.sessionLoop(); }, sessionThread_);
+        if (sessionId_) {
+            if (connection_) endConnectionLocked();
+            connection_ = nextConnection_++;
+            return connection_;
+        }
+        changed_.notify_all();
+        return std::nullopt;
+    }
+
+    void send(Req r) {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        switch (r.kind) {
+            case Req::Kind::Disconnect:
+                if (connection_ && *connection_ == r.connection) {
+                    endConnectionLocked();
+                    wanted_ = false;
+                    sessionId_.reset();
+                    if (sessionControl_) sessionControl_->cancel();  // the back end runs its on-disconnect writes
+                }
+                break;
+            case Req::Kind::SetAuth:
+                setTokenLocked(std::move(r.idToken));
+                break;
+            case Req::Kind::Listen: {
+                if (!connection_ || *connection_ != r.connection) break;
+                endListenLocked(r.path);
+                auto stream = std::make_shared<ListenStream>();
+                stream->path = r.path;
+                stream->connection = r.connection;
+                listens_[r.path] = stream;
+                ++threads_;
+                std::thread([self = shared_from_this(), stream] {
+                    self->listenLoop(stream);
+                    self->threadEnded();
+                }).detach();
+                break;
+            }
+            case Req::Kind::Unlisten:
+                if (connection_ && *connection_ == r.connection) endListenLocked(r.path);
+                break;
+            case Req::Kind::Write:
+            case Req::Kind::OnDisconnect:
+                writes_.push_back(std::move(r));
+                startThreadLocked([](DatabaseCore& core) { core.writeLoop(); }, writerThread_);
+                changed_.notify_all();
+                break;
+        }
+    }
+
+    // Ends every stream and thread; waits a little for the threads, which hold this object.
+    void stop() {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        endConnectionLocked();
+        if (sessionControl_) sessionControl_->cancel();
+        if (writeControl_) writeControl_->cancel();
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(3), [&] { return threads_ == 0; });
+    }
+
+private:
+    // ---- shared state ----------------------------------------------------------------
+
+    void deliverLocked(Msg m) {
+        deliveries_->async([receiver = receiver_, m = std::move(m)] {
+            if (auto r = receiver.lock()) r->receive(m);
+        });
+    }
+
+    void setTokenLocked(std::optional<std::string> token) {
+        if (token == token_) return;
+        token_ = std::move(token);
+        ++tokenGeneration_;
+        // Listens carry the token they were opened with: open them again with the new one.
+        for (auto& [path, stream] : listens_)
+            if (stream->control) stream->control->cancel();
+        changed_.notify_all();
+    }
+
+    void endListenLocked(const Path& path) {
+        auto it = listens_.find(path);
+        if (it == listens_.end()) return;
+        it->second->ended = true;
+        if (it->second->control) it->second->control->cancel();
+        listens_.erase(it);
+        changed_.notify_all();
+    }
+
+    void endConnectionLocked() {
+        connection_.reset();
+        for (auto& [path, stream] : listens_) {
+            stream->ended = true;
+            if (stream->control) stream->control->cancel();
+        }
+        listens_.clear();
+        changed_.notify_all();
+    }
+
+    // The session is gone (or cannot carry requests any more): the client hears it once.
+    void loseConnectionLocked() {
+        if (connection_) {
+            auto lost = *connection_;
+            endConnectionLocked();
+            Msg m;
+            m.kind = Msg::Kind::ConnectionLost;
+            m.connection = lost;
+            deliverLocked(std::move(m));
+        }
+        sessionId_.reset();
+        if (sessionControl_) sessionControl_->cancel();
+    }
+
+    template <class Loop>
+    void startThreadLocked(Loop loop, bool& running) {
+        if (running) return;
+        running = true;
+        ++threads_;
+        std::thread([self = shared_from_this(), loop] {
+            loop(*self);
+            self->threadEnded();
+        }).detach();
+    }
+
+    void threadEnded() {
+        std::lock_guard lock(mutex_);
+        --threads_;
+        changed_.notify_all();
+    }
+
+    pf::http::Request streamRequest(const std::string& pathAndQuery, const std::optional<std::string>& token,
+                                    std::shared_ptr<pf::http::TransferControl> control) const {
+        auto request = link_->request(pf::http::Method::Get, pathAndQuery, token);
+        request.headers.set("Accept", "text/event-stream");
+        request.timeout = std::chrono::milliseconds(0);
+        request.idleTimeout = link_->options.streamIdle;
+        request.control = std::move(control);
+        return request;
+    }
+
+    // Waits out a reconnection delay (or until stopped or `until` holds); the next delay doubles.
+    template <class Until>
+    void backOff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds& delay, Until until) {
+        changed_.wait_for(lock, delay, [&] { return stopping_ || until(); });
+        delay = std::min(delay * 2, link_->options.reconnectMax);
+    }
+
+    // ---- the session -----------------------------------------------------------------
+
+    void sessionLoop() {
+        auto delay = link_->options.reconnectMin;
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (!wanted_) {
+                changed_.wait(lock);
+                continue;
+            }
+            auto control = std::make_shared<pf::http::TransferControl>();
+            sessionControl_ = control;
+            lock.unlock();
+
+            // Opened for nobody: the session is only the connection, whose on-disconnect writes are judged
+            // by the token that registers each. A token the back end no longer takes must not keep the
+            // client from connecting and hearing that (with the listens that carry it).
+            bool opened = false;
+            std::string refusal;
+            pf::http::EventStreamParser parser;
+            auto request = streamRequest("/.session", std::nullopt, control);
+            request.onBodyChunk = [&](const pf::http::Response& head, std::string_view chunk) {
+                if (head.statusCode != 200) {
+                    refusal.append(chunk);
+                    return refusal.size() < 65536;
+                }
+                return parser.feed(chunk, [&](const pf::http::ServerSentEvent& e) {
+                    if (e.event != "session" || opened) return;
+                    auto body = pf::Json::parse(e.data, nullptr, false);
+                    if (body.is_discarded() || !body.is_object() || !body.contains("id") || !body["id"].is_string()) {
+                        pf::logLine("network database: a session event without an id was skipped");
+                        return;
+                    }
+                    std::lock_guard guard(mutex_);
+                    if (control->cancelled() || stopping_) return;
+                    opened = true;
+                    sessionId_ = body["id"].get<std::string>();
+                    Msg m;
+                    m.kind = Msg::Kind::BackendAvailable;
+                    deliverLocked(std::move(m));
+                });
+            };
+            auto response = link_->client->perform(request);
+
+            lock.lock();
+            if (sessionControl_ == control) sessionControl_.reset();
+            bool closedOnRequest = control->cancelled() && !wanted_;
+            if (opened && !closedOnRequest) {
+                loseConnectionLocked();
+                delay = link_->options.reconnectMin;
+            }
+            if (!opened && response.statusCode != 0 && response.statusCode != 200) {
+                pf::logLine("network database: the session was refused (HTTP " +
+                            std::to_string(response.statusCode) + "): " + errorText(refusal));
+            }
+            if (stopping_) break;
+            if (closedOnRequest) continue;
+            backOff(lock, delay, [&] { return !wanted_; });
+        }
+        sessionThread_ = false;
+    }
+
+    // ---- listens -----------------------------------------------------------------------
+
+    void listenLoop(const std::shared_ptr<ListenStream>& stream) {
+        auto delay = link_->options.reconnectMin;
+        std::unique_lock lock(mutex_);
+        while (!stopping_ && !stream->ended) {
+            auto control = std::make_shared<pf::http::TransferControl>();
+            stream->control = control;
+            stream->lastSeq = 0;
+            auto token = token_;
+            auto generation = tokenGeneration_;
+            lock.unlock();
+
+            bool first = true;
+            bool tokenRevoked = false;
+            std::string refusal;
+            pf::http::EventStreamParser parser;
+            auto request = streamRequest(databaseUrlPath(stream->path), token, control);
+            request.onBodyChunk = [&](const pf::http::Response& head, std::string_view chunk) {
+                if (head.statusCode != 200) {
+                    refusal.append(chunk);
+                    return refusal.size() < 65536;
+                }
+                bool go = true;
+                bool parsed = parser.feed(chunk, [&](const pf::http::ServerSentEvent& e) {
+                    if (!go) return;
+                    go = listenEvent(*stream, *control, e, first, tokenRevoked);
+                });
+                return parsed && go;
+            };
+            auto response = link_->client->perform(request);
+
+            lock.lock();
+            if (stopping_ || stream->ended) break;
+            std::string text = errorText(refusal);
+            bool tokenRefused = (response.statusCode == 401 || response.statusCode == 403) && isTokenRefusal(text);
+            if (tokenRevoked || tokenRefused) {
+                // Reopened with the next token the client is given (or the same one again, later).
+                tokenNotAcceptedLocked(generation, tokenRevoked ? "credential is no longer valid" : text);
+                backOff(lock, delay, [&] { return stream->ended || tokenGeneration_ != generation; });
+                continue;
+            }
+            if (response.statusCode != 0 && response.statusCode != 200) {
+                if (response.statusCode == 503) {
+                    backOff(lock, delay, [&] { return stream->ended; });
+                    continue;
+                }
+                auto code = response.statusCode == 401 || response.statusCode == 403 ? pf::tree::kErrorPermissionDenied
+                                                                                     : pf::tree::kErrorInvalidQuery;
+                revokeLocked(*stream, pf::tree::makeError(code, text.empty() ? "Permission denied" : text));
+                break;
+            }
+            if (control->cancelled()) continue;  // a new token: open again at once
+            backOff(lock, delay, [&] { return stream->ended; });
+        }
+    }
+
+    // One event of a listen; false ends the stream.
+    bool listenEvent(ListenStream& stream, const pf::http::TransferControl& control, const pf::http::ServerSentEvent& e,
+                     bool& first, bool& tokenRevoked) {
+        std::lock_guard lock(mutex_);
+        if (control.cancelled() || stream.ended || stopping_) return false;
+        auto seq = parseSequence(e.id);
+        if (e.event == "put" || e.event == "patch") {
+            Msg m;
+            m.kind = Msg::Kind::Data;
+            m.connection = stream.connection;
+            if (!eventChanges(stream.path, e.event, e.data, m.changes)) {
+                pf::logLine("network database: a malformed " + e.event + " event was skipped");
+            } else {
+                if (first && e.event == "put") m.listenComplete = stream.path;
+                first = false;
+                deliverLocked(std::move(m));
+            }
+        } else if (e.event == "cancel") {
+            revokeLocked(stream, pf::tree::makeError(pf::tree::kErrorPermissionDenied, "Permission denied"));
+            return false;
+        } else if (e.event == "auth_revoked") {
+            tokenRevoked = true;
+            return false;
+        }
+        if (seq && *seq > stream.lastSeq) {
+            stream.lastSeq = *seq;
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    // The client hears once per token that the back end no longer takes it, and may give a fresh one.
+    void tokenNotAcceptedLocked(std::uint64_t generation, const std::string& why) {
+        if (generation != tokenGeneration_ || revokedGeneration_ == generation || !connection_) return;
+        revokedGeneration_ = generation;
+        Msg m;
+        m.kind = Msg::Kind::AuthRevoked;
+        m.connection = *connection_;
+        m.error = pf::tree::makeError(pf::tree::kErrorPermissionDenied, why);
+        deliverLocked(std::move(m));
+    }
+
+    void revokeLocked(ListenStream& stream, pf::Error error) {
+        stream.ended = true;
+        auto it = listens_.find(stream.path);
+        if (it != listens_.end() && it->second.get() == &stream) listens_.erase(it);
+        if (!connection_ || *connection_ != stream.connection) return;
+        Msg m;
+        m.kind = Msg::Kind::ListenRevoked;
+        m.connection = stream.connection;
+        m.path = stream.path;
+        m.error = std::move(error);
+        deliverLocked(std::move(m));
+        changed_.notify_all();
+    }
+
+    // ---- writes --------------------------------------------------------------------------
+
+    pf::http::Request writeRequest(const Req& r, const std::string& session, const std::optional<std::string>& token) {
+        using pf::http::Method;
+        if (r.kind == Req::Kind::OnDisconnect) {
+            std::string at = databaseUrlPath(r.path) + "?onDisconnect=" + pf::http::percentEncode(session);
+            switch (r.onDisconnect) {
+                case OnDisconnectKind::Cancel: return link_->request(Method::Delete, at + "&cancel=true", token);
+                case OnDisconnectKind::Update: return link_->jsonRequest(Method::Patch, at, token, r.value);
+                case OnDisconnectKind::Set:
+                    if (r.value.is_null()) return link_->request(Method::Delete, at, token);
+                    return link_->jsonRequest(Method::Put, at, token, r.value);
+            }
+        }
+        pf::http::Request request;
+        if (r.ops.size() == 1) {
+            const auto& [path, value] = r.ops.front();
+            std::string at = databaseUrlPath(path) + "?print=silent";
+            request = value.is_null() ? link_->request(Method::Delete, at, token)
+                                      : link_->jsonRequest(Method::Put, at, token, value);
+            if (r.expected) request.headers.set("if-match", databaseEtag(*r.expected));
+        } else {
+            // One multi-path update at the locations' deepest common ancestor.
+            std::vector<std::string> common = r.ops.front().first.keys();
+            for (const auto& [path, value] : r.ops) {
+                std::size_t n = 0;
+                while (n < common.size() && n < path.size() && common[n] == path[n]) ++n;
+                common.resize(n);
+            }
+            Path base(common);
+            pf::Json body = pf::Json::object();
+            for (const auto& [path, value] : r.ops) {
+                std::string rel = path.sub(base.size()).toString().substr(1);
+                body[rel] = value;
+            }
+            request = link_->jsonRequest(Method::Patch, databaseUrlPath(base) + "?print=silent", token, body);
+        }
+        request.timeout = std::chrono::seconds(60);
+        return request;
+    }
+
+    Msg writeAnswer(const Req& r, const pf::http::Response& response) {
+        Msg m;
+        m.kind = r.kind == Req::Kind::Write ? Msg::Kind::WriteResult : Msg::Kind::OnDisconnectResult;
+        m.connection = r.connection;
+        m.requestId = r.requestId;
+        if (response.statusCode >= 200 && response.statusCode < 300) return m;
+        if (response.statusCode == 412 && r.kind == Req::Kind::Write) {
+            m.stale = true;
+            auto current = jsonBody(response);
+            pf::OptError error;
+            if (current)
+                m.current = pf::tree::nodeFromJson(*current, r.ops.front().first, pf::tree::ValueContext{}, error);
+            if (!current || error) m.error = pf::tree::makeError(pf::tree::kErrorDataStale, "unreadable current value");
+            return m;
+        }
+        m.error = writeError(response);
+        return m;
+    }
+
+    // Until every listen of the connection that the write touches has delivered its commit's events.
+    void waitForCommitEvents(std::unique_lock<std::mutex>& lock, const Req& r, std::uint64_t seq) {
+        auto touches = [&](const Path& listened) {
+            for (const auto& [path, value] : r.ops)
+                if (listened.overlaps(path)) return true;
+            return false;
+        };
+        changed_.wait_for(lock, link_->options.ackWait, [&] {
+            if (stopping_ || !connection_ || *connection_ != r.connection) return true;
+            for (const auto& [path, stream] : listens_)
+                if (!stream->ended && stream->lastSeq < seq && touches(path)) return false;
+            return true;
+        });
+    }
+
+    void writeLoop() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (writes_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            Req r = std::move(writes_.front());
+            writes_.pop_front();
+            if (r.kind == Req::Kind::Write) {
+                auto answered = answeredWhileAway_.find(r.requestId);
+                if (answered != answeredWhileAway_.end()) {
+                    Msg m = std::move(answered->second);
+                    answeredWhileAway_.erase(answered);
+                    m.connection = r.connection;
+                    if (connection_ && *connection_ == r.connection) deliverLocked(std::move(m));
+                    continue;
+                }
+            }
+            // A request of an ended connection: the client sends it again on its next one.
+            if (!connection_ || *connection_ != r.connection || !sessionId_) continue;
+            if (r.kind == Req::Kind::Write && r.ops.empty()) {
+                pf::http::Response empty;
+                empty.statusCode = 200;
+                deliverLocked(writeAnswer(r, empty));
+                continue;
+            }
+            auto request = writeRequest(r, *sessionId_, token_);
+            auto control = std::make_shared<pf::http::TransferControl>();
+            writeControl_ = control;
+            request.cancelled = [control] { return control->cancelled(); };
+            lock.unlock();
+            auto response = link_->client->perform(request);
+            lock.lock();
+            writeControl_.reset();
+            if (stopping_) break;
+            if (isUnreachable(response)) {
+                // Not carried out, or not known to be: the connection is given up and the client sends
+                // its unanswered writes again on the next one, in their order.
+                if (connection_ && *connection_ == r.connection) loseConnectionLocked();
+                continue;
+            }
+            Msg m = writeAnswer(r, response);
+            auto seq = parseSequence(response.headers.get("X-Pendrake-Seq"));
+            if (seq && !m.error && !m.stale) waitForCommitEvents(lock, r, *seq);
+            if (connection_ && *connection_ == r.connection) {
+                deliverLocked(std::move(m));
+            } else if (r.kind == Req::Kind::Write) {
+                answeredWhileAway_[r.requestId] = std::move(m);
+            }
+        }
+        writerThread_ = false;
+    }
+
+    std::shared_ptr<Link> link_;
+    std::shared_ptr<pf::DispatchQueue> deliveries_ = pf::makeSerialQueue("network-database");
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::weak_ptr<DatabaseReceiver> receiver_;
+    bool stopping_ = false;
+    int threads_ = 0;
+    bool sessionThread_ = false;
+    bool writerThread_ = false;
+
+    std::optional<std::string> token_;
+    std::uint64_t tokenGeneration_ = 0;
+    std::uint64_t revokedGeneration_ = ~std::uint64_t(0);
+    bool wanted_ = false;  // connect() was called and no Disconnect since
+    std::shared_ptr<pf::http::TransferControl> sessionControl_;
+    std::optional<std::string> sessionId_;  // while the session stream is open
+    std::optional<std::uint64_t> connection_;
+    std::uint64_t nextConnection_ = 1;
+    std::map<Path, std::shared_ptr<ListenStream>> listens_;
+
+    std::deque<Req> writes_;
+    std::shared_ptr<pf::http::TransferControl> writeControl_;
+    std::map<std::uint64_t, Msg> answeredWhileAway_;
+};
+
+class NetworkDatabase : public DatabaseTransport {
+public:
+    explicit NetworkDatabase(std::shared_ptr<Link> link) : core_(std::make_shared<DatabaseCore>(std::move(link))) {}
+    ~NetworkDatabase() override { core_->stop(); }
+
+    std::string databaseUrl() const override { return core_->link().options.baseUrl; }
+    void setReceiver(std::weak_ptr<DatabaseReceiver> receiver) override { core_->setReceiver(std::move(receiver)); }
+    std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
+        return core_->connect(std::move(idToken));
+    }
+    void send(DatabaseRequest request) override { core_->send(std::move(request)); }
+
+private:
+    std::shared_ptr<DatabaseCore> core_;
+};
+
+}  // namespace
+
+}  // namespace cloud::net
+
+namespace cloud {
+
+std::shared_ptr<DatabaseTransport> networkDatabase(NetworkOptions options) {
+    pf::OptError error;
+    auto link = net::makeLink(std::move(options), &error);
+    if (!link) {
+        pf::logLine("network database: " + error->description);
+        return nullptr;
+    }
+    return std::make_shared<net::NetworkDatabase>(std::move(link));
+}
+
+}  // namespace cloud

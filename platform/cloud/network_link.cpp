@@ -1,0 +1,99 @@
+#include "platform/cloud/network_link.h"
+
+#include <thread>
+
+#include "platform/http/url.h"
+
+namespace cloud {
+
+std::optional<std::string> normalizedBackendUrl(const std::string& url, pf::OptError* error) {
+    std::string base = url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    bool schemeOk = base.rfind("http://", 0) == 0 || base.rfind("https://", 0) == 0;
+    std::string rest = schemeOk ? base.substr(base.find("://") + 3) : std::string();
+    bool ok = schemeOk && !rest.empty() && rest.find_first_of(" \t\r\n?#") == std::string::npos;
+    if (!ok) {
+        if (error) *error = pf::Error{"pendrake.network", 1, "not an http or https address: " + url};
+        return std::nullopt;
+    }
+    return base;
+}
+
+}  // namespace cloud
+
+namespace cloud::net {
+
+pf::http::Request Link::request(pf::http::Method method, const std::string& pathAndQuery,
+                                const std::optional<std::string>& idToken) const {
+    pf::http::Request r(options.baseUrl + pathAndQuery, method);
+    if (idToken && !idToken->empty()) r.headers.set("Authorization", "Bearer " + *idToken);
+    r.followRedirects = false;
+    return r;
+}
+
+pf::http::Request Link::jsonRequest(pf::http::Method method, const std::string& pathAndQuery,
+                                    const std::optional<std::string>& idToken, const pf::Json& body) const {
+    auto r = request(method, pathAndQuery, idToken);
+    r.headers.set("Content-Type", "application/json");
+    r.setBody(body.dump());
+    return r;
+}
+
+std::shared_ptr<Link> makeLink(NetworkOptions options, pf::OptError* error) {
+    auto base = normalizedBackendUrl(options.baseUrl, error);
+    if (!base) return nullptr;
+    auto link = std::make_shared<Link>();
+    options.baseUrl = *base;
+    pf::http::ClientOptions clientOptions;
+    clientOptions.caBundlePath = options.caFile;
+    link->client = std::make_shared<pf::http::Client>(clientOptions);
+    link->options = std::move(options);
+    return link;
+}
+
+std::string databaseUrlPath(const pf::tree::Path& path) {
+    std::string out;
+    for (const auto& key : path.keys()) out += "/" + pf::http::percentEncode(key);
+    return (out.empty() ? "/" : out) + ".json";
+}
+
+std::optional<pf::Json> jsonBody(const pf::http::Response& response) {
+    auto parsed = pf::Json::parse(response.body.begin(), response.body.end(), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+bool isUnreachable(const pf::http::Response& response) {
+    return response.error.has_value() || response.statusCode == 503;
+}
+
+void runDetached(std::function<void()> work) {
+    std::thread(std::move(work)).detach();
+}
+
+}  // namespace cloud::net
+
+namespace cloud {
+
+NetworkConfigResult fetchNetworkConfig(const NetworkOptions& options, std::chrono::milliseconds timeout) {
+    NetworkConfigResult result;
+    auto link = net::makeLink(options, &result.error);
+    if (!link) return result;
+    auto request = link->request(pf::http::Method::Get, "/v1/config", std::nullopt);
+    request.timeout = timeout;
+    auto response = link->client->perform(request);
+    if (response.error) {
+        result.error = response.error;
+        return result;
+    }
+    auto body = net::jsonBody(response);
+    if (response.statusCode != 200 || !body || !body->is_object()) {
+        result.error = pf::Error{"pendrake.network", response.statusCode,
+                                 "the server gave no configuration (HTTP " + std::to_string(response.statusCode) + ")"};
+        return result;
+    }
+    result.config = std::move(*body);
+    return result;
+}
+
+}  // namespace cloud

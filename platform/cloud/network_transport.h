@@ -1,0 +1,56 @@
+#pragma once
+// Transports that take the cloud clients to a served back end (`pendrake-backend serve`, or a hosted
+// service speaking the same protocols) over HTTP(S): the database by its REST and event-stream protocol,
+// accounts, storage and push topics by their REST routes. Each call gives a fresh transport for one client:
+//
+//   cloud::NetworkOptions options{.baseUrl = "https://chat.example.org:8443"};
+//   auto database = cloud::Database::open(cloud::networkDatabase(options));
+//   auto auth = cloud::Auth::open(cloud::networkAuth(options));
+//
+// Certificates are always verified: against the system's trust store, or the CA file given (a community
+// that signs its own server certificate hands its members that file).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cloud/transport.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
+
+namespace cloud {
+
+struct NetworkOptions {
+    // "http://127.0.0.1:8080" or "https://host:port" (a trailing '/' is ignored).
+    std::string baseUrl;
+    // PEM file of the certificate authorities to trust; empty: the system's trust store.
+    std::string caFile;
+    // How long a write's acknowledgement waits for the events of its commit on the listens it touches.
+    std::chrono::milliseconds ackWait{2000};
+    // Reconnection delays: the first retry after reconnectMin, doubling up to reconnectMax.
+    std::chrono::milliseconds reconnectMin{250};
+    std::chrono::milliseconds reconnectMax{5000};
+    // A stream that hears nothing (not even its keep-alive) for this long is taken as lost.
+    std::chrono::seconds streamIdle{45};
+    // The storage bucket; empty: the one the server's configuration names (asked once, when first needed).
+    std::string bucket;
+};
+
+// The base URL in its canonical form (no trailing '/'); an error when it is not an http(s) address.
+std::optional<std::string> normalizedBackendUrl(const std::string& url, pf::OptError* error = nullptr);
+
+std::shared_ptr<DatabaseTransport> networkDatabase(NetworkOptions options);
+std::shared_ptr<AuthTransport> networkAuth(NetworkOptions options);
+std::shared_ptr<StorageTransport> networkStorage(NetworkOptions options);
+std::shared_ptr<MessagingTransport> networkMessaging(NetworkOptions options);
+
+// The server's client configuration (GET /v1/config): {"databaseUrl","storageBucket","chat":{...}}.
+// Blocks the caller for at most the timeout.
+struct NetworkConfigResult {
+    std::optional<pf::Json> config;
+    pf::OptError error;
+};
+NetworkConfigResult fetchNetworkConfig(const NetworkOptions& options,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+}  // namespace cloud

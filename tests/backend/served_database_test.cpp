@@ -1,0 +1,268 @@
+// The database as served: REST reads and writes, queries, conditional writes,
+// server values, event streams and sessions with their on-disconnect writes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/cloud/database_wire.h"
+#include "platform/foundation/date.h"
+#include "served_wire.h"
+
+using namespace served_wire;
+
+namespace {
+
+std::string asAuth(const std::string& token) { return "?auth=" + token; }
+
+TEST(ServedDatabaseRest, WritesAndReadsAMembersOwnPathAndNumbersEachCommit) {
+    ServedFixture f;
+    std::string base = "/users/" + f.annaUid;
+    auto put = request(f.port(), "PUT", base + "/name.json" + asAuth(f.annaToken), R"("Anna")");
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_EQ(put.json(), pf::Json("Anna"));
+    auto patch = request(f.port(), "PATCH", base + ".json" + asAuth(f.annaToken), R"({"city":"Rome","pets/cat":"Tom"})");
+    EXPECT_EQ(patch.status, 200) << patch.body;
+    ASSERT_FALSE(put.header("x-pendrake-seq").empty());
+    EXPECT_GT(std::stoull(patch.header("x-pendrake-seq")), std::stoull(put.header("x-pendrake-seq")));
+    auto post = request(f.port(), "POST", base + "/notes.json", R"({"t":1})",
+                        {{"Authorization", "Bearer " + f.annaToken}});
+    ASSERT_EQ(post.status, 200) << post.body;
+    std::string pushed = post.json().value("name", "");
+    EXPECT_EQ(pushed.size(), 20u);
+    auto get = request(f.port(), "GET", base + ".json" + asAuth(f.annaToken));
+    EXPECT_EQ(get.status, 200);
+    EXPECT_EQ(get.json(), (pf::Json{{"name", "Anna"}, {"city", "Rome"}, {"pets", {{"cat", "Tom"}}},
+                                    {"notes", {{pushed, {{"t", 1}}}}}}));
+    auto del = request(f.port(), "DELETE", base + "/pets.json" + asAuth(f.annaToken));
+    EXPECT_EQ(del.status, 200);
+    EXPECT_EQ(del.body, "null");
+    EXPECT_EQ(request(f.port(), "GET", base + "/pets.json" + asAuth(f.annaToken)).body, "null");
+    auto silent = request(f.port(), "PUT", base + "/quiet.json" + asAuth(f.annaToken) + "&print=silent", "1");
+    EXPECT_EQ(silent.status, 204);
+    EXPECT_TRUE(silent.body.empty());
+    auto shallow = request(f.port(), "GET", base + ".json" + asAuth(f.annaToken) + "&shallow=true");
+    EXPECT_EQ(shallow.json(), (pf::Json{{"name", true}, {"city", true}, {"notes", true}, {"quiet", true}}));
+}
+
+TEST(ServedDatabaseRest, RefusesWhatTheRulesOrTheTokenDoNotAllow) {
+    ServedFixture f;
+    std::string annas = "/users/" + f.annaUid + "/name.json";
+    EXPECT_EQ(request(f.port(), "PUT", annas + asAuth(f.annaToken), R"("Anna")").status, 200);
+    struct Case {
+        const char* what;
+        std::string method, target, body;
+        int status;
+        std::string error;
+    };
+    std::string tampered = f.annaToken;
+    tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+    std::vector<Case> cases = {
+        {"another member reads", "GET", annas + asAuth(f.brunoToken), "", 401, "Permission denied"},
+        {"another member writes", "PUT", annas + asAuth(f.brunoToken), R"("x")", 401, "Permission denied"},
+        {"signed out reads", "GET", annas, "", 401, "Permission denied"},
+        {"tampered token", "GET", annas + asAuth(tampered), "", 401, "Could not parse auth token."},
+        {"garbage token", "GET", annas + asAuth("abc"), "", 401, "Could not parse auth token."},
+        {"bad json", "PUT", annas + asAuth(f.annaToken), "{nope", 400, ""},
+        {"bad key", "PUT", "/users/" + f.annaUid + "/a$b.json" + asAuth(f.annaToken), "1", 400, ""},
+        {"patch of a number", "PATCH", annas + asAuth(f.annaToken), "5", 400, ""},
+        {"the info tree", "PUT", "/.info/connected.json" + asAuth(f.annaToken), "true", 400, ""},
+        {"filter without orderBy", "GET", "/public.json?limitToFirst=1", "", 400, ""},
+        {"orderBy that is not JSON", "GET", "/public.json?orderBy=name", "", 400, ""},
+        {"negative limit", "GET", "/public.json?orderBy=%22%24key%22&limitToFirst=-1", "", 400, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = request(f.port(), c.method, c.target, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.json().value("error", ""), c.error) << c.what;
+        }
+    }
+    // Nothing refused was written.
+    EXPECT_EQ(f.backend().database().value(*pf::tree::Path::parse("users/" + f.annaUid + "/name")), pf::Json("Anna"));
+}
+
+TEST(ServedDatabaseRest, RefusesAnExpiredTokenInsteadOfTreatingItAsSignedOut) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("accounts", {{"id_token_lifetime_seconds", 1}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // The public path would be readable signed out: an expired token must not fall back to that.
+    auto r = request(f.port(), "GET", "/public.json" + asAuth(f.annaToken));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.json().value("error", ""), "Auth token is expired");
+}
+
+TEST(ServedDatabaseRest, AnswersQueries) {
+    ServedFixture f;
+    pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};
+    ASSERT_EQ(request(f.port(), "PUT", "/public/scores.json" + asAuth(f.annaToken), scores.dump()).status, 200);
+    struct Case {
+        std::string query;
+        pf::Json want;
+    };
+    std::vector<Case> cases = {
+        {"orderBy=%22score%22&limitToFirst=2", {{"b", {{"score", 1}}}, {"d", {{"score", 3}}}}},
+        {"orderBy=%22score%22&limitToLast=1", {{"c", {{"score", 9}}}}},
+        {"orderBy=%22score%22&startAt=3&endAt=5", {{"d", {{"score", 3}}}, {"a", {{"score", 5}}}}},
+        {"orderBy=%22score%22&equalTo=9", {{"c", {{"score", 9}}}}},
+        {"orderBy=%22%24key%22&startAt=%22c%22", {{"c", {{"score", 9}}}, {"d", {{"score", 3}}}}},
+        {"orderBy=%22%24key%22&limitToFirst=1", {{"a", {{"score", 5}}}}},
+        {"orderBy=%22score%22&equalTo=4", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = request(f.port(), "GET", "/public/scores.json?" + c.query);
+        EXPECT_EQ(r.status, 200) << c.query << ": " << r.body;
+        EXPECT_EQ(r.json(), c.want) << c.query;
+    }
+}
+
+TEST(ServedDatabaseRest, ConditionalWritesCompareTheClientsEtag) {
+    ServedFixture f;
+    std::string at = "/users/" + f.annaUid + "/counter.json" + asAuth(f.annaToken);
+    ASSERT_EQ(request(f.port(), "PUT", at, "1").status, 200);
+    auto read = request(f.port(), "GET", at, "", {{"X-Firebase-ETag", "true"}});
+    EXPECT_EQ(read.header("etag"), cloud::databaseEtag(1));
+    // The client computes the tag of the value it expects.
+    auto ok = request(f.port(), "PUT", at, "2", {{"if-match", cloud::databaseEtag(1)}});
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    auto stale = request(f.port(), "PUT", at, "3", {{"if-match", cloud::databaseEtag(1)}});
+    EXPECT_EQ(stale.status, 412);
+    EXPECT_EQ(stale.json(), pf::Json(2));
+    EXPECT_EQ(stale.header("etag"), cloud::databaseEtag(2));
+    // Absent: the tag of null.
+    std::string fresh = "/users/" + f.annaUid + "/fresh.json" + asAuth(f.annaToken);
+    EXPECT_EQ(request(f.port(), "PUT", fresh, "7", {{"if-match", cloud::databaseEtag(nullptr)}}).status, 200);
+    // Another member learns nothing of the value through a failed condition.
+    std::string brunos = "/users/" + f.annaUid + "/counter.json" + asAuth(f.brunoToken);
+    auto foreign = request(f.port(), "PUT", brunos, "9", {{"if-match", "0000"}});
+    EXPECT_EQ(foreign.status, 401);
+    EXPECT_EQ(foreign.body.find('2'), std::string::npos);
+    EXPECT_EQ(request(f.port(), "GET", at).json(), pf::Json(2));
+}
+
+TEST(ServedDatabaseRest, ResolvesServerValues) {
+    ServedFixture f;
+    std::string base = "/users/" + f.annaUid;
+    std::int64_t before = pf::now().millis;
+    ASSERT_EQ(request(f.port(), "PUT", base + "/seen.json" + asAuth(f.annaToken), R"({".sv":"timestamp"})").status,
+              200);
+    ASSERT_EQ(request(f.port(), "PUT", base + "/n.json" + asAuth(f.annaToken), "5").status, 200);
+    ASSERT_EQ(request(f.port(), "PUT", base + "/n.json" + asAuth(f.annaToken), R"({".sv":{"increment":2}})").status,
+              200);
+    auto got = request(f.port(), "GET", base + ".json" + asAuth(f.annaToken)).json();
+    EXPECT_EQ(got["n"], pf::Json(7));
+    ASSERT_TRUE(got["seen"].is_number_integer());
+    EXPECT_GE(got["seen"].get<std::int64_t>(), before);
+}
+
+TEST(ServedDatabaseStream, SendsTheLocationThenEachCommitWithItsSequence) {
+    ServedFixture f;
+    std::string base = "/users/" + f.annaUid;
+    ASSERT_EQ(request(f.port(), "PUT", base + "/a.json" + asAuth(f.annaToken), "1").status, 200);
+    EventReader stream(f.port(), base + ".json" + asAuth(f.annaToken));
+    ASSERT_EQ(stream.head().status, 200);
+    EXPECT_EQ(stream.head().header("content-type"), "text/event-stream");
+    auto first = stream.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "put");
+    EXPECT_EQ(first->json(), (pf::Json{{"path", "/"}, {"data", {{"a", 1}}}}));
+    auto w = request(f.port(), "PUT", base + "/b/c.json" + asAuth(f.annaToken), "2");
+    auto change = stream.nextData();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->event, "put");
+    EXPECT_EQ(change->json(), (pf::Json{{"path", "/b/c"}, {"data", 2}}));
+    EXPECT_EQ(change->id, w.header("x-pendrake-seq"));
+    // A multi-path write arrives as one event.
+    request(f.port(), "PATCH", base + ".json" + asAuth(f.annaToken), R"({"a":5,"b/d":3})");
+    auto patch = stream.nextData();
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->event, "patch");
+    EXPECT_EQ(patch->json(), (pf::Json{{"path", "/"}, {"data", {{"a", 5}, {"b", {{"c", 2}, {"d", 3}}}}}}));
+    // A write that changes nothing shown still names its commit.
+    auto same = request(f.port(), "PUT", base + "/a.json" + asAuth(f.annaToken), "5");
+    auto keep = stream.nextData();
+    ASSERT_TRUE(keep);
+    EXPECT_EQ(keep->event, "keep-alive");
+    EXPECT_EQ(keep->id, same.header("x-pendrake-seq"));
+}
+
+TEST(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
+    ServedFixture f;
+    pf::Json scores = {{"a", 5}, {"b", 1}, {"c", 9}};
+    ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), scores.dump()).status, 200);
+    EventReader stream(f.port(), "/public/s.json?orderBy=%22%24value%22&limitToLast=2");
+    auto first = stream.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json(), (pf::Json{{"path", "/"}, {"data", {{"a", 5}, {"c", 9}}}}));
+    request(f.port(), "PUT", "/public/s/b.json" + asAuth(f.annaToken), "7");
+    auto change = stream.nextData();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->json(), (pf::Json{{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}));
+}
+
+TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesAtOnceWithout) {
+    ServedFixture f;
+    auto& db = f.backend().database();
+    ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("members/r1/" + f.annaUid), true));
+    ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("rooms/r1/topic"), "hello"));
+    EventReader stream(f.port(), "/rooms/r1.json" + asAuth(f.annaToken));
+    auto first = stream.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json()["data"], (pf::Json{{"topic", "hello"}}));
+    ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("members/r1/" + f.annaUid), nullptr));
+    auto cancel = stream.nextData();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->event, "cancel");
+    EXPECT_EQ(cancel->data, "\"Permission denied\"");
+    EXPECT_TRUE(stream.endsWithin(std::chrono::seconds(5)));
+    EventReader refused(f.port(), "/rooms/r1.json" + asAuth(f.brunoToken));
+    auto again = refused.nextData();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->event, "cancel");
+}
+
+TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("accounts", {{"id_token_lifetime_seconds", 2}});
+    });
+    EventReader stream(f.port(), "/public.json" + asAuth(f.annaToken));
+    ASSERT_EQ(stream.head().status, 200);
+    ASSERT_TRUE(stream.nextData());
+    auto revoked = stream.nextData(std::chrono::seconds(6));
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->event, "auth_revoked");
+    EXPECT_TRUE(stream.endsWithin(std::chrono::seconds(3)));
+    EXPECT_EQ(f.database().openStreams(), 0u);
+}
+
+TEST(ServedDatabaseSession, RunsOnDisconnectWritesWhenTheClientsSocketCloses) {
+    ServedFixture f;
+    std::string presence = "/users/" + f.annaUid + "/online.json" + asAuth(f.annaToken);
+    auto session = std::make_unique<EventReader>(f.port(), "/.session" + asAuth(f.annaToken));
+    auto hello = session->nextData();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->event, "session");
+    std::string id = hello->json().value("id", "");
+    EXPECT_EQ(hello->json().value("run", ""), f.database().runId());
+    ASSERT_EQ(request(f.port(), "PUT", presence, "true").status, 200);
+    auto reg = request(f.port(), "PUT", presence + "&onDisconnect=" + id, "false");
+    EXPECT_EQ(reg.status, 200) << reg.body;
+    // Another member's path cannot be registered.
+    std::string brunos = "/users/" + f.brunoUid + "/online.json" + asAuth(f.annaToken) + "&onDisconnect=" + id;
+    EXPECT_EQ(request(f.port(), "PUT", brunos, "false").status, 401);
+    // A registration cancelled before the end does not run.
+    std::string other = "/users/" + f.annaUid + "/other.json" + asAuth(f.annaToken) + "&onDisconnect=" + id;
+    EXPECT_EQ(request(f.port(), "PUT", other, "1").status, 200);
+    EXPECT_EQ(request(f.port(), "DELETE", other + "&cancel=true").status, 200);
+    EXPECT_EQ(request(f.port(), "GET", presence).json(), pf::Json(true));
+    session->close();
+    auto& db = f.backend().database();
+    auto path = *pf::tree::Path::parse("users/" + f.annaUid);
+    for (int i = 0; i < 100 && db.value(path.child("online")) != pf::Json(false); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(db.value(path.child("online")), pf::Json(false));
+    EXPECT_EQ(db.value(path.child("other")), pf::Json(nullptr));
+    EXPECT_EQ(request(f.port(), "PUT", presence + "&onDisconnect=" + id, "false").status, 400);
+}
+
+}  // namespace

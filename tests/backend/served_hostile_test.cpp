@@ -1,0 +1,129 @@
+// Clients of the served back end that break the rules: malformed or slow
+// requests, too many connections, streams never read. Each is refused with the
+// connection closed, and the server keeps serving everyone else.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "served_wire.h"
+
+using namespace served_wire;
+
+namespace {
+
+void smallServedLimits(const std::string& folder) {
+    backend::SettingsFile::open(folder)->updateSection("served", {{"head_timeout_ms", 300},
+                                                                  {"body_timeout_ms", 300},
+                                                                  {"idle_timeout_ms", 2000},
+                                                                  {"max_request_line_bytes", 1024},
+                                                                  {"max_header_fields", 20},
+                                                                  {"max_connections_per_client", 4},
+                                                                  {"max_stream_queue_bytes", 64 * 1024}});
+    backend::SettingsFile::open(folder)->updateSection("database", {{"max_write_bytes", 100000}});
+}
+
+bool servesStill(int port) { return request(port, "GET", "/public/x.json").status == 200; }
+
+TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed) {
+    ServedFixture f(smallServedLimits);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int status;  // 0: a plain close
+        int waitMs;
+    };
+    std::string fields;
+    for (int i = 0; i < 30; ++i) fields += "X-F" + std::to_string(i) + ": 1\r\n";
+    std::vector<Case> cases = {
+        {"a request line past its cap", "GET /" + std::string(2000, 'a') + ".json HTTP/1.1\r\n", 414, 0},
+        {"too many fields", "GET /public.json HTTP/1.1\r\nHost: h\r\n" + fields + "\r\n", 431, 0},
+        {"a head that never ends", "GET /public.json HTTP/1.1\r\nHost: h\r\n", 408, 800},
+        {"a body that never comes", "PUT /public/x.json HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n12", 408, 800},
+        {"a body larger than the route takes",
+         "PUT /public/x.json HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n", 413, 0},
+        {"a chunked body", "PUT /public/x.json HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 411, 0},
+        {"two lengths", "PUT /public/x.json HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n1",
+         400, 0},
+        {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", 400, 0},
+        {"a bad escape in the path", "GET /public/%zz.json HTTP/1.1\r\nHost: h\r\n\r\n", 400, 0},
+    };
+    for (const auto& c : cases) {
+        raw_http::RawConnection conn(f.port());
+        ASSERT_TRUE(conn.send(c.bytes)) << c.what;
+        bool closed = false;
+        std::string answer = conn.readUntilClosed(std::chrono::milliseconds(3000 + c.waitMs), &closed);
+        EXPECT_TRUE(closed) << c.what;
+        if (c.status) EXPECT_EQ(parseReply(answer).status, c.status) << c.what << ": " << answer;
+    }
+    request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
+    ServedFixture f(smallServedLimits);
+    request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
+    std::vector<std::unique_ptr<raw_http::RawConnection>> held;
+    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
+    for (int i = 0; i < 50 && f.server().connectionCount() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    raw_http::RawConnection extra(f.port());
+    bool closed = false;
+    std::string answer = extra.readUntilClosed(std::chrono::seconds(3), &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(parseReply(answer).status, 503);
+    held.clear();
+    for (int i = 0; i < 100 && f.server().connectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+TEST(ServedHostileClients, AFloodOfPipelinedRequestsIsServedInOrderWithoutStoppingOthers) {
+    ServedFixture f(smallServedLimits);
+    request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
+    raw_http::RawConnection flood(f.port());
+    std::string burst;
+    for (int i = 0; i < 200; ++i) burst += "GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n";
+    burst += "GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    ASSERT_TRUE(flood.send(burst));
+    EXPECT_TRUE(servesStill(f.port()));
+    bool closed = false;
+    std::string all = flood.readUntilClosed(std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed);
+    std::size_t answers = 0;
+    for (std::size_t at = all.find("HTTP/1.1 200"); at != std::string::npos; at = all.find("HTTP/1.1 200", at + 1))
+        ++answers;
+    EXPECT_EQ(answers, 201u);
+}
+
+TEST(ServedHostileClients, AStreamNeverReadIsClosedOnceItsQueuePassesTheBound) {
+    ServedFixture f(smallServedLimits);
+    // A client that reads takes an event larger than the bound.
+    {
+        EventReader reader(f.port(), "/public/big.json");
+        ASSERT_TRUE(reader.nextData());
+        std::string large = "\"" + std::string(90000, 'z') + "\"";
+        ASSERT_EQ(request(f.port(), "PUT", "/public/big.json?auth=" + f.annaToken, large).status, 200);
+        auto e = reader.nextData();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->data.size(), large.size() + std::string(R"({"path":"/","data":})").size());
+    }
+    for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EventReader lazy(f.port(), "/public/big.json");
+    ASSERT_EQ(lazy.head().status, 200);
+    for (int i = 0; i < 100 && f.database().openStreams() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(f.database().openStreams(), 1u);
+    // Far more than the socket buffers hold; the client reads none of it.
+    std::string value = "\"" + std::string(20000, 'x') + "\"";
+    for (int i = 0; i < 2000 && f.database().openStreams() > 0; ++i) {
+        value[1 + (i % 1000)] = 'y';
+        ASSERT_EQ(request(f.port(), "PUT", "/public/big.json?auth=" + f.annaToken + "&print=silent", value).status, 204);
+    }
+    for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.database().openStreams(), 0u);
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+}  // namespace

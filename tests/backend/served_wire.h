@@ -1,0 +1,236 @@
+#pragma once
+// Clients of the served back end for its tests: one plain request over a raw
+// socket, an event-stream reader, and a back end served on a free loopback port
+// with small rules over members' own paths, shared paths and rooms.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backend/backend.h"
+#include "backend/served_database.h"
+#include "backend/served_server.h"
+#include "backend/services.h"
+#include "platform/foundation/json.h"
+#include "raw_http.h"
+#include "support/test_support.h"
+
+namespace served_wire {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    pf::Json json() const { return pf::Json::parse(body, nullptr, false); }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? "" : it->second;
+    }
+};
+
+// Parses a whole response (head and Content-Length body, or up to the close).
+inline Reply parseReply(const std::string& text) {
+    Reply r;
+    auto end = text.find("\r\n\r\n");
+    if (end == std::string::npos || text.size() < 12) return r;
+    r.status = std::atoi(text.substr(9, 3).c_str());
+    std::size_t at = text.find("\r\n") + 2;
+    while (at < end) {
+        auto eol = text.find("\r\n", at);
+        std::string line = text.substr(at, eol - at);
+        auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            r.headers[name] = value;
+        }
+        at = eol + 2;
+    }
+    r.body = text.substr(end + 4);
+    if (auto length = r.headers.find("content-length"); length != r.headers.end())
+        r.body.resize(std::min<std::size_t>(r.body.size(), std::stoull(length->second)));
+    return r;
+}
+
+// One request on a connection of its own, closed after the answer.
+inline Reply request(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                     const std::map<std::string, std::string>& headers = {}) {
+    raw_http::RawConnection c(port);
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+    if (!body.empty() || method == "PUT" || method == "POST" || method == "PATCH")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    c.send(text);
+    return parseReply(c.readUntilClosed(20s));
+}
+
+struct Event {
+    std::string event;
+    std::string id;
+    std::string data;
+    pf::Json json() const { return pf::Json::parse(data, nullptr, false); }
+};
+
+// An open event stream: the answer's head, then its events one at a time.
+class EventReader {
+public:
+    EventReader(int port, const std::string& target, const std::map<std::string, std::string>& headers = {})
+        : conn_(std::make_unique<raw_http::RawConnection>(port)) {
+        std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
+        for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
+        conn_->send(text + "\r\n");
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (buffer_.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+            if (!fill(200ms) && closed_) break;
+        auto end = buffer_.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        head_ = parseReply(buffer_.substr(0, end + 4));
+        buffer_.erase(0, end + 4);
+        if (head_.status != 200) {
+            // A refusal: the rest is its body.
+            std::string rest = buffer_ + conn_->readUntilClosed(5s);
+            head_ = parseReply(text_head(head_) + rest);
+        }
+    }
+    const Reply& head() const { return head_; }
+    int fd() const { return conn_->fd(); }
+
+    // The next event, or nothing when none comes in time or the stream ended.
+    std::optional<Event> next(std::chrono::milliseconds limit = 10s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto end = buffer_.find("\n\n");
+            if (end != std::string::npos) {
+                std::string block = buffer_.substr(0, end);
+                buffer_.erase(0, end + 2);
+                Event e;
+                std::size_t at = 0;
+                while (at <= block.size()) {
+                    auto eol = block.find('\n', at);
+                    std::string line = block.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+                    if (line.rfind("event: ", 0) == 0) e.event = line.substr(7);
+                    if (line.rfind("id: ", 0) == 0) e.id = line.substr(4);
+                    if (line.rfind("data: ", 0) == 0) e.data = line.substr(6);
+                    if (eol == std::string::npos) break;
+                    at = eol + 1;
+                }
+                return e;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || closed_) return std::nullopt;
+            fill(left);
+        }
+    }
+    // The next event that is not a keep-alive without an id.
+    std::optional<Event> nextData(std::chrono::milliseconds limit = 10s) {
+        for (;;) {
+            auto e = next(limit);
+            if (!e || e->event != "keep-alive" || !e->id.empty()) return e;
+        }
+    }
+    // True once the server closed the stream (within limit).
+    bool endsWithin(std::chrono::milliseconds limit) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (!closed_ && std::chrono::steady_clock::now() < until)
+            fill(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        return closed_;
+    }
+    void close() { conn_.reset(); }
+
+private:
+    static std::string text_head(const Reply& r) {
+        std::string t = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+        for (const auto& [k, v] : r.headers) t += k + ": " + v + "\r\n";
+        return t + "\r\n";
+    }
+    bool fill(std::chrono::milliseconds limit) {
+        pollfd p{conn_->fd(), POLLIN, 0};
+        if (::poll(&p, 1, int(std::max<long>(1, limit.count()))) <= 0) return false;
+        char buf[16384];
+        ssize_t n = ::recv(conn_->fd(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        buffer_.append(buf, std::size_t(n));
+        return true;
+    }
+    std::unique_ptr<raw_http::RawConnection> conn_;
+    std::string buffer_;
+    Reply head_;
+    bool closed_ = false;
+};
+
+inline const char* kServedTestRules = R"rules({"rules": {
+  "users": {"$uid": {".read": "auth != null && auth.uid == $uid", ".write": "auth != null && auth.uid == $uid"}},
+  "public": {".read": true, ".write": "auth != null"},
+  "members": {".read": "auth != null", ".write": "auth != null"},
+  "rooms": {"$room": {".read": "auth != null && root.child('members').child($room).child(auth.uid).exists()",
+                      ".write": "auth != null && root.child('members').child($room).child(auth.uid).exists()"}}
+}})rules";
+
+// A back end served on a free loopback port, with two members.
+class ServedFixture {
+public:
+    explicit ServedFixture(const std::function<void(const std::string& folder)>& prepare = {}) {
+        backend::useFastPasswordHashing(dir_.path());
+        if (prepare) prepare(dir_.path());
+        backend::BackendOptions options;
+        options.rulesText = kServedTestRules;
+        options.durable = false;
+        pf::OptError error;
+        backend_ = backend::Backend::open(dir_.path(), options, &error);
+        if (!backend_) {
+            ADD_FAILURE() << (error ? error->description : "no back end");
+            return;
+        }
+        server_ = std::make_unique<backend::ServedServer>(
+            backend::ServedLimits::fromSettings(backend_->services().settings()), &backend_->services().httpServer());
+        database_ = std::make_unique<backend::ServedDatabase>(*backend_, *server_);
+        if (auto e = server_->start("127.0.0.1", 0)) ADD_FAILURE() << e->description;
+        auto& accounts = backend_->services().accounts();
+        auto anna = accounts.createUser("anna@example.com", "anna-password");
+        auto bruno = accounts.createUser("bruno@example.com", "bruno-password");
+        if (!anna || !bruno) {
+            ADD_FAILURE() << "accounts";
+            return;
+        }
+        annaUid = anna->account.uid;
+        annaToken = anna->idToken;
+        brunoUid = bruno->account.uid;
+        brunoToken = bruno->idToken;
+    }
+    ~ServedFixture() {
+        if (server_) server_->stop();
+        database_.reset();
+        server_.reset();
+        backend_.reset();
+    }
+    int port() const { return server_->port(); }
+    backend::Backend& backend() { return *backend_; }
+    backend::ServedServer& server() { return *server_; }
+    backend::ServedDatabase& database() { return *database_; }
+    const std::string& folder() const { return dir_.path(); }
+
+    std::string annaUid, annaToken, brunoUid, brunoToken;
+
+private:
+    testing_support::TempDir dir_;
+    std::shared_ptr<backend::Backend> backend_;
+    std::unique_ptr<backend::ServedServer> server_;
+    std::unique_ptr<backend::ServedDatabase> database_;
+};
+
+}  // namespace served_wire

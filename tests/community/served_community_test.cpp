@@ -1,0 +1,264 @@
+// Members on separate devices: a served back end (`pendrake-backend serve`) and the app's command-line
+// client, each in a process of its own, talking over HTTP(S) only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/foundation/json.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAnna = "anna.rossi@pendrake.demo";
+constexpr const char* kAnnaPassword = "anna-demo-1";
+constexpr const char* kBruno = "bruno.bianchi@pendrake.demo";
+constexpr const char* kBrunoPassword = "bruno-demo-2";
+constexpr const char* kGroup = "-DemoConvPublic0001";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A child process whose output (stdout and stderr) goes to a file; optionally fed on its standard input.
+class Process {
+public:
+    Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env, std::string output,
+            bool feedInput = false)
+        : output_(std::move(output)) {
+        int pipeFds[2] = {-1, -1};
+        if (feedInput && ::pipe(pipeFds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& [k, v] : env) {
+                if (v.empty()) ::unsetenv(k.c_str());
+                else ::setenv(k.c_str(), v.c_str(), 1);
+            }
+            int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            if (feedInput) {
+                ::dup2(pipeFds[0], 0);
+                ::close(pipeFds[1]);
+            } else {
+                int null = ::open("/dev/null", O_RDONLY);
+                ::dup2(null, 0);
+            }
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        if (feedInput) {
+            ::close(pipeFds[0]);
+            input_ = pipeFds[1];
+        }
+    }
+    ~Process() {
+        if (input_ >= 0) ::close(input_);
+        kill(SIGKILL);
+    }
+
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void kill(int signal) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signal);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // The exit status, once it ends within the timeout; -1 otherwise.
+    int wait(std::chrono::seconds timeout) {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+    std::string output() const { return readFile(output_); }
+    bool waitForOutput(const std::function<bool(const std::string&)>& found, std::chrono::seconds timeout) const {
+        auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (found(output())) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return found(output());
+    }
+    bool waitForText(const std::string& text, std::chrono::seconds timeout) const {
+        return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::string output_;
+};
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+class ServedCommunityTest : public ::testing::Test {
+protected:
+    // One back end folder with the demo data for the whole suite (the first embedded run makes it).
+    static void SetUpTestSuite() {
+        seed_ = new testing_support::TempDir();
+        Process made({PENDRAKE_APP_PROGRAM, "cli", "dump", "/demo/constants"}, {{"PENDRAKE_DATA_DIR", seed_->path()}},
+                     seed_->file("seed.log"));
+        ASSERT_EQ(made.wait(120s), 0) << made.output();
+        // Every member's process here comes from one address, and each keeps one connection per listen
+        // (about forty for a member): the default cap per address would admit one member.
+        std::string settingsPath = seed_->path() + "/backend/settings.json";
+        auto settings = pf::Json::parse(readFile(settingsPath), nullptr, false);
+        ASSERT_TRUE(settings.is_object());
+        settings["served"]["max_connections_per_client"] = 1024;
+        std::ofstream(settingsPath) << settings.dump(2);
+    }
+    static void TearDownTestSuite() {
+        delete seed_;
+        seed_ = nullptr;
+    }
+
+    void SetUp() override {
+        // Each test serves its own copy, so what one test writes does not meet another.
+        folder_ = dir_.file("backend");
+        ASSERT_EQ(std::system(("cp -a '" + seed_->path() + "/backend' '" + folder_ + "'").c_str()), 0);
+        port_ = freePort();
+    }
+
+    void startServer(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {PENDRAKE_BACKEND_PROGRAM, "serve", "--listen",
+                                         "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.push_back(folder_);
+        server_ = std::make_unique<Process>(argv, std::map<std::string, std::string>{},
+                                            dir_.file("server" + std::to_string(++serverRuns_) + ".log"));
+        ASSERT_TRUE(server_->waitForText("listening on ", 60s)) << server_->output();
+    }
+
+    std::string url(const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+    }
+
+    // The app's command-line client as one member on a device of its own.
+    std::unique_ptr<Process> member(const std::string& name, std::vector<std::string> args,
+                                    std::map<std::string, std::string> env = {}, bool feedInput = false) {
+        std::vector<std::string> argv = {PENDRAKE_APP_PROGRAM, "cli"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        env.emplace("PENDRAKE_DATA_DIR", dir_.file(name));
+        env.emplace("PENDRAKE_BACKEND_URL", url());
+        env.emplace("QT_QPA_PLATFORM", "offscreen");
+        return std::make_unique<Process>(argv, env, dir_.file(name + "-" + std::to_string(++runs_) + ".log"),
+                                         feedInput);
+    }
+
+    static inline testing_support::TempDir* seed_ = nullptr;
+    testing_support::TempDir dir_;
+    std::string folder_;
+    int port_ = 0;
+    int serverRuns_ = 0;
+    int runs_ = 0;
+    std::unique_ptr<Process> server_;
+};
+
+TEST_F(ServedCommunityTest, AMessageAnnaSendsReachesBrunoListeningOnAnotherProcess) {
+    startServer();
+    auto bruno = member("bruno", {"listen", "90", kBruno, kBrunoPassword});
+    ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
+    auto anna = member("anna", {"send", "Hello from another device", kAnna, kAnnaPassword});
+    ASSERT_EQ(anna->wait(90s), 0) << anna->output();
+    EXPECT_TRUE(bruno->waitForText(std::string(kGroup) + "\tdemoAnnaRossi\tHello from another device", 30s))
+        << bruno->output();
+}
+
+// The server is killed mid-conversation and started again: both members' processes reconnect by
+// themselves. A message sent while it is away is refused at once by the data layer (it sends only while
+// connected and marks the message failed), never sent later behind the member's back; what is sent after
+// the restart arrives once. (Queued writes of the database client itself arriving once, in order, after
+// an outage: tests/network.)
+TEST_F(ServedCommunityTest, MembersReconnectByThemselvesAfterTheServerIsKilled) {
+    startServer();
+    auto bruno = member("bruno", {"listen", "150", kBruno, kBrunoPassword});
+    auto anna = member("anna", {"talk", "150", kAnna, kAnnaPassword}, {}, true);
+    ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
+    ASSERT_TRUE(anna->waitForText("Listening for", 90s)) << anna->output();
+    anna->send("before the outage");
+    ASSERT_TRUE(bruno->waitForText("\tbefore the outage", 30s)) << bruno->output();
+
+    server_->kill(SIGKILL);
+    std::this_thread::sleep_for(1s);
+    anna->send("while the server is away");
+    EXPECT_TRUE(anna->waitForText("not sent: while the server is away", 30s)) << anna->output();
+    startServer();
+    // Reconnected by themselves: what Anna sends now reaches Bruno, once.
+    for (int attempt = 0; attempt < 30 && bruno->output().find("\tafter the outage") == std::string::npos; ++attempt) {
+        if (anna->output().find("sent\tafter the outage") == std::string::npos) anna->send("after the outage");
+        std::this_thread::sleep_for(2s);
+    }
+    ASSERT_TRUE(bruno->waitForText("\tafter the outage", 30s)) << bruno->output() << anna->output();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(countOf(bruno->output(), "\tafter the outage"), 1u) << bruno->output();
+    EXPECT_EQ(countOf(bruno->output(), "\tbefore the outage"), 1u) << bruno->output();
+    EXPECT_EQ(countOf(bruno->output(), "while the server is away"), 0u) << bruno->output();
+}
+
+// Certificates are always verified: a self-signed server is refused until its certificate is given.
+TEST_F(ServedCommunityTest, ASelfSignedServerIsRefusedWithoutItsCertificateAndAcceptedWithIt) {
+    std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
+    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                       "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    startServer({"--tls-cert", cert, "--tls-key", key});
+
+    auto refused = member("refused", {"signin", kAnna, kAnnaPassword}, {{"PENDRAKE_BACKEND_URL", url("https")}});
+    EXPECT_NE(refused->wait(90s), 0) << refused->output();
+    EXPECT_NE(refused->output().find("cannot be reached"), std::string::npos) << refused->output();
+
+    auto accepted = member("accepted", {"signin", kAnna, kAnnaPassword},
+                           {{"PENDRAKE_BACKEND_URL", url("https")}, {"PENDRAKE_BACKEND_CA", cert}});
+    EXPECT_EQ(accepted->wait(90s), 0) << accepted->output();
+    EXPECT_NE(accepted->output().find("Signed in as demoAnnaRossi"), std::string::npos) << accepted->output();
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The network database transport against a small in-test server that speaks the event-stream protocol
+// and lets each test put the faults where it wants them: an acknowledgement that overtakes its events,
+// a session that ends while a write is on its way, a server that is away for a while.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "http/loopback_server.h"
+#include "platform/cloud/network_transport.h"
+#include "platform/foundation/json.h"
+
+namespace {
+
+using cloud::DatabaseRequest;
+using cloud::DatabaseServerMessage;
+using pf::tree::Path;
+using namespace std::chrono_literals;
+
+// One open event stream of the fake server.
+struct FakeStream {
+    std::string path;  // "/.session" or the listened location, "/a/b"
+    std::deque<std::string> out;
+    bool closed = false;
+};
+
+class FakeDatabaseServer {
+public:
+    // Answers a write; the default records it, commits it and sends its events at once.
+    using WriteHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    FakeDatabaseServer() {
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        auto& svr = loop_.server();
+        svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
+        svr.Get(R"(/\.session)", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            if (down_) {
+                res.status = 503;
+                return;
+            }
+            auto stream = open("/.session");
+            stream->out.push_back("event: session\ndata: {\"id\":\"s" + std::to_string(++sessions_) +
+                                  "\",\"serverTime\":0,\"run\":\"r1\"}\n\n");
+            serve(res, stream);
+        });
+        svr.Get(R"(/(.*)\.json)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            std::string path = "/" + std::string(req.matches[1]);
+            if (down_) {
+                res.status = 503;
+                return;
+            }
+            auto stream = open(path);
+            pf::Json data = values_.count(path) ? values_[path] : pf::Json();
+            stream->out.push_back(event("put", "/", data, seq_));
+            serve(res, stream);
+        });
+        auto write = [this](const httplib::Request& req, httplib::Response& res) {
+            WriteHandler handler;
+            {
+                std::lock_guard lock(mutex_);
+                if (down_) {
+                    res.status = 503;
+                    return;
+                }
+                handler = onWrite;
+            }
+            if (handler) return handler(req, res);
+            commit(req, res);
+        };
+        svr.Put(R"(/(.*)\.json)", write);
+        svr.Patch(R"(/(.*)\.json)", write);
+        svr.Delete(R"(/(.*)\.json)", write);
+        EXPECT_TRUE(loop_.start());
+    }
+
+    ~FakeDatabaseServer() {
+        closeAll();
+        loop_.stop();
+    }
+
+    std::string url() const { return loop_.url(""); }
+
+    // Records the write and commits it: answers with its sequence number, and sends its put event to the
+    // streams listening at its location, now or after eventDelay.
+    void commit(const httplib::Request& req, httplib::Response& res, std::chrono::milliseconds eventDelay = 0ms) {
+        std::string path = "/" + std::string(req.matches[1]);
+        std::string text;
+        std::uint64_t seq;
+        {
+            std::lock_guard lock(mutex_);
+            seq = ++seq_;
+            writes_.push_back(req.method + " " + path + " " + req.body);
+            values_[path] = req.body.empty() ? pf::Json() : pf::Json::parse(req.body);
+            text = event("put", "/", values_[path], seq);
+        }
+        auto send = [this, path, text] {
+            std::lock_guard lock(mutex_);
+            for (auto& s : streams_)
+                if (s->path == path) s->out.push_back(text);
+            changed_.notify_all();
+        };
+        if (eventDelay.count() == 0) {
+            send();
+        } else {
+            std::thread([send, eventDelay] {
+                std::this_thread::sleep_for(eventDelay);
+                send();
+            }).detach();
+        }
+        res.status = 204;
+        res.set_header("X-Pendrake-Seq", std::to_string(seq));
+    }
+
+    // Ends the session streams (as when the server loses the client's connection).
+    void endSessions() {
+        std::lock_guard lock(mutex_);
+        for (auto& s : streams_)
+            if (s->path == "/.session") s->closed = true;
+        changed_.notify_all();
+    }
+
+    void setDown(bool down) {
+        std::lock_guard lock(mutex_);
+        down_ = down;
+        if (down)
+            for (auto& s : streams_) s->closed = true;
+        changed_.notify_all();
+    }
+
+    void closeAll() { setDown(true); }
+
+    std::vector<std::string> writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    int sessions() {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+
+    WriteHandler onWrite;
+
+private:
+    static std::string event(const char* name, const char* path, const pf::Json& data, std::uint64_t seq) {
+        return std::string("event: ") + name + "\nid: " + std::to_string(seq) +
+               "\ndata: " + pf::Json{{"path", path}, {"data", data}}.dump() + "\n\n";
+    }
+
+    std::shared_ptr<FakeStream> open(const std::string& path) {
+        auto s = std::make_shared<FakeStream>();
+        s->path = path;
+        streams_.push_back(s);
+        return s;
+    }
+
+    void serve(httplib::Response& res, std::shared_ptr<FakeStream> stream) {
+        res.set_chunked_content_provider("text/event-stream", [this, stream](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 50ms, [&] { return !stream->out.empty() || stream->closed; });
+            while (!stream->out.empty()) {
+                std::string text = std::move(stream->out.front());
+                stream->out.pop_front();
+                lock.unlock();
+                if (!sink.write(text.data(), text.size())) return false;
+                lock.lock();
+            }
+            if (stream->closed) {
+                sink.done();
+                return true;
+            }
+            return sink.is_writable();
+        });
+    }
+
+    testing_support::LoopbackServer loop_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::shared_ptr<FakeStream>> streams_;
+    std::map<std::string, pf::Json> values_;
+    std::vector<std::string> writes_;
+    std::uint64_t seq_ = 0;
+    int sessions_ = 0;
+    bool down_ = false;
+};
+
+// Plays the database client's part as the transport expects it: connects when the back end is
+// available, listens again and sends its unanswered writes again, in order, on every new connection.
+class ScriptedDatabaseClient : public cloud::DatabaseReceiver,
+                               public std::enable_shared_from_this<ScriptedDatabaseClient> {
+public:
+    explicit ScriptedDatabaseClient(std::shared_ptr<cloud::DatabaseTransport> transport)
+        : transport_(std::move(transport)) {}
+
+    void start() {
+        transport_->setReceiver(weak_from_this());
+        std::lock_guard lock(mutex_);
+        connectLocked();
+    }
+
+    void listen(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        listens_.push_back(*Path::parse(path));
+        if (connection_) sendListen(listens_.back());
+    }
+
+    void write(std::uint64_t id, const std::string& path, pf::Json value) {
+        std::lock_guard lock(mutex_);
+        DatabaseRequest r;
+        r.kind = DatabaseRequest::Kind::Write;
+        r.requestId = id;
+        r.ops = {{*Path::parse(path), std::move(value)}};
+        pending_[id] = r;
+        if (connection_) sendWrite(r);
+    }
+
+    void receive(const DatabaseServerMessage& m) override {
+        std::lock_guard lock(mutex_);
+        using K = DatabaseServerMessage::Kind;
+        if (m.kind == K::BackendAvailable) {
+            connectLocked();
+        } else if (!connection_ || m.connection != *connection_) {
+            // an earlier connection's
+        } else if (m.kind == K::ConnectionLost) {
+            connection_.reset();
+            log_.push_back("lost");
+        } else if (m.kind == K::Data) {
+            for (const auto& [path, node] : m.changes)
+                log_.push_back("data " + path.toString() + "=" + (node ? node->toJson().dump() : "null"));
+        } else if (m.kind == K::WriteResult) {
+            pending_.erase(m.requestId);
+            log_.push_back("ack " + std::to_string(m.requestId) + (m.error ? " " + m.error->description : ""));
+        }
+        changed_.notify_all();
+    }
+
+    bool waitFor(const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done(log_); });
+    }
+    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s) {
+        return waitFor([&](const auto& log) { return std::find(log.begin(), log.end(), line) != log.end(); }, timeout);
+    }
+    std::vector<std::string> log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+
+private:
+    void connectLocked() {
+        if (connection_) return;
+        connection_ = transport_->connect(std::nullopt);
+        if (!connection_) return;
+        log_.push_back("connected");
+        for (const auto& p : listens_) sendListen(p);
+        for (const auto& [id, r] : pending_) sendWrite(r);
+    }
+    void sendListen(const Path& p) {
+        DatabaseRequest r;
+        r.kind = DatabaseRequest::Kind::Listen;
+        r.connection = *connection_;
+        r.path = p;
+        transport_->send(r);
+    }
+    void sendWrite(DatabaseRequest r) {
+        r.connection = *connection_;
+        transport_->send(std::move(r));
+    }
+
+    std::shared_ptr<cloud::DatabaseTransport> transport_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::uint64_t> connection_;
+    std::vector<Path> listens_;
+    std::map<std::uint64_t, DatabaseRequest> pending_;
+    std::vector<std::string> log_;
+};
+
+class NetworkDatabaseTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ScriptedDatabaseClient> client(std::chrono::milliseconds ackWait = 3000ms) {
+        cloud::NetworkOptions options;
+        options.baseUrl = server_.url();
+        options.ackWait = ackWait;
+        options.reconnectMin = 50ms;
+        options.reconnectMax = 200ms;
+        auto made = std::make_shared<ScriptedDatabaseClient>(cloud::networkDatabase(options));
+        made->start();
+        return made;
+    }
+
+    FakeDatabaseServer server_;
+};
+
+std::size_t indexOf(const std::vector<std::string>& log, const std::string& line) {
+    return static_cast<std::size_t>(std::find(log.begin(), log.end(), line) - log.begin());
+}
+
+// The server answers the write before its event reaches the stream: the client must still hear the data
+// before the acknowledgement, or it drops its own write and shows the old value until the event comes.
+TEST_F(NetworkDatabaseTest, AcknowledgementWaitsForTheEventsOfItsCommit) {
+    server_.onWrite = [this](const httplib::Request& req, httplib::Response& res) { server_.commit(req, res, 300ms); };
+    auto c = client();
+    c->listen("/rooms/r1");
+    ASSERT_TRUE(c->waitForLine("data /rooms/r1=null"));
+    c->write(1, "/rooms/r1", "hello");
+    ASSERT_TRUE(c->waitForLine("ack 1"));
+    auto log = c->log();
+    ASSERT_LT(indexOf(log, "data /rooms/r1=\"hello\""), log.size()) << ::testing::PrintToString(log);
+    EXPECT_LT(indexOf(log, "data /rooms/r1=\"hello\""), indexOf(log, "ack 1")) << ::testing::PrintToString(log);
+}
+
+// A write to a location nobody listens to is acknowledged without waiting.
+TEST_F(NetworkDatabaseTest, AcknowledgementOfAWriteNoListenSeesDoesNotWait) {
+    auto c = client(5000ms);
+    c->listen("/elsewhere");
+    ASSERT_TRUE(c->waitForLine("data /elsewhere=null"));
+    auto start = std::chrono::steady_clock::now();
+    c->write(1, "/rooms/r1", "hello");
+    ASSERT_TRUE(c->waitForLine("ack 1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// The session ends while a write is on its way and the server then carries it out: the client, which
+// sends it again on its next connection, must not have it carried out twice.
+TEST_F(NetworkDatabaseTest, AWriteAnsweredAfterItsConnectionWasLostIsNotSentAgain) {
+    std::atomic<int> writesSeen{0};
+    server_.onWrite = [&](const httplib::Request& req, httplib::Response& res) {
+        if (writesSeen++ == 0) {
+            server_.endSessions();
+            std::this_thread::sleep_for(500ms);  // the client hears the loss and connects again meanwhile
+        }
+        server_.commit(req, res);
+    };
+    auto c = client();
+    ASSERT_TRUE(c->waitForLine("connected"));
+    c->write(1, "/counter", 1);
+    ASSERT_TRUE(c->waitForLine("lost"));
+    ASSERT_TRUE(c->waitForLine("ack 1"));
+    c->write(2, "/counter", 2);
+    ASSERT_TRUE(c->waitForLine("ack 2"));
+    EXPECT_EQ(server_.writes(), (std::vector<std::string>{"PUT /counter 1", "PUT /counter 2"}));
+}
+
+// While the server is away the client's writes wait; when it is back the client connects by itself,
+// listens again and the writes arrive once each, in their order.
+TEST_F(NetworkDatabaseTest, ReconnectsListensAgainAndSendsQueuedWritesOnceInOrder) {
+    auto c = client();
+    c->listen("/a");
+    ASSERT_TRUE(c->waitForLine("data /a=null"));
+    server_.setDown(true);
+    ASSERT_TRUE(c->waitForLine("lost"));
+    for (std::uint64_t id = 1; id <= 3; ++id) c->write(id, "/a", static_cast<int>(id));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(server_.writes().empty());
+    server_.setDown(false);
+    ASSERT_TRUE(c->waitForLine("ack 3"));
+    EXPECT_EQ(server_.writes(), (std::vector<std::string>{"PUT /a 1", "PUT /a 2", "PUT /a 3"}));
+    EXPECT_TRUE(c->waitForLine("data /a=3"));
+    EXPECT_GE(server_.sessions(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The accounts, storage and push-topic transports against an in-test server that answers as the
+// served back end's routes do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/loopback_server.h"
+#include "platform/cloud/auth.h"
+#include "platform/cloud/messaging.h"
+#include "platform/cloud/network_transport.h"
+#include "platform/cloud/storage.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class NetworkServicesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        auto& svr = loop_.server();
+        svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+        svr.Post("/v1/accounts:signInWithPassword", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = accountStatus_;
+            res.set_content(accountAnswer_, "application/json");
+        });
+        svr.Post("/v1/token", [](const httplib::Request& req, httplib::Response& res) {
+            auto body = pf::Json::parse(req.body);
+            res.set_content(pf::Json{{"id_token", "fresh-" + body.value("refresh_token", "")},
+                                     {"refresh_token", "r2"},
+                                     {"expires_in", "3600"},
+                                     {"user_id", "u1"},
+                                     {"token_type", "Bearer"}}
+                                .dump(),
+                            "application/json");
+        });
+        svr.Post(R"(/v0/b/([^/]+)/o)", [this](const httplib::Request& req, httplib::Response& res) {
+            authorization_ = req.get_header_value("Authorization");
+            res.set_content(pf::Json{{"name", req.get_param_value("name")},
+                                     {"bucket", std::string(req.matches[1])},
+                                     {"contentType", req.get_header_value("Content-Type")},
+                                     {"size", std::to_string(req.body.size())},
+                                     {"timeCreated", "2026-12-14T10:00:00.250Z"},
+                                     {"updated", "2026-12-14T10:00:00.250Z"},
+                                     {"downloadTokens", "tok1"}}
+                                .dump(),
+                            "application/json");
+        });
+        svr.Get(R"(/v0/b/([^/]+)/o/(.+))", [](const httplib::Request& req, httplib::Response& res) {
+            if (req.get_param_value("alt") == "media") return res.set_content(std::string(1000, 'x'), "image/jpeg");
+            res.status = 403;
+            res.set_content("{\"error\":{\"code\":403,\"message\":\"Permission denied.\"}}", "application/json");
+        });
+        svr.Get("/v1/config", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\"storageBucket\":\"bucket-from-config\"}", "application/json");
+        });
+        svr.Post("/v1/messaging/subscribe", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{}", "application/json");
+        });
+        svr.Get("/v1/messaging/stream", [this](const httplib::Request&, httplib::Response& res) {
+            int stream = ++messageStreams_;
+            res.set_chunked_content_provider("text/event-stream", [stream](std::size_t offset, httplib::DataSink& sink) {
+                if (offset > 0) {
+                    // The first stream ends after its message, as when the server goes away.
+                    if (stream == 1) return false;
+                    std::this_thread::sleep_for(50ms);
+                    return sink.is_writable();
+                }
+                std::string e = "event: message\ndata: {\"n\":" + std::to_string(stream) + "}\n\n";
+                return sink.write(e.data(), e.size());
+            });
+        });
+        ASSERT_TRUE(loop_.start());
+        options_.baseUrl = loop_.url("");
+        options_.reconnectMin = 50ms;
+        options_.reconnectMax = 200ms;
+    }
+
+    testing_support::LoopbackServer loop_;
+    cloud::NetworkOptions options_;
+    int accountStatus_ = 200;
+    std::string accountAnswer_;
+    std::string authorization_;
+    std::atomic<int> messageStreams_{0};
+};
+
+TEST_F(NetworkServicesTest, AccountErrorsReachTheClientWithTheServiceCodes) {
+    struct Case {
+        int status;
+        std::string answer;
+        std::int64_t code;
+    } cases[] = {
+        {400, R"({"error":{"code":400,"message":"EMAIL_NOT_FOUND"}})", 17011},
+        {400, R"({"error":{"code":400,"message":"INVALID_PASSWORD"}})", 17009},
+        {400, R"({"error":{"code":400,"message":"WEAK_PASSWORD : Password should be at least 6 characters"}})", 17026},
+        {400, R"({"error":{"code":400,"message":"TOO_MANY_ATTEMPTS_TRY_LATER"}})", 17010},
+        {500, "not json", 17999},
+        {200, R"({"localId":"u1"})", 17999},  // no token: not a session
+    };
+    auto auth = cloud::networkAuth(options_);
+    for (const auto& c : cases) {
+        accountStatus_ = c.status;
+        accountAnswer_ = c.answer;
+        std::promise<pf::OptError> done;
+        auth->signIn("a@b.c", "pw", [&](std::optional<cloud::AuthSession> s, pf::OptError e) {
+            EXPECT_FALSE(s);
+            done.set_value(e);
+        });
+        auto error = done.get_future().get();
+        ASSERT_TRUE(error) << c.answer;
+        EXPECT_EQ(error->domain, cloud::kAuthErrorDomain);
+        EXPECT_EQ(error->code, c.code) << c.answer;
+    }
+
+    cloud::NetworkOptions away = options_;
+    away.baseUrl = "http://127.0.0.1:1";
+    std::promise<pf::OptError> unreachable;
+    cloud::networkAuth(away)->signIn("a@b.c", "pw", [&](auto, pf::OptError e) { unreachable.set_value(e); });
+    auto error = unreachable.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, cloud::auth_error::kNetworkError);
+}
+
+TEST_F(NetworkServicesTest, ASessionAndItsRefreshKeepTheMember) {
+    accountAnswer_ = R"({"localId":"u1","email":"a@b.c","idToken":"t1","refreshToken":"r1","expiresIn":"3600","registered":true})";
+    auto auth = cloud::networkAuth(options_);
+    std::promise<std::optional<cloud::AuthSession>> signedIn;
+    auth->signIn("a@b.c", "pw", [&](auto s, auto) { signedIn.set_value(s); });
+    auto session = signedIn.get_future().get();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->uid, "u1");
+    EXPECT_EQ(session->idToken, "t1");
+    std::promise<std::optional<cloud::AuthSession>> refreshed;
+    auth->refreshSession(*session, [&](auto s, auto) { refreshed.set_value(s); });
+    auto fresh = refreshed.get_future().get();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->idToken, "fresh-r1");
+    EXPECT_EQ(fresh->email, "a@b.c");
+}
+
+TEST_F(NetworkServicesTest, UploadCarriesTheTokenReportsProgressAndAnswersMetadata) {
+    auto storage = cloud::networkStorage(options_);
+    EXPECT_EQ(storage->bucket(), "bucket-from-config");
+    auto data = std::make_shared<std::vector<std::uint8_t>>(3 * 1024 * 1024, 7);
+    std::atomic<std::int64_t> lastProgress{0};
+    std::promise<std::optional<cloud::StorageMetadata>> done;
+    storage->upload(
+        "demo/users/u1/pic.jpg", std::string("t1"), "image/jpeg", data, 256 * 1024,
+        [&](std::int64_t sent) { lastProgress = sent; }, [] { return false; },
+        [&](auto meta, pf::OptError e) {
+            EXPECT_FALSE(e);
+            done.set_value(meta);
+        });
+    auto meta = done.get_future().get();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->fullPath, "demo/users/u1/pic.jpg");
+    EXPECT_EQ(meta->name, "pic.jpg");
+    EXPECT_EQ(meta->size, 3 * 1024 * 1024);
+    EXPECT_EQ(meta->timeCreated, 1797242400250);
+    EXPECT_EQ(lastProgress.load(), 3 * 1024 * 1024);
+    EXPECT_EQ(authorization_, "Bearer t1");
+
+    std::promise<pf::OptError> cancelled;
+    storage->upload("demo/x.jpg", std::string("t1"), "image/jpeg", data, 256 * 1024, nullptr, [] { return true; },
+                    [&](auto, pf::OptError e) { cancelled.set_value(e); });
+    auto error = cancelled.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -13040);
+}
+
+TEST_F(NetworkServicesTest, ReadStopsAtTheMaximumSizeAndRefusalsMapToStorageCodes) {
+    auto storage = cloud::networkStorage(options_);
+    std::promise<pf::OptError> tooLarge;
+    storage->read("demo/a.jpg", std::string("t1"), 100, [&](auto data, pf::OptError e) {
+        EXPECT_FALSE(data);
+        tooLarge.set_value(e);
+    });
+    EXPECT_TRUE(tooLarge.get_future().get());
+    std::promise<std::size_t> whole;
+    storage->read("demo/a.jpg", std::string("t1"), 5000, [&](auto data, auto) { whole.set_value(data ? data->size() : 0); });
+    EXPECT_EQ(whole.get_future().get(), 1000u);
+    std::promise<pf::OptError> refused;
+    storage->metadata("demo/a.jpg", std::string("t1"), [&](auto, pf::OptError e) { refused.set_value(e); });
+    auto error = refused.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -13021);
+}
+
+// The message stream ends (the server went away): it is opened again by itself, and the reconnect
+// listener hears that the back end can be reached again.
+TEST_F(NetworkServicesTest, TheMessageStreamReconnectsAndTellsTheListener) {
+    auto messaging = cloud::networkMessaging(options_);
+    std::atomic<int> reconnects{0};
+    messaging->setReconnectListener([&] { ++reconnects; });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> received;
+    messaging->attachReceiver("tok", [&](const pf::Json& payload) {
+        std::lock_guard lock(mutex);
+        received.push_back(payload.value("n", 0));
+        changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return received.size() >= 2; }));
+    EXPECT_EQ(received[0], 1);
+    EXPECT_EQ(received[1], 2);
+    lock.unlock();
+    for (int i = 0; i < 100 && reconnects == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_GE(reconnects.load(), 1);
+    messaging->detachReceiver("tok");
+
+    std::promise<pf::OptError> invalid;
+    messaging->subscribe("tok", "bad topic!", [&](pf::OptError e) { invalid.set_value(e); });
+    auto error = invalid.get_future().get();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 8);
+}
+
+}  // namespace
