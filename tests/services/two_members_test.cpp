@@ -12,6 +12,7 @@
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Message.h"
+#include "model/MyHV_Post.h"
 #include "platform/foundation/dispatch.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
