@@ -314,9 +314,10 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
 
 void DbStream::end() {
     if (ended_.exchange(true)) return;
-    events_->close();
-    if (connection) owner_.engine.disconnect(connection);
+    // Forgotten and disconnected before the client sees the end.
     owner_.forget(*this);
+    if (connection) owner_.engine.disconnect(connection);
+    events_->close();
 }
 
 void DbStream::receive(const DatabaseMessage& m) {

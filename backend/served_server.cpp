@@ -249,6 +249,12 @@ public:
     ~ServedConnection() override { fireOnClose(); }
 
     void start(bool admitted) {
+        auto self = this->shared_from_this();
+        net::post(stream_->get_executor(), [self, admitted] { self->begin(admitted); });
+    }
+
+private:
+    void begin(bool admitted) {
         counted_ = admitted;
         if (!admitted) {
             // Over a bound: answer at once (without TLS, where a plain answer can be read) and close.
@@ -270,6 +276,7 @@ public:
         }
     }
 
+public:
     void abort() override {
         auto self = this->shared_from_this();
         net::post(stream_->get_executor(), [self] { self->closeNow(); });
@@ -299,6 +306,8 @@ public:
         auto self = this->shared_from_this();
         net::post(stream_->get_executor(), [self] {
             self->closeAfterWrites_ = true;
+            // Before the stream opened: it opens, sends what was queued, then closes.
+            if (!self->streaming_) return;
             if (self->out_.empty() && !self->writing_) self->closeNow();
         });
     }
@@ -465,11 +474,13 @@ private:
                 response = HttpResponse::error(500, "Internal error.");
                 opened = false;
             }
+            // A refused stream ends with its answer, as an opened one ends with its close.
+            bool streamRoute = route && route->stream;
             net::post(self->stream_->get_executor(), [self, response = std::move(response), opened, headOnly,
-                                                       range = std::move(range)]() mutable {
+                                                      streamRoute, range = std::move(range)]() mutable {
                 if (self->closed_.load()) return;
                 if (opened) return self->openStream();
-                self->respond(std::move(response), !self->keepAlive_, headOnly, range);
+                self->respond(std::move(response), !self->keepAlive_ || streamRoute, headOnly, range);
             });
         };
         net::post(*server_->handlers, std::move(run));
@@ -572,18 +583,24 @@ private:
             return nextRequest();
         }
         writing_ = true;
-        // Several small events go out in one write.
-        Chunk& first = out_.front();
-        while (out_.size() > 1 && first.text.size() < 16 * 1024) {
-            auto it = std::next(out_.begin());
-            first.text += it->text;
-            first.counted += it->counted;
-            out_.erase(it);
+        // Several small events go out in one write. Only the ends of the queue are touched:
+        // erasing inside a deque would move the chunk being written.
+        if (out_.size() > 1 && out_.front().text.size() < 16 * 1024) {
+            Chunk merged = std::move(out_.front());
+            out_.pop_front();
+            while (!out_.empty() && merged.text.size() < 16 * 1024) {
+                merged.text += out_.front().text;
+                merged.counted += out_.front().counted;
+                out_.pop_front();
+            }
+            out_.push_front(std::move(merged));
         }
+        Chunk& first = out_.front();
         armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
         auto self = this->shared_from_this();
         net::async_write(*stream_, net::buffer(first.text), [self](const boost::system::error_code& ec, std::size_t) {
-            if (ec) return self->closeNow();
+            // Closed meanwhile (a deadline, the client gone): the queue is already dropped.
+            if (ec || self->closed_.load()) return self->closeNow();
             self->queued_.fetch_sub(self->out_.front().counted);
             self->out_.pop_front();
             self->writeNext();
@@ -813,6 +830,16 @@ void ServedServer::stop() {
     for (auto& t : d.ioThreads)
         if (t.joinable()) t.join();
     d.ioThreads.clear();
+    // No thread runs the loop now: close the listening socket here (the posted close may not
+    // have run) and let what is left finish, so no connection keeps the server alive.
+    boost::system::error_code ignored;
+    d.acceptor->close(ignored);
+    try {
+        d.io.restart();
+        d.io.poll();
+    } catch (const std::exception& e) {
+        pf::logLine(std::string("served: ") + e.what());
+    }
 }
 
 int ServedServer::port() const { return impl_->port; }

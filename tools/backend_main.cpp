@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 
 #include "backend/backend.h"
+#include "backend/demo.h"
 #include "backend/served_database.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
@@ -196,6 +197,10 @@ int serve(const ServeOptions& o) {
             std::string url = o.publicUrl.empty() ? server.baseUrl() : o.publicUrl;
             // Download and chat addresses handed out name the served address.
             b->services().httpServer().setPublicBaseUrl(url);
+            // The live-stream constants in the tree name this run's addresses, as the app's back end does.
+            if (auto e = backend::publishLiveStreamConstants(*b))
+                std::fprintf(stderr, "pendrake-backend: cannot publish the live-stream constants: %s\n",
+                             e->description.c_str());
             std::signal(SIGINT, [](int) { g_stop = 1; });
             std::signal(SIGTERM, [](int) { g_stop = 1; });
             std::printf("listening on %s\n", server.baseUrl().c_str());

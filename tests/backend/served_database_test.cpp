@@ -235,6 +235,21 @@ TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {
     EXPECT_EQ(f.database().openStreams(), 0u);
 }
 
+TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenAPasswordResetRevokesTheToken) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("database", {{"keep_alive_seconds", 1}});
+    });
+    EventReader stream(f.port(), "/public.json" + asAuth(f.annaToken));
+    ASSERT_TRUE(stream.nextData());
+    auto& accounts = f.backend().services().accounts();
+    ASSERT_FALSE(accounts.sendPasswordReset("anna@example.com"));
+    ASSERT_FALSE(accounts.confirmPasswordReset(accounts.outgoingMail().back().actionCode, "anna-password-2"));
+    auto revoked = stream.nextData(std::chrono::seconds(5));
+    ASSERT_TRUE(revoked);
+    EXPECT_EQ(revoked->event, "auth_revoked");
+    EXPECT_EQ(request(f.port(), "GET", "/public.json" + asAuth(f.annaToken)).status, 401);
+}
+
 TEST(ServedDatabaseSession, RunsOnDisconnectWritesWhenTheClientsSocketCloses) {
     ServedFixture f;
     std::string presence = "/users/" + f.annaUid + "/online.json" + asAuth(f.annaToken);

@@ -1,0 +1,363 @@
+// The served back end on this machine (ServedServer + ServedDatabase over a
+// durable back end in this process, clients on loopback sockets):
+//  (a) 10,000 idle listening clients (held by a child process of this program,
+//      so the two ends do not share one file limit): the server's resident
+//      memory per idle connection;
+//  (b) one message fanned out to 1,000 listeners: delivery latency p50/p99;
+//  (c) acknowledged durable writes per second from 64 network clients beside 64
+//      in-process writers, in one run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/backend.h"
+#include "backend/served_database.h"
+#include "backend/served_server.h"
+#include "backend/services.h"
+#include "bench/temp_folder.h"
+#include "platform/foundation/log.h"
+
+namespace {
+
+using BenchClock = std::chrono::steady_clock;
+
+void raiseFileLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
+double residentKiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    return 0;
+}
+
+double loadAverage() {
+    double load = 0;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+        std::fclose(f);
+    }
+    return load;
+}
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += std::size_t(n);
+    }
+    return true;
+}
+
+// Opens a listen stream and reads until its first event has come; -1 on failure.
+int openListen(int port, const std::string& path) {
+    int fd = connectLoopback(port);
+    if (fd < 0) return -1;
+    if (!sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: b\r\nAccept: text/event-stream\r\n\r\n")) {
+        ::close(fd);
+        return -1;
+    }
+    std::string got;
+    char buf[4096];
+    while (got.find("event: put") == std::string::npos || got.find("\n\n", got.find("event: put")) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, std::size_t(n));
+    }
+    if (got.find("event: put") == std::string::npos) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a kept-alive connection; the status, or 0.
+int keptAliveRequest(int fd, const std::string& method, const std::string& path, const std::string& body,
+                     std::string& buffer) {
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body;
+    if (!sendAll(fd, text)) return 0;
+    char buf[4096];
+    for (;;) {
+        auto end = buffer.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto cl = buffer.find("Content-Length: ");
+            std::size_t length = cl != std::string::npos && cl < end ? std::stoul(buffer.substr(cl + 16)) : 0;
+            if (buffer.size() >= end + 4 + length) {
+                int status = std::atoi(buffer.substr(9, 3).c_str());
+                buffer.erase(0, end + 4 + length);
+                return status;
+            }
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return 0;
+        buffer.append(buf, std::size_t(n));
+    }
+}
+
+// A durable back end served on a free loopback port, rules open below /public.
+struct ServedWorld {
+    bench_support::TempFolder dir;
+    std::shared_ptr<backend::Backend> backend;
+    std::unique_ptr<backend::ServedServer> server;
+    std::unique_ptr<backend::ServedDatabase> database;
+
+    ServedWorld() {
+        backend::useFastPasswordHashing(dir.path());
+        backend::SettingsFile::open(dir.path())
+            ->updateSection("served", {{"max_connections_per_client", 50000}, {"max_connections", 50000},
+                                       {"handler_threads", 64}});
+        backend::BackendOptions options;
+        options.rulesText = R"({"rules": {"public": {".read": true, ".write": true}}})";
+        backend = backend::Backend::open(dir.path(), options);
+        server = std::make_unique<backend::ServedServer>(
+            backend::ServedLimits::fromSettings(backend->services().settings()), &backend->services().httpServer());
+        database = std::make_unique<backend::ServedDatabase>(*backend, *server);
+        server->start("127.0.0.1", 0);
+    }
+    ~ServedWorld() {
+        server->stop();
+        database.reset();
+        server.reset();
+        backend.reset();
+    }
+    int port() const { return server->port(); }
+};
+
+// (a) The child side: holds `count` idle listens, says "ready <n>" and waits for its input to close.
+int holdIdleListens(int port, int count) {
+    raiseFileLimit();
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = openListen(port, "/public/idle/" + std::to_string(i % 100) + ".json");
+        if (fd < 0) break;
+        fds.push_back(fd);
+    }
+    std::printf("ready %zu\n", fds.size());
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    for (int fd : fds) ::close(fd);
+    return 0;
+}
+
+void BM_IdleListeners(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    ServedWorld world;
+    // Warm up: the first stream's allocations are not per connection.
+    int warm = openListen(world.port(), "/public/idle/0.json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double before = residentKiB();
+    double held = 0;
+    for (auto _ : state) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
+        // Made before the fork: the child of a threaded process only execs.
+        std::string port = std::to_string(world.port()), n = std::to_string(count);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl("/proc/self/exe", "served_bench", "--hold-idle-listens", port.c_str(), n.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        held = std::atof(line.c_str() + 6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        double after = residentKiB();
+        state.counters["connections"] = held;
+        state.counters["open_streams"] = double(world.database->openStreams());
+        state.counters["rss_per_idle_KiB"] = held > 0 ? (after - before) / held : 0;
+        state.counters["rss_total_MiB"] = after / 1024;
+        ::close(in[1]);
+        ::waitpid(pid, nullptr, 0);
+        ::close(out[0]);
+    }
+    ::close(warm);
+    state.counters["load_average"] = loadAverage();
+}
+
+// (b) One write to a location 1,000 streams listen to: time until each stream has its event.
+void BM_FanOut(benchmark::State& state) {
+    const int listeners = static_cast<int>(state.range(0));
+    raiseFileLimit();
+    ServedWorld world;
+    std::vector<int> fds;
+    for (int i = 0; i < listeners; ++i) {
+        int fd = openListen(world.port(), "/public/fan.json");
+        if (fd < 0) return state.SkipWithError("listen failed");
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fds.push_back(fd);
+    }
+    int ep = ::epoll_create1(0);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    int writer = connectLoopback(world.port());
+    std::string wbuf;
+    std::vector<double> micros;
+    std::vector<std::string> pending(fds.size());
+    int round = 0;
+    for (auto _ : state) {
+        std::string marker = "m" + std::to_string(round++);
+        std::vector<bool> got(fds.size(), false);
+        std::size_t left = fds.size();
+        auto t0 = BenchClock::now();
+        // The write's answer is read after the events: it comes on its own connection.
+        std::string body = "\"" + marker + "\"";
+        std::string text = "PUT /public/fan.json HTTP/1.1\r\nHost: b\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+        sendAll(writer, text);
+        epoll_event events[256];
+        char buf[8192];
+        while (left > 0) {
+            int n = ::epoll_wait(ep, events, 256, 10000);
+            if (n <= 0) break;
+            auto now = BenchClock::now();
+            for (int k = 0; k < n; ++k) {
+                std::size_t i = events[k].data.u64;
+                for (ssize_t r; (r = ::recv(fds[i], buf, sizeof buf, 0)) > 0;) pending[i].append(buf, std::size_t(r));
+                if (!got[i] && pending[i].find("\"" + marker + "\"") != std::string::npos) {
+                    got[i] = true;
+                    --left;
+                    micros.push_back(std::chrono::duration<double, std::micro>(now - t0).count());
+                    pending[i].clear();
+                }
+            }
+        }
+        std::string answer;
+        for (;;) {
+            ssize_t r = ::recv(writer, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            answer.append(buf, std::size_t(r));
+            auto end = answer.find("\r\n\r\n");
+            if (end != std::string::npos && answer.size() >= end + 4 + body.size()) break;
+        }
+        if (left > 0) return state.SkipWithError("events missing");
+    }
+    std::sort(micros.begin(), micros.end());
+    auto pct = [&](double p) { return micros.empty() ? 0 : micros[std::size_t(p * double(micros.size() - 1))]; };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["max_us"] = micros.empty() ? 0 : micros.back();
+    state.counters["load_average"] = loadAverage();
+    ::close(writer);
+    ::close(ep);
+    for (int fd : fds) ::close(fd);
+}
+
+// (c) 64 network clients and 64 in-process writers writing at once, each waiting for its acknowledgement.
+void BM_DurableWrites(benchmark::State& state) {
+    const int network = static_cast<int>(state.range(0));
+    const int local = static_cast<int>(state.range(1));
+    ServedWorld world;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> netDone{0}, localDone{0}, failures{0};
+    double seconds = 0;
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (int c = 0; c < network; ++c)
+            threads.emplace_back([&, c] {
+                int fd = connectLoopback(world.port());
+                std::string buffer;
+                for (std::uint64_t n = 0; !stop.load(); ++n) {
+                    std::string path = "/public/net/" + std::to_string(c) + "/" + std::to_string(n % 64) + ".json";
+                    if (keptAliveRequest(fd, "PUT", path, std::to_string(n), buffer) == 200) {
+                        netDone.fetch_add(1);
+                    } else {
+                        failures.fetch_add(1);
+                        break;
+                    }
+                }
+                ::close(fd);
+            });
+        for (int w = 0; w < local; ++w)
+            threads.emplace_back([&, w] {
+                auto base = *pf::tree::Path::parse("public/local/" + std::to_string(w));
+                for (std::uint64_t n = 0; !stop.load(); ++n) {
+                    if (world.backend->database().setValueAndWait(base.child(std::to_string(n % 64)),
+                                                                    static_cast<std::int64_t>(n)))
+                        failures.fetch_add(1);
+                    else
+                        localDone.fetch_add(1);
+                }
+            });
+        auto t0 = BenchClock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        stop = true;
+        for (auto& t : threads) t.join();
+        seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+    }
+    state.counters["network_writes_per_s"] = double(netDone.load()) / seconds;
+    state.counters["inprocess_writes_per_s"] = double(localDone.load()) / seconds;
+    state.counters["total_writes_per_s"] = double(netDone.load() + localDone.load()) / seconds;
+    state.counters["failures"] = double(failures.load());
+    state.counters["load_average"] = loadAverage();
+}
+
+BENCHMARK(BM_IdleListeners)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FanOut)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DurableWrites)->Args({64, 64})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pf::setLogSink({});
+    if (argc == 4 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
+        return holdIdleListens(std::atoi(argv[2]), std::atoi(argv[3]));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
