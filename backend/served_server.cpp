@@ -173,7 +173,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.idleTimeoutMs = millis("idle_timeout_ms", 30000);
     l.writeTimeoutMs = millis("write_timeout_ms", 30000);
     l.maxConnections = count("max_connections", 20000, 1, 1 << 24);
-    l.maxConnectionsPerClient = count("max_connections_per_client", 64, 1, 1 << 24);
+    // A member's app holds about forty connections (one per listen): room for about 25 behind one address.
+    l.maxConnectionsPerClient = count("max_connections_per_client", 1024, 1, 1 << 24);
     l.maxStreamQueueBytes = count("max_stream_queue_bytes", 1024 * 1024, 1024, std::int64_t{1} << 32);
     return l;
 }

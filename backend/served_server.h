@@ -46,7 +46,7 @@ struct ServedLimits {
     std::int64_t idleTimeoutMs = 30000;
     std::int64_t writeTimeoutMs = 30000;
     std::size_t maxConnections = 20000;
-    std::size_t maxConnectionsPerClient = 64;
+    std::size_t maxConnectionsPerClient = 1024;
     std::size_t maxStreamQueueBytes = 1024 * 1024;
 
     // Reads (and completes with defaults) the "served" settings section.
