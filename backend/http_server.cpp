@@ -1,18 +1,7 @@
 #include "backend/http_server.h"
 
-// Debian ships cpp-httplib as a shared library built with these features; the
-// declarations seen here must match the ones it was built with.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
 #include <arpa/inet.h>
-#include <httplib.h>
+#include "platform/http/cpp_httplib.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

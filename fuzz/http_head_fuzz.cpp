@@ -10,16 +10,7 @@
 //   differently;
 // - the HTTP library, reading a head the parser took, sees the same method and
 //   the same body length, so the two never disagree on where a request ends.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
+#include "platform/http/cpp_httplib.h"
 #include <strings.h>
 
 #include <algorithm>

@@ -2,18 +2,7 @@
 // A cpp-httplib server on 127.0.0.1 and a free port, listening on its own
 // thread while the object lives.
 
-// Debian ships cpp-httplib as a shared library built with these features; the
-// declarations seen here must match the ones it was built with.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#endif
-#ifndef CPPHTTPLIB_BROTLI_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
-#endif
-#include <httplib.h>
+#include "platform/http/cpp_httplib.h"
 
 #include <chrono>
 #include <memory>
