@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cfloat>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -138,6 +139,50 @@ TEST_F(KitControllerTest, InsertsAndDeletesInBlocksOrScattered) {
         EXPECT_EQ(chat->collectionView()->numberOfItemsInSection(0), int(chat->layouts().size()));
         EXPECT_EQ(chat->collectionLayout()->numberOfItems(), chat->layouts().size());
     }
+}
+
+// The list stacks from its own copy of the sizes: every edit, and every size a listed layout takes
+// afterwards, must show in the frames as if each layout were read afresh.
+TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
+    auto& stack = *chat->collectionLayout();
+    double width = chat->collectionView()->bounds().width();
+    auto layoutAt = [&](std::size_t i) { return chat->layouts()[i]; };
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Step steps[] = {
+        {"block at the front", [&] { chat->insertLayouts(named("abcde", 40), {0, 1, 2, 3, 4}, false); }},
+        {"block at the front again", [&] { chat->insertLayouts(named("xy", 64), {0, 1}, false); }},
+        {"block at the back", [&] { chat->insertLayouts(named("pq", 30), {7, 8}, false); }},
+        {"scattered", [&] { chat->insertLayouts(named("mn", 50), {1, 5}, false); }},
+        {"delete", [&] { chat->deleteLayoutsAtIndexes({0, 4}, false); }},
+        {"update", [&] { chat->updateLayoutAtIndex(2, named("u", 90).front(), false); }},
+        {"a listed layout grows", [&] { layoutAt(3)->setHeight(120); }},
+        {"a listed layout laid out at another width", [&] {
+             layoutAt(1)->setWidth(width / 2);
+             static_cast<FixedLayout&>(*layoutAt(1)).fixed = 77;
+         }},
+        {"a deleted layout changes", [&] {
+             auto gone = layoutAt(0);
+             chat->deleteLayoutsAtIndexes({0}, false);
+             gone->setHeight(500);
+         }},
+    };
+    for (const auto& step : steps) {
+        step.edit();
+        stack.prepareLayout();
+        double expectedHeight = 0;
+        auto expected = stack.layoutAttributesForLayouts(chat->layouts(), width, DBL_MAX, &expectedHeight);
+        ASSERT_EQ(stack.numberOfItems(), expected.size()) << step.what;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            auto got = stack.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, int(i)});
+            ASSERT_TRUE(got) << step.what;
+            EXPECT_EQ(got->frame, expected[i].frame) << step.what << ", item " << i;
+        }
+        EXPECT_EQ(stack.collectionViewContentSize().height, expectedHeight) << step.what;
+    }
+    EXPECT_EQ(layoutAt(0)->height(), 77) << "the layout laid out at another width was measured again";
 }
 
 TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
