@@ -197,7 +197,9 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
     }
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
-    else reloadAll();
+    // An older page past every item on screen moves nothing shown: the cells keep their items.
+    else if (!collectionView_->insertItemsAfterVisibleItems(paths)) reloadAll();
+    else collectionView_->layoutIfNeeded();
 }
 
 void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool animated) {

@@ -185,6 +185,46 @@ TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
     EXPECT_EQ(layoutAt(0)->height(), 77) << "the layout laid out at another width was measured again";
 }
 
+// An older page added past every item on screen moves nothing shown: the cells keep their items (no
+// reload hands them out again) and the scroll position stays; scrolling on shows the new items.
+TEST_F(KitControllerTest, AnOlderPageAtTheFarEndKeepsTheCellsOnScreen) {
+    for (bool atOldest : {false, true}) {
+        chat->deleteLayoutsAtIndexes([&] {
+            ORVChatViewController::IndexSet all;
+            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
+            return all;
+        }(), false);
+        showAlphabet();
+        auto* list = chat->collectionView();
+        if (atOldest) chat->scrollToTopAnimated(false);
+        driver.settle();
+        std::map<int, std::pair<ui::CollectionViewCell*, ORVChatItemCellLayoutPtr>> shown;
+        for (auto* cell : list->visibleCells())
+            shown[list->indexPathForCell(*cell)->row] = {cell, static_cast<ORVChatItemCell*>(cell)->layout()};
+        ASSERT_FALSE(shown.empty());
+        auto offset = list->contentOffset();
+        double height = list->contentSize().height;
+
+        chat->insertLayouts(named("XYZ", 40), {26, 27, 28}, false);
+        EXPECT_EQ(chat->names(), "abcdefghijklmnopqrstuvwxyzXYZ");
+        EXPECT_EQ(list->numberOfItemsInSection(0), 29);
+        EXPECT_EQ(list->contentSize().height, height + 120);
+        EXPECT_EQ(list->contentOffset(), offset) << "at oldest: " << atOldest;
+        for (const auto& [row, before] : shown) {
+            auto* cell = list->cellForItemAtIndexPath(ui::IndexPath{0, row});
+            EXPECT_EQ(cell, before.first) << "row " << row << ", at oldest: " << atOldest;
+            ASSERT_NE(cell, nullptr);
+            EXPECT_EQ(static_cast<ORVChatItemCell*>(cell)->layout(), before.second);
+        }
+        if (atOldest) {
+            chat->scrollToTopAnimated(false);
+            auto* added = list->cellForItemAtIndexPath(ui::IndexPath{0, 28});
+            ASSERT_NE(added, nullptr) << "scrolling on shows the new oldest item";
+            EXPECT_EQ(static_cast<ORVChatItemCell*>(added)->layout(), chat->layouts()[28]);
+        }
+    }
+}
+
 TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
     chat->insertLayouts(named("abc", 40), {0, 1, 2}, false);
     auto& layout = *chat->collectionLayout();
