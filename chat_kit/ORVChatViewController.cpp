@@ -177,7 +177,7 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
             for (const auto& layout : layouts) added.push_back(watchedSize(*layout));
             sizes_.insert(sizes_.begin() + at, added.begin(), added.end());
         }
-        layouts_.insert(layouts_.begin() + std::ptrdiff_t(runs.front().first), std::make_move_iterator(layouts.begin()),
+        layouts_.insert(layouts_.begin() + at, std::make_move_iterator(layouts.begin()),
                         std::make_move_iterator(layouts.end()));
     } else {
         // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
