@@ -22,6 +22,33 @@ double ORVChatCollectionViewLayout::stack(const ORVChatItemCellLayouts& layouts,
     return y + inset.bottom;
 }
 
+namespace {
+// Measures a listed layout again at the list's width and writes its new size back; the layout need not
+// tell the list. Kept out of line so the stacking loop calls nothing on its usual path.
+[[gnu::noinline]] void remeasureListedLayout(ORVChatItemCellLayout& layout, double width, ORVChatItemSize& size) {
+    auto watch = layout.sizesWatch();
+    layout.setSizesWatch(nullptr);
+    layout.setWidth(width);
+    layout.calculateLayout();
+    layout.setSizesWatch(std::move(watch));
+    size = ORVChatItemSize{layout.width(), layout.height()};
+}
+}  // namespace
+
+double ORVChatCollectionViewLayout::stack(const ORVChatItemCellLayouts& layouts, ORVChatItemSizes& sizes,
+                                          double containerWidth, Stack& out) const {
+    out.resize(sizes.size());
+    double y = inset.top;
+    StackedItem* item = out.data();
+    for (auto size = sizes.begin(); size != sizes.end(); ++size) {
+        if (__builtin_expect(std::fabs(size->width - containerWidth) > FLT_EPSILON, 0))
+            remeasureListedLayout(*layouts[std::size_t(size - sizes.begin())], containerWidth, *size);
+        *item++ = StackedItem{y, size->width, size->height};
+        y += size->height;
+    }
+    return y + inset.bottom;
+}
+
 ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(const Stack& stack, std::size_t index) {
     ui::LayoutAttributes attributes;
     attributes.indexPath = ui::IndexPath{0, int(index)};
@@ -56,7 +83,11 @@ void ORVChatCollectionViewLayout::prepareLayout() {
         return;
     }
     double width = view->bounds().width();
-    double height = std::min(stack(source->cellLayouts(), width, frames_), DBL_MAX);
+    const auto& layouts = source->cellLayouts();
+    auto* sizes = source->cellSizes();
+    double stacked = sizes && sizes->size() == layouts.size() ? stack(layouts, *sizes, width, frames_)
+                                                               : stack(layouts, width, frames_);
+    double height = std::min(stacked, DBL_MAX);
     contentSize_ = ui::Size{width, height};
 }
 

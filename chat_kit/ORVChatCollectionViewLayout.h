@@ -14,6 +14,9 @@ class ORVChatCollectionViewLayoutDelegate {
 public:
     virtual ~ORVChatCollectionViewLayoutDelegate() = default;
     virtual const ORVChatItemCellLayouts& cellLayouts() const = 0;
+    // The same layouts' widths and heights, kept current by the delegate (stacking writes back what it
+    // measures again); nullptr when it keeps none.
+    virtual ORVChatItemSizes* cellSizes() const { return nullptr; }
 };
 
 class ORVChatCollectionViewLayout : public ui::CollectionViewLayout {
@@ -56,6 +59,9 @@ private:
     using Stack = std::vector<StackedItem>;
     // Stacks the layouts into `out` (reusing its storage) and answers the stack's height.
     double stack(const ORVChatItemCellLayouts& layouts, double containerWidth, Stack& out) const;
+    // The same from the layouts' sizes, reading a layout only to measure it again.
+    double stack(const ORVChatItemCellLayouts& layouts, ORVChatItemSizes& sizes, double containerWidth,
+                 Stack& out) const;
     static ui::LayoutAttributes attributesOf(const Stack& stack, std::size_t index);
 
     bool inverted_;

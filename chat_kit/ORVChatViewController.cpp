@@ -148,6 +148,20 @@ std::vector<std::pair<std::size_t, std::size_t>> indexRuns(const ORVChatViewCont
 }
 }  // namespace
 
+ORVChatItemSize ORVChatViewController::watchedSize(ORVChatItemCellLayout& layout) const {
+    if (layout.sizesWatch() != sizesWatch_) layout.setSizesWatch(sizesWatch_);
+    return ORVChatItemSize{layout.width(), layout.height()};
+}
+
+ORVChatItemSizes* ORVChatViewController::cellSizes() const {
+    if (sizesWatch_->changed || sizes_.size() != layouts_.size()) {
+        sizes_.clear();
+        for (const auto& layout : layouts_) sizes_.push_back(watchedSize(*layout));
+        sizesWatch_->changed = false;
+    }
+    return &sizes_;
+}
+
 void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& indexes, bool animated) {
     if (layouts.size() != indexes.size()) return;
     std::vector<ui::IndexPath> paths;
@@ -156,7 +170,14 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
     auto runs = indexRuns(indexes);
     if (runs.size() == 1 && runs.front().first <= layouts_.size()) {
         // One block (newer items at the front, older ones at the back): only the block moves in.
-        layouts_.insert(layouts_.begin() + std::ptrdiff_t(runs.front().first), std::make_move_iterator(layouts.begin()),
+        auto at = std::ptrdiff_t(runs.front().first);
+        if (sizes_.size() == layouts_.size()) {
+            std::vector<ORVChatItemSize> added;
+            added.reserve(layouts.size());
+            for (const auto& layout : layouts) added.push_back(watchedSize(*layout));
+            sizes_.insert(sizes_.begin() + at, added.begin(), added.end());
+        }
+        layouts_.insert(layouts_.begin() + at, std::make_move_iterator(layouts.begin()),
                         std::make_move_iterator(layouts.end()));
     } else {
         // One merge pass: the k-th ascending index takes the k-th layout, the old ones fill the gaps in order.
@@ -172,10 +193,13 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
             }
         }
         layouts_ = std::move(merged);
+        sizes_.clear();  // read again at the next stacking
     }
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
-    else reloadAll();
+    // An older page past every item on screen moves nothing shown: the cells keep their items.
+    else if (!collectionView_->insertItemsAfterVisibleItems(paths)) reloadAll();
+    else collectionView_->layoutIfNeeded();
 }
 
 void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool animated) {
@@ -186,6 +210,8 @@ void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool
         auto [first, length] = *it;
         if (first >= layouts_.size()) continue;
         length = std::min(length, layouts_.size() - first);
+        if (sizes_.size() == layouts_.size())
+            sizes_.erase(sizes_.begin() + std::ptrdiff_t(first), sizes_.begin() + std::ptrdiff_t(first + length));
         layouts_.erase(layouts_.begin() + std::ptrdiff_t(first), layouts_.begin() + std::ptrdiff_t(first + length));
         for (std::size_t i = first + length; i-- > first;) paths.push_back(ui::IndexPath{0, int(i)});
     }
@@ -196,6 +222,7 @@ void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool
 
 void ORVChatViewController::updateLayoutAtIndex(std::size_t index, ORVChatItemCellLayoutPtr layout, bool animated) {
     if (index >= layouts_.size()) return;
+    if (sizes_.size() == layouts_.size()) sizes_[index] = watchedSize(*layout);
     layouts_[index] = std::move(layout);
     if (!collectionView_) return;
     ui::IndexPath path{0, int(index)};

@@ -61,8 +61,10 @@ public:
     void updateLayoutAtIndex(std::size_t index, ORVChatItemCellLayoutPtr layout, bool animated);
     void updateCellLayouts();
     void adjustLayoutForCell(ORVChatItemCell& cell);
-    ORVChatItemCellLayouts& layouts() { return layouts_; }
+    // Changed only through the operations above, which keep the copy of the sizes in step.
+    const ORVChatItemCellLayouts& layouts() const { return layouts_; }
     const ORVChatItemCellLayouts& cellLayouts() const override { return layouts_; }
+    ORVChatItemSizes* cellSizes() const override;
 
     // ---- scroll positions: the chat's top is the oldest item, its bottom the newest
     bool isCloseToTop() const;
@@ -145,6 +147,11 @@ private:
     bool isRotating_ = false;
     bool isInControllerTransition_ = false;
     ORVChatItemCellLayouts layouts_;
+    // layouts_' widths and heights; read again from the layouts when one of them changed.
+    mutable ORVChatItemSizes sizes_;
+    std::shared_ptr<ORVChatItemSizesWatch> sizesWatch_ = std::make_shared<ORVChatItemSizesWatch>();
+    // Makes the layouts report their size changes to this list and answers their sizes.
+    ORVChatItemSize watchedSize(ORVChatItemCellLayout& layout) const;
     bool inverted_ = true;
     double chatInputContainerViewDefaultHeight_ = 45;
     double scrollFractionalThreshold_ = 0.05;

@@ -368,7 +368,7 @@ void MyConversationViewController::addInitialMessages(Messages messages, bool th
 
 Messages MyConversationViewController::getAllMessagesShown() const {
     Messages shown;
-    for (const auto& layout : const_cast<MyConversationViewController*>(this)->layouts()) {
+    for (const auto& layout : layouts()) {
         if (auto* bubble = dynamic_cast<TGBaseMessageCellLayout*>(layout.get())) shown.push_back(bubble->myhv_message());
         else if (auto* system = dynamic_cast<TGSystemMessageCellLayout*>(layout.get()))
             shown.push_back(system->myhv_message());

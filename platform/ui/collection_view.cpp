@@ -214,6 +214,33 @@ void CollectionView::reloadData() {
         for (auto& cell : cells) cell->setHidden(true);
 }
 
+bool CollectionView::insertItemsAfterVisibleItems(const std::vector<IndexPath>& ips) {
+    if (!loaded_ || pending_ || !disappearing_.empty() || !dataSource_) return false;
+    if (!visible_.empty()) {
+        IndexPath lastShown = visible_.rbegin()->first;
+        for (const auto& ip : ips)
+            if (ip <= lastShown) return false;
+    }
+    std::vector<int> before = counts_;
+    loadCounts();
+    bool addsUp = counts_.size() == before.size();
+    for (std::size_t s = 0; addsUp && s < counts_.size(); ++s) {
+        auto added = std::count_if(ips.begin(), ips.end(), [&](const IndexPath& ip) { return ip.section == int(s); });
+        addsUp = counts_[s] == before[s] + int(added) &&
+                 std::all_of(ips.begin(), ips.end(), [&](const IndexPath& ip) {
+                     return ip.section != int(s) || (ip.row >= 0 && ip.row < counts_[s]);
+                 });
+    }
+    if (!addsUp) {
+        counts_ = std::move(before);
+        return false;
+    }
+    selectItemAtIndexPath(std::nullopt);  // as a reload does
+    prepare();
+    tile();
+    return true;
+}
+
 void CollectionView::tile() {
     if (!loaded_ || tiling_) return;
     tiling_ = true;

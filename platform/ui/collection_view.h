@@ -168,6 +168,11 @@ public:
     bool isInverted() const { return transform().isVerticalFlip(); }
 
     void reloadData();
+    // Items added after every item on screen (an older page at the end of a list), without animation:
+    // the counts and the layout are read again and the cells on screen keep their items, as nothing
+    // before the new items moves. Answers false, changing nothing, when an item on screen would move
+    // or the counts do not add up (the caller reloads instead).
+    bool insertItemsAfterVisibleItems(const std::vector<IndexPath>& indexPaths);
     // Changes made in updates() (the data source must already answer the new
     // counts) are applied together; completion(finished) runs when their
     // animations end. Counts that do not add up reload everything (logged).

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <cfloat>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,6 +138,90 @@ TEST_F(KitControllerTest, InsertsAndDeletesInBlocksOrScattered) {
         EXPECT_EQ(chat->names(), c.expected) << c.start << " " << c.inserted;
         EXPECT_EQ(chat->collectionView()->numberOfItemsInSection(0), int(chat->layouts().size()));
         EXPECT_EQ(chat->collectionLayout()->numberOfItems(), chat->layouts().size());
+    }
+}
+
+// The list stacks from its own copy of the sizes: every edit, and every size a listed layout takes
+// afterwards, must show in the frames as if each layout were read afresh.
+TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
+    auto& stack = *chat->collectionLayout();
+    double width = chat->collectionView()->bounds().width();
+    auto layoutAt = [&](std::size_t i) { return chat->layouts()[i]; };
+    struct Step {
+        const char* what;
+        std::function<void()> edit;
+    };
+    const Step steps[] = {
+        {"block at the front", [&] { chat->insertLayouts(named("abcde", 40), {0, 1, 2, 3, 4}, false); }},
+        {"block at the front again", [&] { chat->insertLayouts(named("xy", 64), {0, 1}, false); }},
+        {"block at the back", [&] { chat->insertLayouts(named("pq", 30), {7, 8}, false); }},
+        {"scattered", [&] { chat->insertLayouts(named("mn", 50), {1, 5}, false); }},
+        {"delete", [&] { chat->deleteLayoutsAtIndexes({0, 4}, false); }},
+        {"update", [&] { chat->updateLayoutAtIndex(2, named("u", 90).front(), false); }},
+        {"a listed layout grows", [&] { layoutAt(3)->setHeight(120); }},
+        {"a listed layout laid out at another width", [&] {
+             layoutAt(1)->setWidth(width / 2);
+             static_cast<FixedLayout&>(*layoutAt(1)).fixed = 77;
+         }},
+        {"a deleted layout changes", [&] {
+             auto gone = layoutAt(0);
+             chat->deleteLayoutsAtIndexes({0}, false);
+             gone->setHeight(500);
+         }},
+    };
+    for (const auto& step : steps) {
+        step.edit();
+        stack.prepareLayout();
+        double expectedHeight = 0;
+        auto expected = stack.layoutAttributesForLayouts(chat->layouts(), width, DBL_MAX, &expectedHeight);
+        ASSERT_EQ(stack.numberOfItems(), expected.size()) << step.what;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            auto got = stack.layoutAttributesForItemAtIndexPath(ui::IndexPath{0, int(i)});
+            ASSERT_TRUE(got) << step.what;
+            EXPECT_EQ(got->frame, expected[i].frame) << step.what << ", item " << i;
+        }
+        EXPECT_EQ(stack.collectionViewContentSize().height, expectedHeight) << step.what;
+    }
+    EXPECT_EQ(layoutAt(0)->height(), 77) << "the layout laid out at another width was measured again";
+}
+
+// An older page added past every item on screen moves nothing shown: the cells keep their items (no
+// reload hands them out again) and the scroll position stays; scrolling on shows the new items.
+TEST_F(KitControllerTest, AnOlderPageAtTheFarEndKeepsTheCellsOnScreen) {
+    for (bool atOldest : {false, true}) {
+        chat->deleteLayoutsAtIndexes([&] {
+            ORVChatViewController::IndexSet all;
+            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
+            return all;
+        }(), false);
+        showAlphabet();
+        auto* list = chat->collectionView();
+        if (atOldest) chat->scrollToTopAnimated(false);
+        driver.settle();
+        std::map<int, std::pair<ui::CollectionViewCell*, ORVChatItemCellLayoutPtr>> shown;
+        for (auto* cell : list->visibleCells())
+            shown[list->indexPathForCell(*cell)->row] = {cell, static_cast<ORVChatItemCell*>(cell)->layout()};
+        ASSERT_FALSE(shown.empty());
+        auto offset = list->contentOffset();
+        double height = list->contentSize().height;
+
+        chat->insertLayouts(named("XYZ", 40), {26, 27, 28}, false);
+        EXPECT_EQ(chat->names(), "abcdefghijklmnopqrstuvwxyzXYZ");
+        EXPECT_EQ(list->numberOfItemsInSection(0), 29);
+        EXPECT_EQ(list->contentSize().height, height + 120);
+        EXPECT_EQ(list->contentOffset(), offset) << "at oldest: " << atOldest;
+        for (const auto& [row, before] : shown) {
+            auto* cell = list->cellForItemAtIndexPath(ui::IndexPath{0, row});
+            EXPECT_EQ(cell, before.first) << "row " << row << ", at oldest: " << atOldest;
+            ASSERT_NE(cell, nullptr);
+            EXPECT_EQ(static_cast<ORVChatItemCell*>(cell)->layout(), before.second);
+        }
+        if (atOldest) {
+            chat->scrollToTopAnimated(false);
+            auto* added = list->cellForItemAtIndexPath(ui::IndexPath{0, 28});
+            ASSERT_NE(added, nullptr) << "scrolling on shows the new oldest item";
+            EXPECT_EQ(static_cast<ORVChatItemCell*>(added)->layout(), chat->layouts()[28]);
+        }
     }
 }
 

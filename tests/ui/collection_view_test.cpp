@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <map>
 
 #include "platform/ui/animation.h"
 #include "platform/ui/label.h"
@@ -183,6 +184,40 @@ TEST_F(CollectionViewTest, CountsThatDoNotAddUpReloadEverything) {
     EXPECT_EQ(cv->numberOfItemsInSection(0), 99);
     EXPECT_EQ(shownIds(), expectedIds(0, 11));
     EXPECT_TRUE(driver.runUntil([&] { return done; }));
+}
+
+TEST_F(CollectionViewTest, ItemsAddedAfterTheVisibleOnesKeepTheCellsOnScreen) {
+    struct Case {
+        const char* what;
+        int at, added, claimed;  // where the data source gains `added` ids; `claimed` index paths told
+        bool kept;
+    };
+    const Case cases[] = {
+        {"past every item on screen", 20, 3, 3, true},
+        {"right after the last item on screen", 11, 2, 2, true},
+        {"before an item on screen", 5, 2, 2, false},
+        {"counts that do not add up", 20, 3, 2, false},
+    };
+    for (const auto& c : cases) {
+        items.ids.clear();
+        for (int i = 0; i < 100; ++i) items.ids.push_back(i);
+        cv->reloadData();
+        std::map<ui::IndexPath, ui::CollectionViewCell*> before;
+        for (auto ip : cv->indexPathsForVisibleItems()) before[ip] = cv->cellForItemAtIndexPath(ip);
+        std::vector<ui::IndexPath> paths;
+        for (int k = 0; k < c.added; ++k) items.ids.insert(items.ids.begin() + c.at + k, 1000 + k);
+        for (int k = 0; k < c.claimed; ++k) paths.push_back({0, c.at + k});
+        EXPECT_EQ(cv->insertItemsAfterVisibleItems(paths), c.kept) << c.what;
+        if (!c.kept) {
+            EXPECT_EQ(cv->numberOfItemsInSection(0), 100) << c.what << ": nothing changed";
+            cv->reloadData();
+        }
+        EXPECT_EQ(cv->numberOfItemsInSection(0), 100 + c.added) << c.what;
+        EXPECT_EQ(cv->contentSize().height, 40.0 * (100 + c.added)) << c.what;
+        EXPECT_EQ(shownIds(), expectedIds(0, 11)) << c.what;
+        if (c.kept)
+            for (auto& [ip, cell] : before) EXPECT_EQ(cv->cellForItemAtIndexPath(ip), cell) << c.what << " " << ip.row;
+    }
 }
 
 TEST_F(CollectionViewTest, InvertedModePutsItemZeroAtTheBottom) {
