@@ -1,12 +1,15 @@
 #include "tools/pendrake_chat.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 
 #include "backend/backend.h"
 #include "backend/services.h"
 #include "chat_engine/chat_local.h"
+#include "chat_engine/chat_conversations_handler.h"
 #include "chat_engine/chat_manager.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_User_Public.h"
@@ -125,4 +128,31 @@ int commandChat(const std::string& recipientId, const std::string& text) {
     }
     chat::ChatManager::resetInstance();
     return rc;
+}
+
+int commandChatListen(int seconds) {
+    auto manager = configureChatEngine();
+    auto account = MyPendrake::auth() ? MyPendrake::auth()->currentUser() : std::nullopt;
+    if (!manager || !account || !manager->startWithUser(chat::ChatUser(account->uid, chatMemberName(*account)))) {
+        std::fprintf(stderr, "pendrake: the chat engine cannot start\n");
+        return 1;
+    }
+    auto conversations = manager->getAndStartConversationsHandler();
+    if (!conversations) return 1;
+    std::printf("Listening to the chat engine for %d seconds\n", seconds);
+    std::fflush(stdout);
+    std::set<std::string> printed;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        pf::MainRunLoop::runFor(pf::Millis(100));
+        for (const auto& c : conversations->conversations()) {
+            std::string line = c.conversationId.value_or("") + "\t" + c.sender.value_or("") + "\t" +
+                               c.last_message_text.value_or("");
+            if (!printed.insert(line).second) continue;
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    }
+    chat::ChatManager::resetInstance();
+    return 0;
 }

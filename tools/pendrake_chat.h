@@ -21,6 +21,10 @@ std::shared_ptr<chat::ChatManager> configureChatEngine();
 // waits until the send completes; prints the conversation. 0 on success.
 int commandChat(const std::string& recipientId, const std::string& text);
 
+// Starts the engine for the signed-in member and prints its conversation list's summaries (conversation
+// id, sender id, last text), one line each time one is added or changes, until the seconds have passed.
+int commandChatListen(int seconds);
+
 // The member's name for the engine: the app's profile name, else one made from the address
 // ("anna.rossi@..." gives "Anna Rossi").
 std::string chatMemberName(const cloud::User& account);

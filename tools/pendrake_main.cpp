@@ -19,6 +19,24 @@
 //                                        text) until the seconds have passed
 //   pendrake [cli] talk SECONDS [email password] the same, and sends each line read from standard input
 //                                        to the demo discussion group
+//   pendrake [cli] send-picture <file> <conversation id> [email password] the same, then sends the picture
+//                                        (also its own thumbnail) to the conversation and prints the message
+//                                        id and the picture's storage path
+//   pendrake [cli] read-storage <path> <file> [email password] the same, then reads the storage object at
+//                                        the path with the member's token into the file
+//   pendrake [cli] like|unlike <post id> [email password] the same, then likes (or unlikes) the post
+//   pendrake [cli] likes <post id> SECONDS [email password] the same, then prints the post's stored like
+//                                        count, and again each time it changes, until the seconds have passed
+//   pendrake [cli] new-group <name> <member id> [email password] the same, then creates a private group
+//                                        inviting that member and prints its id
+//   pendrake [cli] invitations SECONDS [email password] the same, then prints one line per invitation
+//                                        pending in the member's mailbox (conversation id, inviting member
+//                                        id), also those arriving, until the seconds have passed
+//   pendrake [cli] accept <conversation id> [email password] the same, then accepts the member's pending
+//                                        invitation to that conversation
+//   pendrake [cli] chat-listen SECONDS [email password] the same, then starts the chat engine and prints
+//                                        one line per engine message arriving (conversation id, sender id,
+//                                        text) until the seconds have passed
 //   pendrake [cli] dump [path]           prints the embedded back end's tree below "demo" (or below the path)
 //   pendrake [cli] members               lists the demo members
 //
@@ -27,12 +45,15 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <mutex>
 #include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,8 +71,10 @@
 #include "model/MyHV_Section.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Events.h"
+#include "model/MyHV_Invitation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/cloud/storage.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/folder_lock.h"
@@ -59,6 +82,10 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/tree/path.h"
 #include "services/MyHV_Constants_Manager.h"
+#include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
+#include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
@@ -90,6 +117,9 @@ void usage() {
         "usage: pendrake [-v] [--backend URL [--backend-ca FILE]]\n"
         "                [--screenshot FILE [SECONDS [TAB]] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
         "                 [cli] chat <member id> <text> [email password] | [cli] listen|talk <seconds> [email password] |\n"
+        "                 [cli] send-picture <file> <conversation id> |\n"
+        "                 [cli] read-storage <path> <file> | [cli] like|unlike <post id> | [cli] likes <post id> <seconds> |\n"
+        "                 [cli] new-group <name> <member id> | [cli] accept <conversation id> | [cli] invitations|chat-listen <seconds>  (each [email password]) |\n"
         "                 [cli] dump [path] | [cli] members]");
 }
 
@@ -301,6 +331,189 @@ int commandListen(int seconds, bool talk) {
     return 0;
 }
 
+// Runs an asynchronous step of a manager on the main loop; false (with a line on standard error) when it
+// fails or does not answer.
+bool finished(const std::string& what, const std::function<void(std::function<void(pf::OptError)>)>& step, int seconds = 30) {
+    bool done = false;
+    pf::OptError error;
+    step([&](pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    if (!waitFor(done, seconds) || error) {
+        std::fprintf(stderr, "pendrake: %s failed: %s\n", what.c_str(), error ? error->description.c_str() : "no answer");
+        return false;
+    }
+    return true;
+}
+
+template <class Manager, class Interface>
+std::shared_ptr<Manager> concrete(const std::shared_ptr<Interface>& manager) {
+    auto found = std::dynamic_pointer_cast<Manager>(manager);
+    if (!found) std::fprintf(stderr, "pendrake: this build has no such manager\n");
+    return found;
+}
+
+// Runs for the seconds, printing each line that the poll gives and that was not printed before.
+int printNewLines(int seconds, const std::function<std::vector<std::string>()>& poll) {
+    std::set<std::string> printed;
+    std::printf("Watching for %d seconds\n", seconds);
+    std::fflush(stdout);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        for (const auto& line : poll()) {
+            if (!printed.insert(line).second) continue;
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    } while (std::chrono::steady_clock::now() < until && (pf::MainRunLoop::runFor(pf::Millis(100)), true));
+    return 0;
+}
+
+int commandNewGroup(const std::string& name, const std::string& memberId) {
+    auto conversations = concrete<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+    if (!conversations) return 1;
+    std::shared_ptr<MyHV_Conversation> group;
+    // Created first, then the member invited as the group's screen adds members: the creation chain sends
+    // its own invitations without waiting for them, and this process may end as soon as it answers.
+    if (!finished("creating the group", [&](auto done) {
+            conversations->createNewConversationWithName(name, {}, std::nullopt, std::nullopt,
+                                                         [&, done](auto conversation, pf::OptError e) {
+                                                             group = conversation;
+                                                             done(e);
+                                                         });
+        }))
+        return 1;
+    if (!finished("the invitation", [&](auto done) { conversations->inviteUsers({memberId}, group, done); }))
+        return 1;
+    std::string conversationId = text(group->details()->conversationId());
+    std::printf("group\t%s\n", conversationId.c_str());
+    return 0;
+}
+
+// The object's path in a download address ("<base>/v0/b/<bucket>/o/<percent-encoded path>?alt=media&...").
+std::string storagePathOf(const std::string& address) {
+    auto from = address.find("/o/");
+    if (from == std::string::npos) return "";
+    std::string encoded = address.substr(from + 3, address.find('?', from) - from - 3), path;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            path += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += encoded[i];
+        }
+    }
+    return path;
+}
+
+int commandSendPicture(const std::string& file, const std::string& conversationId) {
+    auto messages = concrete<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!messages) return 1;
+    if (bytes.empty()) {
+        std::fprintf(stderr, "pendrake: %s cannot be read\n", file.c_str());
+        return 1;
+    }
+    std::string messageId, address;
+    if (!finished("sending the picture", [&](auto done) {
+            messages->sendMessageMedia("picture", bytes, bytes, "IMAGE", conversationId,
+                                       [&, done](std::shared_ptr<MyHV_Message> message, pf::OptError e) {
+                                           if (message) messageId = text(message->details()->messageId());
+                                           if (message) address = text(message->media()->file_url());
+                                           done(e);
+                                       });
+        }))
+        return 1;
+    std::printf("picture\t%s\t%s\n", messageId.c_str(), storagePathOf(address).c_str());
+    return 0;
+}
+
+int commandReadStorage(const std::string& path, const std::string& file) {
+    auto storage = MyPendrake::storage();
+    if (!storage) return 1;
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (!finished("reading " + path, [&](auto done) {
+            storage->referenceWithPath(path).dataWithMaxSize(64 << 20, [&, done](auto data, pf::OptError e) {
+                bytes = std::move(data);
+                done(e);
+            });
+        }))
+        return 1;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                                static_cast<std::streamsize>(bytes->size()));
+    std::printf("read\t%zu bytes\n", bytes->size());
+    return 0;
+}
+
+int commandLike(const std::string& postId, bool like) {
+    auto posts = concrete<MyHV_Posts_Manager>(MyPendrake::dataManager()->postsManager());
+    if (!posts) return 1;
+    if (!finished(like ? "the like" : "the unlike", [&](auto done) {
+            if (like) posts->setLike(postId, done);
+            else posts->setNotLike(postId, done);
+        }))
+        return 1;
+    std::printf("%s\t%s\n", like ? "liked" : "unliked", postId.c_str());
+    return 0;
+}
+
+int commandLikes(const std::string& postId, int seconds) {
+    // Kept in step while it is watched, as the feed does for a post it shows.
+    auto manager = concrete<MyHV_Posts_Manager>(MyPendrake::dataManager()->postsManager());
+    if (!manager) return 1;
+    manager->getPost(postId, nullptr);
+    auto posts = MyPendrake::dbManager()->postsDBManager();
+    std::optional<std::int64_t> last;
+    int changes = 0;
+    // Each change on a line of its own, also a return to an earlier count.
+    return printNewLines(seconds, [&]() -> std::vector<std::string> {
+        auto post = posts->getPostById(postId);
+        if (!post) return {};
+        std::int64_t count = post->counters()->counter_likes();
+        if (last == count) return {};
+        last = count;
+        return {"likes\t" + std::to_string(count) + "\t#" + std::to_string(++changes)};
+    });
+}
+
+int commandAccept(const std::string& conversationId) {
+    auto invitations = concrete<MyHV_Invitations_Manager>(MyPendrake::dataManager()->invitationsManager());
+    if (!invitations) return 1;
+    // An invitation written before the sign-in may still be on its way to the store.
+    std::shared_ptr<MyHV_Invitation> invitation;
+    pf::MainRunLoop::runUntil(
+        [&] {
+            for (const auto& pending : invitations->getAllPendingInvitations())
+                if (text(pending->details()->conversationId()) == conversationId) invitation = pending;
+            return invitation != nullptr;
+        },
+        pf::Millis(30000));
+    if (invitation) {
+        if (!finished("accepting the invitation",
+                      [&](auto done) { invitations->acceptInvitation(invitation, std::move(done)); }))
+            return 1;
+        std::printf("accepted\t%s\n", conversationId.c_str());
+        return 0;
+    }
+    std::fprintf(stderr, "pendrake: no pending invitation to %s\n", conversationId.c_str());
+    return 1;
+}
+
+int commandInvitations(int seconds) {
+    auto invitations = concrete<MyHV_Invitations_Manager>(MyPendrake::dataManager()->invitationsManager());
+    if (!invitations) return 1;
+    return printNewLines(seconds, [&] {
+        std::vector<std::string> lines;
+        for (const auto& invitation : invitations->getAllPendingInvitations()) {
+            const auto& d = *invitation->details();
+            lines.push_back("invitation\t" + text(d.conversationId()) + "\t" + text(d.invited_by_UserId()));
+        }
+        return lines;
+    });
+}
+
 int commandDump(const std::string& path) {
     if (!MyPendrake::backendUrl().empty()) {
         std::fprintf(stderr,
@@ -367,8 +580,12 @@ int main(int argc, char** argv) {
     if (!args.empty() && args[0] == "cli") args.erase(args.begin());
 
     std::string command = args.empty() ? "signin" : args[0];
-    if (command != "signin" && command != "send" && command != "chat" && command != "listen" && command != "talk" &&
-        command != "dump" && command != "members") {
+    // The signed-in commands and how many values each takes before the optional e-mail and password.
+    static const std::map<std::string, std::size_t> kSignedInCommands = {
+        {"signin", 0},       {"send", 1},        {"chat", 2},         {"listen", 1},       {"talk", 1},
+        {"send-picture", 2}, {"read-storage", 2}, {"like", 1},         {"unlike", 1},
+        {"likes", 2},        {"new-group", 2},   {"invitations", 1},  {"chat-listen", 1}, {"accept", 1}};
+    if (!kSignedInCommands.contains(command) && command != "dump" && command != "members") {
         if (args.size() == 2 && command.find('@') != std::string::npos) {
             args.insert(args.begin(), "signin");  // pendrake <email> <password>
             command = "signin";
@@ -395,10 +612,11 @@ int main(int argc, char** argv) {
         } else if (!connect()) {
             rc = 1;
         } else {
-            bool listens = command == "listen" || command == "talk";
-            std::size_t credentials = command == "send" || listens ? 2 : command == "chat" ? 3 : 1;
-            if ((command == "send" && args.size() < 2) || (command == "chat" && args.size() < 3) ||
-                (listens && (args.size() < 2 || std::atoi(args[1].c_str()) <= 0))) {
+            std::size_t credentials = kSignedInCommands.at(command) + 1;
+            // The one value that counts seconds comes last.
+            bool timed = command == "listen" || command == "talk" || command == "likes" || command == "invitations" ||
+                         command == "chat-listen";
+            if (args.size() < credentials || (timed && std::atoi(args[credentials - 1].c_str()) <= 0)) {
                 usage();
                 return 2;
             }
@@ -410,7 +628,15 @@ int main(int argc, char** argv) {
                 if (command == "send") rc = commandSend(args[1]);
                 if (command == "chat") rc = commandChat(args[1], args[2]);
                 if (command == "listen" || command == "talk") rc = commandListen(std::atoi(args[1].c_str()), command == "talk");
-                if (rc == 0 && command != "listen" && command != "talk") printStored();
+                if (command == "send-picture") rc = commandSendPicture(args[1], args[2]);
+                if (command == "read-storage") rc = commandReadStorage(args[1], args[2]);
+                if (command == "like" || command == "unlike") rc = commandLike(args[1], command == "like");
+                if (command == "likes") rc = commandLikes(args[1], std::atoi(args[2].c_str()));
+                if (command == "new-group") rc = commandNewGroup(args[1], args[2]);
+                if (command == "accept") rc = commandAccept(args[1]);
+                if (command == "invitations") rc = commandInvitations(std::atoi(args[1].c_str()));
+                if (command == "chat-listen") rc = commandChatListen(std::atoi(args[1].c_str()));
+                if (rc == 0 && (command == "signin" || command == "send" || command == "chat")) printStored();
             }
         }
     }

@@ -30,7 +30,11 @@ constexpr const char* kAnna = "anna.rossi@pendrake.demo";
 constexpr const char* kAnnaPassword = "anna-demo-1";
 constexpr const char* kBruno = "bruno.bianchi@pendrake.demo";
 constexpr const char* kBrunoPassword = "bruno-demo-2";
+constexpr const char* kCarla = "carla.admin@pendrake.demo";
+constexpr const char* kCarlaPassword = "carla-demo-3";
 constexpr const char* kGroup = "-DemoConvPublic0001";
+constexpr const char* kAnnaId = "demoAnnaRossi";
+constexpr const char* kBrunoId = "demoBrunoBianchi";
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -133,6 +137,19 @@ private:
     std::string output_;
 };
 
+// The tab-separated fields of the first output line that starts with the tag (the tag itself first).
+std::vector<std::string> fieldsOf(const std::string& output, const std::string& tag) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(tag + "\t", 0) != 0) continue;
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+        return fields;
+    }
+    return {};
+}
+
 std::size_t countOf(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -191,6 +208,14 @@ protected:
         env.emplace("QT_QPA_PLATFORM", "offscreen");
         return std::make_unique<Process>(argv, env, dir_.file(name + "-" + std::to_string(++runs_) + ".log"),
                                          feedInput);
+    }
+
+    // A command of the client run to its end on that member's device; its output.
+    std::string finishedRun(const std::string& name, std::vector<std::string> args, int expected = 0) {
+        auto run = member(name, std::move(args));
+        int rc = run->wait(120s);
+        EXPECT_EQ(rc, expected) << run->output();
+        return run->output();
     }
 
     static inline testing_support::TempDir* seed_ = nullptr;
@@ -259,6 +284,81 @@ TEST_F(ServedCommunityTest, ASelfSignedServerIsRefusedWithoutItsCertificateAndAc
                            {{"PENDRAKE_BACKEND_URL", url("https")}, {"PENDRAKE_BACKEND_CA", cert}});
     EXPECT_EQ(accepted->wait(90s), 0) << accepted->output();
     EXPECT_NE(accepted->output().find("Signed in as demoAnnaRossi"), std::string::npos) << accepted->output();
+}
+
+// A picture crosses through storage: Bruno's device gets the message, and his token reads the bytes the
+// message names; Carla, who is not in the conversation, is refused them.
+TEST_F(ServedCommunityTest, APictureAnnaSendsReachesBrunoAndOnlyTheConversationsMembersReadIt) {
+    startServer();
+    // A private group of the two (the demo's group has Carla invited too): Bruno accepts the invitation.
+    auto opened = fieldsOf(finishedRun("anna", {"new-group", "Echo pictures", kBrunoId, kAnna, kAnnaPassword}), "group");
+    ASSERT_EQ(opened.size(), 2u);
+    const std::string conversationId = opened[1];
+    finishedRun("bruno", {"accept", conversationId, kBruno, kBrunoPassword});
+    auto bruno = member("bruno", {"listen", "120", kBruno, kBrunoPassword});
+    ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
+
+    // A 4x3 RGB picture.
+    static const unsigned char kPicture[] = {
+        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
+        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x08, 0x02, 0x00, 0x00, 0x00, 0x3b, 0x96, 0x39, 0x91, 0x00,
+        0x00, 0x00, 0x2a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x0d, 0xc7, 0x31, 0x01, 0x00, 0x30, 0x0c, 0xc3,
+        0x30, 0x03, 0x2b, 0x88, 0xc0, 0xe9, 0x69, 0x28, 0x01, 0x51, 0x80, 0x9b, 0x3e, 0x01, 0x0e, 0x2e, 0x1e,
+        0x42, 0x9c, 0xb8, 0xf1, 0xf2, 0x53, 0xa7, 0x6e, 0xbd, 0xfa, 0x00, 0xe3, 0xb7, 0x0d, 0xf9, 0x6c, 0x6c,
+        0xcb, 0xd2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+    const std::string picture(reinterpret_cast<const char*>(kPicture), sizeof kPicture);
+    std::ofstream(dir_.file("picture.png"), std::ios::binary) << picture;
+    auto sent = fieldsOf(finishedRun("anna", {"send-picture", dir_.file("picture.png"), conversationId, kAnna,
+                                              kAnnaPassword}),
+                         "picture");
+    ASSERT_EQ(sent.size(), 3u);
+    const std::string storagePath = sent[2];
+    ASSERT_FALSE(storagePath.empty());
+    EXPECT_TRUE(bruno->waitForText(conversationId + "\t" + kAnnaId + "\t[MEDIA]", 30s)) << bruno->output();
+
+    // Bruno's data folder belongs to his listening process: his token read from a second device.
+    finishedRun("bruno-reader", {"read-storage", storagePath, dir_.file("bruno.png"), kBruno, kBrunoPassword});
+    EXPECT_EQ(readFile(dir_.file("bruno.png")), picture);
+    std::string refused = finishedRun("carla", {"read-storage", storagePath, dir_.file("carla.png"), kCarla,
+                                                kCarlaPassword},
+                                      1);
+    EXPECT_NE(refused.find("ermission"), std::string::npos) << refused;
+    EXPECT_NE(readFile(dir_.file("carla.png")), picture);
+}
+
+// A like is counted by the back end and reaches another member's store; the unlike takes it back.
+TEST_F(ServedCommunityTest, AnnasLikeAndUnlikeMoveTheCountBrunoSees) {
+    const std::string post = "-DemoPost0000000001";
+    startServer();
+    auto bruno = member("bruno", {"likes", post, "120", kBruno, kBrunoPassword});
+    ASSERT_TRUE(bruno->waitForText("likes\t", 90s)) << bruno->output();
+    auto first = fieldsOf(bruno->output(), "likes");
+    ASSERT_EQ(first.size(), 3u);
+    const int before = std::atoi(first[1].c_str());
+
+    finishedRun("anna", {"like", post, kAnna, kAnnaPassword});
+    EXPECT_TRUE(bruno->waitForText("likes\t" + std::to_string(before + 1) + "\t#2", 30s)) << bruno->output();
+    finishedRun("anna", {"unlike", post, kAnna, kAnnaPassword});
+    EXPECT_TRUE(bruno->waitForText("likes\t" + std::to_string(before) + "\t#3", 30s)) << bruno->output();
+}
+
+// Anna creates a private group with Bruno as the app does: the invitation reaches his mailbox live.
+TEST_F(ServedCommunityTest, AnnasInvitationReachesBrunosMailbox) {
+    startServer();
+    auto bruno = member("bruno", {"invitations", "120", kBruno, kBrunoPassword});
+    ASSERT_TRUE(bruno->waitForText("Watching for", 90s)) << bruno->output();
+    auto group = fieldsOf(finishedRun("anna", {"new-group", "Night shift", kBrunoId, kAnna, kAnnaPassword}), "group");
+    ASSERT_EQ(group.size(), 2u);
+    EXPECT_TRUE(bruno->waitForText("invitation\t" + group[1] + "\t" + kAnnaId, 30s)) << bruno->output();
+}
+
+// The chat engine's own conversations cross too: Anna's engine message reaches Bruno's engine.
+TEST_F(ServedCommunityTest, AnnasChatEngineMessageReachesBrunosEngine) {
+    startServer();
+    auto bruno = member("bruno", {"chat-listen", "120", kBruno, kBrunoPassword});
+    ASSERT_TRUE(bruno->waitForText("Listening to the chat engine", 90s)) << bruno->output();
+    finishedRun("anna", {"chat", kBrunoId, "Ciao from the engine", kAnna, kAnnaPassword});
+    EXPECT_TRUE(bruno->waitForText(std::string("\t") + kAnnaId + "\tCiao from the engine", 30s)) << bruno->output();
 }
 
 }  // namespace
