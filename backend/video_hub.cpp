@@ -13,9 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
@@ -39,7 +41,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-class Connection;
+class HubConnectionBase;
 
 struct Outgoing {
     std::shared_ptr<const std::string> data;
@@ -146,7 +148,7 @@ namespace {
 // The address clients are handed: the public_url setting when it is a ws(s) address (a served
 // back end, or a TLS proxy in front of the hub), else ws:// with the listening address (loopback
 // for a wildcard one).
-std::string hubPublicAddress(std::string publicUrl, const asio::ip::address& listening, int port) {
+std::string hubPublicAddress(std::string publicUrl, const asio::ip::address& listening, int port, bool tls) {
     while (!publicUrl.empty() && publicUrl.back() == '/') publicUrl.pop_back();
     bool usable = publicUrl.rfind("ws://", 0) == 0 || publicUrl.rfind("wss://", 0) == 0;
     for (unsigned char c : publicUrl) usable = usable && c > 0x20 && c < 0x7f;
@@ -154,7 +156,7 @@ std::string hubPublicAddress(std::string publicUrl, const asio::ip::address& lis
     if (!publicUrl.empty()) pf::logLine("backend: video_hub.public_url is not a ws(s) address; it is not used");
     std::string host = listening.is_unspecified() ? "127.0.0.1" : listening.to_string();
     if (listening.is_v6() && !listening.is_unspecified()) host = "[" + host + "]";
-    return "ws://" + host + ":" + std::to_string(port);
+    return (tls ? "wss://" : "ws://") + host + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -166,6 +168,7 @@ struct VideoHub::Impl {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     tcp::acceptor acceptor{ioc};
+    std::unique_ptr<asio::ssl::context> tls;  // set: connections speak wss
     asio::steady_timer acceptPause{ioc};
     std::chrono::milliseconds acceptBackoff{0};  // 0 while accepting works
     std::thread thread;
@@ -184,7 +187,7 @@ struct VideoHub::Impl {
     std::atomic<std::uint64_t> dropped{0};
 
     // Hub thread only.
-    std::set<std::shared_ptr<Connection>> connections;
+    std::set<std::shared_ptr<HubConnectionBase>> connections;
     std::map<std::string, std::size_t> perClient;  // open connections of each client
     std::chrono::steady_clock::time_point lastRefusalLog{};
     int diag = -1;  // socket diagnostics, to tell who owns a peer's socket
@@ -196,29 +199,56 @@ struct VideoHub::Impl {
     void accept();
     void pauseAccepting(const beast::error_code& ec);
     void admit(tcp::socket socket);
-    void drop(Connection& c);
+    void drop(HubConnectionBase& c);
     void closeAll();
 };
 
 namespace {
 
-class Connection : public VideoHubPeer, public std::enable_shared_from_this<Connection> {
+// What the hub keeps of a connection, whatever stream it runs over.
+class HubConnectionBase : public VideoHubPeer, public std::enable_shared_from_this<HubConnectionBase> {
 public:
-    Connection(tcp::socket socket, VideoHub::Impl& hub, std::string client)
-        : ws_(std::move(socket)), deadline_(ws_.get_executor()), hub_(hub), client_(std::move(client)) {
+    explicit HubConnectionBase(std::string client) : client_(std::move(client)) {}
+    virtual void start() = 0;
+    virtual void close() = 0;
+    const std::string& client() const { return client_; }
+    bool dropped = false;
+
+private:
+    std::string client_;
+};
+
+// One connection over a plain TCP stream (ws) or TLS over it (wss).
+template <class Next>
+class Connection : public HubConnectionBase {
+public:
+    static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+
+    template <class... StreamArgs>
+    Connection(VideoHub::Impl& hub, std::string client, StreamArgs&&... streamArgs)
+        : HubConnectionBase(std::move(client)),
+          ws_(std::forward<StreamArgs>(streamArgs)...),
+          deadline_(ws_.get_executor()),
+          hub_(hub) {
         ++hub_.aliveConnections;
     }
     ~Connection() override { --hub_.aliveConnections; }
 
-    void start() {
+    // The connect deadline covers the TLS handshake too: a peer that stalls
+    // in it is dropped like one that never sends its connect.
+    void start() override {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(VideoHub::kMaxMessageBytes);
         armDeadline(hub_.limits.connectTimeout);
-        ws_.async_accept([self = shared_from_this()](beast::error_code ec) {
-            if (ec) return self->hub_.drop(*self);
-            self->handshaken_ = true;
-            self->read();
-        });
+        if constexpr (kTls) {
+            ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
+                                             [self = selfPtr()](beast::error_code ec) {
+                                                 if (ec || self->dropped) return self->hub_.drop(*self);
+                                                 self->acceptWebSocket();
+                                             });
+        } else {
+            acceptWebSocket();
+        }
     }
 
     // Replies are bounded in number and bytes: a client that sends without
@@ -262,7 +292,7 @@ public:
         if (!writing_) finishClose();
     }
 
-    void close() {
+    void close() override {
         if (closed_) return;
         closed_ = true;
         deadline_.cancel();
@@ -274,12 +304,19 @@ public:
         beast::get_lowest_layer(ws_).close();
     }
 
-    const std::string& client() const { return client_; }
-    bool dropped = false;
-
 private:
+    std::shared_ptr<Connection> selfPtr() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+
+    void acceptWebSocket() {
+        ws_.async_accept([self = selfPtr()](beast::error_code ec) {
+            if (ec) return self->hub_.drop(*self);
+            self->handshaken_ = true;
+            self->read();
+        });
+    }
+
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.async_read(buffer_, [self = selfPtr()](beast::error_code ec, std::size_t) {
             if (ec) return self->hub_.drop(*self);
             if (!self->closing_ && !self->handle()) return self->hub_.drop(*self);
             self->buffer_.consume(self->buffer_.size());
@@ -313,14 +350,14 @@ private:
                     std::to_string(replies_) + " waiting, " + std::to_string(replyBytes_) + " bytes)");
         closing_ = true;  // nothing more is read or queued
         // Not from here: the relay may be walking its members.
-        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->hub_.drop(*self); });
+        asio::post(ws_.get_executor(), [self = selfPtr()] { self->hub_.drop(*self); });
     }
 
     // A connection still without a connect when it passes is told so and
     // closed; a closing one is closed at once.
     void armDeadline(std::chrono::milliseconds after) {
         deadline_.expires_after(after);
-        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        deadline_.async_wait([self = selfPtr()](beast::error_code ec) {
             if (ec || self->dropped || (self->connected() && !self->closing_)) return;
             if (!self->handshaken_ || self->closing_) return self->hub_.drop(*self);
             self->sendText(VideoHubRelay::errorText(VideoHub::kNotConnected, "No connect in time.", "connect"));
@@ -347,7 +384,7 @@ private:
         writing_ = true;
         ws_.binary(queue_.front().binary);
         ws_.async_write(asio::buffer(*queue_.front().data),
-                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        [self = selfPtr()](beast::error_code ec, std::size_t) {
                             self->writing_ = false;
                             if (self->closed_) return;
                             self->forget(self->queue_.front());
@@ -360,13 +397,12 @@ private:
 
     void finishClose() {
         ws_.async_close(websocket::close_code::policy_error,
-                        [self = shared_from_this()](beast::error_code) { self->hub_.drop(*self); });
+                        [self = selfPtr()](beast::error_code) { self->hub_.drop(*self); });
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<Next> ws_;
     asio::steady_timer deadline_;
     VideoHub::Impl& hub_;
-    std::string client_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;
     std::size_t replies_ = 0;     // text replies in queue_
@@ -430,13 +466,18 @@ void VideoHub::Impl::admit(tcp::socket socket) {
         return;
     }
     ++held;
-    auto c = std::make_shared<Connection>(std::move(socket), *this, std::move(client));
+    std::shared_ptr<HubConnectionBase> c;
+    if (tls)
+        c = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client),
+                                                                                std::move(socket), *tls);
+    else
+        c = std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(client), std::move(socket));
     connections.insert(c);
     connectionCount = connections.size();
     c->start();
 }
 
-void VideoHub::Impl::drop(Connection& c) {
+void VideoHub::Impl::drop(HubConnectionBase& c) {
     if (c.dropped) return;
     c.dropped = true;
     auto self = c.shared_from_this();  // keeps c alive until the end of this call
@@ -450,7 +491,7 @@ void VideoHub::Impl::drop(Connection& c) {
 }
 
 void VideoHub::Impl::closeAll() {
-    std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+    std::vector<std::shared_ptr<HubConnectionBase>> all(connections.begin(), connections.end());
     for (auto& c : all) drop(*c);
 }
 
@@ -471,12 +512,39 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
                       {"max_queued_replies", defaults.maxReplies},
                       {"max_queued_reply_bytes", defaults.maxReplyBytes},
                       {"listen_address", "127.0.0.1"},
-                      {"public_url", ""}});
+                      {"public_url", ""},
+                      {"tls_certificate_file", ""},
+                      {"tls_key_file", ""}});
     auto impl = std::make_unique<Impl>();
     beast::error_code addressError;
     const asio::ip::address listenAddress =
         asio::ip::make_address(section.value("listen_address", std::string("127.0.0.1")), addressError);
     if (addressError) return fail("the video hub's listen_address is not a numeric address");
+    const std::string certificateFile = section.value("tls_certificate_file", std::string());
+    const std::string keyFile = section.value("tls_key_file", std::string());
+    auto refuse = [&](const std::string& why) {
+        pf::logLine("backend: video hub not started: " + why);
+        return fail(why);
+    };
+    if (certificateFile.empty() != keyFile.empty())
+        return refuse("the video hub needs both tls_certificate_file and tls_key_file, or neither");
+    // Plain ws would carry session tokens and media in clear text to other devices.
+    if (certificateFile.empty() && !listenAddress.is_loopback())
+        return refuse("the video hub's listen_address " + listenAddress.to_string() +
+                      " is not loopback and the hub has no TLS certificate (tls_certificate_file, tls_key_file)");
+    if (!certificateFile.empty()) {
+        try {
+            auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+            tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+            tls->use_certificate_chain_file(certificateFile);
+            tls->use_private_key_file(keyFile, asio::ssl::context::pem);
+            impl->tls = std::move(tls);
+        } catch (const std::exception& e) {
+            return refuse("the video hub cannot load its TLS certificate or key: " + std::string(e.what()));
+        }
+    }
     impl->key = section.value("service_key", "");
     if (impl->key.size() < 16) return fail("the video hub's service key is missing");
     auto limit = [&](const char* name, std::int64_t fallback) {
@@ -509,7 +577,8 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
     }
     impl->port = impl->acceptor.local_endpoint().port();
     if (impl->port != wanted) settings->updateSection("video_hub", {{"port", impl->port}});
-    impl->publicAddress = hubPublicAddress(section.value("public_url", std::string()), listenAddress, impl->port);
+    impl->publicAddress = hubPublicAddress(section.value("public_url", std::string()), listenAddress, impl->port,
+                                           impl->tls != nullptr);
     impl->accept();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {

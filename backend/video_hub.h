@@ -1,6 +1,6 @@
 #pragma once
 // The video hub: relays the live rooms' camera and microphone streams between
-// members over a WebSocket endpoint (on 127.0.0.1 unless the settings say otherwise). Only video_hub.cpp sees the
+// members over a WebSocket endpoint (on 127.0.0.1 unless the settings say otherwise; wss when given a certificate). Only video_hub.cpp sees the
 // WebSocket library; this header stays light for its users.
 //
 // Wire format (text messages are JSON objects with a "type"):
@@ -40,10 +40,15 @@
 //   max_queued_reply_bytes      connection that lets more pile up (it sends
 //                               but does not read) is dropped
 //   listen_address              the numeric address it listens on (127.0.0.1;
-//                               a served back end's host, or 0.0.0.0 / ::)
+//                               a served back end's host, or 0.0.0.0 / ::).
+//                               Without TLS only a loopback address: the hub
+//                               is not started on another
+//   tls_certificate_file,       PEM certificate chain and key: set, the hub
+//   tls_key_file                speaks wss only (the TLS handshake counts
+//                               against connect_timeout_ms)
 //   public_url                  the address handed out (address()), e.g. a TLS
 //                               proxy's wss://host:port in front of the hub;
-//                               empty: ws://<listen_address>:<port>
+//                               empty: ws(s)://<listen_address>:<port>
 // When the process runs out of descriptors, accepting pauses (up to a second)
 // instead of failing in a loop; waiting connections stay in the backlog.
 // Whatever a connection sends, at worst it ends that connection.
@@ -102,7 +107,7 @@ public:
     VideoHub& operator=(const VideoHub&) = delete;
 
     int port() const;
-    // "ws://127.0.0.1:<port>", or what the listen_address and public_url settings make it.
+    // "ws://127.0.0.1:<port>", or what the listen_address, TLS and public_url settings make it.
     std::string address() const;
     const std::string& serviceKey() const;
 

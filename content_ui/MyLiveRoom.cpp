@@ -79,7 +79,8 @@ std::optional<pf::video::HubConfig> configuredVideoHub() {
     auto address = constantValue(kHubUrlConstant);
     auto key = constantValue(kHubKeyConstant);
     if (!address || !key) return std::nullopt;
-    return pf::video::HubConfig{*address, *key};
+    // A self-signed served back end's authority checks its wss hub too.
+    return pf::video::HubConfig{*address, *key, MyPendrake::backendCaFile()};
 }
 
 std::optional<std::string> configuredRoomTokenUrl() {

@@ -5,9 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstring>
@@ -35,46 +38,100 @@ struct Outgoing {
 
 }  // namespace
 
+// What the public side needs of a connection; StreamConnection below speaks
+// over a plain (ws) or TLS (wss) stream.
 struct HubConnection::Impl {
     asio::io_context ioc{1};
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
     tcp::resolver resolver{ioc};
-    websocket::stream<beast::tcp_stream> ws{ioc};
     beast::flat_buffer buffer;
     std::deque<Outgoing> queue;
     bool writing = false;
     bool open = false;
     bool finished = false;
     std::string host, port, path;
+    std::string refusal;  // set: fails at once with this instead of connecting
     Handlers handlers;
     std::thread thread;
     std::once_flag closeOnce;
 
+    virtual ~Impl() = default;
+    virtual void start() = 0;
+    virtual void writeNext() = 0;
+    virtual void closeSocket() = 0;
+
     void fail(const std::string& why) {
         if (finished) return;
         finished = true;
-        beast::get_lowest_layer(ws).close();
+        closeSocket();
         queue.clear();
         if (handlers.closed) handlers.closed(why);
     }
 
-    void start() {
+    void enqueue(Outgoing out) {
+        if (finished) return;
+        if (out.kind != 0) {
+            std::size_t limit = out.kind == kVideoFrameKind ? kMaxQueuedVideo : kMaxQueuedAudio;
+            std::size_t waiting = 0;
+            auto oldest = queue.end();
+            for (auto it = queue.begin() + (writing ? 1 : 0); it != queue.end(); ++it) {
+                if (it->kind != out.kind) continue;
+                if (waiting++ == 0) oldest = it;
+            }
+            if (waiting >= limit && oldest != queue.end()) queue.erase(oldest);
+        }
+        queue.push_back(std::move(out));
+        if (open && !writing) writeNext();
+    }
+};
+
+namespace {
+
+template <class Next>
+struct StreamConnection : HubConnection::Impl {
+    static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+    websocket::stream<Next> ws;
+
+    StreamConnection() requires(!kTls) : ws(ioc) {}
+    explicit StreamConnection(asio::ssl::context& tls) requires(kTls) : ws(ioc, tls) {}
+
+    void closeSocket() override { beast::get_lowest_layer(ws).close(); }
+
+    void start() override {
         resolver.async_resolve(host, port, [this](beast::error_code ec, tcp::resolver::results_type results) {
             if (ec) return fail("cannot resolve the hub: " + ec.message());
+            // The TLS handshake shares the connect's time limit.
             beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(10));
             beast::get_lowest_layer(ws).async_connect(results, [this](beast::error_code ec, tcp::endpoint) {
                 if (ec) return fail("cannot reach the hub: " + ec.message());
-                beast::get_lowest_layer(ws).expires_never();
-                ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-                ws.read_message_max(std::size_t{1} << 21);
-                ws.async_handshake(host + ":" + port, path, [this](beast::error_code ec) {
-                    if (ec) return fail("the hub refused the connection: " + ec.message());
-                    open = true;
-                    if (handlers.opened) handlers.opened();
-                    if (!queue.empty() && !writing) writeNext();
-                    read();
-                });
+                if constexpr (kTls) {
+                    // SNI names a host, never an address.
+                    beast::error_code notAnAddress;
+                    asio::ip::make_address(host, notAnAddress);
+                    if (notAnAddress) SSL_set_tlsext_host_name(ws.next_layer().native_handle(), host.c_str());
+                    ws.next_layer().set_verify_mode(asio::ssl::verify_peer);
+                    ws.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+                    ws.next_layer().async_handshake(asio::ssl::stream_base::client, [this](beast::error_code ec) {
+                        if (ec) return fail("the hub's certificate is not trusted: " + ec.message());
+                        handshake();
+                    });
+                } else {
+                    handshake();
+                }
             });
+        });
+    }
+
+    void handshake() {
+        beast::get_lowest_layer(ws).expires_never();
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws.read_message_max(std::size_t{1} << 21);
+        ws.async_handshake(host + ":" + port, path, [this](beast::error_code ec) {
+            if (ec) return fail("the hub refused the connection: " + ec.message());
+            open = true;
+            if (handlers.opened) handlers.opened();
+            if (!queue.empty() && !writing) writeNext();
+            read();
         });
     }
 
@@ -95,23 +152,7 @@ struct HubConnection::Impl {
         });
     }
 
-    void enqueue(Outgoing out) {
-        if (finished) return;
-        if (out.kind != 0) {
-            std::size_t limit = out.kind == kVideoFrameKind ? kMaxQueuedVideo : kMaxQueuedAudio;
-            std::size_t waiting = 0;
-            auto oldest = queue.end();
-            for (auto it = queue.begin() + (writing ? 1 : 0); it != queue.end(); ++it) {
-                if (it->kind != out.kind) continue;
-                if (waiting++ == 0) oldest = it;
-            }
-            if (waiting >= limit && oldest != queue.end()) queue.erase(oldest);
-        }
-        queue.push_back(std::move(out));
-        if (open && !writing) writeNext();
-    }
-
-    void writeNext() {
+    void writeNext() override {
         writing = true;
         ws.binary(queue.front().binary);
         ws.async_write(asio::buffer(queue.front().data), [this](beast::error_code ec, std::size_t) {
@@ -124,17 +165,49 @@ struct HubConnection::Impl {
     }
 };
 
+// The context a wss connection verifies the hub by. A stream copies its
+// context's verify mode when made, so this is set up first, and outlives it.
+struct TlsHubConnection {
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::string caProblem;
+
+    // The chain is always checked: against the given authority, else the system's.
+    explicit TlsHubConnection(const std::string& caFile) {
+        tls.set_verify_mode(asio::ssl::verify_peer);
+        beast::error_code loaded;
+        if (caFile.empty())
+            tls.set_default_verify_paths(loaded);
+        else
+            tls.load_verify_file(caFile, loaded);
+        if (loaded) caProblem = "cannot read the hub's certificate authority " + caFile + ": " + loaded.message();
+    }
+};
+
+struct SecureStreamConnection final : TlsHubConnection, StreamConnection<beast::ssl_stream<beast::tcp_stream>> {
+    explicit SecureStreamConnection(const std::string& caFile)
+        : TlsHubConnection(caFile), StreamConnection(TlsHubConnection::tls) {
+        refusal = caProblem;
+    }
+};
+
+}  // namespace
+
 HubConnection::HubConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::shared_ptr<HubConnection> HubConnection::open(const std::string& address, Handlers handlers) {
-    const std::string scheme = "ws://";
-    if (address.rfind(scheme, 0) != 0) return nullptr;
-    std::string rest = address.substr(scheme.size());
+std::shared_ptr<HubConnection> HubConnection::open(const std::string& address, Handlers handlers,
+                                                   const std::string& caFile) {
+    const bool secure = address.rfind("wss://", 0) == 0;
+    if (!secure && address.rfind("ws://", 0) != 0) return nullptr;
+    std::string rest = address.substr(secure ? 6 : 5);
     auto slash = rest.find('/');
     std::string hostPort = rest.substr(0, slash);
     auto colon = hostPort.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) return nullptr;
-    auto impl = std::make_unique<Impl>();
+    std::unique_ptr<Impl> impl;
+    if (secure)
+        impl = std::make_unique<SecureStreamConnection>(caFile);
+    else
+        impl = std::make_unique<StreamConnection<beast::tcp_stream>>();
     impl->host = hostPort.substr(0, colon);
     impl->port = hostPort.substr(colon + 1);
     impl->path = slash == std::string::npos ? "/" : rest.substr(slash);
@@ -142,7 +215,10 @@ std::shared_ptr<HubConnection> HubConnection::open(const std::string& address, H
         if (c < '0' || c > '9') return nullptr;
     impl->handlers = std::move(handlers);
     Impl* raw = impl.get();
-    asio::post(raw->ioc, [raw] { raw->start(); });
+    asio::post(raw->ioc, [raw] {
+        if (!raw->refusal.empty()) return raw->fail(raw->refusal);
+        raw->start();
+    });
     raw->thread = std::thread([raw] { raw->ioc.run(); });
     return std::shared_ptr<HubConnection>(new HubConnection(std::move(impl)));
 }

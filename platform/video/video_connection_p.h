@@ -22,8 +22,11 @@ public:
         std::function<void(std::string why)> closed;  // once, also when opening fails
     };
 
-    // Starts connecting to "ws://host:port[/path]"; nothing for a malformed address.
-    static std::shared_ptr<HubConnection> open(const std::string& address, Handlers handlers);
+    // Starts connecting to "ws://host:port[/path]" or "wss://...", nothing for a
+    // malformed address. wss verifies the hub's certificate chain and host name,
+    // against caFile (PEM) when given, else the system's authorities.
+    static std::shared_ptr<HubConnection> open(const std::string& address, Handlers handlers,
+                                               const std::string& caFile = {});
     ~HubConnection();
     HubConnection(const HubConnection&) = delete;
     HubConnection& operator=(const HubConnection&) = delete;

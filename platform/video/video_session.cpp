@@ -458,7 +458,7 @@ pf::OptError Session::connect(const std::string& token) {
     };
     pf::Json hello = {{"type", "connect"}, {"key", c.hub.apiKey}, {"sessionId", sessionId_}, {"token", token}};
     handlers.opened = nullptr;
-    auto connection = HubConnection::open(c.hub.address, std::move(handlers));
+    auto connection = HubConnection::open(c.hub.address, std::move(handlers), c.hub.caFile);
     if (!connection) return videoError(kErrorInvalidArgument, "Malformed hub address.");
     connection->sendText(hello.dump());  // goes out once the link is open
     c.connection = std::move(connection);

@@ -35,8 +35,9 @@ public:
 // Where the hub is and the service key it wants: configuration (the back
 // end's published constants), never built into the code.
 struct HubConfig {
-    std::string address;  // "ws://127.0.0.1:<port>"
+    std::string address;  // "ws://127.0.0.1:<port>", or wss:// for a served back end
     std::string apiKey;
+    std::string caFile;  // PEM authority a wss hub's certificate is checked against; empty: the system's
 };
 
 class Session {
