@@ -11,11 +11,15 @@
 //                                                devices (docs/served_backend.md) until
 //                                                SIGINT/SIGTERM; prints "listening on <url>"
 //                                                once ready. Loopback by default; another
-//                                                address needs TLS. A folder without a
+//                                                address needs TLS. The video hub is served
+//                                                alongside: wss on the served host with the
+//                                                same certificate under TLS, else loopback
+//                                                ws. A folder without a
 //                                                back end is refused unless --create
 //                                                makes a new one there
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@
 
 #include <arpa/inet.h>
 
+#include "backend/account_settings.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
 #include "backend/served_database.h"
@@ -154,6 +159,22 @@ std::optional<ServeOptions> parseServe(const std::vector<std::string>& args) {
     return o;
 }
 
+// The video hub follows what is served: wss on the served host with the served
+// certificate, else ws on loopback. Written before the back end opens (which
+// starts the hub), so the live-stream constants it publishes name the right
+// address. The hub keeps its own port setting (0: one chosen and kept).
+pf::OptError configureServedVideoHub(const ServeOptions& o, bool tls) {
+    // A folder the back end will refuse gets nothing written into it.
+    if (!o.create && !backend::Backend::isDataFolder(o.folder)) return std::nullopt;
+    std::error_code ec;
+    auto absolute = [&](const std::string& file) { return std::filesystem::absolute(file, ec).string(); };
+    pf::Json hub = tls ? pf::Json{{"listen_address", o.host},
+                                  {"tls_certificate_file", absolute(o.tlsCert)},
+                                  {"tls_key_file", absolute(o.tlsKey)}}
+                       : pf::Json{{"listen_address", "127.0.0.1"}, {"tls_certificate_file", ""}, {"tls_key_file", ""}};
+    return backend::SettingsFile::open(o.folder)->updateSection("video_hub", hub);
+}
+
 int serve(const ServeOptions& o) {
     in_addr v4{};
     in6_addr v6{};
@@ -173,6 +194,10 @@ int serve(const ServeOptions& o) {
                      "cross the network in clear text. Give --tls-cert and --tls-key, or listen on 127.0.0.1.\n",
                      o.host.c_str());
         return 2;
+    }
+    if (auto e = configureServedVideoHub(o, tls)) {
+        std::fprintf(stderr, "pendrake-backend: cannot configure the video hub: %s\n", e->description.c_str());
+        return 1;
     }
     pf::OptError error;
     backend::BackendOptions options;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "backend/demo.h"
+#include "backend/video_hub.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -208,6 +210,17 @@ TEST(ServedProcess, ServesTlsWithTheGivenCertificate) {
     EXPECT_NE(plain.status, 200);
     ::kill(serve.pid(), SIGTERM);
     EXPECT_EQ(serve.waitExit(), 0);
+
+    // The video hub it published speaks wss with the same certificate.
+    backend::BackendOptions options;
+    options.rulesEnabled = false;
+    options.create = false;
+    auto b = backend::Backend::open(data.folder, options);
+    ASSERT_TRUE(b);
+    auto published = b->database().value(*pf::tree::Path::parse(std::string("demo/constants/") +
+                                                                backend::kVideoHubUrlConstant + "/details/value"));
+    EXPECT_EQ(published, pf::Json(b->services().videoHub().address()));
+    EXPECT_EQ(b->services().videoHub().address().rfind("wss://127.0.0.1:", 0), 0u) << published.dump();
 }
 
 }  // namespace
