@@ -62,10 +62,15 @@ TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed)
 TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
     ServedFixture f(smallServedLimits);
     request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
+    // The write's own connection has gone, and the server holds all four before the fifth comes (a
+    // loaded machine may take a while to accept them).
+    for (int i = 0; i < 250 && f.server().connectionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::vector<std::unique_ptr<raw_http::RawConnection>> held;
     for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
-    for (int i = 0; i < 50 && f.server().connectionCount() < 4; ++i)
+    for (int i = 0; i < 250 && f.server().connectionCount() < 4; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(f.server().connectionCount(), 4u);
     raw_http::RawConnection extra(f.port());
     bool closed = false;
     std::string answer = extra.readUntilClosed(std::chrono::seconds(3), &closed);
