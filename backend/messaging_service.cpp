@@ -31,18 +31,6 @@ bool isJsonText(const pf::Json& value) {
 }
 }  // namespace
 
-pf::Error makeMessagingError(std::int64_t code) {
-    const char* text = "An unknown error occurred.";
-    switch (code) {
-        case messaging_error::kAuthentication: text = "The registration token is not valid."; break;
-        case messaging_error::kNetwork: text = "The messaging service cannot be reached."; break;
-        case messaging_error::kInvalidRequest: text = "The request is invalid."; break;
-        case messaging_error::kInvalidTopicName: text = "Invalid topic name."; break;
-        default: break;
-    }
-    return pf::Error{kMessagingErrorDomain, code, text};
-}
-
 std::string MessagingService::normaliseTopic(const std::string& topic) {
     return topic.rfind(kTopicPrefix, 0) == 0 ? topic.substr(std::char_traits<char>::length(kTopicPrefix)) : topic;
 }

@@ -16,22 +16,15 @@
 
 #include "backend/account_result.h"
 #include "backend/account_sqlite.h"
+#include "platform/cloud/messaging.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
 namespace backend {
 
-inline constexpr const char* kMessagingErrorDomain = "com.google.fcm";
-
-namespace messaging_error {
-inline constexpr std::int64_t kUnknown = 0;
-inline constexpr std::int64_t kAuthentication = 1;  // unknown or deleted registration token
-inline constexpr std::int64_t kNetwork = 4;
-inline constexpr std::int64_t kInvalidRequest = 7;
-inline constexpr std::int64_t kInvalidTopicName = 8;
-}  // namespace messaging_error
-
-pf::Error makeMessagingError(std::int64_t code);
+using cloud::kMessagingErrorDomain;
+namespace messaging_error = cloud::messaging_error;
+using cloud::makeMessagingError;
 
 // Topic names: 1 to 900 characters of [A-Za-z0-9-_.~%]; a leading "/topics/" is accepted.
 bool isValidTopicName(const std::string& topic);

@@ -13,6 +13,18 @@ pf::Error noToken() {
 
 }  // namespace
 
+pf::Error makeMessagingError(std::int64_t code) {
+    const char* text = "An unknown error occurred.";
+    switch (code) {
+        case messaging_error::kAuthentication: text = "The registration token is not valid."; break;
+        case messaging_error::kNetwork: text = "The messaging service cannot be reached."; break;
+        case messaging_error::kInvalidRequest: text = "The request is invalid."; break;
+        case messaging_error::kInvalidTopicName: text = "Invalid topic name."; break;
+        default: break;
+    }
+    return pf::Error{kMessagingErrorDomain, code, text};
+}
+
 void MessagingDelegate::didReceiveMessage(Messaging&, const pf::Json& payload) {
     pf::logLine("Messaging: received message " + payload.value("gcm.message_id", std::string()));
 }

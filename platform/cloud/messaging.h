@@ -23,9 +23,17 @@
 namespace cloud {
 
 inline constexpr const char* kMessagingErrorDomain = "com.google.fcm";
+// The service's codes; the back end answers with the same ones.
 namespace messaging_error {
+inline constexpr std::int64_t kUnknown = 0;
+inline constexpr std::int64_t kAuthentication = 1;  // unknown or deleted registration token
 inline constexpr std::int64_t kNetwork = 4;
+inline constexpr std::int64_t kInvalidRequest = 7;
+inline constexpr std::int64_t kInvalidTopicName = 8;
 }  // namespace messaging_error
+
+// The error of a code, with the service's text.
+pf::Error makeMessagingError(std::int64_t code);
 
 class Messaging;
 

@@ -337,32 +337,12 @@ private:
 
 // ---- push topics ---------------------------------------------------------------------------
 
-namespace messaging_code {
-constexpr std::int64_t kUnknown = 0;
-constexpr std::int64_t kAuthentication = 1;
-constexpr std::int64_t kNetwork = 4;
-constexpr std::int64_t kInvalidRequest = 7;
-constexpr std::int64_t kInvalidTopicName = 8;
-}  // namespace messaging_code
-
-pf::Error messagingError(std::int64_t code) {
-    const char* text = "An unknown error occurred.";
-    switch (code) {
-        case messaging_code::kAuthentication: text = "The registration token is not valid."; break;
-        case messaging_code::kNetwork: text = "The messaging service cannot be reached."; break;
-        case messaging_code::kInvalidRequest: text = "The request is invalid."; break;
-        case messaging_code::kInvalidTopicName: text = "Invalid topic name."; break;
-        default: break;
-    }
-    return pf::Error{kMessagingErrorDomain, code, text};
-}
-
 pf::Error messagingErrorOf(const Response& response) {
-    if (isUnreachable(response)) return messagingError(messaging_code::kNetwork);
+    if (isUnreachable(response)) return makeMessagingError(messaging_error::kNetwork);
     if (response.statusCode == 401 || response.statusCode == 403 || response.statusCode == 404)
-        return messagingError(messaging_code::kAuthentication);
-    if (response.statusCode == 400) return messagingError(messaging_code::kInvalidRequest);
-    return messagingError(messaging_code::kUnknown);
+        return makeMessagingError(messaging_error::kAuthentication);
+    if (response.statusCode == 400) return makeMessagingError(messaging_error::kInvalidRequest);
+    return makeMessagingError(messaging_error::kUnknown);
 }
 
 // 1 to 900 characters of [A-Za-z0-9-_.~%] after an optional "/topics/", as the service accepts.
@@ -555,14 +535,14 @@ private:
                 core->noteReachable(!isUnreachable(r));
                 if (!r.ok()) return reply(std::nullopt, messagingErrorOf(r));
                 std::string token = textField(jsonObjectOrEmpty(r), "token");
-                if (token.empty()) return reply(std::nullopt, messagingError(messaging_code::kUnknown));
+                if (token.empty()) return reply(std::nullopt, makeMessagingError(messaging_error::kUnknown));
                 reply(token, std::nullopt);
             },
             pf::globalQueue());
     }
 
     void topicCall(const char* route, const std::string& token, const std::string& topic, ErrorReply reply) {
-        if (!isTopicName(topic)) return reply(messagingError(messaging_code::kInvalidTopicName));
+        if (!isTopicName(topic)) return reply(makeMessagingError(messaging_error::kInvalidTopicName));
         const auto& link = core_->link();
         link->client->send(
             link->jsonRequest(Method::Post, route, std::nullopt, {{"token", token}, {"topic", topic}}),
