@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/MyContactsViewController.h"
+#include "people_ui/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatsViewController.h"
 #include "content_ui/MyContentTabRoots.h"
 #include "model/MyHV_Events.h"

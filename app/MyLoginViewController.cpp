@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "app/MyRegistrationViewController.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "model/MyHV_Constant.h"
 #include "platform/cloud/network_transport.h"
 #include "platform/foundation/user_defaults.h"

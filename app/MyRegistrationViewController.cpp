@@ -1,8 +1,8 @@
 #include "app/MyRegistrationViewController.h"
 
 #include "app/MyLoginViewController.h"
-#include "app/MyPickerStringMultiValueKeyViewController.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
+#include "screen_parts/MyUtils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/unicode.h"
 #include "platform/ui/alert_controller.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/error.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/progress_hud.h"

@@ -1,12 +1,12 @@
 #include "app/MySettingsViewController.h"
 
 #ifdef PENDRAKE_DEBUG_SCREENS
-#include "app/MediaCells.h"
-#include "app/MyContactsViewController.h"
-#include "app/MyMediaViewers.h"
-#include "app/MyProfileViewController.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "people_ui/MyContactsViewController.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "people_ui/MyProfileViewController.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
 #include "content_ui/MyPdfViewController.h"
 #include "content_ui/MyTestViewController.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/timer.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/MediaCells.h"
-#include "app/MyContactsInviteViewController.h"
-#include "app/MyModifierStringViewController.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "people_ui/MyContactsInviteViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "model/MyHV_Conversation.h"

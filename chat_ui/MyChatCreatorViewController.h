@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatPeopleRows.h"
 #include "chat_ui/MyChatPictureChoice.h"
 #include "platform/ui/image.h"

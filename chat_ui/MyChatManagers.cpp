@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "services/MyHV_Conversations_Manager.h"

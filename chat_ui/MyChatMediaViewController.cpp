@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/MyMediaViewers.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatSideCells.h"
 #include "content_ui/MyMediaPickerViewController.h"

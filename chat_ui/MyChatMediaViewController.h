@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "app/MyImageResize.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyImageResize.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pickers.h"

@@ -1,9 +1,9 @@
 #include "chat_ui/MyChatSettingsModifyViewController.h"
 
-#include "app/MediaCells.h"
-#include "app/MyModifierStringViewController.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatsRowCells.h"

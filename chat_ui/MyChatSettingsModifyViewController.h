@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatPictureChoice.h"
 #include "platform/ui/image.h"
 #include "platform/ui/progress_hud.h"

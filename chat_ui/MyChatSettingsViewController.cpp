@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/MediaCells.h"
-#include "app/MyContactsInviteViewController.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "people_ui/MyContactsInviteViewController.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatMediaViewController.h"
 #include "chat_ui/MyChatSettingsModifyViewController.h"

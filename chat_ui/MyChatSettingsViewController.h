@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatPeopleRows.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"

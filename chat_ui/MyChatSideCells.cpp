@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/MediaCells.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"

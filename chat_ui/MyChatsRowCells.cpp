@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/MyLateralMenuViewController.h"
-#include "app/MySystem.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MySystem.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatsRowCells.h"

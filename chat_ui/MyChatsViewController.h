@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"

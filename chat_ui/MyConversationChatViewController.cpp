@@ -7,10 +7,10 @@
 #include <limits>
 #include <utility>
 
-#include "app/MyContactProfileViewController.h"
-#include "app/MyMediaViewers.h"
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
+#include "people_ui/MyContactProfileViewController.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyConversationOpenings.h"
 #include "content_ui/MyLiveRoom.h"
 #include "content_ui/MyMediaPickerViewController.h"

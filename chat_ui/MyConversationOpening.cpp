@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyConversationChatViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Utils.h"

@@ -1,6 +1,6 @@
 #include "chat_ui/MyConversationOpenings.h"
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 
 void openConversationSettings(ui::ViewController& presenter, const std::string& conversationId) {

@@ -23,7 +23,7 @@ set(PENDRAKE_PCH_HEADERS_mediatests ${PENDRAKE_PCH_HEADERS_tests})
 set(PENDRAKE_PCH_HEADERS_videotests ${PENDRAKE_PCH_HEADERS_tests})
 set(PENDRAKE_PCH_HEADERS_apptests ${PENDRAKE_PCH_HEADERS_tests})
 # The screen libraries above the app.
-foreach(group chatui contentui chatkit engineui)
+foreach(group screenparts peopleui chatui contentui chatkit engineui)
   set(PENDRAKE_PCH_HEADERS_${group} ${PENDRAKE_PCH_STD})
   set(PENDRAKE_PCH_HEADERS_${group}tests ${PENDRAKE_PCH_HEADERS_tests})
 endforeach()

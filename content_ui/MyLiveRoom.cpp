@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "platform/foundation/dispatch.h"

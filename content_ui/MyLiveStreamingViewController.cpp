@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/MediaCells.h"
-#include "app/MyContactProfileViewController.h"
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MediaCells.h"
+#include "people_ui/MyContactProfileViewController.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatMediaViewController.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"

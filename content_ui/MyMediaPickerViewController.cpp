@@ -5,12 +5,12 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/MediaCells.h"
-#include "app/MyMediaViewers.h"
-#include "app/MyModifierStringViewController.h"
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Picture.h"
 #include "platform/foundation/byte_count.h"

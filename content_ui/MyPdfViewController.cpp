@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"

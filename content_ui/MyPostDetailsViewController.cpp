@@ -1,7 +1,7 @@
 #include "content_ui/MyPostDetailsViewController.h"
 
-#include "app/MyMediaViewers.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyUtils.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostsCommon.h"
 #include "model/MyHV_Events.h"

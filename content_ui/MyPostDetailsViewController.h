@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "content_ui/MyPostPreviewCells.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/button.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/MyLateralMenuViewController.h"
-#include "app/MySystem.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MySystem.h"
+#include "screen_parts/MyUtils.h"
 #include "content_ui/MyPostDetailsViewController.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostPreviewCells.h"

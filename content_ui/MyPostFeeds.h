@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "content_ui/MyPostsCommon.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"

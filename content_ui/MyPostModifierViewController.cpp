@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app/MyModifierStringViewController.h"
-#include "app/MyPickerStringMultiValueKeyViewController.h"
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "content_ui/MyPostsCommon.h"
 #include "model/MyHV_Json.h"

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "app/MyContactProfileViewController.h"
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
-#include "app/MediaCells.h"
+#include "people_ui/MyContactProfileViewController.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
+#include "screen_parts/MediaCells.h"
 #include "content_ui/MyPostsCommon.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"

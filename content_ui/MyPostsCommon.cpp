@@ -1,7 +1,7 @@
 #include "content_ui/MyPostsCommon.h"
 
-#include "app/MyScreenParts.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyScreenParts.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyConversationOpening.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "app/MyLateralMenuViewController.h"
-#include "app/MySystem.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MySystem.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "content_ui/MyPostFeeds.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostsCommon.h"

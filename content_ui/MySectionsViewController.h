@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/color.h"
 #include "platform/ui/image_view.h"

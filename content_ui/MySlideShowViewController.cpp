@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/MyMediaViewers.h"
+#include "screen_parts/MyMediaViewers.h"
 #include "platform/foundation/log.h"
 #include "platform/media/image_tools.h"
 #include "platform/ui/bar_items.h"

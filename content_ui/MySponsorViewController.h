@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/progress_hud.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "content_ui/MyLiveRoom.h"
 #include "platform/cloud/auth.h"
 #include "platform/foundation/app_paths.h"

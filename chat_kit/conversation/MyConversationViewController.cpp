@@ -4,9 +4,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "app/MyContactProfileViewController.h"
-#include "app/MyMediaViewers.h"
-#include "app/MyUtils.h"
+#include "people_ui/MyContactProfileViewController.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveRoom.h"
 #include "content_ui/MyMediaPickerViewController.h"

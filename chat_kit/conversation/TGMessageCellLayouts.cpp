@@ -7,7 +7,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_kit/ORVOrvane.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Utils.h"

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "app/MyAppTabBarController.h"
-#include "app/MyContactProfileViewController.h"
+#include "people_ui/MyContactProfileViewController.h"
 #include "chat_ui/MyConversationChatViewController.h"
-#include "app/MyContactsViewController.h"
+#include "people_ui/MyContactsViewController.h"
 #include "app/MyLoginViewController.h"
-#include "app/MyModifierStringViewController.h"
-#include "app/MyProfileViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "people_ui/MyProfileViewController.h"
 #include "app/MyRegistrationViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Public.h"

@@ -6,7 +6,7 @@
 #include "app/MyAppDelegate.h"
 #include "app/MyAppTabBarController.h"
 #include "app/MyLoginViewController.h"
-#include "app/MySystem.h"
+#include "screen_parts/MySystem.h"
 #include "app_fixture.h"
 #include "platform/ui/navigation_controller.h"
 

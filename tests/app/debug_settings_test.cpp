@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/MyProfileViewController.h"
+#include "people_ui/MyProfileViewController.h"
 #include "app/MySettingsViewController.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
 #include "content_ui/MyTestViewController.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/MyModifierStringViewController.h"
-#include "app/MyPickerStringMultiValueKeyViewController.h"
-#include "app/MyWebViewViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
+#include "people_ui/MyWebViewViewController.h"
 #include "member_fixture.h"
 #include "platform/ui/localized.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/MediaCells.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"

@@ -7,7 +7,7 @@
 #include <QPdfWriter>
 
 #include "app/MyAppDelegate.h"
-#include "app/MyMediaViewers.h"
+#include "screen_parts/MyMediaViewers.h"
 #include "model/MyHV_Media.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"

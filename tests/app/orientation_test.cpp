@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "app/MyAppDelegate.h"
-#include "app/MyOrientation.h"
+#include "screen_parts/MyOrientation.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/MyModifierStringViewController.h"
-#include "app/MyProfileViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "people_ui/MyProfileViewController.h"
 #include "member_fixture.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/cloud/database.h"

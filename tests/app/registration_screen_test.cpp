@@ -6,7 +6,7 @@
 #include <string>
 
 #include "app/MyLoginViewController.h"
-#include "app/MyPickerStringMultiValueKeyViewController.h"
+#include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
 #include "app/MyRegistrationViewController.h"
 #include "member_fixture.h"
 #include "platform/ui/localized.h"

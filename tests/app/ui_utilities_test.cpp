@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "app/MyImageResize.h"
-#include "app/MySystem.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MyImageResize.h"
+#include "screen_parts/MySystem.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "app/MediaCells.h"
-#include "app/MyContactsInviteViewController.h"
+#include "screen_parts/MediaCells.h"
+#include "people_ui/MyContactsInviteViewController.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatManagers.h"
 #include "services/MyHV_Conversations_Manager.h"

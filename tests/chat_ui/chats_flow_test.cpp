@@ -15,10 +15,10 @@
 #include <string>
 
 #include "app/MyAppTabBarController.h"
-#include "app/MyContactsInviteViewController.h"
-#include "app/MyModifierStringViewController.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "people_ui/MyContactsInviteViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatMediaViewController.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "app/MyContactsInviteViewController.h"
-#include "app/SmallCells.h"
+#include "people_ui/MyContactsInviteViewController.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatMediaViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"

@@ -7,7 +7,7 @@
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "chat_ui/MyChatsViewController.h"

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "app/MyContactProfileViewController.h"
+#include "people_ui/MyContactProfileViewController.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/ui/localized.h"

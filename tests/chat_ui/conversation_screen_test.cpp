@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app/MyContactProfileViewController.h"
+#include "people_ui/MyContactProfileViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyLiveStreamingViewController.h"
 #include "chat_ui/MyChatMediaViewController.h"

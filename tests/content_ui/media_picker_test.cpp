@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyModifierStringViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"

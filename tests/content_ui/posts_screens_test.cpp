@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "app/member_fixture.h"
 #include "content_ui/MyPostDetailsViewController.h"
 #include "content_ui/MyPostFeeds.h"

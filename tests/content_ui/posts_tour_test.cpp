@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "app/MyModifierStringViewController.h"
-#include "app/MyPickerStringMultiValueKeyViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
 #include "app/member_fixture.h"
 #include "backend/demo.h"
 #include "content_ui/MyPostDetailsViewController.h"

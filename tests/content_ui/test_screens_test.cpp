@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyMediaViewers.h"
+#include "screen_parts/MyMediaViewers.h"
 #include "backend/video_hub_rooms.h"
 #include "content_ui/MyPdfViewController.h"
 #include "content_ui/MyTestViewController.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/media/crop_view_controller.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"

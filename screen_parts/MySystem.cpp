@@ -1,4 +1,4 @@
-#include "app/MySystem.h"
+#include "screen_parts/MySystem.h"
 
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"

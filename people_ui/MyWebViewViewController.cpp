@@ -1,6 +1,6 @@
-#include "app/MyWebViewViewController.h"
+#include "people_ui/MyWebViewViewController.h"
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 

@@ -1,9 +1,9 @@
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/application.h"

@@ -1,4 +1,4 @@
-#include "app/MyModifierStringViewController.h"
+#include "screen_parts/MyModifierStringViewController.h"
 
 #include "platform/foundation/unicode.h"
 #include "platform/ui/bar_items.h"

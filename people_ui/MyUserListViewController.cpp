@@ -1,7 +1,7 @@
-#include "app/MyUserListViewController.h"
+#include "people_ui/MyUserListViewController.h"
 
-#include "app/MediaCells.h"
-#include "app/MyUtils.h"
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyUtils.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"

@@ -1,10 +1,10 @@
-#include "app/MyMediaViewers.h"
+#include "screen_parts/MyMediaViewers.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
-#include "app/MyOrientation.h"
+#include "screen_parts/MyOrientation.h"
 #include "model/MyHV_Picture.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/media/web_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/view_controller.h"

@@ -1,4 +1,4 @@
-#include "app/MyImageResize.h"
+#include "screen_parts/MyImageResize.h"
 
 #include <QImage>
 #include <algorithm>

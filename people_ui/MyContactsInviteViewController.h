@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyUserListViewController.h"
+#include "people_ui/MyUserListViewController.h"
 
 class MyContactsInviteViewController : public MyUserListViewController {
 public:

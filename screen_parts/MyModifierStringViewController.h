@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/text_view.h"

@@ -1,8 +1,8 @@
-#include "app/MyContactsInviteViewController.h"
+#include "people_ui/MyContactsInviteViewController.h"
 
 #include <algorithm>
 
-#include "app/MediaCells.h"
+#include "screen_parts/MediaCells.h"
 #include "platform/ui/localized.h"
 
 namespace {

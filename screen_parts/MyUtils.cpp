@@ -1,4 +1,4 @@
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 
 #include <algorithm>
 #include <cctype>

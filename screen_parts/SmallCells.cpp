@@ -1,4 +1,4 @@
-#include "app/SmallCells.h"
+#include "screen_parts/SmallCells.h"
 
 #include <algorithm>
 #include <cmath>

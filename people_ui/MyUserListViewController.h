@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
-#include "app/MyUserSearch.h"
+#include "screen_parts/MyScreenParts.h"
+#include "people_ui/MyUserSearch.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/search_bar.h"

@@ -1,11 +1,11 @@
-#include "app/MediaCells.h"
+#include "screen_parts/MediaCells.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "app/MyMediaViewers.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/gesture_recognizer.h"

@@ -1,8 +1,8 @@
-#include "app/MyUserSearch.h"
+#include "people_ui/MyUserSearch.h"
 
 #include <algorithm>
 
-#include "app/MyUtils.h"
+#include "screen_parts/MyUtils.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/unicode.h"

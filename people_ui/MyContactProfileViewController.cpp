@@ -1,8 +1,8 @@
-#include "app/MyContactProfileViewController.h"
+#include "people_ui/MyContactProfileViewController.h"
 
-#include "app/MediaCells.h"
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "chat_ui/MyConversationOpening.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"

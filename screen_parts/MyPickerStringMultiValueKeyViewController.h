@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
 

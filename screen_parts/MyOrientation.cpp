@@ -1,4 +1,4 @@
-#include "app/MyOrientation.h"
+#include "screen_parts/MyOrientation.h"
 
 #include "platform/ui/navigation_controller.h"
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/MyScreenParts.h"
-#include "app/MyUserListViewController.h"
+#include "screen_parts/MyScreenParts.h"
+#include "people_ui/MyUserListViewController.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/table_view.h"

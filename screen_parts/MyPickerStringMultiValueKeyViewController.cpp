@@ -1,9 +1,9 @@
-#include "app/MyPickerStringMultiValueKeyViewController.h"
+#include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
 
 #include <algorithm>
 
-#include "app/MyUtils.h"
-#include "app/SmallCells.h"
+#include "screen_parts/MyUtils.h"
+#include "screen_parts/SmallCells.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"

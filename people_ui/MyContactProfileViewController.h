@@ -5,7 +5,7 @@
 // connection error. Main thread only.
 #include <memory>
 
-#include "app/MyScreenParts.h"
+#include "screen_parts/MyScreenParts.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/progress_hud.h"
