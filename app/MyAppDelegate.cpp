@@ -5,6 +5,7 @@
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
 #include "app/MyLoginViewController.h"
+#include "app/MyShellNavigation.h"
 #include "screen_parts/MyMediaViewers.h"
 #include "screen_parts/MyOrientation.h"
 #include "screen_parts/MySystem.h"
@@ -97,6 +98,7 @@ void MyAppDelegate::startUp() {
     if (started_) return;
     started_ = true;
     MyPendrake::configure();
+    MyPendrake::setNavigation(std::make_shared<MyShellNavigation>());
     messagingDelegate_ = std::make_shared<MessagingBridge>();
     if (auto push = MyPendrake::pushManager()) push->registerForPushNotifications(messagingDelegate_);
     if (MySystem::withLateralMenu()) {

@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "screen_parts/MediaCells.h"
-#include "people_ui/MyContactsInviteViewController.h"
 #include "screen_parts/MyModifierStringViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
@@ -202,12 +202,12 @@ void MyChatCreatorViewController::openPeoplePicker() {
         std::lock_guard lock(synchObjectPeople_);
         chosen = peopleToInvite_;
     }
-    auto picker = MyContactsInviteViewController::initWithIdAlreadySelected(chosen);
+    auto navigation = screenNavigation();
+    if (!navigation) return;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    picker->setSavedPressed([weak](const std::vector<std::string>& ids) {
+    navigation->pickMembers(*this, MyScreenNavigation::MemberPick::Group, chosen, [weak](const std::vector<std::string>& ids) {
         if (auto self = std::dynamic_pointer_cast<MyChatCreatorViewController>(weak.lock())) self->setPeople(ids);
     });
-    pushScreen(*this, picker);
 }
 
 void MyChatCreatorViewController::profilePictureButtonPressed() {

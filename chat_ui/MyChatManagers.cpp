@@ -2,7 +2,10 @@
 
 #include <cstdint>
 
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
+#include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "services/MyHV_Conversations_Manager.h"
@@ -82,3 +85,16 @@ void onMain(std::function<void()> work) {
 }
 
 }  // namespace MyChatManagers
+
+void pushMessageMediaPicker(ui::ViewController& from, const std::string& mediaType, bool withCamera,
+                            std::function<void(MyPickedMessageMedia)> chosen) {
+    auto navigation = screenNavigation();
+    if (!navigation) return;
+    navigation->pickMessageMedia(from, mediaType, withCamera, [chosen = std::move(chosen)](std::shared_ptr<MyHV_Media> media) {
+        if (!media || !chosen) return;
+        auto bytes = [](const MyHV_Media::Bytes& data) { return data ? *data : std::vector<std::uint8_t>{}; };
+        MyPickedMessageMedia picked{bytes(media->data()), bytes(media->thumbnail_data()),
+                                    MyHV_Json::text(media->media_type()), MyHV_Json::text(media->caption())};
+        pf::mainOperationQueue().async([chosen, picked = std::move(picked)]() mutable { chosen(std::move(picked)); });
+    });
+}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/view_controller.h"
 
@@ -46,3 +47,14 @@ using FillToken = std::shared_ptr<int>;
 inline FillToken newFill() { return std::make_shared<int>(0); }
 
 }  // namespace MyChatManagers
+
+// What a chat screen sends once the member confirms a medium in the picker.
+struct MyPickedMessageMedia {
+    std::vector<std::uint8_t> data, thumbnail;
+    std::string fileType, caption;
+};
+
+// Opens the media picker in message mode from `from` (through the screens' navigation); `chosen` runs on
+// the main queue with the confirmed medium.
+void pushMessageMediaPicker(ui::ViewController& from, const std::string& mediaType, bool withCamera,
+                            std::function<void(MyPickedMessageMedia)> chosen);

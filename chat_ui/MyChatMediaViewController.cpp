@@ -6,7 +6,6 @@
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatSideCells.h"
-#include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "screen_parts/MediaCells.h"
-#include "people_ui/MyContactsInviteViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
 #include "chat_ui/MyChatManagers.h"
@@ -303,9 +303,10 @@ void MyChatSettingsViewController::openInvite() {
     std::vector<std::string> shown;
     for (int i = 0, n = getTotalPeople(); i < n; ++i)
         if (auto id = getPeopleAtIndex(i)) shown.push_back(*id);
-    auto picker = MyContactsInviteViewController::initWithIdAlreadyInvited(shown);
+    auto navigation = screenNavigation();
+    if (!navigation) return;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    picker->setSavedPressed([weak, shown](const std::vector<std::string>& ids) {
+    navigation->pickMembers(*this, MyScreenNavigation::MemberPick::Invitation, shown, [weak, shown](const std::vector<std::string>& ids) {
         auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
         if (!self || !self->conversation_) return;
         std::vector<std::string> fresh;
@@ -330,7 +331,6 @@ void MyChatSettingsViewController::openInvite() {
             });
         });
     });
-    pushScreen(*this, picker);
 }
 
 void MyChatSettingsViewController::openMenuPeopleOption() {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/MyLateralMenuViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatCreatorViewController.h"
@@ -143,7 +143,7 @@ void MyChatsViewController::refreshLateralMenu() {
 }
 
 void MyChatsViewController::onClick_LateralMenu() {
-    MyLateralMenuViewController::instance()->openMenu();
+    if (auto navigation = screenNavigation()) navigation->openLateralMenu();
 }
 
 void MyChatsViewController::onClick_CreateThread() {

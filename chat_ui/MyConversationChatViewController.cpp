@@ -7,13 +7,12 @@
 #include <limits>
 #include <utility>
 
-#include "people_ui/MyContactProfileViewController.h"
 #include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyScreenParts.h"
 #include "screen_parts/MyUtils.h"
+#include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyConversationOpenings.h"
-#include "content_ui/MyLiveRoom.h"
-#include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -820,7 +819,7 @@ void MyConversationChatViewController::openUserProfile(const std::string& userId
                 errorAlert();
                 return;
             }
-            pushScreen(*self, std::make_shared<MyContactProfileViewController>(user, sendEnabled));
+            if (auto navigation = screenNavigation()) navigation->openMemberProfile(*self, user, sendEnabled);
         });
     });
 }
@@ -863,7 +862,7 @@ void MyConversationChatViewController::onClick_back() {
 void MyConversationChatViewController::onClick_videoCall() {
     // The room finds the conversation's session, fetches the member's token, alerts on any failure and
     // sends the "joined" message itself once it has connected and published.
-    presentLiveRoom(*this, _conversationId);
+    if (auto navigation = screenNavigation()) navigation->openLiveRoom(*this, _conversationId);
 }
 
 // MARK: - Header

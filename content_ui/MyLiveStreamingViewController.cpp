@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "screen_parts/MediaCells.h"
-#include "people_ui/MyContactProfileViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyScreenParts.h"
 #include "screen_parts/MyUtils.h"
-#include "chat_ui/MyChatMediaViewController.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
@@ -756,7 +755,7 @@ void MyLiveStreamingViewController::onClick_buttonClose_Info() {
 }
 
 void MyLiveStreamingViewController::onClick_openMedia() {
-    pushScreen(*this, MyChatMediaViewController::initWithConversation(conversationId_));
+    if (auto navigation = screenNavigation()) navigation->openConversationMedia(*this, conversationId_);
 }
 
 // MARK: - Sheets and swapping
@@ -846,8 +845,8 @@ void MyLiveStreamingViewController::openInfoUserSelected() {
     users->getUserPublic(userId, [weak](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
         if (error || !user) return;
         pf::mainQueue().async([weak, user] {
-            if (auto self = weak.lock())
-                pushScreen(*self, std::make_shared<MyContactProfileViewController>(user, false));
+            auto self = weak.lock();
+            if (auto navigation = screenNavigation(); self && navigation) navigation->openMemberProfile(*self, user, false);
         });
     });
 }

@@ -490,16 +490,3 @@ void MyMediaPickerViewController::onClick_Back() {
     alert->view()->setTintColor(ui::Color::systemBlue());
     presentChoice(alert);
 }
-
-bool pushMessageMediaPicker(ui::ViewController& from, const std::string& mediaType, bool withCamera,
-                            std::function<void(MyPickedMessageMedia)> chosen) {
-    auto picker = MyMediaPickerViewController::initForMessage(mediaType, withCamera);
-    picker->setSavedPressed([chosen = std::move(chosen)](std::shared_ptr<MyHV_Media> media) {
-        if (!media || !chosen) return;
-        auto bytes = [](const MyHV_Media::Bytes& data) { return data ? *data : std::vector<std::uint8_t>{}; };
-        MyPickedMessageMedia picked{bytes(media->data()), bytes(media->thumbnail_data()),
-                                    MyHV_Json::text(media->media_type()), MyHV_Json::text(media->caption())};
-        pf::mainOperationQueue().async([chosen, picked = std::move(picked)]() mutable { chosen(std::move(picked)); });
-    });
-    return pushScreen(from, picker);
-}

@@ -109,14 +109,3 @@ private:
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::Button> confirmButton_;
 };
-
-// What a chat screen sends once the member confirms a medium in the picker.
-struct MyPickedMessageMedia {
-    std::vector<std::uint8_t> data, thumbnail;
-    std::string fileType, caption;
-};
-
-// Pushes the picker in message mode from `from` (bottom bar hidden); `chosen` runs on the main queue
-// with the confirmed medium. False when `from` has no navigation stack.
-bool pushMessageMediaPicker(ui::ViewController& from, const std::string& mediaType, bool withCamera,
-                            std::function<void(MyPickedMessageMedia)> chosen);

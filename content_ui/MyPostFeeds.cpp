@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/MyLateralMenuViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "content_ui/MyPostDetailsViewController.h"
@@ -238,7 +238,7 @@ void MyNewsViewController::refreshLateralMenu() {
 }
 
 void MyNewsViewController::onClick_LateralMenu() {
-    MyLateralMenuViewController::instance()->openMenu();
+    if (auto navigation = screenNavigation()) navigation->openLateralMenu();
 }
 
 void MyNewsViewController::addObservers() {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "people_ui/MyContactProfileViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyScreenParts.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
@@ -162,7 +162,8 @@ void MyPostPreviewProfileTableViewCell::onClick_ProfileImage() {
     users->getUserPublic(text(post_->details()->creatorId()), [weak](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
         if (!user) return;
         pf::mainQueue().async([weak, user] {
-            if (auto screen = weak.lock()) pushScreen(*screen, std::make_shared<MyContactProfileViewController>(user, true));
+            auto screen = weak.lock();
+            if (auto navigation = screenNavigation(); screen && navigation) navigation->openMemberProfile(*screen, user, true);
         });
     });
 }

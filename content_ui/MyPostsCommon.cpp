@@ -2,7 +2,7 @@
 
 #include "screen_parts/MyScreenParts.h"
 #include "screen_parts/MyUtils.h"
-#include "chat_ui/MyConversationOpening.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
@@ -139,7 +139,7 @@ void openPostConversation(ui::ViewController& from, const std::string& conversat
             auto self = weak.lock();
             if (!self) return;
             if (!conversation) return alertConnectionError();
-            openConversationScreen(*self, conversation);
+            if (auto navigation = screenNavigation()) navigation->openConversation(*self, conversation);
         });
     };
     conversations->getConversation(conversationId, [push](auto conversation, pf::OptError) { push(conversation); });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/MyLateralMenuViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
@@ -329,7 +329,7 @@ void MySectionsViewController::refreshLateralMenu() {
 }
 
 void MySectionsViewController::onClick_LateralMenu() {
-    MyLateralMenuViewController::instance()->openMenu();
+    if (auto navigation = screenNavigation()) navigation->openLateralMenu();
 }
 
 void MySectionsViewController::onClick_openPostModifier() {

@@ -3,11 +3,9 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-#include "app/MyAppDelegate.h"
-#include "app/MyLateralMenuViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyMediaViewers.h"
 #include "screen_parts/MyUtils.h"
-#include "people_ui/MyWebViewViewController.h"
 #include "screen_parts/SmallCells.h"
 #include "content_ui/MyPostFeeds.h"
 #include "content_ui/MyPostsCommon.h"
@@ -123,7 +121,7 @@ void MySponsorViewController::refreshLateralMenu() {
 }
 
 void MySponsorViewController::onClick_LateralMenu() {
-    MyLateralMenuViewController::instance()->openMenu();
+    if (auto navigation = screenNavigation()) navigation->openLateralMenu();
 }
 
 bool MySponsorViewController::withSponsorSection() const {
@@ -219,9 +217,10 @@ void explainMailNotStarted(const std::string& messageKey, const std::string& add
 void MySponsorContactsViewController::sendEmail(const std::string& address) {
     // Handed over only when the device can send mail; otherwise the member hears why nothing opens.
     if (!media::MailComposer::canSendMail()) return explainMailNotStarted("strlocMailNotAvailable", address);
-    if (auto* app = MyAppDelegate::instance()) app->resetWindowColor();
+    auto navigation = screenNavigation();
+    if (navigation) navigation->setSystemDialogShown(true);
     bool handedOver = media::MailComposer::compose({address});
-    if (auto* app = MyAppDelegate::instance()) app->setWindowColor();
+    if (navigation) navigation->setSystemDialogShown(false);
     if (!handedOver) explainMailNotStarted("strlocMailNotHandedOver", address);
 }
 
@@ -240,8 +239,7 @@ void MySponsorContactsViewController::didSelectRowAtIndexPath(ui::TableView& tab
     tableView.deselectRowAtIndexPath(indexPath, true);
     if (indexPath.section == 0) return sendEmail(getContactEmail());
     std::string site = getContactWebsite();
-    if (auto* nav = navigationController())
-        nav->pushViewController(std::make_shared<MyWebViewViewController>(site, shownWebsite(site)), true);
+    if (auto navigation = screenNavigation()) navigation->openWebPage(*this, site, shownWebsite(site));
 }
 
 // MARK: - Utilities
@@ -274,7 +272,7 @@ void MySponsorUtilsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::I
     if (indexPath.row == 2) return openPdf();
     std::string url = indexPath.row == 0 ? getUtilsUrl_00() : getUtilsUrl_01();
     std::string title = indexPath.row == 0 ? getUtilsTitle_00() : getUtilsTitle_01();
-    if (auto* nav = navigationController()) nav->pushViewController(std::make_shared<MyWebViewViewController>(url, title), true);
+    if (auto navigation = screenNavigation()) navigation->openWebPage(*this, url, title);
 }
 
 void MySponsorUtilsViewController::openPdf() {

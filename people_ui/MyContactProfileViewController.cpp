@@ -1,9 +1,9 @@
 #include "people_ui/MyContactProfileViewController.h"
 
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MediaCells.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
-#include "chat_ui/MyConversationOpening.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
@@ -181,7 +181,7 @@ void MyContactProfileViewController::sendMessage() {
 }
 
 void MyContactProfileViewController::openConversation(const std::shared_ptr<MyHV_Conversation>& conversation) {
-    openConversationScreen(*this, conversation);
+    if (auto navigation = screenNavigation()) navigation->openConversation(*this, conversation);
 }
 
 void MyContactProfileViewController::onClick_backButton() {

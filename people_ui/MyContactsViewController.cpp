@@ -2,7 +2,7 @@
 
 #include "screen_parts/MediaCells.h"
 #include "people_ui/MyContactProfileViewController.h"
-#include "app/MyLateralMenuViewController.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "people_ui/MyProfileViewController.h"
 #include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
@@ -118,7 +118,7 @@ void MyContactsViewController::refreshLateralMenu() {
 }
 
 void MyContactsViewController::onClick_LateralMenu() {
-    MyLateralMenuViewController::instance()->openMenu();
+    if (auto navigation = screenNavigation()) navigation->openLateralMenu();
 }
 
 void MyContactsViewController::reloadData() {

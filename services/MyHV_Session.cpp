@@ -114,6 +114,7 @@ struct MyHV_Session::State {
     std::shared_ptr<pf::NotificationCenter> notifications;
     // Set once by configure.
     std::atomic<MyHV_RecordServicesPtr> recordServices;
+    std::atomic<std::shared_ptr<MyScreenNavigation>> navigation;
 };
 
 std::shared_ptr<MyHV_Session> MyHV_Session::create(MyHV_SessionOptions options) {
@@ -147,6 +148,14 @@ std::shared_ptr<pf::NotificationCenter> MyHV_Session::notificationCenter() {
 
 MyHV_RecordServicesPtr MyHV_Session::recordServices() {
     return state_->recordServices.load();
+}
+
+std::shared_ptr<MyScreenNavigation> MyHV_Session::navigation() {
+    return state_->navigation.load();
+}
+
+void MyHV_Session::setNavigation(std::shared_ptr<MyScreenNavigation> navigation) {
+    state_->navigation.store(std::move(navigation));
 }
 
 std::shared_ptr<pf::UserDefaults> MyHV_Session::userDefaults() {
@@ -429,6 +438,7 @@ void MyHV_Session::shutDown() {
         manager->waitForDeliveries();
     }
     if (pf::isMainThread()) pf::MainRunLoop::drain();
+    s.navigation.store(nullptr);
     s.data.take();
     s.login.take();
     s.push.take();

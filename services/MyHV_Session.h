@@ -40,6 +40,8 @@ class MyHV_NetworkManager;
 class MyHV_PushManager;
 class MyHV_SpecializationManager;
 class MyHV_Session;
+// The screens' navigation (screen_parts/MyScreenNavigation.h), which a session only holds.
+class MyScreenNavigation;
 
 // How a session is made.
 struct MyHV_SessionOptions {
@@ -143,6 +145,10 @@ public:
     // The services every record of this session holds (its managers, store, strings and centre); null until
     // configure has wired them.
     MyHV_RecordServicesPtr recordServices();
+    // How this member's screens open each other: the shell sets it and the session only holds it, so members
+    // side by side keep their own. Nothing until set.
+    std::shared_ptr<MyScreenNavigation> navigation();
+    void setNavigation(std::shared_ptr<MyScreenNavigation> navigation);
 
     // Once, at launch: database persistence on, then initialize on the data, login, store stack, store
     // facade, network and push managers, in that order, and the node clients made with this session's

@@ -170,6 +170,13 @@ std::string MyPendrake::dataFolder() {
     auto s = current();
     return s ? s->dataFolder() : "";
 }
+std::shared_ptr<MyScreenNavigation> MyPendrake::navigation() {
+    auto s = current();
+    return s ? s->navigation() : nullptr;
+}
+void MyPendrake::setNavigation(std::shared_ptr<MyScreenNavigation> navigation) {
+    if (auto s = current()) s->setNavigation(std::move(navigation));
+}
 
 void MyPendrake::configure() {
     auto s = current();

@@ -89,6 +89,10 @@ public:
     static MyHV_RecordServicesPtr recordServices();
     // The current instance's data folder, "" when none is current.
     static std::string dataFolder();
+    // How the current member's screens open each other (screen_parts/MyScreenNavigation.h), which the shell
+    // sets; nothing while none is set or no instance is current.
+    static std::shared_ptr<MyScreenNavigation> navigation();
+    static void setNavigation(std::shared_ptr<MyScreenNavigation> navigation);
 
     // Once at launch, before any other data-layer call: database persistence on, then initialize on the
     // data, login, store stack, store facade, network and push managers, in that order; then the

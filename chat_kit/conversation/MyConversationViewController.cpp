@@ -4,12 +4,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "people_ui/MyContactProfileViewController.h"
 #include "screen_parts/MyMediaViewers.h"
+#include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
-#include "chat_ui/MyChatSettingsViewController.h"
-#include "content_ui/MyLiveRoom.h"
-#include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
 #include "model/MyHV_Events.h"
@@ -220,7 +217,7 @@ void MyConversationViewController::applyStreamingRule() {
 
 void MyConversationViewController::onClick_videoCall() {
     // The room reads the session and a token for the member, and says when it cannot.
-    presentLiveRoom(*this, conversationId_);
+    if (auto navigation = screenNavigation()) navigation->openLiveRoom(*this, conversationId_);
 }
 
 void MyConversationViewController::viewWillDisappear(bool) {
@@ -719,9 +716,7 @@ void MyConversationViewController::onClick_back() {
 }
 
 void MyConversationViewController::onClick_Details() {
-    auto settings = MyChatSettingsViewController::initWithConversation(conversationId_);
-    settings->setHidesBottomBarWhenPushed(true);
-    if (auto* nav = navigationController()) nav->pushViewController(settings, true);
+    if (auto navigation = screenNavigation()) navigation->openConversationSettings(*this, conversationId_);
 }
 
 void MyConversationViewController::onClick_openProfile() {
@@ -739,9 +734,7 @@ void MyConversationViewController::openUserProfile(const std::string& userId, bo
     users->getUserPublic(userId, [weak, sendEnabled](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
         if (!user) return;
         onMain(weak, [user, sendEnabled](MyConversationViewController& screen) {
-            auto profile = std::make_shared<MyContactProfileViewController>(user, sendEnabled);
-            profile->setHidesBottomBarWhenPushed(true);
-            if (auto* nav = screen.navigationController()) nav->pushViewController(profile, true);
+            if (auto navigation = screenNavigation()) navigation->openMemberProfile(screen, user, sendEnabled);
         });
     });
 }
@@ -775,10 +768,10 @@ void MyConversationViewController::openAttachOption() {
 }
 
 void MyConversationViewController::openImagePicker() {
-    auto picker = MyMediaPickerViewController::initForMessage("IMAGE");
-    picker->setHidesBottomBarWhenPushed(true);
+    auto navigation = screenNavigation();
+    if (!navigation) return;
     std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    picker->setSavedPressed([weak](std::shared_ptr<MyHV_Media> media) {
+    navigation->pickMessageMedia(*this, "IMAGE", false, [weak](std::shared_ptr<MyHV_Media> media) {
         onMain(weak, [media](MyConversationViewController& screen) {
             // Only pictures are sent from here; videos and documents are ignored.
             if (!media || !media->media_type().is_string() || media->media_type().get<std::string>() != "IMAGE") return;
@@ -787,7 +780,6 @@ void MyConversationViewController::openImagePicker() {
                                          media->caption().is_string() ? media->caption().get<std::string>() : "");
         });
     });
-    if (auto* nav = navigationController()) nav->pushViewController(picker, true);
 }
 
 void MyConversationViewController::sendMediaImageMessage(std::vector<std::uint8_t> data,

@@ -1,12 +1,14 @@
 #pragma once
-// Screens on the embedded back end with the demo data: an isolated instance configured as at launch and
-// a headless window whose root presents what the test asks for.
+// Screens on the embedded back end with the demo data: an isolated instance configured as at launch (with
+// the shell's navigation between the screens) and a headless window whose root presents what the test asks
+// for.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
+#include "app/MyShellNavigation.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
 #include "backend/services.h"
@@ -41,6 +43,7 @@ protected:
         instanceOptions.backend = server;
         instance = std::make_unique<MyPendrake::Instance>(std::move(instanceOptions));
         MyPendrake::configure();
+        MyPendrake::setNavigation(std::make_shared<MyShellNavigation>());
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
         root = std::make_shared<ui::ViewController>();
         driver.showWindow(root);
