@@ -21,7 +21,7 @@
 #include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/ui_probe.h"
 #include "services/MyHV_PushManager.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_CoreDataManager.h"
 
 namespace {

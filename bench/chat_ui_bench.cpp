@@ -21,7 +21,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/test_driver.h"
 #include "services/MyHV_Login_Manager.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_CoreDataManager.h"
 #include "store/MyHV_DBManager.h"

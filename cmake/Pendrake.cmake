@@ -158,15 +158,20 @@ if(NOT PENDRAKE_FULL_DEBUG_INFO)
   set(PENDRAKE_LIBRARY_COMPILE_OPTIONS $<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 
-# pendrake_library(NAME folder DEPS ... [PCH group]): a static library from every .cpp under
-# the folder, with the repository root on the include path.
+# pendrake_library(NAME folder DEPS ... [PCH group] [FLAT]): a static library from every .cpp under
+# the folder (FLAT: in the folder itself, its subfolders being libraries of their own), with the
+# repository root on the include path.
 function(pendrake_library name)
-  cmake_parse_arguments(ARG "" "PCH" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "FLAT" "PCH" "DEPS" ${ARGN})
   if(NOT ARG_PCH)
     set(ARG_PCH core)
   endif()
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(glob GLOB_RECURSE)
+  if(ARG_FLAT)
+    set(glob GLOB)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(${glob} hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(srcs)
     add_library(${name} STATIC ${srcs} ${hdrs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

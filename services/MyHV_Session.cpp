@@ -6,9 +6,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backend/backend.h"
-#include "backend/demo.h"
-#include "backend/inprocess_transport.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
@@ -197,14 +194,11 @@ std::shared_ptr<backend::Backend> MyHV_Session::backend() {
         if (s.backendTried || !s.options.backendUrl.empty()) return nullptr;
         s.backendTried = true;
         if (s.options.backend) return s.options.backend;
-        pf::OptError error;
-        auto opened = backend::Backend::open(s.folder + "/backend", {}, &error);
-        if (opened) {
-            if (s.options.loadDemoData) error = backend::loadDemoDataOnce(*opened, backend::defaultDemoFolder());
-            if (!error) error = backend::publishLiveStreamConstants(*opened);
+        if (!s.options.backendLink) {
+            pf::logLine("MyHV_Session: no back end: the session was made without a way to reach one");
+            return nullptr;
         }
-        if (error) pf::logLine("MyHV_Session: the back end cannot start: " + error->description);
-        return error ? nullptr : opened;
+        return s.options.backendLink->open(s.folder + "/backend", s.options.loadDemoData);
     });
 }
 
@@ -229,11 +223,12 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
             }
         } else {
             auto server = session.backend();
-            if (!server) return nullptr;
-            database = backend::inProcessDatabase(server);
-            auth = backend::inProcessAuth(server);
-            storage = backend::inProcessStorage(server);
-            messaging = backend::inProcessMessaging(server);
+            if (!server || !s.options.backendLink) return nullptr;
+            auto transports = s.options.backendLink->inProcess(server);
+            database = std::move(transports.database);
+            auth = std::move(transports.auth);
+            storage = std::move(transports.storage);
+            messaging = std::move(transports.messaging);
         }
         auto clients = std::make_shared<CloudClients>();
         clients->database = cloud::Database::open(std::move(database));

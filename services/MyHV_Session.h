@@ -21,9 +21,13 @@ class Backend;
 }
 namespace cloud {
 class Auth;
+class AuthTransport;
 class Database;
+class DatabaseTransport;
 class Messaging;
+class MessagingTransport;
 class Storage;
+class StorageTransport;
 }  // namespace cloud
 namespace pf {
 class CredentialStore;
@@ -43,6 +47,26 @@ class MyHV_Session;
 // The screens' navigation (screen_parts/MyScreenNavigation.h), which a session only holds.
 class MyScreenNavigation;
 
+// What the cloud clients of a session speak through.
+struct MyHV_CloudTransports {
+    std::shared_ptr<cloud::DatabaseTransport> database;
+    std::shared_ptr<cloud::AuthTransport> auth;
+    std::shared_ptr<cloud::StorageTransport> storage;
+    std::shared_ptr<cloud::MessagingTransport> messaging;
+};
+
+// How a session reaches an embedded back end. The composition root gives one (app/composition_root), as it
+// alone links the back end: a session without one has no embedded back end, only a served one by its URL.
+class MyHV_BackendLink {
+public:
+    virtual ~MyHV_BackendLink() = default;
+    // The back end kept in `folder`, opened and started (the demo data loaded on its first start when asked);
+    // nothing, with a log line, when it cannot start.
+    virtual std::shared_ptr<backend::Backend> open(const std::string& folder, bool loadDemoData) = 0;
+    // Transports that reach the back end in this process.
+    virtual MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) = 0;
+};
+
 // How a session is made.
 struct MyHV_SessionOptions {
     // Its data folder; empty: the app data folder.
@@ -56,6 +80,9 @@ struct MyHV_SessionOptions {
     std::string backendCaFile;
     // For the embedded back end made here: load the demo data on its first start.
     bool loadDemoData = true;
+    // How the session reaches the embedded back end (the one above or its own); MyPendrake::Instance gives
+    // the composition root's.
+    std::shared_ptr<MyHV_BackendLink> backendLink;
     // The managers the data manager holds through interfaces; empty functions: the built-in ones.
     MyHV_Managers::Factories factories;
     // The process's own user defaults and credential store and the default store file (the app's

@@ -39,32 +39,21 @@ std::shared_ptr<MyHV_Session> current() {
 
 // MARK: - Isolated instances
 
-MyPendrake::Instance::Instance(Options options) {
-    state_ = MyHV_Session::create(std::move(options));
+std::weak_ptr<MyHV_Session> MyPendrake::makeCurrent(const std::shared_ptr<MyHV_Session>& session) {
     std::lock_guard lock(g_currentMutex);
     g_isolatedEver = true;
-    previous_ = g_current;
-    g_current = state_;
+    std::weak_ptr<MyHV_Session> previous = g_current;
+    g_current = session;
+    return previous;
 }
 
-MyPendrake::Instance::~Instance() {
+void MyPendrake::endCurrent(const std::shared_ptr<MyHV_Session>& session, const std::weak_ptr<MyHV_Session>& previous) {
     std::shared_ptr<MyHV_Session> restored;
-    {
-        std::lock_guard lock(g_currentMutex);
-        if (g_current == state_) {
-            restored = previous_.lock();
-            g_current = restored;
-        }
+    std::lock_guard lock(g_currentMutex);
+    if (g_current == session) {
+        restored = previous.lock();
+        g_current = restored;
     }
-    state_->shutDown();
-}
-
-const std::string& MyPendrake::Instance::dataFolder() const {
-    return state_->dataFolder();
-}
-
-const std::shared_ptr<MyHV_Session>& MyPendrake::Instance::session() const {
-    return state_;
 }
 
 // MARK: - Shared objects

@@ -3,14 +3,14 @@
 // store facade, network manager, push manager, specialization manager), each created on first use,
 // the launch configuration and the per-member first-opening flag.
 //
-// The shared objects belong to the current instance. The app runs on the default instance: the app
-// data folder, the user defaults and credential store of the process, and the embedded back end in
-// "<app data folder>/backend" (demo data loaded on its first start), made on the first call of any
-// accessor. Tests and tools make an isolated instance instead (MyPendrake::Instance): its own data
-// folder, user defaults, credential store, local store and back end, current while it lives and torn
-// down with it. Once an isolated instance has been made, no default instance is made any more: with no
-// instance current the accessors answer nothing, so late callbacks of a torn-down instance find nothing
-// and do nothing.
+// The shared objects belong to the current instance. The programs and tests make an isolated instance
+// (MyPendrake::Instance, which the composition root builds with its back end): its own data folder, user
+// defaults, credential store, local store and back end, current while it lives and torn down with it.
+// An accessor called before any instance was made gets the default instance: the app data folder, the
+// user defaults and credential store of the process, and no back end (only the composition root reaches
+// one). Once an isolated instance has been made, no default instance is made any more: with no instance
+// current the accessors answer nothing, so late callbacks of a torn-down instance find nothing and do
+// nothing.
 //
 // Every accessor may be called from any thread.
 #include <memory>
@@ -27,25 +27,9 @@ public:
     // How an instance is made (services/MyHV_Session.h).
     using Options = MyHV_SessionOptions;
 
-    // An isolated instance, current from its construction to its destruction. Making one while another
-    // lives makes the new one current; when it goes, the other one is current again.
-    // Destruction stops every observer, waits for the node clients' queued deliveries and releases
-    // everything it made (also the back end it started). Construct and destroy it on the main thread.
-    class Instance {
-    public:
-        explicit Instance(Options options);
-        ~Instance();
-        Instance(const Instance&) = delete;
-        Instance& operator=(const Instance&) = delete;
-
-        const std::string& dataFolder() const;
-        // The instance's session: what it makes, for a test that runs it beside another one.
-        const std::shared_ptr<MyHV_Session>& session() const;
-
-    private:
-        std::shared_ptr<MyHV_Session> state_;
-        std::weak_ptr<MyHV_Session> previous_;
-    };
+    // An isolated instance with its own back end, current while it lives. The composition root defines
+    // it (app/composition_root/MyPendrakeInstance.h): it builds the instance's session with its back end.
+    class Instance;
 
     // The seven shared objects; nothing only when no instance is current (see above).
     static std::shared_ptr<MyHV_Data_Manager> dataManager();
@@ -106,4 +90,10 @@ public:
     static void debugUserPrint();
     static void setCongressSelected(const std::string& congress);
     static std::optional<std::string> getCongressSelected();
+
+private:
+    // The instances' stack of current sessions: the new one is current, and the one it stood in for (if any)
+    // is current again when it goes.
+    static std::weak_ptr<MyHV_Session> makeCurrent(const std::shared_ptr<MyHV_Session>& session);
+    static void endCurrent(const std::shared_ptr<MyHV_Session>& session, const std::weak_ptr<MyHV_Session>& previous);
 };

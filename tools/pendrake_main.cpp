@@ -92,7 +92,7 @@
 #include "services/MyHV_PushManager.h"
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "tools/pendrake_chat.h"
 #ifdef PENDRAKE_WITH_APP
 #include "tools/pendrake_engine_host.h"

@@ -18,7 +18,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/view_controller.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 

@@ -25,7 +25,7 @@
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 

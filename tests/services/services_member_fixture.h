@@ -25,7 +25,7 @@
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "support/test_support.h"

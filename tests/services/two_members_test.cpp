@@ -20,7 +20,7 @@
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "services_member_fixture.h"

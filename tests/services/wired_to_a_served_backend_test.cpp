@@ -7,7 +7,7 @@
 
 #include "platform/cloud/database.h"
 #include "platform/foundation/user_defaults.h"
-#include "services/MyPendrake.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "support/test_support.h"
 
 namespace {
