@@ -108,7 +108,7 @@ class ServedConnectionBase {
 public:
     virtual ~ServedConnectionBase() = default;
     virtual void abort() = 0;
-    // On the connection's I/O thread: one event for its stream.
+    // On the connection's I/O thread: one event for its stream; none: the stream ends after its events.
     virtual void takeEvent(SharedEventFrame frame) = 0;
 };
 
@@ -330,6 +330,12 @@ public:
     }
     void takeEvent(SharedEventFrame frame) override {
         if (closed_.load()) return;
+        if (!frame) {
+            closeAfterWrites_ = true;
+            // Before the stream opened: it opens, sends what was queued, then closes.
+            if (streaming_ && out_.empty() && !writing_) closeNow();
+            return;
+        }
         if (!streaming_) {
             early_.push_back(std::move(frame));
             return;
@@ -338,15 +344,8 @@ public:
         out_.back().counted = out_.back().bytes().size();
         if (!writing_) writeNext();
     }
-    void endStream() {
-        auto self = this->shared_from_this();
-        net::post(stream_->get_executor(), [self] {
-            self->closeAfterWrites_ = true;
-            // Before the stream opened: it opens, sends what was queued, then closes.
-            if (!self->streaming_) return;
-            if (self->out_.empty() && !self->writing_) self->closeNow();
-        });
-    }
+    // Through the same queue as the events, so the end never overtakes an event sent before it.
+    void endStream() { shard_.submit(this->shared_from_this(), nullptr); }
     bool isClosed() const { return closed_.load(); }
     void addOnClose(std::function<void()> callback) {
         {
