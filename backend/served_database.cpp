@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -234,6 +235,47 @@ HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
 
 // ---- streams ------------------------------------------------------------------
 
+namespace {
+
+// What one commit makes of a listen: its location and view after it and the event it sends. It
+// depends only on the location's data before, what the engine sent and the listen's path and query,
+// so the streams that listen to one location with one query (each sent the commit by the engine
+// because its own member may read there) share one: the first works it out, the others take it.
+struct DbDelivery {
+    std::vector<std::pair<db::Path, db::NodePtr>> changes;  // as the engine sent them
+    db::NodePtr before;
+    db::NodePtr after;
+    std::shared_ptr<const pf::Json> view;  // query listens: the view after
+    SharedEventFrame frame;
+};
+
+bool dbSameChanges(const std::vector<std::pair<db::Path, db::NodePtr>>& a,
+                   const std::vector<std::pair<db::Path, db::NodePtr>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].second != b[i].second || !(a[i].first == b[i].first)) return false;
+    return true;
+}
+
+// The text naming a listen's path and the query parameters that shape its view.
+std::string dbViewKey(const db::Path& path, const HttpRequest& r) {
+    std::string key = path.toString();
+    for (const char* name : {"orderBy", "startAt", "endAt", "equalTo", "limitToFirst", "limitToLast", "shallow"}) {
+        if (!r.hasParam(name)) continue;
+        std::string value = r.param(name);
+        // Lengths keep one parameter's value from reading as another's.
+        key += '\n';
+        key += name;
+        key += '=';
+        key += std::to_string(value.size());
+        key += ':';
+        key += value;
+    }
+    return key;
+}
+
+}  // namespace
+
 // A listen stream or a session: one engine connection each.
 class DbStream : public DatabaseSession, public std::enable_shared_from_this<DbStream> {
 public:
@@ -256,9 +298,10 @@ public:
     // Listen streams.
     db::Path path;
     DbQuery query;
+    std::string viewKey;  // dbViewKey
     bool started = false;
     db::NodePtr location;
-    pf::Json lastView;
+    std::shared_ptr<const pf::Json> lastView;  // query listens only
 
     // Sessions: on-disconnect registrations waiting for their answers.
     std::mutex waitMutex;
@@ -269,6 +312,7 @@ public:
 
 private:
     void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
+    std::shared_ptr<const DbDelivery> deliver(const DatabaseMessage& m, std::uint64_t seq) const;
     std::atomic<bool> ended_{false};
 };
 
@@ -286,6 +330,12 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::map<std::string, std::shared_ptr<DbStream>> sessions;  // by session id
     std::vector<std::uint64_t> routeIds;
     ServedServer* server = nullptr;
+
+    // The deliveries of the commit being delivered, by view key (a few variants each, should
+    // streams of one location hold different data).
+    std::mutex sharedMutex;
+    std::uint64_t sharedSeq = 0;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<const DbDelivery>>> shared;
 
     std::mutex tickMutex;
     std::condition_variable tickCv;
@@ -310,6 +360,27 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
         (s.session_ ? sessions : streams).erase(s.id);
     }
     void tickerLoop();
+
+    std::shared_ptr<const DbDelivery> sharedDelivery(std::uint64_t seq, const std::string& key,
+                                                     const db::NodePtr& location, const DatabaseMessage& m) {
+        std::lock_guard lock(sharedMutex);
+        if (seq != sharedSeq) return nullptr;
+        auto it = shared.find(key);
+        if (it == shared.end()) return nullptr;
+        for (const auto& d : it->second)
+            if (dbSameChanges(d->changes, m.changes) && db::nodesEqual(d->before, location)) return d;
+        return nullptr;
+    }
+    void shareDelivery(std::uint64_t seq, const std::string& key, std::shared_ptr<const DbDelivery> d) {
+        constexpr std::size_t kVariantsKept = 4;
+        std::lock_guard lock(sharedMutex);
+        if (seq != sharedSeq) {
+            shared.clear();
+            sharedSeq = seq;
+        }
+        auto& variants = shared[key];
+        if (variants.size() < kVariantsKept) variants.push_back(std::move(d));
+    }
 };
 
 void DbStream::end() {
@@ -342,8 +413,9 @@ void DbStream::receive(const DatabaseMessage& m) {
     if (m.listenComplete && !started) {
         started = true;
         location = m.changes.empty() ? nullptr : m.changes.front().second;
-        lastView = dbQueryView(location, query);
-        events_->send("put", pf::Json{{"path", "/"}, {"data", lastView}}.dump(), idText);
+        pf::Json view = dbQueryView(location, query);
+        events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+        if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
         return;
     }
     if (!started) return;
@@ -351,28 +423,43 @@ void DbStream::receive(const DatabaseMessage& m) {
 }
 
 void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
+    auto d = owner_.sharedDelivery(seq, viewKey, location, m);
+    if (!d) {
+        d = deliver(m, seq);
+        owner_.shareDelivery(seq, viewKey, d);
+    }
+    location = d->after;
+    if (d->view) lastView = d->view;
+    events_->sendFrame(d->frame);
+}
+
+std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {
+    auto d = std::make_shared<DbDelivery>();
+    d->changes = m.changes;
+    d->before = location;
+    d->after = location;
     std::string idText = std::to_string(seq);
     std::vector<db::Path> changed;
     for (const auto& [at, node] : m.changes) {
         if (!path.isAncestorOrEqual(at)) continue;
         db::Path rel = at.sub(path.size());
-        if (db::nodesEqual(db::getNode(location, rel), node)) continue;
-        db::setNode(location, rel, node);
+        if (db::nodesEqual(db::getNode(d->after, rel), node)) continue;
+        db::setNode(d->after, rel, node);
         changed.push_back(rel);
     }
     if (query.any() || query.shallow) {
-        pf::Json view = dbQueryView(location, query);
-        if (view == lastView) {
-            events_->send("keep-alive", "null", idText);
-            return;
+        pf::Json view = dbQueryView(d->after, query);
+        if (lastView && view == *lastView) {
+            d->frame = makeEventFrame("keep-alive", "null", idText);
+            return d;
         }
-        lastView = view;
-        events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
-        return;
+        d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+        d->view = std::make_shared<const pf::Json>(std::move(view));
+        return d;
     }
     if (changed.empty()) {
-        events_->send("keep-alive", "null", idText);
-        return;
+        d->frame = makeEventFrame("keep-alive", "null", idText);
+        return d;
     }
     // One event per commit, so a client never shows half of a multi-path write:
     // a put where one location changed, else a patch of the changed children
@@ -385,16 +472,18 @@ void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
     }
     bool single = std::any_of(changed.begin(), changed.end(), [&](const db::Path& p) { return p == common; });
     if (single) {
-        events_->send("put", pf::Json{{"path", common.toString()}, {"data", dbNodeJson(db::getNode(location, common))}}.dump(),
-                      idText);
-        return;
+        d->frame = makeEventFrame(
+            "put", pf::Json{{"path", common.toString()}, {"data", dbNodeJson(db::getNode(d->after, common))}}.dump(),
+            idText);
+        return d;
     }
     pf::Json children = pf::Json::object();
     for (const auto& p : changed) {
         const std::string& key = p[common.size()];
-        if (!children.contains(key)) children[key] = dbNodeJson(db::getNode(location, common.child(key)));
+        if (!children.contains(key)) children[key] = dbNodeJson(db::getNode(d->after, common.child(key)));
     }
-    events_->send("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
+    d->frame = makeEventFrame("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
+    return d;
 }
 
 void DbStream::tick(DbClock::time_point now) {
@@ -411,7 +500,8 @@ void DbStream::tick(DbClock::time_point now) {
     }
     if (now >= nextKeepAlive) {
         nextKeepAlive = now + (session_ ? owner_.sessionKeepAlive : owner_.keepAlive);
-        events_->send("keep-alive", "null");
+        static const SharedEventFrame keepAliveFrame = makeEventFrame("keep-alive", "null");
+        events_->sendFrame(keepAliveFrame);
     }
 }
 
@@ -628,6 +718,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
     s->path = *path;
     s->query = std::get<DbQuery>(q);
+    s->viewKey = dbViewKey(*path, r);
     s->id = dbRandomId();
     s->nextKeepAlive = DbClock::now() + keepAlive;
     auto conn = engine.connect(s, s->caller_.uid);

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -109,6 +108,37 @@ class ServedConnectionBase {
 public:
     virtual ~ServedConnectionBase() = default;
     virtual void abort() = 0;
+    // On the connection's I/O thread: one event for its stream; none: the stream ends after its events.
+    virtual void takeEvent(SharedEventFrame frame) = 0;
+};
+
+// One I/O thread and the connections it runs. Each connection lives on one shard, so its handlers
+// never run at once and need no strand. Events for a shard's streams are handed over in batches:
+// the first event of a batch posts one handler, which writes every event queued by then, instead of
+// one post per stream and event.
+struct ServedIoShard {
+    net::io_context io{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::mutex outboxMutex;
+    std::vector<std::pair<std::shared_ptr<ServedConnectionBase>, SharedEventFrame>> outbox;
+
+    void submit(std::shared_ptr<ServedConnectionBase> conn, SharedEventFrame frame) {
+        bool first;
+        {
+            std::lock_guard lock(outboxMutex);
+            first = outbox.empty();
+            outbox.emplace_back(std::move(conn), std::move(frame));
+        }
+        if (first) net::post(io, [this] { flush(); });
+    }
+    void flush() {
+        std::vector<std::pair<std::shared_ptr<ServedConnectionBase>, SharedEventFrame>> batch;
+        {
+            std::lock_guard lock(outboxMutex);
+            batch.swap(outbox);
+        }
+        for (auto& [conn, frame] : batch) conn->takeEvent(std::move(frame));
+    }
 };
 
 }  // namespace
@@ -182,8 +212,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
 struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     ServedLimits limits;
     HttpServer* fallback = nullptr;
-    net::io_context io;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<ServedIoShard>> shards;  // one per I/O thread; the first also accepts
+    std::size_t nextShard = 0;                          // on the accepting thread only
     std::vector<std::thread> ioThreads;
     std::unique_ptr<net::thread_pool> handlers;
     std::unique_ptr<Tcp::acceptor> acceptor;
@@ -201,7 +231,7 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
 
     void accept();
     template <class Stream>
-    void admit(std::shared_ptr<Stream> stream, const std::string& client);
+    void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
     // False (and nothing counted) when the client or the server is full.
     bool enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak, const std::string& client);
     void leave(ServedConnectionBase* conn, const std::string& client) {
@@ -235,13 +265,15 @@ bool ServedServer::Impl::enter(ServedConnectionBase* conn, const std::weak_ptr<S
 namespace {
 
 // One client connection: requests one at a time, then possibly an event stream.
-// Everything but send()'s bookkeeping runs on the connection's strand.
+// Everything but send()'s bookkeeping runs on the connection's I/O thread.
 template <class Stream>
 class ServedConnection : public ServedConnectionBase,
                          public std::enable_shared_from_this<ServedConnection<Stream>> {
 public:
-    ServedConnection(std::shared_ptr<ServedServer::Impl> server, std::shared_ptr<Stream> stream, std::string client)
+    ServedConnection(std::shared_ptr<ServedServer::Impl> server, std::shared_ptr<Stream> stream, std::string client,
+                     ServedIoShard& shard)
         : server_(std::move(server)),
+          shard_(shard),
           stream_(std::move(stream)),
           timer_(stream_->get_executor()),
           client_(std::move(client)),
@@ -284,34 +316,36 @@ public:
     }
 
     // ---- event stream side (any thread) ----
-    bool queueEvent(std::string text) {
+    bool queueEvent(SharedEventFrame frame) {
         if (closed_.load()) return false;
         // One event of any size is taken; a backlog beyond the bound is a client that does not read.
-        std::size_t before = queued_.fetch_add(text.size());
-        if (before > 0 && before + text.size() > server_->limits.maxStreamQueueBytes) {
+        std::size_t bytes = frame->wire().size();
+        std::size_t before = queued_.fetch_add(bytes);
+        if (before > 0 && before + bytes > server_->limits.maxStreamQueueBytes) {
             abort();
             return false;
         }
-        auto self = this->shared_from_this();
-        net::post(stream_->get_executor(), [self, text = std::move(text)]() mutable {
-            if (self->closed_.load()) return;
-            if (!self->streaming_) {
-                self->early_.push_back(std::move(text));
-                return;
-            }
-            self->enqueue(std::move(text), true);
-        });
+        shard_.submit(this->shared_from_this(), std::move(frame));
         return true;
     }
-    void endStream() {
-        auto self = this->shared_from_this();
-        net::post(stream_->get_executor(), [self] {
-            self->closeAfterWrites_ = true;
+    void takeEvent(SharedEventFrame frame) override {
+        if (closed_.load()) return;
+        if (!frame) {
+            closeAfterWrites_ = true;
             // Before the stream opened: it opens, sends what was queued, then closes.
-            if (!self->streaming_) return;
-            if (self->out_.empty() && !self->writing_) self->closeNow();
-        });
+            if (streaming_ && out_.empty() && !writing_) closeNow();
+            return;
+        }
+        if (!streaming_) {
+            early_.push_back(std::move(frame));
+            return;
+        }
+        out_.push_back(Chunk{{}, std::move(frame), 0});
+        out_.back().counted = out_.back().bytes().size();
+        if (!writing_) writeNext();
     }
+    // Through the same queue as the events, so the end never overtakes an event sent before it.
+    void endStream() { shard_.submit(this->shared_from_this(), nullptr); }
     bool isClosed() const { return closed_.load(); }
     void addOnClose(std::function<void()> callback) {
         {
@@ -539,7 +573,7 @@ private:
         in_.clear();
         in_.shrink_to_fit();
         enqueue(servedResponseHead(200, "text/event-stream", -1, {{"Cache-Control", "no-cache"}}, true), false);
-        for (auto& e : early_) enqueue(std::move(e), true);
+        for (auto& e : early_) takeEvent(std::move(e));
         early_.clear();
         early_.shrink_to_fit();
         watchStreamClient();
@@ -558,7 +592,7 @@ private:
 
     void enqueue(std::string text, bool counted) {
         std::size_t bytes = counted ? text.size() : 0;
-        out_.push_back(Chunk{std::move(text), bytes});
+        out_.push_back(Chunk{std::move(text), nullptr, bytes});
         if (!writing_) writeNext();
     }
 
@@ -571,40 +605,86 @@ private:
             chunk.resize(n);
             fileLeft_ -= static_cast<std::int64_t>(n);
             if (fileLeft_ <= 0) file_.reset();
-            out_.push_back(Chunk{std::move(chunk), 0});
+            out_.push_back(Chunk{std::move(chunk), nullptr, 0});
         }
         if (out_.empty()) {
             writing_ = false;
             if (streaming_) {
+                // The write watch stops by itself once it sees no write.
                 if (closeAfterWrites_) closeNow();
-                else disarm();
                 return;
             }
             if (closeAfterWrites_) return closeNow();
             return nextRequest();
         }
         writing_ = true;
-        // Several small events go out in one write. Only the ends of the queue are touched:
-        // erasing inside a deque would move the chunk being written.
-        if (out_.size() > 1 && out_.front().text.size() < 16 * 1024) {
-            Chunk merged = std::move(out_.front());
-            out_.pop_front();
-            while (!out_.empty() && merged.text.size() < 16 * 1024) {
-                merged.text += out_.front().text;
-                merged.counted += out_.front().counted;
-                out_.pop_front();
-            }
-            out_.push_front(std::move(merged));
+        // Several queued chunks go out in one write: gathered from where they lie on a plain socket,
+        // copied into one record under TLS (which would make a record and a write of each).
+        constexpr std::size_t kWriteBatchBytes = 64 * 1024, kWriteBatchChunks = 64;
+        std::size_t taken = 0, bytes = 0;
+        gather_.clear();
+        for (const Chunk& c : out_) {
+            if (taken > 0 && (bytes + c.bytes().size() > kWriteBatchBytes || taken == kWriteBatchChunks)) break;
+            gather_.emplace_back(c.bytes().data(), c.bytes().size());
+            bytes += c.bytes().size();
+            ++taken;
         }
-        Chunk& first = out_.front();
-        armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            if (taken > 1) {
+                std::string joined;
+                joined.reserve(bytes);
+                for (const auto& b : gather_) joined.append(static_cast<const char*>(b.data()), b.size());
+                std::size_t counted = 0;
+                for (std::size_t i = 0; i < taken; ++i) {
+                    counted += out_.front().counted;
+                    out_.pop_front();
+                }
+                out_.push_front(Chunk{std::move(joined), nullptr, counted});
+                taken = 1;
+                gather_.assign(1, net::const_buffer(out_.front().own.data(), out_.front().own.size()));
+            }
+        }
+        if (streaming_) watchWrite();
+        else armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
         auto self = this->shared_from_this();
-        net::async_write(*stream_, net::buffer(first.text), [self](const boost::system::error_code& ec, std::size_t) {
+        net::async_write(*stream_, gather_, [self, taken](const boost::system::error_code& ec, std::size_t) {
             // Closed meanwhile (a deadline, the client gone): the queue is already dropped.
             if (ec || self->closed_.load()) return self->closeNow();
-            self->queued_.fetch_sub(self->out_.front().counted);
-            self->out_.pop_front();
+            std::size_t counted = 0;
+            for (std::size_t i = 0; i < taken; ++i) {
+                counted += self->out_.front().counted;
+                self->out_.pop_front();
+            }
+            self->queued_.fetch_sub(counted);
             self->writeNext();
+        });
+    }
+
+    // A stream's writes are watched lazily: a write only notes when it began, and one timer, armed
+    // when a write starts and none is armed, closes the stream once a write has waited
+    // write_timeout_ms. Arming and cancelling a timer for each event would cost more than the event.
+    void watchWrite() {
+        writeSince_ = std::chrono::steady_clock::now();
+        if (watching_) return;
+        watching_ = true;
+        armWatch(std::chrono::milliseconds(server_->limits.writeTimeoutMs));
+    }
+    void armWatch(std::chrono::steady_clock::duration after) {
+        phase_ = Phase::Write;
+        ++deadlineGeneration_;
+        timer_.expires_after(after);
+        auto self = this->shared_from_this();
+        timer_.async_wait([self, gen = deadlineGeneration_](const boost::system::error_code& ec) {
+            if (ec || gen != self->deadlineGeneration_ || self->closed_.load()) return;
+            if (!self->writing_) {
+                self->watching_ = false;
+                self->phase_ = Phase::None;
+                return;
+            }
+            auto waited = std::chrono::steady_clock::now() - self->writeSince_;
+            auto limit = std::chrono::milliseconds(self->server_->limits.writeTimeoutMs);
+            if (waited >= limit) return self->closeNow();
+            self->armWatch(limit - waited);
         });
     }
 
@@ -642,22 +722,12 @@ private:
     public:
         explicit Events(std::weak_ptr<ServedConnection> conn) : conn_(std::move(conn)) {}
         bool send(std::string_view event, std::string_view data, std::string_view id) override {
+            if (closed()) return false;
+            return sendFrame(makeEventFrame(event, data, id));
+        }
+        bool sendFrame(const SharedEventFrame& frame) override {
             auto c = conn_.lock();
-            if (!c) return false;
-            std::string text;
-            text.reserve(event.size() + data.size() + id.size() + 24);
-            text += "event: ";
-            text += event;
-            text += '\n';
-            if (!id.empty()) {
-                text += "id: ";
-                text += id;
-                text += '\n';
-            }
-            text += "data: ";
-            text += data;
-            text += "\n\n";
-            return c->queueEvent(std::move(text));
+            return c && c->queueEvent(frame);
         }
         void close() override {
             if (auto c = conn_.lock()) c->endStream();
@@ -676,13 +746,16 @@ private:
     };
 
     struct Chunk {
-        std::string text;
-        std::size_t counted;  // bytes of events in it, which count against the stream's bound
+        std::string own;          // a response's bytes
+        SharedEventFrame frame;   // or an event's, shared with the other streams it went to
+        std::size_t counted;      // bytes of events in it, which count against the stream's bound
+        std::string_view bytes() const { return frame ? std::string_view(frame->wire()) : std::string_view(own); }
     };
 
     static constexpr std::size_t kReadChunk = 8192;
 
     std::shared_ptr<ServedServer::Impl> server_;
+    ServedIoShard& shard_;
     std::shared_ptr<Stream> stream_;
     net::steady_timer timer_;
     std::string client_;
@@ -700,10 +773,13 @@ private:
     Phase phase_ = Phase::None;
     std::uint64_t deadlineGeneration_ = 0;
     std::deque<Chunk> out_;
+    std::vector<net::const_buffer> gather_;
     bool writing_ = false;
     bool closeAfterWrites_ = false;
     bool streaming_ = false;
-    std::vector<std::string> early_;
+    bool watching_ = false;
+    std::chrono::steady_clock::time_point writeSince_;
+    std::vector<SharedEventFrame> early_;
     std::shared_ptr<std::FILE> file_;
     std::int64_t fileLeft_ = 0;
     std::atomic<bool> closed_{false};
@@ -718,15 +794,17 @@ private:
 }  // namespace
 
 template <class Stream>
-void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client) {
-    auto conn = std::make_shared<ServedConnection<Stream>>(shared_from_this(), std::move(stream), client);
+void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard) {
+    auto conn = std::make_shared<ServedConnection<Stream>>(shared_from_this(), std::move(stream), client, shard);
     bool admitted = !stopping.load() && enter(conn.get(), conn, client);
     conn->start(admitted);
 }
 
 void ServedServer::Impl::accept() {
     auto self = shared_from_this();
-    acceptor->async_accept(net::make_strand(io), [self](const boost::system::error_code& ec, Tcp::socket socket) {
+    // Connections are dealt to the I/O threads in turn.
+    ServedIoShard& shard = *shards[nextShard++ % shards.size()];
+    acceptor->async_accept(shard.io, [self, &shard](const boost::system::error_code& ec, Tcp::socket socket) {
         if (self->stopping.load()) return;
         if (ec) {
             // Out of descriptors and the like: wait a little instead of spinning.
@@ -741,9 +819,9 @@ void ServedServer::Impl::accept() {
         std::string client = socket.remote_endpoint(ignored).address().to_string();
         try {
             if (self->ssl) {
-                self->admit(std::make_shared<TlsStream>(std::move(socket), *self->ssl), client);
+                self->admit(std::make_shared<TlsStream>(std::move(socket), *self->ssl), client, shard);
             } else {
-                self->admit(std::make_shared<Tcp::socket>(std::move(socket)), client);
+                self->admit(std::make_shared<Tcp::socket>(std::move(socket)), client, shard);
             }
         } catch (const std::exception& e) {
             pf::logLine(std::string("served: a connection failed: ") + e.what());
@@ -762,6 +840,8 @@ ServedServer::~ServedServer() { stop(); }
 pf::OptError ServedServer::start(const std::string& host, int port, std::optional<Tls> tls) {
     Impl& d = *impl_;
     if (d.acceptor) return std::nullopt;
+    if (d.shards.empty())
+        for (std::size_t i = 0; i < d.limits.ioThreads; ++i) d.shards.push_back(std::make_unique<ServedIoShard>());
     try {
         if (tls) {
             d.ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
@@ -773,7 +853,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
         }
         auto address = net::ip::make_address(host);
         Tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-        d.acceptor = std::make_unique<Tcp::acceptor>(d.io);
+        d.acceptor = std::make_unique<Tcp::acceptor>(d.shards.front()->io);
         d.acceptor->open(endpoint.protocol());
         d.acceptor->set_option(Tcp::acceptor::reuse_address(true));
         d.acceptor->bind(endpoint);
@@ -789,16 +869,16 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
         return pf::Error{"served", 1, std::string("cannot serve on ") + host + ":" + std::to_string(port) + ": " +
                                           e.what()};
     }
-    d.acceptRetry = std::make_unique<net::steady_timer>(d.io);
+    d.acceptRetry = std::make_unique<net::steady_timer>(d.shards.front()->io);
     d.handlers = std::make_unique<net::thread_pool>(d.limits.handlerThreads);
-    d.work.emplace(d.io.get_executor());
+    for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());
     d.accept();
-    for (std::size_t i = 0; i < d.limits.ioThreads; ++i)
-        d.ioThreads.emplace_back([impl = impl_.get()] {
+    for (auto& shard : d.shards)
+        d.ioThreads.emplace_back([shard = shard.get()] {
             pf::setCurrentThreadName("backend.served");
             for (;;) {
                 try {
-                    impl->io.run();
+                    shard->io.run();
                     return;
                 } catch (const std::exception& e) {
                     pf::logLine(std::string("served: ") + e.what());
@@ -811,7 +891,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
 void ServedServer::stop() {
     Impl& d = *impl_;
     if (!d.acceptor || d.stopping.exchange(true)) return;
-    net::post(d.io, [impl = impl_] {
+    net::post(d.shards.front()->io, [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor->close(ignored);
         impl->acceptRetry->cancel();
@@ -826,8 +906,10 @@ void ServedServer::stop() {
     open.clear();
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
-    d.work.reset();
-    d.io.stop();
+    for (auto& shard : d.shards) {
+        shard->work.reset();
+        shard->io.stop();
+    }
     for (auto& t : d.ioThreads)
         if (t.joinable()) t.join();
     d.ioThreads.clear();
@@ -835,9 +917,13 @@ void ServedServer::stop() {
     // have run) and let what is left finish, so no connection keeps the server alive.
     boost::system::error_code ignored;
     d.acceptor->close(ignored);
+    // A handler on one shard may post to another: until none runs anything.
     try {
-        d.io.restart();
-        d.io.poll();
+        for (auto& shard : d.shards) shard->io.restart();
+        for (bool ran = true; ran;) {
+            ran = false;
+            for (auto& shard : d.shards) ran = shard->io.poll() > 0 || ran;
+        }
     } catch (const std::exception& e) {
         pf::logLine(std::string("served: ") + e.what());
     }

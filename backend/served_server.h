@@ -2,9 +2,12 @@
 // The served back end's HTTP/1.1 server (Boost.Asio, optional TLS): what
 // members on other devices talk to.
 //
-// A small fixed pool of I/O threads runs every connection; request handlers run
-// on a separate, bounded pool, so a slow handler never stalls the sockets. An
-// idle event stream costs a socket, a timer and a few hundred bytes.
+// A small fixed pool of I/O threads runs every connection, each connection on
+// one of them; request handlers run on a separate, bounded pool, so a slow
+// handler never stalls the sockets. An idle event stream costs a socket, a
+// timer and a few hundred bytes. Events handed to many streams at once (one
+// change fanned out) reach each I/O thread as one batch, and an event's bytes
+// are shared by every stream that sends it (EventStream::sendFrame).
 //
 // Routes: stream routes (addStreamRoute) answer with a text/event-stream; own
 // routes (addRoute) come next; every other request goes to the route table of

@@ -221,6 +221,89 @@ TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesAtOnceWithou
     EXPECT_EQ(again->event, "cancel");
 }
 
+// Streams of one location share each commit's event; each still gets only what its own member may
+// read, and a stream whose member lost access hears the cancel, never the commit that revoked it.
+TEST(ServedDatabaseStream, StreamsOfOneLocationShareACommitOnlyWhileTheirMemberMayRead) {
+    ServedFixture f;
+    auto& db = f.backend().database();
+    auto at = [](const std::string& p) { return *pf::tree::Path::parse(p); };
+    ASSERT_FALSE(db.updateChildValuesAndWait(at(""), {{"members/r1/" + f.annaUid, true},
+                                                      {"members/r1/" + f.brunoUid, true},
+                                                      {"rooms/r1/topic", "hello"}}));
+    EventReader anna(f.port(), "/rooms/r1.json" + asAuth(f.annaToken));
+    EventReader bruno(f.port(), "/rooms/r1.json" + asAuth(f.brunoToken));
+    ASSERT_TRUE(anna.nextData());
+    ASSERT_TRUE(bruno.nextData());
+    // A stream opened after a commit holds the same data by another history.
+    ASSERT_FALSE(db.setValueAndWait(at("rooms/r1/n"), 1));
+    ASSERT_TRUE(anna.nextData());
+    ASSERT_TRUE(bruno.nextData());
+    EventReader annaLater(f.port(), "/rooms/r1.json" + asAuth(f.annaToken));
+    auto later = annaLater.nextData();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->json()["data"], (pf::Json{{"n", 1}, {"topic", "hello"}}));
+    // One commit removes Bruno and changes the room.
+    ASSERT_FALSE(db.updateChildValuesAndWait(at(""), {{"members/r1/" + f.brunoUid, nullptr},
+                                                      {"rooms/r1/topic", "secret"},
+                                                      {"rooms/r1/n", 2}}));
+    const pf::Json expected = {{"path", "/"}, {"data", {{"n", 2}, {"topic", "secret"}}}};
+    auto first = anna.nextData();
+    auto second = annaLater.nextData();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->event, "patch");
+    EXPECT_EQ(first->json(), expected);
+    EXPECT_EQ(second->event, "patch");
+    EXPECT_EQ(second->json(), expected);
+    EXPECT_EQ(first->id, second->id);
+    auto cancel = bruno.nextData();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->event, "cancel");
+    EXPECT_TRUE(bruno.endsWithin(std::chrono::seconds(5)));
+    // Later commits keep reaching both of Anna's streams.
+    ASSERT_FALSE(db.setValueAndWait(at("rooms/r1/topic"), "next"));
+    for (auto* s : {&anna, &annaLater}) {
+        auto e = s->nextData();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->json(), (pf::Json{{"path", "/topic"}, {"data", "next"}}));
+    }
+}
+
+// Streams of one location with different queries each get their own view of a commit.
+TEST(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnViews) {
+    ServedFixture f;
+    pf::Json scores = {{"a", 5}, {"b", 1}, {"c", 9}};
+    ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), scores.dump()).status, 200);
+    const std::string byValue = "/public/s.json?orderBy=%22%24value%22";
+    struct Case {
+        std::string target;
+        pf::Json after;  // what the stream shows once b is 7
+    };
+    const std::vector<Case> cases = {
+        {"/public/s.json", {{"path", "/b"}, {"data", 7}}},
+        {byValue + "&limitToLast=2", {{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}},
+        {byValue + "&limitToLast=1", {}},  // c stays the highest: nothing it shows changed
+        {byValue + "&limitToFirst=1", {{"path", "/"}, {"data", {{"a", 5}}}}},
+        {"/public/s.json?shallow=true", {}},
+    };
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (const auto& c : cases) {
+        streams.push_back(std::make_unique<EventReader>(f.port(), c.target));
+        ASSERT_TRUE(streams.back()->nextData()) << c.target;
+    }
+    auto w = request(f.port(), "PUT", "/public/s/b.json" + asAuth(f.annaToken), "7");
+    ASSERT_EQ(w.status, 200);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto e = streams[i]->nextData();
+        ASSERT_TRUE(e) << cases[i].target;
+        EXPECT_EQ(e->id, w.header("x-pendrake-seq")) << cases[i].target;
+        if (cases[i].after.is_null()) {
+            EXPECT_EQ(e->event, "keep-alive") << cases[i].target;
+        } else {
+            EXPECT_EQ(e->json(), cases[i].after) << cases[i].target;
+        }
+    }
+}
+
 TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("accounts", {{"id_token_lifetime_seconds", 2}});
