@@ -359,7 +359,7 @@ public:
     }
 
 private:
-    enum class Phase { None, Handshake, Idle, Head, Body, Write };
+    enum class Phase { None, Handshake, Idle, Head, Body, Write, Linger };
 
     // ---- deadlines ----
     void armDeadline(std::int64_t ms, Phase phase) {
@@ -614,7 +614,7 @@ private:
                 if (closeAfterWrites_) closeNow();
                 return;
             }
-            if (closeAfterWrites_) return closeNow();
+            if (closeAfterWrites_) return closeAfterLinger();
             return nextRequest();
         }
         writing_ = true;
@@ -688,6 +688,29 @@ private:
         });
     }
 
+    // A refused request's body may still be on its way: closing at once would reset the connection,
+    // and the client could lose the answer it was sent. Stop sending, drop what arrives for a moment
+    // (bounded in time and bytes), then close.
+    void closeAfterLinger() {
+        if (closed_.load()) return;
+        boost::system::error_code ignored;
+        lowestLayer(*stream_).shutdown(Tcp::socket::shutdown_send, ignored);
+        lingered_ = 0;
+        armDeadline(kLingerMs, Phase::Linger);
+        lingerRead();
+    }
+    void lingerRead() {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        auto self = this->shared_from_this();
+        lowestLayer(*stream_).async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                              [self](const boost::system::error_code& ec, std::size_t n) {
+                                                  if (ec || self->closed_.load()) return self->closeNow();
+                                                  self->lingered_ += n;
+                                                  if (self->lingered_ > kLingerBytes) return self->closeNow();
+                                                  self->lingerRead();
+                                              });
+    }
+
     void closeNow() {
         if (closed_.exchange(true)) return;
         disarm();
@@ -753,6 +776,9 @@ private:
     };
 
     static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::int64_t kLingerMs = 1000;
+    static constexpr std::size_t kLingerBytes = 1 << 20;
+    std::size_t lingered_ = 0;
 
     std::shared_ptr<ServedServer::Impl> server_;
     ServedIoShard& shard_;

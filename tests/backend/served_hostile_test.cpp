@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/http/http_client.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -56,6 +57,22 @@ TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed)
         if (c.status) EXPECT_EQ(parseReply(answer).status, c.status) << c.what << ": " << answer;
     }
     request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+// A body refused for its size is usually still on its way when the answer goes out: a client that is
+// still sending must get the answer all the same, not a broken connection.
+TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
+    ServedFixture f(smallServedLimits);
+    pf::http::Client client;
+    std::string body(4 << 20, 'x');
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        pf::http::Request put("http://127.0.0.1:" + std::to_string(f.port()) + "/public/x.json?auth=" + f.annaToken,
+                              pf::http::Method::Put);
+        put.setBody(body);
+        auto answer = client.perform(put);
+        EXPECT_EQ(answer.statusCode, 413) << "attempt " << attempt << ": " << answer.text();
+    }
     EXPECT_TRUE(servesStill(f.port()));
 }
 
