@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -199,16 +200,21 @@ std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* wh
 // One engine connection made for one request, waiting for the one answer it wants.
 class DbRequestSession : public DatabaseSession {
 public:
-    explicit DbRequestSession(DatabaseEngine& engine) : engine_(engine) {}
+    // onAnswer hears the answer on the delivery thread, whether or not anyone still waits for it.
+    using AnswerListener = std::function<void(const DatabaseMessage&, std::uint64_t seq)>;
+    explicit DbRequestSession(DatabaseEngine& engine, AnswerListener onAnswer = {})
+        : engine_(engine), onAnswer_(std::move(onAnswer)) {}
     void receive(const DatabaseMessage& m) override {
         bool wanted = m.kind == DatabaseMessage::Kind::WriteResult || m.kind == DatabaseMessage::Kind::ListenRevoked ||
                       m.kind == DatabaseMessage::Kind::ConnectionLost ||
                       (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
         if (!wanted) return;
+        std::uint64_t seq = engine_.deliverySeq();
+        if (onAnswer_ && !answered_.exchange(true)) onAnswer_(m, seq);
         std::lock_guard lock(mutex_);
         if (answer_) return;
         answer_ = m;
-        seq_ = engine_.deliverySeq();
+        seq_ = seq;
         cv_.notify_all();
     }
     std::optional<DatabaseMessage> wait(std::uint64_t* seq) {
@@ -220,6 +226,8 @@ public:
 
 private:
     DatabaseEngine& engine_;
+    AnswerListener onAnswer_;
+    std::atomic<bool> answered_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<DatabaseMessage> answer_;
@@ -230,6 +238,168 @@ HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
     r.headers["X-Pendrake-Seq"] = std::to_string(seq);
     return r;
 }
+
+// The answer to an applied write: the body as sent (PUT, PATCH), the pushed name (POST), null (DELETE).
+HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, const HttpRequest& r, std::uint64_t seq) {
+    if (r.param("print") == "silent") {
+        HttpResponse out;
+        out.status = 204;
+        return dbWithSeq(std::move(out), seq);
+    }
+    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+}
+
+// What a write sent with a write id left behind: a repeat of it (its answer
+// was lost and the client sends it again) is answered as it was, not applied.
+struct DbReceipt {
+    std::string fingerprint;  // of the request: a repeat is the same write
+    std::string pushName;     // POST: the child it created
+    std::uint64_t seq = 0;    // its commit's in this run; 0: an earlier run's
+    std::int64_t at = 0;      // ms since 1970
+    bool done = false;        // applied and committed; otherwise on its way
+};
+
+// The receipts of recent writes, per member, kept for a time and up to a
+// number. Each is stored with its write, in the same commit, so that a server
+// killed after the commit still knows it when it comes back.
+class DbReceipts {
+public:
+    using Key = std::pair<std::string, std::string>;  // member (empty: signed out), write id
+    enum class Claim { Mine, Repeat, OtherWrite, Busy };
+
+    struct Limits {
+        std::int64_t keepMillis = 24 * 3600 * 1000;
+        std::size_t perMember = 1000;
+        std::size_t total = 100000;
+    };
+    explicit DbReceipts(Limits limits) : limits_(limits) {}
+
+    // Takes the receipts an earlier run stored.
+    void load(const std::vector<std::pair<std::string, std::string>>& records, std::int64_t now) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : records) {
+            auto first = key.find('/');
+            auto last = key.rfind('/');
+            if (first == std::string::npos || first == 0 || first > 18 || first == last) continue;
+            DbReceipt r;
+            auto stored = pf::Json::parse(value, nullptr, false);
+            if (!stored.is_object() || key.find_first_not_of("0123456789") != first) continue;
+            r.at = std::stoll(key.substr(0, first));
+            r.fingerprint = stored.value("f", "");
+            r.pushName = stored.value("name", "");
+            r.done = true;
+            if (r.at < now - limits_.keepMillis) continue;
+            insertLocked({key.substr(first + 1, last - first - 1), key.substr(last + 1)}, std::move(r));
+        }
+        std::vector<std::string> members;
+        for (const auto& [member, ids] : byMember_) members.push_back(member);
+        for (const auto& member : members) trimLocked(now, member);
+    }
+
+    // Mine: the caller applies the write and settles it. Repeat: *out says how
+    // the first went. OtherWrite: the id named another write. Busy: the first
+    // is still on its way after waiting until `until`.
+    Claim claim(const Key& key, const std::string& fingerprint, std::int64_t now, DbClock::time_point until,
+                DbReceipt* out) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto it = receipts_.find(key);
+            if (it == receipts_.end()) {
+                DbReceipt r;
+                r.fingerprint = fingerprint;
+                r.at = now;
+                insertLocked(key, std::move(r));
+                trimLocked(now, key.first);
+                return Claim::Mine;
+            }
+            if (it->second.fingerprint != fingerprint) return Claim::OtherWrite;
+            if (it->second.done) {
+                *out = it->second;
+                return Claim::Repeat;
+            }
+            if (settled_.wait_until(lock, until) == std::cv_status::timeout) return Claim::Busy;
+        }
+    }
+
+    // The record stored with a claimed write; now and then it also drops the expired ones.
+    DatabaseEngine::WriteRecord record(const Key& key, const std::string& pushName, std::int64_t now) {
+        std::lock_guard lock(mutex_);
+        auto it = receipts_.find(key);
+        DatabaseEngine::WriteRecord record;
+        std::int64_t at = it != receipts_.end() ? it->second.at : now;
+        if (it != receipts_.end()) it->second.pushName = pushName;
+        record.key = storedTime(at) + "/" + key.first + "/" + key.second;
+        record.value = pf::Json{{"f", it != receipts_.end() ? it->second.fingerprint : ""}, {"name", pushName}}.dump();
+        if (now - lastDrop_ >= 60 * 1000) {
+            lastDrop_ = now;
+            record.dropBefore = storedTime(std::max<std::int64_t>(0, now - limits_.keepMillis));
+        }
+        return record;
+    }
+
+    // A claimed write applied in the commit numbered seq, or (nothing) did not.
+    void settle(const Key& key, std::optional<std::uint64_t> seq) {
+        {
+            std::lock_guard lock(mutex_);
+            auto it = receipts_.find(key);
+            if (it == receipts_.end() || it->second.done) return;
+            if (seq) {
+                it->second.done = true;
+                it->second.seq = *seq;
+            } else {
+                eraseLocked(key);
+            }
+        }
+        settled_.notify_all();
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return receipts_.size();
+    }
+
+private:
+    // Fixed width, so that keys sort by time.
+    static std::string storedTime(std::int64_t ms) {
+        std::string digits = std::to_string(ms);
+        return std::string(digits.size() < 15 ? 15 - digits.size() : 0, '0') + digits;
+    }
+
+    void insertLocked(const Key& key, DbReceipt r) {
+        byAge_.emplace(r.at, key);
+        byMember_[key.first].emplace(r.at, key.second);
+        receipts_[key] = std::move(r);
+    }
+    void eraseLocked(const Key& key) {
+        auto it = receipts_.find(key);
+        if (it == receipts_.end()) return;
+        byAge_.erase({it->second.at, key});
+        byMember_[key.first].erase({it->second.at, key.second});
+        receipts_.erase(it);
+    }
+    // Drops expired receipts and the oldest beyond the limits; writes on their way stay.
+    void trimLocked(std::int64_t now, const std::string& member) {
+        auto expired = [&](std::int64_t at) { return at < now - limits_.keepMillis; };
+        for (auto it = byAge_.begin(); it != byAge_.end() && (expired(it->first) || receipts_.size() > limits_.total);) {
+            auto key = (it++)->second;
+            if (receipts_[key].done) eraseLocked(key);
+        }
+        auto& mine = byMember_[member];
+        for (auto it = mine.begin(); it != mine.end() && mine.size() > limits_.perMember;) {
+            Key key{member, (it++)->second};
+            if (receipts_[key].done) eraseLocked(key);
+        }
+        for (auto it = byMember_.begin(); it != byMember_.end();) it = it->second.empty() ? byMember_.erase(it) : ++it;
+    }
+
+    Limits limits_;
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    std::map<Key, DbReceipt> receipts_;
+    std::set<std::pair<std::int64_t, Key>> byAge_;
+    std::map<std::string, std::set<std::pair<std::int64_t, std::string>>> byMember_;
+    std::int64_t lastDrop_ = 0;
+};
 
 }  // namespace
 
@@ -324,6 +494,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::chrono::seconds keepAlive{30};
     std::chrono::seconds sessionKeepAlive{15};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    std::shared_ptr<DbReceipts> receipts;
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<DbStream>> streams;   // listens, by id
@@ -349,6 +520,10 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     HttpResponse rest(const HttpRequest& r);
     HttpResponse read(const DbCaller& caller, const db::Path& path, const DbQuery& q, const HttpRequest& r);
     HttpResponse write(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
+    // Applies ops as caller; with a receipt key, stores the receipt with the write.
+    HttpResponse applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
+                            std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                            const std::optional<DbReceipts::Key>& receipt, const std::string& pushName);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
     std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path);
@@ -599,19 +774,62 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         if (auto bad = db::validateValue(value, path)) return dbError(400, bad->description);
         ops.push_back({path, value});
     }
+    std::optional<DbReceipts::Key> receipt;
+    if (auto writeId = r.header(cloud::kDatabaseWriteIdHeader)) {
+        if (!cloud::isDatabaseWriteId(*writeId)) return dbError(400, "Invalid X-Pendrake-Write-Id");
+        // Sent again after its answer was lost: answered as the first time, not applied again.
+        receipt = DbReceipts::Key{caller.uid.value_or(""), *writeId};
+        std::string fingerprint = pf::crypto::sha256Hex(method + "\n" + path.toString() + "\n" +
+                                                        r.header("if-match").value_or("") + "\n" + r.body);
+        DbReceipt first;
+        switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + kEngineAnswerWait, &first)) {
+            case DbReceipts::Claim::Mine: break;
+            case DbReceipts::Claim::Repeat:
+                if (method == "POST") answer = {{"name", first.pushName}};
+                // A commit of an earlier run is in every event of this one.
+                return dbWriteAnswer(method, answer, r, first.seq ? first.seq : 1);
+            case DbReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
+            case DbReceipts::Claim::Busy: return dbOffline();
+        }
+    }
+    std::string pushName = method == "POST" ? answer.value("name", "") : "";
+    return applyWrite(caller, path, r, std::move(ops), answer, receipt, pushName);
+}
+
+HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
+                                              std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                                              const std::optional<DbReceipts::Key>& receipt,
+                                              const std::string& pushName) {
+    const std::string& method = r.method;
+    // Refused before it reaches the engine: a repeat may try again. (Once there, its answer settles it.)
+    auto notApplied = [&](HttpResponse refusal) {
+        if (receipt) receipts->settle(*receipt, std::nullopt);
+        return refusal;
+    };
     std::optional<pf::Json> expected;
     auto ifMatch = r.header("if-match");
     if (ifMatch) {
-        if (method != "PUT" && method != "DELETE") return dbError(400, "if-match is taken by PUT and DELETE only");
+        if (method != "PUT" && method != "DELETE")
+            return notApplied(dbError(400, "if-match is taken by PUT and DELETE only"));
         // The tag names the value the client expects; the engine compares that value atomically.
         pf::Json current = engine.value(path);
-        if (cloud::databaseEtag(current) != *ifMatch) return preconditionFailed(caller, path);
+        if (cloud::databaseEtag(current) != *ifMatch) return notApplied(preconditionFailed(caller, path));
         expected = std::move(current);
     }
-    auto s = std::make_shared<DbRequestSession>(engine);
+    DbRequestSession::AnswerListener settle;
+    std::optional<DatabaseEngine::WriteRecord> record;
+    if (receipt) {
+        // Settled on the delivery thread, even when this request has stopped waiting.
+        settle = [receipts = receipts, key = *receipt](const DatabaseMessage& m, std::uint64_t seq) {
+            bool applied = m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale;
+            receipts->settle(key, applied ? std::optional<std::uint64_t>(seq) : std::nullopt);
+        };
+        record = receipts->record(*receipt, pushName, pf::now().millis);
+    }
+    auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
     auto conn = engine.connect(s, caller.uid);
-    if (!conn) return dbOffline();
-    engine.write(*conn, 1, std::move(ops), std::move(expected));
+    if (!conn) return notApplied(dbOffline());
+    engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record));
     std::uint64_t seq = 0;
     auto result = s->wait(&seq);
     engine.disconnect(*conn);
@@ -622,12 +840,7 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
         return dbError(400, result->error->description);
     }
-    if (r.param("print") == "silent") {
-        HttpResponse out;
-        out.status = 204;
-        return dbWithSeq(std::move(out), seq);
-    }
-    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+    return dbWriteAnswer(method, answer, r, seq);
 }
 
 HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r) {
@@ -787,13 +1000,22 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     d.server = &server;
     pf::Json section = backend.services().settings().ensureSection(
         "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 15},
-                     {"max_write_bytes", std::int64_t{16} * 1024 * 1024}});
+                     {"max_write_bytes", std::int64_t{16} * 1024 * 1024}, {"write_receipt_seconds", 24 * 3600},
+                     {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000}});
     d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
     d.sessionKeepAlive =
         std::chrono::seconds(std::clamp<std::int64_t>(section.value("session_keep_alive_seconds", 15), 1, 3600));
     d.maxBodyBytes = static_cast<std::size_t>(
         std::clamp<std::int64_t>(section.value("max_write_bytes", std::int64_t{16} * 1024 * 1024), 1024,
                                  std::int64_t{256} * 1024 * 1024));
+    DbReceipts::Limits limits;
+    limits.keepMillis = 1000 * std::clamp<std::int64_t>(section.value("write_receipt_seconds", 24 * 3600), 1, 30 * 24 * 3600);
+    limits.perMember = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(section.value("max_write_receipts_per_member", 1000), 1, 1000000));
+    limits.total = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(section.value("max_write_receipts", 100000), 1, 10000000));
+    d.receipts = std::make_shared<DbReceipts>(limits);
+    d.receipts->load(d.engine.storedRecords(), pf::now().millis);
     Impl* raw = impl_.get();
     d.routeIds.push_back(server.addStreamRoute(
         R"(/\.session)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) {
@@ -832,6 +1054,8 @@ std::size_t ServedDatabase::openStreams() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->streams.size();
 }
+
+std::size_t ServedDatabase::writeReceipts() const { return impl_->receipts->size(); }
 
 std::size_t ServedDatabase::openSessions() const {
     std::lock_guard lock(impl_->mutex);

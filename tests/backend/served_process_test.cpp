@@ -1,6 +1,7 @@
 // `pendrake-backend serve` as a real child process: it says where it listens,
 // serves, stops cleanly on SIGTERM with every acknowledged write kept, holds its
-// data folder against a second process, and serves TLS.
+// data folder against a second process, serves TLS, and knows after a kill -9
+// the writes it committed, so that a client sending one again does not apply it twice.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -15,6 +16,7 @@
 
 #include "backend/demo.h"
 #include "backend/video_hub.h"
+#include "lost_answer.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -167,6 +169,35 @@ TEST(ServedProcess, StopsCleanlyOnSigtermAndKeepsEveryAcknowledgedWrite) {
     EXPECT_EQ(request(port, "GET", mine + "/online.json" + auth).json(), pf::Json(false));
     ::kill(again.pid(), SIGINT);
     EXPECT_EQ(again.waitExit(), 0);
+}
+
+// The server commits a write and is killed before its answer reaches the
+// client; the client sends the write again to the server started anew.
+TEST(ServedProcess, AWriteCommittedBeforeAKillIsNotAppliedAgainWhenSentAgain) {
+    PreparedFolder data;
+    ASSERT_FALSE(data.token.empty());
+    auto serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", data.folder});
+    std::string line = serve->firstLine();
+    ASSERT_FALSE(line.empty()) << serve->errorText();
+    int port = portOf(line);
+    AnswerLosingProxy proxy(port);
+    auto db = connectedNetworkMember(proxy.url(), data.uid, data.token);
+    ASSERT_TRUE(db);
+    std::string mine = "/apps/chat/users/" + data.uid;
+    auto killAndStartAgain = [&] {
+        ::kill(serve->pid(), SIGKILL);
+        EXPECT_EQ(serve->waitExit(), -2);
+        serve = std::make_unique<ServeProcess>(
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(port), data.folder});
+        EXPECT_FALSE(serve->firstLine().empty()) << serve->errorText();
+    };
+    EXPECT_EQ(writeWithLostAnswer(proxy, db->referenceWithPath(mine + "/count"), {{".sv", {{"increment", 1}}}}, false,
+                                  killAndStartAgain),
+              "");
+    EXPECT_EQ(proxy.writesSeen(), 2);
+    EXPECT_EQ(request(port, "GET", mine + "/count.json?auth=" + data.token).json(), pf::Json(1));
+    db.reset();
+    pf::MainRunLoop::drain();
 }
 
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
