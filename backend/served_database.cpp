@@ -198,7 +198,7 @@ std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* wh
 }
 
 // One engine connection made for one request, waiting for the one answer it wants.
-class DbRequestSession : public DatabaseSession {
+class DbRequestSession : public DatabaseSession, public std::enable_shared_from_this<DbRequestSession> {
 public:
     // onAnswer hears the answer on the delivery thread, whether or not anyone still waits for it.
     using AnswerListener = std::function<void(const DatabaseMessage&, std::uint64_t seq)>;
@@ -210,6 +210,7 @@ public:
                       (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
         if (!wanted) return;
         std::uint64_t seq = engine_.deliverySeq();
+        auto self = shared_from_this();  // onAnswer may drop the last other hold on it
         if (onAnswer_ && !answered_.exchange(true)) onAnswer_(m, seq);
         std::lock_guard lock(mutex_);
         if (answer_) return;
@@ -257,6 +258,9 @@ struct DbReceipt {
     std::uint64_t seq = 0;    // its commit's in this run; 0: an earlier run's
     std::int64_t at = 0;      // ms since 1970
     bool done = false;        // applied and committed; otherwise on its way
+    // The request's engine session, kept until its answer settles this receipt
+    // when the request stopped waiting first.
+    std::shared_ptr<void> awaitingAnswer;
 };
 
 // The receipts of recent writes, per member, kept for a time and up to a
@@ -339,10 +343,12 @@ public:
 
     // A claimed write applied in the commit numbered seq, or (nothing) did not.
     void settle(const Key& key, std::optional<std::uint64_t> seq) {
+        std::shared_ptr<void> released;  // let go outside the lock
         {
             std::lock_guard lock(mutex_);
             auto it = receipts_.find(key);
             if (it == receipts_.end() || it->second.done) return;
+            released = std::move(it->second.awaitingAnswer);
             if (seq) {
                 it->second.done = true;
                 it->second.seq = *seq;
@@ -351,6 +357,14 @@ public:
             }
         }
         settled_.notify_all();
+    }
+
+    // The claimed write's request stopped waiting for the engine: its session is
+    // kept until the answer comes, which settles the receipt.
+    void awaitAnswer(const Key& key, std::shared_ptr<void> session) {
+        std::lock_guard lock(mutex_);
+        auto it = receipts_.find(key);
+        if (it != receipts_.end() && !it->second.done) it->second.awaitingAnswer = std::move(session);
     }
 
     std::size_t size() {
@@ -377,12 +391,14 @@ private:
         byMember_[key.first].erase({it->second.at, key.second});
         receipts_.erase(it);
     }
-    // Drops expired receipts and the oldest beyond the limits; writes on their way stay.
+    // Drops expired receipts and the oldest beyond the limits; writes on their
+    // way stay, unless they expired (an answer that long overdue is not coming).
     void trimLocked(std::int64_t now, const std::string& member) {
         auto expired = [&](std::int64_t at) { return at < now - limits_.keepMillis; };
         for (auto it = byAge_.begin(); it != byAge_.end() && (expired(it->first) || receipts_.size() > limits_.total);) {
+            auto at = it->first;
             auto key = (it++)->second;
-            if (receipts_[key].done) eraseLocked(key);
+            if (receipts_[key].done || expired(at)) eraseLocked(key);
         }
         auto& mine = byMember_[member];
         for (auto it = mine.begin(); it != mine.end() && mine.size() > limits_.perMember;) {
@@ -833,6 +849,7 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     std::uint64_t seq = 0;
     auto result = s->wait(&seq);
     engine.disconnect(*conn);
+    if (!result && receipt) receipts->awaitAnswer(*receipt, s);
     if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
     if (result->stale) return preconditionFailed(caller, path);
     if (result->error) {
