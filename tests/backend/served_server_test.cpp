@@ -43,6 +43,17 @@ TEST(ServedServerRoutes, AnswersTheLoopbackServersRoutesIncludingFilesAndRanges)
     EXPECT_EQ(part.body, "234");
     EXPECT_EQ(part.header("content-range"), "bytes 2-4/10");
     EXPECT_EQ(request(f.port(), "GET", "/v1/file", "", {{"Range", "bytes=20-"}}).status, 416);
+    // A client that waits for "100 Continue" before its body gets it, then the answer to the request.
+    {
+        raw_http::RawConnection c(f.port());
+        ASSERT_TRUE(c.send("POST /v1/echo/later HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n"
+                           "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(raw_http::statusOf(c.readSome(std::chrono::seconds(5))), 100);
+        ASSERT_TRUE(c.send("payload"));
+        auto later = parseReply(c.readUntilClosed(std::chrono::seconds(5)));
+        EXPECT_EQ(later.status, 200) << later.body;
+        EXPECT_EQ(later.json().value("body", ""), "payload");
+    }
     // Bodies larger than the loopback route takes are refused before they are read.
     auto big = request(f.port(), "POST", "/v1/echo/x", std::string(backend::HttpServer::kDefaultMaxBodyBytes + 1, 'a'));
     EXPECT_EQ(big.status, 413);
