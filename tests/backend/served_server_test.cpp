@@ -97,6 +97,41 @@ TEST(ServedServerRoutes, StreamRoutesOfOtherServicesSendTheirEventsInOrder) {
     EXPECT_FALSE(kept->send("message", "3"));
 }
 
+// Routes that count per client (sign-in throttling, push registrations) see the peer's address, never a
+// header the client writes.
+TEST(ServedServerRoutes, RoutesSeeThePeersAddress) {
+    ServedFixture f;
+    f.backend().services().httpServer().addRoute("GET", "/v1/peer", [](const backend::HttpRequest& r) {
+        return backend::HttpResponse::json(200, {{"peer", r.remoteAddress}});
+    });
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        raw_http::RawConnection c(f.port(), from);
+        ASSERT_TRUE(c.send("GET /v1/peer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 192.0.2.1\r\n"
+                           "Connection: close\r\n\r\n"));
+        EXPECT_EQ(parseReply(c.readUntilClosed(std::chrono::seconds(5))).json(), (pf::Json{{"peer", from}})) << from;
+    }
+}
+
+// The push message stream is an event stream, which only the served server carries.
+TEST(ServedServerRoutes, CarriesThePushMessageStream) {
+    ServedFixture f;
+    f.carryServedRoutes();
+    auto registered = request(f.port(), "POST", "/v1/messaging/register", "{}");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    std::string token = registered.json().value("token", "");
+    ASSERT_EQ(request(f.port(), "POST", "/v1/messaging/subscribe", pf::Json{{"token", token}, {"topic", "news"}}.dump())
+                  .status,
+              200);
+    EXPECT_EQ(EventReader(f.port(), "/v1/messaging/stream?token=unknown").head().status, 404);
+    EventReader stream(f.port(), "/v1/messaging/stream?token=" + token);
+    ASSERT_EQ(stream.head().status, 200);
+    ASSERT_TRUE(f.backend().services().messaging().sendToTopic("news", {{"text", "hello"}}));
+    auto message = stream.next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->event, "message");
+    EXPECT_EQ(message->json().value("text", ""), "hello");
+}
+
 TEST(ServedServerRoutes, HandsOutTheServedAddress) {
     ServedFixture f;
     auto& services = f.backend().services();
