@@ -251,6 +251,8 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     void accept();
     template <class Stream>
     void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
+    // Keeps route (with its method and pattern) first or last among the routes; its id.
+    std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
     // False (and nothing counted) when the client or the server is full.
     bool enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak, const std::string& client);
     void leave(ServedConnectionBase* conn, const std::string& client) {
@@ -1157,56 +1159,50 @@ int ServedServer::port() const { return impl_->port; }
 
 std::string ServedServer::baseUrl() const { return impl_->urlHost; }
 
+std::uint64_t ServedServer::Impl::addRoute(ServedRoute route, const std::string& method, const std::string& pattern,
+                                           bool first) {
+    auto r = std::make_shared<ServedRoute>(std::move(route));
+    r->method = method;
+    r->pattern = std::regex(pattern);
+    std::lock_guard lock(mutex);
+    r->id = nextRouteId++;
+    if (first)
+        routes.insert(routes.begin(), r);
+    else
+        routes.push_back(r);
+    return r->id;
+}
+
 std::uint64_t ServedServer::addStreamRoute(const std::string& pattern, EventStreamHandler handler,
                                            bool eventStreamOnly) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = "GET";
-    r->pattern = std::regex(pattern);
-    r->stream = std::move(handler);
-    r->eventStreamOnly = eventStreamOnly;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
+    ServedRoute r;
+    r.stream = std::move(handler);
+    r.eventStreamOnly = eventStreamOnly;
     // Stream routes are tried before plain routes of the same path.
-    impl_->routes.insert(impl_->routes.begin(), r);
-    return r->id;
+    return impl_->addRoute(std::move(r), "GET", pattern, true);
 }
 
 std::uint64_t ServedServer::addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
                                      std::size_t maxBodyBytes) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = method;
-    r->pattern = std::regex(pattern);
-    r->handler = std::move(handler);
-    r->maxBodyBytes = maxBodyBytes;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
-    impl_->routes.push_back(r);
-    return r->id;
+    ServedRoute r;
+    r.handler = std::move(handler);
+    r.maxBodyBytes = maxBodyBytes;
+    return impl_->addRoute(std::move(r), method, pattern, false);
 }
 
 std::uint64_t ServedServer::addUpgradeRoute(const std::string& pattern, ServedUpgradeHandler handler) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = "GET";
-    r->pattern = std::regex(pattern);
-    r->upgrade = std::move(handler);
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
+    ServedRoute r;
+    r.upgrade = std::move(handler);
     // Only requests asking to upgrade reach it, ahead of every other route of the path.
-    impl_->routes.insert(impl_->routes.begin(), r);
-    return r->id;
+    return impl_->addRoute(std::move(r), "GET", pattern, true);
 }
 
 std::uint64_t ServedServer::addBodySinkRoute(const std::string& method, const std::string& pattern,
                                              ServedBodyOpener opener, std::size_t maxBodyBytes) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = method;
-    r->pattern = std::regex(pattern);
-    r->sink = std::move(opener);
-    r->maxBodyBytes = maxBodyBytes;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
-    impl_->routes.push_back(r);
-    return r->id;
+    ServedRoute r;
+    r.sink = std::move(opener);
+    r.maxBodyBytes = maxBodyBytes;
+    return impl_->addRoute(std::move(r), method, pattern, false);
 }
 
 void ServedServer::removeRoute(std::uint64_t id) {

@@ -1,12 +1,9 @@
 #pragma once
 // `pendrake-backend serve` as a real child process (PENDRAKE_BACKEND_TOOL), with its
 // standard output and error read through pipes, for the tests of several processes.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,18 +94,5 @@ private:
 };
 
 inline int portOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
-
-// A loopback port free a moment ago, for a server told its port before it starts.
-inline int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 }  // namespace serve_process

@@ -189,7 +189,7 @@ TEST(ServedProcess, DemoFileAddressesFollowTheServedAddress) {
         embedded = b->database().value(*pf::tree::Path::parse(picture)).get<std::string>();
         ASSERT_EQ(embedded.rfind(b->services().baseUrl() + "/v0/b/", 0), 0u) << embedded;
     }
-    const int port = serve_process::freeLoopbackPort();
+    const int port = testing_support::freeLoopbackPort();
     const std::string publicUrl = "http://localhost:" + std::to_string(port);
     ServeProcess serve({"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--public-url", publicUrl, folder});
     ASSERT_FALSE(serve.firstLine().empty()) << serve.errorText();

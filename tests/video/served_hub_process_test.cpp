@@ -33,7 +33,7 @@ TEST(ServedHubProcess, AMemberOnAnotherMachineJoinsARoomThroughThePublicAddress)
         uid = dora->account.uid;
         idToken = dora->idToken;
     }
-    const int port = serve_process::freeLoopbackPort();
+    const int port = testing_support::freeLoopbackPort();
     const std::string publicUrl = "https://localhost:" + std::to_string(port);
     ServeProcess serve({"serve", "--listen", "0.0.0.0:" + std::to_string(port), "--tls-cert", files.certificate,
                         "--tls-key", files.key, "--public-url", publicUrl, folder});
