@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <stdexcept>
+
 #include "backend/backend.h"
 #include "backend/storage_routes.h"
 #include "backend/video_hub_rooms.h"
