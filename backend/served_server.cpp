@@ -2,12 +2,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +41,8 @@ struct ServedRoute {
     std::regex pattern;
     HttpHandler handler;         // plain routes
     EventStreamHandler stream;   // stream routes
+    ServedUpgradeHandler upgrade;  // upgrade routes
+    ServedBodyOpener sink;         // routes taking their body as it arrives
     bool eventStreamOnly = false;
     std::size_t maxBodyBytes = 0;
 };
@@ -141,6 +145,21 @@ struct ServedIoShard {
     }
 };
 
+// A descriptor an upgrade route handed over, closed unless taken.
+class ServedTunnelEnd {
+public:
+    explicit ServedTunnelEnd(int fd) : fd_(fd) {}
+    ServedTunnelEnd(ServedTunnelEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ServedTunnelEnd& operator=(ServedTunnelEnd&&) = delete;
+    ~ServedTunnelEnd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int take() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 std::optional<std::string> servedPercentDecode(std::string_view text, bool plusIsSpace) {
@@ -232,6 +251,8 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     void accept();
     template <class Stream>
     void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
+    // Keeps route (with its method and pattern) first or last among the routes; its id.
+    std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
     // False (and nothing counted) when the client or the server is full.
     bool enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak, const std::string& client);
     void leave(ServedConnectionBase* conn, const std::string& client) {
@@ -240,11 +261,15 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         auto it = perClient.find(client);
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
     }
-    std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream) const {
+    std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream,
+                                           bool upgrade) const {
         std::lock_guard lock(mutex);
         for (const auto& r : routes) {
             bool streamRoute = static_cast<bool>(r->stream);
-            if (streamRoute ? (method != "GET" || (r->eventStreamOnly && !eventStream)) : r->method != method) continue;
+            if (r->upgrade ? !upgrade || method != "GET"
+                           : streamRoute ? (method != "GET" || (r->eventStreamOnly && !eventStream))
+                                         : r->method != method)
+                continue;
             if (std::regex_match(path, r->pattern)) return r;
         }
         return nullptr;
@@ -456,19 +481,31 @@ private:
             }
         }
         for (const auto& [k, v] : parser_.fields()) request_.headers.emplace(k, v);
+        request_.remoteAddress = client_;
+        requestOpen_ = true;
         auto connection = request_.header("Connection");
         keepAlive_ = parser_.version() == "HTTP/1.1" && !(connection && servedContainsI(*connection, "close"));
         bool eventStream = false;
         if (auto accept = request_.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
-        route_ = server_->findRoute(request_.method, request_.path, eventStream);
+        route_ = server_->findRoute(request_.method, request_.path, eventStream, request_.header("Upgrade").has_value());
+        if (std::smatch groups; route_ && std::regex_match(request_.path, groups, route_->pattern))
+            for (std::size_t i = 1; i < groups.size(); ++i) request_.matches.push_back(groups[i].str());
         std::size_t limit = 0;
         if (route_) {
-            limit = route_->stream ? 0 : route_->maxBodyBytes;
+            limit = route_->stream || route_->upgrade ? 0 : route_->maxBodyBytes;
         } else if (server_->fallback) {
             limit = server_->fallback->maxBodyBytes(request_.method, request_.path);
         }
         bodyBytes_ = parser_.bodyBytes();
         if (bodyBytes_ > limit) return respond(HttpResponse::error(413, "The request body is too large."), true);
+        if (route_ && route_->upgrade) {
+            // Relayed as it came: the head, then whatever follows it.
+            tunnelHead_ = parser_.method() + " " + parser_.target() + " " + parser_.version() + "\r\n";
+            for (const auto& [k, v] : parser_.fields()) tunnelHead_ += k + ": " + v + "\r\n";
+            tunnelHead_ += "\r\n";
+            return dispatch();
+        }
+        if (route_ && route_->sink) return openSink();
         if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
             if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
                 enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
@@ -478,6 +515,7 @@ private:
     }
 
     void takeBody() {
+        if (sink_) return feedSink();
         if (in_.size() < bodyBytes_) return readMore();
         request_.body = in_.substr(0, static_cast<std::size_t>(bodyBytes_));
         in_.erase(0, static_cast<std::size_t>(bodyBytes_));
@@ -488,6 +526,7 @@ private:
         disarm();
         auto self = this->shared_from_this();
         auto run = [self, route = route_, request = std::move(request_)]() mutable {
+            if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
             std::optional<std::string> range = request.header("Range");
             HttpResponse response;
@@ -498,7 +537,6 @@ private:
                     response = route->stream(request, events);
                     opened = response.status == 200;
                 } else if (route) {
-                    request.matches.clear();
                     response = route->handler(request);
                 } else if (self->server_->fallback) {
                     response = self->server_->fallback->dispatch(std::move(request));
@@ -526,6 +564,8 @@ private:
                  const std::optional<std::string>& range = std::nullopt) {
         if (closed_.load()) return;
         disarm();
+        requestOpen_ = false;
+        sink_.reset();
         closeAfterWrites_ = close;
         if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
@@ -565,6 +605,152 @@ private:
         file_ = std::move(file);
         fileLeft_ = length;
         if (!writing_) writeNext();
+    }
+
+    // ---- bodies taken as they arrive ----
+    void openSink() {
+        armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
+        bodyLeft_ = bodyBytes_;
+        auto self = this->shared_from_this();
+        net::post(*server_->handlers, [self, opener = route_->sink, head = request_]() {
+            std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
+            try {
+                opened = opener(head);
+            } catch (const std::exception&) {
+                opened = HttpResponse::error(500, "Internal error.");
+            }
+            if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
+                opened = HttpResponse::error(500, "Internal error.");
+            net::post(self->stream_->get_executor(), [self, opened = std::move(opened)]() mutable {
+                if (self->closed_.load()) return;
+                if (auto* refusal = std::get_if<HttpResponse>(&opened)) return self->respond(std::move(*refusal), true);
+                self->sink_ = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
+                if (auto expect = self->request_.header("Expect");
+                    expect && servedIEquals(*expect, "100-continue") && self->in_.size() < self->bodyLeft_)
+                    self->enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
+                self->feedSink();
+            });
+        });
+    }
+
+    // Hands what arrived of the body to the sink, one piece at a time, then reads more.
+    void feedSink() {
+        if (sinkBusy_ || !sink_) return;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), bodyLeft_));
+        if (n == 0) return bodyLeft_ == 0 ? finishSink() : readMore();
+        std::string piece = in_.substr(0, n);
+        in_.erase(0, n);
+        bodyLeft_ -= n;
+        sinkBusy_ = true;
+        auto self = this->shared_from_this();
+        net::post(*server_->handlers, [self, sink = sink_, piece = std::move(piece)]() {
+            std::optional<HttpResponse> refusal;
+            try {
+                refusal = sink->write(piece);
+            } catch (const std::exception&) {
+                refusal = HttpResponse::error(500, "Internal error.");
+            }
+            net::post(self->stream_->get_executor(), [self, sink, refusal = std::move(refusal)]() mutable {
+                self->sinkBusy_ = false;
+                // Closed or answered meanwhile (a deadline): the sink is dropped, and discards.
+                if (self->closed_.load() || self->sink_ != sink) return;
+                if (refusal) return self->respond(std::move(*refusal), true);
+                self->feedSink();
+            });
+        });
+    }
+
+    void finishSink() {
+        disarm();
+        std::shared_ptr<ServedBodySink> sink = std::move(sink_);
+        auto self = this->shared_from_this();
+        net::post(*server_->handlers, [self, sink = std::move(sink)]() {
+            HttpResponse response;
+            try {
+                response = sink->finish();
+            } catch (const std::exception&) {
+                response = HttpResponse::error(500, "Internal error.");
+            }
+            net::post(self->stream_->get_executor(), [self, response = std::move(response)]() mutable {
+                if (self->closed_.load()) return;
+                self->respond(std::move(response), !self->keepAlive_);
+            });
+        });
+    }
+
+    // ---- upgraded connections ----
+    // On a handler thread.
+    void takeUpgrade(const ServedRoute& route, const HttpRequest& request) {
+        ServedUpgrade taken;
+        try {
+            taken = route.upgrade(request);
+        } catch (const std::exception&) {
+            taken = {-1, HttpResponse::error(500, "Internal error.")};
+        }
+        auto self = this->shared_from_this();
+        net::post(self->stream_->get_executor(), [self, end = ServedTunnelEnd(taken.fd),
+                                                  refusal = std::move(taken.refusal)]() mutable {
+            if (self->closed_.load()) return;
+            int fd = end.take();
+            if (fd < 0) return self->respond(std::move(refusal), true);
+            self->startTunnel(fd);
+        });
+    }
+
+    void startTunnel(int fd) {
+        disarm();
+        requestOpen_ = false;
+        boost::system::error_code ec;
+        tunnel_ = std::make_unique<net::local::stream_protocol::socket>(stream_->get_executor());
+        tunnel_->assign(net::local::stream_protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return closeNow();
+        }
+        buffer_.reset();
+        upward_ = std::make_unique<char[]>(kTunnelChunk);
+        downward_ = std::make_unique<char[]>(kTunnelChunk);
+        tunnelHead_ += in_;
+        in_.clear();
+        in_.shrink_to_fit();
+        auto self = this->shared_from_this();
+        net::async_write(*tunnel_, net::buffer(tunnelHead_), [self](const boost::system::error_code& e, std::size_t) {
+            if (e || self->closed_.load()) return self->closeNow();
+            self->tunnelHead_.clear();
+            self->tunnelHead_.shrink_to_fit();
+            self->relayUpward();
+        });
+        relayDownward();
+    }
+
+    // The client's bytes to the tunnel, one read at a time.
+    void relayUpward() {
+        auto self = this->shared_from_this();
+        stream_->async_read_some(net::buffer(upward_.get(), kTunnelChunk), [self](const boost::system::error_code& ec,
+                                                                                  std::size_t n) {
+            if (ec || self->closed_.load()) return self->closeNow();
+            net::async_write(*self->tunnel_, net::buffer(self->upward_.get(), n),
+                             [self](const boost::system::error_code& e, std::size_t) {
+                                 if (e || self->closed_.load()) return self->closeNow();
+                                 self->relayUpward();
+                             });
+        });
+    }
+
+    // The tunnel's bytes to the client; a client that does not take them within the write timeout is dropped.
+    void relayDownward() {
+        auto self = this->shared_from_this();
+        tunnel_->async_read_some(net::buffer(downward_.get(), kTunnelChunk), [self](const boost::system::error_code& ec,
+                                                                                    std::size_t n) {
+            if (ec || self->closed_.load()) return self->closeNow();
+            self->armDeadline(self->server_->limits.writeTimeoutMs, Phase::Write);
+            net::async_write(*self->stream_, net::buffer(self->downward_.get(), n),
+                             [self](const boost::system::error_code& e, std::size_t) {
+                                 if (e || self->closed_.load()) return self->closeNow();
+                                 self->disarm();
+                                 self->relayDownward();
+                             });
+        });
     }
 
     void openStream() {
@@ -615,6 +801,8 @@ private:
                 return;
             }
             if (closeAfterWrites_) return closeAfterLinger();
+            // Only an interim answer (100 Continue) went out: the request's body comes next.
+            if (requestOpen_) return;
             return nextRequest();
         }
         writing_ = true;
@@ -717,8 +905,10 @@ private:
         boost::system::error_code ignored;
         lowestLayer(*stream_).shutdown(Tcp::socket::shutdown_both, ignored);
         lowestLayer(*stream_).close(ignored);
+        if (tunnel_) tunnel_->close(ignored);
         out_.clear();
         file_.reset();
+        sink_.reset();
         if (counted_) server_->leave(this, client_);
         counted_ = false;
         fireOnClose();
@@ -779,6 +969,7 @@ private:
     static constexpr std::int64_t kLingerMs = 1000;
     static constexpr std::size_t kLingerBytes = 1 << 20;
     std::size_t lingered_ = 0;
+    static constexpr std::size_t kTunnelChunk = 64 * 1024;
 
     std::shared_ptr<ServedServer::Impl> server_;
     ServedIoShard& shard_;
@@ -806,6 +997,15 @@ private:
     bool watching_ = false;
     std::chrono::steady_clock::time_point writeSince_;
     std::vector<SharedEventFrame> early_;
+    bool requestOpen_ = false;  // a request is read and not answered yet
+    // A body taken as it arrives: its sink, the bytes still to come, a piece being written.
+    std::shared_ptr<ServedBodySink> sink_;
+    std::uint64_t bodyLeft_ = 0;
+    bool sinkBusy_ = false;
+    // An upgraded connection relayed to a local socket.
+    std::unique_ptr<net::local::stream_protocol::socket> tunnel_;
+    std::string tunnelHead_;
+    std::unique_ptr<char[]> upward_, downward_;
     std::shared_ptr<std::FILE> file_;
     std::int64_t fileLeft_ = 0;
     std::atomic<bool> closed_{false};
@@ -959,31 +1159,50 @@ int ServedServer::port() const { return impl_->port; }
 
 std::string ServedServer::baseUrl() const { return impl_->urlHost; }
 
+std::uint64_t ServedServer::Impl::addRoute(ServedRoute route, const std::string& method, const std::string& pattern,
+                                           bool first) {
+    auto r = std::make_shared<ServedRoute>(std::move(route));
+    r->method = method;
+    r->pattern = std::regex(pattern);
+    std::lock_guard lock(mutex);
+    r->id = nextRouteId++;
+    if (first)
+        routes.insert(routes.begin(), r);
+    else
+        routes.push_back(r);
+    return r->id;
+}
+
 std::uint64_t ServedServer::addStreamRoute(const std::string& pattern, EventStreamHandler handler,
                                            bool eventStreamOnly) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = "GET";
-    r->pattern = std::regex(pattern);
-    r->stream = std::move(handler);
-    r->eventStreamOnly = eventStreamOnly;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
+    ServedRoute r;
+    r.stream = std::move(handler);
+    r.eventStreamOnly = eventStreamOnly;
     // Stream routes are tried before plain routes of the same path.
-    impl_->routes.insert(impl_->routes.begin(), r);
-    return r->id;
+    return impl_->addRoute(std::move(r), "GET", pattern, true);
 }
 
 std::uint64_t ServedServer::addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
                                      std::size_t maxBodyBytes) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = method;
-    r->pattern = std::regex(pattern);
-    r->handler = std::move(handler);
-    r->maxBodyBytes = maxBodyBytes;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
-    impl_->routes.push_back(r);
-    return r->id;
+    ServedRoute r;
+    r.handler = std::move(handler);
+    r.maxBodyBytes = maxBodyBytes;
+    return impl_->addRoute(std::move(r), method, pattern, false);
+}
+
+std::uint64_t ServedServer::addUpgradeRoute(const std::string& pattern, ServedUpgradeHandler handler) {
+    ServedRoute r;
+    r.upgrade = std::move(handler);
+    // Only requests asking to upgrade reach it, ahead of every other route of the path.
+    return impl_->addRoute(std::move(r), "GET", pattern, true);
+}
+
+std::uint64_t ServedServer::addBodySinkRoute(const std::string& method, const std::string& pattern,
+                                             ServedBodyOpener opener, std::size_t maxBodyBytes) {
+    ServedRoute r;
+    r.sink = std::move(opener);
+    r.maxBodyBytes = maxBodyBytes;
+    return impl_->addRoute(std::move(r), method, pattern, false);
 }
 
 void ServedServer::removeRoute(std::uint64_t id) {
