@@ -14,6 +14,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/label.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -143,13 +144,9 @@ void MyAppTabBarController::initObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto onMain = [weak](std::function<void(MyAppTabBarController&)> work) {
-        return [weak, work](const pf::Notification&) {
-            pf::mainQueue().async([weak, work] {
-                if (auto self = std::dynamic_pointer_cast<MyAppTabBarController>(weak.lock())) work(*self);
-            });
-        };
+        return [weak, work](const pf::Notification&) { weak.onMain(work); };
     };
     auto badge = [](MyAppTabBarController& self) { self.updateBadge(); };
     observers_.emplace_back(center,
@@ -166,9 +163,6 @@ void MyAppTabBarController::initObservers() {
                                pf::Json value = n.userInfo.is_object() && n.userInfo.contains("APP_MIN_VERSION_ALLOWED")
                                                     ? n.userInfo["APP_MIN_VERSION_ALLOWED"]
                                                     : pf::Json();
-                               pf::mainQueue().async([weak, value] {
-                                   if (auto self = std::dynamic_pointer_cast<MyAppTabBarController>(weak.lock()))
-                                       self->checkVersion(value);
-                               });
+                               weak.onMain([value](MyAppTabBarController& self) { self.checkVersion(value); });
                            }));
 }

@@ -14,6 +14,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/application.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -200,13 +201,11 @@ void MyLateralMenuViewController::initObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto onMain = [weak](std::function<void(MyLateralMenuViewController&, const pf::Json&)> work) {
         return [weak, work](const pf::Notification& n) {
             pf::Json info = n.userInfo;
-            pf::mainQueue().async([weak, work, info] {
-                if (auto self = std::dynamic_pointer_cast<MyLateralMenuViewController>(weak.lock())) work(*self, info);
-            });
+            weak.onMain([work, info](auto& self) { work(self, info); });
         };
     };
     auto badges = [](MyLateralMenuViewController& self, const pf::Json&) { self.updateBadgeAll(); };

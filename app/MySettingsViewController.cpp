@@ -14,6 +14,7 @@
 #include "platform/foundation/log.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -112,10 +113,10 @@ void MySettingsViewController::onClick_Save() {
         return;
     }
     floodNext_ = 0;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     std::string id = *conversationId;
     floodTimer_ = pf::Timer::scheduledTimer(kFloodInterval, true, [weak, id](pf::Timer&) {
-        if (auto self = std::dynamic_pointer_cast<MySettingsViewController>(weak.lock())) self->sendNext(id);
+        if (auto self = weak.lock()) self->sendNext(id);
     });
 }
 

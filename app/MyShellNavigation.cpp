@@ -4,7 +4,6 @@
 #include "app/MyLateralMenuViewController.h"
 #include "chat_ui/MyChatMediaViewController.h"
 #include "chat_ui/MyConversationOpening.h"
-#include "chat_ui/MyConversationOpenings.h"
 #include "content_ui/MyLiveRoom.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "people_ui/MyContactProfileViewController.h"

@@ -224,6 +224,8 @@ std::unique_ptr<DatabaseEngine> DatabaseEngine::open(const std::string& folder, 
     if (!e->store_) return nullptr;
     e->root_ = e->store_->load(error);
     if (error) return nullptr;
+    e->storedRecords_ = e->store_->loadRecords(error);
+    if (error) return nullptr;
     e->delivery_ = std::make_unique<db::Worker>("backend.db.delivery");
     e->triggerWorker_ = std::make_unique<db::Worker>("backend.db.triggers");
     e->committer_ = std::thread([raw = e.get()] { raw->committerLoop(); });
@@ -860,7 +862,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
 }
 
 void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
-                           std::optional<pf::Json> expected) {
+                           std::optional<pf::Json> expected, std::optional<WriteRecord> record) {
     Prepared pre = prepare(ops);
     TreeLock lock(*this);
     auto it = connections_.find(connection);
@@ -874,6 +876,11 @@ void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, st
     m.error = r.error;
     m.stale = r.stale;
     m.current = r.current;
+    if (record && !r.error && !r.stale) {
+        using Kind = db::StoreOp::Kind;
+        if (!record->dropBefore.empty()) item.ops.push_back({Kind::DropRecordsBefore, std::move(record->dropBefore), {}});
+        item.ops.push_back({Kind::PutRecord, std::move(record->key), std::move(record->value)});
+    }
     item.deliveries.emplace_back(it->second->session, std::move(m));
     enqueueLocked(std::move(item));
 }

@@ -106,10 +106,21 @@ public:
     // ListenRevoked and no more data.
     void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes);
     void unlisten(std::uint64_t connection, const db::Path& path);
+    // A side record stored with a write, in the same transaction, when the
+    // write applies (the served back end's receipts of writes that must not
+    // apply twice); with dropBefore, the records whose keys sort before it
+    // are deleted in that transaction.
+    struct WriteRecord {
+        std::string key;
+        std::string value;
+        std::string dropBefore;
+    };
     // Applies ops as one write. With `expected`, the write is a compare-and-set
     // of ops[0]: refused as stale when the stored value differs.
     void write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
-               std::optional<pf::Json> expected = std::nullopt);
+               std::optional<pf::Json> expected = std::nullopt, std::optional<WriteRecord> record = std::nullopt);
+    // The side records as stored when the engine opened, by key.
+    const std::vector<std::pair<std::string, std::string>>& storedRecords() const { return storedRecords_; }
     using OnDisconnectKind = cloud::OnDisconnectKind;
     void onDisconnect(std::uint64_t connection, std::uint64_t requestId, OnDisconnectKind kind, const db::Path& path,
                       pf::Json value);
@@ -238,6 +249,7 @@ private:
 
     DatabaseOptions options_;
     std::unique_ptr<db::DatabaseStore> store_;
+    std::vector<std::pair<std::string, std::string>> storedRecords_;
 
     mutable db::AdaptiveMutex mutex_;
     db::NodePtr root_;

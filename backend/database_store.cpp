@@ -9,8 +9,8 @@
 namespace backend::db {
 
 namespace {
-// 1: leaves; 2: and the journal of commits not folded into them yet.
-constexpr int kStoreSchemaVersion = 2;
+// 1: leaves; 2: and the journal of commits not folded into them yet; 3: and side records.
+constexpr int kStoreSchemaVersion = 3;
 }
 
 pf::OptError DatabaseStore::sqlError(const char* what) {
@@ -54,7 +54,8 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
                              "CREATE TABLE IF NOT EXISTS leaves(path TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
                              "CREATE TABLE IF NOT EXISTS journal(seq INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
                              " path TEXT NOT NULL, value TEXT);"
-                             "PRAGMA user_version=2;"
+                             "CREATE TABLE IF NOT EXISTS records(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+                             "PRAGMA user_version=3;"
                              "COMMIT;")))
             return nullptr;
     }
@@ -78,6 +79,8 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
     if (!prep("INSERT OR REPLACE INTO leaves(path, value) VALUES(?1, ?2)", &s->put_) ||
         !prep("DELETE FROM leaves WHERE path = ?1", &s->deleteExact_) ||
         !prep("DELETE FROM leaves WHERE path = ?1 OR (path >= ?1 || '/' AND path < ?1 || '0')", &s->deleteRange_) ||
+        !prep("INSERT OR REPLACE INTO records(key, value) VALUES(?1, ?2)", &s->putRecord_) ||
+        !prep("DELETE FROM records WHERE key < ?1", &s->dropRecords_) ||
         !prep("INSERT INTO journal(kind, path, value) VALUES(?1, ?2, ?3)", &s->append_) ||
         !prep("SELECT kind, path, value FROM journal ORDER BY seq", &s->readJournal_) ||
         !prep("DELETE FROM journal", &s->clearJournal_) || !prep("BEGIN", &s->begin_) ||
@@ -92,7 +95,8 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
 }
 
 DatabaseStore::~DatabaseStore() {
-    for (auto* st : {put_, deleteExact_, deleteRange_, append_, readJournal_, clearJournal_, begin_, commit_})
+    for (auto* st : {put_, deleteExact_, deleteRange_, putRecord_, dropRecords_, append_, readJournal_, clearJournal_,
+                     begin_, commit_})
         sqlite3_finalize(st);
     if (db_) sqlite3_close(db_);
 }
@@ -119,6 +123,24 @@ NodePtr DatabaseStore::load(pf::OptError& error) {
     if (rc != SQLITE_DONE) error = sqlError("load");
     sqlite3_finalize(st);
     return root;
+}
+
+std::vector<std::pair<std::string, std::string>> DatabaseStore::loadRecords(pf::OptError& error) {
+    std::vector<std::pair<std::string, std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT key, value FROM records ORDER BY key", -1, &st, nullptr) != SQLITE_OK) {
+        error = sqlError("records");
+        return out;
+    }
+    int rc;
+    auto text = [&](int column) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+    };
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.emplace_back(text(0), text(1));
+    if (rc != SQLITE_DONE) error = sqlError("records");
+    sqlite3_finalize(st);
+    return out;
 }
 
 void DatabaseStore::opsForSet(const Path& path, const NodePtr& old, const NodePtr& value, const Path* leafAbove,
@@ -175,11 +197,13 @@ bool step(sqlite3_stmt* st) {
 
 bool DatabaseStore::applyToLeaves(StoreOp::Kind kind, const char* path, int pathBytes, const char* value,
                                   int valueBytes) {
-    sqlite3_stmt* st = kind == StoreOp::Kind::Put           ? put_
-                       : kind == StoreOp::Kind::DeleteExact ? deleteExact_
-                                                            : deleteRange_;
+    sqlite3_stmt* st = kind == StoreOp::Kind::Put                 ? put_
+                       : kind == StoreOp::Kind::DeleteExact       ? deleteExact_
+                       : kind == StoreOp::Kind::PutRecord         ? putRecord_
+                       : kind == StoreOp::Kind::DropRecordsBefore ? dropRecords_
+                                                                  : deleteRange_;
     sqlite3_bind_text(st, 1, path, pathBytes, SQLITE_STATIC);
-    if (kind == StoreOp::Kind::Put) sqlite3_bind_text(st, 2, value, valueBytes, SQLITE_STATIC);
+    if (StoreOp::carriesValue(kind)) sqlite3_bind_text(st, 2, value, valueBytes, SQLITE_STATIC);
     bool ok = step(st);
     sqlite3_clear_bindings(st);
     return ok;
@@ -211,7 +235,7 @@ pf::OptError DatabaseStore::commit(const std::vector<StoreOp>& ops) {
     for (const auto& op : ops) {
         sqlite3_bind_int(append_, 1, static_cast<int>(op.kind));
         sqlite3_bind_text(append_, 2, op.path.data(), static_cast<int>(op.path.size()), SQLITE_STATIC);
-        if (op.kind == StoreOp::Kind::Put)
+        if (StoreOp::carriesValue(op.kind))
             sqlite3_bind_text(append_, 3, op.value.data(), static_cast<int>(op.value.size()), SQLITE_STATIC);
         bool ok = step(append_);
         sqlite3_clear_bindings(append_);
@@ -266,12 +290,12 @@ pf::OptError DatabaseStore::foldJournalLocked() {
     while ((rc = sqlite3_step(readJournal_)) == SQLITE_ROW) {
         int number = sqlite3_column_int(readJournal_, 0);
         auto kind = static_cast<StoreOp::Kind>(number);
-        bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::Put) ||
+        bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::DropRecordsBefore) ||
                        sqlite3_column_type(readJournal_, 1) != SQLITE_TEXT ||
-                       (kind == StoreOp::Kind::Put && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
+                       (StoreOp::carriesValue(kind) && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
         if (damaged) continue;  // as load() skips damaged leaves
         // Column values stay valid until the journal's statement steps again.
-        bool put = kind == StoreOp::Kind::Put;
+        bool put = StoreOp::carriesValue(kind);
         if (!applyToLeaves(kind, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
                            sqlite3_column_bytes(readJournal_, 1),
                            put ? reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 2)) : nullptr,

@@ -22,10 +22,13 @@ struct sqlite3_stmt;
 namespace backend::db {
 
 struct StoreOp {
-    enum class Kind { DeleteExact = 0, DeleteSubtree = 1, Put = 2 };  // numbers stored in the journal
+    // Numbers stored in the journal. PutRecord and DropRecordsBefore keep side
+    // records (not part of the tree) in the same transactions as the leaves.
+    enum class Kind { DeleteExact = 0, DeleteSubtree = 1, Put = 2, PutRecord = 3, DropRecordsBefore = 4 };
     Kind kind;
-    std::string path;   // storage key
-    std::string value;  // Put: the leaf as JSON text
+    std::string path;   // storage key; the record's key; the first key kept
+    std::string value;  // Put: the leaf as JSON text; PutRecord: the record
+    static bool carriesValue(Kind k) { return k == Kind::Put || k == Kind::PutRecord; }
 };
 
 class DatabaseStore {
@@ -37,6 +40,8 @@ public:
 
     // Reads every stored leaf into a tree (folding the journal first).
     NodePtr load(pf::OptError& error);
+    // The side records, by key (after load()).
+    std::vector<std::pair<std::string, std::string>> loadRecords(pf::OptError& error);
     // Makes the ops durable in one transaction: appended to the journal, or
     // from kDirectRows on applied to the leaves after the journal is folded.
     pf::OptError commit(const std::vector<StoreOp>& ops);
@@ -76,6 +81,8 @@ private:
     sqlite3_stmt* put_ = nullptr;
     sqlite3_stmt* deleteExact_ = nullptr;
     sqlite3_stmt* deleteRange_ = nullptr;
+    sqlite3_stmt* putRecord_ = nullptr;
+    sqlite3_stmt* dropRecords_ = nullptr;
     sqlite3_stmt* append_ = nullptr;
     sqlite3_stmt* readJournal_ = nullptr;
     sqlite3_stmt* clearJournal_ = nullptr;

@@ -136,26 +136,23 @@ pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, b
     return std::nullopt;
 }
 
-pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root) {
-    BackendServices& services = backend.services();
-    auto rootPath = db::Path::parse(root);
-    if (!rootPath) return demoError("bad root " + root);
-    pf::Json updates = pf::Json::object();
-    auto constants = services.liveStream().constants(services.baseUrl());
-    constants[kVideoHubUrlConstant] = services.videoHub().address();
-    constants[kVideoApiKeyConstant] = services.videoHub().serviceKey();
-    for (const auto& [id, value] : constants) {
-        auto path = db::Path::parse(root + "/constants/" + id + "/details/value");
-        if (path && backend.database().value(*path) == pf::Json(value)) continue;
-        updates["constants/" + id + "/details"] = {{"constantId", id},
-                                                   {"value", value},
-                                                   {"timestamp_update", backend.serverTimeMillis()},
-                                                   {"availability_status", "ENABLED"}};
-    }
-    return writeAndWait(backend.database(), root, updates);
+namespace {
+
+// The update that makes a server constant say value; nothing when it already does.
+void setConstant(Backend& backend, const std::string& root, const std::string& id, const std::string& value,
+                 pf::Json& updates) {
+    auto path = db::Path::parse(root + "/constants/" + id + "/details/value");
+    if (path && backend.database().value(*path) == pf::Json(value)) return;
+    updates["constants/" + id + "/details"] = {{"constantId", id},
+                                               {"value", value},
+                                               {"timestamp_update", backend.serverTimeMillis()},
+                                               {"availability_status", "ENABLED"}};
 }
 
-pf::OptError publishDemoFiles(Backend& backend, const std::string& demoFolder, const std::string& root) {
+// The demo files' download addresses written where files.json says, for this run's base URL.
+// storeMissing: files not stored yet are put into storage first; otherwise they are left out.
+pf::OptError writeDemoFileAddresses(Backend& backend, const std::string& demoFolder, const std::string& root,
+                                    bool storeMissing) {
     auto list = readJson(demoFolder + "/files.json");
     if (!list) return std::nullopt;  // no demo files
     BackendServices& services = backend.services();
@@ -165,6 +162,7 @@ pf::OptError publishDemoFiles(Backend& backend, const std::string& demoFolder, c
     for (const auto& entry : (*list)["files"]) {
         std::string path = root + "/" + entry.value("path", "");
         auto meta = storage.metadata(bucket, path);
+        if (!meta && !storeMissing) continue;
         if (!meta) {
             auto contents = pf::readWholeFile(demoFolder + "/" + entry.value("file", ""));
             if (!contents) return demoError("demo file missing: " + entry.value("file", ""));
@@ -173,24 +171,39 @@ pf::OptError publishDemoFiles(Backend& backend, const std::string& demoFolder, c
             if (!meta) return demoError("cannot store " + path + ": " + meta.error->description);
         }
         std::string url = services.downloadUrl(*meta.value);
-        if (entry.contains("constant")) {
-            std::string id = entry["constant"].get<std::string>();
-            auto current = db::Path::parse(root + "/constants/" + id + "/details/value");
-            if (current && backend.database().value(*current) == pf::Json(url)) continue;
-            updates["constants/" + id + "/details"] = {{"constantId", id},
-                                                       {"value", url},
-                                                       {"timestamp_update", backend.serverTimeMillis()},
-                                                       {"availability_status", "ENABLED"}};
-        }
+        if (entry.contains("constant")) setConstant(backend, root, entry["constant"].get<std::string>(), url, updates);
         for (const auto& field : entry.value("urlAt", pf::Json::array())) {
             std::string at = field.get<std::string>();
             // Only into records that are still there: a removed post is not brought back as a fragment.
             auto parent = db::Path::parse(root + "/" + at.substr(0, at.rfind('/')));
             if (!parent || backend.database().value(*parent).is_null()) continue;
+            auto current = db::Path::parse(root + "/" + at);
+            if (current && backend.database().value(*current) == pf::Json(url)) continue;
             updates[at] = url;
         }
     }
     return writeAndWait(backend.database(), root, updates);
+}
+
+}  // namespace
+
+pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root) {
+    BackendServices& services = backend.services();
+    if (!db::Path::parse(root)) return demoError("bad root " + root);
+    pf::Json updates = pf::Json::object();
+    auto constants = services.liveStream().constants(services.baseUrl());
+    // Empty while live video is off, so no client is sent to a hub of an earlier run.
+    constants[kVideoHubUrlConstant] = services.videoHubAddress();
+    constants[kVideoApiKeyConstant] = services.hasVideoHub() ? services.videoHub().serviceKey() : std::string();
+    for (const auto& [id, value] : constants) setConstant(backend, root, id, value, updates);
+    if (auto err = writeAndWait(backend.database(), root, updates)) return err;
+    // Addresses written by an earlier run (another port, the embedded back end before serving) follow this one's.
+    if (!std::filesystem::exists(backend.dataFolder() + "/" + kDemoMarkerFile)) return std::nullopt;
+    return writeDemoFileAddresses(backend, defaultDemoFolder(), root, false);
+}
+
+pf::OptError publishDemoFiles(Backend& backend, const std::string& demoFolder, const std::string& root) {
+    return writeDemoFileAddresses(backend, demoFolder, root, true);
 }
 
 std::shared_ptr<Backend> startEmbeddedBackend(pf::OptError* error) {

@@ -30,7 +30,12 @@ std::string defaultRulesFile();
 pf::OptError loadDemoDataOnce(Backend& backend, const std::string& demoFolder, bool* loadedNow = nullptr);
 
 // Writes this run's live-stream addresses and key texts, and the video hub's
-// address and service key, as the server constants the app reads (below <root>/constants), when they differ.
+// address and service key (both "" while live video is off), as the server
+// constants the app reads (below <root>/constants), when they differ. Once the
+// demo data was loaded, the demo files' download addresses are brought to this
+// run's base URL too (the files of resources/demo that are stored): a folder
+// opened embedded and later served, or on another loopback port, hands out
+// addresses that reach this run. Call it whenever the base URL is set.
 pf::OptError publishLiveStreamConstants(Backend& backend, const std::string& root = "demo");
 
 // The files listed in <demo folder>/files.json are put into the back end's storage (once) and this run's

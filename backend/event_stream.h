@@ -11,12 +11,55 @@
 
 namespace backend {
 
+// One event as it goes on the wire: "event: <event>\n[id: <id>\n]data: <data>\n\n" (data holds no
+// newline). Made once and shared by every stream that sends the same event, so a change heard by a
+// thousand listeners is formatted once and its bytes are never copied per stream.
+class EventFrame {
+public:
+    EventFrame(std::string_view event, std::string_view data, std::string_view id = {}) {
+        wire_.reserve(event.size() + data.size() + id.size() + 20);
+        wire_ += "event: ";
+        wire_ += event;
+        eventEnd_ = wire_.size();
+        wire_ += '\n';
+        if (!id.empty()) {
+            wire_ += "id: ";
+            idStart_ = wire_.size();
+            wire_ += id;
+            idEnd_ = wire_.size();
+            wire_ += '\n';
+        }
+        wire_ += "data: ";
+        dataStart_ = wire_.size();
+        wire_ += data;
+        wire_ += "\n\n";
+    }
+    EventFrame(const EventFrame&) = delete;
+    EventFrame& operator=(const EventFrame&) = delete;
+
+    const std::string& wire() const { return wire_; }
+    std::string_view event() const { return std::string_view(wire_).substr(7, eventEnd_ - 7); }
+    std::string_view id() const { return std::string_view(wire_).substr(idStart_, idEnd_ - idStart_); }
+    std::string_view data() const { return std::string_view(wire_).substr(dataStart_, wire_.size() - 2 - dataStart_); }
+
+private:
+    std::string wire_;
+    std::size_t eventEnd_ = 0, idStart_ = 0, idEnd_ = 0, dataStart_ = 0;
+};
+using SharedEventFrame = std::shared_ptr<const EventFrame>;
+
+inline SharedEventFrame makeEventFrame(std::string_view event, std::string_view data, std::string_view id = {}) {
+    return std::make_shared<const EventFrame>(event, data, id);
+}
+
 class EventStream {
 public:
     virtual ~EventStream() = default;
     // Queues "event: <event>\n[id: <id>\n]data: <data>\n\n" (data holds no newline). False once the
     // stream is closed; a client that does not read until its bound of queued bytes is passed is closed.
     virtual bool send(std::string_view event, std::string_view data, std::string_view id = {}) = 0;
+    // The same for an event already formatted, whose bytes the stream keeps instead of copying.
+    virtual bool sendFrame(const SharedEventFrame& frame) { return send(frame->event(), frame->data(), frame->id()); }
     // Ends the stream after what is queued.
     virtual void close() = 0;
     virtual bool closed() const = 0;

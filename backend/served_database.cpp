@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -196,18 +198,24 @@ std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* wh
 }
 
 // One engine connection made for one request, waiting for the one answer it wants.
-class DbRequestSession : public DatabaseSession {
+class DbRequestSession : public DatabaseSession, public std::enable_shared_from_this<DbRequestSession> {
 public:
-    explicit DbRequestSession(DatabaseEngine& engine) : engine_(engine) {}
+    // onAnswer hears the answer on the delivery thread, whether or not anyone still waits for it.
+    using AnswerListener = std::function<void(const DatabaseMessage&, std::uint64_t seq)>;
+    explicit DbRequestSession(DatabaseEngine& engine, AnswerListener onAnswer = {})
+        : engine_(engine), onAnswer_(std::move(onAnswer)) {}
     void receive(const DatabaseMessage& m) override {
         bool wanted = m.kind == DatabaseMessage::Kind::WriteResult || m.kind == DatabaseMessage::Kind::ListenRevoked ||
                       m.kind == DatabaseMessage::Kind::ConnectionLost ||
                       (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
         if (!wanted) return;
+        std::uint64_t seq = engine_.deliverySeq();
+        auto self = shared_from_this();  // onAnswer may drop the last other hold on it
+        if (onAnswer_ && !answered_.exchange(true)) onAnswer_(m, seq);
         std::lock_guard lock(mutex_);
         if (answer_) return;
         answer_ = m;
-        seq_ = engine_.deliverySeq();
+        seq_ = seq;
         cv_.notify_all();
     }
     std::optional<DatabaseMessage> wait(std::uint64_t* seq) {
@@ -219,6 +227,8 @@ public:
 
 private:
     DatabaseEngine& engine_;
+    AnswerListener onAnswer_;
+    std::atomic<bool> answered_{false};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<DatabaseMessage> answer_;
@@ -230,9 +240,227 @@ HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
     return r;
 }
 
+// The answer to an applied write: the body as sent (PUT, PATCH), the pushed name (POST), null (DELETE).
+HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, const HttpRequest& r, std::uint64_t seq) {
+    if (r.param("print") == "silent") {
+        HttpResponse out;
+        out.status = 204;
+        return dbWithSeq(std::move(out), seq);
+    }
+    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+}
+
+// What a write sent with a write id left behind: a repeat of it (its answer
+// was lost and the client sends it again) is answered as it was, not applied.
+struct DbReceipt {
+    std::string fingerprint;  // of the request: a repeat is the same write
+    std::string pushName;     // POST: the child it created
+    std::uint64_t seq = 0;    // its commit's in this run; 0: an earlier run's
+    std::int64_t at = 0;      // ms since 1970
+    bool done = false;        // applied and committed; otherwise on its way
+    // The request's engine session, kept until its answer settles this receipt
+    // when the request stopped waiting first.
+    std::shared_ptr<void> awaitingAnswer;
+};
+
+// The receipts of recent writes, per member, kept for a time and up to a
+// number. Each is stored with its write, in the same commit, so that a server
+// killed after the commit still knows it when it comes back.
+class DbReceipts {
+public:
+    using Key = std::pair<std::string, std::string>;  // member (empty: signed out), write id
+    enum class Claim { Mine, Repeat, OtherWrite, Busy };
+
+    struct Limits {
+        std::int64_t keepMillis = 24 * 3600 * 1000;
+        std::size_t perMember = 1000;
+        std::size_t total = 100000;
+    };
+    explicit DbReceipts(Limits limits) : limits_(limits) {}
+
+    // Takes the receipts an earlier run stored.
+    void load(const std::vector<std::pair<std::string, std::string>>& records, std::int64_t now) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, value] : records) {
+            auto first = key.find('/');
+            auto last = key.rfind('/');
+            if (first == std::string::npos || first == 0 || first > 18 || first == last) continue;
+            DbReceipt r;
+            auto stored = pf::Json::parse(value, nullptr, false);
+            if (!stored.is_object() || key.find_first_not_of("0123456789") != first) continue;
+            r.at = std::stoll(key.substr(0, first));
+            r.fingerprint = stored.value("f", "");
+            r.pushName = stored.value("name", "");
+            r.done = true;
+            if (r.at < now - limits_.keepMillis) continue;
+            insertLocked({key.substr(first + 1, last - first - 1), key.substr(last + 1)}, std::move(r));
+        }
+        std::vector<std::string> members;
+        for (const auto& [member, ids] : byMember_) members.push_back(member);
+        for (const auto& member : members) trimLocked(now, member);
+    }
+
+    // Mine: the caller applies the write and settles it. Repeat: *out says how
+    // the first went. OtherWrite: the id named another write. Busy: the first
+    // is still on its way after waiting until `until`.
+    Claim claim(const Key& key, const std::string& fingerprint, std::int64_t now, DbClock::time_point until,
+                DbReceipt* out) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto it = receipts_.find(key);
+            if (it == receipts_.end()) {
+                DbReceipt r;
+                r.fingerprint = fingerprint;
+                r.at = now;
+                insertLocked(key, std::move(r));
+                trimLocked(now, key.first);
+                return Claim::Mine;
+            }
+            if (it->second.fingerprint != fingerprint) return Claim::OtherWrite;
+            if (it->second.done) {
+                *out = it->second;
+                return Claim::Repeat;
+            }
+            if (settled_.wait_until(lock, until) == std::cv_status::timeout) return Claim::Busy;
+        }
+    }
+
+    // The record stored with a claimed write; now and then it also drops the expired ones.
+    DatabaseEngine::WriteRecord record(const Key& key, const std::string& pushName, std::int64_t now) {
+        std::lock_guard lock(mutex_);
+        auto it = receipts_.find(key);
+        DatabaseEngine::WriteRecord record;
+        std::int64_t at = it != receipts_.end() ? it->second.at : now;
+        if (it != receipts_.end()) it->second.pushName = pushName;
+        record.key = storedTime(at) + "/" + key.first + "/" + key.second;
+        record.value = pf::Json{{"f", it != receipts_.end() ? it->second.fingerprint : ""}, {"name", pushName}}.dump();
+        if (now - lastDrop_ >= 60 * 1000) {
+            lastDrop_ = now;
+            record.dropBefore = storedTime(std::max<std::int64_t>(0, now - limits_.keepMillis));
+        }
+        return record;
+    }
+
+    // A claimed write applied in the commit numbered seq, or (nothing) did not.
+    void settle(const Key& key, std::optional<std::uint64_t> seq) {
+        std::shared_ptr<void> released;  // let go outside the lock
+        {
+            std::lock_guard lock(mutex_);
+            auto it = receipts_.find(key);
+            if (it == receipts_.end() || it->second.done) return;
+            released = std::move(it->second.awaitingAnswer);
+            if (seq) {
+                it->second.done = true;
+                it->second.seq = *seq;
+            } else {
+                eraseLocked(key);
+            }
+        }
+        settled_.notify_all();
+    }
+
+    // The claimed write's request stopped waiting for the engine: its session is
+    // kept until the answer comes, which settles the receipt.
+    void awaitAnswer(const Key& key, std::shared_ptr<void> session) {
+        std::lock_guard lock(mutex_);
+        auto it = receipts_.find(key);
+        if (it != receipts_.end() && !it->second.done) it->second.awaitingAnswer = std::move(session);
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return receipts_.size();
+    }
+
+private:
+    // Fixed width, so that keys sort by time.
+    static std::string storedTime(std::int64_t ms) {
+        std::string digits = std::to_string(ms);
+        return std::string(digits.size() < 15 ? 15 - digits.size() : 0, '0') + digits;
+    }
+
+    void insertLocked(const Key& key, DbReceipt r) {
+        byAge_.emplace(r.at, key);
+        byMember_[key.first].emplace(r.at, key.second);
+        receipts_[key] = std::move(r);
+    }
+    void eraseLocked(const Key& key) {
+        auto it = receipts_.find(key);
+        if (it == receipts_.end()) return;
+        byAge_.erase({it->second.at, key});
+        byMember_[key.first].erase({it->second.at, key.second});
+        receipts_.erase(it);
+    }
+    // Drops expired receipts and the oldest beyond the limits; writes on their
+    // way stay, unless they expired (an answer that long overdue is not coming).
+    void trimLocked(std::int64_t now, const std::string& member) {
+        auto expired = [&](std::int64_t at) { return at < now - limits_.keepMillis; };
+        for (auto it = byAge_.begin(); it != byAge_.end() && (expired(it->first) || receipts_.size() > limits_.total);) {
+            auto at = it->first;
+            auto key = (it++)->second;
+            if (receipts_[key].done || expired(at)) eraseLocked(key);
+        }
+        auto& mine = byMember_[member];
+        for (auto it = mine.begin(); it != mine.end() && mine.size() > limits_.perMember;) {
+            Key key{member, (it++)->second};
+            if (receipts_[key].done) eraseLocked(key);
+        }
+        for (auto it = byMember_.begin(); it != byMember_.end();) it = it->second.empty() ? byMember_.erase(it) : ++it;
+    }
+
+    Limits limits_;
+    std::mutex mutex_;
+    std::condition_variable settled_;
+    std::map<Key, DbReceipt> receipts_;
+    std::set<std::pair<std::int64_t, Key>> byAge_;
+    std::map<std::string, std::set<std::pair<std::int64_t, std::string>>> byMember_;
+    std::int64_t lastDrop_ = 0;
+};
+
 }  // namespace
 
 // ---- streams ------------------------------------------------------------------
+
+namespace {
+
+// What one commit makes of a listen: its location and view after it and the event it sends. It
+// depends only on the location's data before, what the engine sent and the listen's path and query,
+// so the streams that listen to one location with one query (each sent the commit by the engine
+// because its own member may read there) share one: the first works it out, the others take it.
+struct DbDelivery {
+    std::vector<std::pair<db::Path, db::NodePtr>> changes;  // as the engine sent them
+    db::NodePtr before;
+    db::NodePtr after;
+    std::shared_ptr<const pf::Json> view;  // query listens: the view after
+    SharedEventFrame frame;
+};
+
+bool dbSameChanges(const std::vector<std::pair<db::Path, db::NodePtr>>& a,
+                   const std::vector<std::pair<db::Path, db::NodePtr>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].second != b[i].second || !(a[i].first == b[i].first)) return false;
+    return true;
+}
+
+// The text naming a listen's path and the query parameters that shape its view.
+std::string dbViewKey(const db::Path& path, const HttpRequest& r) {
+    std::string key = path.toString();
+    for (const char* name : {"orderBy", "startAt", "endAt", "equalTo", "limitToFirst", "limitToLast", "shallow"}) {
+        if (!r.hasParam(name)) continue;
+        std::string value = r.param(name);
+        // Lengths keep one parameter's value from reading as another's.
+        key += '\n';
+        key += name;
+        key += '=';
+        key += std::to_string(value.size());
+        key += ':';
+        key += value;
+    }
+    return key;
+}
+
+}  // namespace
 
 // A listen stream or a session: one engine connection each.
 class DbStream : public DatabaseSession, public std::enable_shared_from_this<DbStream> {
@@ -256,9 +484,10 @@ public:
     // Listen streams.
     db::Path path;
     DbQuery query;
+    std::string viewKey;  // dbViewKey
     bool started = false;
     db::NodePtr location;
-    pf::Json lastView;
+    std::shared_ptr<const pf::Json> lastView;  // query listens only
 
     // Sessions: on-disconnect registrations waiting for their answers.
     std::mutex waitMutex;
@@ -269,6 +498,7 @@ public:
 
 private:
     void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
+    std::shared_ptr<const DbDelivery> deliver(const DatabaseMessage& m, std::uint64_t seq) const;
     std::atomic<bool> ended_{false};
 };
 
@@ -280,12 +510,19 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::chrono::seconds keepAlive{30};
     std::chrono::seconds sessionKeepAlive{15};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    std::shared_ptr<DbReceipts> receipts;
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<DbStream>> streams;   // listens, by id
     std::map<std::string, std::shared_ptr<DbStream>> sessions;  // by session id
     std::vector<std::uint64_t> routeIds;
     ServedServer* server = nullptr;
+
+    // The deliveries of the commit being delivered, by view key (a few variants each, should
+    // streams of one location hold different data).
+    std::mutex sharedMutex;
+    std::uint64_t sharedSeq = 0;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<const DbDelivery>>> shared;
 
     std::mutex tickMutex;
     std::condition_variable tickCv;
@@ -299,6 +536,10 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     HttpResponse rest(const HttpRequest& r);
     HttpResponse read(const DbCaller& caller, const db::Path& path, const DbQuery& q, const HttpRequest& r);
     HttpResponse write(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
+    // Applies ops as caller; with a receipt key, stores the receipt with the write.
+    HttpResponse applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
+                            std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                            const std::optional<DbReceipts::Key>& receipt, const std::string& pushName);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
     std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path);
@@ -310,6 +551,27 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
         (s.session_ ? sessions : streams).erase(s.id);
     }
     void tickerLoop();
+
+    std::shared_ptr<const DbDelivery> sharedDelivery(std::uint64_t seq, const std::string& key,
+                                                     const db::NodePtr& location, const DatabaseMessage& m) {
+        std::lock_guard lock(sharedMutex);
+        if (seq != sharedSeq) return nullptr;
+        auto it = shared.find(key);
+        if (it == shared.end()) return nullptr;
+        for (const auto& d : it->second)
+            if (dbSameChanges(d->changes, m.changes) && db::nodesEqual(d->before, location)) return d;
+        return nullptr;
+    }
+    void shareDelivery(std::uint64_t seq, const std::string& key, std::shared_ptr<const DbDelivery> d) {
+        constexpr std::size_t kVariantsKept = 4;
+        std::lock_guard lock(sharedMutex);
+        if (seq != sharedSeq) {
+            shared.clear();
+            sharedSeq = seq;
+        }
+        auto& variants = shared[key];
+        if (variants.size() < kVariantsKept) variants.push_back(std::move(d));
+    }
 };
 
 void DbStream::end() {
@@ -342,8 +604,9 @@ void DbStream::receive(const DatabaseMessage& m) {
     if (m.listenComplete && !started) {
         started = true;
         location = m.changes.empty() ? nullptr : m.changes.front().second;
-        lastView = dbQueryView(location, query);
-        events_->send("put", pf::Json{{"path", "/"}, {"data", lastView}}.dump(), idText);
+        pf::Json view = dbQueryView(location, query);
+        events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+        if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
         return;
     }
     if (!started) return;
@@ -351,28 +614,43 @@ void DbStream::receive(const DatabaseMessage& m) {
 }
 
 void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
+    auto d = owner_.sharedDelivery(seq, viewKey, location, m);
+    if (!d) {
+        d = deliver(m, seq);
+        owner_.shareDelivery(seq, viewKey, d);
+    }
+    location = d->after;
+    if (d->view) lastView = d->view;
+    events_->sendFrame(d->frame);
+}
+
+std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {
+    auto d = std::make_shared<DbDelivery>();
+    d->changes = m.changes;
+    d->before = location;
+    d->after = location;
     std::string idText = std::to_string(seq);
     std::vector<db::Path> changed;
     for (const auto& [at, node] : m.changes) {
         if (!path.isAncestorOrEqual(at)) continue;
         db::Path rel = at.sub(path.size());
-        if (db::nodesEqual(db::getNode(location, rel), node)) continue;
-        db::setNode(location, rel, node);
+        if (db::nodesEqual(db::getNode(d->after, rel), node)) continue;
+        db::setNode(d->after, rel, node);
         changed.push_back(rel);
     }
     if (query.any() || query.shallow) {
-        pf::Json view = dbQueryView(location, query);
-        if (view == lastView) {
-            events_->send("keep-alive", "null", idText);
-            return;
+        pf::Json view = dbQueryView(d->after, query);
+        if (lastView && view == *lastView) {
+            d->frame = makeEventFrame("keep-alive", "null", idText);
+            return d;
         }
-        lastView = view;
-        events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
-        return;
+        d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+        d->view = std::make_shared<const pf::Json>(std::move(view));
+        return d;
     }
     if (changed.empty()) {
-        events_->send("keep-alive", "null", idText);
-        return;
+        d->frame = makeEventFrame("keep-alive", "null", idText);
+        return d;
     }
     // One event per commit, so a client never shows half of a multi-path write:
     // a put where one location changed, else a patch of the changed children
@@ -385,16 +663,18 @@ void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
     }
     bool single = std::any_of(changed.begin(), changed.end(), [&](const db::Path& p) { return p == common; });
     if (single) {
-        events_->send("put", pf::Json{{"path", common.toString()}, {"data", dbNodeJson(db::getNode(location, common))}}.dump(),
-                      idText);
-        return;
+        d->frame = makeEventFrame(
+            "put", pf::Json{{"path", common.toString()}, {"data", dbNodeJson(db::getNode(d->after, common))}}.dump(),
+            idText);
+        return d;
     }
     pf::Json children = pf::Json::object();
     for (const auto& p : changed) {
         const std::string& key = p[common.size()];
-        if (!children.contains(key)) children[key] = dbNodeJson(db::getNode(location, common.child(key)));
+        if (!children.contains(key)) children[key] = dbNodeJson(db::getNode(d->after, common.child(key)));
     }
-    events_->send("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
+    d->frame = makeEventFrame("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
+    return d;
 }
 
 void DbStream::tick(DbClock::time_point now) {
@@ -411,7 +691,8 @@ void DbStream::tick(DbClock::time_point now) {
     }
     if (now >= nextKeepAlive) {
         nextKeepAlive = now + (session_ ? owner_.sessionKeepAlive : owner_.keepAlive);
-        events_->send("keep-alive", "null");
+        static const SharedEventFrame keepAliveFrame = makeEventFrame("keep-alive", "null");
+        events_->sendFrame(keepAliveFrame);
     }
 }
 
@@ -509,22 +790,66 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         if (auto bad = db::validateValue(value, path)) return dbError(400, bad->description);
         ops.push_back({path, value});
     }
+    std::optional<DbReceipts::Key> receipt;
+    if (auto writeId = r.header(cloud::kDatabaseWriteIdHeader)) {
+        if (!cloud::isDatabaseWriteId(*writeId)) return dbError(400, "Invalid X-Pendrake-Write-Id");
+        // Sent again after its answer was lost: answered as the first time, not applied again.
+        receipt = DbReceipts::Key{caller.uid.value_or(""), *writeId};
+        std::string fingerprint = pf::crypto::sha256Hex(method + "\n" + path.toString() + "\n" +
+                                                        r.header("if-match").value_or("") + "\n" + r.body);
+        DbReceipt first;
+        switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + kEngineAnswerWait, &first)) {
+            case DbReceipts::Claim::Mine: break;
+            case DbReceipts::Claim::Repeat:
+                if (method == "POST") answer = {{"name", first.pushName}};
+                // A commit of an earlier run is in every event of this one.
+                return dbWriteAnswer(method, answer, r, first.seq ? first.seq : 1);
+            case DbReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
+            case DbReceipts::Claim::Busy: return dbOffline();
+        }
+    }
+    std::string pushName = method == "POST" ? answer.value("name", "") : "";
+    return applyWrite(caller, path, r, std::move(ops), answer, receipt, pushName);
+}
+
+HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
+                                              std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                                              const std::optional<DbReceipts::Key>& receipt,
+                                              const std::string& pushName) {
+    const std::string& method = r.method;
+    // Refused before it reaches the engine: a repeat may try again. (Once there, its answer settles it.)
+    auto notApplied = [&](HttpResponse refusal) {
+        if (receipt) receipts->settle(*receipt, std::nullopt);
+        return refusal;
+    };
     std::optional<pf::Json> expected;
     auto ifMatch = r.header("if-match");
     if (ifMatch) {
-        if (method != "PUT" && method != "DELETE") return dbError(400, "if-match is taken by PUT and DELETE only");
+        if (method != "PUT" && method != "DELETE")
+            return notApplied(dbError(400, "if-match is taken by PUT and DELETE only"));
         // The tag names the value the client expects; the engine compares that value atomically.
         pf::Json current = engine.value(path);
-        if (cloud::databaseEtag(current) != *ifMatch) return preconditionFailed(caller, path);
+        if (cloud::databaseEtag(current) != *ifMatch) return notApplied(preconditionFailed(caller, path));
         expected = std::move(current);
     }
-    auto s = std::make_shared<DbRequestSession>(engine);
+    DbRequestSession::AnswerListener settle;
+    std::optional<DatabaseEngine::WriteRecord> record;
+    if (receipt) {
+        // Settled on the delivery thread, even when this request has stopped waiting.
+        settle = [receipts = receipts, key = *receipt](const DatabaseMessage& m, std::uint64_t seq) {
+            bool applied = m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale;
+            receipts->settle(key, applied ? std::optional<std::uint64_t>(seq) : std::nullopt);
+        };
+        record = receipts->record(*receipt, pushName, pf::now().millis);
+    }
+    auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
     auto conn = engine.connect(s, caller.uid);
-    if (!conn) return dbOffline();
-    engine.write(*conn, 1, std::move(ops), std::move(expected));
+    if (!conn) return notApplied(dbOffline());
+    engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record));
     std::uint64_t seq = 0;
     auto result = s->wait(&seq);
     engine.disconnect(*conn);
+    if (!result && receipt) receipts->awaitAnswer(*receipt, s);
     if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
     if (result->stale) return preconditionFailed(caller, path);
     if (result->error) {
@@ -532,12 +857,7 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
         return dbError(400, result->error->description);
     }
-    if (r.param("print") == "silent") {
-        HttpResponse out;
-        out.status = 204;
-        return dbWithSeq(std::move(out), seq);
-    }
-    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+    return dbWriteAnswer(method, answer, r, seq);
 }
 
 HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r) {
@@ -628,6 +948,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
     s->path = *path;
     s->query = std::get<DbQuery>(q);
+    s->viewKey = dbViewKey(*path, r);
     s->id = dbRandomId();
     s->nextKeepAlive = DbClock::now() + keepAlive;
     auto conn = engine.connect(s, s->caller_.uid);
@@ -696,13 +1017,22 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     d.server = &server;
     pf::Json section = backend.services().settings().ensureSection(
         "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 15},
-                     {"max_write_bytes", std::int64_t{16} * 1024 * 1024}});
+                     {"max_write_bytes", std::int64_t{16} * 1024 * 1024}, {"write_receipt_seconds", 24 * 3600},
+                     {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000}});
     d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
     d.sessionKeepAlive =
         std::chrono::seconds(std::clamp<std::int64_t>(section.value("session_keep_alive_seconds", 15), 1, 3600));
     d.maxBodyBytes = static_cast<std::size_t>(
         std::clamp<std::int64_t>(section.value("max_write_bytes", std::int64_t{16} * 1024 * 1024), 1024,
                                  std::int64_t{256} * 1024 * 1024));
+    DbReceipts::Limits limits;
+    limits.keepMillis = 1000 * std::clamp<std::int64_t>(section.value("write_receipt_seconds", 24 * 3600), 1, 30 * 24 * 3600);
+    limits.perMember = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(section.value("max_write_receipts_per_member", 1000), 1, 1000000));
+    limits.total = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(section.value("max_write_receipts", 100000), 1, 10000000));
+    d.receipts = std::make_shared<DbReceipts>(limits);
+    d.receipts->load(d.engine.storedRecords(), pf::now().millis);
     Impl* raw = impl_.get();
     d.routeIds.push_back(server.addStreamRoute(
         R"(/\.session)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) {
@@ -741,6 +1071,8 @@ std::size_t ServedDatabase::openStreams() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->streams.size();
 }
+
+std::size_t ServedDatabase::writeReceipts() const { return impl_->receipts->size(); }
 
 std::size_t ServedDatabase::openSessions() const {
     std::lock_guard lock(impl_->mutex);

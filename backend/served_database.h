@@ -2,7 +2,7 @@
 // The realtime database on the served back end: the REST and event-stream
 // protocol of hosted JSON-tree databases over DatabaseEngine, with the
 // extensions docs/served_backend.md lists (the /.session stream and its
-// on-disconnect writes, X-Pendrake-Seq, client-computed ETags).
+// on-disconnect writes, X-Pendrake-Seq, X-Pendrake-Write-Id, client-computed ETags).
 //
 // Every request and stream is made by the member its ID token names (verified
 // by the accounts service; a token that does not verify gets 401, never a
@@ -33,6 +33,8 @@ public:
     // Open listen streams and sessions (tests).
     std::size_t openStreams() const;
     std::size_t openSessions() const;
+    // Receipts of writes sent with a write id, kept to answer their repeats (tests).
+    std::size_t writeReceipts() const;
 
     struct Impl;
 

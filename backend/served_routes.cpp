@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "backend/served_routes_wire.h"
+#include "backend/served_server.h"
 #include "backend/services.h"
+#include "backend/video_hub_rooms.h"
 
 namespace backend {
 
@@ -31,7 +33,8 @@ std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
     pf::Json storage = settings.ensureSection("storage", {{"max_object_bytes", std::int64_t{100} * 1024 * 1024}});
     auto maxUpload = std::max<std::int64_t>(0, storage.value("max_object_bytes", std::int64_t{100} * 1024 * 1024));
     attachAccountRoutes(server, services.accounts());
-    attachServedStorageRoutes(server, services, static_cast<std::size_t>(maxUpload));
+    routes->maxUploadBytes_ = static_cast<std::size_t>(maxUpload);
+    attachServedStorageRoutes(server, services, routes->maxUploadBytes_);
     routes->streams_ = makeMessagingStreams(services.messaging());
     attachMessagingRoutes(server, services.messaging(), routes->streams_, messagingLimits);
     attachConfigRoute(server, services);
@@ -41,5 +44,19 @@ std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
 ServedRoutes::~ServedRoutes() = default;
 
 EventStreamHandler ServedRoutes::messagingStreamHandler() const { return messagingStreamHandlerOf(streams_); }
+
+std::vector<std::uint64_t> ServedRoutes::attachToServedServer(ServedServer& server, BackendServices& services) const {
+    std::vector<std::uint64_t> ids;
+    ids.push_back(server.addStreamRoute(kMessagingStreamPath, messagingStreamHandler()));
+    ids.push_back(attachStreamedStorageUpload(server, services, maxUploadBytes_));
+    ids.push_back(server.addUpgradeRoute(kVideoHubServedPath, [&services](const HttpRequest& request) {
+        if (!services.hasVideoHub()) return ServedUpgrade{-1, liveVideoOffResponse(services.videoHubProblem())};
+        int fd = services.videoHub().relayConnection(request.remoteAddress);
+        if (fd < 0) return ServedUpgrade{-1, HttpResponse::error(503, "The video hub cannot take a connection now.")};
+        return ServedUpgrade{fd, {}};
+    }));
+    services.setVideoHubServed(true);
+    return ids;
+}
 
 }  // namespace backend

@@ -9,7 +9,7 @@
 //              GET /v1/messaging/stream?token=<t> (an event stream, on the served server only)
 //   config     GET /v1/config
 // They are ordinary routes of the back end's HttpServer, so the loopback server
-// serves them too. A route that acts for a member takes its ID token from
+// serves them too; attachToServedServer adds what only the served server carries. A route that acts for a member takes its ID token from
 // "Authorization: Bearer <token>" (or the auth query parameter): none means a
 // signed-out caller, one that does not verify is refused with 401, never taken
 // for a signed-out caller.
@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "backend/event_stream.h"
 #include "backend/http_server.h"
@@ -25,6 +26,7 @@ namespace backend {
 
 class BackendServices;
 class MessagingStreams;
+class ServedServer;
 
 class ServedRoutes {
 public:
@@ -43,9 +45,18 @@ public:
     // a new one ends the one before.
     EventStreamHandler messagingStreamHandler() const;
 
+    // What only the served server carries, added to server before it starts: the storage upload
+    // taken as it arrives (into a file of the data folder, never whole in memory; the loopback
+    // server's upload route holds its body), the push message stream, and the video hub on
+    // kVideoHubServedPath (a WebSocket upgrade relayed to the hub, with the served TLS; 503 with
+    // the reason while live video is off). From then on the hub's address handed out
+    // (BackendServices::videoHubAddress) names the served base URL. Returns the route ids.
+    std::vector<std::uint64_t> attachToServedServer(ServedServer& server, BackendServices& services) const;
+
 private:
     ServedRoutes() = default;
     std::shared_ptr<MessagingStreams> streams_;
+    std::size_t maxUploadBytes_ = 0;
 };
 
 }  // namespace backend

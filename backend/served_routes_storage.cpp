@@ -3,9 +3,12 @@
 // the in-process storage transport applies them.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <variant>
 
 #include "backend/served_routes_wire.h"
+#include "backend/served_server.h"
 #include "backend/services.h"
 #include "backend/storage_routes.h"
 
@@ -14,6 +17,7 @@ namespace backend {
 namespace {
 
 constexpr std::size_t kMaxContentTypeBytes = 255;
+constexpr char kServedUploadPath[] = "/v0/b/([^/]+)/o";
 
 HttpResponse storageErrorResponse(const pf::Error& error) {
     switch (error.code) {
@@ -38,7 +42,10 @@ std::optional<std::string> contentTypeOf(const HttpRequest& request) {
     return type;
 }
 
-HttpResponse upload(BackendServices& services, const HttpRequest& request) {
+// Checks an upload's head (bucket, name, content type, the caller and the storage rules) and opens
+// the upload of size bytes in storage: its id, or the answer that refuses it.
+std::variant<std::string, HttpResponse> beginServedUpload(BackendServices& services, const HttpRequest& request,
+                                                          std::int64_t size) {
     StorageService& storage = services.storage();
     const std::string& bucket = request.matches.at(0);
     if (!storage.hasBucket(bucket)) return HttpResponse::error(404, "Bucket does not exist.");
@@ -52,18 +59,53 @@ HttpResponse upload(BackendServices& services, const HttpRequest& request) {
     if (caller.refusal) return *caller.refusal;
     auto uid = services.authorizeStorage(caller.idToken, path, StorageOperation::Write);
     if (!uid) return storageErrorResponse(*uid.error);
-    auto size = static_cast<std::int64_t>(request.body.size());
     auto id = storage.beginUpload(bucket, path, *contentType, size, *uid);
     if (!id) return storageErrorResponse(*id.error);
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.body.data());
-    if (auto error = storage.appendUpload(*id, bytes, request.body.size())) {
-        storage.abortUpload(*id);
-        return storageErrorResponse(*error);
-    }
-    auto meta = storage.finishUpload(*id);
+    return *id;
+}
+
+HttpResponse finishServedUpload(StorageService& storage, const std::string& id) {
+    auto meta = storage.finishUpload(id);
     if (!meta) return storageErrorResponse(*meta.error);
     return HttpResponse::json(200, storageMetadataJson(*meta));
 }
+
+HttpResponse upload(BackendServices& services, const HttpRequest& request) {
+    auto begun = beginServedUpload(services, request, static_cast<std::int64_t>(request.body.size()));
+    if (auto* refusal = std::get_if<HttpResponse>(&begun)) return *refusal;
+    const std::string& id = std::get<std::string>(begun);
+    StorageService& storage = services.storage();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(request.body.data());
+    if (auto error = storage.appendUpload(id, bytes, request.body.size())) {
+        storage.abortUpload(id);
+        return storageErrorResponse(*error);
+    }
+    return finishServedUpload(storage, id);
+}
+
+// An upload's body written to its file in storage as it arrives; dropped unfinished, the upload
+// and its file go.
+class StorageUploadSink final : public ServedBodySink {
+public:
+    StorageUploadSink(StorageService& storage, std::string id) : storage_(storage), id_(std::move(id)) {}
+    ~StorageUploadSink() override {
+        if (!finished_) storage_.abortUpload(id_);
+    }
+    std::optional<HttpResponse> write(std::string_view bytes) override {
+        if (auto error = storage_.appendUpload(id_, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))
+            return storageErrorResponse(*error);
+        return std::nullopt;
+    }
+    HttpResponse finish() override {
+        finished_ = true;
+        return finishServedUpload(storage_, id_);
+    }
+
+private:
+    StorageService& storage_;
+    std::string id_;
+    bool finished_ = false;
+};
 
 HttpResponse remove(BackendServices& services, const HttpRequest& request) {
     StorageService& storage = services.storage();
@@ -85,10 +127,23 @@ HttpResponse remove(BackendServices& services, const HttpRequest& request) {
 
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes) {
     server.addRoute(
-        "POST", "/v0/b/([^/]+)/o", [&services](const HttpRequest& request) { return upload(services, request); },
+        "POST", kServedUploadPath, [&services](const HttpRequest& request) { return upload(services, request); },
         maxUploadBytes);
     server.addRoute("DELETE", "/v0/b/([^/]+)/o/(.+)",
                     [&services](const HttpRequest& request) { return remove(services, request); });
+}
+
+std::uint64_t attachStreamedStorageUpload(ServedServer& server, BackendServices& services, std::size_t maxUploadBytes) {
+    return server.addBodySinkRoute(
+        "POST", kServedUploadPath,
+        [&services](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
+            // The served server checked it: a plain decimal within the route's limit, or none.
+            std::int64_t size = std::atoll(request.header("Content-Length").value_or("0").c_str());
+            auto begun = beginServedUpload(services, request, size);
+            if (auto* refusal = std::get_if<HttpResponse>(&begun)) return std::move(*refusal);
+            return std::make_unique<StorageUploadSink>(services.storage(), std::get<std::string>(begun));
+        },
+        maxUploadBytes);
 }
 
 }  // namespace backend

@@ -45,6 +45,7 @@ HttpResponse uncached(HttpResponse response);
 class BackendServices;
 class MessagingService;
 class MessagingStreams;
+class ServedServer;
 
 // The handler of the message stream.
 EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStreams>& streams);
@@ -52,6 +53,8 @@ EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStrea
 void attachAccountRoutes(HttpServer& server, AccountService& accounts);
 // Uploads up to maxUploadBytes in one body.
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes);
+// The upload route on the served server: its body goes to the upload's file as it arrives.
+std::uint64_t attachStreamedStorageUpload(ServedServer& server, BackendServices& services, std::size_t maxUploadBytes);
 std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging);
 // limits: the "messaging" settings section.
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,

@@ -2,16 +2,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -40,6 +41,8 @@ struct ServedRoute {
     std::regex pattern;
     HttpHandler handler;         // plain routes
     EventStreamHandler stream;   // stream routes
+    ServedUpgradeHandler upgrade;  // upgrade routes
+    ServedBodyOpener sink;         // routes taking their body as it arrives
     bool eventStreamOnly = false;
     std::size_t maxBodyBytes = 0;
 };
@@ -109,6 +112,52 @@ class ServedConnectionBase {
 public:
     virtual ~ServedConnectionBase() = default;
     virtual void abort() = 0;
+    // On the connection's I/O thread: one event for its stream; none: the stream ends after its events.
+    virtual void takeEvent(SharedEventFrame frame) = 0;
+};
+
+// One I/O thread and the connections it runs. Each connection lives on one shard, so its handlers
+// never run at once and need no strand. Events for a shard's streams are handed over in batches:
+// the first event of a batch posts one handler, which writes every event queued by then, instead of
+// one post per stream and event.
+struct ServedIoShard {
+    net::io_context io{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::mutex outboxMutex;
+    std::vector<std::pair<std::shared_ptr<ServedConnectionBase>, SharedEventFrame>> outbox;
+
+    void submit(std::shared_ptr<ServedConnectionBase> conn, SharedEventFrame frame) {
+        bool first;
+        {
+            std::lock_guard lock(outboxMutex);
+            first = outbox.empty();
+            outbox.emplace_back(std::move(conn), std::move(frame));
+        }
+        if (first) net::post(io, [this] { flush(); });
+    }
+    void flush() {
+        std::vector<std::pair<std::shared_ptr<ServedConnectionBase>, SharedEventFrame>> batch;
+        {
+            std::lock_guard lock(outboxMutex);
+            batch.swap(outbox);
+        }
+        for (auto& [conn, frame] : batch) conn->takeEvent(std::move(frame));
+    }
+};
+
+// A descriptor an upgrade route handed over, closed unless taken.
+class ServedTunnelEnd {
+public:
+    explicit ServedTunnelEnd(int fd) : fd_(fd) {}
+    ServedTunnelEnd(ServedTunnelEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ServedTunnelEnd& operator=(ServedTunnelEnd&&) = delete;
+    ~ServedTunnelEnd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int take() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
 };
 
 }  // namespace
@@ -182,8 +231,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
 struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     ServedLimits limits;
     HttpServer* fallback = nullptr;
-    net::io_context io;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<ServedIoShard>> shards;  // one per I/O thread; the first also accepts
+    std::size_t nextShard = 0;                          // on the accepting thread only
     std::vector<std::thread> ioThreads;
     std::unique_ptr<net::thread_pool> handlers;
     std::unique_ptr<Tcp::acceptor> acceptor;
@@ -201,7 +250,9 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
 
     void accept();
     template <class Stream>
-    void admit(std::shared_ptr<Stream> stream, const std::string& client);
+    void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
+    // Keeps route (with its method and pattern) first or last among the routes; its id.
+    std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
     // False (and nothing counted) when the client or the server is full.
     bool enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak, const std::string& client);
     void leave(ServedConnectionBase* conn, const std::string& client) {
@@ -210,11 +261,15 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         auto it = perClient.find(client);
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
     }
-    std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream) const {
+    std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream,
+                                           bool upgrade) const {
         std::lock_guard lock(mutex);
         for (const auto& r : routes) {
             bool streamRoute = static_cast<bool>(r->stream);
-            if (streamRoute ? (method != "GET" || (r->eventStreamOnly && !eventStream)) : r->method != method) continue;
+            if (r->upgrade ? !upgrade || method != "GET"
+                           : streamRoute ? (method != "GET" || (r->eventStreamOnly && !eventStream))
+                                         : r->method != method)
+                continue;
             if (std::regex_match(path, r->pattern)) return r;
         }
         return nullptr;
@@ -235,13 +290,15 @@ bool ServedServer::Impl::enter(ServedConnectionBase* conn, const std::weak_ptr<S
 namespace {
 
 // One client connection: requests one at a time, then possibly an event stream.
-// Everything but send()'s bookkeeping runs on the connection's strand.
+// Everything but send()'s bookkeeping runs on the connection's I/O thread.
 template <class Stream>
 class ServedConnection : public ServedConnectionBase,
                          public std::enable_shared_from_this<ServedConnection<Stream>> {
 public:
-    ServedConnection(std::shared_ptr<ServedServer::Impl> server, std::shared_ptr<Stream> stream, std::string client)
+    ServedConnection(std::shared_ptr<ServedServer::Impl> server, std::shared_ptr<Stream> stream, std::string client,
+                     ServedIoShard& shard)
         : server_(std::move(server)),
+          shard_(shard),
           stream_(std::move(stream)),
           timer_(stream_->get_executor()),
           client_(std::move(client)),
@@ -284,34 +341,36 @@ public:
     }
 
     // ---- event stream side (any thread) ----
-    bool queueEvent(std::string text) {
+    bool queueEvent(SharedEventFrame frame) {
         if (closed_.load()) return false;
         // One event of any size is taken; a backlog beyond the bound is a client that does not read.
-        std::size_t before = queued_.fetch_add(text.size());
-        if (before > 0 && before + text.size() > server_->limits.maxStreamQueueBytes) {
+        std::size_t bytes = frame->wire().size();
+        std::size_t before = queued_.fetch_add(bytes);
+        if (before > 0 && before + bytes > server_->limits.maxStreamQueueBytes) {
             abort();
             return false;
         }
-        auto self = this->shared_from_this();
-        net::post(stream_->get_executor(), [self, text = std::move(text)]() mutable {
-            if (self->closed_.load()) return;
-            if (!self->streaming_) {
-                self->early_.push_back(std::move(text));
-                return;
-            }
-            self->enqueue(std::move(text), true);
-        });
+        shard_.submit(this->shared_from_this(), std::move(frame));
         return true;
     }
-    void endStream() {
-        auto self = this->shared_from_this();
-        net::post(stream_->get_executor(), [self] {
-            self->closeAfterWrites_ = true;
+    void takeEvent(SharedEventFrame frame) override {
+        if (closed_.load()) return;
+        if (!frame) {
+            closeAfterWrites_ = true;
             // Before the stream opened: it opens, sends what was queued, then closes.
-            if (!self->streaming_) return;
-            if (self->out_.empty() && !self->writing_) self->closeNow();
-        });
+            if (streaming_ && out_.empty() && !writing_) closeNow();
+            return;
+        }
+        if (!streaming_) {
+            early_.push_back(std::move(frame));
+            return;
+        }
+        out_.push_back(Chunk{{}, std::move(frame), 0});
+        out_.back().counted = out_.back().bytes().size();
+        if (!writing_) writeNext();
     }
+    // Through the same queue as the events, so the end never overtakes an event sent before it.
+    void endStream() { shard_.submit(this->shared_from_this(), nullptr); }
     bool isClosed() const { return closed_.load(); }
     void addOnClose(std::function<void()> callback) {
         {
@@ -325,7 +384,7 @@ public:
     }
 
 private:
-    enum class Phase { None, Handshake, Idle, Head, Body, Write };
+    enum class Phase { None, Handshake, Idle, Head, Body, Write, Linger };
 
     // ---- deadlines ----
     void armDeadline(std::int64_t ms, Phase phase) {
@@ -422,19 +481,31 @@ private:
             }
         }
         for (const auto& [k, v] : parser_.fields()) request_.headers.emplace(k, v);
+        request_.remoteAddress = client_;
+        requestOpen_ = true;
         auto connection = request_.header("Connection");
         keepAlive_ = parser_.version() == "HTTP/1.1" && !(connection && servedContainsI(*connection, "close"));
         bool eventStream = false;
         if (auto accept = request_.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
-        route_ = server_->findRoute(request_.method, request_.path, eventStream);
+        route_ = server_->findRoute(request_.method, request_.path, eventStream, request_.header("Upgrade").has_value());
+        if (std::smatch groups; route_ && std::regex_match(request_.path, groups, route_->pattern))
+            for (std::size_t i = 1; i < groups.size(); ++i) request_.matches.push_back(groups[i].str());
         std::size_t limit = 0;
         if (route_) {
-            limit = route_->stream ? 0 : route_->maxBodyBytes;
+            limit = route_->stream || route_->upgrade ? 0 : route_->maxBodyBytes;
         } else if (server_->fallback) {
             limit = server_->fallback->maxBodyBytes(request_.method, request_.path);
         }
         bodyBytes_ = parser_.bodyBytes();
         if (bodyBytes_ > limit) return respond(HttpResponse::error(413, "The request body is too large."), true);
+        if (route_ && route_->upgrade) {
+            // Relayed as it came: the head, then whatever follows it.
+            tunnelHead_ = parser_.method() + " " + parser_.target() + " " + parser_.version() + "\r\n";
+            for (const auto& [k, v] : parser_.fields()) tunnelHead_ += k + ": " + v + "\r\n";
+            tunnelHead_ += "\r\n";
+            return dispatch();
+        }
+        if (route_ && route_->sink) return openSink();
         if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
             if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
                 enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
@@ -444,6 +515,7 @@ private:
     }
 
     void takeBody() {
+        if (sink_) return feedSink();
         if (in_.size() < bodyBytes_) return readMore();
         request_.body = in_.substr(0, static_cast<std::size_t>(bodyBytes_));
         in_.erase(0, static_cast<std::size_t>(bodyBytes_));
@@ -454,6 +526,7 @@ private:
         disarm();
         auto self = this->shared_from_this();
         auto run = [self, route = route_, request = std::move(request_)]() mutable {
+            if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
             std::optional<std::string> range = request.header("Range");
             HttpResponse response;
@@ -464,7 +537,6 @@ private:
                     response = route->stream(request, events);
                     opened = response.status == 200;
                 } else if (route) {
-                    request.matches.clear();
                     response = route->handler(request);
                 } else if (self->server_->fallback) {
                     response = self->server_->fallback->dispatch(std::move(request));
@@ -492,6 +564,8 @@ private:
                  const std::optional<std::string>& range = std::nullopt) {
         if (closed_.load()) return;
         disarm();
+        requestOpen_ = false;
+        sink_.reset();
         closeAfterWrites_ = close;
         if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
@@ -533,13 +607,159 @@ private:
         if (!writing_) writeNext();
     }
 
+    // ---- bodies taken as they arrive ----
+    void openSink() {
+        armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
+        bodyLeft_ = bodyBytes_;
+        auto self = this->shared_from_this();
+        net::post(*server_->handlers, [self, opener = route_->sink, head = request_]() {
+            std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
+            try {
+                opened = opener(head);
+            } catch (const std::exception&) {
+                opened = HttpResponse::error(500, "Internal error.");
+            }
+            if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
+                opened = HttpResponse::error(500, "Internal error.");
+            net::post(self->stream_->get_executor(), [self, opened = std::move(opened)]() mutable {
+                if (self->closed_.load()) return;
+                if (auto* refusal = std::get_if<HttpResponse>(&opened)) return self->respond(std::move(*refusal), true);
+                self->sink_ = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
+                if (auto expect = self->request_.header("Expect");
+                    expect && servedIEquals(*expect, "100-continue") && self->in_.size() < self->bodyLeft_)
+                    self->enqueue("HTTP/1.1 100 Continue\r\n\r\n", false);
+                self->feedSink();
+            });
+        });
+    }
+
+    // Hands what arrived of the body to the sink, one piece at a time, then reads more.
+    void feedSink() {
+        if (sinkBusy_ || !sink_) return;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), bodyLeft_));
+        if (n == 0) return bodyLeft_ == 0 ? finishSink() : readMore();
+        std::string piece = in_.substr(0, n);
+        in_.erase(0, n);
+        bodyLeft_ -= n;
+        sinkBusy_ = true;
+        auto self = this->shared_from_this();
+        net::post(*server_->handlers, [self, sink = sink_, piece = std::move(piece)]() {
+            std::optional<HttpResponse> refusal;
+            try {
+                refusal = sink->write(piece);
+            } catch (const std::exception&) {
+                refusal = HttpResponse::error(500, "Internal error.");
+            }
+            net::post(self->stream_->get_executor(), [self, sink, refusal = std::move(refusal)]() mutable {
+                self->sinkBusy_ = false;
+                // Closed or answered meanwhile (a deadline): the sink is dropped, and discards.
+                if (self->closed_.load() || self->sink_ != sink) return;
+                if (refusal) return self->respond(std::move(*refusal), true);
+                self->feedSink();
+            });
+        });
+    }
+
+    void finishSink() {
+        disarm();
+        std::shared_ptr<ServedBodySink> sink = std::move(sink_);
+        auto self = this->shared_from_this();
+        net::post(*server_->handlers, [self, sink = std::move(sink)]() {
+            HttpResponse response;
+            try {
+                response = sink->finish();
+            } catch (const std::exception&) {
+                response = HttpResponse::error(500, "Internal error.");
+            }
+            net::post(self->stream_->get_executor(), [self, response = std::move(response)]() mutable {
+                if (self->closed_.load()) return;
+                self->respond(std::move(response), !self->keepAlive_);
+            });
+        });
+    }
+
+    // ---- upgraded connections ----
+    // On a handler thread.
+    void takeUpgrade(const ServedRoute& route, const HttpRequest& request) {
+        ServedUpgrade taken;
+        try {
+            taken = route.upgrade(request);
+        } catch (const std::exception&) {
+            taken = {-1, HttpResponse::error(500, "Internal error.")};
+        }
+        auto self = this->shared_from_this();
+        net::post(self->stream_->get_executor(), [self, end = ServedTunnelEnd(taken.fd),
+                                                  refusal = std::move(taken.refusal)]() mutable {
+            if (self->closed_.load()) return;
+            int fd = end.take();
+            if (fd < 0) return self->respond(std::move(refusal), true);
+            self->startTunnel(fd);
+        });
+    }
+
+    void startTunnel(int fd) {
+        disarm();
+        requestOpen_ = false;
+        boost::system::error_code ec;
+        tunnel_ = std::make_unique<net::local::stream_protocol::socket>(stream_->get_executor());
+        tunnel_->assign(net::local::stream_protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            return closeNow();
+        }
+        buffer_.reset();
+        upward_ = std::make_unique<char[]>(kTunnelChunk);
+        downward_ = std::make_unique<char[]>(kTunnelChunk);
+        tunnelHead_ += in_;
+        in_.clear();
+        in_.shrink_to_fit();
+        auto self = this->shared_from_this();
+        net::async_write(*tunnel_, net::buffer(tunnelHead_), [self](const boost::system::error_code& e, std::size_t) {
+            if (e || self->closed_.load()) return self->closeNow();
+            self->tunnelHead_.clear();
+            self->tunnelHead_.shrink_to_fit();
+            self->relayUpward();
+        });
+        relayDownward();
+    }
+
+    // The client's bytes to the tunnel, one read at a time.
+    void relayUpward() {
+        auto self = this->shared_from_this();
+        stream_->async_read_some(net::buffer(upward_.get(), kTunnelChunk), [self](const boost::system::error_code& ec,
+                                                                                  std::size_t n) {
+            if (ec || self->closed_.load()) return self->closeNow();
+            net::async_write(*self->tunnel_, net::buffer(self->upward_.get(), n),
+                             [self](const boost::system::error_code& e, std::size_t) {
+                                 if (e || self->closed_.load()) return self->closeNow();
+                                 self->relayUpward();
+                             });
+        });
+    }
+
+    // The tunnel's bytes to the client; a client that does not take them within the write timeout is dropped.
+    void relayDownward() {
+        auto self = this->shared_from_this();
+        tunnel_->async_read_some(net::buffer(downward_.get(), kTunnelChunk), [self](const boost::system::error_code& ec,
+                                                                                    std::size_t n) {
+            if (ec || self->closed_.load()) return self->closeNow();
+            self->armDeadline(self->server_->limits.writeTimeoutMs, Phase::Write);
+            net::async_write(*self->stream_, net::buffer(self->downward_.get(), n),
+                             [self](const boost::system::error_code& e, std::size_t) {
+                                 if (e || self->closed_.load()) return self->closeNow();
+                                 self->disarm();
+                                 self->relayDownward();
+                             });
+        });
+    }
+
     void openStream() {
         streaming_ = true;
         buffer_.reset();
         in_.clear();
         in_.shrink_to_fit();
         enqueue(servedResponseHead(200, "text/event-stream", -1, {{"Cache-Control", "no-cache"}}, true), false);
-        for (auto& e : early_) enqueue(std::move(e), true);
+        for (auto& e : early_) takeEvent(std::move(e));
         early_.clear();
         early_.shrink_to_fit();
         watchStreamClient();
@@ -558,7 +778,7 @@ private:
 
     void enqueue(std::string text, bool counted) {
         std::size_t bytes = counted ? text.size() : 0;
-        out_.push_back(Chunk{std::move(text), bytes});
+        out_.push_back(Chunk{std::move(text), nullptr, bytes});
         if (!writing_) writeNext();
     }
 
@@ -571,41 +791,112 @@ private:
             chunk.resize(n);
             fileLeft_ -= static_cast<std::int64_t>(n);
             if (fileLeft_ <= 0) file_.reset();
-            out_.push_back(Chunk{std::move(chunk), 0});
+            out_.push_back(Chunk{std::move(chunk), nullptr, 0});
         }
         if (out_.empty()) {
             writing_ = false;
             if (streaming_) {
+                // The write watch stops by itself once it sees no write.
                 if (closeAfterWrites_) closeNow();
-                else disarm();
                 return;
             }
-            if (closeAfterWrites_) return closeNow();
+            if (closeAfterWrites_) return closeAfterLinger();
+            // Only an interim answer (100 Continue) went out: the request's body comes next.
+            if (requestOpen_) return;
             return nextRequest();
         }
         writing_ = true;
-        // Several small events go out in one write. Only the ends of the queue are touched:
-        // erasing inside a deque would move the chunk being written.
-        if (out_.size() > 1 && out_.front().text.size() < 16 * 1024) {
-            Chunk merged = std::move(out_.front());
-            out_.pop_front();
-            while (!out_.empty() && merged.text.size() < 16 * 1024) {
-                merged.text += out_.front().text;
-                merged.counted += out_.front().counted;
-                out_.pop_front();
-            }
-            out_.push_front(std::move(merged));
+        // Several queued chunks go out in one write: gathered from where they lie on a plain socket,
+        // copied into one record under TLS (which would make a record and a write of each).
+        constexpr std::size_t kWriteBatchBytes = 64 * 1024, kWriteBatchChunks = 64;
+        std::size_t taken = 0, bytes = 0;
+        gather_.clear();
+        for (const Chunk& c : out_) {
+            if (taken > 0 && (bytes + c.bytes().size() > kWriteBatchBytes || taken == kWriteBatchChunks)) break;
+            gather_.emplace_back(c.bytes().data(), c.bytes().size());
+            bytes += c.bytes().size();
+            ++taken;
         }
-        Chunk& first = out_.front();
-        armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            if (taken > 1) {
+                std::string joined;
+                joined.reserve(bytes);
+                for (const auto& b : gather_) joined.append(static_cast<const char*>(b.data()), b.size());
+                std::size_t counted = 0;
+                for (std::size_t i = 0; i < taken; ++i) {
+                    counted += out_.front().counted;
+                    out_.pop_front();
+                }
+                out_.push_front(Chunk{std::move(joined), nullptr, counted});
+                taken = 1;
+                gather_.assign(1, net::const_buffer(out_.front().own.data(), out_.front().own.size()));
+            }
+        }
+        if (streaming_) watchWrite();
+        else armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
         auto self = this->shared_from_this();
-        net::async_write(*stream_, net::buffer(first.text), [self](const boost::system::error_code& ec, std::size_t) {
+        net::async_write(*stream_, gather_, [self, taken](const boost::system::error_code& ec, std::size_t) {
             // Closed meanwhile (a deadline, the client gone): the queue is already dropped.
             if (ec || self->closed_.load()) return self->closeNow();
-            self->queued_.fetch_sub(self->out_.front().counted);
-            self->out_.pop_front();
+            std::size_t counted = 0;
+            for (std::size_t i = 0; i < taken; ++i) {
+                counted += self->out_.front().counted;
+                self->out_.pop_front();
+            }
+            self->queued_.fetch_sub(counted);
             self->writeNext();
         });
+    }
+
+    // A stream's writes are watched lazily: a write only notes when it began, and one timer, armed
+    // when a write starts and none is armed, closes the stream once a write has waited
+    // write_timeout_ms. Arming and cancelling a timer for each event would cost more than the event.
+    void watchWrite() {
+        writeSince_ = std::chrono::steady_clock::now();
+        if (watching_) return;
+        watching_ = true;
+        armWatch(std::chrono::milliseconds(server_->limits.writeTimeoutMs));
+    }
+    void armWatch(std::chrono::steady_clock::duration after) {
+        phase_ = Phase::Write;
+        ++deadlineGeneration_;
+        timer_.expires_after(after);
+        auto self = this->shared_from_this();
+        timer_.async_wait([self, gen = deadlineGeneration_](const boost::system::error_code& ec) {
+            if (ec || gen != self->deadlineGeneration_ || self->closed_.load()) return;
+            if (!self->writing_) {
+                self->watching_ = false;
+                self->phase_ = Phase::None;
+                return;
+            }
+            auto waited = std::chrono::steady_clock::now() - self->writeSince_;
+            auto limit = std::chrono::milliseconds(self->server_->limits.writeTimeoutMs);
+            if (waited >= limit) return self->closeNow();
+            self->armWatch(limit - waited);
+        });
+    }
+
+    // A refused request's body may still be on its way: closing at once would reset the connection,
+    // and the client could lose the answer it was sent. Stop sending, drop what arrives for a moment
+    // (bounded in time and bytes), then close.
+    void closeAfterLinger() {
+        if (closed_.load()) return;
+        boost::system::error_code ignored;
+        lowestLayer(*stream_).shutdown(Tcp::socket::shutdown_send, ignored);
+        lingered_ = 0;
+        armDeadline(kLingerMs, Phase::Linger);
+        lingerRead();
+    }
+    void lingerRead() {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        auto self = this->shared_from_this();
+        lowestLayer(*stream_).async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                              [self](const boost::system::error_code& ec, std::size_t n) {
+                                                  if (ec || self->closed_.load()) return self->closeNow();
+                                                  self->lingered_ += n;
+                                                  if (self->lingered_ > kLingerBytes) return self->closeNow();
+                                                  self->lingerRead();
+                                              });
     }
 
     void closeNow() {
@@ -614,8 +905,10 @@ private:
         boost::system::error_code ignored;
         lowestLayer(*stream_).shutdown(Tcp::socket::shutdown_both, ignored);
         lowestLayer(*stream_).close(ignored);
+        if (tunnel_) tunnel_->close(ignored);
         out_.clear();
         file_.reset();
+        sink_.reset();
         if (counted_) server_->leave(this, client_);
         counted_ = false;
         fireOnClose();
@@ -642,22 +935,12 @@ private:
     public:
         explicit Events(std::weak_ptr<ServedConnection> conn) : conn_(std::move(conn)) {}
         bool send(std::string_view event, std::string_view data, std::string_view id) override {
+            if (closed()) return false;
+            return sendFrame(makeEventFrame(event, data, id));
+        }
+        bool sendFrame(const SharedEventFrame& frame) override {
             auto c = conn_.lock();
-            if (!c) return false;
-            std::string text;
-            text.reserve(event.size() + data.size() + id.size() + 24);
-            text += "event: ";
-            text += event;
-            text += '\n';
-            if (!id.empty()) {
-                text += "id: ";
-                text += id;
-                text += '\n';
-            }
-            text += "data: ";
-            text += data;
-            text += "\n\n";
-            return c->queueEvent(std::move(text));
+            return c && c->queueEvent(frame);
         }
         void close() override {
             if (auto c = conn_.lock()) c->endStream();
@@ -676,13 +959,20 @@ private:
     };
 
     struct Chunk {
-        std::string text;
-        std::size_t counted;  // bytes of events in it, which count against the stream's bound
+        std::string own;          // a response's bytes
+        SharedEventFrame frame;   // or an event's, shared with the other streams it went to
+        std::size_t counted;      // bytes of events in it, which count against the stream's bound
+        std::string_view bytes() const { return frame ? std::string_view(frame->wire()) : std::string_view(own); }
     };
 
     static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::int64_t kLingerMs = 1000;
+    static constexpr std::size_t kLingerBytes = 1 << 20;
+    std::size_t lingered_ = 0;
+    static constexpr std::size_t kTunnelChunk = 64 * 1024;
 
     std::shared_ptr<ServedServer::Impl> server_;
+    ServedIoShard& shard_;
     std::shared_ptr<Stream> stream_;
     net::steady_timer timer_;
     std::string client_;
@@ -700,10 +990,22 @@ private:
     Phase phase_ = Phase::None;
     std::uint64_t deadlineGeneration_ = 0;
     std::deque<Chunk> out_;
+    std::vector<net::const_buffer> gather_;
     bool writing_ = false;
     bool closeAfterWrites_ = false;
     bool streaming_ = false;
-    std::vector<std::string> early_;
+    bool watching_ = false;
+    std::chrono::steady_clock::time_point writeSince_;
+    std::vector<SharedEventFrame> early_;
+    bool requestOpen_ = false;  // a request is read and not answered yet
+    // A body taken as it arrives: its sink, the bytes still to come, a piece being written.
+    std::shared_ptr<ServedBodySink> sink_;
+    std::uint64_t bodyLeft_ = 0;
+    bool sinkBusy_ = false;
+    // An upgraded connection relayed to a local socket.
+    std::unique_ptr<net::local::stream_protocol::socket> tunnel_;
+    std::string tunnelHead_;
+    std::unique_ptr<char[]> upward_, downward_;
     std::shared_ptr<std::FILE> file_;
     std::int64_t fileLeft_ = 0;
     std::atomic<bool> closed_{false};
@@ -718,15 +1020,17 @@ private:
 }  // namespace
 
 template <class Stream>
-void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client) {
-    auto conn = std::make_shared<ServedConnection<Stream>>(shared_from_this(), std::move(stream), client);
+void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard) {
+    auto conn = std::make_shared<ServedConnection<Stream>>(shared_from_this(), std::move(stream), client, shard);
     bool admitted = !stopping.load() && enter(conn.get(), conn, client);
     conn->start(admitted);
 }
 
 void ServedServer::Impl::accept() {
     auto self = shared_from_this();
-    acceptor->async_accept(net::make_strand(io), [self](const boost::system::error_code& ec, Tcp::socket socket) {
+    // Connections are dealt to the I/O threads in turn.
+    ServedIoShard& shard = *shards[nextShard++ % shards.size()];
+    acceptor->async_accept(shard.io, [self, &shard](const boost::system::error_code& ec, Tcp::socket socket) {
         if (self->stopping.load()) return;
         if (ec) {
             // Out of descriptors and the like: wait a little instead of spinning.
@@ -741,9 +1045,9 @@ void ServedServer::Impl::accept() {
         std::string client = socket.remote_endpoint(ignored).address().to_string();
         try {
             if (self->ssl) {
-                self->admit(std::make_shared<TlsStream>(std::move(socket), *self->ssl), client);
+                self->admit(std::make_shared<TlsStream>(std::move(socket), *self->ssl), client, shard);
             } else {
-                self->admit(std::make_shared<Tcp::socket>(std::move(socket)), client);
+                self->admit(std::make_shared<Tcp::socket>(std::move(socket)), client, shard);
             }
         } catch (const std::exception& e) {
             pf::logLine(std::string("served: a connection failed: ") + e.what());
@@ -762,6 +1066,8 @@ ServedServer::~ServedServer() { stop(); }
 pf::OptError ServedServer::start(const std::string& host, int port, std::optional<Tls> tls) {
     Impl& d = *impl_;
     if (d.acceptor) return std::nullopt;
+    if (d.shards.empty())
+        for (std::size_t i = 0; i < d.limits.ioThreads; ++i) d.shards.push_back(std::make_unique<ServedIoShard>());
     try {
         if (tls) {
             d.ssl = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
@@ -773,7 +1079,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
         }
         auto address = net::ip::make_address(host);
         Tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-        d.acceptor = std::make_unique<Tcp::acceptor>(d.io);
+        d.acceptor = std::make_unique<Tcp::acceptor>(d.shards.front()->io);
         d.acceptor->open(endpoint.protocol());
         d.acceptor->set_option(Tcp::acceptor::reuse_address(true));
         d.acceptor->bind(endpoint);
@@ -789,16 +1095,16 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
         return pf::Error{"served", 1, std::string("cannot serve on ") + host + ":" + std::to_string(port) + ": " +
                                           e.what()};
     }
-    d.acceptRetry = std::make_unique<net::steady_timer>(d.io);
+    d.acceptRetry = std::make_unique<net::steady_timer>(d.shards.front()->io);
     d.handlers = std::make_unique<net::thread_pool>(d.limits.handlerThreads);
-    d.work.emplace(d.io.get_executor());
+    for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());
     d.accept();
-    for (std::size_t i = 0; i < d.limits.ioThreads; ++i)
-        d.ioThreads.emplace_back([impl = impl_.get()] {
+    for (auto& shard : d.shards)
+        d.ioThreads.emplace_back([shard = shard.get()] {
             pf::setCurrentThreadName("backend.served");
             for (;;) {
                 try {
-                    impl->io.run();
+                    shard->io.run();
                     return;
                 } catch (const std::exception& e) {
                     pf::logLine(std::string("served: ") + e.what());
@@ -811,7 +1117,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
 void ServedServer::stop() {
     Impl& d = *impl_;
     if (!d.acceptor || d.stopping.exchange(true)) return;
-    net::post(d.io, [impl = impl_] {
+    net::post(d.shards.front()->io, [impl = impl_] {
         boost::system::error_code ignored;
         impl->acceptor->close(ignored);
         impl->acceptRetry->cancel();
@@ -826,8 +1132,10 @@ void ServedServer::stop() {
     open.clear();
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
-    d.work.reset();
-    d.io.stop();
+    for (auto& shard : d.shards) {
+        shard->work.reset();
+        shard->io.stop();
+    }
     for (auto& t : d.ioThreads)
         if (t.joinable()) t.join();
     d.ioThreads.clear();
@@ -835,9 +1143,13 @@ void ServedServer::stop() {
     // have run) and let what is left finish, so no connection keeps the server alive.
     boost::system::error_code ignored;
     d.acceptor->close(ignored);
+    // A handler on one shard may post to another: until none runs anything.
     try {
-        d.io.restart();
-        d.io.poll();
+        for (auto& shard : d.shards) shard->io.restart();
+        for (bool ran = true; ran;) {
+            ran = false;
+            for (auto& shard : d.shards) ran = shard->io.poll() > 0 || ran;
+        }
     } catch (const std::exception& e) {
         pf::logLine(std::string("served: ") + e.what());
     }
@@ -847,31 +1159,50 @@ int ServedServer::port() const { return impl_->port; }
 
 std::string ServedServer::baseUrl() const { return impl_->urlHost; }
 
+std::uint64_t ServedServer::Impl::addRoute(ServedRoute route, const std::string& method, const std::string& pattern,
+                                           bool first) {
+    auto r = std::make_shared<ServedRoute>(std::move(route));
+    r->method = method;
+    r->pattern = std::regex(pattern);
+    std::lock_guard lock(mutex);
+    r->id = nextRouteId++;
+    if (first)
+        routes.insert(routes.begin(), r);
+    else
+        routes.push_back(r);
+    return r->id;
+}
+
 std::uint64_t ServedServer::addStreamRoute(const std::string& pattern, EventStreamHandler handler,
                                            bool eventStreamOnly) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = "GET";
-    r->pattern = std::regex(pattern);
-    r->stream = std::move(handler);
-    r->eventStreamOnly = eventStreamOnly;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
+    ServedRoute r;
+    r.stream = std::move(handler);
+    r.eventStreamOnly = eventStreamOnly;
     // Stream routes are tried before plain routes of the same path.
-    impl_->routes.insert(impl_->routes.begin(), r);
-    return r->id;
+    return impl_->addRoute(std::move(r), "GET", pattern, true);
 }
 
 std::uint64_t ServedServer::addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
                                      std::size_t maxBodyBytes) {
-    auto r = std::make_shared<ServedRoute>();
-    r->method = method;
-    r->pattern = std::regex(pattern);
-    r->handler = std::move(handler);
-    r->maxBodyBytes = maxBodyBytes;
-    std::lock_guard lock(impl_->mutex);
-    r->id = impl_->nextRouteId++;
-    impl_->routes.push_back(r);
-    return r->id;
+    ServedRoute r;
+    r.handler = std::move(handler);
+    r.maxBodyBytes = maxBodyBytes;
+    return impl_->addRoute(std::move(r), method, pattern, false);
+}
+
+std::uint64_t ServedServer::addUpgradeRoute(const std::string& pattern, ServedUpgradeHandler handler) {
+    ServedRoute r;
+    r.upgrade = std::move(handler);
+    // Only requests asking to upgrade reach it, ahead of every other route of the path.
+    return impl_->addRoute(std::move(r), "GET", pattern, true);
+}
+
+std::uint64_t ServedServer::addBodySinkRoute(const std::string& method, const std::string& pattern,
+                                             ServedBodyOpener opener, std::size_t maxBodyBytes) {
+    ServedRoute r;
+    r.sink = std::move(opener);
+    r.maxBodyBytes = maxBodyBytes;
+    return impl_->addRoute(std::move(r), method, pattern, false);
 }
 
 void ServedServer::removeRoute(std::uint64_t id) {

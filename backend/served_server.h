@@ -2,12 +2,17 @@
 // The served back end's HTTP/1.1 server (Boost.Asio, optional TLS): what
 // members on other devices talk to.
 //
-// A small fixed pool of I/O threads runs every connection; request handlers run
-// on a separate, bounded pool, so a slow handler never stalls the sockets. An
-// idle event stream costs a socket, a timer and a few hundred bytes.
+// A small fixed pool of I/O threads runs every connection, each connection on
+// one of them; request handlers run on a separate, bounded pool, so a slow
+// handler never stalls the sockets. An idle event stream costs a socket, a
+// timer and a few hundred bytes. Events handed to many streams at once (one
+// change fanned out) reach each I/O thread as one batch, and an event's bytes
+// are shared by every stream that sends it (EventStream::sendFrame).
 //
 // Routes: stream routes (addStreamRoute) answer with a text/event-stream; own
-// routes (addRoute) come next; every other request goes to the route table of
+// routes (addRoute; addUpgradeRoute hands the connection itself over, and
+// addBodySinkRoute takes a body as it arrives instead of whole) come next; every
+// other request goes to the route table of
 // the back end's loopback HttpServer (HttpServer::dispatch), so its functions,
 // live-stream and storage routes are served here too.
 //
@@ -29,6 +34,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "backend/account_settings.h"
 #include "backend/event_stream.h"
@@ -52,6 +59,34 @@ struct ServedLimits {
     // Reads (and completes with defaults) the "served" settings section.
     static ServedLimits fromSettings(SettingsFile& settings);
 };
+
+// A GET asking to upgrade its connection (a WebSocket) that an upgrade route
+// takes: fd is one end of a local stream socket, which the server owns from then
+// on. The server writes the request head (as it came) and whatever the client
+// sends after it to fd, and what comes from fd back to the client, until either
+// side closes. fd < 0: the route refuses, answering refusal (and the connection closes).
+struct ServedUpgrade {
+    int fd = -1;
+    HttpResponse refusal;
+};
+using ServedUpgradeHandler = std::function<ServedUpgrade(const HttpRequest& request)>;
+
+// A body taken as it arrives instead of whole (an upload), so memory holds one
+// read's worth of it whatever its size. Destroyed unfinished (the client went, a
+// deadline passed, a write refused), it discards what it took.
+class ServedBodySink {
+public:
+    virtual ~ServedBodySink() = default;
+    // The body's bytes in order, on a handler thread; an answer refuses the rest
+    // (it is sent and the connection closes).
+    virtual std::optional<HttpResponse> write(std::string_view bytes) = 0;
+    // Once the whole body was written, on a handler thread: the answer.
+    virtual HttpResponse finish() = 0;
+};
+// Runs on a handler thread once the head is read (request.body empty): the sink
+// for the body, or the answer that refuses it unread.
+using ServedBodyOpener =
+    std::function<std::variant<std::unique_ptr<ServedBodySink>, HttpResponse>(const HttpRequest& request)>;
 
 class ServedServer {
 public:
@@ -79,6 +114,11 @@ public:
     std::uint64_t addStreamRoute(const std::string& pattern, EventStreamHandler handler, bool eventStreamOnly = false);
     std::uint64_t addRoute(const std::string& method, const std::string& pattern, HttpHandler handler,
                            std::size_t maxBodyBytes = HttpServer::kDefaultMaxBodyBytes);
+    // GET requests with an Upgrade header whose decoded path matches pattern.
+    std::uint64_t addUpgradeRoute(const std::string& pattern, ServedUpgradeHandler handler);
+    // Requests whose body goes to a sink as it arrives (bodies above maxBodyBytes get 413 unread).
+    std::uint64_t addBodySinkRoute(const std::string& method, const std::string& pattern, ServedBodyOpener opener,
+                                   std::size_t maxBodyBytes);
     void removeRoute(std::uint64_t id);
 
     // Open connections (tests and benchmarks).

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <stdexcept>
+
 #include "backend/backend.h"
 #include "backend/storage_routes.h"
 #include "backend/video_hub_rooms.h"
@@ -73,20 +75,24 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     auto guard = liveStreamGuard(*s->accounts_, backend.database());
     s->liveStream_->setGuard(guard);
     s->liveStream_->attach(*s->http_);
-    attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller);
+    // Read once the hub opened (below), before the server starts.
+    attachVideoRoomTokenRoute(*s->http_, *s->liveStream_, guard.caller,
+                              [raw = s.get()] { return raw->videoHubProblem(); });
     s->functions_ = std::make_unique<Functions>(*s->http_, *s->accounts_);
     installProfileThumbnails(*s->storage_);
     s->chatFunctions();
     s->postCounters_ = std::make_unique<PostCounters>(*s->database_);
     s->servedRoutes_ = ServedRoutes::attach(*s);
+    // Live video is one service among many: without its hub the rest still serves.
+    pf::OptError hubError;
+    s->videoHub_ = VideoHub::open(s->settings_, videoHubChecks(*s->liveStream_), &hubError);
+    if (!s->videoHub_) {
+        s->videoHubProblem_ = hubError ? hubError->description : "the video hub did not open";
+        pf::logLine("backend: ERROR: live video is off: " + s->videoHubProblem_);
+    }
     if (auto err = s->http_->start()) {
         why = err->description;
         return fail("the loopback HTTP server");
-    }
-    pf::OptError hubError;
-    if (!(s->videoHub_ = VideoHub::open(s->settings_, videoHubChecks(*s->liveStream_), &hubError))) {
-        why = hubError ? hubError->description : "";
-        return fail("the video hub");
     }
     if (auto problems = s->settings_->problems(); !problems.empty()) {
         why.clear();
@@ -96,14 +102,14 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
         return nullptr;
     }
     s->http_->setRefusing(!backend.isOnline());
-    s->videoHub_->setOnline(backend.isOnline());
+    if (s->videoHub_) s->videoHub_->setOnline(backend.isOnline());
     HttpServer* http = s->http_.get();
     VideoHub* hub = s->videoHub_.get();
     std::weak_ptr<BackendServices> weak = s;
     backend.onOnlineChanged([weak, http, hub](bool online) {
         if (auto alive = weak.lock()) {
             http->setRefusing(!online);
-            hub->setOnline(online);
+            if (hub) hub->setOnline(online);
         }
     });
     return s;
@@ -112,6 +118,18 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
 BackendServices::~BackendServices() {
     // Handlers use the services: stop serving before they go.
     if (http_) http_->stop();
+}
+
+VideoHub& BackendServices::videoHub() {
+    if (!videoHub_) throw std::logic_error("live video is off: " + videoHubProblem_);
+    return *videoHub_;
+}
+
+std::string BackendServices::videoHubAddress() const {
+    if (!videoHub_) return {};
+    if (!videoHubServed_ || videoHub_->proxied()) return videoHub_->address();
+    // baseUrl() is always http(s)://...: "http" becomes "ws", "https" "wss".
+    return "ws" + baseUrl().substr(4) + kVideoHubServedPath;
 }
 
 std::string BackendServices::downloadUrl(const ObjectMetadata& metadata) const {

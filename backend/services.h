@@ -3,6 +3,7 @@
 // files, push topics, live-stream endpoints, the video hub, the loopback HTTP
 // server that serves files, endpoints and function hooks, the posts' like counts. All keep their state in the back
 // end's data folder; secrets come from its settings file.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,18 @@ public:
     StorageService& storage() { return *storage_; }
     MessagingService& messaging() { return *messaging_; }
     LiveStreamService& liveStream() { return *liveStream_; }
-    VideoHub& videoHub() { return *videoHub_; }
+    // The video hub. When it could not open (a bad setting, no port) the back end serves
+    // everything else and live video is off: hasVideoHub() is false, videoHubProblem() says
+    // why and videoHub() throws std::logic_error.
+    VideoHub& videoHub();
+    bool hasVideoHub() const { return videoHub_ != nullptr; }
+    const std::string& videoHubProblem() const { return videoHubProblem_; }
+    // The hub's address handed to clients: "" while live video is off; while a served server
+    // carries the hub on its own port (ServedRoutes::attachToServedServer), that port's
+    // address, ws(s)://<baseUrl()>/video/hub, unless the hub's public_url names a proxy; else
+    // VideoHub::address().
+    std::string videoHubAddress() const;
+    void setVideoHubServed(bool served) { videoHubServed_ = served; }
     HttpServer& httpServer() { return *http_; }
     Functions& functions() { return *functions_; }
     // The accounts, storage, push and config routes for clients on other devices.
@@ -75,6 +87,8 @@ private:
     std::unique_ptr<Functions> functions_;
     std::unique_ptr<ServedRoutes> servedRoutes_;
     std::unique_ptr<VideoHub> videoHub_;  // after the live streams: its checks use them
+    std::string videoHubProblem_;
+    std::atomic<bool> videoHubServed_{false};
     DatabaseEngine* database_ = nullptr;
     std::mutex chatMutex_;
     std::map<std::string, std::unique_ptr<ChatFunctions>> chatFunctions_;

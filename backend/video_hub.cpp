@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -148,10 +149,12 @@ namespace {
 // The address clients are handed: the public_url setting when it is a ws(s) address (a served
 // back end, or a TLS proxy in front of the hub), else ws:// with the listening address (loopback
 // for a wildcard one).
-std::string hubPublicAddress(std::string publicUrl, const asio::ip::address& listening, int port, bool tls) {
+std::string hubPublicAddress(std::string publicUrl, const asio::ip::address& listening, int port, bool tls,
+                             bool* proxied) {
     while (!publicUrl.empty() && publicUrl.back() == '/') publicUrl.pop_back();
     bool usable = publicUrl.rfind("ws://", 0) == 0 || publicUrl.rfind("wss://", 0) == 0;
     for (unsigned char c : publicUrl) usable = usable && c > 0x20 && c < 0x7f;
+    *proxied = usable;
     if (usable) return publicUrl;
     if (!publicUrl.empty()) pf::logLine("backend: video_hub.public_url is not a ws(s) address; it is not used");
     std::string host = listening.is_unspecified() ? "127.0.0.1" : listening.to_string();
@@ -174,6 +177,7 @@ struct VideoHub::Impl {
     std::thread thread;
     int port = 0;
     std::string publicAddress;  // what address() hands out
+    bool proxied = false;       // publicAddress is the public_url setting's
     std::string key;
     HubLimits limits;
     std::unique_ptr<VideoHubRelay> relay;
@@ -199,6 +203,9 @@ struct VideoHub::Impl {
     void accept();
     void pauseAccepting(const beast::error_code& ec);
     void admit(tcp::socket socket);
+    // A connection of client over socket (TCP, or the hub's end of a relayed one).
+    template <class Socket>
+    void admitAs(Socket socket, std::string client);
     void drop(HubConnectionBase& c);
     void closeAll();
 };
@@ -218,11 +225,15 @@ private:
     std::string client_;
 };
 
-// One connection over a plain TCP stream (ws) or TLS over it (wss).
+using TlsHubStream = beast::ssl_stream<beast::tcp_stream>;
+// A connection relayed by another server (which ended its TLS) over a local socket.
+using RelayedHubStream = beast::basic_stream<asio::local::stream_protocol>;
+
+// One connection over a plain TCP stream (ws), TLS over it (wss) or a relayed local stream.
 template <class Next>
 class Connection : public HubConnectionBase {
 public:
-    static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
+    static constexpr bool kTls = std::is_same_v<Next, TlsHubStream>;
 
     template <class... StreamArgs>
     Connection(VideoHub::Impl& hub, std::string client, StreamArgs&&... streamArgs)
@@ -300,7 +311,7 @@ public:
         // A write in flight still reads its buffer.
         queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().shutdown(asio::socket_base::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
     }
 
@@ -444,12 +455,17 @@ void VideoHub::Impl::pauseAccepting(const beast::error_code& ec) {
 }
 
 void VideoHub::Impl::admit(tcp::socket socket) {
+    std::string client = clientOfPeer(socket, diag);
+    admitAs(std::move(socket), std::move(client));
+}
+
+template <class Socket>
+void VideoHub::Impl::admitAs(Socket socket, std::string client) {
     beast::error_code ignored;
     if (!online) {
         socket.close(ignored);
         return;
     }
-    std::string client = clientOfPeer(socket, diag);
     std::size_t& held = perClient[client];
     if (held >= limits.maxPerClient) {
         // Refused before its handshake: a plain HTTP answer, then closed.
@@ -467,9 +483,10 @@ void VideoHub::Impl::admit(tcp::socket socket) {
     }
     ++held;
     std::shared_ptr<HubConnectionBase> c;
-    if (tls)
-        c = std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(*this, std::move(client),
-                                                                                std::move(socket), *tls);
+    if constexpr (std::is_same_v<Socket, asio::local::stream_protocol::socket>)
+        c = std::make_shared<Connection<RelayedHubStream>>(*this, std::move(client), std::move(socket));
+    else if (tls)
+        c = std::make_shared<Connection<TlsHubStream>>(*this, std::move(client), std::move(socket), *tls);
     else
         c = std::make_shared<Connection<beast::tcp_stream>>(*this, std::move(client), std::move(socket));
     connections.insert(c);
@@ -578,7 +595,7 @@ std::unique_ptr<VideoHub> VideoHub::open(std::shared_ptr<SettingsFile> settings,
     impl->port = impl->acceptor.local_endpoint().port();
     if (impl->port != wanted) settings->updateSection("video_hub", {{"port", impl->port}});
     impl->publicAddress = hubPublicAddress(section.value("public_url", std::string()), listenAddress, impl->port,
-                                           impl->tls != nullptr);
+                                           impl->tls != nullptr, &impl->proxied);
     impl->accept();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {
@@ -616,6 +633,30 @@ int VideoHub::port() const {
 
 std::string VideoHub::address() const {
     return impl_->publicAddress;
+}
+
+bool VideoHub::proxied() const {
+    return impl_->proxied;
+}
+
+int VideoHub::relayConnection(const std::string& client) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+    // Closed here unless the hub's thread takes it (it may be stopping).
+    auto hubEnd = std::shared_ptr<int>(new int(ends[0]), [](int* fd) {
+        if (*fd >= 0) ::close(*fd);
+        delete fd;
+    });
+    Impl* impl = impl_.get();
+    asio::post(impl->ioc, [impl, hubEnd, client] {
+        asio::local::stream_protocol::socket socket(impl->ioc);
+        beast::error_code ec;
+        socket.assign(asio::local::stream_protocol(), *hubEnd, ec);
+        if (ec) return;
+        *hubEnd = -1;
+        impl->admitAs(std::move(socket), "ip:" + client);
+    });
+    return ends[1];
 }
 
 const std::string& VideoHub::serviceKey() const {

@@ -1,7 +1,11 @@
 #pragma once
 // The video hub: relays the live rooms' camera and microphone streams between
-// members over a WebSocket endpoint (on 127.0.0.1 unless the settings say otherwise; wss when given a certificate). Only video_hub.cpp sees the
-// WebSocket library; this header stays light for its users.
+// members over a WebSocket endpoint (on 127.0.0.1 unless the settings say
+// otherwise; wss when given a certificate). A served back end also carries it
+// on its own port (kVideoHubServedPath, relayConnection), so members on other
+// devices reach it through the one port and certificate they already use.
+// Only video_hub.cpp sees the WebSocket library; this header stays light for
+// its users.
 //
 // Wire format (text messages are JSON objects with a "type"):
 //   client -> hub  connect {key, sessionId, token}, publish {hasAudio, hasVideo},
@@ -64,6 +68,9 @@
 
 namespace backend {
 
+// The path of the served back end's port that carries the hub (a WebSocket upgrade).
+inline constexpr char kVideoHubServedPath[] = "/video/hub";
+
 class VideoHub {
 public:
     static constexpr std::size_t kMaxQueuedVideo = 2;
@@ -109,6 +116,17 @@ public:
     int port() const;
     // "ws://127.0.0.1:<port>", or what the listen_address, TLS and public_url settings make it.
     std::string address() const;
+    // True when address() is the public_url setting (a proxy in front of the hub), which
+    // then wins over the served back end's address.
+    bool proxied() const;
+
+    // A connection another server took (the served back end's WebSocket upgrade, its TLS
+    // ended there): the hub takes one end of a new local socket pair as a plain ws
+    // connection of client (a peer address, counted against max_connections_per_client
+    // like a direct peer's) and returns the other end, through which the caller relays
+    // the client's bytes, from its request head on, and the hub's back. -1 when no socket
+    // pair can be made. Any thread.
+    int relayConnection(const std::string& client);
     const std::string& serviceKey() const;
 
     // Offline drops every connection and refuses new ones until back online.

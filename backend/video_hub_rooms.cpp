@@ -37,9 +37,16 @@ std::string videoRoomToken(const LiveStreamService& liveStream, const std::strin
     return liveStream.issueToken(kRoomsTokenSession, uid);
 }
 
+HttpResponse liveVideoOffResponse(const std::string& why) {
+    return HttpResponse::error(503, "Live video is off: " + why);
+}
+
 void attachVideoRoomTokenRoute(HttpServer& server, const LiveStreamService& liveStream,
-                               std::function<std::optional<std::string>(const HttpRequest&)> caller) {
-    server.addRoute("GET", kVideoRoomTokenPath, [&liveStream, caller](const HttpRequest& request) {
+                               std::function<std::optional<std::string>(const HttpRequest&)> caller,
+                               std::function<std::string()> liveVideoOff) {
+    server.addRoute("GET", kVideoRoomTokenPath, [&liveStream, caller, liveVideoOff](const HttpRequest& request) {
+        if (std::string why = liveVideoOff ? liveVideoOff() : std::string(); !why.empty())
+            return liveVideoOffResponse(why);
         auto uid = caller ? caller(request) : std::nullopt;
         if (!uid) {
             HttpResponse denied = HttpResponse::error(401, "A valid ID token is required.");

@@ -5,7 +5,8 @@
 // sessions named "room:<name>" (name: 1 to 64 letters, digits, '-' or '_')
 // that exist once named; their tokens come from the loopback route
 //   GET /video/room-token   Authorization: Bearer <ID token>
-// which answers the token as plain text (401 without a valid ID token). One
+// which answers the token as plain text (401 without a valid ID token; 503 with
+// the reason while live video is off). One
 // such token admits its member, under the member's uid, to any test room, and
 // to no conversation's session.
 #include <functional>
@@ -29,7 +30,12 @@ VideoHub::Checks videoHubChecks(const LiveStreamService& liveStream);
 std::string videoRoomToken(const LiveStreamService& liveStream, const std::string& uid);
 
 // caller: the uid of the request's verified ID token, nothing without one.
+// liveVideoOff: why live video is off, "" while the hub runs.
 void attachVideoRoomTokenRoute(HttpServer& server, const LiveStreamService& liveStream,
-                               std::function<std::optional<std::string>(const HttpRequest&)> caller);
+                               std::function<std::optional<std::string>(const HttpRequest&)> caller,
+                               std::function<std::string()> liveVideoOff = {});
+
+// The answer to a client that asks for the hub while live video is off.
+HttpResponse liveVideoOffResponse(const std::string& why);
 
 }  // namespace backend

@@ -1,7 +1,8 @@
 // The served back end on this machine (ServedServer + ServedDatabase over a
 // durable back end in this process, clients on loopback sockets):
 //  (a) 10,000 idle listening clients (held by a child process of this program,
-//      so the two ends do not share one file limit): the server's resident
+//      so the two ends do not share one file limit), spread as a member's app
+//      spreads them over forty locations holding data: the server's resident
 //      memory per idle connection;
 //  (b) one message fanned out to 1,000 listeners: delivery latency p50/p99;
 //  (c) acknowledged durable writes per second from 64 network clients beside 64
@@ -13,6 +14,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,12 +168,15 @@ struct ServedWorld {
     int port() const { return server->port(); }
 };
 
+// The forty locations a member's app listens to, about (one stream each).
+constexpr int kListensPerMember = 40;
+
 // (a) The child side: holds `count` idle listens, says "ready <n>" and waits for its input to close.
 int holdIdleListens(int port, int count) {
     raiseFileLimit();
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        int fd = openListen(port, "/public/idle/" + std::to_string(i % 100) + ".json");
+        int fd = openListen(port, "/public/idle/" + std::to_string(i % kListensPerMember) + ".json");
         if (fd < 0) break;
         fds.push_back(fd);
     }
@@ -187,6 +192,12 @@ int holdIdleListens(int port, int count) {
 void BM_IdleListeners(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     ServedWorld world;
+    // Each location holds a little data, as a conversation's or a profile's does.
+    for (int i = 0; i < kListensPerMember; ++i) {
+        pf::Json value = pf::Json::object();
+        for (int k = 0; k < 8; ++k) value["item" + std::to_string(k)] = {{"text", std::string(40, 'a' + char(k))}, {"at", k}};
+        world.backend->database().setValueAndWait(*pf::tree::Path::parse("public/idle/" + std::to_string(i)), value);
+    }
     // Warm up: the first stream's allocations are not per connection.
     int warm = openListen(world.port(), "/public/idle/0.json");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -216,6 +227,7 @@ void BM_IdleListeners(benchmark::State& state) {
         state.counters["connections"] = held;
         state.counters["open_streams"] = double(world.database->openStreams());
         state.counters["rss_per_idle_KiB"] = held > 0 ? (after - before) / held : 0;
+        state.counters["rss_per_member_KiB"] = held > 0 ? (after - before) / held * kListensPerMember : 0;
         state.counters["rss_total_MiB"] = after / 1024;
         ::close(in[1]);
         ::waitpid(pid, nullptr, 0);
@@ -245,47 +257,73 @@ void BM_FanOut(benchmark::State& state) {
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
     }
     int writer = connectLoopback(world.port());
-    std::string wbuf;
-    std::vector<double> micros;
-    std::vector<std::string> pending(fds.size());
-    int round = 0;
+    std::vector<double> micros, firsts, spread;
+    micros.reserve(fds.size() * 64);
+    spread.reserve(fds.size() * 64);
+    // The listeners are as cheap as a client can be: one thread, level-triggered epoll, one recv per
+    // readiness into one buffer, the marker looked for in the bytes just read (an event is one small
+    // write, so it arrives whole).
+    std::vector<std::uint32_t> gotRound(fds.size(), 0);
+    std::vector<epoll_event> events(fds.size());
+    std::vector<char> buf(64 * 1024);
+    rusage usageBefore{}, usageAfter{};
+    ::getrusage(RUSAGE_THREAD, &usageBefore);
+    std::uint32_t round = 0;
     for (auto _ : state) {
-        std::string marker = "m" + std::to_string(round++);
-        std::vector<bool> got(fds.size(), false);
+        ++round;
+        std::string marker = "\"m" + std::to_string(round) + "\"";
         std::size_t left = fds.size();
+        double first = -1;
         auto t0 = BenchClock::now();
         // The write's answer is read after the events: it comes on its own connection.
-        std::string body = "\"" + marker + "\"";
+        std::string body = marker;
         std::string text = "PUT /public/fan.json HTTP/1.1\r\nHost: b\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
         sendAll(writer, text);
-        epoll_event events[256];
-        char buf[8192];
         while (left > 0) {
-            int n = ::epoll_wait(ep, events, 256, 10000);
+            int n = ::epoll_wait(ep, events.data(), int(events.size()), 10000);
             if (n <= 0) break;
-            auto now = BenchClock::now();
+            double at = std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count();
             for (int k = 0; k < n; ++k) {
                 std::size_t i = events[k].data.u64;
-                for (ssize_t r; (r = ::recv(fds[i], buf, sizeof buf, 0)) > 0;) pending[i].append(buf, std::size_t(r));
-                if (!got[i] && pending[i].find("\"" + marker + "\"") != std::string::npos) {
-                    got[i] = true;
-                    --left;
-                    micros.push_back(std::chrono::duration<double, std::micro>(now - t0).count());
-                    pending[i].clear();
-                }
+                ssize_t r = ::recv(fds[i], buf.data(), buf.size(), 0);
+                if (r <= 0 || gotRound[i] == round) continue;
+                if (std::string_view(buf.data(), std::size_t(r)).find(marker) == std::string_view::npos) continue;
+                gotRound[i] = round;
+                --left;
+                micros.push_back(at);
+                if (first < 0) first = at;
             }
         }
+        firsts.push_back(first);
+        for (std::size_t k = micros.size() - (fds.size() - left); k < micros.size(); ++k)
+            spread.push_back(micros[k] - first);
         std::string answer;
         for (;;) {
-            ssize_t r = ::recv(writer, buf, sizeof buf, 0);
+            ssize_t r = ::recv(writer, buf.data(), buf.size(), 0);
             if (r <= 0) break;
-            answer.append(buf, std::size_t(r));
+            answer.append(buf.data(), std::size_t(r));
             auto end = answer.find("\r\n\r\n");
             if (end != std::string::npos && answer.size() >= end + 4 + body.size()) break;
         }
         if (left > 0) return state.SkipWithError("events missing");
     }
+    ::getrusage(RUSAGE_THREAD, &usageAfter);
+    auto cpuMs = [](const rusage& u) {
+        return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    // What the listeners' side costs (it shares the machine with the server).
+    state.counters["client_cpu_ms_per_write"] = round > 0 ? (cpuMs(usageAfter) - cpuMs(usageBefore)) / round : 0;
+    // The first listener's event: the commit (an fsync) and the hand-off, before any fan-out.
+    std::sort(firsts.begin(), firsts.end());
+    state.counters["first_p50_us"] = firsts.empty() ? 0 : firsts[firsts.size() / 2];
+    state.counters["first_max_us"] = firsts.empty() ? 0 : firsts.back();
+    // The fan-out itself: each listener's event after the first listener's.
+    std::sort(spread.begin(), spread.end());
+    auto spreadPct = [&](double p) { return spread.empty() ? 0 : spread[std::size_t(p * double(spread.size() - 1))]; };
+    state.counters["spread_p50_us"] = spreadPct(0.50);
+    state.counters["spread_p99_us"] = spreadPct(0.99);
     std::sort(micros.begin(), micros.end());
     auto pct = [&](double p) { return micros.empty() ? 0 : micros[std::size_t(p * double(micros.size() - 1))]; };
     state.counters["p50_us"] = pct(0.50);

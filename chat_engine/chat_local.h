@@ -29,4 +29,10 @@ bool isYesterday(double date);
 // Whole calendar days from the day of `from` to the day of `to` (local time).
 std::int64_t daysBetweenDates(double from, double to);
 
+// The relative-time texts of the chat screens under one name; each is the free function of the same name.
+struct ChatStringUtil {
+    static constexpr auto& timeFromNowToString = chat::timeFromNowToString;
+    static constexpr auto& daysBetweenDates = chat::daysBetweenDates;
+};
+
 }  // namespace chat

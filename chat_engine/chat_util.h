@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "chat_engine/chat_local.h"
+
 namespace chat {
 
 struct ChatPaths {
@@ -43,5 +45,18 @@ std::optional<std::string> mediaFolderPathOfRecipient(const std::string& documen
 std::string randomString(std::size_t n);
 // A random (version 4) UUID in upper-case text form.
 std::string randomUUID();
+
+// The engine's small helpers under one name; each is the free function of the same name.
+struct ChatUtil {
+    static constexpr auto& sanitizedNode = chat::sanitizedNode;
+    static constexpr auto& safeFileComponent = chat::safeFileComponent;
+    static constexpr auto& mediaFolderPathOfRecipient = chat::mediaFolderPathOfRecipient;
+    static constexpr auto& randomString = chat::randomString;
+    static constexpr auto& randomUUID = chat::randomUUID;
+    static constexpr auto& timeFromNowToStringFormattedForConversation =
+        chat::timeFromNowToStringFormattedForConversation;
+    static constexpr auto& isYesterday = chat::isYesterday;
+    static constexpr auto& daysBetweenDates = chat::daysBetweenDates;
+};
 
 }  // namespace chat

@@ -7,6 +7,7 @@
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/storyboard.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -34,9 +35,9 @@ void ChatArchivedConversationsTVC::viewDidLoad() {
     if (added_handle != 0) {
         pf::logLine("Subscribe(): just subscribed to conversations handler. Do nothing.");
     } else {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         auto reload = [weak](const ChatConversation&) {
-            if (auto s = std::dynamic_pointer_cast<ChatArchivedConversationsTVC>(weak.lock())) s->tableView().reloadData();
+            if (auto s = weak.lock()) s->tableView().reloadData();
         };
         added_handle = handler->events().observeEvent(kArchivedConversationAdded, reload);
         deleted_handle = handler->events().observeEvent(kArchivedConversationRemoved, reload);

@@ -15,6 +15,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -93,7 +94,7 @@ void ChatConversationsVC::viewDidLoad() {
     engine_ = chatEngine();
     imageCache = ChatUIManager::getInstance().imageCache;
     groupsMode = engine_ && engine_->info().groupsMode;
-    std::weak_ptr<ui::ViewController> weakSelf = weak_from_this();
+    ui::WeakSelf weakSelf(*this);
     tableView_->registerCell(kMenuCellId, [weakSelf] {
         auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCellStyle::Default, kMenuCellId);
         cell->setSelectionStyle(ui::CellSelectionStyle::None);
@@ -106,7 +107,7 @@ void ChatConversationsVC::viewDidLoad() {
             button->setTitle(ChatLocal::translate(key));
             button->setAccessibilityIdentifier(key);
             button->addTarget(ui::TouchUpInside, [weakSelf, action](ui::Control&) {
-                if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weakSelf.lock())) ((*s).*action)();
+                if (auto s = weakSelf.lock()) ((*s).*action)();
             });
             cell->contentView().addSubview(button);
         }
@@ -123,8 +124,8 @@ void ChatConversationsVC::viewDidLoad() {
     usernameButton->setTitle("Chat");
     showDisconnected();
 
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     if (isModal) {
         auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [self] {
             if (auto s = self()) s->cancelAction();
@@ -179,10 +180,10 @@ void ChatConversationsVC::viewWillAppear(bool animated) {
 }
 
 void ChatConversationsVC::setUp() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto on = [weak](void (ChatConversationsVC::*step)(const ChatConversation&)) {
         return [weak, step](const ChatConversation& c) {
-            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) ((*s).*step)(c);
+            if (auto s = weak.lock()) ((*s).*step)(c);
         };
     };
     // The engine may have been configured since the screen loaded (the member signed in later).
@@ -213,10 +214,10 @@ void ChatConversationsVC::setUp() {
         1, me->userId.value_or(""), engine_->info());
     if ((connectionHandler_ = engine_->connectionStatusHandler())) {
         connectedHandle = connectionHandler_->events().observeEvent(kConnected, [weak](const bool&) {
-            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->showConnected();
+            if (auto s = weak.lock()) s->showConnected();
         });
         disconnectedHandle = connectionHandler_->events().observeEvent(kNotConnected, [weak](const bool&) {
-            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->showDisconnected();
+            if (auto s = weak.lock()) s->showDisconnected();
         });
     }
 }
@@ -228,9 +229,9 @@ void ChatConversationsVC::viewDidAppear(bool animated) {
         selectedConversationIndexPath.reset();
     }
     if (!connectionHandler_) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     connectionHandler_->isStatusConnected([weak](bool connected, const pf::OptError&) {
-        auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock());
+        auto s = weak.lock();
         if (!s) return;
         if (connected)
             s->showConnected();
@@ -292,10 +293,8 @@ void ChatConversationsVC::conversationDeleted(const ChatConversation& conversati
 }
 
 void ChatConversationsVC::queueUnreadCountUpdate() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->updateUnreadCount();
-    });
+    ui::WeakSelf weak(*this);
+    weak.onMain([](auto& s) { s.updateUnreadCount(); });
 }
 
 void ChatConversationsVC::updateUnreadCount() {
@@ -377,8 +376,8 @@ std::vector<ui::TableViewRowAction> ChatConversationsVC::editActionsForRowAtInde
     if (indexPath.section != 1 || !hasConversations()) return {};
     const auto& list = conversationsHandler->conversations();
     if (indexPath.row >= int(list.size())) return {};
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     ui::TableViewRowAction read;
     read.title = ChatLocal::translate(list[std::size_t(indexPath.row)].is_new ? "ReadConversationAction"
                                                                               : "UnreadConversationAction");
@@ -414,14 +413,14 @@ void ChatConversationsVC::archive(ui::IndexPath indexPath) {
     conversationsHandler->removeLocalConversation(conversation);
     tableView_->reloadData();
     updateUnreadCount();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto auth = engine_ ? engine_->services().auth : nullptr;
     bool support = id.rfind("support-group-", 0) == 0;
     auto done = [weak, conversation, id, support](const pf::OptError& error) {
         if (error) {
             pf::logLine(std::string(support ? "Archive and Close operation failed with error: "
                                             : "Archive operation failed with error: ") + error->description);
-            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->archiveFailed(conversation, *error);
+            if (auto s = weak.lock()) s->archiveFailed(conversation, *error);
             return;
         }
         pf::logLine(support ? "Support conversation " + id + " successfully archived and closed."
@@ -486,7 +485,7 @@ void ChatConversationsVC::openConversationWithUser_orGroup(const std::optional<C
 void ChatConversationsVC::write_to_action() { writeToAction(); }
 
 void ChatConversationsVC::writeToAction() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ChatUIManager::getInstance().openSelectContactViewAsModal(
         *this, [weak](const std::optional<ChatUser>& user, bool cancelled) {
             if (cancelled || !user) {
@@ -494,13 +493,13 @@ void ChatConversationsVC::writeToAction() {
                 return;
             }
             pf::logLine("Selected contact: " + user->fullname() + "/" + user->userId.value_or(""));
-            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock())) s->openConversationWithUser(*user);
+            if (auto s = weak.lock()) s->openConversationWithUser(*user);
         });
 }
 
 void ChatConversationsVC::newGroupAction() {
     pf::logLine("New Group Action");
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ChatUIManager::getInstance().openCreateGroupViewAsModal(
         *this, [weak](const std::optional<ChatGroup>& group, bool cancelled) {
             if (cancelled || !group) {
@@ -508,20 +507,20 @@ void ChatConversationsVC::newGroupAction() {
                 return;
             }
             pf::logLine("Group created. Opening conversation...");
-            if (auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock()))
+            if (auto s = weak.lock())
                 s->openConversationWithUser_orGroup(std::nullopt, group, std::nullopt, std::nullopt);
         });
 }
 
 void ChatConversationsVC::groupsAction() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ChatUIManager::getInstance().openSelectGroupViewAsModal(
         *this, [weak](const std::optional<ChatGroup>& group, bool cancelled) {
             if (cancelled) {
                 pf::logLine("Select group canceled.");
                 return;
             }
-            auto s = std::dynamic_pointer_cast<ChatConversationsVC>(weak.lock());
+            auto s = weak.lock();
             if (!s || !group) return;
             s->selectedGroupId = group->groupId;
             s->openConversationWithUser_orGroup(std::nullopt, group, std::nullopt, std::nullopt);

@@ -15,6 +15,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
+#include "platform/ui/weak_self.h"
 #include "platform/ui/window.h"
 
 namespace chat {
@@ -74,8 +75,8 @@ void ChatCreateGroupVC::initUI() {
     addPhoto_->setText(ChatLocal::translate("Add Photo"));
     message_->setText(ChatLocal::translate("create group info message"));
     name_->setPlaceholder(ChatLocal::translate("Group name placeholder"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatCreateGroupVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     next_ = ui::BarButtonItem::withTitle(ChatLocal::translate("next"), [self] {
         if (auto s = self()) s->nextAction();
     });
@@ -100,8 +101,8 @@ void ChatCreateGroupVC::initUI() {
 void ChatCreateGroupVC::textFieldDidChange() { setRightButtonEnabled(*this, next_, !trimGroupName(name_->text()).empty()); }
 
 void ChatCreateGroupVC::tapProfilePhoto(ui::View& tapped) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatCreateGroupVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     std::optional<PhotoMenuAction> remove;
     if (scaledImage) remove = PhotoMenuAction{"Remove Photo", true, [self] {
                           if (auto s = self()) s->removeProfilePhoto();
@@ -121,9 +122,9 @@ void ChatCreateGroupVC::takePhoto() { pickPhoto(GroupPhotoSource::Camera); }
 void ChatCreateGroupVC::chooseExisting() { pickPhoto(GroupPhotoSource::Library); }
 
 void ChatCreateGroupVC::pickPhoto(GroupPhotoSource source) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pickGroupPhoto(*this, source, [weak](const ui::Image& photo) {
-        if (auto s = std::dynamic_pointer_cast<ChatCreateGroupVC>(weak.lock())) s->setupProfilePhoto(photo);
+        if (auto s = weak.lock()) s->setupProfilePhoto(photo);
     });
 }
 
@@ -191,9 +192,9 @@ void ChatSelectGroupMembersLocal::viewDidLoad() {
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);
     members.clear();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     create_ = ui::BarButtonItem::withTitle(ChatLocal::translate("create"), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatSelectGroupMembersLocal>(weak.lock())) s->createGroupAction();
+        if (auto s = weak.lock()) s->createGroupAction();
     });
     create_->setAccessibilityIdentifier("create");
     navigationItem().setRightBarButtonItem(create_);
@@ -241,10 +242,9 @@ void ChatSelectGroupMembersLocal::searchBarTextDidChange(ui::SearchBar&, const s
         return;
     }
     // Changes made in one pass of the run loop lead to one search.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak, generation] {
-        auto s = std::dynamic_pointer_cast<ChatSelectGroupMembersLocal>(weak.lock());
-        if (s && s->searchGeneration_ == generation) s->userPaused();
+    ui::WeakSelf weak(*this);
+    weak.onMain([generation](ChatSelectGroupMembersLocal& s) {
+        if (s.searchGeneration_ == generation) s.userPaused();
     });
 }
 
@@ -252,22 +252,21 @@ void ChatSelectGroupMembersLocal::userPaused() {
     textToSearch = prepareTextToSearch(searchBar_->text());
     if (!engine_ || !engine_->contactsDB()) return;
     std::string me = engine_->loggedUser() ? engine_->loggedUser()->userId.value_or("") : "";
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     // The text is a bound value of the store's query: quotes, "%" and "_" match themselves.
-    engine_->contactsDB()->searchContactsByFullnameSynchronized(textToSearch, [weak, me](const std::vector<ChatUser>& found) {
-        pf::mainQueue().async([weak, me, found] {
-            auto s = std::dynamic_pointer_cast<ChatSelectGroupMembersLocal>(weak.lock());
-            if (!s) return;
+    engine_->contactsDB()->searchContactsByFullnameSynchronized(textToSearch, [weak,
+                                                                               me](const std::vector<ChatUser>& found) {
+        weak.onMain([me, found](auto& s) {
             auto results = found;
             auto mine = std::find_if(results.begin(), results.end(), [&](const ChatUser& u) { return u.userId == me; });
             if (mine != results.end()) {
                 results.erase(mine);
                 pf::logLine("Admin user " + me + " removed.");
             }
-            s->users = std::move(results);
-            s->nobodyFound_ = s->users.empty();
-            s->tableView_->setAllowsSelection(true);
-            s->reloadRows();
+            s.users = std::move(results);
+            s.nobodyFound_ = s.users.empty();
+            s.tableView_->setAllowsSelection(true);
+            s.reloadRows();
         });
     });
 }
@@ -318,10 +317,9 @@ std::shared_ptr<ui::TableViewCell> ChatSelectGroupMembersCellConfigurator::confi
         remove->setTitle(ChatLocal::translate("remove"));
         remove->setAccessibilityIdentifier("remove " + user.userId.value_or(""));
         remove->removeAllTargets();  // a reused row serves another member now
-        std::weak_ptr<ui::ViewController> weak = vc_.weak_from_this();
         std::string id = user.userId.value_or("");
-        remove->addTarget(ui::TouchUpInside, [weak, id](ui::Control&) {
-            if (auto s = std::dynamic_pointer_cast<ChatSelectGroupMembersLocal>(weak.lock())) s->removeButtonPressed(id);
+        remove->addTarget(ui::TouchUpInside, [weak = ui::WeakSelf(vc_), id](ui::Control&) {
+            if (auto s = weak.lock()) s->removeButtonPressed(id);
         });
     }
     return cell;

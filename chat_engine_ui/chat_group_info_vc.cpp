@@ -15,6 +15,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
+#include "platform/ui/weak_self.h"
 #include "platform/ui/window.h"
 
 namespace chat {
@@ -75,10 +76,10 @@ void ChatGroupInfoVC::viewDidLoad() {
     navigationItem().setTitle(title());
     cells_[1]->textLabel().setText(ChatLocal::translate("Members"));
     cells_[5]->textLabel().setText(ChatLocal::translate("Group administrator"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     photoButton_->setAccessibilityLabel(ChatLocal::translate("group photo"));
     photoButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-        if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->tapProfilePhoto();
+        if (auto s = weak.lock()) s->tapProfilePhoto();
     });
     profileId = group->groupId.value_or("");
     tableView_->setDataSource(this);
@@ -90,7 +91,7 @@ void ChatGroupInfoVC::viewDidLoad() {
     // brought their contacts in, their names replace the ids.
     if (auto contacts = engine_ ? engine_->contactsSynchronizer() : nullptr) {
         auto resolveAgain = [weak] {
-            if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->resolveMembers();
+            if (auto s = weak.lock()) s->resolveMembers();
         };
         contactsSubscription_ = std::make_shared<ChatSynchForwarder>(nullptr, resolveAgain);
         contacts->addSynchSubscriber(contactsSubscription_);
@@ -105,9 +106,9 @@ ChatGroupInfoVC::~ChatGroupInfoVC() {
 
 void ChatGroupInfoVC::resolveMembers() {
     if (!group || !engine_ || !engine_->contactsDB()) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ChatGroup::completeGroupMembersMetadata(group, *engine_->contactsDB(), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->setupUI();
+        if (auto s = weak.lock()) s->setupUI();
     });
 }
 
@@ -123,13 +124,10 @@ void ChatGroupInfoVC::setupProfileImage(const std::string& id) {
     auto key = address ? ChatDiskImageCache::urlAsKey(*address) : std::nullopt;
     setupCurrentProfileViewWithImage(cache && key ? ChatImageViewUtil::toUiImage(cache->getCachedImage(*key)) : std::nullopt);
     if (!cache || !address) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     cache->getImage(*address, [weak](const std::string&, const std::optional<pf::image::Image>& image) {
         // A failed download answers on its own queue.
-        pf::mainQueue().async([weak, image] {
-            if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock()))
-                s->setupCurrentProfileViewWithImage(ChatImageViewUtil::toUiImage(image));
-        });
+        weak.onMain([image](auto& s) { s.setupCurrentProfileViewWithImage(ChatImageViewUtil::toUiImage(image)); });
     });
 }
 
@@ -175,7 +173,7 @@ void ChatGroupInfoVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::Inde
             }
         });
     } else if (indexPath.row == 0 && signedInIsOwner()) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         ui::Storyboard::performSegue(kChatStoryboard, "ChangeGroupName", *this, [shared, engine, weak](ui::ViewController& d) {
             auto* nav = dynamic_cast<ui::NavigationController*>(&d);
             auto* rename = nav && !nav->viewControllers().empty()
@@ -185,7 +183,7 @@ void ChatGroupInfoVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::Inde
             rename->group = shared;
             rename->engine = engine;
             rename->unwindToGroupInfoVC = [weak] {
-                if (auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock())) s->unwindToGroupInfoVC();
+                if (auto s = weak.lock()) s->unwindToGroupInfoVC();
             };
         });
     }
@@ -198,8 +196,8 @@ void ChatGroupInfoVC::tapProfilePhoto() {
         if (currentProfilePhoto) showPhoto();
         return;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     std::optional<PhotoMenuAction> show;
     if (currentProfilePhoto) show = PhotoMenuAction{"Show Photo", false, [self] {
                                  if (auto s = self()) s->showPhoto();
@@ -224,9 +222,9 @@ void ChatGroupInfoVC::takePhoto() { pickPhoto(GroupPhotoSource::Camera); }
 void ChatGroupInfoVC::chooseExisting() { pickPhoto(GroupPhotoSource::Library); }
 
 void ChatGroupInfoVC::pickPhoto(GroupPhotoSource source) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pickGroupPhoto(*this, source, [weak](const ui::Image& photo) {
-        auto s = std::dynamic_pointer_cast<ChatGroupInfoVC>(weak.lock());
+        auto s = weak.lock();
         if (!s) return;
         s->scaledImage = photo;
         s->sendImage(photo);

@@ -9,6 +9,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -40,9 +41,9 @@ void ChatGroupMembersVC::viewDidLoad() {
     if (!group) group = std::make_shared<ChatGroup>();
     setTitle(ChatLocal::translate("Members"));
     navigationItem().setTitle(title());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     addMemberButton_ = ui::BarButtonItem::withTitle("+", [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatGroupMembersVC>(weak.lock())) s->addMember();
+        if (auto s = weak.lock()) s->addMember();
     });
     addMemberButton_->setAccessibilityIdentifier("addMember");
     tableView_->registerCell("UserCell", [] {
@@ -124,8 +125,8 @@ void ChatGroupMembersVC::showMemberMenu(ui::IndexPath indexPath) {
     ChatUser member = group->membersFull[std::size_t(indexPath.row)];
     std::string id = member.userId.value_or("");
     auto sheet = ui::AlertController::alertControllerWithTitle("", member.fullname(), ui::AlertControllerStyle::ActionSheet);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatGroupMembersVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     if (canIRemoveMember(id)) {
         sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Member remove"),
                                                           ui::AlertActionStyle::Destructive,
@@ -147,8 +148,8 @@ void ChatGroupMembersVC::askToRemoveMember(const std::string& userId, ui::IndexP
         if (m.userId == userId) name = m.fullname();
     auto sheet = ui::AlertController::alertControllerWithTitle(ChatLocal::translate("Remove this member?"), name,
                                                                ui::AlertControllerStyle::ActionSheet);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatGroupMembersVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Remove"), ui::AlertActionStyle::Default,
                                                       [self, userId, indexPath](ui::AlertAction&) {
                                                           auto s = self();
@@ -178,10 +179,10 @@ void ChatGroupMembersVC::removeMember(const std::string& userId) {
 }
 
 void ChatGroupMembersVC::addMember() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ChatUIManager::getInstance().openSelectContactViewAsModal(*this, [weak](const std::optional<ChatUser>& user,
                                                                             bool cancelled) {
-        auto s = std::dynamic_pointer_cast<ChatGroupMembersVC>(weak.lock());
+        auto s = weak.lock();
         if (cancelled || !user || !user->userId) {
             pf::logLine("Select Contact canceled");
             return;
@@ -202,12 +203,9 @@ void ChatGroupMembersVC::addMember() {
 
 void ChatGroupMembersVC::membersChanged() {
     if (!engine_ || !engine_->contactsDB()) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    ChatGroup::completeGroupMembersMetadata(group, *engine_->contactsDB(), [weak] {
-        pf::mainQueue().async([weak] {
-            if (auto s = std::dynamic_pointer_cast<ChatGroupMembersVC>(weak.lock())) s->tableView_->reloadData();
-        });
-    });
+    ui::WeakSelf weak(*this);
+    ChatGroup::completeGroupMembersMetadata(group, *engine_->contactsDB(),
+                                            [weak] { weak.onMain([](auto& s) { s.tableView_->reloadData(); }); });
 }
 
 void ChatGroupMembersVC::tellFailure(const std::string& titleKey) {
@@ -234,8 +232,8 @@ void ChatChangeGroupNameVC::viewDidLoad() {
     engine_ = engine ? engine : chatEngine();
     setTitle(ChatLocal::translate("GroupNameTitle"));
     navigationItem().setTitle(title());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatChangeGroupNameVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     save_ = ui::BarButtonItem::withTitle(ChatLocal::translate("ChatSave"), [self] {
         if (auto s = self()) s->saveAction();
     });

@@ -4,6 +4,7 @@
 #include "platform/foundation/log.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -29,9 +30,9 @@ void ChatImagePreviewVC::loadView() {
     label_->setAccessibilityIdentifier("recipientFullnameLabel");
     view()->addSubview(label_);
     // A sideways photo is turned before it goes: the picture sent turns with the view.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     view()->addSubview(ChatImageViewUtil::rotateButton(view()->bounds(), imageView_, [weak] {
-        auto s = std::dynamic_pointer_cast<ChatImagePreviewVC>(weak.lock());
+        auto s = weak.lock();
         if (s && s->image) s->image = ChatImageViewUtil::rotateImage(*s->image, 90);
     }));
 }
@@ -39,13 +40,13 @@ void ChatImagePreviewVC::loadView() {
 void ChatImagePreviewVC::viewDidLoad() {
     imageView_->setImage(image);
     label_->setText("> " + recipientFullname);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto send = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("ChatSend", "Send"), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatImagePreviewVC>(weak.lock())) s->confirmAction();
+        if (auto s = weak.lock()) s->confirmAction();
     });
     send->setAccessibilityIdentifier("sendImage");
     auto cancel = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("Cancel", "Cancel"), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatImagePreviewVC>(weak.lock())) s->cancelAction();
+        if (auto s = weak.lock()) s->cancelAction();
     });
     cancel->setAccessibilityIdentifier("cancelImage");
     navigationItem().setRightBarButtonItem(send);
@@ -73,9 +74,9 @@ void ChatShowImage::loadView() {
 
 void ChatShowImage::viewDidLoad() {
     imageView_->setImage(image);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto cancel = ui::BarButtonItem::withTitle(ui::LocalizedWithDefault("Cancel", "Cancel"), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatShowImage>(weak.lock())) s->cancelAction();
+        if (auto s = weak.lock()) s->cancelAction();
     });
     cancel->setAccessibilityIdentifier("closeImage");
     navigationItem().setLeftBarButtonItem(cancel);

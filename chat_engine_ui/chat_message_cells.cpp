@@ -71,7 +71,7 @@ ChatMessageCell::ChatMessageCell(const std::string& reuseIdentifier, bool outgoi
 
 std::optional<std::string> ChatMessageCell::formatDateMessage(std::int64_t days, const ChatMessage& message, double row) {
     if (days <= 0 && row != 0) return std::nullopt;
-    auto fromNow = daysBetweenDates(message.date, pf::now().secondsSince1970());
+    auto fromNow = ChatStringUtil::daysBetweenDates(message.date, pf::now().secondsSince1970());
     if (fromNow == 0) return ChatLocal::translate("today");
     if (fromNow == 1) return ChatLocal::translate("yesterday");
     auto date = pf::Date::fromSeconds(message.date);
@@ -80,8 +80,8 @@ std::optional<std::string> ChatMessageCell::formatDateMessage(std::int64_t days,
 }
 
 std::string ChatMessageCell::dayHeader(const ChatMessage& message, const std::vector<ChatMessage>& messages, int row) {
-    std::int64_t days = row < 1 ? daysBetweenDates(message.date, pf::now().secondsSince1970())
-                                : daysBetweenDates(messages[std::size_t(row - 1)].date, message.date);
+    std::int64_t days = row < 1 ? ChatStringUtil::daysBetweenDates(message.date, pf::now().secondsSince1970())
+                                : ChatStringUtil::daysBetweenDates(messages[std::size_t(row - 1)].date, message.date);
     auto text = formatDateMessage(days, message, row);
     return days < 1 || !text ? std::string() : *text;
 }

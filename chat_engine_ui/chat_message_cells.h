@@ -91,4 +91,32 @@ private:
     std::shared_ptr<ui::Label> date_, time_, username_;
 };
 
+// The five kinds of row, each under its reuse identifier.
+class ChatInfoMessageCell : public ChatMessageCell {
+public:
+    ChatInfoMessageCell() : ChatMessageCell(kCellMessageInfo, false, false, true) {}
+};
+class ChatTextMessageLeftCell : public ChatMessageCell {
+public:
+    ChatTextMessageLeftCell() : ChatMessageCell(kCellMessageLeft, false, false, false) {}
+};
+class ChatTextMessageRightCell : public ChatMessageCell {
+public:
+    ChatTextMessageRightCell() : ChatMessageCell(kCellMessageRight, true, false, false) {}
+};
+// A picture bubble: the picture sized by computeImageSize, loaded when the cache has none.
+class ChatImageMessageCell : public ChatMessageCell {
+protected:
+    ChatImageMessageCell(const std::string& reuseIdentifier, bool outgoing)
+        : ChatMessageCell(reuseIdentifier, outgoing, true, false) {}
+};
+class ChatImageMessageLeftCell : public ChatImageMessageCell {
+public:
+    ChatImageMessageLeftCell() : ChatImageMessageCell(kCellImageLeft, false) {}
+};
+class ChatImageMessageRightCell : public ChatImageMessageCell {
+public:
+    ChatImageMessageRightCell() : ChatImageMessageCell(kCellImageRight, true) {}
+};
+
 }  // namespace chat

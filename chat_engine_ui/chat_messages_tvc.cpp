@@ -21,6 +21,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/popup_menu.h"
 #include "platform/ui/storyboard.h"
+#include "platform/ui/weak_self.h"
 #include "platform/ui/window.h"
 
 namespace chat {
@@ -48,14 +49,11 @@ void ChatMessagesTVC::loadView() {
 void ChatMessagesTVC::viewDidLoad() {
     tableView_->setEstimatedRowHeight(49.5);
     tableView_->setRowHeight(ui::TableView::automaticDimension);
-    auto make = [](const char* id, bool outgoing, bool picture, bool info) {
-        return [id, outgoing, picture, info] { return std::make_shared<ChatMessageCell>(id, outgoing, picture, info); };
-    };
-    tableView_->registerCell(kCellMessageInfo, make(kCellMessageInfo, false, false, true));
-    tableView_->registerCell(kCellImageRight, make(kCellImageRight, true, true, false));
-    tableView_->registerCell(kCellImageLeft, make(kCellImageLeft, false, true, false));
-    tableView_->registerCell(kCellMessageRight, make(kCellMessageRight, true, false, false));
-    tableView_->registerCell(kCellMessageLeft, make(kCellMessageLeft, false, false, false));
+    tableView_->registerClass<ChatInfoMessageCell>(kCellMessageInfo);
+    tableView_->registerClass<ChatImageMessageRightCell>(kCellImageRight);
+    tableView_->registerClass<ChatImageMessageLeftCell>(kCellImageLeft);
+    tableView_->registerClass<ChatTextMessageRightCell>(kCellMessageRight);
+    tableView_->registerClass<ChatTextMessageLeftCell>(kCellMessageLeft);
     tableView_->setDataSource(this);
     tableView_->setDelegate(this);
 }
@@ -111,18 +109,18 @@ std::shared_ptr<ui::TableViewCell> ChatMessagesTVC::cellForRowAtIndexPath(ui::Ta
         picture = cachedPicture(id);
         if (!picture) {
             // Read and scaled off the main queue; without a local copy the picture is downloaded.
-            std::weak_ptr<ui::ViewController> weak = weak_from_this();
+            ui::WeakSelf weak(*this);
             ChatMessage copy = message;
             int row = indexPath.row;
             pf::globalQueue().async([weak, copy, id, row, folder = documentsFolder] {
                 std::optional<ui::Image> image;
                 if (auto path = folder.empty() ? std::nullopt : copy.imagePathFromMediaFolder(folder))
                     if (auto file = ui::Image::fromFile(*path)) image = file->scaledTo(ChatMessageCell::computeImageSize(copy));
-                pf::mainQueue().async([weak, copy, id, row, image] {
-                    auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
-                    if (!s) return;
-                    if (image) s->showPicture(id, *image);
-                    else s->downloadImage(copy, row);
+                weak.onMain([copy, id, row, image](auto& s) {
+                    if (image)
+                        s.showPicture(id, *image);
+                    else
+                        s.downloadImage(copy, row);
                 });
             });
         }
@@ -148,7 +146,7 @@ void ChatMessagesTVC::showPicture(const std::string& messageId, const ui::Image&
 void ChatMessagesTVC::downloadImage(const ChatMessage& message, int row) {
     if (!conversationHandler || !conversationHandler->imageDownloader()) return;
     pf::logLine("Image URL: " + (message.metadata ? message.metadata->src.value_or("") : std::string()));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     std::string id = message.messageId.value_or("");
     ui::Size size = ChatMessageCell::computeImageSize(message);
     conversationHandler->imageDownloader()->downloadImage(
@@ -160,9 +158,7 @@ void ChatMessagesTVC::downloadImage(const ChatMessage& message, int row) {
             pf::globalQueue().async([weak, id, size, picture = *image] {
                 auto decoded = ChatImageViewUtil::toUiImage(picture);
                 if (!decoded) return;
-                pf::mainQueue().async([weak, id, scaled = decoded->scaledTo(size)] {
-                    if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock())) s->showPicture(id, scaled);
-                });
+                weak.onMain([id, scaled = decoded->scaledTo(size)](auto& s) { s.showPicture(id, scaled); });
             });
         });
 }
@@ -170,28 +166,29 @@ void ChatMessagesTVC::downloadImage(const ChatMessage& message, int row) {
 void ChatMessagesTVC::wireGestures(ChatMessageCell& cell) {
     if (cell.gesturesWired) return;
     cell.gesturesWired = true;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    std::weak_ptr<ui::View> weakCell = cell.shared_from_this();
+    ui::WeakSelf weak(*this);
+    ui::WeakSelf weakCell(cell);
     auto rowOf = [weak, weakCell]() -> std::optional<int> {
-        auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
-        auto c = std::dynamic_pointer_cast<ui::TableViewCell>(weakCell.lock());
+        auto s = weak.lock();
+        auto c = weakCell.lock();
         if (!s || !c || !s->conversationHandler) return std::nullopt;
         auto ip = s->tableView().indexPathForCell(*c);
         // The list may have changed since the row was drawn.
         if (!ip || ip->row >= int(s->conversationHandler->messages().size())) return std::nullopt;
         return ip->row;
     };
-    cell.messageLabel().setHighlightTapAction(
-        [weak, weakCell](text::RichTextLabel& label, const text::AttributedString&, text::Range range, const text::Highlight&) {
-            auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
-            auto c = std::dynamic_pointer_cast<ChatMessageCell>(weakCell.lock());
-            if (s && c) s->processTapOnLink(label, c->messageId(), range);
-        });
+    cell.messageLabel().setHighlightTapAction([weak, weakCell](text::RichTextLabel& label,
+                                                               const text::AttributedString&, text::Range range,
+                                                               const text::Highlight&) {
+        auto s = weak.lock();
+        auto c = weakCell.lock();
+        if (s && c) s->processTapOnLink(label, c->messageId(), range);
+    });
     cell.messageLabel().addGestureRecognizer(std::make_shared<ui::LongPressGestureRecognizer>(
         [weak, weakCell, rowOf](ui::LongPressGestureRecognizer& recognizer) {
             if (recognizer.state() != ui::GestureRecognizerState::Began) return;
-            auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
-            auto c = std::dynamic_pointer_cast<ChatMessageCell>(weakCell.lock());
+            auto s = weak.lock();
+            auto c = weakCell.lock();
             auto row = rowOf();
             if (!s || !c || !row) return;
             const auto& message = s->conversationHandler->messages()[std::size_t(*row)];
@@ -209,7 +206,7 @@ void ChatMessagesTVC::wireGestures(ChatMessageCell& cell) {
             }
         }));
     auto tap = std::make_shared<ui::TapGestureRecognizer>([weak, rowOf](ui::TapGestureRecognizer&) {
-        auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
+        auto s = weak.lock();
         if (auto row = rowOf(); s && row) s->openPicture(*row);
     });
     cell.messageImageView().setUserInteractionEnabled(true);
@@ -250,15 +247,17 @@ void ChatMessagesTVC::showMessageMenu(int row) {
         std::vector<std::string>{ChatLocal::translate("copy"), ChatLocal::translate("info")});
     ui::Rect frame = cell->viewWithTag(kBubbleTag)->frame();
     ui::Point at = cell->viewWithTag(kBubbleTag)->convertPointToView(ui::Point{0, frame.height()}, window);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     // The host's tap-to-dismiss recognizer would take the menu's touches.
     setHostTapToDismiss(false);
     menu->showInWindow(*window, at, [weak, menu](std::optional<int> index) {
-        auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
+        auto s = weak.lock();
         if (s) s->setHostTapToDismiss(true);
         if (!s || !index) return;
-        if (*index == 0) s->copyAction();
-        else s->infoAction();
+        if (*index == 0)
+            s->copyAction();
+        else
+            s->infoAction();
     });
 }
 
@@ -277,9 +276,9 @@ void ChatMessagesTVC::infoAction() {
 void ChatMessagesTVC::showLinkMenu(const std::string& link) {
     selectedHighlightLink = link;
     auto sheet = ui::AlertController::alertControllerWithTitle("", link, ui::AlertControllerStyle::ActionSheet);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto unhighlight = [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock())) s->unhighlightTappedLink();
+        if (auto s = weak.lock()) s->unhighlightTappedLink();
     };
     sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Open link"), ui::AlertActionStyle::Default,
                                                       [link, unhighlight](ui::AlertAction&) {
@@ -336,10 +335,9 @@ void ChatMessagesTVC::highlightTappedLinkWithTimeout(bool timeout) {
     if (!timeout) return;
     unsigned timer = ++highlightSeq_;
     highlightTimer_ = timer;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::after(pf::Millis(long(kHighlightSeconds * 1000)), pf::mainQueue(), [weak, timer] {
-        auto s = std::dynamic_pointer_cast<ChatMessagesTVC>(weak.lock());
-        if (s && s->highlightTimer_ == timer) s->endHighlight();
+    ui::WeakSelf weak(*this);
+    weak.onMainAfter(pf::Millis(long(kHighlightSeconds * 1000)), [timer](ChatMessagesTVC& s) {
+        if (s.highlightTimer_ == timer) s.endHighlight();
     });
 }
 
@@ -366,7 +364,8 @@ void ChatMessagesTVC::openPicture(int row) {
     if (auto path = documentsFolder.empty() ? std::nullopt : message.imagePathFromMediaFolder(documentsFolder))
         image = ui::Image::fromFile(*path);
     if (!image) image = cachedPicture(message.messageId.value_or(""));
-    presentViewController(std::make_shared<media::PictureViewerController>(image.value_or(ui::Image())), true);
+    ChatPhotoItem photo = image.value_or(ui::Image());
+    presentViewController(std::make_shared<media::PictureViewerController>(photo), true);
 }
 
 }  // namespace chat

@@ -13,12 +13,17 @@
 
 #include "chat_engine/chat_conversation_handler.h"
 #include "chat_engine_ui/chat_message_cells.h"
+#include "platform/ui/image.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
 
 namespace chat {
 
 class ChatMessagesVC;
+
+// What a tap on a picture bubble hands the full-screen viewer: the message's picture from the media
+// folder, else the cached one, else an empty picture.
+using ChatPhotoItem = ui::Image;
 
 class ChatMessagesTVC : public ui::ViewController, public ui::TableViewDataSource, public ui::TableViewDelegate {
 public:

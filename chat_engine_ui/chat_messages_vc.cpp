@@ -4,12 +4,12 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_conversations_vc.h"
-#include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_group_info_vc.h"
+#include "chat_engine_ui/chat_image_preview_vc.h"
+#include "chat_engine_ui/chat_image_view_util.h"
 #include "chat_engine_ui/chat_status_title.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
-#include "chat_engine_ui/chat_image_preview_vc.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/image/image.h"
@@ -21,6 +21,7 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/storyboard.h"
 #include "platform/ui/tab_bar_controller.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -29,17 +30,14 @@ namespace {
 // Hands the groups handler's reports to a screen that may be gone.
 class GroupsForwarder : public ChatGroupsSubscriber {
 public:
-    explicit GroupsForwarder(std::weak_ptr<ui::ViewController> screen) : screen_(std::move(screen)) {}
+    explicit GroupsForwarder(ChatMessagesVC& screen) : screen_(screen) {}
     void groupAddedOrChanged(const ChatGroup& group) override {
-        auto screen = screen_;
         // The groups handler may report from its own queue: the screen works on the main queue.
-        pf::mainQueue().async([screen, group] {
-            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(screen.lock())) s->groupAddedOrChanged(group);
-        });
+        screen_.onMain([group](ChatMessagesVC& s) { s.groupAddedOrChanged(group); });
     }
 
 private:
-    std::weak_ptr<ui::ViewController> screen_;
+    ui::WeakSelf<ChatMessagesVC> screen_;
 };
 
 }  // namespace
@@ -93,9 +91,9 @@ void ChatMessagesVC::viewDidLoad() {
     usernameButton = title->usernameButton.lock();
     statusLabel = title->statusLabel.lock();
     activityIndicator = title->activityIndicator.lock();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     usernameButton->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->goToProfile();
+        if (auto s = weak.lock()) s->goToProfile();
     });
     navigationItem().setTitleView(title);
     if (engine_ && engine_->loggedUser()) {
@@ -105,10 +103,10 @@ void ChatMessagesVC::viewDidLoad() {
     sendButton_->setTitle(ChatLocal::translate("ChatSend"));
     writeBox_->setPlaceholder(ChatLocal::translate("digit message"));
     sendButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->sendAction();
+        if (auto s = weak.lock()) s->sendAction();
     });
     attachButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->addContentAction();
+        if (auto s = weak.lock()) s->addContentAction();
     });
     unreadLabel_ = std::make_shared<ui::Label>(ui::Rect(16, 4, 16, 16), "");
     unreadLabel_->setBackgroundColor(ui::Color::redColor());
@@ -121,7 +119,7 @@ void ChatMessagesVC::viewDidLoad() {
     // The write box follows the keyboard; the newest message stays in sight.
     keyboard_.emplace(
         [weak](const ui::KeyboardTransition& t) {
-            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            auto s = weak.lock();
             if (!s || !s->isViewLoaded()) return;
             bool showing = t.name == ui::KeyboardWillShowNotification;
             s->keyboardOffset_ = showing ? t.endFrame.height() : 0;
@@ -139,12 +137,12 @@ void ChatMessagesVC::viewDidLoad() {
     }
     if (isModal) {
         auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [weak] {
-            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->cancelAction();
+            if (auto s = weak.lock()) s->cancelAction();
         });
         cancel->setAccessibilityIdentifier("cancel");
         navigationItem().setLeftBarButtonItem(cancel);
     }
-    table_->vc = weak;
+    table_->vc = weak_from_this();
     table_->senderId = senderId;
     if (engine_) table_->documentsFolder = engine_->services().documentsFolder;
     table_->conversationHandler = conversationHandler;
@@ -165,7 +163,7 @@ void ChatMessagesVC::initConversationHandler() {
     } else if (group && group->groupId) {
         conversationHandler = engine_->getConversationHandlerForGroup(*group->groupId, group->name.value_or(""));
         if (auto groups = engine_->groupsHandler()) {
-            groupsSubscriber_ = std::make_shared<GroupsForwarder>(weak_from_this());
+            groupsSubscriber_ = std::make_shared<GroupsForwarder>(*this);
             groups->addSubscriber(groupsSubscriber_);
         }
     }
@@ -176,8 +174,8 @@ void ChatMessagesVC::initConversationHandler() {
 
 void ChatMessagesVC::subscribeForMessages() {
     if (!conversationHandler || added_handle != 0) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     added_handle = conversationHandler->events().observeEvent(0, [self](const ChatMessage& m) {
         if (auto s = self()) s->messageReceived(m);
     });
@@ -192,25 +190,27 @@ void ChatMessagesVC::subscribeForMessages() {
 void ChatMessagesVC::setupForDirectMessageMode() {
     offlineStatus();
     if (auto status = engine_ ? engine_->connectionStatusHandler() : nullptr) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         status->isStatusConnected([weak](bool connected, const pf::OptError&) {
-            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            auto s = weak.lock();
             if (!s) return;
-            if (connected) s->connectedStatus();
-            else s->offlineStatus();
+            if (connected)
+                s->connectedStatus();
+            else
+                s->offlineStatus();
         });
     }
     initConversationHandler();
     if (auto presence = engine_ ? engine_->presenceHandler() : nullptr; presence && recipient->userId) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         onlineObserver_ = presence->onlineStatusForUser(*recipient->userId, [weak](bool isOnline) {
-            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) {
+            if (auto s = weak.lock()) {
                 s->online = isOnline;
                 s->showPresence();
             }
         });
         lastOnlineObserver_ = presence->lastOnlineDateForUser(*recipient->userId, [weak](std::optional<double> date) {
-            if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) {
+            if (auto s = weak.lock()) {
                 s->lastOnline = date;
                 s->showPresence();
             }
@@ -233,9 +233,9 @@ void ChatMessagesVC::setupForGroupMode() {
 void ChatMessagesVC::showGroupMembers() {
     if (!group || !engine_ || !engine_->contactsDB()) return;
     auto shared = std::make_shared<ChatGroup>(*group);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ChatGroup::completeGroupMembersMetadata(shared, *engine_->contactsDB(), [weak, shared] {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        auto s = weak.lock();
         if (s && s->statusLabel) s->statusLabel->setText(groupMembersFullnamesAsStringForUI(shared->membersFull));
     });
 }
@@ -269,7 +269,8 @@ void ChatMessagesVC::showPresence() {
     if (!statusLabel) return;
     if (online) statusLabel->setText(ChatLocal::translate("online"));
     else if (lastOnline)
-        statusLabel->setText(ChatLocal::translate("last seen") + " " + timeFromNowToString(*lastOnline));
+        statusLabel->setText(ChatLocal::translate("last seen") + " " +
+                             ChatStringUtil::timeFromNowToString(*lastOnline));
     else statusLabel->setText(ChatLocal::translate("offline"));
 }
 
@@ -296,7 +297,7 @@ void ChatMessagesVC::dismissKeyboardFromTableView(bool install) {
         return;
     }
     if (!tapToDismissKB_) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         tapToDismissKB_ = std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
             if (auto s = weak.lock()) s->view()->endEditing(true);
         });
@@ -336,8 +337,8 @@ void ChatMessagesVC::sendMessage(const std::string& text, const std::optional<pf
 void ChatMessagesVC::addContentAction() {
     auto text = [](const char* key) { return ui::LocalizedWithDefault(key, key); };
     auto sheet = ui::AlertController::alertControllerWithTitle("", text("Attach"), ui::AlertControllerStyle::ActionSheet);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     sheet->addAction(ui::AlertAction::actionWithTitle(text("Photo"), ui::AlertActionStyle::Default, [self](ui::AlertAction&) {
         pf::logLine("Open photo");
         if (auto s = self()) s->takePhoto();
@@ -357,9 +358,9 @@ void ChatMessagesVC::addContentAction() {
 }
 
 void ChatMessagesVC::takePhoto() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     media::CameraCapture::capturePicture([weak](std::optional<ui::Image> picture, pf::OptError error) {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        auto s = weak.lock();
         if (!s) return;
         if (error || !picture) {
             pf::logLine("No picture from the camera" + (error ? ": " + error->description : std::string()));
@@ -370,17 +371,17 @@ void ChatMessagesVC::takePhoto() {
 }
 
 void ChatMessagesVC::chooseExisting() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     media::Pickers::pick(*this, media::PickerKind::PictureLibrary, [weak](std::optional<std::string> path) {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        auto s = weak.lock();
         if (s && path) s->afterPickerCompletion(*path);
     });
 }
 
 void ChatMessagesVC::openDropbox() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     media::Pickers::pick(*this, media::PickerKind::Document, [weak](std::optional<std::string> path) {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+        auto s = weak.lock();
         if (s && path) s->sendPickedDocument(*path);
     });
 }
@@ -401,11 +402,11 @@ void ChatMessagesVC::sendPickedDocument(const std::string& path) {
     }
     std::string name = media::Pickers::plainFileName(path);
     auto size = static_cast<std::int64_t>(bytes->size());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     conversationHandler->uploadFile(
         std::vector<std::uint8_t>(bytes->begin(), bytes->end()), name, "application/octet-stream",
         [weak, name, size](const std::optional<std::string>& url, const pf::OptError& error) {
-            auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
+            auto s = weak.lock();
             if (!s) return;
             if (error || !url) {
                 pf::logLine("Error during file upload.");
@@ -455,9 +456,9 @@ void ChatMessagesVC::afterPickerCompletion(const pf::image::Image& picture) {
     auto preview = std::make_shared<ChatImagePreviewVC>();
     preview->image = scaledImage;
     preview->recipientFullname = recipient ? recipient->fullname() : group ? group->name.value_or("") : "";
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     preview->unwindToMessagesVC = [weak](ChatImagePreviewVC& source) {
-        if (auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock())) s->unwindToMessagesVC(source.image);
+        if (auto s = weak.lock()) s->unwindToMessagesVC(source.image);
     };
     presentViewController(std::make_shared<ui::NavigationController>(preview), true);
 }
@@ -488,10 +489,9 @@ void ChatMessagesVC::messageReceived(const ChatMessage&) {
         return;
     }
     unsigned batch = ++batch_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::after(pf::Millis(long(kBatchSeconds * 1000)), pf::mainQueue(), [weak, batch] {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
-        if (s && s->batch_ == batch) s->endNewMessageTimer();
+    ui::WeakSelf weak(*this);
+    weak.onMainAfter(pf::Millis(long(kBatchSeconds * 1000)), [batch](ChatMessagesVC& s) {
+        if (s.batch_ == batch) s.endNewMessageTimer();
     });
     messagesArriving = true;
     renderMessages();
@@ -505,13 +505,12 @@ void ChatMessagesVC::endNewMessageTimer() {
 }
 
 void ChatMessagesVC::renderMessages() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak] {
-        auto s = std::dynamic_pointer_cast<ChatMessagesVC>(weak.lock());
-        if (!s || !s->conversationHandler) return;
-        ++s->renders_;
-        s->table_->reloadDataTableViewOnIndex(int(s->conversationHandler->messages().size()) - 1);
-        s->table_->scrollToLastMessage(false);
+    ui::WeakSelf weak(*this);
+    weak.onMain([](auto& s) {
+        if (!s.conversationHandler) return;
+        ++s.renders_;
+        s.table_->reloadDataTableViewOnIndex(int(s.conversationHandler->messages().size()) - 1);
+        s.table_->scrollToLastMessage(false);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -30,8 +31,8 @@ void ChatMiniBrowserVC::loadView() {
 void ChatMiniBrowserVC::viewDidLoad() {
     pf::logLine("URL: " + urlPage);
     webView_->setDelegate(std::dynamic_pointer_cast<media::WebViewDelegate>(shared_from_this()));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<ChatMiniBrowserVC>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     refreshItem_ = ui::BarButtonItem::withTitle("↻", [self] {
         if (auto s = self()) s->reloadPage();
     });

@@ -11,6 +11,7 @@
 #include "platform/ui/bar_items.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/weak_self.h"
 
 namespace chat {
 
@@ -55,9 +56,9 @@ void ChatSelectUserLocalVC::viewDidLoad() {
     users.clear();
     setTitle(ChatLocal::translate(group ? "Add member" : "NewMessage"));
     navigationItem().setTitle(title());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock())) s->CancelAction();
+        if (auto s = weak.lock()) s->CancelAction();
     });
     cancel->setAccessibilityIdentifier("cancel");
     navigationItem().setLeftBarButtonItem(cancel);
@@ -82,7 +83,7 @@ void ChatSelectUserLocalVC::viewDidLoad() {
     if (auto engine = chatEngine()) contacts_ = engine->contactsSynchronizer();
     setupSynchronizing();
     if (contacts_) {
-        auto picker = [weak] { return std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock()); };
+        auto picker = [weak] { return weak.lock(); };
         subscription_ = std::make_shared<ChatSynchForwarder>(
             [picker] {
                 if (auto p = picker()) p->synchStart();
@@ -111,10 +112,9 @@ std::string ChatSelectUserLocalVC::prepareTextToSearch(const std::string& text) 
 void ChatSelectUserLocalVC::searchBarTextDidChange(ui::SearchBar&, const std::string&) {
     // Changes made in one pass of the run loop lead to one search.
     unsigned generation = ++searchGeneration_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak, generation] {
-        auto s = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock());
-        if (s && s->searchGeneration_ == generation) s->search();
+    ui::WeakSelf weak(*this);
+    weak.onMain([generation](ChatSelectUserLocalVC& s) {
+        if (s.searchGeneration_ == generation) s.search();
     });
 }
 
@@ -122,17 +122,16 @@ void ChatSelectUserLocalVC::search() {
     textToSearch = prepareTextToSearch(searchBar_->text());
     auto engine = chatEngine();
     if (!engine || !engine->contactsDB()) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     // The text is a bound value of the store's query: quotes, "%" and "_" match themselves.
-    engine->contactsDB()->searchContactsByFullnameSynchronized(textToSearch, [weak](const std::vector<ChatUser>& found) {
-        pf::mainQueue().async([weak, found] {
-            auto s = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock());
-            if (!s) return;
-            s->users = found;
-            s->searchAnswered_ = true;
-            s->reloadRows();
-        });
-    });
+    engine->contactsDB()->searchContactsByFullnameSynchronized(textToSearch,
+                                                               [weak](const std::vector<ChatUser>& found) {
+                                                                   weak.onMain([found](auto& s) {
+                                                                       s.users = found;
+                                                                       s.searchAnswered_ = true;
+                                                                       s.reloadRows();
+                                                                   });
+                                                               });
 }
 
 void ChatSelectUserLocalVC::reloadRows() {
@@ -146,20 +145,29 @@ int ChatSelectUserLocalVC::numberOfRowsInSection(ui::TableView&, int) {
 
 std::shared_ptr<ui::TableViewCell> ChatSelectUserLocalVC::cellForRowAtIndexPath(ui::TableView& tableView,
                                                                                ui::IndexPath indexPath) {
-    if (synchronizing) {
+    return ChatUserCellConfigurator(*this).configureCellAtIndexPath(tableView, indexPath);
+}
+
+std::shared_ptr<ui::TableViewCell> ChatUserCellConfigurator::configureCellAtIndexPath(ui::TableView& tableView,
+                                                                                      ui::IndexPath indexPath) {
+    if (vc_.synchronizing) {
         auto cell = tableView.dequeueReusableCell("WaitCell", indexPath);
         if (auto* spinner = dynamic_cast<ui::ActivityIndicator*>(cell->viewWithTag(1))) spinner->startAnimating();
         if (auto* label = dynamic_cast<ui::Label*>(cell->viewWithTag(2)))
             label->setText(ChatLocal::translate("Synchronizing contacts"));
         return cell;
     }
-    const auto& user = users[std::size_t(indexPath.row)];
     auto cell = tableView.dequeueReusableCell("UserCell", indexPath);
-    bool member = group && user.userId && group->isMember(*user.userId);
-    auto* name = dynamic_cast<ui::Label*>(cell->viewWithTag(2));
-    auto* detail = dynamic_cast<ui::Label*>(cell->viewWithTag(3));
+    setupUserLabel(vc_.users[std::size_t(indexPath.row)], *cell);
+    return cell;
+}
+
+void ChatUserCellConfigurator::setupUserLabel(const ChatUser& user, ui::TableViewCell& cell) {
+    bool member = vc_.group && user.userId && vc_.group->isMember(*user.userId);
+    auto* name = dynamic_cast<ui::Label*>(cell.viewWithTag(2));
+    auto* detail = dynamic_cast<ui::Label*>(cell.viewWithTag(3));
     ui::Color color = member ? ui::Color::grayColor() : ui::Color::blackColor();
-    cell->setSelectionStyle(member ? ui::CellSelectionStyle::None : ui::CellSelectionStyle::Default);
+    cell.setSelectionStyle(member ? ui::CellSelectionStyle::None : ui::CellSelectionStyle::Default);
     if (name) {
         name->setText(user.fullname());
         name->setTextColor(color);
@@ -168,8 +176,7 @@ std::shared_ptr<ui::TableViewCell> ChatSelectUserLocalVC::cellForRowAtIndexPath(
         detail->setText(member ? ChatLocal::translate("Just in group") : user.userId.value_or(""));
         detail->setTextColor(color);
     }
-    cell->setAccessibilityLabel(user.fullname());
-    return cell;
+    cell.setAccessibilityLabel(user.fullname());
 }
 
 void ChatSelectUserLocalVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) {
@@ -190,11 +197,10 @@ void ChatSelectUserLocalVC::addUserToGroup(const ChatUser& user) {
         if (auto at = title.find("%@"); at != std::string::npos) title.replace(at, 2, part);
     }
     auto sheet = ui::AlertController::alertControllerWithTitle(title, "", ui::AlertControllerStyle::ActionSheet);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Add"), ui::AlertActionStyle::Default,
                                                       [weak, user](ui::AlertAction&) {
-                                                          if (auto s = std::dynamic_pointer_cast<ChatSelectUserLocalVC>(weak.lock()))
-                                                              s->selectUser(user);
+                                                          if (auto s = weak.lock()) s->selectUser(user);
                                                       }));
     sheet->addAction(ui::AlertAction::actionWithTitle(ChatLocal::translate("Cancel"), ui::AlertActionStyle::Default));
     presentViewController(sheet, true);
@@ -232,9 +238,9 @@ void ChatSelectGroupLocalTVC::viewDidLoad() {
     groups.clear();
     setTitle(ChatLocal::translate("Select group"));
     navigationItem().setTitle(title());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [weak] {
-        if (auto s = std::dynamic_pointer_cast<ChatSelectGroupLocalTVC>(weak.lock())) s->CancelAction();
+        if (auto s = weak.lock()) s->CancelAction();
     });
     cancel->setAccessibilityIdentifier("cancel");
     navigationItem().setLeftBarButtonItem(cancel);

@@ -20,6 +20,20 @@
 
 namespace chat {
 
+class ChatSelectUserLocalVC;
+
+// Builds the contact picker's rows: one waiting row ("WaitCell") while the contacts synchronise, else a
+// row per contact found ("UserCell"), greyed and not selectable for those already in the group.
+class ChatUserCellConfigurator {
+public:
+    explicit ChatUserCellConfigurator(ChatSelectUserLocalVC& vc) : vc_(vc) {}
+    std::shared_ptr<ui::TableViewCell> configureCellAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath);
+    void setupUserLabel(const ChatUser& user, ui::TableViewCell& cell);
+
+private:
+    ChatSelectUserLocalVC& vc_;
+};
+
 class ChatSelectUserLocalVC : public ui::ViewController,
                               public ChatUserPicking,
                               public ui::TableViewDataSource,

@@ -9,6 +9,7 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/transition_coordinator.h"
+#include "platform/ui/weak_self.h"
 
 ORVChatViewController::ORVChatViewController() {
     setHidesBottomBarWhenPushed(true);
@@ -55,9 +56,9 @@ void ORVChatViewController::setupContainerView() {
     containerView_ = std::make_shared<ORVChatContainerView>(frame);
     containerView_->setAutoresizingMask(ui::FlexibleSize);
     containerView_->setClipsToBounds(true);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     containerView_->layoutForSize = [weak](double width, double height) {
-        auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+        auto self = weak.lock();
         if (!self || !self->collectionView_) return;
         if (self->keyboardHeight_ < FLT_EPSILON)
             self->performSizeChangesWithDuration(self->isRotating_ ? 0.3 : 0, ui::Size{width, height});
@@ -82,10 +83,10 @@ void ORVChatViewController::setupCollectionViewScrollToTopProxy() {
     collectionViewScrollToTopProxy_->setContentOffset(ui::Point{0, 8});
     collectionViewScrollToTopProxy_->setAccessibilityIdentifier("scrollToTopStrip");
     // A desktop window has no status bar: a tap on the strip along the top edge stands in for it.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     collectionViewScrollToTopProxy_->addGestureRecognizer(
         std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
-            if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock())) self->didTapStatusBar();
+            if (auto self = weak.lock()) self->didTapStatusBar();
         }));
     containerView_->addSubview(collectionViewScrollToTopProxy_);
 }
@@ -101,9 +102,9 @@ void ORVChatViewController::setupCollectionView() {
     (inverted_ ? insets.top : insets.bottom) = chatInputContainerViewDefaultHeight_;
     collectionView_->setContentInset(insets);
     if (inverted_) collectionView_->setTransform(ui::AffineTransform::verticalFlip());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     collectionView_->setTapAction([weak] {
-        auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+        auto self = weak.lock();
         if (self && self->inputPanel_) self->inputPanel_->endInputting(true);
     });
     containerView_->addSubview(collectionView_);
@@ -397,10 +398,9 @@ void ORVChatViewController::keyboardWillChangeFrame(const ui::KeyboardTransition
     if (kb < FLT_EPSILON && isRotating_) return;
     keyboardHeight_ = kb;
     if (containerMoved || std::fabs(width - collectionView_->frame().width()) > FLT_EPSILON) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         auto change = [weak] {
-            if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock()))
-                self->performSizeChangesWithDuration(0.3, self->containerView_->bounds().size);
+            if (auto self = weak.lock()) self->performSizeChangesWithDuration(0.3, self->containerView_->bounds().size);
         };
         if (pf::isMainThread()) change();
         else pf::mainQueue().async(change);
@@ -552,7 +552,7 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
         collectionView_->addSubview(cell);
         startFor(i, *cell);
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     ui::animate(
         duration,
         [&] {
@@ -568,7 +568,7 @@ void ORVChatViewController::performSizeChangesWithDuration(double duration, ui::
             }
         },
         [weak, temporary](bool finished) {
-            auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock());
+            auto self = weak.lock();
             if (finished && self && self->collectionView_) self->collectionView_->setClipsToBounds(true);
             for (auto& [i, cell] : temporary) cell->removeFromSuperview();
         });
@@ -603,8 +603,8 @@ void ORVChatViewController::viewWillTransitionToSize(ui::Size size, ui::Transiti
         ui::Rect frame = containerViewXib_->frame();
         if (size.width - frame.height() < FLT_EPSILON && size.height - frame.width() < FLT_EPSILON) isRotating_ = true;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     coordinator.animateAlongsideTransition({}, [weak] {
-        if (auto self = std::dynamic_pointer_cast<ORVChatViewController>(weak.lock())) self->isRotating_ = false;
+        if (auto self = weak.lock()) self->isRotating_ = false;
     });
 }

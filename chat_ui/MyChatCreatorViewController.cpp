@@ -15,6 +15,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Conversations_Manager.h"
 
 namespace {
@@ -188,10 +189,9 @@ void MyChatCreatorViewController::didSelectRowAtIndexPath(ui::TableView&, ui::In
 void MyChatCreatorViewController::openNameEditor() {
     auto editor = std::make_shared<MyModifierStringOneLineViewController>(
         conversationName_, ui::Localized("strlocChatCreator_Name_Command"), ui::Localized("strlocChatCreator_Title"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     editor->setSavedPressed([weak](const std::string& text) {
-        if (auto self = std::dynamic_pointer_cast<MyChatCreatorViewController>(weak.lock()))
-            self->setConversationName(text);
+        if (auto self = weak.lock()) self->setConversationName(text);
     });
     pushScreen(*this, editor);
 }
@@ -204,17 +204,16 @@ void MyChatCreatorViewController::openPeoplePicker() {
     }
     auto navigation = screenNavigation();
     if (!navigation) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     navigation->pickMembers(*this, MyScreenNavigation::MemberPick::Group, chosen, [weak](const std::vector<std::string>& ids) {
-        if (auto self = std::dynamic_pointer_cast<MyChatCreatorViewController>(weak.lock())) self->setPeople(ids);
+        if (auto self = weak.lock()) self->setPeople(ids);
     });
 }
 
 void MyChatCreatorViewController::profilePictureButtonPressed() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pictureChoice_ = std::make_shared<MyChatPictureChoice>([weak](const ui::Image& image) {
-        if (auto self = std::dynamic_pointer_cast<MyChatCreatorViewController>(weak.lock()))
-            self->setConversationImage(image);
+        if (auto self = weak.lock()) self->setConversationImage(image);
     });
     pictureChoice_->start(*this);
 }
@@ -235,12 +234,12 @@ void MyChatCreatorViewController::onClick_confirm() {
 
     hud_.showHUD(*view());
     auto [image, thumbnail] = MyChatPictureChoice::encode(conversationImage_);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     conversations->createNewConversationWithName(
         conversationName_, people, image, thumbnail,
         [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
             pf::mainOperationQueue().async([weak, conversation, error] {
-                auto self = std::dynamic_pointer_cast<MyChatCreatorViewController>(weak.lock());
+                auto self = weak.lock();
                 if (!self) return;
                 self->hud_.hideHUD();
                 if (error || !conversation)

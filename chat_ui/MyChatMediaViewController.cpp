@@ -6,9 +6,9 @@
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyChatSideCells.h"
-#include "model/MyHV_Media.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
@@ -16,6 +16,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_Document.h"
@@ -71,7 +72,7 @@ void MyChatMediaViewController::addObservers() {
     removeObservers();
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     const std::string conversationId = conversationId_;
     observer_.emplace(*notifications_,
                       notifications_->addObserver(
@@ -81,10 +82,7 @@ void MyChatMediaViewController::addObservers() {
                               if (!n.userInfo.is_object() || !n.userInfo.contains(key) ||
                                   text(n.userInfo[key]) != conversationId)
                                   return;
-                              pf::mainQueue().async([weak] {
-                                  if (auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock()))
-                                      self->reloadData();
-                              });
+                              weak.onMain([](auto& self) { self.reloadData(); });
                           }));
 }
 
@@ -122,16 +120,16 @@ void MyChatMediaViewController::openMediaOnMessage(const std::shared_ptr<MyHV_Me
     const std::string type = text(message->media()->file_type());
     if (type != "IMAGE" && type != "VIDEO" && !isDocumentType(type)) return;
     hud_.showHUD(*view());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(
         text(message->details()->messageId()), [weak, type](MyHV_Message_Media::Bytes data, pf::OptError) {
             MyChatManagers::onMain([weak, type, data] {
-                auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
+                auto self = weak.lock();
                 if (!self) return;
                 self->hud_.hideHUD();
                 if (!data) return;
                 pf::mainOperationQueue().async([weak, type, data] {
-                    auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
+                    auto self = weak.lock();
                     if (!self) return;
                     auto services =
                         self->payloadServices_ ? self->payloadServices_ : MyMediaViewers::payloadServices();
@@ -162,17 +160,17 @@ void MyChatMediaViewController::openAttachOption() {
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     sheet->addAction(
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     const std::tuple<const char*, const char*, bool> choices[] = {
         {"strlocChat_Input_Image", "IMAGE", false},       {"strlocChat_Input_Image_Shot", "IMAGE", true},
         {"strlocChat_Input_Video", "VIDEO", false},       {"strlocChat_Input_Video_Shot", "VIDEO", true},
         {"strlocChat_Input_Document", "OTHER", false}};
     for (const auto& [key, type, camera] : choices) {
-        sheet->addAction(ui::AlertAction::actionWithTitle(
-            ui::Localized(key), ui::AlertActionStyle::Default, [weak, type = std::string(type), camera](ui::AlertAction&) {
-                if (auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock()))
-                    self->openMediaPicker(type, camera);
-            }));
+        sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized(key), ui::AlertActionStyle::Default,
+                                                          [weak, type = std::string(type), camera](ui::AlertAction&) {
+                                                              if (auto self = weak.lock())
+                                                                  self->openMediaPicker(type, camera);
+                                                          }));
     }
     sheet->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
     sheet->popoverPresentationController().sourceView = view().get();
@@ -180,9 +178,9 @@ void MyChatMediaViewController::openAttachOption() {
 }
 
 void MyChatMediaViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pushMessageMediaPicker(*this, mediaType, withCamera, [weak](MyPickedMessageMedia picked) {
-        if (auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock()))
+        if (auto self = weak.lock())
             self->sendMediaMessage(std::move(picked.data), std::move(picked.thumbnail), picked.fileType,
                                    picked.caption);
     });
@@ -193,11 +191,11 @@ void MyChatMediaViewController::sendMediaMessage(std::vector<std::uint8_t> data,
     auto messages = MyChatManagers::messages();
     if (!messages) return;
     hud_.showHUD(*view());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     messages->sendMessageMedia(caption, std::move(data), std::move(thumbnail), fileType, conversationId_,
                                [weak](std::shared_ptr<MyHV_Message>, pf::OptError error) {
                                    MyChatManagers::onMain([weak, error] {
-                                       auto self = std::dynamic_pointer_cast<MyChatMediaViewController>(weak.lock());
+                                       auto self = weak.lock();
                                        if (self) self->hud_.hideHUD();
                                        if (error) {
                                            MyChatManagers::alertConnectionError();

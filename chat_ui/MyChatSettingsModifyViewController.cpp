@@ -12,6 +12,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyPendrake.h"
 
@@ -140,19 +141,17 @@ void MyChatSettingsModifyViewController::didSelectRowAtIndexPath(ui::TableView&,
     if (indexPath.section == ModifyPicture) return profilePictureButtonPressed();
     auto editor = std::make_shared<MyModifierStringViewController>(
         shownName(), ui::Localized("strlocChatCreator_Name_Command"), ui::Localized("strlocChatCreator_Name_Header"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     editor->setSavedPressed([weak](const std::string& text) {
-        if (auto self = std::dynamic_pointer_cast<MyChatSettingsModifyViewController>(weak.lock()))
-            self->setConversationName(text);
+        if (auto self = weak.lock()) self->setConversationName(text);
     });
     pushScreen(*this, editor);
 }
 
 void MyChatSettingsModifyViewController::profilePictureButtonPressed() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pictureChoice_ = std::make_shared<MyChatPictureChoice>([weak](const ui::Image& image) {
-        if (auto self = std::dynamic_pointer_cast<MyChatSettingsModifyViewController>(weak.lock()))
-            self->setConversationImage(image);
+        if (auto self = weak.lock()) self->setConversationImage(image);
     });
     pictureChoice_->start(*this);
 }
@@ -169,16 +168,15 @@ void MyChatSettingsModifyViewController::updateConversation() {
     details->setFromDictionary(conversation_->details()->getDictionary(MyHV_Mode::Database));
     if (named) details->setName(*conversationName_);
     auto [image, thumbnail] = MyChatPictureChoice::encode(conversationImage_);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    conversations->updateConversation(
-        details, image, thumbnail,
-        [weak](std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
-            pf::mainOperationQueue().async([weak, error] {
-                auto self = std::dynamic_pointer_cast<MyChatSettingsModifyViewController>(weak.lock());
-                if (!self) return;
-                self->hud_.hideHUD();
-                if (error) return MyChatManagers::alertConnectionError();
-                popScreen(*self);
-            });
-        });
+    ui::WeakSelf weak(*this);
+    conversations->updateConversation(details, image, thumbnail,
+                                      [weak](std::shared_ptr<MyHV_Conversation_Details>, pf::OptError error) {
+                                          pf::mainOperationQueue().async([weak, error] {
+                                              auto self = weak.lock();
+                                              if (!self) return;
+                                              self->hud_.hideHUD();
+                                              if (error) return MyChatManagers::alertConnectionError();
+                                              popScreen(*self);
+                                          });
+                                      });
 }

@@ -18,6 +18,7 @@
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/tab_bar_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
@@ -237,9 +238,9 @@ std::shared_ptr<ui::TableViewCell> MyChatSettingsViewController::cellForRowAtInd
             row->setMyLabelText(ui::Localized("strlocChatSettings_Mute"));
             row->setSwitchValue(conversation_->status_notification() != "ENABLED");
             row->switchButton().removeAllTargets();
-            std::weak_ptr<ui::ViewController> weak = weak_from_this();
+            ui::WeakSelf weak(*this);
             row->switchButton().addTarget(ui::ValueChanged, [weak](ui::Control& sender) {
-                auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
+                auto self = weak.lock();
                 if (self) self->switchMute(static_cast<ui::Switch&>(sender).isOn());
             });
             return cell;
@@ -278,15 +279,13 @@ void MyChatSettingsViewController::didSelectRowAtIndexPath(ui::TableView&, ui::I
 void MyChatSettingsViewController::switchMute(bool on) {
     auto logged = MyChatManagers::userLogged();
     if (!logged || !conversation_) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     // On means muted. A write that fails puts the switch back and says so.
     logged->setNotificationsForConversation(conversationId_, !on, [weak](pf::OptError error) {
         if (!error) return;
-        pf::mainQueue().async([weak] {
-            auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
-            if (!self) return;
+        weak.onMain([](auto& self) {
             MyChatManagers::alertConnectionError();
-            if (self->tableView_) self->tableView_->reloadData();
+            if (self.tableView_) self.tableView_->reloadData();
         });
     });
 }
@@ -305,9 +304,9 @@ void MyChatSettingsViewController::openInvite() {
         if (auto id = getPeopleAtIndex(i)) shown.push_back(*id);
     auto navigation = screenNavigation();
     if (!navigation) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     navigation->pickMembers(*this, MyScreenNavigation::MemberPick::Invitation, shown, [weak, shown](const std::vector<std::string>& ids) {
-        auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
+        auto self = weak.lock();
         if (!self || !self->conversation_) return;
         std::vector<std::string> fresh;
         for (const auto& id : ids)
@@ -318,16 +317,14 @@ void MyChatSettingsViewController::openInvite() {
         auto conversations = MyChatManagers::conversations();
         if (!conversations) return MyChatManagers::alertConnectionError();
         conversations->inviteUsers(fresh, self->conversation_, [weak](pf::OptError error) {
-            pf::mainQueue().async([weak, error] {
-                auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock());
-                if (!self) return;
+            weak.onMain([error](auto& self) {
                 if (error) {
                     MyChatManagers::alertConnectionError();
                 } else {
                     alertWithTitle(ui::Localized("strlocAlertSuccessTitle"),
                                    ui::Localized("strlocChatSettings_People_Invited_Success"));
                 }
-                self->reloadData();
+                self.reloadData();
             });
         });
     });
@@ -339,11 +336,11 @@ void MyChatSettingsViewController::openMenuPeopleOption() {
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
     auto user = getUserWithId(userIdSelected_);
     if (isAdministering() && user && text(user->status()) == "ACTIVE") {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        sheet->addAction(ui::AlertAction::actionWithTitle(
-            ui::Localized("strlocChatSettings_Change_Admin"), ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
-                if (auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock())) self->changeAdmin();
-            }));
+        ui::WeakSelf weak(*this);
+        sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChatSettings_Change_Admin"),
+                                                          ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
+                                                              if (auto self = weak.lock()) self->changeAdmin();
+                                                          }));
     }
     sheet->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
     sheet->popoverPresentationController().sourceView = view().get();
@@ -353,13 +350,13 @@ void MyChatSettingsViewController::openMenuPeopleOption() {
 void MyChatSettingsViewController::changeAdmin() {
     auto conversations = MyChatManagers::conversations();
     if (!conversations || !conversation_) return MyChatManagers::alertConnectionError();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     conversations->changeAdminOfConversation(
         text(conversation_->details()->conversationId()), userIdSelected_,
         [weak](std::shared_ptr<MyHV_Conversation>, pf::OptError error) {
             pf::mainOperationQueue().async([weak, error] {
                 if (error) return MyChatManagers::alertConnectionError();
-                if (auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock())) self->reloadData();
+                if (auto self = weak.lock()) self->reloadData();
             });
         });
 }
@@ -368,11 +365,11 @@ void MyChatSettingsViewController::openLeftConfirm() {
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     sheet->addAction(
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    sheet->addAction(ui::AlertAction::actionWithTitle(
-        ui::Localized("strlocChatSettings_Left"), ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
-            if (auto self = std::dynamic_pointer_cast<MyChatSettingsViewController>(weak.lock())) self->leftConfirmed();
-        }));
+    ui::WeakSelf weak(*this);
+    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChatSettings_Left"),
+                                                      ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
+                                                          if (auto self = weak.lock()) self->leftConfirmed();
+                                                      }));
     sheet->popoverPresentationController().barButtonItem = navigationItem().rightBarButtonItem();
     sheet->popoverPresentationController().sourceView = view().get();
     ui::AlertController::showAlert(sheet);
@@ -382,7 +379,7 @@ void MyChatSettingsViewController::openLeftConfirm() {
 void MyChatSettingsViewController::leftConfirmed() {
     auto conversations = MyChatManagers::conversations();
     if (!conversations || !conversation_) return MyChatManagers::alertConnectionError();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     conversations->leaveConversation(text(conversation_->details()->conversationId()), [weak](pf::OptError error) {
         pf::mainQueue().async([weak, error] {
             if (error) return MyChatManagers::alertConnectionError();

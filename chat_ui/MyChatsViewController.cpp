@@ -17,6 +17,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyPendrake.h"
@@ -87,16 +88,13 @@ void MyChatsViewController::addObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto reload = [weak](bool lateral) {
         return [weak, lateral](const pf::Notification&) {
-            auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock());
+            auto self = weak.lock();
             if (!self) return;
             self->reloadData();
-            if (lateral) pf::mainQueue().async([weak] {
-                if (auto screen = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock()))
-                    screen->refreshLateralMenu();
-            });
+            if (lateral) weak.onMain([](auto& screen) { screen.refreshLateralMenu(); });
         };
     };
     observers_.emplace_back(
@@ -111,9 +109,9 @@ void MyChatsViewController::removeObservers() {
 }
 
 void MyChatsViewController::reloadData() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pf::mainOperationQueue().async([weak] {
-        auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock());
+        auto self = weak.lock();
         if (!self) return;
         self->conversations_.clear();
         if (auto conversations = MyChatManagers::conversations())
@@ -208,12 +206,8 @@ void MyChatsViewController::openInvitationOptions() {
     auto invitation = invSelected_;
     if (!invitation) return;
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto answer = [weak](pf::OptError error) {
-        pf::mainQueue().async([weak, error] {
-            if (auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock())) self->answered(error);
-        });
-    };
+    ui::WeakSelf weak(*this);
+    auto answer = [weak](pf::OptError error) { weak.onMain([error](auto& self) { self.answered(error); }); };
     // Rejecting is an answer, so it is not the sheet's cancel: Escape takes the neutral Cancel, which
     // leaves the invitation pending.
     sheet->addAction(ui::AlertAction::actionWithTitle(
@@ -227,7 +221,7 @@ void MyChatsViewController::openInvitationOptions() {
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel, [weak](ui::AlertAction&) {
             // Nothing is reloaded, so the tapped row lets go of its highlight here.
-            auto self = std::dynamic_pointer_cast<MyChatsViewController>(weak.lock());
+            auto self = weak.lock();
             if (!self) return;
             if (auto row = self->tableView().indexPathForSelectedRow()) self->tableView().deselectRowAtIndexPath(*row, true);
         }));

@@ -12,7 +12,7 @@
 #include "screen_parts/MyScreenParts.h"
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
-#include "chat_ui/MyConversationOpenings.h"
+#include "chat_ui/MyConversationOpening.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -29,6 +29,7 @@
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/refresh_control.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -237,24 +238,18 @@ void MyConversationChatViewController::viewWillDisappear(bool) {
 void MyConversationChatViewController::addObservers() {
     removeObservers();
     keyboardObserver_ = ui::KeyboardObserver(
-        [weak = std::weak_ptr<ui::ViewController>(weak_from_this())](const ui::KeyboardTransition& t) {
-            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
-                self->keyboardWillChangeFrame(t);
+        [weak = ui::WeakSelf(*this)](const ui::KeyboardTransition& t) {
+            if (auto self = weak.lock()) self->keyboardWillChangeFrame(t);
         },
         {ui::KeyboardWillChangeFrameNotification});
     if (!center_) return;
     // Events come on the posting thread: they hold the screen weakly and do their work on the main queue.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto onScreen = [weak](std::function<void(MyConversationChatViewController&)> work) {
-        pf::mainQueue().async([weak, work = std::move(work)] {
-            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock())) work(*self);
-        });
-    };
+    ui::WeakSelf weak(*this);
     auto add = [&](const char* name, pf::NotificationHandler handler) {
         observers_.emplace_back(*center_, center_->addObserver(name, nullptr, nullptr, std::move(handler)));
     };
-    auto refreshHeader = [onScreen](const pf::Notification&) {
-        onScreen([](MyConversationChatViewController& self) { self.setupNavigationItems(); });
+    auto refreshHeader = [weak](const pf::Notification&) {
+        weak.onMain([](MyConversationChatViewController& self) { self.setupNavigationItems(); });
     };
     add(MyHV_EVENT_CONNECTED, refreshHeader);
     add(MyHV_EVENT_DISCONNECTED, refreshHeader);
@@ -264,10 +259,10 @@ void MyConversationChatViewController::addObservers() {
             return std::nullopt;
         return textOf(n.userInfo.value(MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
     };
-    add(MyHV_EVENT_MESSAGE_ADDED, [onScreen, ourMessage](const pf::Notification& n) {
+    add(MyHV_EVENT_MESSAGE_ADDED, [weak, ourMessage](const pf::Notification& n) {
         auto messageId = ourMessage(n);
         if (!messageId) return;
-        onScreen([messageId = *messageId](MyConversationChatViewController& self) {
+        weak.onMain([messageId = *messageId](MyConversationChatViewController& self) {
             // A shown message stored again (an own message now sent) refreshes its row.
             auto manager = self.messages();
             if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
@@ -276,10 +271,10 @@ void MyConversationChatViewController::addObservers() {
             self.fetchNextMessages(-1);
         });
     });
-    add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [onScreen, ourMessage](const pf::Notification& n) {
+    add(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, [weak, ourMessage](const pf::Notification& n) {
         auto messageId = ourMessage(n);
         if (!messageId) return;
-        onScreen([messageId = *messageId](MyConversationChatViewController& self) {
+        weak.onMain([messageId = *messageId](MyConversationChatViewController& self) {
             auto manager = self.messages();
             if (auto message = manager ? manager->getMessageById(messageId) : nullptr)
                 self.checkAndUpdateMessage(message);
@@ -303,27 +298,24 @@ void MyConversationChatViewController::initializeConversation() {
         loadMessages();
         return;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    conversations->getConversation(
-        _conversationId, [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
-            pf::mainQueue().async([weak, conversation] {
-                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                if (!self || self->loaded_) return;
-                self->_conversation = conversation;
-                self->setupNavigationItems();
-                self->loadMessages();
-            });
-        });
+    ui::WeakSelf weak(*this);
+    conversations->getConversation(_conversationId,
+                                   [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
+                                       weak.onMain([conversation](auto& self) {
+                                           if (self.loaded_) return;
+                                           self._conversation = conversation;
+                                           self.setupNavigationItems();
+                                           self.loadMessages();
+                                       });
+                                   });
 }
 
 MyConversationChatViewController::ListAnswer MyConversationChatViewController::answerOnMain(
     std::function<void(MyConversationChatViewController&, std::optional<Messages>, pf::OptError)> work) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     return [weak, work = std::move(work)](std::optional<Messages> found, pf::OptError error) {
-        pf::mainQueue().async([weak, work, found = std::move(found), error = std::move(error)] {
-            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
-                work(*self, found, error);
-        });
+        weak.onMain(
+            [work, found = std::move(found), error = std::move(error)](auto& self) { work(self, found, error); });
     };
 }
 
@@ -585,15 +577,13 @@ void MyConversationChatViewController::scrollToMessage(const MessagePtr& target,
 
 void MyConversationChatViewController::endAddMessages() {
     // The fetch counts as running a moment longer, so the rows settle before the next one.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::after(pf::Millis(10), pf::mainQueue(), [weak] {
-        auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-        if (!self) return;
-        self->hideHUD();
-        self->checkingPreviousMessages_ = false;
-        self->checkingNextMessages_ = false;
-        if (auto keep = std::exchange(self->olderPageOnOpening_, nullptr)) self->readOlderPageOnOpening(keep);
-        if (self->nextMessagesPending_) self->fetchNextMessages(-1);
+    ui::WeakSelf weak(*this);
+    weak.onMainAfter(pf::Millis(10), [](auto& self) {
+        self.hideHUD();
+        self.checkingPreviousMessages_ = false;
+        self.checkingNextMessages_ = false;
+        if (auto keep = std::exchange(self.olderPageOnOpening_, nullptr)) self.readOlderPageOnOpening(keep);
+        if (self.nextMessagesPending_) self.fetchNextMessages(-1);
     });
 }
 
@@ -650,10 +640,10 @@ void MyConversationChatViewController::inputTextPanel_requestSendText(MyConversa
         errorAlert();
         return;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     manager->sendMessageText(text, _conversationId, [weak](MessagePtr, pf::OptError error) {
         pf::mainQueue().async([weak, error] {
-            auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+            auto self = weak.lock();
             if (error) {
                 pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
                 errorAlert();
@@ -680,7 +670,7 @@ void MyConversationChatViewController::openAttachOption() {
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     sheet->addAction(
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     struct Choice {
         const char* key;
         const char* type;
@@ -694,19 +684,19 @@ void MyConversationChatViewController::openAttachOption() {
     for (const auto& choice : choices) {
         std::string mediaType = choice.type;
         bool camera = choice.camera;
-        sheet->addAction(ui::AlertAction::actionWithTitle(
-            ui::Localized(choice.key), ui::AlertActionStyle::Default, [weak, mediaType, camera](ui::AlertAction&) {
-                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                if (self) self->openMediaPicker(mediaType, camera);
-            }));
+        sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized(choice.key), ui::AlertActionStyle::Default,
+                                                          [weak, mediaType, camera](ui::AlertAction&) {
+                                                              auto self = weak.lock();
+                                                              if (self) self->openMediaPicker(mediaType, camera);
+                                                          }));
     }
     presentViewController(sheet, true);
 }
 
 void MyConversationChatViewController::openMediaPicker(const std::string& mediaType, bool withCamera) {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pushMessageMediaPicker(*this, mediaType, withCamera, [weak](MyPickedMessageMedia picked) {
-        if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
+        if (auto self = weak.lock())
             self->sendMediaMessage(std::move(picked.data), std::move(picked.thumbnail), picked.fileType,
                                    picked.caption);
     });
@@ -721,12 +711,11 @@ void MyConversationChatViewController::sendMediaMessage(std::vector<std::uint8_t
         return;
     }
     showHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     manager->sendMessageMedia(caption, std::move(data), std::move(thumbnail), fileType, _conversationId,
                               [weak](MessagePtr, pf::OptError error) {
                                   pf::mainQueue().async([weak, error] {
-                                      auto self =
-                                          std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
+                                      auto self = weak.lock();
                                       if (self) self->hideHUD();
                                       if (error) {
                                           pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
@@ -748,14 +737,12 @@ void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& mess
                          fileType == "XLS" || fileType == "OTHER";
     if (!handled) return;
     showHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(
         MyConversationMessageList::idOf(*message),
         [weak, message, fileType](MyHV_Message_Media::Bytes bytes, pf::OptError) {
-            pf::mainQueue().async([weak, message, fileType, bytes] {
-                auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-                if (!self) return;
-                self->hideHUD();
+            weak.onMain([message, fileType, bytes](auto& self) {
+                self.hideHUD();
                 if (!bytes || bytes->empty()) {
                     // The member asked for it: say why nothing opens.
                     errorAlert();
@@ -765,20 +752,20 @@ void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& mess
                 if (fileType == "IMAGE") {
                     MyHV_Image image(services);
                     image.setFromData(bytes);
-                    image.showImage(self.get());
+                    image.showImage(&self);
                 } else if (fileType == "VIDEO") {
                     MyHV_Video video(services);
                     video.setFromData(bytes);
-                    video.showVideo(self.get());
+                    video.showVideo(&self);
                 } else {
                     // Only PDF opens a viewer; other documents are offered to be saved, never run.
                     MyHV_Document document(services, fileType);
                     document.setFromData(bytes);
-                    document.showDocument(self.get());
+                    document.showDocument(&self);
                 }
-                auto manager = self->messages();
+                auto manager = self.messages();
                 auto stored = manager ? manager->getMessageById(MyConversationMessageList::idOf(*message)) : nullptr;
-                self->checkAndUpdateMessage(stored ? stored : message);
+                self.checkAndUpdateMessage(stored ? stored : message);
             });
         });
 }
@@ -792,13 +779,12 @@ void MyConversationChatViewController::openOnLongClickOnMessage(const MessagePtr
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     sheet->addAction(
         ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     const std::string title =
         ui::Localized("strlocChat_Message_Options_Info_User") + " " + textOf(message->details()->sender_fullname());
     sheet->addAction(
         ui::AlertAction::actionWithTitle(title, ui::AlertActionStyle::Default, [weak, senderId](ui::AlertAction&) {
-            if (auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()))
-                self->openUserProfile(senderId, true);
+            if (auto self = weak.lock()) self->openUserProfile(senderId, true);
         }));
     presentViewController(sheet, true);
 }
@@ -809,17 +795,15 @@ void MyConversationChatViewController::openUserProfile(const std::string& userId
         errorAlert();
         return;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     users->getUserPublic(userId, [weak, sendEnabled](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
-        pf::mainQueue().async([weak, user, sendEnabled] {
-            auto self = std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock());
-            if (!self) return;
+        weak.onMain([user, sendEnabled](auto& self) {
             // An empty profile would look like a member without details: say it could not be read.
             if (!user) {
                 errorAlert();
                 return;
             }
-            if (auto navigation = screenNavigation()) navigation->openMemberProfile(*self, user, sendEnabled);
+            if (auto navigation = screenNavigation()) navigation->openMemberProfile(self, user, sendEnabled);
         });
     });
 }
@@ -848,12 +832,9 @@ void MyConversationChatViewController::onClick_back() {
         // One leave, however often Back is pressed while it runs.
         if (leavingVisitedGroup_) return;
         leavingVisitedGroup_ = true;
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        conversations->leaveTempPublicConversation(_conversationId, [weak](pf::OptError) {
-            pf::mainQueue().async([weak] {
-                if (auto self = weak.lock()) popScreen(*self);
-            });
-        });
+        ui::WeakSelf weak(*this);
+        conversations->leaveTempPublicConversation(
+            _conversationId, [weak](pf::OptError) { weak.onMain([](auto& self) { popScreen(self); }); });
         return;
     }
     popScreen(*this);
@@ -870,8 +851,8 @@ void MyConversationChatViewController::onClick_videoCall() {
 void MyConversationChatViewController::setupNavigationItems() {
     const auto& details = _conversation ? _conversation->details() : nullptr;
     const std::string type = details ? textOf(details->conversation_type()) : "";
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    auto self = [weak] { return std::dynamic_pointer_cast<MyConversationChatViewController>(weak.lock()); };
+    ui::WeakSelf weak(*this);
+    auto self = [weak] { return weak.lock(); };
     auto users = data_ ? data_->usersPublicManager() : nullptr;
     const std::string name = details ? textOf(details->name()) : "";
     // A picture that comes replaces the header's, on the main queue; the later one stays.

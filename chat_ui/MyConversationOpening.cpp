@@ -1,8 +1,7 @@
 #include "chat_ui/MyConversationOpening.h"
 
-#include <string>
-
 #include "screen_parts/MyScreenParts.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "chat_ui/MyConversationChatViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Utils.h"
@@ -12,4 +11,8 @@ void openConversationScreen(ui::ViewController& from, const std::shared_ptr<MyHV
     const auto& id = conversation->details()->conversationId();
     if (!id.is_string() || id.get<std::string>().empty()) return;
     pushScreen(from, std::make_shared<MyConversationChatViewController>(id.get<std::string>()));
+}
+
+void openConversationSettings(ui::ViewController& from, const std::string& conversationId) {
+    pushScreen(from, MyChatSettingsViewController::initWithConversation(conversationId));
 }

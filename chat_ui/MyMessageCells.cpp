@@ -9,6 +9,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json_text.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Media_Manager.h"
 
 namespace {
@@ -286,19 +287,18 @@ void MyMessageMediaCell::loadThumbnail() {
         return;
     }
     const std::string messageId = textOf(_message->details()->messageId());
-    std::weak_ptr<ui::View> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto stored = media->getThumbnailMessageId(
         messageId, [weak, messageId](std::shared_ptr<const MyHV_Picture> pic, pf::OptError) {
             // Decoded off the cell; the views change on the main queue, and only for the same message.
             std::optional<ui::Image> image;
             if (pic && pic->data) image = ui::Image::fromBytes(*pic->data);
-            pf::mainQueue().async([weak, messageId, image] {
-                auto self = std::dynamic_pointer_cast<MyMessageMediaCell>(weak.lock());
-                if (!self || !self->_message || !self->_message->details() ||
-                    textOf(self->_message->details()->messageId()) != messageId)
+            weak.onMain([messageId, image](MyMessageMediaCell& self) {
+                if (!self._message || !self._message->details() ||
+                    textOf(self._message->details()->messageId()) != messageId)
                     return;
                 // A failed download stops the spinner and keeps the empty picture.
-                self->showThumbnail(image);
+                self.showThumbnail(image);
             });
         });
     if (stored && stored->data) showThumbnail(ui::Image::fromBytes(*stored->data));

@@ -13,6 +13,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
@@ -263,9 +264,8 @@ void MyLiveStreamingViewController::loadView() {
             slot.note = tileLabel(base + "_note", true);
             slot.info = toolButton(ui::formatString("info_button_%02d_c%02d", {k, type}), "i",
                                    ui::formatString("Participant %d", {k}));
-            slot.info->addTarget(ui::TouchUpInside, [weak = weak_from_this(), k](ui::Control&) {
-                if (auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock()))
-                    self->onClick_Info(k);
+            slot.info->addTarget(ui::TouchUpInside, [weak = ui::WeakSelf(*this), k](ui::Control&) {
+                if (auto self = weak.lock()) self->onClick_Info(k);
             });
             slot.person->addSubview(slot.stream);
             slot.person->addSubview(slot.note);
@@ -339,9 +339,8 @@ void MyLiveStreamingViewController::loadView() {
     wire(swapCamera_, "swapCamera", "Flip", "Switch camera", &MyLiveStreamingViewController::onClick_swapCamera);
     auto layoutButton = [this](std::shared_ptr<ui::Button>& button, const char* name, int type) {
         button = toolButton(name, ui::formatString("%d", {type}), ui::formatString("Layout with %d slots", {type}));
-        button->addTarget(ui::TouchUpInside, [weak = weak_from_this(), type](ui::Control&) {
-            if (auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock()))
-                self->onClick_Visualization(type);
+        button->addTarget(ui::TouchUpInside, [weak = ui::WeakSelf(*this), type](ui::Control&) {
+            if (auto self = weak.lock()) self->onClick_Visualization(type);
         });
     };
     layoutButton(visualization01_, "visualization_Button_01", 1);
@@ -386,12 +385,11 @@ void MyLiveStreamingViewController::connectToAnOpenTokSession() {
         return leave();
     }
     // The waiting indicator covers the back button: a hub that never answers must not keep the member.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::after(connectTimeout(), pf::mainQueue(), [weak] {
-        auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock());
-        if (!self || !self->session_ || self->session_->state() != pf::video::Session::State::Connecting) return;
-        self->sessionDidFail(*self->session_,
-                             pf::video::videoError(pf::video::kErrorConnectionFailed, "The video hub did not answer."));
+    ui::WeakSelf weak(*this);
+    weak.onMainAfter(connectTimeout(), [](auto& self) {
+        if (!self.session_ || self.session_->state() != pf::video::Session::State::Connecting) return;
+        self.sessionDidFail(*self.session_,
+                            pf::video::videoError(pf::video::kErrorConnectionFailed, "The video hub did not answer."));
     });
 }
 
@@ -524,10 +522,8 @@ void MyLiveStreamingViewController::subscriptionFailed(const MyLiveStreamingStre
     ++entry->failures;
     auto delay = retryDelay(entry->failures);
     entry->retryNotBefore = std::chrono::steady_clock::now() + delay;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::after(delay + std::chrono::milliseconds(5), pf::mainQueue(), [weak] {
-        if (auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock())) self->refresh();
-    });
+    ui::WeakSelf weak(*this);
+    weak.onMainAfter(delay + std::chrono::milliseconds(5), [](auto& self) { self.refresh(); });
     if (entry->alerted) return;
     entry->alerted = true;
     auto alert = [](const std::string& name) {
@@ -546,10 +542,8 @@ std::chrono::milliseconds MyLiveStreamingViewController::retryDelay(int failures
 // MARK: - Layout
 
 void MyLiveStreamingViewController::refresh() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak] {
-        if (auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock())) self->runRefresh();
-    });
+    ui::WeakSelf weak(*this);
+    weak.onMain([](auto& self) { self.runRefresh(); });
 }
 
 void MyLiveStreamingViewController::runRefresh() {
@@ -697,7 +691,7 @@ void MyLiveStreamingViewController::leave() {
     if (leaving_) return;
     leaving_ = true;
     // Pushing (animated) may still be under way when a failure comes at once: pop once it has settled.
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pf::mainQueue().async([weak] {
         auto self = weak.lock();
         auto* nav = self ? self->navigationController() : nullptr;
@@ -793,7 +787,7 @@ std::shared_ptr<ui::AlertController> participantSheet(std::function<void()> info
 
 void MyLiveStreamingViewController::openShownPersonInfo() {
     auto sheet = participantSheet(weakAction(*this, &MyLiveStreamingViewController::openInfoUserSelected));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     {
         std::lock_guard lock(notShownLock_);
         for (std::size_t i = 0; i < streamsNotShown_.size(); ++i) {
@@ -810,7 +804,7 @@ void MyLiveStreamingViewController::openShownPersonInfo() {
             sheet->addAction(ui::AlertAction::actionWithTitle(
                 ui::LocalizedFormat("strlocStreaming_Options_Switch_Here_Person", name), ui::AlertActionStyle::Default,
                 [weak, index](ui::AlertAction&) {
-                    auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock());
+                    auto self = weak.lock();
                     if (self)
                         self->switchPositionOfStream(self->streamSelected_, self->getLiveStreamNoShownAtIndex(index));
                 }));
@@ -821,14 +815,14 @@ void MyLiveStreamingViewController::openShownPersonInfo() {
 
 void MyLiveStreamingViewController::openNotShownPersonInfo() {
     auto sheet = participantSheet(weakAction(*this, &MyLiveStreamingViewController::openInfoUserSelected));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     int slots = currentVisualizationType_ == 6 ? 6 : currentVisualizationType_ == 4 ? 4 : 1;
     int count = static_cast<int>(streams().size());
     for (int p = 1; p <= count && p <= slots; ++p) {
         sheet->addAction(ui::AlertAction::actionWithTitle(
             ui::LocalizedFormat("strlocStreaming_Options_Switch_To_Pos", p), ui::AlertActionStyle::Default,
             [weak, p](ui::AlertAction&) {
-                auto self = std::dynamic_pointer_cast<MyLiveStreamingViewController>(weak.lock());
+                auto self = weak.lock();
                 if (self) self->switchPositionOfStream(self->streamSelected_, self->getLiveStreamAtIndex(p - 1));
             }));
     }
@@ -841,12 +835,11 @@ void MyLiveStreamingViewController::openInfoUserSelected() {
     auto data = MyPendrake::dataManager();
     auto users = data ? data->usersPublicManager() : nullptr;
     if (!users) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     users->getUserPublic(userId, [weak](std::shared_ptr<MyHV_User_Public> user, pf::OptError error) {
         if (error || !user) return;
-        pf::mainQueue().async([weak, user] {
-            auto self = weak.lock();
-            if (auto navigation = screenNavigation(); self && navigation) navigation->openMemberProfile(*self, user, false);
+        weak.onMain([user](auto& self) {
+            if (auto navigation = screenNavigation()) navigation->openMemberProfile(self, user, false);
         });
     });
 }

@@ -15,6 +15,7 @@
 #include "platform/foundation/log.h"
 #include "platform/ui/bar_items.h"
 #include "platform/ui/localized.h"
+#include "platform/ui/weak_self.h"
 #include "store/MyHV_Pdf.h"
 
 namespace {
@@ -56,8 +57,8 @@ std::string MyPdfViewController::targetURL() const {
 
 void MyPdfViewController::viewDidLoad() {
     navigationItem().setLeftBarButtonItem(
-        ui::BarButtonItem::withTitle(ui::Localized("strlocBack"), [weak = weak_from_this()] {
-            if (auto self = std::dynamic_pointer_cast<MyPdfViewController>(weak.lock())) self->backButtonPressed();
+        ui::BarButtonItem::withTitle(ui::Localized("strlocBack"), [weak = ui::WeakSelf(*this)] {
+            if (auto self = weak.lock()) self->backButtonPressed();
         }));
     webView_ = std::make_shared<media::WebView>(view()->bounds());
     webView_->setAccessibilityIdentifier("pdfWebView");
@@ -74,10 +75,8 @@ void MyPdfViewController::viewDidAppear(bool) {
     if (!failed_) return;
     failed_ = false;
     // Once the presentation has settled; told once the viewer has gone, so the alert does not go with it.
-    pf::mainQueue().async([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->dismissViewControllerAnimated(true, [] {
+    ui::WeakSelf(*this).onMain([](MyPdfViewController& self) {
+        self.dismissViewControllerAnimated(true, [] {
             alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
                            ui::LocalizedWithDefault("strlocMedia_PdfError", "The document could not be opened."));
         });

@@ -10,6 +10,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyPendrake.h"
@@ -78,16 +79,14 @@ void MyPostDetailsViewController::viewDidLoad() {
     if (auto posts = content_ui::postsManager()) posts->setVisualized(postId_, nullptr);
     // The counters the database sends (a like counted, taken back) replace what the screen shows.
     if ((notifications_ = MyPendrake::notificationCenter())) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         auto token = notifications_->addObserver(
             MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, nullptr, nullptr,
             [weak, postId = postId_](const pf::Notification& n) {
                 const pf::Json& info = n.userInfo;
                 const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
                 if (!info.is_object() || !info.contains(key) || info.at(key) != postId) return;
-                pf::mainQueue().async([weak] {
-                    if (auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock())) self->reloadData();
-                });
+                weak.onMain([](auto& self) { self.reloadData(); });
             });
         countersListener_ = pf::ScopedObserver(*notifications_, token);
     }
@@ -104,12 +103,10 @@ void MyPostDetailsViewController::viewWillAppear(bool) {
 void MyPostDetailsViewController::reloadData() {
     auto posts = content_ui::postsManager();
     if (!posts) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     posts->getPost(postId_, [weak](std::shared_ptr<MyHV_Post> post, pf::OptError error) {
         if (error || !post) return;
-        pf::mainQueue().async([weak, post] {
-            if (auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock())) self->showPost(post);
-        });
+        weak.onMain([post](auto& self) { self.showPost(post); });
     });
 }
 
@@ -135,10 +132,10 @@ void MyPostDetailsViewController::onClick_notFavorite() { changeFavorite(true); 
 void MyPostDetailsViewController::changeFavorite(bool favorite) {
     auto posts = content_ui::postsManager();
     if (!posts) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto done = [weak](pf::OptError error) {
         pf::mainQueue().async([weak, error] {
-            auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock());
+            auto self = weak.lock();
             if (error) content_ui::alertConnectionError();
             if (self) self->reloadData();
         });
@@ -165,11 +162,9 @@ void MyPostDetailsViewController::onClick_openConversation() {
         content_ui::openPostConversation(*this, conversationId);
         return;
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     conversations->joinTempPublicConversation(conversationId, [weak, conversationId](pf::OptError) {
-        pf::mainQueue().async([weak, conversationId] {
-            if (auto self = weak.lock()) content_ui::openPostConversation(*self, conversationId);
-        });
+        weak.onMain([conversationId](auto& self) { content_ui::openPostConversation(self, conversationId); });
     });
 }
 
@@ -183,15 +178,13 @@ void MyPostDetailsViewController::openMedia(std::shared_ptr<MyHV_Post_Main_Media
     bool document = type == "PDF" || type == "PPT" || type == "XLS" || type == "OTHER";
     if (type != "IMAGE" && type != "VIDEO" && !document) return;
     hud_.showHUD(*view());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     media->getDataForPost(postId_, [weak, type](MyHV_Post_Main_Media::Bytes bytes, pf::OptError) {
-        pf::mainQueue().async([weak, type, bytes] {
-            auto self = std::dynamic_pointer_cast<MyPostDetailsViewController>(weak.lock());
-            if (!self) return;
-            self->hud_.hideHUD();
+        weak.onMain([type, bytes](auto& self) {
+            self.hud_.hideHUD();
             if (!bytes) return;
             auto services = MyMediaViewers::payloadServices();
-            void* presenter = static_cast<ui::ViewController*>(self.get());
+            void* presenter = static_cast<ui::ViewController*>(&self);
             if (type == "IMAGE") {
                 MyHV_Image image(services);
                 image.setFromData(bytes);
@@ -205,7 +198,7 @@ void MyPostDetailsViewController::openMedia(std::shared_ptr<MyHV_Post_Main_Media
                 document.setFromData(bytes);
                 document.showDocument(presenter);
             }
-            self->reloadData();  // from the store: what changed while the media loaded shows too
+            self.reloadData();  // from the store: what changed while the media loaded shows too
         });
     });
 }

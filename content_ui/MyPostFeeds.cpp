@@ -16,6 +16,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
@@ -52,15 +53,13 @@ void MyPostFeedViewController::viewDidLoad() {
     tableView_->setRefreshControl(refreshControl_);
     reloadData();
     if ((countersCenter_ = MyPendrake::notificationCenter())) {
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         auto token = countersCenter_->addObserver(
             MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, nullptr, nullptr, [weak](const pf::Notification& n) {
                 const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
                 if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;
-                pf::mainQueue().async([weak, postId = n.userInfo.at(key).get<std::string>()] {
-                    if (auto self = std::dynamic_pointer_cast<MyPostFeedViewController>(weak.lock()))
-                        self->postCountersChanged(postId);
-                });
+                weak.onMain(
+                    [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postCountersChanged(postId); });
             });
         countersListener_ = pf::ScopedObserver(*countersCenter_, token);
     }

@@ -17,6 +17,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
@@ -183,10 +184,8 @@ void MyPostModifierViewController::viewWillAppear(bool) {
 }
 
 void MyPostModifierViewController::reloadData() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::mainQueue().async([weak] {
-        if (auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock())) self->tableView_->reloadData();
-    });
+    ui::WeakSelf weak(*this);
+    weak.onMain([](auto& self) { self.tableView_->reloadData(); });
 }
 
 int MyPostModifierViewController::numberOfRowsInSection(ui::TableView&, int section) {
@@ -268,9 +267,9 @@ void MyPostModifierViewController::chooseSection() {
     }
     auto picker = std::make_shared<MyPickerStringMultiValueKeyViewController>(
         std::nullopt, ids, values, ui::Localized("strlocPostCreator_ChooseSection_Title"), true);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     picker->setSavedPressed([weak](const std::vector<std::string>& chosen) {
-        if (auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock())) self->sectionChosen(chosen);
+        if (auto self = weak.lock()) self->sectionChosen(chosen);
     });
     pushScreen(*this, picker);
 }
@@ -279,9 +278,9 @@ void MyPostModifierViewController::chooseTitle() {
     auto editor = std::make_shared<MyModifierStringOneLineViewController>(
         text(postToUpload_->main()->title()), ui::Localized("strlocPostCreator_ChooseTitle_PlaceHolder"),
         ui::Localized("strlocPostCreator_ChooseTitle_Title"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     editor->setSavedPressed([weak](const std::string& value) {
-        if (auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock())) self->titleChosen(value);
+        if (auto self = weak.lock()) self->titleChosen(value);
     });
     pushScreen(*this, editor);
 }
@@ -290,18 +289,18 @@ void MyPostModifierViewController::chooseMessage() {
     auto editor = std::make_shared<MyModifierStringViewController>(
         text(postToUpload_->main()->message()), ui::Localized("strlocPostCreator_ChooseMessage_PlaceHolder"),
         ui::Localized("strlocPostCreator_ChooseMessage_Title"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     editor->setSavedPressed([weak](const std::string& value) {
-        if (auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock())) self->messageChosen(value);
+        if (auto self = weak.lock()) self->messageChosen(value);
     });
     pushScreen(*this, editor);
 }
 
 void MyPostModifierViewController::chooseNewMedia() {
     auto picker = MyMediaPickerViewController::initWithMediaId("");
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     picker->setSavedPressed([weak](std::shared_ptr<MyHV_Media> media) {
-        if (auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock())) self->mediaAdded(media);
+        if (auto self = weak.lock()) self->mediaAdded(media);
     });
     pushScreen(*this, picker);
 }
@@ -347,9 +346,9 @@ void MyPostModifierViewController::cell_OnCLickTrash_onMedia(const std::shared_p
 void MyPostModifierViewController::cell_OnCLickModify_onMedia(const std::shared_ptr<MyHV_Media>& media) {
     if (!media) return;
     auto picker = MyMediaPickerViewController::initWithMedia(*media);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     picker->setSavedPressed([weak, media](std::shared_ptr<MyHV_Media> changed) {
-        auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock());
+        auto self = weak.lock();
         if (!self) return;
         if (changed && (changed->data() != media->data() || changed->caption() != media->caption())) {
             media->copy(*changed);
@@ -417,24 +416,22 @@ void MyPostModifierViewController::uploadingMedias() {
         hud_.showHUD(*view(), ui::LocalizedFormat("strlocPostCreator_Saving_Media_X", p));
         auto posts = content_ui::postsManager();
         if (!posts) return postSavedError(ui::LocalizedFormat("strlocPostCreator_Error_saving_media", p));
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         MyHV_Posts_Manager::Bytes data = m->data() ? *m->data() : MyHV_Posts_Manager::Bytes{};
         MyHV_Posts_Manager::Bytes thumbnail = m->thumbnail_data() ? *m->thumbnail_data() : MyHV_Posts_Manager::Bytes{};
-        posts->uploadData(std::move(data), std::move(thumbnail), text(m->media_type()), text(m->caption()), key, postId,
-                          p, [weak, m, p](std::shared_ptr<MyHV_Post_Main_Media> item, pf::OptError error) {
-                              pf::mainQueue().async([weak, m, p, item, error] {
-                                  auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock());
-                                  if (!self) return;
-                                  if (error || !item) {
-                                      return self->postSavedError(
-                                          ui::LocalizedFormat("strlocPostCreator_Error_saving_media", p));
-                                  }
-                                  self->postToUpload_->main()->medias()->insertUpdateMedia(item);
-                                  m->setData_url(item->file_url());
-                                  m->setThumbnail_url(item->thumbnail_url());
-                                  self->uploadingMedias();
-                              });
-                          });
+        posts->uploadData(
+            std::move(data), std::move(thumbnail), text(m->media_type()), text(m->caption()), key, postId, p,
+            [weak, m, p](std::shared_ptr<MyHV_Post_Main_Media> item, pf::OptError error) {
+                weak.onMain([m, p, item, error](auto& self) {
+                    if (error || !item) {
+                        return self.postSavedError(ui::LocalizedFormat("strlocPostCreator_Error_saving_media", p));
+                    }
+                    self.postToUpload_->main()->medias()->insertUpdateMedia(item);
+                    m->setData_url(item->file_url());
+                    m->setThumbnail_url(item->thumbnail_url());
+                    self.uploadingMedias();
+                });
+            });
         return;
     }
     if (isToModify_) {
@@ -451,13 +448,11 @@ void MyPostModifierViewController::writePost(bool modify) {
     hud_.showHUD(*view(), ui::Localized("strlocPostCreator_Saving_Creating_Post"));
     auto posts = content_ui::postsManager();
     if (!posts) return postSavedError(ui::Localized("strlocErrorConnection"));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto done = [weak](std::shared_ptr<MyHV_Post>, pf::OptError error) {
-        pf::mainQueue().async([weak, error] {
-            auto self = std::dynamic_pointer_cast<MyPostModifierViewController>(weak.lock());
-            if (!self) return;
-            if (error) return self->postSavedError(ui::Localized("strlocErrorConnection"));
-            self->postSavedSuccess();
+        weak.onMain([error](auto& self) {
+            if (error) return self.postSavedError(ui::Localized("strlocErrorConnection"));
+            self.postSavedSuccess();
         });
     };
     if (modify) {
@@ -487,7 +482,7 @@ void MyPostModifierViewController::createConfirmClose() {
     auto alert = ui::AlertController::alertControllerWithTitle(
         ui::Localized("strlocConfirmClose"), ui::Localized("strlocConfirmCloseMessage"), ui::AlertControllerStyle::Alert);
     alert->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     alert->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocConfirmClose"), ui::AlertActionStyle::Default,
                                                       [weak](ui::AlertAction&) {
                                                           if (auto self = weak.lock()) popScreen(*self);

@@ -11,6 +11,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image.h"
 #include "platform/ui/view_controller.h"
+#include "platform/ui/weak_self.h"
 
 class MyHV_Post;
 class MyHV_Posts_Manager;
@@ -66,11 +67,10 @@ std::optional<ui::Image> pictureOrFilled(const std::string& name, unsigned rgb);
 template <class Screen>
 pf::ScopedObserver observeOnMain(pf::NotificationCenter& center, const char* event, Screen& screen,
                                  void (Screen::*method)()) {
-    std::weak_ptr<ui::ViewController> weak = screen.weak_from_this();
-    return pf::ScopedObserver(center, center.addObserver(event, nullptr, nullptr, [weak, method](const pf::Notification&) {
-                                  pf::mainQueue().async([weak, method] {
-                                      if (auto self = std::dynamic_pointer_cast<Screen>(weak.lock())) ((*self).*method)();
-                                  });
+    ui::WeakSelf weak(screen);
+    return pf::ScopedObserver(center,
+                              center.addObserver(event, nullptr, nullptr, [weak, method](const pf::Notification&) {
+                                  weak.onMain([method](auto& self) { (self.*method)(); });
                               }));
 }
 

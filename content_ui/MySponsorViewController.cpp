@@ -16,6 +16,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
 #include "store/MyHV_Pdf.h"
@@ -282,10 +283,10 @@ void MySponsorUtilsViewController::openPdf() {
     // The wrapper reads the address off the main thread and presents the reader only on a written file.
     MyHV_Pdf pdf(MyMediaViewers::payloadServices());
     pdf.setFromUrl(url);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     pdf.showPdf(static_cast<ui::ViewController*>(this), getUtilsTitle_02(), [weak](pf::OptError error) {
         pf::mainQueue().async([weak, error] {
-            auto self = std::dynamic_pointer_cast<MySponsorUtilsViewController>(weak.lock());
+            auto self = weak.lock();
             if (self) self->hud_.hideHUD();
             if (error) content_ui::alertConnectionError();
         });

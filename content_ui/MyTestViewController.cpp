@@ -14,6 +14,7 @@
 #include "platform/media/camera.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyPendrake.h"
 
 namespace {
@@ -48,11 +49,6 @@ std::shared_ptr<ui::View> videoBox(const std::string& name) {
     box->setBackgroundColor(ui::Color::withWhite(0.15));
     box->setClipsToBounds(true);
     return box;
-}
-
-template <class T>
-std::shared_ptr<T> lockAs(const std::weak_ptr<ui::ViewController>& weak) {
-    return std::dynamic_pointer_cast<T>(weak.lock());
 }
 
 }  // namespace
@@ -143,7 +139,7 @@ void MyTestViewController::loadView() {
                                                           connectButton_, disconnectButton_, micButton_})
         body_->addSubview(v);
     screen_ = std::make_shared<MyHeaderScreenView>(body_);
-    screen_->header().setLeftAction([weak = weak_from_this()] {
+    screen_->header().setLeftAction([weak = ui::WeakSelf(*this)] {
         if (auto self = weak.lock()) popScreen(*self);
     });
     setView(screen_);
@@ -189,8 +185,8 @@ void MyTestViewController::prepareLocalMedia() {
     previewView_->addSubview(preview);
     pf::logLine("Video track created");
     // A tap on the preview switches between the front and the back camera.
-    auto tap = std::make_shared<ui::TapGestureRecognizer>([weak = weak_from_this()](ui::TapGestureRecognizer&) {
-        auto self = lockAs<MyTestViewController>(weak);
+    auto tap = std::make_shared<ui::TapGestureRecognizer>([weak = ui::WeakSelf(*this)](ui::TapGestureRecognizer&) {
+        auto self = weak.lock();
         if (!self || !self->camera_) return;
         bool front = self->camera_->cameraPosition() == pf::video::CameraPosition::Front;
         self->camera_->setCameraPosition(front ? pf::video::CameraPosition::Back : pf::video::CameraPosition::Front);
@@ -216,9 +212,9 @@ void MyTestViewController::connectButtonPressed() {
         pf::logLine("Error retrieving the access token");
         return showInterfaceState(0);
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     TokenUtils::retrieveAccessTokenFromURL(*tokenUrl_, [weak](std::optional<std::string> token, pf::OptError error) {
-        auto self = lockAs<MyTestViewController>(weak);
+        auto self = weak.lock();
         if (!self) return;
         if (error || !token) {
             pf::logLine("Error retrieving the access token");
@@ -368,9 +364,9 @@ void MyTestViewController::startSampleVideo() {
         pf::logLine("Using an already prepared AVPlayer");
         return sampleView_->play();
     }
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     withSampleVideo([weak](std::optional<std::string> path) {
-        auto self = lockAs<MyTestViewController>(weak);
+        auto self = weak.lock();
         // Someone may have joined while the clip was being made.
         if (!self || !path || self->state_ != 1 || self->sampleView_) return;
         self->sampleView_ = std::make_shared<AVPlayerView>(*path);
@@ -405,7 +401,7 @@ void MyFilesViewController::loadView() {
     body_->addSubview(subscriber01_);
     body_->addSubview(subscriber02_);
     screen_ = std::make_shared<MyHeaderScreenView>(body_);
-    screen_->header().setLeftAction([weak = weak_from_this()] {
+    screen_->header().setLeftAction([weak = ui::WeakSelf(*this)] {
         if (auto self = weak.lock()) popScreen(*self);
     });
     setView(screen_);
@@ -426,9 +422,9 @@ void MyFilesViewController::connectToAnOpenTokSession() {
     if (!hub || !tokenUrl)
         return pf::logLine("The client failed to connect to the OpenTok session: (no video hub configured)");
     session_ = std::make_unique<pf::video::Session>(*hub, pf::video::Room::sessionIdForRoom(kTestRoom), this);
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     TokenUtils::retrieveAccessTokenFromURL(*tokenUrl, [weak](std::optional<std::string> token, pf::OptError error) {
-        auto self = lockAs<MyFilesViewController>(weak);
+        auto self = weak.lock();
         if (!self) return;
         if (!token) return pf::logLine("Error retrieving the access token: " + (error ? error->description : ""));
         if (auto connectError = self->session_->connect(*token)) pf::logLine(connectError->description);

@@ -10,6 +10,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyPendrake.h"
@@ -93,13 +94,12 @@ void MyContactProfileViewController::reloadData() {
     fill_ = std::make_shared<int>(0);
     if (details) {
         std::weak_ptr<int> fill = fill_;
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
+        ui::WeakSelf weak(*this);
         details->getImageWithCompletion([weak, fill](MyHV_PicturePtr picture, pf::OptError) {
-            pf::mainQueue().async([weak, fill, picture] {
-                auto self = std::dynamic_pointer_cast<MyContactProfileViewController>(weak.lock());
-                if (!self || fill.expired() || !picture || !picture->data) return;
-                if (auto image = ui::Image::fromBytes(*picture->data)) self->profileImage_->setImage(*image);
-                self->profileImage_->makeCircular();
+            weak.onMain([fill, picture](auto& self) {
+                if (fill.expired() || !picture || !picture->data) return;
+                if (auto image = ui::Image::fromBytes(*picture->data)) self.profileImage_->setImage(*image);
+                self.profileImage_->makeCircular();
             });
         });
     }
@@ -164,18 +164,16 @@ void MyContactProfileViewController::sendMessage() {
         return;
     }
     hud_.showHUD(*view());
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     conversations->createOrOpenConversationWithUserId(
         userId, [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
-            pf::mainQueue().async([weak, conversation, error] {
-                auto self = std::dynamic_pointer_cast<MyContactProfileViewController>(weak.lock());
-                if (!self) return;
-                self->hud_.hideHUD();
+            weak.onMain([conversation, error](auto& self) {
+                self.hud_.hideHUD();
                 if (!conversation || error) {
                     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
                     return;
                 }
-                self->openConversation(conversation);
+                self.openConversation(conversation);
             });
         });
 }

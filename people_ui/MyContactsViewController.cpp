@@ -12,6 +12,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
@@ -87,15 +88,11 @@ void MyContactsViewController::addObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     lateralMenuListener_.emplace(
-        center, center.addObserver(MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
-                                   [weak](const pf::Notification&) {
-                                       pf::mainQueue().async([weak] {
-                                           if (auto self = std::dynamic_pointer_cast<MyContactsViewController>(weak.lock()))
-                                               self->refreshLateralMenu();
-                                       });
-                                   }));
+        center, center.addObserver(
+                    MyHV_Events::MyHV_EVENT_UNREAD_MESSAGE_UPDATED, nullptr, nullptr,
+                    [weak](const pf::Notification&) { weak.onMain([](auto& self) { self.refreshLateralMenu(); }); }));
 }
 
 void MyContactsViewController::removeObservers() {

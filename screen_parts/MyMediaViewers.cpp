@@ -23,36 +23,23 @@
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 
+void MyPictureViewer::viewDidLoad() {
+    PictureViewerController::viewDidLoad();
+    setTitle("");
+    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    auto back = ui::BarButtonItem::withTitle(ui::Localized("strlocBack"), [weak] {
+        if (auto self = weak.lock()) self->dismissViewControllerAnimated(true);
+    });
+    back->setAccessibilityIdentifier("pictureBack");
+    navigationItem().setLeftBarButtonItem(back);
+    view()->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
+        auto self = weak.lock();
+        if (auto* nav = self ? self->navigationController() : nullptr)
+            nav->setNavigationBarHidden(!nav->isNavigationBarHidden(), true);
+    }));
+}
+
 namespace {
-
-// The viewers as the app shows them: marked for landscape. The picture sits in its own navigation
-// controller, whose bar carries Back and hides and comes back with a tap on the picture.
-class MyPictureViewer : public media::PictureViewerController, public MyMediaViewer {
-public:
-    using PictureViewerController::PictureViewerController;
-
-    void viewDidLoad() override {
-        PictureViewerController::viewDidLoad();
-        setTitle("");
-        std::weak_ptr<ui::ViewController> weak = weak_from_this();
-        auto back = ui::BarButtonItem::withTitle(ui::Localized("strlocBack"), [weak] {
-            if (auto self = weak.lock()) self->dismissViewControllerAnimated(true);
-        });
-        back->setAccessibilityIdentifier("pictureBack");
-        navigationItem().setLeftBarButtonItem(back);
-        view()->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::TapGestureRecognizer&) {
-            auto self = weak.lock();
-            if (auto* nav = self ? self->navigationController() : nullptr)
-                nav->setNavigationBarHidden(!nav->isNavigationBarHidden(), true);
-        }));
-    }
-};
-class MyVideoPlayer : public media::VideoPlayerViewController, public MyMediaViewer {
-    using VideoPlayerViewController::VideoPlayerViewController;
-};
-class MyPdfReader : public media::PdfReaderViewController, public MyMediaViewer {
-    using PdfReaderViewController::PdfReaderViewController;
-};
 
 ui::ViewController* presenterOf(void* presenter) {
     return static_cast<ui::ViewController*>(presenter);
@@ -113,7 +100,7 @@ void MyMediaViewers::showImage(void* presenter, std::shared_ptr<const MyHV_Pictu
         }
         auto from = weak.lock();
         if (!from) return;
-        auto viewer = std::make_shared<MyPictureViewer>(*decoded.image);
+        auto viewer = std::make_shared<MyImageViewController>(*decoded.image);
         present(*from, std::make_shared<ui::NavigationController>(viewer));
     });
 }
@@ -130,7 +117,7 @@ void MyMediaViewers::showVideo(void* presenter, std::shared_ptr<const std::vecto
             std::remove(file.path->c_str());
             return;
         }
-        present(*from, std::make_shared<MyVideoPlayer>(*file.path, true));
+        present(*from, std::make_shared<MyVideoViewController>(*file.path, true));
     });
 }
 
@@ -139,7 +126,7 @@ void MyMediaViewers::showVideoStreaming(void* presenter, const std::string& url)
     if (!from) return;
     if (!ui::Application::canOpenURL(url) || url.rfind("mailto:", 0) == 0)
         return showError("strlocMedia_VideoError", "The video could not be played.");
-    present(*from, std::make_shared<media::VideoPlayerViewController>(url));
+    present(*from, std::make_shared<MyVideoAVStreamingViewController>(url));
 }
 
 void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::function<void()> completion) {
@@ -149,7 +136,8 @@ void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::func
         return;
     }
     // The wrapper wrote this file for this viewing: it goes when the reader closes.
-    from->presentViewController(std::make_shared<MyPdfReader>(path, std::nullopt, true), true, std::move(completion));
+    from->presentViewController(std::make_shared<MyPdfReaderViewController>(path, std::nullopt, true), true,
+                                std::move(completion));
 }
 
 void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,

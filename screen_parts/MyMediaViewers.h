@@ -9,8 +9,39 @@
 #include <string>
 #include <vector>
 
+#include "screen_parts/MyOrientation.h"
 #include "model/MyHV_RecordInterfaces.h"
+#include "platform/media/pdf_reader_controller.h"
+#include "platform/media/picture_viewer_controller.h"
+#include "platform/media/video_player_controller.h"
 #include "store/MyHV_PayloadInterfaces.h"
+
+// The viewers as the app shows them; the full-screen ones are marked for landscape.
+// A picture, in its own navigation controller whose bar carries Back and hides and comes back with a tap
+// on the picture.
+class MyPictureViewer : public media::PictureViewerController, public MyMediaViewer {
+public:
+    using PictureViewerController::PictureViewerController;
+    void viewDidLoad() override;
+};
+using MyImageViewController = MyPictureViewer;
+// A video's bytes, played from the file they were written to (removed when the player closes).
+class MyVideoPlayer : public media::VideoPlayerViewController, public MyMediaViewer {
+public:
+    using VideoPlayerViewController::VideoPlayerViewController;
+};
+using MyVideoViewController = MyVideoPlayer;
+// A video played from its address; it stays in portrait.
+class MyVideoAVStreamingViewController : public media::VideoPlayerViewController {
+public:
+    using VideoPlayerViewController::VideoPlayerViewController;
+};
+// A PDF file written for this viewing (removed when the reader closes).
+class MyPdfReader : public media::PdfReaderViewController, public MyMediaViewer {
+public:
+    using PdfReaderViewController::PdfReaderViewController;
+};
+using MyPdfReaderViewController = MyPdfReader;
 
 class MyMediaViewers : public MyHV_RecordInterfaces::Viewers {
 public:

@@ -11,6 +11,7 @@
 #include "platform/ui/table_view.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_controller.h"
+#include "platform/ui/weak_self.h"
 
 class MyHeaderView : public ui::View {
 public:
@@ -79,8 +80,7 @@ void popScreen(ui::ViewController& screen);
 // Calls the member function of the controller while it lives, for control actions and callbacks.
 template <class T>
 std::function<void()> weakAction(T& self, void (T::*method)()) {
-    std::weak_ptr<ui::ViewController> weak = self.weak_from_this();
-    return [weak, method] {
-        if (auto locked = std::dynamic_pointer_cast<T>(weak.lock())) ((*locked).*method)();
+    return [weak = ui::WeakSelf(self), method] {
+        if (auto locked = weak.lock()) ((*locked).*method)();
     };
 }

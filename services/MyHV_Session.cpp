@@ -20,6 +20,7 @@
 #include "platform/foundation/resources.h"
 #include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/http/http_client.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -104,6 +105,8 @@ struct MyHV_Session::State {
     Slot<MyHV_Login_Manager> login;
     Slot<MyHV_CoreDataManager> coreData;
     Slot<MyHV_DBManager> db;
+    // Live-stream requests and downloads by address go to the back end: with its CA file when given.
+    std::unique_ptr<pf::http::Client> backendHttp;
     Slot<MyHV_NetworkManager> network;
     Slot<MyHV_PushManager> push;
     Slot<MyHV_SpecializationManager> specialization;
@@ -316,6 +319,14 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_Session::networkManager() {
         services.database = clients->database;
         services.auth = clients->auth;
         services.storage = clients->storage;
+        if (!s.options.backendCaFile.empty()) {
+            if (!s.backendHttp) {
+                pf::http::ClientOptions http;
+                http.caBundlePath = s.options.backendCaFile;
+                s.backendHttp = std::make_unique<pf::http::Client>(http);
+            }
+            services.http = s.backendHttp.get();
+        }
         return MyHV_NetworkManager::create(std::move(services));
     });
 }

@@ -12,9 +12,9 @@
 //                                                SIGINT/SIGTERM; prints "listening on <url>"
 //                                                once ready. Loopback by default; another
 //                                                address needs TLS. The video hub is served
-//                                                alongside: wss on the served host with the
-//                                                same certificate under TLS, else loopback
-//                                                ws. A folder without a
+//                                                on the same port (/video/hub, wss under
+//                                                TLS); when it cannot open, the rest serves
+//                                                and a line says live video is off. A folder without a
 //                                                back end is refused unless --create
 //                                                makes a new one there
 #include <csignal>
@@ -159,20 +159,14 @@ std::optional<ServeOptions> parseServe(const std::vector<std::string>& args) {
     return o;
 }
 
-// The video hub follows what is served: wss on the served host with the served
-// certificate, else ws on loopback. Written before the back end opens (which
-// starts the hub), so the live-stream constants it publishes name the right
-// address. The hub keeps its own port setting (0: one chosen and kept).
-pf::OptError configureServedVideoHub(const ServeOptions& o, bool tls) {
+// The video hub is carried on the served port (its WebSocket upgrade relayed to it,
+// with the served TLS), so its own listener stays on loopback, plain ws, for this
+// machine only. Written before the back end opens, which starts the hub.
+pf::OptError configureServedVideoHub(const ServeOptions& o) {
     // A folder the back end will refuse gets nothing written into it.
     if (!o.create && !backend::Backend::isDataFolder(o.folder)) return std::nullopt;
-    std::error_code ec;
-    auto absolute = [&](const std::string& file) { return std::filesystem::absolute(file, ec).string(); };
-    pf::Json hub = tls ? pf::Json{{"listen_address", o.host},
-                                  {"tls_certificate_file", absolute(o.tlsCert)},
-                                  {"tls_key_file", absolute(o.tlsKey)}}
-                       : pf::Json{{"listen_address", "127.0.0.1"}, {"tls_certificate_file", ""}, {"tls_key_file", ""}};
-    return backend::SettingsFile::open(o.folder)->updateSection("video_hub", hub);
+    return backend::SettingsFile::open(o.folder)->updateSection(
+        "video_hub", {{"listen_address", "127.0.0.1"}, {"tls_certificate_file", ""}, {"tls_key_file", ""}});
 }
 
 int serve(const ServeOptions& o) {
@@ -195,7 +189,7 @@ int serve(const ServeOptions& o) {
                      o.host.c_str());
         return 2;
     }
-    if (auto e = configureServedVideoHub(o, tls)) {
+    if (auto e = configureServedVideoHub(o)) {
         std::fprintf(stderr, "pendrake-backend: cannot configure the video hub: %s\n", e->description.c_str());
         return 1;
     }
@@ -208,11 +202,14 @@ int serve(const ServeOptions& o) {
                      error ? error->description.c_str() : "");
         return 1;
     }
+    if (!b->services().hasVideoHub())
+        std::fprintf(stderr, "pendrake-backend: live video is off: %s\n", b->services().videoHubProblem().c_str());
     int rc = 0;
     {
         backend::ServedServer server(backend::ServedLimits::fromSettings(b->services().settings()),
                                      &b->services().httpServer());
         backend::ServedDatabase database(*b, server);
+        b->services().servedRoutes().attachToServedServer(server, b->services());
         std::optional<backend::ServedServer::Tls> files;
         if (tls) files = backend::ServedServer::Tls{o.tlsCert, o.tlsKey};
         if (auto e = server.start(o.host, o.port, files)) {
@@ -220,9 +217,9 @@ int serve(const ServeOptions& o) {
             rc = 1;
         } else {
             std::string url = o.publicUrl.empty() ? server.baseUrl() : o.publicUrl;
-            // Download and chat addresses handed out name the served address.
+            // Download, chat and video hub addresses handed out name the served address.
             b->services().httpServer().setPublicBaseUrl(url);
-            // The live-stream constants in the tree name this run's addresses, as the app's back end does.
+            // The constants and demo file addresses in the tree name this run's addresses, as the app's back end does.
             if (auto e = backend::publishLiveStreamConstants(*b))
                 std::fprintf(stderr, "pendrake-backend: cannot publish the live-stream constants: %s\n",
                              e->description.c_str());

@@ -20,6 +20,7 @@
 #include "platform/ui/image.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -61,14 +62,6 @@ std::optional<std::string> loggedId() {
 bool isConnected() {
     auto network = MyPendrake::networkManager();
     return network && network->isConnected();
-}
-
-// Runs on the main queue with the screen, when the screen is still there.
-template <class F>
-void onMain(std::weak_ptr<ui::ViewController> weak, F work) {
-    pf::mainQueue().async([weak, work = std::move(work)]() mutable {
-        if (auto self = std::dynamic_pointer_cast<MyConversationViewController>(weak.lock())) work(*self);
-    });
 }
 
 template <class Layout>
@@ -240,12 +233,12 @@ void MyConversationViewController::hideHUD() {
 void MyConversationViewController::reloadData() {
     auto data = MyPendrake::dataManager();
     auto conversations = data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     // The manager may answer from the store and again from the server: the messages load once.
     auto loaded = std::make_shared<bool>(false);
     auto done = [weak, loaded](std::shared_ptr<MyHV_Conversation> conversation) {
         // After the first appearance built the kit's views.
-        onMain(weak, [conversation, loaded](MyConversationViewController& screen) {
+        weak.onMain([conversation, loaded](MyConversationViewController& screen) {
             if (conversation || !screen.conversation_) screen.conversation_ = conversation;
             screen.setupNavigationItems();
             if (*loaded) return;
@@ -277,11 +270,11 @@ void MyConversationViewController::loadMessages() {
 
     auto messages = messagesManager();
     if (!messages) return hideHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto hand = [weak](Messages collected) {
         sortNewestFirst(collected);
         bool few = collected.size() < 20;
-        onMain(weak, [collected = std::move(collected), few](MyConversationViewController& screen) mutable {
+        weak.onMain([collected = std::move(collected), few](MyConversationViewController& screen) mutable {
             // The older page is asked for once the first fill shows: its reference is the oldest shown message.
             screen.addInitialMessages(std::move(collected), few);
         });
@@ -331,8 +324,8 @@ void MyConversationViewController::addInitialMessages(Messages messages, bool th
             shown.push_back(message);
         }
         screen->readOrSynch(shown);
-        onMain(screen, [layouts = std::move(layouts), shown = std::move(shown), unread, generation,
-                        thenFetchOlder](MyConversationViewController& self) mutable {
+        ui::WeakSelf(*screen).onMain([layouts = std::move(layouts), shown = std::move(shown), unread, generation,
+                                      thenFetchOlder](MyConversationViewController& self) mutable {
             if (generation != self.loadGeneration_) return self.hideHUD();
             // An arrival fetched meanwhile may already show some of them.
             Messages current = self.getAllMessagesShown();
@@ -385,19 +378,22 @@ void MyConversationViewController::fetchPreviousMessages() {
     auto messages = messagesManager();
     if (!messages) return;
     showHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     messages->getPreviousMessages(conversationId_, reference, kPreviousPage, false,
                                   [weak](std::optional<Messages> list, pf::OptError error) {
-                                      onMain(weak, [list, error](MyConversationViewController& screen) {
+                                      weak.onMain([list, error](MyConversationViewController& screen) {
                                           // A page with nothing the screen does not show yet is the end too:
                                           // asking again would bring the same page for ever.
                                           std::set<std::string> shown;
                                           for (const auto& m : screen.getAllMessagesShown()) shown.insert(idOf(m));
                                           bool fresh = false;
-                                          for (const auto& m : list.value_or(Messages{})) fresh |= !shown.count(idOf(m));
+                                          for (const auto& m : list.value_or(Messages{}))
+                                              fresh |= !shown.count(idOf(m));
                                           if (!fresh) screen.noMorePreviousDBMessagesToLoad_ = true;
-                                          if (!error) screen.addMessages(list.value_or(Messages{}), false, false);
-                                          else screen.hideHUD();
+                                          if (!error)
+                                              screen.addMessages(list.value_or(Messages{}), false, false);
+                                          else
+                                              screen.hideHUD();
                                       });
                                   });
 }
@@ -415,16 +411,19 @@ void MyConversationViewController::fetchNextMessages(std::int64_t limit, bool fr
     auto messages = messagesManager();
     if (!messages) return endAddMessagesInternal();
     showHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    messages->getNextMessages(conversationId_, reference, limit,
-                              [weak, fromEvent, reference](std::optional<Messages> list, pf::OptError error) {
-                                  onMain(weak, [list, error, fromEvent, reference](MyConversationViewController& screen) {
-                                      if (!list || list->empty()) screen.noMoreNextDBMessagesToLoad_ = true;
-                                      if (error) return screen.hideHUD();
-                                      if (fromEvent) screen.addMessages(list.value_or(Messages{}), false, true);
-                                      else screen.addMessages(list.value_or(Messages{}), false, false, reference);
-                                  });
-                              });
+    ui::WeakSelf weak(*this);
+    messages->getNextMessages(
+        conversationId_, reference, limit,
+        [weak, fromEvent, reference](std::optional<Messages> list, pf::OptError error) {
+            weak.onMain([list, error, fromEvent, reference](MyConversationViewController& screen) {
+                if (!list || list->empty()) screen.noMoreNextDBMessagesToLoad_ = true;
+                if (error) return screen.hideHUD();
+                if (fromEvent)
+                    screen.addMessages(list.value_or(Messages{}), false, true);
+                else
+                    screen.addMessages(list.value_or(Messages{}), false, false, reference);
+            });
+        });
 }
 
 bool MyConversationViewController::checkAndUpdateMessage(const MessagePtr& message) {
@@ -486,8 +485,8 @@ void MyConversationViewController::addMessages(Messages messages, bool scrollToB
             }
         }
         screen->readOrSynch(kept);
-        onMain(screen, [kept = std::move(kept), layouts = std::move(layouts), scrollToBottom, animated,
-                        scrollToMessage](MyConversationViewController& self) mutable {
+        ui::WeakSelf(*screen).onMain([kept = std::move(kept), layouts = std::move(layouts), scrollToBottom, animated,
+                                      scrollToMessage](MyConversationViewController& self) mutable {
             // Another page may have shown some of them meanwhile.
             Messages shown = self.getAllMessagesShown();
             std::set<std::string> now;
@@ -519,11 +518,8 @@ void MyConversationViewController::addMessages(Messages messages, bool scrollToB
 }
 
 void MyConversationViewController::endAddMessages() {
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    pf::after(pf::Millis(10), pf::mainQueue(), [weak] {
-        if (auto screen = std::dynamic_pointer_cast<MyConversationViewController>(weak.lock()))
-            screen->endAddMessagesInternal();
-    });
+    ui::WeakSelf weak(*this);
+    weak.onMainAfter(pf::Millis(10), [](auto& screen) { screen.endAddMessagesInternal(); });
 }
 
 void MyConversationViewController::endAddMessagesInternal() {
@@ -592,12 +588,12 @@ void MyConversationViewController::setDetailsText(const std::string& text) {
 
 void MyConversationViewController::setupNavigationItems() {
     std::string type = conversation_ ? textOf(conversation_->details()->conversation_type()) : "";
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto data = MyPendrake::dataManager();
     auto users = data ? data->usersPublicManager() : nullptr;
     auto setName = [weak](std::optional<std::string> name, pf::OptError) {
         if (!name) return;
-        onMain(weak, [name = *name](MyConversationViewController& screen) {
+        weak.onMain([name = *name](MyConversationViewController& screen) {
             screen.titleUp_->setText(name);
             screen.titleCentered_->setText(name);
         });
@@ -616,14 +612,14 @@ void MyConversationViewController::setupNavigationItems() {
         if (auto members = conversation_->users())
             members->getPartecipantsList([weak](std::string text, pf::OptError error) {
                 if (error) return;
-                onMain(weak, [text](MyConversationViewController& screen) { screen.setDetailsText(text); });
+                weak.onMain([text](MyConversationViewController& screen) { screen.setDetailsText(text); });
             });
     } else if (conversation_ && type == "1_V_1") {
         auto other = conversation_->users() ? conversation_->users()->getOtherUserIn1v1Conversation() : std::nullopt;
         if (other && users)
             users->getUserPublic(*other, [weak](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
                 if (!user) return;
-                onMain(weak, [user](MyConversationViewController& screen) {
+                weak.onMain([user](MyConversationViewController& screen) {
                     std::string name = user->details() ? user->details()->fullname() : "";
                     screen.titleUp_->setText(name);
                     screen.titleCentered_->setText(name);
@@ -641,7 +637,7 @@ void MyConversationViewController::setupNavigationItems() {
                 if (!user || !user->details()) return;
                 user->details()->getImageWithCompletion([weak](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
                     if (!picture || !picture->data) return;
-                    onMain(weak, [picture](MyConversationViewController& screen) {
+                    weak.onMain([picture](MyConversationViewController& screen) {
                         screen.headerIcon_->setImage(ui::Image::fromBytes(*picture->data));
                         screen.headerIcon_->makeCircular();
                     });
@@ -660,7 +656,7 @@ void MyConversationViewController::setupNavigationItems() {
     if (conversation_)
         conversation_->getIconThumbnailWithCompletion([weak](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
             if (!picture || !picture->data) return;
-            onMain(weak, [picture](MyConversationViewController& screen) {
+            weak.onMain([picture](MyConversationViewController& screen) {
                 screen.headerIcon_->setImage(ui::Image::fromBytes(*picture->data));
                 screen.headerIcon_->makeCircular();
             });
@@ -672,10 +668,10 @@ void MyConversationViewController::addObservers() {
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
     auto& center = *notifications_;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     std::string id = conversationId_;
     auto header = [weak](const pf::Notification&) {
-        onMain(weak, [](MyConversationViewController& screen) { screen.setupNavigationItems(); });
+        weak.onMain([](MyConversationViewController& screen) { screen.setupNavigationItems(); });
     };
     auto matches = [id](const pf::Notification& n, const char* key) -> std::optional<std::string> {
         if (!n.userInfo.is_object() || textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != id)
@@ -688,18 +684,18 @@ void MyConversationViewController::addObservers() {
         center, center.addObserver(MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr, [weak, matches](const pf::Notification& n) {
             if (!matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID)) return;
             // The shown list lives on the main queue: the fetch starts there.
-            onMain(weak, [](MyConversationViewController& screen) { screen.fetchNextMessages(kNextPage, true); });
+            weak.onMain([](MyConversationViewController& screen) { screen.fetchNextMessages(kNextPage, true); });
         }));
     observers_.emplace_back(
         center, center.addObserver(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, nullptr, nullptr,
                                    [weak, matches](const pf::Notification& n) {
                                        auto messageId = matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID);
-                                       auto screen = std::dynamic_pointer_cast<MyConversationViewController>(weak.lock());
+                                       auto screen = weak.lock();
                                        if (!messageId || !screen) return;
                                        auto messages = screen->messagesManager();
                                        auto message = messages ? messages->getMessageById(*messageId) : nullptr;
                                        if (!message) return;
-                                       onMain(weak, [message](MyConversationViewController& s) {
+                                       weak.onMain([message](MyConversationViewController& s) {
                                            s.checkAndUpdateMessage(message);
                                        });
                                    }));
@@ -730,10 +726,10 @@ void MyConversationViewController::openUserProfile(const std::string& userId, bo
     auto data = MyPendrake::dataManager();
     auto users = data ? data->usersPublicManager() : nullptr;
     if (!users) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     users->getUserPublic(userId, [weak, sendEnabled](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
         if (!user) return;
-        onMain(weak, [user, sendEnabled](MyConversationViewController& screen) {
+        weak.onMain([user, sendEnabled](MyConversationViewController& screen) {
             if (auto navigation = screenNavigation()) navigation->openMemberProfile(screen, user, sendEnabled);
         });
     });
@@ -742,9 +738,9 @@ void MyConversationViewController::openUserProfile(const std::string& userId, bo
 void MyConversationViewController::inputTextPanel_requestSendText(TGChatInputTextPanel&, const std::string& text) {
     auto messages = messagesManager();
     if (!messages) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     messages->sendMessageText(text, conversationId_, [weak](MessagePtr, pf::OptError error) {
-        onMain(weak, [error](MyConversationViewController& screen) {
+        weak.onMain([error](MyConversationViewController& screen) {
             if (error) {
                 alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
                 pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
@@ -759,20 +755,20 @@ void MyConversationViewController::inputTextPanel_requestSendText(TGChatInputTex
 void MyConversationViewController::openAttachOption() {
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
-    sheet->addAction(ui::AlertAction::actionWithTitle(
-        ui::Localized("strlocChat_Input_Image"), ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
-            if (auto screen = std::dynamic_pointer_cast<MyConversationViewController>(weak.lock())) screen->openImagePicker();
-        }));
+    ui::WeakSelf weak(*this);
+    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChat_Input_Image"),
+                                                      ui::AlertActionStyle::Default, [weak](ui::AlertAction&) {
+                                                          if (auto screen = weak.lock()) screen->openImagePicker();
+                                                      }));
     (navigationController() ? static_cast<ui::ViewController*>(navigationController()) : this)->presentViewController(sheet, true);
 }
 
 void MyConversationViewController::openImagePicker() {
     auto navigation = screenNavigation();
     if (!navigation) return;
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     navigation->pickMessageMedia(*this, "IMAGE", false, [weak](std::shared_ptr<MyHV_Media> media) {
-        onMain(weak, [media](MyConversationViewController& screen) {
+        weak.onMain([media](MyConversationViewController& screen) {
             // Only pictures are sent from here; videos and documents are ignored.
             if (!media || !media->media_type().is_string() || media->media_type().get<std::string>() != "IMAGE") return;
             if (!media->data() || !media->thumbnail_data()) return;
@@ -788,10 +784,10 @@ void MyConversationViewController::sendMediaImageMessage(std::vector<std::uint8_
     auto messages = messagesManager();
     if (!messages) return;
     showHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     messages->sendMessageMedia(caption, std::move(data), std::move(thumbnail), "IMAGE", conversationId_,
                                [weak](MessagePtr, pf::OptError error) {
-                                   onMain(weak, [error](MyConversationViewController& screen) {
+                                   weak.onMain([error](MyConversationViewController& screen) {
                                        screen.hideHUD();
                                        if (error) {
                                            alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
@@ -807,9 +803,9 @@ void MyConversationViewController::sendMediaImageMessage(std::vector<std::uint8_
 void MyConversationViewController::openImageOnMessage(const MessagePtr& message) {
     if (!message) return;
     showHUD();
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(idOf(message), [weak](MyHV_Message_Media::Bytes bytes, pf::OptError) {
-        onMain(weak, [bytes](MyConversationViewController& screen) {
+        weak.onMain([bytes](MyConversationViewController& screen) {
             screen.hideHUD();
             if (!bytes) return;
             MyHV_Image image(MyMediaViewers::payloadServices());
@@ -827,12 +823,11 @@ void MyConversationViewController::openOnLongClickOnMessage(const MessagePtr& me
         return;
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel));
-    std::weak_ptr<ui::ViewController> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::Localized("strlocChat_Message_Options_Info_User") + " " + textOf(message->details()->sender_fullname()),
         ui::AlertActionStyle::Default, [weak, sender](ui::AlertAction&) {
-            if (auto screen = std::dynamic_pointer_cast<MyConversationViewController>(weak.lock()))
-                screen->openUserProfile(sender, true);
+            if (auto screen = weak.lock()) screen->openUserProfile(sender, true);
         }));
     (navigationController() ? static_cast<ui::ViewController*>(navigationController()) : this)->presentViewController(sheet, true);
 }

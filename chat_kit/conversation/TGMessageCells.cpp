@@ -5,6 +5,7 @@
 #include "platform/foundation/json_text.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/image.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyPendrake.h"
 
@@ -185,11 +186,10 @@ void TGMediaImageMessageCell::setLayout(ORVChatItemCellLayoutPtr layout) {
     std::string messageId = textOf(message->details()->messageId());
     if (messageId != thumbnailFor_) thumbnailImageView_->setImage(std::nullopt);
     thumbnailFor_ = messageId;
-    std::weak_ptr<ui::View> weak = weak_from_this();
+    ui::WeakSelf weak(*this);
     auto cached = message->media()->getThumbnailMessageId(
         messageId, [weak, messageId](std::shared_ptr<const MyHV_Picture> result, pf::OptError) {
-            if (auto self = std::dynamic_pointer_cast<TGMediaImageMessageCell>(weak.lock()))
-                self->applyThumbnail(messageId, result);
+            if (auto self = weak.lock()) self->applyThumbnail(messageId, result);
         });
     if (cached) applyThumbnail(messageId, cached);
 }

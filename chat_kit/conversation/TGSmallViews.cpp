@@ -8,6 +8,7 @@
 #include "model/MyHV_User_Public.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/image.h"
+#include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "services/MyPendrake.h"
@@ -27,13 +28,11 @@ void lookUpSender(View& view, const MessagePtr& message, Apply apply) {
     auto data = MyPendrake::dataManager();
     auto users = data ? data->usersPublicManager() : nullptr;
     if (!users || !message) return;
-    std::weak_ptr<ui::View> weak = view.weak_from_this();
-    users->getUserPublic(senderOf(message), [weak, apply](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
-        if (!user) return;
-        pf::mainQueue().async([weak, apply, user] {
-            if (auto self = std::dynamic_pointer_cast<View>(weak.lock())) apply(*self, user);
-        });
-    });
+    users->getUserPublic(senderOf(message),
+                         [weak = ui::WeakSelf(view), apply](std::shared_ptr<MyHV_User_Public> user, pf::OptError) {
+                             if (!user) return;
+                             weak.onMain([apply, user](View& self) { apply(self, user); });
+                         });
 }
 
 }  // namespace
@@ -98,16 +97,14 @@ TGSenderImageView::TGSenderImageView(ui::Rect frame) : ui::View(frame) {
 void TGSenderImageView::updateMessage(const MessagePtr& message) {
     lookUpSender(*this, message, [](TGSenderImageView& view, const std::shared_ptr<MyHV_User_Public>& user) {
         if (!user->details()) return;
-        std::weak_ptr<ui::View> weak = view.weak_from_this();
-        user->details()->getThumbnailWithCompletion([weak](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
-            pf::mainQueue().async([weak, picture] {
-                auto self = std::dynamic_pointer_cast<TGSenderImageView>(weak.lock());
+        user->details()->getThumbnailWithCompletion(
+            [weak = ui::WeakSelf(view)](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
                 // A member without a picture empties the view.
-                if (self)
-                    self->imageView_->setImage(picture && picture->data ? ui::Image::fromBytes(*picture->data)
-                                                                        : std::nullopt);
+                weak.onMain([picture](TGSenderImageView& self) {
+                    self.imageView_->setImage(picture && picture->data ? ui::Image::fromBytes(*picture->data)
+                                                                       : std::nullopt);
+                });
             });
-        });
     });
 }
 

@@ -139,6 +139,12 @@ Window computeWindow(const NodePtr& node, const QueryParams& q, bool applyLimit 
     return out;
 }
 
+// The window of an incomplete view's known children.
+Window knownWindow(NodePtr& partial, const QueryParams& q) {
+    if (!orderedByKey(q)) db::ensureIndex(partial, Path(), q.order);
+    return computeWindow(partial, q);
+}
+
 std::optional<std::string> prevKeyInLocation(const QueryParams& q, const NodePtr& node, const std::string& key,
                                              const SortValue& sv) {
     if (!node || node->isLeaf()) return std::nullopt;
@@ -198,6 +204,39 @@ struct Repo::Capture {
     std::map<std::string, NodePtr, db::KeyLess> oldChildren;
 };
 
+struct Repo::ChildEvents {
+    struct Event {
+        std::string key;
+        NodePtr node;
+        SortValue sv;
+        std::optional<std::string> prev;
+    };
+    std::vector<Event> removed, added, moved, changed;
+
+    // From one window to the next; previous keys are those of the new window.
+    void diff(const QueryParams& q, const Window& w0, const Window& w1) {
+        std::unordered_map<std::string, std::size_t> in0, in1;
+        for (std::size_t i = 0; i < w0.size(); ++i) in0[w0[i].first] = i;
+        for (std::size_t i = 0; i < w1.size(); ++i) in1[w1[i].first] = i;
+        for (const auto& [k, n] : w0)
+            if (!in1.count(k)) removed.push_back(Event{k, n, sortValueOf(q, n), {}});
+        for (std::size_t i = 0; i < w1.size(); ++i) {
+            const auto& [k, n] = w1[i];
+            std::optional<std::string> prev;
+            if (i > 0) prev = w1[i - 1].first;
+            auto it = in0.find(k);
+            if (it == in0.end()) {
+                added.push_back(Event{k, n, sortValueOf(q, n), prev});
+            } else {
+                const NodePtr& old = w0[it->second].second;
+                if (db::nodesEqual(old, n)) continue;
+                if (isMove(q, old, n)) moved.push_back(Event{k, n, sortValueOf(q, n), prev});
+                changed.push_back(Event{k, n, sortValueOf(q, n), prev});
+            }
+        }
+    }
+};
+
 struct Repo::Operation {
     explicit Operation(Space& s) : space(&s) {}
     Space* space;
@@ -208,6 +247,9 @@ struct Repo::Operation {
     std::vector<std::function<void()>> callbacks;
     std::vector<std::function<void()>> completions;
     bool purge = false;
+    // A pending write left without the back end taking it: what only it made
+    // known is known no more.
+    bool reverts = false;
 };
 
 struct Repo::PendingWrite {
@@ -413,8 +455,23 @@ DatabaseHandle Repo::observe(const Path& path, const QueryParams& params, DataEv
         NodePtr node = db::getNode(space.visible, path);
         bool becomesComplete = !view->complete;
         view->complete = true;
+        view->partial.reset();
         initialEvents(op, path, *view, node, handle, becomesComplete);
         finish(op);
+    } else {
+        // The children known so far, to a new child observer at once.
+        if (fresh) view->partial = knownChildren(space, path);
+        Observer& o = view->observers.back();
+        if (view->partial && o.type == DataEventType::ChildAdded) {
+            Operation op(space);
+            Window known = knownWindow(view->partial, view->params);
+            for (std::size_t i = 0; i < known.size(); ++i) {
+                std::optional<std::string> prev;
+                if (i > 0) prev = known[i - 1].first;
+                emit(op, o, DataSnapshot(shared_from_this(), path.child(known[i].first), known[i].second), prev);
+            }
+            finish(op);
+        }
     }
     return handle;
 }
@@ -575,36 +632,31 @@ void Repo::initialEvents(Operation& op, const Path& path, View& view, const Node
     }
 }
 
+bool Repo::emitChildEvents(Operation& op, const Path& path, View& view, ChildEvents& events) {
+    using Event = ChildEvents::Event;
+    auto byPosition = [](const Event& a, const Event& b) { return positionLess(a.sv, a.key, b.sv, b.key); };
+    for (auto* list : {&events.removed, &events.added, &events.moved, &events.changed})
+        std::sort(list->begin(), list->end(), byPosition);
+    auto send = [&](DataEventType type, const std::vector<Event>& evs) {
+        for (const auto& ev : evs) {
+            DataSnapshot snap(shared_from_this(), path.child(ev.key), ev.node);
+            for (auto& o : view.observers)
+                if (o.type == type) emit(op, o, snap, type == DataEventType::ChildRemoved ? std::nullopt : ev.prev);
+        }
+    };
+    send(DataEventType::ChildRemoved, events.removed);
+    send(DataEventType::ChildAdded, events.added);
+    send(DataEventType::ChildMoved, events.moved);
+    send(DataEventType::ChildChanged, events.changed);
+    return !events.removed.empty() || !events.added.empty() || !events.changed.empty();
+}
+
 void Repo::diffView(Operation& op, const Path& path, View& view, const Capture& c, const NodePtr& node) {
     const QueryParams& q = view.params;
-    struct Ev {
-        std::string key;
-        NodePtr node;
-        SortValue sv;
-        std::optional<std::string> prev;
-    };
-    std::vector<Ev> removed, added, moved, changed;
+    ChildEvents events;
     if (q.limit) {
         Window w1 = computeWindow(node, q);
-        std::unordered_map<std::string, std::size_t> in0, in1;
-        for (std::size_t i = 0; i < view.window.size(); ++i) in0[view.window[i].first] = i;
-        for (std::size_t i = 0; i < w1.size(); ++i) in1[w1[i].first] = i;
-        for (const auto& [k, n] : view.window)
-            if (!in1.count(k)) removed.push_back(Ev{k, n, sortValueOf(q, n), {}});
-        for (std::size_t i = 0; i < w1.size(); ++i) {
-            const auto& [k, n] = w1[i];
-            std::optional<std::string> prev;
-            if (i > 0) prev = w1[i - 1].first;
-            auto it = in0.find(k);
-            if (it == in0.end()) {
-                added.push_back(Ev{k, n, sortValueOf(q, n), prev});
-            } else {
-                const NodePtr& old = view.window[it->second].second;
-                if (db::nodesEqual(old, n)) continue;
-                if (isMove(q, old, n)) moved.push_back(Ev{k, n, sortValueOf(q, n), prev});
-                changed.push_back(Ev{k, n, sortValueOf(q, n), prev});
-            }
-        }
+        events.diff(q, view.window, w1);
         view.window = std::move(w1);
     } else {
         auto handle = [&](const std::string& k, const NodePtr& oldChild, const NodePtr& newChild) {
@@ -613,13 +665,13 @@ void Repo::diffView(Operation& op, const Path& path, View& view, const Capture& 
             bool oldIn = oldChild && inBounds(q, so, k);
             bool newIn = newChild && inBounds(q, sn, k);
             if (oldIn && !newIn) {
-                removed.push_back(Ev{k, oldChild, so, {}});
+                events.removed.push_back(ChildEvents::Event{k, oldChild, so, {}});
             } else if (!oldIn && newIn) {
-                added.push_back(Ev{k, newChild, sn, prevKeyInLocation(q, node, k, sn)});
+                events.added.push_back(ChildEvents::Event{k, newChild, sn, prevKeyInLocation(q, node, k, sn)});
             } else if (oldIn && newIn && !db::nodesEqual(oldChild, newChild)) {
                 auto prev = prevKeyInLocation(q, node, k, sn);
-                if (isMove(q, oldChild, newChild)) moved.push_back(Ev{k, newChild, sn, prev});
-                changed.push_back(Ev{k, newChild, sn, prev});
+                if (isMove(q, oldChild, newChild)) events.moved.push_back(ChildEvents::Event{k, newChild, sn, prev});
+                events.changed.push_back(ChildEvents::Event{k, newChild, sn, prev});
             }
         };
         if (c.whole) {
@@ -645,30 +697,13 @@ void Repo::diffView(Operation& op, const Path& path, View& view, const Capture& 
             for (const auto& [k, old] : c.oldChildren) handle(k, old, node ? node->child(k) : nullptr);
         }
     }
-    auto byPosition = [](const Ev& a, const Ev& b) { return positionLess(a.sv, a.key, b.sv, b.key); };
-    std::sort(removed.begin(), removed.end(), byPosition);
-    std::sort(added.begin(), added.end(), byPosition);
-    std::sort(moved.begin(), moved.end(), byPosition);
-    std::sort(changed.begin(), changed.end(), byPosition);
-
-    bool valueChange = !removed.empty() || !added.empty() || !changed.empty();
+    bool valueChange = emitChildEvents(op, path, view, events);
     if (!valueChange && q.loadsAll()) {
         int oldKind = c.whole ? kindOf(c.oldWhole) : c.beforeKind;
         NodePtr oldLeaf = c.whole ? c.oldWhole : c.beforeLeaf;
         int newKind = kindOf(node);
         if (oldKind != 2 || newKind != 2) valueChange = !(oldKind == newKind && (oldKind != 1 || db::nodesEqual(oldLeaf, node)));
     }
-    auto send = [&](DataEventType type, const std::vector<Ev>& evs) {
-        for (const auto& ev : evs) {
-            DataSnapshot snap(shared_from_this(), path.child(ev.key), ev.node);
-            for (auto& o : view.observers)
-                if (o.type == type) emit(op, o, snap, type == DataEventType::ChildRemoved ? std::nullopt : ev.prev);
-        }
-    };
-    send(DataEventType::ChildRemoved, removed);
-    send(DataEventType::ChildAdded, added);
-    send(DataEventType::ChildMoved, moved);
-    send(DataEventType::ChildChanged, changed);
     if (valueChange) {
         bool wantValue = false;
         for (auto& o : view.observers) wantValue |= o.type == DataEventType::Value;
@@ -678,6 +713,59 @@ void Repo::diffView(Operation& op, const Path& path, View& view, const Capture& 
                 if (o.type == DataEventType::Value) emit(op, o, snap, std::nullopt);
         }
     }
+}
+
+// The children of an unloaded location that are known all the same: fully
+// determined by a pending write, or loaded by a listen of their own.
+NodePtr Repo::knownChildren(Space& space, const Path& path) {
+    NodePtr node = db::getNode(space.visible, path);
+    NodePtr known;
+    if (!node || node->isLeaf()) return known;
+    for (const auto& [k, child] : node->children())
+        if (isComplete(space, path.child(k))) db::setNode(known, Path({k}), child);
+    return known;
+}
+
+// An incomplete view's child observers follow its known children as they
+// would the whole location; the value waits until the location is complete.
+// A child no longer known keeps what was shown when its write was acknowledged
+// (the back end's data is on its way) and goes when its write is reverted.
+void Repo::updatePartial(Operation& op, const Path& path, View& view, const Capture& c, const NodePtr& node) {
+    std::vector<std::string> keys;
+    if (c.whole) {
+        for (const NodePtr* n : std::initializer_list<const NodePtr*>{&c.oldWhole, &node, &view.partial})
+            if (*n && !(*n)->isLeaf())
+                for (const auto& [k, child] : (*n)->children()) keys.push_back(k);
+    } else {
+        for (const auto& [k, old] : c.oldChildren) keys.push_back(k);
+    }
+    Window before = knownWindow(view.partial, view.params);
+    for (const auto& k : keys) {
+        if (isComplete(*op.space, path.child(k))) {
+            db::setNode(view.partial, Path({k}), node && !node->isLeaf() ? node->child(k) : nullptr);
+        } else if (op.reverts) {
+            db::setNode(view.partial, Path({k}), nullptr);
+        }
+    }
+    ChildEvents events;
+    events.diff(view.params, before, knownWindow(view.partial, view.params));
+    emitChildEvents(op, path, view, events);
+}
+
+// The location became complete after some of its children were shown: the
+// rest arrive as the differences, then the value.
+void Repo::completeFromPartial(Operation& op, const Path& path, View& view, const NodePtr& node) {
+    const QueryParams& q = view.params;
+    Window before = knownWindow(view.partial, q);
+    view.partial.reset();
+    Window after = computeWindow(node, q);
+    ChildEvents events;
+    events.diff(q, before, after);
+    emitChildEvents(op, path, view, events);
+    if (q.limit) view.window = after;
+    DataSnapshot snap = windowSnapshot(path, view, node, &after);
+    for (auto& o : view.observers)
+        if (o.type == DataEventType::Value) emit(op, o, snap, std::nullopt);
 }
 
 void Repo::finish(Operation& op) {
@@ -693,10 +781,18 @@ void Repo::finish(Operation& op) {
             if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, *p, v->params.order);
         NodePtr node = db::getNode(space.visible, *p);
         const Capture& c = op.captures[*p];
+        std::optional<bool> complete;
         for (std::size_t i = 0; i < loc->views.size(); ++i) {
             View& v = *loc->views[i];
-            if (v.complete) diffView(op, *p, v, c, node);
+            if (v.complete) {
+                diffView(op, *p, v, c, node);
+                continue;
+            }
+            if (!complete) complete = isComplete(space, *p);
+            if (!*complete) updatePartial(op, *p, v, c, node);
         }
+        // Its first events follow below.
+        if (complete && *complete) op.loaded.push_back(*p);
     }
     op.captures.clear();
     // Views whose data is now complete get their first events.
@@ -708,7 +804,11 @@ void Repo::finish(Operation& op) {
                 if (v->complete) continue;
                 if (v->params.order.kind != OrderSpec::Kind::Key) db::ensureIndex(space.visible, at, v->params.order);
                 v->complete = true;
-                initialEvents(op, at, *v, db::getNode(space.visible, at), 0, true);
+                if (v->partial) {
+                    completeFromPartial(op, at, *v, db::getNode(space.visible, at));
+                } else {
+                    initialEvents(op, at, *v, db::getNode(space.visible, at), 0, true);
+                }
             }
         };
         if (Location* loc = space.locations.find(l)) firstEvents(l, *loc);
@@ -826,9 +926,10 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     return id;
 }
 
-void Repo::removePending(Operation& op, std::uint64_t id) {
+void Repo::removePending(Operation& op, std::uint64_t id, bool acknowledged) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
+    op.reverts |= !acknowledged;
     std::unique_ptr<PendingWrite> w = std::move(it->second);
     pending_.erase(it);
     for (const auto& [p, n] : w->local) {
@@ -857,7 +958,7 @@ void Repo::failConflictingTransactions(Operation& op, const Path& path) {
         if (tx->path.overlaps(path)) failed.push_back(id);
     }
     for (auto id : failed) {
-        removePending(op, transactions_[id]->writeId);
+        removePending(op, transactions_[id]->writeId, false);
         completeTransaction(op, id, db::makeError(db::kErrorOverriddenBySet, "Transaction overridden by a set"),
                             false, std::nullopt);
     }
@@ -1064,7 +1165,7 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     }
     for (auto id : inFlight) {
         auto txId = pending_[id]->txId;
-        removePending(op, id);
+        removePending(op, id, false);
         completeTransaction(op, txId, db::makeError(db::kErrorDisconnected, "The connection was lost"), false,
                             std::nullopt);
     }
@@ -1176,7 +1277,7 @@ void Repo::receive(const Message& m) {
             std::uint64_t txId = it->second->txId;
             if (txId) {
                 auto tx = transactions_.find(txId);
-                removePending(op, m.requestId);
+                removePending(op, m.requestId, !m.stale && !m.error);
                 if (tx == transactions_.end()) {
                     // completed already
                 } else if (m.stale) {
@@ -1195,7 +1296,7 @@ void Repo::receive(const Message& m) {
             } else {
                 auto done = it->second->done;
                 DatabaseReference ref(shared_from_this(), it->second->refPath);
-                removePending(op, m.requestId);
+                removePending(op, m.requestId, !m.error);
                 if (done) op.completions.push_back([done, error = m.error, ref] { done(error, ref); });
             }
             finish(op);

@@ -42,6 +42,9 @@ struct View {
     std::vector<Observer> observers;
     bool complete = false;
     std::vector<std::pair<std::string, NodePtr>> window;  // limited views: the current window
+    // Incomplete views: the children known so far (a pending write fully
+    // determines them, or a listen has loaded them), as child observers saw them.
+    NodePtr partial;
 };
 
 struct Location {
@@ -112,6 +115,12 @@ private:
     void diffView(Operation& op, const Path& path, View& view, const Capture& c, const NodePtr& node);
     void initialEvents(Operation& op, const Path& path, View& view, const NodePtr& node, DatabaseHandle only,
                        bool fresh);
+    NodePtr knownChildren(Space& space, const Path& path);
+    void updatePartial(Operation& op, const Path& path, View& view, const Capture& c, const NodePtr& node);
+    void completeFromPartial(Operation& op, const Path& path, View& view, const NodePtr& node);
+    struct ChildEvents;
+    // Sorts and sends the batch's child events; true when the window changed.
+    bool emitChildEvents(Operation& op, const Path& path, View& view, ChildEvents& events);
     void emit(Operation& op, Observer& o, const DataSnapshot& snap, const std::optional<std::string>& prev);
     DataSnapshot windowSnapshot(const Path& path, const View& view, const NodePtr& node,
                                 const std::vector<std::pair<std::string, NodePtr>>* window);
@@ -120,7 +129,8 @@ private:
     std::uint64_t addPending(Operation& op, std::vector<std::pair<Path, pf::Json>> raw,
                              std::vector<std::pair<Path, NodePtr>> local, WriteCompletion done,
                              std::uint64_t txId, std::optional<pf::Json> expected, bool hidden, bool sendNow = true);
-    void removePending(Operation& op, std::uint64_t id);
+    // acknowledged: the back end took the write (otherwise it is reverted).
+    void removePending(Operation& op, std::uint64_t id, bool acknowledged);
     void send(PendingWrite& w);
     NodePtr overlay(const Path& path);
     bool pendingOverlaps(const Path& path);

@@ -9,7 +9,9 @@
 //
 // After a lost connection the database client sends its unacknowledged writes again on the next one. A
 // write the back end answered after its connection was given up is not sent again: its answer is kept
-// and given to the second sending.
+// and given to the second sending. A write whose answer was lost on the way is named by its write id
+// (X-Pendrake-Write-Id: this client's random name and the write's request id): the served back end
+// answers the second sending as it answered the first, without applying it again.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +21,7 @@
 
 #include "platform/cloud/database_wire.h"
 #include "platform/cloud/network_link.h"
+#include "platform/crypto/crypto.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/http/event_stream.h"
@@ -109,6 +112,8 @@ public:
     void setReceiver(std::weak_ptr<DatabaseReceiver> receiver) {
         std::lock_guard lock(mutex_);
         receiver_ = std::move(receiver);
+        // Request ids are the receiver's: a new one names its writes afresh.
+        writerId_ = pf::crypto::randomAlphanumeric(22);
     }
 
     std::optional<std::uint64_t> connect(std::optional<std::string> idToken) {
@@ -476,6 +481,7 @@ private:
             }
             request = link_->jsonRequest(Method::Patch, databaseUrlPath(base) + "?print=silent", token, body);
         }
+        request.headers.set(kDatabaseWriteIdHeader, writerId_ + "-" + std::to_string(r.requestId));
         request.timeout = std::chrono::seconds(60);
         return request;
     }
@@ -589,6 +595,7 @@ private:
     std::uint64_t nextConnection_ = 1;
     std::map<Path, std::shared_ptr<ListenStream>> listens_;
 
+    std::string writerId_ = pf::crypto::randomAlphanumeric(22);
     std::deque<Req> writes_;
     std::shared_ptr<pf::http::TransferControl> writeControl_;
     std::map<std::uint64_t, Msg> answeredWhileAway_;

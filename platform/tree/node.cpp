@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "platform/foundation/unicode.h"
 
@@ -285,9 +286,19 @@ struct Converter {
             if (!ctx) return Node::makeLeaf(d);
             if (!current || !current->isLeaf() || !current->leafValue().is_number()) return Node::makeLeaf(d);
             const pf::Json& c = current->leafValue();
-            if (c.is_number_integer() && d.is_number_integer() && !c.is_number_unsigned() && !d.is_number_unsigned()) {
-                std::int64_t x = c.get<std::int64_t>(), y = d.get<std::int64_t>(), r;
-                if (!__builtin_add_overflow(x, y, &r)) return Node::makeLeaf(pf::Json(r));
+            // Parsed JSON holds a non-negative integer as unsigned: it is an integer all the same.
+            auto asInt64 = [](const pf::Json& n) -> std::optional<std::int64_t> {
+                if (n.is_number_unsigned()) {
+                    auto u = n.get<std::uint64_t>();
+                    if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(u);
+                    return std::nullopt;
+                }
+                if (n.is_number_integer()) return n.get<std::int64_t>();
+                return std::nullopt;
+            };
+            if (auto x = asInt64(c), y = asInt64(d); x && y) {
+                std::int64_t r;
+                if (!__builtin_add_overflow(*x, *y, &r)) return Node::makeLeaf(pf::Json(r));
             }
             // A sum past the largest double would be stored as null and read back as nothing.
             double sum = c.get<double>() + d.get<double>();

@@ -59,6 +59,11 @@ public:
     using URLOpener = std::function<bool(const std::string& url)>;
     void setURLOpener(URLOpener opener) { opener_ = std::move(opener); }
 
+    // Counts the times the screen in front changed (a push, a pop, a presentation). The windows use it
+    // to keep the second click of a double click from reaching a screen its first click brought up.
+    void screensChanged() { ++screenChanges_; }
+    unsigned screenChanges() const { return screenChanges_; }
+
     long applicationIconBadgeNumber() const { return badgeNumber_; }
     void setApplicationIconBadgeNumber(long number);
 
@@ -79,6 +84,7 @@ private:
     std::vector<std::string> openRequests_;
     URLOpener opener_;
     long badgeNumber_ = 0;
+    unsigned screenChanges_ = 0;
 };
 
 // The program entry: creates the application with the process arguments, hands

@@ -260,6 +260,7 @@ void NavigationController::transition(std::vector<std::shared_ptr<ViewController
         return;
     }
     bool onScreen = appearanceState() == AppearanceState::Appeared || appearanceState() == AppearanceState::Appearing;
+    if (onScreen) Application::shared().screensChanged();
     // The new top's view loads when it is shown: now if this view is loaded, else with it.
     if (newTop && isViewLoaded()) newTop->loadViewIfNeeded();
     if (onScreen && oldTop) oldTop->beginAppearanceTransition(false, animated);

@@ -199,6 +199,7 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> contr
     }
     presenter->presented_ = controller;
     controller->presenting_ = presenter;
+    Application::shared().screensChanged();
     auto view = controller->view();
     view->setAutoresizingMask(FlexibleSize);
     view->setFrame(window->bounds());
@@ -232,6 +233,7 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     // Unlinked before the appearance calls, so the presenter can dismiss or present again from
     // its viewWillAppear as well as from the completion.
     presenter->presented_.reset();
+    Application::shared().screensChanged();
     for (auto& c : chain) {
         c->presenting_ = nullptr;
         c->presented_.reset();

@@ -3,11 +3,13 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPointer>
 #include <QResizeEvent>
+#include <QStyleHints>
 #include <QWindow>
 #include <chrono>
 #include <cmath>
@@ -102,6 +104,7 @@ public:
             }
             return false;
         }
+        if (isSecondClickOnAnotherScreen(event)) return true;
         if (event->type() == QEvent::MouseButtonPress) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton) {
@@ -156,6 +159,40 @@ public:
     }
 
 private:
+    // The second click of a double click belongs to the screen its first click was on: when the first
+    // one opened or closed a screen (a double click on Back), the second would act on the next screen,
+    // so it goes nowhere, up to and with its release. A double click is told the way Qt tells it: a
+    // press soon after the last one, near it (events without a time, sent by programs, never are).
+    bool isSecondClickOnAnotherScreen(QEvent* event) {
+        auto type = event->type();
+        if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseButtonRelease)
+            return false;
+        auto* me = static_cast<QMouseEvent*>(event);
+        if (me->button() != Qt::LeftButton) return false;
+        if (type == QEvent::MouseButtonRelease) {
+            bool swallowed = swallowingClick_;
+            swallowingClick_ = false;
+            return swallowed;
+        }
+        if (type == QEvent::MouseButtonDblClick) return swallowingClick_;
+        const QStyleHints* hints = QGuiApplication::styleHints();
+        QPointF d = me->position() - firstClickAt_;
+        bool second = me->timestamp() != 0 && firstClickTime_ != 0 &&
+                      me->timestamp() - firstClickTime_ < ulong(hints->mouseDoubleClickInterval()) &&
+                      std::abs(d.x()) + std::abs(d.y()) <= hints->mouseDoubleClickDistance();
+        unsigned screens = Application::shared().screenChanges();
+        if (!second) {
+            firstClickTime_ = me->timestamp();
+            firstClickAt_ = me->position();
+            screensAtFirstClick_ = screens;
+            swallowingClick_ = false;
+            return false;
+        }
+        firstClickTime_ = 0;  // a third click starts a new pair
+        swallowingClick_ = screens != screensAtFirstClick_;
+        return swallowingClick_;
+    }
+
     void defer(std::function<void(Window&)> gesture) {
         pending_.push_back(std::move(gesture));
         if (pending_.size() > 1) return;  // a delivery is already on its way
@@ -168,6 +205,10 @@ private:
     QPointer<QWindow> handle_;  // cleared when Qt deletes the native window's object
     bool pressed_ = false;
     bool longPressed_ = false;
+    ulong firstClickTime_ = 0;
+    QPointF firstClickAt_;
+    unsigned screensAtFirstClick_ = 0;
+    bool swallowingClick_ = false;
     unsigned pressCount_ = 0;
     QPointF pressPosition_;
     QPointF lastPosition_;

@@ -133,3 +133,30 @@ TEST(DatabaseStore, FileWithoutJournalOpens) {
     ASSERT_TRUE(s);
     EXPECT_EQ(loaded(*s), pf::Json::parse(R"({"old":{"x":7},"new":true})"));
 }
+
+// Side records go with the leaves in the same commits, through the journal or
+// straight to the leaves, stay out of the tree, and are dropped by key.
+TEST(DatabaseStore, SideRecordsCommitWithTheLeavesAndStayOutOfTheTree) {
+    for (bool large : {false, true}) {
+        SCOPED_TRACE(large ? "a batch that goes to the leaves at once" : "journalled batches");
+        testing_support::TempDir dir;
+        std::string file = dir.file("database.sqlite");
+        std::vector<StoreOp> last = {{Kind::DropRecordsBefore, "2", {}}, {Kind::PutRecord, "3/c", "three"}};
+        for (std::size_t i = 0; large && last.size() < DatabaseStore::kDirectRows; ++i)
+            last.push_back({Kind::Put, "/k" + std::to_string(i), "1"});
+        {
+            auto s = openStore(file);
+            ASSERT_TRUE(s);
+            ASSERT_FALSE(s->commit({{Kind::Put, "/a", "1"}, {Kind::PutRecord, "1/a", "one"}}));
+            ASSERT_FALSE(s->commit({{Kind::PutRecord, "2/b", "two"}}));
+            ASSERT_FALSE(s->commit(last));
+        }
+        auto s = openStore(file);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(loaded(*s)["a"], pf::Json(1));
+        EXPECT_EQ(loaded(*s).size(), large ? DatabaseStore::kDirectRows - 1 : 1u);
+        pf::OptError e;
+        EXPECT_EQ(s->loadRecords(e), (std::vector<std::pair<std::string, std::string>>{{"2/b", "two"}, {"3/c", "three"}}));
+        EXPECT_FALSE(e);
+    }
+}

@@ -18,8 +18,15 @@ using Clock = std::chrono::steady_clock;
 
 class RawConnection {
 public:
-    explicit RawConnection(int port) {
+    // fromAddress: the local (loopback) address to connect from, e.g. "127.0.0.2"; any by default.
+    explicit RawConnection(int port, const char* fromAddress = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fromAddress) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, fromAddress, &from.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));

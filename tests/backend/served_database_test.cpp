@@ -155,6 +155,109 @@ TEST(ServedDatabaseRest, ResolvesServerValues) {
     EXPECT_GE(got["seen"].get<std::int64_t>(), before);
 }
 
+// A client sends a write again when its answer was lost (the connection
+// dropped first): with its write id the repeat is answered as the first one
+// was and not applied again, so an increment or a push counts once.
+TEST(ServedDatabaseRest, AWriteSentAgainWithItsWriteIdAppliesOnce) {
+    ServedFixture f;
+    std::string base = "/users/" + f.annaUid;
+    auto& db = f.backend().database();
+    auto stored = [&](const std::string& rel) { return db.value(*pf::tree::Path::parse("users/" + f.annaUid + rel)); };
+    ASSERT_EQ(request(f.port(), "PUT", base + ".json" + asAuth(f.annaToken), R"({"n":10,"cas":1,"gone":true})").status,
+              200);
+    const std::string increment = R"({".sv":{"increment":1}})";
+    struct Case {
+        const char* what;
+        std::string method, target, body;
+        std::map<std::string, std::string> headers;
+        const char* read;  // where to look afterwards, below the member's path
+        pf::Json want;     // what is there after both sendings; for the push, how many children
+    };
+    std::vector<Case> cases = {
+        {"increment", "PUT", "/n.json", increment, {}, "/n", 11},
+        {"push", "POST", "/notes.json", R"({"t":1})", {}, "/notes", 1},
+        {"update with an increment", "PATCH", ".json", R"({"n":)" + increment + R"(,"m":1})", {}, "/n", 12},
+        {"remove", "DELETE", "/gone.json", "", {}, "/gone", nullptr},
+        // The second sending would fail its condition: it is answered as the first.
+        {"conditional set", "PUT", "/cas.json", "2", {{"if-match", cloud::databaseEtag(1)}}, "/cas", 2},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto headers = c.headers;
+        headers[cloud::kDatabaseWriteIdHeader] = "client-" + std::to_string(n++);
+        std::string target = base + c.target + asAuth(f.annaToken);
+        auto first = request(f.port(), c.method, target, c.body, headers);
+        auto again = request(f.port(), c.method, target, c.body, headers);
+        ASSERT_EQ(first.status, 200) << first.body;
+        EXPECT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(again.body, first.body);
+        EXPECT_EQ(again.header("x-pendrake-seq"), first.header("x-pendrake-seq"));
+        if (c.method == "POST") {
+            EXPECT_EQ(pf::Json(stored(c.read).size()), c.want);
+        } else {
+            EXPECT_EQ(stored(c.read), c.want);
+        }
+    }
+    EXPECT_EQ(f.database().writeReceipts(), cases.size());
+
+    // Sent twice at once: one applies, both get its answer.
+    std::map<std::string, std::string> same = {{cloud::kDatabaseWriteIdHeader, "client-together"}};
+    Reply together[2];
+    std::thread other([&] { together[1] = request(f.port(), "POST", base + "/notes.json" + asAuth(f.annaToken), "2", same); });
+    together[0] = request(f.port(), "POST", base + "/notes.json" + asAuth(f.annaToken), "2", same);
+    other.join();
+    EXPECT_EQ(together[0].status, 200);
+    EXPECT_EQ(together[0].body, together[1].body);
+    EXPECT_EQ(stored("/notes").size(), 2u);
+
+    // Without a write id each sending applies, as before.
+    for (int i = 0; i < 2; ++i) request(f.port(), "PUT", base + "/n.json" + asAuth(f.annaToken), increment);
+    EXPECT_EQ(stored("/n"), pf::Json(14));
+    // An id names one write of one member: another write under it is refused, another member's is its own.
+    auto reused = request(f.port(), "PUT", base + "/n.json" + asAuth(f.annaToken), "0",
+                          {{cloud::kDatabaseWriteIdHeader, "client-0"}});
+    EXPECT_EQ(reused.status, 409);
+    auto brunos = request(f.port(), "PUT", "/users/" + f.brunoUid + "/n.json" + asAuth(f.brunoToken), increment,
+                          {{cloud::kDatabaseWriteIdHeader, "client-0"}});
+    EXPECT_EQ(brunos.status, 200);
+    EXPECT_EQ(db.value(*pf::tree::Path::parse("users/" + f.brunoUid + "/n")), pf::Json(1));
+    EXPECT_EQ(request(f.port(), "PUT", base + "/n.json" + asAuth(f.annaToken), "0",
+                      {{cloud::kDatabaseWriteIdHeader, "not/valid"}}).status, 400);
+    // A write not applied leaves nothing behind: sent again, it is judged again.
+    std::map<std::string, std::string> refusedId = {{cloud::kDatabaseWriteIdHeader, "client-refused"}};
+    std::string foreign = "/users/" + f.brunoUid + "/x.json" + asAuth(f.annaToken);
+    EXPECT_EQ(request(f.port(), "PUT", foreign, "1", refusedId).status, 401);
+    EXPECT_EQ(request(f.port(), "PUT", foreign, "1", refusedId).status, 401);
+    EXPECT_EQ(f.database().writeReceipts(), cases.size() + 2);
+}
+
+// Receipts are kept for a time and up to a number per member and in all.
+TEST(ServedDatabaseRest, WriteReceiptsAreBounded) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "database", {{"write_receipt_seconds", 1}, {"max_write_receipts_per_member", 2}, {"max_write_receipts", 3}});
+    });
+    int n = 0;
+    auto write = [&](const std::string& uid, const std::string& token) {
+        auto r = request(f.port(), "PUT", "/users/" + uid + "/n.json" + asAuth(token), "1",
+                         {{cloud::kDatabaseWriteIdHeader, "w" + std::to_string(n++)}});
+        EXPECT_EQ(r.status, 200);
+    };
+    for (int i = 0; i < 3; ++i) write(f.annaUid, f.annaToken);
+    EXPECT_EQ(f.database().writeReceipts(), 2u);
+    for (int i = 0; i < 2; ++i) write(f.brunoUid, f.brunoToken);
+    EXPECT_EQ(f.database().writeReceipts(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write(f.annaUid, f.annaToken);
+    EXPECT_EQ(f.database().writeReceipts(), 1u);
+    // A repeat of an expired receipt's write applies again.
+    auto again = request(f.port(), "PUT", "/users/" + f.annaUid + "/n.json" + asAuth(f.annaToken), "1",
+                         {{cloud::kDatabaseWriteIdHeader, "w0"}});
+    EXPECT_EQ(again.status, 200);
+    EXPECT_EQ(f.database().writeReceipts(), 2u);
+}
+
 TEST(ServedDatabaseStream, SendsTheLocationThenEachCommitWithItsSequence) {
     ServedFixture f;
     std::string base = "/users/" + f.annaUid;
@@ -219,6 +322,89 @@ TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesAtOnceWithou
     auto again = refused.nextData();
     ASSERT_TRUE(again);
     EXPECT_EQ(again->event, "cancel");
+}
+
+// Streams of one location share each commit's event; each still gets only what its own member may
+// read, and a stream whose member lost access hears the cancel, never the commit that revoked it.
+TEST(ServedDatabaseStream, StreamsOfOneLocationShareACommitOnlyWhileTheirMemberMayRead) {
+    ServedFixture f;
+    auto& db = f.backend().database();
+    auto at = [](const std::string& p) { return *pf::tree::Path::parse(p); };
+    ASSERT_FALSE(db.updateChildValuesAndWait(at(""), {{"members/r1/" + f.annaUid, true},
+                                                      {"members/r1/" + f.brunoUid, true},
+                                                      {"rooms/r1/topic", "hello"}}));
+    EventReader anna(f.port(), "/rooms/r1.json" + asAuth(f.annaToken));
+    EventReader bruno(f.port(), "/rooms/r1.json" + asAuth(f.brunoToken));
+    ASSERT_TRUE(anna.nextData());
+    ASSERT_TRUE(bruno.nextData());
+    // A stream opened after a commit holds the same data by another history.
+    ASSERT_FALSE(db.setValueAndWait(at("rooms/r1/n"), 1));
+    ASSERT_TRUE(anna.nextData());
+    ASSERT_TRUE(bruno.nextData());
+    EventReader annaLater(f.port(), "/rooms/r1.json" + asAuth(f.annaToken));
+    auto later = annaLater.nextData();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->json()["data"], (pf::Json{{"n", 1}, {"topic", "hello"}}));
+    // One commit removes Bruno and changes the room.
+    ASSERT_FALSE(db.updateChildValuesAndWait(at(""), {{"members/r1/" + f.brunoUid, nullptr},
+                                                      {"rooms/r1/topic", "secret"},
+                                                      {"rooms/r1/n", 2}}));
+    const pf::Json expected = {{"path", "/"}, {"data", {{"n", 2}, {"topic", "secret"}}}};
+    auto first = anna.nextData();
+    auto second = annaLater.nextData();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->event, "patch");
+    EXPECT_EQ(first->json(), expected);
+    EXPECT_EQ(second->event, "patch");
+    EXPECT_EQ(second->json(), expected);
+    EXPECT_EQ(first->id, second->id);
+    auto cancel = bruno.nextData();
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->event, "cancel");
+    EXPECT_TRUE(bruno.endsWithin(std::chrono::seconds(5)));
+    // Later commits keep reaching both of Anna's streams.
+    ASSERT_FALSE(db.setValueAndWait(at("rooms/r1/topic"), "next"));
+    for (auto* s : {&anna, &annaLater}) {
+        auto e = s->nextData();
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->json(), (pf::Json{{"path", "/topic"}, {"data", "next"}}));
+    }
+}
+
+// Streams of one location with different queries each get their own view of a commit.
+TEST(ServedDatabaseStream, StreamsOfOneLocationWithOtherQueriesGetTheirOwnViews) {
+    ServedFixture f;
+    pf::Json scores = {{"a", 5}, {"b", 1}, {"c", 9}};
+    ASSERT_EQ(request(f.port(), "PUT", "/public/s.json" + asAuth(f.annaToken), scores.dump()).status, 200);
+    const std::string byValue = "/public/s.json?orderBy=%22%24value%22";
+    struct Case {
+        std::string target;
+        pf::Json after;  // what the stream shows once b is 7
+    };
+    const std::vector<Case> cases = {
+        {"/public/s.json", {{"path", "/b"}, {"data", 7}}},
+        {byValue + "&limitToLast=2", {{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}},
+        {byValue + "&limitToLast=1", {}},  // c stays the highest: nothing it shows changed
+        {byValue + "&limitToFirst=1", {{"path", "/"}, {"data", {{"a", 5}}}}},
+        {"/public/s.json?shallow=true", {}},
+    };
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (const auto& c : cases) {
+        streams.push_back(std::make_unique<EventReader>(f.port(), c.target));
+        ASSERT_TRUE(streams.back()->nextData()) << c.target;
+    }
+    auto w = request(f.port(), "PUT", "/public/s/b.json" + asAuth(f.annaToken), "7");
+    ASSERT_EQ(w.status, 200);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto e = streams[i]->nextData();
+        ASSERT_TRUE(e) << cases[i].target;
+        EXPECT_EQ(e->id, w.header("x-pendrake-seq")) << cases[i].target;
+        if (cases[i].after.is_null()) {
+            EXPECT_EQ(e->event, "keep-alive") << cases[i].target;
+        } else {
+            EXPECT_EQ(e->json(), cases[i].after) << cases[i].target;
+        }
+    }
 }
 
 TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenTheTokenExpires) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/http/http_client.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -56,6 +57,22 @@ TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed)
         if (c.status) EXPECT_EQ(parseReply(answer).status, c.status) << c.what << ": " << answer;
     }
     request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+// A body refused for its size is usually still on its way when the answer goes out: a client that is
+// still sending must get the answer all the same, not a broken connection.
+TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
+    ServedFixture f(smallServedLimits);
+    pf::http::Client client;
+    std::string body(4 << 20, 'x');
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        pf::http::Request put("http://127.0.0.1:" + std::to_string(f.port()) + "/public/x.json?auth=" + f.annaToken,
+                              pf::http::Method::Put);
+        put.setBody(body);
+        auto answer = client.perform(put);
+        EXPECT_EQ(answer.statusCode, 413) << "attempt " << attempt << ": " << answer.text();
+    }
     EXPECT_TRUE(servesStill(f.port()));
 }
 
@@ -126,6 +143,42 @@ TEST(ServedHostileClients, AStreamNeverReadIsClosedOnceItsQueuePassesTheBound) {
         ASSERT_EQ(request(f.port(), "PUT", "/public/big.json?auth=" + f.annaToken + "&print=silent", value).status, 204);
     }
     for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.database().openStreams(), 0u);
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+// Each write of a stream is timed from when it began: a client that keeps reading outlives many
+// write timeouts, one whose writes wait longer than the timeout is closed, below its queue bound.
+TEST(ServedHostileClients, AStreamWhoseWriteWaitsPastTheWriteTimeoutIsClosed) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"write_timeout_ms", 300}, {"max_stream_queue_bytes", 256 * 1024 * 1024}});
+    });
+    EventReader reader(f.port(), "/public/w.json");
+    ASSERT_TRUE(reader.nextData());
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(request(f.port(), "PUT", "/public/w.json?auth=" + f.annaToken, std::to_string(i)).status, 200);
+        ASSERT_TRUE(reader.nextData()) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    reader.close();
+    for (int i = 0; i < 100 && f.database().openStreams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EventReader stalled(f.port(), "/public/w.json");
+    ASSERT_EQ(stalled.head().status, 200);
+    int small = 4096;
+    ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    for (int i = 0; i < 100 && f.database().openStreams() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(f.database().openStreams(), 1u);
+    // More than the socket buffers hold, far less than the queue bound; the client reads none of it.
+    std::string value = "\"" + std::string(1000000, 'x') + "\"";
+    for (int i = 0; i < 12 && f.database().openStreams() > 0; ++i) {
+        value[1 + i] = 'y';
+        ASSERT_EQ(request(f.port(), "PUT", "/public/w.json?auth=" + f.annaToken + "&print=silent", value).status, 204);
+    }
+    for (int i = 0; i < 150 && f.database().openStreams() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(f.database().openStreams(), 0u);
     EXPECT_TRUE(servesStill(f.port()));

@@ -1,105 +1,30 @@
 // `pendrake-backend serve` as a real child process: it says where it listens,
 // serves, stops cleanly on SIGTERM with every acknowledged write kept, holds its
-// data folder against a second process, and serves TLS.
+// data folder against a second process, serves TLS, and knows after a kill -9
+// the writes it committed, so that a client sending one again does not apply it twice.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "backend/demo.h"
 #include "backend/video_hub.h"
+#include "lost_answer.h"
+#include "platform/foundation/file_util.h"
+#include "platform/http/http_client.h"
+#include "serve_process.h"
 #include "served_wire.h"
 
 using namespace served_wire;
 
 namespace {
 
-// A child process with its standard output and error read through pipes.
-class ServeProcess {
-public:
-    explicit ServeProcess(std::vector<std::string> args) {
-        int out[2], err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            std::vector<char*> argv;
-            std::string tool = PENDRAKE_BACKEND_TOOL;
-            argv.push_back(tool.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(tool.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~ServeProcess() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-    pid_t pid() const { return pid_; }
-
-    // The first line on standard output (without its newline), or "" when none comes in time.
-    std::string firstLine(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (outText_.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return "";
-            char buf[512];
-            ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return "";
-            outText_.append(buf, std::size_t(n));
-        }
-        return outText_.substr(0, outText_.find('\n'));
-    }
-    // The exit status once it ends (within limit); -1 when it does not, -2 when killed by a signal.
-    int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    std::string errorText() {
-        std::string text;
-        char buf[4096];
-        int flags = ::fcntl(err_, F_GETFL);
-        ::fcntl(err_, F_SETFL, flags | O_NONBLOCK);
-        for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::string outText_;
-    bool exited_ = false;
-};
-
-int portOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
+using serve_process::ServeProcess;
+using serve_process::portOf;
 
 // A data folder with one member; their ID token (the key stays in the folder's settings).
 struct PreparedFolder {
@@ -169,6 +94,35 @@ TEST(ServedProcess, StopsCleanlyOnSigtermAndKeepsEveryAcknowledgedWrite) {
     EXPECT_EQ(again.waitExit(), 0);
 }
 
+// The server commits a write and is killed before its answer reaches the
+// client; the client sends the write again to the server started anew.
+TEST(ServedProcess, AWriteCommittedBeforeAKillIsNotAppliedAgainWhenSentAgain) {
+    PreparedFolder data;
+    ASSERT_FALSE(data.token.empty());
+    auto serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", data.folder});
+    std::string line = serve->firstLine();
+    ASSERT_FALSE(line.empty()) << serve->errorText();
+    int port = portOf(line);
+    AnswerLosingProxy proxy(port);
+    auto db = connectedNetworkMember(proxy.url(), data.uid, data.token);
+    ASSERT_TRUE(db);
+    std::string mine = "/apps/chat/users/" + data.uid;
+    auto killAndStartAgain = [&] {
+        ::kill(serve->pid(), SIGKILL);
+        EXPECT_EQ(serve->waitExit(), -2);
+        serve = std::make_unique<ServeProcess>(
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + std::to_string(port), data.folder});
+        EXPECT_FALSE(serve->firstLine().empty()) << serve->errorText();
+    };
+    EXPECT_EQ(writeWithLostAnswer(proxy, db->referenceWithPath(mine + "/count"), {{".sv", {{"increment", 1}}}}, false,
+                                  killAndStartAgain),
+              "");
+    EXPECT_EQ(proxy.writesSeen(), 2);
+    EXPECT_EQ(request(port, "GET", mine + "/count.json?auth=" + data.token).json(), pf::Json(1));
+    db.reset();
+    pf::MainRunLoop::drain();
+}
+
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
     PreparedFolder data;
     ServeProcess serve({"serve", "--listen", "0.0.0.0:0", data.folder});
@@ -211,7 +165,7 @@ TEST(ServedProcess, ServesTlsWithTheGivenCertificate) {
     ::kill(serve.pid(), SIGTERM);
     EXPECT_EQ(serve.waitExit(), 0);
 
-    // The video hub it published speaks wss with the same certificate.
+    // The video hub it published is on the served port, wss with the same certificate.
     backend::BackendOptions options;
     options.rulesEnabled = false;
     options.create = false;
@@ -219,8 +173,76 @@ TEST(ServedProcess, ServesTlsWithTheGivenCertificate) {
     ASSERT_TRUE(b);
     auto published = b->database().value(*pf::tree::Path::parse(std::string("demo/constants/") +
                                                                 backend::kVideoHubUrlConstant + "/details/value"));
-    EXPECT_EQ(published, pf::Json(b->services().videoHub().address()));
-    EXPECT_EQ(b->services().videoHub().address().rfind("wss://127.0.0.1:", 0), 0u) << published.dump();
+    EXPECT_EQ(published, pf::Json("wss://127.0.0.1:" + std::to_string(port) + backend::kVideoHubServedPath));
+}
+
+// A hub that cannot open (its service key is damaged) leaves live video off: serve says so and why
+// before it is ready, and serves everything else.
+TEST(ServedProcess, ServesWithLiveVideoOffWhenTheHubCannotOpen) {
+    PreparedFolder data;
+    ASSERT_FALSE(data.token.empty());
+    backend::SettingsFile::open(data.folder)->updateSection("video_hub", {{"service_key", "short"}});
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder});
+    std::string line = serve.firstLine();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
+    int port = portOf(line);
+    std::string said = serve.errorText();
+    EXPECT_NE(said.find("pendrake-backend: live video is off: the video hub's service key"), std::string::npos) << said;
+    EXPECT_NE(said.find("ERROR: live video is off"), std::string::npos) << said;
+    auto written = request(port, "PUT", "/apps/chat/users/" + data.uid + "/note.json?auth=" + data.token, "1");
+    EXPECT_EQ(written.status, 200) << written.body;
+    auto hub = request(port, "GET", backend::kVideoHubServedPath, "",
+                       {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Version", "13"},
+                        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(hub.status, 503);
+    EXPECT_NE(hub.body.find("Live video is off: the video hub's service key"), std::string::npos) << hub.body;
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.waitExit(), 0);
+}
+
+// A folder first opened embedded (the demo files' addresses name that run's loopback server) and
+// later served under another address hands out addresses of the served one: a member downloads a
+// demo file by the address the database gives.
+TEST(ServedProcess, DemoFileAddressesFollowTheServedAddress) {
+    testing_support::TempDir dir;
+    const std::string folder = dir.path() + "/backend";
+    const std::string picture = "demo/posts/-DemoPost0000000001/main/medias/-DemoPostMedia00001/file_url";
+    std::string token, embedded;
+    {
+        backend::useFastPasswordHashing(folder);
+        auto b = backend::Backend::open(folder);
+        ASSERT_TRUE(b);
+        ASSERT_FALSE(backend::loadDemoDataOnce(*b, backend::defaultDemoFolder()));
+        ASSERT_FALSE(backend::publishLiveStreamConstants(*b));
+        auto& accounts = b->services().accounts();
+        auto anna = accounts.signInWithCustomToken(accounts.createCustomToken("demoAnnaRossi"));
+        ASSERT_TRUE(anna);
+        token = anna->idToken;
+        embedded = b->database().value(*pf::tree::Path::parse(picture)).get<std::string>();
+        ASSERT_EQ(embedded.rfind(b->services().baseUrl() + "/v0/b/", 0), 0u) << embedded;
+    }
+    const int port = testing_support::freeLoopbackPort();
+    const std::string publicUrl = "http://localhost:" + std::to_string(port);
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:" + std::to_string(port), "--public-url", publicUrl, folder});
+    ASSERT_FALSE(serve.firstLine().empty()) << serve.errorText();
+
+    auto address = request(port, "GET", "/" + picture + ".json?auth=" + token).json();
+    ASSERT_TRUE(address.is_string()) << address.dump();
+    const std::string url = address.get<std::string>();
+    EXPECT_EQ(url.rfind(publicUrl + "/v0/b/", 0), 0u) << url;
+    pf::http::Client client;
+    pf::http::Request get(url);
+    get.timeout = std::chrono::seconds(10);
+    auto file = client.perform(get);
+    EXPECT_EQ(file.statusCode, 200) << url;
+    auto expected = pf::readWholeFile(backend::defaultDemoFolder() + "/files/echo-finding.png");
+    ASSERT_TRUE(expected);
+    EXPECT_TRUE(file.text() == std::string(expected->begin(), expected->end()));
+    // The reference note's server constant follows too.
+    auto note = request(port, "GET", "/demo/constants/UTILS_REFERENCE_PDF_URL/details/value.json?auth=" + token).json();
+    EXPECT_EQ(note.get<std::string>().rfind(publicUrl + "/v0/b/", 0), 0u) << note.dump();
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.waitExit(), 0);
 }
 
 }  // namespace

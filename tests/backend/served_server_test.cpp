@@ -43,6 +43,17 @@ TEST(ServedServerRoutes, AnswersTheLoopbackServersRoutesIncludingFilesAndRanges)
     EXPECT_EQ(part.body, "234");
     EXPECT_EQ(part.header("content-range"), "bytes 2-4/10");
     EXPECT_EQ(request(f.port(), "GET", "/v1/file", "", {{"Range", "bytes=20-"}}).status, 416);
+    // A client that waits for "100 Continue" before its body gets it, then the answer to the request.
+    {
+        raw_http::RawConnection c(f.port());
+        ASSERT_TRUE(c.send("POST /v1/echo/later HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n"
+                           "Expect: 100-continue\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(raw_http::statusOf(c.readSome(std::chrono::seconds(5))), 100);
+        ASSERT_TRUE(c.send("payload"));
+        auto later = parseReply(c.readUntilClosed(std::chrono::seconds(5)));
+        EXPECT_EQ(later.status, 200) << later.body;
+        EXPECT_EQ(later.json().value("body", ""), "payload");
+    }
     // Bodies larger than the loopback route takes are refused before they are read.
     auto big = request(f.port(), "POST", "/v1/echo/x", std::string(backend::HttpServer::kDefaultMaxBodyBytes + 1, 'a'));
     EXPECT_EQ(big.status, 413);
@@ -84,6 +95,41 @@ TEST(ServedServerRoutes, StreamRoutesOfOtherServicesSendTheirEventsInOrder) {
     for (int i = 0; i < 100 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(closed.load());
     EXPECT_FALSE(kept->send("message", "3"));
+}
+
+// Routes that count per client (sign-in throttling, push registrations) see the peer's address, never a
+// header the client writes.
+TEST(ServedServerRoutes, RoutesSeeThePeersAddress) {
+    ServedFixture f;
+    f.backend().services().httpServer().addRoute("GET", "/v1/peer", [](const backend::HttpRequest& r) {
+        return backend::HttpResponse::json(200, {{"peer", r.remoteAddress}});
+    });
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        raw_http::RawConnection c(f.port(), from);
+        ASSERT_TRUE(c.send("GET /v1/peer HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 192.0.2.1\r\n"
+                           "Connection: close\r\n\r\n"));
+        EXPECT_EQ(parseReply(c.readUntilClosed(std::chrono::seconds(5))).json(), (pf::Json{{"peer", from}})) << from;
+    }
+}
+
+// The push message stream is an event stream, which only the served server carries.
+TEST(ServedServerRoutes, CarriesThePushMessageStream) {
+    ServedFixture f;
+    f.carryServedRoutes();
+    auto registered = request(f.port(), "POST", "/v1/messaging/register", "{}");
+    ASSERT_EQ(registered.status, 200) << registered.body;
+    std::string token = registered.json().value("token", "");
+    ASSERT_EQ(request(f.port(), "POST", "/v1/messaging/subscribe", pf::Json{{"token", token}, {"topic", "news"}}.dump())
+                  .status,
+              200);
+    EXPECT_EQ(EventReader(f.port(), "/v1/messaging/stream?token=unknown").head().status, 404);
+    EventReader stream(f.port(), "/v1/messaging/stream?token=" + token);
+    ASSERT_EQ(stream.head().status, 200);
+    ASSERT_TRUE(f.backend().services().messaging().sendToTopic("news", {{"text", "hello"}}));
+    auto message = stream.next();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->event, "message");
+    EXPECT_EQ(message->json().value("text", ""), "hello");
 }
 
 TEST(ServedServerRoutes, HandsOutTheServedAddress) {

@@ -16,6 +16,7 @@
 
 #include "backend/backend.h"
 #include "backend/served_database.h"
+#include "backend/served_routes.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
 #include "platform/foundation/json.h"
@@ -219,6 +220,13 @@ public:
         backend_.reset();
     }
     int port() const { return server_->port(); }
+    // Adds what only the served server carries, as `serve` does (streamed uploads, the push
+    // stream, the video hub on the served port), and hands out the served address.
+    void carryServedRoutes() {
+        auto& services = backend_->services();
+        services.servedRoutes().attachToServedServer(*server_, services);
+        services.httpServer().setPublicBaseUrl(server_->baseUrl());
+    }
     backend::Backend& backend() { return *backend_; }
     backend::ServedServer& server() { return *server_; }
     backend::ServedDatabase& database() { return *database_; }

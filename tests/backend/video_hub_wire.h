@@ -55,12 +55,12 @@ public:
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
 
-    // Sends the upgrade request; the status of the answer (101 when upgraded),
-    // 0 when none came in time.
-    int handshake(Millis timeout = Millis(3000)) {
-        if (!writeAll(
-                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
+    // Sends the upgrade request for path; the status of the answer (101 when
+    // upgraded), 0 when none came in time. A refusal's body is in refusalBody().
+    int handshake(Millis timeout = Millis(3000), const std::string& path = "/") {
+        if (!writeAll("GET " + path +
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"))
             return 0;
         auto deadline = Clock::now() + timeout;
         std::size_t end;
@@ -69,8 +69,15 @@ public:
         int status = 0;
         std::sscanf(in_.c_str(), "HTTP/1.1 %d", &status);
         in_.erase(0, end + 4);
+        if (status != 101) {
+            while (fill(in_.size() + 1, deadline)) {
+            }
+            refusalBody_ = std::move(in_);
+            in_.clear();
+        }
         return status;
     }
+    const std::string& refusalBody() const { return refusalBody_; }
 
     bool sendText(const std::string& text) { return sendFrame(kTextOpcode, text); }
     bool sendBinary(const std::string& bytes) { return sendFrame(kBinaryOpcode, bytes); }
@@ -218,6 +225,7 @@ private:
 
     int fd_ = -1;
     std::string in_;
+    std::string refusalBody_;
     bool ended_ = false;
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat_ui/MyChatSettingsViewController.h"
-#include "chat_ui/MyConversationOpenings.h"
+#include "chat_ui/MyConversationOpening.h"
 #include "conversation_fixture.h"
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_User_Logged_Manager.h"

@@ -153,6 +153,40 @@ TEST(TransportSeamTest, DatabaseClientSpeaksRequestsAndHearsScriptedReplies) {
     EXPECT_EQ(transport->take(), (Lines{"disconnect 2"}));
 }
 
+// A write below a location whose listen has not been answered yet: the child
+// it sets shows at once; acknowledged before the data arrives it stays shown
+// (the data is on its way), refused it goes; the data then adds only the rest.
+TEST(TransportSeamTest, ChildrenAWriteShowedBeforeTheDataStayWhenAcknowledgedAndGoWhenRefused) {
+    auto transport = std::make_shared<RecordingDatabase>();
+    auto db = cloud::Database::open(transport);
+    db->setAuth("alice", "alice-token");
+    auto rooms = db->referenceWithPath("rooms");
+    Lines seen;
+    using T = cloud::DataEventType;
+    for (auto [type, name] : {std::pair{T::ChildAdded, "added "}, std::pair{T::ChildRemoved, "removed "},
+                              std::pair{T::ChildChanged, "changed "}, std::pair{T::Value, "value "}})
+        rooms.observeEventType(type, [&seen, name](const cloud::DataSnapshot& s) {
+            seen.push_back(name + (name == std::string("value ") ? s.value().dump() : s.key()));
+        });
+    transport->take();
+
+    rooms.child("r1").setValue(1);
+    rooms.child("r2").setValue(2);
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(seen, (Lines{"added r1", "added r2"}));
+    transport->acknowledge(1);
+    transport->acknowledge(2, pf::Error{"pendrake.database", 4, "Permission denied"});
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(seen, (Lines{"added r1", "added r2", "removed r2"}));
+
+    DatabaseServerMessage data;
+    data.changes = {{*pf::tree::Path::parse("rooms"), tree({{"r0", 0}, {"r1", 1}})}};
+    data.listenComplete = *pf::tree::Path::parse("rooms");
+    transport->reply(data);
+    pf::MainRunLoop::drain();
+    EXPECT_EQ(seen, (Lines{"added r1", "added r2", "removed r2", "added r0", R"(value {"r0":0,"r1":1})"}));
+}
+
 // Holds each sign-in's reply so the test can answer it.
 class RecordingAuth : public cloud::AuthTransport {
 public:

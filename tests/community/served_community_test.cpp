@@ -1,11 +1,8 @@
 // Members on separate devices: a served back end (`pendrake-backend serve`) and the app's command-line
 // client, each in a process of its own, talking over HTTP(S) only.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,18 +38,6 @@ std::string readFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // A child process whose output (stdout and stderr) goes to a file; optionally fed on its standard input.
@@ -181,7 +166,7 @@ protected:
         // Each test serves its own copy, so what one test writes does not meet another.
         folder_ = dir_.file("backend");
         ASSERT_EQ(std::system(("cp -a '" + seed_->path() + "/backend' '" + folder_ + "'").c_str()), 0);
-        port_ = freePort();
+        port_ = testing_support::freeLoopbackPort();
     }
 
     void startServer(const std::vector<std::string>& extra = {}) {

@@ -8,6 +8,9 @@
 //   PENDRAKE_WALK_APP=<program> build/tests/real_window_tests       another build of the app
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <QImage>
 #include <algorithm>
 #include <cstdlib>
@@ -340,6 +343,15 @@ TEST_F(RealWindowWalk, Step05_LiveRoom) {
         rw::WalkSession::kSlowStepMs));
     w().shot("live-room");
     ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    // A double click on the settings' Back leaves that screen only: its second click would land on the
+    // conversation's Back, which lies at the same place.
+    ASSERT_TRUE(w().open("the group settings", rw::withId("settingsButton"), "MyChatSettingsViewController"));
+    const rw::ShownView* settingsBack = w().last().byId("backButton");
+    ASSERT_TRUE(settingsBack) << w().last().describe();
+    w().x().doubleClick(settingsBack->shown.left() + 20, settingsBack->shown.center().y());
+    ASSERT_TRUE(w().until("the conversation", rw::topIs("MyConversationChatViewController")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(w().until("the conversation still, after the double click", rw::topIs("MyConversationChatViewController")));
     ASSERT_TRUE(w().back("MyChatsViewController"));
 }
 

@@ -126,6 +126,10 @@ void XDisplay::moveTo(int x, int y) {
 }
 
 void XDisplay::click(int x, int y) {
+    // A member's clicks come apart: one within the double-click time at the place of the last is the
+    // second click of a double click, which never reaches a screen the first one brought up.
+    std::this_thread::sleep_until(lastClick_ + std::chrono::milliseconds(500));
+    lastClick_ = std::chrono::steady_clock::now();
     moveTo(x, y);
     XTestFakeButtonEvent(display_, 1, True, CurrentTime);
     XTestFakeButtonEvent(display_, 1, False, CurrentTime);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <QImage>
 #include <QRect>
+#include <chrono>
 #include <string>
 
 struct _XDisplay;
@@ -41,6 +42,7 @@ private:
     _XDisplay* display_ = nullptr;
     pid_t server_ = -1;
     std::string name_;
+    std::chrono::steady_clock::time_point lastClick_;
     int width_;
     int height_;
 };

@@ -17,6 +17,10 @@ namespace testing_support {
 // session's centre in a test that observes the default one.
 std::shared_ptr<pf::NotificationCenter> defaultCenter();
 
+// A loopback TCP port that was free a moment ago, for a server that must be told its port before it
+// starts (a child process, an address written into its settings).
+int freeLoopbackPort();
+
 // A fresh folder under the system temp folder, removed when destroyed.
 class TempDir {
 public:

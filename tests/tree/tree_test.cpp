@@ -128,6 +128,12 @@ TEST(DatabaseValues, Increment) {
     EXPECT_EQ(json(nodeFromJson(inc, Path{}, ValueContext{0, node(40)}, e)), 42);
     EXPECT_EQ(json(nodeFromJson(inc, Path{}, ValueContext{0, node("x")}, e)), 2);
     EXPECT_EQ(json(nodeFromJson(inc, Path{}, ValueContext{0, node(0.5)}, e)), 2.5);
+    // As they arrive over the network: parsed whole numbers stay whole.
+    pf::Json sum = json(nodeFromJson(inc, Path{}, ValueContext{0, node(pf::Json::parse("40"))}, e));
+    EXPECT_TRUE(sum.is_number_integer()) << sum.dump();
+    EXPECT_EQ(sum, 42);
+    EXPECT_EQ(json(nodeFromJson(inc, Path{}, ValueContext{0, node(pf::Json::parse("18446744073709551615"))}, e)),
+              18446744073709551615.0 + 2);
     EXPECT_FALSE(e);
 }
 

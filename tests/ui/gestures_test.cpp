@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEvent>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
 #include <QWindow>
 
 #include "platform/ui/animation.h"
+#include "platform/ui/button.h"
 #include "platform/ui/carousel_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/navigation_controller.h"
@@ -134,6 +137,72 @@ TEST(NavigationEdgeSwipeTest, PopsFromTheEdgeUnlessRefused) {
     driver.swipe(*strip(*detail, 0), ui::SwipeRight);
     EXPECT_EQ(nav->topViewController(), root.get());
     EXPECT_FALSE(pop.isEnabled());
+}
+
+// Clicks as the window system sends them, with their times: a press 100 ms after the last one, at the
+// same place, is the second click of a double click.
+void clickAt(QWindow* handle, QPointF p, bool secondOfDouble) {
+    static ulong clock = 1000000;
+    clock += secondOfDouble ? 100 : 5000;
+    auto send = [&](QEvent::Type type) {
+        Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, p, p, handle->mapToGlobal(p), Qt::LeftButton, buttons, Qt::NoModifier);
+        event.setTimestamp(clock);
+        QApplication::sendEvent(handle, &event);
+    };
+    send(QEvent::MouseButtonPress);
+    send(QEvent::MouseButtonRelease);
+}
+
+QPointF centreOf(ui::View& view) {
+    ui::Point c = view.convertPointToView(ui::Point{view.bounds().midX(), view.bounds().midY()}, nullptr);
+    return {c.x, c.y};
+}
+
+// A double click on Back leaves one screen: its second click would land on the Back button of the screen
+// below. A double click that brings up no screen still reaches the view twice.
+TEST(DoubleClickTest, SecondClickNeverReachesTheScreenTheFirstBroughtUp) {
+    ui::TestDriver driver;
+    auto root = std::make_shared<ui::ViewController>();
+    root->setTitle("Root");
+    auto nav = std::make_shared<ui::NavigationController>(root);
+    driver.showWindow(nav);
+    auto middle = std::make_shared<ui::ViewController>();
+    middle->setTitle("Middle");
+    auto top = std::make_shared<ui::ViewController>();
+    top->setTitle("Top");
+    nav->pushViewController(middle, false);
+    nav->pushViewController(top, false);
+    driver.settle();
+    QWindow* handle = driver.window()->widget()->windowHandle();
+    ASSERT_NE(handle, nullptr);
+    ui::View* back = driver.find("‹ Middle");
+    ASSERT_NE(back, nullptr);
+    QPointF at = centreOf(*back);
+    clickAt(handle, at, false);
+    driver.settle();
+    ASSERT_EQ(nav->topViewController(), middle.get());
+    ASSERT_NE(driver.find("‹ Root"), nullptr) << "the screen below has its own Back at the same place";
+    clickAt(handle, at, true);
+    driver.settle();
+    EXPECT_EQ(nav->topViewController(), middle.get()) << "the second click popped the next screen too";
+
+    // A later single click is a click again.
+    clickAt(handle, centreOf(*driver.find("‹ Root")), false);
+    driver.settle();
+    EXPECT_EQ(nav->topViewController(), root.get());
+
+    int clicks = 0;
+    auto button = std::make_shared<ui::Button>(ui::ButtonType::System);
+    button->setTitle("Count");
+    button->setFrame(ui::Rect(40, 200, 120, 44));
+    button->addTarget(ui::TouchUpInside, [&](ui::Control&) { ++clicks; });
+    root->view()->addSubview(button);
+    driver.settle();
+    clickAt(handle, centreOf(*button), false);
+    clickAt(handle, centreOf(*button), true);
+    driver.settle();
+    EXPECT_EQ(clicks, 2);
 }
 
 class Pictures : public ui::CarouselDataSource, public ui::CarouselDelegate {

@@ -1,0 +1,176 @@
+#pragma once
+// Writes whose answers are lost: a loopback TCP proxy in front of a served back
+// end that can lose the answer to the next database write (the server gets the
+// request, applies it and answers, and the connection closes before the answer
+// reaches the client), and a member's database client that goes through it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/cloud/database.h"
+#include "platform/cloud/network_transport.h"
+#include "platform/foundation/dispatch.h"
+
+namespace served_wire {
+
+class AnswerLosingProxy {
+public:
+    explicit AnswerLosingProxy(int serverPort) : serverPort_(serverPort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 64);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~AnswerLosingProxy() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        for (auto& t : pumps_) t.join();
+    }
+    AnswerLosingProxy(const AnswerLosingProxy&) = delete;
+    AnswerLosingProxy& operator=(const AnswerLosingProxy&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The answer to the next write is lost.
+    void loseNextWriteAnswer() { loseNext_ = true; }
+    // True once an answer was lost (within limit).
+    bool waitAnswerLost(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return lostCv_.wait_for(lock, limit, [&] { return lost_; });
+    }
+    // Database writes (PUT, PATCH, POST, DELETE) that went through.
+    int writesSeen() const { return writes_; }
+
+private:
+    void acceptLoop() {
+        while (!stopping_) {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            pumps_.emplace_back([this, client] { pump(client); });
+        }
+    }
+
+    static bool isWrite(std::string_view chunk) {
+        for (std::string_view m : {"PUT /", "PATCH /", "POST /", "DELETE /"})
+            if (chunk.substr(0, m.size()) == m) return true;
+        return false;
+    }
+
+    // Carries one connection both ways until either side closes.
+    void pump(int client) {
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool writePending = false;
+        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            char buf[64 * 1024];
+            while (!stopping_) {
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(fds, 2, 100) < 0) break;
+                if (fds[0].revents) {
+                    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    if (isWrite(std::string_view(buf, std::size_t(n)))) {
+                        writePending = true;
+                        ++writes_;
+                    }
+                    if (::send(server, buf, std::size_t(n), MSG_NOSIGNAL) != n) break;
+                }
+                if (fds[1].revents) {
+                    ssize_t n = ::recv(server, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    if (writePending && loseNext_.exchange(false)) {
+                        std::lock_guard lock(mutex_);
+                        lost_ = true;
+                        lostCv_.notify_all();
+                        break;
+                    }
+                    writePending = false;
+                    if (::send(client, buf, std::size_t(n), MSG_NOSIGNAL) != n) break;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    int serverPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> loseNext_{false};
+    std::atomic<int> writes_{0};
+    std::mutex mutex_;
+    std::condition_variable lostCv_;
+    bool lost_ = false;
+    std::thread acceptor_;
+    std::vector<std::thread> pumps_;  // joined at the end: a test opens few connections
+};
+
+// A member's database client over the network transport, signed in and
+// connected (nothing when it does not connect in time).
+inline std::shared_ptr<cloud::Database> connectedNetworkMember(const std::string& url, const std::string& uid,
+                                                               const std::string& token) {
+    cloud::NetworkOptions options;
+    options.baseUrl = url;
+    options.reconnectMin = std::chrono::milliseconds(50);
+    options.reconnectMax = std::chrono::milliseconds(300);
+    auto db = cloud::Database::open(cloud::networkDatabase(options));
+    db->setAuth(uid, token);
+    auto connected = std::make_shared<bool>(false);
+    auto handle = db->referenceWithPath(".info/connected")
+                      .observeEventType(cloud::DataEventType::Value,
+                                        [connected](const cloud::DataSnapshot& s) { *connected = s.value() == true; });
+    bool ok = pf::MainRunLoop::runUntil([&] { return *connected; }, std::chrono::seconds(20));
+    db->referenceWithPath(".info/connected").removeObserverWithHandle(handle);
+    return ok ? db : nullptr;
+}
+
+// Writes value at ref (an update when `update`) with the answer lost on the way;
+// between the loss and the client's second sending, `meanwhile` runs. The
+// write's completion error, or a text saying what did not happen in time.
+inline std::string writeWithLostAnswer(AnswerLosingProxy& proxy, const cloud::DatabaseReference& ref,
+                                       const pf::Json& value, bool update, const std::function<void()>& meanwhile = {}) {
+    auto done = std::make_shared<std::optional<pf::OptError>>();
+    auto completion = [done](const pf::OptError& e, const cloud::DatabaseReference&) { *done = e; };
+    proxy.loseNextWriteAnswer();
+    if (update) {
+        ref.updateChildValues(value, completion);
+    } else {
+        ref.setValue(value, completion);
+    }
+    if (!proxy.waitAnswerLost(std::chrono::seconds(10))) return "no answer was lost";
+    if (meanwhile) meanwhile();
+    if (!pf::MainRunLoop::runUntil([&] { return done->has_value(); }, std::chrono::seconds(30))) return "no completion";
+    return **done ? (**done)->description : "";
+}
+
+}  // namespace served_wire

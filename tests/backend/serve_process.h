@@ -1,0 +1,98 @@
+#pragma once
+// `pendrake-backend serve` as a real child process (PENDRAKE_BACKEND_TOOL), with its
+// standard output and error read through pipes, for the tests of several processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace serve_process {
+
+// A child process with its standard output and error read through pipes.
+class ServeProcess {
+public:
+    explicit ServeProcess(std::vector<std::string> args) {
+        int out[2], err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<char*> argv;
+            std::string tool = PENDRAKE_BACKEND_TOOL;
+            argv.push_back(tool.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(tool.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~ServeProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+    pid_t pid() const { return pid_; }
+
+    // The first line on standard output (without its newline), or "" when none comes in time.
+    std::string firstLine(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (outText_.find('\n') == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return "";
+            char buf[512];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return "";
+            outText_.append(buf, std::size_t(n));
+        }
+        return outText_.substr(0, outText_.find('\n'));
+    }
+    // The exit status once it ends (within limit); -1 when it does not, -2 when killed by a signal.
+    int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+    std::string errorText() {
+        std::string text;
+        char buf[4096];
+        int flags = ::fcntl(err_, F_GETFL);
+        ::fcntl(err_, F_SETFL, flags | O_NONBLOCK);
+        for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+        return text;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    std::string outText_;
+    bool exited_ = false;
+};
+
+inline int portOf(const std::string& url) { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
+
+}  // namespace serve_process
