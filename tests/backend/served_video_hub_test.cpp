@@ -120,7 +120,9 @@ std::unique_ptr<hub_wire::WireClient> servedRoomMember(served_wire::ServedFixtur
                          .dump());
     auto connected = member->await("connected");
     EXPECT_TRUE(connected);
-    if (connected) EXPECT_EQ(connected->value("memberId", ""), uid);
+    if (connected) {
+        EXPECT_EQ(connected->value("memberId", ""), uid);
+    }
     return member;
 }
 
