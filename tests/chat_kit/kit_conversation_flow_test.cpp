@@ -6,6 +6,9 @@
 // PENDRAKE_TOUR_DIR=docs), else to a temporary folder.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QWheelEvent>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -308,8 +311,21 @@ TEST_F(KitConversationFlow, TheWheelTurnedPastTheOldestMessageLoadsAnOlderPage) 
     const std::int64_t oldestBefore = oldest();
 
     auto& list = *screen->collectionView();
+    // Two wheel notches up, delivered as a window delivers them: to the widget under the pointer (a bubble)
+    // and, while nobody takes them, to its parents in turn (Qt passes on only the window's own events).
+    const QPoint centre = list.widget()->rect().center();
+    ASSERT_TRUE(list.widget()->childAt(centre)) << "no message under the pointer";
+    auto wheelUp = [&] {
+        for (QWidget* w = list.widget()->childAt(centre); w; w = w->parentWidget()) {
+            QPointF at = w->mapFromGlobal(list.widget()->mapToGlobal(QPointF(centre)));
+            QWheelEvent wheel(at, w->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);  // accepted until a handler ignores it
+            if (QApplication::sendEvent(w, &wheel) && wheel.isAccepted()) break;
+            if (w->isWindow() || w->testAttribute(Qt::WA_NoMousePropagation)) break;
+        }
+    };
     for (int turn = 0; turn < 200 && screen->getAllMessagesShown().size() == firstShown.size(); ++turn) {
-        driver.scroll(list, -60);  // a notch and more towards the older messages
+        wheelUp();
         driver.runFor(0.01);
     }
     ASSERT_TRUE(driver.runUntil([&] { return !screen->isFetching(); }, pf::Millis(15000)));
