@@ -3,6 +3,8 @@
 ORVChatCollectionView::ORVChatCollectionView(ui::Rect frame, std::shared_ptr<ui::CollectionViewLayout> layout)
     : ui::CollectionView(frame, std::move(layout)) {
     setBackgroundColor(ui::Color::clearColor());
+    // The list is pulled past its ends to ask for more (older pages past the far end): the wheel must pull too.
+    setAlwaysBounceVertical(true);
 }
 
 void ORVChatContainerView::layoutSubviews() {

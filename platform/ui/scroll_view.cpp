@@ -11,6 +11,7 @@ ScrollView::ScrollView(Rect frame) : View(frame) { setClipsToBounds(true); }
 
 ScrollView::~ScrollView() {
     if (glide_) glide_->invalidate();
+    if (springBack_) springBack_->invalidate();
 }
 
 double ScrollView::maxOffsetX() const { return std::max(-contentInset_.left, contentSize_.width + contentInset_.right - frame().width()); }
@@ -50,11 +51,30 @@ bool ScrollView::scrollWheel(double dx, double dy) {
     }
     Point o = contentOffset();
     double y = std::clamp(o.y + dy, minOffsetY(), maxOffsetY());
+    if (alwaysBounceVertical_ && dy != 0 && std::abs(dy) >= std::abs(dx)) {
+        // Past an end the wheel pulls on, as a finger would, so what watches the offset sees the pull.
+        double pulled = std::clamp(o.y + dy, minOffsetY() - kMaxWheelPull, maxOffsetY() + kMaxWheelPull);
+        if (pulled != y) {
+            y = pulled;
+            springBackLater();
+        }
+    }
     // Sideways only where the content is wider than the view (a zoomed picture).
     double x = contentSize_.width > frame().width() ? std::clamp(o.x + dx, -contentInset_.left, maxOffsetX()) : o.x;
     if (y == o.y && x == o.x) return false;  // at an end: let an outer scroll view have it
     setContentOffset(Point{x, y});
     return true;
+}
+
+void ScrollView::springBackLater() {
+    if (springBack_) springBack_->invalidate();
+    springBack_ = pf::Timer::scheduledTimer(pf::Millis(kWheelSpringBackMs), false, [this](pf::Timer&) {
+        springBack_.reset();
+        if (dragging_) return;  // the drag's end brings it back
+        Point o = contentOffset();
+        double y = std::clamp(o.y, minOffsetY(), maxOffsetY());
+        if (y != o.y) setContentOffset(Point{o.x, y});
+    });
 }
 
 void ScrollView::setPagingEnabled(bool enabled) {

@@ -1,7 +1,9 @@
 #pragma once
 // A view whose subviews scroll: the content offset is the bounds origin.
-// The wheel scrolls within the content; a drag (the test driver's, or the
-// member's) may pull past the top, which is how refresh controls are pulled.
+// The wheel scrolls within the content (or, where the view always bounces,
+// pulls it a little past an end and lets it spring back); a drag (the test
+// driver's, or the member's) may pull past the top, which is how refresh
+// controls are pulled.
 #include <chrono>
 #include <memory>
 
@@ -38,6 +40,13 @@ public:
     void setContentInset(EdgeInsets insets);
     bool isScrollEnabled() const { return scrollEnabled_; }
     void setScrollEnabled(bool enabled) { scrollEnabled_ = enabled; }
+    // The wheel turned on at a vertical end pulls the content past it, by up to
+    // kMaxWheelPull points, as a finger would; it springs back once the wheel rests.
+    // Lists that act on such a pull (loading what lies beyond) turn it on.
+    bool alwaysBounceVertical() const { return alwaysBounceVertical_; }
+    void setAlwaysBounceVertical(bool bounce) { alwaysBounceVertical_ = bounce; }
+    static constexpr double kMaxWheelPull = 150;
+    static constexpr int kWheelSpringBackMs = 250;
     // The offsets the content can rest at.
     double minOffsetY() const { return -contentInset_.top; }
     double maxOffsetY() const;
@@ -87,6 +96,8 @@ private:
     Size contentSize_;
     EdgeInsets contentInset_;
     bool scrollEnabled_ = true;
+    bool alwaysBounceVertical_ = false;
+    std::shared_ptr<pf::Timer> springBack_;  // pending after a wheel pull past an end
     bool dragging_ = false;
     bool decelerating_ = false;
     bool pagingEnabled_ = false;
@@ -98,6 +109,7 @@ private:
     Size zoomBaseSize_;  // the zooming view's size at scale 1
     ScrollViewDelegate* scrollDelegate_ = nullptr;
     void glideStep();
+    void springBackLater();
 };
 
 }  // namespace ui

@@ -6,6 +6,9 @@
 // PENDRAKE_TOUR_DIR=docs), else to a temporary folder.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QWheelEvent>
+#include <QWidget>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -66,12 +69,16 @@ protected:
     }
     // Bruno's message as his app writes it.
     void brunoSays(const std::string& text, std::int64_t ago, const std::string& fileType = "") {
+        says(app_testing::kBrunoId, "Bruno Bianchi", text, ago, fileType);
+    }
+    void says(const std::string& senderId, const std::string& fullname, const std::string& text, std::int64_t ago,
+              const std::string& fileType = "") {
         std::int64_t now = pf::now().millis - ago;
-        std::string id = "-KitFlowBruno" + std::to_string(ago);
+        std::string id = "-KitFlow" + fullname.substr(0, fullname.find(' ')) + std::to_string(ago);
         serverSet("demo/conversations/" + conversationId + "/messages/" + id,
                   {{"details",
                     {{"messageId", id}, {"conversationId", conversationId}, {"conversation_type", "1_V_1"},
-                     {"message_type", fileType.empty() ? "TEXT" : "MEDIA"}, {"senderId", app_testing::kBrunoId}, {"sender_fullname", "Bruno Bianchi"},
+                     {"message_type", fileType.empty() ? "TEXT" : "MEDIA"}, {"senderId", senderId}, {"sender_fullname", fullname},
                      {"timestamp_creation", now}, {"text", text}, {"timestamp_update", now},
                      {"availability_status", "ENABLED"}}},
                    {"media",
@@ -284,6 +291,48 @@ TEST_F(KitConversationFlow, AShortHistoryAsksForOneOlderPageAndThenStops) {
     list.setContentOffset(ui::Point{0, list.contentSize().height + 200});  // far past the oldest message
     EXPECT_FALSE(screen->isFetching()) << "no older page is asked for again";
     EXPECT_FALSE(screen->hud().hud() && screen->hud().hud()->isShown());
+}
+
+// In a window the member reaches older messages with the wheel: turned on past the oldest message shown, it
+// must pull the list far enough for the older page.
+TEST_F(KitConversationFlow, TheWheelTurnedPastTheOldestMessageLoadsAnOlderPage) {
+    // Sixty of Anna's own notes (none unread): the first load shows the newest of them and a page before.
+    for (int i = 0; i < 60; ++i) says(app_testing::kAnnaId, "Anna Rossi", "Note " + std::to_string(i), 120000 - i * 1000);
+    ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 60; },
+                                pf::Millis(15000)));
+    settleNetwork();
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 20 && !screen->isFetching(); },
+                                pf::Millis(15000)));
+    driver.runFor(0.5);  // the first fill's animated scroll ends
+    const auto firstShown = screen->getAllMessagesShown();
+    ASSERT_LT(firstShown.size(), 60u);
+    auto oldest = [&] { return screen->getAllMessagesShown().back()->details()->timestamp_creation().get<std::int64_t>(); };
+    const std::int64_t oldestBefore = oldest();
+
+    auto& list = *screen->collectionView();
+    // Two wheel notches up, delivered as a window delivers them: to the widget under the pointer (a bubble)
+    // and, while nobody takes them, to its parents in turn (Qt passes on only the window's own events).
+    const QPoint centre = list.widget()->rect().center();
+    ASSERT_TRUE(list.widget()->childAt(centre)) << "no message under the pointer";
+    auto wheelUp = [&] {
+        for (QWidget* w = list.widget()->childAt(centre); w; w = w->parentWidget()) {
+            QPointF at = w->mapFromGlobal(list.widget()->mapToGlobal(QPointF(centre)));
+            QWheelEvent wheel(at, w->mapToGlobal(at), QPoint(), QPoint(0, 240), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);  // accepted until a handler ignores it
+            if (QApplication::sendEvent(w, &wheel) && wheel.isAccepted()) break;
+            if (w->isWindow() || w->testAttribute(Qt::WA_NoMousePropagation)) break;
+        }
+    };
+    for (int turn = 0; turn < 200 && screen->getAllMessagesShown().size() == firstShown.size(); ++turn) {
+        wheelUp();
+        driver.runFor(0.01);
+    }
+    ASSERT_TRUE(driver.runUntil([&] { return !screen->isFetching(); }, pf::Millis(15000)));
+    EXPECT_GT(screen->getAllMessagesShown().size(), firstShown.size()) << "the wheel never asked for an older page";
+    EXPECT_LT(oldest(), oldestBefore);
+    driver.runFor(0.5);  // the wheel rests: the list springs back inside its content
+    EXPECT_LE(list.contentOffset().y, list.maxOffsetY());
 }
 
 TEST_F(KitConversationFlow, ATextSizeChangeKeepsTheMessageAtTheEdgeInPlace) {

@@ -1,5 +1,6 @@
-// Scroll views: a drag let go with speed glides and can be stopped; zooming
-// resizes the delegate's view within the scale limits, also by Ctrl+wheel.
+// Scroll views: a drag let go with speed glides and can be stopped; the wheel
+// pulls past an end only where the view always bounces; zooming resizes the
+// delegate's view within the scale limits, also by Ctrl+wheel.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -60,6 +61,32 @@ TEST_F(ScrollZoomTest, AFastDragGlidesOnUntilStopped) {
     driver.runFor(0.1);
     EXPECT_EQ(scroll->contentOffset().y, stoppedAt);
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"endDrag+glide", "endGlide"}));
+}
+
+// A list that loads more when pulled past an end must see the pull from the wheel too.
+TEST_F(ScrollZoomTest, TheWheelPullsPastAnEndOnlyWhereTheViewAlwaysBounces) {
+    struct Case {
+        bool bounce;
+        double from, wheel, pulledTo, restsAt;
+    };
+    const double end = 4000 - 400, pull = ui::ScrollView::kMaxWheelPull;
+    const Case cases[] = {
+        {false, end, 100, end, end},                  // stops at the end
+        {false, 0, -100, 0, 0},
+        {true, end, 100, end + 100, end},             // pulled on, springs back
+        {true, end - 100, 1000, end + pull, end},     // by a limited length
+        {true, 0, -100, -100, 0},                     // at the other end too
+        {true, 1000, 100, 1100, 1100},                // inside the content: scrolls
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bounce " << c.bounce << ", from " << c.from << ", wheel " << c.wheel);
+        scroll->setAlwaysBounceVertical(c.bounce);
+        scroll->setContentOffset({0, c.from});
+        driver.scroll(*scroll, c.wheel);
+        EXPECT_EQ(scroll->contentOffset().y, c.pulledTo);
+        driver.runFor(ui::ScrollView::kWheelSpringBackMs / 1000.0 + 0.2);
+        EXPECT_EQ(scroll->contentOffset().y, c.restsAt);
+    }
 }
 
 TEST_F(ScrollZoomTest, ZoomScalesTheDelegatesViewWithinItsLimits) {
