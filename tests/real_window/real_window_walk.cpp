@@ -105,6 +105,41 @@ bool pictureViewerShown(const rw::Screen& s) {
     return close && close->clickable() && !shownOf(s, "picture").isEmpty();
 }
 
+// A member's profile in front, with or without its "Send a message" row.
+rw::ScreenCheck memberProfileOf(const std::string& name, bool withSendRow) {
+    return [name, withSendRow](const rw::Screen& s) {
+        const rw::ShownView* shown = s.byId("profileName");
+        return s.top == "MyContactProfileViewController" && shown && shown->text == name &&
+               (s.byText("Send a message") != nullptr) == withSendRow;
+    };
+}
+
+// A conversation in front, its header naming the member or the group.
+rw::ScreenCheck conversationNamed(const std::string& name) {
+    return [name](const rw::Screen& s) {
+        const rw::ShownView* up = s.byId("titleUp");
+        const rw::ShownView* centred = s.byId("titleCentered");
+        return s.top == "MyConversationChatViewController" &&
+               ((up && !up->hidden && up->text == name) || (centred && !centred->hidden && centred->text == name));
+    };
+}
+
+// The place of a view with that identifier (empty: the cell itself) inside the front-most cell of that
+// class that holds a view with the text (a row found by what it shows).
+rw::WalkSession::Place inCellShowing(const std::string& cellClass, const std::string& text, const std::string& id) {
+    return [=](const rw::Screen& s) {
+        for (const auto& cell : s.views) {
+            if (cell.cls != cellClass || !cell.clickable()) continue;
+            auto inside = [&](const rw::ShownView& v) { return !v.hidden && isInside(v, cell); };
+            if (!s.find([&](const rw::ShownView& v) { return v.text == text && inside(v); })) continue;
+            if (id.empty()) return cell.shown;
+            const rw::ShownView* target = s.find([&](const rw::ShownView& v) { return v.id == id && inside(v); });
+            return target && target->clickable() ? target->shown : QRect();
+        }
+        return QRect();
+    };
+}
+
 void writeWalkPicture(const std::string& path) {
     QImage picture(320, 240, QImage::Format_RGB32);
     for (int y = 0; y < picture.height(); ++y)
@@ -447,6 +482,72 @@ TEST_F(RealWindowWalk, Step10_FilePickerIsOpaque) {
         EXPECT_LT(green, kWalkShowThroughLimit)
             << "the file picker is see-through: " << int(green * 100) << " % of the \"Add media\" " << below
             << " region below it shows the app's green (screenshot Step10_FilePickerOpaque-see-through.png)";
+}
+
+// 11. Every route between the screen libraries that the steps above do not take, as a member takes it,
+// each closed again with a double click on Back (only the screen in front goes): a post's discussion,
+// a member's profile from a message in it and from that member's own conversation, the author's profile
+// from the news feed, a profile from the member directory, the shared media from the live room, and
+// the member pickers of the group settings and of a new group.
+TEST_F(RealWindowWalk, Step11_EveryRoute) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    const std::string post = "An unusual echo finding";
+    ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
+    ASSERT_TRUE(w().click("the post \"" + post + "\"", rw::both(rw::withId("labelTitle"), rw::withText(post))));
+    ASSERT_TRUE(w().until("the post's details", rw::topIs("MyPostDetailsViewController")));
+    ASSERT_TRUE(w().click("Discussion", rw::withId("conversationButton")));
+    ASSERT_TRUE(w().until("the post's discussion", conversationNamed(post)));
+    ASSERT_TRUE(w().click("Bruno's message in the discussion",
+                          rw::both(rw::ofClass("MyMessage_Text_In_TableViewCell"), rw::withLabelPrefix("Bruno Bianchi"))));
+    ASSERT_TRUE(w().click("the sheet's \"Profile of Bruno Bianchi\"", rw::withId("alertAction:Profile of Bruno Bianchi")));
+    ASSERT_TRUE(w().until("Bruno's profile with its send row", memberProfileOf("Bruno Bianchi", true)));
+    w().shot("route-profile-from-discussion");
+    ASSERT_TRUE(w().click("Send a message", rw::withText("Send a message")));
+    ASSERT_TRUE(w().until("the conversation with Bruno", conversationNamed("Bruno Bianchi")));
+    ASSERT_TRUE(w().click("the conversation's header", rw::withId("profileButton")));
+    ASSERT_TRUE(w().until("Bruno's profile without a send row", memberProfileOf("Bruno Bianchi", false)));
+    ASSERT_TRUE(w().doubleBack("MyConversationChatViewController"));
+    ASSERT_TRUE(w().until("the conversation with Bruno again", conversationNamed("Bruno Bianchi")));
+    ASSERT_TRUE(w().back("MyContactProfileViewController"));
+    ASSERT_TRUE(w().doubleBack("MyConversationChatViewController"));
+    ASSERT_TRUE(w().until("the discussion again", conversationNamed(post)));
+    ASSERT_TRUE(w().doubleBack("MyPostDetailsViewController"));
+    ASSERT_TRUE(w().back("MyNewsViewController"));
+
+    ASSERT_TRUE(w().clickPlace("Carla's picture on her post in the feed",
+                               inCellShowing("MyPostPreviewProfileTableViewCell", "Carla Verdi", "profileImage")));
+    ASSERT_TRUE(w().until("Carla's profile from the feed", memberProfileOf("Carla Verdi", true)));
+    ASSERT_TRUE(w().doubleBack("MyNewsViewController"));
+
+    ASSERT_TRUE(w().openTab(3, "MyContactsViewController"));
+    ASSERT_TRUE(w().open("Find members", rw::withLabel("Find members"), "MyContactSearchViewController"));
+    ASSERT_TRUE(w().click("Carla in the directory",
+                          rw::both(rw::ofClass("MyContactProfileTableViewCell"), rw::withLabel("Carla Verdi"))));
+    ASSERT_TRUE(w().until("Carla's profile from the directory", memberProfileOf("Carla Verdi", true)));
+    ASSERT_TRUE(w().click("Send a message", rw::withText("Send a message")));
+    ASSERT_TRUE(w().until("the conversation with Carla", conversationNamed("Carla Verdi")));
+    w().shot("route-conversation-from-directory");
+    ASSERT_TRUE(w().doubleBack("MyContactProfileViewController"));
+    ASSERT_TRUE(w().doubleBack("MyContactSearchViewController"));
+    ASSERT_TRUE(w().back("MyContactsViewController"));
+
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(openEchoLab());
+    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController",
+                         rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().open("the live room's Media", rw::withLabel("Media"), "MyChatMediaViewController"));
+    w().shot("route-media-from-live-room");
+    ASSERT_TRUE(w().doubleBack("MyLiveStreamingViewController"));
+    ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    ASSERT_TRUE(w().open("the group settings", rw::withId("settingsButton"), "MyChatSettingsViewController"));
+    ASSERT_TRUE(w().open("Invite people", rw::withLabel("Invite people"), "MyContactsInviteViewController"));
+    ASSERT_TRUE(w().doubleBack("MyChatSettingsViewController"));
+    ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+    ASSERT_TRUE(w().open("New group", rw::withId("createThreadButton"), "MyChatCreatorViewController"));
+    ASSERT_TRUE(w().open("Add people", rw::withLabel("Add people"), "MyContactsInviteViewController"));
+    ASSERT_TRUE(w().doubleBack("MyChatCreatorViewController"));
+    ASSERT_TRUE(w().back("MyChatsViewController"));
 }
 
 }  // namespace
