@@ -8,18 +8,24 @@
 //   PENDRAKE_WALK_APP=<program> build/tests/real_window_tests       another build of the app
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
 #include <QImage>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/json.h"
 #include "real_window/walk_session.h"
 
 namespace rw = real_window;
@@ -548,6 +554,96 @@ TEST_F(RealWindowWalk, Step11_EveryRoute) {
     ASSERT_TRUE(w().open("Add people", rw::withLabel("Add people"), "MyContactsInviteViewController"));
     ASSERT_TRUE(w().doubleBack("MyChatCreatorViewController"));
     ASSERT_TRUE(w().back("MyChatsViewController"));
+}
+
+// The lateral-menu layout, which a back end chooses with its "ARCHITECTURE_MODE" constant: a second app
+// on demo data that says "LATERAL_MENU". The menu opens from each row's screen with its rows whole, each
+// row puts its screen in front, and the settings row's sponsor area opens its useful links and comes back.
+class RealWindowLateralMenu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "pendrake-menu-walk-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        resources_ = pattern;
+        const char* given = std::getenv("PENDRAKE_RESOURCES_DIR");
+        fs::copy(given && *given ? given : PENDRAKE_WALK_RESOURCES, resources_, fs::copy_options::recursive);
+        const std::string treePath = resources_ + "/demo/tree.json";
+        std::ifstream in(treePath);
+        pf::Json tree = pf::Json::parse(in, nullptr, false);
+        in.close();
+        ASSERT_FALSE(tree.is_discarded()) << treePath;
+        tree["tree"]["constants"]["ARCHITECTURE_MODE"]["details"]["value"] = "LATERAL_MENU";
+        std::ofstream(treePath) << tree.dump(1);
+        try {
+            session_ = std::make_unique<rw::WalkSession>(
+                std::map<std::string, std::string>{{"PENDRAKE_RESOURCES_DIR", resources_}}, "lateral-menu");
+        } catch (const std::exception& e) {
+            FAIL() << "the real window could not be set up: " << e.what();
+        }
+    }
+
+    void TearDown() override {
+        if (session_) {
+            EXPECT_TRUE(session_->app().alive()) << "the app died (" << session_->app().howItEnded() << ")";
+            if (HasFailure()) session_->stepFailed(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        }
+        session_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(resources_, ignored);
+    }
+
+    rw::WalkSession& w() { return *session_; }
+
+    std::string resources_;
+    std::unique_ptr<rw::WalkSession> session_;
+};
+
+// The menu in front with its five rows, none of them cut by the bar above or the screen's edge.
+bool menuShownWhole(const rw::Screen& s) {
+    auto rows = s.all(rw::ofClass("MyLateralMenuMainTableViewCell"));
+    return s.top == "MyLateralMenuViewController" && s.animations == 0 && rows.size() == 5 &&
+           std::all_of(rows.begin(), rows.end(), [](const rw::ShownView* row) {
+               return row->clickable() && row->shown == row->frame;
+           });
+}
+
+// The root's screen in front of the reveal container, the menu closed.
+rw::ScreenCheck menuRowInFront(const std::string& rootClass) {
+    return [rootClass](const rw::Screen& s) {
+        return !s.stack.empty() && s.stack[0] == "RevealViewController" && s.top == rootClass && s.animations == 0;
+    };
+}
+
+TEST_F(RealWindowLateralMenu, EveryRowAndBack) {
+    // The first start, before any constant is stored, has the tab bar; the next one follows the constant.
+    ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().signIn(kWalkAnna));
+    ASSERT_TRUE(w().restartApp());
+    ASSERT_TRUE(w().until("the news behind the lateral menu (the saved login signs in)",
+                          menuRowInFront("MyNewsViewController"), rw::WalkSession::kSlowStepMs));
+    struct MenuRow {
+        const char* title;
+        const char* root;
+    };
+    const MenuRow rows[] = {{"Discussions", "MySectionsViewController"},
+                            {"Chats", "MyChatsViewController"},
+                            {"Members", "MyContactsViewController"},
+                            {"Sponsor", "MySponsorViewController"},
+                            {"News", "MyNewsViewController"}};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(w().click("the menu button", rw::withLabel("Menu")));
+        ASSERT_TRUE(w().until("the lateral menu with its five rows whole", menuShownWhole));
+        w().shot(std::string("menu-before-") + row.title);
+        ASSERT_TRUE(w().clickPlace(std::string("the menu row \"") + row.title + "\"",
+                                   inCellShowing("MyLateralMenuMainTableViewCell", row.title, "")));
+        ASSERT_TRUE(w().until(std::string(row.root) + " from the menu row " + row.title, menuRowInFront(row.root)));
+        if (std::string(row.root) == "MySponsorViewController") {
+            ASSERT_TRUE(w().open("Useful links", rw::withLabel("Useful links"), "MySponsorUtilsViewController"));
+            ASSERT_TRUE(w().doubleBack("MySponsorViewController"));
+            ASSERT_TRUE(w().until("the sponsor area in front, the menu closed", menuRowInFront(row.root)));
+        }
+    }
 }
 
 }  // namespace
