@@ -90,7 +90,9 @@ MyLateralMenuViewController::~MyLateralMenuViewController() = default;
 
 void MyLateralMenuViewController::viewDidLoad() {
     tableView_ = std::make_shared<ui::TableView>(view()->bounds());
-    tableView_->setAutoresizingMask(~0u);
+    // Width and height only: flexible margins would move the table up under the bar when the navigation
+    // controller shrinks the menu's view below it.
+    tableView_->setAutoresizingMask(ui::FlexibleSize);
     tableView_->registerClass<ui::TableViewCell>("cellIdentifier");
     tableView_->registerClass<MyLateralMenuMainTableViewCell>(MyLateralMenuMainTableViewCell::kReuseIdentifier);
     tableView_->setDataSource(this);

@@ -46,6 +46,8 @@ TEST_F(LateralMenuRootTest, StartsOnTheNewsAndAChosenRowComesToTheFrontWithTheMe
     menu->openMenu();
     driver.settle();
     EXPECT_TRUE(reveal->isRearShown());
+    // The rows start right below the menu's bar (the table once slid up under it).
+    EXPECT_EQ(menu->tableView().frame(), menu->view()->bounds());
     ASSERT_TRUE(driver.runUntil([&] { return menu->cellAt(MyLateralMenuViewController::Chats) != nullptr; }));
     menu->didSelectRowAtIndexPath(menu->tableView(), ui::IndexPath::forRow(0, MyLateralMenuViewController::Chats));
     driver.settle();

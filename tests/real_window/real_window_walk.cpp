@@ -8,18 +8,24 @@
 //   PENDRAKE_WALK_APP=<program> build/tests/real_window_tests       another build of the app
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
 #include <QImage>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "platform/foundation/json.h"
 #include "real_window/walk_session.h"
 
 namespace rw = real_window;
@@ -103,6 +109,41 @@ QRect shownOf(const rw::Screen& s, const std::string& id) {
 bool pictureViewerShown(const rw::Screen& s) {
     const rw::ShownView* close = s.byId("pictureClose");
     return close && close->clickable() && !shownOf(s, "picture").isEmpty();
+}
+
+// A member's profile in front, with or without its "Send a message" row.
+rw::ScreenCheck memberProfileOf(const std::string& name, bool withSendRow) {
+    return [name, withSendRow](const rw::Screen& s) {
+        const rw::ShownView* shown = s.byId("profileName");
+        return s.top == "MyContactProfileViewController" && shown && shown->text == name &&
+               (s.byText("Send a message") != nullptr) == withSendRow;
+    };
+}
+
+// A conversation in front, its header naming the member or the group.
+rw::ScreenCheck conversationNamed(const std::string& name) {
+    return [name](const rw::Screen& s) {
+        const rw::ShownView* up = s.byId("titleUp");
+        const rw::ShownView* centred = s.byId("titleCentered");
+        return s.top == "MyConversationChatViewController" &&
+               ((up && !up->hidden && up->text == name) || (centred && !centred->hidden && centred->text == name));
+    };
+}
+
+// The place of a view with that identifier (empty: the cell itself) inside the front-most cell of that
+// class that holds a view with the text (a row found by what it shows).
+rw::WalkSession::Place inCellShowing(const std::string& cellClass, const std::string& text, const std::string& id) {
+    return [=](const rw::Screen& s) {
+        for (const auto& cell : s.views) {
+            if (cell.cls != cellClass || !cell.clickable()) continue;
+            auto inside = [&](const rw::ShownView& v) { return !v.hidden && isInside(v, cell); };
+            if (!s.find([&](const rw::ShownView& v) { return v.text == text && inside(v); })) continue;
+            if (id.empty()) return cell.shown;
+            const rw::ShownView* target = s.find([&](const rw::ShownView& v) { return v.id == id && inside(v); });
+            return target && target->clickable() ? target->shown : QRect();
+        }
+        return QRect();
+    };
 }
 
 void writeWalkPicture(const std::string& path) {
@@ -447,6 +488,162 @@ TEST_F(RealWindowWalk, Step10_FilePickerIsOpaque) {
         EXPECT_LT(green, kWalkShowThroughLimit)
             << "the file picker is see-through: " << int(green * 100) << " % of the \"Add media\" " << below
             << " region below it shows the app's green (screenshot Step10_FilePickerOpaque-see-through.png)";
+}
+
+// 11. Every route between the screen libraries that the steps above do not take, as a member takes it,
+// each closed again with a double click on Back (only the screen in front goes): a post's discussion,
+// a member's profile from a message in it and from that member's own conversation, the author's profile
+// from the news feed, a profile from the member directory, the shared media from the live room, and
+// the member pickers of the group settings and of a new group.
+TEST_F(RealWindowWalk, Step11_EveryRoute) {
+    ASSERT_TRUE(w().ready(kWalkAnna));
+    const std::string post = "An unusual echo finding";
+    ASSERT_TRUE(w().openTab(0, "MyNewsViewController"));
+    ASSERT_TRUE(w().click("the post \"" + post + "\"", rw::both(rw::withId("labelTitle"), rw::withText(post))));
+    ASSERT_TRUE(w().until("the post's details", rw::topIs("MyPostDetailsViewController")));
+    ASSERT_TRUE(w().click("Discussion", rw::withId("conversationButton")));
+    ASSERT_TRUE(w().until("the post's discussion", conversationNamed(post)));
+    ASSERT_TRUE(w().click("Bruno's message in the discussion",
+                          rw::both(rw::ofClass("MyMessage_Text_In_TableViewCell"), rw::withLabelPrefix("Bruno Bianchi"))));
+    ASSERT_TRUE(w().click("the sheet's \"Profile of Bruno Bianchi\"", rw::withId("alertAction:Profile of Bruno Bianchi")));
+    ASSERT_TRUE(w().until("Bruno's profile with its send row", memberProfileOf("Bruno Bianchi", true)));
+    w().shot("route-profile-from-discussion");
+    ASSERT_TRUE(w().click("Send a message", rw::withText("Send a message")));
+    ASSERT_TRUE(w().until("the conversation with Bruno", conversationNamed("Bruno Bianchi")));
+    ASSERT_TRUE(w().click("the conversation's header", rw::withId("profileButton")));
+    ASSERT_TRUE(w().until("Bruno's profile without a send row", memberProfileOf("Bruno Bianchi", false)));
+    ASSERT_TRUE(w().doubleBack("MyConversationChatViewController"));
+    ASSERT_TRUE(w().until("the conversation with Bruno again", conversationNamed("Bruno Bianchi")));
+    ASSERT_TRUE(w().back("MyContactProfileViewController"));
+    ASSERT_TRUE(w().doubleBack("MyConversationChatViewController"));
+    ASSERT_TRUE(w().until("the discussion again", conversationNamed(post)));
+    ASSERT_TRUE(w().doubleBack("MyPostDetailsViewController"));
+    ASSERT_TRUE(w().back("MyNewsViewController"));
+
+    ASSERT_TRUE(w().clickPlace("Carla's picture on her post in the feed",
+                               inCellShowing("MyPostPreviewProfileTableViewCell", "Carla Verdi", "profileImage")));
+    ASSERT_TRUE(w().until("Carla's profile from the feed", memberProfileOf("Carla Verdi", true)));
+    ASSERT_TRUE(w().doubleBack("MyNewsViewController"));
+
+    ASSERT_TRUE(w().openTab(3, "MyContactsViewController"));
+    ASSERT_TRUE(w().open("Find members", rw::withLabel("Find members"), "MyContactSearchViewController"));
+    ASSERT_TRUE(w().click("Carla in the directory",
+                          rw::both(rw::ofClass("MyContactProfileTableViewCell"), rw::withLabel("Carla Verdi"))));
+    ASSERT_TRUE(w().until("Carla's profile from the directory", memberProfileOf("Carla Verdi", true)));
+    ASSERT_TRUE(w().click("Send a message", rw::withText("Send a message")));
+    ASSERT_TRUE(w().until("the conversation with Carla", conversationNamed("Carla Verdi")));
+    w().shot("route-conversation-from-directory");
+    ASSERT_TRUE(w().doubleBack("MyContactProfileViewController"));
+    ASSERT_TRUE(w().doubleBack("MyContactSearchViewController"));
+    ASSERT_TRUE(w().back("MyContactsViewController"));
+
+    ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
+    ASSERT_TRUE(openEchoLab());
+    ASSERT_TRUE(w().open("the live video button", rw::withId("videoCallButton"), "MyLiveStreamingViewController",
+                         rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().open("the live room's Media", rw::withLabel("Media"), "MyChatMediaViewController"));
+    w().shot("route-media-from-live-room");
+    ASSERT_TRUE(w().doubleBack("MyLiveStreamingViewController"));
+    ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    ASSERT_TRUE(w().open("the group settings", rw::withId("settingsButton"), "MyChatSettingsViewController"));
+    ASSERT_TRUE(w().open("Invite people", rw::withLabel("Invite people"), "MyContactsInviteViewController"));
+    ASSERT_TRUE(w().doubleBack("MyChatSettingsViewController"));
+    ASSERT_TRUE(w().back("MyConversationChatViewController"));
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+    ASSERT_TRUE(w().open("New group", rw::withId("createThreadButton"), "MyChatCreatorViewController"));
+    ASSERT_TRUE(w().open("Add people", rw::withLabel("Add people"), "MyContactsInviteViewController"));
+    ASSERT_TRUE(w().doubleBack("MyChatCreatorViewController"));
+    ASSERT_TRUE(w().back("MyChatsViewController"));
+}
+
+// The lateral-menu layout, which a back end chooses with its "ARCHITECTURE_MODE" constant: a second app
+// on demo data that says "LATERAL_MENU". The menu opens from each row's screen with its rows whole, each
+// row puts its screen in front, and the settings row's sponsor area opens its useful links and comes back.
+class RealWindowLateralMenu : public ::testing::Test {
+protected:
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "pendrake-menu-walk-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        resources_ = pattern;
+        const char* given = std::getenv("PENDRAKE_RESOURCES_DIR");
+        fs::copy(given && *given ? given : PENDRAKE_WALK_RESOURCES, resources_, fs::copy_options::recursive);
+        const std::string treePath = resources_ + "/demo/tree.json";
+        std::ifstream in(treePath);
+        pf::Json tree = pf::Json::parse(in, nullptr, false);
+        in.close();
+        ASSERT_FALSE(tree.is_discarded()) << treePath;
+        tree["tree"]["constants"]["ARCHITECTURE_MODE"]["details"]["value"] = "LATERAL_MENU";
+        std::ofstream(treePath) << tree.dump(1);
+        try {
+            session_ = std::make_unique<rw::WalkSession>(
+                std::map<std::string, std::string>{{"PENDRAKE_RESOURCES_DIR", resources_}}, "lateral-menu");
+        } catch (const std::exception& e) {
+            FAIL() << "the real window could not be set up: " << e.what();
+        }
+    }
+
+    void TearDown() override {
+        if (session_) {
+            EXPECT_TRUE(session_->app().alive()) << "the app died (" << session_->app().howItEnded() << ")";
+            if (HasFailure()) session_->stepFailed(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        }
+        session_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(resources_, ignored);
+    }
+
+    rw::WalkSession& w() { return *session_; }
+
+    std::string resources_;
+    std::unique_ptr<rw::WalkSession> session_;
+};
+
+// The menu in front with its five rows, none of them cut by the bar above or the screen's edge.
+bool menuShownWhole(const rw::Screen& s) {
+    auto rows = s.all(rw::ofClass("MyLateralMenuMainTableViewCell"));
+    return s.top == "MyLateralMenuViewController" && s.animations == 0 && rows.size() == 5 &&
+           std::all_of(rows.begin(), rows.end(), [](const rw::ShownView* row) {
+               return row->clickable() && row->shown == row->frame;
+           });
+}
+
+// The root's screen in front of the reveal container, the menu closed.
+rw::ScreenCheck menuRowInFront(const std::string& rootClass) {
+    return [rootClass](const rw::Screen& s) {
+        return !s.stack.empty() && s.stack[0] == "RevealViewController" && s.top == rootClass && s.animations == 0;
+    };
+}
+
+TEST_F(RealWindowLateralMenu, EveryRowAndBack) {
+    // The first start, before any constant is stored, has the tab bar; the next one follows the constant.
+    ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().signIn(kWalkAnna));
+    ASSERT_TRUE(w().restartApp());
+    ASSERT_TRUE(w().until("the news behind the lateral menu (the saved login signs in)",
+                          menuRowInFront("MyNewsViewController"), rw::WalkSession::kSlowStepMs));
+    struct MenuRow {
+        const char* title;
+        const char* root;
+    };
+    const MenuRow rows[] = {{"Discussions", "MySectionsViewController"},
+                            {"Chats", "MyChatsViewController"},
+                            {"Members", "MyContactsViewController"},
+                            {"Sponsor", "MySponsorViewController"},
+                            {"News", "MyNewsViewController"}};
+    for (const auto& row : rows) {
+        ASSERT_TRUE(w().click("the menu button", rw::withLabel("Menu")));
+        ASSERT_TRUE(w().until("the lateral menu with its five rows whole", menuShownWhole));
+        w().shot(std::string("menu-before-") + row.title);
+        ASSERT_TRUE(w().clickPlace(std::string("the menu row \"") + row.title + "\"",
+                                   inCellShowing("MyLateralMenuMainTableViewCell", row.title, "")));
+        ASSERT_TRUE(w().until(std::string(row.root) + " from the menu row " + row.title, menuRowInFront(row.root)));
+        if (std::string(row.root) == "MySponsorViewController") {
+            ASSERT_TRUE(w().open("Useful links", rw::withLabel("Useful links"), "MySponsorUtilsViewController"));
+            ASSERT_TRUE(w().doubleBack("MySponsorViewController"));
+            ASSERT_TRUE(w().until("the sponsor area in front, the menu closed", menuRowInFront(row.root)));
+        }
+    }
 }
 
 }  // namespace

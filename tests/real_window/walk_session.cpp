@@ -100,7 +100,7 @@ bool nearColour(QRgb pixel, QRgb colour, int tolerance) {
 
 // ---- the session --------------------------------------------------------------------------------
 
-WalkSession::WalkSession() {
+WalkSession::WalkSession(const std::map<std::string, std::string>& extraEnv, const std::string& subfolder) {
     std::string pattern = (fs::temp_directory_path() / "pendrake-walk-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temp folder");
     temp_ = pattern;
@@ -113,10 +113,12 @@ WalkSession::WalkSession() {
 
         failures_ = walkEnv("PENDRAKE_WALK_FAILURES");
         if (failures_.empty()) failures_ = (fs::current_path() / "real_window_failures").string();
+        if (!subfolder.empty()) failures_ += "/" + subfolder;
         fs::create_directories(failures_);
         for (const auto& entry : fs::directory_iterator(failures_))  // only what an earlier walk left
             if (entry.path().extension() == ".png" || entry.path().extension() == ".log") fs::remove(entry.path());
         shots_ = walkEnv("PENDRAKE_WALK_SHOTS");
+        if (!shots_.empty() && !subfolder.empty()) shots_ += "/" + subfolder;
         if (!shots_.empty()) {
             fs::create_directories(shots_);
             for (const auto& entry : fs::directory_iterator(shots_)) {  // an earlier walk's numbered shots
@@ -149,6 +151,7 @@ WalkSession::WalkSession() {
         for (const char* passed : {"LD_LIBRARY_PATH", "PENDRAKE_RESOURCES_DIR", "ASAN_OPTIONS", "UBSAN_OPTIONS",
                                    "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (!walkEnv(passed).empty()) env[passed] = walkEnv(passed);
+        for (const auto& [name, value] : extraEnv) env[name] = value;
         std::string program =
             walkEnv("PENDRAKE_WALK_APP").empty() ? PENDRAKE_APP_PROGRAM : walkEnv("PENDRAKE_WALK_APP");
         app_ = std::make_unique<AppProcess>(program, std::vector<std::string>{"-v"}, std::move(env),
@@ -341,6 +344,31 @@ WalkSession::~WalkSession() {
 ::testing::AssertionResult WalkSession::back(const std::string& expectedClass) {
     return open(
         "the back button", [](const ShownView& v) { return v.id == "backButton" || v.id == "Back"; }, expectedClass);
+}
+
+::testing::AssertionResult WalkSession::doubleBack(const std::string& expectedClass) {
+    QRect seen;
+    auto found = until("the back button to double-click", [&](const Screen& s) {
+        const ShownView* b =
+            s.find([](const ShownView& v) { return v.clickable() && (v.id == "backButton" || v.id == "Back"); });
+        const ShownView* hud = s.byId("progressHUD");  // takes every click while it shows, as in clickPlace
+        QRect now = b && s.animations == 0 && !(hud && !hud->hidden) ? b->shown : QRect();
+        bool still = !now.isEmpty() && now == seen;
+        seen = now;
+        return still;
+    });
+    if (!found) return found;
+    // Near its left end, where the back buttons of the screens below lie too.
+    x_->doubleClick(seen.left() + 20, seen.center().y());
+    if (auto r = until(expectedClass + " after a double click on Back", topIs(expectedClass)); !r) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return until(expectedClass + " still, a moment after the double click", topIs(expectedClass));
+}
+
+::testing::AssertionResult WalkSession::restartApp() {
+    app_->stop();
+    restartNeeded_ = false;
+    return startApp();
 }
 
 void WalkSession::save(const std::string& folder, const std::string& name) {

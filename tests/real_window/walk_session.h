@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -45,8 +46,10 @@ public:
     // Signing in runs the first synchronisation; the web engine's first page starts its processes.
     static constexpr int kSlowStepMs = 45000;
 
-    // Starts Xvfb and the app; throws std::runtime_error when that is impossible.
-    WalkSession();
+    // Starts Xvfb and the app (with `extraEnv` on top of its own environment); throws std::runtime_error
+    // when that is impossible. A second walk in one run names a subfolder for its screenshots, so it
+    // keeps the first one's.
+    explicit WalkSession(const std::map<std::string, std::string>& extraEnv = {}, const std::string& subfolder = "");
     ~WalkSession();
 
     XDisplay& x() { return *x_; }
@@ -82,6 +85,11 @@ public:
     ::testing::AssertionResult openTab(int index, const std::string& rootClass);
     // The back button of the front-most screen, then the screen expected below it.
     ::testing::AssertionResult back(const std::string& expectedClass);
+    // A double click on the back button, where the screen below has its own back button too: only the
+    // front-most screen goes, and the one below stays (checked again after a moment).
+    ::testing::AssertionResult doubleBack(const std::string& expectedClass);
+    // Ends the app and starts it again on the same data (what it chose at start is chosen again).
+    ::testing::AssertionResult restartApp();
 
     // A screenshot into the shots folder (PENDRAKE_WALK_SHOTS), when one is set.
     void shot(const std::string& name);
