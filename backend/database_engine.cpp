@@ -764,10 +764,19 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
-        // What p holds now and, for storage, a leaf above p that a map replaces: one walk finds both.
+        // A trigger watching p or below needs the tree as it was until its changes are collected.
+        bool watched = std::any_of(triggers_.begin(), triggers_.end(), [&](const auto& t) {
+            return t->pattern.matches(p, std::min(t->pattern.size(), p.size()));
+        });
+        // What p holds now and, for storage, a leaf above p that a map replaces: one walk finds both
+        // (the walk that writes, when no trigger watches).
         NodePtr old;
         std::optional<Path> leafAbove;
-        {
+        if (!watched) {
+            std::size_t leafDepth = db::replaceNode(root_, p, nodes[k], old);
+            if (leafDepth != db::kNoLeafAbove)
+                leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + leafDepth));
+        } else {
             const NodePtr* n = &root_;
             std::size_t i = 0;
             for (; i < p.size() && *n; ++i) {
@@ -784,11 +793,16 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
         if (pre && pre->ready) {
             db::DatabaseStore::opsForSet(p, old, nullptr, leafAbove ? &*leafAbove : nullptr, item.ops);
-            for (auto& op : pre->puts[k]) item.ops.push_back(std::move(op));
+            if (item.ops.empty()) {
+                item.ops = std::move(pre->puts[k]);  // no copy for a write that deletes nothing
+            } else {
+                for (auto& op : pre->puts[k]) item.ops.push_back(std::move(op));
+            }
         } else {
             db::DatabaseStore::opsForSet(p, old, nodes[k], leafAbove ? &*leafAbove : nullptr, item.ops);
         }
 
+        if (!watched) continue;
         for (const auto& t : triggers_) {
             const Pattern& pat = t->pattern;
             if (pat.size() <= p.size()) {
@@ -975,9 +989,9 @@ void DatabaseEngine::serverWrite(std::vector<WriteOp> ops, WriteDone done) {
     serverWriteLocked(ops, pre, std::move(done));
 }
 
-void DatabaseEngine::setValue(const Path& path, pf::Json value, WriteDone done) {
+void DatabaseEngine::setValue(Path path, pf::Json value, WriteDone done) {
     std::vector<WriteOp> ops;
-    ops.push_back(WriteOp{path, std::move(value)});
+    ops.push_back(WriteOp{std::move(path), std::move(value)});
     serverWrite(std::move(ops), std::move(done));
 }
 

@@ -129,7 +129,7 @@ public:
     db::NodePtr node(const db::Path& path) const;
     pf::Json value(const db::Path& path) const;
     // done runs on the delivery thread once the write is durable.
-    void setValue(const db::Path& path, pf::Json value, WriteDone done = {});
+    void setValue(db::Path path, pf::Json value, WriteDone done = {});
     void updateChildValues(const db::Path& path, const pf::Json& values, WriteDone done = {});
     // The same writes, the calling thread waiting until done would run; returns
     // what done would get. Writers waiting at the same time share one commit,

@@ -100,18 +100,22 @@ int compareToProbe(const SortValue& value, std::string_view key, const IndexProb
     return KeyLess::compareKeys(key, probe.key);
 }
 
+namespace {
+NodePtr makeNode() { return std::allocate_shared<Node>(node_pool::Allocator<Node>()); }
+}  // namespace
+
 NodePtr Node::makeLeaf(pf::Json value) {
-    auto n = std::make_shared<Node>();
+    auto n = makeNode();
     n->leaf_ = true;
     n->value_ = std::move(value);
     return n;
 }
 
-NodePtr Node::makeInterior() { return std::make_shared<Node>(); }
+NodePtr Node::makeInterior() { return makeNode(); }
 
 NodePtr Node::fromChildren(ChildMap children) {
     if (children.empty()) return nullptr;
-    auto n = std::make_shared<Node>();
+    auto n = makeNode();
     n->children_ = std::move(children);
     return n;
 }
@@ -136,7 +140,7 @@ pf::Json Node::toJson() const {
 }
 
 NodePtr Node::clone() const {
-    auto n = std::make_shared<Node>();
+    auto n = makeNode();
     n->leaf_ = leaf_;
     n->value_ = value_;
     n->children_ = children_;
@@ -163,14 +167,19 @@ struct TreeOps {
         }
     }
 
-    static void set(NodePtr& slot, const Path& path, std::size_t i, NodePtr& value) {
+    // old: receives what path held; leafDepth: the depth of a leaf above path
+    // that a map replaces.
+    static void set(NodePtr& slot, const Path& path, std::size_t i, NodePtr& value, NodePtr* old = nullptr,
+                    std::size_t* leafDepth = nullptr) {
         if (i == path.size()) {
+            if (old) *old = std::move(slot);
             slot = std::move(value);
             return;
         }
         const std::string& key = path[i];
         if (!slot || slot->leaf_) {
             if (!value) return;  // removing below a leaf or nothing changes nothing
+            if (slot && leafDepth) *leafDepth = i;
             slot = Node::makeInterior();
         } else {
             if (!value && slot->children_.find(key) == slot->children_.end()) return;
@@ -181,14 +190,14 @@ struct TreeOps {
         auto it = n.children_.lower_bound(key);
         if (it == n.children_.end() || n.children_.key_comp()(key, it->first)) {
             NodePtr child;
-            set(child, path, i + 1, value);
+            set(child, path, i + 1, value, old, leafDepth);
             if (child) {
                 n.indexInsert(key, child.get());
                 n.children_.emplace_hint(it, key, std::move(child));
             }
         } else {
             if (!n.indexes_.empty()) n.indexRemove(key, it->second.get());
-            set(it->second, path, i + 1, value);
+            set(it->second, path, i + 1, value, old, leafDepth);
             if (!it->second) {
                 n.children_.erase(it);
             } else if (!n.indexes_.empty()) {
@@ -230,6 +239,13 @@ NodePtr getNode(const NodePtr& root, const Path& path, std::size_t from) {
 
 void setNode(NodePtr& slot, const Path& path, NodePtr value, std::size_t from) {
     TreeOps::set(slot, path, from, value);
+}
+
+std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr& old) {
+    std::size_t leafDepth = kNoLeafAbove;
+    old.reset();
+    TreeOps::set(root, path, 0, value, &old, &leafDepth);
+    return leafDepth;
 }
 
 void ensureIndex(NodePtr& root, const Path& path, const OrderSpec& spec) {

@@ -17,13 +17,15 @@
 #include <vector>
 
 #include "platform/foundation/json.h"
+#include "platform/tree/node_pool.h"
 #include "platform/tree/path.h"
 
 namespace pf::tree {
 
 class Node;
 using NodePtr = std::shared_ptr<Node>;
-using ChildMap = std::map<std::string, NodePtr, KeyLess>;
+// Entries come from the node pool, as the nodes do.
+using ChildMap = std::map<std::string, NodePtr, KeyLess, node_pool::Allocator<std::pair<const std::string, NodePtr>>>;
 
 // How a query orders children.
 struct OrderSpec {
@@ -123,6 +125,12 @@ NodePtr getNode(const NodePtr& root, const Path& path, std::size_t from = 0);
 // Replaces the node at path below slot (nullptr removes). Copies shared nodes
 // on the way, turns a leaf on the way into a map, and removes maps left empty.
 void setNode(NodePtr& slot, const Path& path, NodePtr value, std::size_t from = 0);
+
+// setNode from the root that also hands back what path held (old), in the same
+// walk. Returns the number of keys of path leading to a leaf that a map
+// replaced on the way, or kNoLeafAbove.
+inline constexpr std::size_t kNoLeafAbove = static_cast<std::size_t>(-1);
+std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr& old);
 
 // Makes sure the interior node at path carries an index for spec (copying
 // shared nodes on the way when the index has to be added).

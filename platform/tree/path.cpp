@@ -74,11 +74,9 @@ int compareUtf16(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
 }
 
-int KeyLess::compareKeys(std::string_view a, std::string_view b) {
+// At least one of the keys may be an integer key (compareKeys orders the others as text alone).
+int KeyLess::compareMixedKeys(std::string_view a, std::string_view b) {
     if (a == b) return 0;
-    // Neither can be an integer key: text order alone (the common case of large maps, such as pushed ids).
-    auto integerStart = [](std::string_view k) { return !k.empty() && (k[0] == '-' || (k[0] >= '0' && k[0] <= '9')); };
-    if (!integerStart(a) && !integerStart(b)) return compareUtf16(a, b);
     auto ia = integerKey(a);
     auto ib = integerKey(b);
     if (ia && ib) {

@@ -41,15 +41,34 @@ inline constexpr std::size_t kMaxDepth = 32;
 // Empty error when the key may name a child; the reason otherwise.
 pf::OptError validateKey(std::string_view key);
 
+// Orders two texts by UTF-16 code units (the service's string order).
+int compareUtf16(std::string_view a, std::string_view b);
+
 // Key order. Transparent so maps can be searched with string_views.
 struct KeyLess {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return compareKeys(a, b) < 0; }
-    static int compareKeys(std::string_view a, std::string_view b);
-};
+    // Inline for the keys of large maps (pushed ids, names): a map search compares many.
+    static int compareKeys(std::string_view a, std::string_view b) {
+        if (!integerStart(a) && !integerStart(b)) return compareText(a, b);
+        return compareMixedKeys(a, b);
+    }
 
-// Orders two texts by UTF-16 code units (the service's string order).
-int compareUtf16(std::string_view a, std::string_view b);
+private:
+    // A key that may be an integer key starts with '-' or a digit.
+    static bool integerStart(std::string_view k) { return !k.empty() && (k[0] == '-' || (k[0] >= '0' && k[0] <= '9')); }
+    static int compareMixedKeys(std::string_view a, std::string_view b);
+    // compareUtf16, with the texts' common prefix and a difference in ASCII handled here.
+    static int compareText(std::string_view a, std::string_view b) {
+        std::size_t n = a.size() < b.size() ? a.size() : b.size();
+        std::size_t i = 0;
+        while (i < n && a[i] == b[i]) ++i;
+        if (i == n) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+        unsigned char ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca < 0x80 && cb < 0x80) return ca < cb ? -1 : 1;
+        return compareUtf16(a, b);
+    }
+};
 
 class Path {
 public:
