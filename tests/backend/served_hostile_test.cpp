@@ -54,7 +54,9 @@ TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed)
         bool closed = false;
         std::string answer = conn.readUntilClosed(std::chrono::milliseconds(3000 + c.waitMs), &closed);
         EXPECT_TRUE(closed) << c.what;
-        if (c.status) EXPECT_EQ(parseReply(answer).status, c.status) << c.what << ": " << answer;
+        if (c.status) {
+            EXPECT_EQ(parseReply(answer).status, c.status) << c.what << ": " << answer;
+        }
     }
     request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");
     EXPECT_TRUE(servesStill(f.port()));

@@ -278,7 +278,7 @@ TEST_F(LiveRoomTest, AHubThatNeverAnswersDoesNotKeepTheMemberWaiting) {
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(silent, 4), 0);
     ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    pf::video::HubConfig quiet{"ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "key"};
+    pf::video::HubConfig quiet{"ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "key", ""};
 
     MyLiveStreamingViewController::setConnectTimeout(std::chrono::milliseconds(400));
     auto room = std::make_shared<MyLiveStreamingViewController>(quiet, "session", "token", kConversation);

@@ -27,7 +27,7 @@ protected:
         MemberFixture::TearDown();
     }
     pf::video::HubConfig hub() {
-        return {server->services().videoHub().address(), server->services().videoHub().serviceKey()};
+        return {server->services().videoHub().address(), server->services().videoHub().serviceKey(), ""};
     }
     // Another member joins the session with that token and publishes.
     video_test::Member& joinWith(const std::string& sessionId, const std::string& token, const std::string& uid) {

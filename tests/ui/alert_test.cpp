@@ -264,7 +264,9 @@ TEST_F(AlertTest, KeysAnswerWithTheCancelOrTheOnlyAction) {
         driver.settle();
         EXPECT_EQ(answered, c.answered) << c.name;
         EXPECT_EQ(driver.presentedAlert() == nullptr, !c.answered.empty()) << c.name;
-        if (driver.presentedAlert()) ASSERT_TRUE(driver.answerAlert(c.actions.front().first));
+        if (driver.presentedAlert()) {
+            ASSERT_TRUE(driver.answerAlert(c.actions.front().first));
+        }
     }
 }
 

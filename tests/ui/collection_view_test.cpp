@@ -215,8 +215,9 @@ TEST_F(CollectionViewTest, ItemsAddedAfterTheVisibleOnesKeepTheCellsOnScreen) {
         EXPECT_EQ(cv->numberOfItemsInSection(0), 100 + c.added) << c.what;
         EXPECT_EQ(cv->contentSize().height, 40.0 * (100 + c.added)) << c.what;
         EXPECT_EQ(shownIds(), expectedIds(0, 11)) << c.what;
-        if (c.kept)
+        if (c.kept) {
             for (auto& [ip, cell] : before) EXPECT_EQ(cv->cellForItemAtIndexPath(ip), cell) << c.what << " " << ip.row;
+        }
     }
 }
 

@@ -97,7 +97,7 @@ protected:
         pf::OptError error;
         back = backend::Backend::open(dir.path(), {}, &error);
         ASSERT_TRUE(back) << (error ? error->description : "");
-        hub = {back->services().videoHub().address(), back->services().videoHub().serviceKey()};
+        hub = {back->services().videoHub().address(), back->services().videoHub().serviceKey(), ""};
     }
 
     std::string roomToken(const std::string& uid) {
