@@ -94,10 +94,13 @@ void ORVChatCollectionViewLayout::prepareLayout() {
 std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForElementsInRect(
     const ui::Rect& rect) const {
     std::vector<ui::LayoutAttributes> result;
-    // Items are stacked in order: find the first that reaches the rectangle.
+    // Items are stacked in order: find the first that reaches the rectangle and the first past it.
     auto first = std::lower_bound(frames_.begin(), frames_.end(), rect.y(),
                                   [](const StackedItem& item, double y) { return item.y + item.height <= y; });
-    for (auto it = first; it != frames_.end() && it->y < rect.maxY(); ++it) {
+    auto end = first;
+    while (end != frames_.end() && end->y < rect.maxY()) ++end;
+    result.reserve(std::size_t(end - first));
+    for (auto it = first; it != end; ++it) {
         auto index = std::size_t(it - frames_.begin());
         auto attributes = attributesOf(frames_, index);
         if (attributes.frame.intersects(rect)) result.push_back(attributes);

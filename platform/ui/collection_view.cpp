@@ -1,5 +1,6 @@
 #include "platform/ui/collection_view.h"
 
+#include <QWidget>
 #include <algorithm>
 #include <set>
 
@@ -8,6 +9,38 @@
 #include "platform/ui/animation.h"
 
 namespace ui {
+
+namespace {
+// While every cell on screen changes place or size, Qt would mark each old and new rectangle dirty, walking up
+// to the window each time: the list is repainted once instead.
+class PausedUpdates {
+public:
+    explicit PausedUpdates(QWidget* widget) : widget_(widget->updatesEnabled() ? widget : nullptr) {
+        if (widget_) widget_->setUpdatesEnabled(false);
+    }
+    ~PausedUpdates() {
+        if (!widget_) return;
+        // As setUpdatesEnabled(true), without an update of every descendant: the list's own covers them.
+        widget_->setAttribute(Qt::WA_ForceUpdatesDisabled, false);
+        resume(widget_);
+        widget_->update();
+    }
+    PausedUpdates(const PausedUpdates&) = delete;
+    PausedUpdates& operator=(const PausedUpdates&) = delete;
+
+private:
+    static void resume(QWidget* widget) {
+        widget->setAttribute(Qt::WA_UpdatesDisabled, false);
+        for (QObject* child : widget->children()) {
+            auto* sub = qobject_cast<QWidget*>(child);
+            if (sub && !sub->isWindow() && !sub->testAttribute(Qt::WA_ForceUpdatesDisabled) &&
+                sub->testAttribute(Qt::WA_UpdatesDisabled))
+                resume(sub);
+        }
+    }
+    QWidget* widget_;
+};
+}  // namespace
 
 // ---- layout ---------------------------------------------------------------------------------
 
@@ -200,6 +233,7 @@ void CollectionView::reloadData() {
     // Cells on screen go back to the pool still shown: most are handed out
     // again by the tiling below, and hiding and showing a widget costs far more
     // than the reload itself. Those left in the pool are hidden after it.
+    PausedUpdates paused(widget());
     for (auto& [ip, cell] : visible_) recycle(cell, ip, false);
     visible_.clear();
     for (auto& cell : disappearing_) recycle(cell, IndexPath{});
@@ -245,10 +279,12 @@ void CollectionView::tile() {
     if (!loaded_ || tiling_) return;
     tiling_ = true;
     auto wanted = layout_->layoutAttributesForElementsInRect(visibleRect());
-    std::set<IndexPath> keep;
-    for (const auto& a : wanted) keep.insert(a.indexPath);
+    std::vector<IndexPath> keep;
+    keep.reserve(wanted.size());
+    for (const auto& a : wanted) keep.push_back(a.indexPath);
+    std::sort(keep.begin(), keep.end());
     for (auto it = visible_.begin(); it != visible_.end();) {
-        if (!keep.count(it->first)) {
+        if (!std::binary_search(keep.begin(), keep.end(), it->first)) {
             recycle(it->second, it->first);
             it = visible_.erase(it);
         } else {

@@ -156,7 +156,9 @@ void View::placeWidget() {
         r.origin.x -= superview_->boundsOrigin_.x;
         r.origin.y -= superview_->boundsOrigin_.y;
     }
-    widget_->setGeometry(detail::toQRect(r));
+    // Qt walks up the parents even for the geometry a widget already has (reused cells often keep theirs).
+    QRect target = detail::toQRect(r);
+    if (target != widget_->geometry()) widget_->setGeometry(target);
 }
 
 void View::setTransform(const AffineTransform& transform) {
@@ -280,7 +282,7 @@ void View::setAlpha(double alpha) {
     double oldAlpha = alpha_;
     alpha_ = std::clamp(alpha, 0.0, 1.0);
     if (alpha_ >= 1.0) {
-        widget_->setGraphicsEffect(nullptr);
+        if (widget_->graphicsEffect()) widget_->setGraphicsEffect(nullptr);
     } else {
         auto* effect = qobject_cast<QGraphicsOpacityEffect*>(widget_->graphicsEffect());
         if (!effect) {

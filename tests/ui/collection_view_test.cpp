@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QWidget>
+#include <algorithm>
 #include <map>
 
 #include "platform/ui/animation.h"
@@ -28,6 +29,10 @@ public:
     }
     std::shared_ptr<ui::Label> label;
     int resets = 0;
+    int paints = 0;
+
+protected:
+    void draw(QPainter&) override { ++paints; }
 };
 
 // Full-width rows of 40 points; inserted items drop in from above, faded.
@@ -184,6 +189,27 @@ TEST_F(CollectionViewTest, CountsThatDoNotAddUpReloadEverything) {
     EXPECT_EQ(cv->numberOfItemsInSection(0), 99);
     EXPECT_EQ(shownIds(), expectedIds(0, 11));
     EXPECT_TRUE(driver.runUntil([&] { return done; }));
+}
+
+TEST_F(CollectionViewTest, AReloadRepaintsTheCellsOnScreenAndLeavesTheListsUpdatesAsItFoundThem) {
+    // The reload pauses the list's updates while it moves the cells; an owner may have paused them first.
+    for (bool pausedByOwner : {false, true}) {
+        SCOPED_TRACE(pausedByOwner ? "paused by the owner" : "updates on");
+        cv->widget()->setUpdatesEnabled(!pausedByOwner);
+        driver.settle();
+        for (auto* c : cv->visibleCells()) static_cast<ItemCell*>(c)->paints = 0;
+        std::reverse(items.ids.begin(), items.ids.end());
+        cv->reloadData();
+        EXPECT_EQ(cv->widget()->updatesEnabled(), !pausedByOwner);
+        for (auto* c : cv->visibleCells()) {
+            EXPECT_EQ(c->widget()->updatesEnabled(), !pausedByOwner);
+            EXPECT_EQ(static_cast<ItemCell*>(c)->label->widget()->updatesEnabled(), !pausedByOwner);
+        }
+        cv->widget()->setUpdatesEnabled(true);
+        driver.settle();
+        EXPECT_EQ(shownIds(), expectedIds(0, 11));
+        for (auto* c : cv->visibleCells()) EXPECT_GT(static_cast<ItemCell*>(c)->paints, 0) << "a cell kept its old picture";
+    }
 }
 
 TEST_F(CollectionViewTest, ItemsAddedAfterTheVisibleOnesKeepTheCellsOnScreen) {
