@@ -49,7 +49,10 @@ void BM_RawPwhashVerify(benchmark::State& state) {
     if (sodium_init() < 0) state.SkipWithError("sodium");
     char hash[crypto_pwhash_STRBYTES];
     std::string pw = "bench-password";
-    crypto_pwhash_str(hash, pw.data(), pw.size(), limits.ops, limits.mem);
+    if (crypto_pwhash_str(hash, pw.data(), pw.size(), limits.ops, limits.mem) != 0) {
+        state.SkipWithError("crypto_pwhash_str failed");
+        return;
+    }
     for (auto _ : state) benchmark::DoNotOptimize(crypto_pwhash_str_verify(hash, pw.data(), pw.size()));
 }
 BENCHMARK(BM_RawPwhashVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -81,7 +81,7 @@ void BM_FanOutOneCameraToSixMembers(benchmark::State& state) {
     auto back = backend::Backend::open(folder.path(), {});
     if (!back) return state.SkipWithError("cannot open the back end");
     backend::VideoHub& hub = back->services().videoHub();
-    pf::video::HubConfig config{hub.address(), hub.serviceKey()};
+    pf::video::HubConfig config{hub.address(), hub.serviceKey(), ""};
     auto token = [&](const std::string& uid) { return backend::videoRoomToken(back->services().liveStream(), uid); };
 
     Member camera(config);

@@ -83,7 +83,9 @@ TEST(VideoHubTls, OnlyAClientThatTrustsTheHubsCertificateForItsHostConnects) {
             EXPECT_EQ(outcome, "connected") << c.name;
         else  // refused over its certificate, before the hub hears anything
             EXPECT_EQ(outcome.rfind("closed: ", 0), 0u) << c.name << ": " << outcome;
-        if (!c.connects) EXPECT_NE(outcome.find("certificate"), std::string::npos) << c.name << ": " << outcome;
+        if (!c.connects) {
+            EXPECT_NE(outcome.find("certificate"), std::string::npos) << c.name << ": " << outcome;
+        }
     }
 }
 

@@ -139,7 +139,7 @@ TEST_F(VideoSessionTest, ABadKeySessionOrTokenFailsTheConnect) {
         EXPECT_EQ(member.session.state(), pf::video::Session::State::Disconnected);
     }
     // A hub nobody listens on.
-    Member lost({"ws://127.0.0.1:1", hub.apiKey}, kRoom);
+    Member lost({"ws://127.0.0.1:1", hub.apiKey, ""}, kRoom);
     EXPECT_FALSE(lost.join(valid));
     ASSERT_TRUE(lost.failure);
     EXPECT_EQ(lost.failure->code, pf::video::kErrorConnectionFailed);
@@ -150,7 +150,7 @@ TEST_F(VideoSessionTest, ExpiredTokenFailsTheConnect) {
     backend::SettingsFile::open(dir.path())->updateSection("livestream", {{"token_lifetime_seconds", -1}});
     back = backend::Backend::open(dir.path());
     ASSERT_TRUE(back);
-    hub = {back->services().videoHub().address(), back->services().videoHub().serviceKey()};
+    hub = {back->services().videoHub().address(), back->services().videoHub().serviceKey(), ""};
     Member alice(hub, kRoom);
     EXPECT_FALSE(alice.join(roomToken("uidAlice")));
     ASSERT_TRUE(alice.failure);
