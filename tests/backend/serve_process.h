@@ -25,8 +25,9 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
+            // It keeps none of this process's descriptors: a socket the test closes (a proxy's
+            // connection, say) must close, not live on in the child and leave its peer waiting.
+            ::close_range(3, ~0U, 0);
             std::vector<char*> argv;
             std::string tool = PENDRAKE_BACKEND_TOOL;
             argv.push_back(tool.data());

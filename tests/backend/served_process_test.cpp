@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -121,6 +124,23 @@ TEST(ServedProcess, AWriteCommittedBeforeAKillIsNotAppliedAgainWhenSentAgain) {
     EXPECT_EQ(request(port, "GET", mine + "/count.json?auth=" + data.token).json(), pf::Json(1));
     db.reset();
     pf::MainRunLoop::drain();
+}
+
+// The kill test's proxy closes connections while a served child starts: a connection the test closes
+// must reach its peer as closed, not stay open in the child (a client would wait out its 45 s idle limit).
+TEST(ServedProcess, AConnectionTheTestClosesIsClosedForItsPeerWhileAServedChildRuns) {
+    PreparedFolder data;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder});
+    ASSERT_FALSE(serve.firstLine().empty()) << serve.errorText();
+    ::close(pair[0]);
+    pollfd peer{pair[1], POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&peer, 1, 5000) == 1 && ::recv(pair[1], &byte, 1, 0) == 0);
+    ::close(pair[1]);
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.waitExit(), 0);
 }
 
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
