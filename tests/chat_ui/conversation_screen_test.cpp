@@ -371,6 +371,13 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
     EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
     ASSERT_TRUE(driver.answerAlert("Ok"));
     EXPECT_EQ(panel.inputField().text(), "Ciao") << "the member can try again";
+    // The message stored as failed shows at once, not only when some later message arrives.
+    auto failedRow = [&] {
+        for (const auto& m : chat->getAllMessagesShown())
+            if (m->details() && m->details()->text() == "Ciao") return m->isStatusFailed();
+        return false;
+    };
+    EXPECT_TRUE(driver.runUntil(failedRow, pf::Millis(15000)));
     server->setOnline(true);
     ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() != ui::Localized("strlocDisconnected"); },
                                 pf::Millis(15000)));
