@@ -267,7 +267,7 @@ void BM_KitInsertNewerItems(benchmark::State& state) {
     chat->insertLayouts(std::move(base), baseIndexes, false);
     ORVChatViewController::IndexSet indexes;
     for (int i = 0; i < kInserted; ++i) indexes.insert(std::size_t(i));
-    double total = 0, restack = 0;
+    double total = 0;
     for (auto _ : state) {
         ORVChatViewController::Layouts newer;
         for (int i = 0; i < kInserted; ++i) newer.push_back(std::make_shared<FixedLayout>(64));
@@ -277,18 +277,12 @@ void BM_KitInsertNewerItems(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         total += millis(elapsed);
         benchmark::DoNotOptimize(chat->layouts().size());
-        // The list's own part of that work: one restack of the 10,050 cached heights.
-        auto restackStart = std::chrono::steady_clock::now();
-        chat->collectionLayout()->prepareLayout();
-        restack += millis(std::chrono::steady_clock::now() - restackStart);
         chat->deleteLayoutsAtIndexes(indexes, false);  // back to 10,000 items, outside the timing
     }
     state.SetItemsProcessed(state.iterations() * kInserted);
     double mine = total / double(state.iterations());
-    state.counters["restack_us"] = 1000 * restack / double(state.iterations());
     if (g_rawInsertMillis > 0) {
         state.counters["ratio_vs_height_list_model"] = mine / g_rawInsertMillis;
-        state.counters["restack_ratio"] = restack / double(state.iterations()) / g_rawInsertMillis;
     }
 }
 

@@ -4,8 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
-double ORVChatCollectionViewLayout::stack(const ORVChatItemCellLayouts& layouts, double containerWidth,
-                                          Stack& out) const {
+double ORVChatCollectionViewLayout::stackOfLayouts(const ORVChatItemCellLayouts& layouts, double containerWidth,
+                                                   std::vector<StackedItem>& out) const {
     out.resize(layouts.size());
     double y = inset.top;
     auto item = out.begin();
@@ -35,36 +35,73 @@ namespace {
 }
 }  // namespace
 
-double ORVChatCollectionViewLayout::stack(const ORVChatItemCellLayouts& layouts, ORVChatItemSizes& sizes,
-                                          double containerWidth, Stack& out) const {
-    out.resize(sizes.size());
-    double y = inset.top;
-    StackedItem* item = out.data();
-    for (auto size = sizes.begin(); size != sizes.end(); ++size) {
+void ORVChatCollectionViewLayout::stackFromBack(const ORVChatItemCellLayouts& layouts, ORVChatItemSizes& sizes,
+                                                double containerWidth, std::size_t kept, Stack& into) {
+    auto& items = buffers_[into.buffer];
+    const std::size_t n = sizes.size();
+    // Room for the next items at the front, so adding them does not move the whole stack.
+    if (items.capacity() < n) items.reserve(n + n / 4 + 64);
+    items.resize(n);
+    double behind = kept ? items[kept - 1].behind + items[kept - 1].height : 0;
+    BackStacked* item = items.data() + kept;
+    for (auto size = sizes.rbegin() + std::ptrdiff_t(kept); size != sizes.rend(); ++size) {
         if (__builtin_expect(std::fabs(size->width - containerWidth) > FLT_EPSILON, 0))
-            remeasureListedLayout(*layouts[std::size_t(size - sizes.begin())], containerWidth, *size);
-        *item++ = StackedItem{y, size->width, size->height};
-        y += size->height;
+            remeasureListedLayout(*layouts[n - 1 - std::size_t(item - items.data())], containerWidth, *size);
+        *item++ = BackStacked{behind, size->width, size->height};
+        behind += size->height;
     }
-    return y + inset.bottom;
+    into.count = n;
+    into.total = behind;
 }
 
-ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(const Stack& stack, std::size_t index) {
+void ORVChatCollectionViewLayout::stackLayoutsFromBack(const ORVChatItemCellLayouts& layouts, double containerWidth,
+                                                       Stack& into) {
+    auto& items = buffers_[into.buffer];
+    items.resize(layouts.size());
+    double behind = 0;
+    auto item = items.begin();
+    for (auto pointer = layouts.rbegin(); pointer != layouts.rend(); ++pointer) {
+        auto& layout = **pointer;
+        if (std::fabs(layout.width() - containerWidth) > FLT_EPSILON) {
+            layout.setWidth(containerWidth);
+            layout.calculateLayout();
+        }
+        *item++ = BackStacked{behind, layout.width(), layout.height()};
+        behind += layout.height();
+    }
+    into.count = layouts.size();
+    into.total = behind;
+}
+
+ORVChatCollectionViewLayout::StackedItem ORVChatCollectionViewLayout::itemAt(const Stack& stack,
+                                                                             std::size_t index) const {
+    const auto& item = buffers_[stack.buffer][stack.count - 1 - index];
+    // The same sum the stacking made for the item in front of this one, so neighbours meet exactly.
+    double front = stack.total - (item.behind + item.height);
+    return StackedItem{inset.top + front, item.width, item.height};
+}
+
+ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(const Stack& stack, std::size_t index) const {
     ui::LayoutAttributes attributes;
     attributes.indexPath = ui::IndexPath{0, int(index)};
-    const auto& item = stack[index];
+    auto item = itemAt(stack, index);
     attributes.frame = ui::Rect(0, item.y, item.width, item.height);
     return attributes;
 }
 
 std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForLayouts(
     const ORVChatItemCellLayouts& layouts, double containerWidth, double maxHeight, double* contentHeight) const {
-    Stack stacked;
-    double height = stack(layouts, containerWidth, stacked);
+    std::vector<StackedItem> stacked;
+    double height = stackOfLayouts(layouts, containerWidth, stacked);
     if (contentHeight) *contentHeight = std::min(height, maxHeight);
     std::vector<ui::LayoutAttributes> result;
     result.reserve(stacked.size());
-    for (std::size_t i = 0; i < stacked.size(); ++i) result.push_back(attributesOf(stacked, i));
+    for (std::size_t i = 0; i < stacked.size(); ++i) {
+        ui::LayoutAttributes attributes;
+        attributes.indexPath = ui::IndexPath{0, int(i)};
+        attributes.frame = ui::Rect(0, stacked[i].y, stacked[i].width, stacked[i].height);
+        result.push_back(attributes);
+    }
     return result;
 }
 
@@ -73,21 +110,37 @@ bool ORVChatCollectionViewLayout::hasLayoutAttributes() const {
 }
 
 void ORVChatCollectionViewLayout::prepareLayout() {
-    // The two stacks trade places, so a restack allocates nothing once the list has its size.
-    std::swap(previousFrames_, frames_);
+    // The last stack stays readable as it was: a restack from scratch writes the other buffer, and
+    // new front items are appended past what the last stack reads.
+    previousFrames_ = frames_;
     auto* view = collectionView();
     auto* source = view ? dynamic_cast<ORVChatCollectionViewLayoutDelegate*>(view->delegate()) : nullptr;
     if (!source) {
-        frames_.clear();
+        frames_.count = 0;
+        frames_.total = 0;
+        stackedEdits_.reset();
         if (view) contentSize_ = ui::Size{view->bounds().width(), 0};
         return;
     }
     double width = view->bounds().width();
     const auto& layouts = source->cellLayouts();
     auto* sizes = source->cellSizes();
-    double stacked = sizes && sizes->size() == layouts.size() ? stack(layouts, *sizes, width, frames_)
-                                                               : stack(layouts, width, frames_);
-    double height = std::min(stacked, DBL_MAX);
+    Stack next{1 - frames_.buffer, 0, 0};
+    if (sizes && sizes->size() == layouts.size()) {
+        auto edits = source->cellSizesEdits();
+        // Unchanged since the last stacking but for items added at the front: those are stacked alone.
+        bool keep = edits && stackedEdits_ && *edits == *stackedEdits_ && width == stackedWidth_ &&
+                    sizes->size() >= frames_.count;
+        if (keep) next = frames_;
+        stackFromBack(layouts, *sizes, width, keep ? frames_.count : 0, next);
+        stackedEdits_ = edits;
+        stackedWidth_ = width;
+    } else {
+        stackLayoutsFromBack(layouts, width, next);
+        stackedEdits_.reset();
+    }
+    frames_ = next;
+    double height = std::min(inset.top + frames_.total + inset.bottom, DBL_MAX);
     contentSize_ = ui::Size{width, height};
 }
 
@@ -95,13 +148,17 @@ std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesF
     const ui::Rect& rect) const {
     std::vector<ui::LayoutAttributes> result;
     // Items are stacked in order: find the first that reaches the rectangle and the first past it.
-    auto first = std::lower_bound(frames_.begin(), frames_.end(), rect.y(),
-                                  [](const StackedItem& item, double y) { return item.y + item.height <= y; });
-    auto end = first;
-    while (end != frames_.end() && end->y < rect.maxY()) ++end;
-    result.reserve(std::size_t(end - first));
-    for (auto it = first; it != end; ++it) {
-        auto index = std::size_t(it - frames_.begin());
+    std::size_t first = 0, last = frames_.count;
+    while (first < last) {
+        std::size_t middle = first + (last - first) / 2;
+        auto item = itemAt(frames_, middle);
+        if (item.y + item.height <= rect.y()) first = middle + 1;
+        else last = middle;
+    }
+    std::size_t end = first;
+    while (end < frames_.count && itemAt(frames_, end).y < rect.maxY()) ++end;
+    result.reserve(end - first);
+    for (std::size_t index = first; index < end; ++index) {
         auto attributes = attributesOf(frames_, index);
         if (attributes.frame.intersects(rect)) result.push_back(attributes);
     }
@@ -110,7 +167,7 @@ std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesF
 
 std::optional<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForItemAtIndexPath(
     ui::IndexPath indexPath) const {
-    if (indexPath.row < 0 || std::size_t(indexPath.row) >= frames_.size()) return std::nullopt;
+    if (indexPath.row < 0 || std::size_t(indexPath.row) >= frames_.count) return std::nullopt;
     return attributesOf(frames_, std::size_t(indexPath.row));
 }
 
@@ -150,7 +207,7 @@ std::optional<ui::LayoutAttributes> ORVChatCollectionViewLayout::finalLayoutAttr
     if (std::find(deleteIndexPaths_->begin(), deleteIndexPaths_->end(), indexPath) == deleteIndexPaths_->end())
         return std::nullopt;
     // The stack no longer holds the item: its frame is the one before the update.
-    if (indexPath.row < 0 || std::size_t(indexPath.row) >= previousFrames_.size()) return std::nullopt;
+    if (indexPath.row < 0 || std::size_t(indexPath.row) >= previousFrames_.count) return std::nullopt;
     auto attributes = attributesOf(previousFrames_, std::size_t(indexPath.row));
     attributes.alpha = 0;
     return attributes;

@@ -159,6 +159,7 @@ ORVChatItemSizes* ORVChatViewController::cellSizes() const {
         sizes_.clear();
         for (const auto& layout : layouts_) sizes_.push_back(watchedSize(*layout));
         sizesWatch_->changed = false;
+        ++sizesEdits_;
     }
     return &sizes_;
 }
@@ -172,6 +173,7 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
     if (runs.size() == 1 && runs.front().first <= layouts_.size()) {
         // One block (newer items at the front, older ones at the back): only the block moves in.
         auto at = std::ptrdiff_t(runs.front().first);
+        if (at != 0) ++sizesEdits_;  // items before them move
         if (sizes_.size() == layouts_.size()) {
             std::vector<ORVChatItemSize> added;
             added.reserve(layouts.size());
@@ -195,6 +197,7 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
         }
         layouts_ = std::move(merged);
         sizes_.clear();  // read again at the next stacking
+        ++sizesEdits_;
     }
     if (!collectionView_) return;
     if (animated) collectionView_->performBatchUpdates([&] { collectionView_->insertItemsAtIndexPaths(paths); });
@@ -206,6 +209,7 @@ void ORVChatViewController::insertLayouts(Layouts layouts, const IndexSet& index
 void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool animated) {
     std::vector<ui::IndexPath> paths;
     auto runs = indexRuns(indexes);
+    ++sizesEdits_;
     // From the back, so the indexes of the runs still to go keep counting from before the call.
     for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
         auto [first, length] = *it;
@@ -224,6 +228,7 @@ void ORVChatViewController::deleteLayoutsAtIndexes(const IndexSet& indexes, bool
 void ORVChatViewController::updateLayoutAtIndex(std::size_t index, ORVChatItemCellLayoutPtr layout, bool animated) {
     if (index >= layouts_.size()) return;
     if (sizes_.size() == layouts_.size()) sizes_[index] = watchedSize(*layout);
+    ++sizesEdits_;
     layouts_[index] = std::move(layout);
     if (!collectionView_) return;
     ui::IndexPath path{0, int(index)};

@@ -65,6 +65,7 @@ public:
     const ORVChatItemCellLayouts& layouts() const { return layouts_; }
     const ORVChatItemCellLayouts& cellLayouts() const override { return layouts_; }
     ORVChatItemSizes* cellSizes() const override;
+    std::optional<std::uint64_t> cellSizesEdits() const override { return sizesEdits_; }
 
     // ---- scroll positions: the chat's top is the oldest item, its bottom the newest
     bool isCloseToTop() const;
@@ -149,6 +150,8 @@ private:
     ORVChatItemCellLayouts layouts_;
     // layouts_' widths and heights; read again from the layouts when one of them changed.
     mutable ORVChatItemSizes sizes_;
+    // Changes to sizes_ other than items added at the front (see cellSizesEdits()).
+    mutable std::uint64_t sizesEdits_ = 0;
     std::shared_ptr<ORVChatItemSizesWatch> sizesWatch_ = std::make_shared<ORVChatItemSizesWatch>();
     // Makes the layouts report their size changes to this list and answers their sizes.
     ORVChatItemSize watchedSize(ORVChatItemCellLayout& layout) const;

@@ -141,8 +141,9 @@ TEST_F(KitControllerTest, InsertsAndDeletesInBlocksOrScattered) {
     }
 }
 
-// The list stacks from its own copy of the sizes: every edit, and every size a listed layout takes
-// afterwards, must show in the frames as if each layout were read afresh.
+// The list stacks from its own copy of the sizes, and new front items alone where nothing else changed:
+// every edit, and every size a listed layout takes afterwards, must show in the frames as if each
+// layout were read afresh.
 TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
     auto& stack = *chat->collectionLayout();
     double width = chat->collectionView()->bounds().width();
@@ -159,6 +160,8 @@ TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
         {"delete", [&] { chat->deleteLayoutsAtIndexes({0, 4}, false); }},
         {"update", [&] { chat->updateLayoutAtIndex(2, named("u", 90).front(), false); }},
         {"a listed layout grows", [&] { layoutAt(3)->setHeight(120); }},
+        // New front items are stacked alone only while nothing behind them changed.
+        {"block at the front after a size change", [&] { chat->insertLayouts(named("f", 44), {0}, false); }},
         {"a listed layout laid out at another width", [&] {
              layoutAt(1)->setWidth(width / 2);
              static_cast<FixedLayout&>(*layoutAt(1)).fixed = 77;
@@ -168,6 +171,7 @@ TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
              chat->deleteLayoutsAtIndexes({0}, false);
              gone->setHeight(500);
          }},
+        {"block at the front, last", [&] { chat->insertLayouts(named("gh", 33), {0, 1}, false); }},
     };
     for (const auto& step : steps) {
         step.edit();
