@@ -80,10 +80,13 @@ PdfDocument::Rendered PdfDocument::renderPageNow(int index, double widthPixels) 
 }
 
 void PdfDocument::renderPage(int index, double widthPixels, RenderDone done) const {
-    // The task keeps the document alive until it has answered.
-    pf::globalQueue().async([self = shared_from_this(), index, widthPixels, done = std::move(done)] {
+    // The task keeps the document alive until it has answered, and hands it back with the answer: its
+    // last reference is never dropped on a worker, where destroying it could race the process's exit.
+    pf::globalQueue().async([self = shared_from_this(), index, widthPixels, done = std::move(done)]() mutable {
         Rendered rendered = self->renderPageNow(index, widthPixels);
-        pf::mainQueue().async([rendered = std::move(rendered), done] { done(rendered.image, rendered.error); });
+        pf::mainQueue().async([self = std::move(self), rendered = std::move(rendered), done] {
+            done(rendered.image, rendered.error);
+        });
     });
 }
 

@@ -186,7 +186,7 @@ TEST_F(KitControllerTest, StackFollowsEditsAndLaterSizeChangesOfListedLayouts) {
         }
         EXPECT_EQ(stack.collectionViewContentSize().height, expectedHeight) << step.what;
     }
-    EXPECT_EQ(layoutAt(0)->height(), 77) << "the layout laid out at another width was measured again";
+    EXPECT_EQ(layoutAt(2)->height(), 77) << "the layout laid out at another width was measured again";
 }
 
 // An older page added past every item on screen moves nothing shown: the cells keep their items (no
