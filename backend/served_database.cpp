@@ -23,6 +23,7 @@
 #include "platform/crypto/push_id.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/json_parse.h"
 
 namespace backend {
 
@@ -66,7 +67,7 @@ struct DbQuery {
 };
 
 std::optional<pf::Json> dbParseJsonText(const std::string& text) {
-    pf::Json v = pf::Json::parse(text, nullptr, false);
+    pf::Json v = pf::parseJsonWithin(text);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }

@@ -8,6 +8,7 @@
 #include "platform/cloud/identity_wire.h"
 #include "platform/foundation/unicode.h"
 #include "platform/http/url.h"
+#include "platform/foundation/json_parse.h"
 
 namespace backend {
 
@@ -145,7 +146,7 @@ HttpResponse sendOobCode(AccountService& accounts, const HttpRequest& request) {
 
 // The uid comes from the refresh token alone: whatever else the body says is not read.
 HttpResponse refreshToken(AccountService& accounts, const HttpRequest& request) {
-    pf::Json body = pf::Json::parse(request.body, nullptr, false);
+    pf::Json body = pf::parseJsonWithin(request.body);
     if (!body.is_object()) body = formBody(request.body);
     bool wrongType = false;
     auto grant = textField(body, "grant_type", &wrongType);

@@ -1,9 +1,10 @@
 #include "backend/served_routes_wire.h"
+#include "platform/foundation/json_parse.h"
 
 namespace backend {
 
 std::optional<pf::Json> jsonObjectBody(const HttpRequest& request) {
-    pf::Json body = pf::Json::parse(request.body, nullptr, false);
+    pf::Json body = pf::parseJsonWithin(request.body);
     if (!body.is_object()) return std::nullopt;
     return body;
 }

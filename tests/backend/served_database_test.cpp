@@ -69,6 +69,11 @@ TEST(ServedDatabaseRest, RefusesWhatTheRulesOrTheTokenDoNotAllow) {
         {"filter without orderBy", "GET", "/public.json?limitToFirst=1", "", 400, ""},
         {"orderBy that is not JSON", "GET", "/public.json?orderBy=name", "", 400, ""},
         {"negative limit", "GET", "/public.json?orderBy=%22%24key%22&limitToFirst=-1", "", 400, ""},
+        // Nested far past any value's depth: refused, never copied level by level off the thread's stack.
+        {"nested 100,000 deep", "PUT", annas + asAuth(f.annaToken), std::string(100000, '[') + std::string(100000, ']'),
+         400, ""},
+        {"nested 100,000 deep in an update", "PATCH", "/users/" + f.annaUid + ".json" + asAuth(f.annaToken),
+         "{\"name\":" + std::string(100000, '[') + std::string(100000, ']') + "}", 400, ""},
     };
     for (const auto& c : cases) {
         auto r = request(f.port(), c.method, c.target, c.body);
