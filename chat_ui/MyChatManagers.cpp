@@ -12,7 +12,6 @@
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
-#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "services/MyPendrake.h"
@@ -52,13 +51,6 @@ std::shared_ptr<MyHV_Media_Manager> media() {
 std::optional<std::string> loggedUserId() {
     auto data = MyPendrake::dataManager();
     return data ? data->getUserLoggedId() : std::nullopt;
-}
-
-std::int64_t totalBadge() {
-    auto data = MyPendrake::dataManager();
-    auto unread =
-        data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
-    return unread ? unread->getTotalBadge() : 0;
 }
 
 void alertConnectionError() {

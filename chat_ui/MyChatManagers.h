@@ -26,8 +26,6 @@ std::shared_ptr<MyHV_Users_Public_Manager> usersPublic();
 std::shared_ptr<MyHV_User_Logged_Manager> userLogged();
 std::shared_ptr<MyHV_Media_Manager> media();
 std::optional<std::string> loggedUserId();
-// The total of the lateral menu's dot (news, unread messages, pending invitations); 0 without managers.
-std::int64_t totalBadge();
 
 // The plain alert of every failed chat operation: "strlocAlertErrorTitle" / "strlocErrorConnection".
 // Main thread.

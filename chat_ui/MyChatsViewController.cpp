@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "screen_parts/MyScreenNavigation.h"
-#include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatManagers.h"
@@ -131,13 +130,7 @@ void MyChatsViewController::sortByLastMessage(std::vector<std::shared_ptr<MyHV_C
 }
 
 void MyChatsViewController::refreshLateralMenu() {
-    if (!MySystem::withLateralMenu()) {
-        buttonLeft().setHidden(true);
-        badgeLateralMenu_->setHidden(true);
-        return;
-    }
-    buttonLeft().setHidden(false);
-    badgeLateralMenu_->setHidden(MyChatManagers::totalBadge() < 1);
+    refreshLateralMenuButton(buttonLeft(), *badgeLateralMenu_);
 }
 
 void MyChatsViewController::onClick_LateralMenu() {

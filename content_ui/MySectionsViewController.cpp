@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "screen_parts/MyScreenNavigation.h"
-#include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
 #include "content_ui/MyPostFeeds.h"
@@ -27,17 +26,6 @@ ui::Color sectionColor(const std::string& value, ui::Color fallback) {
     if (MyUtils::isStringEmptyOrNull(value)) return fallback;
     if (value == "TRASPARENT") return ui::Color::clearColor();
     return MyUtils::colorFromHexString(value);
-}
-
-void refreshLateralMenuButton(ui::Button& button, ui::ImageView& badge) {
-    if (!MySystem::withLateralMenu()) {
-        button.setHidden(true);
-        badge.setHidden(true);
-        return;
-    }
-    button.setHidden(false);
-    auto unread = content_ui::unreadManager();
-    badge.setHidden(!unread || unread->getTotalBadge() < 1);
 }
 
 std::shared_ptr<ui::ImageView> makeLateralMenuBadge() {

@@ -149,6 +149,6 @@ private:
     std::optional<pf::ScopedObserver> lateralMenuListener_, observerSectionUpdate_, observerSectionCounters_;
 };
 
-// The lateral-menu button and its unread dot shared by the tab roots of this folder.
-void refreshLateralMenuButton(ui::Button& button, ui::ImageView& badge);
+// The unread dot beside the lateral-menu button (screen_parts/MyScreenParts.h), shared by the tab roots of
+// this folder.
 std::shared_ptr<ui::ImageView> makeLateralMenuBadge();

@@ -4,7 +4,6 @@
 #include "people_ui/MyContactProfileViewController.h"
 #include "screen_parts/MyScreenNavigation.h"
 #include "people_ui/MyProfileViewController.h"
-#include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
 #include "model/MyHV_Events.h"
@@ -14,7 +13,6 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/weak_self.h"
 #include "services/MyHV_Data_Manager.h"
-#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
 
@@ -100,18 +98,7 @@ void MyContactsViewController::removeObservers() {
 }
 
 void MyContactsViewController::refreshLateralMenu() {
-    if (!MySystem::withLateralMenu()) {
-        buttonLeft().setHidden(true);
-        badgeLateralMenu_->setHidden(true);
-        return;
-    }
-    buttonLeft().setHidden(false);
-    std::int64_t total = 0;
-    if (auto data = MyPendrake::dataManager()) {
-        if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()))
-            total = unread->getTotalBadge();
-    }
-    badgeLateralMenu_->setHidden(total < 1);
+    refreshLateralMenuButton(buttonLeft(), *badgeLateralMenu_);
 }
 
 void MyContactsViewController::onClick_LateralMenu() {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "screen_parts/MySystem.h"
 #include "screen_parts/MyUtils.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/application.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
+#include "services/MyPendrake.h"
 
 MyHeaderView::MyHeaderView()
     : pageTitle_(std::make_shared<ui::Label>()),
@@ -134,4 +138,17 @@ bool pushScreen(ui::ViewController& from, std::shared_ptr<ui::ViewController> sc
 
 void popScreen(ui::ViewController& screen) {
     if (auto* nav = screen.navigationController()) nav->popScreen(screen, true);
+}
+
+void refreshLateralMenuButton(ui::Button& button, ui::ImageView& badge) {
+    if (!MySystem::withLateralMenu()) {
+        button.setHidden(true);
+        badge.setHidden(true);
+        return;
+    }
+    button.setHidden(false);
+    auto data = MyPendrake::dataManager();
+    auto unread =
+        data ? std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager()) : nullptr;
+    badge.setHidden(!unread || unread->getTotalBadge() < 1);
 }

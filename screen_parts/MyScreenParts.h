@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ui/button.h"
+#include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view.h"
@@ -84,3 +85,7 @@ std::function<void()> weakAction(T& self, void (T::*method)()) {
         if (auto locked = weak.lock()) ((*locked).*method)();
     };
 }
+
+// The menu button of a tab's root and its unread dot: both hidden in the tab-bar layout; in the lateral-menu
+// layout the button shows, and the dot while the member has unread messages.
+void refreshLateralMenuButton(ui::Button& button, ui::ImageView& badge);

@@ -31,12 +31,13 @@ public:
     }
 };
 
-}  // namespace
-
+// How a session reaches an embedded back end: what an Instance gives a session whose options name no other.
 std::shared_ptr<MyHV_BackendLink> embeddedBackendLink() {
     static const auto link = std::make_shared<EmbeddedBackendLink>();
     return link;
 }
+
+}  // namespace
 
 MyPendrake::Instance::Instance(Options options) {
     if (!options.backendLink) options.backendLink = embeddedBackendLink();

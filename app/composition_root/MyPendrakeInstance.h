@@ -28,7 +28,3 @@ private:
     std::shared_ptr<MyHV_Session> state_;
     std::weak_ptr<MyHV_Session> previous_;
 };
-
-// How a session reaches an embedded back end: opens and starts one in a folder, and makes the in-process
-// transports to it. What an Instance gives a session whose options name no other.
-std::shared_ptr<MyHV_BackendLink> embeddedBackendLink();

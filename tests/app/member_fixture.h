@@ -13,6 +13,7 @@
 #include "platform/media/pickers.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_hud.h"
+#include "screen_parts/MySystem.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "store/MyHV_DBManager.h"
@@ -105,6 +106,21 @@ protected:
     }
 
     std::shared_ptr<ui::NavigationController> nav;
+};
+
+// A member signed in on a back end whose layout is the lateral menu, the layout read afresh for the test.
+class LateralMenuMemberFixture : public MemberFixture {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        serverSet("demo/constants/ARCHITECTURE_MODE/details/value", "LATERAL_MENU");
+        signIn();
+        MySystem::resetForTesting();
+    }
+    void TearDown() override {
+        MySystem::resetForTesting();
+        MemberFixture::TearDown();
+    }
 };
 
 }  // namespace app_testing

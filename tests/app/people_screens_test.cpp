@@ -117,19 +117,7 @@ TEST_F(PeopleScreensTest, UsersTabIsTheFourthTabAndOpensTheOwnProfile) {
     EXPECT_TRUE(nav.hidesBottomBar()) << "pushed screens hide the tab bar";
 }
 
-class UsersTabLateralTest : public MemberFixture {
-protected:
-    void SetUp() override {
-        MemberFixture::SetUp();
-        serverSet("demo/constants/ARCHITECTURE_MODE/details/value", "LATERAL_MENU");
-        signIn();
-        MySystem::resetForTesting();
-    }
-    void TearDown() override {
-        MySystem::resetForTesting();
-        MemberFixture::TearDown();
-    }
-};
+using UsersTabLateralTest = app_testing::LateralMenuMemberFixture;
 
 TEST_F(UsersTabLateralTest, TheMenuButtonShowsAndTheDotFollowsTheUnreadCount) {
     ASSERT_TRUE(MySystem::withLateralMenu());

@@ -18,18 +18,11 @@
 
 namespace {
 
-class TabMenuButtonTest : public app_testing::MemberFixture {
+class TabMenuButtonTest : public app_testing::LateralMenuMemberFixture {
 protected:
     void SetUp() override {
-        MemberFixture::SetUp();
-        serverSet("demo/constants/ARCHITECTURE_MODE/details/value", "LATERAL_MENU");
-        signIn();
-        MySystem::resetForTesting();
+        LateralMenuMemberFixture::SetUp();
         MyPendrake::setNavigation(navigation);
-    }
-    void TearDown() override {
-        MySystem::resetForTesting();
-        MemberFixture::TearDown();
     }
     std::shared_ptr<testing_support::RecordingNavigation> navigation =
         std::make_shared<testing_support::RecordingNavigation>();
