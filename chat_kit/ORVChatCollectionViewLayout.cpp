@@ -4,6 +4,15 @@
 #include <cfloat>
 #include <cmath>
 
+namespace {
+// Lays a layout out again only when the list's width is not the one it was laid out at.
+void fitToWidth(ORVChatItemCellLayout& layout, double width) {
+    if (std::fabs(layout.width() - width) <= FLT_EPSILON) return;
+    layout.setWidth(width);
+    layout.calculateLayout();
+}
+}  // namespace
+
 double ORVChatCollectionViewLayout::stackOfLayouts(const ORVChatItemCellLayouts& layouts, double containerWidth,
                                                    std::vector<StackedItem>& out) const {
     out.resize(layouts.size());
@@ -11,10 +20,7 @@ double ORVChatCollectionViewLayout::stackOfLayouts(const ORVChatItemCellLayouts&
     auto item = out.begin();
     for (const auto& pointer : layouts) {
         auto& layout = *pointer;
-        if (std::fabs(layout.width() - containerWidth) > FLT_EPSILON) {
-            layout.setWidth(containerWidth);
-            layout.calculateLayout();
-        }
+        fitToWidth(layout, containerWidth);
         double height = layout.height();
         *item++ = StackedItem{y, layout.width(), height};
         y += height;
@@ -62,10 +68,7 @@ void ORVChatCollectionViewLayout::stackLayoutsFromBack(const ORVChatItemCellLayo
     auto item = items.begin();
     for (auto pointer = layouts.rbegin(); pointer != layouts.rend(); ++pointer) {
         auto& layout = **pointer;
-        if (std::fabs(layout.width() - containerWidth) > FLT_EPSILON) {
-            layout.setWidth(containerWidth);
-            layout.calculateLayout();
-        }
+        fitToWidth(layout, containerWidth);
         *item++ = BackStacked{behind, layout.width(), layout.height()};
         behind += layout.height();
     }
@@ -81,12 +84,15 @@ ORVChatCollectionViewLayout::StackedItem ORVChatCollectionViewLayout::itemAt(con
     return StackedItem{inset.top + front, item.width, item.height};
 }
 
-ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(const Stack& stack, std::size_t index) const {
+ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(std::size_t index, const StackedItem& item) {
     ui::LayoutAttributes attributes;
     attributes.indexPath = ui::IndexPath{0, int(index)};
-    auto item = itemAt(stack, index);
     attributes.frame = ui::Rect(0, item.y, item.width, item.height);
     return attributes;
+}
+
+ui::LayoutAttributes ORVChatCollectionViewLayout::attributesOf(const Stack& stack, std::size_t index) const {
+    return attributesOf(index, itemAt(stack, index));
 }
 
 std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForLayouts(
@@ -96,12 +102,7 @@ std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesF
     if (contentHeight) *contentHeight = std::min(height, maxHeight);
     std::vector<ui::LayoutAttributes> result;
     result.reserve(stacked.size());
-    for (std::size_t i = 0; i < stacked.size(); ++i) {
-        ui::LayoutAttributes attributes;
-        attributes.indexPath = ui::IndexPath{0, int(i)};
-        attributes.frame = ui::Rect(0, stacked[i].y, stacked[i].width, stacked[i].height);
-        result.push_back(attributes);
-    }
+    for (std::size_t i = 0; i < stacked.size(); ++i) result.push_back(attributesOf(i, stacked[i]));
     return result;
 }
 

@@ -79,6 +79,7 @@ private:
                        std::size_t kept, Stack& into);
     void stackLayoutsFromBack(const ORVChatItemCellLayouts& layouts, double containerWidth, Stack& into);
     StackedItem itemAt(const Stack& stack, std::size_t index) const;
+    static ui::LayoutAttributes attributesOf(std::size_t index, const StackedItem& item);
     ui::LayoutAttributes attributesOf(const Stack& stack, std::size_t index) const;
 
     bool inverted_;

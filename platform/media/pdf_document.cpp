@@ -84,7 +84,7 @@ void PdfDocument::renderPage(int index, double widthPixels, RenderDone done) con
     // last reference is never dropped on a worker, where destroying it could race the process's exit.
     pf::globalQueue().async([self = shared_from_this(), index, widthPixels, done = std::move(done)]() mutable {
         Rendered rendered = self->renderPageNow(index, widthPixels);
-        pf::mainQueue().async([self = std::move(self), rendered = std::move(rendered), done] {
+        pf::mainQueue().async([self = std::move(self), rendered = std::move(rendered), done = std::move(done)] {
             done(rendered.image, rendered.error);
         });
     });

@@ -50,15 +50,11 @@ bool ScrollView::scrollWheel(double dx, double dy) {
         return currentPage() != before;
     }
     Point o = contentOffset();
-    double y = std::clamp(o.y + dy, minOffsetY(), maxOffsetY());
-    if (alwaysBounceVertical_ && dy != 0 && std::abs(dy) >= std::abs(dx)) {
-        // Past an end the wheel pulls on, as a finger would, so what watches the offset sees the pull.
-        double pulled = std::clamp(o.y + dy, minOffsetY() - kMaxWheelPull, maxOffsetY() + kMaxWheelPull);
-        if (pulled != y) {
-            y = pulled;
-            springBackLater();
-        }
-    }
+    // Where the view always bounces, the wheel pulls on past an end, as a finger would, so what watches
+    // the offset sees the pull.
+    double pull = alwaysBounceVertical_ && std::abs(dy) >= std::abs(dx) ? kMaxWheelPull : 0;
+    double y = std::clamp(o.y + dy, minOffsetY() - pull, maxOffsetY() + pull);
+    if (y < minOffsetY() || y > maxOffsetY()) springBackLater();
     // Sideways only where the content is wider than the view (a zoomed picture).
     double x = contentSize_.width > frame().width() ? std::clamp(o.x + dx, -contentInset_.left, maxOffsetX()) : o.x;
     if (y == o.y && x == o.x) return false;  // at an end: let an outer scroll view have it
