@@ -210,8 +210,11 @@ public:
                       (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
         if (!wanted) return;
         std::uint64_t seq = engine_.deliverySeq();
-        auto self = shared_from_this();  // onAnswer may drop the last other hold on it
-        if (onAnswer_ && !answered_.exchange(true)) onAnswer_(m, seq);
+        std::shared_ptr<DbRequestSession> self;
+        if (onAnswer_ && !answered_.exchange(true)) {
+            self = shared_from_this();  // onAnswer may drop the last other hold on it
+            onAnswer_(m, seq);
+        }
         std::lock_guard lock(mutex_);
         if (answer_) return;
         answer_ = m;
