@@ -211,8 +211,11 @@ public:
                       (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
         if (!wanted) return;
         std::uint64_t seq = engine_.deliverySeq();
-        auto self = shared_from_this();  // onAnswer may drop the last other hold on it
-        if (onAnswer_ && !answered_.exchange(true)) onAnswer_(m, seq);
+        std::shared_ptr<DbRequestSession> self;
+        if (onAnswer_ && !answered_.exchange(true)) {
+            self = shared_from_this();  // onAnswer may drop the last other hold on it
+            onAnswer_(m, seq);
+        }
         std::lock_guard lock(mutex_);
         if (answer_) return;
         answer_ = m;
@@ -389,7 +392,9 @@ private:
         auto it = receipts_.find(key);
         if (it == receipts_.end()) return;
         byAge_.erase({it->second.at, key});
-        byMember_[key.first].erase({it->second.at, key.second});
+        auto member = byMember_.find(key.first);
+        member->second.erase({it->second.at, key.second});
+        if (member->second.empty()) byMember_.erase(member);
         receipts_.erase(it);
     }
     // Drops expired receipts and the oldest beyond the limits; writes on their
@@ -401,12 +406,14 @@ private:
             auto key = (it++)->second;
             if (receipts_[key].done || expired(at)) eraseLocked(key);
         }
-        auto& mine = byMember_[member];
+        auto found = byMember_.find(member);
+        if (found == byMember_.end()) return;
+        // Erasing while more than perMember (at least 1) remain never empties it: mine stays.
+        auto& mine = found->second;
         for (auto it = mine.begin(); it != mine.end() && mine.size() > limits_.perMember;) {
             Key key{member, (it++)->second};
             if (receipts_[key].done) eraseLocked(key);
         }
-        for (auto it = byMember_.begin(); it != byMember_.end();) it = it->second.empty() ? byMember_.erase(it) : ++it;
     }
 
     Limits limits_;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include "platform/foundation/unicode.h"
 
@@ -302,19 +301,10 @@ struct Converter {
             if (!ctx) return Node::makeLeaf(d);
             if (!current || !current->isLeaf() || !current->leafValue().is_number()) return Node::makeLeaf(d);
             const pf::Json& c = current->leafValue();
-            // Parsed JSON holds a non-negative integer as unsigned: it is an integer all the same.
-            auto asInt64 = [](const pf::Json& n) -> std::optional<std::int64_t> {
-                if (n.is_number_unsigned()) {
-                    auto u = n.get<std::uint64_t>();
-                    if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::int64_t(u);
-                    return std::nullopt;
-                }
-                if (n.is_number_integer()) return n.get<std::int64_t>();
-                return std::nullopt;
-            };
-            if (auto x = asInt64(c), y = asInt64(d); x && y) {
+            // Parsed JSON holds a non-negative integer as unsigned: ofJson takes it as the integer it is.
+            if (auto x = SortValue::ofJson(c), y = SortValue::ofJson(d); x.isInt && y.isInt) {
                 std::int64_t r;
-                if (!__builtin_add_overflow(*x, *y, &r)) return Node::makeLeaf(pf::Json(r));
+                if (!__builtin_add_overflow(x.i, y.i, &r)) return Node::makeLeaf(pf::Json(r));
             }
             // A sum past the largest double would be stored as null and read back as nothing.
             double sum = c.get<double>() + d.get<double>();
