@@ -148,6 +148,13 @@ void ORVChatCollectionViewLayout::prepareLayout() {
 std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForElementsInRect(
     const ui::Rect& rect) const {
     std::vector<ui::LayoutAttributes> result;
+    layoutAttributesForElementsInRect(rect, result);
+    return result;
+}
+
+void ORVChatCollectionViewLayout::layoutAttributesForElementsInRect(const ui::Rect& rect,
+                                                                    std::vector<ui::LayoutAttributes>& into) const {
+    into.clear();
     // Items are stacked in order: find the first that reaches the rectangle and the first past it.
     std::size_t first = 0, last = frames_.count;
     while (first < last) {
@@ -156,14 +163,11 @@ std::vector<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesF
         if (item.y + item.height <= rect.y()) first = middle + 1;
         else last = middle;
     }
-    std::size_t end = first;
-    while (end < frames_.count && itemAt(frames_, end).y < rect.maxY()) ++end;
-    result.reserve(end - first);
-    for (std::size_t index = first; index < end; ++index) {
+    for (std::size_t index = first; index < frames_.count; ++index) {
         auto attributes = attributesOf(frames_, index);
-        if (attributes.frame.intersects(rect)) result.push_back(attributes);
+        if (attributes.frame.y() >= rect.maxY()) break;
+        if (attributes.frame.intersects(rect)) into.push_back(attributes);
     }
-    return result;
 }
 
 std::optional<ui::LayoutAttributes> ORVChatCollectionViewLayout::layoutAttributesForItemAtIndexPath(

@@ -44,6 +44,7 @@ public:
     void prepareLayout() override;
     ui::Size collectionViewContentSize() const override { return contentSize_; }
     std::vector<ui::LayoutAttributes> layoutAttributesForElementsInRect(const ui::Rect& rect) const override;
+    void layoutAttributesForElementsInRect(const ui::Rect& rect, std::vector<ui::LayoutAttributes>& into) const override;
     std::optional<ui::LayoutAttributes> layoutAttributesForItemAtIndexPath(ui::IndexPath indexPath) const override;
     // Size changes go through the controller's size tracking.
     bool shouldInvalidateLayoutForBoundsChange(const ui::Rect&) const override { return false; }

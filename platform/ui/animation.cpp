@@ -163,6 +163,8 @@ Block* currentBlock() {
 }
 
 void propertyChanged(View& v, bool isFrame, const Rect& oldFrame, double oldAlpha) {
+    // Most changes happen with nothing animating and no animation block open.
+    if (animator().running.empty() && !currentBlock()) return;
     std::optional<Track> previous = takeRunning(v, isFrame);
     Block* block = currentBlock();
     auto self = v.weak_from_this();

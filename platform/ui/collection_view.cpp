@@ -152,8 +152,18 @@ void CollectionView::registerCell(const std::string& reuseIdentifier, CellFactor
     factories_[reuseIdentifier] = std::move(factory);
 }
 
+std::vector<std::shared_ptr<CollectionViewCell>>& CollectionView::poolFor(const std::string& reuseIdentifier) {
+    // Lists mostly use one or two kinds of cell: the last pool asked for is remembered (the map's
+    // entries stay where they are).
+    if (!lastPool_ || lastPoolId_ != reuseIdentifier) {
+        lastPool_ = &pool_[reuseIdentifier];
+        lastPoolId_ = reuseIdentifier;
+    }
+    return *lastPool_;
+}
+
 std::shared_ptr<CollectionViewCell> CollectionView::dequeueReusableCell(const std::string& reuseIdentifier, IndexPath) {
-    auto& pool = pool_[reuseIdentifier];
+    auto& pool = poolFor(reuseIdentifier);
     if (!pool.empty()) {
         auto cell = std::move(pool.back());
         pool.pop_back();
@@ -205,7 +215,7 @@ void CollectionView::place(CollectionViewCell& cell, const LayoutAttributes& att
         f.origin.y = 2 * o + frame().height() - f.y() - f.height();
     }
     cell.setFrame(f);
-    cell.setAlpha(attributes.alpha);
+    if (cell.alpha() != attributes.alpha) cell.setAlpha(attributes.alpha);
     cell.setHidden(attributes.hidden);
     cell.applyLayoutAttributes(attributes);
 }
@@ -214,7 +224,8 @@ void CollectionView::recycle(std::shared_ptr<CollectionViewCell> cell, IndexPath
     if (delegate_) delegate_->didEndDisplayingCell(*this, *cell, indexPath);
     if (hide) cell->setHidden(true);
     cell->setSelected(false);
-    pool_[cell->reuseIdentifier_].push_back(std::move(cell));
+    auto& pool = poolFor(cell->reuseIdentifier_);
+    pool.push_back(std::move(cell));
 }
 
 std::shared_ptr<CollectionViewCell> CollectionView::makeCell(IndexPath ip) {
@@ -278,9 +289,10 @@ bool CollectionView::insertItemsAfterVisibleItems(const std::vector<IndexPath>& 
 void CollectionView::tile() {
     if (!loaded_ || tiling_) return;
     tiling_ = true;
-    auto wanted = layout_->layoutAttributesForElementsInRect(visibleRect());
-    std::vector<IndexPath> keep;
-    keep.reserve(wanted.size());
+    auto& wanted = wanted_;
+    auto& keep = keep_;
+    layout_->layoutAttributesForElementsInRect(visibleRect(), wanted);
+    keep.clear();
     for (const auto& a : wanted) keep.push_back(a.indexPath);
     std::sort(keep.begin(), keep.end());
     for (auto it = visible_.begin(); it != visible_.end();) {

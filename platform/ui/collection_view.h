@@ -54,6 +54,11 @@ public:
     virtual Size collectionViewContentSize() const = 0;
     // Attributes of every item whose frame intersects the rectangle, in item order.
     virtual std::vector<LayoutAttributes> layoutAttributesForElementsInRect(const Rect& rect) const = 0;
+    // The same into a buffer the caller keeps: the collection view asks on every tiling, and a fresh
+    // vector of a screenful of attributes costs more than the lookup itself.
+    virtual void layoutAttributesForElementsInRect(const Rect& rect, std::vector<LayoutAttributes>& into) const {
+        into = layoutAttributesForElementsInRect(rect);
+    }
     virtual std::optional<LayoutAttributes> layoutAttributesForItemAtIndexPath(IndexPath indexPath) const = 0;
     // A change of the visible bounds lays out again when this answers true
     // (by default when the width changed).
@@ -221,6 +226,7 @@ private:
     void place(CollectionViewCell& cell, const LayoutAttributes& attributes);
     void recycle(std::shared_ptr<CollectionViewCell> cell, IndexPath indexPath, bool hide = true);
     std::shared_ptr<CollectionViewCell> makeCell(IndexPath indexPath);
+    std::vector<std::shared_ptr<CollectionViewCell>>& poolFor(const std::string& reuseIdentifier);
     void applyBatch(Pending pending, std::function<void(bool)> completion);
 
     std::shared_ptr<CollectionViewLayout> layout_;
@@ -230,11 +236,16 @@ private:
     std::vector<int> counts_;
     bool loaded_ = false;
     bool tiling_ = false;
+    // Reused by every tiling (never re-entered: see tiling_).
+    std::vector<LayoutAttributes> wanted_;
+    std::vector<IndexPath> keep_;
     std::optional<Pending> pending_;
     const std::set<IndexPath>* appearing_ = nullptr;  // during a batch update: inserted and moved-to items
     std::map<IndexPath, std::shared_ptr<CollectionViewCell>> visible_;
     std::vector<std::shared_ptr<CollectionViewCell>> disappearing_;  // animating out
     std::unordered_map<std::string, std::vector<std::shared_ptr<CollectionViewCell>>> pool_;
+    std::vector<std::shared_ptr<CollectionViewCell>>* lastPool_ = nullptr;
+    std::string lastPoolId_;
     std::unordered_map<std::string, CellFactory> factories_;
     std::vector<IndexPath> selected_;
     std::size_t cellsCreated_ = 0;

@@ -74,12 +74,14 @@ void View::insertSubview(std::shared_ptr<View> view, std::size_t index) {
         // Moving within the same superview: only the order changes.
         auto it = std::find(subviews_.begin(), subviews_.end(), view);
         subviews_.erase(it);
+        ++subviewEdits_;
     } else if (view->superview_) {
         auto keep = view;
         view->removeFromSuperview();
     }
     index = std::min(index, subviews_.size());
     subviews_.insert(subviews_.begin() + std::ptrdiff_t(index), view);
+    ++subviewEdits_;
     view->superview_ = this;
     view->attachWidget();
     // Widget stacking follows the subview order.
@@ -109,6 +111,7 @@ void View::removeFromSuperview() {
     superview_ = nullptr;
     widget_->setParent(nullptr);  // also hides it
     if (it != parent->subviews_.end()) parent->subviews_.erase(it);
+    ++parent->subviewEdits_;
     parent->applyClip();
     didMoveToSuperview();
     if (oldWindow) notifyMovedToWindow();
@@ -121,6 +124,7 @@ void View::bringSubviewToFront(View* view) {
     auto keep = *it;
     subviews_.erase(it);
     subviews_.push_back(keep);
+    ++subviewEdits_;
     keep->widget_->raise();
 }
 
@@ -130,6 +134,7 @@ void View::sendSubviewToBack(View* view) {
     auto keep = *it;
     subviews_.erase(it);
     subviews_.insert(subviews_.begin(), keep);
+    ++subviewEdits_;
     keep->widget_->lower();
 }
 
@@ -268,7 +273,17 @@ void View::layoutIfNeeded() {
         needsLayout_ = false;
         runLayoutSubviews();
     }
-    for (auto& sub : std::vector<std::shared_ptr<View>>(subviews_)) sub->layoutIfNeeded();
+    // Walked in place (a copy per view is most of the walk's cost); if a layout changes the
+    // subviews, the walk goes on over a copy of them (a second pass over a view does nothing).
+    auto edits = subviewEdits_;
+    for (std::size_t i = 0; i < subviews_.size(); ++i) {
+        std::shared_ptr<View> sub = subviews_[i];
+        sub->layoutIfNeeded();
+        if (subviewEdits_ != edits) {
+            for (auto& rest : std::vector<std::shared_ptr<View>>(subviews_)) rest->layoutIfNeeded();
+            return;
+        }
+    }
 }
 
 // ---- appearance ----------------------------------------------------------------
@@ -341,8 +356,10 @@ void View::applyClip() {
         QPainterPath path;
         path.addRoundedRect(QRectF(0, 0, frame_.width(), frame_.height()), cornerRadius_, cornerRadius_);
         widget_->setMask(QRegion(path.toFillPolygon().toPolygon()));
-    } else if (!widget_->mask().isEmpty()) {
+        masked_ = true;
+    } else if (masked_) {
         widget_->clearMask();
+        masked_ = false;
     }
 }
 

@@ -196,6 +196,8 @@ private:
     bool hidden_ = false;
     double cornerRadius_ = 0;
     bool clipsToBounds_ = false;
+    bool masked_ = false;
+    std::uint64_t subviewEdits_ = 0;  // counts changes to subviews_, for walks that call out  // the widget has a mask of ours (reading it back copies a region)
     double borderWidth_ = 0;
     Color borderColor_ = Color::blackColor();
     std::optional<Color> tintColor_;

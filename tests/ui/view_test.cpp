@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <functional>
+#include <utility>
 
 #include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
@@ -40,6 +42,39 @@ TEST(View, LayoutRunsOnResizeOnly) {
     EXPECT_EQ(v->layouts, before + 2);
     v->layoutIfNeeded();  // nothing pending
     EXPECT_EQ(v->layouts, before + 2);
+}
+
+// A layout pass reaches every subview even when one subview's layout takes an earlier sibling out
+// (the walk's place shifts) or adds a new one.
+TEST(View, LayoutPassReachesEverySubviewWhileTheSubviewsChange) {
+    struct Editing : CountingView {
+        using CountingView::CountingView;
+        std::function<void()> edit;
+        void layoutSubviews() override {
+            CountingView::layoutSubviews();
+            if (edit) std::exchange(edit, nullptr)();
+        }
+    };
+    auto parent = std::make_shared<ui::View>(ui::Rect(0, 0, 100, 100));
+    auto a = std::make_shared<Editing>(ui::Rect(0, 0, 10, 10));
+    auto b = std::make_shared<Editing>(ui::Rect(0, 10, 10, 10));
+    auto c = std::make_shared<Editing>(ui::Rect(0, 20, 10, 10));
+    auto added = std::make_shared<Editing>(ui::Rect(0, 30, 10, 10));
+    for (auto& v : {a, b, c}) parent->addSubview(v);
+    parent->layoutIfNeeded();
+    int aBefore = a->layouts, cBefore = c->layouts, addedBefore = added->layouts;
+    b->edit = [&] {
+        a->removeFromSuperview();
+        parent->addSubview(added);
+    };
+    for (auto& v : {a, b, c}) v->setNeedsLayout();
+    parent->layoutIfNeeded();
+    EXPECT_EQ(a->layouts, aBefore + 1);  // laid out before it was taken out
+    EXPECT_EQ(c->layouts, cBefore + 1);
+    EXPECT_EQ(added->layouts, addedBefore + 1);
+    parent->layoutIfNeeded();  // nothing pending: nobody is laid out twice
+    EXPECT_EQ(c->layouts, cBefore + 1);
+    EXPECT_EQ(added->layouts, addedBefore + 1);
 }
 
 TEST(View, AutoresizingMasksShareTheChange) {
