@@ -4,10 +4,14 @@
 //   time) at the same widths and fonts;
 // - inserting 50 newer items at the newest edge of a list of 10,000, against inserting 50 rows at the
 //   top of a list model over a deque of 10,000 item heights, with the rows' y offsets restacked. The
-//   kit's figure includes handing the cells on screen their new items; restack_us is the restack alone.
+//   kit's figure includes handing the cells on screen their new items, which the model does not do;
+//   BM_RawWidgetCells does just that part with plain widgets (the same cells, places and sizes as
+//   the kit's), so the kit is also set against the model plus that.
 #include <benchmark/benchmark.h>
 
 #include <QAbstractListModel>
+#include <QCoreApplication>
+#include <QWidget>
 #include <QTextLayout>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +38,11 @@ constexpr int kMessages = 1000;
 constexpr double kCellWidth = 375;
 double g_rawLayoutMillis = 0;
 double g_rawInsertMillis = 0;
+double g_kitInsertMillis = 0;
+// The kit's cells on screen before and after its insert, and its list's size: the raw widget
+// benchmark replays the same changes.
+std::vector<QRect> g_kitCellsBefore, g_kitCellsAfter;
+QSize g_kitListSize;
 
 void ensureApp() {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -267,7 +276,13 @@ void BM_KitInsertNewerItems(benchmark::State& state) {
     chat->insertLayouts(std::move(base), baseIndexes, false);
     ORVChatViewController::IndexSet indexes;
     for (int i = 0; i < kInserted; ++i) indexes.insert(std::size_t(i));
+    auto cellRects = [&] {
+        std::vector<QRect> rects;
+        for (auto* cell : chat->collectionView()->visibleCells()) rects.push_back(cell->widget()->geometry());
+        return rects;
+    };
     double total = 0;
+    g_kitCellsBefore = cellRects();
     for (auto _ : state) {
         ORVChatViewController::Layouts newer;
         for (int i = 0; i < kInserted; ++i) newer.push_back(std::make_shared<FixedLayout>(64));
@@ -277,13 +292,77 @@ void BM_KitInsertNewerItems(benchmark::State& state) {
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         total += millis(elapsed);
         benchmark::DoNotOptimize(chat->layouts().size());
+        if (g_kitCellsAfter.empty()) g_kitCellsAfter = cellRects();
         chat->deleteLayoutsAtIndexes(indexes, false);  // back to 10,000 items, outside the timing
     }
+    g_kitListSize = chat->collectionView()->widget()->size();
     state.SetItemsProcessed(state.iterations() * kInserted);
     double mine = total / double(state.iterations());
+    g_kitInsertMillis = mine;
     if (g_rawInsertMillis > 0) {
         state.counters["ratio_vs_height_list_model"] = mine / g_rawInsertMillis;
     }
+}
+
+// What the kit's insert costs on screen at the least, done with plain widgets: the cells the kit
+// shows before its insert (each a widget holding a content widget holding an item widget, as the
+// kit's cells are) take the places and sizes the kit gives the cells after it, their content and
+// item widgets resized with them, and the cells no longer needed are hidden. Untimed, everything
+// goes back. The ratio counter sets the kit against this plus the height list model's insert.
+void BM_RawWidgetCells(benchmark::State& state) {
+    ensureApp();
+    if (g_kitCellsBefore.empty() || g_kitCellsAfter.empty()) {
+        state.SkipWithError("runs after BM_KitInsertNewerItems");
+        return;
+    }
+    QWidget window;
+    window.resize(g_kitListSize);
+    QWidget list(&window);
+    list.setGeometry(QRect(QPoint(0, 0), g_kitListSize));
+    struct Cell {
+        QWidget* cell;
+        QWidget* content;
+        QWidget* item;
+    };
+    std::vector<Cell> cells;
+    for (const QRect& r : g_kitCellsBefore) {
+        auto* cell = new QWidget(&list);
+        auto* content = new QWidget(cell);
+        auto* item = new QWidget(content);
+        cell->setGeometry(r);
+        content->setGeometry(0, 0, r.width(), r.height());
+        item->setGeometry(0, 0, r.width(), r.height());
+        cells.push_back({cell, content, item});
+    }
+    window.show();
+    QCoreApplication::processEvents();
+    const std::size_t shown = std::min(g_kitCellsAfter.size(), cells.size());
+    double total = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < shown; ++i) {
+            const QRect& r = g_kitCellsAfter[i];
+            cells[i].item->setGeometry(0, 0, r.width(), r.height());
+            cells[i].cell->setGeometry(r);
+            cells[i].content->setGeometry(0, 0, r.width(), r.height());
+        }
+        for (std::size_t i = shown; i < cells.size(); ++i) cells[i].cell->hide();
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        total += millis(elapsed);
+        for (std::size_t i = 0; i < cells.size(); ++i) {  // back, outside the timing
+            const QRect& r = g_kitCellsBefore[i];
+            cells[i].item->setGeometry(0, 0, r.width(), r.height());
+            cells[i].cell->setGeometry(r);
+            cells[i].content->setGeometry(0, 0, r.width(), r.height());
+            cells[i].cell->show();
+        }
+    }
+    double floor = total / double(state.iterations());
+    state.counters["cells_placed"] = double(shown);
+    state.counters["cells_hidden"] = double(cells.size() - shown);
+    if (g_rawInsertMillis > 0 && g_kitInsertMillis > 0)
+        state.counters["kit_vs_model_plus_cells"] = g_kitInsertMillis / (g_rawInsertMillis + floor);
 }
 
 }  // namespace
@@ -292,6 +371,7 @@ BENCHMARK(BM_RawQTextLayoutMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitLayoutsOffMainThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawListModelInsert)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KitInsertNewerItems)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawWidgetCells)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
