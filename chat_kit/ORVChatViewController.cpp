@@ -257,7 +257,9 @@ void ORVChatViewController::adjustLayoutForCell(ORVChatItemCell& cell) {
 std::shared_ptr<ui::CollectionViewCell> ORVChatViewController::cellForItemAtIndexPath(ui::CollectionView& collectionView,
                                                                                       ui::IndexPath indexPath) {
     const auto& layout = layouts_.at(std::size_t(indexPath.row));
-    auto cell = collectionView.dequeueReusableCell(layout->reuseIdentifier(), indexPath);
+    auto shown = cellShowing_.find(layout.get());
+    auto cell = collectionView.dequeueReusableCell(layout->reuseIdentifier(), indexPath,
+                                                   shown == cellShowing_.end() ? nullptr : shown->second);
     if (auto* chat = dynamic_cast<ORVChatItemCell*>(cell.get())) configureCell(*chat, layout);
     return cell;
 }
@@ -595,6 +597,11 @@ std::shared_ptr<ORVChatItemCell> ORVChatViewController::makeTemporaryCell(std::s
 
 void ORVChatViewController::configureCell(ORVChatItemCell& cell, const ORVChatItemCellLayoutPtr& layout) {
     cell.setDelegate(this);
+    if (const auto& before = cell.layout(); before && before != layout) {
+        auto it = cellShowing_.find(before.get());
+        if (it != cellShowing_.end() && it->second == &cell) cellShowing_.erase(it);
+    }
+    if (layout) cellShowing_[layout.get()] = &cell;
     ui::performWithoutAnimation([&] {
         cell.setLayout(layout);
         if (!(cell.itemView().transform() == collectionView_->transform()))

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "chat_kit/ORVChatCollectionViewLayout.h"
@@ -160,4 +161,7 @@ private:
     double scrollFractionalThreshold_ = 0.05;
     std::atomic<double> cellWidth_{0};
     ui::KeyboardObserver keyboardObserver_;
+    // Which cell last showed each layout: a reload hands the cells back to the items they showed
+    // (only compared, never followed: a cell gone from the list leaves a stale entry behind).
+    std::unordered_map<const ORVChatItemCellLayout*, const ui::CollectionViewCell*> cellShowing_;
 };

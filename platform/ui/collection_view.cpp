@@ -162,8 +162,22 @@ std::vector<std::shared_ptr<CollectionViewCell>>& CollectionView::poolFor(const 
     return *lastPool_;
 }
 
-std::shared_ptr<CollectionViewCell> CollectionView::dequeueReusableCell(const std::string& reuseIdentifier, IndexPath) {
+std::shared_ptr<CollectionViewCell> CollectionView::dequeueReusableCell(const std::string& reuseIdentifier, IndexPath indexPath) {
+    return dequeueReusableCell(reuseIdentifier, indexPath, nullptr);
+}
+
+std::shared_ptr<CollectionViewCell> CollectionView::dequeueReusableCell(const std::string& reuseIdentifier, IndexPath,
+                                                                        const CollectionViewCell* preferred) {
     auto& pool = poolFor(reuseIdentifier);
+    if (preferred) {
+        auto it = std::find_if(pool.begin(), pool.end(), [&](const auto& cell) { return cell.get() == preferred; });
+        if (it != pool.end()) {
+            auto cell = std::move(*it);
+            pool.erase(it);
+            cell->prepareForReuse();
+            return cell;
+        }
+    }
     if (!pool.empty()) {
         auto cell = std::move(pool.back());
         pool.pop_back();

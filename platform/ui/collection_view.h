@@ -169,6 +169,10 @@ public:
     // A pooled cell (after prepareForReuse) or a new one from the factory;
     // an unregistered identifier gives a plain cell (logged).
     std::shared_ptr<CollectionViewCell> dequeueReusableCell(const std::string& reuseIdentifier, IndexPath indexPath);
+    // The same, taking `preferred` when it is in the pool: a data source that remembers which cell
+    // last showed an item gets that cell back after a reload, already sized and filled for it.
+    std::shared_ptr<CollectionViewCell> dequeueReusableCell(const std::string& reuseIdentifier, IndexPath indexPath,
+                                                            const CollectionViewCell* preferred);
 
     bool isInverted() const { return transform().isVerticalFlip(); }
 

@@ -229,6 +229,46 @@ TEST_F(KitControllerTest, AnOlderPageAtTheFarEndKeepsTheCellsOnScreen) {
     }
 }
 
+// A reload after a newer item lands (or the newest goes) hands every item still on screen the cell
+// that showed it, so those cells only move; the cell freed or needed is the only one refilled.
+TEST_F(KitControllerTest, AReloadKeepsEachItemOnScreenInTheCellThatShowedIt) {
+    struct Case {
+        const char* what;
+        std::function<void(TestChat&)> edit;
+    };
+    const Case cases[] = {
+        {"a newer item", [](TestChat& c) { c.insertLayouts(named("N", 60), {0}, false); }},
+        {"the newest item gone", [](TestChat& c) { c.deleteLayoutsAtIndexes({0}, false); }},
+        {"a taller newer item", [](TestChat& c) { c.insertLayouts(named("T", 150), {0}, false); }},
+    };
+    for (const auto& test : cases) {
+        showAlphabet();
+        driver.settle();
+        auto* list = chat->collectionView();
+        std::map<const ORVChatItemCellLayout*, ui::CollectionViewCell*> before;
+        for (auto* cell : list->visibleCells()) before[static_cast<ORVChatItemCell*>(cell)->layout().get()] = cell;
+        ASSERT_GT(before.size(), 3u);
+
+        test.edit(*chat);
+        int kept = 0;
+        for (auto* cell : list->visibleCells()) {
+            auto* item = static_cast<ORVChatItemCell*>(cell);
+            auto row = list->indexPathForCell(*cell)->row;
+            EXPECT_EQ(item->layout(), chat->layouts()[std::size_t(row)]) << test.what << ", row " << row;
+            auto it = before.find(item->layout().get());
+            if (it == before.end()) continue;
+            EXPECT_EQ(cell, it->second) << test.what << ": the cell that showed row " << row << "'s item";
+            ++kept;
+        }
+        EXPECT_GE(kept, int(before.size()) - 3) << test.what;
+        chat->deleteLayoutsAtIndexes([&] {
+            ORVChatViewController::IndexSet all;
+            for (std::size_t i = 0; i < chat->layouts().size(); ++i) all.insert(i);
+            return all;
+        }(), false);
+    }
+}
+
 TEST_F(KitControllerTest, InvertedInsertsSlideInAndDeletesFadeOut) {
     chat->insertLayouts(named("abc", 40), {0, 1, 2}, false);
     auto& layout = *chat->collectionLayout();
