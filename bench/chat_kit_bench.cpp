@@ -274,30 +274,34 @@ void BM_KitInsertNewerItems(benchmark::State& state) {
         baseIndexes.insert(std::size_t(i));
     }
     chat->insertLayouts(std::move(base), baseIndexes, false);
+    // 50 as the model does; 1 as a new message arrives.
+    const int inserted = int(state.range(0));
     ORVChatViewController::IndexSet indexes;
-    for (int i = 0; i < kInserted; ++i) indexes.insert(std::size_t(i));
+    for (int i = 0; i < inserted; ++i) indexes.insert(std::size_t(i));
     auto cellRects = [&] {
         std::vector<QRect> rects;
         for (auto* cell : chat->collectionView()->visibleCells()) rects.push_back(cell->widget()->geometry());
         return rects;
     };
     double total = 0;
-    g_kitCellsBefore = cellRects();
+    const bool likeTheModel = inserted == kInserted;
+    if (likeTheModel) g_kitCellsBefore = cellRects();
     for (auto _ : state) {
         ORVChatViewController::Layouts newer;
-        for (int i = 0; i < kInserted; ++i) newer.push_back(std::make_shared<FixedLayout>(64));
+        for (int i = 0; i < inserted; ++i) newer.push_back(std::make_shared<FixedLayout>(64));
         auto start = std::chrono::steady_clock::now();
         chat->insertLayouts(std::move(newer), indexes, false);
         auto elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         total += millis(elapsed);
         benchmark::DoNotOptimize(chat->layouts().size());
-        if (g_kitCellsAfter.empty()) g_kitCellsAfter = cellRects();
+        if (likeTheModel && g_kitCellsAfter.empty()) g_kitCellsAfter = cellRects();
         chat->deleteLayoutsAtIndexes(indexes, false);  // back to 10,000 items, outside the timing
     }
     g_kitListSize = chat->collectionView()->widget()->size();
-    state.SetItemsProcessed(state.iterations() * kInserted);
+    state.SetItemsProcessed(state.iterations() * inserted);
     double mine = total / double(state.iterations());
+    if (!likeTheModel) return;
     g_kitInsertMillis = mine;
     if (g_rawInsertMillis > 0) {
         state.counters["ratio_vs_height_list_model"] = mine / g_rawInsertMillis;
@@ -370,7 +374,7 @@ void BM_RawWidgetCells(benchmark::State& state) {
 BENCHMARK(BM_RawQTextLayoutMessages)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitLayoutsOffMainThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawListModelInsert)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KitInsertNewerItems)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KitInsertNewerItems)->Arg(kInserted)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawWidgetCells)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
