@@ -25,11 +25,6 @@ namespace {
 
 enum ChatsSection { Invitations = 0, Conversations = 1 };
 
-ui::Image unreadDot() {
-    if (auto named = ui::Image::named("badge_dot.png")) return *named;
-    return ui::Image::filled(ui::Size{10, 10}, ui::Color::redColor());
-}
-
 std::int64_t lastMessageTime(const MyHV_Conversation& conversation) {
     const auto& last = conversation.last_message();
     return last ? MyHV_Json::int64(last->timestamp_creation()) : 0;
@@ -54,9 +49,7 @@ void MyChatsViewController::loadView() {
     screen_->header().setRightAction("+", weakAction(*this, &MyChatsViewController::onClick_CreateThread));
     screen_->header().rightButton().setAccessibilityIdentifier("createThreadButton");
     screen_->header().rightButton().setAccessibilityLabel(ui::Localized("strlocChatCreator_Title"));
-    badgeLateralMenu_ = std::make_shared<ui::ImageView>(ui::Rect(40, 26, 10, 10), unreadDot());
-    badgeLateralMenu_->setAccessibilityIdentifier("badgeLateralMenu");
-    badgeLateralMenu_->makeCircular();
+    badgeLateralMenu_ = makeLateralMenuBadge();
     screen_->header().addSubview(badgeLateralMenu_);
     setView(screen_);
 }

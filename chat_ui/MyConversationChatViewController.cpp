@@ -647,8 +647,6 @@ void MyConversationChatViewController::inputTextPanel_requestSendText(MyConversa
             if (error) {
                 pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
                 errorAlert();
-                // The message was stored as failed and no event will bring it: show it now.
-                if (self) self->fetchNextMessages(-1);
                 return;
             }
             pf::logLine("MESSAGE SENT - SUCCESS");

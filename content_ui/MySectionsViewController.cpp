@@ -28,14 +28,6 @@ ui::Color sectionColor(const std::string& value, ui::Color fallback) {
     return MyUtils::colorFromHexString(value);
 }
 
-std::shared_ptr<ui::ImageView> makeLateralMenuBadge() {
-    auto badge = std::make_shared<ui::ImageView>(ui::Rect(40, 26, 10, 10),
-                                                 content_ui::pictureOrFilled("badge_dot.png", 0xFF0000));
-    badge->setAccessibilityIdentifier("badgeLateralMenu");
-    badge->makeCircular();
-    return badge;
-}
-
 namespace {
 
 std::optional<ui::Image> sectionPlaceholder() {

@@ -149,6 +149,3 @@ private:
     std::optional<pf::ScopedObserver> lateralMenuListener_, observerSectionUpdate_, observerSectionCounters_;
 };
 
-// The unread dot beside the lateral-menu button (screen_parts/MyScreenParts.h), shared by the tab roots of
-// this folder.
-std::shared_ptr<ui::ImageView> makeLateralMenuBadge();

@@ -16,15 +16,6 @@
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services/MyPendrake.h"
 
-namespace {
-
-ui::Image unreadDot() {
-    if (auto named = ui::Image::named("badge_dot.png")) return *named;
-    return ui::Image::filled(ui::Size{10, 10}, ui::Color::redColor());
-}
-
-}  // namespace
-
 void fillOwnProfileRow(ui::TableViewCell& cell) {
     MyUtils::resetCell(cell);
     if (auto* picture = dynamic_cast<MyProfilePictureTableViewCell*>(&cell)) {
@@ -54,9 +45,7 @@ void MyContactsViewController::loadView() {
     buttonLeft().setTitle("\u2630");
     buttonLeft().setAccessibilityIdentifier("buttonLeft");
     buttonLeft().setAccessibilityLabel("Menu");
-    badgeLateralMenu_ = std::make_shared<ui::ImageView>(ui::Rect(40, 26, 10, 10), unreadDot());
-    badgeLateralMenu_->setAccessibilityIdentifier("badgeLateralMenu");
-    badgeLateralMenu_->makeCircular();
+    badgeLateralMenu_ = makeLateralMenuBadge();
     screen_->header().addSubview(badgeLateralMenu_);
     setView(screen_);
 }

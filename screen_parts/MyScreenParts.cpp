@@ -140,6 +140,16 @@ void popScreen(ui::ViewController& screen) {
     if (auto* nav = screen.navigationController()) nav->popScreen(screen, true);
 }
 
+std::shared_ptr<ui::ImageView> makeLateralMenuBadge() {
+    const ui::Rect frame(40, 26, 10, 10);
+    auto picture = ui::Image::named("badge_dot.png");
+    auto badge = std::make_shared<ui::ImageView>(
+        frame, picture ? *picture : ui::Image::filled(frame.size, ui::Color::redColor()));
+    badge->setAccessibilityIdentifier("badgeLateralMenu");
+    badge->makeCircular();
+    return badge;
+}
+
 void refreshLateralMenuButton(ui::Button& button, ui::ImageView& badge) {
     if (!MySystem::withLateralMenu()) {
         button.setHidden(true);

@@ -89,3 +89,6 @@ std::function<void()> weakAction(T& self, void (T::*method)()) {
 // The menu button of a tab's root and its unread dot: both hidden in the tab-bar layout; in the lateral-menu
 // layout the button shows, and the dot while the member has unread messages.
 void refreshLateralMenuButton(ui::Button& button, ui::ImageView& badge);
+// That unread dot, at its place beside the menu button in the header ("badgeLateralMenu"); a plain red
+// dot of its size when the picture is missing.
+std::shared_ptr<ui::ImageView> makeLateralMenuBadge();

@@ -178,15 +178,27 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     network().updateChildValuesOnRef(
         getMessagePath(messageId, conversationId), message->getDictionary(MyHV_Mode::ServerCreation),
-        [this, weak, owner, message, messageId, completion](pf::OptError error, cloud::DatabaseReference) {
+        [this, weak, owner, message, messageId, conversationId, completion](pf::OptError error,
+                                                                             cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod(kMessagesClass + "sendMessage:response");
             if (error) {
                 // Never sent: the row must not stay "SENDING" for ever.
                 message->setStatus(MyHV_Message::kStatusFailed);
                 if (auto self = weak.lock()) {
-                    OwnerScope scope(*this, owner, "sendMessage");
-                    auto store = scope ? hook<MessagesStore>() : nullptr;
-                    if (store) store->insertUpdateMessageStatus(messageId, MyHV_Message::kStatusFailed);
+                    auto markFailed = [this, owner, messageId] {
+                        OwnerScope scope(*this, owner, "sendMessage");
+                        auto store = scope ? hook<MessagesStore>() : nullptr;
+                        if (store) store->insertUpdateMessageStatus(messageId, MyHV_Message::kStatusFailed);
+                        return store != nullptr;
+                    };
+                    markFailed();
+                    // The observer's echo of the refused write may still be queued and would store the row as
+                    // sent: marked again behind it, then told, so the screens show the failure by themselves.
+                    deliver([this, markFailed, messageId, conversationId] {
+                        if (markFailed())
+                            postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, messageId,
+                                             conversationId);
+                    });
                 }
                 if (completion) completion(nullptr, std::move(error));
                 return;

@@ -291,9 +291,11 @@ int commandListen(int seconds, bool talk) {
         const pf::Json& info = note.userInfo;
         if (!info.is_object()) return;
         std::string messageId = info.value(MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, "");
-        if (messageId.empty() || !printed.insert(messageId).second) return;
+        if (messageId.empty() || printed.count(messageId)) return;
         auto message = db->messagesDBManager()->getMessageById(messageId);
-        if (!message) return;
+        // An own message whose sending failed is told too: it never arrived.
+        if (!message || message->isStatusFailed()) return;
+        printed.insert(messageId);
         const auto& d = *message->details();
         std::string kind = text(d.message_type());
         std::string body = text(d.text());

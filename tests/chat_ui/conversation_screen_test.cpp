@@ -3,6 +3,7 @@
 // the errors the member is told about.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "people_ui/MyContactProfileViewController.h"
@@ -51,6 +52,39 @@ protected:
     bool pull(MyConversationChatViewController& chat) {
         driver.pullToRefresh(chat.tableView());
         return driver.runUntil([&] { return !chat.isFetchingPrevious(); }, pf::Millis(15000));
+    }
+
+    // Writes an 800 x 600 picture the library picker hands over, for pickAndConfirmPicture.
+    void offerPicture() {
+        const std::string path = dir.path() + "/ecografia.png";
+        auto bytes = ui::Image::filled(ui::Size{800, 600}, ui::Color::rgb(0x3C9D62)).pngData();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        media::Pickers::setProvider(std::make_shared<FilePicker>(path));
+    }
+    // The attach menu's picture choice: the media picker opens the library by itself, crops, and sends on confirm.
+    void pickAndConfirmPicture() {
+        ASSERT_TRUE(driver.tap("attachButton"));
+        ASSERT_TRUE(waitForAlert());
+        ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Image")));
+        auto* picker = waitForTop<MyMediaPickerViewController>();
+        ASSERT_TRUE(picker) << driver.describeScreenStack();
+        media::CropViewController* crop = nullptr;
+        ASSERT_TRUE(driver.runUntil([&] {
+            crop = dynamic_cast<media::CropViewController*>(picker->presentedViewController());
+            return crop && crop->isAppeared();
+        }));
+        crop->done();
+        ASSERT_TRUE(driver.runUntil([&] { return picker->dataChanged() && !picker->isPreparing(); }));
+        ASSERT_TRUE(driver.runUntil([&] { return picker->presentedViewController() == nullptr; }));
+        ASSERT_TRUE(driver.tap("confirmButton"));
+        ASSERT_TRUE(waitForTop<MyConversationChatViewController>()) << driver.describeScreenStack();
+    }
+    void TearDown() override {
+        media::Pickers::setProvider(nullptr);
+        ConversationFixture::TearDown();
     }
 
     std::string conversationId;
@@ -207,37 +241,11 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
 }
 
 TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
-    const std::string path = dir.path() + "/ecografia.png";
-    {
-        auto bytes = ui::Image::filled(ui::Size{800, 600}, ui::Color::rgb(0x3C9D62)).pngData();
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    }
-    media::Pickers::setProvider(std::make_shared<FilePicker>(path));
-    struct Restore {
-        ~Restore() { media::Pickers::setProvider(nullptr); }
-    } restore;
+    ASSERT_NO_FATAL_FAILURE(offerPicture());
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
     const auto rows = chat->getAllMessagesShown().size();
-    ASSERT_TRUE(driver.tap("attachButton"));
-    ASSERT_TRUE(waitForAlert());
-    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Image")));
-    // The media picker opens the library by itself, crops, and sends on confirm.
-    auto* picker = waitForTop<MyMediaPickerViewController>();
-    ASSERT_TRUE(picker) << driver.describeScreenStack();
-    media::CropViewController* crop = nullptr;
-    ASSERT_TRUE(driver.runUntil([&] {
-        crop = dynamic_cast<media::CropViewController*>(picker->presentedViewController());
-        return crop && crop->isAppeared();
-    }));
-    crop->done();
-    ASSERT_TRUE(driver.runUntil([&] { return picker->dataChanged() && !picker->isPreparing(); }));
-    ASSERT_TRUE(driver.runUntil([&] { return picker->presentedViewController() == nullptr; }));
-    ASSERT_TRUE(driver.tap("confirmButton"));
-    ASSERT_TRUE(waitForTop<MyConversationChatViewController>()) << driver.describeScreenStack();
+    ASSERT_NO_FATAL_FAILURE(pickAndConfirmPicture());
     ASSERT_TRUE(driver.runUntil(
         [&] {
             settleNetwork();
@@ -251,6 +259,55 @@ TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
     EXPECT_DOUBLE_EQ(cell->thumbnail().frame().height(), 150);
     ASSERT_TRUE(driver.runUntil([&] { return !cell->thumbnail().isHidden(); }));
     EXPECT_TRUE(cell->downloadInfo().isHidden()) << "the sender's own bytes are on the device";
+}
+
+TEST_F(ConversationScreen, APictureWhoseSendingFailsShowsAtOnceWithTheErrorMark) {
+    ASSERT_NO_FATAL_FAILURE(offerPicture());
+    auto database = MyPendrake::database();
+    // Each case fails the message once its picture is stored: the upload gets its addresses first.
+    auto cut = std::make_shared<std::atomic<bool>>(false);
+    server->services().storage().addFinalizeHook(
+        [weak = std::weak_ptr(database), cut](const backend::ObjectMetadata& meta) {
+            if (meta.path.find("/media/media/") == std::string::npos || !cut->exchange(false)) return;
+            if (auto db = weak.lock()) db->goOffline();
+        });
+    struct Case {
+        const char* name;
+        bool connectionDrops;  // or the database refuses the write, after the device's own echo of it
+    };
+    for (const Case& c : {Case{"the connection drops", true}, Case{"the database refuses it", false}}) {
+        SCOPED_TRACE(c.name);
+        auto chat = open(conversationId);
+        ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+        const auto rows = chat->getAllMessagesShown().size();
+        cut->store(c.connectionDrops);
+        if (!c.connectionDrops)
+            server->database().setRule("demo/conversations/{cid}/messages/{mid}", backend::Access::SignedIn,
+                                       backend::Access::Denied);
+        ASSERT_NO_FATAL_FAILURE(pickAndConfirmPicture());
+        ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+        EXPECT_EQ(alertText(),
+                  ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        EXPECT_FALSE(cut->load()) << "the upload went through";
+        // Nothing else happens in the conversation: the failed row must come by itself, and stay failed.
+        MyMessage_MediaImage_Out_TableViewCell* cell = nullptr;
+        EXPECT_TRUE(driver.runUntil(
+            [&] {
+                cell = chat->getAllMessagesShown().size() == rows + 1
+                           ? cellAt<MyMessage_MediaImage_Out_TableViewCell>(*chat, rows)
+                           : nullptr;
+                return cell && cell->shownMarks() == MyMessageCellRules::DeliveryMarks{false, false, false, true};
+            },
+            pf::Millis(10000)))
+            << chat->getAllMessagesShown().size() - rows << " new rows; the newest one's status "
+            << chat->getAllMessagesShown().back()->status();
+        settleNetwork();
+        EXPECT_TRUE(chat->getAllMessagesShown().back()->isStatusFailed());
+        server->database().clearRules();
+        database->goOnline();
+        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
+    }
 }
 
 TEST_F(ConversationScreen, VideoRowsShowThePlayMarkAndNeverTheDownloadMark) {
