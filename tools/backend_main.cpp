@@ -259,6 +259,7 @@ int dump(const std::string& folder, const std::string& pathText) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pf::QueueShutdown queueShutdown;  // pool work stops before static destruction
     pf::setLogSink([](std::string_view line) { std::cerr << line << '\n'; });
     if (argc < 2) return usage();
     std::string command = argv[1];

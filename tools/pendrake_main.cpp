@@ -561,6 +561,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pendrake: %s\n", pf::folderInUseMessage(pf::appDataFolder(), folderHolder).c_str());
         return 1;
     }
+    // Pool work stops before the folder lock is released and before static destruction.
+    pf::QueueShutdown queueShutdown;
 
 #ifdef PENDRAKE_WITH_APP
     // No command: the app window. "cli" keeps the command-line client.

@@ -139,6 +139,7 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    pf::QueueShutdown queueShutdown;  // pool work stops before static destruction
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     std::string folder = argc > 1 ? argv[1] : "docs";
     pf::MainRunLoop::bindToCurrentThread();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <map>
@@ -108,6 +109,8 @@ MainQueueImpl& mainImpl() {
 
 // ---- thread pool behind the global and serial queues -------------------------
 
+void shutdownAtExit() { shutdownQueues(); }
+
 class ThreadPool {
 public:
     ThreadPool() {
@@ -118,21 +121,43 @@ public:
                 loop();
             });
         }
+        std::atexit(shutdownAtExit);
     }
-    ~ThreadPool() {
+    // Drops the task (destroying it on the calling thread) once the pool has stopped.
+    void submit(int priority, const DispatchQueue* queue, Task task) {
+        bool queued = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!stop_) {
+                tasks_.push(Item{priority, seq_++, queue, std::move(task)});
+                queued = true;
+            }
+        }
+        if (queued) cv_.notify_one();
+    }
+    // Takes no more work, destroys what is queued and waits for the running tasks.
+    void shutdown() {
+        std::vector<Task> dropped;
+        std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
+            while (!tasks_.empty()) {
+                dropped.push_back(std::move(const_cast<Item&>(tasks_.top()).task));
+                tasks_.pop();
+            }
+            threads.swap(threads_);
         }
         cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    void submit(int priority, const DispatchQueue* queue, Task task) {
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push(Item{priority, seq_++, queue, std::move(task)});
+        for (auto& t : threads) {
+            // exit() called from a task runs this on a worker, which cannot wait for itself.
+            if (t.get_id() == std::this_thread::get_id())
+                t.detach();
+            else
+                t.join();
         }
-        cv_.notify_one();
+        // Destroyed once no task runs: a serial queue whose turn is dropped drops its own tasks.
+        dropped.clear();
     }
 
 private:
@@ -153,7 +178,7 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
-                if (tasks_.empty()) return;
+                if (stop_) return;
                 item = std::move(const_cast<Item&>(tasks_.top()));
                 tasks_.pop();
             }
@@ -169,10 +194,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Pool and timekeeper live for the whole process: their threads may still hold
-// work at exit, so they are never torn down.
+// Pool and timekeeper are never destroyed: shutdownQueues() stops their threads
+// before the statics their tasks use are destroyed.
+std::atomic<ThreadPool*> g_pool{nullptr};
 ThreadPool& pool() {
-    static auto* p = new ThreadPool();
+    static auto* p = g_pool = new ThreadPool();
     return *p;
 }
 
@@ -201,15 +227,44 @@ public:
                 schedule = true;
             }
         }
-        if (schedule) {
-            auto self = shared_from_this();
-            pool().submit(1, this, [self] { self->runOne(); });
-        }
+        if (schedule) submitTurn();
     }
     bool isCurrent() const override { return t_currentQueue == this; }
     const std::string& label() const override { return label_; }
 
+    // A task of this queue run on the caller once the pool has stopped, still one at a time.
+    void runStopped(const Task& task) {
+        std::lock_guard lock(stoppedMutex_);
+        CurrentQueueScope scope(this);
+        task();
+    }
+
 private:
+    // A turn the stopped pool destroys without running drops the tasks waiting behind it, so
+    // none stays queued for ever and a sync() waiting on one of them runs it itself.
+    struct Turn {
+        std::shared_ptr<SerialQueueImpl> queue;
+        bool ran = false;
+        ~Turn() {
+            if (!ran) queue->dropPending();
+        }
+    };
+    void submitTurn() {
+        auto turn = std::make_shared<Turn>();
+        turn->queue = shared_from_this();
+        pool().submit(1, this, [turn] {
+            turn->ran = true;
+            turn->queue->runOne();
+        });
+    }
+    void dropPending() {
+        std::deque<Task> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(tasks_);
+            running_ = false;
+        }
+    }
     // Runs one task per pool turn so a busy serial queue does not starve others.
     void runOne() {
         Task task;
@@ -225,15 +280,13 @@ private:
             more = !tasks_.empty();
             if (!more) running_ = false;
         }
-        if (more) {
-            auto self = shared_from_this();
-            pool().submit(1, this, [self] { self->runOne(); });
-        }
+        if (more) submitTurn();
     }
     std::string label_;
     std::mutex mutex_;
     std::deque<Task> tasks_;
     bool running_ = false;
+    std::mutex stoppedMutex_;
 };
 
 class BlockingQueueImpl final : public DispatchQueue {
@@ -246,7 +299,8 @@ public:
                     Task task;
                     {
                         std::unique_lock lock(mutex_);
-                        cv_.wait(lock, [&] { return !tasks_.empty(); });
+                        cv_.wait(lock, [&] { return stop_ || !tasks_.empty(); });
+                        if (stop_) return;
                         task = std::move(tasks_.front());
                         tasks_.pop_front();
                     }
@@ -259,6 +313,7 @@ public:
     void async(Task task) override {
         {
             std::lock_guard lock(mutex_);
+            if (stop_) return;  // the task is destroyed on the caller
             tasks_.push_back(std::move(task));
         }
         cv_.notify_one();
@@ -266,32 +321,60 @@ public:
     bool isCurrent() const override { return t_currentQueue == this; }
     const std::string& label() const override { return label_; }
 
+    // Starts no more tasks and destroys the queued ones. A transfer already running is
+    // not waited for: it may block for its whole timeout.
+    void shutdown() {
+        std::deque<Task> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            dropped.swap(tasks_);
+        }
+        cv_.notify_all();
+    }
+
 private:
     std::string label_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Task> tasks_;
+    bool stop_ = false;
 };
+
+std::mutex g_blockingQueuesMutex;
+std::vector<BlockingQueueImpl*>& blockingQueues() {
+    static auto* queues = new std::vector<BlockingQueueImpl*>();
+    return *queues;
+}
 
 // ---- delayed work ------------------------------------------------------------
 
 class Timekeeper {
 public:
     Timekeeper() : thread_([this] { loop(); }) {}
-    ~Timekeeper() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
+    // Drops the task (destroying it on the calling thread) once stopped.
     void schedule(Clock::time_point when, DispatchQueue* queue, std::shared_ptr<DispatchQueue> keepAlive, Task task) {
         {
             std::lock_guard lock(mutex_);
+            if (stop_) return;
             items_.emplace(std::make_pair(when, seq_++), Entry{queue, std::move(keepAlive), std::move(task)});
         }
         cv_.notify_all();
+    }
+    // Posts nothing more and destroys the work still waiting for its time.
+    void shutdown() {
+        std::multimap<std::pair<Clock::time_point, std::uint64_t>, Entry> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) return;
+            stop_ = true;
+            dropped.swap(items_);
+        }
+        cv_.notify_all();
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
 
 private:
@@ -328,8 +411,9 @@ private:
     std::thread thread_;
 };
 
+std::atomic<Timekeeper*> g_timekeeper{nullptr};
 Timekeeper& timekeeper() {
-    static auto* t = new Timekeeper();
+    static auto* t = g_timekeeper = new Timekeeper();
     return *t;
 }
 
@@ -341,13 +425,24 @@ void DispatchQueue::sync(Task task) {
         task();
         return;
     }
-    std::promise<void> done;
-    auto fut = done.get_future();
-    async([&] {
+    // A stopped queue destroys the task unrun, which breaks the promise: the caller runs it instead.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    async([&task, done] {
         runGuarded(task);
-        done.set_value();
+        done->set_value();
     });
-    fut.wait();
+    done.reset();
+    try {
+        fut.get();
+    } catch (const std::future_error&) {
+        if (auto* serial = dynamic_cast<SerialQueueImpl*>(this)) {
+            serial->runStopped(task);
+        } else {
+            CurrentQueueScope scope(this);
+            task();
+        }
+    }
 }
 
 DispatchQueue& mainQueue() { return mainImpl(); }
@@ -372,7 +467,18 @@ std::shared_ptr<DispatchQueue> makeSerialQueue(std::string label) {
 }
 
 DispatchQueue& makeBlockingQueue(std::string label, unsigned threads) {
-    return *new BlockingQueueImpl(std::move(label), threads);  // threads never end, so neither does the queue
+    auto* queue = new BlockingQueueImpl(std::move(label), threads);  // its threads may outlive main, so it is never destroyed
+    std::lock_guard lock(g_blockingQueuesMutex);
+    blockingQueues().push_back(queue);
+    return *queue;
+}
+
+void shutdownQueues() {
+    // Delayed work first, so nothing more is posted to the pool while it stops.
+    if (auto* t = g_timekeeper.load()) t->shutdown();
+    if (auto* p = g_pool.load()) p->shutdown();
+    std::lock_guard lock(g_blockingQueuesMutex);
+    for (auto* queue : blockingQueues()) queue->shutdown();
 }
 
 void after(Millis delay, DispatchQueue& queue, Task task) {

@@ -7,6 +7,8 @@
 // - Global queues are concurrent, one per priority, backed by one thread pool.
 // - Serial queues run one task at a time, in posting order, on the pool.
 // - after() posts to a queue once a delay has passed.
+// - shutdownQueues() stops every queue but the main one before the process's
+//   statics are destroyed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,7 +26,8 @@ public:
     // Enqueues the task; never runs it inline.
     virtual void async(Task task) = 0;
     // Runs the task on the queue and waits for it. Calling it from the queue
-    // itself (or, for the main queue, from the main thread) runs it inline.
+    // itself (or, for the main queue, from the main thread) runs it inline, and
+    // so does calling it once the queues are shut down.
     void sync(Task task);
     // True when the calling code runs as a task of this queue.
     virtual bool isCurrent() const = 0;
@@ -45,6 +48,25 @@ DispatchQueue& makeBlockingQueue(std::string label, unsigned threads);
 
 // Posts task to queue after delay (measured on the steady clock).
 void after(Millis delay, DispatchQueue& queue, Task task);
+
+// Stops the pool behind the global and serial queues, the blocking queues and
+// delayed work: queued and delayed tasks are destroyed here without running,
+// tasks already running on the pool are waited for, and later posts are
+// dropped. Worker tasks would otherwise run on while the statics they use are
+// destroyed, so every program calls it before returning from main (through
+// QueueShutdown). It is also registered with atexit when the pool starts, which
+// is early enough only for statics made before the pool. Idempotent; the main
+// queue keeps taking work.
+void shutdownQueues();
+
+// Calls shutdownQueues() when it goes out of scope: the first local of main.
+class QueueShutdown {
+public:
+    QueueShutdown() = default;
+    QueueShutdown(const QueueShutdown&) = delete;
+    QueueShutdown& operator=(const QueueShutdown&) = delete;
+    ~QueueShutdown() { shutdownQueues(); }
+};
 
 // True on the thread that drives the main run loop.
 bool isMainThread();

@@ -30,26 +30,45 @@ PdfDocument::PdfDocument(std::string path, std::unique_ptr<Poppler::Document> do
 
 PdfDocument::~PdfDocument() = default;
 
-PdfDocument::Opened PdfDocument::openNow(const std::string& path, const std::optional<std::string>& password) {
+namespace {
+
+// Loads and unlocks the document. One that loaded but cannot be used stays in `loaded` beside the error,
+// so the caller chooses the thread it is destroyed on.
+pf::OptError load(const std::string& path, const std::optional<std::string>& password,
+                  std::unique_ptr<Poppler::Document>& loaded) {
     QString file = QString::fromStdString(path);
-    if (!QFileInfo(file).isFile()) return {nullptr, pdfError(kPdfUnreadable, "no PDF file at " + path)};
-    auto document = Poppler::Document::load(file);
-    if (!document) return {nullptr, pdfError(kPdfUnreadable, "not a PDF document: " + path)};
-    if (document->isLocked()) {
-        if (!password) return {nullptr, pdfError(kPdfNeedsPassword, "the document needs a password")};
+    if (!QFileInfo(file).isFile()) return pdfError(kPdfUnreadable, "no PDF file at " + path);
+    loaded = Poppler::Document::load(file);
+    if (!loaded) return pdfError(kPdfUnreadable, "not a PDF document: " + path);
+    if (loaded->isLocked()) {
+        if (!password) return pdfError(kPdfNeedsPassword, "the document needs a password");
         QByteArray pw = QByteArray::fromStdString(*password);
         // unlock answers true while the document stays locked; try it as the owner's and as the user's password.
-        if (document->unlock(pw, pw))
-            return {nullptr, pdfError(kPdfWrongPassword, "the password does not open the document")};
+        if (loaded->unlock(pw, pw)) return pdfError(kPdfWrongPassword, "the password does not open the document");
     }
-    if (document->numPages() <= 0) return {nullptr, pdfError(kPdfUnreadable, "the document has no pages")};
-    return {std::make_shared<PdfDocument>(path, std::move(document)), std::nullopt};
+    if (loaded->numPages() <= 0) return pdfError(kPdfUnreadable, "the document has no pages");
+    return std::nullopt;
+}
+
+}  // namespace
+
+PdfDocument::Opened PdfDocument::openNow(const std::string& path, const std::optional<std::string>& password) {
+    std::unique_ptr<Poppler::Document> loaded;
+    if (auto error = load(path, password, loaded)) return {nullptr, std::move(error)};
+    return {std::make_shared<PdfDocument>(path, std::move(loaded)), std::nullopt};
 }
 
 void PdfDocument::open(std::string path, std::optional<std::string> password, OpenDone done) {
-    pf::globalQueue().async([path = std::move(path), password = std::move(password), done = std::move(done)] {
-        Opened opened = openNow(path, password);
-        pf::mainQueue().async([opened = std::move(opened), done] { done(opened.document, opened.error); });
+    pf::globalQueue().async([path = std::move(path), password = std::move(password), done = std::move(done)]() mutable {
+        std::unique_ptr<Poppler::Document> loaded;
+        Opened opened{nullptr, load(path, password, loaded)};
+        if (!opened.error) opened.document = std::make_shared<PdfDocument>(path, std::move(loaded));
+        // Whatever was loaded, used or refused, is released on the main thread with the answer, never on
+        // a worker.
+        std::shared_ptr<Poppler::Document> refused = std::move(loaded);
+        pf::mainQueue().async([opened = std::move(opened), refused = std::move(refused), done = std::move(done)] {
+            done(opened.document, opened.error);
+        });
     });
 }
 

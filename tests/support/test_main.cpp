@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     const char* verbose = std::getenv("PENDRAKE_TEST_LOG");
     if (!verbose || std::string(verbose) != "1") pf::setLogSink({});
     testing_support::TempDir dataDir;
+    // Pool work stops before the data folder is removed and before static destruction.
+    pf::QueueShutdown queueShutdown;
     pf::setAppDataFolderOverride(dataDir.path());
     pf::MainRunLoop::bindToCurrentThread();
     int rc = RUN_ALL_TESTS();
