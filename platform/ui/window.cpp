@@ -151,7 +151,11 @@ public:
         if (event->type() == QEvent::MouseButtonPress) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton) {
-                if (panning_) endPan(0);  // the last drag's release never came (the window lost the mouse)
+                if (panning_) {  // the last drag's release never came (the window lost the mouse): it stops there
+                    auto scroll = panned_.lock();
+                    endPan(0);
+                    if (scroll) scroll->stopScrolling();
+                }
                 pressed_ = true;
                 longPressed_ = false;
                 panDecided_ = false;

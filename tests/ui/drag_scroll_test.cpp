@@ -116,6 +116,15 @@ TEST_F(DragScrollTest, DragMovesTheContentWithThePointerAndSelectsNoRow) {
     EXPECT_EQ(table->contentOffset().y, -100);
     pointer.release({195, 300});
     EXPECT_EQ(table->contentOffset().y, 0);
+
+    // A drag whose release never came (the window lost the mouse) ends at the next press, which still taps.
+    pointer.press({195, 300});
+    pointer.moveTo({195, 250});
+    ASSERT_TRUE(table->isDragging());
+    pointer.press({100, 200});
+    EXPECT_FALSE(table->isDragging());
+    pointer.release({100, 200});
+    EXPECT_EQ(rows.selected, std::vector<int>{(200 + 50) / 44});
 }
 
 TEST_F(DragScrollTest, FlingGlidesOnSlowsDownAndStopsAtTheEnd) {
