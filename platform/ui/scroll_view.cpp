@@ -178,6 +178,8 @@ void ScrollView::endDragging() {
     if (!dragging_) return;
     willEndDragging();
     dragging_ = false;
+    // Held still before letting go: the content stays where it is.
+    if (std::chrono::steady_clock::now() - lastDrag_ > std::chrono::milliseconds(100)) velocity_ = 0;
     Point o = contentOffset();
     double y = std::clamp(o.y, minOffsetY(), maxOffsetY());
     // Let go inside the content and with speed: it glides on.

@@ -11,6 +11,7 @@
 #include <QResizeEvent>
 #include <QStyleHints>
 #include <QWindow>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -24,7 +25,10 @@
 #include "platform/ui/keyboard.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/reveal_view_controller.h"
+#include "platform/ui/scroll_view.h"
 #include "platform/ui/tab_bar_controller.h"
+#include "platform/ui/text_field.h"
+#include "platform/ui/text_view.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/view_p.h"
@@ -69,11 +73,49 @@ QAccessibleInterface* windowAccessible(const QString& className, QObject* object
     return new WindowAccessible(static_cast<QWidget*>(object));
 }
 
+// A touch that moves this far (in x plus y) from where it went down is no tap: it swipes or drags.
+constexpr double kTapSlop = 10;
+
+// The views under a window point, innermost first, controls included.
+std::vector<View*> viewsAt(Window& window, QPointF p) {
+    QWidget* top = window.widget();
+    QWidget* hit = top->childAt(p.toPoint());
+    std::vector<View*> views;
+    for (View* v = View::fromWidget(hit ? hit : top); v; v = v->superview()) views.push_back(v);
+    return views;
+}
+
+// The scroll view a vertical drag from that point pans: the innermost one that can move up and down.
+// None when the drag starts on a text input, which selects text with it.
+std::shared_ptr<ScrollView> verticalPanAt(Window& window, QPointF p) {
+    for (View* v : viewsAt(window, p)) {
+        if (dynamic_cast<TextField*>(v) || dynamic_cast<TextView*>(v)) return nullptr;
+        auto* scroll = dynamic_cast<ScrollView*>(v);
+        if (scroll && scroll->isScrollEnabled() &&
+            (scroll->maxOffsetY() > scroll->minOffsetY() || scroll->alwaysBounceVertical()))
+            return std::dynamic_pointer_cast<ScrollView>(scroll->weak_from_this().lock());
+    }
+    return nullptr;
+}
+
+// Moves a dragged scroll view's content with the pointer (dy in window points, down positive). Past an
+// end the content follows at half the pointer's pace, as a rubber band.
+void panBy(ScrollView& scroll, double dy) {
+    if (dy == 0) return;  // a sideways wobble: keep the speed the last step measured
+    // Under a vertical flip (inverted lists) the content offset runs the other way on screen.
+    double d = scroll.transform().isVerticalFlip() ? dy : -dy;
+    double lo = scroll.minOffsetY(), hi = scroll.maxOffsetY();
+    auto unstretched = [&](double y) { double in = std::clamp(y, lo, hi); return in + 2 * (y - in); };
+    auto stretched = [&](double y) { double in = std::clamp(y, lo, hi); return in + (y - in) / 2; };
+    double o = scroll.contentOffset().y;
+    scroll.dragBy(stretched(unstretched(o) + d) - o);
+}
+
 }  // namespace
 
 // Watches the window's resizes and its mouse input. Taps are recognized from
 // the events that reach the Qt window, once per touch; the widgets still get
-// every event. What a gesture does runs after the event has been delivered:
+// every event, except the rest of a touch that drags a list. What a gesture does runs after the event has been delivered:
 // an action may replace the native window (a web view switches it to OpenGL)
 // or close screens, and Qt still uses the receiving window once the filters
 // have returned.
@@ -104,38 +146,65 @@ public:
             }
             return false;
         }
+        if (forwarding_) return false;
         if (isSecondClickOnAnotherScreen(event)) return true;
         if (event->type() == QEvent::MouseButtonPress) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton) {
+                if (panning_) {  // the last drag's release never came (the window lost the mouse): it stops there
+                    auto scroll = panned_.lock();
+                    endPan(0);
+                    if (scroll) scroll->stopScrolling();
+                }
                 pressed_ = true;
                 longPressed_ = false;
+                panDecided_ = false;
                 pressPosition_ = me->position();
                 lastPosition_ = pressPosition_;
                 pressTime_ = std::chrono::steady_clock::now();
+                // A touch on a gliding list stops it, and is no tap.
+                stoppedGlide_ = false;
+                for (View* v : viewsAt(*window_, pressPosition_))
+                    if (auto* scroll = dynamic_cast<ScrollView*>(v); scroll && scroll->isDecelerating()) {
+                        scroll->stopScrolling();
+                        stoppedGlide_ = true;
+                    }
                 // A press still held, and held still, after the delay is a long press.
                 unsigned press = ++pressCount_;
                 pf::after(pf::Millis(500), pf::mainQueue(), [this, press, alive = std::weak_ptr<bool>(alive_)] {
-                    if (alive.expired() || press != pressCount_ || !pressed_) return;
+                    if (alive.expired() || press != pressCount_ || !pressed_ || panning_) return;
                     QPointF d = lastPosition_ - pressPosition_;
-                    if (std::abs(d.x()) + std::abs(d.y()) >= 10) return;
+                    if (std::abs(d.x()) + std::abs(d.y()) >= kTapSlop) return;
                     auto touch = window_->touchAt(Point{pressPosition_.x(), pressPosition_.y()});
                     longPressed_ = touch && window_->longPress(*touch, true);
                 });
             }
         } else if (event->type() == QEvent::MouseMove) {
-            if (pressed_) lastPosition_ = static_cast<QMouseEvent*>(event)->position();
+            if (!pressed_) return false;
+            auto* me = static_cast<QMouseEvent*>(event);
+            QPointF step = me->position() - lastPosition_;
+            lastPosition_ = me->position();
+            if (panning_) {
+                if (auto scroll = panned_.lock()) panBy(*scroll, step.y());
+                return true;  // the widgets under the pointer no longer follow this touch
+            }
+            return startPan(object, me);
         } else if (event->type() == QEvent::MouseButtonRelease) {
             auto* me = static_cast<QMouseEvent*>(event);
             if (me->button() == Qt::LeftButton && pressed_) {
                 pressed_ = false;
+                if (panning_) {
+                    endPan(me->position().y() - lastPosition_.y());
+                    return true;  // the widgets' press was cancelled when the drag began
+                }
                 QPointF d = me->position() - pressPosition_;
                 Point at{pressPosition_.x(), pressPosition_.y()};
                 // What lies under the touch is found now; what it does runs later.
                 if (longPressed_) {
                     if (auto touch = window_->touchAt(at))
                         defer([touch = std::move(*touch)](Window& w) { w.longPress(touch, false); });
-                } else if (std::abs(d.x()) + std::abs(d.y()) < 10) {
+                } else if (std::abs(d.x()) + std::abs(d.y()) < kTapSlop) {
+                    if (stoppedGlide_) return false;
                     if (auto touch = window_->touchAt(Point{me->position().x(), me->position().y()}))
                         defer([touch = std::move(*touch)](Window& w) { w.tap(touch); });
                 } else if (std::max(std::abs(d.x()), std::abs(d.y())) >= SwipeGestureRecognizer::kMinimumDistance &&
@@ -159,6 +228,40 @@ public:
     }
 
 private:
+    // The first move past the tap slop decides, once per touch, whether it drags a list: up or down
+    // over a scroll view that can move that way. Sideways strokes stay swipes (going back, row actions,
+    // pages). A drag takes the touch from the widgets under it (a pressed button lets go without a click)
+    // and from the tap, long-press and swipe recognizers. True when the drag began.
+    bool startPan(QObject* handle, QMouseEvent* me) {
+        QPointF d = me->position() - pressPosition_;
+        if (panDecided_ || longPressed_ || std::abs(d.x()) + std::abs(d.y()) < kTapSlop) return false;
+        panDecided_ = true;
+        if (std::abs(d.y()) <= std::abs(d.x())) return false;
+        auto scroll = verticalPanAt(*window_, pressPosition_);
+        if (!scroll) return false;
+        // Released far outside, the pressed widget drops its press without acting.
+        QPointF away = pressPosition_ + QPointF(-1e5, -1e5);
+        QMouseEvent cancel(QEvent::MouseButtonRelease, away, away, me->globalPosition() + (away - me->position()),
+                           Qt::LeftButton, Qt::NoButton, me->modifiers());
+        forwarding_ = true;
+        QCoreApplication::sendEvent(handle, &cancel);
+        forwarding_ = false;
+        panning_ = true;
+        panned_ = scroll;
+        scroll->beginDragging();
+        panBy(*scroll, d.y());
+        return true;
+    }
+
+    void endPan(double lastStep) {
+        panning_ = false;
+        if (auto scroll = panned_.lock()) {
+            panBy(*scroll, lastStep);
+            scroll->endDragging();
+        }
+        panned_.reset();
+    }
+
     // The second click of a double click belongs to the screen its first click was on: when the first
     // one opened or closed a screen (a double click on Back), the second would act on the next screen,
     // so it goes nowhere, up to and with its release. A double click is told the way Qt tells it: a
@@ -205,6 +308,11 @@ private:
     QPointer<QWindow> handle_;  // cleared when Qt deletes the native window's object
     bool pressed_ = false;
     bool longPressed_ = false;
+    bool panDecided_ = false;
+    bool panning_ = false;
+    bool stoppedGlide_ = false;
+    bool forwarding_ = false;  // sending our own event to the window
+    std::weak_ptr<ScrollView> panned_;
     ulong firstClickTime_ = 0;
     QPointF firstClickAt_;
     unsigned screensAtFirstClick_ = 0;

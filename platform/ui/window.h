@@ -1,7 +1,8 @@
 #pragma once
 // The app's window: a top-level Qt widget holding the root controller's view,
 // the views of presented controllers above it and alerts above everything.
-// Taps are recognized here (see gesture_recognizer.h).
+// Taps, long presses and swipes are recognized here (see gesture_recognizer.h); an up or down drag over
+// a scroll view pans it instead, as the member's finger would.
 #include <memory>
 #include <optional>
 #include <string>
