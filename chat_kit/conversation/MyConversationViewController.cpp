@@ -138,16 +138,18 @@ void MyConversationViewController::loadView() {
     headerButtonLeft_->addTarget(ui::TouchUpInside, [this](ui::Control&) { onClick_back(); });
     headerIcon_ = std::make_shared<ui::ImageView>(ui::Rect(52, 16, 36, 36));
     headerIcon_->setContentMode(ui::ContentMode::ScaleAspectFill);
-    titleUp_ = std::make_shared<ui::Label>(ui::Rect(96, 14, w - 110, 22));
+    // The titles end where the settings button begins: a long name is cut short, not drawn under it.
+    const double titleWidth = std::max(0.0, w - 96 - 96);
+    titleUp_ = std::make_shared<ui::Label>(ui::Rect(96, 14, titleWidth, 22));
     titleUp_->setFont(ui::Font::boldSystem(17));
     titleUp_->setAccessibilityIdentifier("titleUp");
     titleUp_->setAutoresizingMask(ui::FlexibleWidth);
-    titleDetails_ = std::make_shared<ui::Label>(ui::Rect(96, 36, w - 110, 18));
+    titleDetails_ = std::make_shared<ui::Label>(ui::Rect(96, 36, titleWidth, 18));
     titleDetails_->setFont(ui::Font::system(13));
     titleDetails_->setTextColor(ui::Color::grayColor());
     titleDetails_->setAccessibilityIdentifier("titleDetails");
     titleDetails_->setAutoresizingMask(ui::FlexibleWidth);
-    titleCentered_ = std::make_shared<ui::Label>(ui::Rect(96, 22, w - 110, 24));
+    titleCentered_ = std::make_shared<ui::Label>(ui::Rect(96, 22, titleWidth, 24));
     titleCentered_->setFont(ui::Font::boldSystem(17));
     titleCentered_->setAccessibilityIdentifier("titleCentered");
     titleCentered_->setAutoresizingMask(ui::FlexibleWidth);

@@ -451,6 +451,11 @@ TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState)
     ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
     ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }));
     EXPECT_NE(screen->titleDetails().text().find("Last seen"), std::string::npos);
+    // A long name or member list is cut short before the header's settings and call buttons, not drawn under them.
+    const ui::View* buttons = driver.find("headerButtonSettings");
+    ASSERT_TRUE(buttons);
+    for (ui::Label* title : {&screen->titleUp(), &screen->titleDetails(), &screen->titleCentered()})
+        EXPECT_LE(title->frame().maxX(), buttons->frame().x()) << title->accessibilityIdentifier();
 
     // Offline, the header says so, and a late answer does not take it back.
     server->setOnline(false);
