@@ -848,6 +848,8 @@ void MyConversationChatViewController::onClick_videoCall() {
 
 // MARK: - Header
 
+bool MyConversationChatViewController::showsDisconnected() const { return network_ && !network_->isConnected(); }
+
 void MyConversationChatViewController::setupNavigationItems() {
     const auto& details = _conversation ? _conversation->details() : nullptr;
     const std::string type = details ? textOf(details->conversation_type()) : "";
@@ -878,7 +880,9 @@ void MyConversationChatViewController::setupNavigationItems() {
             _conversation->users()->getPartecipantsList([self](std::optional<std::string> text, pf::OptError error) {
                 if (error || !text) return;
                 pf::mainQueue().async([self, value = *text] {
-                    if (auto s = self()) s->titleDetails_->setText(value);
+                    auto s = self();
+                    // While disconnected the line keeps saying so.
+                    if (s && !s->showsDisconnected()) s->titleDetails_->setText(value);
                 });
             });
         }
@@ -896,7 +900,7 @@ void MyConversationChatViewController::setupNavigationItems() {
                     s->titleUp_->setText(user->details()->fullname());
                     s->titleCentered_->setText(user->details()->fullname());
                     // While disconnected the line keeps saying so.
-                    if (user->status() && !(s->network_ && !s->network_->isConnected()))
+                    if (user->status() && !s->showsDisconnected())
                         s->titleDetails_->setText(
                             ui::Localized("strlocChat_Header_LastOnline") + ":" +
                             MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()));
@@ -917,7 +921,7 @@ void MyConversationChatViewController::setupNavigationItems() {
             });
         }
     }
-    if (network_ && !network_->isConnected()) {
+    if (showsDisconnected()) {
         titleCentered_->setHidden(true);
         titleUp_->setHidden(false);
         titleDetails_->setHidden(false);

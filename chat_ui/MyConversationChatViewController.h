@@ -108,6 +108,8 @@ public:
 
     // MARK: Header, panel and keyboard
     void setupNavigationItems();
+    // The network manager reports the database not connected: the header's details line says so.
+    bool showsDisconnected() const;
     void setupInputPanel();
     void viewTapped();
     void keyboardWillChangeFrame(const ui::KeyboardTransition& transition);
