@@ -223,6 +223,8 @@ void MyConversationChatViewController::viewWillAppear(bool) {
                                   textOf(streaming->details()->value()) != "ENABLED");
     // What was stored while another screen covered this one.
     if (loaded_) fetchNextMessages(-1);
+    // The connection events were not heard meanwhile either.
+    if (headerDrawnDisconnected_ && *headerDrawnDisconnected_ != showsDisconnected()) setupNavigationItems();
 }
 
 void MyConversationChatViewController::viewDidAppear(bool) {
@@ -921,7 +923,8 @@ void MyConversationChatViewController::setupNavigationItems() {
             });
         }
     }
-    if (showsDisconnected()) {
+    headerDrawnDisconnected_ = showsDisconnected();
+    if (*headerDrawnDisconnected_) {
         titleCentered_->setHidden(true);
         titleUp_->setHidden(false);
         titleDetails_->setHidden(false);

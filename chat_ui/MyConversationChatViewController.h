@@ -187,6 +187,8 @@ private:
     std::shared_ptr<MyConversationInput> inputPanel_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool headerIconSet_ = false;
+    // The connection state the header was last drawn for; empty before the first drawing.
+    std::optional<bool> headerDrawnDisconnected_;
 
     double keyboardHeight_ = 0;
     // The panel's growth beyond its base height, kept under the table's last row.

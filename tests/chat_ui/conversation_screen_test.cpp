@@ -442,7 +442,8 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
 
 // The details line says "not connected" for as long as the connection is down, in every conversation type
 // whose line has a text of its own (the members of a group, the last time the other member was online),
-// also when that text is looked up again after the drop; back online, the line's own text returns.
+// also when that text is looked up again after the drop; back online, the line's own text returns. A
+// conversation covered by another screen while the connection changes shows it when it is shown again.
 TEST_F(ConversationScreen, OfflineTheDetailsLineKeepsSayingSoUntilTheConnectionIsBack) {
     MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
         "cGroup", {{"details",
@@ -471,6 +472,21 @@ TEST_F(ConversationScreen, OfflineTheDetailsLineKeepsSayingSoUntilTheConnectionI
         server->setOnline(true);
         EXPECT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == online; }, pf::Millis(15000)))
             << chat->titleDetails().text();
+
+        // The connection drops and comes back while another screen covers the conversation (which then
+        // hears no events): shown again, the header tells the connection as it is then.
+        for (bool onlineAtReturn : {false, true}) {
+            SCOPED_TRACE(onlineAtReturn ? "back online while covered" : "dropped while covered");
+            nav->pushViewController(std::make_shared<ui::ViewController>(), false);
+            driver.settle();
+            server->setOnline(onlineAtReturn);
+            settleNetwork();
+            nav->popViewControllerAnimated(false);
+            EXPECT_TRUE(driver.runUntil(
+                [&] { return chat->titleDetails().text() == (onlineAtReturn ? online : notConnected); },
+                pf::Millis(15000)))
+                << chat->titleDetails().text();
+        }
     }
 }
 
