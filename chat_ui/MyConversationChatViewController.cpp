@@ -223,6 +223,8 @@ void MyConversationChatViewController::viewWillAppear(bool) {
                                   textOf(streaming->details()->value()) != "ENABLED");
     // What was stored while another screen covered this one.
     if (loaded_) fetchNextMessages(-1);
+    // The connection events were not heard meanwhile either.
+    if (headerDrawnDisconnected_ && *headerDrawnDisconnected_ != showsDisconnected()) setupNavigationItems();
 }
 
 void MyConversationChatViewController::viewDidAppear(bool) {
@@ -848,6 +850,8 @@ void MyConversationChatViewController::onClick_videoCall() {
 
 // MARK: - Header
 
+bool MyConversationChatViewController::showsDisconnected() const { return network_ && !network_->isConnected(); }
+
 void MyConversationChatViewController::setupNavigationItems() {
     const auto& details = _conversation ? _conversation->details() : nullptr;
     const std::string type = details ? textOf(details->conversation_type()) : "";
@@ -878,7 +882,9 @@ void MyConversationChatViewController::setupNavigationItems() {
             _conversation->users()->getPartecipantsList([self](std::optional<std::string> text, pf::OptError error) {
                 if (error || !text) return;
                 pf::mainQueue().async([self, value = *text] {
-                    if (auto s = self()) s->titleDetails_->setText(value);
+                    auto s = self();
+                    // While disconnected the line keeps saying so.
+                    if (s && !s->showsDisconnected()) s->titleDetails_->setText(value);
                 });
             });
         }
@@ -896,7 +902,7 @@ void MyConversationChatViewController::setupNavigationItems() {
                     s->titleUp_->setText(user->details()->fullname());
                     s->titleCentered_->setText(user->details()->fullname());
                     // While disconnected the line keeps saying so.
-                    if (user->status() && !(s->network_ && !s->network_->isConnected()))
+                    if (user->status() && !s->showsDisconnected())
                         s->titleDetails_->setText(
                             ui::Localized("strlocChat_Header_LastOnline") + ":" +
                             MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()));
@@ -917,7 +923,8 @@ void MyConversationChatViewController::setupNavigationItems() {
             });
         }
     }
-    if (network_ && !network_->isConnected()) {
+    headerDrawnDisconnected_ = showsDisconnected();
+    if (*headerDrawnDisconnected_) {
         titleCentered_->setHidden(true);
         titleUp_->setHidden(false);
         titleDetails_->setHidden(false);

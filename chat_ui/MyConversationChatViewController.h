@@ -108,6 +108,8 @@ public:
 
     // MARK: Header, panel and keyboard
     void setupNavigationItems();
+    // The network manager reports the database not connected: the header's details line says so.
+    bool showsDisconnected() const;
     void setupInputPanel();
     void viewTapped();
     void keyboardWillChangeFrame(const ui::KeyboardTransition& transition);
@@ -185,6 +187,8 @@ private:
     std::shared_ptr<MyConversationInput> inputPanel_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool headerIconSet_ = false;
+    // The connection state the header was last drawn for; empty before the first drawing.
+    std::optional<bool> headerDrawnDisconnected_;
 
     double keyboardHeight_ = 0;
     // The panel's growth beyond its base height, kept under the table's last row.

@@ -440,6 +440,56 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
                                 pf::Millis(15000)));
 }
 
+// The details line says "not connected" for as long as the connection is down, in every conversation type
+// whose line has a text of its own (the members of a group, the last time the other member was online),
+// also when that text is looked up again after the drop; back online, the line's own text returns. A
+// conversation covered by another screen while the connection changes shows it when it is shown again.
+TEST_F(ConversationScreen, OfflineTheDetailsLineKeepsSayingSoUntilTheConnectionIsBack) {
+    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+        "cGroup", {{"details",
+                    {{"conversationId", "cGroup"},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", kAnnaId},
+                     {"name", "Reparto"}}},
+                   {"users",
+                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                     {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+    const std::string notConnected = ui::Localized("strlocDisconnected");
+    for (const std::string& id : {std::string("cGroup"), conversationId}) {
+        SCOPED_TRACE(id);
+        server->setOnline(true);
+        auto chat = open(id);
+        ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+        ASSERT_TRUE(driver.runUntil(
+            [&] { return !chat->titleDetails().text().empty() && chat->titleDetails().text() != notConnected; },
+            pf::Millis(15000)));
+        const std::string online = chat->titleDetails().text();
+        server->setOnline(false);
+        ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == notConnected; }, pf::Millis(15000)));
+        driver.runFor(1.0);  // the looked-up texts of the header's refresh come in meanwhile
+        EXPECT_EQ(chat->titleDetails().text(), notConnected);
+        EXPECT_FALSE(chat->titleDetails().isHidden());
+        server->setOnline(true);
+        EXPECT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == online; }, pf::Millis(15000)))
+            << chat->titleDetails().text();
+
+        // The connection drops and comes back while another screen covers the conversation (which then
+        // hears no events): shown again, the header tells the connection as it is then.
+        for (bool onlineAtReturn : {false, true}) {
+            SCOPED_TRACE(onlineAtReturn ? "back online while covered" : "dropped while covered");
+            nav->pushViewController(std::make_shared<ui::ViewController>(), false);
+            driver.settle();
+            server->setOnline(onlineAtReturn);
+            settleNetwork();
+            nav->popViewControllerAnimated(false);
+            EXPECT_TRUE(driver.runUntil(
+                [&] { return chat->titleDetails().text() == (onlineAtReturn ? online : notConnected); },
+                pf::Millis(15000)))
+                << chat->titleDetails().text();
+        }
+    }
+}
+
 TEST_F(ConversationScreen, SettingsButtonOpensTheConversationSettings) {
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
