@@ -38,6 +38,18 @@ protected:
         ASSERT_FALSE(conversationId.empty());
         base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;  // after the conversation's own system messages
     }
+    // "cGroup", a private group "Reparto" of Anna (its creator) and Bruno.
+    void storeGroupOfAnnaAndBruno() {
+        MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+            "cGroup", {{"details",
+                        {{"conversationId", "cGroup"},
+                         {"conversation_type", "PRIVATE_GROUP"},
+                         {"creatorId", kAnnaId},
+                         {"name", "Reparto"}}},
+                       {"users",
+                        {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                         {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+    }
     // `count` messages from Bruno, one a second, numbered from `first`.
     void storeTexts(int first, int count) {
         for (int i = first; i < first + count; ++i)
@@ -376,15 +388,7 @@ TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {
 }
 
 TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfile) {
-    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
-        "cGroup", {{"details",
-                    {{"conversationId", "cGroup"},
-                     {"conversation_type", "PRIVATE_GROUP"},
-                     {"creatorId", kAnnaId},
-                     {"name", "Reparto"}}},
-                   {"users",
-                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
-                     {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+    storeGroupOfAnnaAndBruno();
     MyHV_Message message;
     message.setFromDictionary({{"details",
                                 {{"messageId", "g1"},
@@ -445,15 +449,7 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
 // also when that text is looked up again after the drop; back online, the line's own text returns. A
 // conversation covered by another screen while the connection changes shows it when it is shown again.
 TEST_F(ConversationScreen, OfflineTheDetailsLineKeepsSayingSoUntilTheConnectionIsBack) {
-    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
-        "cGroup", {{"details",
-                    {{"conversationId", "cGroup"},
-                     {"conversation_type", "PRIVATE_GROUP"},
-                     {"creatorId", kAnnaId},
-                     {"name", "Reparto"}}},
-                   {"users",
-                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
-                     {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+    storeGroupOfAnnaAndBruno();
     const std::string notConnected = ui::Localized("strlocDisconnected");
     for (const std::string& id : {std::string("cGroup"), conversationId}) {
         SCOPED_TRACE(id);
