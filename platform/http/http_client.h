@@ -104,6 +104,10 @@ struct Request {
     std::chrono::milliseconds timeout{60000};
     // Fails the transfer when no byte moves for this long (whole seconds); zero means never.
     std::chrono::seconds idleTimeout{0};
+    // Reaching the server (name lookup and connection). The idle limit does not cover it, and a
+    // host whose network is gone would otherwise hold a stream's reconnection for minutes (the
+    // system's own limit); zero leaves libcurl's default of 300 s.
+    std::chrono::milliseconds connectTimeout{15000};
     bool followRedirects = true;
     int maxRedirects = 10;
 

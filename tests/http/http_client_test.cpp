@@ -266,6 +266,36 @@ TEST_F(HttpClientTest, SlowServerEndsInATimeoutError) {
     EXPECT_EQ(r.statusCode, 0);
 }
 
+// A server whose connection queue is full drops new connection requests, as a host whose network is
+// gone does: a stream's request (no overall limit, an idle limit) ends at its connect limit.
+TEST(HttpClientErrors, AConnectionNobodyAnswersEndsAtTheConnectLimit) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    int queued = ::socket(AF_INET, SOCK_STREAM, 0);  // fills the queue, never accepted
+    ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    Client client;
+    Request request("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/stream");
+    request.timeout = std::chrono::milliseconds(0);
+    request.idleTimeout = std::chrono::seconds(45);
+    request.connectTimeout = std::chrono::milliseconds(300);
+    auto start = std::chrono::steady_clock::now();
+    Response r = client.perform(request);
+    ASSERT_TRUE(r.error);
+    EXPECT_TRUE(isTimeout(r.error)) << r.error->code << " " << r.error->description;
+    // Not the system's own limit, which ends it only after about two minutes of retried requests.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    ::close(queued);
+    ::close(listener);
+}
+
 TEST(HttpClientErrors, TransportFailuresAreErrorsWithCurlCodes) {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     Client client;
