@@ -203,6 +203,7 @@ public:
     void scrollToItemAtIndexPath(IndexPath indexPath, CollectionViewScrollPosition position, bool animated);
     void selectItemAtIndexPath(std::optional<IndexPath> indexPath);
     std::vector<IndexPath> indexPathsForSelectedItems() const;
+    bool bouncesOnVerticalDrag() const override { return true; }
 
     // Reuse bookkeeping, for tests and benchmarks.
     std::size_t cellsCreated() const { return cellsCreated_; }

@@ -45,6 +45,12 @@ public:
     // Lists that act on such a pull (loading what lies beyond) turn it on.
     bool alwaysBounceVertical() const { return alwaysBounceVertical_; }
     void setAlwaysBounceVertical(bool bounce) { alwaysBounceVertical_ = bounce; }
+    // Whether a vertical drag moves content that fits the view (past its ends, springing back): where it
+    // always bounces, and in lists, which do so however short, as on the phone (a refresh control is
+    // pulled that way on a list of one row).
+    virtual bool bouncesOnVerticalDrag() const { return alwaysBounceVertical_; }
+    // A vertical drag over the view moves its content.
+    bool pansVertically() const { return scrollEnabled_ && (maxOffsetY() > minOffsetY() || bouncesOnVerticalDrag()); }
     static constexpr double kMaxWheelPull = 150;
     static constexpr int kWheelSpringBackMs = 250;
     // The offsets the content can rest at.

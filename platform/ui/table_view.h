@@ -146,6 +146,7 @@ public:
     // With a refresh control, turning the wheel on upward at the top pulls it as a drag would: enough
     // of it within a moment starts refreshing.
     bool scrollWheel(double dx, double dy) override;
+    bool bouncesOnVerticalDrag() const override { return true; }
 
     // Reuse bookkeeping, for tests and benchmarks.
     std::size_t cellsCreated() const { return cellsCreated_; }

@@ -91,8 +91,7 @@ std::shared_ptr<ScrollView> verticalPanAt(Window& window, QPointF p) {
     for (View* v : viewsAt(window, p)) {
         if (dynamic_cast<TextField*>(v) || dynamic_cast<TextView*>(v)) return nullptr;
         auto* scroll = dynamic_cast<ScrollView*>(v);
-        if (scroll && scroll->isScrollEnabled() &&
-            (scroll->maxOffsetY() > scroll->minOffsetY() || scroll->alwaysBounceVertical()))
+        if (scroll && scroll->pansVertically())
             return std::dynamic_pointer_cast<ScrollView>(scroll->weak_from_this().lock());
     }
     return nullptr;

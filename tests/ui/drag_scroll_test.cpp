@@ -11,6 +11,7 @@
 #include "platform/ui/button.h"
 #include "platform/ui/collection_view.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/refresh_control.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_view.h"
@@ -55,7 +56,8 @@ public:
     std::vector<std::string> calls;
     std::vector<int> selected;
     std::vector<double> offsets;
-    int numberOfRowsInSection(ui::TableView&, int) override { return 100; }
+    int count = 100;
+    int numberOfRowsInSection(ui::TableView&, int) override { return count; }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& table, ui::IndexPath ip) override {
         auto cell = table.dequeueReusableCell("row", ip);
         cell->textLabel().setText("Row " + std::to_string(ip.row));
@@ -204,7 +206,8 @@ TEST_F(DragScrollTest, ShortPressTapsAndDragFromAButtonDoesNotClickIt) {
 
 class Items : public ui::CollectionViewDataSource {
 public:
-    int numberOfItemsInSection(ui::CollectionView&, int) override { return 100; }
+    int count = 100;
+    int numberOfItemsInSection(ui::CollectionView&, int) override { return count; }
     std::shared_ptr<ui::CollectionViewCell> cellForItemAtIndexPath(ui::CollectionView& cv, ui::IndexPath ip) override {
         return cv.dequeueReusableCell("item", ip);
     }
@@ -234,6 +237,103 @@ TEST_F(DragScrollTest, InvertedListMovesTheWayTheFingerGoes) {
     pointer.drag({195, 350}, {195, 150}, 5, true);
     EXPECT_EQ(list->contentOffset().y, 0);
     EXPECT_EQ(windowY(3), before);
+}
+
+// However short, a list follows a vertical drag past its ends at half pace and springs back when let go,
+// so a pull far enough down starts its refresh control as on a long list; a plain scroll view whose
+// content fits and that does not bounce stays still, as does a list that does not scroll.
+TEST_F(DragScrollTest, ShortListsStretchAndRefreshOnADragAndPlainScrollViewsDoNot) {
+    enum Kind { Table, Collection, Plain, Bouncing };
+    struct Case {
+        const char* what;
+        Kind kind;
+        int rows;
+        bool refreshControl;
+        bool scrollEnabled;
+        double pull;       // how far the pointer goes down, then as far up
+        double stretched;  // how far the content goes past an end
+        bool refreshed;
+    };
+    const Case cases[] = {
+        {"one post, pulled far enough", Table, 1, true, true, 200, 100, true},
+        {"no post, pulled far enough", Table, 0, true, true, 200, 100, true},
+        {"one post, pulled too little", Table, 1, true, true, 100, 50, false},
+        {"a long list at its top", Table, 100, true, true, 200, 100, true},
+        {"three rows, no refresh control", Table, 3, false, true, 200, 100, false},
+        {"three rows that do not scroll", Table, 3, true, false, 200, 0, false},
+        {"a short collection view", Collection, 2, false, true, 200, 100, false},
+        {"a short plain scroll view", Plain, 0, false, true, 200, 0, false},
+        {"a short scroll view that always bounces", Bouncing, 0, false, true, 200, 100, false},
+    };
+    table->removeFromSuperview();
+    Items items;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::shared_ptr<ui::ScrollView> list;
+        std::shared_ptr<ui::TableView> rowsTable;
+        int refreshes = 0;
+        if (c.kind == Table) {
+            rowsTable = std::make_shared<ui::TableView>(ui::Rect(0, 0, 390, 440));
+            rowsTable->registerClass<ui::TableViewCell>("row");
+            rows.count = c.rows;
+            rowsTable->setDataSource(&rows);
+            rowsTable->setDelegate(&rows);
+            if (c.refreshControl) {
+                auto refresh = std::make_shared<ui::RefreshControl>();
+                refresh->addTarget(ui::ValueChanged, [&](ui::Control&) { ++refreshes; });
+                rowsTable->setRefreshControl(refresh);
+            }
+            list = rowsTable;
+        } else if (c.kind == Collection) {
+            auto layout = std::make_shared<ui::CollectionViewFlowLayout>();
+            auto collection = std::make_shared<ui::CollectionView>(ui::Rect(0, 0, 390, 440), layout);
+            collection->registerClass<ui::CollectionViewCell>("item");
+            items.count = c.rows;
+            collection->setDataSource(&items);
+            list = collection;
+        } else {
+            list = std::make_shared<ui::ScrollView>(ui::Rect(0, 0, 390, 440));
+            list->setContentSize({390, 200});
+            list->setAlwaysBounceVertical(c.kind == Bouncing);
+        }
+        list->setScrollEnabled(c.scrollEnabled);
+        screen->view()->addSubview(list);
+        driver.settle();
+        if (c.kind == Table && c.rows > 10) {
+            ASSERT_GT(list->maxOffsetY(), 0);
+        } else {
+            ASSERT_EQ(list->maxOffsetY(), list->minOffsetY()) << "the content does not fit";
+        }
+        rows.calls.clear();
+
+        pointer.press({195, 100});
+        for (int i = 1; i <= 10; ++i) pointer.moveTo({195, 100 + c.pull * i / 10});
+        EXPECT_EQ(list->contentOffset().y, -c.stretched) << "pulled down past the top";
+        driver.runFor(0.2);
+        pointer.release({195, 100 + c.pull});
+        driver.settle();
+        EXPECT_EQ(list->contentOffset().y, 0) << "did not spring back";
+        EXPECT_EQ(refreshes, c.refreshed ? 1 : 0);
+        if (rowsTable && rowsTable->refreshControl()) {
+            EXPECT_EQ(rowsTable->refreshControl()->isRefreshing(), c.refreshed);
+        }
+        if (c.kind == Table && c.stretched > 0) {
+            EXPECT_EQ(rows.calls, (std::vector<std::string>{"begin", "scroll", "end", "scroll"}));
+        }
+
+        if (c.rows <= 10) {  // and up past the bottom end
+            pointer.press({195, 100 + c.pull});
+            for (int i = 1; i <= 10; ++i) pointer.moveTo({195, 100 + c.pull - c.pull * i / 10});
+            EXPECT_EQ(list->contentOffset().y, c.stretched) << "pulled up past the bottom";
+            driver.runFor(0.2);
+            pointer.release({195, 100});
+            driver.settle();
+            EXPECT_EQ(list->contentOffset().y, 0) << "did not spring back";
+            EXPECT_EQ(refreshes, c.refreshed ? 1 : 0) << "a pull at the bottom refreshed";
+        }
+        list->removeFromSuperview();
+    }
+    EXPECT_TRUE(rows.selected.empty()) << "a drag selected a row";
 }
 
 // Sideways strokes are no drags: going back still works over a list, and a drag over text selects it.
