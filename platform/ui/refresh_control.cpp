@@ -9,6 +9,8 @@ namespace ui {
 RefreshControl::RefreshControl() : Control(detail::makeWidget<detail::Backing<QWidget>>(), Rect(0, -kHeight, 320, kHeight)) {
     spinner_ = std::make_shared<ActivityIndicator>(Rect(0, 0, 24, 24));
     spinner_->setHidesWhenStopped(false);
+    // Centred from the start: the pull shows it before any refresh begins.
+    spinner_->setCenter(Point{frame().width() / 2, kHeight / 2});
     spinner_->setAutoresizingMask(FlexibleLeftMargin | FlexibleRightMargin);
     addSubview(spinner_);
     setAutoresizingMask(FlexibleWidth);

@@ -309,6 +309,10 @@ TEST_F(DragScrollTest, ShortListsStretchAndRefreshOnADragAndPlainScrollViewsDoNo
         pointer.press({195, 100});
         for (int i = 1; i <= 10; ++i) pointer.moveTo({195, 100 + c.pull * i / 10});
         EXPECT_EQ(list->contentOffset().y, -c.stretched) << "pulled down past the top";
+        if (rowsTable && rowsTable->refreshControl() && c.stretched > 0) {
+            const auto& spinner = rowsTable->refreshControl()->subviews().front();
+            EXPECT_EQ(spinner->convertRectToView(spinner->bounds(), nullptr).midX(), 195) << "the pulled spinner is off centre";
+        }
         driver.runFor(0.2);
         pointer.release({195, 100 + c.pull});
         driver.settle();
