@@ -331,6 +331,26 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
             << (c.who ? c.who : "signed out") << ": " << c.what << " (" << c.path << ")";
 }
 
+// Leaving marks the member's entry "LEFT" before the message that says so is sent: that system message still
+// goes out, and nothing else does.
+TEST_F(AccessRules, AMemberWhoLeftSendsOnlyASystemMessage) {
+    ASSERT_TRUE(canWrite(kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
+                         R"({"userId":"demoBrunoBianchi","status":"LEFT"})"));
+    auto message = [](const char* mid, const char* sender, const char* type) {
+        return std::string(R"({"details":{"messageId":")") + mid + R"(","conversationId":"cPriv","senderId":")" +
+               sender + R"(","message_type":")" + type + R"(","text":"left"}})";
+    };
+    const WriteCase cases[] = {
+        {kBruno, "demo/conversations/cPriv/messages/l1", message("l1", kBruno, "SYSTEM"), true, "the left message"},
+        {kBruno, "demo/conversations/cPriv/messages/l2", message("l2", kBruno, "TEXT"), false, "a text after leaving"},
+        {kBruno, "demo/conversations/cPriv/messages/l3", message("l3", kAnna, "SYSTEM"), false,
+         "a system message in another's name"},
+        {kCarla, "demo/conversations/cPriv/messages/l4", message("l4", kCarla, "SYSTEM"), false,
+         "a system message from one never in it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.what;
+}
+
 TEST_F(AccessRules, WritesOfTheChatEngineTree) {
     const WriteCase cases[] = {
         {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/m9", R"({"text":"hi","channel_type":"direct"})",
