@@ -24,39 +24,70 @@ std::int64_t storedCount(const db::NodePtr& counter) {
 }  // namespace
 
 PostCounters::PostCounters(DatabaseEngine& database) : database_(database) {
-    trigger_ = database_.addTrigger(kLikeFlagPattern, [this](const TriggerChange& c) { likeWritten(c); });
+    triggers_.push_back(database_.addTrigger(
+        kLikeFlagPattern, [this](const TriggerChange& c) { flagWritten(c, "counter_likes", true); }));
+    // An opened post stays opened: a flag turned back is no view taken away.
+    triggers_.push_back(database_.addTrigger(
+        kOpenedFlagPattern, [this](const TriggerChange& c) { flagWritten(c, "counter_visualizations", false); }));
+    triggers_.push_back(database_.addTrigger(kMessagePattern, [this](const TriggerChange& c) { messageWritten(c); }));
 }
 
 PostCounters::~PostCounters() {
-    database_.removeTrigger(trigger_);
+    for (auto id : triggers_) database_.removeTrigger(id);
 }
 
-void PostCounters::likeWritten(const TriggerChange& change) {
+void PostCounters::flagWritten(const TriggerChange& change, const char* counter, bool countsDown) {
     const std::string& root = change.params.at("root");
     const std::string& uid = change.params.at("uid");
-    const std::string& postId = change.params.at("postId");
     if (root == "apps") return;  // the chat engine's tree has no posts
     if (!change.writerUid || *change.writerUid != uid) return;
     bool was = flagIsYes(change.before);
     bool is = flagIsYes(change.after);
-    if (was == is) return;
-    const std::int64_t delta = is ? 1 : -1;
+    if (was == is || (!is && !countsDown)) return;
+    addToCounter(root, change.params.at("postId"), counter, is ? 1 : -1);
+}
+
+void PostCounters::messageWritten(const TriggerChange& change) {
+    const std::string& root = change.params.at("root");
+    if (root == "apps") return;
+    // A message counts once, when a member sends it; its later changes (delivery states) do not.
+    if (!change.writerUid || (change.before && !change.before->isLeaf()) || !change.after || change.after->isLeaf())
+        return;
+    auto details = change.after->child("details");
+    auto type = details ? details->child("message_type") : nullptr;
+    if (type && type->isLeaf() && type->leafValue() == "SYSTEM") return;
+    const std::string& cid = change.params.at("cid");
+    auto postIdPath = db::Path::parse(root + "/conversations/" + cid + "/info/details/postId");
+    if (!postIdPath) return;
+    auto postId = database_.node(*postIdPath);
+    if (!postId || !postId->isLeaf() || !postId->leafValue().is_string()) return;
+    const std::string id = postId->leafValue().get<std::string>();
+    if (id.empty()) return;
+    addToCounter(root, id, "counter_messages_sent", 1, cid);
+}
+
+void PostCounters::addToCounter(const std::string& root, const std::string& postId, const char* counter,
+                                std::int64_t delta, const std::string& conversationId) {
     auto post = db::Path::parse(root + "/posts/" + postId);
     if (!post) return;
+    const std::string key = counter;
     database_.runUpdateTransaction(
         *post,
-        [delta](const db::NodePtr& node) -> std::optional<pf::Json> {
-            // A flag never makes a post: only one with details is counted.
+        [delta, key, conversationId](const db::NodePtr& node) -> std::optional<pf::Json> {
+            // A flag or a message never makes a post: only one with details is counted.
             if (!node || node->isLeaf() || !node->child("details")) return std::nullopt;
+            if (!conversationId.empty()) {
+                auto named = node->child("details")->child("conversationId");
+                if (!named || !named->isLeaf() || named->leafValue() != conversationId) return std::nullopt;
+            }
             auto counters = node->child("counters");
-            std::int64_t now = storedCount(counters ? counters->child("counter_likes") : nullptr);
+            std::int64_t now = storedCount(counters ? counters->child(key) : nullptr);
             std::int64_t next = std::max<std::int64_t>(0, now + delta);
             if (next == now) return std::nullopt;
-            return pf::Json{{"counters/counter_likes", next},
-                            {"counters/timestamp_update", {{".sv", "timestamp"}}}};
+            return pf::Json{{"counters/" + key, next}, {"counters/timestamp_update", {{".sv", "timestamp"}}}};
         },
-        [postId](pf::OptError error) {
-            if (error) pf::logLine("backend: like count of post " + postId + " not written: " + error->description);
+        [postId, key](pf::OptError error) {
+            if (error) pf::logLine("backend: " + key + " of post " + postId + " not written: " + error->description);
         });
 }
 

@@ -11,8 +11,15 @@
 // own flag counts: server-side writes (demo data, tools) set counters
 // themselves. A flag on a post that does not exist changes nothing and never
 // creates a post node.
+//
+// The same way, a member's opened flag (.../posts/<postId>/visualized) that
+// turns "YES" raises counters/counter_visualizations by one, and a new message
+// of a post's discussion (<root>/conversations/<cid>/messages/<mid>, the
+// conversation whose details name the post, and the post naming it back),
+// other than a system message, raises counters/counter_messages_sent by one.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "backend/database_engine.h"
 
@@ -26,12 +33,19 @@ public:
     PostCounters& operator=(const PostCounters&) = delete;
 
     static constexpr const char* kLikeFlagPattern = "{root}/users/{uid}/private/posts/{postId}/like";
+    static constexpr const char* kOpenedFlagPattern = "{root}/users/{uid}/private/posts/{postId}/visualized";
+    static constexpr const char* kMessagePattern = "{root}/conversations/{cid}/messages/{mid}";
 
 private:
-    void likeWritten(const TriggerChange& change);
+    void flagWritten(const TriggerChange& change, const char* counter, bool countsDown);
+    void messageWritten(const TriggerChange& change);
+    // Adds delta to one counter of the post, never below 0; a post without details is left alone.
+    // conversationId, when given, must be the post's discussion.
+    void addToCounter(const std::string& root, const std::string& postId, const char* counter, std::int64_t delta,
+                      const std::string& conversationId = {});
 
     DatabaseEngine& database_;
-    std::uint64_t trigger_ = 0;
+    std::vector<std::uint64_t> triggers_;
 };
 
 }  // namespace backend

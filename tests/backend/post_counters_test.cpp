@@ -1,7 +1,9 @@
 // The posts' like counts on the real back end: members write their own like
 // flags through their own connections, and the stored count follows every
 // flag change once, also when members like at the same time; it never goes
-// below 0, never makes a post out of a flag, and members cannot set it.
+// below 0, never makes a post out of a flag, and members cannot set it. The
+// views (first openings) and comments (messages of the post's discussion)
+// are counted the same way.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -157,6 +159,57 @@ TEST_F(PostLikeCounts, EachFlagChangeCountsOnceAndTheCountNeverGoesBelowZero) {
     EXPECT_EQ(likes(kLikedPost), 0);
     ASSERT_TRUE(setLike(kBrunoId, kLikedPost, "NO"));
     EXPECT_EQ(likes(kLikedPost), 0);
+}
+
+// A post's discussion counts its members' messages as comments; what is not a comment of that post does not.
+TEST_F(PostLikeCounts, EachMessageOfAPostsDiscussionCountsOnceAsAComment) {
+    const std::string discussion = "demo/conversations/-DemoConvPublic0001/messages/";  // post 1's
+    auto message = [](const char* mid, const char* cid, const char* type) {
+        return pf::Json{{"details",
+                         {{"messageId", mid}, {"conversationId", cid}, {"senderId", kAnnaId}, {"message_type", type}}}};
+    };
+    auto comments = [this] { return value("demo/posts/-DemoPost0000000001/counters/counter_messages_sent"); };
+    struct Step {
+        std::string path;
+        pf::Json value;
+        int comments;
+        const char* what;
+    } steps[] = {
+        {discussion + "m1", message("m1", "-DemoConvPublic0001", "TEXT"), 3, "a text"},
+        {discussion + "m2", message("m2", "-DemoConvPublic0001", "MEDIA"), 4, "a picture"},
+        {discussion + "m3", message("m3", "-DemoConvPublic0001", "SYSTEM"), 4, "a system message"},
+        {discussion + "m1/recipients/" + kAnnaId, {{"userId", kAnnaId}, {"status", "READ"}}, 4, "a delivery state"},
+        {"demo/conversations/-DemoConvGroup0001/messages/m4", message("m4", "-DemoConvGroup0001", "TEXT"), 4,
+         "a message of a conversation of no post"},
+    };
+    for (const auto& s : steps) {
+        ASSERT_TRUE(write(kAnnaId, s.path, s.value)) << s.what;
+        EXPECT_EQ(comments(), s.comments) << s.what;
+    }
+    // A conversation that names a post which does not name it back counts nothing there.
+    const std::string otherCount = std::string("demo/posts/") + kLikedPost + "/counters/counter_messages_sent";
+    const pf::Json otherBefore = value(otherCount);
+    server_->database().setValue(P("demo/conversations/-DemoConvGroup0001/info/details/postId"), kLikedPost);
+    server_->database().flush();
+    ASSERT_TRUE(write(kAnnaId, "demo/conversations/-DemoConvGroup0001/messages/m5",
+                      message("m5", "-DemoConvGroup0001", "TEXT")));
+    EXPECT_EQ(value(otherCount), otherBefore);
+}
+
+// A member's first opening of a post is a view; opening it again, or taking the flag back, changes nothing.
+TEST_F(PostLikeCounts, EachMembersFirstOpeningCountsAsAView) {
+    auto views = [this] { return value(std::string("demo/posts/") + kLikedPost + "/counters/counter_visualizations"); };
+    const pf::Json before = views();
+    const std::int64_t start = before.is_number() ? before.get<std::int64_t>() : 0;
+    struct Step {
+        const char* who;
+        const char* flag;
+        int added;
+    } steps[] = {{kAnnaId, "YES", 1}, {kAnnaId, "YES", 1}, {kAnnaId, "NO", 1}, {kBrunoId, "YES", 2}};
+    for (const auto& s : steps) {
+        ASSERT_TRUE(write(s.who, flagPath(s.who, kLikedPost) + "/visualized", s.flag));
+        EXPECT_EQ(views(), start + s.added) << s.who << " " << s.flag;
+    }
 }
 
 TEST_F(PostLikeCounts, ACountStampsTheCountersWithTheServersTime) {
