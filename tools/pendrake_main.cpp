@@ -118,7 +118,8 @@ void usage() {
         "                [--screenshot FILE [SECONDS [TAB]] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
         "                 [cli] chat <member id> <text> [email password] | [cli] listen|talk <seconds> [email password] |\n"
         "                 [cli] send-picture <file> <conversation id> |\n"
-        "                 [cli] read-storage <path> <file> | [cli] like|unlike <post id> | [cli] likes <post id> <seconds> |\n"
+        "                 [cli] read-storage <path> <file> | [cli] like|unlike|open <post id> |\n"
+        "                 [cli] likes|comments|views <post id> <seconds> | [cli] leave <conversation id> |\n"
         "                 [cli] new-group <name> <member id> | [cli] accept <conversation id> | [cli] invitations|chat-listen <seconds>  (each [email password]) |\n"
         "                 [cli] dump [path] | [cli] members]");
 }
@@ -461,7 +462,8 @@ int commandLike(const std::string& postId, bool like) {
     return 0;
 }
 
-int commandLikes(const std::string& postId, int seconds) {
+// counter: "likes", "comments" or "views".
+int commandCounter(const std::string& counter, const std::string& postId, int seconds) {
     // Kept in step while it is watched, as the feed does for a post it shows.
     auto manager = concrete<MyHV_Posts_Manager>(MyPendrake::dataManager()->postsManager());
     if (!manager) return 1;
@@ -473,11 +475,32 @@ int commandLikes(const std::string& postId, int seconds) {
     return printNewLines(seconds, [&]() -> std::vector<std::string> {
         auto post = posts->getPostById(postId);
         if (!post) return {};
-        std::int64_t count = post->counters()->counter_likes();
+        const auto& counters = *post->counters();
+        std::int64_t count = counter == "likes"      ? counters.counter_likes()
+                             : counter == "comments" ? counters.counter_messages_sent()
+                                                     : counters.counter_visualizations();
         if (last == count) return {};
         last = count;
-        return {"likes\t" + std::to_string(count) + "\t#" + std::to_string(++changes)};
+        return {counter + "\t" + std::to_string(count) + "\t#" + std::to_string(++changes)};
     });
+}
+
+int commandOpen(const std::string& postId) {
+    auto posts = concrete<MyHV_Posts_Manager>(MyPendrake::dataManager()->postsManager());
+    if (!posts || !finished("opening the post", [&](auto done) { posts->setVisualized(postId, done); })) return 1;
+    std::printf("opened\t%s\n", postId.c_str());
+    return 0;
+}
+
+int commandLeave(const std::string& conversationId) {
+    auto conversations = concrete<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+    if (!conversations ||
+        !finished("leaving", [&](auto done) { conversations->leaveConversation(conversationId, std::move(done)); }))
+        return 1;
+    // The message that says so is sent behind the answer, with no answer of its own: give it time to go out.
+    pf::MainRunLoop::runUntil([] { return false; }, pf::Millis(3000));
+    std::printf("left\t%s\n", conversationId.c_str());
+    return 0;
 }
 
 int commandAccept(const std::string& conversationId) {
@@ -588,7 +611,8 @@ int main(int argc, char** argv) {
     static const std::map<std::string, std::size_t> kSignedInCommands = {
         {"signin", 0},       {"send", 1},        {"chat", 2},         {"listen", 1},       {"talk", 1},
         {"send-picture", 2}, {"read-storage", 2}, {"like", 1},         {"unlike", 1},
-        {"likes", 2},        {"new-group", 2},   {"invitations", 1},  {"chat-listen", 1}, {"accept", 1}};
+        {"likes", 2},        {"comments", 2},    {"views", 2},        {"open", 1},        {"leave", 1},
+        {"new-group", 2},    {"invitations", 1}, {"chat-listen", 1},  {"accept", 1}};
     if (!kSignedInCommands.contains(command) && command != "dump" && command != "members") {
         if (args.size() == 2 && command.find('@') != std::string::npos) {
             args.insert(args.begin(), "signin");  // pendrake <email> <password>
@@ -618,7 +642,8 @@ int main(int argc, char** argv) {
         } else {
             std::size_t credentials = kSignedInCommands.at(command) + 1;
             // The one value that counts seconds comes last.
-            bool timed = command == "listen" || command == "talk" || command == "likes" || command == "invitations" ||
+            bool timed = command == "listen" || command == "talk" || command == "likes" || command == "comments" ||
+                         command == "views" || command == "invitations" ||
                          command == "chat-listen";
             if (args.size() < credentials || (timed && std::atoi(args[credentials - 1].c_str()) <= 0)) {
                 usage();
@@ -635,7 +660,10 @@ int main(int argc, char** argv) {
                 if (command == "send-picture") rc = commandSendPicture(args[1], args[2]);
                 if (command == "read-storage") rc = commandReadStorage(args[1], args[2]);
                 if (command == "like" || command == "unlike") rc = commandLike(args[1], command == "like");
-                if (command == "likes") rc = commandLikes(args[1], std::atoi(args[2].c_str()));
+                if (command == "likes" || command == "comments" || command == "views")
+                    rc = commandCounter(command, args[1], std::atoi(args[2].c_str()));
+                if (command == "open") rc = commandOpen(args[1]);
+                if (command == "leave") rc = commandLeave(args[1]);
                 if (command == "new-group") rc = commandNewGroup(args[1], args[2]);
                 if (command == "accept") rc = commandAccept(args[1]);
                 if (command == "invitations") rc = commandInvitations(std::atoi(args[1].c_str()));

@@ -327,6 +327,55 @@ TEST_F(ServedCommunityTest, AnnasLikeAndUnlikeMoveTheCountBrunoSees) {
     EXPECT_TRUE(bruno->waitForText("likes\t" + std::to_string(before) + "\t#3", 30s)) << bruno->output();
 }
 
+// The post's other counters are the back end's too: a comment in the post's discussion and a member's first
+// opening of the post raise them, and Bruno's device sees both change; a second opening does not count again.
+TEST_F(ServedCommunityTest, AnnasCommentAndOpeningMoveTheCountsBrunoSees) {
+    const std::string post = "-DemoPost0000000001";  // its discussion is the demo group
+    startServer();
+    struct Watch {
+        const char* counter;
+        std::unique_ptr<Process> bruno;
+        int before = 0;
+    };
+    std::vector<Watch> watches;
+    for (const char* counter : {"comments", "views"})
+        watches.push_back({counter, member(std::string("bruno-") + counter, {counter, post, "150", kBruno, kBrunoPassword})});
+    for (auto& w : watches) {
+        ASSERT_TRUE(w.bruno->waitForText(std::string(w.counter) + "\t", 90s)) << w.bruno->output();
+        auto first = fieldsOf(w.bruno->output(), w.counter);
+        ASSERT_EQ(first.size(), 3u);
+        w.before = std::atoi(first[1].c_str());
+    }
+    finishedRun("anna", {"send", "A comment from another device", kAnna, kAnnaPassword});
+    finishedRun("anna", {"open", post, kAnna, kAnnaPassword});
+    finishedRun("anna", {"open", post, kAnna, kAnnaPassword});
+    for (auto& w : watches)
+        EXPECT_TRUE(w.bruno->waitForText(std::string(w.counter) + "\t" + std::to_string(w.before + 1) + "\t#2", 30s))
+            << w.bruno->output();
+    // Another member's first opening is another view.
+    finishedRun("carla", {"open", post, kCarla, kCarlaPassword});
+    EXPECT_TRUE(watches[1].bruno->waitForText("views\t" + std::to_string(watches[1].before + 2) + "\t#3", 30s))
+        << watches[1].bruno->output();
+    finishedRun("anna", {"send", "A second comment", kAnna, kAnnaPassword});
+    EXPECT_TRUE(watches[0].bruno->waitForText("comments\t" + std::to_string(watches[0].before + 2) + "\t#3", 30s))
+        << watches[0].bruno->output();
+    EXPECT_EQ(watches[1].bruno->output().find("\t#4"), std::string::npos) << watches[1].bruno->output();
+}
+
+// Bruno leaves a private group on his device: the message that says so reaches Anna's device.
+TEST_F(ServedCommunityTest, WhenBrunoLeavesAGroupAnnaSeesTheMessageThatSaysSo) {
+    startServer();
+    auto opened = fieldsOf(finishedRun("anna", {"new-group", "Short stay", kBrunoId, kAnna, kAnnaPassword}), "group");
+    ASSERT_EQ(opened.size(), 2u);
+    const std::string conversationId = opened[1];
+    finishedRun("bruno", {"accept", conversationId, kBruno, kBrunoPassword});
+    auto anna = member("anna", {"listen", "120", kAnna, kAnnaPassword});
+    ASSERT_TRUE(anna->waitForText("Listening for", 90s)) << anna->output();
+    finishedRun("bruno", {"leave", conversationId, kBruno, kBrunoPassword});
+    EXPECT_TRUE(anna->waitForText(conversationId + "\t" + kBrunoId + "\t[SYSTEM] Bruno Bianchi left the group", 30s))
+        << anna->output();
+}
+
 // Anna creates a private group with Bruno as the app does: the invitation reaches his mailbox live.
 TEST_F(ServedCommunityTest, AnnasInvitationReachesBrunosMailbox) {
     startServer();
