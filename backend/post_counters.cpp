@@ -68,23 +68,48 @@ void PostCounters::messageWritten(const TriggerChange& change) {
 
 void PostCounters::addToCounter(const std::string& root, const std::string& postId, const char* counter,
                                 std::int64_t delta, const std::string& conversationId) {
-    auto post = db::Path::parse(root + "/posts/" + postId);
-    if (!post) return;
+    auto rootPath = db::Path::parse(root);
+    if (!rootPath || !db::Path::parse(root + "/posts/" + postId)) return;
     const std::string key = counter;
+    // The section's sum of the same counter over its posts.
+    const std::string sectionKey = key == "counter_likes"            ? "counter_post_likes"
+                                   : key == "counter_visualizations" ? "counter_post_visualizations"
+                                                                     : key;
+    // One update of the post and its section, decided on the tree as it is.
     database_.runUpdateTransaction(
-        *post,
-        [delta, key, conversationId](const db::NodePtr& node) -> std::optional<pf::Json> {
+        *rootPath,
+        [delta, key, sectionKey, postId, conversationId](const db::NodePtr& top) -> std::optional<pf::Json> {
+            auto posts = top && !top->isLeaf() ? top->child("posts") : nullptr;
+            auto node = posts && !posts->isLeaf() ? posts->child(postId) : nullptr;
             // A flag or a message never makes a post: only one with details is counted.
             if (!node || node->isLeaf() || !node->child("details")) return std::nullopt;
+            auto details = node->child("details");
             if (!conversationId.empty()) {
-                auto named = node->child("details")->child("conversationId");
+                auto named = details->child("conversationId");
                 if (!named || !named->isLeaf() || named->leafValue() != conversationId) return std::nullopt;
             }
             auto counters = node->child("counters");
             std::int64_t now = storedCount(counters ? counters->child(key) : nullptr);
             std::int64_t next = std::max<std::int64_t>(0, now + delta);
             if (next == now) return std::nullopt;
-            return pf::Json{{"counters/" + key, next}, {"counters/timestamp_update", {{".sv", "timestamp"}}}};
+            const pf::Json stamp = {{".sv", "timestamp"}};
+            pf::Json update = {{"posts/" + postId + "/counters/" + key, next},
+                               {"posts/" + postId + "/counters/timestamp_update", stamp}};
+            auto sectionId = details->child("sectionId");
+            auto sections = top->child("sections");
+            if (sectionId && sectionId->isLeaf() && sectionId->leafValue().is_string() && sections &&
+                !sections->isLeaf()) {
+                const std::string sid = sectionId->leafValue().get<std::string>();
+                auto section = sid.empty() ? nullptr : sections->child(sid);
+                if (section && !section->isLeaf() && section->child("details")) {
+                    auto sectionCounters = section->child("counters");
+                    std::int64_t sum = storedCount(sectionCounters ? sectionCounters->child(sectionKey) : nullptr);
+                    update["sections/" + sid + "/counters/" + sectionKey] =
+                        std::max<std::int64_t>(0, sum + (next - now));
+                    update["sections/" + sid + "/counters/timestamp_update"] = stamp;
+                }
+            }
+            return update;
         },
         [postId, key](pf::OptError error) {
             if (error) pf::logLine("backend: " + key + " of post " + postId + " not written: " + error->description);

@@ -17,6 +17,9 @@
 // of a post's discussion (<root>/conversations/<cid>/messages/<mid>, the
 // conversation whose details name the post, and the post naming it back),
 // other than a system message, raises counters/counter_messages_sent by one.
+// Each change of a post's count moves its section's sum the same way, in the
+// same update (counter_post_likes, counter_post_visualizations,
+// counter_messages_sent of <root>/sections/<sectionId>/counters).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,7 +42,8 @@ public:
 private:
     void flagWritten(const TriggerChange& change, const char* counter, bool countsDown);
     void messageWritten(const TriggerChange& change);
-    // Adds delta to one counter of the post, never below 0; a post without details is left alone.
+    // Adds delta to one counter of the post and its section, never below 0; a post without details is
+    // left alone.
     // conversationId, when given, must be the post's discussion.
     void addToCounter(const std::string& root, const std::string& postId, const char* counter, std::int64_t delta,
                       const std::string& conversationId = {});

@@ -121,10 +121,17 @@ TEST_F(PostLikeCounts, MembersLikingAtTheSameTimeAreAllCounted) {
             for (std::size_t i = 0; i < uids.size(); ++i) EXPECT_TRUE(members_[uids[i]].session->accepted(ids[i]));
             server_->database().flush();
         };
+        // The post's section sums its posts' likes, and follows every one of them too.
+        const std::string sectionLikes =
+            "demo/sections/" + value("demo/posts/" + postId + "/details/sectionId").get<std::string>() +
+            "/counters/counter_post_likes";
+        const pf::Json sectionBefore = value(sectionLikes);
         allAtOnce("", {{"postId", postId}, {"like", "YES"}});
         EXPECT_EQ(likes(postId), members) << members << " members";
+        EXPECT_EQ(value(sectionLikes), sectionBefore.get<std::int64_t>() + members) << members << " members";
         allAtOnce("/like", "NO");
         EXPECT_EQ(likes(postId), 0) << members << " members";
+        EXPECT_EQ(value(sectionLikes), sectionBefore) << members << " members";
     }
 }
 
@@ -169,6 +176,11 @@ TEST_F(PostLikeCounts, EachMessageOfAPostsDiscussionCountsOnceAsAComment) {
                          {{"messageId", mid}, {"conversationId", cid}, {"senderId", kAnnaId}, {"message_type", type}}}};
     };
     auto comments = [this] { return value("demo/posts/-DemoPost0000000001/counters/counter_messages_sent"); };
+    // The post's section sums the comments of its posts: it moves with the post.
+    auto sectionComments = [this] {
+        return value("demo/sections/demoSectionClinicalCases/counters/counter_messages_sent").get<std::int64_t>();
+    };
+    const std::int64_t sectionBefore = sectionComments();
     struct Step {
         std::string path;
         pf::Json value;
@@ -185,6 +197,7 @@ TEST_F(PostLikeCounts, EachMessageOfAPostsDiscussionCountsOnceAsAComment) {
     for (const auto& s : steps) {
         ASSERT_TRUE(write(kAnnaId, s.path, s.value)) << s.what;
         EXPECT_EQ(comments(), s.comments) << s.what;
+        EXPECT_EQ(sectionComments(), sectionBefore + s.comments - 2) << s.what;
     }
     // A conversation that names a post which does not name it back counts nothing there.
     const std::string otherCount = std::string("demo/posts/") + kLikedPost + "/counters/counter_messages_sent";
