@@ -349,6 +349,23 @@ TEST_F(AccessRules, AMemberWhoLeftSendsOnlyASystemMessage) {
          "a system message from one never in it"},
     };
     for (const auto& c : cases) EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.what;
+    // Having left, the member is back only when invited again: its own entry stays "LEFT".
+    const WriteCase own[] = {
+        {kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
+         R"({"userId":"demoBrunoBianchi","status":"ACTIVE"})", false, "back in without an invitation"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
+         R"({"userId":"demoBrunoBianchi","status":"PENDING"})", false, "invited by itself"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi", "null", false, "its entry removed"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
+         R"({"userId":"demoBrunoBianchi","status":"LEFT"})", true, "its entry left as it is"},
+    };
+    for (const auto& c : own) EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.what;
+    ASSERT_TRUE(canWrite(kAnna, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
+                         R"({"userId":"demoBrunoBianchi","status":"PENDING"})"))
+        << "invited again by an active member";
+    EXPECT_TRUE(canWrite(kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
+                         R"({"userId":"demoBrunoBianchi","status":"ACTIVE"})"))
+        << "accepting the new invitation";
 }
 
 TEST_F(AccessRules, WritesOfTheChatEngineTree) {
