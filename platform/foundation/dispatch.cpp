@@ -303,9 +303,16 @@ public:
                         if (stop_) return;
                         task = std::move(tasks_.front());
                         tasks_.pop_front();
+                        ++running_;
                     }
-                    CurrentQueueScope scope(this);
-                    runGuarded(task);
+                    {
+                        CurrentQueueScope scope(this);
+                        runGuarded(task);
+                        task = nullptr;
+                    }
+                    std::lock_guard lock(mutex_);
+                    --running_;
+                    idle_.notify_all();
                 }
             }).detach();
         }
@@ -321,23 +328,25 @@ public:
     bool isCurrent() const override { return t_currentQueue == this; }
     const std::string& label() const override { return label_; }
 
-    // Starts no more tasks and destroys the queued ones. A transfer already running is
-    // not waited for: it may block for its whole timeout.
+    // Starts no more tasks, destroys the queued ones and waits for the running ones (the shutdown
+    // hooks have told their transfers to stop). A task that shuts down cannot wait for itself.
     void shutdown() {
         std::deque<Task> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-            dropped.swap(tasks_);
-        }
+        std::unique_lock lock(mutex_);
+        stop_ = true;
+        dropped.swap(tasks_);
         cv_.notify_all();
+        int self = t_currentQueue == this ? 1 : 0;
+        idle_.wait(lock, [&] { return running_ <= self; });
     }
 
 private:
     std::string label_;
     std::mutex mutex_;
     std::condition_variable cv_;
+    std::condition_variable idle_;
     std::deque<Task> tasks_;
+    int running_ = 0;
     bool stop_ = false;
 };
 
@@ -473,7 +482,35 @@ DispatchQueue& makeBlockingQueue(std::string label, unsigned threads) {
     return *queue;
 }
 
+namespace {
+std::mutex g_shutdownHooksMutex;
+bool g_shutdownHooksRan = false;
+std::vector<Task>& shutdownHooks() {
+    static auto* hooks = new std::vector<Task>();  // read at exit, so never destroyed
+    return *hooks;
+}
+}  // namespace
+
+void addShutdownHook(Task hook) {
+    {
+        std::lock_guard lock(g_shutdownHooksMutex);
+        if (!g_shutdownHooksRan) {
+            shutdownHooks().push_back(std::move(hook));
+            return;
+        }
+    }
+    hook();
+}
+
 void shutdownQueues() {
+    // Work outside the queues first: tasks waiting on it would otherwise hold the pool's stop.
+    std::vector<Task> hooks;
+    {
+        std::lock_guard lock(g_shutdownHooksMutex);
+        if (!g_shutdownHooksRan) hooks = shutdownHooks();
+        g_shutdownHooksRan = true;
+    }
+    for (auto& hook : hooks) runGuarded(hook);
     // Delayed work first, so nothing more is posted to the pool while it stops.
     if (auto* t = g_timekeeper.load()) t->shutdown();
     if (auto* p = g_pool.load()) p->shutdown();

@@ -49,15 +49,21 @@ DispatchQueue& makeBlockingQueue(std::string label, unsigned threads);
 // Posts task to queue after delay (measured on the steady clock).
 void after(Millis delay, DispatchQueue& queue, Task task);
 
-// Stops the pool behind the global and serial queues, the blocking queues and
-// delayed work: queued and delayed tasks are destroyed here without running,
-// tasks already running on the pool are waited for, and later posts are
+// Runs the shutdown hooks, then stops the pool behind the global and serial queues,
+// the blocking queues and delayed work: queued and delayed tasks are destroyed here
+// without running, tasks already running are waited for, and later posts are
 // dropped. Worker tasks would otherwise run on while the statics they use are
 // destroyed, so every program calls it before returning from main (through
 // QueueShutdown). It is also registered with atexit when the pool starts, which
 // is early enough only for statics made before the pool. Idempotent; the main
 // queue keeps taking work.
 void shutdownQueues();
+
+// Work outside the queues that must end before the statics go (network transfers on threads of their
+// own): shutdownQueues() calls the hook first, on its own thread, before it stops the queues; the hook
+// tells that work to stop and waits for it. Hooks are kept for the process; one added after the
+// shutdown runs at once.
+void addShutdownHook(Task hook);
 
 // Calls shutdownQueues() when it goes out of scope: the first local of main.
 class QueueShutdown {

@@ -70,6 +70,14 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(20ms);
                 registry().touch();
             });
+    } else if (mode == "blocking") {
+        // A task running on a blocking queue's own thread.
+        pf::makeBlockingQueue("probe.blocking", 1).async([] {
+            g_started = true;
+            std::this_thread::sleep_for(100ms);
+            registry().touch();
+        });
+        waitUntilStarted();
     } else if (mode == "delayed") {
         pf::after(pf::Millis(50), pf::globalQueue(), [] { registry().touch(); });
     } else if (mode == "sync") {

@@ -2,12 +2,18 @@
 #include "platform/foundation/notification_center.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace testing_support {
 
@@ -70,6 +76,38 @@ int freeLoopbackPort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+ChildExit runChild(const std::string& program, const std::string& argument, std::chrono::milliseconds limit) {
+    TempDir dir;
+    std::string errFile = dir.file("stderr");
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec: other threads may hold stdio's locks.
+        int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) ::dup2(err, 2);
+        ::execl(program.c_str(), program.c_str(), argument.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ChildExit result;
+    while (std::chrono::steady_clock::now() < start + limit) {
+        if (::waitpid(pid, &result.status, WNOHANG) == pid) {
+            result.finished = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!result.finished) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::ifstream in(errFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.errors = text.str();
+    return result;
 }
 
 }  // namespace testing_support

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by every test program.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,17 @@ std::shared_ptr<pf::NotificationCenter> defaultCenter();
 // A loopback TCP port that was free a moment ago, for a server that must be told its port before it
 // starts (a child process, an address written into its settings).
 int freeLoopbackPort();
+
+// How a child process ended: `finished` false when it was still running at the limit (it is then killed).
+struct ChildExit {
+    bool finished = false;
+    int status = 0;      // as waitpid gives it
+    std::string errors;  // its standard error
+    std::chrono::milliseconds took{0};
+};
+
+// Runs the program with one argument as a child process, waiting at most `limit` for it to end.
+ChildExit runChild(const std::string& program, const std::string& argument, std::chrono::milliseconds limit);
 
 // A fresh folder under the system temp folder, removed when destroyed.
 class TempDir {
