@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -42,13 +43,12 @@ bool hasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
 }
 
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 Error makeError(std::int64_t code, std::string description) {
     return Error{kErrorDomain, code, std::move(description)};
+}
+
+Error exitingError() {
+    return makeError(kErrorAborted, "cancelled: the program is exiting");
 }
 
 struct SlistDeleter {
@@ -67,12 +67,108 @@ bool appendHeader(Slist& list, const std::string& line) {
 // State of one transfer, reached from libcurl's callbacks.
 struct Transfer {
     CURL* handle = nullptr;
+    CURLM* multi = nullptr;  // drives the handle; its wait wakes for the exit
     const Request* request = nullptr;
     Response response;
     std::function<void(std::int64_t, std::int64_t)> onBytes;  // worker thread, after each chunk
     bool stoppedByCaller = false;
+    std::atomic<bool> stoppedForExit{false};
     std::int64_t uploadReported = -1;
 };
+
+// Every transfer under way in the process. At exit each is told to stop and woken, and the exit waits
+// for them: they would otherwise hold it for their whole timeout (a stream for ever), or run on, on
+// threads of their own, while the statics they use are destroyed. Later transfers fail at once.
+class RunningTransfers {
+public:
+    // False once the program is exiting: the transfer must not start.
+    bool enter(Transfer& transfer) {
+        std::lock_guard lock(mutex_);
+        if (exiting_) return false;
+        running_.push_back(&transfer);
+        ++t_entered;
+        return true;
+    }
+    // The multi handle is no longer driven (and may be destroyed): nothing wakes it any more.
+    void finished(Transfer& transfer) {
+        std::lock_guard lock(mutex_);
+        transfer.multi = nullptr;
+    }
+    void leave(Transfer& transfer) {
+        std::lock_guard lock(mutex_);
+        std::erase(running_, &transfer);
+        --t_entered;
+        ended_.notify_all();
+    }
+    void stopAll() {
+        std::unique_lock lock(mutex_);
+        exiting_ = true;
+        for (Transfer* transfer : running_) {
+            transfer->stoppedForExit = true;
+            if (transfer->multi) curl_multi_wakeup(transfer->multi);
+        }
+        // A callback of a transfer that ends the program cannot wait for its own transfer.
+        auto own = static_cast<std::size_t>(t_entered);
+        ended_.wait(lock, [&] { return running_.size() <= own; });
+    }
+
+private:
+    static thread_local int t_entered;
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::vector<Transfer*> running_;
+    bool exiting_ = false;
+};
+thread_local int RunningTransfers::t_entered = 0;
+
+RunningTransfers& runningTransfers() {
+    static auto* transfers = new RunningTransfers();  // used at exit, so never destroyed
+    return *transfers;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        pf::addShutdownHook([] { runningTransfers().stopAll(); });
+    });
+}
+
+// Runs the transfer as curl_easy_perform would, on a multi handle whose wait the exit can wake.
+CURLcode runTransfer(Transfer& transfer) {
+    CURL* h = transfer.handle;
+    CURLM* multi = transfer.multi;
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int active = 0;
+        if (curl_multi_perform(multi, &active) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done) break;
+        if (transfer.stoppedForExit) {
+            // A name lookup still running is left behind rather than waited for.
+            curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    return result;
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
@@ -239,37 +335,50 @@ std::int64_t Response::expectedContentLength() const {
 // ---- client --------------------------------------------------------------------
 
 struct Client::Impl {
+    // A transfer handle with the multi handle that drives it, which keeps its connections alive.
+    struct Handles {
+        CURL* easy = nullptr;
+        CURLM* multi = nullptr;
+    };
     ClientOptions options;
     std::mutex poolMutex;
-    std::vector<CURL*> pool;  // idle handles; they keep their connections alive
+    std::vector<Handles> pool;  // idle handles
 
     explicit Impl(ClientOptions o) : options(std::move(o)) {}
     ~Impl() {
-        for (CURL* h : pool) curl_easy_cleanup(h);
+        for (Handles& h : pool) destroy(h);
     }
 
-    CURL* acquire() {
+    static void destroy(Handles& h) {
+        if (h.easy) curl_easy_cleanup(h.easy);
+        if (h.multi) curl_multi_cleanup(h.multi);
+    }
+
+    std::optional<Handles> acquire() {
         {
             std::lock_guard lock(poolMutex);
             if (!pool.empty()) {
-                CURL* h = pool.back();
+                Handles h = pool.back();
                 pool.pop_back();
                 return h;
             }
         }
-        return curl_easy_init();
+        Handles h{curl_easy_init(), curl_multi_init()};
+        if (h.easy && h.multi) return h;
+        destroy(h);
+        return std::nullopt;
     }
 
-    void release(CURL* handle) {
-        curl_easy_reset(handle);
+    void release(Handles handles) {
+        curl_easy_reset(handles.easy);
         {
             std::lock_guard lock(poolMutex);
             if (pool.size() < options.maxPooledHandles) {
-                pool.push_back(handle);
+                pool.push_back(handles);
                 return;
             }
         }
-        curl_easy_cleanup(handle);
+        destroy(handles);
     }
 
     Response perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes);
@@ -292,12 +401,14 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
         }
     }
 
-    CURL* h = acquire();
-    if (!h) {
+    auto handles = acquire();
+    if (!handles) {
         response.error = makeError(CURLE_FAILED_INIT, "could not create a transfer");
         return response;
     }
+    CURL* h = handles->easy;
     transfer.handle = h;
+    transfer.multi = handles->multi;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -378,13 +489,19 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     if (sendsBody && !request.headers.contains("Content-Type"))
         listOk = listOk && appendHeader(headerList, "Content-Type:");
     if (!listOk) {
-        release(h);
+        release(*handles);
         response.error = makeError(CURLE_OUT_OF_MEMORY, "out of memory");
         return response;
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
 
-    CURLcode rc = curl_easy_perform(h);
+    if (!runningTransfers().enter(transfer)) {
+        release(*handles);
+        response.error = exitingError();
+        return response;
+    }
+    CURLcode rc = runTransfer(transfer);
+    runningTransfers().finished(transfer);
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -392,14 +509,18 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         response.effectiveUrl = effective;
-    if (rc != CURLE_OK && (transfer.stoppedByCaller || (request.control && request.control->cancelled()))) {
+    if (transfer.stoppedForExit) {
+        response.error = exitingError();
+    } else if (rc != CURLE_OK && (transfer.stoppedByCaller || (request.control && request.control->cancelled()))) {
         response.error = makeError(kErrorAborted, "stopped by the caller");
     } else if (rc != CURLE_OK) {
         std::string description = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
         response.error = makeError(rc, std::move(description));
     }
     if (request.control) TransferSocketAccess::forget(*request.control);
-    release(h);
+    release(*handles);
+    // Done with libcurl: the exit may go on.
+    runningTransfers().leave(transfer);
     return response;
 }
 

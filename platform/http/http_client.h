@@ -11,6 +11,9 @@
 //   the shared pool, so slow downloads do not stall parsing and storing.
 // - Certificates and host names are always verified. Only http and https are
 //   allowed, also for redirects.
+// - At exit (pf::shutdownQueues) every transfer under way is stopped at once and
+//   waited for; it and any transfer begun later end with kErrorAborted, never
+//   with a server's answer.
 // - An HTTP error status is a response, not an error: Response::error is set
 //   only when no complete response arrived (transport failure, timeout,
 //   too many redirects, invalid request).
@@ -46,7 +49,7 @@ inline constexpr std::int64_t kErrorTooManyRedirects = 47;        // CURLE_TOO_M
 inline constexpr std::int64_t kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
 
 bool isTimeout(const OptError& error);
-// The transfer was stopped by its caller (Request::cancelled, TransferControl, onBodyChunk).
+// The transfer was stopped by its caller (Request::cancelled, TransferControl, onBodyChunk) or by the exit.
 bool isAborted(const OptError& error);
 
 enum class Method { Get, Put, Post, Delete, Head, Patch };
