@@ -590,11 +590,24 @@ public:
     // again on the bound socket widens it.
     void widenBacklog() { ::listen(svr_sock_, 1024); }
 
+    // The server is stopping: every connection is closed and no more are taken, so no worker waits on
+    // its client (up to the read timeout, or a trickled body's deadline) and the stop is not held.
+    void cutOffClients() {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Connection* c : admitted_) ::shutdown(c->sock, SHUT_RDWR);
+    }
+
 private:
     bool process_and_close_socket(socket_t sock) override {
         bool ret = false;
         Connection conn(clientKey(sock), sock);
-        if (admit(conn)) {
+        Admission admission = admit(conn);
+        if (admission == Admission::Stopping) {
+            ::close(sock);
+            return false;
+        }
+        if (admission == Admission::Admitted) {
             int one = 1;
             ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             ConnectionStream stream(conn, limits);
@@ -636,18 +649,20 @@ private:
         return best;
     }
 
-    bool admit(Connection& conn) {
+    enum class Admission { Admitted, Busy, Stopping };
+    Admission admit(Connection& conn) {
         std::lock_guard lock(mutex_);
+        if (stopping_) return Admission::Stopping;
         auto& n = perClient_[conn.client];
         if (n >= maxPerClient) {
             if (n == 0) perClient_.erase(conn.client);
-            return false;
+            return Admission::Busy;
         }
         if (admitted_.size() >= maxAdmitted) {
             Connection* victim = longestWaiting();
             if (!victim) {
                 if (n == 0) perClient_.erase(conn.client);
-                return false;
+                return Admission::Busy;
             }
             // Its socket stays open until its own worker has released it, so
             // this never touches a descriptor that was closed and reused.
@@ -657,7 +672,7 @@ private:
         }
         ++perClient_[conn.client];
         admitted_.push_back(&conn);
-        return true;
+        return Admission::Admitted;
     }
     void release(Connection& conn) {
         std::lock_guard lock(mutex_);
@@ -671,6 +686,7 @@ private:
     std::mutex mutex_;
     std::vector<Connection*> admitted_;
     std::map<std::string, std::size_t> perClient_;
+    bool stopping_ = false;
 };
 
 }  // namespace
@@ -903,6 +919,7 @@ void HttpServer::stop() {
         server = std::move(impl_->server);
     }
     if (!server) return;
+    server->cutOffClients();
     server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }

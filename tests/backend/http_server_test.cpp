@@ -277,6 +277,28 @@ TEST_F(HttpServerTest, TricklingHeadIsCutOffAtTheHeadDeadline) {
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000));
 }
 
+// Stopping the server (the app's exit) does not wait for clients still sending: a head trickled within
+// the read timeout would hold it until the head deadline (4 s), a silent client for the read timeout.
+TEST_F(HttpServerTest, StopDoesNotWaitForClientsStillSending) {
+    server->addRoute("GET", "/ping", [](const backend::HttpRequest&) { return backend::HttpResponse::json(200, {}); });
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        RawConnection c(server->port());
+        std::string head = "GET /ping HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+        for (std::size_t k = 0; !done && c.send(std::string(1, k < head.size() ? head[k] : 'p')); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    RawConnection silent(server->port());
+    silent.send("GET /ping HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    server->stop();
+    auto took = Clock::now() - start;
+    done = true;
+    trickle.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
 // One client holds at most max_connections_per_client connections: the next
 // one gets 503 and is closed, another client is still served, and a slot is
 // free again once one of the connections closes.
