@@ -1,5 +1,10 @@
 // Members on one back end joining a video session through its hub.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "platform/foundation/date.h"
 #include "platform/http/http_client.h"
@@ -256,6 +261,36 @@ TEST(TestPatternTest, ShowsTheMemberTheFrameAndTheCamera) {
     EXPECT_TRUE(differsIn(front, later, 0, 160, 200, 240));
     EXPECT_TRUE(differsIn(front, later, 0, 320, 0, 24));
     EXPECT_FALSE(differsIn(front, later, 0, 320, 24, 200));
+}
+
+}  // namespace
+
+namespace {
+
+// A hub that takes the connection and never answers: leaving the session (closing the live room, the
+// app's exit) must not wait for the handshake.
+TEST(VideoSessionLeave, LeavingWhileTheHubNeverAnswersDoesNotWait) {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    pf::video::HubConfig silent{"ws://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "key", ""};
+    for (bool disconnectFirst : {true, false}) {
+        SCOPED_TRACE(disconnectFirst ? "disconnect, then destroy" : "destroy");
+        auto member = std::make_unique<Member>(silent, kRoom);
+        ASSERT_FALSE(member->session.connect("token"));
+        pf::MainRunLoop::runFor(pf::Millis(300));
+        EXPECT_EQ(member->session.state(), pf::video::Session::State::Connecting);
+        auto start = std::chrono::steady_clock::now();
+        if (disconnectFirst) member->session.disconnect();
+        member.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    }
+    ::close(listener);
 }
 
 }  // namespace
