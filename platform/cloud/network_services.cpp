@@ -409,6 +409,7 @@ public:
         stopping_ = true;
         for (auto& [token, control] : streams_) control->cancel();
         streams_.clear();
+        if (probeControl_) probeControl_->cancel();
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(3), [&] { return threads_ == 0; });
     }
@@ -436,11 +437,16 @@ private:
             changed_.wait_for(lock, delay, [&] { return stopping_ || !outage_; });
             if (stopping_ || !outage_) break;
             delay = std::min(delay * 2, link_->options.reconnectMax);
+            // Stopped with the rest: a server that does not answer would hold stop() for the timeout.
+            auto control = std::make_shared<pf::http::TransferControl>();
+            probeControl_ = control;
             lock.unlock();
             auto request = link_->request(Method::Get, "/v1/config", std::nullopt);
             request.timeout = std::chrono::seconds(5);
+            request.control = control;
             auto response = link_->client->perform(request);
             lock.lock();
+            if (probeControl_ == control) probeControl_.reset();
             if (!isUnreachable(response)) endOutageLocked();
         }
     }
@@ -502,6 +508,7 @@ private:
     bool stopping_ = false;
     int threads_ = 0;
     std::map<std::string, std::shared_ptr<pf::http::TransferControl>> streams_;
+    std::shared_ptr<pf::http::TransferControl> probeControl_;  // of the outage probe under way
 };
 
 class NetworkMessaging : public MessagingTransport {

@@ -221,4 +221,34 @@ TEST_F(NetworkServicesTest, TheMessageStreamReconnectsAndTellsTheListener) {
     EXPECT_EQ(error->code, 8);
 }
 
+// The session's end stops the messaging while its outage probe waits on a server that does not answer:
+// the stop must not wait for the probe (it would, up to its own limit of 3 s).
+TEST(NetworkMessagingStop, StoppingDoesNotWaitForTheOutageProbe) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing_support::LoopbackServer loop;
+    loop.server().new_task_queue = [] { return new httplib::ThreadPool(8); };
+    std::atomic<int> probes{0};
+    std::atomic<bool> release{false};
+    loop.server().Get("/v1/messaging/stream", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    loop.server().Get("/v1/config", [&](const httplib::Request&, httplib::Response& res) {
+        ++probes;
+        while (!release) std::this_thread::sleep_for(10ms);
+        res.set_content("{}", "application/json");
+    });
+    ASSERT_TRUE(loop.start());
+    cloud::NetworkOptions options;
+    options.baseUrl = loop.url("");
+    options.reconnectMin = 50ms;
+    options.reconnectMax = 200ms;
+    auto messaging = cloud::networkMessaging(options);
+    messaging->attachReceiver("tok", [](const pf::Json&) {});
+    for (int i = 0; i < 250 && probes == 0; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(probes.load(), 0) << "no outage probe began";
+    auto start = std::chrono::steady_clock::now();
+    messaging.reset();
+    auto took = std::chrono::steady_clock::now() - start;
+    release = true;
+    EXPECT_LT(took, 1000ms);
+}
+
 }  // namespace
