@@ -193,6 +193,7 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     pf::Json s = settings.ensureSection(
         "served", {{"io_threads", d.ioThreads},
                    {"handler_threads", d.handlerThreads},
+                   {"max_handlers_per_client", d.maxHandlersPerClient},
                    {"max_request_line_bytes", d.head.maxRequestLine},
                    {"max_field_line_bytes", d.head.maxFieldLine},
                    {"max_head_bytes", d.head.maxHeadBytes},
@@ -213,6 +214,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     ServedLimits l;
     l.ioThreads = count("io_threads", 2, 1, 64);
     l.handlerThreads = count("handler_threads", 16, 1, 1024);
+    l.maxHandlersPerClient =
+        count("max_handlers_per_client", 4, 1, static_cast<std::int64_t>(l.handlerThreads));
     l.head.maxHeadBytes = count("max_head_bytes", 64 * 1024, 256, std::int64_t{16} * 1024 * 1024);
     l.head.maxRequestLine = std::min(l.head.maxHeadBytes, count("max_request_line_bytes", 8192, 16, 1 << 20));
     l.head.maxFieldLine = std::min(l.head.maxHeadBytes, count("max_field_line_bytes", 8192, 16, 1 << 20));
@@ -247,6 +250,45 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     std::uint64_t nextRouteId = 1;
     std::unordered_map<ServedConnectionBase*, std::weak_ptr<ServedConnectionBase>> connections;
     std::map<std::string, std::size_t> perClient;
+
+    // Handler work, per client: at most limits.maxHandlersPerClient jobs of one client run at once,
+    // the others wait here in order (not in the pool, where they would hold handlers from everyone).
+    struct ClientJobs {
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex jobsMutex;
+    std::unordered_map<std::string, ClientJobs> jobs;
+    void runFor(const std::string& client, std::function<void()> job) {
+        {
+            std::lock_guard lock(jobsMutex);
+            ClientJobs& c = jobs[client];
+            if (c.running >= limits.maxHandlersPerClient) {
+                c.waiting.push_back(std::move(job));
+                return;
+            }
+            ++c.running;
+        }
+        startJob(client, std::move(job));
+    }
+    void startJob(std::string client, std::function<void()> job) {
+        net::post(*handlers, [self = shared_from_this(), client = std::move(client), job = std::move(job)]() mutable {
+            job();
+            job = nullptr;
+            std::function<void()> next;
+            {
+                std::lock_guard lock(self->jobsMutex);
+                auto it = self->jobs.find(client);
+                if (!it->second.waiting.empty()) {
+                    next = std::move(it->second.waiting.front());
+                    it->second.waiting.pop_front();
+                } else if (--it->second.running == 0) {
+                    self->jobs.erase(it);
+                }
+            }
+            if (next) self->startJob(std::move(client), std::move(next));
+        });
+    }
 
     void accept();
     template <class Stream>
@@ -556,7 +598,7 @@ private:
                 self->respond(std::move(response), !self->keepAlive_ || streamRoute, headOnly, range);
             });
         };
-        net::post(*server_->handlers, std::move(run));
+        server_->runFor(client_, std::move(run));
     }
 
     // ---- responses ----
@@ -612,7 +654,7 @@ private:
         armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
         bodyLeft_ = bodyBytes_;
         auto self = this->shared_from_this();
-        net::post(*server_->handlers, [self, opener = route_->sink, head = request_]() {
+        server_->runFor(client_, [self, opener = route_->sink, head = request_]() {
             std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
             try {
                 opened = opener(head);
@@ -643,7 +685,7 @@ private:
         bodyLeft_ -= n;
         sinkBusy_ = true;
         auto self = this->shared_from_this();
-        net::post(*server_->handlers, [self, sink = sink_, piece = std::move(piece)]() {
+        server_->runFor(client_, [self, sink = sink_, piece = std::move(piece)]() {
             std::optional<HttpResponse> refusal;
             try {
                 refusal = sink->write(piece);
@@ -664,7 +706,7 @@ private:
         disarm();
         std::shared_ptr<ServedBodySink> sink = std::move(sink_);
         auto self = this->shared_from_this();
-        net::post(*server_->handlers, [self, sink = std::move(sink)]() {
+        server_->runFor(client_, [self, sink = std::move(sink)]() {
             HttpResponse response;
             try {
                 response = sink->finish();

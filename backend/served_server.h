@@ -23,7 +23,9 @@
 // takes gets 413 before it is read, the body must arrive within
 // body_timeout_ms, a connection idle for idle_timeout_ms between requests is
 // dropped, one client address holds at most max_connections_per_client
-// connections (beyond that 503), the server at most max_connections. Every
+// connections (beyond that 503), the server at most max_connections, and its
+// requests run on at most max_handlers_per_client handlers at once (the rest
+// wait their turn, unread bodies and all, without holding a handler). Every
 // refusal closes the connection. An event stream whose client does not read
 // is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
 // connection does may throw out of the server. Limits come from the "served"
@@ -47,6 +49,9 @@ namespace backend {
 struct ServedLimits {
     std::size_t ioThreads = 2;
     std::size_t handlerThreads = 16;
+    // Handlers one client (peer address) runs at once; its further requests wait for them, so
+    // one client's expensive requests never take every handler from the others.
+    std::size_t maxHandlersPerClient = 4;
     HttpHeadLimits head;
     std::int64_t headTimeoutMs = 4000;
     std::int64_t bodyTimeoutMs = 60000;

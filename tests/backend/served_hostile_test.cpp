@@ -3,6 +3,8 @@
 // connection closed, and the server keeps serving everyone else.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/http_client.h"
@@ -184,6 +186,46 @@ TEST(ServedHostileClients, AStreamWhoseWriteWaitsPastTheWriteTimeoutIsClosed) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(f.database().openStreams(), 0u);
     EXPECT_TRUE(servesStill(f.port()));
+}
+
+// One client's slow requests (an expensive read, a sign-in's password hash) hold at most its share of
+// the handlers: another client is answered while they run.
+TEST(ServedHostileClients, OneClientsSlowRequestsLeaveHandlersForOthers) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served",
+                                                           {{"handler_threads", 4}, {"max_handlers_per_client", 2}});
+    });
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    int running = 0;
+    f.server().addRoute("GET", "/slow", [&](const backend::HttpRequest&) {
+        std::unique_lock lock(mutex);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return backend::HttpResponse::json(200, nullptr);
+    });
+    // Twice as many slow requests as there are handlers, from one address.
+    std::vector<std::unique_ptr<raw_http::RawConnection>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<raw_http::RawConnection>(f.port(), "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->send("GET /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; }));
+    }
+    auto other = request(f.port(), "GET", "/public/x.json");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(running, 2);  // the client's others wait for its share
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(other.status, 200);
+    for (auto& c : slow) EXPECT_EQ(raw_http::statusOf(c->readUntilClosed(std::chrono::seconds(10))), 200);
 }
 
 }  // namespace
