@@ -497,6 +497,11 @@ public:
     db::NodePtr location;
     std::shared_ptr<const pf::Json> lastView;  // query listens only
 
+    // The first put is formatted on the handler thread that opens the stream, not on the delivery
+    // thread that serves every member (a large location takes a while); what comes meanwhile waits
+    // behind it. On the opening handler thread: sends it once the location's data came.
+    void sendFirst();
+
     // Sessions: on-disconnect registrations waiting for their answers.
     std::mutex waitMutex;
     std::condition_variable waitCv;
@@ -508,6 +513,16 @@ private:
     void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
     std::shared_ptr<const DbDelivery> deliver(const DatabaseMessage& m, std::uint64_t seq) const;
     std::atomic<bool> ended_{false};
+
+    std::mutex firstMutex_;  // guards what follows, and lastView until the first put went
+    std::condition_variable firstCv_;
+    bool firstReady_ = false;       // the location's data came: firstLocation_, firstId_
+    bool firstSent_ = false;        // the first put went (or it is the delivery thread's to send)
+    bool firstOnDelivery_ = false;  // the opening handler stopped waiting: receive() sends it
+    bool changedSinceFirst_ = false;
+    db::NodePtr firstLocation_;
+    std::string firstId_;
+    std::vector<SharedEventFrame> held_;  // changes that came before the first put went
 };
 
 struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {
@@ -584,6 +599,10 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
 
 void DbStream::end() {
     if (ended_.exchange(true)) return;
+    {
+        std::lock_guard lock(firstMutex_);
+        firstCv_.notify_all();
+    }
     // Forgotten and disconnected before the client sees the end.
     owner_.forget(*this);
     if (connection) owner_.engine.disconnect(connection);
@@ -612,9 +631,18 @@ void DbStream::receive(const DatabaseMessage& m) {
     if (m.listenComplete && !started) {
         started = true;
         location = m.changes.empty() ? nullptr : m.changes.front().second;
-        pf::Json view = dbQueryView(location, query);
-        events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
-        if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
+        std::lock_guard lock(firstMutex_);
+        if (firstOnDelivery_) {
+            pf::Json view = dbQueryView(location, query);
+            events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+            if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
+            firstSent_ = true;
+            return;
+        }
+        firstLocation_ = location;
+        firstId_ = idText;
+        firstReady_ = true;
+        firstCv_.notify_all();
         return;
     }
     if (!started) return;
@@ -622,6 +650,7 @@ void DbStream::receive(const DatabaseMessage& m) {
 }
 
 void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
+    std::lock_guard lock(firstMutex_);
     auto d = owner_.sharedDelivery(seq, viewKey, location, m);
     if (!d) {
         d = deliver(m, seq);
@@ -629,7 +658,36 @@ void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
     }
     location = d->after;
     if (d->view) lastView = d->view;
-    events_->sendFrame(d->frame);
+    changedSinceFirst_ = true;
+    if (firstSent_) {
+        events_->sendFrame(d->frame);
+    } else {
+        held_.push_back(d->frame);
+    }
+}
+
+void DbStream::sendFirst() {
+    db::NodePtr at;
+    std::string idText;
+    {
+        std::unique_lock lock(firstMutex_);
+        firstCv_.wait_for(lock, kEngineAnswerWait, [&] { return firstReady_ || ended_.load(); });
+        if (!firstReady_) {
+            // Ended (its cancel, if any, is queued), or the engine is that late: its delivery sends it.
+            firstOnDelivery_ = true;
+            return;
+        }
+        at = firstLocation_;
+        idText = firstId_;
+    }
+    pf::Json view = dbQueryView(at, query);
+    auto frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+    std::lock_guard lock(firstMutex_);
+    events_->sendFrame(frame);
+    for (const auto& f : held_) events_->sendFrame(f);
+    held_.clear();
+    firstSent_ = true;
+    if ((query.any() || query.shallow) && !changedSinceFirst_) lastView = std::make_shared<const pf::Json>(std::move(view));
 }
 
 std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {
@@ -696,6 +754,11 @@ void DbStream::tick(DbClock::time_point now) {
     if (!session_ && expired) {
         events_->send("auth_revoked", "\"credential is no longer valid\"");
         return end();
+    }
+    if (!session_) {
+        // Nothing goes before the first put.
+        std::lock_guard lock(firstMutex_);
+        if (!firstSent_) return;
     }
     if (now >= nextKeepAlive) {
         nextKeepAlive = now + (session_ ? owner_.sessionKeepAlive : owner_.keepAlive);
@@ -973,6 +1036,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     std::vector<db::OrderSpec> indexes;
     if (s->query.order && s->query.order->kind != db::OrderSpec::Kind::Key) indexes.push_back(*s->query.order);
     engine.listen(*conn, *path, indexes);
+    s->sendFirst();
     return HttpResponse::json(200, nullptr);
 }
 

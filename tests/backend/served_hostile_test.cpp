@@ -3,6 +3,9 @@
 // connection closed, and the server keeps serving everyone else.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -226,6 +229,63 @@ TEST(ServedHostileClients, OneClientsSlowRequestsLeaveHandlersForOthers) {
     cv.notify_all();
     EXPECT_EQ(other.status, 200);
     for (auto& c : slow) EXPECT_EQ(raw_http::statusOf(c->readUntilClosed(std::chrono::seconds(10))), 200);
+}
+
+// A listen's first put of a large location is formatted off the thread that delivers every member's
+// data: a member's read is answered while many such listens are being opened, not after them.
+TEST(ServedHostileClients, ListensOfALargeLocationDoNotHoldUpOtherMembersReads) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"handler_threads", 32}});
+    });
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 100000; ++i) big["k" + std::to_string(i)] = "some text of a child " + std::to_string(i);
+    std::string bigPath = "/users/" + f.annaUid + "/big.json?auth=" + f.annaToken;
+    ASSERT_EQ(request(f.port(), "PUT", bigPath + "&print=silent", big.dump()).status, 204);
+    ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.brunoToken, "1").status, 200);
+    // Four listens from each of six addresses, read as they come.
+    constexpr int kListens = 24;
+    std::vector<std::unique_ptr<raw_http::RawConnection>> listens;
+    std::vector<std::string> got(kListens);
+    for (int i = 0; i < kListens; ++i) {
+        std::string from = "127.0.0." + std::to_string(2 + i / 4);
+        listens.push_back(std::make_unique<raw_http::RawConnection>(f.port(), from.c_str()));
+        ASSERT_TRUE(listens.back()->send("GET " + bigPath + " HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n"));
+    }
+    for (int i = 0; i < 500 && f.database().openStreams() < kListens; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(f.database().openStreams(), std::size_t(kListens));
+    raw_http::RawConnection reader(f.port());
+    ASSERT_TRUE(reader.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    auto firstPutIn = [](const std::string& text) {
+        auto put = text.find("event: put");
+        return put != std::string::npos && text.find("\n\n", put) != std::string::npos;
+    };
+    std::string answer;
+    int putsBeforeAnswer = -1;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[64 * 1024];
+    while (std::chrono::steady_clock::now() < until) {
+        std::vector<pollfd> fds;
+        for (auto& c : listens) fds.push_back({c->fd(), POLLIN, 0});
+        fds.push_back({reader.fd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        for (int i = 0; i < kListens; ++i)
+            if (fds[i].revents) {
+                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+                if (n > 0 && !firstPutIn(got[i])) got[i].append(buf, std::size_t(n));
+            }
+        if (fds.back().revents && putsBeforeAnswer < 0) {
+            ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
+            if (n > 0) answer.append(buf, std::size_t(n));
+            if (n <= 0) putsBeforeAnswer = int(std::count_if(got.begin(), got.end(), firstPutIn));
+        }
+        if (putsBeforeAnswer >= 0 && std::all_of(got.begin(), got.end(), firstPutIn)) break;
+    }
+    EXPECT_EQ(parseReply(answer).status, 200) << answer;
+    EXPECT_GE(putsBeforeAnswer, 0);
+    EXPECT_LT(putsBeforeAnswer, kListens / 2);
+    // And every listen still gets its whole first put.
+    for (int i = 0; i < kListens; ++i) EXPECT_TRUE(firstPutIn(got[i])) << i;
 }
 
 }  // namespace
