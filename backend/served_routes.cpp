@@ -32,7 +32,8 @@ std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
     // One upload is one body: up to the largest object the store takes.
     pf::Json storage = settings.ensureSection("storage", {{"max_object_bytes", std::int64_t{100} * 1024 * 1024}});
     auto maxUpload = std::max<std::int64_t>(0, storage.value("max_object_bytes", std::int64_t{100} * 1024 * 1024));
-    attachAccountRoutes(server, services.accounts());
+    attachAccountRoutes(server, services.accounts(),
+                        settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", 100}}));
     routes->maxUploadBytes_ = static_cast<std::size_t>(maxUpload);
     attachServedStorageRoutes(server, services, routes->maxUploadBytes_);
     routes->streams_ = makeMessagingStreams(services.messaging());

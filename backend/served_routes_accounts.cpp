@@ -1,9 +1,12 @@
 // The accounts routes: the hosted identity service's REST shapes over the
 // accounts service. Sign-in keeps the service's throttle and timing; the
 // throttle's client is the connection's peer address.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "backend/hourly_budget.h"
 #include "backend/served_routes_wire.h"
 #include "platform/cloud/identity_wire.h"
 #include "platform/foundation/unicode.h"
@@ -110,9 +113,11 @@ HttpResponse signInWithPassword(AccountService& accounts, const HttpRequest& req
     return uncached(HttpResponse::json(200, out));
 }
 
-HttpResponse signUp(AccountService& accounts, const HttpRequest& request) {
+// Each account made stays: a client makes at most its hourly budget of them.
+HttpResponse signUp(AccountService& accounts, HourlyBudget& budget, const HttpRequest& request) {
     Credentials c = credentialsOf(request);
     if (c.refusal) return *c.refusal;
+    if (!budget.take(signInClientOf(request).key())) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
     auto session = accounts.createUser(c.email, c.password);
     if (!session) return identityError(*session.error);
     return uncached(HttpResponse::json(200, sessionJson(accounts, *session, "identitytoolkit#SignupNewUserResponse")));
@@ -169,14 +174,19 @@ HttpResponse refreshToken(AccountService& accounts, const HttpRequest& request) 
 
 }  // namespace
 
-void attachAccountRoutes(HttpServer& server, AccountService& accounts) {
+void attachAccountRoutes(HttpServer& server, AccountService& accounts, const pf::Json& limits) {
     auto route = [&](const char* path, HttpResponse (*handler)(AccountService&, const HttpRequest&)) {
         server.addRoute(
             "POST", path, [&accounts, handler](const HttpRequest& request) { return handler(accounts, request); },
             kAccountsMaxBodyBytes);
     };
     route("/v1/accounts:signInWithPassword", signInWithPassword);
-    route("/v1/accounts:signUp", signUp);
+    auto budget = std::make_shared<HourlyBudget>(
+        std::max<std::int64_t>(1, limits.value("max_signups_per_client_per_hour", std::int64_t{100})));
+    server.addRoute(
+        "POST", "/v1/accounts:signUp",
+        [&accounts, budget](const HttpRequest& request) { return signUp(accounts, *budget, request); },
+        kAccountsMaxBodyBytes);
     route("/v1/accounts:signInWithCustomToken", signInWithCustomToken);
     route("/v1/accounts:sendOobCode", sendOobCode);
     route("/v1/token", refreshToken);

@@ -50,7 +50,8 @@ class ServedServer;
 // The handler of the message stream.
 EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStreams>& streams);
 
-void attachAccountRoutes(HttpServer& server, AccountService& accounts);
+// limits: the "accounts" settings section (max_signups_per_client_per_hour).
+void attachAccountRoutes(HttpServer& server, AccountService& accounts, const pf::Json& limits);
 // Uploads up to maxUploadBytes in one body.
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes);
 // The upload route on the served server: its body goes to the upload's file as it arrives.

@@ -243,5 +243,28 @@ TEST_F(ServedSignInThrottleTest, FailuresCountPerPeerAddress) {
     EXPECT_EQ(services().accounts().passwordHashRuns(), runs);
 }
 
+// Each account made stays, so one peer address makes at most its hourly budget of them.
+class ServedSignUpBudgetTest : public ServedAccountsTest {
+protected:
+    pf::Json settingsBeforeOpen() const override { return {{"accounts", {{"max_signups_per_client_per_hour", 3}}}}; }
+};
+
+TEST_F(ServedSignUpBudgetTest, APeerMakesAtMostItsHourlyBudgetOfAccounts) {
+    auto signUp = [&](int i) {
+        return post("/v1/accounts:signUp",
+                    {{"email", "new" + std::to_string(i) + "@example.com"}, {"password", "a-long-password"}},
+                    {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}});
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(signUp(i).statusCode, 200) << i;
+    auto refused = signUp(3);
+    EXPECT_EQ(refused.statusCode, 400);
+    EXPECT_EQ(errorNameOf(refused), "TOO_MANY_ATTEMPTS_TRY_LATER");
+    EXPECT_FALSE(services().accounts().signIn("new3@example.com", "a-long-password"));
+    // Signing in is not sign-up: the peer still signs in, and other callers still make accounts.
+    auto in = post("/v1/accounts:signInWithPassword", {{"email", "new0@example.com"}, {"password", "a-long-password"}});
+    EXPECT_EQ(in.statusCode, 200) << in.text();
+    EXPECT_TRUE(services().accounts().createUser("new4@example.com", "a-long-password"));
+}
+
 }  // namespace
 }  // namespace served_routes_test
