@@ -194,6 +194,7 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
         "served", {{"io_threads", d.ioThreads},
                    {"handler_threads", d.handlerThreads},
                    {"max_handlers_per_client", d.maxHandlersPerClient},
+                   {"max_unsent_bytes_per_client", d.maxUnsentBytesPerClient},
                    {"max_request_line_bytes", d.head.maxRequestLine},
                    {"max_field_line_bytes", d.head.maxFieldLine},
                    {"max_head_bytes", d.head.maxHeadBytes},
@@ -228,6 +229,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     // A member's app holds about forty connections (one per listen): room for about 25 behind one address.
     l.maxConnectionsPerClient = count("max_connections_per_client", 1024, 1, 1 << 24);
     l.maxStreamQueueBytes = count("max_stream_queue_bytes", 1024 * 1024, 1024, std::int64_t{1} << 32);
+    l.maxUnsentBytesPerClient =
+        count("max_unsent_bytes_per_client", 64 * 1024 * 1024, 64 * 1024, std::int64_t{1} << 40);
     return l;
 }
 
@@ -253,41 +256,73 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
 
     // Handler work, per client: at most limits.maxHandlersPerClient jobs of one client run at once,
     // the others wait here in order (not in the pool, where they would hold handlers from everyone).
+    // Nor does a client whose answers wait unread past limits.maxUnsentBytesPerClient start more:
+    // a client that asks and never reads holds that much memory at most, not an answer per connection.
     struct ClientJobs {
         std::size_t running = 0;
-        std::deque<std::function<void()>> waiting;
+        std::size_t unsent = 0;  // bytes queued on its connections (in steps of kUnsentStep each)
+        std::deque<std::function<void(std::shared_ptr<void>)>> waiting;
+    };
+    // A job is handed its turn, which ends when the last hold on it goes: the job passes it on to
+    // the connection with its answer, so the answer's bytes count before the client's next job starts.
+    using Job = std::function<void(std::shared_ptr<void> turn)>;
+    struct Turn {
+        std::shared_ptr<Impl> server;
+        std::string client;
+        ~Turn() { server->endTurn(client); }
     };
     std::mutex jobsMutex;
     std::unordered_map<std::string, ClientJobs> jobs;
-    void runFor(const std::string& client, std::function<void()> job) {
+    bool handlersJoined = false;  // under jobsMutex: jobs started from now on never run
+    void runFor(const std::string& client, Job job) {
+        std::vector<Job> start;
         {
             std::lock_guard lock(jobsMutex);
             ClientJobs& c = jobs[client];
-            if (c.running >= limits.maxHandlersPerClient) {
-                c.waiting.push_back(std::move(job));
-                return;
-            }
-            ++c.running;
+            c.waiting.push_back(std::move(job));
+            takeStartableLocked(client, start);
         }
-        startJob(client, std::move(job));
+        for (auto& j : start) startJob(client, std::move(j));
     }
-    void startJob(std::string client, std::function<void()> job) {
-        net::post(*handlers, [self = shared_from_this(), client = std::move(client), job = std::move(job)]() mutable {
-            job();
+    // A connection's unsent bytes went from `from` to `to`.
+    void changeUnsent(const std::string& client, std::size_t from, std::size_t to) {
+        std::vector<Job> start;
+        {
+            std::lock_guard lock(jobsMutex);
+            if (handlersJoined) return;
+            ClientJobs& c = jobs[client];
+            c.unsent = c.unsent - from + to;
+            takeStartableLocked(client, start);
+        }
+        for (auto& j : start) startJob(client, std::move(j));
+    }
+    // Moves the client's jobs that may run now to start (counted as running); forgets an idle client.
+    void takeStartableLocked(const std::string& client, std::vector<Job>& start) {
+        auto it = jobs.find(client);
+        ClientJobs& c = it->second;
+        while (!handlersJoined && !c.waiting.empty() && c.running < limits.maxHandlersPerClient &&
+               c.unsent <= limits.maxUnsentBytesPerClient) {
+            ++c.running;
+            start.push_back(std::move(c.waiting.front()));
+            c.waiting.pop_front();
+        }
+        if (c.running == 0 && c.unsent == 0 && c.waiting.empty()) jobs.erase(it);
+    }
+    void startJob(const std::string& client, Job job) {
+        net::post(*handlers, [self = shared_from_this(), client, job = std::move(job)]() mutable {
+            job(std::shared_ptr<Turn>(new Turn{self, client}));
             job = nullptr;
-            std::function<void()> next;
-            {
-                std::lock_guard lock(self->jobsMutex);
-                auto it = self->jobs.find(client);
-                if (!it->second.waiting.empty()) {
-                    next = std::move(it->second.waiting.front());
-                    it->second.waiting.pop_front();
-                } else if (--it->second.running == 0) {
-                    self->jobs.erase(it);
-                }
-            }
-            if (next) self->startJob(std::move(client), std::move(next));
         });
+    }
+    void endTurn(const std::string& client) {
+        std::vector<Job> start;
+        {
+            std::lock_guard lock(jobsMutex);
+            if (handlersJoined) return;
+            --jobs[client].running;
+            takeStartableLocked(client, start);
+        }
+        for (auto& j : start) startJob(client, std::move(j));
     }
 
     void accept();
@@ -346,7 +381,10 @@ public:
           client_(std::move(client)),
           parser_(server_->limits.head) {}
 
-    ~ServedConnection() override { fireOnClose(); }
+    ~ServedConnection() override {
+        if (reportedUnsent_ > 0) server_->changeUnsent(client_, reportedUnsent_, 0);
+        fireOnClose();
+    }
 
     void start(bool admitted) {
         auto self = this->shared_from_this();
@@ -409,6 +447,7 @@ public:
         }
         out_.push_back(Chunk{{}, std::move(frame), 0});
         out_.back().counted = out_.back().bytes().size();
+        noteUnsent(out_.back().bytes().size(), 0);
         if (!writing_) writeNext();
     }
     // Through the same queue as the events, so the end never overtakes an event sent before it.
@@ -567,7 +606,7 @@ private:
     void dispatch() {
         disarm();
         auto self = this->shared_from_this();
-        auto run = [self, route = route_, request = std::move(request_)]() mutable {
+        auto run = [self, route = route_, request = std::move(request_)](std::shared_ptr<void> turn) mutable {
             if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
             std::optional<std::string> range = request.header("Range");
@@ -592,7 +631,7 @@ private:
             // A refused stream ends with its answer, as an opened one ends with its close.
             bool streamRoute = route && route->stream;
             net::post(self->stream_->get_executor(), [self, response = std::move(response), opened, headOnly,
-                                                      streamRoute, range = std::move(range)]() mutable {
+                                                      streamRoute, range = std::move(range), turn]() mutable {
                 if (self->closed_.load()) return;
                 if (opened) return self->openStream();
                 self->respond(std::move(response), !self->keepAlive_ || streamRoute, headOnly, range);
@@ -654,7 +693,7 @@ private:
         armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
         bodyLeft_ = bodyBytes_;
         auto self = this->shared_from_this();
-        server_->runFor(client_, [self, opener = route_->sink, head = request_]() {
+        server_->runFor(client_, [self, opener = route_->sink, head = request_](std::shared_ptr<void> turn) {
             std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
             try {
                 opened = opener(head);
@@ -663,7 +702,7 @@ private:
             }
             if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
                 opened = HttpResponse::error(500, "Internal error.");
-            net::post(self->stream_->get_executor(), [self, opened = std::move(opened)]() mutable {
+            net::post(self->stream_->get_executor(), [self, opened = std::move(opened), turn]() mutable {
                 if (self->closed_.load()) return;
                 if (auto* refusal = std::get_if<HttpResponse>(&opened)) return self->respond(std::move(*refusal), true);
                 self->sink_ = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
@@ -685,14 +724,14 @@ private:
         bodyLeft_ -= n;
         sinkBusy_ = true;
         auto self = this->shared_from_this();
-        server_->runFor(client_, [self, sink = sink_, piece = std::move(piece)]() {
+        server_->runFor(client_, [self, sink = sink_, piece = std::move(piece)](std::shared_ptr<void> turn) {
             std::optional<HttpResponse> refusal;
             try {
                 refusal = sink->write(piece);
             } catch (const std::exception&) {
                 refusal = HttpResponse::error(500, "Internal error.");
             }
-            net::post(self->stream_->get_executor(), [self, sink, refusal = std::move(refusal)]() mutable {
+            net::post(self->stream_->get_executor(), [self, sink, refusal = std::move(refusal), turn]() mutable {
                 self->sinkBusy_ = false;
                 // Closed or answered meanwhile (a deadline): the sink is dropped, and discards.
                 if (self->closed_.load() || self->sink_ != sink) return;
@@ -706,14 +745,14 @@ private:
         disarm();
         std::shared_ptr<ServedBodySink> sink = std::move(sink_);
         auto self = this->shared_from_this();
-        server_->runFor(client_, [self, sink = std::move(sink)]() {
+        server_->runFor(client_, [self, sink = std::move(sink)](std::shared_ptr<void> turn) {
             HttpResponse response;
             try {
                 response = sink->finish();
             } catch (const std::exception&) {
                 response = HttpResponse::error(500, "Internal error.");
             }
-            net::post(self->stream_->get_executor(), [self, response = std::move(response)]() mutable {
+            net::post(self->stream_->get_executor(), [self, response = std::move(response), turn]() mutable {
                 if (self->closed_.load()) return;
                 self->respond(std::move(response), !self->keepAlive_);
             });
@@ -818,9 +857,20 @@ private:
                                  });
     }
 
+    // What waits to be written counts against the client's bound in whole steps, so the small
+    // backlog of a stream that reads never touches the shared count.
+    void noteUnsent(std::size_t added, std::size_t removed) {
+        unsent_ = unsent_ + added - removed;
+        std::size_t step = unsent_ / kUnsentStep * kUnsentStep;
+        if (step == reportedUnsent_) return;
+        server_->changeUnsent(client_, reportedUnsent_, step);
+        reportedUnsent_ = step;
+    }
+
     void enqueue(std::string text, bool counted) {
         std::size_t bytes = counted ? text.size() : 0;
         out_.push_back(Chunk{std::move(text), nullptr, bytes});
+        noteUnsent(out_.back().own.size(), 0);
         if (!writing_) writeNext();
     }
 
@@ -834,6 +884,7 @@ private:
             fileLeft_ -= static_cast<std::int64_t>(n);
             if (fileLeft_ <= 0) file_.reset();
             out_.push_back(Chunk{std::move(chunk), nullptr, 0});
+            noteUnsent(n, 0);
         }
         if (out_.empty()) {
             writing_ = false;
@@ -880,12 +931,14 @@ private:
         net::async_write(*stream_, gather_, [self, taken](const boost::system::error_code& ec, std::size_t) {
             // Closed meanwhile (a deadline, the client gone): the queue is already dropped.
             if (ec || self->closed_.load()) return self->closeNow();
-            std::size_t counted = 0;
+            std::size_t counted = 0, sent = 0;
             for (std::size_t i = 0; i < taken; ++i) {
                 counted += self->out_.front().counted;
+                sent += self->out_.front().bytes().size();
                 self->out_.pop_front();
             }
             self->queued_.fetch_sub(counted);
+            self->noteUnsent(0, sent);
             self->writeNext();
         });
     }
@@ -949,6 +1002,7 @@ private:
         lowestLayer(*stream_).close(ignored);
         if (tunnel_) tunnel_->close(ignored);
         out_.clear();
+        noteUnsent(0, unsent_);
         file_.reset();
         sink_.reset();
         if (counted_) server_->leave(this, client_);
@@ -1008,6 +1062,8 @@ private:
     };
 
     static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::size_t kUnsentStep = 64 * 1024;
+    std::size_t unsent_ = 0, reportedUnsent_ = 0;
     static constexpr std::int64_t kLingerMs = 1000;
     static constexpr std::size_t kLingerBytes = 1 << 20;
     std::size_t lingered_ = 0;
@@ -1174,6 +1230,10 @@ void ServedServer::stop() {
     open.clear();
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
+    {
+        std::lock_guard lock(d.jobsMutex);
+        d.handlersJoined = true;
+    }
     for (auto& shard : d.shards) {
         shard->work.reset();
         shard->io.stop();
@@ -1194,6 +1254,12 @@ void ServedServer::stop() {
         }
     } catch (const std::exception& e) {
         pf::logLine(std::string("served: ") + e.what());
+    }
+    // Jobs that waited their turn hold their connections, which hold the server: let them go.
+    std::unordered_map<std::string, Impl::ClientJobs> left;
+    {
+        std::lock_guard lock(d.jobsMutex);
+        left.swap(d.jobs);
     }
 }
 

@@ -25,7 +25,9 @@
 // dropped, one client address holds at most max_connections_per_client
 // connections (beyond that 503), the server at most max_connections, and its
 // requests run on at most max_handlers_per_client handlers at once (the rest
-// wait their turn, unread bodies and all, without holding a handler). Every
+// wait their turn without holding a handler), and none start while
+// max_unsent_bytes_per_client of what it was sent waits unread (a client that
+// asks and never reads). Every
 // refusal closes the connection. An event stream whose client does not read
 // is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
 // connection does may throw out of the server. Limits come from the "served"
@@ -52,6 +54,8 @@ struct ServedLimits {
     // Handlers one client (peer address) runs at once; its further requests wait for them, so
     // one client's expensive requests never take every handler from the others.
     std::size_t maxHandlersPerClient = 4;
+    // Nor does a client start more while this much of its answers and events waits unread.
+    std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
     HttpHeadLimits head;
     std::int64_t headTimeoutMs = 4000;
     std::int64_t bodyTimeoutMs = 60000;

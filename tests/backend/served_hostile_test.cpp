@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -286,6 +287,44 @@ TEST(ServedHostileClients, ListensOfALargeLocationDoNotHoldUpOtherMembersReads) 
     EXPECT_LT(putsBeforeAnswer, kListens / 2);
     // And every listen still gets its whole first put.
     for (int i = 0; i < kListens; ++i) EXPECT_TRUE(firstPutIn(got[i])) << i;
+}
+
+// A client that asks for large answers on many connections and reads none gets no more of them made
+// once its unread bytes pass its bound; others are served meanwhile, and it is again once they go.
+TEST(ServedHostileClients, AClientThatNeverReadsGetsNoMoreAnswersPastItsUnsentBound) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"max_unsent_bytes_per_client", 1024 * 1024}});
+    });
+    std::atomic<int> made{0};
+    f.server().addRoute("GET", "/large", [&](const backend::HttpRequest&) {
+        ++made;
+        backend::HttpResponse out;
+        out.contentType = "application/octet-stream";
+        out.body.assign(8 * 1024 * 1024, 'x');
+        return out;
+    });
+    constexpr int kAsks = 20;
+    std::vector<std::unique_ptr<raw_http::RawConnection>> asks;
+    for (int i = 0; i < kAsks; ++i) {
+        asks.push_back(std::make_unique<raw_http::RawConnection>(f.port(), "127.0.0.2"));
+        int small = 4096;
+        ::setsockopt(asks.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(asks.back()->send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    // Until no more are made for a while.
+    for (int last = -1; last != made.load();) {
+        last = made.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_LT(made.load(), kAsks / 2);
+    EXPECT_TRUE(servesStill(f.port()));
+    // Gone, what it was sent is let go, and the rest are made.
+    asks.clear();
+    for (int i = 0; i < 500 && made.load() < kAsks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(made.load(), kAsks);
+    raw_http::RawConnection again(f.port(), "127.0.0.2");
+    ASSERT_TRUE(again.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(raw_http::statusOf(again.readUntilClosed(std::chrono::seconds(10))), 200);
 }
 
 }  // namespace
