@@ -1065,7 +1065,9 @@ private:
     static constexpr std::size_t kUnsentStep = 64 * 1024;
     std::size_t unsent_ = 0, reportedUnsent_ = 0;
     static constexpr std::int64_t kLingerMs = 1000;
-    static constexpr std::size_t kLingerBytes = 1 << 20;
+    // Above the largest body a route takes: a client still sending a refused one of about that size
+    // gets to its end, and so to the answer, on a busy machine too.
+    static constexpr std::size_t kLingerBytes = 32 << 20;
     std::size_t lingered_ = 0;
     static constexpr std::size_t kTunnelChunk = 64 * 1024;
 

@@ -150,7 +150,7 @@ struct ServedWorld {
         backend::useFastPasswordHashing(dir.path());
         backend::SettingsFile::open(dir.path())
             ->updateSection("served", {{"max_connections_per_client", 50000}, {"max_connections", 50000},
-                                       {"handler_threads", 64}});
+                                       {"handler_threads", 64}, {"max_handlers_per_client", 64}});
         backend::BackendOptions options;
         options.rulesText = R"({"rules": {"public": {".read": true, ".write": true}}})";
         backend = backend::Backend::open(dir.path(), options);

@@ -79,7 +79,8 @@ TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
                               pf::http::Method::Put);
         put.setBody(body);
         auto answer = client.perform(put);
-        EXPECT_EQ(answer.statusCode, 413) << "attempt " << attempt << ": " << answer.text();
+        EXPECT_EQ(answer.statusCode, 413) << "attempt " << attempt << ": " << answer.text()
+                                          << (answer.error ? answer.error->description : "");
     }
     EXPECT_TRUE(servesStill(f.port()));
 }
