@@ -1065,8 +1065,8 @@ private:
     static constexpr std::size_t kUnsentStep = 64 * 1024;
     std::size_t unsent_ = 0, reportedUnsent_ = 0;
     static constexpr std::int64_t kLingerMs = 1000;
-    // Above the largest body a route takes: a client still sending a refused one of about that size
-    // gets to its end, and so to the answer, on a busy machine too.
+    // Twice the database's largest write: a client still sending a body refused for its size gets to
+    // its end, and so to the answer, on a busy machine too (past this it may see a reset instead).
     static constexpr std::size_t kLingerBytes = 32 << 20;
     std::size_t lingered_ = 0;
     static constexpr std::size_t kTunnelChunk = 64 * 1024;
