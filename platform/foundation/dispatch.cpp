@@ -274,6 +274,9 @@ private:
             tasks_.pop_front();
         }
         runGuarded(task);
+        // What the task captured goes before the next task starts: a sync() behind it then also
+        // means that the task has let go of what it held (a store its owner tears down next).
+        task = nullptr;
         bool more;
         {
             std::lock_guard lock(mutex_);

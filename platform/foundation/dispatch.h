@@ -5,7 +5,9 @@
 //   layer from Qt's event loop, or by headless programs and tests through
 //   MainRunLoop::runUntil / drain. Posting never runs work inline.
 // - Global queues are concurrent, one per priority, backed by one thread pool.
-// - Serial queues run one task at a time, in posting order, on the pool.
+// - Serial queues run one task at a time, in posting order, on the pool. A task
+//   is destroyed (with what it captured) before the next one starts, so sync()
+//   returns only once the work before it has released what it held.
 // - after() posts to a queue once a delay has passed.
 // - shutdownQueues() stops every queue but the main one before the process's
 //   statics are destroyed.

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/dispatch.h"
@@ -30,6 +33,29 @@ TEST(Dispatch, SerialQueueKeepsOrder) {
         });
     ASSERT_TRUE(MainRunLoop::runUntil([&] { return done == 500; }));
     for (int i = 0; i < 500; ++i) ASSERT_EQ(seen[i], i);
+}
+
+// An owner that waits for its serial queue and then tears down what the queue's work held (a node
+// client's deliveries and the store they write to): the work's captures must be gone by then.
+TEST(Dispatch, SerialQueueSyncWaitsUntilEarlierWorkHasReleasedItsCaptures) {
+    struct SlowToRelease {
+        explicit SlowToRelease(std::atomic<bool>& flag) : released(flag) {}
+        std::atomic<bool>& released;
+        ~SlowToRelease() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            released = true;
+        }
+    };
+    auto q = makeSerialQueue("test.serial.release");
+    for (int round = 0; round < 2; ++round) {
+        std::atomic<bool> released{false};
+        auto held = std::make_shared<SlowToRelease>(released);
+        q->async([held] {});
+        held.reset();
+        if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the work has run: the queue is idle
+        q->sync([] {});
+        EXPECT_TRUE(released) << "round " << round;
+    }
 }
 
 TEST(Dispatch, AfterFiresNotBeforeItsDelay) {
