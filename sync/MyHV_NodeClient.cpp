@@ -70,6 +70,9 @@ void MyHV_NodeClient::waitForDeliveries() {
 void MyHV_NodeClient::detach() {
     detached_ = true;
     serial_->sync([] {});
+    std::set<std::shared_ptr<ReadWork>> dropped;
+    std::lock_guard lock(pendingReadsMutex_);
+    dropped.swap(pendingReads_);
 }
 
 void MyHV_NodeClient::deliver(std::function<void()> work) {
@@ -104,13 +107,30 @@ void MyHV_NodeClient::readOnce(const cloud::DatabaseQuery& query, const std::str
                                ReadWork work) {
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     auto shared = std::make_shared<ReadWork>(std::move(work));
+    {
+        std::lock_guard lock(pendingReadsMutex_);
+        pendingReads_.insert(shared);
+    }
+    std::weak_ptr<ReadWork> read = shared;
     query.observeSingleEventOfType(
         cloud::DataEventType::Value,
-        [weak, shared](const cloud::DataSnapshot& snapshot) {
-            if (auto self = weak.lock()) self->deliver([shared, snapshot] { (*shared)(snapshot, std::nullopt); });
+        [weak, read](const cloud::DataSnapshot& snapshot) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto work = self->takePendingRead(read))
+                self->deliver([work, snapshot] { (*work)(snapshot, std::nullopt); });
         },
-        [weak, shared, label, id](const pf::Error& error) {
+        [weak, read, label, id](const pf::Error& error) {
             pf::logLine(label + (id.empty() ? "" : " " + id) + " with error: " + error.description);
-            if (auto self = weak.lock()) self->deliver([shared, error] { (*shared)(std::nullopt, error); });
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto work = self->takePendingRead(read)) self->deliver([work, error] { (*work)(std::nullopt, error); });
         });
+}
+
+std::shared_ptr<MyHV_NodeClient::ReadWork> MyHV_NodeClient::takePendingRead(const std::weak_ptr<ReadWork>& read) {
+    auto work = read.lock();
+    if (!work) return nullptr;
+    std::lock_guard lock(pendingReadsMutex_);
+    return pendingReads_.erase(work) ? work : nullptr;
 }

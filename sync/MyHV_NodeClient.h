@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -87,7 +88,9 @@ protected:
                      const std::string& handlerType, const std::string& label, SnapshotWork work);
     // One read of ref's value; the block runs on the serial queue with the snapshot, or with nothing and
     // the error when the database refuses the read. The refusal is logged as
-    // "<label> <id> with error: <description>" (without the id when it is empty).
+    // "<label> <id> with error: <description>" (without the id when it is empty). The client holds the
+    // block until the answer comes: a read still unanswered when the client goes (or is detached) is
+    // dropped with it, and the database keeps nothing of what the block captured (the member's store).
     using ReadWork = std::function<void(std::optional<cloud::DataSnapshot> snapshot, pf::OptError error)>;
     void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id, ReadWork work);
     // Runs work on the client's serial queue unless the client is gone by then.
@@ -113,4 +116,8 @@ private:
     std::shared_ptr<const MyHV_NodeClientServices> services_;
     std::shared_ptr<pf::DispatchQueue> serial_;
     std::atomic<bool> detached_{false};
+    // The blocks of the unanswered reads; the database's observers hold them weakly.
+    std::mutex pendingReadsMutex_;
+    std::set<std::shared_ptr<ReadWork>> pendingReads_;
+    std::shared_ptr<ReadWork> takePendingRead(const std::weak_ptr<ReadWork>& read);
 };

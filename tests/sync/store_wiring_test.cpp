@@ -173,4 +173,21 @@ TEST_F(StoreWiringTest, SectionCountersAreMergedIntoTheStoredSection) {
     EXPECT_EQ(stored->details()->title(), "One");
 }
 
+// The member's session goes (network manager, then the store's manager, then its stack) while a read is
+// still unanswered: the database client, which goes last, must hold nothing of the store by then.
+TEST_F(StoreWiringTest, AReadUnansweredWhenTheNetworkGoesLeavesNothingOfTheStoreBehind) {
+    database->goOffline();
+    bool answered = false;
+    network->sectionsNetworkManager()->checkSection("s1", [&](auto, pf::OptError) { answered = true; });
+    settle();
+    ASSERT_FALSE(answered);
+    std::weak_ptr<MyHV_DBManager> store = db;
+    network->waitForDeliveries();
+    network.reset();
+    pf::MainRunLoop::drain();
+    hooks.services.reset();
+    db.reset();
+    EXPECT_TRUE(store.expired());
+}
+
 }  // namespace
