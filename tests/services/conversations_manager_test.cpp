@@ -27,7 +27,7 @@ namespace {
 class ConversationsManagerTest : public MemberFixture {
 protected:
     struct Answer {
-        bool done = false;
+        std::atomic<bool> done{false};  // set last: the completion may run on a worker
         int calls = 0;
         std::shared_ptr<MyHV_Conversation> conversation;
         pf::OptError error;
@@ -37,9 +37,9 @@ protected:
         conversations()->createOrOpenConversationWithUserId(
             userId, [answer](std::shared_ptr<MyHV_Conversation> c, pf::OptError e) {
                 ++answer->calls;
-                answer->done = true;
                 answer->conversation = c;
                 answer->error = e;
+                answer->done = true;
             });
         return answer;
     }
@@ -88,7 +88,7 @@ protected:
 TEST_F(ConversationsManagerTest, OneToOneFromAMemberIdIsCreatedWithItsSessionAndInvitesTheOther) {
     signInAnna();
     auto answer = openWith(kBruno);
-    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    ASSERT_TRUE(waitFor([&] { return answer->done.load(); }));
     ASSERT_FALSE(answer->error) << answer->error->description;
     const std::string cid = MyHV_Json::text(answer->conversation->details()->conversationId());
     ASSERT_FALSE(cid.empty());
@@ -139,7 +139,7 @@ TEST_F(ConversationsManagerTest, FailedLiveStreamSessionWritesNothing) {
         "STREAMING_CREATE_SESSION_1V1_URL",
         {{"details", {{"constantId", "STREAMING_CREATE_SESSION_1V1_URL"}, {"value", "http://127.0.0.1:9/none"}}}});
     auto answer = openWith(kBruno);
-    ASSERT_TRUE(waitFor([&] { return answer->done; }));
+    ASSERT_TRUE(waitFor([&] { return answer->done.load(); }));
     ASSERT_TRUE(answer->error);
     EXPECT_EQ(answer->error->code, 0);
     EXPECT_FALSE(answer->conversation);
@@ -380,9 +380,9 @@ TEST_F(ConversationsManagerTest, CreationsWriteTheirKindAndOnlyNonPublicOnesInvi
         auto answer = std::make_shared<Answer>();
         auto record = [answer](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError e) {
             ++answer->calls;
-            answer->done = true;
             answer->conversation = conversation;
             answer->error = e;
+            answer->done = true;
         };
         switch (c.kind) {
             case OneToOne:
@@ -413,7 +413,7 @@ TEST_F(ConversationsManagerTest, CreationsWriteTheirKindAndOnlyNonPublicOnesInvi
                 break;
             }
         }
-        ASSERT_TRUE(waitFor([&] { return answer->done; }));
+        ASSERT_TRUE(waitFor([&] { return answer->done.load(); }));
         ASSERT_FALSE(answer->error) << answer->error->description;
         const std::string cid = MyHV_Json::text(answer->conversation->details()->conversationId());
         ASSERT_TRUE(waitFor([&] { return tree(annaMembership(cid) + "/status") == "OPEN"; }));
