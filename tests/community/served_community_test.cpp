@@ -203,6 +203,16 @@ protected:
         return run->output();
     }
 
+    // A private group of Anna and Bruno (the demo's group has Carla invited too), made on Anna's device and
+    // accepted on Bruno's; its id, or nothing when it was not made.
+    std::string groupOfAnnaAndBruno(const std::string& name) {
+        auto opened = fieldsOf(finishedRun("anna", {"new-group", name, kBrunoId, kAnna, kAnnaPassword}), "group");
+        EXPECT_EQ(opened.size(), 2u);
+        if (opened.size() != 2u) return {};
+        finishedRun("bruno", {"accept", opened[1], kBruno, kBrunoPassword});
+        return opened[1];
+    }
+
     static inline testing_support::TempDir* seed_ = nullptr;
     testing_support::TempDir dir_;
     std::string folder_;
@@ -275,11 +285,8 @@ TEST_F(ServedCommunityTest, ASelfSignedServerIsRefusedWithoutItsCertificateAndAc
 // message names; Carla, who is not in the conversation, is refused them.
 TEST_F(ServedCommunityTest, APictureAnnaSendsReachesBrunoAndOnlyTheConversationsMembersReadIt) {
     startServer();
-    // A private group of the two (the demo's group has Carla invited too): Bruno accepts the invitation.
-    auto opened = fieldsOf(finishedRun("anna", {"new-group", "Echo pictures", kBrunoId, kAnna, kAnnaPassword}), "group");
-    ASSERT_EQ(opened.size(), 2u);
-    const std::string conversationId = opened[1];
-    finishedRun("bruno", {"accept", conversationId, kBruno, kBrunoPassword});
+    const std::string conversationId = groupOfAnnaAndBruno("Echo pictures");
+    ASSERT_FALSE(conversationId.empty());
     auto bruno = member("bruno", {"listen", "120", kBruno, kBrunoPassword});
     ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
 
@@ -365,10 +372,8 @@ TEST_F(ServedCommunityTest, AnnasCommentAndOpeningMoveTheCountsBrunoSees) {
 // Bruno leaves a private group on his device: the message that says so reaches Anna's device.
 TEST_F(ServedCommunityTest, WhenBrunoLeavesAGroupAnnaSeesTheMessageThatSaysSo) {
     startServer();
-    auto opened = fieldsOf(finishedRun("anna", {"new-group", "Short stay", kBrunoId, kAnna, kAnnaPassword}), "group");
-    ASSERT_EQ(opened.size(), 2u);
-    const std::string conversationId = opened[1];
-    finishedRun("bruno", {"accept", conversationId, kBruno, kBrunoPassword});
+    const std::string conversationId = groupOfAnnaAndBruno("Short stay");
+    ASSERT_FALSE(conversationId.empty());
     auto anna = member("anna", {"listen", "120", kAnna, kAnnaPassword});
     ASSERT_TRUE(anna->waitForText("Listening for", 90s)) << anna->output();
     finishedRun("bruno", {"leave", conversationId, kBruno, kBrunoPassword});
