@@ -292,6 +292,12 @@ TEST_F(PostScreens, ALikeShowsTheStoredCountAfterThePictureViewerAndTheUnlikeTak
         details->tableView().scrollToRowAtIndexPath(ui::IndexPath::forRow(3, 0), ui::ScrollPosition::Top, false);
         driver.settle();
     };
+    // Opening the post counts Anna's view, and the screen shows the count when it comes back: it comes
+    // first, so its redraw does not fall between a tap and the check of what the tap shows.
+    ASSERT_TRUE(driver.runUntil(
+        [&] { return MyHV_Json::int64(details->post()->counters()->counter_visualizations()) == 1; },
+        pf::Millis(10000)));
+    driver.settle();
     ASSERT_TRUE(footer());
     EXPECT_EQ(footer()->likesLabel().text(), "(0)");
 
