@@ -44,7 +44,8 @@ void PostCounters::flagWritten(const TriggerChange& change, const char* counter,
     bool was = flagIsYes(change.before);
     bool is = flagIsYes(change.after);
     if (was == is || (!is && !countsDown)) return;
-    addToCounter(root, change.params.at("postId"), counter, is ? 1 : -1);
+    // A flag that only counts up counts once per member, whatever the member writes after.
+    addToCounter(root, change.params.at("postId"), counter, is ? 1 : -1, {}, countsDown ? std::string() : uid);
 }
 
 void PostCounters::messageWritten(const TriggerChange& change) {
@@ -67,7 +68,7 @@ void PostCounters::messageWritten(const TriggerChange& change) {
 }
 
 void PostCounters::addToCounter(const std::string& root, const std::string& postId, const char* counter,
-                                std::int64_t delta, const std::string& conversationId) {
+                                std::int64_t delta, const std::string& conversationId, const std::string& once) {
     auto rootPath = db::Path::parse(root);
     if (!rootPath || !db::Path::parse(root + "/posts/" + postId)) return;
     const std::string key = counter;
@@ -78,7 +79,7 @@ void PostCounters::addToCounter(const std::string& root, const std::string& post
     // One update of the post and its section, decided on the tree as it is.
     database_.runUpdateTransaction(
         *rootPath,
-        [delta, key, sectionKey, postId, conversationId](const db::NodePtr& top) -> std::optional<pf::Json> {
+        [delta, key, sectionKey, postId, conversationId, once](const db::NodePtr& top) -> std::optional<pf::Json> {
             auto posts = top && !top->isLeaf() ? top->child("posts") : nullptr;
             auto node = posts && !posts->isLeaf() ? posts->child(postId) : nullptr;
             // A flag or a message never makes a post: only one with details is counted.
@@ -88,6 +89,13 @@ void PostCounters::addToCounter(const std::string& root, const std::string& post
                 auto named = details->child("conversationId");
                 if (!named || !named->isLeaf() || named->leafValue() != conversationId) return std::nullopt;
             }
+            const std::string marker = std::string(kCountedOnce) + "/" + postId + "/" + key + "/" + once;
+            if (!once.empty()) {
+                auto counted = top->child(kCountedOnce);
+                for (const std::string& part : {postId, key, once})
+                    counted = counted && !counted->isLeaf() ? counted->child(part) : nullptr;
+                if (counted) return std::nullopt;
+            }
             auto counters = node->child("counters");
             std::int64_t now = storedCount(counters ? counters->child(key) : nullptr);
             std::int64_t next = std::max<std::int64_t>(0, now + delta);
@@ -95,6 +103,7 @@ void PostCounters::addToCounter(const std::string& root, const std::string& post
             const pf::Json stamp = {{".sv", "timestamp"}};
             pf::Json update = {{"posts/" + postId + "/counters/" + key, next},
                                {"posts/" + postId + "/counters/timestamp_update", stamp}};
+            if (!once.empty()) update[marker] = true;
             auto sectionId = details->child("sectionId");
             auto sections = top->child("sections");
             if (sectionId && sectionId->isLeaf() && sectionId->leafValue().is_string() && sections &&

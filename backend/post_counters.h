@@ -17,6 +17,10 @@
 // of a post's discussion (<root>/conversations/<cid>/messages/<mid>, the
 // conversation whose details name the post, and the post naming it back),
 // other than a system message, raises counters/counter_messages_sent by one.
+// A member's view counts once: the server marks it in the same update
+// (<root>/counted_once/<postId>/counter_visualizations/<uid>, which no rule lets
+// a member read or write), so a flag turned back and set again, or an entry
+// removed and made again, is not a second view.
 // Each change of a post's count moves its section's sum the same way, in the
 // same update (counter_post_likes, counter_post_visualizations,
 // counter_messages_sent of <root>/sections/<sectionId>/counters).
@@ -45,8 +49,10 @@ private:
     // Adds delta to one counter of the post and its section, never below 0; a post without details is
     // left alone.
     // conversationId, when given, must be the post's discussion.
+    // once, when given, is the member whose change counts only the first time.
     void addToCounter(const std::string& root, const std::string& postId, const char* counter, std::int64_t delta,
-                      const std::string& conversationId = {});
+                      const std::string& conversationId = {}, const std::string& once = {});
+    static constexpr const char* kCountedOnce = "counted_once";
 
     DatabaseEngine& database_;
     std::vector<std::uint64_t> triggers_;

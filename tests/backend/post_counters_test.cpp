@@ -218,11 +218,18 @@ TEST_F(PostLikeCounts, EachMembersFirstOpeningCountsAsAView) {
         const char* who;
         const char* flag;
         int added;
-    } steps[] = {{kAnnaId, "YES", 1}, {kAnnaId, "YES", 1}, {kAnnaId, "NO", 1}, {kBrunoId, "YES", 2}};
+    } steps[] = {{kAnnaId, "YES", 1}, {kAnnaId, "YES", 1}, {kAnnaId, "NO", 1}, {kBrunoId, "YES", 2},
+                 // Turned back and set again, or the member's whole entry removed and made again: the
+                 // member opened the post once.
+                 {kAnnaId, "YES", 2}, {kBrunoId, "NO", 2}, {kBrunoId, "YES", 2}};
     for (const auto& s : steps) {
         ASSERT_TRUE(write(s.who, flagPath(s.who, kLikedPost) + "/visualized", s.flag));
         EXPECT_EQ(views(), start + s.added) << s.who << " " << s.flag;
     }
+    ASSERT_TRUE(write(kAnnaId, flagPath(kAnnaId, kLikedPost), pf::Json()));
+    ASSERT_TRUE(write(kAnnaId, flagPath(kAnnaId, kLikedPost),
+                      pf::Json{{"postId", kLikedPost}, {"visualized", "YES"}}));
+    EXPECT_EQ(views(), start + 2);
 }
 
 TEST_F(PostLikeCounts, ACountStampsTheCountersWithTheServersTime) {
