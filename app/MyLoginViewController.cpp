@@ -461,10 +461,22 @@ void MyLoadingViewController::viewDidLoad() {
     }
 }
 
+void MyLoadingViewController::viewDidAppear(bool animated) {
+    ui::ViewController::viewDidAppear(animated);
+    checkUpdateEnded();
+}
+
 void MyLoadingViewController::checkUpdateEnded() {
-    auto db = MyPendrake::dbManager();
-    if (!db || !db->isCalm()) return;
-    MyPendrake::setFirstOpeningDone();
+    // The store answers "calm" once only: when that answer was taken before this screen looked (by an
+    // earlier poll whose close did not happen), the recorded flag is what says the first sync is over.
+    if (!MyPendrake::isFirstOpeningDone()) {
+        auto db = MyPendrake::dbManager();
+        if (!db || !db->isCalm()) return;
+        MyPendrake::setFirstOpeningDone();
+    }
+    // Closing while an alert shows over this screen would close the alert instead and leave this screen up
+    // for good: it closes on the first poll after the alert has gone.
+    if (presentedViewController()) return;
     if (timerCC_) timerCC_->invalidate();
     timerCC_.reset();
     dismissViewControllerAnimated(true);

@@ -104,6 +104,7 @@ public:
     ~MyLoadingViewController() override;
     void loadView() override;
     void viewDidLoad() override;
+    void viewDidAppear(bool animated) override;
     void checkUpdateEnded();
     ui::Label& message() { return *message_; }
 

@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "screen_parts/MyUtils.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -290,6 +291,56 @@ TEST_F(LoginScreenTest, AnotherServerIsRememberedForTheNextStartInsteadOfSigning
         }
         EXPECT_EQ(MyPendrake::userDefaults()->stringForKey(MyPendrake::kBackendUrlDefaultsKey), c.remembered) << c.server;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The first-sync loading screen ends on the recorded first opening as well as on the store's one-time
+// quiet answer, and never lets its own close take down an alert shown over it instead.
+class LoadingScreenTest : public LoginScreenTest {
+protected:
+    void SetUp() override {
+        LoginScreenTest::SetUp();
+        bool done = false;
+        pf::OptError error;
+        MyPendrake::loginManager()->login(kAnnaEmail, kAnnaPassword, [&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+        ASSERT_FALSE(error);
+    }
+    std::shared_ptr<MyLoadingViewController> presentLoading() {
+        auto loading = std::make_shared<MyLoadingViewController>();
+        root->presentViewController(loading, false);
+        return loading;
+    }
+};
+
+TEST_F(LoadingScreenTest, ClosesWhenTheEndWasRecordedBeforeItFirstLooked) {
+    // The store's quiet answer was taken before this screen subscribed: only the flag tells.
+    MyPendrake::dbManager()->startUpdateAfterLogin();
+    ASSERT_TRUE(driver.runUntil([] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
+    MyPendrake::setFirstOpeningDone();
+    presentLoading();
+    EXPECT_TRUE(driver.runUntil([&] { return loginFlowClosed(); }, pf::Millis(10000))) << driver.describeScreenStack();
+}
+
+TEST_F(LoadingScreenTest, AnAlertOverItStaysUntilAnsweredAndThenTheScreenCloses) {
+    auto loading = presentLoading();
+    MyPendrake::dbManager()->startUpdateAfterLogin();
+    alertWithTitle("Note", "shown during the first sync");
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.runUntil([] { return MyPendrake::isFirstOpeningDone(); }, pf::Millis(30000)));
+    // A poll after the end does not take the alert down in place of the loading screen.
+    loading->checkUpdateEnded();
+    driver.settle();
+    EXPECT_EQ(alertText(), "Note / shown during the first sync");
+    EXPECT_EQ(root->presentedViewController(), loading.get());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    EXPECT_TRUE(driver.runUntil([&] { return loginFlowClosed(); }, pf::Millis(10000))) << driver.describeScreenStack();
 }
 
 }  // namespace
