@@ -926,10 +926,39 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     return id;
 }
 
+// The back end took a write: where a listen covers it but has not brought its
+// first data yet, the write's value stands for the back end's (which holds it
+// now) until that data comes, so the views the write completed do not fall
+// back to nothing and fill again. A loaded listen has had the write's own data.
+void Repo::keepAcknowledged(const PendingWrite& w) {
+    if (w.hidden) return;
+    auto coverage = [&](const Path& at, bool& listened, bool& loaded) {
+        main_.locations.forEachAncestorOrSelf(at, [&](std::size_t, Location& loc) {
+            listened |= loc.listening;
+            loaded |= loc.listening && loc.loaded;
+        });
+    };
+    for (const auto& [p, n] : w.local) {
+        bool listened = false, loaded = false;
+        coverage(p, listened, loaded);
+        if (loaded) continue;
+        if (listened) {
+            db::setNode(server_, p, n);
+            continue;
+        }
+        main_.locations.forEachBelow(p, [&](const Path& at, Location& loc) {
+            bool above = false, aboveLoaded = false;
+            if (loc.listening) coverage(at, above, aboveLoaded);
+            if (loc.listening && !aboveLoaded) db::setNode(server_, at, db::getNode(n, at, p.size()));
+        });
+    }
+}
+
 void Repo::removePending(Operation& op, std::uint64_t id, bool acknowledged) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     op.reverts |= !acknowledged;
+    if (acknowledged) keepAcknowledged(*it->second);
     std::unique_ptr<PendingWrite> w = std::move(it->second);
     pending_.erase(it);
     for (const auto& [p, n] : w->local) {
