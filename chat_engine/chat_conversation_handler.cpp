@@ -186,7 +186,11 @@ void ChatConversationHandler::childChanged(const cloud::DataSnapshot& snapshot) 
     }
     auto message = ChatMessage::fromTree(snapshot.key(), value);
     message.storedConversationId = conversationId_;
-    if (message.status != status::kSent && message.status != status::kRecipientReceived) return;
+    // Seen (300) counts too: the reader may open the conversation before its device takes the message
+    // in, and then the sender's copy goes from sent straight to seen.
+    if (message.status != status::kSent && message.status != status::kRecipientReceived &&
+        message.status != status::kRecipientSeen)
+        return;
     auto change = std::make_shared<PendingChange>();
     change->message = message;
     changes_.push_back(change);

@@ -1,0 +1,120 @@
+// Delivery receipts of the chat engine between two members, each with an engine on a network database
+// client of its own, against `pendrake-backend serve` as a child process (its rules and chat functions).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "backend/backend.h"
+#include "backend/lost_answer.h"
+#include "backend/serve_process.h"
+#include "backend/services.h"
+#include "chat_engine/chat_manager.h"
+#include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chat::ChatManager;
+using chat::ChatUser;
+using serve_process::ServeProcess;
+
+struct Account {
+    std::string uid, token;
+};
+
+class ServedReceiptsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string folder = dir.file("backend");
+        backend::useFastPasswordHashing(folder);
+        {
+            auto made = backend::Backend::open(folder);
+            ASSERT_TRUE(made);
+            for (const char* name : {"anna", "bruno"}) {
+                auto s = made->services().accounts().createUser(std::string(name) + "@example.com", "pw-" + std::string(name));
+                ASSERT_TRUE(s);
+                accounts.push_back({s->account.uid, s->idToken});
+            }
+        }
+        serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", folder});
+        std::string line = serve->firstLine();
+        ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve->errorText();
+        url = "http://127.0.0.1:" + std::to_string(serve_process::portOf(line));
+        anna = member(accounts[0], "Anna");
+        bruno = member(accounts[1], "Bruno");
+        ASSERT_TRUE(anna && bruno);
+    }
+    void TearDown() override {
+        anna.reset();
+        bruno.reset();
+        pf::MainRunLoop::drain();
+    }
+
+    std::shared_ptr<ChatManager> member(const Account& account, const std::string& name) {
+        auto db = served_wire::connectedNetworkMember(url, account.uid, account.token);
+        if (!db) return nullptr;
+        std::filesystem::create_directories(dir.file(name));
+        ChatManager::Services services;
+        services.database = db;
+        services.documentsFolder = dir.file(name);
+        auto manager = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
+        if (!manager->startWithUser(ChatUser(account.uid, name))) return nullptr;
+        manager->getAndStartConversationsHandler();
+        return manager;
+    }
+
+    static std::shared_ptr<chat::ChatConversationHandler> opened(ChatManager& m, const std::string& with) {
+        auto h = m.getConversationHandlerForRecipient(ChatUser(with, with));
+        h->connect();
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return !h->isRestoring() && h->isConnected(); }));
+        return h;
+    }
+
+    static bool listsAsNew(ChatManager& m, const std::string& conversationId) {
+        auto found = m.conversationsHandler()->findConversationInMemoryById(conversationId);
+        return found && found->conversation.is_new;
+    }
+
+    testing_support::TempDir dir;
+    std::vector<Account> accounts;
+    std::unique_ptr<ServeProcess> serve;
+    std::string url;
+    std::shared_ptr<ChatManager> anna, bruno;
+};
+
+// The reader taps the unread conversation in the list: its summary turns read (the sender's copy
+// turns "seen") before the message screen connects the conversation and takes the message in.
+TEST_F(ServedReceiptsTest, EachSenderSeesItsMessageReadWhenTheOtherOpensTheConversationFromTheList) {
+    std::vector<std::pair<std::shared_ptr<ChatManager>, std::shared_ptr<ChatManager>>> directions = {{anna, bruno},
+                                                                                                     {bruno, anna}};
+    for (auto& [sender, reader] : directions) {
+        std::string senderId = *sender->loggedUser()->userId, readerId = *reader->loggedUser()->userId;
+        SCOPED_TRACE(senderId + " writes to " + readerId);
+        // The reader's screen of this conversation is not open (an earlier one is gone with its handler).
+        reader->removeConversationHandler(senderId);
+        auto toReader = opened(*sender, readerId);
+        std::optional<std::string> id;
+        toReader->sendTextMessage("hello " + readerId,
+                                  [&](const chat::ChatMessage& m, const pf::OptError& e) {
+                                      EXPECT_FALSE(e);
+                                      id = m.messageId;
+                                  });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return id && listsAsNew(*reader, senderId); }, 30s));
+
+        reader->conversationsHandler()->updateConversationIsNew(senderId, false);
+        auto toSender = opened(*reader, senderId);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return toSender->findMessageInMemoryById(*id).has_value(); }, 30s));
+
+        EXPECT_TRUE(pf::MainRunLoop::runUntil(
+            [&] { return toReader->findMessageInMemoryById(*id)->status >= chat::status::kRecipientReceived; }, 30s))
+            << "status " << toReader->findMessageInMemoryById(*id)->status;
+        sender->chatDB()->waitForWrites();
+        auto row = sender->chatDB()->getMessageById(*id);
+        ASSERT_TRUE(row);
+        EXPECT_GE(row->status, chat::status::kRecipientReceived);
+    }
+}
+
+}  // namespace
