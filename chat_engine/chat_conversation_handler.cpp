@@ -167,10 +167,15 @@ void ChatConversationHandler::childAdded(const cloud::DataSnapshot& snapshot) {
         messagesRef().child(snapshot.key()).updateChildValues({{"status", status::kServerReceived}});
     }
     if (auto known = indexInMemory(snapshot.key())) {
-        // The echo of our own send carries the server's time.
-        std::int32_t keep = messages_[*known].status;
+        // The echo of our own send carries the server's time. When it is the server's copy (the server
+        // stamps the sender) it also says the message was sent, and how far it got: a send cut off by a
+        // stop was restored as failed, and receipts may have come while this device was away.
+        std::int32_t status = messages_[*known].status;
+        if (mine && value.contains("sender") && status < message.status) status = message.status;
+        messages_[*known].status = status;
+        message.status = status;
         setDateInMemory(snapshot.key(), message.date);
-        store_->updateMessageStatusAndDate(snapshot.key(), keep, message.date);
+        store_->updateMessageStatusAndDate(snapshot.key(), status, message.date);
     } else {
         insertMessageInMemoryIfNotExists(message);
         store_->insertMessageIfNotExists(message);

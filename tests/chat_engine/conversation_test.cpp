@@ -220,6 +220,52 @@ TEST_F(ChatConversationTest, UnsentMessageWithADeviceDateDoesNotHideNewerOnes) {
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return toBob->messages().size() == 2; }));
 }
 
+// Alice's own messages as her store kept them when the app stopped, and their copies on the server
+// (stamped by the chat functions): the server's copy tells what became of each.
+TEST_F(ChatConversationTest, OwnMessageWhoseServerCopyArrivesTakesTheServersState) {
+    struct Case {
+        const char* with;
+        std::int32_t stored;
+        int onServer;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {"carol", chat::status::kSending, 100, 100},  // cut off while sending, but written: sent
+        {"dave", chat::status::kUploading, 100, 100},
+        {"erin", chat::status::kSending, 300, 300},   // and seen meanwhile
+        {"fred", chat::status::kSent, 250, 250},      // received while the app was stopped
+    };
+    double date = pf::now().secondsSince1970() - 60;
+    for (const auto& c : cases) {
+        chat::ChatMessage m;
+        m.messageId = std::string("m-") + c.with;
+        m.storedConversationId = c.with;
+        m.recipient = c.with;
+        m.sender = "alice";
+        m.text = "to " + std::string(c.with);
+        m.mtype = "text";
+        m.channel_type = "direct";
+        m.status = c.stored;
+        m.date = date;
+        alice->chatDB()->insertMessageIfNotExists(m);
+        server->database().setValue(
+            *backend::db::Path::parse("apps/chat/users/alice/messages/" + std::string(c.with) + "/" + *m.messageId),
+            {{"text", *m.text}, {"type", "text"}, {"channel_type", "direct"}, {"sender", "alice"},
+             {"recipient", c.with}, {"status", c.onServer}, {"timestamp", std::int64_t(date * 1000)}});
+    }
+    server->database().flush();
+    std::vector<Event> events;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.with);
+        std::string id = std::string("m-") + c.with;
+        auto h = open(*alice, c.with, events);
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return h->findMessageInMemoryById(id)->status == c.expected; }))
+            << h->findMessageInMemoryById(id)->status;
+        alice->chatDB()->waitForWrites();
+        EXPECT_EQ(alice->chatDB()->getMessageById(id)->status, c.expected);
+    }
+}
+
 TEST_F(ChatConversationTest, RefusedWriteFailsTheMessage) {
     server->database().setRule("apps/chat/users/alice/messages/carol", backend::Access::SignedIn,
                                backend::Access::Denied);
