@@ -383,9 +383,11 @@ void Repo::updateListen(const Path& path, Location& loc) {
     if (want && !loc.listening) {
         loc.listening = true;
         loc.loaded = false;
+        loc.seq = 0;
         if (connection_) sendListen(*connection_, path, loc);
     } else if (!want) {
         bool was = loc.listening;
+        if (was) endListen(path, loc);
         loc.listening = false;
         loc.loaded = false;
         main_.locations.erase(path);
@@ -881,7 +883,64 @@ void Repo::recomputeVisible(Operation& op, const Path& path) {
     if (!db::nodesEqual(db::getNode(main_.visible, path), v)) setVisible(op, path, std::move(v));
 }
 
-void Repo::applyServerChange(Operation& op, const Path& path, const NodePtr& node) {
+// Each listen brings the changes below it in commit order, but each reaches the
+// client on its own, ahead of or behind the others: a listen that has brought
+// commit s has brought every earlier change below it. A change of an earlier
+// commit, from another listen, is older than what the client holds there: it
+// is dropped at or below such a listen, and applied around one below it.
+bool Repo::olderThanKnown(const Path& path, std::uint64_t seq, const Location* from, std::vector<Path>& newer) {
+    bool older = false;
+    auto consider = [&](const Path& at, std::uint64_t applied) {
+        if (applied <= seq) return;
+        if (at.isAncestorOrEqual(path)) {
+            older = true;
+        } else if (path.isAncestorOrEqual(at)) {
+            newer.push_back(at);
+        }
+    };
+    main_.locations.forEachAncestorOrSelf(path, [&](std::size_t depth, Location& loc) {
+        if (&loc == from || !loc.listening) return;
+        consider(Path(std::vector<std::string>(path.keys().begin(), path.keys().begin() + static_cast<std::ptrdiff_t>(depth))),
+                 loc.seq);
+    });
+    main_.locations.forEachBelow(path, [&](const Path& at, Location& loc) {
+        if (&loc != from && loc.listening) consider(at, loc.seq);
+    });
+    for (const auto& [at, applied] : endedListens_) consider(at, applied);
+    return older;
+}
+
+// A listen that stops leaves its data to the listens that overlap it: their
+// older changes must not undo it.
+void Repo::endListen(const Path& path, const Location& loc) {
+    if (!loc.seq) return;
+    bool overlapped = false;
+    main_.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& other) {
+        overlapped |= &other != &loc && other.listening;
+    });
+    main_.locations.forEachBelow(path, [&](const Path&, Location& other) { overlapped |= other.listening; });
+    if (!overlapped) return;
+    for (auto& [at, applied] : endedListens_) {
+        if (at != path) continue;
+        applied = std::max(applied, loc.seq);
+        return;
+    }
+    endedListens_.emplace_back(path, loc.seq);
+}
+
+// An ended listen's mark is kept while a listen overlapping it may still bring
+// a change older than it.
+void Repo::pruneEndedListens() {
+    std::erase_if(endedListens_, [&](const std::pair<Path, std::uint64_t>& ended) {
+        bool behind = false;
+        auto check = [&](Location& loc) { behind |= loc.listening && loc.seq < ended.second; };
+        main_.locations.forEachAncestorOrSelf(ended.first, [&](std::size_t, Location& loc) { check(loc); });
+        main_.locations.forEachBelow(ended.first, [&](const Path&, Location& loc) { check(loc); });
+        return !behind;
+    });
+}
+
+void Repo::applyServerChange(Operation& op, const Path& path, const NodePtr& node, const std::vector<Path>& keep) {
     bool covered = false;
     main_.locations.forEachAncestorOrSelf(path, [&](std::size_t, Location& loc) { covered |= loc.listening; });
     std::vector<std::pair<Path, NodePtr>> regions;
@@ -896,8 +955,16 @@ void Repo::applyServerChange(Operation& op, const Path& path, const NodePtr& nod
         });
     }
     for (auto& [r, n] : regions) {
+        std::vector<std::pair<Path, NodePtr>> kept;
+        bool newerAll = false;
+        for (const auto& k : keep) {
+            if (k.isAncestorOrEqual(r)) newerAll = true;
+            if (r.isAncestorOrEqual(k)) kept.emplace_back(k, db::getNode(server_, k));
+        }
+        if (newerAll) continue;
         db::setNode(server_, r, n);
-        NodePtr v = pendingOverlaps(r) ? overlay(r) : n;
+        for (auto& [k, old] : kept) db::setNode(server_, k, old);
+        NodePtr v = pendingOverlaps(r) ? overlay(r) : kept.empty() ? n : db::getNode(server_, r);
         if (!db::nodesEqual(db::getNode(main_.visible, r), v)) setVisible(op, r, std::move(v));
     }
 }
@@ -1168,7 +1235,10 @@ void Repo::connectLocked() {
     auto c = transport_->connect(idToken_);
     if (!c) return;
     connection_ = c;
+    // Commit numbers are the connection's: its listens start afresh.
+    endedListens_.clear();
     main_.locations.forEach([&](const Path& at, Location& loc) {
+        loc.seq = 0;
         if (loc.listening) sendListen(*c, at, loc);
     });
     for (auto& [id, w] : pending_) {
@@ -1270,7 +1340,17 @@ void Repo::receive(const Message& m) {
     switch (m.kind) {
         case Message::Kind::Data: {
             Operation op(main_);
-            for (const auto& [p, n] : m.changes) applyServerChange(op, p, n);
+            Location* from = m.seq && m.listen ? main_.locations.find(*m.listen) : nullptr;
+            if (from && !from->listening) from = nullptr;
+            for (const auto& [p, n] : m.changes) {
+                std::vector<Path> newer;
+                if (from && olderThanKnown(p, m.seq, from, newer)) continue;
+                applyServerChange(op, p, n, newer);
+            }
+            if (from && m.seq > from->seq) {
+                from->seq = m.seq;
+                pruneEndedListens();
+            }
             if (m.listenComplete) {
                 if (Location* loc = main_.locations.find(*m.listenComplete); loc && loc->listening) {
                     loc->loaded = true;
@@ -1293,6 +1373,7 @@ void Repo::receive(const Message& m) {
             }
             loc->views.clear();
             loc->keepSynced = false;
+            if (loc->listening) endListen(m.path, *loc);
             loc->listening = false;
             loc->loaded = false;
             main_.locations.erase(m.path);

@@ -52,6 +52,9 @@ struct Location {
     bool keepSynced = false;
     bool listening = false;
     bool loaded = false;
+    // The newest commit this listen has brought on this connection: it has
+    // brought every earlier change below it.
+    std::uint64_t seq = 0;
 };
 
 struct Space {
@@ -136,7 +139,11 @@ private:
     NodePtr overlay(const Path& path);
     bool pendingOverlaps(const Path& path);
     void recomputeVisible(Operation& op, const Path& path);
-    void applyServerChange(Operation& op, const Path& path, const NodePtr& node);
+    // keep: locations below path that hold a later commit's data than this change.
+    void applyServerChange(Operation& op, const Path& path, const NodePtr& node, const std::vector<Path>& keep = {});
+    bool olderThanKnown(const Path& path, std::uint64_t seq, const Location* from, std::vector<Path>& newer);
+    void endListen(const Path& path, const Location& loc);
+    void pruneEndedListens();
     void runTransactionStep(Operation& op, Transaction& tx, pf::Json input);
     void completeTransaction(Operation& op, std::uint64_t txId, pf::OptError error, bool committed,
                              std::optional<DataSnapshot> snapshot);
@@ -171,6 +178,9 @@ private:
     std::uint64_t nextWrite_ = 1;
     std::map<std::uint64_t, std::unique_ptr<Transaction>> transactions_;
     std::uint64_t nextTransaction_ = 1;
+    // Listens stopped while others that overlap them still run, with the newest
+    // commit each had brought: older changes of the others must not undo theirs.
+    std::vector<std::pair<Path, std::uint64_t>> endedListens_;
     std::map<Path, pf::Json> onDisconnectCopy_;
     std::map<std::uint64_t, std::unique_ptr<OnDisconnectRequest>> onDisconnectRequests_;
     std::uint64_t nextRequest_ = 1;

@@ -5,7 +5,9 @@
 // Each listen is an event stream of its own; writes go one at a time, in the order sent, on one writer
 // thread. A write's acknowledgement waits (bounded) until every listen it touches has delivered the
 // events of its commit (the commit's sequence number in X-Pendrake-Seq and the events' ids), so the
-// client never sees its write acknowledged before the data it wrote arrived.
+// client never sees its write acknowledged before the data it wrote arrived. Each event's data goes to the
+// client with its listen and commit: listens run out of step, and the client keeps an older change from
+// undoing a newer one that another listen brought.
 //
 // After a lost connection the database client sends its unacknowledged writes again on the next one. A
 // write the back end answered after its connection was given up is not sent again: its answer is kept
@@ -398,6 +400,8 @@ private:
             Msg m;
             m.kind = Msg::Kind::Data;
             m.connection = stream.connection;
+            m.listen = stream.path;
+            m.seq = seq.value_or(0);
             if (!eventChanges(stream.path, e.event, e.data, m.changes)) {
                 pf::logLine("network database: a malformed " + e.event + " event was skipped");
             } else {

@@ -62,6 +62,11 @@ struct DatabaseServerMessage {
     std::uint64_t connection = 0;
     std::vector<std::pair<pf::tree::Path, pf::tree::NodePtr>> changes;
     std::optional<pf::tree::Path> listenComplete;
+    // Data that a listen's own stream carried (each listen may reach the client
+    // on its own, out of step with the others): that listen and the commit the
+    // change reports (0: not known; the client then applies it as it comes).
+    std::optional<pf::tree::Path> listen;
+    std::uint64_t seq = 0;
     pf::tree::Path path;
     std::uint64_t requestId = 0;
     pf::OptError error;

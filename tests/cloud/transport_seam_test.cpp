@@ -187,6 +187,114 @@ TEST(TransportSeamTest, ChildrenAWriteShowedBeforeTheDataStayWhenAcknowledgedAnd
     EXPECT_EQ(seen, (Lines{"added r1", "added r2", "removed r2", "added r0", R"(value {"r0":0,"r1":1})"}));
 }
 
+// One event of a listen's own stream, as the network transport hands it on: a
+// put or a patch at a path below the listened location, with its commit.
+struct StreamEvent {
+    const char* listen;
+    std::uint64_t seq;
+    const char* kind;  // "put" or "patch"
+    const char* path;  // below the listened location ("" = the location)
+    pf::Json data;
+};
+
+DatabaseServerMessage streamMessage(const StreamEvent& e, bool first) {
+    DatabaseServerMessage m;
+    auto listen = *pf::tree::Path::parse(e.listen);
+    auto base = listen.child(*pf::tree::Path::parse(e.path));
+    if (std::string(e.kind) == "put") {
+        m.changes = {{base, tree(e.data)}};
+    } else {
+        for (const auto& [key, value] : e.data.items()) m.changes.emplace_back(base.child(*pf::tree::Path::parse(key)), tree(value));
+    }
+    if (first) m.listenComplete = listen;
+    m.listen = listen;
+    m.seq = e.seq;
+    return m;
+}
+
+// /a and /a/b are both listened, each on a stream of its own, and a/b/n is
+// written 1, 2, 3 (commits 2, 3, 4): whichever stream is late, the values
+// observed never go back, and what only the ancestor's stream carries (a/c)
+// still arrives.
+TEST(TransportSeamTest, NestedListensNeverGoBackWhicheverStreamIsLate) {
+    using Events = std::vector<StreamEvent>;
+    auto ancestor = [](const char* kind) {
+        Events out;
+        for (std::uint64_t n = 1; n <= 3; ++n) {
+            if (std::string(kind) == "put")
+                out.push_back({"a", n + 1, "put", "b/n", n});
+            else
+                out.push_back({"a", n + 1, "patch", "", {{"b/n", n}, {"c", n}}});
+        }
+        return out;
+    };
+    auto descendant = [](const char* kind) {
+        Events out;
+        for (std::uint64_t n = 1; n <= 3; ++n) {
+            if (std::string(kind) == "put")
+                out.push_back({"a/b", n + 1, "put", "", {{"n", n}}});
+            else
+                out.push_back({"a/b", n + 1, "patch", "", {{"n", n}}});
+        }
+        return out;
+    };
+    auto concat = [](Events first, const Events& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    struct Case {
+        const char* name;
+        Events events;  // after both first puts (commit 1: b/n = 0)
+        pf::Json finalA;
+    };
+    const pf::Json putFinal = {{"b", {{"n", 3}}}};
+    const pf::Json patchFinal = {{"b", {{"n", 3}}}, {"c", 3}};
+    std::vector<Case> cases = {
+        {"ancestor late, put", concat(descendant("put"), ancestor("put")), putFinal},
+        {"ancestor late, patch", concat(descendant("patch"), ancestor("patch")), patchFinal},
+        {"descendant late, put", concat(ancestor("put"), descendant("put")), putFinal},
+        {"descendant late, patch", concat(ancestor("patch"), descendant("patch")), patchFinal},
+        {"interleaved, descendant one behind",
+         {{"a", 2, "patch", "", {{"b/n", 1}, {"c", 1}}}, {"a", 3, "patch", "", {{"b/n", 2}, {"c", 2}}},
+          {"a/b", 2, "put", "", {{"n", 1}}}, {"a", 4, "patch", "", {{"b/n", 3}, {"c", 3}}},
+          {"a/b", 3, "put", "", {{"n", 2}}}, {"a/b", 4, "put", "", {{"n", 3}}}},
+         patchFinal},
+        // The ancestor's whole value, older than the descendant's: applied around it.
+        {"ancestor's late put of the whole location",
+         {{"a/b", 2, "put", "", {{"n", 1}}}, {"a/b", 3, "put", "", {{"n", 2}}},
+          {"a", 2, "put", "", {{"b", {{"n", 1}}}, {"c", 1}}}, {"a/b", 4, "put", "", {{"n", 3}}},
+          {"a", 3, "put", "b/n", 2}, {"a", 4, "put", "b/n", 3}},
+         {{"b", {{"n", 3}}}, {"c", 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_shared<RecordingDatabase>();
+        auto db = cloud::Database::open(transport);
+        std::vector<std::int64_t> seenAtA, seenAtB;
+        pf::Json lastA;
+        auto number = [](const pf::Json& v) { return v.is_number() ? v.get<std::int64_t>() : -1; };
+        db->referenceWithPath("a").observeEventType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+            lastA = s.value();
+            seenAtA.push_back(number(s.childSnapshotForPath("b/n").value()));
+        });
+        db->referenceWithPath("a/b").observeEventType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+            seenAtB.push_back(number(s.childSnapshotForPath("n").value()));
+        });
+        transport->reply(streamMessage({"a", 1, "put", "", {{"b", {{"n", 0}}}}}, true));
+        transport->reply(streamMessage({"a/b", 1, "put", "", {{"n", 0}}}, true));
+        for (const auto& e : c.events) transport->reply(streamMessage(e, false));
+        pf::MainRunLoop::drain();
+        for (const auto* seen : {&seenAtA, &seenAtB}) {
+            EXPECT_TRUE(std::is_sorted(seen->begin(), seen->end())) << ::testing::PrintToString(*seen);
+            ASSERT_FALSE(seen->empty());
+            EXPECT_EQ(seen->back(), 3);
+        }
+        EXPECT_EQ(lastA, c.finalA);
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
+}
+
 // Holds each sign-in's reply so the test can answer it.
 class RecordingAuth : public cloud::AuthTransport {
 public:
