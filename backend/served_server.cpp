@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -234,6 +236,27 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     return l;
 }
 
+void ServedLimits::fitToOpenFiles(std::size_t openFiles) {
+    constexpr std::size_t kFixedReserve = 256;
+    std::size_t spare = openFiles > kFixedReserve ? openFiles - kFixedReserve : 0;
+    maxConnections = std::max<std::size_t>(1, std::min(maxConnections, spare - spare / 4));
+    maxConnectionsPerClient = std::max<std::size_t>(1, std::min(maxConnectionsPerClient, maxConnections / 2));
+}
+
+OpenFilesLimit raiseOpenFilesLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return {};
+    auto count = [](rlim_t n) {
+        return n == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(n);
+    };
+    OpenFilesLimit out{count(r.rlim_cur), count(r.rlim_cur)};
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit raised{r.rlim_max, r.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.now = count(r.rlim_max);
+    }
+    return out;
+}
+
 struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     ServedLimits limits;
     HttpServer* fallback = nullptr;
@@ -253,6 +276,29 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     std::uint64_t nextRouteId = 1;
     std::unordered_map<ServedConnectionBase*, std::weak_ptr<ServedConnectionBase>> connections;
     std::map<std::string, std::size_t> perClient;
+    // Connections waiting for a request, the first to go when the server is full (see enter): those that
+    // never sent a whole request before those idle between requests, the longest waiting first. So an
+    // address holding idle connections never keeps out a member's new one, whatever the descriptor limit.
+    struct Waiting {
+        ServedConnectionBase* conn;
+        std::weak_ptr<ServedConnectionBase> weak;
+        std::string client;
+    };
+    using WaitKey = std::pair<bool, std::uint64_t>;  // (sent a request before, order of waiting)
+    std::map<WaitKey, Waiting> waiting;
+    std::uint64_t nextWaiting = 0;
+    WaitKey startWaiting(ServedConnectionBase* conn, std::weak_ptr<ServedConnectionBase> weak, const std::string& client,
+                         bool requestedBefore) {
+        std::lock_guard lock(mutex);
+        WaitKey key{requestedBefore, nextWaiting++};
+        waiting.emplace(key, Waiting{conn, std::move(weak), client});
+        return key;
+    }
+    // False when the connection was closed meanwhile to make room for another.
+    bool stopWaiting(const WaitKey& key) {
+        std::lock_guard lock(mutex);
+        return waiting.erase(key) > 0;
+    }
 
     // Handler work, per client: at most limits.maxHandlersPerClient jobs of one client run at once,
     // the others wait here in order (not in the pool, where they would hold handlers from everyone).
@@ -330,11 +376,16 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
     // Keeps route (with its method and pattern) first or last among the routes; its id.
     std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
-    // False (and nothing counted) when the client or the server is full.
+    // False (and nothing counted) when the client is full, or the server is and no connection waits for a request.
     bool enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak, const std::string& client);
-    void leave(ServedConnectionBase* conn, const std::string& client) {
+    // Once per connection counted by enter; one closed to make room was let go of then.
+    void leave(ServedConnectionBase* conn, const std::string& client, const std::optional<WaitKey>& waitKey) {
         std::lock_guard lock(mutex);
-        connections.erase(conn);
+        if (waitKey) waiting.erase(*waitKey);
+        if (connections.erase(conn) == 0) return;
+        forgetClientLocked(client);
+    }
+    void forgetClientLocked(const std::string& client) {
         auto it = perClient.find(client);
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
     }
@@ -355,12 +406,25 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
 
 bool ServedServer::Impl::enter(ServedConnectionBase* conn, const std::weak_ptr<ServedConnectionBase>& weak,
                                const std::string& client) {
-    std::lock_guard lock(mutex);
-    if (connections.size() >= limits.maxConnections) return false;
-    auto& n = perClient[client];
-    if (n >= limits.maxConnectionsPerClient) return false;
-    ++n;
-    connections.emplace(conn, weak);
+    std::shared_ptr<ServedConnectionBase> closing;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = perClient.find(client); it != perClient.end() && it->second >= limits.maxConnectionsPerClient)
+            return false;
+        if (connections.size() >= limits.maxConnections) {
+            if (waiting.empty()) return false;
+            // Room is made by the connection waiting longest without a request; it is let go of here
+            // and closes on its own thread.
+            auto first = waiting.begin();
+            closing = first->second.weak.lock();
+            connections.erase(first->second.conn);
+            forgetClientLocked(first->second.client);
+            waiting.erase(first);
+        }
+        ++perClient[client];
+        connections.emplace(conn, weak);
+    }
+    if (closing) closing->abort();
     return true;
 }
 
@@ -403,6 +467,7 @@ private:
             return;
         }
         if constexpr (std::is_same_v<Stream, TlsStream>) {
+            awaitRequest();
             armDeadline(server_->limits.headTimeoutMs, Phase::Handshake);
             auto self = this->shared_from_this();
             stream_->async_handshake(net::ssl::stream_base::server, [self](const boost::system::error_code& ec) {
@@ -494,6 +559,7 @@ private:
         parser_ = HttpHeadParser(server_->limits.head);
         body_.clear();
         headStarted_ = false;
+        awaitRequest();
         if (!in_.empty()) {
             headStarted_ = true;
             armDeadline(server_->limits.headTimeoutMs, Phase::Head);
@@ -538,7 +604,15 @@ private:
         onHead();
     }
 
+    // Until its head is whole, the connection may be closed to make room for another (Impl::enter).
+    void awaitRequest() {
+        if (!waitKey_) waitKey_ = server_->startWaiting(this, this->weak_from_this(), client_, requested_);
+    }
+
     void onHead() {
+        // Closed meanwhile to make room: its close is on its way.
+        if (waitKey_ && !server_->stopWaiting(*std::exchange(waitKey_, std::nullopt))) return;
+        requested_ = true;
         request_ = HttpRequest{};
         request_.method = parser_.method();
         const std::string& target = parser_.target();
@@ -893,7 +967,9 @@ private:
                 if (closeAfterWrites_) closeNow();
                 return;
             }
-            if (closeAfterWrites_) return closeAfterLinger();
+            // Refused at the door, it sent nothing worth reading: it closes at once, so a flood of
+            // connections past a bound holds no descriptors lingering.
+            if (closeAfterWrites_) return counted_ ? closeAfterLinger() : closeNow();
             // Only an interim answer (100 Continue) went out: the request's body comes next.
             if (requestOpen_) return;
             return nextRequest();
@@ -1005,8 +1081,9 @@ private:
         noteUnsent(0, unsent_);
         file_.reset();
         sink_.reset();
-        if (counted_) server_->leave(this, client_);
+        if (counted_) server_->leave(this, client_, waitKey_);
         counted_ = false;
+        waitKey_.reset();
         fireOnClose();
     }
 
@@ -1087,6 +1164,8 @@ private:
     bool keepAlive_ = true;
     bool headStarted_ = false;
     bool counted_ = false;
+    bool requested_ = false;  // a whole request head came before
+    std::optional<ServedServer::Impl::WaitKey> waitKey_;  // while waiting for a request
     Phase phase_ = Phase::None;
     std::uint64_t deadlineGeneration_ = 0;
     std::deque<Chunk> out_;

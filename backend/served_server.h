@@ -23,7 +23,9 @@
 // takes gets 413 before it is read, the body must arrive within
 // body_timeout_ms, a connection idle for idle_timeout_ms between requests is
 // dropped, one client address holds at most max_connections_per_client
-// connections (beyond that 503), the server at most max_connections, and its
+// connections (beyond that 503), the server at most max_connections (a newcomer
+// then takes the place of the connection waiting longest without a request, if
+// any; else 503), and its
 // requests run on at most max_handlers_per_client handlers at once (the rest
 // wait their turn without holding a handler), and none start while
 // max_unsent_bytes_per_client of what it was sent waits unread (a client that
@@ -67,7 +69,19 @@ struct ServedLimits {
 
     // Reads (and completes with defaults) the "served" settings section.
     static ServedLimits fromSettings(SettingsFile& settings);
+    // Lowers the connection caps to what a process allowed openFiles descriptors can hold: a reserve
+    // for the stores, the settings and the loopback server, and a quarter of the rest for what
+    // connections open beside their sockets (a file being sent, an upload, a relay to the video
+    // hub); one client holds at most half of the connections.
+    void fitToOpenFiles(std::size_t openFiles);
 };
+
+// The process's open-files limit after raising its soft limit to the hard one, and before.
+struct OpenFilesLimit {
+    std::size_t before = 0;
+    std::size_t now = 0;
+};
+OpenFilesLimit raiseOpenFilesLimit();
 
 // A GET asking to upgrade its connection (a WebSocket) that an upgrade route
 // takes: fd is one end of a local stream socket, which the server owns from then

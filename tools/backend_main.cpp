@@ -17,6 +17,7 @@
 //                                                and a line says live video is off. A folder without a
 //                                                back end is refused unless --create
 //                                                makes a new one there
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -189,6 +190,8 @@ int serve(const ServeOptions& o) {
                      o.host.c_str());
         return 2;
     }
+    // Every connection is a descriptor: the caps below follow from what the process may open.
+    backend::OpenFilesLimit files = backend::raiseOpenFilesLimit();
     if (auto e = configureServedVideoHub(o)) {
         std::fprintf(stderr, "pendrake-backend: cannot configure the video hub: %s\n", e->description.c_str());
         return 1;
@@ -206,13 +209,20 @@ int serve(const ServeOptions& o) {
         std::fprintf(stderr, "pendrake-backend: live video is off: %s\n", b->services().videoHubProblem().c_str());
     int rc = 0;
     {
-        backend::ServedServer server(backend::ServedLimits::fromSettings(b->services().settings()),
-                                     &b->services().httpServer());
+        backend::ServedLimits limits = backend::ServedLimits::fromSettings(b->services().settings());
+        limits.fitToOpenFiles(files.now);
+        pf::logLine("served: open files " + std::to_string(files.now) +
+                    (files.now != files.before ? " (raised from " + std::to_string(files.before) + ")" : "") +
+                    "; at most " + std::to_string(limits.maxConnections) + " connections, " +
+                    std::to_string(limits.maxConnectionsPerClient) + " per client; " +
+                    std::to_string(files.now - std::min(files.now, limits.maxConnections)) +
+                    " kept for files, the database and the video hub");
+        backend::ServedServer server(limits, &b->services().httpServer());
         backend::ServedDatabase database(*b, server);
         b->services().servedRoutes().attachToServedServer(server, b->services());
-        std::optional<backend::ServedServer::Tls> files;
-        if (tls) files = backend::ServedServer::Tls{o.tlsCert, o.tlsKey};
-        if (auto e = server.start(o.host, o.port, files)) {
+        std::optional<backend::ServedServer::Tls> certificate;
+        if (tls) certificate = backend::ServedServer::Tls{o.tlsCert, o.tlsKey};
+        if (auto e = server.start(o.host, o.port, certificate)) {
             std::fprintf(stderr, "pendrake-backend: %s\n", e->description.c_str());
             rc = 1;
         } else {

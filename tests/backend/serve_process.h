@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +16,23 @@
 
 namespace serve_process {
 
+// The open-files limit a child starts with (as `prlimit --nofile=soft:hard` would set it).
+struct OpenFiles {
+    rlim_t soft = 0, hard = 0;  // 0: this process's
+};
+
 // A child process with its standard output and error read through pipes.
 class ServeProcess {
 public:
-    explicit ServeProcess(std::vector<std::string> args) {
+    explicit ServeProcess(std::vector<std::string> args, OpenFiles openFiles = {}) {
         int out[2], err[2];
         if (::pipe(out) != 0 || ::pipe(err) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (openFiles.soft > 0) {
+                rlimit limit{openFiles.soft, openFiles.hard};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
             // It keeps none of this process's descriptors: a socket the test closes (a proxy's

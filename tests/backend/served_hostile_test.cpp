@@ -108,6 +108,75 @@ TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
     EXPECT_TRUE(servesStill(f.port()));
 }
 
+// A full server makes room for a newcomer by closing the connection that has waited longest without
+// a request: first those that never sent one, then those idle between requests; never a stream.
+TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutARequest) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"max_connections", 4}});
+    });
+    ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1").status, 200);
+    auto settle = [&](std::size_t count) {
+        for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f.server().connectionCount();
+    };
+    ASSERT_EQ(settle(0), 0u);
+    raw_http::RawConnection answered(f.port());
+    ASSERT_TRUE(answered.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(raw_http::statusOf(answered.readSome(std::chrono::seconds(5))), 200);
+    EventReader stream(f.port(), "/public/x.json");
+    ASSERT_TRUE(stream.nextData());
+    raw_http::RawConnection silentOlder(f.port());
+    ASSERT_EQ(settle(3), 3u);
+    raw_http::RawConnection silentNewer(f.port());
+    ASSERT_EQ(settle(4), 4u);
+    auto closesSoon = [](raw_http::RawConnection& c) {
+        bool closed = false;
+        c.readUntilClosed(std::chrono::seconds(5), &closed);
+        return closed;
+    };
+    auto stillOpen = [](raw_http::RawConnection& c) {
+        pollfd p{c.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 200) == 0;
+    };
+    struct Step {
+        const char* what;
+        raw_http::RawConnection* closed;
+        std::vector<raw_http::RawConnection*> open;
+    };
+    const Step steps[] = {
+        {"the older silent connection first", &silentOlder, {&silentNewer, &answered}},
+        {"then the newer silent one", &silentNewer, {&answered}},
+        {"then the one idle after its answer", &answered, {}},
+    };
+    // Each newcomer is answered and stays, idle after its answer, so the server stays full.
+    std::vector<std::unique_ptr<raw_http::RawConnection>> newcomers;
+    auto arrive = [&] {
+        newcomers.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
+        newcomers.back()->send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n");
+        return raw_http::statusOf(newcomers.back()->readSome(std::chrono::seconds(5)));
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(arrive(), 200) << step.what;
+        EXPECT_TRUE(closesSoon(*step.closed)) << step.what;
+        for (auto* c : step.open) EXPECT_TRUE(stillOpen(*c)) << step.what;
+    }
+    // Streams take the newcomers' places, the longest idle first; once only streams are left, a
+    // newcomer is refused and the streams stay.
+    std::vector<std::unique_ptr<EventReader>> more;
+    for (std::size_t i = 0; i < newcomers.size(); ++i) {
+        more.push_back(std::make_unique<EventReader>(f.port(), "/public/x.json"));
+        ASSERT_TRUE(more.back()->nextData()) << i;
+        EXPECT_TRUE(closesSoon(*newcomers[i])) << i;
+        for (std::size_t k = i + 1; k < newcomers.size(); ++k) EXPECT_TRUE(stillOpen(*newcomers[k])) << i << " " << k;
+    }
+    EXPECT_EQ(request(f.port(), "GET", "/public/x.json").status, 503);
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/x"), 2));
+    auto change = stream.nextData();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->json()["data"], 2);
+}
+
 TEST(ServedHostileClients, AFloodOfPipelinedRequestsIsServedInOrderWithoutStoppingOthers) {
     ServedFixture f(smallServedLimits);
     request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1");

@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,6 +142,55 @@ TEST(ServedProcess, AConnectionTheTestClosesIsClosedForItsPeerWhileAServedChildR
     ::close(pair[1]);
     ::kill(serve.pid(), SIGTERM);
     EXPECT_EQ(serve.waitExit(), 0);
+}
+
+// Idle connections past the open-files limit never keep another client out: serve raises its soft
+// limit to the hard one, fits its caps to it, and closes a connection that has sent no request when it
+// is full. Each case holds 1,000 idle connections from each of its addresses, then another address asks.
+TEST(ServedProcess, IdleConnectionsPastTheOpenFilesLimitNeverKeepAnotherClientOut) {
+    // This process holds the idle connections.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    struct Case {
+        const char* what;
+        serve_process::OpenFiles limit;
+        int addresses;
+        const char* said;  // in the log line
+    };
+    const Case cases[] = {
+        {"one address under 1,024 descriptors", {1024, 1024}, 1, "open files 1024;"},
+        {"eight addresses under a soft limit of 1,024 and a hard one of 4,096", {1024, 4096}, 8,
+         "open files 4096 (raised from 1024)"},
+    };
+    for (const auto& c : cases) {
+        if (own.rlim_cur < rlim_t(c.addresses) * 1000 + 256)
+            GTEST_SKIP() << "this process may open " << own.rlim_cur << " files, too few for " << c.what;
+        PreparedFolder data;
+        ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder}, c.limit);
+        std::string line = serve.firstLine();
+        ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << c.what << ": " << line << serve.errorText();
+        int port = portOf(line);
+        EXPECT_NE(serve.errorText().find(c.said), std::string::npos) << c.what;
+        std::vector<std::unique_ptr<raw_http::RawConnection>> idle;
+        for (int a = 0; a < c.addresses; ++a) {
+            std::string from = "127.0.5." + std::to_string(a + 1);
+            for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<raw_http::RawConnection>(port, from.c_str()));
+        }
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            auto asked = std::chrono::steady_clock::now();
+            raw_http::RawConnection member(port, "127.0.0.10");
+            ASSERT_TRUE(member.send("GET /v1/config HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+            auto left = std::chrono::seconds(2) - (std::chrono::steady_clock::now() - asked);
+            std::string answer = member.readUntilClosed(
+                std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+            EXPECT_EQ(raw_http::statusOf(answer), 200) << c.what << ", attempt " << attempt;
+        }
+        idle.clear();
+        ::kill(serve.pid(), SIGTERM);
+        EXPECT_EQ(serve.waitExit(), 0) << c.what;
+    }
 }
 
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
