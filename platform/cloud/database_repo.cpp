@@ -261,7 +261,8 @@ struct Repo::PendingWrite {
     std::uint64_t txId = 0;
     std::optional<pf::Json> expected;
     bool hidden = false;
-    bool sent = false;
+    bool sent = false;        // on the current connection
+    bool handedOver = false;  // on this or an earlier one: the back end may have it
 };
 
 struct Repo::Transaction {
@@ -997,7 +998,9 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
 // first data yet, the write's value stands for the back end's (which holds it
 // now) until that data comes, so the views the write completed do not fall
 // back to nothing and fill again. A loaded listen has had the write's own data.
-void Repo::keepAcknowledged(const PendingWrite& w) {
+// everywhere: also where the listen has loaded (the data the write made may have
+// been lost with its connection).
+void Repo::keepAcknowledged(const PendingWrite& w, bool everywhere) {
     if (w.hidden) return;
     auto coverage = [&](const Path& at, bool& listened, bool& loaded) {
         main_.locations.forEachAncestorOrSelf(at, [&](std::size_t, Location& loc) {
@@ -1008,7 +1011,7 @@ void Repo::keepAcknowledged(const PendingWrite& w) {
     for (const auto& [p, n] : w.local) {
         bool listened = false, loaded = false;
         coverage(p, listened, loaded);
-        if (loaded) continue;
+        if (loaded && !everywhere) continue;
         if (listened) {
             db::setNode(server_, p, n);
             continue;
@@ -1016,7 +1019,7 @@ void Repo::keepAcknowledged(const PendingWrite& w) {
         main_.locations.forEachBelow(p, [&](const Path& at, Location& loc) {
             bool above = false, aboveLoaded = false;
             if (loc.listening) coverage(at, above, aboveLoaded);
-            if (loc.listening && !aboveLoaded) db::setNode(server_, at, db::getNode(n, at, p.size()));
+            if (loc.listening && (!aboveLoaded || everywhere)) db::setNode(server_, at, db::getNode(n, at, p.size()));
         });
     }
 }
@@ -1025,7 +1028,7 @@ void Repo::removePending(Operation& op, std::uint64_t id, bool acknowledged) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     op.reverts |= !acknowledged;
-    if (acknowledged) keepAcknowledged(*it->second);
+    if (acknowledged) keepAcknowledged(*it->second, false);
     std::unique_ptr<PendingWrite> w = std::move(it->second);
     pending_.erase(it);
     for (const auto& [p, n] : w->local) {
@@ -1043,6 +1046,7 @@ void Repo::send(PendingWrite& w) {
     r.ops = w.raw;
     r.expected = w.expected;
     w.sent = true;
+    w.handedOver = true;
     transport_->send(std::move(r));
 }
 
@@ -1050,7 +1054,7 @@ void Repo::failConflictingTransactions(Operation& op, const Path& path) {
     std::vector<std::uint64_t> failed;
     for (const auto& [id, tx] : transactions_) {
         auto it = pending_.find(tx->writeId);
-        if (it == pending_.end() || it->second->sent) continue;
+        if (it == pending_.end() || it->second->handedOver) continue;
         if (tx->path.overlaps(path)) failed.push_back(id);
     }
     for (auto id : failed) {
@@ -1257,17 +1261,10 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     connection_.reset();
     if (tellBackend) sendDisconnect(c);
     Operation op(main_);
-    std::vector<std::uint64_t> inFlight;
-    for (auto& [id, w] : pending_) {
-        if (w->txId && w->sent) inFlight.push_back(id);
-        w->sent = false;
-    }
-    for (auto id : inFlight) {
-        auto txId = pending_[id]->txId;
-        removePending(op, id, false);
-        completeTransaction(op, txId, db::makeError(db::kErrorDisconnected, "The connection was lost"), false,
-                            std::nullopt);
-    }
+    // Writes and transactions the back end may have taken are sent again on the
+    // next connection, under the same request id: the back end answers a second
+    // sending of a write it applied as it answered the first.
+    for (auto& [id, w] : pending_) w->sent = false;
     // The back end runs this connection's on-disconnect writes; show them now.
     auto registrations = std::move(onDisconnectCopy_);
     onDisconnectCopy_.clear();
@@ -1336,7 +1333,20 @@ void Repo::receive(const Message& m) {
         connectLocked();
         return;
     }
-    if (!connection_ || m.connection != *connection_) return;  // from an earlier connection
+    if (!connection_ || m.connection != *connection_) {
+        // From an earlier connection: only the answer to a write sent on it
+        // still counts, as the back end answered that sending after the
+        // connection was given up. A success settles the write (a second
+        // sending is not applied again; its answer finds nothing); any other
+        // answer waits for the second sending's, if there is one.
+        if (m.kind != Message::Kind::WriteResult) return;
+        auto it = pending_.find(m.requestId);
+        if (it == pending_.end() || !it->second->handedOver) return;
+        bool applied = !m.error && !m.stale;
+        if (it->second->sent && !applied) return;
+        // That connection's data for the write may never have come.
+        if (applied) keepAcknowledged(*it->second, true);
+    }
     switch (m.kind) {
         case Message::Kind::Data: {
             Operation op(main_);

@@ -134,7 +134,7 @@ private:
                              std::uint64_t txId, std::optional<pf::Json> expected, bool hidden, bool sendNow = true);
     // acknowledged: the back end took the write (otherwise it is reverted).
     void removePending(Operation& op, std::uint64_t id, bool acknowledged);
-    void keepAcknowledged(const PendingWrite& w);
+    void keepAcknowledged(const PendingWrite& w, bool everywhere);
     void send(PendingWrite& w);
     NodePtr overlay(const Path& path);
     bool pendingOverlaps(const Path& path);

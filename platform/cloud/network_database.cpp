@@ -11,7 +11,7 @@
 //
 // After a lost connection the database client sends its unacknowledged writes again on the next one. A
 // write the back end answered after its connection was given up is not sent again: its answer is kept
-// and given to the second sending. A write whose answer was lost on the way is named by its write id
+// (a bounded number of them) and given to the second sending once the new listens have its commit. A write whose answer was lost on the way is named by its write id
 // (X-Pendrake-Write-Id: this client's random name and the write's request id): the served back end
 // answers the second sending as it answered the first, without applying it again.
 #include <atomic>
@@ -533,18 +533,23 @@ private:
             }
             Req r = std::move(writes_.front());
             writes_.pop_front();
+            // A request of an ended connection: the client sends it again on its next one.
+            if (!connection_ || *connection_ != r.connection) continue;
             if (r.kind == Req::Kind::Write) {
+                // The client sends its unanswered writes again in their order: an answer kept for an
+                // earlier one is no longer asked for.
+                answeredWhileAway_.erase(answeredWhileAway_.begin(), answeredWhileAway_.lower_bound(r.requestId));
                 auto answered = answeredWhileAway_.find(r.requestId);
                 if (answered != answeredWhileAway_.end()) {
-                    Msg m = std::move(answered->second);
+                    auto [m, seq] = std::move(answered->second);
                     answeredWhileAway_.erase(answered);
                     m.connection = r.connection;
+                    if (seq && !m.error && !m.stale) waitForCommitEvents(lock, r, *seq);
                     if (connection_ && *connection_ == r.connection) deliverLocked(std::move(m));
                     continue;
                 }
             }
-            // A request of an ended connection: the client sends it again on its next one.
-            if (!connection_ || *connection_ != r.connection || !sessionId_) continue;
+            if (!sessionId_) continue;
             if (r.kind == Req::Kind::Write && r.ops.empty()) {
                 pf::http::Response empty;
                 empty.statusCode = 200;
@@ -572,7 +577,8 @@ private:
             if (connection_ && *connection_ == r.connection) {
                 deliverLocked(std::move(m));
             } else if (r.kind == Req::Kind::Write) {
-                answeredWhileAway_[r.requestId] = std::move(m);
+                answeredWhileAway_[r.requestId] = {std::move(m), seq};
+                if (answeredWhileAway_.size() > kMaxAnsweredWhileAway) answeredWhileAway_.erase(answeredWhileAway_.begin());
             }
         }
         writerThread_ = false;
@@ -602,7 +608,10 @@ private:
     std::string writerId_ = pf::crypto::randomAlphanumeric(22);
     std::deque<Req> writes_;
     std::shared_ptr<pf::http::TransferControl> writeControl_;
-    std::map<std::uint64_t, Msg> answeredWhileAway_;
+    // Answers (with their commits) to writes whose connection was given up before they came, by request id,
+    // for the second sending. Losing one costs a request: the back end answers a repeat as the first.
+    static constexpr std::size_t kMaxAnsweredWhileAway = 256;
+    std::map<std::uint64_t, std::pair<Msg, std::optional<std::uint64_t>>> answeredWhileAway_;
 };
 
 class NetworkDatabase : public DatabaseTransport {

@@ -2,7 +2,8 @@
 // Writes whose answers are lost: a loopback TCP proxy in front of a served back
 // end that can lose the answer to the next database write (the server gets the
 // request, applies it and answers, and the connection closes before the answer
-// reaches the client), and a member's database client that goes through it.
+// reaches the client) or end the clients' sessions, and a member's database
+// client that goes through it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,6 +67,11 @@ public:
     }
     // Database writes (PUT, PATCH, POST, DELETE) that went through.
     int writesSeen() const { return writes_; }
+    // Closes the connections that carry a session stream (as when the network drops them).
+    void endSessions() {
+        std::lock_guard lock(mutex_);
+        for (int fd : sessions_) ::shutdown(fd, SHUT_RDWR);
+    }
 
 private:
     void acceptLoop() {
@@ -98,6 +104,10 @@ private:
                 if (fds[0].revents) {
                     ssize_t n = ::recv(client, buf, sizeof buf, 0);
                     if (n <= 0) break;
+                    if (std::string_view(buf, std::size_t(n)).starts_with("GET /.session")) {
+                        std::lock_guard lock(mutex_);
+                        sessions_.push_back(client);
+                    }
                     if (isWrite(std::string_view(buf, std::size_t(n)))) {
                         writePending = true;
                         ++writes_;
@@ -118,6 +128,10 @@ private:
                 }
             }
         }
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(sessions_, client);
+        }
         ::close(server);
         ::close(client);
     }
@@ -131,6 +145,7 @@ private:
     std::mutex mutex_;
     std::condition_variable lostCv_;
     bool lost_ = false;
+    std::vector<int> sessions_;  // client sockets of session streams
     std::thread acceptor_;
     std::vector<std::thread> pumps_;  // joined at the end: a test opens few connections
 };

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 
 #include "lost_answer.h"
 #include "served_wire.h"
@@ -35,6 +37,56 @@ TEST(ServedDatabaseClient, NestedListensNeverSeeAValueGoBack) {
     anna.reset();
     bruno.reset();
     pf::MainRunLoop::drain();
+}
+
+// A large compare-and-set (a transaction) is on its way when the connection is
+// cut, 20 ms after the client handed it over: the client keeps it and sends it
+// again under the same request id, so it completes once, successfully, and the
+// back end applies it once.
+TEST(ServedDatabaseClient, ATransactionCutOffOnItsWayCompletesOnceAndAppliesOnce) {
+    ServedFixture f;
+    AnswerLosingProxy proxy(f.port());
+    struct Cut {
+        const char* name;
+        std::function<void(cloud::Database&)> cut;
+    };
+    std::vector<Cut> cuts = {
+        {"going offline", [](cloud::Database& db) { db.goOffline(), db.goOnline(); }},
+        {"the session ending", [&](cloud::Database&) { proxy.endSessions(); }},
+    };
+    const std::string blob(8 * 1024 * 1024, 'x');
+    int n = 0;
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.name);
+        auto db = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken);
+        ASSERT_TRUE(db);
+        std::string path = "users/" + f.annaUid + "/t" + std::to_string(n++);
+        int completions = 0;
+        bool committed = false;
+        pf::OptError error;
+        db->referenceWithPath(path).runTransactionBlock(
+            [&](cloud::MutableData& data) {
+                std::int64_t runs = data.value().is_object() ? data.value().value("n", 0) : 0;
+                data.setValue({{"n", runs + 1}, {"blob", blob}});
+                return cloud::TransactionResult::successWithValue(data);
+            },
+            [&](const pf::OptError& e, bool ok, const std::optional<cloud::DataSnapshot>&) {
+                ++completions;
+                committed = ok;
+                error = e;
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.cut(*db);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return completions > 0; }, std::chrono::seconds(60)));
+        // A second completion would follow its first at once.
+        pf::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(completions, 1);
+        EXPECT_TRUE(committed);
+        EXPECT_FALSE(error) << error->description;
+        EXPECT_EQ(f.backend().database().value(*pf::tree::Path::parse(path + "/n")), 1);
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
 }
 
 }  // namespace

@@ -297,3 +297,56 @@ TEST_F(DatabaseConnection, OfflineTransactionOverriddenBySet_R6_7) {
     settle();
     EXPECT_EQ(serverValue("c"), 7);
 }
+
+// A write or transaction the back end took just as the connection dropped is
+// settled by its answer, even though that answer comes after the drop: it
+// completes once, never as failed, and is not sent again (a transaction that
+// was sent again is not applied again). Its value never goes back meanwhile.
+TEST_F(DatabaseConnection, AWriteTakenAsTheConnectionDropsCompletesOnce) {
+    struct Case {
+        const char* name;
+        bool transaction;
+        bool onlineAtOnce;  // reconnect before the answer comes (the write is sent again)
+    };
+    const std::vector<Case> cases = {
+        {"transaction, back online later", true, false},
+        {"transaction, back online at once", true, true},
+        {"increment, back online later", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ref = a->reference().child("dropped" + std::to_string(n++));
+        Recorder r;
+        r.attach(ref, true, false);
+        settle();
+        EXPECT_EQ(r.take(), Lines{"value null"});
+        int completions = 0;
+        pf::OptError error;
+        if (c.transaction) {
+            ref.runTransactionBlock(
+                [](cloud::MutableData& d) {
+                    d.setValue(d.value().is_number() ? d.value().get<int>() + 1 : 1);
+                    return cloud::TransactionResult::successWithValue(d);
+                },
+                [&](const pf::OptError& e, bool committed, const auto&) {
+                    ++completions;
+                    error = committed ? e : pf::OptError(e.value_or(pf::Error{"test", 1, "not committed"}));
+                });
+        } else {
+            ref.setValue({{".sv", {{"increment", 1}}}}, [&](const pf::OptError& e, const auto&) {
+                ++completions;
+                error = e;
+            });
+        }
+        a->goOffline();
+        if (!c.onlineAtOnce) settle();
+        a->goOnline();
+        settle();
+        EXPECT_EQ(completions, 1);
+        EXPECT_FALSE(error) << error->description;
+        EXPECT_EQ(serverValue(ref.key()), 1);
+        EXPECT_EQ(r.take(), Lines{"value 1"});
+        ref.removeAllObservers();
+    }
+}
