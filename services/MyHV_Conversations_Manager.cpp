@@ -342,20 +342,24 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
         logged->updateUserPrivateConversation(
             membership, [this, keep = shared_from_this(), conversation, conversationId, type, convUserUpdate,
                          completion](pf::OptError) {
-                if (convUserUpdate && type != kPublicGroup) {
-                    auto self = me(session_);
-                    auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
-                    auto client = conversationsClient(session_);
-                    if (!entry || !client) return call(completion, genericError());
-                    entry->setStatus("ACTIVE");
-                    client->joinUser(entry, conversationId, nullptr);
-                }
-                auto messages = messagesManager(session_);
-                if (messages) messages->synchMessagesForConversation(conversationId);
-                if (messages && type != kPublicGroup)
-                    messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
-                enablePushForConversation(conversationId);
-                call(completion, std::nullopt);
+                auto joined = [this, keep = shared_from_this(), conversationId, type, completion] {
+                    auto messages = messagesManager(session_);
+                    if (messages) messages->synchMessagesForConversation(conversationId);
+                    if (messages && type != kPublicGroup)
+                        messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
+                    enablePushForConversation(conversationId);
+                    call(completion, std::nullopt);
+                };
+                if (!convUserUpdate || type == kPublicGroup) return joined();
+                auto self = me(session_);
+                auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
+                auto client = conversationsClient(session_);
+                if (!entry || !client) return call(completion, genericError());
+                entry->setStatus("ACTIVE");
+                // Messages are read only by an active member, and a listen travels apart from the writes:
+                // it opens once the back end has answered the entry's write (whatever the answer).
+                client->joinUser(entry, conversationId,
+                                 [joined](std::shared_ptr<MyHV_Conversation_User>, pf::OptError) { joined(); });
             });
     });
 }

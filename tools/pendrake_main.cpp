@@ -12,6 +12,7 @@
 //                                        post-login chain, waits for the first synchronisation and prints
 //                                        what it stored
 //   pendrake [cli] send <text> [email password] the same, then sends the text to the demo discussion group
+//   pendrake [cli] send-to <conversation id> <text> [email password] the same, to that conversation
 //   pendrake [cli] chat <member id> <text> [email password] the same, then sends the text through the chat
 //                                        engine to that member and prints the conversation
 //   pendrake [cli] listen SECONDS [email password] the same, then prints one line per message arriving in
@@ -34,6 +35,8 @@
 //                                        id), also those arriving, until the seconds have passed
 //   pendrake [cli] accept <conversation id> [email password] the same, then accepts the member's pending
 //                                        invitation to that conversation
+//   pendrake [cli] accept-listen <conversation id> SECONDS [email password] accepts as accept does, then
+//                                        prints the messages arriving as listen does
 //   pendrake [cli] chat-listen SECONDS [email password] the same, then starts the chat engine and prints
 //                                        one line per engine message arriving (conversation id, sender id,
 //                                        text) until the seconds have passed
@@ -116,6 +119,7 @@ void usage() {
     std::puts(
         "usage: pendrake [-v] [--backend URL [--backend-ca FILE]]\n"
         "                [--screenshot FILE [SECONDS [TAB]] | [cli] signin [email password] | [cli] send <text> [email password] |\n"
+        "                 [cli] send-to <conversation id> <text> | [cli] accept-listen <conversation id> <seconds> |\n"
         "                 [cli] chat <member id> <text> [email password] | [cli] listen|talk <seconds> [email password] |\n"
         "                 [cli] send-picture <file> <conversation id> |\n"
         "                 [cli] read-storage <path> <file> | [cli] like|unlike|open <post id> |\n"
@@ -232,7 +236,7 @@ void printStored() {
     }
 }
 
-int commandSend(const std::string& message) {
+int commandSend(const std::string& message, const std::string& conversationId = kDemoGroup) {
     auto messages = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
     if (!messages) {
         std::fprintf(stderr, "pendrake: no messages manager in this build\n");
@@ -240,7 +244,7 @@ int commandSend(const std::string& message) {
     }
     bool done = false;
     pf::OptError error;
-    messages->sendMessageText(message, kDemoGroup, [&](std::shared_ptr<MyHV_Message>, pf::OptError e) {
+    messages->sendMessageText(message, conversationId, [&](std::shared_ptr<MyHV_Message>, pf::OptError e) {
         error = e;
         done = true;
     });
@@ -248,7 +252,7 @@ int commandSend(const std::string& message) {
         std::fprintf(stderr, "pendrake: the message was not sent: %s\n", error ? error->description.c_str() : "");
         return 1;
     }
-    std::printf("Sent to %s: %s\n", kDemoGroup, message.c_str());
+    std::printf("Sent to %s: %s\n", conversationId.c_str(), message.c_str());
     return 0;
 }
 
@@ -282,8 +286,9 @@ private:
 };
 
 // One line per message that arrives in any of the member's conversations while it runs. With talk, every
-// line read from standard input is also sent to the demo group (queued while the back end is away).
-int commandListen(int seconds, bool talk) {
+// line read from standard input is also sent to the demo group (queued while the back end is away). The
+// first step, when given, runs once the arrivals are watched; its failure ends the command.
+int commandListen(int seconds, bool talk, const std::function<int()>& first = {}) {
     auto center = MyPendrake::notificationCenter();
     auto db = MyPendrake::dbManager();
     if (!center || !db) return 1;
@@ -314,6 +319,8 @@ int commandListen(int seconds, bool talk) {
     }
     pf::ScopedObserver observer(*center, center->addObserver(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
                                                              &pf::mainQueue(), printMessage));
+    if (first)
+        if (int rc = first()) return rc;
     std::printf("Listening for %d seconds\n", seconds);
     std::fflush(stdout);
     auto messages = std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
@@ -612,7 +619,8 @@ int main(int argc, char** argv) {
         {"signin", 0},       {"send", 1},        {"chat", 2},         {"listen", 1},       {"talk", 1},
         {"send-picture", 2}, {"read-storage", 2}, {"like", 1},         {"unlike", 1},
         {"likes", 2},        {"comments", 2},    {"views", 2},        {"open", 1},        {"leave", 1},
-        {"new-group", 2},    {"invitations", 1}, {"chat-listen", 1},  {"accept", 1}};
+        {"new-group", 2},    {"invitations", 1}, {"chat-listen", 1},  {"accept", 1},      {"send-to", 2},
+        {"accept-listen", 2}};
     if (!kSignedInCommands.contains(command) && command != "dump" && command != "members") {
         if (args.size() == 2 && command.find('@') != std::string::npos) {
             args.insert(args.begin(), "signin");  // pendrake <email> <password>
@@ -643,8 +651,8 @@ int main(int argc, char** argv) {
             std::size_t credentials = kSignedInCommands.at(command) + 1;
             // The one value that counts seconds comes last.
             bool timed = command == "listen" || command == "talk" || command == "likes" || command == "comments" ||
-                         command == "views" || command == "invitations" ||
-                         command == "chat-listen";
+                         command == "views" || command == "invitations" || command == "chat-listen" ||
+                         command == "accept-listen";
             if (args.size() < credentials || (timed && std::atoi(args[credentials - 1].c_str()) <= 0)) {
                 usage();
                 return 2;
@@ -655,6 +663,7 @@ int main(int argc, char** argv) {
                 rc = 1;
             } else {
                 if (command == "send") rc = commandSend(args[1]);
+                if (command == "send-to") rc = commandSend(args[2], args[1]);
                 if (command == "chat") rc = commandChat(args[1], args[2]);
                 if (command == "listen" || command == "talk") rc = commandListen(std::atoi(args[1].c_str()), command == "talk");
                 if (command == "send-picture") rc = commandSendPicture(args[1], args[2]);
@@ -666,6 +675,8 @@ int main(int argc, char** argv) {
                 if (command == "leave") rc = commandLeave(args[1]);
                 if (command == "new-group") rc = commandNewGroup(args[1], args[2]);
                 if (command == "accept") rc = commandAccept(args[1]);
+                if (command == "accept-listen")
+                    rc = commandListen(std::atoi(args[2].c_str()), false, [&] { return commandAccept(args[1]); });
                 if (command == "invitations") rc = commandInvitations(std::atoi(args[1].c_str()));
                 if (command == "chat-listen") rc = commandChatListen(std::atoi(args[1].c_str()));
                 if (rc == 0 && (command == "signin" || command == "send" || command == "chat")) printStored();

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "backend/backend.h"
+#include "backend/demo.h"
 #include "backend/served_database.h"
 #include "backend/served_routes.h"
 #include "backend/served_server.h"
@@ -182,20 +183,28 @@ inline const char* kServedTestRules = R"rules({"rules": {
                       ".write": "auth != null && root.child('members').child($room).child(auth.uid).exists()"}}
 }})rules";
 
+// What a served back end of a test holds: the small rules above, or the shipped rules with the demo data.
+enum class ServedData { TestRules, Demo };
+
 // A back end served on a free loopback port, with two members.
 class ServedFixture {
 public:
-    explicit ServedFixture(const std::function<void(const std::string& folder)>& prepare = {}) {
+    explicit ServedFixture(const std::function<void(const std::string& folder)>& prepare = {},
+                           ServedData data = ServedData::TestRules) {
         backend::useFastPasswordHashing(dir_.path());
         if (prepare) prepare(dir_.path());
         backend::BackendOptions options;
-        options.rulesText = kServedTestRules;
+        if (data == ServedData::TestRules) options.rulesText = kServedTestRules;
         options.durable = false;
         pf::OptError error;
         backend_ = backend::Backend::open(dir_.path(), options, &error);
         if (!backend_) {
             ADD_FAILURE() << (error ? error->description : "no back end");
             return;
+        }
+        if (data == ServedData::Demo) {
+            if (auto failed = backend::loadDemoDataOnce(*backend_, backend::defaultDemoFolder()))
+                ADD_FAILURE() << failed->description;
         }
         server_ = std::make_unique<backend::ServedServer>(
             backend::ServedLimits::fromSettings(backend_->services().settings()), &backend_->services().httpServer());
@@ -220,6 +229,13 @@ public:
         backend_.reset();
     }
     int port() const { return server_->port(); }
+    // An ID token of uid (a demo member, say), made the way a custom-token sign-in makes one.
+    std::string tokenOf(const std::string& uid) {
+        auto& accounts = backend_->services().accounts();
+        auto session = accounts.signInWithCustomToken(accounts.createCustomToken(uid));
+        EXPECT_TRUE(session) << uid;
+        return session ? session->idToken : std::string();
+    }
     // Adds what only the served server carries, as `serve` does (streamed uploads, the push
     // stream, the video hub on the served port), and hands out the served address.
     void carryServedRoutes() {

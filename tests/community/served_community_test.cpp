@@ -381,6 +381,25 @@ TEST_F(ServedCommunityTest, WhenBrunoLeavesAGroupAnnaSeesTheMessageThatSaysSo) {
         << anna->output();
 }
 
+// A group's messages are read only by its active members: invited, Bruno's device asks for none of them (and
+// meets no refusal); once he accepts, what Anna sends reaches him, on the device that accepted.
+TEST_F(ServedCommunityTest, BrunoReadsAGroupsMessagesOnceHeHasAcceptedItsInvitation) {
+    startServer();
+    auto group = fieldsOf(finishedRun("anna", {"new-group", "Invited first", kBrunoId, kAnna, kAnnaPassword}), "group");
+    ASSERT_EQ(group.size(), 2u);
+    const std::string conversationId = group[1];
+    finishedRun("anna", {"send-to", conversationId, "Before Bruno accepts", kAnna, kAnnaPassword});
+    std::string invited = finishedRun("bruno", {"-v", "invitations", "5", kBruno, kBrunoPassword});
+    EXPECT_NE(invited.find("invitation\t" + conversationId), std::string::npos) << invited;
+    EXPECT_EQ(invited.find("ermission denied"), std::string::npos) << invited;
+
+    auto bruno = member("bruno", {"-v", "accept-listen", conversationId, "120", kBruno, kBrunoPassword});
+    ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
+    finishedRun("anna", {"send-to", conversationId, "After Bruno accepts", kAnna, kAnnaPassword});
+    EXPECT_TRUE(bruno->waitForText(conversationId + "\t" + kAnnaId + "\tAfter Bruno accepts", 30s)) << bruno->output();
+    EXPECT_EQ(bruno->output().find("ermission denied"), std::string::npos) << bruno->output();
+}
+
 // Anna creates a private group with Bruno as the app does: the invitation reaches his mailbox live.
 TEST_F(ServedCommunityTest, AnnasInvitationReachesBrunosMailbox) {
     startServer();
