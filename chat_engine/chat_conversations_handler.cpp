@@ -1,8 +1,8 @@
 #include "chat_engine/chat_conversations_handler.h"
 
 #include <algorithm>
+#include <tuple>
 
-#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
@@ -19,7 +19,9 @@ ChatConversationsHandler::~ChatConversationsHandler() { dispose(); }
 
 void ChatConversationsHandler::restoreConversationsFromDB() {
     conversations_ = store_->getAllConversationsForUser(me_, false, 0);
-    archivedConversations_ = store_->getAllConversationsForUser(me_, true, 150);
+    // All of them: the server lists every archived conversation at each start, and one held
+    // already needs no write and no report.
+    archivedConversations_ = store_->getAllConversationsForUser(me_, true, 0);
 }
 
 void ChatConversationsHandler::printAllConversations() const {
@@ -31,8 +33,19 @@ void ChatConversationsHandler::printAllConversations() const {
 }
 
 namespace {
-std::int64_t startValue(const std::vector<ChatConversation>& list) {
-    return list.empty() ? 0 : static_cast<std::int64_t>(list.front().date * 1000.0);
+const ChatConversation* findIn(const std::vector<ChatConversation>& list, const std::optional<std::string>& id) {
+    auto at = std::find_if(list.begin(), list.end(), [&](const ChatConversation& c) { return c.conversationId == id; });
+    return at == list.end() ? nullptr : &*at;
+}
+
+// What the store keeps of a summary: equal here means there is nothing to write or report.
+bool sameSummary(const ChatConversation& a, const ChatConversation& b) {
+    auto fields = [](const ChatConversation& c) {
+        return std::tie(c.conversationId, c.last_message_text, c.is_new, c.archived, c.date, c.sender, c.senderFullname,
+                        c.recipient, c.recipientFullname, c.conversWith, c.conversWith_fullname, c.channel_type,
+                        c.status);
+    };
+    return fields(a) == fields(b);
 }
 }  // namespace
 
@@ -44,13 +57,15 @@ void ChatConversationsHandler::connect() {
         };
     };
     auto cancel = [](const pf::Error& e) { pf::logLine(e.description); };
+    // Every summary is heard, whatever its time: a conversation archived or brought back keeps its
+    // old timestamp, and one may have moved while the engine was stopped. Those held already as
+    // they are cost nothing (takeIn).
     if (addedHandle_ == 0) {
         auto ref = database_->reference().child(paths_.conversationsPath(me_));
         ref.keepSynced(true);
-        addedHandle_ = ref.queryOrderedByChild("timestamp")
-                           .queryStartingAtValue(startValue(conversations_))
-                           .observeEventType(cloud::DataEventType::ChildAdded, on(&ChatConversationsHandler::added),
-                                             cancel);
+        addedHandle_ =
+            ref.queryOrderedByChild("timestamp")
+                .observeEventType(cloud::DataEventType::ChildAdded, on(&ChatConversationsHandler::added), cancel);
         changedHandle_ =
             ref.observeEventType(cloud::DataEventType::ChildChanged, on(&ChatConversationsHandler::changed), cancel);
         removedHandle_ =
@@ -60,7 +75,6 @@ void ChatConversationsHandler::connect() {
         auto ref = database_->reference().child(paths_.archivedConversationsPath(me_));
         ref.keepSynced(true);
         archivedAddedHandle_ = ref.queryOrderedByChild("timestamp")
-                                   .queryStartingAtValue(startValue(archivedConversations_))
                                    .observeEventType(cloud::DataEventType::ChildAdded,
                                                      on(&ChatConversationsHandler::archivedAdded), cancel);
         archivedRemovedHandle_ = ref.observeEventType(cloud::DataEventType::ChildRemoved,
@@ -112,7 +126,11 @@ std::optional<ChatConversationsHandler::Found> ChatConversationsHandler::findCon
 void ChatConversationsHandler::insertConversationInMemory(const ChatConversation& c,
                                                           std::vector<ChatConversation>& list) {
     removeConversationInMemory(c, list);
-    list.insert(list.begin(), c);
+    // In date order, newest first (a new message goes to the top): summaries older than the
+    // listed ones arrive too, and the list reads as the store restores it.
+    auto at =
+        std::find_if(list.begin(), list.end(), [&](const ChatConversation& other) { return other.date <= c.date; });
+    list.insert(at, c);
 }
 
 void ChatConversationsHandler::updateConversationInMemory(const ChatConversation& c,
@@ -179,18 +197,21 @@ void ChatConversationsHandler::takeIn(const cloud::DataSnapshot& s, bool archive
     if (!archived) applyUnreadRule(c);
     if (c.status == 0) c.status = 2;
     c.archived = archived;
-    // Archiving moves a summary in one write, whose active-list removal may
-    // be delivered after this: the lists hear of the removal first.
-    bool moving = archived && findConversationInMemoryById(c.conversationId.value_or(""));
-    insertConversationInMemory(c, archived ? archivedConversations_ : conversations_);
-    storeConversation(c);
-    if (moving) {
-        std::weak_ptr<ChatConversationsHandler> weak = weak_from_this();
-        pf::mainQueue().async([weak, c] {
-            if (auto self = weak.lock()) self->events_.notifyEvent(kArchivedConversationAdded, c);
-        });
-        return;
+    auto& list = archived ? archivedConversations_ : conversations_;
+    // Each start hears every summary again.
+    if (const auto* held = findIn(list, c.conversationId); held && sameSummary(*held, c)) return;
+    // Moved from the other list (the move's removal there comes after this, or never when it
+    // happened while the engine was stopped): it leaves that list first, with that list's event.
+    auto& other = archived ? conversations_ : archivedConversations_;
+    if (const auto* held = findIn(other, c.conversationId)) {
+        ChatConversation left = *held;
+        left.archived = false;
+        removeConversationInMemory(left, other);
+        events_.notifyEvent(archived ? kConversationDeleted : kArchivedConversationRemoved, left);
     }
+    insertConversationInMemory(c, list);
+    // One row per conversation: this also moves the stored row between the lists.
+    storeConversation(c);
     events_.notifyEvent(archived ? kArchivedConversationAdded : kConversationAdded, c);
 }
 
@@ -212,16 +233,19 @@ void ChatConversationsHandler::changed(const cloud::DataSnapshot& s) {
 void ChatConversationsHandler::removed(const cloud::DataSnapshot& s) {
     pf::logLine("REMOVED CONVERSATION snapshot............... " + s.key());
     auto c = fromSnapshot(s);
-    removeConversationInMemory(c, conversations_);
     store_->removeConversation(c.conversationId.value_or(""), false);
+    // Not listed: it moved to the archived list already, or the member archived it here.
+    if (removeConversationInMemory(c, conversations_) < 0) return;
     events_.notifyEvent(kConversationDeleted, c);
 }
 
 void ChatConversationsHandler::archivedRemoved(const cloud::DataSnapshot& s) {
     pf::logLine("REMOVED ARCHIVED CONVERSATION snapshot............... " + s.key());
     auto c = fromSnapshot(s);
+    bool listed = findIn(archivedConversations_, c.conversationId) != nullptr;
     unarchiveConversation(c);
-    events_.notifyEvent(kArchivedConversationRemoved, c);
+    // Not listed: it moved to the active list already.
+    if (listed) events_.notifyEvent(kArchivedConversationRemoved, c);
 }
 
 void ChatConversationsHandler::updateLocalConversation(const ChatConversation& c) {
@@ -235,10 +259,8 @@ int ChatConversationsHandler::removeLocalConversation(const ChatConversation& c)
 }
 
 void ChatConversationsHandler::restoreLocalConversation(const ChatConversation& c) {
-    if (findConversationInMemoryById(c.conversationId.value_or(""))) return;
-    auto at = std::find_if(conversations_.begin(), conversations_.end(),
-                           [&](const ChatConversation& other) { return other.date < c.date; });
-    conversations_.insert(at, c);
+    if (findIn(conversations_, c.conversationId)) return;
+    insertConversationInMemory(c, conversations_);
     storeConversation(c);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "backend/backend.h"
@@ -30,8 +31,7 @@ protected:
     }
 
     void start() {
-        if (manager) manager->chatDB()->waitForWrites();
-        manager.reset();
+        stop();
         chat::ChatManager::Services services;
         services.database = cloud::Database::open(backend::inProcessDatabase(server));
         backend::signInDatabase(*server, *services.database, "alice");
@@ -39,6 +39,10 @@ protected:
         manager = std::make_shared<chat::ChatManager>(chat::ChatInfo{}, services);
         ASSERT_TRUE(manager->startWithUser(chat::ChatUser("alice", "Alice")));
         events.clear();
+    }
+    void stop() {
+        if (manager) manager->chatDB()->waitForWrites();
+        manager.reset();
     }
     std::shared_ptr<chat::ChatConversationsHandler> lists() {
         auto h = manager->getAndStartConversationsHandler();
@@ -57,6 +61,23 @@ protected:
     void write(const std::string& path, pf::Json value) {
         server->database().setValue(*backend::db::Path::parse("apps/chat/users/alice/" + path), std::move(value));
         server->database().flush();
+    }
+    // One write below the member, as the server functions move a summary between the lists.
+    void update(pf::Json values) {
+        server->database().updateChildValues(*backend::db::Path::parse("apps/chat/users/alice"), values);
+        server->database().flush();
+    }
+    // Until the handler has heard all that both locations hold: a value of the handler's own
+    // query comes after its child events.
+    bool heard() {
+        int values = 0;
+        auto root = manager->services().database->reference();
+        for (const char* location : {"conversations", "archived_conversations"}) {
+            root.child(std::string("apps/chat/users/alice/") + location)
+                .queryOrderedByChild("timestamp")
+                .observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { ++values; });
+        }
+        return pf::MainRunLoop::runUntil([&] { return values == 2; }, pf::Millis(20000));
     }
     pf::Json tree(const std::string& path) {
         return server->database().value(*backend::db::Path::parse("apps/chat/users/alice/" + path));
@@ -133,8 +154,7 @@ TEST_F(ChatConversationsTest, NewMessagesMoveToTheTopAndReadFlagsStayInPlace) {
     start();
     h = lists();
     ASSERT_EQ(h->conversations().size(), 2u);
-    ASSERT_TRUE(settle(1));
-    pf::MainRunLoop::drain();
+    ASSERT_TRUE(heard());
     EXPECT_EQ(h->conversations().size(), 2u);
     EXPECT_EQ(h->conversations()[0].conversationId, "bob");
 
@@ -193,6 +213,114 @@ TEST_F(ChatConversationsTest, ArchivingKeepsTheSummaryWhicheverOrderTheMoveArriv
     manager->chatDB()->waitForWrites();
     EXPECT_EQ(manager->chatDB()->getAllConversationsForUser("alice", false, 0).size(), 1u);
     EXPECT_EQ(manager->chatDB()->getAllConversationsForUser("alice", true, 0).size(), 1u);
+}
+
+// Every conversation reaches the list it is in on the server, and the store, whatever its time
+// and whenever it moved there: a move keeps the conversation's timestamp, older than the newest one
+// listed. Bob's conversation is at time 1000, Carol's at 2000, both active at first.
+TEST_F(ChatConversationsTest, MovedAndOlderConversationsReachTheirListWhateverTheirTime) {
+    enum Op { Archive, Unarchive, Put, Restart, Stop, Start };
+    struct Step {
+        Op op;
+        const char* who = "";
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> active, archived;  // newest first
+        std::vector<std::int64_t> lastEvents;       // the last step's events for its conversation
+    };
+    const std::map<std::string, std::int64_t> time = {{"bob", 1000}, {"carol", 2000}, {"dave", 500}};
+    const std::vector<std::int64_t> moved = {chat::kConversationDeleted, chat::kArchivedConversationAdded};
+    const std::vector<std::int64_t> back = {chat::kArchivedConversationRemoved, chat::kConversationAdded};
+    const std::vector<std::int64_t> added = {chat::kConversationAdded};
+    const std::vector<std::string> none, both = {"carol", "bob"}, three = {"carol", "bob", "dave"};
+    const Case cases[] = {
+        {"newest archived first, then older", {{Archive, "carol"}, {Restart}, {Archive, "bob"}}, none, both, moved},
+        {"older archived first, then newer", {{Archive, "bob"}, {Restart}, {Archive, "carol"}}, none, both, moved},
+        {"archived while stopped", {{Archive, "carol"}, {Stop}, {Archive, "bob"}, {Start, "bob"}}, none, both, moved},
+        {"back from the archive with its time", {{Archive, "bob"}, {Restart}, {Unarchive, "bob"}}, both, none, back},
+        {"back while stopped", {{Archive, "bob"}, {Stop}, {Unarchive, "bob"}, {Start, "bob"}}, both, none, back},
+        {"older than the newest listed", {{Restart}, {Put, "dave"}}, three, none, added},
+        {"older, written while stopped", {{Stop}, {Put, "dave"}, {Start, "dave"}}, three, none, added},
+    };
+    auto ids = [](const std::vector<ChatConversation>& list) {
+        std::vector<std::string> out;
+        for (const auto& c : list) out.push_back(c.conversationId.value_or(""));
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->database().setValue(*backend::db::Path::parse("apps/chat/users/alice"), nullptr);
+        server->database().flush();
+        stop();
+        std::filesystem::remove_all(dir.file("alice"));
+        std::filesystem::create_directories(dir.file("alice"));
+        write("conversations/bob", summary("bob", 1000));
+        write("conversations/carol", summary("carol", 2000));
+        start();
+        auto h = lists();
+        ASSERT_TRUE(heard());
+
+        std::string who;
+        for (const auto& step : c.steps) {
+            events.clear();
+            who = step.who;
+            if (step.op == Archive || step.op == Unarchive) {
+                std::string from = step.op == Archive ? "conversations/" : "archived_conversations/";
+                std::string to = step.op == Archive ? "archived_conversations/" : "conversations/";
+                update({{from + who, nullptr}, {to + who, summary(who, time.at(who))}});
+            }
+            if (step.op == Put) write("conversations/" + who, summary(who, time.at(who)));
+            if (step.op == Stop || step.op == Restart) stop();
+            if (step.op == Start || step.op == Restart) {
+                start();
+                h = lists();
+            }
+            if (manager) {
+                ASSERT_TRUE(heard());
+            }
+        }
+        std::vector<std::int64_t> codes;
+        for (const auto& e : events) {
+            if (e.conversation.conversationId == who) codes.push_back(e.code);
+        }
+        EXPECT_EQ(codes, c.lastEvents);
+
+        for (const char* phase : {"now", "after a restart"}) {
+            SCOPED_TRACE(phase);
+            EXPECT_EQ(ids(h->conversations()), c.active);
+            EXPECT_EQ(ids(h->archivedConversations()), c.archived);
+            manager->chatDB()->waitForWrites();
+            EXPECT_EQ(ids(manager->chatDB()->getAllConversationsForUser("alice", false, 0)), c.active);
+            EXPECT_EQ(ids(manager->chatDB()->getAllConversationsForUser("alice", true, 0)), c.archived);
+            start();
+            h = lists();
+            ASSERT_TRUE(heard());
+            // Nothing changed while stopped: nothing to report.
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
+
+// However many conversations are archived, each is listed, and a restart with nothing changed
+// reports (and rewrites) none of them.
+TEST_F(ChatConversationsTest, EveryArchivedConversationIsListedAndARestartReportsNone) {
+    pf::Json archive = pf::Json::object();
+    for (int i = 0; i < 160; ++i) {
+        std::string id = "m" + std::to_string(1000 + i);
+        archive[id] = summary(id, 1000 + i);
+    }
+    write("archived_conversations", archive);
+    auto h = lists();
+    ASSERT_TRUE(heard());
+    EXPECT_EQ(h->archivedConversations().size(), 160u);
+    start();
+    h = lists();
+    ASSERT_TRUE(heard());
+    EXPECT_EQ(h->archivedConversations().size(), 160u);
+    EXPECT_EQ(h->archivedConversations().front().conversationId, "m1159");
+    EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
