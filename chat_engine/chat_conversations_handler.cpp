@@ -267,11 +267,8 @@ void ChatConversationsHandler::restoreLocalConversation(const ChatConversation& 
 void ChatConversationsHandler::unarchiveConversation(const ChatConversation& c) {
     removeConversationInMemory(c, archivedConversations_);
     ChatConversation active = c;
-    active.archived = false;
-    // The stored row becomes active again only when it is still the archived one.
-    if (auto stored = store_->getConversationById(c.conversationId.value_or("")); !stored || stored->archived) {
-        storeConversation(active);
-    }
+    active.user = me_;
+    store_->reactivateConversation(active);
 }
 
 }  // namespace chat

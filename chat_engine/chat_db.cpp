@@ -115,6 +115,31 @@ struct ChatDB::State : SqliteConnection {
                     m.snapshotAsJSONString()});
     }
 
+    bool insertOrUpdateConversation(const ChatConversation& c) {
+        if (!c.conversationId) return false;
+        bool exists = false;
+        run("select 1 from conversations where conversationId = ?", {*c.conversationId},
+            [&](sqlite3_stmt*) { exists = true; });
+        auto b = [](bool v) { return static_cast<std::int64_t>(v ? 1 : 0); };
+        if (exists) {
+            return run(
+                "UPDATE conversations SET sender = ?, sender_fullname = ?, recipient = ?, "
+                "recipient_fullname = ?, convers_with_fullname = ?, last_message_text = ?, "
+                "is_new = ?, timestamp = ?, status = ?, archived = ? WHERE conversationId = ?",
+                {opt(c.sender), opt(c.senderFullname), opt(c.recipient), opt(c.recipientFullname),
+                 opt(c.conversWith_fullname), opt(c.last_message_text), b(c.is_new), c.date,
+                 static_cast<std::int64_t>(c.status), b(c.archived), *c.conversationId});
+        }
+        return run(
+            "insert into conversations (conversationId, user, sender, sender_fullname, "
+            "recipient, recipient_fullname, last_message_text, convers_with, "
+            "convers_with_fullname, is_new, timestamp, status, channel_type, archived) "
+            "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {*c.conversationId, opt(c.user), opt(c.sender), opt(c.senderFullname), opt(c.recipient),
+             opt(c.recipientFullname), opt(c.last_message_text), opt(c.conversWith), opt(c.conversWith_fullname),
+             b(c.is_new), c.date, static_cast<std::int64_t>(c.status), opt(c.channel_type), b(c.archived)});
+    }
+
     bool open(const std::string& file) {
         if (!openFile(file, "chat")) return false;
         // A file left without tables by an interrupted creation repairs itself here.
@@ -213,29 +238,19 @@ void ChatDB::removeAllMessagesForConversation(const std::string& cid, Done done)
 }
 
 void ChatDB::insertOrUpdateConversation(const ChatConversation& c, Done done) {
+    queue_->async([s = state_, c, done] { finish(done, s->insertOrUpdateConversation(c)); });
+}
+
+void ChatDB::reactivateConversation(const ChatConversation& c, Done done) {
     queue_->async([s = state_, c, done] {
-        if (!c.conversationId) return finish(done, false);
-        bool exists = false;
-        s->run("select 1 from conversations where conversationId = ?", {*c.conversationId},
-               [&](sqlite3_stmt*) { exists = true; });
-        auto b = [](bool v) { return static_cast<std::int64_t>(v ? 1 : 0); };
-        if (exists) {
-            finish(done, s->run("UPDATE conversations SET sender = ?, sender_fullname = ?, recipient = ?, "
-                                "recipient_fullname = ?, convers_with_fullname = ?, last_message_text = ?, "
-                                "is_new = ?, timestamp = ?, status = ?, archived = ? WHERE conversationId = ?",
-                                {opt(c.sender), opt(c.senderFullname), opt(c.recipient), opt(c.recipientFullname),
-                                 opt(c.conversWith_fullname), opt(c.last_message_text), b(c.is_new), c.date,
-                                 static_cast<std::int64_t>(c.status), b(c.archived), *c.conversationId}));
-        } else {
-            finish(done, s->run("insert into conversations (conversationId, user, sender, sender_fullname, "
-                                "recipient, recipient_fullname, last_message_text, convers_with, "
-                                "convers_with_fullname, is_new, timestamp, status, channel_type, archived) "
-                                "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                {*c.conversationId, opt(c.user), opt(c.sender), opt(c.senderFullname),
-                                 opt(c.recipient), opt(c.recipientFullname), opt(c.last_message_text),
-                                 opt(c.conversWith), opt(c.conversWith_fullname), b(c.is_new), c.date,
-                                 static_cast<std::int64_t>(c.status), opt(c.channel_type), b(c.archived)}));
-        }
+        std::optional<bool> archived;
+        if (c.conversationId)
+            s->run("select ifnull(archived, 0) from conversations where conversationId = ?", {*c.conversationId},
+                   [&](sqlite3_stmt* st) { archived = sqlite3_column_int(st, 0) != 0; });
+        if (archived == false) return finish(done, true);
+        ChatConversation active = c;
+        active.archived = false;
+        finish(done, s->insertOrUpdateConversation(active));
     });
 }
 

@@ -40,6 +40,9 @@ public:
                        const std::string& snapshotJSON, Done done = {});
     void removeAllMessagesForConversation(const std::string& conversationId, Done done = {});
     void insertOrUpdateConversation(const ChatConversation& conversation, Done done = {});
+    // Stores the conversation as active unless its row is active already (an active copy stored
+    // meanwhile is the newer one). Decided on the store's queue, so the caller never waits.
+    void reactivateConversation(const ChatConversation& conversation, Done done = {});
     // Only the row of that list: removing an active conversation never takes
     // the archived row that the same move has just stored.
     void removeConversation(const std::string& conversationId, bool archived, Done done = {});

@@ -2,7 +2,10 @@
 // end as its server functions write them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -301,6 +304,35 @@ TEST_F(ChatConversationsTest, MovedAndOlderConversationsReachTheirListWhateverTh
             EXPECT_TRUE(events.empty());
         }
     }
+}
+
+// Bringing a conversation back from the archive does not wait for the store: while the store is
+// busy with earlier writes, the handler hears the move and reports it.
+TEST_F(ChatConversationsTest, BackFromTheArchiveWithoutWaitingForTheStore) {
+    write("archived_conversations/bob", summary("bob", 1000));
+    auto h = lists();
+    ASSERT_TRUE(settle(1));
+    manager->chatDB()->waitForWrites();
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> heldUntilReleased{false};
+    ChatConversation busy;
+    busy.conversationId = "busy";
+    manager->chatDB()->insertOrUpdateConversation(busy, [released, &heldUntilReleased](bool) {
+        heldUntilReleased = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    });
+    events.clear();
+    write("archived_conversations/bob", nullptr);
+    ASSERT_TRUE(settle(1));
+    release.set_value();
+    manager->chatDB()->waitForWrites();
+    EXPECT_TRUE(heldUntilReleased);
+    EXPECT_EQ(events[0].code, chat::kArchivedConversationRemoved);
+    EXPECT_TRUE(h->archivedConversations().empty());
+    auto row = manager->chatDB()->getConversationById("bob");
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->archived);
 }
 
 // However many conversations are archived, each is listed, and a restart with nothing changed
