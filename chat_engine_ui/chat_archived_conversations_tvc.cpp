@@ -90,21 +90,14 @@ void ChatArchivedConversationsTVC::didSelectRowAtIndexPath(ui::TableView& tableV
     if (!hasConversations() || !engine_) return;
     const auto& list = conversationsHandler->archivedConversations();
     if (indexPath.row >= int(list.size())) return;
-    ChatRowSelection selection;
-    bool open = openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
-                            selection);
-    selectedConversationId = selection.conversationId;
-    if (selection.recipientId) selectedRecipientId = selection.recipientId, selectedRecipientFullname = selection.recipientFullname;
-    if (selection.groupId) selectedGroupId = selection.groupId, selectedGroupName = selection.groupName;
-    if (!open) return;
+    if (!openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
+                     selection_))
+        return;
     ui::Storyboard::performSegue(kChatStoryboard, segue::kChatSegue, *this, [this](ui::ViewController& destination) {
         auto* vc = dynamic_cast<ChatMessagesVC*>(&destination);
         if (!vc) return;
-        prepareChatSegue(*vc, *engine_, conversationsHandler.get(), selectedConversationId, selectedRecipientId,
-                         selectedRecipientFullname, selectedGroupId, selectedGroupName);
-        selectedRecipientId.reset();
-        selectedRecipientFullname.reset();
-        selectedGroupId.reset();
+        prepareChatSegue(*vc, *engine_, conversationsHandler.get(), selection_);
+        selection_ = ChatRowSelection{};
     });
 }
 

@@ -32,9 +32,6 @@ public:
     std::shared_ptr<CellConfigurator> cellConfigurator;
     std::shared_ptr<ChatAvatarCache> imageCache;
     bool isModal = false;
-    std::optional<std::string> selectedConversationId;
-    std::optional<std::string> selectedRecipientId, selectedRecipientFullname;
-    std::optional<std::string> selectedGroupId, selectedGroupName;
     std::uint64_t added_handle = 0, deleted_handle = 0;
 
     ui::TableView& tableView() { return *tableView_; }
@@ -53,6 +50,7 @@ private:
 
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::TableView> tableView_;
+    ChatRowSelection selection_;
 };
 
 }  // namespace chat

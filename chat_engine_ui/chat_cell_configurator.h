@@ -64,6 +64,12 @@ void registerConversationCells(ui::TableView& table);
 std::shared_ptr<ui::TableView> addConversationsTable(ui::View& view, const char* accessibilityIdentifier);
 // The single row of an empty list, saying there are no conversations yet.
 std::shared_ptr<ui::TableViewCell> emptyConversationsCell(ui::TableView& table, ui::IndexPath indexPath);
+// Who a list row is with, as the two lists keep it between the tap and the segue.
+struct ChatRowSelection {
+    std::optional<std::string> conversationId;
+    std::optional<std::string> recipientId, recipientFullname;
+    std::optional<std::string> groupId, groupName;
+};
 // A grey line near the top of a table, over it, saying the list is empty ("No contacts found"),
 // so that an empty list is not a blank screen; the table's rows stay as they are. Hidden at first.
 std::shared_ptr<ui::Label> addEmptyListLine(ui::View& parent, const ui::TableView& table, const std::string& text,

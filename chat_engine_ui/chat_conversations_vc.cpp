@@ -30,12 +30,12 @@ void writeConversationIsNew(ChatManager& engine, const ChatConversation& convers
 }
 
 void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversationsHandler* handler,
-                      const std::optional<std::string>& conversationId, const std::optional<std::string>& recipientId,
-                      const std::optional<std::string>& recipientFullname, const std::optional<std::string>& groupId,
-                      const std::optional<std::string>& groupName) {
-    if (handler) handler->currentOpenConversationId = conversationId;
+                      const ChatRowSelection& selection) {
+    const auto& groupId = selection.groupId;
+    if (handler) handler->currentOpenConversationId = selection.conversationId;
     vc.recipient.reset();
-    if (recipientId) vc.recipient = ChatUser(*recipientId, recipientFullname.value_or(""));
+    if (selection.recipientId)
+        vc.recipient = ChatUser(*selection.recipientId, selection.recipientFullname.value_or(""));
     if (groupId) {
         pf::logLine("SELECTED GROUP ID: " + *groupId);
         vc.group = engine.groupById(*groupId);
@@ -43,7 +43,7 @@ void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversations
         if (!vc.group) {
             // Not known yet: a stand-in with the member as its only member.
             ChatGroup temporary;
-            temporary.name = groupName;
+            temporary.name = selection.groupName;
             temporary.groupId = groupId;
             if (engine.loggedUser() && engine.loggedUser()->userId)
                 temporary.members = ChatGroup::membersArray2Dictionary({*engine.loggedUser()->userId});
@@ -54,6 +54,7 @@ void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversations
 
 bool openListRow(ChatConversation conversation, ChatConversationsHandler& handler, ChatManager* engine,
                  ui::TableView& table, ui::IndexPath indexPath, ChatRowSelection& selection) {
+    selection = ChatRowSelection{};
     selection.conversationId = conversation.conversationId;
     if (conversation.isDirect()) {
         selection.recipientId = conversation.conversWith;
@@ -126,15 +127,6 @@ void ChatConversationsVC::viewDidLoad() {
 
     ui::WeakSelf weak(*this);
     auto self = [weak] { return weak.lock(); };
-    if (isModal) {
-        auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [self] {
-            if (auto s = self()) s->cancelAction();
-        });
-        cancel->setAccessibilityIdentifier("cancel");
-        navigationItem().setLeftBarButtonItem(cancel);
-    } else {
-        navigationItem().setLeftBarButtonItem(nullptr);
-    }
     auto writeTo = ui::BarButtonItem::withImage(
         ui::Image::named("baseline_create_black_24pt.png").value_or(ui::Image()), [self] {
             if (auto s = self()) s->write_to_action();
@@ -166,15 +158,41 @@ void ChatConversationsVC::showDisconnected() {
     if (statusLabel) statusLabel->setText(ChatLocal::translate("ChatDisconnected"));
 }
 
+void ChatConversationsVC::showCancelButtonWhenPresented() {
+    // Presented: by the UI manager (isModal), or a host presents the navigation controller whose
+    // root this list is. In a tab or pushed there is nothing to cancel.
+    auto* nav = navigationController();
+    bool presented = isModal || (nav && !nav->parentViewController() && nav->presentingViewController() &&
+                                 nav->viewControllers().front().get() == this);
+    if (!presented) {
+        navigationItem().setLeftBarButtonItem(nullptr);
+        return;
+    }
+    if (navigationItem().leftBarButtonItem()) return;
+    ui::WeakSelf weak(*this);
+    auto cancel = ui::BarButtonItem::withTitle(ChatLocal::translate("cancel"), [weak] {
+        if (auto s = weak.lock()) s->cancelAction();
+    });
+    cancel->setAccessibilityIdentifier("cancel");
+    navigationItem().setLeftBarButtonItem(cancel);
+}
+
 void ChatConversationsVC::viewWillAppear(bool animated) {
     ui::ViewController::viewWillAppear(animated);
+    showCancelButtonWhenPresented();
     engine_ = chatEngine();
-    if (engine_ && engine_->loggedUser() && (!me || me->userId != engine_->loggedUser()->userId)) {
-        removeAllObservers();
-        conversationsHandler.reset();
-        me = engine_->loggedUser();
-        setUp();
-        tableView_->reloadData();
+    if (engine_ && engine_->loggedUser()) {
+        bool otherMember = !me_ || me_->userId != engine_->loggedUser()->userId;
+        if (otherMember) {
+            removeAllObservers();
+            conversationsHandler.reset();
+            me_ = engine_->loggedUser();
+        }
+        // Also a list cancelled before and shown again, which stopped observing.
+        if (otherMember || !observesConversations()) {
+            setUp();
+            tableView_->reloadData();
+        }
     }
     if (conversationsHandler) conversationsHandler->currentOpenConversationId.reset();
 }
@@ -191,17 +209,13 @@ void ChatConversationsVC::setUp() {
     groupsMode = engine_->info().groupsMode;
     auto handler = engine_->getAndStartConversationsHandler();
     if (!handler) return;
-    if (added_handle != 0) {
-        pf::logLine("Subscribe(): just subscribed to conversations handler. Do nothing.");
-    } else {
-        added_handle = handler->events().observeEvent(kConversationAdded, on(&ChatConversationsVC::conversationReceived));
-        changed_handle =
-            handler->events().observeEvent(kConversationChanged, on(&ChatConversationsVC::conversationReceived));
-        read_status_changed_handle =
-            handler->events().observeEvent(kConversationReadStatusChanged, on(&ChatConversationsVC::readStatusChanged));
-        deleted_handle =
-            handler->events().observeEvent(kConversationDeleted, on(&ChatConversationsVC::conversationDeleted));
-    }
+    added_handle_ = handler->events().observeEvent(kConversationAdded, on(&ChatConversationsVC::conversationReceived));
+    changed_handle_ =
+        handler->events().observeEvent(kConversationChanged, on(&ChatConversationsVC::conversationReceived));
+    read_status_changed_handle_ =
+        handler->events().observeEvent(kConversationReadStatusChanged, on(&ChatConversationsVC::readStatusChanged));
+    deleted_handle_ =
+        handler->events().observeEvent(kConversationDeleted, on(&ChatConversationsVC::conversationDeleted));
     conversationsHandler = handler;
     std::weak_ptr<ChatConversationsHandler> weakHandler = handler;
     static const std::vector<ChatConversation> kNone;
@@ -211,12 +225,12 @@ void ChatConversationsVC::setUp() {
             auto h = weakHandler.lock();
             return h ? h->conversations() : kNone;
         },
-        1, me->userId.value_or(""), engine_->info());
+        1, me_->userId.value_or(""), engine_->info());
     if ((connectionHandler_ = engine_->connectionStatusHandler())) {
-        connectedHandle = connectionHandler_->events().observeEvent(kConnected, [weak](const bool&) {
+        connectedHandle_ = connectionHandler_->events().observeEvent(kConnected, [weak](const bool&) {
             if (auto s = weak.lock()) s->showConnected();
         });
-        disconnectedHandle = connectionHandler_->events().observeEvent(kNotConnected, [weak](const bool&) {
+        disconnectedHandle_ = connectionHandler_->events().observeEvent(kNotConnected, [weak](const bool&) {
             if (auto s = weak.lock()) s->showDisconnected();
         });
     }
@@ -224,9 +238,9 @@ void ChatConversationsVC::setUp() {
 
 void ChatConversationsVC::viewDidAppear(bool animated) {
     ui::ViewController::viewDidAppear(animated);
-    if (selectedConversationIndexPath) {
-        tableView_->deselectRowAtIndexPath(*selectedConversationIndexPath, true);
-        selectedConversationIndexPath.reset();
+    if (selectedConversationIndexPath_) {
+        tableView_->deselectRowAtIndexPath(*selectedConversationIndexPath_, true);
+        selectedConversationIndexPath_.reset();
     }
     if (!connectionHandler_) return;
     ui::WeakSelf weak(*this);
@@ -247,17 +261,15 @@ void ChatConversationsVC::viewWillDisappear(bool animated) {
 
 void ChatConversationsVC::removeAllObservers() {
     if (conversationsHandler) {
-        for (auto handle : {added_handle, changed_handle, read_status_changed_handle, deleted_handle})
+        for (auto handle : {added_handle_, changed_handle_, read_status_changed_handle_, deleted_handle_})
             if (handle) conversationsHandler->events().removeObserverWithHandle(handle);
     }
     if (connectionHandler_) {
-        for (auto handle : {connectedHandle, disconnectedHandle})
+        for (auto handle : {connectedHandle_, disconnectedHandle_})
             if (handle) connectionHandler_->events().removeObserverWithHandle(handle);
     }
-    added_handle = changed_handle = read_status_changed_handle = deleted_handle = 0;
-    connectedHandle = disconnectedHandle = 0;
-    // Set up again on the next appearance.
-    me.reset();
+    added_handle_ = changed_handle_ = read_status_changed_handle_ = deleted_handle_ = 0;
+    connectedHandle_ = disconnectedHandle_ = 0;
 }
 
 bool ChatConversationsVC::hasConversations() const {
@@ -342,15 +354,10 @@ void ChatConversationsVC::didSelectRowAtIndexPath(ui::TableView& tableView, ui::
     if (indexPath.section != 1 || !hasConversations()) return;
     const auto& list = conversationsHandler->conversations();
     if (indexPath.row >= int(list.size())) return;
-    selectedConversationIndexPath = indexPath;
-    ChatRowSelection selection;
-    bool open = openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
-                            selection);
-    selectedConversationId = selection.conversationId;
-    if (selection.recipientId) selectedRecipientId = selection.recipientId, selectedRecipientFullname = selection.recipientFullname;
-    if (selection.groupId) selectedGroupId = selection.groupId, selectedGroupName = selection.groupName;
-    if (!open) return;
-    performChatSegue();
+    selectedConversationIndexPath_ = indexPath;
+    if (openListRow(list[std::size_t(indexPath.row)], *conversationsHandler, engine_.get(), tableView, indexPath,
+                    selection_))
+        performChatSegue();
 }
 
 void ChatConversationsVC::performChatSegue() {
@@ -358,16 +365,13 @@ void ChatConversationsVC::performChatSegue() {
     ui::Storyboard::performSegue(kChatStoryboard, segue::kChatSegue, *this, [this](ui::ViewController& destination) {
         auto* vc = dynamic_cast<ChatMessagesVC*>(&destination);
         if (!vc) return;
-        prepareChatSegue(*vc, *engine_, conversationsHandler.get(), selectedConversationId, selectedRecipientId,
-                         selectedRecipientFullname, selectedGroupId, selectedGroupName);
+        prepareChatSegue(*vc, *engine_, conversationsHandler.get(), selection_);
         vc->unread_count = unread_count;
-        vc->textToSendAsChatOpens = selectedRecipientTextToSend;
-        vc->attributesToSendAsChatOpens = selectedRecipientAttributesToSend;
-        selectedRecipientTextToSend.reset();
-        selectedRecipientAttributesToSend.reset();
-        selectedRecipientId.reset();
-        selectedRecipientFullname.reset();
-        selectedGroupId.reset();
+        vc->textToSendAsChatOpens = selectedRecipientTextToSend_;
+        vc->attributesToSendAsChatOpens = selectedRecipientAttributesToSend_;
+        selectedRecipientTextToSend_.reset();
+        selectedRecipientAttributesToSend_.reset();
+        selection_ = ChatRowSelection{};
     });
 }
 
@@ -462,16 +466,18 @@ void ChatConversationsVC::openConversationWithUser_orGroup(const std::optional<C
                 " or group: " + (group ? group->groupId.value_or("") : std::string("(null)")));
     loadViewIfNeeded();
     if (auto* nav = navigationController()) nav->popToViewController(this, false);
-    selectedRecipientTextToSend = sendMessage;
+    selectedRecipientTextToSend_ = sendMessage;
+    selection_ = ChatRowSelection{};
+    selectedRecipientAttributesToSend_.reset();
     if (user) {
-        selectedRecipientId = user->userId;
-        selectedConversationId = user->userId;
-        selectedRecipientFullname = user->fullname();
-        selectedRecipientAttributesToSend = attributes;
+        selection_.recipientId = user->userId;
+        selection_.conversationId = user->userId;
+        selection_.recipientFullname = user->fullname();
+        selectedRecipientAttributesToSend_ = attributes;
     } else if (group) {
-        selectedGroupId = group->groupId;
-        selectedConversationId = group->groupId;
-        selectedGroupName = group->name;
+        selection_.groupId = group->groupId;
+        selection_.conversationId = group->groupId;
+        selection_.groupName = group->name;
     } else {
         return;
     }
@@ -522,7 +528,6 @@ void ChatConversationsVC::groupsAction() {
             }
             auto s = weak.lock();
             if (!s || !group) return;
-            s->selectedGroupId = group->groupId;
             s->openConversationWithUser_orGroup(std::nullopt, group, std::nullopt, std::nullopt);
         });
 }

@@ -34,18 +34,10 @@ ui::Color archiveActionColor();
 void writeConversationIsNew(ChatManager& engine, const ChatConversation& conversation, bool isNew);
 // Fills the message screen for the conversation chosen on a list (the segue "CHAT_SEGUE").
 void prepareChatSegue(ChatMessagesVC& vc, ChatManager& engine, ChatConversationsHandler* handler,
-                      const std::optional<std::string>& conversationId, const std::optional<std::string>& recipientId,
-                      const std::optional<std::string>& recipientFullname, const std::optional<std::string>& groupId,
-                      const std::optional<std::string>& groupName);
-// Who a list row is with, as the two lists keep it between the tap and the segue.
-struct ChatRowSelection {
-    std::optional<std::string> conversationId;
-    std::optional<std::string> recipientId, recipientFullname;
-    std::optional<std::string> groupId, groupName;
-};
-// The steps both lists take on a tapped row: note who it is with; a failed group (status 0) opens
-// nothing; otherwise clear its unread flag in the list, the store, the row and its node. True when
-// the conversation is to be opened.
+                      const ChatRowSelection& selection);
+// The steps both lists take on a tapped row: note who it is with (the selection is this row's
+// alone); a failed group (status 0) opens nothing; otherwise clear its unread flag in the list, the
+// store, the row and its node. True when the conversation is to be opened.
 bool openListRow(ChatConversation conversation, ChatConversationsHandler& handler, ChatManager* engine,
                  ui::TableView& table, ui::IndexPath indexPath, ChatRowSelection& selection);
 // True while the controller is being popped off its navigation controller.
@@ -79,10 +71,12 @@ public:
     void write_to_action();
     void writeToAction();
 
-    // Removes the conversation and connection observers (pop, cancel, destruction).
+    // Removes the conversation and connection observers (pop, cancel, destruction); the next
+    // appearance observes again.
     void removeAllObservers();
+    bool observesConversations() const { return added_handle_ != 0; }
+    bool observesConnection() const { return connectedHandle_ != 0; }
 
-    std::optional<ChatUser> me;
     std::shared_ptr<ChatConversationsHandler> conversationsHandler;
     std::shared_ptr<CellConfigurator> cellConfigurator;
     std::shared_ptr<ChatAvatarCache> imageCache;
@@ -90,17 +84,9 @@ public:
     std::int32_t unread_count = 0;
     bool isModal = false;
     std::function<void()> dismissModalCallback;
-    std::optional<ui::IndexPath> selectedConversationIndexPath;
-    std::optional<std::string> selectedConversationId;
-    std::optional<std::string> selectedRecipientId, selectedRecipientFullname;
-    std::optional<std::string> selectedGroupId, selectedGroupName;
-    std::optional<std::string> selectedRecipientTextToSend;
-    std::optional<pf::Json> selectedRecipientAttributesToSend;
     std::shared_ptr<ui::Button> usernameButton;
     std::shared_ptr<ui::Label> statusLabel;
     std::shared_ptr<ui::ActivityIndicator> activityIndicator;
-    std::uint64_t added_handle = 0, changed_handle = 0, read_status_changed_handle = 0, deleted_handle = 0;
-    std::uint64_t connectedHandle = 0, disconnectedHandle = 0;
 
     ui::TableView& tableView() { return *tableView_; }
     const std::shared_ptr<ChatManager>& engine() const { return engine_; }
@@ -118,6 +104,7 @@ public:
 
 private:
     void setUp();
+    void showCancelButtonWhenPresented();
     void showConnected();
     void showDisconnected();
     void conversationReceived(const ChatConversation& conversation);
@@ -134,6 +121,15 @@ private:
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ChatConnectionStatusHandler> connectionHandler_;
+    // The member the screen is set up for.
+    std::optional<ChatUser> me_;
+    std::optional<ui::IndexPath> selectedConversationIndexPath_;
+    // The conversation being opened, and what the message screen sends as it opens.
+    ChatRowSelection selection_;
+    std::optional<std::string> selectedRecipientTextToSend_;
+    std::optional<pf::Json> selectedRecipientAttributesToSend_;
+    std::uint64_t added_handle_ = 0, changed_handle_ = 0, read_status_changed_handle_ = 0, deleted_handle_ = 0;
+    std::uint64_t connectedHandle_ = 0, disconnectedHandle_ = 0;
 };
 
 }  // namespace chat

@@ -11,6 +11,8 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/gestures.h"
 #include "platform/ui/label.h"
+#include "platform/ui/navigation_controller.h"
+#include "platform/ui/storyboard.h"
 
 namespace {
 
@@ -147,16 +149,74 @@ TEST_F(ConversationsFlowTest, ACancelledModalListRemovesItsObservers) {
     auto* nav = dynamic_cast<ui::NavigationController*>(root->presentedViewController());
     ASSERT_TRUE(nav);
     auto keep = nav->viewControllers().front();  // outlives the dismissal
+    auto keepNavigation = nav->shared_from_this();
     auto* screen = dynamic_cast<chat::ChatConversationsVC*>(keep.get());
     ASSERT_TRUE(screen);
     EXPECT_TRUE(screen->isModal);
-    EXPECT_NE(screen->added_handle, 0u);
-    EXPECT_NE(screen->connectedHandle, 0u);
+    EXPECT_TRUE(screen->observesConversations());
+    EXPECT_TRUE(screen->observesConnection());
     ASSERT_TRUE(driver.tap("cancel"));
     ASSERT_TRUE(driver.runUntil([&] { return dismissed; }));
-    EXPECT_EQ(screen->added_handle, 0u);
-    EXPECT_EQ(screen->deleted_handle, 0u);
-    EXPECT_EQ(screen->connectedHandle, 0u);
+    EXPECT_FALSE(screen->observesConversations());
+    EXPECT_FALSE(screen->observesConnection());
+
+    // Shown again, it observes again.
+    root->presentViewController(keepNavigation, false);
+    driver.settle();
+    EXPECT_TRUE(screen->observesConversations());
+    EXPECT_TRUE(screen->observesConnection());
+}
+
+// Closing a list depends on how it is shown: presented (by the UI manager or by a host of its
+// own) it has a cancel button; in a tab it has none.
+TEST_F(ConversationsFlowTest, AListAHostPresentsCanBeClosed) {
+    startEngines(backendInfo());
+    showAliceApp();
+    EXPECT_FALSE(driver.find("cancel"));
+
+    auto root = std::make_shared<ui::ViewController>();
+    driver.showWindow(root);
+    auto nav = ui::Storyboard::instantiate(chat::kChatStoryboard, chat::scene::kChatNavigationController);
+    ASSERT_TRUE(nav);
+    root->presentViewController(nav, false);
+    driver.settle();
+    ASSERT_TRUE(driver.tap("cancel"));
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+}
+
+// A tapped row opens its own conversation only: a failed group tapped before leaves nothing behind.
+TEST_F(ConversationsFlowTest, AFailedGroupRowLeavesNothingForTheNextRow) {
+    startEngines(backendInfo());
+    showAliceApp();
+    bobSends("Hi Alice");
+    ASSERT_TRUE(driver.runUntil([&] { return rowName() == "Bob Builder"; }, pf::Millis(10000)));
+    // A group whose creation failed here: stored with status 0 and listed from the store, below Bob.
+    auto engine = chat::ChatManager::getInstance();
+    chat::ChatConversation failed;
+    failed.conversationId = "g-failed";
+    failed.user = alice;
+    failed.recipient = "";
+    failed.recipientFullname = "Team";
+    failed.channel_type = chat::kChannelGroup;
+    failed.last_message_text = chat::ChatManager::groupCreationFailedText("Team");
+    failed.date = 1;
+    failed.status = 0;
+    engine->chatDB()->insertOrUpdateConversation(failed);
+    engine->conversationsHandler()->restoreConversationsFromDB();
+    list().tableView().reloadData();
+    driver.settle();
+    ASSERT_TRUE(row(1));
+
+    ASSERT_TRUE(driver.tap(*row(1)));
+    driver.settle();
+    EXPECT_EQ(chatNavigation().viewControllers().size(), 1u);
+    ASSERT_TRUE(driver.tap(*row(0)));
+    driver.settle();
+    auto* messages = dynamic_cast<chat::ChatMessagesVC*>(chatNavigation().topViewController());
+    ASSERT_TRUE(messages);
+    ASSERT_TRUE(messages->recipient);
+    EXPECT_EQ(*messages->recipient->userId, "bob");
+    EXPECT_FALSE(messages->group);
 }
 
 }  // namespace
