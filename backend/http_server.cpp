@@ -243,6 +243,7 @@ struct Route {
     std::regex pattern;
     HttpHandler handler;
     std::size_t maxBodyBytes;
+    HttpRouteWork work;
 };
 
 void setError(httplib::Response& res, int status, const std::string& message) {
@@ -962,9 +963,9 @@ HttpResponse HttpServer::dispatch(HttpRequest request) const {
     }
 }
 
-std::size_t HttpServer::maxBodyBytes(const std::string& method, const std::string& path) const {
+HttpRouteTraits HttpServer::routeTraits(const std::string& method, const std::string& path) const {
     auto route = impl_->findRoute(method, path, nullptr, nullptr);
-    return route ? route->maxBodyBytes : 0;
+    return route ? HttpRouteTraits{route->maxBodyBytes, route->work} : HttpRouteTraits{};
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::string& header, std::int64_t size) {
@@ -972,10 +973,10 @@ std::optional<std::pair<std::int64_t, std::int64_t>> httpSingleRange(const std::
 }
 
 std::uint64_t HttpServer::addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
-                                   std::size_t maxBodyBytes) {
+                                   std::size_t maxBodyBytes, HttpRouteWork work) {
     std::lock_guard lock(impl_->mutex);
     auto route = std::make_shared<Route>(
-        Route{impl_->nextId++, method, std::regex(pathPattern), std::move(handler), maxBodyBytes});
+        Route{impl_->nextId++, method, std::regex(pathPattern), std::move(handler), maxBodyBytes, work});
     impl_->routes.push_back(route);
     return route->id;
 }

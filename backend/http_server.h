@@ -75,6 +75,16 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// What a route's handler spends its time on. Hashing a password takes a core and tens of MiB for
+// tens of milliseconds: the served back end runs such routes on a small pool of their own
+// (ServedServer), never on the handlers that answer reads and writes.
+enum class HttpRouteWork { Ordinary, PasswordHashing };
+
+struct HttpRouteTraits {
+    std::size_t maxBodyBytes = 0;
+    HttpRouteWork work = HttpRouteWork::Ordinary;
+};
+
 // Caps on one request head; byte counts include each line's CRLF.
 struct HttpHeadLimits {
     // The library refuses longer request and field lines itself (with other
@@ -168,15 +178,16 @@ public:
 
     // Returns a route id for removeRoute. Bodies above maxBodyBytes get 413.
     std::uint64_t addRoute(const std::string& method, const std::string& pathPattern, HttpHandler handler,
-                           std::size_t maxBodyBytes = kDefaultMaxBodyBytes);
+                           std::size_t maxBodyBytes = kDefaultMaxBodyBytes,
+                           HttpRouteWork work = HttpRouteWork::Ordinary);
     void removeRoute(std::uint64_t id);
 
     // Serves a request that came by another server (the served back end) with
     // these routes: 404/405 without one, 503 while refusing, 500 when the
     // handler throws. A file response keeps filePath for the caller to send.
     HttpResponse dispatch(HttpRequest request) const;
-    // The body limit of the route for method and path; 0 without one.
-    std::size_t maxBodyBytes(const std::string& method, const std::string& path) const;
+    // The body limit (0 without a route) and the work of the route for method and path.
+    HttpRouteTraits routeTraits(const std::string& method, const std::string& path) const;
 
     // While refused, every request gets 503 (the back end is offline).
     void setRefusing(bool refusing);

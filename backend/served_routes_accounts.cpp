@@ -175,18 +175,19 @@ HttpResponse refreshToken(AccountService& accounts, const HttpRequest& request) 
 }  // namespace
 
 void attachAccountRoutes(HttpServer& server, AccountService& accounts, const pf::Json& limits) {
-    auto route = [&](const char* path, HttpResponse (*handler)(AccountService&, const HttpRequest&)) {
+    auto route = [&](const char* path, HttpResponse (*handler)(AccountService&, const HttpRequest&),
+                     HttpRouteWork work = HttpRouteWork::Ordinary) {
         server.addRoute(
             "POST", path, [&accounts, handler](const HttpRequest& request) { return handler(accounts, request); },
-            kAccountsMaxBodyBytes);
+            kAccountsMaxBodyBytes, work);
     };
-    route("/v1/accounts:signInWithPassword", signInWithPassword);
+    route("/v1/accounts:signInWithPassword", signInWithPassword, HttpRouteWork::PasswordHashing);
     auto budget = std::make_shared<HourlyBudget>(
         std::max<std::int64_t>(1, limits.value("max_signups_per_client_per_hour", std::int64_t{100})));
     server.addRoute(
         "POST", "/v1/accounts:signUp",
         [&accounts, budget](const HttpRequest& request) { return signUp(accounts, *budget, request); },
-        kAccountsMaxBodyBytes);
+        kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing);
     route("/v1/accounts:signInWithCustomToken", signInWithCustomToken);
     route("/v1/accounts:sendOobCode", sendOobCode);
     route("/v1/token", refreshToken);

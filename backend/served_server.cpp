@@ -196,6 +196,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
         "served", {{"io_threads", d.ioThreads},
                    {"handler_threads", d.handlerThreads},
                    {"max_handlers_per_client", d.maxHandlersPerClient},
+                   {"password_threads", d.passwordThreads},
+                   {"max_queued_password_requests", d.maxQueuedPasswordRequests},
                    {"max_unsent_bytes_per_client", d.maxUnsentBytesPerClient},
                    {"max_request_line_bytes", d.head.maxRequestLine},
                    {"max_field_line_bytes", d.head.maxFieldLine},
@@ -219,6 +221,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.handlerThreads = count("handler_threads", 16, 1, 1024);
     l.maxHandlersPerClient =
         count("max_handlers_per_client", 4, 1, static_cast<std::int64_t>(l.handlerThreads));
+    l.passwordThreads = count("password_threads", 2, 1, 64);
+    l.maxQueuedPasswordRequests = count("max_queued_password_requests", 32, 0, 100000);
     l.head.maxHeadBytes = count("max_head_bytes", 64 * 1024, 256, std::int64_t{16} * 1024 * 1024);
     l.head.maxRequestLine = std::min(l.head.maxHeadBytes, count("max_request_line_bytes", 8192, 16, 1 << 20));
     l.head.maxFieldLine = std::min(l.head.maxHeadBytes, count("max_field_line_bytes", 8192, 16, 1 << 20));
@@ -369,6 +373,36 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
             takeStartableLocked(client, start);
         }
         for (auto& j : start) startJob(client, std::move(j));
+    }
+
+    // Password hashing (HttpRouteWork::PasswordHashing) runs on a small pool of its own, never on the
+    // handlers that answer reads and writes: at most limits.passwordThreads at once and
+    // limits.maxQueuedPasswordRequests waiting, a client's at most limits.maxHandlersPerClient of them.
+    std::unique_ptr<net::thread_pool> passwordWork;
+    std::size_t passwordRequests = 0;                                  // under jobsMutex
+    std::unordered_map<std::string, std::size_t> passwordRequestsOf;  // under jobsMutex
+    // False (and nothing run) when the pool's queue or the client's share is full.
+    bool runPasswordWork(const std::string& client, std::function<void()> job) {
+        {
+            std::lock_guard lock(jobsMutex);
+            if (handlersJoined) return true;
+            std::size_t& mine = passwordRequestsOf[client];
+            if (passwordRequests >= limits.passwordThreads + limits.maxQueuedPasswordRequests ||
+                mine >= limits.maxHandlersPerClient) {
+                if (mine == 0) passwordRequestsOf.erase(client);
+                return false;
+            }
+            ++mine;
+            ++passwordRequests;
+        }
+        net::post(*passwordWork, [self = shared_from_this(), client, job = std::move(job)]() mutable {
+            job();
+            job = nullptr;
+            std::lock_guard lock(self->jobsMutex);
+            --self->passwordRequests;
+            if (--self->passwordRequestsOf[client] == 0) self->passwordRequestsOf.erase(client);
+        });
+        return true;
     }
 
     void accept();
@@ -646,10 +680,13 @@ private:
         if (std::smatch groups; route_ && std::regex_match(request_.path, groups, route_->pattern))
             for (std::size_t i = 1; i < groups.size(); ++i) request_.matches.push_back(groups[i].str());
         std::size_t limit = 0;
+        work_ = HttpRouteWork::Ordinary;
         if (route_) {
             limit = route_->stream || route_->upgrade ? 0 : route_->maxBodyBytes;
         } else if (server_->fallback) {
-            limit = server_->fallback->maxBodyBytes(request_.method, request_.path);
+            HttpRouteTraits traits = server_->fallback->routeTraits(request_.method, request_.path);
+            limit = traits.maxBodyBytes;
+            work_ = traits.work;
         }
         bodyBytes_ = parser_.bodyBytes();
         if (bodyBytes_ > limit) return respond(HttpResponse::error(413, "The request body is too large."), true);
@@ -711,7 +748,12 @@ private:
                 self->respond(std::move(response), !self->keepAlive_ || streamRoute, headOnly, range);
             });
         };
-        server_->runFor(client_, std::move(run));
+        if (work_ != HttpRouteWork::PasswordHashing) return server_->runFor(client_, std::move(run));
+        if (!server_->runPasswordWork(client_, [run = std::move(run)]() mutable { run(nullptr); })) {
+            HttpResponse busy = HttpResponse::error(503, "Too many sign-ins at once; try again shortly.");
+            busy.headers["Retry-After"] = "1";
+            respond(std::move(busy), !keepAlive_);
+        }
     }
 
     // ---- responses ----
@@ -1161,6 +1203,7 @@ private:
     std::uint64_t bodyBytes_ = 0;
     HttpRequest request_;
     std::shared_ptr<ServedRoute> route_;
+    HttpRouteWork work_ = HttpRouteWork::Ordinary;
     bool keepAlive_ = true;
     bool headStarted_ = false;
     bool counted_ = false;
@@ -1276,6 +1319,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
     }
     d.acceptRetry = std::make_unique<net::steady_timer>(d.shards.front()->io);
     d.handlers = std::make_unique<net::thread_pool>(d.limits.handlerThreads);
+    d.passwordWork = std::make_unique<net::thread_pool>(d.limits.passwordThreads);
     for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());
     d.accept();
     for (auto& shard : d.shards)
@@ -1311,6 +1355,7 @@ void ServedServer::stop() {
     open.clear();
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
+    d.passwordWork->join();
     {
         std::lock_guard lock(d.jobsMutex);
         d.handlersJoined = true;

@@ -58,6 +58,10 @@ struct ServedLimits {
     std::size_t maxHandlersPerClient = 4;
     // Nor does a client start more while this much of its answers and events waits unread.
     std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
+    // Password hashing (sign-in, sign-up) runs on threads of its own, at most this many requests
+    // waiting for them (beyond: 503 with Retry-After), so it never holds up reads and writes.
+    std::size_t passwordThreads = 2;
+    std::size_t maxQueuedPasswordRequests = 32;
     HttpHeadLimits head;
     std::int64_t headTimeoutMs = 4000;
     std::int64_t bodyTimeoutMs = 60000;

@@ -7,8 +7,18 @@
 //  (b) one message fanned out to 1,000 listeners: delivery latency p50/p99;
 //  (c) acknowledged durable writes per second from 64 network clients beside 64
 //      in-process writers, in one run.
+// And against `pendrake-backend serve` as a child process (the one built here, or
+// others named by --serve-tool=NAME=PATH, repeated, to compare builds side by side
+// in one run):
+//  (d) another address's requests while addresses hold 1,000 idle connections each
+//      under an open-files limit: how many answer within 2 s, the slowest;
+//  (e) a member's reads during a sign-in flood from 16 addresses (p50/p99), and
+//      beside no flood;
+//  (f) the resident memory of serve after rounds of a 200,000-key write and its
+//      delete in a member's own node.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -22,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -384,6 +395,230 @@ void BM_DurableWrites(benchmark::State& state) {
     state.counters["load_average"] = loadAverage();
 }
 
+// ---- against `pendrake-backend serve` as a child process ----
+
+// `serve` on a folder, with its standard output read for the address; standard error goes to a file.
+class ServeChild {
+public:
+    ServeChild(const std::string& tool, const std::string& folder, rlim_t openFilesSoft = 0, rlim_t openFilesHard = 0) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::string log = folder + ".log";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (openFilesSoft > 0) {
+                rlimit limit{openFilesSoft, openFilesHard};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            ::dup2(out[1], 1);
+            int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) ::dup2(err, 2);
+            ::execl(tool.c_str(), tool.c_str(), "serve", "--listen", "127.0.0.1:0", folder.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string line;
+        char c;
+        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (auto colon = line.rfind(':'); line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            port_ = std::atoi(line.c_str() + colon + 1);
+    }
+    ~ServeChild() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    double residentMiB() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024;
+        return 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// A data folder with a member and an account to sign in to (hashing as shipped); the member's uid and ID token.
+struct MemberFolder {
+    bench_support::TempFolder dir;
+    std::string folder = dir.path() + "/backend";
+    std::string uid, token;
+    MemberFolder() {
+        auto b = backend::Backend::open(folder);
+        if (!b) return;
+        auto& accounts = b->services().accounts();
+        auto member = accounts.createUser("member@example.com", "member-password");
+        if (!member || !accounts.createUser("flood@example.com", "flood-password")) return;
+        uid = member->account.uid;
+        token = member->idToken;
+    }
+};
+
+int connectFrom(const std::string& from, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a fresh connection from `from`, closed after the answer: the status (0 when none
+// came within the limit) and the milliseconds it took, the connect included.
+std::pair<int, double> requestFrom(const std::string& from, int port, const std::string& method,
+                                   const std::string& path, const std::string& body = {},
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto t0 = BenchClock::now();
+    auto took = [&] { return std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count(); };
+    int fd = connectFrom(from, port);
+    if (fd < 0) return {0, took()};
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string got;
+    if (sendAll(fd, text)) {
+        char buf[4096];
+        for (;;) {
+            auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(BenchClock::now() - t0);
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return {got.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(got.c_str() + 9) : 0, took()};
+}
+
+// Nearest rank: the smallest value at least a fraction p of the values are at or below.
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto rank = static_cast<std::size_t>(std::ceil(p * double(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+// (d) Addresses holding 1,000 idle connections each, serve under an open-files limit; then another
+// address asks eight times.
+void BM_IdleConnectionsPastTheFileLimit(benchmark::State& state, std::string tool) {
+    const int addresses = static_cast<int>(state.range(0));
+    const auto soft = static_cast<rlim_t>(state.range(1)), hard = static_cast<rlim_t>(state.range(2));
+    raiseFileLimit();
+    MemberFolder data;
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder, soft, hard);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        std::vector<int> idle;
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < 1000; ++i)
+                if (int fd = connectFrom("127.0.5." + std::to_string(a + 1), serve.port()); fd >= 0) idle.push_back(fd);
+        int answered = 0;
+        double slowest = 0;
+        for (int i = 0; i < 8; ++i) {
+            auto [status, ms] = requestFrom("127.0.0.10", serve.port(), "GET", "/v1/config", {}, std::chrono::seconds(5));
+            answered += status == 200 && ms <= 2000;
+            slowest = std::max(slowest, ms);
+        }
+        for (int fd : idle) ::close(fd);
+        state.counters["answered_in_2s_of_8"] = answered;
+        state.counters["slowest_ms"] = slowest;
+    }
+    state.counters["load_average"] = loadAverage();
+}
+
+// (e) A member's reads, one every 5 ms on a kept-alive connection, 2 s with no flood and 10 s of a flood
+// of sign-ins: 16 addresses, 4 at a time each, one fresh connection per sign-in.
+void BM_ReadsDuringASignInFlood(benchmark::State& state, std::string tool) {
+    MemberFolder data;
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        int member = connectFrom("127.0.0.2", serve.port());
+        std::string buffer, path = "/apps/chat/users/" + data.uid + "/x.json?auth=" + data.token;
+        // For a while (and at least 5), one read every 5 ms or as they come.
+        auto reads = [&](std::chrono::seconds span) {
+            std::vector<double> ms;
+            for (auto end = BenchClock::now() + span; BenchClock::now() < end || ms.size() < 5;) {
+                auto t0 = BenchClock::now();
+                if (keptAliveRequest(member, "GET", path, "", buffer) != 200) return std::vector<double>{};
+                ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            return ms;
+        };
+        auto quiet = reads(std::chrono::seconds(2));
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> signedIn{0}, busy{0}, failed{0};
+        std::string body = R"({"email":"flood@example.com","password":"flood-password"})";
+        std::vector<std::thread> flood;
+        for (int a = 0; a < 16; ++a)
+            for (int k = 0; k < 4; ++k)
+                flood.emplace_back([&, from = "127.0.1." + std::to_string(a + 1)] {
+                    while (!stop.load()) {
+                        int status = requestFrom(from, serve.port(), "POST", "/v1/accounts:signInWithPassword", body).first;
+                        (status == 200 ? signedIn : status == 503 ? busy : failed).fetch_add(1);
+                    }
+                });
+        // Until the flood has filled what it can.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto t0 = BenchClock::now();
+        auto during = reads(std::chrono::seconds(10));
+        double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+        std::uint64_t okDuring = signedIn.load(), busyDuring = busy.load();
+        stop = true;
+        for (auto& t : flood) t.join();
+        ::close(member);
+        if (quiet.empty() || during.empty()) return state.SkipWithError("a read failed");
+        state.counters["quiet_p50_ms"] = percentile(quiet, 0.5);
+        state.counters["quiet_p99_ms"] = percentile(quiet, 0.99);
+        state.counters["flood_p50_ms"] = percentile(during, 0.5);
+        state.counters["flood_p99_ms"] = percentile(during, 0.99);
+        state.counters["flood_max_ms"] = percentile(during, 1.0);
+        state.counters["signins_200_per_s"] = double(okDuring) / seconds;
+        state.counters["signins_503_per_s"] = double(busyDuring) / seconds;
+        state.counters["signins_failed"] = double(failed.load());
+    }
+    state.counters["load_average"] = loadAverage();
+}
+
+// (f) Rounds of a 200,000-key write and its delete in the member's own node, each on a fresh
+// connection; serve's resident memory at the start and after rounds 1, 3 and the last.
+void BM_MemoryAfterLargeWrites(benchmark::State& state, std::string tool) {
+    const int rounds = static_cast<int>(state.range(0));
+    MemberFolder data;
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 200000; ++i) big["k" + std::to_string(i)] = "a value of child " + std::to_string(i);
+    const std::string text = big.dump();
+    const std::string path = "/apps/chat/users/" + data.uid + "/big.json?auth=" + data.token + "&print=silent";
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        state.counters["rss_start_MiB"] = serve.residentMiB();
+        for (int round = 1; round <= rounds; ++round) {
+            if (requestFrom("127.0.0.2", serve.port(), "PUT", path, text).first != 204 ||
+                requestFrom("127.0.0.2", serve.port(), "DELETE", path).first != 204)
+                return state.SkipWithError("a write failed");
+            if (round == 1 || round == 3 || round == rounds)
+                state.counters["rss_round" + std::to_string(round) + "_MiB"] = serve.residentMiB();
+        }
+    }
+    state.counters["load_average"] = loadAverage();
+}
+
 BENCHMARK(BM_IdleListeners)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FanOut)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DurableWrites)->Args({64, 64})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -394,7 +629,38 @@ int main(int argc, char** argv) {
     pf::setLogSink({});
     if (argc == 4 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
         return holdIdleListens(std::atoi(argv[2]), std::atoi(argv[3]));
-    benchmark::Initialize(&argc, argv);
+    // --serve-tool=NAME=PATH (repeated): the builds of serve the child-process benchmarks run, each
+    // under its name; the one built with this program by default.
+    std::vector<std::pair<std::string, std::string>> tools;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        std::string a = argv[i];
+        if (auto eq = a.find('=', 13); a.rfind("--serve-tool=", 0) == 0 && eq != std::string::npos)
+            tools.emplace_back(a.substr(13, eq - 13), a.substr(eq + 1));
+        else
+            rest.push_back(argv[i]);
+    }
+    if (tools.empty()) tools.emplace_back("this", PENDRAKE_BACKEND_TOOL);
+    for (const auto& [name, path] : tools) {
+        benchmark::RegisterBenchmark(("BM_IdleConnectionsPastTheFileLimit/" + name).c_str(),
+                                     BM_IdleConnectionsPastTheFileLimit, path)
+            ->Args({1, 1024, 1024})
+            ->Args({8, 1024, 4096})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_ReadsDuringASignInFlood/" + name).c_str(), BM_ReadsDuringASignInFlood, path)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_MemoryAfterLargeWrites/" + name).c_str(), BM_MemoryAfterLargeWrites, path)
+            ->Arg(9)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    argc = int(rest.size());
+    benchmark::Initialize(&argc, rest.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -302,6 +302,52 @@ TEST(ServedHostileClients, OneClientsSlowRequestsLeaveHandlersForOthers) {
     for (auto& c : slow) EXPECT_EQ(raw_http::statusOf(c->readUntilClosed(std::chrono::seconds(10))), 200);
 }
 
+// Sign-ins hash passwords on a pool of their own, never on the handlers that answer reads: a member's
+// reads are answered while sixteen addresses sign in as fast as they can, and the flood is answered too
+// (200, or 503 with Retry-After past the pool's queue).
+TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"handler_threads", 2}, {"max_queued_password_requests", 8}});
+        // A few times what interactive hashing costs, so that the flood would hold the handlers for
+        // seconds on a fast machine too.
+        backend::SettingsFile::open(folder)->updateSection(
+            "accounts", {{"pwhash_opslimit", 16}, {"pwhash_memlimit", 32 * 1024 * 1024}});
+    });
+    ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1").status, 200);
+    std::string body = R"({"email":"anna@example.com","password":"anna-password"})";
+    std::string signIn = "POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::atomic<bool> stop{false};
+    std::atomic<int> signedIn{0}, busy{0}, other{0};
+    std::vector<std::thread> flood;
+    for (int address = 0; address < 16; ++address)
+        for (int k = 0; k < 4; ++k)
+            flood.emplace_back([&, from = "127.0.1." + std::to_string(address + 1)] {
+                while (!stop.load()) {
+                    raw_http::RawConnection c(f.port(), from.c_str());
+                    c.send(signIn);
+                    auto reply = parseReply(c.readUntilClosed(std::chrono::seconds(60)));
+                    if (reply.status == 200) ++signedIn;
+                    else if (reply.status == 503 && reply.header("retry-after") == "1") ++busy;
+                    else ++other;
+                }
+            });
+    // The flood is under way once its first answers have come.
+    for (int i = 0; i < 3000 && signedIn.load() + busy.load() + other.load() < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int read = 0; read < 8; ++read) {
+        raw_http::RawConnection member(f.port(), "127.0.0.2");
+        ASSERT_TRUE(member.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(2))), 200) << read;
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    EXPECT_GT(signedIn.load(), 0);
+    EXPECT_EQ(other.load(), 0);
+}
+
 // A listen's first put of a large location is formatted off the thread that delivers every member's
 // data: a member's read is answered while many such listens are being opened, not after them.
 TEST(ServedHostileClients, ListensOfALargeLocationDoNotHoldUpOtherMembersReads) {
