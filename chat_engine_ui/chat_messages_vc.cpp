@@ -191,14 +191,20 @@ void ChatMessagesVC::setupForDirectMessageMode() {
     offlineStatus();
     if (auto status = engine_ ? engine_->connectionStatusHandler() : nullptr) {
         ui::WeakSelf weak(*this);
-        status->isStatusConnected([weak](bool connected, const pf::OptError&) {
+        auto show = [weak](bool connected) {
             auto s = weak.lock();
             if (!s) return;
             if (connected)
                 s->connectedStatus();
             else
                 s->offlineStatus();
-        });
+        };
+        status->isStatusConnected([show](bool connected, const pf::OptError&) { show(connected); });
+        // The state follows the engine's connection while the screen is up: during an outage the
+        // partner's presence is only the last one heard.
+        connectionStatus_ = status;
+        connectedHandle = status->events().observeEvent(kConnected, [show](bool) { show(true); });
+        disconnectedHandle = status->events().observeEvent(kNotConnected, [show](bool) { show(false); });
     }
     initConversationHandler();
     if (auto presence = engine_ ? engine_->presenceHandler() : nullptr; presence && recipient->userId) {
@@ -246,6 +252,7 @@ bool ChatMessagesVC::ImInGroup() const {
 }
 
 void ChatMessagesVC::offlineStatus() {
+    connected_ = false;
     if (usernameButton) usernameButton->setHidden(true);
     if (activityIndicator) {
         activityIndicator->setHidden(false);
@@ -256,6 +263,7 @@ void ChatMessagesVC::offlineStatus() {
 }
 
 void ChatMessagesVC::connectedStatus() {
+    connected_ = true;
     if (usernameButton) usernameButton->setHidden(false);
     if (activityIndicator) {
         activityIndicator->stopAnimating();
@@ -266,7 +274,8 @@ void ChatMessagesVC::connectedStatus() {
 }
 
 void ChatMessagesVC::showPresence() {
-    if (!statusLabel) return;
+    // Reports heard while not connected are kept for when the connection is back.
+    if (!statusLabel || !connected_) return;
     if (online) statusLabel->setText(ChatLocal::translate("online"));
     else if (lastOnline)
         statusLabel->setText(ChatLocal::translate("last seen") + " " +
@@ -573,6 +582,11 @@ void ChatMessagesVC::removeObservers() {
             if (handle) conversationHandler->events().removeObserverWithHandle(handle);
     }
     added_handle = changed_handle = deleted_handle = 0;
+    if (auto status = connectionStatus_.lock()) {
+        for (auto handle : {connectedHandle, disconnectedHandle})
+            if (handle) status->events().removeObserverWithHandle(handle);
+    }
+    connectedHandle = disconnectedHandle = 0;
     keyboard_.reset();
     if (onlineObserver_) ChatPresenceHandler::removeObserver(*onlineObserver_);
     if (lastOnlineObserver_) ChatPresenceHandler::removeObserver(*lastOnlineObserver_);

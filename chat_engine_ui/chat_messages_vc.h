@@ -61,6 +61,8 @@ public:
     std::string senderId;
     std::shared_ptr<ChatConversationHandler> conversationHandler;
     std::uint64_t added_handle = 0, changed_handle = 0, deleted_handle = 0;
+    // Observers of the engine's connection state (direct mode).
+    std::uint64_t connectedHandle = 0, disconnectedHandle = 0;
     bool online = false;
     std::optional<double> lastOnline;
     bool messagesArriving = false;
@@ -143,6 +145,8 @@ private:
     unsigned batch_ = 0;  // the open render window; a newer one voids an older timer
     int renders_ = 0;
     bool bottomHidden_ = false;
+    bool connected_ = false;
+    std::weak_ptr<ChatConnectionStatusHandler> connectionStatus_;  // the one observed
 };
 
 }  // namespace chat

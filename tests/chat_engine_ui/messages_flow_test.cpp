@@ -255,6 +255,32 @@ TEST_F(MessagesFlowTest, SendingRulesAndTheUnreadBadge) {
     driver.settle();
     EXPECT_EQ(screen->added_handle, 0u);
     EXPECT_EQ(screen->changed_handle, 0u);
+    EXPECT_EQ(screen->connectedHandle, 0u);
+    EXPECT_EQ(screen->disconnectedHandle, 0u);
+}
+
+// The header follows the engine's connection: while it is down the partner's last known presence is
+// stale, so the header says the engine is not connected; back online, the presence again.
+TEST_F(MessagesFlowTest, TheHeaderShowsTheEnginesOutageInsteadOfTheLastKnownPresence) {
+    startEngines(backendInfo());
+    bob->initPresenceHandler();
+    showAliceApp();
+    auto* screen = openBob();
+    ASSERT_TRUE(screen);
+    auto header = [&] { return screen->statusLabel->text(); };
+    ASSERT_TRUE(driver.runUntil([&] { return header() == ChatLocal::translate("online"); }, pf::Millis(10000)))
+        << header();
+    for (int round = 0; round < 2; ++round) {
+        database->goOffline();
+        ASSERT_TRUE(driver.runUntil([&] { return header() == ChatLocal::translate("ChatDisconnected"); }))
+            << header();
+        EXPECT_FALSE(screen->sendButton().isEnabled());
+        EXPECT_FALSE(screen->activityIndicator->isHidden());
+        database->goOnline();
+        ASSERT_TRUE(driver.runUntil([&] { return header() == ChatLocal::translate("online"); }, pf::Millis(10000)))
+            << header();
+        EXPECT_TRUE(screen->sendButton().isEnabled());
+    }
 }
 
 TEST_F(MessagesFlowTest, AGroupScreenHidesTheWriteBoxFromNonMembers) {
