@@ -100,6 +100,7 @@ void ChatContactsSynchronizer::setFirstSynchroOver(bool over) { defaults_.setBoo
 bool ChatContactsSynchronizer::getFirstSynchroOver() const { return defaults_.boolForKey(firstSynchroKey()); }
 
 void ChatContactsSynchronizer::insertOrUpdateContactOnDB(const ChatUser& contact) {
+    if (contactArrived) contactArrived(contact);
     std::weak_ptr<ChatContactsSynchronizer> weak = weak_from_this();
     store_->insertOrUpdateContactSyncronized(contact, [weak] {
         pf::mainQueue().async([weak] {

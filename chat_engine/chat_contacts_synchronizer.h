@@ -3,6 +3,7 @@
 // tells subscribers when a burst of contact writes has gone quiet. Lives on
 // the main thread; store writes run on the store's queue.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ public:
     void synchContacts();
     // Removes the observers and stops the quiet timer; nothing is written or told afterwards.
     void dispose();
+
+    // Told of every contact record taken in (added or changed), on the main thread.
+    std::function<void(const ChatUser& contact)> contactArrived;
 
     void addSynchSubscriber(std::shared_ptr<ChatSynchDelegate> subscriber);
     void removeSynchSubscriber(const std::shared_ptr<ChatSynchDelegate>& subscriber);

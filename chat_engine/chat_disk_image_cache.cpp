@@ -9,6 +9,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/http/http_client.h"
 #include "platform/http/url.h"
 
@@ -148,8 +149,7 @@ std::shared_ptr<ChatImageDownloadTask> ChatDiskImageCache::getImage(const std::s
         if (completion) completion(address, cached);
         return nullptr;
     }
-    std::optional<std::string> tokenFor;
-    TokenProvider tokens;
+    std::string from;
     {
         std::lock_guard lock(mutex_);
         if (auto it = tasks_.find(address); it != tasks_.end()) {
@@ -157,23 +157,34 @@ std::shared_ptr<ChatImageDownloadTask> ChatDiskImageCache::getImage(const std::s
             it->second.waiters.push_back({size, circle, std::move(completion)});
             return nullptr;
         }
-        tasks_[address].waiters.push_back({size, circle, std::move(completion)});
-        if (tokens_ && !authorizedPrefix_.empty() && address.rfind(authorizedPrefix_, 0) == 0) tokens = tokens_;
+        auto& task = tasks_[address];
+        task.waiters.push_back({size, circle, std::move(completion)});
+        from = task.from = sourceOfKeyLocked(*key).value_or(address);
     }
-    pf::logLine("Downloading image. URL: " + address);
-    if (tokens) {
-        std::weak_ptr<ChatDiskImageCache> weak = weak_from_this();
-        tokens([weak, address](std::optional<std::string> token) {
-            if (auto self = weak.lock()) self->start(address, token);
-        });
-    } else {
-        start(address, std::nullopt);
-    }
+    launch(address, from);
     return std::make_shared<ChatImageDownloadTask>(ChatImageDownloadTask{address});
 }
 
-void ChatDiskImageCache::start(const std::string& address, const std::optional<std::string>& token) {
-    pf::http::Request request(address);
+void ChatDiskImageCache::launch(const std::string& address, const std::string& from) {
+    TokenProvider tokens;
+    {
+        std::lock_guard lock(mutex_);
+        if (tokens_ && !authorizedPrefix_.empty() && from.rfind(authorizedPrefix_, 0) == 0) tokens = tokens_;
+    }
+    pf::logLine("Downloading image. URL: " + from);
+    if (tokens) {
+        std::weak_ptr<ChatDiskImageCache> weak = weak_from_this();
+        tokens([weak, address, from](std::optional<std::string> token) {
+            if (auto self = weak.lock()) self->start(address, from, token);
+        });
+    } else {
+        start(address, from, std::nullopt);
+    }
+}
+
+void ChatDiskImageCache::start(const std::string& address, const std::string& from,
+                               const std::optional<std::string>& token) {
+    pf::http::Request request(from);
     request.timeout = std::chrono::seconds(60);
     if (token) request.headers.set("Authorization", "Bearer " + *token);
     auto self = weak_from_this().lock();
@@ -196,12 +207,25 @@ void ChatDiskImageCache::start(const std::string& address, const std::optional<s
 void ChatDiskImageCache::finished(const std::string& address, const std::string& key, bool ok,
                                   const std::vector<std::uint8_t>& body) {
     std::vector<Waiter> waiters;
+    std::string newer;
     {
         std::lock_guard lock(mutex_);
         if (auto it = tasks_.find(address); it != tasks_.end()) {
-            waiters = std::move(it->second.waiters);
-            tasks_.erase(it);
+            // The profile got another picture while this one came: its waiters want the new one.
+            if (auto source = sourceOfKeyLocked(key).value_or(address); source != it->second.from) {
+                newer = it->second.from = source;
+            } else {
+                waiters = std::move(it->second.waiters);
+                tasks_.erase(it);
+            }
         }
+    }
+    if (!newer.empty()) {
+        std::weak_ptr<ChatDiskImageCache> weak = weak_from_this();
+        pf::mainQueue().async([weak, address, newer] {
+            if (auto self = weak.lock()) self->launch(address, newer);
+        });
+        return;
     }
     std::optional<pf::image::Image> full = ok ? pf::image::decode(body) : std::nullopt;
     std::vector<std::optional<pf::image::Image>> results(waiters.size());
@@ -323,6 +347,63 @@ void ChatDiskImageCache::updateProfile(const std::string& profileId, const pf::i
     deleteObjectsFromMemoryCacheOfProfile(profileId);
     deleteFilesFromDiskCacheOfProfile(profileId);
     for (const auto& key : profileKeys(profileId)) addImageToCache(image, key);
+}
+
+namespace {
+constexpr const char* kSourcesFile = "profile_sources.json";
+}  // namespace
+
+void ChatDiskImageCache::loadSourcesLocked() {
+    if (sourcesLoaded_) return;
+    sourcesLoaded_ = true;
+    if (cacheFolderPath().empty()) return;
+    auto text = pf::readWholeFile(cacheFolderPath() + "/" + kSourcesFile);
+    auto stored = text ? pf::Json::parse(*text, nullptr, false) : pf::Json();
+    if (!stored.is_object()) return;
+    for (const auto& [id, address] : stored.items())
+        if (address.is_string()) sources_[id] = address.get<std::string>();
+}
+
+std::optional<std::string> ChatDiskImageCache::sourceOfKeyLocked(const std::string& key) {
+    loadSourcesLocked();
+    for (const auto& [id, address] : sources_) {
+        for (const auto& own : profileKeys(id))
+            if (own == key) return address;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ChatDiskImageCache::profileSource(const std::string& profileId) {
+    std::lock_guard lock(mutex_);
+    loadSourcesLocked();
+    auto it = sources_.find(profileId);
+    return it == sources_.end() ? std::nullopt : std::optional<std::string>(it->second);
+}
+
+void ChatDiskImageCache::setProfileSource(const std::string& profileId, const std::string& address) {
+    if (profileId.empty()) return;
+    pf::Json saved = pf::Json::object();
+    {
+        std::lock_guard lock(mutex_);
+        loadSourcesLocked();
+        auto it = sources_.find(profileId);
+        if (it == sources_.end() ? address.empty() : it->second == address) return;
+        if (address.empty())
+            sources_.erase(profileId);
+        else
+            sources_[profileId] = address;
+        for (const auto& [id, source] : sources_) saved[id] = source;
+    }
+    pf::logLine("New picture of profile " + profileId + ": " + address);
+    deleteObjectsFromMemoryCacheOfProfile(profileId);
+    if (!cacheFolderPath().empty()) {
+        deleteFilesFromDiskCacheOfProfile(profileId);
+        std::error_code ec;
+        std::filesystem::create_directories(cacheFolderPath(), ec);
+        if (auto e = pf::writeFileAtomically(cacheFolderPath() + "/" + kSourcesFile, saved.dump()))
+            pf::logLine("Cannot keep the profile pictures' addresses: " + e->description);
+    }
+    pf::NotificationCenter::defaultCenter().post(kProfilePictureChanged, this, {{"profileId", profileId}});
 }
 
 bool ChatDiskImageCache::isDownloading(const std::string& address) const {

@@ -76,6 +76,16 @@ public:
     // Drops the profile's entries, then stores image as its photo and its thumbnail.
     void updateProfile(const std::string& profileId, const pf::image::Image& image);
 
+    // Where a member's picture is kept when the engine's own profile location has none (the host's
+    // address in the member's contact record; empty: none). Pictures asked for by the profile's photo
+    // or thumbnail address are downloaded from there. Another address is a new picture: the profile's
+    // entries go (memory and files) and kProfilePictureChanged is posted on the default notification
+    // center with {"profileId": id}. The addresses are kept in the cache folder, so a restart knows
+    // which picture its files hold.
+    void setProfileSource(const std::string& profileId, const std::string& address);
+    std::optional<std::string> profileSource(const std::string& profileId);
+    static constexpr const char* kProfilePictureChanged = "ChatProfilePictureChanged";
+
     // Empty without a documents folder: the cache then keeps pictures in memory only.
     std::string cacheFolderPath() const { return documents_.empty() ? std::string() : documents_ + "/" + cacheFolder; }
     bool isDownloading(const std::string& address) const;
@@ -92,8 +102,14 @@ private:
     };
     struct Download {
         std::vector<Waiter> waiters;
+        std::string from;  // the address it is downloaded from
     };
-    void start(const std::string& address, const std::optional<std::string>& token);
+    // Downloads from `from` what is cached under address (with the member's token where it goes).
+    void launch(const std::string& address, const std::string& from);
+    void start(const std::string& address, const std::string& from, const std::optional<std::string>& token);
+    // The source of the profile that owns key (the caller holds mutex_).
+    std::optional<std::string> sourceOfKeyLocked(const std::string& key);
+    void loadSourcesLocked();
     void finished(const std::string& address, const std::string& key, bool ok, const std::vector<std::uint8_t>& body);
     static bool ownedByProfile(const std::vector<std::string>& profileKeys, const std::string& key);
     std::vector<std::string> profileKeys(const std::string& profileId) const;
@@ -105,6 +121,8 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, pf::image::Image> memoryObjects_;
     std::map<std::string, Download> tasks_;
+    std::map<std::string, std::string> sources_;  // profile id -> picture address
+    bool sourcesLoaded_ = false;
 };
 
 }  // namespace chat

@@ -106,6 +106,11 @@ void ChatManager::initContactsSynchronizer() {
         contactsSync_ = std::make_shared<ChatContactsSynchronizer>(
             services_.database, contactsStore_, paths(), *loggedUser_,
             services_.defaults ? *services_.defaults : pf::UserDefaults::standard(), services_.contactsQuietTime);
+        // A member's picture is the one its contact record names.
+        std::weak_ptr<ChatDiskImageCache> cache = imageCache_;
+        contactsSync_->contactArrived = [cache](const ChatUser& contact) {
+            if (auto c = cache.lock(); c && contact.userId) c->setProfileSource(*contact.userId, contact.imageurl.value_or(""));
+        };
     }
     contactsSync_->startSynchro();
 }

@@ -33,8 +33,12 @@ std::optional<std::string> profileThumbImageURLOf(const ChatInfo& info, const st
     return fileURLOfProfile(info, profileId, kProfileThumbFile);
 }
 
+std::optional<std::string> pictureProfileIdOf(const ChatConversation& c) {
+    return c.isDirect() ? c.conversWith : c.recipient;
+}
+
 std::optional<std::string> thumbImageURL(const ChatInfo& info, const ChatConversation& c) {
-    auto id = c.isDirect() ? c.conversWith : c.recipient;
+    auto id = pictureProfileIdOf(c);
     return id ? profileThumbImageURLOf(info, *id) : std::nullopt;
 }
 

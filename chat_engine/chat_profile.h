@@ -27,6 +27,8 @@ std::optional<std::string> fileURLOfProfile(const ChatInfo& info, const std::str
 std::optional<std::string> profileImageURLOf(const ChatInfo& info, const std::string& profileId);
 std::optional<std::string> profileThumbImageURLOf(const ChatInfo& info, const std::string& profileId);
 
+// The profile whose picture a conversation shows: the other party's, or the group's.
+std::optional<std::string> pictureProfileIdOf(const ChatConversation& conversation);
 // The other party's thumbnail of a conversation (the group's for a group).
 std::optional<std::string> thumbImageURL(const ChatInfo& info, const ChatConversation& conversation);
 // The summary's node: the archived list's when the record is archived.

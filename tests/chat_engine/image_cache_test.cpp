@@ -14,7 +14,9 @@
 #include "chat_engine/chat_image_util.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine/chat_uploads_controller.h"
+#include "http/loopback_server.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
 #include "support/test_support.h"
 
 namespace {
@@ -403,6 +405,75 @@ TEST_F(ChatDiskImageDownloadTest, FailuresCompleteOnceWithNothingAndLeaveNoEntry
         EXPECT_FALSE(i);
     }));
     EXPECT_EQ(calls, 1);
+}
+
+// A member's picture kept elsewhere (the address its contact record names): the profile's addresses
+// are served from there, and a new address is a new picture, also for a download already on its way.
+TEST_F(ChatDiskImageCacheFileTest, AProfilesPictureComesFromItsSourceAndANewSourceReplacesIt) {
+    auto png = [](std::uint8_t r, std::uint8_t b) {
+        auto bytes = *pf::image::encodePNG(pf::image::solid(200, 200, r, 0, b));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    std::mutex mutex;
+    std::condition_variable released;
+    bool holdRed = true;
+    testing_support::LoopbackServer files;
+    files.server().Get("/red.png", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return !holdRed; });
+        res.set_content(png(255, 0), "image/png");
+    });
+    files.server().Get("/blue.png", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(png(0, 255), "image/png");
+    });
+    files.server().set_keep_alive_max_count(1);  // no connection left open to wait for at the end
+    ASSERT_TRUE(files.start());
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        holdRed = false;
+        released.notify_all();
+    };
+    auto& center = pf::NotificationCenter::defaultCenter();
+    std::vector<std::string> told;
+    pf::ScopedObserver observer(center, center.addObserver(ChatDiskImageCache::kProfilePictureChanged, nullptr, nullptr,
+                                                           [&](const pf::Notification& n) {
+                                                               told.push_back(n.userInfo.value("profileId", ""));
+                                                           }));
+    auto thumb = *chat::profileThumbImageURLOf(profileInfo(), "u1");
+    std::string key = *ChatDiskImageCache::urlAsKey(thumb);
+    auto blueIn = [](const std::optional<pf::image::Image>& image) {
+        auto pixel = image ? image->pixel(image->width() / 2, image->height() / 2) : std::vector<double>{};
+        return pixel.size() >= 3 && pixel[0] < 10 && pixel[2] > 245;
+    };
+
+    cache->setProfileSource("u1", files.url("/red.png"));
+    std::optional<pf::image::Image> answer;
+    bool answered = false;
+    cache->getImage(thumb, 120, true, [&](const std::string&, const std::optional<pf::image::Image>& image) {
+        answer = image;
+        answered = true;
+    });
+    // A newer picture while the older one is on its way: the request gets the newer one.
+    cache->setProfileSource("u1", files.url("/blue.png"));
+    release();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answered; }, pf::Millis(20000)));
+    EXPECT_TRUE(blueIn(answer));
+    EXPECT_TRUE(blueIn(cache->getCachedImage(key)));
+    EXPECT_EQ(told, (std::vector<std::string>{"u1", "u1"}));
+
+    // The same address again is the same picture.
+    cache->setProfileSource("u1", files.url("/blue.png"));
+    EXPECT_EQ(told.size(), 2u);
+    // After a restart the files and the address are known.
+    ChatDiskImageCache reopened(dir.path(), profileInfo());
+    EXPECT_EQ(reopened.profileSource("u1"), files.url("/blue.png"));
+    EXPECT_TRUE(blueIn(reopened.getCachedImage(key)));
+    // No picture any more: the profile's entries go.
+    cache->setProfileSource("u1", "");
+    EXPECT_FALSE(cache->getCachedImage(key));
+    EXPECT_FALSE(fileExists(key));
+    EXPECT_FALSE(cache->profileSource("u1"));
+    EXPECT_EQ(told.size(), 3u);
 }
 
 }  // namespace
