@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine_ui/chat_image_view_util.h"
@@ -144,8 +145,46 @@ CellConfigurator::CellConfigurator(std::shared_ptr<ui::TableView> tableView, std
       me_(std::move(me)),
       info_(std::move(info)) {}
 
+CellConfigurator::~CellConfigurator() {
+    if (timeRefresh_) timeRefresh_->invalidate();
+}
+
+void CellConfigurator::startFollowing() {
+    if (timeRefresh_) return;
+    std::weak_ptr<CellConfigurator> weak = weak_from_this();
+    timeRefresh_ = pf::Timer::scheduledTimer(timeRefreshInterval, true, [weak](pf::Timer&) {
+        if (auto self = weak.lock()) self->refreshVisibleRows(std::nullopt);
+    });
+    auto& center = pf::NotificationCenter::defaultCenter();
+    pictures_ = pf::ScopedObserver(
+        center, center.addObserver(ChatDiskImageCache::kProfilePictureChanged, nullptr, &pf::mainQueue(),
+                                   [weak](const pf::Notification& n) {
+                                       auto self = weak.lock();
+                                       if (self && n.userInfo.is_object() && n.userInfo["profileId"].is_string())
+                                           self->refreshVisibleRows(n.userInfo["profileId"].get<std::string>());
+                                   }));
+}
+
+void CellConfigurator::refreshVisibleRows(const std::optional<std::string>& pictureOfProfile) {
+    auto table = tableView_.lock();
+    if (!table || !conversations_) return;
+    const auto& list = conversations_();
+    for (auto ip : table->indexPathsForVisibleRows()) {
+        if (ip.section != section_ || ip.row < 0 || std::size_t(ip.row) >= list.size()) continue;
+        auto* cell = table->cellForRowAtIndexPath(ip);
+        if (!cell) continue;
+        const auto& conversation = list[std::size_t(ip.row)];
+        if (!pictureOfProfile) {
+            if (auto* time = labelWithTag(*cell, kCellTimeTag)) time->setText(conversation.dateFormattedForListView());
+        } else if (pictureProfileIdOf(conversation) == *pictureOfProfile) {
+            setImageForCell(*cell, thumbImageURL(info_, conversation), conversation.isDirect());
+        }
+    }
+}
+
 std::shared_ptr<ui::TableViewCell> CellConfigurator::configureConversationCell(const ChatConversation& conversation,
                                                                                ui::IndexPath indexPath) {
+    startFollowing();
     return conversation.isDirect() ? configureDirectConversationCell(conversation, indexPath)
                                    : configureGroupConversationCell(conversation, indexPath);
 }

@@ -13,6 +13,8 @@
 #include "chat_engine/chat_info.h"
 #include "chat_engine/chat_records.h"
 #include "chat_engine_ui/chat_avatar_cache.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/foundation/timer.h"
 #include "platform/ui/table_view.h"
 
 namespace chat {
@@ -84,6 +86,11 @@ public:
     // current list), section the table section of those rows.
     CellConfigurator(std::shared_ptr<ui::TableView> tableView, std::shared_ptr<ChatAvatarCache> imageCache,
                      ConversationsSource conversations, int section, std::string me, ChatInfo info);
+    ~CellConfigurator();
+
+    // How often the rows on screen redraw their times ("a few seconds ago" does not stay true); from
+    // the first row configured on.
+    pf::Millis timeRefreshInterval{30000};
 
     std::shared_ptr<ui::TableViewCell> configureConversationCell(const ChatConversation& conversation,
                                                                  ui::IndexPath indexPath);
@@ -105,6 +112,10 @@ public:
 
 private:
     void imageArrived(const std::string& url, const ChatAvatarAnswer& answer, bool typeDirect);
+    // Once: the time refresh and the following of new profile pictures.
+    void startFollowing();
+    // The rows on screen: their time texts, and the pictures of the profile given.
+    void refreshVisibleRows(const std::optional<std::string>& pictureOfProfile);
 
     std::weak_ptr<ui::TableView> tableView_;
     std::shared_ptr<ChatAvatarCache> imageCache_;
@@ -112,6 +123,8 @@ private:
     int section_;
     std::string me_;
     ChatInfo info_;
+    std::shared_ptr<pf::Timer> timeRefresh_;
+    pf::ScopedObserver pictures_;
 };
 
 }  // namespace chat

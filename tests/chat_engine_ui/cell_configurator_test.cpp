@@ -5,9 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine/chat_local.h"
 #include "chat_engine_ui/chat_cell_configurator.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
@@ -63,7 +66,10 @@ class CellConfiguratorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ui::Application::shared();
-        chat::ChatLocal::setTableOverride({{"You", "You"}, {"ArchivedBadgeLabel", "Archived"}});
+        chat::ChatLocal::setTableOverride({{"You", "You"},
+                                           {"ArchivedBadgeLabel", "Archived"},
+                                           {"FewSecondsAgoLKey", "a few seconds ago"},
+                                           {"MinutesAgoLKey", "minutes ago"}});
         table = std::make_shared<ui::TableView>(ui::Rect(0, 0, 320, 600));
         chat::registerConversationCells(*table);
         info.profileImageBaseURL = "https://files.example/b/%@/o";
@@ -76,12 +82,29 @@ protected:
         pf::MainRunLoop::drain();
     }
 
+    // The table shows list in section 1, 70 points a row.
+    void showList() {
+        source.t = this;
+        table->setDataSource(&source);
+        table->setRowHeight(70);
+        table->reloadData();
+    }
+    ui::TableViewCell& row(int index) { return *table->cellForRowAtIndexPath(ui::IndexPath::forRow(index, 1)); }
+
 public:  // the table's data source below reads them
     std::shared_ptr<ScriptedCache> cache = std::make_shared<ScriptedCache>();
     std::shared_ptr<ui::TableView> table;
     std::shared_ptr<CellConfigurator> configurator;
     std::vector<ChatConversation> list;
     chat::ChatInfo info;
+    struct Source : ui::TableViewDataSource {
+        CellConfiguratorTest* t = nullptr;
+        int numberOfRowsInSection(ui::TableView&, int section) override { return section == 1 ? int(t->list.size()) : 0; }
+        int numberOfSectionsInTableView(ui::TableView&) override { return 2; }
+        std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath ip) override {
+            return t->configurator->configureConversationCell(t->list[std::size_t(ip.row)], ip);
+        }
+    } source;
 };
 
 TEST_F(CellConfiguratorTest, RowsShowTextsAndUnreadStylesByKindStatusAndFlag) {
@@ -158,25 +181,11 @@ TEST_F(CellConfiguratorTest, ArchivedBadgeAndRestylingWithoutReload) {
 
 TEST_F(CellConfiguratorTest, PicturesFailedFetchesAndReusedRows) {
     list = {direct("bob", "Bob", "bob", 2, false), direct("carol", "Carol", "carol", 2, false)};
-    table->setDataSource(nullptr);
-    struct Source : ui::TableViewDataSource {
-        CellConfiguratorTest* t;
-        int numberOfRowsInSection(ui::TableView&, int section) override { return section == 1 ? int(t->list.size()) : 0; }
-        int numberOfSectionsInTableView(ui::TableView&) override { return 2; }
-        std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView&, ui::IndexPath ip) override {
-            return t->configurator->configureConversationCell(t->list[std::size_t(ip.row)], ip);
-        }
-    } source;
-    source.t = this;
-    table->setDataSource(&source);
-    table->setRowHeight(70);
-    table->reloadData();
+    showList();
     ASSERT_EQ(cache->requests.size(), 2u);
     std::string bobURL = cache->requests[0], carolURL = cache->requests[1];
     EXPECT_NE(bobURL.find("profiles%2Fbob%2Fthumb_photo.jpg"), std::string::npos);
-    auto picture = [&](int row) {
-        return dynamic_cast<ui::ImageView*>(table->cellForRowAtIndexPath(ui::IndexPath::forRow(row, 1))->viewWithTag(1));
-    };
+    auto picture = [&](int index) { return dynamic_cast<ui::ImageView*>(row(index).viewWithTag(1)); };
     // The default picture shows while the fetch runs.
     EXPECT_EQ(picture(0)->image(), CellConfigurator::avatarTypeDirect(true));
 
@@ -214,6 +223,35 @@ TEST_F(CellConfiguratorTest, PicturesFailedFetchesAndReusedRows) {
     cell.prepareForReuse();
     EXPECT_FALSE(dynamic_cast<ui::ImageView*>(cell.viewWithTag(1))->image());
     EXPECT_TRUE(cell.requestedImageURL.empty());
+}
+
+// "A few seconds ago" is true only for a minute: the rows on screen redraw their times by themselves,
+// and a profile's new picture goes into the rows that show it.
+TEST_F(CellConfiguratorTest, RowsOnScreenRedrawTheirTimesAndTakeANewPicture) {
+    double start = pf::now().secondsSince1970();
+    double clock = start;
+    pf::setNowSource([&] { return pf::Date::fromSeconds(clock); });
+    list = {direct("bob", "Bob", "bob", 2, false), direct("carol", "Carol", "carol", 2, false)};
+    list[0].date = list[1].date = start - 10;
+    configurator->timeRefreshInterval = pf::Millis(20);
+    showList();
+    auto time = [&](int index) { return label(row(index), chat::kCellTimeTag)->text(); };
+    EXPECT_EQ(time(0), "a few seconds ago");
+    clock = start + 7 * 60;
+    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return time(0) == "7 minutes ago" && time(1) == time(0); }))
+        << time(0);
+    pf::setNowSource({});
+
+    // Bob's picture is new: his row takes it from the cache, Carol's asks for nothing.
+    auto red = ui::Image::filled(ui::Size{120, 120}, ui::Color::redColor());
+    std::string bobURL = cache->requests.at(0);
+    cache->addImageToMemoryCache(red, chat::ChatAvatarCache::sizedKey(chat::ChatAvatarCache::urlAsKey(bobURL), 120));
+    std::size_t asked = cache->requests.size();
+    pf::NotificationCenter::defaultCenter().post(chat::ChatDiskImageCache::kProfilePictureChanged, nullptr,
+                                                 {{"profileId", "bob"}});
+    EXPECT_TRUE(pf::MainRunLoop::runUntil(
+        [&] { return dynamic_cast<ui::ImageView*>(row(0).viewWithTag(1))->image() == red; }));
+    EXPECT_EQ(cache->requests.size(), asked);
 }
 
 TEST(ChatAvatarCacheTest, KeysJoinDecodedPathComponents) {
