@@ -114,6 +114,48 @@ void ChatUIManager::resetInstance() {
     g_wrappedDisk = nullptr;
 }
 
+ChatUIManager::~ChatUIManager() { stopFollowingUnread(); }
+
+void ChatUIManager::setUnreadBadgeTab(const std::shared_ptr<ui::ViewController>& tab) {
+    badgeTab_ = tab;
+    followUnreadConversations();
+}
+
+void ChatUIManager::stopFollowingUnread() {
+    if (auto handler = followed_.lock())
+        for (auto handle : followHandles_) handler->events().removeObserverWithHandle(handle);
+    followHandles_.clear();
+    followed_.reset();
+}
+
+void ChatUIManager::followUnreadConversations() {
+    auto engine = chatEngine();
+    auto handler = engine && engine->loggedUser() && !badgeTab_.expired() ? engine->getAndStartConversationsHandler()
+                                                                          : nullptr;
+    if (handler != followed_.lock()) {
+        stopFollowingUnread();
+        if (handler) {
+            followed_ = handler;
+            // Every change of the list may change the count (the handler calls on the main thread).
+            for (std::int64_t event = kConversationAdded; event <= kArchivedConversationRemoved; ++event) {
+                followHandles_.push_back(handler->events().observeEvent(event, [](const ChatConversation&) {
+                    if (g_manager) g_manager->showUnreadCount();
+                }));
+            }
+        }
+    }
+    showUnreadCount();
+}
+
+void ChatUIManager::showUnreadCount() {
+    auto tab = badgeTab_.lock();
+    if (!tab) return;
+    std::size_t unread = 0;
+    if (auto handler = followed_.lock())
+        for (const auto& c : handler->conversations()) unread += c.is_new ? 1 : 0;
+    tab->tabBarItem().setBadgeValue(unread ? std::optional<std::string>(std::to_string(unread)) : std::nullopt);
+}
+
 void ChatUIManager::moveToConversationViewWithUser_orGroup(const std::optional<ChatUser>& user,
                                                            const std::optional<ChatGroup>& group,
                                                            const std::optional<std::string>& sendMessage,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chat_engine/chat_group.h"
 #include "chat_engine/chat_records.h"
@@ -18,6 +19,7 @@
 
 namespace chat {
 
+class ChatConversationsHandler;
 class ChatManager;
 class NotificationAlertView;
 
@@ -126,13 +128,29 @@ public:
     std::shared_ptr<ui::ViewController> getCreateGroupViewController();
     std::shared_ptr<ui::ViewController> getSelectGroupViewController();
 
+    // The host's tab of the list shows how many conversations of the engine's member are unread (no
+    // badge at none), whether or not the list has been opened: the member's conversations are followed
+    // from the engine's start. followUnreadConversations takes up the engine's member again (call it when
+    // the engine starts or stops).
+    void setUnreadBadgeTab(const std::shared_ptr<ui::ViewController>& tab);
+    void followUnreadConversations();
+
     std::int64_t tabBarIndex = 0;
     std::function<void(const ChatUser& user, ui::ViewController& asking)> pushProfileCallback;
 
     // The profile picture cache the screens share (an in-memory one until the host sets another).
     std::shared_ptr<ChatAvatarCache> imageCache = std::make_shared<ChatMemoryAvatarCache>();
 
+    ~ChatUIManager();
+
 private:
+    void showUnreadCount();
+    void stopFollowingUnread();
+
+    std::weak_ptr<ui::ViewController> badgeTab_;
+    std::weak_ptr<ChatConversationsHandler> followed_;
+    std::vector<std::uint64_t> followHandles_;
+
     std::shared_ptr<ui::ViewController> presentScene(const char* identifier, ui::ViewController& presenting,
                                                      const std::function<void(ui::ViewController&)>& configure);
 };
