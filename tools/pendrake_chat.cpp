@@ -87,7 +87,10 @@ std::optional<chat::ChatUser> chatMemberContact(const cloud::User& account) {
     contact.firstname = MyHV_Json::text(details->firstname());
     contact.lastname = MyHV_Json::text(details->lastname());
     if (!account.email.empty()) contact.email = account.email;
-    contact.imageurl.reset();  // the photo's address follows from the id; an existing one stays
+    // The picture every other screen shows: the engine shows it too, and a new address is a new picture.
+    const std::string& picture = MyHV_Json::text(details->thumbnail_url());
+    if (!picture.empty()) contact.imageurl = picture;
+    else contact.imageurl.reset();  // a published one stays
     return contact;
 }
 

@@ -31,4 +31,5 @@ std::string chatMemberName(const cloud::User& account);
 
 // The member's record for the engine's contact directory, from the app's profile; nothing until the
 // profile has been read (a record made from the address alone would overwrite the member's real name).
+// Its picture address is the profile's thumbnail, which the engine shows as the member's picture.
 std::optional<chat::ChatUser> chatMemberContact(const cloud::User& account);

@@ -35,6 +35,7 @@ void accountChanged(const std::optional<cloud::User>& account) {
     auto engine = chat::ChatManager::getInstance();
     if (!account) {
         if (engine) engine->dispose();
+        chat::ChatUIManager::getInstance().followUnreadConversations();
         return;
     }
     if (!engine) engine = configureChatEngine();
@@ -48,6 +49,7 @@ void accountChanged(const std::optional<cloud::User>& account) {
         return;
     }
     publishContact();
+    chat::ChatUIManager::getInstance().followUnreadConversations();
 }
 
 void addEngineTab(MyAppDelegate& app) {
@@ -63,6 +65,7 @@ void addEngineTab(MyAppDelegate& app) {
     controllers.push_back(list);
     tabs->setViewControllers(controllers);
     screens.tabBarIndex = std::int64_t(controllers.size()) - 1;
+    screens.setUnreadBadgeTab(list);
 }
 
 }  // namespace
