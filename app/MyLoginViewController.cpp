@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/MyOfflineStart.h"
 #include "app/MyRegistrationViewController.h"
 #include "screen_parts/MyUtils.h"
 #include "model/MyHV_Constant.h"
@@ -190,6 +191,7 @@ void MyLoginViewController::viewWillAppear(bool animated) {
     serverField_->setText(MyPendrake::backendUrl());
     if (autoLogin == "MyHV_USER_AUTO_LOGIN_ON") {
         tryAutoLogin();
+        armOfflineStart(*this);
     } else {
         simpleCheckVersion();
     }

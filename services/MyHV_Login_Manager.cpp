@@ -43,10 +43,18 @@ bool MyHV_Login_Manager::isUserLogged() {
 }
 
 std::optional<std::string> MyHV_Login_Manager::getUserLoggedId() {
-    auto auth = session_.auth();
-    auto user = auth ? auth->currentUser() : std::nullopt;
-    if (!user) return std::nullopt;
-    return user->uid;
+    auto session = session_.lock();
+    return session ? session->userLoggedId() : std::nullopt;
+}
+
+bool MyHV_Login_Manager::resumeSavedLoginOffline() {
+    auto saved = loginUser();
+    auto session = session_.lock();
+    if (!saved || !session) return false;
+    std::string id = saved->getLastUserIdLoggeidIn();
+    if (id.empty() || saved->getAutoLogin(id) != "MyHV_USER_AUTO_LOGIN_ON") return false;
+    session->setOfflineMemberId(id);
+    return true;
 }
 
 std::string MyHV_Login_Manager::getUserLoggedEmail() {
@@ -73,6 +81,7 @@ void MyHV_Login_Manager::login(const std::string& email, const std::string& pass
                           return;
                       }
                       if (saved) saved->saveLoginUser(*userId, email, password);
+                      if (auto s = session.lock()) s->setOfflineMemberId(std::nullopt);
                       session.post(MyHV_Events::MyHV_EVENT_LOGGED_IN,
                                    pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *userId}});
                       if (completion) completion(std::nullopt);
@@ -127,6 +136,7 @@ void MyHV_Login_Manager::logout(ErrorCompletion completion) {
     if (auto client = loginClient(session_)) client->logout();
     if (auto network = session_.networkManager()) network->removeAllHandlers();
     if (auto saved = loginUser()) saved->saveLogout();
+    if (auto session = session_.lock()) session->setOfflineMemberId(std::nullopt);
     if (auto push = session_.pushManager()) push->logout();
     if (completion) completion(std::nullopt);
     session_.post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);

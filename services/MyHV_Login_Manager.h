@@ -29,8 +29,13 @@ public:
 
     // The saved current id, the authentication service's current user and its id are all present.
     bool isUserLogged();
-    // The authentication service's current user id, nothing when nobody is signed in.
+    // The authentication service's current user id; while nobody is signed in there, the member resumed
+    // offline (resumeSavedLoginOffline); otherwise nothing.
     std::optional<std::string> getUserLoggedId();
+    // For a start while the back end cannot be reached: until an account signs in or out here, the member
+    // id answers as the last member saved with auto-login on, so the store shows that member's rows. The
+    // member is not signed in (isUserLogged stays false). False, and nothing changes, without such a member.
+    bool resumeSavedLoginOffline();
     // The authentication service's current user e-mail, "" when nobody is signed in.
     std::string getUserLoggedEmail();
 

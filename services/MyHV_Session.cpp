@@ -112,6 +112,8 @@ struct MyHV_Session::State {
     Slot<MyHV_SpecializationManager> specialization;
 
     std::shared_ptr<pf::NotificationCenter> notifications;
+    // The saved member whose stored rows show while the back end cannot be reached (setOfflineMemberId).
+    std::atomic<std::shared_ptr<const std::string>> offlineMember;
     // Set once by configure.
     std::atomic<MyHV_RecordServicesPtr> recordServices;
     std::atomic<std::shared_ptr<MyScreenNavigation>> navigation;
@@ -264,8 +266,13 @@ std::shared_ptr<cloud::Messaging> MyHV_Session::messaging() {
 std::optional<std::string> MyHV_Session::userLoggedId() {
     auto clients = state_->cloud.peek();
     auto user = clients && clients->auth ? clients->auth->currentUser() : std::nullopt;
-    if (!user) return std::nullopt;
-    return user->uid;
+    if (user) return user->uid;
+    if (auto offline = state_->offlineMember.load()) return *offline;
+    return std::nullopt;
+}
+
+void MyHV_Session::setOfflineMemberId(std::optional<std::string> userId) {
+    state_->offlineMember.store(userId ? std::make_shared<const std::string>(std::move(*userId)) : nullptr);
 }
 
 std::shared_ptr<MyHV_Data_Manager> MyHV_Session::dataManager() {

@@ -164,8 +164,12 @@ public:
     const std::string& dataFolder() const;
     // The localised texts; never null.
     std::shared_ptr<const pf::StringTable> strings();
-    // The account signed in at this session's authentication client, nothing when nobody is.
+    // The account signed in at this session's authentication client; while nobody is, the offline member
+    // when one is set; otherwise nothing.
     std::optional<std::string> userLoggedId();
+    // The member whose stored rows the app shows while the back end cannot be reached at start (nothing:
+    // none). The login manager sets it and clears it when an account signs in or out.
+    void setOfflineMemberId(std::optional<std::string> userId);
     // The session's own notification centre (the process's default centre for the app's default session),
     // so one member's events never reach another member's observers.
     std::shared_ptr<pf::NotificationCenter> notificationCenter();

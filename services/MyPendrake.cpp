@@ -185,10 +185,14 @@ void MyPendrake::setFirstOpeningDone() {
 
 bool MyPendrake::isFirstOpeningDone() {
     auto data = dataManager();
-    auto defaults = userDefaults();
     auto uid = data ? data->getUserLoggedId() : std::nullopt;
-    if (!uid || uid->empty() || !defaults) return false;
-    auto value = defaults->stringForKey(firstOpeningKey(*uid));
+    return uid && isFirstOpeningDoneFor(*uid);
+}
+
+bool MyPendrake::isFirstOpeningDoneFor(const std::string& userId) {
+    auto defaults = userDefaults();
+    if (userId.empty() || !defaults) return false;
+    auto value = defaults->stringForKey(firstOpeningKey(userId));
     return value && *value == "YES";
 }
 

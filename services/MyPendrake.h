@@ -86,6 +86,8 @@ public:
     // The per-member first-opening flag ("MY_HV_FIRST_OPENING_DONE_<member id>" = "YES").
     static void setFirstOpeningDone();
     static bool isFirstOpeningDone();
+    // The flag of the given member (a saved member who is not signed in yet).
+    static bool isFirstOpeningDoneFor(const std::string& userId);
     // Logs the signed-in member rebuilt from the store (nothing calls it).
     static void debugUserPrint();
     static void setCongressSelected(const std::string& congress);
