@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/MyShellNavigation.h"
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
 #include "backend/services.h"
@@ -18,7 +19,9 @@
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/view_controller.h"
-#include "app/composition_root/MyPendrakeInstance.h"
+#include "services/MyHV_Data_Manager.h"
+#include "services/MyHV_Login_Manager.h"
+#include "store/MyHV_DBManager.h"
 #include "support/test_support.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -26,6 +29,35 @@ namespace app_testing {
 
 inline constexpr const char* kAnnaEmail = "anna.rossi@pendrake.demo";
 inline constexpr const char* kAnnaPassword = "anna-demo-1";
+
+// Signs the member in with the login manager, as the login screen does, and answers its error.
+inline pf::OptError signInMember(ui::TestDriver& driver, const std::string& email, const std::string& password) {
+    bool done = false;
+    pf::OptError error;
+    MyPendrake::loginManager()->login(email, password, [&](pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    if (!driver.runUntil([&] { return done; }, pf::Millis(15000))) return pf::Error{"test", 0, "no answer"};
+    return error;
+}
+
+// The end of a member's first login flow: signed in, the post-login chain run until the store is quiet,
+// the first opening recorded.
+inline void signInForFirstOpening(ui::TestDriver& driver, const std::string& email, const std::string& password) {
+    auto error = signInMember(driver, email, password);
+    ASSERT_FALSE(error) << error->description;
+    MyPendrake::dbManager()->startUpdateAfterLogin();
+    bool done = false;
+    MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+    ASSERT_FALSE(error) << error->description;
+    ASSERT_TRUE(driver.runUntil([] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
+    MyPendrake::setFirstOpeningDone();
+}
 
 class AppFixture : public ::testing::Test {
 protected:

@@ -303,14 +303,7 @@ class LoadingScreenTest : public LoginScreenTest {
 protected:
     void SetUp() override {
         LoginScreenTest::SetUp();
-        bool done = false;
-        pf::OptError error;
-        MyPendrake::loginManager()->login(kAnnaEmail, kAnnaPassword, [&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
-        ASSERT_FALSE(error);
+        ASSERT_FALSE(app_testing::signInMember(driver, kAnnaEmail, kAnnaPassword));
     }
     std::shared_ptr<MyLoadingViewController> presentLoading() {
         auto loading = std::make_shared<MyLoadingViewController>();

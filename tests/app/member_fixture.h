@@ -38,24 +38,7 @@ class MemberFixture : public AppFixture {
 protected:
     // Signs the member in and runs the post-login chain until the store is quiet.
     void signIn(const std::string& email = kAnnaEmail, const std::string& password = kAnnaPassword) {
-        bool done = false;
-        pf::OptError error;
-        MyPendrake::loginManager()->login(email, password, [&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
-        ASSERT_FALSE(error) << error->description;
-        MyPendrake::dbManager()->startUpdateAfterLogin();
-        done = false;
-        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
-        ASSERT_FALSE(error) << error->description;
-        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
-        MyPendrake::setFirstOpeningDone();
+        signInForFirstOpening(driver, email, password);
     }
     // The screen as the root of a navigation controller filling the window.
     template <class Screen>

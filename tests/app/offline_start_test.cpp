@@ -12,6 +12,7 @@
 #include "app/MyOfflineStart.h"
 #include "app/MyShellNavigation.h"
 #include "app/composition_root/MyPendrakeInstance.h"
+#include "app_fixture.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
 #include "backend/served_database.h"
@@ -36,8 +37,8 @@
 
 namespace {
 
-constexpr const char* kAnnaEmail = "anna.rossi@pendrake.demo";
-constexpr const char* kAnnaPassword = "anna-demo-1";
+using app_testing::kAnnaEmail;
+using app_testing::kAnnaPassword;
 constexpr const char* kAnnaId = "demoAnnaRossi";
 constexpr const char* kAnnaGroup = "-DemoConvGroup0001";  // her private group in the demo data
 
@@ -98,24 +99,8 @@ protected:
         openInstance();
         MyPendrake::configure();
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
-        bool done = false;
-        pf::OptError error;
-        MyPendrake::loginManager()->login(kAnnaEmail, kAnnaPassword, [&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
-        ASSERT_FALSE(error);
-        MyPendrake::dbManager()->startUpdateAfterLogin();
-        done = false;
-        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
-        ASSERT_FALSE(error);
-        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::dbManager()->isCalm(); }, pf::Millis(30000)));
-        MyPendrake::setFirstOpeningDone();
+        app_testing::signInForFirstOpening(driver, kAnnaEmail, kAnnaPassword);
+        ASSERT_FALSE(HasFatalFailure());
         MyPendrake::networkManager()->waitForDeliveries();
         driver.settle();
         instance.reset();
@@ -172,6 +157,7 @@ protected:
 
 TEST_F(OfflineStartTest, StoredCommunityShowsWithoutTheServerAndTheVersionCheckActsWhenItReturns) {
     firstRun();
+    ASSERT_FALSE(HasFatalFailure());
     struct Case {
         pf::Json minimumVersion;
         bool signsIn;  // otherwise the login flow comes back with the forced-update question
