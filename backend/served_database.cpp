@@ -1,6 +1,7 @@
 #include "backend/served_database.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -987,7 +988,34 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
     return HttpResponse::json(200, nullptr);
 }
 
+namespace {
+
+// The method a POST names for itself (X-HTTP-Method-Override, or the x-http-method-override parameter), for
+// clients that can send no other: nothing without one; a text saying what is wrong when it cannot be run.
+std::variant<std::monostate, std::string, HttpResponse> dbMethodOverride(const HttpRequest& r) {
+    std::optional<std::string> named = r.header("X-HTTP-Method-Override");
+    if (!named && r.hasParam("x-http-method-override")) named = r.param("x-http-method-override");
+    if (!named) return std::monostate{};
+    std::string method = *named;
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (method != "PUT" && method != "PATCH" && method != "DELETE" && method != "POST")
+        return dbError(400, "X-HTTP-Method-Override must be PUT, PATCH or DELETE");
+    if (method == r.method) return std::monostate{};
+    if (r.method != "POST") return dbError(400, "X-HTTP-Method-Override is taken by POST only");
+    return method;
+}
+
+}  // namespace
+
 HttpResponse ServedDatabase::Impl::rest(const HttpRequest& r) {
+    auto override = dbMethodOverride(r);
+    if (auto* refused = std::get_if<HttpResponse>(&override)) return *refused;
+    if (auto* method = std::get_if<std::string>(&override)) {
+        // Run as the method it names, never as the push a POST would be.
+        HttpRequest as = r;
+        as.method = *method;
+        return rest(as);
+    }
     auto who = authenticate(r);
     if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
     const DbCaller& caller = std::get<DbCaller>(who);
