@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -720,6 +721,7 @@ private:
         auto run = [self, route = route_, request = std::move(request_)](std::shared_ptr<void> turn) mutable {
             if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
+            bool largeBody = request.body.size() >= kTrimAfterBodyBytes;
             std::optional<std::string> range = request.header("Range");
             HttpResponse response;
             bool opened = false;
@@ -739,6 +741,9 @@ private:
                 response = HttpResponse::error(500, "Internal error.");
                 opened = false;
             }
+            // What a large body was parsed into is free now, but stays with this thread's allocator
+            // arena unless given back: each large write would keep its peak in whichever arena it ran.
+            if (largeBody) ::malloc_trim(0);
             // A refused stream ends with its answer, as an opened one ends with its close.
             bool streamRoute = route && route->stream;
             net::post(self->stream_->get_executor(), [self, response = std::move(response), opened, headOnly,
@@ -1182,6 +1187,9 @@ private:
 
     static constexpr std::size_t kReadChunk = 8192;
     static constexpr std::size_t kUnsentStep = 64 * 1024;
+    // Bodies from this size on are followed by a trim of the allocator's free memory (a few
+    // milliseconds; such writes are rare and take far longer themselves).
+    static constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
     std::size_t unsent_ = 0, reportedUnsent_ = 0;
     static constexpr std::int64_t kLingerMs = 1000;
     // Twice the database's largest write: a client still sending a body refused for its size gets to

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 
 #include "backend/account_settings.h"
 #include "backend/backend.h"
@@ -171,6 +172,10 @@ pf::OptError configureServedVideoHub(const ServeOptions& o) {
 }
 
 int serve(const ServeOptions& o) {
+    // The allocator gives threads that meet contention arenas of their own (up to eight per core),
+    // and an arena keeps the pages of its peak: with sixteen handlers, large writes leave their peak
+    // in one arena after another, near a gigabyte after a few. Four arenas bound that.
+    ::mallopt(M_ARENA_MAX, 4);
     in_addr v4{};
     in6_addr v6{};
     bool loopback = false;
