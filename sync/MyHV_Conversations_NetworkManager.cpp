@@ -79,9 +79,8 @@ void MyHV_Conversations_NetworkManager::createConversation(const std::shared_ptr
         if (completion) completion(nullptr, genericError());
         return;
     }
-    network().updateChildValuesOnRef(
-        getConversation(conversationId), conversation->getDictionary(MyHV_Mode::ServerCreation),
-        answerWrite(conversation, completion, kConversationsClass + "createConversation:response"));
+    updateChildValuesOnRef(getConversation(conversationId), conversation->getDictionary(MyHV_Mode::ServerCreation),
+                           answerWrite(conversation, completion, kConversationsClass + "createConversation:response"));
 }
 
 void MyHV_Conversations_NetworkManager::updateConversationDetails(
@@ -92,7 +91,7 @@ void MyHV_Conversations_NetworkManager::updateConversationDetails(
         if (completion) completion(nullptr, genericError());
         return;
     }
-    network().updateChildValuesOnRef(
+    updateChildValuesOnRef(
         getConversationDetails(conversationId), details->getDictionary(MyHV_Mode::ServerUpdate),
         answerWrite(details, completion, kConversationsClass + "updateConversationDetails:response"));
 }
@@ -106,8 +105,8 @@ void MyHV_Conversations_NetworkManager::writeUser(const std::shared_ptr<MyHV_Con
         if (completion) completion(nullptr, genericError());
         return;
     }
-    network().updateChildValuesOnRef(getConversationUser(conversationId, userId), user->getDictionary(mode),
-                                     answerWrite(user, completion, kConversationsClass + operation + ":response"));
+    updateChildValuesOnRef(getConversationUser(conversationId, userId), user->getDictionary(mode),
+                           answerWrite(user, completion, kConversationsClass + operation + ":response"));
 }
 
 void MyHV_Conversations_NetworkManager::inviteUser(const std::shared_ptr<MyHV_Conversation_User>& user,
@@ -133,7 +132,7 @@ void MyHV_Conversations_NetworkManager::updateWritingFlagForUser(const std::stri
     user.setUserId(userId);
     pf::Json dictionary = pf::Json::object();
     dictionary["timestamp_lastWriting"] = user.getDictionary(MyHV_Mode::UserWriting)["timestamp_lastWriting"];
-    network().updateChildValuesOnRef(
+    updateChildValuesOnRef(
         getConversationUser(conversationId, userId), dictionary,
         [userId, conversationId](pf::OptError error, cloud::DatabaseReference) {
             if (error) {

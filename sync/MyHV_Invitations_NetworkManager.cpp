@@ -106,7 +106,7 @@ void MyHV_Invitations_NetworkManager::createInvitation(const std::shared_ptr<MyH
     }
     auto ref = getInvitationsForUser(invited).childByAutoId();
     invitation->details()->setInvitationId(ref.key());
-    network().updateChildValuesOnRef(
+    updateChildValuesOnRef(
         ref, invitation->getDictionary(MyHV_Mode::ServerCreation),
         [completion](pf::OptError error, cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:createInvitation:response");
@@ -124,7 +124,7 @@ void MyHV_Invitations_NetworkManager::updateInvitations(const std::shared_ptr<My
         if (completion) completion(genericError());
         return;
     }
-    network().updateChildValuesOnRef(
+    updateChildValuesOnRef(
         getInvitation(invitationId, invited), invitation->getDictionary(MyHV_Mode::ServerUpdate),
         [completion](pf::OptError error, cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod("MyHV_Invitations_NetworkManager:updateInvitations:response");

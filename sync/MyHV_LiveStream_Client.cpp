@@ -87,14 +87,14 @@ struct MyHV_LiveStream_Client::Endpoint {
 };
 
 MyHV_LiveStream_Client::MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http)
-    : constants_(std::move(constants)), http_(http) {}
+    : shared_(std::make_shared<Shared>(Shared{std::move(constants), http, {}})) {}
 
 pf::http::Client& MyHV_LiveStream_Client::http() const {
-    return http_ ? *http_ : pf::http::Client::shared();
+    return shared_->http ? *shared_->http : pf::http::Client::shared();
 }
 
 std::optional<std::string> MyHV_LiveStream_Client::constant(const std::string& constantId) const {
-    return constants_ ? constants_(constantId) : std::nullopt;
+    return shared_->constants ? shared_->constants(constantId) : std::nullopt;
 }
 
 void MyHV_LiveStream_Client::streaming_getTimestampOnServer(TimestampCompletion completion) {
@@ -148,18 +148,17 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
         if (completion) completion(std::nullopt, genericError());
         return;
     }
-    // The replies arrive after this object may be gone: the continuation keeps copies of what it needs.
-    ConstantReader constants = constants_;
-    pf::http::Client* httpClient = &http();
+    // The replies arrive after this object may be gone: they hold its readers weakly and stop without them.
+    std::weak_ptr<Shared> weak = shared_;
     const Endpoint* ep = &endpoint;  // one of the static endpoints above
-    IdTokenReader idToken = idToken_;
-    auto onTimestamp = [constants, httpClient, ep, id, userId, idToken, address = *address,
-                        completion = std::move(completion)](std::int64_t timestamp, pf::OptError error) mutable {
-        if (error) {
+    auto onTimestamp = [weak, ep, id, userId, address = *address, completion = std::move(completion)](
+                           std::int64_t timestamp, pf::OptError error) mutable {
+        auto shared = weak.lock();
+        if (error || !shared) {
             if (completion) completion(std::nullopt, genericError());
             return;
         }
-        MyHV_LiveStream_Client worker(constants, httpClient);
+        MyHV_LiveStream_Client worker(shared);
         std::string checksum = ep->session ? worker.streaming_checkSum_createSession(id, userId, timestamp)
                                            : worker.streaming_checkSum_createToken(id, userId, timestamp);
         std::string url = address + "?" +
@@ -167,15 +166,21 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
                                                 {"userId", userId},
                                                 {"timestamp", std::to_string(timestamp)},
                                                 {"checksum", checksum}});
-        auto send = [httpClient, constants, ep, checksum, url,
+        auto send = [weak, ep, checksum, url,
                      completion = std::move(completion)](std::optional<std::string> bearer) mutable {
+            auto shared = weak.lock();
+            if (!shared) {
+                if (completion) completion(std::nullopt, genericError());
+                return;
+            }
             pf::http::Request request(url);
             if (bearer && !bearer->empty()) request.headers.set("Authorization", "Bearer " + *bearer);
-            httpClient->send(
+            MyHV_LiveStream_Client(shared).http().send(
                 std::move(request),
-                [constants, httpClient, ep, checksum, completion = std::move(completion)](pf::http::Response response) {
+                [weak, ep, checksum, completion = std::move(completion)](pf::http::Response response) {
+                    auto shared = weak.lock();
                     std::optional<std::string> value;
-                    if (!response.error && response.statusCode == 200) {
+                    if (shared && !response.error && response.statusCode == 200) {
                         auto reply = parseJson(response.body);
                         if (reply && reply->is_object()) {
                             pf::Json shown = *reply;
@@ -183,7 +188,7 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
                             pf::logLine("The response is - " + shown.dump());
                             auto it = reply->find(ep->replyKey);
                             if (it != reply->end() && it->is_string()) {
-                                MyHV_LiveStream_Client worker(constants, httpClient);
+                                MyHV_LiveStream_Client worker(shared);
                                 value = ep->session ? worker.decryptSessionIdReceived(it->get<std::string>(), checksum)
                                                     : worker.decryptTokenReceived(it->get<std::string>(), checksum);
                             }
@@ -198,8 +203,9 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
                 },
                 replyQueue());
         };
-        if (idToken) {
-            idToken([send = std::move(send)](std::optional<std::string> token) mutable { send(std::move(token)); });
+        if (shared->idToken) {
+            shared->idToken(
+                [send = std::move(send)](std::optional<std::string> token) mutable { send(std::move(token)); });
         } else {
             send(std::nullopt);
         }

@@ -10,8 +10,11 @@
 // - Query values are percent-encoded; the checksum is taken over the plain values.
 // - Session and token requests carry the signed-in member's ID token as a bearer token when an ID token
 //   reader is set; the back end refuses them without one.
+// - A request whose client has gone by the time a reply arrives goes no further: its completion gets the
+//   generic error. The replies hold the client's readers weakly, never the client or its owner.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,7 +38,8 @@ public:
     // http: the client to send with; nothing means pf::http::Client::shared(). It must outlive this object.
     explicit MyHV_LiveStream_Client(ConstantReader constants, pf::http::Client* http = nullptr);
 
-    void setIdTokenReader(IdTokenReader reader) { idToken_ = std::move(reader); }
+    // Before the first request.
+    void setIdTokenReader(IdTokenReader reader) { shared_->idToken = std::move(reader); }
 
     void streaming_getTimestampOnServer(TimestampCompletion completion);
     void streaming_getSessionForConversation(const std::string& conversationId, const std::string& conversationType,
@@ -54,13 +58,19 @@ public:
 
 private:
     struct Endpoint;
+    // What the requests read; kept while a reply is being handled.
+    struct Shared {
+        ConstantReader constants;
+        pf::http::Client* http;
+        IdTokenReader idToken;
+    };
+    // A client over the same readers, for a reply that found them still there.
+    explicit MyHV_LiveStream_Client(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     void requestValue(const Endpoint& endpoint, const std::string& id, const std::string& userId,
                       ValueCompletion completion);
     std::optional<std::string> constant(const std::string& constantId) const;
     std::optional<std::string> decrypt(const std::string& value, const std::string& checksum, const char* keyConstant);
     pf::http::Client& http() const;
 
-    ConstantReader constants_;
-    pf::http::Client* http_;
-    IdTokenReader idToken_;
+    std::shared_ptr<Shared> shared_;
 };

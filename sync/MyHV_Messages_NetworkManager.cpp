@@ -176,10 +176,10 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
         store->insertUpdateMessage(messageId, message->getDictionary(MyHV_Mode::Database));
 
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
-    network().updateChildValuesOnRef(
+    updateChildValuesOnRef(
         getMessagePath(messageId, conversationId), message->getDictionary(MyHV_Mode::ServerCreation),
         [this, weak, owner, message, messageId, conversationId, completion](pf::OptError error,
-                                                                             cloud::DatabaseReference) {
+                                                                            cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod(kMessagesClass + "sendMessage:response");
             if (error) {
                 // Never sent: the row must not stay "SENDING" for ever.
@@ -418,12 +418,12 @@ void MyHV_Messages_NetworkManager::uploadStatus(const std::shared_ptr<MyHV_Messa
     MyHV_Message_Recipient recipient;
     recipient.setUserId(*owner);
     recipient.setStatus(status);
-    network().updateChildValuesOnRef(getMessageRecipientPath(messageId, conversationId, *owner),
-                                     recipient.getDictionary(MyHV_Mode::ServerUpdate),
-                                     [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(responseLabel);
-                                         if (completion) completion(std::move(error));
-                                     });
+    updateChildValuesOnRef(getMessageRecipientPath(messageId, conversationId, *owner),
+                           recipient.getDictionary(MyHV_Mode::ServerUpdate),
+                           [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
+                               MyHV_Utils::logCurrentMethod(responseLabel);
+                               if (completion) completion(std::move(error));
+                           });
 }
 
 void MyHV_Messages_NetworkManager::uploadStatusMessageSent(const std::shared_ptr<MyHV_Message>& message,

@@ -58,12 +58,20 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_NetworkManager::create(Services servic
     return manager;
 }
 
-// Without a reader of its own, the live-stream client reads the stored constants of the member's store.
+// Without a reader of its own, the live-stream client reads the stored constants of the member's store;
+// once the manager has gone there are none.
 MyHV_LiveStream_Client::ConstantReader MyHV_NetworkManager::constantsReader(
     MyHV_LiveStream_Client::ConstantReader given) {
     if (given) return given;
-    return [this](const std::string& constantId) -> std::optional<std::string> {
-        auto services = nodeClientServices();
+    std::weak_ptr<NodeClientServicesSlot> weak = nodeClientServices_;
+    return [weak](const std::string& constantId) -> std::optional<std::string> {
+        auto slot = weak.lock();
+        if (!slot) return std::nullopt;
+        std::shared_ptr<const MyHV_NodeClientServices> services;
+        {
+            std::lock_guard lock(slot->mutex);
+            services = slot->services;
+        }
         auto store = services ? services->get<MyHV_NodeClientInterfaces::ConstantsStore>() : nullptr;
         if (!store) throw std::logic_error("MyHV_NetworkManager: the constants store is not wired");
         return store->getConstantValue(constantId);
@@ -71,7 +79,9 @@ MyHV_LiveStream_Client::ConstantReader MyHV_NetworkManager::constantsReader(
 }
 
 MyHV_NetworkManager::MyHV_NetworkManager(Services services)
-    : services_(std::move(services)), liveStream_(constantsReader(services_.constants), services_.http) {
+    : services_(std::move(services)),
+      nodeClientServices_(std::make_shared<NodeClientServicesSlot>()),
+      liveStream_(constantsReader(services_.constants), services_.http) {
     if (!services_.notifications) throw std::logic_error("MyHV_NetworkManager: the notification centre is not wired");
     // The live-stream endpoints serve only signed-in members: they send the ID token.
     if (services_.auth) {
@@ -86,13 +96,13 @@ MyHV_NetworkManager::MyHV_NetworkManager(Services services)
 }
 
 void MyHV_NetworkManager::setNodeClientServices(std::shared_ptr<const MyHV_NodeClientServices> services) {
-    std::lock_guard lock(clientsMutex_);
-    nodeClientServices_ = std::move(services);
+    std::lock_guard lock(nodeClientServices_->mutex);
+    nodeClientServices_->services = std::move(services);
 }
 
 std::shared_ptr<const MyHV_NodeClientServices> MyHV_NetworkManager::nodeClientServices() const {
-    std::lock_guard lock(clientsMutex_);
-    return nodeClientServices_;
+    std::lock_guard lock(nodeClientServices_->mutex);
+    return nodeClientServices_->services;
 }
 
 MyHV_NetworkManager::~MyHV_NetworkManager() {
@@ -253,7 +263,9 @@ void MyHV_NetworkManager::removeAllHandlers() {
         clients = nodeClients_;
     }
     for (auto& client : clients) {
-        if (client) client->removeAllHandlers();
+        if (!client) continue;
+        client->cancelPendingReads();
+        client->removeAllHandlers();
     }
 }
 

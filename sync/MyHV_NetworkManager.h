@@ -94,7 +94,9 @@ public:
     static void removeHandlerFromList(MyHV_HandlerList& list, const std::string& path, const std::string& type);
     static void removeHandlerFromList(MyHV_HandlerList& list, const std::string& path);
     static void removeAllHandlers(MyHV_HandlerList& list);
-    // Stops every observer in every node client's registry (logout); the two watches keep running.
+    // Stops every observer in every node client's registry and answers the reads still waiting with code 0
+    // (logout, before the sign-out: nothing of the member is left to be refused or answered for the next
+    // member); the two watches keep running.
     void removeAllHandlers();
 
     // Waits until every node client has applied what it has received so far (shutdown, tests).
@@ -198,8 +200,15 @@ private:
     cloud::DatabaseReference versionReference() const;
     void setNodeClient(Slot slot, std::shared_ptr<MyHV_NodeClient> client);
 
+    // The member's bundle. Shared with the live-stream client's default constants reader, which holds it
+    // weakly: a request may be answered after the manager has gone and must not reach it.
+    struct NodeClientServicesSlot {
+        mutable std::mutex mutex;
+        std::shared_ptr<const MyHV_NodeClientServices> services;
+    };
+
     Services services_;
-    std::shared_ptr<const MyHV_NodeClientServices> nodeClientServices_;  // guarded by clientsMutex_
+    std::shared_ptr<NodeClientServicesSlot> nodeClientServices_;
     MyHV_LiveStream_Client liveStream_;
 
     mutable std::mutex synchOnlineCheck_;

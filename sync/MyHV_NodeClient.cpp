@@ -1,11 +1,13 @@
 #include "sync/MyHV_NodeClient.h"
 
 #include "platform/foundation/log.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 
 MyHV_NodeClient::MyHV_NodeClient(MyHV_NetworkManager& network, std::string className,
                                  std::shared_ptr<const MyHV_NodeClientServices> services)
-    : network_(network),
+    : network_(network.weak_from_this()),
+      root_(network.rootReference()),
       className_(std::move(className)),
       services_(std::move(services)),
       serial_(pf::makeSerialQueue(className_)) {}
@@ -26,8 +28,21 @@ bool MyHV_NodeClient::isValidPathId(std::string_view id) {
     return true;
 }
 
-cloud::DatabaseReference MyHV_NodeClient::root() const {
-    return network_.rootReference();
+std::shared_ptr<MyHV_NetworkManager> MyHV_NodeClient::network() const {
+    return detached_ ? nullptr : network_.lock();
+}
+
+void MyHV_NodeClient::updateChildValuesOnRef(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
+                                             WriteCompletion completion) {
+    if (auto network = this->network()) {
+        network->updateChildValuesOnRef(ref, dictionary, std::move(completion));
+    } else if (completion) {
+        completion(MyHV_NetworkHelpers::genericError(), ref);
+    }
+}
+
+void MyHV_NodeClient::addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value) {
+    if (auto network = this->network()) network->addValueToCounter(ref, value);
 }
 
 std::shared_ptr<MyHV_NetworkData_Handler> MyHV_NodeClient::getHandlerForPath(const std::string& path,
@@ -70,9 +85,25 @@ void MyHV_NodeClient::waitForDeliveries() {
 void MyHV_NodeClient::detach() {
     detached_ = true;
     serial_->sync([] {});
-    std::set<std::shared_ptr<ReadWork>> dropped;
-    std::lock_guard lock(pendingReadsMutex_);
-    dropped.swap(pendingReads_);
+    takePendingReads();
+}
+
+std::set<std::shared_ptr<MyHV_NodeClient::PendingRead>> MyHV_NodeClient::takePendingReads() {
+    std::set<std::shared_ptr<PendingRead>> taken;
+    {
+        std::lock_guard lock(pendingReadsMutex_);
+        taken.swap(pendingReads_);
+    }
+    for (const auto& read : taken) {
+        if (read->handle) read->query.removeObserverWithHandle(read->handle);
+    }
+    return taken;
+}
+
+void MyHV_NodeClient::cancelPendingReads() {
+    for (const auto& read : takePendingReads()) {
+        deliver([read] { read->work(std::nullopt, MyHV_NetworkHelpers::genericError()); });
+    }
 }
 
 void MyHV_NodeClient::deliver(std::function<void()> work) {
@@ -106,31 +137,38 @@ void MyHV_NodeClient::observeOnce(const cloud::DatabaseReference& ref, const clo
 void MyHV_NodeClient::readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id,
                                ReadWork work) {
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
-    auto shared = std::make_shared<ReadWork>(std::move(work));
-    {
-        std::lock_guard lock(pendingReadsMutex_);
-        pendingReads_.insert(shared);
-    }
-    std::weak_ptr<ReadWork> read = shared;
-    query.observeSingleEventOfType(
+    auto read = std::make_shared<PendingRead>(PendingRead{std::move(work), query});
+    std::weak_ptr<PendingRead> pending = read;
+    // Held until the handle is set: an answer on another thread waits for it. Answers come later, on the
+    // main queue, never from inside observeEventType. An invalid query starts nothing and is refused.
+    std::lock_guard lock(pendingReadsMutex_);
+    pendingReads_.insert(read);
+    // An observer of its own rather than a single read: a cancelled read stops listening at once.
+    read->handle = query.observeEventType(
         cloud::DataEventType::Value,
-        [weak, read](const cloud::DataSnapshot& snapshot) {
+        [weak, pending](const cloud::DataSnapshot& snapshot) {
             auto self = weak.lock();
             if (!self) return;
-            if (auto work = self->takePendingRead(read))
-                self->deliver([work, snapshot] { (*work)(snapshot, std::nullopt); });
+            if (auto read = self->takePendingRead(pending))
+                self->deliver([read, snapshot] { read->work(snapshot, std::nullopt); });
         },
-        [weak, read, label, id](const pf::Error& error) {
-            pf::logLine(label + (id.empty() ? "" : " " + id) + " with error: " + error.description);
+        [weak, pending, label, id](const pf::Error& error) {
             auto self = weak.lock();
-            if (!self) return;
-            if (auto work = self->takePendingRead(read)) self->deliver([work, error] { (*work)(std::nullopt, error); });
+            auto read = self ? self->takePendingRead(pending) : nullptr;
+            if (!read) return;  // cancelled: the refusal was meant for nobody
+            pf::logLine(label + (id.empty() ? "" : " " + id) + " with error: " + error.description);
+            self->deliver([read, error] { read->work(std::nullopt, error); });
         });
 }
 
-std::shared_ptr<MyHV_NodeClient::ReadWork> MyHV_NodeClient::takePendingRead(const std::weak_ptr<ReadWork>& read) {
-    auto work = read.lock();
-    if (!work) return nullptr;
-    std::lock_guard lock(pendingReadsMutex_);
-    return pendingReads_.erase(work) ? work : nullptr;
+std::shared_ptr<MyHV_NodeClient::PendingRead> MyHV_NodeClient::takePendingRead(
+    const std::weak_ptr<PendingRead>& pending) {
+    auto read = pending.lock();
+    if (!read) return nullptr;
+    {
+        std::lock_guard lock(pendingReadsMutex_);
+        if (!pendingReads_.erase(read)) return nullptr;
+    }
+    read->query.removeObserverWithHandle(read->handle);
+    return read;
 }

@@ -50,9 +50,12 @@ public:
     // Waits until the work already handed to the client's queue has run (shutdown, tests). Not to be
     // called from that work.
     void waitForDeliveries();
-    // The network manager is going: work already running finishes first, later work is dropped (it
-    // would reach the manager through a dangling reference).
+    // The network manager is going: work already running finishes first, later work and the reads still
+    // waiting are dropped, and writes are refused.
     void detach();
+    // The member's session is ending: every read still waiting stops listening at once (under the
+    // member's own credentials) and its block gets nothing and code 0.
+    void cancelPendingReads();
 
     // A usable id for a path component: not empty and a valid database key.
     static bool isValidPathId(std::string_view id);
@@ -76,8 +79,13 @@ protected:
     const std::shared_ptr<const MyHV_NodeClientServices>& sharedServices() const { return services_; }
 
     // "demo" from the database root.
-    cloud::DatabaseReference root() const;
-    MyHV_NetworkManager& network() const { return network_; }
+    const cloud::DatabaseReference& root() const { return root_; }
+    // The network manager's guarded write and counter transaction. The client holds the manager weakly:
+    // once it has gone (or detached the client) the write answers code 0 at once and the counter is left.
+    using WriteCompletion = std::function<void(pf::OptError error, cloud::DatabaseReference ref)>;
+    void updateChildValuesOnRef(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
+                                WriteCompletion completion);
+    void addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value);
 
     // Starts an observer unless the registry holds one for (ref, type); holds `synchObject` throughout.
     // `query` is what is observed (the reference itself or a query of it); the entry keeps `ref`.
@@ -91,6 +99,7 @@ protected:
     // "<label> <id> with error: <description>" (without the id when it is empty). The client holds the
     // block until the answer comes: a read still unanswered when the client goes (or is detached) is
     // dropped with it, and the database keeps nothing of what the block captured (the member's store).
+    // cancelPendingReads ends it early.
     using ReadWork = std::function<void(std::optional<cloud::DataSnapshot> snapshot, pf::OptError error)>;
     void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id, ReadWork work);
     // Runs work on the client's serial queue unless the client is gone by then.
@@ -111,13 +120,23 @@ private:
         return services;
     }
 
-    MyHV_NetworkManager& network_;
+    std::shared_ptr<MyHV_NetworkManager> network() const;
+
+    std::weak_ptr<MyHV_NetworkManager> network_;
+    cloud::DatabaseReference root_;
     std::string className_;
     std::shared_ptr<const MyHV_NodeClientServices> services_;
     std::shared_ptr<pf::DispatchQueue> serial_;
     std::atomic<bool> detached_{false};
-    // The blocks of the unanswered reads; the database's observers hold them weakly.
+    // The unanswered reads; the database's observers hold them weakly.
+    struct PendingRead {
+        ReadWork work;
+        cloud::DatabaseQuery query;
+        cloud::DatabaseHandle handle = 0;  // set once the observer is started
+    };
     std::mutex pendingReadsMutex_;
-    std::set<std::shared_ptr<ReadWork>> pendingReads_;
-    std::shared_ptr<ReadWork> takePendingRead(const std::weak_ptr<ReadWork>& read);
+    std::set<std::shared_ptr<PendingRead>> pendingReads_;
+    // The read, unless it was answered or cancelled already; its observer is stopped.
+    std::shared_ptr<PendingRead> takePendingRead(const std::weak_ptr<PendingRead>& read);
+    std::set<std::shared_ptr<PendingRead>> takePendingReads();
 };

@@ -212,8 +212,8 @@ void MyHV_Posts_NetworkManager::createPost(const std::shared_ptr<MyHV_Post>& pos
         if (completion) completion(nullptr, genericError());
         return;
     }
-    network().updateChildValuesOnRef(getPost(postId), post->getDictionary(MyHV_Mode::ServerCreation),
-                                     answerWrite(post, completion, kPostsClass + "createPost:response"));
+    updateChildValuesOnRef(getPost(postId), post->getDictionary(MyHV_Mode::ServerCreation),
+                           answerWrite(post, completion, kPostsClass + "createPost:response"));
 }
 
 void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& post, PostCompletion completion) {
@@ -226,7 +226,7 @@ void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& pos
     pf::Json details = post->details()->getDictionary(MyHV_Mode::ServerUpdate);
     pf::Json main = post->main()->getDictionary(MyHV_Mode::ServerUpdate);
     auto mainRef = getPostMainPath(postId);
-    network().updateChildValuesOnRef(
+    updateChildValuesOnRef(
         getPostDetailsPath(postId), details,
         [post, main, mainRef, completion](pf::OptError error, cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod(kPostsClass + "modifyPost:response");
@@ -250,5 +250,5 @@ void MyHV_Posts_NetworkManager::addLiveStreamingSecondsOnPost(const std::string&
                                                               std::function<void(pf::OptError)>) {
     MyHV_Utils::logCurrentMethod(kPostsClass + "addLiveStreamingSecondsOnPost");
     if (!isValidPathId(postId)) return;
-    network().addValueToCounter(getPostCountersPath(postId).child("counter_streaming_seconds"), seconds);
+    addValueToCounter(getPostCountersPath(postId).child("counter_streaming_seconds"), seconds);
 }

@@ -179,5 +179,5 @@ void MyHV_Sections_NetworkManager::addLivestreamingSeconds(const std::string& se
         pf::logLine("addLivestreamingSeconds: unusable section id");
         return;
     }
-    network().addValueToCounter(getSectionCountersPath(sectionId).child("counter_livestreaming_seconds"), seconds);
+    addValueToCounter(getSectionCountersPath(sectionId).child("counter_livestreaming_seconds"), seconds);
 }

@@ -301,11 +301,10 @@ void MyHV_Users_NetworkManager::desynchUser(const std::string& userId) {
 void MyHV_Users_NetworkManager::write(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
                                       const char* label, Completion completion) {
     std::string responseLabel = kUsersClass + label + ":response";
-    network().updateChildValuesOnRef(ref, dictionary,
-                                     [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
-                                         MyHV_Utils::logCurrentMethod(responseLabel);
-                                         if (completion) completion(std::move(error));
-                                     });
+    updateChildValuesOnRef(ref, dictionary, [responseLabel, completion](pf::OptError error, cloud::DatabaseReference) {
+        MyHV_Utils::logCurrentMethod(responseLabel);
+        if (completion) completion(std::move(error));
+    });
 }
 
 void MyHV_Users_NetworkManager::createUserPublic(const std::shared_ptr<MyHV_User_Public>& user,
@@ -436,7 +435,7 @@ void MyHV_Users_NetworkManager::addToOwnCounter(bool isPublic, const char* key, 
         return;
     }
     auto counters = isPublic ? getUserPublicCountersPath(*owner) : getUserPrivateCountersPath(*owner);
-    network().addValueToCounter(counters.child(key), value);
+    addValueToCounter(counters.child(key), value);
 }
 
 void MyHV_Users_NetworkManager::addPublicMessageSentWithCompletion(Completion) {

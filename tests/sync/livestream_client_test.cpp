@@ -422,8 +422,10 @@ TEST_F(LiveStreamBackendTest, SessionAndTokenRoundTrip) {
 
 // Without an ID token, in another member's name, or outside the conversation: refused.
 TEST_F(LiveStreamBackendTest, OnlyTheConversationsSignedInMembersAreServed) {
+    // Each client lives until its answer: a request whose client has gone goes no further.
+    auto client = makeClient();
     Outcome session;
-    makeClient().streaming_getSessionForConversation("conv-3", "PRIVATE_GROUP", member, into(session));
+    client.streaming_getSessionForConversation("conv-3", "PRIVATE_GROUP", member, into(session));
     ASSERT_TRUE(wait(session));
     ASSERT_TRUE(session.value);
     // The conversation is written, with another member only.
@@ -441,13 +443,14 @@ TEST_F(LiveStreamBackendTest, OnlyTheConversationsSignedInMembersAreServed) {
     };
     for (const auto& c : cases) {
         Outcome token;
-        makeClient(c.signedIn).streaming_getTokenForSession(*session.value, c.userId, into(token));
+        auto caseClient = makeClient(c.signedIn);
+        caseClient.streaming_getTokenForSession(*session.value, c.userId, into(token));
         ASSERT_TRUE(wait(token));
         EXPECT_FALSE(token.value) << c.what;
         EXPECT_EQ(token.error, MyHV_Utils::createGenericErrorWithCode(0)) << c.what;
     }
     Outcome again;
-    makeClient().streaming_getSessionForConversation("conv-3", "PRIVATE_GROUP", member, into(again));
+    client.streaming_getSessionForConversation("conv-3", "PRIVATE_GROUP", member, into(again));
     ASSERT_TRUE(wait(again));
     EXPECT_FALSE(again.value) << "a session of a conversation one is not in";
 }
