@@ -16,6 +16,10 @@ inline constexpr char MyHV_EVENT_INVITATION_ADDED[] = "MyHV_EVENT_INVITATION_ADD
 inline constexpr char MyHV_EVENT_INVITATION_UPDATED[] = "MyHV_EVENT_INVITATION_UPDATED";
 inline constexpr char MyHV_EVENT_LOGGED_IN[] = "MyHV_EVENT_LOGGED_IN";
 inline constexpr char MyHV_EVENT_LOGGED_OUT[] = "MyHV_EVENT_LOGGED_OUT";
+// Posted by the logout on its own thread while the member is still signed in, with the member's id: what
+// must run under the member's own credentials (a device registration to remove, listeners to stop) runs
+// in its observers, synchronously.
+inline constexpr char MyHV_EVENT_WILL_LOG_OUT[] = "MyHV_EVENT_WILL_LOG_OUT";
 inline constexpr char MyHV_EVENT_MEDIA_DATA_DOWNLOADED[] = "MyHV_EVENT_MEDIA_DATA_DOWNLOADED";
 inline constexpr char MyHV_EVENT_MESSAGE_ADDED[] = "MyHV_EVENT_MESSAGE_ADDED";
 inline constexpr char MyHV_EVENT_MESSAGE_UPDATED_MEDIA[] = "MyHV_EVENT_MESSAGE_UPDATED_MEDIA";

@@ -133,8 +133,18 @@ void MyHV_Login_Manager::logout(ErrorCompletion completion) {
         if (auto invitations = data->invitationsManager()) invitations->logout();
         if (auto conversations = data->conversationsManager()) conversations->logout();
     }
+    // What belongs to the member ends while its token is still in use: after the sign-out the back end
+    // would refuse each of them (or answer them for whoever signs in next). First what others keep for the
+    // member, then the member's observers and waiting reads.
+    auto member = getUserLoggedId();
+    session_.post(MyHV_Events::MyHV_EVENT_WILL_LOG_OUT,
+                  member ? pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *member}} : pf::Json());
+    auto network = session_.networkManager();
+    if (network) network->removeAllHandlers();
     if (auto client = loginClient(session_)) client->logout();
-    if (auto network = session_.networkManager()) network->removeAllHandlers();
+    // Again once signed out: what the member's work started meanwhile goes too, and the deliveries still
+    // storing for the member finish before anyone else can sign in.
+    if (network) network->removeAllHandlers();
     if (auto saved = loginUser()) saved->saveLogout();
     if (auto session = session_.lock()) session->setOfflineMemberId(std::nullopt);
     if (auto push = session_.pushManager()) push->logout();

@@ -46,8 +46,10 @@ public:
                          const std::string& password, const std::string& city, const std::string& affiliation,
                          const std::string& specialization, RegisterCompletion completion);
     void forgotPassword(const std::string& email, ErrorCompletion completion);
-    // Invitations topic, conversations' topics and observers, sign-out, every observer removed, saved
-    // login switched off, subscription list emptied, completion(nothing), then "MyHV_EVENT_LOGGED_OUT".
+    // Invitations topic, conversations' topics and observers, "MyHV_EVENT_WILL_LOG_OUT" {user id}, every
+    // observer removed and waiting read answered, sign-out, what the member's work started meanwhile
+    // removed too, saved login switched off, subscription list emptied, completion(nothing), then
+    // "MyHV_EVENT_LOGGED_OUT".
     void logout(ErrorCompletion completion);
 
 private:

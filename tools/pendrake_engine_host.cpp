@@ -19,6 +19,7 @@ std::optional<cloud::Auth::ListenerHandle> g_listener;
 std::weak_ptr<cloud::Auth> g_auth;
 std::shared_ptr<pf::NotificationCenter> g_notifications;
 std::optional<pf::ScopedObserver> g_profileObserver;
+std::optional<pf::ScopedObserver> g_logoutObserver;
 
 // The member's entry in the engine's contact directory, so other members find them in its pickers and
 // group lists; written again whenever the app reads a new version of the member's profile.
@@ -87,6 +88,15 @@ void installChatEngineHost() {
                                                      publishContact(id);
                                                  });
                                              }));
+            // The engine ends with the member's session while the member is still signed in: removing the
+            // device's push instance and stopping its listeners need the member's token (the sign-out
+            // would come too late). The app logs out on the main thread.
+            g_logoutObserver.emplace(
+                *g_notifications, g_notifications->addObserver(MyHV_Events::MyHV_EVENT_WILL_LOG_OUT, nullptr, nullptr,
+                                                               [](const pf::Notification&) {
+                                                                   auto engine = chat::ChatManager::getInstance();
+                                                                   if (engine && pf::isMainThread()) engine->dispose();
+                                                               }));
         }
         // A member already signed in has the engine started before its list can first appear: the list
         // sets itself up for the engine's member only when it appears.
@@ -103,6 +113,7 @@ void removeChatEngineHost() {
     if (auto auth = g_auth.lock(); auth && g_listener) auth->removeAuthStateDidChangeListener(*g_listener);
     g_listener.reset();
     g_profileObserver.reset();
+    g_logoutObserver.reset();
     g_notifications.reset();
     chat::ChatUIManager::resetInstance();
     chat::ChatManager::resetInstance();

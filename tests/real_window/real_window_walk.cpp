@@ -215,6 +215,16 @@ protected:
     static rw::ViewMatch withTextLabel(const std::string& text) {
         return [text](const rw::ShownView& v) { return v.text == text || v.label == text; };
     }
+
+    // The app log's lines from the given one on.
+    std::vector<std::string> appLogFrom(std::size_t first) {
+        std::ifstream in(w().app().logPath());
+        std::vector<std::string> lines;
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line); ++n)
+            if (n >= first) lines.push_back(std::move(line));
+        return lines;
+    }
 };
 
 // 1. The login screen, the member's e-mail and password typed, Login: the tab bar.
@@ -466,9 +476,14 @@ TEST_F(RealWindowWalk, Step08_OwnProfile) {
 // 9. Signed out (the login screen), signed in as Bruno: Anna's picture message opens the picture viewer.
 TEST_F(RealWindowWalk, Step09_SignOutAndAnotherMembersPicture) {
     ASSERT_TRUE(w().ready(kWalkAnna));
+    const std::size_t logBefore = appLogFrom(0).size();
     ASSERT_TRUE(w().signOut());
     w().shot("signed-out");
     ASSERT_TRUE(w().signIn(kWalkBruno));
+    // Nothing of Anna's (her listeners, reads, the chat engine's push instance) ran under Bruno's
+    // credentials or after hers were dropped.
+    ASSERT_TRUE(w().staysAlive(2000));
+    for (const auto& line : appLogFrom(logBefore)) EXPECT_EQ(line.find("Permission denied"), std::string::npos) << line;
     ASSERT_TRUE(w().openTab(2, "MyChatsViewController"));
     ASSERT_TRUE(openEchoLab());
     auto annasPicture =

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "model/MyHV_Events.h"
+#include "platform/cloud/database.h"
 #include "platform/cloud/messaging.h"
 #include "platform/foundation/credential_store.h"
 #include "platform/foundation/file_util.h"
@@ -246,6 +247,42 @@ TEST_F(LogoutWithManagersTest, TheInvitationsTopicGoesFirstThenEveryOpenConversa
     ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
     ASSERT_FALSE(runChain());
     ASSERT_TRUE(waitFor([&] { return listed(topics[0]) && listed(topics[1]); }));
+}
+
+// Anna signs out and Carla signs in on the same device. Nothing of Anna's runs under Carla's credentials or
+// after Anna's were dropped: the back end refuses nothing. What the device keeps for Anna elsewhere (a push
+// instance of hers) goes while the logout announces itself, still under her token.
+TEST_F(LogoutWithManagersTest, SwitchingMembersLeavesNothingOfTheFirstToBeRefused) {
+    ASSERT_FALSE(signIn(kAnnaEmail, kAnnaPassword));
+    ASSERT_FALSE(runChain());
+    settle();
+    auto instance = MyPendrake::database()->reference().child("apps/t1/users/demoAnnaRossi/instances/tok");
+    std::optional<pf::OptError> registered;
+    instance.setValue({{"platform", "linux"}},
+                      [&](const pf::OptError& e, const cloud::DatabaseReference&) { registered = e; });
+    ASSERT_TRUE(waitFor([&] { return registered.has_value(); }));
+    ASSERT_FALSE(*registered);
+
+    auto& center = *MyPendrake::notificationCenter();
+    std::optional<pf::OptError> removed;
+    std::optional<pf::Json> announced;
+    pf::ScopedObserver announcement(
+        center,
+        center.addObserver(MyHV_Events::MyHV_EVENT_WILL_LOG_OUT, nullptr, nullptr, [&](const pf::Notification& n) {
+            announced = n.userInfo;
+            EXPECT_EQ(MyPendrake::loginManager()->getUserLoggedId(), kAnnaId);
+            instance.removeValue([&](const pf::OptError& e, const cloud::DatabaseReference&) { removed = e; });
+        }));
+    MyPendrake::loginManager()->logout({});
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(*announced, (pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, kAnnaId}}));
+    ASSERT_FALSE(signIn(kCarlaEmail, kCarlaPassword));
+    ASSERT_FALSE(runChain());
+    settle();
+    ASSERT_TRUE(waitFor([&] { return removed.has_value(); }));
+    EXPECT_FALSE(*removed);
+    EXPECT_TRUE(serverValue("apps/t1/users/demoAnnaRossi/instances/tok").is_null());
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("Permission denied"), std::string::npos) << line;
 }
 
 TEST_F(LoginManagerTest, PasswordResetAnswersThroughTheService) {
