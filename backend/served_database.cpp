@@ -532,7 +532,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     AccountService& accounts;
     std::string runId = dbRandomId();
     std::chrono::seconds keepAlive{30};
-    std::chrono::seconds sessionKeepAlive{15};
+    std::chrono::seconds sessionKeepAlive{5};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     std::shared_ptr<DbReceipts> receipts;
 
@@ -1116,12 +1116,12 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     Impl& d = *impl_;
     d.server = &server;
     pf::Json section = backend.services().settings().ensureSection(
-        "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 15},
+        "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 5},
                      {"max_write_bytes", std::int64_t{16} * 1024 * 1024}, {"write_receipt_seconds", 24 * 3600},
                      {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000}});
     d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
     d.sessionKeepAlive =
-        std::chrono::seconds(std::clamp<std::int64_t>(section.value("session_keep_alive_seconds", 15), 1, 3600));
+        std::chrono::seconds(std::clamp<std::int64_t>(section.value("session_keep_alive_seconds", 5), 1, 3600));
     d.maxBodyBytes = static_cast<std::size_t>(
         std::clamp<std::int64_t>(section.value("max_write_bytes", std::int64_t{16} * 1024 * 1024), 1024,
                                  std::int64_t{256} * 1024 * 1024));

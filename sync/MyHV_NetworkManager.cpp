@@ -1,5 +1,6 @@
 #include "sync/MyHV_NetworkManager.h"
 
+#include <chrono>
 #include <stdexcept>
 
 #include "model/MyHV_Events.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kConnectedPath = ".info/connected";
 constexpr const char* kPublicNode = "public";
+// How long a guarded write waits for the back end's answer before it fails (and is forgotten).
+constexpr std::chrono::seconds kGuardedWriteBound{15};
 
 using MyHV_NetworkHelpers::genericError;
 
@@ -299,9 +302,12 @@ void MyHV_NetworkManager::updateChildValuesOnRef(const cloud::DatabaseReference&
         if (completion) completion(genericError(), ref);
         return;
     }
-    ref.updateChildValues(
-        dictionary, [completion = std::move(completion)](const pf::OptError& error, const cloud::DatabaseReference& r) {
-            if (completion) completion(error, r);
+    // Never queued nor retried: not answered in time, or the connection gone first, it fails with code 0.
+    ref.updateChildValuesWhileConnected(
+        dictionary, kGuardedWriteBound,
+        [completion = std::move(completion)](const pf::OptError& error, const cloud::DatabaseReference& r) {
+            bool unanswered = error && error->domain == pf::tree::kErrorDomain && error->code == pf::tree::kErrorDisconnected;
+            if (completion) completion(unanswered ? pf::OptError(genericError()) : error, r);
         });
 }
 

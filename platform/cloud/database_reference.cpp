@@ -63,6 +63,16 @@ void DatabaseReference::setValue(const pf::Json& value, WriteCompletion completi
 void DatabaseReference::removeValue(WriteCompletion completion) const { setValue(nullptr, std::move(completion)); }
 
 void DatabaseReference::updateChildValues(const pf::Json& values, WriteCompletion completion) const {
+    update(values, std::nullopt, std::move(completion));
+}
+
+void DatabaseReference::updateChildValuesWhileConnected(const pf::Json& values, std::chrono::milliseconds bound,
+                                                        WriteCompletion completion) const {
+    update(values, bound, std::move(completion));
+}
+
+void DatabaseReference::update(const pf::Json& values, std::optional<std::chrono::milliseconds> bound,
+                               WriteCompletion completion) const {
     if (!repo_) return;
     if (error_) return detail::Repo::failLater(completion, *error_, *this);
     if (!values.is_object())
@@ -82,7 +92,7 @@ void DatabaseReference::updateChildValues(const pf::Json& values, WriteCompletio
         }
         ops.emplace_back(std::move(full), it.value());
     }
-    repo_->write(path_, std::move(ops), std::move(completion));
+    repo_->write(path_, std::move(ops), std::move(completion), bound);
 }
 
 void DatabaseReference::runTransactionBlock(TransactionBlock block, TransactionCompletion completion,

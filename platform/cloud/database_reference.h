@@ -7,6 +7,7 @@
 // completion runs once on the main queue after the back end stored or refused
 // the write, after the events the write caused. Invalid keys or values fail the
 // completion (also on the main queue) and write nothing.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ public:
     // Each key is a path relative to this location; its value replaces that
     // child whole (null removes it). All entries apply as one write.
     void updateChildValues(const pf::Json& values, WriteCompletion completion = {}) const;
+    // The same update, never queued nor sent again: it goes out only on the
+    // current connection, and when there is none, when the connection drops
+    // before the back end answers, or when no answer comes within `bound`, it
+    // is undone and forgotten and the completion gets kErrorDisconnected. (The
+    // back end may still apply what it had received of it; its data then shows.)
+    void updateChildValuesWhileConnected(const pf::Json& values, std::chrono::milliseconds bound,
+                                         WriteCompletion completion = {}) const;
     void removeValue(WriteCompletion completion = {}) const;
 
     // block reads the current local value (null when unknown) and returns the
@@ -62,6 +70,10 @@ public:
 
     // Internal.
     DatabaseReference(std::shared_ptr<detail::Repo> repo, pf::tree::Path path, pf::OptError error = {});
+
+private:
+    void update(const pf::Json& values, std::optional<std::chrono::milliseconds> bound,
+                WriteCompletion completion) const;
 };
 
 }  // namespace cloud

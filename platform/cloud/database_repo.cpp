@@ -263,6 +263,8 @@ struct Repo::PendingWrite {
     bool hidden = false;
     bool sent = false;        // on the current connection
     bool handedOver = false;  // on this or an earlier one: the back end may have it
+    // A write sent only while connected: given up then, or when its connection drops.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct Repo::Transaction {
@@ -1045,6 +1047,7 @@ void Repo::send(PendingWrite& w) {
     r.requestId = w.id;
     r.ops = w.raw;
     r.expected = w.expected;
+    r.deadline = w.deadline;
     w.sent = true;
     w.handedOver = true;
     transport_->send(std::move(r));
@@ -1064,9 +1067,14 @@ void Repo::failConflictingTransactions(Operation& op, const Path& path) {
     }
 }
 
-void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done) {
+void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done,
+                 std::optional<std::chrono::milliseconds> bound) {
     std::lock_guard lock(mutex_);
     DatabaseReference ref(shared_from_this(), path);
+    if (bound && !connection_) {
+        failLater(done, db::makeError(db::kErrorDisconnected, "Not connected"), ref);
+        return;
+    }
     for (const auto& [p, v] : ops) {
         if (p.isInfo()) {
             failLater(done, db::makeError(db::kErrorReadOnlyLocation, "Cannot write below /.info"), ref);
@@ -1092,9 +1100,31 @@ void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, W
     for (const auto& [p, v] : ops) failConflictingTransactions(op, p);
     WriteCompletion completion;
     if (done) completion = done;
-    auto id = addPending(op, std::move(ops), std::move(local), std::move(completion), 0, std::nullopt, false);
-    pending_[id]->refPath = path;
+    auto id = addPending(op, std::move(ops), std::move(local), std::move(completion), 0, std::nullopt, false, false);
+    PendingWrite& w = *pending_[id];
+    w.refPath = path;
+    if (bound) {
+        w.deadline = std::chrono::steady_clock::now() + *bound;
+        pf::after(*bound, pf::globalQueue(), [weak = weak_from_this(), id] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::lock_guard lock(self->mutex_);
+            Operation op(self->main_);
+            self->failGuarded(op, id, "The back end did not answer in time");
+            self->finish(op);
+        });
+    }
+    if (connection_) send(w);
     finish(op);
+}
+
+void Repo::failGuarded(Operation& op, std::uint64_t id, const char* why) {
+    auto it = pending_.find(id);
+    if (it == pending_.end() || !it->second->deadline) return;
+    auto done = it->second->done;
+    DatabaseReference ref(shared_from_this(), it->second->refPath);
+    removePending(op, id, false);
+    if (done) op.completions.push_back([done, ref, e = db::makeError(db::kErrorDisconnected, why)] { done(e, ref); });
 }
 
 void Repo::transaction(const Path& path, TransactionBlock block, TransactionCompletion done, bool applyLocally) {
@@ -1263,8 +1293,14 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     Operation op(main_);
     // Writes and transactions the back end may have taken are sent again on the
     // next connection, under the same request id: the back end answers a second
-    // sending of a write it applied as it answered the first.
-    for (auto& [id, w] : pending_) w->sent = false;
+    // sending of a write it applied as it answered the first. A write sent only
+    // while connected is given up.
+    std::vector<std::uint64_t> guarded;
+    for (auto& [id, w] : pending_) {
+        w->sent = false;
+        if (w->deadline) guarded.push_back(id);
+    }
+    for (auto id : guarded) failGuarded(op, id, "The connection was lost before the back end answered");
     // The back end runs this connection's on-disconnect writes; show them now.
     auto registrations = std::move(onDisconnectCopy_);
     onDisconnectCopy_.clear();

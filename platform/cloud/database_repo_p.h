@@ -78,7 +78,9 @@ public:
     void removeAllObservers(const Path& path, const QueryParams& params);
     void keepSynced(const Path& path, bool keep);
 
-    void write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done);
+    // bound: a write never queued nor sent again (see updateChildValuesWhileConnected).
+    void write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done,
+               std::optional<std::chrono::milliseconds> bound = std::nullopt);
     void transaction(const Path& path, TransactionBlock block, TransactionCompletion done, bool applyLocally);
     void onDisconnect(OnDisconnectKind kind, const Path& path, pf::Json value, WriteCompletion done);
 
@@ -134,6 +136,8 @@ private:
                              std::uint64_t txId, std::optional<pf::Json> expected, bool hidden, bool sendNow = true);
     // acknowledged: the back end took the write (otherwise it is reverted).
     void removePending(Operation& op, std::uint64_t id, bool acknowledged);
+    // Undoes a write sent only while connected and fails its completion.
+    void failGuarded(Operation& op, std::uint64_t id, const char* why);
     void keepAcknowledged(const PendingWrite& w, bool everywhere);
     void send(PendingWrite& w);
     NodePtr overlay(const Path& path);

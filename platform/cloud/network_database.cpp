@@ -292,6 +292,7 @@ private:
             std::string refusal;
             pf::http::EventStreamParser parser;
             auto request = streamRequest("/.session", std::nullopt, control);
+            request.idleTimeout = link_->options.sessionIdle;
             request.onBodyChunk = [&](const pf::http::Response& head, std::string_view chunk) {
                 if (head.statusCode != 200) {
                     refusal.append(chunk);
@@ -556,7 +557,12 @@ private:
                 deliverLocked(writeAnswer(r, empty));
                 continue;
             }
+            // A write sent only while connected, given up by the client: never sent late, nor waited for past it.
+            auto left = r.deadline ? std::chrono::ceil<std::chrono::milliseconds>(*r.deadline - SteadyClock::now())
+                                   : std::chrono::milliseconds::max();
+            if (left.count() <= 0) continue;
             auto request = writeRequest(r, *sessionId_, token_);
+            request.timeout = std::min(request.timeout, left);
             auto control = std::make_shared<pf::http::TransferControl>();
             writeControl_ = control;
             request.cancelled = [control] { return control->cancelled(); };
@@ -566,6 +572,7 @@ private:
             writeControl_.reset();
             if (stopping_) break;
             if (isUnreachable(response)) {
+                if (r.deadline && pf::http::isTimeout(response.error)) continue;  // given up at its deadline
                 // Not carried out, or not known to be: the connection is given up and the client sends
                 // its unanswered writes again on the next one, in their order.
                 if (connection_ && *connection_ == r.connection) loseConnectionLocked();
@@ -576,7 +583,7 @@ private:
             if (seq && !m.error && !m.stale) waitForCommitEvents(lock, r, *seq);
             if (connection_ && *connection_ == r.connection) {
                 deliverLocked(std::move(m));
-            } else if (r.kind == Req::Kind::Write) {
+            } else if (r.kind == Req::Kind::Write && !r.deadline) {
                 answeredWhileAway_[r.requestId] = {std::move(m), seq};
                 if (answeredWhileAway_.size() > kMaxAnsweredWhileAway) answeredWhileAway_.erase(answeredWhileAway_.begin());
             }

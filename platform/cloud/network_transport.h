@@ -30,8 +30,13 @@ struct NetworkOptions {
     // Reconnection delays: the first retry after reconnectMin, doubling up to reconnectMax.
     std::chrono::milliseconds reconnectMin{250};
     std::chrono::milliseconds reconnectMax{5000};
-    // A stream that hears nothing (not even its keep-alive) for this long is taken as lost.
+    // A stream that hears nothing (not even its keep-alive) for this long, plus the few seconds over
+    // which a transfer's speed is measured, is taken as lost.
     std::chrono::seconds streamIdle{45};
+    // The same for the session, whose loss is the connection's: the served back end sends its keep-alive
+    // every 5 s, so a server that stops answering (frozen, or a network that drops everything) is noticed
+    // in about 17 s. An older data folder that keeps a 15 s cadence in its settings still passes.
+    std::chrono::seconds sessionIdle{12};
     // The storage bucket; empty: the one the server's configuration names (asked once, when first needed).
     std::string bucket;
 };

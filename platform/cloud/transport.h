@@ -6,6 +6,7 @@
 //
 // Replies and incoming messages may arrive on any thread; the clients move
 // them to the main queue themselves.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ struct DatabaseRequest {
     OnDisconnectKind onDisconnect = OnDisconnectKind::Set;
     pf::Json value;
     std::optional<std::string> idToken;
+    // Write: the client gives it up then (and has failed it): not to be sent later, nor waited for.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // A message from the back end to one database client.

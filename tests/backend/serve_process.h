@@ -14,7 +14,27 @@
 #include <thread>
 #include <vector>
 
+#include "backend/backend.h"
+#include "backend/services.h"
+#include "support/test_support.h"
+
 namespace serve_process {
+
+// A data folder with one member; their ID token (the key stays in the folder's settings).
+struct PreparedFolder {
+    testing_support::TempDir dir;
+    std::string folder = dir.path() + "/backend";
+    std::string uid, token;
+    PreparedFolder() {
+        backend::useFastPasswordHashing(folder);
+        auto b = backend::Backend::open(folder);
+        if (!b) return;
+        auto s = b->services().accounts().createUser("dora@example.com", "dora-password");
+        if (!s) return;
+        uid = s->account.uid;
+        token = s->idToken;
+    }
+};
 
 // The open-files limit a child starts with (as `prlimit --nofile=soft:hard` would set it).
 struct OpenFiles {

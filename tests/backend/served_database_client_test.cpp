@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "lost_answer.h"
+#include "serve_process.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -87,6 +89,71 @@ TEST(ServedDatabaseClient, ATransactionCutOffOnItsWayCompletesOnceAndAppliesOnce
         db.reset();
         pf::MainRunLoop::drain();
     }
+}
+
+// A served back end whose process is frozen (kill -STOP: alive, its sockets
+// open, nothing answered) is noticed within 20 s, and a write sent only while
+// connected, made 3 s into the freeze, fails within 20 s and is never sent again.
+// Once the server resumes, what it had received of it shows at most once, and the
+// next write goes through.
+TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
+    using Clock = std::chrono::steady_clock;
+    using namespace std::chrono_literals;
+    serve_process::PreparedFolder data;
+    ASSERT_FALSE(data.token.empty());
+    const std::string& uid = data.uid;
+    const std::string& token = data.token;
+    serve_process::ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder});
+    std::string line = serve.firstLine();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
+    int port = serve_process::portOf(line);
+    AnswerLosingProxy proxy(port);  // counts the writes sent
+    auto writer = connectedNetworkMember(proxy.url(), uid, token);
+    auto reader = connectedNetworkMember("http://127.0.0.1:" + std::to_string(port), uid, token);
+    ASSERT_TRUE(writer && reader);
+    auto connected = std::make_shared<bool>(true);
+    writer->referenceWithPath(".info/connected")
+        .observeEventType(cloud::DataEventType::Value,
+                          [connected](const cloud::DataSnapshot& s) { *connected = s.value() == true; });
+    auto notes = "apps/chat/users/" + uid + "/notes";
+    std::map<std::string, int> arrived;
+    reader->referenceWithPath(notes).observeEventType(cloud::DataEventType::ChildAdded,
+                                                      [&](const cloud::DataSnapshot& s) { ++arrived[s.key()]; });
+    pf::MainRunLoop::runFor(pf::Millis(500));
+
+    ASSERT_EQ(::kill(serve.pid(), SIGSTOP), 0);
+    auto frozenAt = Clock::now();
+    pf::MainRunLoop::runFor(pf::Millis(3000));
+    auto first = writer->referenceWithPath(notes).childByAutoId();
+    int writesBefore = proxy.writesSeen();
+    std::optional<pf::OptError> failed;
+    auto sentAt = Clock::now();
+    first.updateChildValuesWhileConnected({{"text", "while frozen"}}, 15s,
+                                          [&](const pf::OptError& e, const auto&) { failed = e; });
+    bool told = pf::MainRunLoop::runUntil([&] { return failed.has_value(); }, 20s);
+    auto toldAfter = Clock::now() - sentAt;
+    bool noticed = pf::MainRunLoop::runUntil([&] { return !*connected; }, std::chrono::duration_cast<pf::Millis>(20s - (Clock::now() - frozenAt)));
+    auto noticedAfter = Clock::now() - frozenAt;
+    ::kill(serve.pid(), SIGCONT);
+    ASSERT_TRUE(told) << "no failure 20 s after sending";
+    ASSERT_TRUE(*failed);
+    EXPECT_EQ((*failed)->code, pf::tree::kErrorDisconnected);
+    EXPECT_TRUE(noticed) << "still connected 20 s into the freeze";
+    std::printf("frozen server noticed after %.1f s; guarded write failed %.1f s after it was sent\n",
+                std::chrono::duration<double>(noticedAfter).count(), std::chrono::duration<double>(toldAfter).count());
+
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return *connected; }, 30s));
+    auto second = writer->referenceWithPath(notes).childByAutoId();
+    std::optional<pf::OptError> sent;
+    second.updateChildValuesWhileConnected({{"text", "after"}}, 15s,
+                                           [&](const pf::OptError& e, const auto&) { sent = e; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return sent.has_value() && arrived.count(second.key()); }, 30s));
+    EXPECT_FALSE(*sent);
+    EXPECT_LE(arrived[first.key()], 1);
+    EXPECT_EQ(proxy.writesSeen() - writesBefore, 2);  // the one given up was never sent again
+    writer.reset();
+    reader.reset();
+    pf::MainRunLoop::drain();
 }
 
 }  // namespace

@@ -27,24 +27,9 @@ using namespace served_wire;
 
 namespace {
 
+using serve_process::PreparedFolder;
 using serve_process::ServeProcess;
 using serve_process::portOf;
-
-// A data folder with one member; their ID token (the key stays in the folder's settings).
-struct PreparedFolder {
-    testing_support::TempDir dir;
-    std::string folder = dir.path() + "/backend";
-    std::string uid, token;
-    PreparedFolder() {
-        backend::useFastPasswordHashing(folder);
-        auto b = backend::Backend::open(folder);
-        if (!b) return;
-        auto s = b->services().accounts().createUser("dora@example.com", "dora-password");
-        if (!s) return;
-        uid = s->account.uid;
-        token = s->idToken;
-    }
-};
 
 TEST(ServedProcess, StopsCleanlyOnSigtermAndKeepsEveryAcknowledgedWrite) {
     PreparedFolder data;

@@ -34,6 +34,7 @@ std::string describe(const DatabaseRequest& r) {
             std::string line = "write" + c + " #" + std::to_string(r.requestId);
             for (const auto& [path, value] : r.ops) line += " " + path.toString() + "=" + value.dump();
             if (r.expected) line += " if=" + r.expected->dump();
+            if (r.deadline) line += " until-deadline";
             return line;
         }
         case DatabaseRequest::Kind::OnDisconnect:
@@ -290,6 +291,77 @@ TEST(TransportSeamTest, NestedListensNeverGoBackWhicheverStreamIsLate) {
             EXPECT_EQ(seen->back(), 3);
         }
         EXPECT_EQ(lastA, c.finalA);
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
+}
+
+// A write sent only while connected: never sent without a connection, never
+// sent again, and undone with a disconnected error when its connection drops
+// or no answer comes in time; an answer in time completes it as any write. A
+// plain write in the same place is kept and sent again.
+TEST(TransportSeamTest, AWriteSentOnlyWhileConnectedIsNeverSentAgain) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool connected;
+        const char* then;  // "drop", "wait" (past the bound) or "answer"
+        Lines events;      // the child events it raises
+        std::optional<int> code;
+    };
+    const int disconnected = pf::tree::kErrorDisconnected;
+    std::vector<Case> cases = {
+        {"not connected", false, "drop", {}, disconnected},
+        {"connection dropped", true, "drop", {"added g", "removed g"}, disconnected},
+        {"no answer in time", true, "wait", {"added g", "removed g"}, disconnected},
+        {"answered in time", true, "answer", {"added g"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_shared<RecordingDatabase>();
+        auto db = cloud::Database::open(transport);
+        if (!c.connected) db->goOffline();
+        auto rooms = db->referenceWithPath("rooms");
+        Lines seen;
+        using T = cloud::DataEventType;
+        for (auto [type, name] : {std::pair{T::ChildAdded, "added "}, std::pair{T::ChildRemoved, "removed "}})
+            rooms.observeEventType(type, [&seen, name](const cloud::DataSnapshot& s) { seen.push_back(name + s.key()); });
+        transport->take();
+        std::optional<pf::OptError> result;
+        rooms.updateChildValuesWhileConnected({{"g", 1}}, 300ms, [&](const pf::OptError& e, const auto&) { result = e; });
+        rooms.updateChildValues({{"p", 2}});
+        Lines sent = c.connected ? Lines{"write 1 #1 /rooms/g=1 until-deadline", "write 1 #2 /rooms/p=2"}
+                                 : Lines{};
+        EXPECT_EQ(transport->take(), sent);
+        std::string then = c.then;
+        if (then == "drop" && c.connected) {
+            DatabaseServerMessage lost;
+            lost.kind = DatabaseServerMessage::Kind::ConnectionLost;
+            transport->reply(lost);
+        } else if (then == "answer") {
+            transport->acknowledge(1);
+        }
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, std::chrono::seconds(10)));
+        if (then == "answer") pf::MainRunLoop::runFor(pf::Millis(400));  // past the bound: nothing more
+        Lines events;
+        for (const auto& line : seen)
+            if (line.find(" g") != std::string::npos) events.push_back(line);
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(*result ? std::optional<int>((*result)->code) : std::nullopt, c.code);
+        // Connected again: only the plain write goes (again).
+        if (c.connected) {
+            DatabaseServerMessage lost;
+            lost.kind = DatabaseServerMessage::Kind::ConnectionLost;
+            transport->reply(lost);
+        }
+        db->goOnline();
+        DatabaseServerMessage available;
+        available.kind = DatabaseServerMessage::Kind::BackendAvailable;
+        transport->reply(available);
+        Lines writes;
+        for (const auto& line : transport->take())
+            if (line.rfind("write", 0) == 0) writes.push_back(line.substr(line.find('/')));
+        EXPECT_EQ(writes, Lines{"/rooms/p=2"});
         db.reset();
         pf::MainRunLoop::drain();
     }

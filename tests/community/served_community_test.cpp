@@ -84,6 +84,10 @@ public:
         std::string text = line + "\n";
         ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     }
+    // Sends the signal without waiting for the process (a stop or a continue).
+    void signal(int number) {
+        if (pid_ > 0) ::kill(pid_, number);
+    }
     void kill(int signal) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal);
@@ -203,6 +207,29 @@ protected:
         return run->output();
     }
 
+    // Bruno listening and Anna talking, each on a device of their own, once a first message has crossed.
+    struct Talk {
+        std::unique_ptr<Process> anna, bruno;
+    };
+    void startTalk(Talk& talk, const std::string& first) {
+        talk.bruno = member("bruno", {"listen", "150", kBruno, kBrunoPassword});
+        talk.anna = member("anna", {"talk", "150", kAnna, kAnnaPassword}, {}, true);
+        ASSERT_TRUE(talk.bruno->waitForText("Listening for", 90s)) << talk.bruno->output();
+        ASSERT_TRUE(talk.anna->waitForText("Listening for", 90s)) << talk.anna->output();
+        talk.anna->send(first);
+        ASSERT_TRUE(talk.bruno->waitForText("\t" + first, 30s)) << talk.bruno->output();
+    }
+
+    // After an outage the members reconnect by themselves: what Anna sends (again while it is refused)
+    // reaches Bruno.
+    void sendWhenBack(Talk& talk, const std::string& text) {
+        for (int attempt = 0; attempt < 30 && talk.bruno->output().find("\t" + text) == std::string::npos; ++attempt) {
+            if (talk.anna->output().find("sent\t" + text) == std::string::npos) talk.anna->send(text);
+            std::this_thread::sleep_for(2s);
+        }
+        ASSERT_TRUE(talk.bruno->waitForText("\t" + text, 30s)) << talk.bruno->output() << talk.anna->output();
+    }
+
     // A private group of Anna and Bruno (the demo's group has Carla invited too), made on Anna's device and
     // accepted on Bruno's; its id, or nothing when it was not made.
     std::string groupOfAnnaAndBruno(const std::string& name) {
@@ -239,12 +266,9 @@ TEST_F(ServedCommunityTest, AMessageAnnaSendsReachesBrunoListeningOnAnotherProce
 // an outage: tests/network.)
 TEST_F(ServedCommunityTest, MembersReconnectByThemselvesAfterTheServerIsKilled) {
     startServer();
-    auto bruno = member("bruno", {"listen", "150", kBruno, kBrunoPassword});
-    auto anna = member("anna", {"talk", "150", kAnna, kAnnaPassword}, {}, true);
-    ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
-    ASSERT_TRUE(anna->waitForText("Listening for", 90s)) << anna->output();
-    anna->send("before the outage");
-    ASSERT_TRUE(bruno->waitForText("\tbefore the outage", 30s)) << bruno->output();
+    Talk talk;
+    ASSERT_NO_FATAL_FAILURE(startTalk(talk, "before the outage"));
+    auto& [anna, bruno] = talk;
 
     server_->kill(SIGKILL);
     std::this_thread::sleep_for(1s);
@@ -252,15 +276,31 @@ TEST_F(ServedCommunityTest, MembersReconnectByThemselvesAfterTheServerIsKilled) 
     EXPECT_TRUE(anna->waitForText("not sent: while the server is away", 30s)) << anna->output();
     startServer();
     // Reconnected by themselves: what Anna sends now reaches Bruno, once.
-    for (int attempt = 0; attempt < 30 && bruno->output().find("\tafter the outage") == std::string::npos; ++attempt) {
-        if (anna->output().find("sent\tafter the outage") == std::string::npos) anna->send("after the outage");
-        std::this_thread::sleep_for(2s);
-    }
-    ASSERT_TRUE(bruno->waitForText("\tafter the outage", 30s)) << bruno->output() << anna->output();
+    ASSERT_NO_FATAL_FAILURE(sendWhenBack(talk, "after the outage"));
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(countOf(bruno->output(), "\tafter the outage"), 1u) << bruno->output();
     EXPECT_EQ(countOf(bruno->output(), "\tbefore the outage"), 1u) << bruno->output();
     EXPECT_EQ(countOf(bruno->output(), "while the server is away"), 0u) << bruno->output();
+}
+
+// The server freezes mid-conversation (kill -STOP: alive, its sockets open, nothing answered). A message
+// Anna sends 3 s into the freeze is told not sent within 25 s, and is never sent later behind her back: once
+// the server resumes, Bruno has it at most once, and what Anna sends next reaches him.
+TEST_F(ServedCommunityTest, AMessageSentWhileTheServerIsFrozenIsToldNotSentInTime) {
+    startServer();
+    Talk talk;
+    ASSERT_NO_FATAL_FAILURE(startTalk(talk, "before the freeze"));
+    auto& [anna, bruno] = talk;
+
+    server_->signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    anna->send("while the server is frozen");
+    bool told = anna->waitForText("not sent: while the server is frozen", 25s);
+    server_->signal(SIGCONT);
+    EXPECT_TRUE(told) << anna->output();
+    ASSERT_NO_FATAL_FAILURE(sendWhenBack(talk, "after the freeze"));
+    EXPECT_LE(countOf(bruno->output(), "while the server is frozen"), 1u) << bruno->output();
+    EXPECT_EQ(countOf(bruno->output(), "\tafter the freeze"), 1u) << bruno->output();
 }
 
 // Certificates are always verified: a self-signed server is refused until its certificate is given.

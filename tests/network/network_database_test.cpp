@@ -3,6 +3,7 @@
 // a session that ends while a write is on its way, a server that is away for a while.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -211,12 +212,15 @@ public:
         if (connection_) sendListen(listens_.back());
     }
 
-    void write(std::uint64_t id, const std::string& path, pf::Json value) {
+    // With a deadline, a write the client gives up then (and never sends again).
+    void write(std::uint64_t id, const std::string& path, pf::Json value,
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
         std::lock_guard lock(mutex_);
         DatabaseRequest r;
         r.kind = DatabaseRequest::Kind::Write;
         r.requestId = id;
         r.ops = {{*Path::parse(path), std::move(value)}};
+        r.deadline = deadline;
         pending_[id] = r;
         if (connection_) sendWrite(r);
     }
@@ -365,6 +369,36 @@ TEST_F(NetworkDatabaseTest, ReconnectsListensAgainAndSendsQueuedWritesOnceInOrde
     EXPECT_EQ(server_.writes(), (std::vector<std::string>{"PUT /a 1", "PUT /a 2", "PUT /a 3"}));
     EXPECT_TRUE(c->waitForLine("data /a=3"));
     EXPECT_GE(server_.sessions(), 2);
+}
+
+// A write the client gives up at a deadline is not sent once the deadline has passed (it waited behind a
+// slow one), and a slow answer to one is not waited for past it; neither costs the connection, and the
+// writes after them go on. (What the server had received of one it may still apply.)
+TEST_F(NetworkDatabaseTest, AWriteGivenUpAtItsDeadlineIsNotSentLateNorWaitedFor) {
+    server_.onWrite = [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.body == "1" || req.body == "4") std::this_thread::sleep_for(1500ms);
+        server_.commit(req, res);
+    };
+    auto c = client();
+    ASSERT_TRUE(c->waitForLine("connected"));
+    auto soon = [] { return std::chrono::steady_clock::now() + 400ms; };
+    c->write(1, "/w", 1);
+    c->write(2, "/w", 2, soon());  // waits behind the slow first one past its deadline
+    c->write(3, "/w", 3);
+    ASSERT_TRUE(c->waitForLine("ack 3"));
+    c->write(4, "/w", 4, soon());  // answered too late
+    c->write(5, "/w", 5);
+    ASSERT_TRUE(c->waitForLine("ack 5"));
+    auto log = c->log();
+    EXPECT_EQ(indexOf(log, "ack 2"), log.size()) << ::testing::PrintToString(log);
+    EXPECT_EQ(indexOf(log, "ack 4"), log.size()) << ::testing::PrintToString(log);
+    EXPECT_EQ(indexOf(log, "lost"), log.size()) << ::testing::PrintToString(log);
+    // The fourth may still be being applied when the fifth is answered.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (server_.writes().size() < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    auto writes = server_.writes();
+    std::sort(writes.begin(), writes.end());
+    EXPECT_EQ(writes, (std::vector<std::string>{"PUT /w 1", "PUT /w 3", "PUT /w 4", "PUT /w 5"}));
 }
 
 }  // namespace

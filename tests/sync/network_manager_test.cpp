@@ -80,6 +80,55 @@ TEST_F(NetworkManagerTest, AWriteRefusedByTheDatabasePassesItsErrorOn) {
     EXPECT_TRUE(serverValue("demo/locked").is_null());
 }
 
+// Connects at once and keeps every write unanswered; the test drops the connection or makes the back end
+// available again.
+class SilentDatabase : public cloud::DatabaseTransport {
+public:
+    std::string databaseUrl() const override { return "https://silent.test"; }
+    void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override { receiver_ = std::move(receiver); }
+    std::optional<std::uint64_t> connect(std::optional<std::string>) override { return ++connection; }
+    void send(cloud::DatabaseRequest request) override {
+        if (request.kind == cloud::DatabaseRequest::Kind::Write) ++writes;
+    }
+    void deliver(cloud::DatabaseServerMessage::Kind kind) {
+        cloud::DatabaseServerMessage m;
+        m.kind = kind;
+        m.connection = connection;
+        if (auto r = receiver_.lock()) r->receive(m);
+    }
+    std::uint64_t connection = 0;
+    std::atomic<int> writes{0};
+
+private:
+    std::weak_ptr<cloud::DatabaseReceiver> receiver_;
+};
+
+// A guarded write on its way when the connection drops fails with code 0 and is not sent again on the next
+// connection: nothing is queued or retried.
+TEST_F(NetworkManagerTest, AGuardedWriteWhoseConnectionDropsFailsWithCodeZeroAndIsNotSentAgain) {
+    auto transport = std::make_shared<SilentDatabase>();
+    auto silent = cloud::Database::open(transport);
+    network = makeNetwork(silent);
+    ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
+    std::optional<pf::OptError> result;
+    network->updateChildValuesOnRef(network->rootReference().child("things"), {{"a", 1}},
+                                    [&](pf::OptError e, cloud::DatabaseReference) { result = e; });
+    EXPECT_EQ(transport->writes, 1);
+    settle();
+    EXPECT_FALSE(result.has_value());
+    transport->deliver(cloud::DatabaseServerMessage::Kind::ConnectionLost);
+    ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+    EXPECT_EQ(*result, kNetworkGeneric);
+    transport->deliver(cloud::DatabaseServerMessage::Kind::BackendAvailable);
+    ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
+    settle();
+    EXPECT_EQ(transport->writes, 1);
+    network->waitForDeliveries();
+    network.reset();
+    silent.reset();
+    pf::MainRunLoop::drain();
+}
+
 TEST_F(NetworkManagerTest, VersionWatchAndVersionRead) {
     EventRecorder events({MyHV_Events::MyHV_EVENT_PUBLIC_VERSION_UPDATED});
     startNetwork();
