@@ -113,6 +113,8 @@ void MyPostDetailsViewController::reloadData() {
 void MyPostDetailsViewController::showPost(std::shared_ptr<MyHV_Post> post) {
     post_ = std::move(post);
     tableView_->reloadData();
+    // A post without a discussion (none was made with it) offers none to open.
+    conversationButton_->setHidden(!post_->details() || text(post_->details()->conversationId()).empty());
     bool creator = post_->details() && text(post_->details()->creatorId()) == content_ui::loggedUserId();
     modifyButton_->setHidden(!creator);
     if (creator) {

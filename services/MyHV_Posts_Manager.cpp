@@ -172,32 +172,44 @@ bool MyHV_Posts_Manager::isNew(const std::string& postId) {
     return !entry || entry->isNew();
 }
 
+namespace {
+
+// The stored post's discussion: its id, empty when the post has none; nothing when the post is not stored
+// (its discussion is then unknown) or names one that cannot be a path.
+std::optional<std::string> discussionOf(const std::shared_ptr<MyHV_Post>& post) {
+    if (!post || !post->details()) return std::nullopt;
+    std::string conversationId = text(post->details()->conversationId());
+    if (!conversationId.empty() && !MyHV_NodeClient::isValidPathId(conversationId)) return std::nullopt;
+    return conversationId;
+}
+
+}  // namespace
+
 void MyHV_Posts_Manager::setFavorite(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setFavorite");
-    auto post = getPost(postId, nullptr);
     auto logged = userLogged(session_);
-    const std::string conversationId = post && post->details() ? text(post->details()->conversationId()) : "";
+    const auto conversationId = discussionOf(getPost(postId, nullptr));
     // Without the stored post its group is unknown: nothing is written.
-    if (!logged || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    if (!logged || !conversationId) return call(completion, genericError());
     logged->setFavoriteToPost(postId, [conversationId, completion, session_ = session_](pf::OptError error) {
-        if (error) return call(completion, error);
+        // A post without a discussion is a favourite all the same, with no group to join.
+        if (error || conversationId->empty()) return call(completion, error);
         auto conversations = conversationsManager(session_);
         if (!conversations) return call(completion, genericError());
-        conversations->joinConversation(conversationId, MyHV_Utils::getCurrentTimestampNumber(), false, completion);
+        conversations->joinConversation(*conversationId, MyHV_Utils::getCurrentTimestampNumber(), false, completion);
     });
 }
 
 void MyHV_Posts_Manager::setNotFavorite(const std::string& postId, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotFavorite");
-    auto post = getPost(postId, nullptr);
     auto logged = userLogged(session_);
-    const std::string conversationId = post && post->details() ? text(post->details()->conversationId()) : "";
-    if (!logged || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    const auto conversationId = discussionOf(getPost(postId, nullptr));
+    if (!logged || !conversationId) return call(completion, genericError());
     logged->setUnfavoriteToPost(postId, [conversationId, completion, session_ = session_](pf::OptError error) {
-        if (error) return call(completion, error);
+        if (error || conversationId->empty()) return call(completion, error);
         auto conversations = conversationsManager(session_);
         if (!conversations) return call(completion, genericError());
-        conversations->leaveConversation(conversationId, completion);
+        conversations->leaveConversation(*conversationId, completion);
     });
 }
 

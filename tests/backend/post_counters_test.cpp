@@ -209,6 +209,44 @@ TEST_F(PostLikeCounts, EachMessageOfAPostsDiscussionCountsOnceAsAComment) {
     EXPECT_EQ(value(otherCount), otherBefore);
 }
 
+// Each section's counters are the sums of its posts' counters: as the demo data seeds them, and after members
+// like, open and discuss posts of every section.
+TEST_F(PostLikeCounts, EachSectionSumsItsPostsFromTheSeedOn) {
+    const std::pair<const char*, const char*> sums[] = {{"counter_likes", "counter_post_likes"},
+                                                        {"counter_visualizations", "counter_post_visualizations"},
+                                                        {"counter_messages_sent", "counter_messages_sent"}};
+    auto expectSums = [&](const char* when) {
+        const pf::Json posts = value("demo/posts");
+        const pf::Json sections = value("demo/sections");
+        for (const auto& [sid, section] : sections.items()) {
+            std::map<std::string, std::int64_t> total;
+            std::int64_t created = 0;
+            for (const auto& [pid, post] : posts.items()) {
+                if (post["details"].value("sectionId", "") != sid) continue;
+                ++created;
+                for (const auto& [postKey, sectionKey] : sums) total[sectionKey] += post["counters"].value(postKey, 0);
+            }
+            EXPECT_EQ(section["counters"].value("counter_post_created", -1), created) << when << " " << sid;
+            for (const auto& [postKey, sectionKey] : sums)
+                EXPECT_EQ(section["counters"].value(sectionKey, -1), total[sectionKey]) << when << " " << sid << " " << sectionKey;
+        }
+    };
+    expectSums("seeded");
+    const pf::Json posts = value("demo/posts");
+    for (const auto& [pid, post] : posts.items()) {
+        ASSERT_TRUE(setLike(kAnnaId, pid, "YES")) << pid;
+        ASSERT_TRUE(write(kBrunoId, flagPath(kBrunoId, pid) + "/visualized", "YES")) << pid;
+        const std::string cid = post["details"].value("conversationId", "");
+        ASSERT_FALSE(cid.empty()) << pid;
+        const std::string mid = "c" + pid;
+        ASSERT_TRUE(write(kAnnaId, "demo/conversations/" + cid + "/messages/" + mid,
+                          {{"details", {{"messageId", mid}, {"conversationId", cid}, {"senderId", kAnnaId},
+                                        {"message_type", "TEXT"}}}}))
+            << pid;
+    }
+    expectSums("after a like, a view and a comment on every post");
+}
+
 // A member's first opening of a post is a view; opening it again, or taking the flag back, changes nothing.
 TEST_F(PostLikeCounts, EachMembersFirstOpeningCountsAsAView) {
     auto views = [this] { return value(std::string("demo/posts/") + kLikedPost + "/counters/counter_visualizations"); };

@@ -12,6 +12,7 @@
 
 #include "screen_parts/MyUtils.h"
 #include "app/member_fixture.h"
+#include "chat_ui/MyConversationChatViewController.h"
 #include "content_ui/MyPostDetailsViewController.h"
 #include "content_ui/MyPostFeeds.h"
 #include "content_ui/MyPostModifierViewController.h"
@@ -121,6 +122,14 @@ protected:
     std::string alertMessage() const {
         auto* alert = driver.presentedAlert();
         return alert ? alert->message() : "";
+    }
+};
+
+class PostScreensAsBruno : public PostScreens {
+protected:
+    void SetUp() override {
+        MemberFixture::SetUp();
+        signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
     }
 };
 
@@ -320,6 +329,63 @@ TEST_F(PostScreens, ALikeShowsTheStoredCountAfterThePictureViewerAndTheUnlikeTak
         EXPECT_EQ(content_ui::postsManager()->isLike(postId), s.like);
         EXPECT_EQ(server->database().value(*backend::db::Path::parse("demo/posts/" + postId + "/counters/counter_likes")),
                   s.stored);
+    }
+}
+
+// Every demo post, as a member who wrote none of them: the favourite is added and taken back without an
+// alert, and the discussion opens on its conversation. A post without a discussion offers none to open and
+// is a favourite all the same.
+TEST_F(PostScreensAsBruno, EachDemoPostIsFavouritedAndOpensItsDiscussion) {
+    serverSet("demo/posts/-DemoPostWithoutTalk",
+              {{"details",
+                {{"postId", "-DemoPostWithoutTalk"}, {"sectionId", "demoSectionCongresses"},
+                 {"creatorId", kCarlaId}, {"post_type", "TYPE_NORMAL"}, {"conversationId", ""},
+                 {"timestamp_creation", server->serverTimeMillis()}, {"availability_status", "ENABLED"}}},
+               {"main", {{"title", "No discussion"}, {"message", "Made elsewhere"}}}});
+    auto posts = content_ui::postsManager();
+    ASSERT_TRUE(driver.runUntil([&] { return posts->getStoredPost("-DemoPostWithoutTalk") != nullptr; },
+                                pf::Millis(10000)));
+    const pf::Json all = server->database().value(*backend::db::Path::parse("demo/posts"));
+    ASSERT_EQ(all.size(), 5u);
+    // Bruno has seen every post already: opening one writes no flag beside the favourite's.
+    for (const auto& [postId, post] : all.items())
+        serverSet("demo/users/demoBrunoBianchi/private/posts/" + postId,
+                  {{"postId", postId}, {"status", "NONE"}, {"like", "NO"}, {"visualized", "YES"},
+                   {"preview_visualized", "YES"}, {"timestamp_update", 1000}});
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            for (const auto& [postId, post] : all.items())
+                if (!posts->isVisualized(postId) || !posts->isPreviewVisualized(postId)) return false;
+            return true;
+        },
+        pf::Millis(10000)));
+    for (const auto& [postId, post] : all.items()) {
+        SCOPED_TRACE(postId);
+        const std::string discussion = post["details"].value("conversationId", "");
+        auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
+        ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }, pf::Millis(10000)));
+        settleNetwork();
+        for (bool favourite : {true, false}) {
+            ASSERT_TRUE(driver.tap(favourite ? details->favoriteNotButton() : details->favoriteButton()));
+            // The screen shows the stored flag once the operation has answered.
+            ASSERT_TRUE(driver.runUntil(
+                [&] {
+                    return posts->isFavorite(postId) == favourite &&
+                           details->favoriteButton().isHidden() == !favourite &&
+                           details->favoriteNotButton().isHidden() == favourite;
+                },
+                pf::Millis(10000)))
+                << "favourite " << favourite << ": stored " << posts->isFavorite(postId) << ", buttons "
+                << details->favoriteButton().isHidden() << details->favoriteNotButton().isHidden() << ", alert "
+                << alertMessage();
+            settleNetwork();
+            EXPECT_FALSE(driver.presentedAlert()) << alertMessage();
+        }
+        EXPECT_EQ(details->conversationButton().isHidden(), discussion.empty());
+        if (discussion.empty()) continue;
+        ASSERT_TRUE(driver.tap(details->conversationButton()));
+        EXPECT_EQ(top<MyConversationChatViewController>().conversationId(), discussion);
+        EXPECT_FALSE(driver.presentedAlert()) << alertMessage();
     }
 }
 

@@ -3,7 +3,9 @@
 // that are not stored, and the media rows of a saved post.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
@@ -143,6 +145,92 @@ TEST_F(PostsManagerTest, FavouritingAPostThatIsNotStoredRefusesAndWritesNothing)
     auto empty = await([&](auto done) { posts()->setFavorite("", done); });
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->code, 0);
+}
+
+// A post without a discussion (none to join or leave): the favourite is marked and taken back all the same.
+TEST_F(PostsManagerTest, APostWithoutADiscussionIsFavouritedAndUnfavouritedWithoutJoiningAnything) {
+    writePost("pAlone", "");
+    signInAnna();
+    ASSERT_TRUE(waitFor([&] { return db()->postsDBManager()->getPostById("pAlone") != nullptr; }));
+    const pf::Json membershipsBefore = tree("users/" + std::string(kAnna) + "/private/conversations");
+    EXPECT_FALSE(await([&](auto done) { posts()->setFavorite("pAlone", done); }));
+    EXPECT_EQ(flagsNode("pAlone")["status"], "FAVORITE");
+    EXPECT_EQ(posts()->getAllPostsFavorite().size(), 1u);
+    EXPECT_FALSE(await([&](auto done) { posts()->setNotFavorite("pAlone", done); }));
+    EXPECT_EQ(flagsNode("pAlone")["status"], "NONE");
+    EXPECT_TRUE(posts()->getAllPostsFavorite().empty());
+    EXPECT_EQ(tree("users/" + std::string(kAnna) + "/private/conversations"), membershipsBefore);
+}
+
+// The demo posts are what the post editor makes: each has its discussion, a public group as creating a post
+// makes it (details, the creator's entry and membership, the message that starts it), and counts its
+// discussion's members' messages.
+TEST_F(PostsManagerTest, EveryDemoPostHasTheDiscussionThePostEditorMakes) {
+    signInAnna();
+    auto made = posts()->createNewEmptyPostWithType("TYPE_NORMAL");
+    made->details()->setSectionId("demoSectionClinicalCases");
+    int calls = 0;
+    posts()->createNewPost(made, "Made here", "By the editor's flow", {}, [&](auto, pf::OptError error) {
+        EXPECT_FALSE(error);
+        ++calls;
+    });
+    ASSERT_TRUE(waitFor([&] { return calls == 1; }));
+    settle();
+    const std::string madeId = MyHV_Json::text(made->details()->postId());
+    const std::string madeTalk = tree("posts/" + madeId + "/details/conversationId").get<std::string>();
+    const pf::Json model = tree("conversations/" + madeTalk);
+    const pf::Json modelMembership = tree("users/" + std::string(kAnna) + "/private/conversations/" + madeTalk);
+    ASSERT_EQ(model["messages"].size(), 1u);
+    const pf::Json modelStart = model["messages"].begin().value();
+    auto keys = [](const pf::Json& node) {
+        std::set<std::string> names;
+        if (node.is_object())
+            for (const auto& [key, value] : node.items()) names.insert(key);
+        return names;
+    };
+    int demoPosts = 0;
+    const pf::Json demoTree = tree("posts");
+    for (const auto& [pid, post] : demoTree.items()) {
+        if (pid == madeId) continue;
+        ++demoPosts;
+        SCOPED_TRACE(pid);
+        const std::string creator = post["details"].value("creatorId", "");
+        const std::string cid = post["details"].value("conversationId", "");
+        ASSERT_FALSE(cid.empty());
+        const pf::Json talk = tree("conversations/" + cid);
+        const pf::Json& details = talk["info"]["details"];
+        EXPECT_EQ(keys(details), keys(model["info"]["details"]));
+        for (const char* same : {"conversation_type", "with_admin"}) EXPECT_EQ(details[same], model["info"]["details"][same]);
+        EXPECT_EQ(details["conversationId"], cid);
+        EXPECT_EQ(details["postId"], pid);
+        EXPECT_EQ(details["name"], post["main"]["title"]);
+        EXPECT_EQ(details["creatorId"], creator);
+        EXPECT_EQ(details["adminId"], creator);
+        EXPECT_EQ(keys(talk["info"]["counters"]), keys(model["info"]["counters"]));
+        const pf::Json& entry = talk["info"]["users"][creator];
+        EXPECT_EQ(keys(entry), keys(model["info"]["users"][kAnna]));
+        EXPECT_EQ(entry["status"], "ACTIVE");
+        // It starts with the creator's system message, as creating it sends; the members' messages are its count.
+        ASSERT_TRUE(talk["messages"].is_object());
+        std::vector<pf::Json> messages;
+        for (const auto& [mid, message] : talk["messages"].items()) messages.push_back(message);
+        std::sort(messages.begin(), messages.end(), [](const pf::Json& a, const pf::Json& b) {
+            return a["details"].value("timestamp_creation", 0) < b["details"].value("timestamp_creation", 0);
+        });
+        EXPECT_EQ(keys(messages.front()["details"]), keys(modelStart["details"]));
+        EXPECT_EQ(keys(messages.front()["media"]), keys(modelStart["media"]));
+        for (const char* same : {"message_type", "text", "conversation_type"})
+            EXPECT_EQ(messages.front()["details"][same], modelStart["details"][same]) << same;
+        EXPECT_EQ(messages.front()["details"]["senderId"], creator);
+        const auto comments = std::count_if(messages.begin(), messages.end(),
+                                            [](const pf::Json& m) { return m["details"]["message_type"] != "SYSTEM"; });
+        EXPECT_EQ(post["counters"].value("counter_messages_sent", -1), comments);
+        const pf::Json membership = tree("users/" + creator + "/private/conversations/" + cid);
+        EXPECT_EQ(keys(membership), keys(modelMembership));
+        for (const char* same : {"conversation_type", "status", "status_notifications"})
+            EXPECT_EQ(membership[same], modelMembership[same]) << same;
+    }
+    EXPECT_EQ(demoPosts, 4);
 }
 
 TEST_F(PostsManagerTest, SavedPostGetsAMediaRowPerItemAndChangedAddressesInvalidateOnlyTheirPart) {
