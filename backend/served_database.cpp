@@ -61,9 +61,11 @@ std::string dbRandomId() {
 // What a query asks of a location's children.
 struct DbQuery {
     std::optional<db::OrderSpec> order;
-    std::optional<pf::Json> startAt, endAt, equalTo;
+    std::optional<pf::Json> startAt, startAfter, endAt, endBefore, equalTo;
     std::optional<std::int64_t> limitFirst, limitLast;
     bool shallow = false;
+    // GET only: how long the read may take (the timeout parameter).
+    std::optional<std::chrono::milliseconds> timeout;
     bool any() const { return order || limitFirst || limitLast; }
 };
 
@@ -73,9 +75,38 @@ std::optional<pf::Json> dbParseJsonText(const std::string& text) {
     return v;
 }
 
+// The parameters every database request may carry that change what it does: a text saying what is
+// wrong when one of them is not served. (Those that change only the presentation, print=pretty and
+// download, are taken and ignored.)
+std::optional<std::string> dbRefusedParameter(const HttpRequest& r) {
+    if (r.hasParam("print") && r.param("print") != "pretty" && r.param("print") != "silent")
+        return std::string("print must be pretty or silent");
+    if (r.hasParam("callback")) return std::string("callback is not supported: JSONP is not served");
+    if (r.hasParam("format") && r.param("format") != "export") return std::string("format must be export");
+    if (r.hasParam("writeSizeLimit") && r.param("writeSizeLimit") != "unlimited")
+        return std::string("writeSizeLimit is not supported: writes are not refused for their size estimate, "
+                           "only unlimited is served");
+    return std::nullopt;
+}
+
+// The timeout parameter: a positive number of ms, s or min, at most 15 min.
+std::optional<std::chrono::milliseconds> dbParseTimeout(const std::string& t) {
+    std::size_t digits = t.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || digits > 9) return std::nullopt;
+    std::int64_t n = std::stoll(t.substr(0, digits));
+    std::string unit = t.substr(digits);
+    std::int64_t ms = unit == "ms" ? n : unit == "s" ? n * 1000 : unit == "min" ? n * 60000 : -1;
+    if (ms <= 0 || ms > 15 * 60000) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
 // Reads the query parameters; a text saying what is wrong when they do not make a query.
 std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
     DbQuery q;
+    if (r.hasParam("timeout")) {
+        q.timeout = dbParseTimeout(r.param("timeout"));
+        if (!q.timeout) return std::string("timeout must be a positive number of ms, s or min, at most 15min");
+    }
     if (r.hasParam("shallow")) {
         std::string s = r.param("shallow");
         if (s != "true" && s != "false") return std::string("shallow must be true or false");
@@ -111,7 +142,8 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
         out = *v;
         return std::nullopt;
     };
-    for (auto [name, slot] : {std::pair{"startAt", &q.startAt}, {"endAt", &q.endAt}, {"equalTo", &q.equalTo}})
+    for (auto [name, slot] : {std::pair{"startAt", &q.startAt}, {"startAfter", &q.startAfter}, {"endAt", &q.endAt},
+                              {"endBefore", &q.endBefore}, {"equalTo", &q.equalTo}})
         if (auto why = bound(name, *slot)) return *why;
     auto limit = [&](const char* name, std::optional<std::int64_t>& out) -> std::optional<std::string> {
         if (!r.hasParam(name)) return std::nullopt;
@@ -123,13 +155,17 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
     };
     if (auto why = limit("limitToFirst", q.limitFirst)) return *why;
     if (auto why = limit("limitToLast", q.limitLast)) return *why;
-    bool filters = q.startAt || q.endAt || q.equalTo || q.limitFirst || q.limitLast;
+    bool starts = q.startAt || q.startAfter, ends = q.endAt || q.endBefore;
+    bool filters = starts || ends || q.equalTo || q.limitFirst || q.limitLast;
     if (filters && !q.order) return std::string("orderBy must be defined when other query parameters are defined");
     if (q.limitFirst && q.limitLast) return std::string("limitToFirst and limitToLast cannot both be set");
-    if (q.equalTo && (q.startAt || q.endAt)) return std::string("equalTo cannot be set with startAt or endAt");
+    if (q.startAt && q.startAfter) return std::string("startAt and startAfter cannot both be set");
+    if (q.endAt && q.endBefore) return std::string("endAt and endBefore cannot both be set");
+    if (q.equalTo && (starts || ends))
+        return std::string("equalTo cannot be set with startAt, startAfter, endAt or endBefore");
     if (q.shallow && q.order) return std::string("shallow cannot be combined with other query parameters");
     if (q.order && q.order->kind == db::OrderSpec::Kind::Key)
-        for (const auto* b : {&q.startAt, &q.endAt, &q.equalTo})
+        for (const auto* b : {&q.startAt, &q.startAfter, &q.endAt, &q.endBefore, &q.equalTo})
             if (*b && !(*b)->is_string()) return std::string("orderBy \"$key\" takes string bounds only");
     return q;
 }
@@ -162,7 +198,9 @@ pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) {
     std::erase_if(entries, [&](const Entry& e) {
         if (q.equalTo) return compareTo(e, *q.equalTo) != 0;
         if (q.startAt && compareTo(e, *q.startAt) < 0) return true;
+        if (q.startAfter && compareTo(e, *q.startAfter) <= 0) return true;
         if (q.endAt && compareTo(e, *q.endAt) > 0) return true;
+        if (q.endBefore && compareTo(e, *q.endBefore) >= 0) return true;
         return false;
     });
     if (!byKey)
@@ -223,9 +261,9 @@ public:
         seq_ = seq;
         cv_.notify_all();
     }
-    std::optional<DatabaseMessage> wait(std::uint64_t* seq) {
+    std::optional<DatabaseMessage> wait(std::uint64_t* seq, std::chrono::milliseconds limit = kEngineAnswerWait) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, kEngineAnswerWait, [&] { return answer_.has_value(); });
+        cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
         *seq = seq_;
         return answer_;
     }
@@ -455,7 +493,8 @@ bool dbSameChanges(const std::vector<std::pair<db::Path, db::NodePtr>>& a,
 // The text naming a listen's path and the query parameters that shape its view.
 std::string dbViewKey(const db::Path& path, const HttpRequest& r) {
     std::string key = path.toString();
-    for (const char* name : {"orderBy", "startAt", "endAt", "equalTo", "limitToFirst", "limitToLast", "shallow"}) {
+    for (const char* name : {"orderBy", "startAt", "startAfter", "endAt", "endBefore", "equalTo", "limitToFirst",
+                             "limitToLast", "shallow", "format"}) {
         if (!r.hasParam(name)) continue;
         std::string value = r.param(name);
         // Lengths keep one parameter's value from reading as another's.
@@ -566,7 +605,8 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
                             const std::optional<DbReceipts::Key>& receipt, const std::string& pushName);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
-    std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path);
+    std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path,
+                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     HttpResponse preconditionFailed(const DbCaller& caller, const db::Path& path);
     HttpResponse listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
     HttpResponse openSession(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
@@ -778,6 +818,8 @@ std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const Ht
             return dbError(401, "Could not parse auth token.");
         token = h->substr(prefix.size());
     }
+    // An OAuth access token is not one this server can verify: never read as a signed-out caller.
+    if (r.hasParam("access_token")) return dbError(401, "Could not parse auth token.");
     DbCaller caller;
     if (!token) return caller;
     if (token->empty() || token->size() > 8192) return dbError(401, "Could not parse auth token.");
@@ -792,14 +834,17 @@ std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const Ht
     return caller;
 }
 
-std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCaller& caller, const db::Path& path) {
+std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(
+    const DbCaller& caller, const db::Path& path, std::optional<std::chrono::milliseconds> timeout) {
     auto s = std::make_shared<DbRequestSession>(engine);
     auto conn = engine.connect(s, caller.uid);
     if (!conn) return dbOffline();
     engine.listen(*conn, path, {});
     std::uint64_t seq = 0;
-    auto answer = s->wait(&seq);
+    bool cut = timeout && *timeout < kEngineAnswerWait;
+    auto answer = s->wait(&seq, cut ? *timeout : std::chrono::milliseconds(kEngineAnswerWait));
     engine.disconnect(*conn);
+    if (!answer && cut) return dbError(400, "The read did not finish within its timeout");
     if (!answer || answer->kind == DatabaseMessage::Kind::ConnectionLost) return dbOffline();
     if (answer->kind == DatabaseMessage::Kind::ListenRevoked) return dbPermissionDenied();
     return answer->changes.empty() ? db::NodePtr() : answer->changes.front().second;
@@ -807,7 +852,7 @@ std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCal
 
 HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& path, const DbQuery& q,
                                         const HttpRequest& r) {
-    auto got = readAs(caller, path);
+    auto got = readAs(caller, path, q.timeout);
     if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
     pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
     if (r.param("print") == "silent") {
@@ -1022,6 +1067,7 @@ HttpResponse ServedDatabase::Impl::rest(const HttpRequest& r) {
     std::string why;
     auto path = dbPathOf(r.path, &why);
     if (!path) return dbError(400, why);
+    if (auto refused = dbRefusedParameter(r)) return dbError(400, *refused);
     if (r.hasParam("onDisconnect")) {
         if (r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE")
             return dbError(400, "onDisconnect is taken by PUT, PATCH and DELETE");
@@ -1042,6 +1088,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto path = dbPathOf(r.path, &why);
     if (!path) return dbError(400, why);
     if (path->isInfo()) return dbPermissionDenied();
+    if (auto refused = dbRefusedParameter(r)) return dbError(400, *refused);
     auto q = dbParseQuery(r);
     if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);

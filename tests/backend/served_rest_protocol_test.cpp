@@ -48,3 +48,60 @@ TEST(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
 }
 
 }  // namespace
+
+// Every parameter that would change a result is applied or refused with 400 naming it: a client paging
+// with startAfter never gets the same page again.
+TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
+    ServedFixture f;
+    pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/scores"), scores));
+    struct Case {
+        std::string method, query;
+        int status;
+        pf::Json want;  // the answer; for a refusal, a text its error names
+    };
+    const std::string byScore = "orderBy=%22score%22", byKey = "orderBy=%22%24key%22";
+    std::vector<Case> cases = {
+        {"GET", byScore + "&startAfter=3", 200, {{"a", {{"score", 5}}}, {"c", {{"score", 9}}}}},
+        {"GET", byScore + "&endBefore=5", 200, {{"b", {{"score", 1}}}, {"d", {{"score", 3}}}}},
+        {"GET", byScore + "&startAfter=1&endBefore=9", 200, {{"a", {{"score", 5}}}, {"d", {{"score", 3}}}}},
+        {"GET", byKey + "&startAfter=%22b%22&limitToFirst=1", 200, {{"c", {{"score", 9}}}}},
+        {"GET", byKey + "&endBefore=%22b%22", 200, {{"a", {{"score", 5}}}}},
+        {"GET", "format=export", 200, scores},
+        {"GET", "timeout=3s", 200, scores},
+        {"GET", "print=pretty&download=s.json&ns=x", 200, scores},
+        {"GET", "startAfter=3", 400, "orderBy"},
+        {"GET", byScore + "&startAt=1&startAfter=1", 400, "startAfter"},
+        {"GET", byScore + "&endAt=1&endBefore=1", 400, "endBefore"},
+        {"GET", byScore + "&equalTo=1&endBefore=9", 400, "endBefore"},
+        {"GET", byKey + "&startAfter=3", 400, "$key"},
+        {"GET", "format=xml", 400, "format"},
+        {"GET", "callback=show", 400, "callback"},
+        {"GET", "print=loud", 400, "print"},
+        {"GET", "timeout=forever", 400, "timeout"},
+        {"GET", "timeout=16min", 400, "timeout"},
+        {"PUT", "writeSizeLimit=tiny", 400, "writeSizeLimit"},
+        {"PUT", "writeSizeLimit=unlimited", 200, 1},
+        // Not a token this server can verify: never read as a signed-out caller.
+        {"GET", "access_token=ya29.x", 401, "auth token"},
+    };
+    for (const auto& c : cases) {
+        std::string target = c.method == "GET" ? "/public/scores.json?" + c.query : "/public/n.json?" + c.query;
+        std::string body = c.method == "GET" ? "" : c.status == 200 ? "1" : "2";
+        auto r = request(f.port(), c.method, target + "&auth=" + f.annaToken, body);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.query << ": " << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(r.json(), c.want) << c.query;
+        } else {
+            EXPECT_NE(r.json().value("error", "").find(c.want.get<std::string>()), std::string::npos)
+                << c.query << ": " << r.body;
+        }
+    }
+    // A refused write wrote nothing.
+    EXPECT_EQ(storedAt(f, "public/n"), 1);
+    // A listen shows the same window.
+    EventReader stream(f.port(), "/public/scores.json?" + byScore + "&startAfter=3");
+    auto first = stream.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json()["data"], (pf::Json{{"a", {{"score", 5}}}, {"c", {{"score", 9}}}}));
+}
