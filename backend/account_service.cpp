@@ -136,9 +136,10 @@ std::unique_ptr<AccountService> AccountService::open(const std::string& folder, 
                      {"id_token_lifetime_seconds", 3600},
                      {"custom_token_lifetime_seconds", 3600},
                      {"reset_code_lifetime_seconds", 3600},
-                     {"signin_max_failures_per_account", 5},
+                     {"signin_max_failures_per_account_and_client", 5},
                      {"signin_max_failures_per_client", 20},
                      {"signin_lockout_seconds", 60},
+                     {"signin_max_failures_per_account_per_hour", 100},
                      {"pwhash_opslimit", static_cast<std::uint64_t>(crypto_pwhash_OPSLIMIT_INTERACTIVE)},
                      {"pwhash_memlimit", static_cast<std::uint64_t>(crypto_pwhash_MEMLIMIT_INTERACTIVE)}});
     service->settings_ = std::move(settings);
@@ -146,9 +147,11 @@ std::unique_ptr<AccountService> AccountService::open(const std::string& folder, 
     service->idTokenLifetime_ = section.value("id_token_lifetime_seconds", std::int64_t{3600});
     service->customTokenLifetime_ = section.value("custom_token_lifetime_seconds", std::int64_t{3600});
     service->resetCodeLifetime_ = section.value("reset_code_lifetime_seconds", std::int64_t{3600});
-    service->maxFailuresPerAccount_ = std::max(1, section.value("signin_max_failures_per_account", 5));
-    service->maxFailuresPerClient_ = std::max(1, section.value("signin_max_failures_per_client", 20));
-    service->lockoutMillis_ = std::max<std::int64_t>(1, section.value("signin_lockout_seconds", std::int64_t{60})) * 1000;
+    std::int64_t lockout = std::max<std::int64_t>(1, section.value("signin_lockout_seconds", std::int64_t{60})) * 1000;
+    service->pairLimit_ = {std::max(1, section.value("signin_max_failures_per_account_and_client", 5)), lockout};
+    service->clientLimit_ = {std::max(1, section.value("signin_max_failures_per_client", 20)), lockout};
+    service->accountLimit_ = {std::max(1, section.value("signin_max_failures_per_account_per_hour", 100)),
+                              std::int64_t{3600} * 1000};
     service->opsLimit_ = std::clamp<unsigned long long>(
         section.value("pwhash_opslimit", std::uint64_t{crypto_pwhash_OPSLIMIT_INTERACTIVE}),
         crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_OPSLIMIT_MAX);
@@ -384,35 +387,54 @@ Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std
             makeAuthError(record ? auth_error::kWrongPassword : auth_error::kUserNotFound));
     }
     {
+        // The client knows the password: its earlier failures were slips. The account's count stays,
+        // so a sign-in by its owner does not give guessers a fresh start.
         std::lock_guard lock(throttleMutex_);
-        accountAttempts_.erase(email);
+        pairAttempts_.erase({email, client.key()});
     }
     return Result<AuthSession>::ok(makeSession(record->account, record->tokenGeneration));
 }
 
 bool AccountService::throttled(const std::string& account, const std::string& client, std::int64_t now) {
     std::lock_guard lock(throttleMutex_);
-    auto locked = [&](std::map<std::string, Attempts>& map, const std::string& key) {
+    auto find = [](auto& map, const auto& key) -> const Attempts* {
         auto it = map.find(key);
-        return it != map.end() && it->second.lockedUntilMillis > now;
+        return it == map.end() ? nullptr : &it->second;
     };
-    return locked(accountAttempts_, account) || locked(clientAttempts_, client);
+    const Attempts* pair = find(pairAttempts_, std::pair{account, client});
+    const Attempts* byClient = find(clientAttempts_, client);
+    const Attempts* byAccount = find(accountAttempts_, account);
+    if ((pair && pair->lockedUntilMillis > now) || (byClient && byClient->lockedUntilMillis > now)) return true;
+    // An account guessed at from many clients: those that failed on it lately wait, others go on.
+    return byAccount && byAccount->lockedUntilMillis > now && pair &&
+           now - pair->lastFailureMillis < accountLimit_.windowMillis;
 }
 
 void AccountService::recordFailure(const std::string& account, const std::string& client, std::int64_t now) {
     std::lock_guard lock(throttleMutex_);
-    auto count = [&](std::map<std::string, Attempts>& map, const std::string& key, int limit) {
-        // Entries whose window and lockout are over are dropped, so the maps stay small.
+    auto count = [now](auto& map, const auto& key, const AttemptLimit& limit, std::int64_t keepMillis) {
+        // Entries no longer locked nor needed are dropped, so the maps stay small.
         if (map.size() > 10000)
             std::erase_if(map, [&](const auto& e) {
-                return e.second.lockedUntilMillis <= now && now - e.second.firstFailureMillis > lockoutMillis_;
+                return e.second.lockedUntilMillis <= now && now - e.second.lastFailureMillis > keepMillis;
             });
         Attempts& a = map[key];
-        if (a.failures == 0 || now - a.firstFailureMillis > lockoutMillis_) a = Attempts{0, now, 0};
-        if (++a.failures >= limit) a = Attempts{0, now, now + lockoutMillis_};
+        if (a.failures == 0 || now - a.windowStartMillis > limit.windowMillis) {
+            a.failures = 0;
+            a.windowStartMillis = now;
+        }
+        a.lastFailureMillis = now;
+        if (++a.failures >= limit.maxFailures) {
+            a.failures = 0;
+            a.lockedUntilMillis = now + limit.windowMillis;
+        }
     };
-    count(accountAttempts_, account, maxFailuresPerAccount_);
-    count(clientAttempts_, client, maxFailuresPerClient_);
+    // A client's failures on an account are kept as long as the account's own count: they decide
+    // whether it waits while the account is locked.
+    count(pairAttempts_, std::pair{account, client}, pairLimit_,
+          std::max(pairLimit_.windowMillis, accountLimit_.windowMillis));
+    count(clientAttempts_, client, clientLimit_, clientLimit_.windowMillis);
+    count(accountAttempts_, account, accountLimit_, accountLimit_.windowMillis);
 }
 
 Result<AuthSession> AccountService::signInWithCustomToken(const std::string& token) {

@@ -116,11 +116,18 @@ public:
     // Passwords need at least 6 characters and at most kMaxPasswordBytes bytes;
     // the e-mail must look like local@domain.tld. Signs the new account in.
     Result<AuthSession> createUser(const std::string& email, const std::string& password);
-    // Failed attempts are counted per account (e-mail) and per client; past the
-    // "accounts" section's limits the account or the client is refused with
-    // 17010 for the lockout time, even with the right password. An unknown
-    // e-mail costs the same password hashing as a wrong password, so the time
-    // taken does not tell whether the address has an account.
+    // Failed attempts are counted per account (e-mail) and client, per client,
+    // and per account over an hour ("accounts" section). Past a limit, 17010
+    // even with the right password: a client that failed on an account too
+    // often is refused on it for the lockout time (signin_lockout_seconds), a
+    // client that failed too often on any accounts on all of them; an account
+    // that failed too often from all clients within the hour is refused for an
+    // hour to every client that failed on it within the hour, and to no other,
+    // so guessing from many addresses slows to one try per fresh address and
+    // never locks the owner out of a client they have not failed from. A
+    // success clears the client's failures on the account. An unknown e-mail
+    // costs the same password hashing as a wrong password, so the time taken
+    // does not tell whether the address has an account.
     Result<AuthSession> signIn(const std::string& email, const std::string& password,
                                const SignInClient& client = SignInClient::thisProcess());
     // A token made by createCustomToken; makes the account when the uid has none.
@@ -161,10 +168,16 @@ public:
     static constexpr std::size_t kMaxPasswordBytes = 4096;
 
 private:
+    // Failures of one key (an account and client, a client, an account) within a window.
     struct Attempts {
         int failures = 0;
-        std::int64_t firstFailureMillis = 0;
+        std::int64_t windowStartMillis = 0;
+        std::int64_t lastFailureMillis = 0;
         std::int64_t lockedUntilMillis = 0;
+    };
+    struct AttemptLimit {
+        int maxFailures;
+        std::int64_t windowMillis;  // failures further apart start counting again; also the lock's length
     };
     // What sign-in needs of an account, read at once so a token never carries
     // a generation newer than the password it was checked against.
@@ -210,11 +223,12 @@ private:
 
     // Sign-in throttling (under throttleMutex_).
     std::mutex throttleMutex_;
-    std::map<std::string, Attempts> accountAttempts_;
+    std::map<std::pair<std::string, std::string>, Attempts> pairAttempts_;  // (account, client)
     std::map<std::string, Attempts> clientAttempts_;
-    int maxFailuresPerAccount_ = 5;
-    int maxFailuresPerClient_ = 20;
-    std::int64_t lockoutMillis_ = 60000;
+    std::map<std::string, Attempts> accountAttempts_;
+    AttemptLimit pairLimit_{5, 60000};
+    AttemptLimit clientLimit_{20, 60000};
+    AttemptLimit accountLimit_{100, 3600 * 1000};
     // Reset mails as sent, by mail id (under mutex_).
     std::map<std::int64_t, std::pair<std::string, std::string>> sentMail_;  // body, code
 };

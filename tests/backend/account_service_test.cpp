@@ -309,32 +309,74 @@ TEST_F(AccountServiceTest, OpeningAnOlderStoreScrubsClearResetCodes) {
     EXPECT_EQ(ss.str().find("CLEARCODE123"), std::string::npos);
 }
 
-// Failed sign-ins lock the account (even for the right password) and, across
-// accounts, the client, with the "too many attempts" code until the lockout ends.
-TEST_F(AccountServiceTest, FailedSignInsAreThrottledPerAccountAndPerClient) {
-    pf::Date start = pf::now();
-    pf::setNowSource([&] { return start; });
-    signUp("t@example.com", "right-password");
-    signUp("u@example.com", "right-password");
+// Failed sign-ins are throttled per account and client, per client across accounts, and per account
+// over an hour, always with the "too many attempts" code, even for the right password; a client that
+// has not failed on an account is never locked out of it by others' failures. Each case starts afresh.
+TEST_F(AccountServiceTest, FailedSignInsAreThrottledPerAccountAndClientPerClientAndPerAccount) {
     using backend::SignInClient;
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(service->signIn("t@example.com", "wrong", SignInClient::peer("10.0.0.1")).error->code,
-                  code::kWrongPassword)
-            << i;
-    for (const char* client : {"10.0.0.1", "10.0.0.2"})
-        EXPECT_EQ(service->signIn("t@example.com", "right-password", SignInClient::peer(client)).error->code,
-                  code::kTooManyRequests);
-    EXPECT_TRUE(service->signIn("u@example.com", "right-password", SignInClient::peer("10.0.0.2")));
-    pf::setNowSource([&] { return pf::Date{start.millis + 61 * 1000}; });
-    EXPECT_TRUE(service->signIn("t@example.com", "right-password", SignInClient::peer("10.0.0.1")));
-
-    // One client guessing across many addresses is stopped too.
-    pf::setNowSource([&] { return pf::Date{start.millis + 200 * 1000}; });
-    for (int i = 0; i < 20; ++i)
-        service->signIn("guess" + std::to_string(i) + "@example.com", "x", SignInClient::peer("10.0.0.3"));
-    EXPECT_EQ(service->signIn("u@example.com", "right-password", SignInClient::peer("10.0.0.3")).error->code,
-              code::kTooManyRequests);
-    EXPECT_TRUE(service->signIn("u@example.com", "right-password", SignInClient::peer("10.0.0.4")));
+    struct Step {
+        int atSeconds;
+        const char* client;  // '#' stands for 1 + the attempt's number modulo spread
+        int spread;
+        const char* email;   // '#' stands for the attempt's number
+        bool rightPassword;
+        int times;
+        std::int64_t expected;  // each time; 0: signed in
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::int64_t wrong = code::kWrongPassword, locked = code::kTooManyRequests;
+    const Case cases[] = {
+        {"five failures lock that client out of that account only",
+         {{0, "10.0.0.1", 1, "t@example.com", false, 5, wrong},
+          {0, "10.0.0.1", 1, "t@example.com", true, 1, locked},
+          {0, "10.0.0.2", 1, "t@example.com", true, 1, 0},
+          {0, "10.0.0.1", 1, "u@example.com", true, 1, 0},
+          {61, "10.0.0.1", 1, "t@example.com", true, 1, 0}}},
+        {"a success clears the client's slips on the account",
+         {{0, "10.0.0.1", 1, "t@example.com", false, 4, wrong},
+          {0, "10.0.0.1", 1, "t@example.com", true, 1, 0},
+          {0, "10.0.0.1", 1, "t@example.com", false, 4, wrong},
+          {0, "10.0.0.1", 1, "t@example.com", true, 1, 0}}},
+        {"twenty failures across accounts lock the client out of every account",
+         {{0, "10.0.0.3", 1, "guess#@example.com", false, 20, code::kUserNotFound},
+          {0, "10.0.0.3", 1, "u@example.com", true, 1, locked},
+          {0, "10.0.0.4", 1, "u@example.com", true, 1, 0},
+          {61, "10.0.0.3", 1, "u@example.com", true, 1, 0}}},
+        {"an account guessed at from many clients waits an hour for those, not for a client that has not failed",
+         {{0, "10.1.0.#", 25, "t@example.com", false, 100, wrong},
+          {0, "10.1.0.1", 1, "t@example.com", true, 1, locked},
+          {0, "10.2.0.1", 1, "t@example.com", true, 1, 0},
+          {0, "10.2.0.2", 1, "t@example.com", false, 1, wrong},
+          {0, "10.2.0.2", 1, "t@example.com", true, 1, locked},
+          {0, "10.1.0.1", 1, "u@example.com", true, 1, 0},
+          {61, "10.1.0.1", 1, "t@example.com", true, 1, locked},
+          {61, "10.2.0.1", 1, "t@example.com", true, 1, 0},
+          {3601, "10.1.0.1", 1, "t@example.com", true, 1, 0}}},
+    };
+    pf::Date start = pf::now();
+    for (const auto& c : cases) {
+        testing_support::TempDir fresh;
+        service = AccountService::open(fresh.path(), fastSettings(fresh.path()));
+        ASSERT_TRUE(service);
+        signUp("t@example.com", "right-password");
+        signUp("u@example.com", "right-password");
+        auto fill = [](std::string text, int value) {
+            if (auto at = text.find('#'); at != std::string::npos) text.replace(at, 1, std::to_string(value));
+            return text;
+        };
+        for (const auto& step : c.steps) {
+            pf::setNowSource([&start, at = step.atSeconds] { return pf::Date{start.millis + at * std::int64_t{1000}}; });
+            for (int i = 0; i < step.times; ++i) {
+                auto outcome = service->signIn(fill(step.email, i), step.rightPassword ? "right-password" : "wrong-password",
+                                               SignInClient::peer(fill(step.client, 1 + i % step.spread)));
+                EXPECT_EQ(outcome ? 0 : outcome.error->code, step.expected)
+                    << c.what << ": " << step.client << " on " << step.email << " at " << step.atSeconds << " s, try " << i;
+            }
+        }
+    }
 }
 
 // A password longer than the maximum is refused before it is hashed.

@@ -219,7 +219,7 @@ TEST_F(ServedAccountsTest, HostileBodiesAreRefusedWithTheirErrors) {
 class ServedSignInThrottleTest : public ServedAccountsTest {
 protected:
     pf::Json settingsBeforeOpen() const override {
-        return {{"accounts", {{"signin_max_failures_per_client", 3}, {"signin_max_failures_per_account", 100}}}};
+        return {{"accounts", {{"signin_max_failures_per_client", 3}}}};
     }
 };
 
