@@ -11,8 +11,10 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/navigation_controller.h"
+#include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Login_User.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "services/MyPendrake.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -140,6 +142,11 @@ void armOfflineStart(MyLoginViewController& screen) {
             self->usernameField().text() != email || self->passwordField().text() != pwd)
             return;
         if (!login->resumeSavedLoginOffline()) return;
+        // Her stored unread counts, which the post-login chain would have read.
+        auto data = MyPendrake::dataManager();
+        if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+                data ? data->unreadMessageManager() : nullptr))
+            unread->refreshData();
         pf::logLine("Offline start: the back end cannot be reached; showing the stored community");
         std::make_shared<PendingSignIn>(root->weak_from_this(), email, pwd)->start();
         root->dismissViewControllerAnimated(true);

@@ -181,6 +181,8 @@ TEST_F(OfflineStartTest, StoredCommunityShowsWithoutTheServerAndTheVersionCheckA
         EXPECT_FALSE(MyPendrake::loginManager()->isUserLogged());
         EXPECT_EQ(MyPendrake::dataManager()->getUserLoggedId(), kAnnaId);
         EXPECT_TRUE(driver.runUntil([&] { return chatsListsHerGroup(); })) << c.minimumVersion.dump();
+        // Her stored unread message counts on the tab.
+        EXPECT_EQ(tabs->navigationControllerAt(MyAppTabBarController::Chats)->tabBarItem().badgeValue(), "1");
 
         serve(at);
         if (c.signsIn) {
