@@ -539,8 +539,9 @@ public:
 
     // The first put is formatted on the handler thread that opens the stream, not on the delivery
     // thread that serves every member (a large location takes a while); what comes meanwhile waits
-    // behind it. On the opening handler thread: sends it once the location's data came.
-    void sendFirst();
+    // behind it. On the opening handler thread: sends it once the location's data came; false when the
+    // rules refused the listen first (the opening request then answers 401).
+    bool sendFirst();
 
     // Sessions: on-disconnect registrations waiting for their answers.
     std::mutex waitMutex;
@@ -560,6 +561,7 @@ private:
     bool firstSent_ = false;        // the first put went (or it is the delivery thread's to send)
     bool firstOnDelivery_ = false;  // the opening handler stopped waiting: receive() sends it
     bool changedSinceFirst_ = false;
+    bool refusedAtOpen_ = false;    // refused before the first put went: no cancel, a 401
     db::NodePtr firstLocation_;
     std::string firstId_;
     std::vector<SharedEventFrame> held_;  // changes that came before the first put went
@@ -665,7 +667,13 @@ void DbStream::receive(const DatabaseMessage& m) {
     std::uint64_t seq = owner_.engine.deliverySeq();
     std::string idText = std::to_string(seq);
     if (m.kind == K::ListenRevoked) {
-        events_->send("cancel", "\"Permission denied\"", idText);
+        bool atOpen;
+        {
+            // Refused before its opening request was answered: that answer says so (401), not a cancel.
+            std::lock_guard lock(firstMutex_);
+            atOpen = refusedAtOpen_ = !firstSent_ && !firstOnDelivery_;
+        }
+        if (!atOpen) events_->send("cancel", "\"Permission denied\"", idText);
         return end();
     }
     if (m.kind != K::Data) return;
@@ -707,16 +715,17 @@ void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
     }
 }
 
-void DbStream::sendFirst() {
+bool DbStream::sendFirst() {
     db::NodePtr at;
     std::string idText;
     {
         std::unique_lock lock(firstMutex_);
         firstCv_.wait_for(lock, kEngineAnswerWait, [&] { return firstReady_ || ended_.load(); });
+        if (refusedAtOpen_) return false;
         if (!firstReady_) {
-            // Ended (its cancel, if any, is queued), or the engine is that late: its delivery sends it.
+            // Ended, or the engine is that late: its delivery sends it (or the cancel).
             firstOnDelivery_ = true;
-            return;
+            return true;
         }
         at = firstLocation_;
         idText = firstId_;
@@ -724,11 +733,13 @@ void DbStream::sendFirst() {
     pf::Json view = dbQueryView(at, query);
     auto frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
     std::lock_guard lock(firstMutex_);
+    if (refusedAtOpen_) return false;
     events_->sendFrame(frame);
     for (const auto& f : held_) events_->sendFrame(f);
     held_.clear();
     firstSent_ = true;
     if ((query.any() || query.shallow) && !changedSinceFirst_) lastView = std::make_shared<const pf::Json>(std::move(view));
+    return true;
 }
 
 std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {
@@ -1111,7 +1122,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     std::vector<db::OrderSpec> indexes;
     if (s->query.order && s->query.order->kind != db::OrderSpec::Kind::Key) indexes.push_back(*s->query.order);
     engine.listen(*conn, *path, indexes);
-    s->sendFirst();
+    if (!s->sendFirst()) return dbPermissionDenied();
     return HttpResponse::json(200, nullptr);
 }
 

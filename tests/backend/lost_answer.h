@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +68,12 @@ public:
     }
     // Database writes (PUT, PATCH, POST, DELETE) that went through.
     int writesSeen() const { return writes_; }
+    // Requests that went through whose request line starts with `start` ("GET /rooms/r1.json", say).
+    int requestsSeen(const std::string& start) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(requestLines_.begin(), requestLines_.end(),
+                                              [&](const std::string& line) { return line.starts_with(start); }));
+    }
     // Closes the connections that carry a session stream (as when the network drops them).
     void endSessions() {
         std::lock_guard lock(mutex_);
@@ -104,9 +111,12 @@ private:
                 if (fds[0].revents) {
                     ssize_t n = ::recv(client, buf, sizeof buf, 0);
                     if (n <= 0) break;
-                    if (std::string_view(buf, std::size_t(n)).starts_with("GET /.session")) {
+                    std::string_view chunk(buf, std::size_t(n));
+                    {
                         std::lock_guard lock(mutex_);
-                        sessions_.push_back(client);
+                        if (chunk.starts_with("GET /.session")) sessions_.push_back(client);
+                        if (chunk.starts_with("GET ") || isWrite(chunk))
+                            requestLines_.emplace_back(chunk.substr(0, chunk.find('\r')));
                     }
                     if (isWrite(std::string_view(buf, std::size_t(n)))) {
                         writePending = true;
@@ -146,6 +156,7 @@ private:
     std::condition_variable lostCv_;
     bool lost_ = false;
     std::vector<int> sessions_;  // client sockets of session streams
+    std::vector<std::string> requestLines_;
     std::thread acceptor_;
     std::vector<std::thread> pumps_;  // joined at the end: a test opens few connections
 };

@@ -77,9 +77,13 @@ TEST(ServedConversationAccess, TheEntryStatusDecidesReadsAndStreamsOfMessagesAnd
             EXPECT_EQ(read.status, granted ? 200 : 401) << node << ": " << read.body.substr(0, 200);
             if (!granted) EXPECT_EQ(read.body.find("after"), std::string::npos) << node;
             EventReader later(f.port(), std::string(kGroup) + node + asAuth(bruno));
+            if (!granted) {
+                EXPECT_EQ(later.head().status, 401) << node;
+                continue;
+            }
             auto first = later.nextData();
             ASSERT_TRUE(first) << node;
-            EXPECT_EQ(first->event, granted ? "put" : "cancel") << node;
+            EXPECT_EQ(first->event, "put") << node;
         }
     }
 }

@@ -156,4 +156,28 @@ TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
     pf::MainRunLoop::drain();
 }
 
+// A listen the rules refuse when it opens (a 401 answer) reaches its observer as the permission error,
+// once, and the client does not open it again.
+TEST(ServedDatabaseClient, AListenRefusedWhenItOpensCancelsItsObserverOnce) {
+    ServedFixture f;
+    AnswerLosingProxy proxy(f.port());
+    auto anna = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken);
+    ASSERT_TRUE(anna);
+    int values = 0;
+    std::vector<pf::Error> cancels;
+    anna->referenceWithPath("rooms/r1")
+        .observeEventType(
+            cloud::DataEventType::Value, [&](const cloud::DataSnapshot&) { ++values; },
+            [&](const pf::Error& e) { cancels.push_back(e); });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !cancels.empty(); }, std::chrono::seconds(20)));
+    // The client's reconnection delay here is at most 300 ms: a second attempt would come well within this.
+    pf::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels.front().code, pf::tree::kErrorPermissionDenied);
+    EXPECT_EQ(values, 0);
+    EXPECT_EQ(proxy.requestsSeen("GET /rooms/r1.json"), 1);
+    anna.reset();
+    pf::MainRunLoop::drain();
+}
+
 }  // namespace

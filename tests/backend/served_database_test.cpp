@@ -308,7 +308,7 @@ TEST(ServedDatabaseStream, QueryStreamsSendTheWholeViewWhenItChanges) {
     EXPECT_EQ(change->json(), (pf::Json{{"path", "/"}, {"data", {{"b", 7}, {"c", 9}}}}));
 }
 
-TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesAtOnceWithout) {
+TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesWith401AtOnceWithout) {
     ServedFixture f;
     auto& db = f.backend().database();
     ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("members/r1/" + f.annaUid), true));
@@ -323,10 +323,12 @@ TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesAtOnceWithou
     EXPECT_EQ(cancel->event, "cancel");
     EXPECT_EQ(cancel->data, "\"Permission denied\"");
     EXPECT_TRUE(stream.endsWithin(std::chrono::seconds(5)));
+    // Refused when it opens: the answer says so, as a read's would, and no stream opens (an event-stream
+    // client would reconnect after a cancel, again and again).
     EventReader refused(f.port(), "/rooms/r1.json" + asAuth(f.brunoToken));
-    auto again = refused.nextData();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->event, "cancel");
+    EXPECT_EQ(refused.head().status, 401);
+    EXPECT_EQ(refused.head().json(), (pf::Json{{"error", "Permission denied"}}));
+    EXPECT_EQ(f.database().openStreams(), 0u);
 }
 
 // Streams of one location share each commit's event; each still gets only what its own member may
