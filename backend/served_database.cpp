@@ -66,6 +66,7 @@ struct DbQuery {
     bool shallow = false;
     // GET only: how long the read may take (the timeout parameter).
     std::optional<std::chrono::milliseconds> timeout;
+    bool exportFormat = false;  // format=export: no object is shown as an array
     bool any() const { return order || limitFirst || limitLast; }
 };
 
@@ -103,6 +104,7 @@ std::optional<std::chrono::milliseconds> dbParseTimeout(const std::string& t) {
 // Reads the query parameters; a text saying what is wrong when they do not make a query.
 std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
     DbQuery q;
+    q.exportFormat = r.param("format") == "export";
     if (r.hasParam("timeout")) {
         q.timeout = dbParseTimeout(r.param("timeout"));
         if (!q.timeout) return std::string("timeout must be a positive number of ms, s or min, at most 15min");
@@ -218,6 +220,40 @@ pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) {
 }
 
 pf::Json dbNodeJson(const db::NodePtr& node) { return node ? node->toJson() : pf::Json(nullptr); }
+
+// The index a key names when its object is read as an array: "0", or digits without a leading zero.
+// (Longer keys never qualify: more than half of the indexes below them would have to be present.)
+std::optional<std::size_t> dbArrayIndex(const std::string& key) {
+    if (key.empty() || key.size() > 9 || (key[0] == '0' && key.size() > 1)) return std::nullopt;
+    if (key.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(key));
+}
+
+// A stored value as a read shows it: an object whose keys are all array indexes, with more than half
+// of the indexes up to the largest present, is an array (null where one is missing), as the public
+// protocol reads it. Values are stored as objects (an array written is kept keyed "0", "1", ...).
+void dbShowArrays(pf::Json& v) {
+    if (!v.is_object() || v.empty()) return;
+    bool indexes = true;
+    std::size_t largest = 0;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        dbShowArrays(it.value());
+        auto index = indexes ? dbArrayIndex(it.key()) : std::nullopt;
+        if (!index) indexes = false;
+        if (index) largest = std::max(largest, *index);
+    }
+    if (!indexes || largest >= 2 * v.size()) return;
+    pf::Json array(pf::Json::value_t::array);
+    array.get_ref<pf::Json::array_t&>().resize(largest + 1);
+    for (auto it = v.begin(); it != v.end(); ++it) array[*dbArrayIndex(it.key())] = std::move(it.value());
+    v = std::move(array);
+}
+
+// What a query's answer shows of a value (format=export: the objects as stored).
+pf::Json dbShown(pf::Json v, bool exportFormat) {
+    if (!exportFormat) dbShowArrays(v);
+    return v;
+}
 
 // The database path of a request path ("/a/b.json" -> /a/b); nothing when it is not one.
 std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* why) {
@@ -609,7 +645,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
     std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path,
                                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-    HttpResponse preconditionFailed(const DbCaller& caller, const db::Path& path);
+    HttpResponse preconditionFailed(const DbCaller& caller, const db::Path& path, bool exportFormat);
     HttpResponse listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
     HttpResponse openSession(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
     void forget(const DbStream& s) {
@@ -683,7 +719,7 @@ void DbStream::receive(const DatabaseMessage& m) {
         std::lock_guard lock(firstMutex_);
         if (firstOnDelivery_) {
             pf::Json view = dbQueryView(location, query);
-            events_->send("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+            events_->send("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
             if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
             firstSent_ = true;
             return;
@@ -731,7 +767,7 @@ bool DbStream::sendFirst() {
         idText = firstId_;
     }
     pf::Json view = dbQueryView(at, query);
-    auto frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+    auto frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
     std::lock_guard lock(firstMutex_);
     if (refusedAtOpen_) return false;
     events_->sendFrame(frame);
@@ -762,7 +798,8 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
             d->frame = makeEventFrame("keep-alive", "null", idText);
             return d;
         }
-        d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", view}}.dump(), idText);
+        d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(),
+                                  idText);
         d->view = std::make_shared<const pf::Json>(std::move(view));
         return d;
     }
@@ -782,14 +819,18 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
     bool single = std::any_of(changed.begin(), changed.end(), [&](const db::Path& p) { return p == common; });
     if (single) {
         d->frame = makeEventFrame(
-            "put", pf::Json{{"path", common.toString()}, {"data", dbNodeJson(db::getNode(d->after, common))}}.dump(),
+            "put",
+            pf::Json{{"path", common.toString()},
+                     {"data", dbShown(dbNodeJson(db::getNode(d->after, common)), query.exportFormat)}}
+                .dump(),
             idText);
         return d;
     }
     pf::Json children = pf::Json::object();
     for (const auto& p : changed) {
         const std::string& key = p[common.size()];
-        if (!children.contains(key)) children[key] = dbNodeJson(db::getNode(d->after, common.child(key)));
+        if (!children.contains(key))
+            children[key] = dbShown(dbNodeJson(db::getNode(d->after, common.child(key))), query.exportFormat);
     }
     d->frame = makeEventFrame("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
     return d;
@@ -871,17 +912,19 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
         out.status = 204;
         return out;
     }
-    HttpResponse out = HttpResponse::json(200, view);
+    // The tag is of the value as stored, whichever way it is shown.
+    HttpResponse out = HttpResponse::json(200, dbShown(view, q.exportFormat));
     if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);
     return out;
 }
 
-HttpResponse ServedDatabase::Impl::preconditionFailed(const DbCaller& caller, const db::Path& path) {
+HttpResponse ServedDatabase::Impl::preconditionFailed(const DbCaller& caller, const db::Path& path,
+                                                      bool exportFormat) {
     // The current value goes only to a member the rules let read it.
     auto got = readAs(caller, path);
     if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
     pf::Json current = dbNodeJson(std::get<db::NodePtr>(got));
-    HttpResponse out = HttpResponse::json(412, current);
+    HttpResponse out = HttpResponse::json(412, dbShown(current, exportFormat));
     out.headers["ETag"] = cloud::databaseEtag(current);
     return out;
 }
@@ -957,7 +1000,8 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
             return notApplied(dbError(400, "if-match is taken by PUT and DELETE only"));
         // The tag names the value the client expects; the engine compares that value atomically.
         pf::Json current = engine.value(path);
-        if (cloud::databaseEtag(current) != *ifMatch) return notApplied(preconditionFailed(caller, path));
+        if (cloud::databaseEtag(current) != *ifMatch)
+            return notApplied(preconditionFailed(caller, path, r.param("format") == "export"));
         expected = std::move(current);
     }
     DbRequestSession::AnswerListener settle;
@@ -979,7 +1023,7 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     engine.disconnect(*conn);
     if (!result && receipt) receipts->awaitAnswer(*receipt, s);
     if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
-    if (result->stale) return preconditionFailed(caller, path);
+    if (result->stale) return preconditionFailed(caller, path, r.param("format") == "export");
     if (result->error) {
         if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
         if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);

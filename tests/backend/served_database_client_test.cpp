@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "backend/inprocess_transport.h"
 #include "lost_answer.h"
 #include "serve_process.h"
 #include "served_wire.h"
@@ -153,6 +154,44 @@ TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
     EXPECT_EQ(proxy.writesSeen() - writesBefore, 2);  // the one given up was never sent again
     writer.reset();
     reader.reset();
+    pf::MainRunLoop::drain();
+}
+
+// Values the served back end shows as arrays reach the app over the network as they reach it in process:
+// the objects as stored (keyed "0", "1", ...), so the app reads one shape whichever transport it uses.
+TEST(ServedDatabaseClient, ArrayShapedValuesReachTheAppAsOverTheInProcessTransport) {
+    ServedFixture f;
+    auto network = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.annaUid, f.annaToken);
+    ASSERT_TRUE(network);
+    auto local = cloud::Database::open(backend::inProcessDatabase(f.sharedBackend()));
+    backend::signInDatabase(f.backend(), *local, f.annaUid);
+    auto& db = f.backend().database();
+    const auto at = [](const std::string& p) { return *pf::tree::Path::parse(p); };
+    ASSERT_FALSE(db.setValueAndWait(at("public/a"), pf::Json::parse(R"({"list":["a","b","c"],"holes":{"0":"a","2":"c"},
+                                                                       "nested":[["p"],{"0":1,"k":2}]})")));
+    std::map<std::string, std::vector<pf::Json>> seen;  // per transport: each value observed
+    std::vector<cloud::DatabaseHandle> handles;
+    for (auto& [name, d] : {std::pair{"network", network}, std::pair{"in process", local}}) {
+        auto& values = seen[name];
+        handles.push_back(d->referenceWithPath("public/a").observeEventType(
+            cloud::DataEventType::Value, [&values](const cloud::DataSnapshot& s) { values.push_back(s.value()); }));
+    }
+    auto settled = [&](const pf::Json& want) {
+        return pf::MainRunLoop::runUntil(
+            [&] {
+                return !seen["network"].empty() && seen["network"].back() == want && !seen["in process"].empty() &&
+                       seen["in process"].back() == want;
+            },
+            std::chrono::seconds(20));
+    };
+    EXPECT_TRUE(settled(db.value(at("public/a"))));
+    // One commit changing several children reaches the network client as a patch of arrays.
+    ASSERT_FALSE(db.updateChildValuesAndWait(at("public/a"), {{"list/1", nullptr}, {"holes/1", "b"}}));
+    pf::Json after = db.value(at("public/a"));
+    EXPECT_EQ(after["list"], pf::Json::parse(R"({"0":"a","2":"c"})"));
+    EXPECT_TRUE(settled(after));
+    network.reset();
+    local.reset();
     pf::MainRunLoop::drain();
 }
 

@@ -2,6 +2,7 @@
 // asks or is refused, never something else.
 #include <gtest/gtest.h>
 
+#include "platform/cloud/database_wire.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -104,4 +105,56 @@ TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
     auto first = stream.nextData();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->json()["data"], (pf::Json{{"a", {{"score", 5}}}, {"c", {{"score", 9}}}}));
+}
+
+// A value read back shows the objects that the public protocol's array rule makes arrays as arrays (all
+// keys indexes, more than half of 0..largest present); format=export shows them as stored.
+TEST(ServedRestProtocol, ReadsShowArraysByTheArrayRule) {
+    ServedFixture f;
+    auto& db = f.backend().database();
+    struct Case {
+        const char* stored;
+        const char* read;
+    };
+    const Case cases[] = {
+        {R"(["a","b","c"])", R"(["a","b","c"])"},
+        {R"({"0":"a","2":"c"})", R"(["a",null,"c"])"},
+        {R"({"1":"x"})", R"([null,"x"])"},
+        {R"({"2":"x"})", R"({"2":"x"})"},
+        {R"({"3":"a","5":"b"})", R"({"3":"a","5":"b"})"},
+        {R"({"0":"a","01":"b"})", R"({"0":"a","01":"b"})"},
+        {R"({"0":"a","x":"b"})", R"({"0":"a","x":"b"})"},
+        {R"({"-1":"a"})", R"({"-1":"a"})"},
+        {R"({"l":[["p"],{"0":1,"k":2}]})", R"({"l":[["p"],{"0":1,"k":2}]})"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string at = "public/v" + std::to_string(n++);
+        ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse(at), pf::Json::parse(c.stored)));
+        pf::Json asStored = db.value(*pf::tree::Path::parse(at));
+        auto read = request(f.port(), "GET", "/" + at + ".json", "", {{"X-Firebase-ETag", "true"}});
+        EXPECT_EQ(read.json(), pf::Json::parse(c.read)) << c.stored;
+        // The tag is of the value as stored, so a client computes it from what it holds.
+        EXPECT_EQ(read.header("etag"), cloud::databaseEtag(asStored)) << c.stored;
+        EXPECT_EQ(request(f.port(), "GET", "/" + at + ".json?format=export").json(), asStored) << c.stored;
+        EventReader stream(f.port(), "/" + at + ".json");
+        auto first = stream.nextData();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->json()["data"], pf::Json::parse(c.read)) << c.stored;
+    }
+    // Changes and query windows are shown by the same rule.
+    ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("public/list"), pf::Json{"a", "b", "c"}));
+    EventReader stream(f.port(), "/public.json");
+    ASSERT_TRUE(stream.nextData());
+    ASSERT_FALSE(db.updateChildValuesAndWait(*pf::tree::Path::parse("public"),
+                                             {{"list/1", nullptr}, {"other/0", "z"}}));
+    auto patch = stream.nextData();
+    ASSERT_TRUE(patch);
+    EXPECT_EQ(patch->json(), pf::Json::parse(R"({"path":"/","data":{"list":["a",null,"c"],"other":["z"]}})"));
+    auto window = request(f.port(), "GET", "/public/list.json?orderBy=%22%24key%22&limitToLast=1");
+    EXPECT_EQ(window.json(), pf::Json::parse(R"({"2":"c"})"));
+    // A compare-and-set with the tag of the value as stored applies.
+    auto cas = request(f.port(), "PUT", "/public/list.json?auth=" + f.annaToken, R"(["x"])",
+                       {{"if-match", cloud::databaseEtag(pf::Json::parse(R"({"0":"a","2":"c"})"))}});
+    EXPECT_EQ(cas.status, 200) << cas.body;
 }

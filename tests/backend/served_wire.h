@@ -244,6 +244,7 @@ public:
         services.httpServer().setPublicBaseUrl(server_->baseUrl());
     }
     backend::Backend& backend() { return *backend_; }
+    const std::shared_ptr<backend::Backend>& sharedBackend() { return backend_; }
     backend::ServedServer& server() { return *server_; }
     backend::ServedDatabase& database() { return *database_; }
     const std::string& folder() const { return dir_.path(); }
