@@ -1,12 +1,18 @@
 // The served back end on this machine (ServedServer + ServedDatabase over a
 // durable back end in this process, clients on loopback sockets):
-//  (a) 10,000 idle listening clients (held by a child process of this program,
-//      so the two ends do not share one file limit), spread as a member's app
-//      spreads them over forty locations holding data: the server's resident
-//      memory per idle connection;
-//  (b) one message fanned out to 1,000 listeners: delivery latency p50/p99;
+//  (a) idle listening clients (10,000 unless --idle-streams says otherwise; held
+//      by child processes of this program, so the two ends do not share one file
+//      limit), spread as a member's app spreads them over forty locations holding
+//      data: the server's resident memory per idle connection;
+//  (b) one message fanned out to listeners (1,000 unless --fan-out says
+//      otherwise; held by a child process): delivery latency p50/p99;
 //  (c) acknowledged durable writes per second from 64 network clients beside 64
-//      in-process writers, in one run.
+//      in-process writers, at once and each alone (--writers, --write-seconds).
+// Clients connect from many loopback addresses (--streams-per-address each, from
+// 127.1.0.1), as one address has only so many ephemeral ports. The server's
+// connection caps are set to what each run opens, and this process's soft
+// open-files limit is raised to the hard one; a run the hard limit has no room
+// for measures the largest count it allows and says so in its label.
 // And against `pendrake-backend serve` as a child process (the one built here, or
 // others named by --serve-tool=NAME=PATH, repeated, to compare builds side by side
 // in one run):
@@ -33,12 +39,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "backend/backend.h"
@@ -52,12 +64,33 @@ namespace {
 
 using BenchClock = std::chrono::steady_clock;
 
-void raiseFileLimit() {
+// The sizes of (a)-(c), from the command line (see main).
+struct Sizes {
+    std::vector<std::int64_t> idleStreams{10000};
+    std::vector<std::int64_t> fanOut{1000};
+    std::int64_t fanOutWrites = 30;
+    std::int64_t writers = 64;  // network clients, and as many in-process writers
+    std::int64_t writeSeconds = 5;
+    std::int64_t streamsPerAddress = 1000;
+};
+Sizes sizes;
+
+// Descriptors a process keeps for what is not a client's socket (stores, pipes, epoll, the loader's).
+constexpr std::size_t kFileReserve = 64;
+
+std::size_t softFileLimit() {
     rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
-    }
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 0;
+    return r.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 30 : static_cast<std::size_t>(r.rlim_cur);
+}
+
+std::size_t openFileCount() {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 double residentKiB() {
@@ -77,31 +110,35 @@ double loadAverage() {
     return load;
 }
 
-// A connection to the loopback port from the loopback address `from` (any when empty); -1 on failure.
+// A connection to the loopback server from the loopback address `from` (its port chosen at connect,
+// so one address serves every destination); -1 on failure.
 int connectFrom(const std::string& from, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!from.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
+    if (fd < 0) return -1;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
     }
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
-int connectLoopback(int port) {
-    int fd = connectFrom({}, port);
-    int one = 1;
-    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
+int connectLoopback(int port) { return connectFrom("127.0.0.1", port); }
+
+// The address client i connects from: perAddress clients to each of 127.1.0.1, 127.1.0.2, ...
+std::string clientAddress(std::int64_t i, std::int64_t perAddress) {
+    std::int64_t a = i / perAddress;
+    return "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
 }
 
 bool sendAll(int fd, const std::string& text) {
@@ -114,28 +151,62 @@ bool sendAll(int fd, const std::string& text) {
     return true;
 }
 
-// Opens a listen stream and reads until its first event has come; -1 on failure.
-int openListen(int port, const std::string& path) {
-    int fd = connectLoopback(port);
-    if (fd < 0) return -1;
-    if (!sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: b\r\nAccept: text/event-stream\r\n\r\n")) {
-        ::close(fd);
-        return -1;
-    }
-    std::string got;
+// Whether a listen's answer so far holds its first event whole.
+bool hasFirstEvent(const std::string& got) {
+    auto put = got.find("event: put");
+    return put != std::string::npos && got.find("\n\n", put) != std::string::npos;
+}
+
+// Opens the listens first .. first + count - 1 (listen i on path(i), from clientAddress(i)), up to 256
+// opening at once; returns them, non-blocking, each once its first event has come. Stops at the first
+// that cannot connect or is refused, or when none has progressed for 10 s.
+std::vector<int> openListens(int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
+                             const std::function<std::string(std::int64_t)>& path) {
+    constexpr std::size_t kAtOnce = 256;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    std::unordered_map<int, std::string> opening;
+    std::vector<int> open;
+    std::vector<epoll_event> events(kAtOnce);
     char buf[4096];
-    while (got.find("event: put") == std::string::npos || got.find("\n\n", got.find("event: put")) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    bool failed = false;
+    for (std::int64_t next = first; !failed || !opening.empty();) {
+        for (; !failed && next < first + count && opening.size() < kAtOnce; ++next) {
+            int fd = connectFrom(clientAddress(next, perAddress), port);
+            if (fd < 0 || !sendAll(fd, "GET " + path(next) + " HTTP/1.1\r\nHost: b\r\nAccept: text/event-stream\r\n\r\n")) {
+                if (fd >= 0) ::close(fd);
+                failed = true;
+                break;
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.fd = fd;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+            opening[fd];
+        }
+        if (opening.empty()) break;
+        int n = ::epoll_wait(ep, events.data(), int(events.size()), 10000);
         if (n <= 0) break;
-        got.append(buf, std::size_t(n));
+        for (int k = 0; k < n; ++k) {
+            int fd = events[k].data.fd;
+            std::string& got = opening[fd];
+            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r > 0) got.append(buf, std::size_t(r));
+            bool whole = hasFirstEvent(got);
+            if (r > 0 && !whole) continue;
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+            opening.erase(fd);
+            if (whole) {
+                open.push_back(fd);
+            } else {
+                ::close(fd);
+                failed = true;
+            }
+        }
     }
-    if (got.find("event: put") == std::string::npos) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    for (const auto& [fd, got] : opening) ::close(fd);
+    ::close(ep);
+    return open;
 }
 
 // One request on a kept-alive connection; the status, or 0.
@@ -162,17 +233,94 @@ int keptAliveRequest(int fd, const std::string& method, const std::string& path,
     }
 }
 
-// A durable back end served on a free loopback port, rules open below /public.
+// A line from a descriptor (a pipe), without its newline; nothing at its end.
+std::optional<std::string> readLine(int fd) {
+    std::string line;
+    char c;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+void waitForEnd(int fd) {
+    while (readLine(fd)) {
+    }
+}
+
+// This program run again as a child with args: the client side of a benchmark, under an open-files
+// limit of its own. It talks a line at a time on its standard input and output.
+class ClientChild {
+public:
+    explicit ClientChild(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        // Made before the fork: the child of a threaded process only execs.
+        args.insert(args.begin(), "served_bench");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close_range(3, ~0U, 0);  // the server's sockets stay with the server
+            ::execv("/proc/self/exe", argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~ClientChild() { finish(); }
+    ClientChild(const ClientChild&) = delete;
+    ClientChild& operator=(const ClientChild&) = delete;
+
+    bool say(const std::string& line) {
+        std::string text = line + "\n";
+        return to_ >= 0 && ::write(to_, text.data(), text.size()) == ssize_t(text.size());
+    }
+    std::optional<std::string> line() { return from_ >= 0 ? readLine(from_) : std::nullopt; }
+    // Closes its input, which ends it, and waits for it: the lines it said meanwhile.
+    std::vector<std::string> finish() {
+        std::vector<std::string> lines;
+        if (to_ >= 0) ::close(to_);
+        to_ = -1;
+        while (auto l = line()) lines.push_back(*l);
+        if (from_ >= 0) ::close(from_);
+        from_ = -1;
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return lines;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+// A durable back end served on a free loopback port, rules open below /public; the server's caps
+// (its own, and per client address) set to `connections`, handlers lifted for the one address that
+// most benchmarks here write from.
 struct ServedWorld {
     bench_support::TempFolder dir;
     std::shared_ptr<backend::Backend> backend;
     std::unique_ptr<backend::ServedServer> server;
     std::unique_ptr<backend::ServedDatabase> database;
 
-    ServedWorld() {
+    explicit ServedWorld(std::int64_t connections) {
         backend::useFastPasswordHashing(dir.path());
         backend::SettingsFile::open(dir.path())
-            ->updateSection("served", {{"max_connections_per_client", 50000}, {"max_connections", 50000},
+            ->updateSection("served", {{"max_connections_per_client", connections}, {"max_connections", connections},
                                        {"handler_threads", 64}, {"max_handlers_per_client", 64}});
         backend::BackendOptions options;
         options.rulesText = R"({"rules": {"public": {".read": true, ".write": true}}})";
@@ -194,27 +342,23 @@ struct ServedWorld {
 // The forty locations a member's app listens to, about (one stream each).
 constexpr int kListensPerMember = 40;
 
-// (a) The child side: holds `count` idle listens, says "ready <n>" and waits for its input to close.
-int holdIdleListens(int port, int count) {
-    raiseFileLimit();
-    std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-        int fd = openListen(port, "/public/idle/" + std::to_string(i % kListensPerMember) + ".json");
-        if (fd < 0) break;
-        fds.push_back(fd);
-    }
+// (a) The child side: holds listens first .. first + count - 1 idle, says "ready <n>" and waits for its
+// input to close.
+int holdIdleListens(int port, std::int64_t first, std::int64_t count, std::int64_t perAddress) {
+    backend::raiseOpenFilesLimit();
+    auto fds = openListens(port, first, count, perAddress,
+                           [](std::int64_t i) { return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json"; });
     std::printf("ready %zu\n", fds.size());
     std::fflush(stdout);
-    char c;
-    while (::read(0, &c, 1) > 0) {
-    }
+    waitForEnd(0);
     for (int fd : fds) ::close(fd);
     return 0;
 }
 
 void BM_IdleListeners(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    ServedWorld world;
+    const std::int64_t asked = state.range(0);
+    backend::raiseOpenFilesLimit();
+    ServedWorld world(asked + 16);
     // Each location holds a little data, as a conversation's or a profile's does.
     for (int i = 0; i < kListensPerMember; ++i) {
         pf::Json value = pf::Json::object();
@@ -222,55 +366,55 @@ void BM_IdleListeners(benchmark::State& state) {
         world.backend->database().setValueAndWait(*pf::tree::Path::parse("public/idle/" + std::to_string(i)), value);
     }
     // Warm up: the first stream's allocations are not per connection.
-    int warm = openListen(world.port(), "/public/idle/0.json");
+    auto warm = openListens(world.port(), 0, 1, sizes.streamsPerAddress, [](std::int64_t) { return "/public/idle/0.json"; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double before = residentKiB();
-    double held = 0;
+    // The server's end of each stream is a descriptor of this process, a client's end one of a child's.
+    const std::size_t limit = softFileLimit();
+    const std::size_t used = openFileCount() + kFileReserve;
+    const std::int64_t count = std::min<std::int64_t>(asked, limit > used ? std::int64_t(limit - used) : 0);
+    const std::int64_t perChild = std::max<std::int64_t>(1, std::int64_t(limit) - std::int64_t(kFileReserve));
+    if (count < asked)
+        state.SetLabel("open-files limit " + std::to_string(limit) + ": room for " + std::to_string(count) + " of " +
+                       std::to_string(asked));
     for (auto _ : state) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return state.SkipWithError("pipe");
-        // Made before the fork: the child of a threaded process only execs.
-        std::string port = std::to_string(world.port()), n = std::to_string(count);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl("/proc/self/exe", "served_bench", "--hold-idle-listens", port.c_str(), n.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
+        std::vector<std::unique_ptr<ClientChild>> children;
+        std::int64_t held = 0;
+        auto t0 = BenchClock::now();
+        for (std::int64_t first = 0; first < count && held == first; first += perChild) {
+            const std::int64_t n = std::min(perChild, count - first);
+            children.push_back(std::make_unique<ClientChild>(std::vector<std::string>{
+                "--hold-idle-listens", std::to_string(world.port()), std::to_string(first), std::to_string(n),
+                std::to_string(sizes.streamsPerAddress)}));
+            auto ready = children.back()->line();
+            held += ready && ready->rfind("ready ", 0) == 0 ? std::atoll(ready->c_str() + 6) : 0;
         }
-        ::close(in[0]);
-        ::close(out[1]);
-        std::string line;
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        held = std::atof(line.c_str() + 6);
+        state.counters["open_s"] = std::chrono::duration<double>(BenchClock::now() - t0).count();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         double after = residentKiB();
-        state.counters["connections"] = held;
+        state.counters["asked"] = double(asked);
+        state.counters["connections"] = double(held);
         state.counters["open_streams"] = double(world.database->openStreams());
-        state.counters["rss_per_idle_KiB"] = held > 0 ? (after - before) / held : 0;
-        state.counters["rss_per_member_KiB"] = held > 0 ? (after - before) / held * kListensPerMember : 0;
+        state.counters["rss_per_idle_KiB"] = held > 0 ? (after - before) / double(held) : 0;
+        state.counters["rss_per_member_KiB"] = held > 0 ? (after - before) / double(held) * kListensPerMember : 0;
         state.counters["rss_total_MiB"] = after / 1024;
-        ::close(in[1]);
-        ::waitpid(pid, nullptr, 0);
-        ::close(out[0]);
+        state.counters["load_average"] = loadAverage();
     }
-    ::close(warm);
-    state.counters["load_average"] = loadAverage();
+    for (int fd : warm) ::close(fd);
 }
 
-// (b) One write to a location 1,000 streams listen to: time until each stream has its event.
-void BM_FanOut(benchmark::State& state) {
-    const int listeners = static_cast<int>(state.range(0));
-    raiseFileLimit();
-    ServedWorld world;
-    std::vector<int> fds;
-    for (int i = 0; i < listeners; ++i) {
-        int fd = openListen(world.port(), "/public/fan.json");
-        if (fd < 0) return state.SkipWithError("listen failed");
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        fds.push_back(fd);
+// (b) The child side: `count` listens to /public/fan.json and a writer; says "ready <n>", then for each
+// line it reads writes once and says "ok" when every listener has read the write's event ("missing"
+// when one has not within 10 s); once its input closes, says its figures, "<name> <value>" a line each.
+int fanOutClients(int port, std::int64_t count, std::int64_t perAddress) {
+    backend::raiseOpenFilesLimit();
+    std::vector<int> fds = openListens(port, 0, count, perAddress, [](std::int64_t) { return "/public/fan.json"; });
+    std::printf("ready %zu\n", fds.size());
+    std::fflush(stdout);
+    int writer = connectLoopback(port);
+    if (std::int64_t(fds.size()) < count || writer < 0) {
+        waitForEnd(0);
+        return 1;
     }
     int ep = ::epoll_create1(0);
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -279,7 +423,6 @@ void BM_FanOut(benchmark::State& state) {
         e.data.u64 = i;
         ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
     }
-    int writer = connectLoopback(world.port());
     std::vector<double> micros, firsts, spread;
     micros.reserve(fds.size() * 64);
     spread.reserve(fds.size() * 64);
@@ -290,9 +433,9 @@ void BM_FanOut(benchmark::State& state) {
     std::vector<epoll_event> events(fds.size());
     std::vector<char> buf(64 * 1024);
     rusage usageBefore{}, usageAfter{};
-    ::getrusage(RUSAGE_THREAD, &usageBefore);
+    ::getrusage(RUSAGE_SELF, &usageBefore);
     std::uint32_t round = 0;
-    for (auto _ : state) {
+    while (readLine(0)) {
         ++round;
         std::string marker = "\"m" + std::to_string(round) + "\"";
         std::size_t left = fds.size();
@@ -329,46 +472,68 @@ void BM_FanOut(benchmark::State& state) {
             auto end = answer.find("\r\n\r\n");
             if (end != std::string::npos && answer.size() >= end + 4 + body.size()) break;
         }
-        if (left > 0) return state.SkipWithError("events missing");
+        std::printf(left > 0 ? "missing\n" : "ok\n");
+        std::fflush(stdout);
     }
-    ::getrusage(RUSAGE_THREAD, &usageAfter);
+    ::getrusage(RUSAGE_SELF, &usageAfter);
     auto cpuMs = [](const rusage& u) {
         return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
                double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     };
+    std::map<std::string, double> figures;
     // What the listeners' side costs (it shares the machine with the server).
-    state.counters["client_cpu_ms_per_write"] = round > 0 ? (cpuMs(usageAfter) - cpuMs(usageBefore)) / round : 0;
+    figures["client_cpu_ms_per_write"] = round > 0 ? (cpuMs(usageAfter) - cpuMs(usageBefore)) / round : 0;
     // The first listener's event: the commit (an fsync) and the hand-off, before any fan-out.
     std::sort(firsts.begin(), firsts.end());
-    state.counters["first_p50_us"] = firsts.empty() ? 0 : firsts[firsts.size() / 2];
-    state.counters["first_max_us"] = firsts.empty() ? 0 : firsts.back();
+    figures["first_p50_us"] = firsts.empty() ? 0 : firsts[firsts.size() / 2];
+    figures["first_max_us"] = firsts.empty() ? 0 : firsts.back();
     // The fan-out itself: each listener's event after the first listener's.
     std::sort(spread.begin(), spread.end());
     auto spreadPct = [&](double p) { return spread.empty() ? 0 : spread[std::size_t(p * double(spread.size() - 1))]; };
-    state.counters["spread_p50_us"] = spreadPct(0.50);
-    state.counters["spread_p99_us"] = spreadPct(0.99);
+    figures["spread_p50_us"] = spreadPct(0.50);
+    figures["spread_p99_us"] = spreadPct(0.99);
     std::sort(micros.begin(), micros.end());
     auto pct = [&](double p) { return micros.empty() ? 0 : micros[std::size_t(p * double(micros.size() - 1))]; };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["max_us"] = micros.empty() ? 0 : micros.back();
-    state.counters["load_average"] = loadAverage();
+    figures["p50_us"] = pct(0.50);
+    figures["p99_us"] = pct(0.99);
+    figures["max_us"] = micros.empty() ? 0 : micros.back();
+    for (const auto& [name, value] : figures) std::printf("%s %.17g\n", name.c_str(), value);
     ::close(writer);
     ::close(ep);
     for (int fd : fds) ::close(fd);
+    return 0;
 }
 
-// (c) 64 network clients and 64 in-process writers writing at once, each waiting for its acknowledgement.
+// (b) One write to a location the listeners listen to: time until each has its event.
+void BM_FanOut(benchmark::State& state) {
+    const std::int64_t listeners = state.range(0);
+    backend::raiseOpenFilesLimit();
+    ServedWorld world(listeners + 16);
+    if (openFileCount() + kFileReserve + std::size_t(listeners) > softFileLimit())
+        return state.SkipWithError("the open-files limit has no room for the server's end of every listener");
+    ClientChild clients({"--fan-out-clients", std::to_string(world.port()), std::to_string(listeners),
+                         std::to_string(sizes.streamsPerAddress)});
+    if (clients.line() != "ready " + std::to_string(listeners)) return state.SkipWithError("listen failed");
+    for (auto _ : state)
+        if (!clients.say("write") || clients.line() != "ok") return state.SkipWithError("events missing");
+    for (const std::string& line : clients.finish())
+        if (auto space = line.find(' '); space != std::string::npos)
+            state.counters[line.substr(0, space)] = std::atof(line.c_str() + space + 1);
+    state.counters["load_average"] = loadAverage();
+}
+
+// (c) Network clients and in-process writers writing, each waiting for its acknowledgement: all at
+// once, then the network clients alone and the in-process writers alone.
 void BM_DurableWrites(benchmark::State& state) {
-    const int network = static_cast<int>(state.range(0));
-    const int local = static_cast<int>(state.range(1));
-    ServedWorld world;
-    std::atomic<bool> stop{false};
-    std::atomic<std::uint64_t> netDone{0}, localDone{0}, failures{0};
-    double seconds = 0;
-    for (auto _ : state) {
+    const std::int64_t writers = state.range(0);
+    ServedWorld world(writers + 16);
+    std::atomic<std::uint64_t> failures{0};
+    // Acknowledged writes per second of `network` clients and `local` in-process writers over the time set.
+    auto run = [&](std::int64_t network, std::int64_t local) {
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> netDone{0}, localDone{0};
         std::vector<std::thread> threads;
-        for (int c = 0; c < network; ++c)
+        for (std::int64_t c = 0; c < network; ++c)
             threads.emplace_back([&, c] {
                 int fd = connectLoopback(world.port());
                 std::string buffer;
@@ -383,7 +548,7 @@ void BM_DurableWrites(benchmark::State& state) {
                 }
                 ::close(fd);
             });
-        for (int w = 0; w < local; ++w)
+        for (std::int64_t w = 0; w < local; ++w)
             threads.emplace_back([&, w] {
                 auto base = *pf::tree::Path::parse("public/local/" + std::to_string(w));
                 for (std::uint64_t n = 0; !stop.load(); ++n) {
@@ -395,14 +560,23 @@ void BM_DurableWrites(benchmark::State& state) {
                 }
             });
         auto t0 = BenchClock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(sizes.writeSeconds));
         stop = true;
         for (auto& t : threads) t.join();
-        seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+        double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+        return std::pair{double(netDone.load()) / seconds, double(localDone.load()) / seconds};
+    };
+    for (auto _ : state) {
+        auto [network, inProcess] = run(writers, writers);
+        state.counters["network_writes_per_s"] = network;
+        state.counters["inprocess_writes_per_s"] = inProcess;
+        state.counters["total_writes_per_s"] = network + inProcess;
+        state.counters["network_vs_inprocess"] = inProcess > 0 ? network / inProcess : 0;
+        const double networkAlone = run(writers, 0).first, inProcessAlone = run(0, writers).second;
+        state.counters["network_alone_per_s"] = networkAlone;
+        state.counters["inprocess_alone_per_s"] = inProcessAlone;
+        state.counters["network_vs_inprocess_alone"] = inProcessAlone > 0 ? networkAlone / inProcessAlone : 0;
     }
-    state.counters["network_writes_per_s"] = double(netDone.load()) / seconds;
-    state.counters["inprocess_writes_per_s"] = double(localDone.load()) / seconds;
-    state.counters["total_writes_per_s"] = double(netDone.load() + localDone.load()) / seconds;
     state.counters["failures"] = double(failures.load());
     state.counters["load_average"] = loadAverage();
 }
@@ -512,7 +686,7 @@ double percentile(std::vector<double> values, double p) {
 void BM_IdleConnectionsPastTheFileLimit(benchmark::State& state, std::string tool) {
     const int addresses = static_cast<int>(state.range(0));
     const auto soft = static_cast<rlim_t>(state.range(1)), hard = static_cast<rlim_t>(state.range(2));
-    raiseFileLimit();
+    backend::raiseOpenFilesLimit();
     MemberFolder data;
     for (auto _ : state) {
         ServeChild serve(tool, data.folder, soft, hard);
@@ -614,27 +788,72 @@ void BM_MemoryAfterLargeWrites(benchmark::State& state, std::string tool) {
     state.counters["load_average"] = loadAverage();
 }
 
-BENCHMARK(BM_IdleListeners)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FanOut)->Arg(1000)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DurableWrites)->Args({64, 64})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// --name=N or --name=N,N,... (a list where the size is one); false when arg is not --name=.
+bool sizeFlag(const std::string& arg, const char* name, std::vector<std::int64_t>& into) {
+    std::string prefix = std::string("--") + name + "=";
+    if (arg.rfind(prefix, 0) != 0) return false;
+    into.clear();
+    for (std::size_t at = prefix.size(); at <= arg.size();) {
+        std::size_t comma = std::min(arg.find(',', at), arg.size());
+        into.push_back(std::max<std::int64_t>(1, std::atoll(arg.substr(at, comma - at).c_str())));
+        at = comma + 1;
+    }
+    return true;
+}
+bool sizeFlag(const std::string& arg, const char* name, std::int64_t& into) {
+    std::vector<std::int64_t> one;
+    if (!sizeFlag(arg, name, one)) return false;
+    into = one.front();
+    return true;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     pf::setLogSink({});
-    if (argc == 4 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
-        return holdIdleListens(std::atoi(argv[2]), std::atoi(argv[3]));
-    // --serve-tool=NAME=PATH (repeated): the builds of serve the child-process benchmarks run, each
-    // under its name; the one built with this program by default.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto number = [&](int i) { return std::atoll(argv[i]); };
+    if (argc == 6 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
+        return holdIdleListens(int(number(2)), number(3), number(4), number(5));
+    if (argc == 5 && std::strcmp(argv[1], "--fan-out-clients") == 0)
+        return fanOutClients(int(number(2)), number(3), number(4));
+    // Beside Google Benchmark's own flags:
+    //   --idle-streams=N[,N...]   (a)'s idle listens (10000)
+    //   --fan-out=N[,N...]        (b)'s listeners (1000), --fan-out-writes=N its writes (30)
+    //   --writers=N               (c)'s network clients, and as many in-process writers (64)
+    //   --write-seconds=N         each of (c)'s three runs (5)
+    //   --streams-per-address=N   clients of (a) and (b) per loopback address (1000)
+    //   --serve-tool=NAME=PATH    (repeated) the builds of serve that (d)-(f) run, each under its name;
+    //                             the one built with this program by default
     std::vector<std::pair<std::string, std::string>> tools;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         std::string a = argv[i];
         if (auto eq = a.find('=', 13); a.rfind("--serve-tool=", 0) == 0 && eq != std::string::npos)
             tools.emplace_back(a.substr(13, eq - 13), a.substr(eq + 1));
-        else
+        else if (!sizeFlag(a, "idle-streams", sizes.idleStreams) && !sizeFlag(a, "fan-out", sizes.fanOut) &&
+                 !sizeFlag(a, "fan-out-writes", sizes.fanOutWrites) && !sizeFlag(a, "writers", sizes.writers) &&
+                 !sizeFlag(a, "write-seconds", sizes.writeSeconds) &&
+                 !sizeFlag(a, "streams-per-address", sizes.streamsPerAddress))
             rest.push_back(argv[i]);
     }
+    for (std::int64_t n : sizes.idleStreams)
+        benchmark::RegisterBenchmark("BM_IdleListeners", BM_IdleListeners)
+            ->Arg(n)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    for (std::int64_t n : sizes.fanOut)
+        benchmark::RegisterBenchmark("BM_FanOut", BM_FanOut)
+            ->Arg(n)
+            ->Iterations(sizes.fanOutWrites)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_DurableWrites", BM_DurableWrites)
+        ->Arg(sizes.writers)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     if (tools.empty()) tools.emplace_back("this", PENDRAKE_BACKEND_TOOL);
     for (const auto& [name, path] : tools) {
         benchmark::RegisterBenchmark(("BM_IdleConnectionsPastTheFileLimit/" + name).c_str(),
