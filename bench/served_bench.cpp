@@ -39,6 +39,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -47,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,9 +71,11 @@ struct Sizes {
     std::vector<std::int64_t> idleStreams{10000};
     std::vector<std::int64_t> fanOut{1000};
     std::int64_t fanOutWrites = 30;
+    std::int64_t listenerThreads = 1;  // threads reading (b)'s listeners
     std::int64_t writers = 64;  // network clients, and as many in-process writers
     std::int64_t writeSeconds = 5;
     std::int64_t streamsPerAddress = 1000;
+    std::int64_t ioThreads = 0;  // the server's I/O threads; 0: as shipped
 };
 Sizes sizes;
 
@@ -319,9 +323,10 @@ struct ServedWorld {
 
     explicit ServedWorld(std::int64_t connections) {
         backend::useFastPasswordHashing(dir.path());
-        backend::SettingsFile::open(dir.path())
-            ->updateSection("served", {{"max_connections_per_client", connections}, {"max_connections", connections},
-                                       {"handler_threads", 64}, {"max_handlers_per_client", 64}});
+        pf::Json served = {{"max_connections_per_client", connections}, {"max_connections", connections},
+                           {"handler_threads", 64}, {"max_handlers_per_client", 64}};
+        if (sizes.ioThreads > 0) served["io_threads"] = sizes.ioThreads;
+        backend::SettingsFile::open(dir.path())->updateSection("served", served);
         backend::BackendOptions options;
         options.rulesText = R"({"rules": {"public": {".read": true, ".write": true}}})";
         backend = backend::Backend::open(dir.path(), options);
@@ -403,10 +408,11 @@ void BM_IdleListeners(benchmark::State& state) {
     for (int fd : warm) ::close(fd);
 }
 
-// (b) The child side: `count` listens to /public/fan.json and a writer; says "ready <n>", then for each
-// line it reads writes once and says "ok" when every listener has read the write's event ("missing"
-// when one has not within 10 s); once its input closes, says its figures, "<name> <value>" a line each.
-int fanOutClients(int port, std::int64_t count, std::int64_t perAddress) {
+// (b) The child side: `count` listens to /public/fan.json, read by `threads` threads (each its share of
+// them), and a writer; says "ready <n>", then for each line it reads writes once and says "ok" when
+// every listener has read the write's event ("missing" when one has not within 10 s); once its input
+// closes, says its figures, "<name> <value>" a line each.
+int fanOutClients(int port, std::int64_t count, std::int64_t perAddress, std::int64_t threads) {
     backend::raiseOpenFilesLimit();
     std::vector<int> fds = openListens(port, 0, count, perAddress, [](std::int64_t) { return "/public/fan.json"; });
     std::printf("ready %zu\n", fds.size());
@@ -416,54 +422,84 @@ int fanOutClients(int port, std::int64_t count, std::int64_t perAddress) {
         waitForEnd(0);
         return 1;
     }
-    int ep = ::epoll_create1(0);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.u64 = i;
-        ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
-    }
-    std::vector<double> micros, firsts, spread;
-    micros.reserve(fds.size() * 64);
-    spread.reserve(fds.size() * 64);
-    // The listeners are as cheap as a client can be: one thread, level-triggered epoll, one recv per
+    // The round under way and when its write went; each listener's event as (round, microseconds).
+    std::atomic<std::uint32_t> round{0};
+    std::atomic<std::int64_t> startNs{0};
+    std::atomic<bool> stop{false};
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    std::int64_t sharesDone = 0;  // shares whose every listener has the current round's event
+    std::vector<std::vector<std::pair<std::uint32_t, double>>> times(static_cast<std::size_t>(threads));
+    // The listeners are as cheap as a client can be: per thread, level-triggered epoll, one recv per
     // readiness into one buffer, the marker looked for in the bytes just read (an event is one small
     // write, so it arrives whole).
-    std::vector<std::uint32_t> gotRound(fds.size(), 0);
-    std::vector<epoll_event> events(fds.size());
-    std::vector<char> buf(64 * 1024);
-    rusage usageBefore{}, usageAfter{};
-    ::getrusage(RUSAGE_SELF, &usageBefore);
-    std::uint32_t round = 0;
-    while (readLine(0)) {
-        ++round;
-        std::string marker = "\"m" + std::to_string(round) + "\"";
-        std::size_t left = fds.size();
-        double first = -1;
-        auto t0 = BenchClock::now();
-        // The write's answer is read after the events: it comes on its own connection.
-        std::string body = marker;
-        std::string text = "PUT /public/fan.json HTTP/1.1\r\nHost: b\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
-        sendAll(writer, text);
-        while (left > 0) {
-            int n = ::epoll_wait(ep, events.data(), int(events.size()), 10000);
-            if (n <= 0) break;
-            double at = std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count();
+    auto listen = [&](std::size_t share) {
+        std::vector<int> mine;
+        for (std::size_t i = share; i < fds.size(); i += std::size_t(threads)) mine.push_back(fds[i]);
+        int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, mine[i], &e);
+        }
+        std::vector<std::uint32_t> gotRound(mine.size(), 0);
+        std::vector<epoll_event> events(mine.size());
+        std::vector<char> buf(64 * 1024);
+        auto& at = times[share];
+        at.reserve(mine.size() * 64);
+        std::uint32_t current = 0;
+        std::size_t got = 0;
+        std::string marker;
+        while (!stop.load()) {
+            int n = ::epoll_wait(ep, events.data(), int(events.size()), 100);
+            if (n <= 0) continue;
+            auto now = BenchClock::now().time_since_epoch();
+            // Read after the wait: an event of a round comes only after its round was set.
+            if (std::uint32_t r = round.load(); r != current) {
+                current = r;
+                got = 0;
+                marker = "\"m" + std::to_string(r) + "\"";
+            }
+            double us = double(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - startNs.load()) / 1e3;
             for (int k = 0; k < n; ++k) {
                 std::size_t i = events[k].data.u64;
-                ssize_t r = ::recv(fds[i], buf.data(), buf.size(), 0);
-                if (r <= 0 || gotRound[i] == round) continue;
+                ssize_t r = ::recv(mine[i], buf.data(), buf.size(), 0);
+                if (r <= 0 || gotRound[i] == current) continue;
                 if (std::string_view(buf.data(), std::size_t(r)).find(marker) == std::string_view::npos) continue;
-                gotRound[i] = round;
-                --left;
-                micros.push_back(at);
-                if (first < 0) first = at;
+                gotRound[i] = current;
+                at.emplace_back(current, us);
+                if (++got == mine.size()) {
+                    std::lock_guard lock(doneMutex);
+                    ++sharesDone;
+                    doneCv.notify_all();
+                }
             }
         }
-        firsts.push_back(first);
-        for (std::size_t k = micros.size() - (fds.size() - left); k < micros.size(); ++k)
-            spread.push_back(micros[k] - first);
+        ::close(ep);
+    };
+    std::vector<std::thread> listeners;
+    for (std::int64_t t = 0; t < threads; ++t) listeners.emplace_back(listen, std::size_t(t));
+    rusage usageBefore{}, usageAfter{};
+    ::getrusage(RUSAGE_SELF, &usageBefore);
+    std::vector<char> buf(4096);
+    std::uint32_t rounds = 0;
+    while (readLine(0)) {
+        {
+            std::lock_guard lock(doneMutex);
+            sharesDone = 0;
+        }
+        startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(BenchClock::now().time_since_epoch()).count();
+        round = ++rounds;
+        // The write's answer is read after the events: it comes on its own connection.
+        std::string body = "\"m" + std::to_string(rounds) + "\"";
+        sendAll(writer, "PUT /public/fan.json HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+        bool whole;
+        {
+            std::unique_lock lock(doneMutex);
+            whole = doneCv.wait_for(lock, std::chrono::seconds(10), [&] { return sharesDone == threads; });
+        }
         std::string answer;
         for (;;) {
             ssize_t r = ::recv(writer, buf.data(), buf.size(), 0);
@@ -472,17 +508,28 @@ int fanOutClients(int port, std::int64_t count, std::int64_t perAddress) {
             auto end = answer.find("\r\n\r\n");
             if (end != std::string::npos && answer.size() >= end + 4 + body.size()) break;
         }
-        std::printf(left > 0 ? "missing\n" : "ok\n");
+        std::printf(whole ? "ok\n" : "missing\n");
         std::fflush(stdout);
     }
     ::getrusage(RUSAGE_SELF, &usageAfter);
+    stop = true;
+    for (auto& t : listeners) t.join();
     auto cpuMs = [](const rusage& u) {
         return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
                double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     };
+    std::vector<double> micros, firsts(rounds + 1, -1), spread;
+    for (const auto& at : times)
+        for (const auto& [r, us] : at) {
+            micros.push_back(us);
+            firsts[r] = firsts[r] < 0 ? us : std::min(firsts[r], us);
+        }
+    for (const auto& at : times)
+        for (const auto& [r, us] : at) spread.push_back(us - firsts[r]);
+    firsts.erase(std::remove(firsts.begin(), firsts.end(), -1.0), firsts.end());
     std::map<std::string, double> figures;
     // What the listeners' side costs (it shares the machine with the server).
-    figures["client_cpu_ms_per_write"] = round > 0 ? (cpuMs(usageAfter) - cpuMs(usageBefore)) / round : 0;
+    figures["client_cpu_ms_per_write"] = rounds > 0 ? (cpuMs(usageAfter) - cpuMs(usageBefore)) / rounds : 0;
     // The first listener's event: the commit (an fsync) and the hand-off, before any fan-out.
     std::sort(firsts.begin(), firsts.end());
     figures["first_p50_us"] = firsts.empty() ? 0 : firsts[firsts.size() / 2];
@@ -499,7 +546,6 @@ int fanOutClients(int port, std::int64_t count, std::int64_t perAddress) {
     figures["max_us"] = micros.empty() ? 0 : micros.back();
     for (const auto& [name, value] : figures) std::printf("%s %.17g\n", name.c_str(), value);
     ::close(writer);
-    ::close(ep);
     for (int fd : fds) ::close(fd);
     return 0;
 }
@@ -512,7 +558,8 @@ void BM_FanOut(benchmark::State& state) {
     if (openFileCount() + kFileReserve + std::size_t(listeners) > softFileLimit())
         return state.SkipWithError("the open-files limit has no room for the server's end of every listener");
     ClientChild clients({"--fan-out-clients", std::to_string(world.port()), std::to_string(listeners),
-                         std::to_string(sizes.streamsPerAddress)});
+                         std::to_string(sizes.streamsPerAddress),
+                         std::to_string(std::clamp<std::int64_t>(sizes.listenerThreads, 1, listeners))});
     if (clients.line() != "ready " + std::to_string(listeners)) return state.SkipWithError("listen failed");
     for (auto _ : state)
         if (!clients.say("write") || clients.line() != "ok") return state.SkipWithError("events missing");
@@ -815,14 +862,16 @@ int main(int argc, char** argv) {
     auto number = [&](int i) { return std::atoll(argv[i]); };
     if (argc == 6 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
         return holdIdleListens(int(number(2)), number(3), number(4), number(5));
-    if (argc == 5 && std::strcmp(argv[1], "--fan-out-clients") == 0)
-        return fanOutClients(int(number(2)), number(3), number(4));
+    if (argc == 6 && std::strcmp(argv[1], "--fan-out-clients") == 0)
+        return fanOutClients(int(number(2)), number(3), number(4), number(5));
     // Beside Google Benchmark's own flags:
     //   --idle-streams=N[,N...]   (a)'s idle listens (10000)
-    //   --fan-out=N[,N...]        (b)'s listeners (1000), --fan-out-writes=N its writes (30)
+    //   --fan-out=N[,N...]        (b)'s listeners (1000), --fan-out-writes=N its writes (30),
+    //   --listener-threads=N      read by N threads of the client side (1)
     //   --writers=N               (c)'s network clients, and as many in-process writers (64)
     //   --write-seconds=N         each of (c)'s three runs (5)
     //   --streams-per-address=N   clients of (a) and (b) per loopback address (1000)
+    //   --io-threads=N            the server's I/O threads in (a)-(c) (as shipped: 2)
     //   --serve-tool=NAME=PATH    (repeated) the builds of serve that (d)-(f) run, each under its name;
     //                             the one built with this program by default
     std::vector<std::pair<std::string, std::string>> tools;
@@ -834,7 +883,8 @@ int main(int argc, char** argv) {
         else if (!sizeFlag(a, "idle-streams", sizes.idleStreams) && !sizeFlag(a, "fan-out", sizes.fanOut) &&
                  !sizeFlag(a, "fan-out-writes", sizes.fanOutWrites) && !sizeFlag(a, "writers", sizes.writers) &&
                  !sizeFlag(a, "write-seconds", sizes.writeSeconds) &&
-                 !sizeFlag(a, "streams-per-address", sizes.streamsPerAddress))
+                 !sizeFlag(a, "streams-per-address", sizes.streamsPerAddress) &&
+                 !sizeFlag(a, "listener-threads", sizes.listenerThreads) && !sizeFlag(a, "io-threads", sizes.ioThreads))
             rest.push_back(argv[i]);
     }
     for (std::int64_t n : sizes.idleStreams)
