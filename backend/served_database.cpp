@@ -35,6 +35,9 @@ using DbClock = std::chrono::steady_clock;
 // How long a request waits for the engine's answer (a commit) before giving up.
 constexpr auto kEngineAnswerWait = std::chrono::seconds(60);
 
+// The longest keep-alive period of the session stream (see where it is read).
+constexpr std::int64_t kMaxSessionKeepAliveSeconds = 5;
+
 HttpResponse dbError(int status, const std::string& message) { return HttpResponse::json(status, {{"error", message}}); }
 HttpResponse dbPermissionDenied() { return dbError(401, "Permission denied"); }
 HttpResponse dbOffline() { return dbError(503, "The back end is offline."); }
@@ -1222,8 +1225,14 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
                      {"max_write_bytes", std::int64_t{16} * 1024 * 1024}, {"write_receipt_seconds", 24 * 3600},
                      {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000}});
     d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
-    d.sessionKeepAlive =
-        std::chrono::seconds(std::clamp<std::int64_t>(section.value("session_keep_alive_seconds", 5), 1, 3600));
+    // Clients take a session silent for about 15 s as a lost connection, so a longer period (a data
+    // folder written before the 5 s default kept 15) would drop healthy connections: it is capped.
+    const std::int64_t sessionKeepAliveWanted = section.value("session_keep_alive_seconds", 5);
+    d.sessionKeepAlive = std::chrono::seconds(std::clamp<std::int64_t>(sessionKeepAliveWanted, 1, kMaxSessionKeepAliveSeconds));
+    if (sessionKeepAliveWanted > kMaxSessionKeepAliveSeconds)
+        pf::logLine("served: database.session_keep_alive_seconds " + std::to_string(sessionKeepAliveWanted) + " is above " +
+                    std::to_string(kMaxSessionKeepAliveSeconds) + "; " + std::to_string(kMaxSessionKeepAliveSeconds) +
+                    " is used, as clients take a longer silence for a lost connection");
     d.maxBodyBytes = static_cast<std::size_t>(
         std::clamp<std::int64_t>(section.value("max_write_bytes", std::int64_t{16} * 1024 * 1024), 1024,
                                  std::int64_t{256} * 1024 * 1024));

@@ -34,9 +34,9 @@ struct NetworkOptions {
     // which a transfer's speed is measured, is taken as lost.
     std::chrono::seconds streamIdle{45};
     // The same for the session, whose loss is the connection's: the served back end sends its keep-alive
-    // every 5 s, so a server that stops answering (frozen, or a network that drops everything) is noticed
-    // in about 17 s. An older data folder that keeps a 15 s cadence in its settings still passes.
-    std::chrono::seconds sessionIdle{12};
+    // every 5 s at most, so a server that stops answering (frozen, or a network that drops everything) is
+    // noticed in about 15 s, two keep-alives missed before the measuring starts.
+    std::chrono::seconds sessionIdle{10};
     // The storage bucket; empty: the one the server's configuration names (asked once, when first needed).
     std::string bucket;
 };

@@ -443,6 +443,21 @@ TEST(ServedDatabaseStream, EndsWithAuthRevokedWhenAPasswordResetRevokesTheToken)
     EXPECT_EQ(request(f.port(), "GET", "/public.json" + asAuth(f.annaToken)).status, 401);
 }
 
+// Clients take a session silent for about 15 s as lost: a longer period kept in an older data folder's
+// settings must not make the server drop healthy connections.
+TEST(ServedDatabaseSession, KeepsItsKeepAliveWithinWhatClientsWaitForWhateverTheSettingsSay) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("database", {{"session_keep_alive_seconds", 15}});
+    });
+    EventReader session(f.port(), "/.session" + asAuth(f.annaToken));
+    auto hello = session.nextData();
+    ASSERT_TRUE(hello);
+    ASSERT_EQ(hello->event, "session");
+    auto keepAlive = session.next(std::chrono::seconds(9));
+    ASSERT_TRUE(keepAlive) << "no keep-alive within 9 s";
+    EXPECT_EQ(keepAlive->event, "keep-alive");
+}
+
 TEST(ServedDatabaseSession, RunsOnDisconnectWritesWhenTheClientsSocketCloses) {
     ServedFixture f;
     std::string presence = "/users/" + f.annaUid + "/online.json" + asAuth(f.annaToken);
