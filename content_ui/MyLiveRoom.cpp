@@ -79,8 +79,8 @@ std::optional<pf::video::HubConfig> configuredVideoHub() {
     auto address = constantValue(kHubUrlConstant);
     auto key = constantValue(kHubKeyConstant);
     if (!address || !key) return std::nullopt;
-    // A self-signed served back end's authority checks its wss hub too.
-    return pf::video::HubConfig{*address, *key, MyPendrake::backendCaFile()};
+    // A self-signed served back end's authority, registered for its server, checks its wss hub too.
+    return pf::video::HubConfig{*address, *key, {}};
 }
 
 std::optional<std::string> configuredRoomTokenUrl() {

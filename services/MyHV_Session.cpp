@@ -20,7 +20,7 @@
 #include "platform/foundation/resources.h"
 #include "platform/foundation/string_table.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/http/http_client.h"
+#include "platform/http/trust.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -105,11 +105,15 @@ struct MyHV_Session::State {
     Slot<MyHV_Login_Manager> login;
     Slot<MyHV_CoreDataManager> coreData;
     Slot<MyHV_DBManager> db;
-    // Live-stream requests and downloads by address go to the back end: with its CA file when given.
-    std::unique_ptr<pf::http::Client> backendHttp;
     Slot<MyHV_NetworkManager> network;
     Slot<MyHV_PushManager> push;
     Slot<MyHV_SpecializationManager> specialization;
+
+    // The served back end's authority, registered for its server so that every connection of the
+    // process to it (transports, downloads, pictures, web views, the video hub) checks against it.
+    mutable std::mutex trustMutex;
+    std::string caFile;
+    std::unique_ptr<pf::http::TrustRegistration> trust;
 
     std::shared_ptr<pf::NotificationCenter> notifications;
     // The saved member whose stored rows show while the back end cannot be reached (setOfflineMemberId).
@@ -131,6 +135,7 @@ MyHV_Session::MyHV_Session(MyHV_SessionOptions options) : state_(std::make_uniqu
             ? std::shared_ptr<pf::NotificationCenter>(&pf::NotificationCenter::defaultCenter(), [](auto*) {})
             : std::make_shared<pf::NotificationCenter>();
     pf::makePrivateFolder(state_->folder);
+    setBackendCaFile(state_->options.backendCaFile);
 }
 
 MyHV_Session::~MyHV_Session() = default;
@@ -184,8 +189,18 @@ const std::string& MyHV_Session::backendUrl() const {
     return state_->options.backendUrl;
 }
 
-const std::string& MyHV_Session::backendCaFile() const {
-    return state_->options.backendCaFile;
+std::string MyHV_Session::backendCaFile() const {
+    std::lock_guard lock(state_->trustMutex);
+    return state_->caFile;
+}
+
+void MyHV_Session::setBackendCaFile(const std::string& file) {
+    auto& s = *state_;
+    if (s.options.backendUrl.empty()) return;
+    auto registration = file.empty() ? nullptr : pf::http::trustAuthorityForServer(s.options.backendUrl, file);
+    std::lock_guard lock(s.trustMutex);
+    s.caFile = file;
+    s.trust = std::move(registration);
 }
 
 std::string MyHV_Session::backendDescription() const {
@@ -217,7 +232,6 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
         if (!s.options.backendUrl.empty()) {
             cloud::NetworkOptions network;
             network.baseUrl = s.options.backendUrl;
-            network.caFile = s.options.backendCaFile;
             database = cloud::networkDatabase(network);
             auth = cloud::networkAuth(network);
             storage = cloud::networkStorage(network);
@@ -326,14 +340,6 @@ std::shared_ptr<MyHV_NetworkManager> MyHV_Session::networkManager() {
         services.database = clients->database;
         services.auth = clients->auth;
         services.storage = clients->storage;
-        if (!s.options.backendCaFile.empty()) {
-            if (!s.backendHttp) {
-                pf::http::ClientOptions http;
-                http.caBundlePath = s.options.backendCaFile;
-                s.backendHttp = std::make_unique<pf::http::Client>(http);
-            }
-            services.http = s.backendHttp.get();
-        }
         return MyHV_NetworkManager::create(std::move(services));
     });
 }
@@ -464,6 +470,8 @@ void MyHV_Session::shutDown() {
     s.backend.take();
     s.defaults.take();
     s.credentials.take();
+    std::lock_guard lock(s.trustMutex);
+    s.trust.reset();
 }
 
 // MARK: - MyHV_SessionRef

@@ -154,7 +154,11 @@ public:
     std::shared_ptr<backend::Backend> backend();
     // The served back end's base URL; empty with the embedded back end.
     const std::string& backendUrl() const;
-    const std::string& backendCaFile() const;
+    // The PEM file of the authority the served back end's certificate is checked against; empty: the
+    // system's trust store. Set again (the member gave the certificate), it holds for every connection
+    // made from then on; nothing with the embedded back end.
+    std::string backendCaFile() const;
+    void setBackendCaFile(const std::string& file);
     // Where the back end is, for messages: its URL or "<data folder>/backend".
     std::string backendDescription() const;
     std::shared_ptr<cloud::Database> database();

@@ -107,6 +107,9 @@ std::string MyPendrake::backendCaFile() {
     auto s = current();
     return s ? s->backendCaFile() : std::string();
 }
+void MyPendrake::setBackendCaFile(const std::string& file) {
+    if (auto s = current()) s->setBackendCaFile(file);
+}
 std::string MyPendrake::backendDescription() {
     auto s = current();
     return s ? s->backendDescription() : std::string();

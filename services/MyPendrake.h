@@ -50,6 +50,8 @@ public:
     static std::string backendUrl();
     // The authorities' PEM file for the served back end's certificate; empty: the system's trust store.
     static std::string backendCaFile();
+    // Trusts that file for the served back end from now on (the member gave its certificate).
+    static void setBackendCaFile(const std::string& file);
     // Where the current instance's back end is, for messages: its URL or its folder.
     static std::string backendDescription();
 

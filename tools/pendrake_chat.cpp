@@ -33,7 +33,6 @@ std::optional<pf::Json> chatEngineAddresses() {
     }
     cloud::NetworkOptions options;
     options.baseUrl = url;
-    options.caFile = MyPendrake::backendCaFile();
     auto config = cloud::fetchNetworkConfig(options);
     if (!config.config || !config.config->contains("chat") || !(*config.config)["chat"].is_object()) {
         pf::logLine("The chat engine's addresses cannot be read from " + url + "/v1/config: " +

@@ -7,8 +7,9 @@
 //   auto database = cloud::Database::open(cloud::networkDatabase(options));
 //   auto auth = cloud::Auth::open(cloud::networkAuth(options));
 //
-// Certificates are always verified: against the system's trust store, or the CA file given (a community
-// that signs its own server certificate hands its members that file).
+// Certificates are always verified: against the CA file given, else the authority registered for the
+// server (platform/http/trust.h; a community that signs its own server certificate hands its members that
+// file), else the system's trust store.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -23,7 +24,8 @@ namespace cloud {
 struct NetworkOptions {
     // "http://127.0.0.1:8080" or "https://host:port" (a trailing '/' is ignored).
     std::string baseUrl;
-    // PEM file of the certificate authorities to trust; empty: the system's trust store.
+    // PEM file of the certificate authorities to trust; empty: the one registered for the server, else the
+    // system's trust store.
     std::string caFile;
     // How long a write's acknowledgement waits for the events of its commit on the listens it touches.
     std::chrono::milliseconds ackWait{2000};

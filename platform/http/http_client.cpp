@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/http/trust.h"
+
 namespace pf::http {
 
 static_assert(kErrorUnsupportedProtocol == CURLE_UNSUPPORTED_PROTOCOL);
@@ -427,7 +429,9 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caBundlePath.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.caBundlePath.c_str());
+    // A client's own bundle, else the authority registered for the server (trust.h), else the system's.
+    const std::string authority = options.caBundlePath.empty() ? authorityFileFor(request.url) : options.caBundlePath;
+    if (!authority.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authority.c_str());
     if (!options.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.userAgent.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);

@@ -9,8 +9,9 @@
 //   come before its completion when the queue is serial (the main queue is).
 //   The queue must outlive the transfer. Transfers never hold the threads of
 //   the shared pool, so slow downloads do not stall parsing and storing.
-// - Certificates and host names are always verified. Only http and https are
-//   allowed, also for redirects.
+// - Certificates and host names are always verified: against the client's own
+//   CA bundle, else the authority registered for the server (trust.h), else
+//   the system's trust store. Only http and https are allowed, also for redirects.
 // - At exit (pf::shutdownQueues) every transfer under way is stopped at once and
 //   waited for; it and any transfer begun later end with kErrorAborted, never
 //   with a server's answer.
@@ -149,7 +150,7 @@ using CompletionHandler = std::function<void(Response)>;
 std::optional<double> progressFraction(std::int64_t received, std::int64_t expected);
 
 struct ClientOptions {
-    std::string caBundlePath;  // empty: the system's trust store
+    std::string caBundlePath;  // empty: the authority registered for the server (trust.h), else the system's
     std::string userAgent = "pendrake";
     std::size_t maxPooledHandles = 8;
 };

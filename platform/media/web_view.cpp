@@ -8,7 +8,9 @@
 #include <QGuiApplication>
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
+#include <QSslCertificate>
 #include <QUrl>
+#include <QWebEngineCertificateError>
 #include <QWebEngineHistory>
 #include <QWebEngineHttpRequest>
 #include <QWebEnginePage>
@@ -19,6 +21,7 @@
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/http/trust.h"
 #include "platform/media/media_screen_p.h"
 #include "platform/ui/application.h"
 #include "platform/ui/button.h"
@@ -109,10 +112,30 @@ protected:
     }
 };
 
+// The engine keeps a trust store of its own: a server whose authority the app was given (platform/http/
+// trust.h) is judged here by that authority, as every other connection to it is.
+void judgeCertificate(QWebEngineCertificateError error) {
+    std::vector<std::string> chain;
+    for (const auto& certificate : error.certificateChain()) {
+        QByteArray der = certificate.toDer();
+        chain.emplace_back(der.constData(), static_cast<std::size_t>(der.size()));
+    }
+    std::string address = error.url().toString().toStdString();
+    if (error.isOverridable() && pf::http::isChainTrustedFor(address, chain)) {
+        error.acceptCertificate();
+        return;
+    }
+    pf::logLine("media: the certificate of " + error.url().host().toStdString() +
+                " is not trusted: " + error.description().toStdString());
+    error.rejectCertificate();
+}
+
 std::unique_ptr<QWidget> makeEngineView() {
     ui::Application::shared();
     auto view = std::make_unique<QWebEngineView>();
-    view->setPage(new GuardedPage(view.get()));  // owned by the view
+    auto* page = new GuardedPage(view.get());  // owned by the view
+    QObject::connect(page, &QWebEnginePage::certificateError, page, &judgeCertificate);
+    view->setPage(page);
     return view;
 }
 

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/trust.h"
+
 namespace pf::video {
 
 namespace asio = boost::asio;
@@ -205,7 +207,7 @@ std::shared_ptr<HubConnection> HubConnection::open(const std::string& address, H
     if (colon == std::string::npos || colon == 0 || colon + 1 == hostPort.size()) return nullptr;
     std::unique_ptr<Impl> impl;
     if (secure)
-        impl = std::make_unique<SecureStreamConnection>(caFile);
+        impl = std::make_unique<SecureStreamConnection>(caFile.empty() ? pf::http::authorityFileFor(address) : caFile);
     else
         impl = std::make_unique<StreamConnection<beast::tcp_stream>>();
     impl->host = hostPort.substr(0, colon);

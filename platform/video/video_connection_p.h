@@ -24,7 +24,8 @@ public:
 
     // Starts connecting to "ws://host:port[/path]" or "wss://...", nothing for a
     // malformed address. wss verifies the hub's certificate chain and host name,
-    // against caFile (PEM) when given, else the system's authorities.
+    // against caFile (PEM) when given, else the authority registered for its
+    // server (platform/http/trust.h), else the system's authorities.
     static std::shared_ptr<HubConnection> open(const std::string& address, Handlers handlers,
                                                const std::string& caFile = {});
     ~HubConnection();

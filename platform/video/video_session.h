@@ -37,7 +37,9 @@ public:
 struct HubConfig {
     std::string address;  // "ws://127.0.0.1:<port>", or wss:// for a served back end
     std::string apiKey;
-    std::string caFile;  // PEM authority a wss hub's certificate is checked against; empty: the system's
+    // PEM authority a wss hub's certificate is checked against; empty: the one registered for the hub's
+    // server (platform/http/trust.h), else the system's.
+    std::string caFile;
 };
 
 class Session {

@@ -12,7 +12,7 @@
 #include "backend/video_hub_rooms.h"
 #include "served_wire.h"
 #include "support/test_support.h"
-#include "tests/backend/hub_tls_certificate.h"
+#include "support/tls_certificates.h"
 #include "tests/backend/video_hub_wire.h"
 
 namespace {
@@ -60,7 +60,7 @@ TEST(ServedVideoHub, AListenAddressThatIsNoAddressStopsIt) {
 // Plain ws to other devices would carry tokens and media in clear text.
 TEST(ServedVideoHub, APlainHubOnlyListensOnLoopback) {
     testing_support::TempDir dir;
-    auto files = hub_tls::makeSelfSignedHubCertificate(dir.path(), "hub", "IP:127.0.0.1");
+    auto files = tls_files::makeSelfSignedCertificate(dir.path(), "hub", "IP:127.0.0.1");
     ASSERT_FALSE(files.certificate.empty());
     struct Case {
         pf::Json settings;
@@ -88,7 +88,7 @@ TEST(ServedVideoHub, APlainHubOnlyListensOnLoopback) {
 
 TEST(ServedVideoHub, WithACertificateItSpeaksOnlyWssOnAnyAddress) {
     testing_support::TempDir dir;
-    auto files = hub_tls::makeSelfSignedHubCertificate(dir.path(), "hub", "IP:127.0.0.1");
+    auto files = tls_files::makeSelfSignedCertificate(dir.path(), "hub", "IP:127.0.0.1");
     ASSERT_FALSE(files.certificate.empty());
     auto hub = openServedHub(dir.path(), {{"listen_address", "0.0.0.0"},
                                           {"tls_certificate_file", files.certificate},

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "platform/http/cpp_httplib.h"
 
 #include <filesystem>
 #include <thread>
 
+#include "http/tls_picture_server.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/file_util.h"
+#include "platform/http/trust.h"
 #include "platform/media/web_view.h"
 #include "platform/ui/test_driver.h"
 #include "support/test_support.h"
@@ -157,6 +159,40 @@ TEST_F(WebViewTest, LinksToAddressesThatAreNotLoadableAreNotFollowed) {
     EXPECT_EQ(web->title(), "Links");
     web->evaluateJavaScript("document.getElementById('good').click();");
     ASSERT_TRUE(loaded(*web, "Next"));
+}
+
+// A page of a server whose certificate a private authority issued: the engine's own trust store does not
+// know that authority, so the page loads only while it is registered for that server (as the app does for
+// its served back end and the certificate the member gave), and is refused otherwise.
+TEST_F(WebViewTest, AServersPrivateAuthorityRegisteredForItLetsItsPagesLoad) {
+    struct LoadRecorder : FailureRecorder {
+        int finished = 0;
+        void webViewDidFinishLoad(media::WebView&) override { ++finished; }
+    };
+    testing_support::TempDir dir;
+    testing_support::TlsPictureServer server(dir.path());
+    ASSERT_TRUE(server.ok());
+    for (bool registered : {false, true}) {
+        auto registration = registered ? pf::http::trustAuthorityForServer(server.base(), server.authority()) : nullptr;
+        auto web = std::make_shared<media::WebView>(ui::Rect(0, 0, 390, 700));
+        auto recorder = std::make_shared<LoadRecorder>();
+        web->setDelegate(recorder);
+        root->view()->addSubview(web);
+        web->loadAddress(server.pictureAddress());
+        ASSERT_TRUE(driver.runUntil(
+            [&] { return !web->isLoading() && (recorder->finished > 0 || !recorder->failures.empty()); },
+            pf::Millis(30000)));
+        EXPECT_EQ(recorder->finished > 0, registered) << web->lastError();
+        EXPECT_EQ(recorder->failures.empty(), registered) << web->lastError();
+        if (registered) {
+            std::optional<std::string> width;
+            web->evaluateJavaScript("document.images.length ? String(document.images[0].naturalWidth) : ''",
+                                    [&](std::string w) { width = std::move(w); });
+            ASSERT_TRUE(driver.runUntil([&] { return width.has_value(); }, pf::Millis(10000)));
+            EXPECT_EQ(*width, "4") << "the picture drawn from the server";
+        }
+        web->removeFromSuperview();
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "backend/services.h"
 #include "backend/video_hub.h"
 #include "platform/http/http_client.h"
-#include "tests/backend/hub_tls_certificate.h"
+#include "support/tls_certificates.h"
 #include "tests/backend/serve_process.h"
 #include "video_test_support.h"
 
@@ -21,7 +21,7 @@ TEST(ServedHubProcess, AMemberOnAnotherMachineJoinsARoomThroughThePublicAddress)
     testing_support::TempDir dir;
     const std::string folder = dir.path() + "/backend";
     // The host name members reach the server by; the certificate names it.
-    auto files = hub_tls::makeSelfSignedHubCertificate(dir.path(), "served", "DNS:localhost");
+    auto files = tls_files::makeSelfSignedCertificate(dir.path(), "served", "DNS:localhost");
     ASSERT_FALSE(files.certificate.empty());
     std::string uid, idToken;
     {

@@ -9,9 +9,10 @@
 
 #include "backend/account_settings.h"
 #include "backend/video_hub.h"
+#include "platform/http/trust.h"
 #include "platform/video/video_connection_p.h"
 #include "support/test_support.h"
-#include "tests/backend/hub_tls_certificate.h"
+#include "support/tls_certificates.h"
 #include "tests/backend/video_hub_wire.h"
 
 namespace {
@@ -52,22 +53,28 @@ std::string tlsConnectOutcome(const std::string& address, const std::string& caF
 
 TEST(VideoHubTls, OnlyAClientThatTrustsTheHubsCertificateForItsHostConnects) {
     testing_support::TempDir dir;
-    auto own = hub_tls::makeSelfSignedHubCertificate(dir.path(), "own", "IP:127.0.0.1");
-    auto stranger = hub_tls::makeSelfSignedHubCertificate(dir.path(), "stranger", "IP:127.0.0.1");
-    auto elsewhere = hub_tls::makeSelfSignedHubCertificate(dir.path(), "elsewhere", "DNS:hub.elsewhere.example");
+    auto own = tls_files::makeSelfSignedCertificate(dir.path(), "own", "IP:127.0.0.1");
+    auto stranger = tls_files::makeSelfSignedCertificate(dir.path(), "stranger", "IP:127.0.0.1");
+    auto elsewhere = tls_files::makeSelfSignedCertificate(dir.path(), "elsewhere", "DNS:hub.elsewhere.example");
     ASSERT_FALSE(own.certificate.empty() || stranger.certificate.empty() || elsewhere.certificate.empty());
 
     struct Case {
         const char* name;
-        hub_tls::CertificateFiles served;
+        tls_files::CertificateFiles served;
         std::string caFile;
         bool connects;
+        // The authority registered for the hub's server (the app's way: platform/http/trust.h), if any.
+        std::string registered = {};
+        bool registeredForAnotherServer = false;
     } cases[] = {
         {"trusts the hub's own certificate", own, own.certificate, true},
         {"trusts nothing but the system's authorities", own, "", false},
         {"trusts another certificate", own, stranger.certificate, false},
         {"trusts a certificate made for another host", elsewhere, elsewhere.certificate, false},
         {"names an authority file that is not there", own, dir.file("missing.pem"), false},
+        {"trusts the authority registered for its server", own, "", true, own.authority},
+        {"an authority registered for another server is not the hub's", own, "", false, own.authority, true},
+        {"its own authority before the one registered", own, stranger.certificate, false, own.authority},
     };
     for (const auto& c : cases) {
         testing_support::TempDir folder;
@@ -78,6 +85,11 @@ TEST(VideoHubTls, OnlyAClientThatTrustsTheHubsCertificateForItsHostConnects) {
         auto hub = backend::VideoHub::open(settings, hub_wire::memberChecks());
         ASSERT_TRUE(hub) << c.name;
         ASSERT_EQ(hub->address().rfind("wss://127.0.0.1:", 0), 0u) << hub->address();
+        auto registration =
+            c.registered.empty()
+                ? nullptr
+                : pf::http::trustAuthorityForServer(c.registeredForAnotherServer ? "wss://127.0.0.1:1" : hub->address(),
+                                                    c.registered);
         std::string outcome = tlsConnectOutcome(hub->address(), c.caFile, hub->serviceKey());
         if (c.connects)
             EXPECT_EQ(outcome, "connected") << c.name;
