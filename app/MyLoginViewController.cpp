@@ -1,16 +1,22 @@
 #include "app/MyLoginViewController.h"
 
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 #include "app/MyOfflineStart.h"
 #include "app/MyRegistrationViewController.h"
 #include "screen_parts/MyUtils.h"
 #include "model/MyHV_Constant.h"
 #include "platform/cloud/network_transport.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/unicode.h"
+#include "platform/http/trust.h"
+#include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/localized.h"
@@ -28,6 +34,11 @@ namespace {
 
 constexpr int kMinPasswordLength = 2;
 constexpr int kMaxPasswordLength = 15;
+// A sign-in on a served back end asks the server first; an untrusted certificate is then read for its
+// fingerprint within as long again. The version read that follows waits for the database connection.
+constexpr pf::Millis kServerCheckTimeout{10000};
+constexpr pf::Millis kVersionAnswerWait{10000};
+constexpr double kCertificateButtonWidth = 110;
 
 std::shared_ptr<ui::Label> makeLabel(const std::string& name, const std::string& text) {
     auto label = std::make_shared<ui::Label>(ui::Rect{}, text);
@@ -46,8 +57,18 @@ public:
         double y = 120;
         for (const auto& sub : subviews()) {
             if (dynamic_cast<ui::ProgressHUD*>(sub.get())) continue;
-            double h = sub->accessibilityIdentifier() == "title" ? 60 : 44;
-            sub->setFrame(ui::Rect(margin, y, fw, h));
+            const std::string& id = sub->accessibilityIdentifier();
+            double h = id == "title" ? 60 : 44;
+            if (id == "serverField") {
+                sub->setFrame(ui::Rect(margin, y, std::max(0.0, fw - kCertificateButtonWidth - 8), h));
+                continue;  // the certificate button shares its row
+            }
+            if (id == "serverCertificateButton") {
+                sub->setFrame(ui::Rect(margin + std::max(0.0, fw - kCertificateButtonWidth), y,
+                                       std::min(fw, kCertificateButtonWidth), h));
+            } else {
+                sub->setFrame(ui::Rect(margin, y, fw, h));
+            }
             y += h + 16;
         }
     }
@@ -119,9 +140,12 @@ void MyLoginViewController::loadView() {
     serverField_->setAccessibilityIdentifier("serverField");
     serverField_->setPlaceholder("Server (empty: this device)");
     serverField_->setBorderStyle(ui::BorderStyle::RoundedRect);
-    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{titleLabel_, usernameField_, passwordField_,
-                                                                       loginButton_, forgotPasswordButton_,
-                                                                       noAccountButton_, serverField_})
+    serverCertificateButton_ = std::make_shared<ui::Button>(ui::ButtonType::System);
+    serverCertificateButton_->setAccessibilityIdentifier("serverCertificateButton");
+    serverCertificateButton_->setTitle("Certificate");
+    for (auto view : std::initializer_list<std::shared_ptr<ui::View>>{
+             titleLabel_, usernameField_, passwordField_, loginButton_, forgotPasswordButton_, noAccountButton_,
+             serverField_, serverCertificateButton_})
         root->addSubview(view);
     usernameField_->setDelegate(this);
     passwordField_->setDelegate(this);
@@ -134,6 +158,9 @@ void MyLoginViewController::loadView() {
     });
     noAccountButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
         if (auto self = weak.lock()) self->noAccountButtonPressed();
+    });
+    serverCertificateButton_->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) self->serverCertificateButtonPressed();
     });
     setView(root);
 }
@@ -241,6 +268,9 @@ bool MyLoginViewController::serverFieldMatchesSession() {
     bool chosenByEnvironment = std::getenv("PENDRAKE_BACKEND_URL") != nullptr;
     bool matches = server == MyPendrake::backendUrl();
     if (auto defaults = MyPendrake::userDefaults(); defaults && !(matches && chosenByEnvironment)) {
+        // A certificate given for another server is not this one's.
+        if (defaults->stringForKey(MyPendrake::kBackendUrlDefaultsKey).value_or("") != server)
+            defaults->removeObjectForKey(MyPendrake::kBackendCaDefaultsKey);
         if (server.empty()) {
             defaults->removeObjectForKey(MyPendrake::kBackendUrlDefaultsKey);
         } else {
@@ -272,17 +302,93 @@ void MyLoginViewController::loginButtonPressed() {
     }
     hideKeyboard();
     showHUD();
-    checkVersion(email, pwd);
+    checkServerThen([weak = weakSelf(), email, pwd] {
+        if (auto self = weak.lock()) self->checkVersion(email, pwd);
+    });
+}
+
+void MyLoginViewController::checkServerThen(std::function<void()> next) {
+    std::string server = MyPendrake::backendUrl();
+    if (server.empty()) return next();
+    std::thread([weak = weakSelf(), server, next = std::move(next)] {
+        auto check = cloud::checkServer(server, kServerCheckTimeout);
+        pf::mainQueue().async([weak, check, next] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (check.usable()) return next();
+            self->hideHUD();
+            std::string message = check.message;
+            if (check.outcome == cloud::ServerCheck::Outcome::CertificateNotTrusted)
+                message +=
+                    "\n\nIf your community gave you its certificate, choose it with \"Certificate\" beside the "
+                    "server.";
+            alertWithTitle(ui::Localized("strlocAlertErrorTitle"), message);
+        });
+    }).detach();
 }
 
 void MyLoginViewController::checkVersion(const std::string& email, const std::string& pwd) {
-    readMinimumVersion([weak = weakSelf(), email, pwd](VersionVerdict verdict) {
+    // The read waits for the database connection; one that does not come ends the wait with an alert.
+    auto answered = std::make_shared<bool>(false);
+    readMinimumVersion([weak = weakSelf(), email, pwd, answered](VersionVerdict verdict) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self || std::exchange(*answered, true)) return;
         if (verdict == VersionVerdict::Allowed) return self->loginStep2(email, pwd);
         self->hideHUD();
         showVersionRefusal(verdict, *self);
     });
+    pf::after(kVersionAnswerWait, pf::mainQueue(), [weak = weakSelf(), answered] {
+        auto self = weak.lock();
+        if (!self || std::exchange(*answered, true)) return;
+        self->hideHUD();
+        std::string server = MyPendrake::backendUrl();
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                       server.empty() ? ui::Localized("strlocErrorConnection")
+                                      : "The server at " + server + " answers, but its database did not within " +
+                                            std::to_string(kVersionAnswerWait.count() / 1000) + " s: try again.");
+    });
+}
+
+void MyLoginViewController::serverCertificateButtonPressed() {
+    hideKeyboard();
+    // The picker's screen covers this one: its return is an appearance, which fills the fields from the
+    // saved login; what the member typed is given back.
+    std::string email = usernameField_->text(), pwd = passwordField_->text();
+    media::Pickers::pick(*this, media::PickerKind::Certificate,
+                         [weak = weakSelf(), email, pwd](std::optional<std::string> path) {
+                             auto self = weak.lock();
+                             if (!self) return;
+                             if (!email.empty()) self->usernameField_->setText(email);
+                             if (!pwd.empty()) self->passwordField_->setText(pwd);
+                             if (path) self->keepServerCertificate(*path);
+                         });
+}
+
+std::string MyLoginViewController::keptServerCertificatePath(const std::string& dataFolder) {
+    return dataFolder + "/private/server-certificate.pem";
+}
+
+void MyLoginViewController::keepServerCertificate(const std::string& path) {
+    constexpr std::size_t kMaxCertificateBytes = 1 << 20;
+    auto pem = pf::readWholeFile(path);
+    auto fingerprints = pem && pem->size() <= kMaxCertificateBytes ? pf::http::pemCertificateFingerprints(*pem)
+                                                                   : std::vector<std::string>{};
+    if (fingerprints.empty()) {
+        alertWithTitle("Server certificate", path + " holds no certificate (a PEM file is expected).");
+        return;
+    }
+    std::string folder = MyPendrake::dataFolder();
+    std::string kept = keptServerCertificatePath(folder);
+    pf::makePrivateFolder(folder + "/private");
+    if (auto error = pf::writeFileAtomically(kept, *pem, 0600)) {
+        alertWithTitle("Server certificate", "The certificate cannot be kept: " + error->description);
+        return;
+    }
+    if (auto defaults = MyPendrake::userDefaults()) defaults->setString(kept, MyPendrake::kBackendCaDefaultsKey);
+    MyPendrake::setBackendCaFile(kept);
+    std::string message = "Kept for this device and trusted for the server. Its SHA-256 fingerprint:";
+    for (const auto& fingerprint : fingerprints) message += "\n" + fingerprint;
+    alertWithTitle("Server certificate", message);
 }
 
 bool showVersionRefusal(VersionVerdict verdict, ui::ViewController& screen) {

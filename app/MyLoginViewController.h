@@ -58,6 +58,15 @@ public:
     ui::TextField& passwordField() { return *passwordField_; }
     // The served back end to use ("https://host:port"); empty: the one on this device.
     ui::TextField& serverField() { return *serverField_; }
+    // Beside the Server field: the file picker for the server's certificate (PEM), kept for this device
+    // and trusted for the server from then on, so a community that signs its own certificate needs no
+    // environment variable.
+    void serverCertificateButtonPressed();
+    // Copies the PEM file into the data folder, remembers it for the server and trusts it at once; an
+    // alert tells the member its fingerprint, or that the file holds no certificate.
+    void keepServerCertificate(const std::string& path);
+    // Where the kept certificate lives in the data folder.
+    static std::string keptServerCertificatePath(const std::string& dataFolder);
     ui::HUDPresenter& hudPresenter() { return hud_; }
     bool authenticationFinishedFlag() const { return authenticationFinished_; }
 
@@ -75,6 +84,9 @@ private:
     // for this device and tells the member it is used from the app's next start.
     bool serverFieldMatchesSession();
     std::weak_ptr<MyLoginViewController> weakSelf();
+    // With a served back end, asks it first (off the main thread) and shows why it cannot be used, so
+    // a wrong address, a stopped server or an untrusted certificate never leaves the spinner turning.
+    void checkServerThen(std::function<void()> next);
     void checkVersion(const std::string& email, const std::string& pwd);
     void loginStep2(const std::string& email, const std::string& pwd);
     void loginSuccess();
@@ -92,6 +104,7 @@ private:
     std::shared_ptr<ui::Button> forgotPasswordButton_;
     std::shared_ptr<ui::Button> noAccountButton_;
     std::shared_ptr<ui::TextField> serverField_;
+    std::shared_ptr<ui::Button> serverCertificateButton_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool authenticationFinished_ = false;
     ui::HUDPresenter hud_;

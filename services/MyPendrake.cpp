@@ -123,8 +123,10 @@ void MyPendrake::chooseBackend(Options& options, const pf::UserDefaults* default
     options.backendUrl = environment("PENDRAKE_BACKEND_URL");
     options.backendCaFile = environment("PENDRAKE_BACKEND_CA");
     if (!options.backendUrl.empty() || !defaults) return;
-    if (auto url = defaults->stringForKey(kBackendUrlDefaultsKey)) options.backendUrl = *url;
-    if (auto ca = defaults->stringForKey(kBackendCaDefaultsKey)) options.backendCaFile = *ca;
+    options.backendUrl = defaults->stringForKey(kBackendUrlDefaultsKey).value_or("");
+    // The certificate given on the login screen is for the remembered server; the environment's wins.
+    if (options.backendCaFile.empty())
+        options.backendCaFile = defaults->stringForKey(kBackendCaDefaultsKey).value_or("");
 }
 
 MyPendrake::Options MyPendrake::appOptions() {

@@ -55,9 +55,10 @@ public:
     // Where the current instance's back end is, for messages: its URL or its folder.
     static std::string backendDescription();
 
-    // The served back end chosen for this process and device: PENDRAKE_BACKEND_URL (with
-    // PENDRAKE_BACKEND_CA), otherwise the server remembered in the user defaults by the login screen
-    // (kBackendUrlDefaultsKey, kBackendCaDefaultsKey), otherwise none (the embedded back end).
+    // The served back end chosen for this process and device: PENDRAKE_BACKEND_URL, otherwise the server
+    // remembered in the user defaults by the login screen (kBackendUrlDefaultsKey), otherwise none (the
+    // embedded back end); its certificate's authority: PENDRAKE_BACKEND_CA, otherwise, for the remembered
+    // server, the file the member gave on the login screen (kBackendCaDefaultsKey).
     static constexpr const char* kBackendUrlDefaultsKey = "PENDRAKE_SERVER_URL";
     static constexpr const char* kBackendCaDefaultsKey = "PENDRAKE_SERVER_CA";
     static void chooseBackend(Options& options, const pf::UserDefaults* defaults);

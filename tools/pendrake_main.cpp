@@ -77,6 +77,7 @@
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_User_Public.h"
 #include "model/MyHV_Utils.h"
+#include "platform/cloud/network_transport.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
@@ -135,6 +136,16 @@ bool waitFor(const bool& done, int seconds = 30) {
 
 bool connect() {
     MyPendrake::configure();
+    // A served back end is asked first, so a wrong address or an untrusted certificate is told at once.
+    std::string why;
+    if (const std::string url = MyPendrake::backendUrl(); !url.empty()) {
+        auto check = cloud::checkServer(url, std::chrono::seconds(10));
+        if (!check.usable()) why = check.message;
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "pendrake: %s\n", why.c_str());
+        return false;
+    }
     auto network = MyPendrake::networkManager();
     if (!network || !pf::MainRunLoop::runUntil([&] { return network->isConnected(); }, pf::Millis(10000))) {
         std::fprintf(stderr, "pendrake: the back end (%s) cannot be reached\n", MyPendrake::backendDescription().c_str());

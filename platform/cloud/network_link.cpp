@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "platform/http/trust.h"
 #include "platform/http/url.h"
 
 namespace cloud {
@@ -94,6 +95,54 @@ NetworkConfigResult fetchNetworkConfig(const NetworkOptions& options, std::chron
     }
     result.config = std::move(*body);
     return result;
+}
+
+ServerCheck checkServer(const std::string& baseUrl, std::chrono::milliseconds timeout) {
+    using Outcome = ServerCheck::Outcome;
+    ServerCheck check;
+    NetworkOptions options;
+    options.baseUrl = baseUrl;
+    auto base = normalizedBackendUrl(baseUrl);
+    if (!base) {
+        check.outcome = Outcome::BadAddress;
+        check.message = "The server must be an address such as https://chat.example.org:8443 (" + baseUrl + ").";
+        return check;
+    }
+    auto fetched = fetchNetworkConfig(options, timeout);
+    if (fetched.config && fetched.config->contains("databaseUrl")) return check;
+    const pf::OptError& error = fetched.error;
+    std::string reason = error ? error->description : "no configuration";
+    if (error && error->domain != pf::http::kErrorDomain && error->code == 503) {
+        check.outcome = Outcome::Unreachable;
+        check.message = "The server at " + *base + " is busy (HTTP 503): try again in a moment.";
+    } else if (!error || error->domain != pf::http::kErrorDomain) {
+        check.outcome = Outcome::NotABackEnd;
+        check.message =
+            *base + " answers, but it is not a Pendrake server (" + (error ? reason : "no configuration") + ").";
+    } else if (error->code == pf::http::kErrorCouldNotResolveHost) {
+        check.outcome = Outcome::UnknownHost;
+        check.message =
+            "The server " + pf::http::serverOf(*base) + " cannot be found: check its name (" + reason + ").";
+    } else if (error->code == pf::http::kErrorCouldNotConnect || pf::http::isTimeout(error)) {
+        check.outcome = Outcome::Unreachable;
+        check.message =
+            "The server at " + *base + " cannot be reached: " +
+            (pf::http::isTimeout(error) ? "no answer within " + std::to_string(timeout.count() / 1000) + " s"
+                                        : "nothing accepts connections there") +
+            ". Is it running, and are the address and port right?";
+    } else if (error->code == pf::http::kErrorPeerFailedVerification) {
+        check.outcome = Outcome::CertificateNotTrusted;
+        check.fingerprint = pf::http::serverCertificateFingerprint(*base, timeout).value_or("");
+        check.message = "The certificate of " + pf::http::serverOf(*base) + " is not trusted (" + reason + ").";
+        if (!check.fingerprint.empty()) check.message += "\nIts SHA-256 fingerprint: " + check.fingerprint;
+    } else if (error->code == pf::http::kErrorSecureConnectionFailed) {
+        check.outcome = Outcome::NoSecureConnection;
+        check.message = "No secure connection to " + *base + " (" + reason + "): is it an https port?";
+    } else {
+        check.outcome = Outcome::Unreachable;
+        check.message = "The server at " + *base + " cannot be reached (" + reason + ").";
+    }
+    return check;
 }
 
 }  // namespace cloud

@@ -60,4 +60,25 @@ struct NetworkConfigResult {
 NetworkConfigResult fetchNetworkConfig(const NetworkOptions& options,
                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
+// Whether the served back end at the base URL can be used from here and, when not, why, in words for
+// the member. It asks the server's configuration with the process's trust settings
+// (platform/http/trust.h); a certificate that is not trusted is then read for its fingerprint.
+struct ServerCheck {
+    enum class Outcome {
+        Usable,
+        BadAddress,             // not an http(s) address
+        UnknownHost,            // the name does not resolve
+        Unreachable,            // refused, or no answer within the time
+        CertificateNotTrusted,  // not signed by a trusted authority, not for this name, expired...
+        NoSecureConnection,     // the TLS handshake failed (e.g. not a TLS port)
+        NotABackEnd,            // an answer, but not a back end's configuration
+    };
+    Outcome outcome = Outcome::Usable;
+    std::string message;      // empty when usable
+    std::string fingerprint;  // SHA-256 of the refused certificate ("AB:CD:..."), when it could be read
+    bool usable() const { return outcome == Outcome::Usable; }
+};
+// Blocks the caller for at most the timeout, and as long again to read a refused certificate.
+ServerCheck checkServer(const std::string& baseUrl, std::chrono::milliseconds timeout);
+
 }  // namespace cloud

@@ -20,6 +20,7 @@ static_assert(kErrorMalformedUrl == CURLE_URL_MALFORMAT);
 static_assert(kErrorCouldNotResolveHost == CURLE_COULDNT_RESOLVE_HOST);
 static_assert(kErrorCouldNotConnect == CURLE_COULDNT_CONNECT);
 static_assert(kErrorTimedOut == CURLE_OPERATION_TIMEDOUT);
+static_assert(kErrorSecureConnectionFailed == CURLE_SSL_CONNECT_ERROR);
 static_assert(kErrorBadArgument == CURLE_BAD_FUNCTION_ARGUMENT);
 static_assert(kErrorTooManyRedirects == CURLE_TOO_MANY_REDIRECTS);
 static_assert(kErrorPeerFailedVerification == CURLE_PEER_FAILED_VERIFICATION);

@@ -44,6 +44,7 @@ inline constexpr std::int64_t kErrorMalformedUrl = 3;             // CURLE_URL_M
 inline constexpr std::int64_t kErrorCouldNotResolveHost = 6;      // CURLE_COULDNT_RESOLVE_HOST
 inline constexpr std::int64_t kErrorCouldNotConnect = 7;          // CURLE_COULDNT_CONNECT
 inline constexpr std::int64_t kErrorTimedOut = 28;                // CURLE_OPERATION_TIMEDOUT
+inline constexpr std::int64_t kErrorSecureConnectionFailed = 35;  // CURLE_SSL_CONNECT_ERROR
 inline constexpr std::int64_t kErrorAborted = 42;                 // CURLE_ABORTED_BY_CALLBACK
 inline constexpr std::int64_t kErrorBadArgument = 43;             // CURLE_BAD_FUNCTION_ARGUMENT
 inline constexpr std::int64_t kErrorTooManyRedirects = 47;        // CURLE_TOO_MANY_REDIRECTS

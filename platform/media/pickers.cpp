@@ -55,6 +55,8 @@ std::vector<std::string> nameFiltersFor(PickerKind kind) {
             return {"*.mov", "*.mp4", "*.m4v", "*.avi", "*.mkv", "*.webm"};
         case PickerKind::Document:
             return {"*.pdf", "*.jpg", "*.jpeg", "*.png", "*.bmp"};
+        case PickerKind::Certificate:
+            return {"*.pem", "*.crt", "*.cer"};
     }
     return {};
 }

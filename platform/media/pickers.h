@@ -13,7 +13,8 @@
 
 namespace media {
 
-enum class PickerKind { PictureLibrary, VideoLibrary, Document };
+// Certificate: a server's certificate or its authority's, as PEM.
+enum class PickerKind { PictureLibrary, VideoLibrary, Document, Certificate };
 
 // The file name patterns each kind offers ("*.png *.jpg ...").
 std::vector<std::string> nameFiltersFor(PickerKind kind);

@@ -18,6 +18,8 @@
 
 #include "platform/foundation/json.h"
 #include "support/test_support.h"
+#include "support/tiny_picture.h"
+#include "support/tls_certificates.h"
 
 namespace {
 
@@ -305,20 +307,34 @@ TEST_F(ServedCommunityTest, AMessageSentWhileTheServerIsFrozenIsToldNotSentInTim
 
 // Certificates are always verified: a self-signed server is refused until its certificate is given.
 TEST_F(ServedCommunityTest, ASelfSignedServerIsRefusedWithoutItsCertificateAndAcceptedWithIt) {
-    std::string cert = dir_.file("cert.pem"), key = dir_.file("key.pem");
-    std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                       "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "' 2>/dev/null";
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    startServer({"--tls-cert", cert, "--tls-key", key});
+    auto files = tls_files::makeSelfSignedCertificate(dir_.path(), "community", "IP:127.0.0.1");
+    ASSERT_FALSE(files.certificate.empty());
+    const std::string& cert = files.certificate;
+    startServer({"--tls-cert", cert, "--tls-key", files.key});
 
+    // Refused, saying why: the certificate is not trusted, and which one it is.
     auto refused = member("refused", {"signin", kAnna, kAnnaPassword}, {{"PENDRAKE_BACKEND_URL", url("https")}});
     EXPECT_NE(refused->wait(90s), 0) << refused->output();
-    EXPECT_NE(refused->output().find("cannot be reached"), std::string::npos) << refused->output();
+    EXPECT_NE(refused->output().find("The certificate of 127.0.0.1:" + std::to_string(port_) + " is not trusted"),
+              std::string::npos)
+        << refused->output();
+    std::string fingerprint = tls_files::sha256Fingerprint(cert);
+    ASSERT_FALSE(fingerprint.empty());
+    EXPECT_NE(refused->output().find(fingerprint), std::string::npos) << refused->output();
 
     auto accepted = member("accepted", {"signin", kAnna, kAnnaPassword},
                            {{"PENDRAKE_BACKEND_URL", url("https")}, {"PENDRAKE_BACKEND_CA", cert}});
     EXPECT_EQ(accepted->wait(90s), 0) << accepted->output();
     EXPECT_NE(accepted->output().find("Signed in as demoAnnaRossi"), std::string::npos) << accepted->output();
+
+    // The server and certificate the login screen remembered for the device serve the command-line client
+    // too, with nothing in the environment.
+    ASSERT_EQ(std::system(("mkdir -p '" + dir_.file("remembered") + "'").c_str()), 0);
+    std::ofstream(dir_.file("remembered/UserDefaults.json"))
+        << pf::Json{{"PENDRAKE_SERVER_URL", url("https")}, {"PENDRAKE_SERVER_CA", cert}}.dump();
+    auto remembered = member("remembered", {"signin", kAnna, kAnnaPassword}, {{"PENDRAKE_BACKEND_URL", ""}});
+    EXPECT_EQ(remembered->wait(90s), 0) << remembered->output();
+    EXPECT_NE(remembered->output().find("Signed in as demoAnnaRossi"), std::string::npos) << remembered->output();
 }
 
 // A picture crosses through storage: Bruno's device gets the message, and his token reads the bytes the
@@ -330,15 +346,7 @@ TEST_F(ServedCommunityTest, APictureAnnaSendsReachesBrunoAndOnlyTheConversations
     auto bruno = member("bruno", {"listen", "120", kBruno, kBrunoPassword});
     ASSERT_TRUE(bruno->waitForText("Listening for", 90s)) << bruno->output();
 
-    // A 4x3 RGB picture.
-    static const unsigned char kPicture[] = {
-        0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00,
-        0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x08, 0x02, 0x00, 0x00, 0x00, 0x3b, 0x96, 0x39, 0x91, 0x00,
-        0x00, 0x00, 0x2a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x0d, 0xc7, 0x31, 0x01, 0x00, 0x30, 0x0c, 0xc3,
-        0x30, 0x03, 0x2b, 0x88, 0xc0, 0xe9, 0x69, 0x28, 0x01, 0x51, 0x80, 0x9b, 0x3e, 0x01, 0x0e, 0x2e, 0x1e,
-        0x42, 0x9c, 0xb8, 0xf1, 0xf2, 0x53, 0xa7, 0x6e, 0xbd, 0xfa, 0x00, 0xe3, 0xb7, 0x0d, 0xf9, 0x6c, 0x6c,
-        0xcb, 0xd2, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-    const std::string picture(reinterpret_cast<const char*>(kPicture), sizeof kPicture);
+    const std::string picture(testing_support::tinyPng().begin(), testing_support::tinyPng().end());
     std::ofstream(dir_.file("picture.png"), std::ios::binary) << picture;
     auto sent = fieldsOf(finishedRun("anna", {"send-picture", dir_.file("picture.png"), conversationId, kAnna,
                                               kAnnaPassword}),

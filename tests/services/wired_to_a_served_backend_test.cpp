@@ -43,6 +43,10 @@ TEST(ServedBackendChoice, TheEnvironmentWinsOverTheServerRememberedOnTheDevice) 
         {nullptr, nullptr, "https://device.example:8443", "/ca.pem", "https://device.example:8443", "/ca.pem"},
         {"http://127.0.0.1:9000", nullptr, "https://device.example:8443", "/ca.pem", "http://127.0.0.1:9000", ""},
         {"https://env.example", "/env-ca.pem", nullptr, nullptr, "https://env.example", "/env-ca.pem"},
+        // A certificate named by the environment holds for the remembered server too, before the one given there.
+        {nullptr, "/env-ca.pem", "https://device.example:8443", nullptr, "https://device.example:8443", "/env-ca.pem"},
+        {nullptr, "/env-ca.pem", "https://device.example:8443", "/ca.pem", "https://device.example:8443",
+         "/env-ca.pem"},
     };
     for (const auto& c : cases) {
         testing_support::TempDir folder;
