@@ -10,7 +10,9 @@
 //                                                serves the back end to members on other
 //                                                devices (docs/served_backend.md) until
 //                                                SIGINT/SIGTERM; prints "listening on <url>"
-//                                                once ready. Loopback by default; another
+//                                                once ready, followed by " (members:
+//                                                <public url>)" when members reach it by
+//                                                another address. Loopback by default; another
 //                                                address needs TLS. The video hub is served
 //                                                on the same port (/video/hub, wss under
 //                                                TLS); when it cannot open, the rest serves
@@ -22,12 +24,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <malloc.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "backend/account_settings.h"
 #include "backend/backend.h"
@@ -171,6 +176,16 @@ pf::OptError configureServedVideoHub(const ServeOptions& o) {
         "video_hub", {{"listen_address", "127.0.0.1"}, {"tls_certificate_file", ""}, {"tls_key_file", ""}});
 }
 
+// A certificate made for "localhost" and served on a loopback address it does not name: members on this
+// machine reach the server as https://localhost:PORT, and the addresses handed out must say so too.
+bool certificateNamesLocalhostOnly(const std::string& certificateFile, const std::string& host) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(certificateFile.c_str(), "r"), &BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(
+        file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+    return certificate && X509_check_host(certificate.get(), "localhost", 0, 0, nullptr) == 1 &&
+           X509_check_ip_asc(certificate.get(), host.c_str(), 0) != 1;
+}
+
 int serve(const ServeOptions& o) {
     // The allocator gives threads that meet contention arenas of their own (up to eight per core),
     // and an arena keeps the pages of its peak: with sixteen handlers, large writes leave their peak
@@ -231,7 +246,10 @@ int serve(const ServeOptions& o) {
             std::fprintf(stderr, "pendrake-backend: %s\n", e->description.c_str());
             rc = 1;
         } else {
-            std::string url = o.publicUrl.empty() ? server.baseUrl() : o.publicUrl;
+            std::string url = !o.publicUrl.empty() ? o.publicUrl
+                              : loopback && tls && certificateNamesLocalhostOnly(o.tlsCert, o.host)
+                                  ? "https://localhost:" + std::to_string(server.port())
+                                  : server.baseUrl();
             // Download, chat and video hub addresses handed out name the served address.
             b->services().httpServer().setPublicBaseUrl(url);
             // The constants and demo file addresses in the tree name this run's addresses, as the app's back end does.
@@ -240,7 +258,9 @@ int serve(const ServeOptions& o) {
                              e->description.c_str());
             std::signal(SIGINT, [](int) { g_stop = 1; });
             std::signal(SIGTERM, [](int) { g_stop = 1; });
-            std::printf("listening on %s\n", server.baseUrl().c_str());
+            // The address to give members (the login screen's Server field) when it is not the one served on.
+            std::printf("listening on %s%s\n", server.baseUrl().c_str(),
+                        url == server.baseUrl() ? "" : (" (members: " + url + ")").c_str());
             std::fflush(stdout);
             pf::MainRunLoop::runUntil([] { return g_stop != 0; }, pf::Millis(24LL * 3600 * 1000 * 365));
             // Sessions end first (their on-disconnect writes run), then writes in flight finish.

@@ -22,6 +22,7 @@
 #include "platform/http/http_client.h"
 #include "serve_process.h"
 #include "served_wire.h"
+#include "support/tls_certificates.h"
 
 using namespace served_wire;
 
@@ -185,6 +186,17 @@ TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
     EXPECT_NE(serve.errorText().find("without TLS"), std::string::npos);
 }
 
+// The video hub address a stopped serve left published in its folder.
+pf::Json publishedHubAddress(const std::string& folder) {
+    backend::BackendOptions options;
+    options.rulesEnabled = false;
+    options.create = false;
+    auto b = backend::Backend::open(folder, options);
+    if (!b) return "no back end in " + folder;
+    return b->database().value(
+        *pf::tree::Path::parse(std::string("demo/constants/") + backend::kVideoHubUrlConstant + "/details/value"));
+}
+
 TEST(ServedProcess, ServesTlsWithTheGivenCertificate) {
     PreparedFolder data;
     std::string cert = data.dir.file("cert.pem"), key = data.dir.file("key.pem");
@@ -221,14 +233,27 @@ TEST(ServedProcess, ServesTlsWithTheGivenCertificate) {
     EXPECT_EQ(serve.waitExit(), 0);
 
     // The video hub it published is on the served port, wss with the same certificate.
-    backend::BackendOptions options;
-    options.rulesEnabled = false;
-    options.create = false;
-    auto b = backend::Backend::open(data.folder, options);
-    ASSERT_TRUE(b);
-    auto published = b->database().value(*pf::tree::Path::parse(std::string("demo/constants/") +
-                                                                backend::kVideoHubUrlConstant + "/details/value"));
-    EXPECT_EQ(published, pf::Json("wss://127.0.0.1:" + std::to_string(port) + backend::kVideoHubServedPath));
+    EXPECT_EQ(publishedHubAddress(data.folder),
+              pf::Json("wss://127.0.0.1:" + std::to_string(port) + backend::kVideoHubServedPath));
+}
+
+// A certificate made for "localhost" only, served on loopback: the line also gives the address members
+// reach it by (to paste into the Server field), and the addresses handed out name it, as the certificate does.
+TEST(ServedProcess, ACertificateForLocalhostIsAnnouncedWithTheMembersAddress) {
+    PreparedFolder data;
+    auto files = tls_files::makeSelfSignedCertificate(data.dir.path(), "local", "DNS:localhost");
+    ASSERT_FALSE(files.certificate.empty());
+    ServeProcess serve(
+        {"serve", "--listen", "127.0.0.1:0", "--tls-cert", files.certificate, "--tls-key", files.key, data.folder});
+    std::string line = serve.firstLine();
+    int port = portOf(line);
+    EXPECT_EQ(line, "listening on https://127.0.0.1:" + std::to_string(port) +
+                        " (members: https://localhost:" + std::to_string(port) + ")")
+        << serve.errorText();
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.waitExit(), 0);
+    EXPECT_EQ(publishedHubAddress(data.folder),
+              pf::Json("wss://localhost:" + std::to_string(port) + backend::kVideoHubServedPath));
 }
 
 // A hub that cannot open (its service key is damaged) leaves live video off: serve says so and why
