@@ -27,6 +27,8 @@
 
 #include "platform/foundation/json.h"
 #include "real_window/walk_session.h"
+#include "support/test_support.h"
+#include "support/tls_certificates.h"
 
 namespace rw = real_window;
 
@@ -571,47 +573,62 @@ TEST_F(RealWindowWalk, Step11_EveryRoute) {
     ASSERT_TRUE(w().back("MyChatsViewController"));
 }
 
+// A walk with an app of its own beside the main one: a temp folder for what it needs, its session, and
+// on a failure its screenshot and log.
+class OwnAppWalk : public ::testing::Test {
+protected:
+    void makeFolder(const std::string& name) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
+    }
+    void startWalk(const std::map<std::string, std::string>& env, const std::string& subfolder) {
+        try {
+            session_ = std::make_unique<rw::WalkSession>(env, subfolder);
+        } catch (const std::exception& e) {
+            FAIL() << "the real window could not be set up: " << e.what();
+        }
+    }
+    // The app ended (its screenshot and log kept when the test failed); the folder stays.
+    void endWalk() {
+        if (session_) {
+            EXPECT_TRUE(session_->app().alive()) << "the app died (" << session_->app().howItEnded() << ")";
+            if (HasFailure()) session_->stepFailed(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        }
+        session_.reset();
+    }
+    void TearDown() override {
+        endWalk();
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+
+    rw::WalkSession& w() { return *session_; }
+
+    std::string folder_;
+    std::unique_ptr<rw::WalkSession> session_;
+};
+
 // The lateral-menu layout, which a back end chooses with its "ARCHITECTURE_MODE" constant: a second app
 // on demo data that says "LATERAL_MENU". The menu opens from each row's screen with its rows whole, each
 // row puts its screen in front, and the settings row's sponsor area opens its useful links and comes back.
-class RealWindowLateralMenu : public ::testing::Test {
+class RealWindowLateralMenu : public OwnAppWalk {
 protected:
     void SetUp() override {
         namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / "pendrake-menu-walk-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        resources_ = pattern;
+        ASSERT_NO_FATAL_FAILURE(makeFolder("pendrake-menu-walk"));
+        const std::string& resources = folder_;
         const char* given = std::getenv("PENDRAKE_RESOURCES_DIR");
-        fs::copy(given && *given ? given : PENDRAKE_WALK_RESOURCES, resources_, fs::copy_options::recursive);
-        const std::string treePath = resources_ + "/demo/tree.json";
+        fs::copy(given && *given ? given : PENDRAKE_WALK_RESOURCES, resources, fs::copy_options::recursive);
+        const std::string treePath = resources + "/demo/tree.json";
         std::ifstream in(treePath);
         pf::Json tree = pf::Json::parse(in, nullptr, false);
         in.close();
         ASSERT_FALSE(tree.is_discarded()) << treePath;
         tree["tree"]["constants"]["ARCHITECTURE_MODE"]["details"]["value"] = "LATERAL_MENU";
         std::ofstream(treePath) << tree.dump(1);
-        try {
-            session_ = std::make_unique<rw::WalkSession>(
-                std::map<std::string, std::string>{{"PENDRAKE_RESOURCES_DIR", resources_}}, "lateral-menu");
-        } catch (const std::exception& e) {
-            FAIL() << "the real window could not be set up: " << e.what();
-        }
+        startWalk({{"PENDRAKE_RESOURCES_DIR", resources}}, "lateral-menu");
     }
-
-    void TearDown() override {
-        if (session_) {
-            EXPECT_TRUE(session_->app().alive()) << "the app died (" << session_->app().howItEnded() << ")";
-            if (HasFailure()) session_->stepFailed(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        }
-        session_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(resources_, ignored);
-    }
-
-    rw::WalkSession& w() { return *session_; }
-
-    std::string resources_;
-    std::unique_ptr<rw::WalkSession> session_;
 };
 
 // The menu in front with its five rows, none of them cut by the bar above or the screen's edge.
@@ -659,6 +676,126 @@ TEST_F(RealWindowLateralMenu, EveryRowAndBack) {
             ASSERT_TRUE(w().until("the sponsor area in front, the menu closed", menuRowInFront(row.root)));
         }
     }
+}
+
+// A community served on this machine with a certificate made for "localhost" by its own members (no
+// authority the system knows): the server's address typed into the login screen's Server field, the app
+// started again on it, a sign-in refused with an alert that names the untrusted certificate, then the
+// certificate given with the button beside the field (through the file picker), and the sign-in reaches
+// the tabs. No environment variable names the server or its certificate.
+class RealWindowServedCommunity : public OwnAppWalk {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(makeFolder("pendrake-served-walk"));
+        certificate_ = tls_files::makeSelfSignedCertificate(folder_, "community", "DNS:localhost");
+        ASSERT_FALSE(certificate_.certificate.empty());
+        // The demo community, made by a first run of the app on the server's folder (as the README says).
+        const char* resources = std::getenv("PENDRAKE_RESOURCES_DIR");
+        std::string make =
+            std::string(resources && *resources ? "PENDRAKE_RESOURCES_DIR='" + std::string(resources) + "' " : "") +
+            "PENDRAKE_DATA_DIR='" + folder_ + "/server' QT_QPA_PLATFORM=offscreen '" + PENDRAKE_APP_PROGRAM +
+            "' cli dump >/dev/null 2>&1";
+        ASSERT_EQ(std::system(make.c_str()), 0) << make;
+        std::string port = std::to_string(testing_support::freeLoopbackPort());
+        std::map<std::string, std::string> env{{"PATH", "/usr/bin:/bin"}, {"PENDRAKE_LOG", "off"}};
+        if (resources && *resources) env["PENDRAKE_RESOURCES_DIR"] = resources;
+        server_ = std::make_unique<rw::AppProcess>(
+            PENDRAKE_BACKEND_PROGRAM,
+            std::vector<std::string>{"serve", "--listen", "127.0.0.1:" + port, "--tls-cert", certificate_.certificate,
+                                     "--tls-key", certificate_.key, folder_ + "/server/backend"},
+            std::move(env), folder_ + "/serve.log", "");
+        server_->start();
+        // The line to paste into the Server field: the address the certificate names (other lines, on
+        // standard error, may come first).
+        std::string line;
+        for (int waited = 0; waited < 60000 && line.empty(); waited += 100) {
+            std::ifstream log(folder_ + "/serve.log");
+            for (std::string next; line.empty() && std::getline(log, next);)
+                if (next.rfind("listening on ", 0) == 0) line = next;
+            if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(line.find("(members: https://localhost:" + port + ")"), std::string::npos)
+            << line << "\n"
+            << server_->logTail();
+        members_ = "https://localhost:" + port;
+        startWalk({}, "served-community");
+    }
+
+    void TearDown() override {
+        endWalk();
+        server_.reset();
+        OwnAppWalk::TearDown();
+    }
+
+    // An alert whose text holds `part`, then its Ok.
+    ::testing::AssertionResult alertSaying(const std::string& what, const std::string& part, int timeoutMs,
+                                           const std::string& shot) {
+        auto shown = w().until(
+            what,
+            [&](const rw::Screen& s) {
+                return s.byId("alertAction:Ok") &&
+                       s.find([&](const rw::ShownView& v) { return v.text.find(part) != std::string::npos; });
+            },
+            timeoutMs);
+        if (!shown) return shown;
+        w().shot(shot);
+        return w().click(what + ": Ok", rw::withId("alertAction:Ok"));
+    }
+
+    ::testing::AssertionResult typeCredentialsAndLogin() {
+        if (auto r = w().typeInto("the e-mail field", rw::withId("usernameField"), kWalkAnna.email); !r) return r;
+        if (auto r = w().typeInto("the password field", rw::withId("passwordField"), kWalkAnna.password); !r) return r;
+        return w().click("Login", rw::withId("loginButton"));
+    }
+
+    std::string members_;
+    tls_files::CertificateFiles certificate_;
+    std::unique_ptr<rw::AppProcess> server_;
+};
+
+TEST_F(RealWindowServedCommunity, TheServerFieldAndTheCertificateButtonSignIn) {
+    ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
+    ASSERT_TRUE(typeCredentialsAndLogin());
+    ASSERT_TRUE(alertSaying("the server remembered for the next start", "from its next start", rw::WalkSession::kStepMs,
+                            "server-remembered"));
+
+    ASSERT_TRUE(w().restartApp());
+    ASSERT_TRUE(w().until(
+        "the login screen on the remembered server",
+        [&](const rw::Screen& s) {
+            const rw::ShownView* field = s.byId("serverField");
+            return s.top == "MyLoginViewController" && field && field->text == members_;
+        },
+        rw::WalkSession::kSlowStepMs));
+    ASSERT_TRUE(typeCredentialsAndLogin());
+    // Within the promised 20 s: not trusted, and which certificate.
+    std::string fingerprint = tls_files::sha256Fingerprint(certificate_.certificate);
+    ASSERT_FALSE(fingerprint.empty());
+    ASSERT_TRUE(
+        alertSaying("the alert naming the untrusted certificate", "is not trusted", 20000, "certificate-refused"));
+    EXPECT_TRUE(w().last().find([&](const rw::ShownView& v) { return v.text.find(fingerprint) != std::string::npos; }))
+        << "the alert names the refused certificate's fingerprint " << fingerprint << "\n"
+        << w().last().describe();
+
+    // The member received the certificate from the community and gives it here.
+    std::filesystem::create_directories(w().home() + "/Documents");
+    std::filesystem::copy_file(certificate_.certificate, w().home() + "/Documents/community.pem");
+    ASSERT_TRUE(w().click("Certificate", rw::withId("serverCertificateButton")));
+    ASSERT_TRUE(w().until("the file picker", rw::topIs("FileDialogViewController")));
+    std::optional<QRect> file;
+    ASSERT_TRUE(w().until("\"community.pem\" in the file picker's list", [&](const rw::Screen&) {
+        for (const auto& node : w().app().widgets("filePicker"))
+            if (node.name == "community.pem" && !node.offscreen && !node.frame.isEmpty()) file = node.frame;
+        return file.has_value();
+    }));
+    w().x().doubleClick(file->center().x(), file->center().y());
+    ASSERT_TRUE(alertSaying("the certificate kept for this device", "Kept for this device", rw::WalkSession::kStepMs,
+                            "certificate-kept"));
+
+    ASSERT_TRUE(w().click("Login", rw::withId("loginButton")));
+    ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
+    w().shot("served-tabs");
 }
 
 }  // namespace
