@@ -307,15 +307,28 @@ void MyLoginViewController::loginButtonPressed() {
     });
 }
 
+void MyLoginViewController::tryAutoLogin() {
+    automaticSignIn_ = true;
+    loginButtonPressed();
+    automaticSignIn_ = false;
+}
+
 void MyLoginViewController::checkServerThen(std::function<void()> next) {
     std::string server = MyPendrake::backendUrl();
+    serverProblem_.clear();
     if (server.empty()) return next();
-    std::thread([weak = weakSelf(), server, next = std::move(next)] {
+    std::thread([weak = weakSelf(), server, next = std::move(next), automatic = automaticSignIn_] {
         auto check = cloud::checkServer(server, kServerCheckTimeout);
-        pf::mainQueue().async([weak, check, next] {
+        pf::mainQueue().async([weak, check, next, automatic] {
             auto self = weak.lock();
             if (!self) return;
             if (check.usable()) return next();
+            using Outcome = cloud::ServerCheck::Outcome;
+            if (automatic && (check.outcome == Outcome::Unreachable || check.outcome == Outcome::UnknownHost)) {
+                // It may come back: the start waits for it (and shows the stored community meanwhile).
+                self->serverProblem_ = check.message;
+                return next();
+            }
             self->hideHUD();
             std::string message = check.message;
             if (check.outcome == cloud::ServerCheck::Outcome::CertificateNotTrusted)
@@ -342,10 +355,13 @@ void MyLoginViewController::checkVersion(const std::string& email, const std::st
         if (!self || std::exchange(*answered, true)) return;
         self->hideHUD();
         std::string server = MyPendrake::backendUrl();
-        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
-                       server.empty() ? ui::Localized("strlocErrorConnection")
-                                      : "The server at " + server + " answers, but its database did not within " +
-                                            std::to_string(kVersionAnswerWait.count() / 1000) + " s: try again.");
+        std::string message = !self->serverProblem_.empty() ? self->serverProblem_
+                              : server.empty()              ? ui::Localized("strlocErrorConnection")
+                                                            : "The server at " + server +
+                                                                  " answers, but its database did not within " +
+                                                                  std::to_string(kVersionAnswerWait.count() / 1000) +
+                                                                  " s: try again.";
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"), message);
     });
 }
 

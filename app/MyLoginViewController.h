@@ -51,7 +51,9 @@ public:
     void forgotPasswordButtonPressed();
     // Pushes the registration screen.
     void noAccountButtonPressed();
-    void tryAutoLogin() { loginButtonPressed(); }
+    // The saved member's sign-in at appearance: as Login, except that a server that does not answer (yet)
+    // is waited for, as the offline start (app/MyOfflineStart.h) expects, instead of told at once.
+    void tryAutoLogin();
     void hideKeyboard();
 
     ui::TextField& usernameField() { return *usernameField_; }
@@ -105,6 +107,9 @@ private:
     std::shared_ptr<ui::Button> noAccountButton_;
     std::shared_ptr<ui::TextField> serverField_;
     std::shared_ptr<ui::Button> serverCertificateButton_;
+    bool automaticSignIn_ = false;
+    // Why the server did not answer the check of an automatic sign-in; told if the version read does not come.
+    std::string serverProblem_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;
     bool authenticationFinished_ = false;
     ui::HUDPresenter hud_;
