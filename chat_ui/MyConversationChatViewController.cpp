@@ -879,7 +879,7 @@ void MyConversationChatViewController::setupNavigationItems() {
         titleUp_->setText(name);
         titleCentered_->setText(name);
         if (_conversation->users()) {
-            _conversation->users()->getPartecipantsList([self](std::optional<std::string> text, pf::OptError error) {
+            _conversation->users()->getActivePartecipantsList([self](std::optional<std::string> text, pf::OptError error) {
                 if (error || !text) return;
                 pf::mainQueue().async([self, value = *text] {
                     auto s = self();

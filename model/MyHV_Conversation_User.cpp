@@ -83,7 +83,15 @@ std::int64_t MyHV_Conversation_Users::getMaxTimestampUpdate() const {
 }
 
 void MyHV_Conversation_Users::getPartecipantsList(TextCompletion completion) const {
-    auto users = std::make_shared<const std::vector<ChildPtr>>(snapshot());
+    namesOf(snapshot(), std::move(completion));
+}
+
+void MyHV_Conversation_Users::getActivePartecipantsList(TextCompletion completion) const {
+    namesOf(getAllUserActive(), std::move(completion));
+}
+
+void MyHV_Conversation_Users::namesOf(std::vector<ChildPtr> members, TextCompletion completion) const {
+    auto users = std::make_shared<const std::vector<ChildPtr>>(std::move(members));
     if (users->empty()) {
         // Nobody to look up: the empty text, at once.
         if (completion) completion(std::string(), std::nullopt);

@@ -63,7 +63,14 @@ public:
     // out; the error of the last lookup comes with the text. Without members: "" and no error, at once.
     // The completion runs where the last lookup reported.
     void getPartecipantsList(TextCompletion completion) const;
+    // The same text of the members whose status is "ACTIVE": those in the conversation now (a member who
+    // left, declined or is only invited is not).
+    void getActivePartecipantsList(TextCompletion completion) const;
     // One step: looks up member `index` of the snapshot and goes on with the text so far.
     static void getPartecipant(MyHV_RecordServicesPtr services, std::shared_ptr<const std::vector<ChildPtr>> users,
                                std::int64_t index, std::string nameList, TextCompletion completion);
+
+private:
+    // The names of those members, as getPartecipantsList makes them.
+    void namesOf(std::vector<ChildPtr> members, TextCompletion completion) const;
 };

@@ -612,7 +612,7 @@ void MyConversationViewController::setupNavigationItems() {
     if (conversation_ && type == "PRIVATE_GROUP") {
         conversation_->getNameWithCompletion(setName);
         if (auto members = conversation_->users())
-            members->getPartecipantsList([weak](std::string text, pf::OptError error) {
+            members->getActivePartecipantsList([weak](std::string text, pf::OptError error) {
                 if (error) return;
                 weak.onMain([text](MyConversationViewController& screen) { screen.setDetailsText(text); });
             });

@@ -28,6 +28,7 @@
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
+#include "store/MyHV_Conversations_DBManager.h"
 
 namespace {
 
@@ -443,6 +444,25 @@ TEST_F(KitConversationFlow, TextLinksAreOnlyWebMailAndPhoneAddresses) {
     ASSERT_EQ(start.attributedText().highlights().size(), 1u);
     EXPECT_EQ(start.attributedText().highlights()[0].userInfo, (pf::Json{{"command", "start"}}));
     EXPECT_TRUE(layoutOf("started").attributedText().highlights().empty());
+}
+
+// A group's header names its members who are in it now: not one who left, declined or is only invited.
+TEST_F(KitConversationFlow, AGroupsHeaderNamesItsActiveMembers) {
+    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+        "cMixed", {{"details",
+                    {{"conversationId", "cMixed"},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", app_testing::kAnnaId},
+                     {"name", "Turni"}}},
+                   {"users",
+                    {{app_testing::kAnnaId, {{"userId", app_testing::kAnnaId}, {"status", "ACTIVE"}}},
+                     {app_testing::kBrunoId, {{"userId", app_testing::kBrunoId}, {"status", "LEFT"}}},
+                     {app_testing::kCarlaId, {{"userId", app_testing::kCarlaId}, {"status", "PENDING"}}}}}});
+    conversationId = "cMixed";
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Turni"; }, pf::Millis(15000)));
+    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Anna Rossi"; }, pf::Millis(15000)))
+        << screen->titleDetails().text();
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {

@@ -419,6 +419,24 @@ TEST_F(ConversationScreen, InAGroupOthersMessagesShowTheSenderAndOfferTheirProfi
     EXPECT_EQ(shown->profileName().text(), "Bruno Bianchi");
 }
 
+// The header names the group's members who are in it now: not one who left, declined or is only invited.
+TEST_F(ConversationScreen, TheGroupsHeaderNamesItsActiveMembers) {
+    MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
+        "cMixed", {{"details",
+                    {{"conversationId", "cMixed"},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", kAnnaId},
+                     {"name", "Turni"}}},
+                   {"users",
+                    {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                     {kBrunoId, {{"userId", kBrunoId}, {"status", "LEFT"}}},
+                     {"demoCarlaAdmin", {{"userId", "demoCarlaAdmin"}, {"status", "REJECT"}}}}}});
+    auto chat = open("cMixed");
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    EXPECT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == "Anna Rossi"; }, pf::Millis(15000)))
+        << chat->titleDetails().text();
+}
+
 TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));

@@ -182,6 +182,16 @@ TEST_F(Participants, NamesJoinedByCommasInListOrder) {
     }
 }
 
+TEST_F(Participants, TheActiveListNamesOnlyActiveMembers) {
+    members.insertUpdateUser(member("a", "LEFT"));
+    members.insertUpdateUser(member("b", "ACTIVE"));
+    members.insertUpdateUser(member("c", "PENDING"));
+    std::string text = "<not called>";
+    members.getActivePartecipantsList([&](std::string t, pf::OptError) { text = t; });
+    EXPECT_EQ(text, "Bob Bell");
+    EXPECT_EQ(run().first, "Ann Alba,Bob Bell,Cid Cole");
+}
+
 TEST_F(Participants, LookupsRunOneAfterTheOther) {
     setMembers({"a", "b"});
     users->deferred = true;
