@@ -150,6 +150,8 @@ void HttpHeadParser::endRequestLine() {
         refuse(400, "Malformed request line.");
         return;
     }
+    // Known from here on, also when the method or the version is refused: its refusal may depend on it.
+    target_ = target;
     bool versionForm = version.size() == 8 && version.substr(0, 5) == "HTTP/" && std::isdigit(static_cast<unsigned char>(version[5])) &&
                        version[6] == '.' && std::isdigit(static_cast<unsigned char>(version[7]));
     if (!versionForm) {
@@ -160,7 +162,6 @@ void HttpHeadParser::endRequestLine() {
         refuse(501, "Unknown method.");
     } else {
         method_ = method;
-        target_ = target;
         version_ = version;
     }
     line_.clear();

@@ -121,6 +121,7 @@ public:
 
     // When complete:
     const std::string& method() const { return method_; }
+    // (The target also once the request line was read, when the method, version or a field is refused.)
     const std::string& target() const { return target_; }
     const std::string& version() const { return version_; }
     // Names as sent; values without surrounding whitespace.

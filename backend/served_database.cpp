@@ -1252,6 +1252,7 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     d.routeIds.push_back(server.addStreamRoute(
         R"(/.*\.json)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) { return raw->listen(r, e); },
         true));
+    server.addFlatErrorPaths(R"(/.*\.json)");
     for (const char* method : {"GET", "PUT", "PATCH", "POST", "DELETE"})
         d.routeIds.push_back(server.addRoute(method, R"(/.*\.json)",
                                              [raw](const HttpRequest& r) { return raw->rest(r); }, d.maxBodyBytes));

@@ -279,6 +279,7 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<ServedRoute>> routes;
     std::uint64_t nextRouteId = 1;
+    std::vector<std::regex> flatErrorPaths;  // addFlatErrorPaths
     std::unordered_map<ServedConnectionBase*, std::weak_ptr<ServedConnectionBase>> connections;
     std::map<std::string, std::size_t> perClient;
     // Connections waiting for a request, the first to go when the server is full (see enter): those that
@@ -404,6 +405,22 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
             if (--self->passwordRequestsOf[client] == 0) self->passwordRequestsOf.erase(client);
         });
         return true;
+    }
+
+    // An answer to the request with this target, its error body in the shape of its path's protocol.
+    void shapeError(std::string_view target, HttpResponse& response) const {
+        if (response.status < 400 || target.empty()) return;
+        auto path = servedPercentDecode(target.substr(0, target.find('?')));
+        {
+            std::lock_guard lock(mutex);
+            if (!path || std::none_of(flatErrorPaths.begin(), flatErrorPaths.end(),
+                                      [&](const std::regex& p) { return std::regex_match(*path, p); }))
+                return;
+        }
+        auto body = pf::Json::parse(response.body, nullptr, false);
+        if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return;
+        const pf::Json& message = body["error"].contains("message") ? body["error"]["message"] : pf::Json();
+        if (message.is_string()) response.body = pf::Json{{"error", message}}.dump();
     }
 
     void accept();
@@ -768,6 +785,7 @@ private:
         disarm();
         requestOpen_ = false;
         sink_.reset();
+        server_->shapeError(parser_.target(), response);
         closeAfterWrites_ = close;
         if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
         std::int64_t length = static_cast<std::int64_t>(response.body.size());
@@ -1445,6 +1463,11 @@ std::uint64_t ServedServer::addBodySinkRoute(const std::string& method, const st
     r.sink = std::move(opener);
     r.maxBodyBytes = maxBodyBytes;
     return impl_->addRoute(std::move(r), method, pattern, false);
+}
+
+void ServedServer::addFlatErrorPaths(const std::string& pattern) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->flatErrorPaths.emplace_back(pattern);
 }
 
 void ServedServer::removeRoute(std::uint64_t id) {

@@ -147,6 +147,11 @@ public:
     std::uint64_t addBodySinkRoute(const std::string& method, const std::string& pattern, ServedBodyOpener opener,
                                    std::size_t maxBodyBytes);
     void removeRoute(std::uint64_t id);
+    // The server's own refusals of requests whose decoded path matches pattern (whole match), and the
+    // fallback's, say {"error":"<message>"}, the database protocol's shape, instead of
+    // {"error":{"code":<status>,"message":"<message>"}}: 400, 404, 405, 408, 411, 413, 431, 501, 505...
+    // (A refusal before the request line is whole, 414 say, knows no path and keeps the other shape.)
+    void addFlatErrorPaths(const std::string& pattern);
 
     // Open connections (tests and benchmarks).
     std::size_t connectionCount() const;

@@ -158,3 +158,42 @@ TEST(ServedRestProtocol, ReadsShowArraysByTheArrayRule) {
                        {{"if-match", cloud::databaseEtag(pf::Json::parse(R"({"0":"a","2":"c"})"))}});
     EXPECT_EQ(cas.status, 200) << cas.body;
 }
+
+// Whatever refuses a request on a database path, the server or the database, the body is the database
+// protocol's {"error":"<text>"}; other paths keep their own shape.
+TEST(ServedRestProtocol, RefusalsOnDatabasePathsHaveTheDatabasesErrorShape) {
+    ServedFixture f;
+    auto raw = [&](const std::string& head) {
+        raw_http::RawConnection c(f.port());
+        c.send(head);
+        return parseReply(c.readUntilClosed(std::chrono::seconds(20)));
+    };
+    const std::string host = "Host: 127.0.0.1\r\nConnection: close\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no route for the method", "OPTIONS /public/t.json HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"a chunked body", "PUT /public/t.json HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", 411},
+        {"a body over the cap", "PUT /public/t.json HTTP/1.1\r\n" + host + "Content-Length: 17000000\r\n\r\n", 413},
+        {"an unknown method", "BREW /public/t.json HTTP/1.1\r\n" + host + "\r\n", 501},
+        {"another HTTP version", "GET /public/t.json HTTP/2.0\r\n" + host + "\r\n", 505},
+        {"a malformed query", "GET /public/t.json?a=%zz HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"a field line too large", "GET /public/t.json HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'x') + "\r\n\r\n",
+         431},
+        {"the database's own", "GET /public/t.json?orderBy=nope HTTP/1.1\r\n" + host + "\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        auto r = raw(c.head);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+        auto body = r.json();
+        EXPECT_TRUE(body.is_object() && body.size() == 1 && body.value("error", pf::Json()).is_string())
+            << c.what << ": " << r.body;
+    }
+    // Another protocol's path keeps its shape.
+    auto other = raw("BREW /v1/config HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(other.status, 501);
+    EXPECT_EQ(other.json()["error"].value("code", 0), 501) << other.body;
+}
