@@ -863,6 +863,9 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         pending.change.writerUid = c ? c->uid : writer;
         item.triggers.emplace_back(pending.entry, std::move(pending.change));
     }
+    // One message per listening connection, and the writer's answer: grown one at a time, the
+    // vector would move every message again at each doubling, on fresh pages, under the tree lock.
+    item.deliveries.reserve(item.deliveries.size() + fanout.size() + 1);
     for (auto& [id, changes] : fanout) {
         auto it = connections_.find(id);
         if (it == connections_.end()) continue;
