@@ -24,6 +24,7 @@
 //      delete in a member's own node.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -373,6 +374,9 @@ void BM_IdleListeners(benchmark::State& state) {
     // Warm up: the first stream's allocations are not per connection.
     auto warm = openListens(world.port(), 0, 1, sizes.streamsPerAddress, [](std::int64_t) { return "/public/idle/0.json"; });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Memory an earlier benchmark of this process freed and the allocator kept would hide part of the
+    // new streams' cost: given back here, though not all of it (one size per process is exact).
+    ::malloc_trim(0);
     double before = residentKiB();
     // The server's end of each stream is a descriptor of this process, a client's end one of a child's.
     const std::size_t limit = softFileLimit();
