@@ -38,6 +38,8 @@ protected:
 TEST_F(ChatsCreatorTest, TheNameIsCheckedBeforeThePeopleAndTwoPeopleAreNeeded) {
     const auto before = MyChatManagers::conversations()->getAllPrivateConversations().size();
     auto creator = show(std::make_shared<MyChatCreatorViewController>());
+    // The rule is said where the people are chosen, before any confirm.
+    EXPECT_NE(creator->titleForFooterInSection(creator->tableView(), 2).find("at least two people"), std::string::npos);
     const std::string noName = ui::Localized("strlocChatCreator_Error_Name");
     const std::string noPeople = ui::Localized("strlocChatCreator_Error_User");
     struct Case {
