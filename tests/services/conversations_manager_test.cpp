@@ -116,7 +116,11 @@ TEST_F(ConversationsManagerTest, OneToOneFromAMemberIdIsCreatedWithItsSessionAnd
         [&] { return tree("users/" + std::string(kAnna) + "/private/conversations/" + cid + "/status") == "OPEN"; }));
     bool system = false;
     const auto sent = tree("conversations/" + cid + "/messages");
-    for (const auto& [id, m] : sent.items()) system = system || m["details"]["message_type"] == "SYSTEM";
+    for (const auto& [id, m] : sent.items()) {
+        system = system || m["details"]["message_type"] == "SYSTEM";
+        // A conversation of two is no group: its lines say so.
+        EXPECT_EQ(m["details"].value("text", "").find("group"), std::string::npos) << m["details"].value("text", "");
+    }
     EXPECT_TRUE(system);
 
     // Asking again answers at once with the stored conversation.

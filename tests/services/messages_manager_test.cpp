@@ -351,7 +351,7 @@ TEST_F(MessagesManagerTest, SystemMessagesCarryNoRecipientsAndLeaveTheReadPointe
     const pf::Json name = tree("conversations/cSys/messages/" + mid + "/details/sender_fullname");
     ASSERT_TRUE(name.is_string());
     EXPECT_EQ(tree("conversations/cSys/messages/" + mid + "/details/text"),
-              name.get<std::string>() + " joined the group");
+              name.get<std::string>() + " joined the conversation");
     EXPECT_TRUE(tree("conversations/cSys/messages/" + mid + "/recipients").is_null());
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cSys")->last_message_readId(), before);
 }

@@ -34,7 +34,7 @@ TEST(Localized, FormatArgumentsFillTheLocalisedText) {
     ui::setStringTableOverride(nullptr);
     EXPECT_EQ(ui::LocalizedFormat("strlocLoginPasswordInvalid", 2, 15), "The password must be 2 to 15 characters long.");
     EXPECT_EQ(ui::LocalizedFormat("strloc_myhv_Message_System_Join", std::string("Anna Rossi")),
-              "Anna Rossi joined the group");
+              "Anna Rossi joined the conversation");
 }
 
 TEST(Localized, OverrideTableReplacesTheFilesUntilCleared) {
