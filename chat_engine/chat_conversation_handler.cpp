@@ -90,6 +90,17 @@ void ChatConversationHandler::connect() {
             break;
         }
     }
+    // From the oldest of the member's own messages not yet seen, too: receipts that came while nobody
+    // observed (the app stopped, say) reach it only as the server's copy delivered again.
+    // Bounded by the restored messages; group messages get no receipts.
+    if (channelType_ == kChannelDirect) {
+        for (const auto& m : messages_) {
+            if (m.sender == senderId_ && m.status >= status::kSent && m.status < status::kRecipientSeen) {
+                start = std::min(start, static_cast<std::int64_t>(m.date * 1000.0));
+                break;
+            }
+        }
+    }
     std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
     auto cancel = [](const pf::Error& e) { pf::logLine(e.description); };
     addedHandle_ = ref.queryOrderedByChild("timestamp")

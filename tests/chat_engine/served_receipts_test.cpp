@@ -117,4 +117,59 @@ TEST_F(ServedReceiptsTest, EachSenderSeesItsMessageReadWhenTheOtherOpensTheConve
     }
 }
 
+// Bruno reads Anna's messages while her app is stopped: when she starts again and opens the conversation,
+// each of them shows seen, not only the newest (memory and her store's rows).
+TEST_F(ServedReceiptsTest, MessagesReadWhileTheSenderWasStoppedAllShowSeenWhenSheStartsAgain) {
+    const std::string annaId = accounts[0].uid, brunoId = accounts[1].uid;
+    std::vector<std::string> ids;
+    {
+        auto toBruno = opened(*anna, brunoId);
+        for (const char* text : {"one", "two", "three"}) {
+            std::size_t before = ids.size();
+            toBruno->sendTextMessage(text, [&](const chat::ChatMessage& m, const pf::OptError& e) {
+                EXPECT_FALSE(e);
+                ids.push_back(*m.messageId);
+            });
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return ids.size() > before; }, 30s));
+        }
+    }
+    ASSERT_TRUE(pf::MainRunLoop::runUntil(
+        [&] {
+            auto found = bruno->conversationsHandler()->findConversationInMemoryById(annaId);
+            return found && found->conversation.is_new && found->conversation.last_message_text == "three";
+        },
+        30s));
+    anna->chatDB()->waitForWrites();
+    anna.reset();
+    pf::MainRunLoop::drain();
+
+    bruno->conversationsHandler()->updateConversationIsNew(annaId, false);
+    // The server has marked all three seen before Anna's app starts again.
+    auto annasView = served_wire::connectedNetworkMember(url, annaId, accounts[0].token);
+    ASSERT_TRUE(annasView);
+    bool allSeen = false;
+    auto node = annasView->reference().child("apps/chat/users/" + annaId + "/messages/" + brunoId);
+    auto handle = node.observeEventType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+        pf::Json v = s.value();
+        allSeen = v.is_object() && v.size() == ids.size();
+        for (const auto& id : ids)
+            allSeen = allSeen && v.contains(id) && v[id].value("status", 0) == chat::status::kRecipientSeen;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return allSeen; }, 30s));
+    node.removeObserverWithHandle(handle);
+    annasView.reset();
+
+    anna = member(accounts[0], "Anna");
+    ASSERT_TRUE(anna);
+    auto toBruno = opened(*anna, brunoId);
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(pf::MainRunLoop::runUntil(
+            [&] { return toBruno->findMessageInMemoryById(id)->status == chat::status::kRecipientSeen; }, 30s))
+            << "status " << toBruno->findMessageInMemoryById(id)->status;
+    }
+    anna->chatDB()->waitForWrites();
+    for (const auto& id : ids) EXPECT_EQ(anna->chatDB()->getMessageById(id)->status, chat::status::kRecipientSeen) << id;
+}
+
 }  // namespace
