@@ -197,7 +197,8 @@ DatabaseEngine::Prepared DatabaseEngine::prepare(const std::vector<WriteOp>& ops
     pre.nodes.reserve(ops.size());
     pre.puts.resize(ops.size());
     for (std::size_t k = 0; k < ops.size(); ++k) {
-        NodePtr n = db::nodeFromJson(ops[k].value, ops[k].path, db::ValueContext{}, pre.error);
+        NodePtr n =
+            db::nodeFromJson(ops[k].value, ops[k].path, db::ValueContext{0, nullptr, db::kNoPathBytesCap}, pre.error);
         if (pre.error) return pre;
         db::DatabaseStore::putsFor(ops[k].path, n, pre.puts[k]);
         pre.nodes.push_back(std::move(n));
@@ -697,7 +698,8 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     if (expected && !ops.empty()) {
         NodePtr current = db::getNode(root_, ops[0].path);
         pf::OptError error;
-        NodePtr want = db::nodeFromJson(*expected, ops[0].path, db::ValueContext{now, current}, error);
+        NodePtr want =
+            db::nodeFromJson(*expected, ops[0].path, db::ValueContext{now, current, db::kNoPathBytesCap}, error);
         if (error || !db::nodesEqual(want, current)) {
             result.stale = true;
             result.current = current;
@@ -716,7 +718,8 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     for (const auto& op : ops) {
         if (nodes.size() == ops.size()) break;
         pf::OptError error;
-        NodePtr n = db::nodeFromJson(op.value, op.path, db::ValueContext{now, db::getNode(root_, op.path)}, error);
+        NodePtr n = db::nodeFromJson(op.value, op.path,
+                                     db::ValueContext{now, db::getNode(root_, op.path), db::kNoPathBytesCap}, error);
         if (error) {
             result.error = error;
             return result;
@@ -919,7 +922,8 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
         for (const auto& [p, v] : writes) {
             if (p.isInfo()) return false;
             pf::OptError error;
-            NodePtr n = db::nodeFromJson(*v, p, db::ValueContext{now, db::getNode(root_, p)}, error);
+            NodePtr n =
+                db::nodeFromJson(*v, p, db::ValueContext{now, db::getNode(root_, p), db::kNoPathBytesCap}, error);
             if (error) return false;
             changes.emplace_back(p, std::move(n));
         }

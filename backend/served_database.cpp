@@ -266,10 +266,6 @@ std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* wh
         return std::nullopt;
     }
     std::string text = requestPath.substr(0, requestPath.size() - suffix.size());
-    if (text.size() > db::kMaxPathBytes + 1) {
-        *why = "Path too long";
-        return std::nullopt;
-    }
     pf::OptError e;
     auto p = db::Path::parse(text, &e);
     if (!p) *why = e ? e->description : "Invalid path";
@@ -950,18 +946,18 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
             auto rel = db::Path::parse(key, &e);
             if (!rel || rel->empty()) return dbError(400, "Invalid path in update: " + (e ? e->description : key));
             db::Path at = path.child(*rel);
-            if (auto bad = db::validateValue(v, at)) return dbError(400, bad->description);
+            if (auto bad = db::validateValue(v, at, db::kNoPathBytesCap)) return dbError(400, bad->description);
             ops.push_back({at, v});
         }
         if (ops.empty()) return HttpResponse::json(200, pf::Json::object());
     } else if (method == "POST") {
         std::string name = pf::crypto::nextPushId();
         db::Path at = path.child(name);
-        if (auto bad = db::validateValue(value, at)) return dbError(400, bad->description);
+        if (auto bad = db::validateValue(value, at, db::kNoPathBytesCap)) return dbError(400, bad->description);
         ops.push_back({at, value});
         answer = {{"name", name}};
     } else {
-        if (auto bad = db::validateValue(value, path)) return dbError(400, bad->description);
+        if (auto bad = db::validateValue(value, path, db::kNoPathBytesCap)) return dbError(400, bad->description);
         ops.push_back({path, value});
     }
     std::optional<DbReceipts::Key> receipt;
@@ -1058,9 +1054,10 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
             for (auto& [key, v] : value.items()) {
                 auto rel = db::Path::parse(key);
                 if (!rel || rel->empty()) return dbError(400, "Invalid path in update: " + key);
-                if (auto bad = db::validateValue(v, path.child(*rel))) return dbError(400, bad->description);
+                if (auto bad = db::validateValue(v, path.child(*rel), db::kNoPathBytesCap))
+                    return dbError(400, bad->description);
             }
-        } else if (auto bad = db::validateValue(value, path)) {
+        } else if (auto bad = db::validateValue(value, path, db::kNoPathBytesCap)) {
             return dbError(400, bad->description);
         }
     }

@@ -1158,7 +1158,7 @@ void Repo::runTransactionStep(Operation& op, Transaction& tx, pf::Json input) {
     if (!result.isSuccess()) {
         NodePtr n;
         pf::OptError ignored;
-        n = db::nodeFromJson(input, tx.path, db::ValueContext{}, ignored);
+        n = db::nodeFromJson(input, tx.path, db::ValueContext{0, nullptr, db::kNoPathBytesCap}, ignored);
         completeTransaction(op, tx.id, std::nullopt, false, DataSnapshot(shared_from_this(), tx.path, n));
         return;
     }

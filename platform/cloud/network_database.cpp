@@ -83,7 +83,9 @@ bool eventChanges(const Path& at, const std::string& event, const std::string& d
     Path base = at.child(*rel);
     auto add = [&](const Path& p, const pf::Json& value) {
         pf::OptError error;
-        auto node = pf::tree::nodeFromJson(value, p, pf::tree::ValueContext{}, error);
+        // What the back end holds is taken whatever its paths' length (a client caps only what it writes).
+        auto node =
+            pf::tree::nodeFromJson(value, p, pf::tree::ValueContext{0, nullptr, pf::tree::kNoPathBytesCap}, error);
         if (error) return false;
         changes.emplace_back(p, std::move(node));
         return true;
@@ -502,7 +504,9 @@ private:
             auto current = jsonBody(response);
             pf::OptError error;
             if (current)
-                m.current = pf::tree::nodeFromJson(*current, r.ops.front().first, pf::tree::ValueContext{}, error);
+                m.current =
+                    pf::tree::nodeFromJson(*current, r.ops.front().first,
+                                           pf::tree::ValueContext{0, nullptr, pf::tree::kNoPathBytesCap}, error);
             if (!current || error) m.error = pf::tree::makeError(pf::tree::kErrorDataStale, "unreadable current value");
             return m;
         }

@@ -282,6 +282,7 @@ constexpr std::size_t kMaxStringBytes = 10 * 1024 * 1024;
 struct Converter {
     const ValueContext* ctx = nullptr;  // nullptr: validate only
     pf::OptError& error;
+    std::size_t maxPathBytes = kMaxPathBytes;
 
     bool fail(ErrorCode code, std::string what) {
         if (!error) error = makeError(code, std::move(what));
@@ -325,7 +326,7 @@ struct Converter {
             fail(kErrorInvalidValue, "Invalid value: deeper than 32 levels");
             return nullptr;
         }
-        if (pathBytes > kMaxPathBytes) {
+        if (pathBytes > maxPathBytes) {
             fail(kErrorInvalidValue, "Invalid value: a path is longer than 768 bytes");
             return nullptr;
         }
@@ -408,14 +409,14 @@ struct Converter {
 }  // namespace
 
 NodePtr nodeFromJson(const pf::Json& value, const Path& base, const ValueContext& ctx, pf::OptError& error) {
-    Converter c{&ctx, error};
+    Converter c{&ctx, error, ctx.maxPathBytes};
     NodePtr n = c.convert(value, base.size(), base.storageKey().size(), ctx.current);
     return error ? nullptr : n;
 }
 
-pf::OptError validateValue(const pf::Json& value, const Path& base) {
+pf::OptError validateValue(const pf::Json& value, const Path& base, std::size_t maxPathBytes) {
     pf::OptError error;
-    Converter c{nullptr, error};
+    Converter c{nullptr, error, maxPathBytes};
     c.convert(value, base.size(), base.storageKey().size(), nullptr);
     return error;
 }

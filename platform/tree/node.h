@@ -149,11 +149,14 @@ bool leafValuesEqual(const pf::Json& a, const pf::Json& b);
 struct ValueContext {
     std::int64_t nowMillis = 0;
     NodePtr current;  // node currently at the written location
+    // Bytes of the whole path of any node written (a client's cap; kNoPathBytesCap on the back end and
+    // for what a client reads).
+    std::size_t maxPathBytes = kMaxPathBytes;
 };
 NodePtr nodeFromJson(const pf::Json& value, const Path& base, const ValueContext& ctx, pf::OptError& error);
 
 // Checks a value without resolving anything (placeholders are accepted).
-pf::OptError validateValue(const pf::Json& value, const Path& base);
+pf::OptError validateValue(const pf::Json& value, const Path& base, std::size_t maxPathBytes = kMaxPathBytes);
 
 // Calls f(path, leaf value) for every leaf below node (path relative to base).
 void forEachLeaf(const NodePtr& node, const Path& base, const std::function<void(const Path&, const pf::Json&)>& f);

@@ -91,7 +91,6 @@ int KeyLess::compareMixedKeys(std::string_view a, std::string_view b) {
 std::optional<Path> Path::parse(std::string_view text, pf::OptError* error, bool allowInfo) {
     std::vector<std::string> keys;
     std::size_t start = 0;
-    std::size_t bytes = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('/', start);
         if (end == std::string_view::npos) end = text.size();
@@ -105,13 +104,8 @@ std::optional<Path> Path::parse(std::string_view text, pf::OptError* error, bool
                 }
             }
             keys.emplace_back(seg);
-            bytes += seg.size() + 1;
         }
         start = end + 1;
-    }
-    if (bytes > kMaxPathBytes) {
-        if (error) *error = makeError(kErrorInvalidKey, "Invalid path: longer than 768 bytes");
-        return std::nullopt;
     }
     if (keys.size() > kMaxDepth) {
         if (error) *error = makeError(kErrorInvalidKey, "Invalid path: deeper than 32 levels");

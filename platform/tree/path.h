@@ -34,9 +34,12 @@ enum ErrorCode : std::int64_t {
 };
 pf::Error makeError(ErrorCode code, std::string description);
 
+// The back end's limits are per key and on the depth. A client also caps the bytes of the whole path
+// of what it writes (kMaxPathBytes) before sending it; what it reads is never refused for it.
 inline constexpr std::size_t kMaxKeyBytes = 768;
-inline constexpr std::size_t kMaxPathBytes = 768;
 inline constexpr std::size_t kMaxDepth = 32;
+inline constexpr std::size_t kMaxPathBytes = 768;
+inline constexpr std::size_t kNoPathBytesCap = static_cast<std::size_t>(-1);
 
 // Empty error when the key may name a child; the reason otherwise.
 pf::OptError validateKey(std::string_view key);
@@ -75,8 +78,8 @@ public:
     Path() = default;
     explicit Path(std::vector<std::string> keys) : keys_(std::move(keys)) {}
 
-    // Splits on '/', drops empty segments and validates each key. A leading
-    // ".info" segment is accepted when allowInfo is set.
+    // Splits on '/', drops empty segments and validates each key and the depth
+    // (not the whole path's bytes). A leading ".info" segment is accepted when allowInfo is set.
     static std::optional<Path> parse(std::string_view text, pf::OptError* error = nullptr, bool allowInfo = false);
 
     const std::vector<std::string>& keys() const { return keys_; }

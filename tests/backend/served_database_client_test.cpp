@@ -195,6 +195,24 @@ TEST(ServedDatabaseClient, ArrayShapedValuesReachTheAppAsOverTheInProcessTranspo
     pf::MainRunLoop::drain();
 }
 
+// A value whose paths pass 768 bytes (keys of up to 768 bytes each) reaches the app: what the back end
+// holds is never refused as the client reads it.
+TEST(ServedDatabaseClient, AValueWithLongPathsReachesTheApp) {
+    ServedFixture f;
+    auto anna = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.annaUid, f.annaToken);
+    ASSERT_TRUE(anna);
+    const std::string key(740, 'k');
+    const pf::Json value = {{key, {{key, 1}}}};
+    auto put = request(f.port(), "PUT", "/public/long.json?auth=" + f.annaToken, value.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
+    pf::Json seen;
+    anna->referenceWithPath("public/long").observeEventType(cloud::DataEventType::Value,
+                                                             [&](const cloud::DataSnapshot& s) { seen = s.value(); });
+    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return seen == value; }, std::chrono::seconds(20))) << seen.dump();
+    anna.reset();
+    pf::MainRunLoop::drain();
+}
+
 // A listen the rules refuse when it opens (a 401 answer) reaches its observer as the permission error,
 // once, and the client does not open it again.
 TEST(ServedDatabaseClient, AListenRefusedWhenItOpensCancelsItsObserverOnce) {

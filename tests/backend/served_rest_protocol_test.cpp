@@ -197,3 +197,38 @@ TEST(ServedRestProtocol, RefusalsOnDatabasePathsHaveTheDatabasesErrorShape) {
     EXPECT_EQ(other.status, 501);
     EXPECT_EQ(other.json()["error"].value("code", 0), 501) << other.body;
 }
+
+// The limits are the public protocol's: keys of at most 768 bytes, 32 levels; the bytes of the whole
+// path are not capped (a 740-byte key under a 36-byte path is taken).
+TEST(ServedRestProtocol, LimitsArePerKeyAndOnTheDepth) {
+    ServedFixture f;
+    const std::string auth = "?auth=" + f.annaToken;
+    const std::string parent = "/public/" + std::string(28, 'p');
+    const std::string key(740, 'k');
+    std::string deep = "/public";
+    for (int i = 0; i < 32; ++i) deep += "/d";
+    pf::Json nested = 1;
+    for (int i = 0; i < 31; ++i) nested = pf::Json{{"n", nested}};
+    struct Case {
+        const char* what;
+        std::string method, path, body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a 740-byte key under a 36-byte path", "PUT", parent + "/" + key, "1", 200},
+        {"two of them in a value", "PATCH", parent, pf::Json{{"two", {{key, {{key, 2}}}}}}.dump(), 200},
+        {"a 769-byte key", "PUT", parent + "/" + std::string(769, 'k'), "1", 400},
+        {"33 levels", "PUT", deep, "1", 400},
+        {"33 levels in a value", "PUT", "/public/x", nested.dump(), 400},
+    };
+    for (const auto& c : cases) {
+        auto r = request(f.port(), c.method, c.path + ".json" + auth, c.body);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    }
+    EXPECT_EQ(request(f.port(), "GET", parent + "/" + key + ".json").json(), 1);
+    EXPECT_EQ(request(f.port(), "GET", parent + "/two/" + key + "/" + key + ".json").json(), 2);
+    EventReader stream(f.port(), parent + ".json");
+    auto first = stream.nextData();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->json()["data"], (pf::Json{{key, 1}, {"two", {{key, {{key, 2}}}}}}));
+}

@@ -52,6 +52,30 @@ TEST(DatabaseKeys, PathParsing) {
     EXPECT_FALSE(Path::parse("a/.info", nullptr, true));
 }
 
+// R1.2, R1.5: the back end's limits are per key and on the depth; a client caps the whole path of what it
+// writes as well.
+TEST(DatabaseKeys, LimitsPerKeyAndDepthWithTheWholePathCappedForWritesOnly) {
+    const std::string longKey(740, 'k');
+    auto deep = Path::parse("public/" + std::string(28, 'p') + "/" + longKey);
+    ASSERT_TRUE(deep);
+    EXPECT_GT(deep->storageKey().size(), kMaxPathBytes);
+    EXPECT_FALSE(Path::parse("a/" + std::string(769, 'k')));
+    std::string levels;
+    for (int i = 0; i < 33; ++i) levels += "/k";
+    EXPECT_TRUE(Path::parse(levels.substr(2)));
+    EXPECT_FALSE(Path::parse(levels));
+    const pf::Json value = {{longKey, 1}};
+    const Path base = *Path::parse("public/" + std::string(28, 'p'));
+    EXPECT_TRUE(validateValue(value, base));
+    EXPECT_FALSE(validateValue(value, base, kNoPathBytesCap));
+    pf::OptError e;
+    EXPECT_TRUE(nodeFromJson(value, base, ValueContext{0, nullptr, kNoPathBytesCap}, e));
+    EXPECT_FALSE(e);
+    pf::Json tooDeep = 1;
+    for (int i = 0; i < 32; ++i) tooDeep = pf::Json{{"k", tooDeep}};
+    EXPECT_TRUE(validateValue(tooDeep, *Path::parse("x"), kNoPathBytesCap));
+}
+
 // R2.1: integer-like keys first by value (shorter first on ties), then UTF-16 order.
 TEST(DatabaseKeys, KeyOrder) {
     std::vector<std::string> expected = {"-10", "-2", "0",  "1", "01", "2",  "10", "2147483647", "-", "-NjEtLV-abc",
