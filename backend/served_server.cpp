@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -421,6 +422,25 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return;
         const pf::Json& message = body["error"].contains("message") ? body["error"]["message"] : pf::Json();
         if (message.is_string()) response.body = pf::Json{{"error", message}}.dump();
+    }
+
+    // Work a connection's close starts (a stream's end disconnects its engine connection: the tree lock,
+    // on-disconnect writes) runs on a handler thread, never on the I/O thread that closed it, which
+    // would stall every other connection of that thread. Once the handlers are joined, it runs here.
+    void runOffIo(std::vector<std::function<void()>> work) {
+        auto run = [work = std::move(work)] {
+            for (const auto& w : work) {
+                try {
+                    w();
+                } catch (const std::exception&) {
+                }
+            }
+        };
+        {
+            std::lock_guard lock(jobsMutex);
+            if (!handlersJoined && handlers) return net::post(*handlers, std::move(run));
+        }
+        run();
     }
 
     void accept();
@@ -1160,12 +1180,7 @@ private:
             closeFired_ = true;
             callbacks.swap(onClose_);
         }
-        for (auto& c : callbacks) {
-            try {
-                c();
-            } catch (const std::exception&) {
-            }
-        }
+        if (!callbacks.empty()) server_->runOffIo(std::move(callbacks));
     }
 
     // The EventStream a stream route keeps.
@@ -1379,6 +1394,15 @@ void ServedServer::stop() {
     }
     for (auto& c : open) c->abort();
     open.clear();
+    // The closes run on the I/O threads, in order: once each thread has passed this point, every close
+    // has handed its work (streams' ends) to the handlers, which the join below waits for.
+    std::vector<std::future<void>> passed;
+    for (auto& shard : d.shards) {
+        auto mark = std::make_shared<std::promise<void>>();
+        passed.push_back(mark->get_future());
+        net::post(shard->io, [mark] { mark->set_value(); });
+    }
+    for (auto& p : passed) p.wait_for(std::chrono::seconds(10));
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
     d.passwordWork->join();

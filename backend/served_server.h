@@ -7,7 +7,10 @@
 // handler never stalls the sockets. An idle event stream costs a socket, a
 // timer and a few hundred bytes. Events handed to many streams at once (one
 // change fanned out) reach each I/O thread as one batch, and an event's bytes
-// are shared by every stream that sends it (EventStream::sendFrame).
+// are shared by every stream that sends it (EventStream::sendFrame). A stream's
+// close callbacks (EventStream::onClose) run on a handler thread, never on an
+// I/O thread: what they do (a database stream's end takes the tree lock and
+// runs on-disconnect writes) never stalls the other connections.
 //
 // Routes: stream routes (addStreamRoute) answer with a text/event-stream; own
 // routes (addRoute; addUpgradeRoute hands the connection itself over, and
