@@ -555,6 +555,7 @@ public:
     // The keep-alive and token check, from the ticker.
     void tick(DbClock::time_point now);
     void end();
+    bool ended() const { return ended_.load(); }
 
     ServedDatabase::Impl& owner_;
     std::shared_ptr<EventStream> events_;
@@ -683,6 +684,11 @@ void DbStream::end() {
     }
     // Forgotten and disconnected before the client sees the end.
     owner_.forget(*this);
+    if (session_) {
+        // Registrations waiting for their answers: an ended session hears none.
+        std::lock_guard lock(waitMutex);
+        waitCv.notify_all();
+    }
     if (connection) owner_.engine.disconnect(connection);
     events_->close();
 }
@@ -1064,6 +1070,8 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
     std::uint64_t request;
     {
         std::lock_guard lock(session->waitMutex);
+        // Ended since it was found: the engine would drop the registration unanswered.
+        if (session->ended()) return dbError(400, "No such session");
         request = session->nextRequest++;
         session->answers[request];
         // The rules judge a registration as made by the member whose token registers it.
@@ -1076,10 +1084,13 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
     std::optional<pf::OptError> answer;
     {
         std::unique_lock lock(session->waitMutex);
-        session->waitCv.wait_for(lock, kEngineAnswerWait, [&] { return session->answers[request].has_value(); });
+        session->waitCv.wait_for(lock, kEngineAnswerWait,
+                                 [&] { return session->answers[request].has_value() || session->ended(); });
         answer = session->answers[request];
         session->answers.erase(request);
     }
+    // The session ended before the answer came (the client went): the registration has gone with it.
+    if (!answer && session->ended()) return dbError(400, "No such session");
     if (!answer) return dbOffline();
     if (*answer) {
         if ((*answer)->code == db::kErrorPermissionDenied) return dbPermissionDenied();

@@ -74,4 +74,37 @@ TEST(ServedSessionEnd, AStreamsEndWaitingForTheTreeLockHoldsUpNoOtherConnection)
     held.release();
 }
 
+// A registration that finds its session and then meets the session's end (the client went) is answered
+// at once, not after the engine's whole wait: the engine drops a registration on a connection that has
+// ended, and a session that ended hears no more answers.
+TEST(ServedSessionEnd, ARegistrationWhoseSessionEndsMeanwhileIsAnsweredAtOnce) {
+    ServedFixture f;
+    EventReader session(f.port(), "/.session");
+    auto hello = session.nextData();
+    ASSERT_TRUE(hello && hello->event == "session");
+    std::string id = hello->json().value("id", "");
+    std::optional<Reply> registered;
+    std::thread registering;
+    {
+        TreeLockHolder held(f.backend().database(), "/public/held");
+        // Registered by a member the session was not opened for: it waits for the tree lock after finding
+        // the session. (Given time to get there; should it not, it finds no session, as answered below.)
+        registering = std::thread([&] {
+            registered = request(f.port(), "PUT",
+                                 "/users/" + f.annaUid + "/state.json?onDisconnect=" + id + "&auth=" + f.annaToken,
+                                 R"("away")");
+        });
+        std::this_thread::sleep_for(300ms);
+        session.close();
+        EXPECT_TRUE(eventually([&] { return f.database().openSessions() == 0; }));
+    }
+    registering.join();
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(registered->status == 400 || registered->status == 200)
+        << registered->status << " " << registered->body;
+    if (registered->status == 400) {
+        EXPECT_EQ(registered->json().value("error", ""), "No such session");
+    }
+}
+
 }  // namespace
