@@ -223,8 +223,12 @@ void MyConversationChatViewController::viewWillAppear(bool) {
                                   textOf(streaming->details()->value()) != "ENABLED");
     // What was stored while another screen covered this one.
     if (loaded_) fetchNextMessages(-1);
-    // The connection events were not heard meanwhile either.
-    if (headerDrawnDisconnected_ && *headerDrawnDisconnected_ != showsDisconnected()) setupNavigationItems();
+    // The connection and membership events were not heard meanwhile either.
+    if (loaded_) {
+        rereadConversationForHeader();
+    } else if (headerDrawnDisconnected_ && *headerDrawnDisconnected_ != showsDisconnected()) {
+        setupNavigationItems();
+    }
 }
 
 void MyConversationChatViewController::viewDidAppear(bool) {
@@ -255,6 +259,15 @@ void MyConversationChatViewController::addObservers() {
     };
     add(MyHV_EVENT_CONNECTED, refreshHeader);
     add(MyHV_EVENT_DISCONNECTED, refreshHeader);
+    // A member who joins or leaves, or a new name: the header reads the stored conversation again.
+    auto rereadConversation = [weak, conversationId = _conversationId](const pf::Notification& n) {
+        if (!n.userInfo.is_object() ||
+            textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != conversationId)
+            return;
+        weak.onMain([](MyConversationChatViewController& self) { self.rereadConversationForHeader(); });
+    };
+    add(MyHV_EVENT_CONVERSATION_UPDATED_USERS, rereadConversation);
+    add(MyHV_EVENT_CONVERSATION_UPDATED_DETAILS, rereadConversation);
     auto ourMessage = [conversationId = _conversationId](const pf::Notification& n) -> std::optional<std::string> {
         if (!n.userInfo.is_object() ||
             textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != conversationId)
@@ -849,6 +862,21 @@ void MyConversationChatViewController::onClick_videoCall() {
 }
 
 // MARK: - Header
+
+void MyConversationChatViewController::rereadConversationForHeader() {
+    auto conversations =
+        data_ ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data_->conversationsManager()) : nullptr;
+    if (!conversations) return;
+    ui::WeakSelf weak(*this);
+    conversations->getConversation(_conversationId,
+                                   [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
+                                       if (!conversation) return;
+                                       weak.onMain([conversation](MyConversationChatViewController& self) {
+                                           self._conversation = conversation;
+                                           self.setupNavigationItems();
+                                       });
+                                   });
+}
 
 bool MyConversationChatViewController::showsDisconnected() const { return network_ && !network_->isConnected(); }
 

@@ -108,6 +108,8 @@ public:
 
     // MARK: Header, panel and keyboard
     void setupNavigationItems();
+    // Reads the stored conversation again and redraws the header with it.
+    void rereadConversationForHeader();
     // The network manager reports the database not connected: the header's details line says so.
     bool showsDisconnected() const;
     void setupInputPanel();

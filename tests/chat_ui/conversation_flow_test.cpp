@@ -26,7 +26,26 @@ std::shared_ptr<MyHV_User_Public> brunoRecord() {
     return user;
 }
 
-class ConversationFlow : public chat_testing::ConversationFixture {};
+class ConversationFlow : public chat_testing::ConversationFixture {
+protected:
+    // Bruno accepts the invitation Anna's client sent him, as from his chats tab.
+    void brunoAcceptsHisInvitation() {
+    auto invitations =
+        std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return !invitations->getAllPendingInvitations().empty();
+        },
+        pf::Millis(15000)));
+    bool accepted = false;
+    invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
+        EXPECT_FALSE(error);
+        accepted = true;
+    });
+    ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
+    }
+};
 
 TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
     signIn();
@@ -65,21 +84,7 @@ TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
     const std::string sentId = MyConversationMessageList::idOf(*chat->getAllMessagesShown().back());
 
     startBruno();
-    // Bruno accepts the invitation to the conversation Anna opened, as from his chats tab.
-    auto invitations =
-        std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
-    ASSERT_TRUE(driver.runUntil(
-        [&] {
-            settleNetwork();
-            return !invitations->getAllPendingInvitations().empty();
-        },
-        pf::Millis(15000)));
-    bool accepted = false;
-    invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
-        EXPECT_FALSE(error);
-        accepted = true;
-    });
-    ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
+    ASSERT_NO_FATAL_FAILURE(brunoAcceptsHisInvitation());
     auto brunoMessages = messagesOf(*bruno);
     ASSERT_TRUE(driver.runUntil(
         [&] {
@@ -115,6 +120,42 @@ TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
     EXPECT_EQ(marks(before), twoChecks);
 
     saveTourShot("conversation.png");
+}
+
+// A group open on Anna's screen follows its members as they come and go: its header names Bruno once he
+// accepts and no more once he leaves, without Anna leaving the screen.
+TEST_F(ConversationFlow, AnOpenGroupsHeaderFollowsItsMembers) {
+    signIn();
+    auto conversations =
+        std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+    std::string groupId;
+    conversations->createNewConversationWithName(
+        "Turno", {kBrunoId}, std::nullopt, std::nullopt,
+        [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+            EXPECT_FALSE(error);
+            if (conversation) groupId = conversation->details()->conversationId().get<std::string>();
+        });
+    ASSERT_TRUE(driver.runUntil([&] { return !groupId.empty(); }, pf::Millis(15000)));
+    auto chat = open(groupId);
+    auto header = [&] {
+        settleNetwork();
+        return chat->titleDetails().text();
+    };
+    ASSERT_TRUE(driver.runUntil([&] { return header() == "Anna Rossi"; }, pf::Millis(15000))) << header();
+
+    startBruno();
+    ASSERT_NO_FATAL_FAILURE(brunoAcceptsHisInvitation());
+    EXPECT_TRUE(driver.runUntil([&] { return header() == "Anna Rossi,Bruno Bianchi"; }, pf::Millis(15000)))
+        << header();
+
+    bool left = false;
+    std::dynamic_pointer_cast<MyHV_Conversations_Manager>(bruno->session()->dataManager()->conversationsManager())
+        ->leaveConversation(groupId, [&](pf::OptError error) {
+            EXPECT_FALSE(error);
+            left = true;
+        });
+    ASSERT_TRUE(driver.runUntil([&] { return left; }, pf::Millis(15000)));
+    EXPECT_TRUE(driver.runUntil([&] { return header() == "Anna Rossi"; }, pf::Millis(15000))) << header();
 }
 
 }  // namespace
