@@ -101,6 +101,11 @@ public:
     void openOnLongClickOnMessage(const MessagePtr& message);
     void openUserProfile(const std::string& userId, bool sendEnabled);
     void onClick_back();
+    // Escape goes back as the back button does (leaving a discussion only visited).
+    bool accessibilityPerformEscape() override {
+        onClick_back();
+        return true;
+    }
     void onClick_openProfile();
     void onClick_videoCall();
     void onClick_Details();

@@ -85,11 +85,18 @@ void MyModifierStringViewControllerBase::showStoredTexts(bool withInput) {
 
 void MyModifierStringViewControllerBase::viewWillAppear(bool) {
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
-    showStoredTexts(true);
+    showStoredTexts(!typed_);
 }
 
 void MyModifierStringViewControllerBase::viewDidAppear(bool) {
-    if (textToVisualize_) setInputText(*textToVisualize_);
+    if (textToVisualize_ && !typed_) setInputText(*textToVisualize_);
+}
+
+bool MyModifierStringViewControllerBase::takesTyping(const std::string& current, ui::TextRange range,
+                                                     const std::string& replacement, std::size_t limit) {
+    bool taken = acceptsTextChange(current, range, replacement, limit);
+    typed_ = typed_ || taken;
+    return taken;
 }
 
 void MyModifierStringViewControllerBase::savePressed() {
@@ -125,7 +132,7 @@ void MyModifierStringViewController::setInputText(const std::string& text) {
 
 bool MyModifierStringViewController::shouldChangeTextInRange(ui::TextView& view, ui::TextRange range,
                                                              const std::string& replacement) {
-    return acceptsTextChange(view.text(), range, replacement, kMaxLength);
+    return takesTyping(view.text(), range, replacement, kMaxLength);
 }
 
 // One line
@@ -148,7 +155,7 @@ void MyModifierStringOneLineViewController::setInputText(const std::string& text
 
 bool MyModifierStringOneLineViewController::shouldChangeCharactersInRange(ui::TextField& field, ui::TextRange range,
                                                                           const std::string& replacement) {
-    return acceptsTextChange(field.text(), range, replacement, kMaxLength);
+    return takesTyping(field.text(), range, replacement, kMaxLength);
 }
 
 bool MyModifierStringOneLineViewController::textFieldShouldReturn(ui::TextField& field) {

@@ -48,12 +48,17 @@ protected:
     virtual std::shared_ptr<ui::View> makeInput() = 0;
     virtual void setInputText(const std::string& text) = 0;
     void showStoredTexts(bool withInput);
+    // The typing rule for a change the member makes; a taken change is remembered, so the initial text
+    // is not put back over what the member typed while the editor was opening.
+    bool takesTyping(const std::string& current, ui::TextRange range, const std::string& replacement,
+                     std::size_t limit);
 
     std::optional<std::string> textToVisualize_;
     std::optional<std::string> titleToVisualize_;
     std::string pageTitleToVisualize_;
 
 private:
+    bool typed_ = false;
     SavedPressed savedPressed_;
     std::shared_ptr<MyHeaderScreenView> screen_;
     std::shared_ptr<ui::Label> labelTitle_;

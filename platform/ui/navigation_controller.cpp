@@ -172,7 +172,9 @@ ViewController* NavigationController::visibleViewController() const {
 
 bool NavigationController::accessibilityPerformEscape() {
     ViewController* top = topViewController();
-    return top && top->accessibilityPerformEscape();
+    if (stack_.size() < 2 || top->navigationItem().hidesBackButton()) return false;
+    popViewControllerAnimated(true);
+    return true;
 }
 
 TabBarItem& NavigationController::tabBarItem() {

@@ -77,7 +77,8 @@ public:
 
     void loadView() override;
     TabBarItem& tabBarItem() override;
-    // Asks the top controller.
+    // Escape that the top controller left: goes back as the bar's back button would (below the root, unless
+    // the top hides its back button).
     bool accessibilityPerformEscape() override;
 
 protected:

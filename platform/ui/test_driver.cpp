@@ -188,6 +188,30 @@ bool TestDriver::type(const std::string& nameOrText, const std::string& text) {
     return v && type(*v, text);
 }
 
+namespace {
+
+QWidget* keyTarget(Window* window) {
+    if (!window) return nullptr;
+    QWidget* focus = window->widget()->focusWidget();
+    return focus ? focus : window->widget();
+}
+
+}  // namespace
+
+void TestDriver::typeIntoFocus(const std::string& text) {
+    for (QChar c : detail::qs(text)) {
+        // Qt's key codes of the ASCII letters and digits are their upper-case codes.
+        int key = c.unicode() < 128 && c.isLetterOrNumber() ? int(c.toUpper().unicode()) : int(Qt::Key_unknown);
+        if (QWidget* target = keyTarget(window_.get())) sendKey(target, key, QString(c));
+    }
+    settle();
+}
+
+void TestDriver::pressEscape() {
+    if (QWidget* target = keyTarget(window_.get())) sendKey(target, Qt::Key_Escape, QString());
+    settle();
+}
+
 bool TestDriver::pressReturn(View& input) {
     if (!input.isVisibleOnScreen()) return false;
     sendKey(input.widget(), Qt::Key_Return, "\r");

@@ -64,6 +64,10 @@ public:
     // Focuses the text input and types the text one character (grapheme) at a time.
     bool type(View& input, const std::string& text);
     bool type(const std::string& nameOrText, const std::string& text);
+    // Keys as the keyboard sends them: to the focused widget (else the window), from where Qt passes what
+    // it does not take up to the window. Types the text (letters and digits) one key at a time.
+    void typeIntoFocus(const std::string& text);
+    void pressEscape();
     bool pressReturn(View& input);
     bool pressBackspace(View& input, int times = 1);
     // Scrolls with the wheel by dy points.

@@ -155,6 +155,10 @@ bool TextField::resignFirstResponder() {
 
 bool TextField::isFirstResponder() const { return editing_ || widget()->hasFocus(); }
 
+void TextField::didMoveToWindow() {
+    if (editing_ && window() && !widget()->hasFocus()) widget()->setFocus(Qt::OtherFocusReason);
+}
+
 void TextField::editingBegan() {
     if (editing_) return;
     editing_ = true;

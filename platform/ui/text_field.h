@@ -63,6 +63,11 @@ public:
     // this is also the accessible name).
     std::string displayedText() const override;
 
+protected:
+    // Made first responder before it was shown (an input its screen focuses while loading): it takes the
+    // focus once in a window.
+    void didMoveToWindow() override;
+
 private:
     friend struct TextFieldAccess;
     class Validator;

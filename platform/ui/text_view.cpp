@@ -58,7 +58,9 @@ std::string TextView::text() const {
 
 void TextView::setText(const std::string& text) {
     restoring_ = true;
-    plainEdit(this)->setPlainText(detail::qs(text));
+    auto* e = plainEdit(this);
+    e->setPlainText(detail::qs(text));
+    if (!e->isReadOnly()) e->moveCursor(QTextCursor::End);  // as in the kit: typing goes on after the text set
     restoring_ = false;
     *accepted_ = plainEdit(this)->toPlainText();
 }
@@ -131,6 +133,10 @@ bool TextView::resignFirstResponder() {
 }
 
 bool TextView::isFirstResponder() const { return editing_ || widget()->hasFocus(); }
+
+void TextView::didMoveToWindow() {
+    if (editing_ && window() && !widget()->hasFocus()) widget()->setFocus(Qt::OtherFocusReason);
+}
 
 void TextView::editingBegan() {
     if (editing_) return;

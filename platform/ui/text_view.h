@@ -50,6 +50,11 @@ public:
     bool handlesOwnTouches() const override { return true; }
     std::string displayedText() const override { return text(); }
 
+protected:
+    // Made first responder before it was shown (an input its screen focuses while loading): it takes the
+    // focus once in a window.
+    void didMoveToWindow() override;
+
 private:
     friend struct TextViewAccess;
     void editingBegan();

@@ -105,8 +105,8 @@ public:
     void setModalPresentationStyle(ModalPresentationStyle style) { modalStyle_ = style; }
     // Alerts: no life-cycle calls to the presenter, shown above every screen.
     virtual bool isAlertPresentation() const { return false; }
-    // Escape reached the window while this is the front-most presented screen: a screen that closes
-    // itself on Escape does so and answers true. Nothing by default.
+    // Escape reached the window while this screen (or a container of it) is shown in the front-most tree:
+    // a screen that closes itself or goes back on Escape does so and answers true. Nothing by default.
     virtual bool accessibilityPerformEscape() { return false; }
 
     // The root of this controller's tree: the outermost parent.

@@ -396,10 +396,18 @@ std::vector<ViewController*> Window::screenStack() const {
 bool Window::keyNotTaken(int key) {
     ViewController* front = root_.get();
     while (front && front->presentedViewController()) front = front->presentedViewController();
-    if (!front || front == root_.get()) return false;
-    // An alert in front answers Escape, Return and Enter; another screen may close itself on Escape.
+    if (!front) return false;
+    // An alert in front answers Escape, Return and Enter.
     if (auto* alert = dynamic_cast<AlertController*>(front)) return alert->answerKey(key);
-    return key == Qt::Key_Escape && front->accessibilityPerformEscape();
+    if (key != Qt::Key_Escape) return false;
+    // Escape goes to the screens of the front-most tree, the shown one first: a screen may close itself,
+    // a navigation controller goes back.
+    auto stack = screenStack();
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
+        if ((*it)->accessibilityPerformEscape()) return true;
+        if (*it == front) break;
+    }
+    return false;
 }
 
 bool Window::isKeyWindow() const { return Application::shared().keyWindow() == this; }

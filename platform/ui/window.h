@@ -45,8 +45,9 @@ public:
     // A modal one (screens, alerts, menus) alone takes input while it is the front-most; a banner is not modal.
     void addPresentedView(std::shared_ptr<View> view, bool alertLevel, bool modal = true);
 
-    // A key press (Qt key code) that no view took: Escape asks the front-most presented screen to close
-    // itself (accessibilityPerformEscape); an alert in front answers Escape, Return and Enter.
+    // A key press (Qt key code) that no view took: an alert in front answers Escape, Return and Enter;
+    // else Escape goes to the front-most tree's shown screen, then to its containers outwards, until one
+    // takes it (accessibilityPerformEscape): a viewer closes, a navigation controller goes back.
     bool keyNotTaken(int key);
 
     // Gestures recognized from mouse input run from the main queue, after Qt has

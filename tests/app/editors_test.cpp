@@ -96,6 +96,29 @@ TEST_F(EditorScreensTest, OneLineEditorStopsAtOneHundredAndHandsTheTextOnlyOnSav
     EXPECT_EQ(saved, std::vector<std::string>{""}) << "saving an empty input hands the empty text";
 }
 
+// The editors open with the keyboard focus in their input, after the text they were given: the first keys
+// typed, sent as the keyboard sends them (to the focused widget) while the editor is still sliding in, are
+// neither lost nor overwritten when it has appeared.
+TEST_F(EditorScreensTest, TheFirstKeysTypedReachTheInputAfterItsText) {
+    for (bool multiLine : {false, true}) {
+        std::shared_ptr<MyModifierStringViewControllerBase> editor;
+        if (multiLine) {
+            editor = std::make_shared<MyModifierStringViewController>(std::string("Ospedale "), std::nullopt,
+                                                                      std::nullopt);
+        } else {
+            editor = std::make_shared<MyModifierStringOneLineViewController>(std::string("Ospedale "), std::nullopt,
+                                                                             std::nullopt);
+        }
+        ASSERT_TRUE(pushScreen(*nav->topViewController(), editor));  // animated, as the screens open them
+        ASSERT_FALSE(editor->isAppeared()) << multiLine << ": typed before the push has ended";
+        driver.typeIntoFocus("milano");
+        ASSERT_TRUE(driver.runUntil([&] { return editor->isAppeared(); })) << multiLine;
+        EXPECT_EQ(editor->inputText(), "Ospedale milano") << multiLine;
+        nav->popToRootViewControllerAnimated(false);
+        driver.settle();
+    }
+}
+
 TEST_F(EditorScreensTest, GoingBackNeverCallsTheBlock) {
     for (bool multiLine : {false, true}) {
         std::shared_ptr<MyModifierStringViewControllerBase> editor;

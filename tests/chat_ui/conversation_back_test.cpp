@@ -1,5 +1,5 @@
 // Back on the conversation screen pops that screen and nothing else: not a screen pushed while the leave of
-// a visited public group ran, and not the screen below on a second Back.
+// a visited public group ran, and not the screen below on a second Back. Escape goes back as Back does.
 #include <gtest/gtest.h>
 
 #include "chat_ui/MyChatSettingsViewController.h"
@@ -7,6 +7,7 @@
 #include "conversation_fixture.h"
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_User_Logged_Manager.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -86,6 +87,16 @@ TEST_F(ConversationBack, ASecondBackOnAVisitedGroupLeavesOnceAndPopsNothingMore)
     chat->onClick_back();
     EXPECT_TRUE(stackBecomes({root.get(), middle.get()}));
     EXPECT_EQ(membershipStatus(kVisitedGroup), "LEFT");
+}
+
+// Escape as the keyboard sends it (to the focused widget, from where Qt passes it up) goes back as the
+// back button does: a group only visited is left.
+TEST_F(ConversationBack, EscapeGoesBackAndLeavesAVisitedGroup) {
+    auto chat = openOverTwoScreens(visitPublicGroup());
+    testing_support::LogCapture log;
+    driver.pressEscape();
+    EXPECT_TRUE(stackBecomes({root.get(), middle.get()}));
+    EXPECT_TRUE(log.contains("MyHV_Conversations_Manager:leaveConversation")) << "the visit was not ended";
 }
 
 }  // namespace
