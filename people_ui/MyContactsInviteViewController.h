@@ -2,7 +2,9 @@
 // Picking several members by id, with the member directory's list and search. Group mode: the ids given
 // start selected and can be unselected. Invitation mode: the ids given (the people already in) are locked
 // selected and always lead the answer. Confirm hands the ids to the answer block and pops; back hands
-// nothing. A selection is an id: it stays while a search hides its member. Main thread only.
+// nothing. A selection is an id: it stays while a search hides its member. In group mode a line over
+// Confirm says that a new group needs two people while fewer are selected (Confirm still answers: the
+// creator refuses too few on its own Confirm). Main thread only.
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,8 +37,13 @@ protected:
     void didSelectUser(const MyUserSearch::UserPtr& user) override;
 
 private:
+    void updateConfirmNote();
+
+    Mode mode_;
     std::vector<std::string> idsAlreadySelected_;
     std::vector<std::string> idsSelected_;
     SavedPressed savedPressed_;
     std::shared_ptr<ui::Button> confirmButton_;
+    std::shared_ptr<ui::Label> confirmNote_;
+    std::shared_ptr<ui::View> confirmStrip_;
 };

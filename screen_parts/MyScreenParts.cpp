@@ -72,9 +72,11 @@ void MyHeaderScreenView::setTopStrip(std::shared_ptr<ui::View> strip, double hei
 }
 
 void MyHeaderScreenView::setBottomStrip(std::shared_ptr<ui::View> strip, double height) {
+    if (bottom_ && bottom_ != strip) bottom_->removeFromSuperview();
     bottom_ = std::move(strip);
     bottomHeight_ = bottom_ ? height : 0;
-    if (bottom_) addSubview(bottom_);
+    if (bottom_ && bottom_->superview() != this) addSubview(bottom_);
+    setNeedsLayout();
 }
 
 void MyHeaderScreenView::setEmptyNote(const std::string& text) {

@@ -42,7 +42,7 @@ public:
     ui::View& body() { return *body_; }
     // A strip of fixed height under the header (a search bar), 0 for none.
     void setTopStrip(std::shared_ptr<ui::View> strip, double height);
-    // A strip of fixed height at the bottom (a save button), 0 for none.
+    // A strip of fixed height at the bottom (a save button), 0 for none; set again to change its height.
     void setBottomStrip(std::shared_ptr<ui::View> strip, double height);
     // A line over the top of the body saying why a list shows nothing; the empty text hides it. It takes no
     // touches, so the list under it still scrolls and refreshes.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,40 @@ TEST_F(PeopleScreensTest, MultiSelectAnswersByMode) {
         }
         ASSERT_TRUE(driver.tap("confirmButton")) << c.what;
         EXPECT_EQ(answer, c.answer) << c.what;
+    }
+}
+
+// Choosing a new group's people, the screen says that two are needed while fewer are chosen, and Confirm
+// still hands back what was chosen (the creator refuses too few on its own Confirm).
+TEST_F(PeopleScreensTest, MultiSelectSaysANewGroupNeedsTwoPeopleWhileFewerAreChosen) {
+    const std::string needsTwo = ui::Localized("strlocUsers_ContactsInvite_GroupMinimum");
+    using Mode = MyContactsInviteViewController::Mode;
+    struct Case {
+        const char* what;
+        Mode mode;
+        std::vector<std::string> given;
+        std::vector<std::string> taps;  // member ids, in order
+        bool says;
+    };
+    const Case cases[] = {
+        {"group, nobody chosen", Mode::Group, {}, {}, true},
+        {"group, one chosen", Mode::Group, {}, {kCarlaId}, true},
+        {"group, two chosen", Mode::Group, {}, {kCarlaId, kBrunoId}, false},
+        {"group, two given, one unselected", Mode::Group, {kBrunoId, kCarlaId}, {kBrunoId}, true},
+        {"invitation, nobody new", Mode::Invitation, {kBrunoId}, {}, false},
+    };
+    for (const auto& c : cases) {
+        auto picker = show(std::make_shared<MyContactsInviteViewController>(c.mode, c.given));
+        std::optional<std::vector<std::string>> answer;
+        picker->setSavedPressed([&](const std::vector<std::string>& ids) { answer = ids; });
+        for (const auto& id : c.taps) picker->setIdClicked(id);
+        driver.settle();
+        EXPECT_EQ(driver.find(needsTwo) != nullptr, c.says) << c.what << ": the line shows over Confirm";
+        auto* confirm = driver.findAs<ui::Button>("confirmButton");
+        ASSERT_TRUE(confirm) << c.what;
+        EXPECT_TRUE(confirm->isEnabled()) << c.what;
+        ASSERT_TRUE(driver.tap(*confirm)) << c.what << ": the line leaves Confirm uncovered";
+        EXPECT_TRUE(answer.has_value()) << c.what;
     }
 }
 
