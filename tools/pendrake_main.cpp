@@ -45,6 +45,7 @@
 //
 // -v shows the trace log (silent otherwise).
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -65,6 +66,10 @@
 #ifdef PENDRAKE_WITH_APP
 #include "app/MyAppDelegate.h"
 #include "chat_kit/ORVDemoBot.h"
+#include "platform/ui/alert_controller.h"
+#include "platform/ui/application.h"
+#include "platform/ui/ui_probe.h"
+#include "platform/ui/window.h"
 #endif
 #include "backend/backend.h"
 #include "model/MyHV_Constant.h"
@@ -578,6 +583,32 @@ int commandDump(const std::string& path) {
 
 }  // namespace
 
+#ifdef PENDRAKE_WITH_APP
+// The app started from a menu has no terminal to print to: a refusal to start also shows in a window, as
+// one alert; the program ends once it is answered (or its window closed).
+class RefusalAlert : public ui::ApplicationDelegate {
+public:
+    explicit RefusalAlert(std::string message) : message_(std::move(message)) {}
+    bool didFinishLaunching(ui::Application& application) override {
+        window_ = std::make_shared<ui::Window>(ui::Screen::mainBounds());
+        auto root = std::make_shared<ui::ViewController>();
+        window_->setRootViewController(root);
+        window_->makeKeyAndVisible();
+        ui::startUiProbeFromEnvironment();  // only when PENDRAKE_UI_PROBE names a socket (real-window tests)
+        auto alert = ui::AlertController::alertControllerWithTitle("Pendrake cannot start", message_,
+                                                                   ui::AlertControllerStyle::Alert);
+        alert->addAction(ui::AlertAction::actionWithTitle(
+            "Ok", ui::AlertActionStyle::Default, [&application](ui::AlertAction&) { application.quit(1); }));
+        root->presentViewController(alert, false);
+        return true;
+    }
+
+private:
+    std::string message_;
+    std::shared_ptr<ui::Window> window_;
+};
+#endif
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     bool verbose = false;
@@ -599,7 +630,15 @@ int main(int argc, char** argv) {
     std::string folderHolder;
     auto folderLock = pf::FolderLock::acquire(pf::appDataFolder(), &folderHolder);
     if (!folderLock) {
-        std::fprintf(stderr, "pendrake: %s\n", pf::folderInUseMessage(pf::appDataFolder(), folderHolder).c_str());
+        std::string message = pf::folderInUseMessage(pf::appDataFolder(), folderHolder);
+        std::fprintf(stderr, "pendrake: %s\n", message.c_str());
+#ifdef PENDRAKE_WITH_APP
+        // The app window was asked for: the message shows there too, unless nothing would show it.
+        if (args.empty() && ui::Application::showsWindows()) {
+            message[0] = char(std::toupper(static_cast<unsigned char>(message[0])));
+            ui::ApplicationMain(argc, argv, std::make_unique<RefusalAlert>(message + "."));
+        }
+#endif
         return 1;
     }
     // Pool work stops before the folder lock is released and before static destruction.

@@ -79,14 +79,26 @@ bool underTest() {
     return t && *t && std::string(t) != "0";
 }
 
+// The platform Qt is to use: the one asked for, else off screen for tests and machines without a display
+// (instead of failing to find one), else Qt's own choice (empty).
+std::string platformChoice() {
+    if (const char* asked = std::getenv("QT_QPA_PLATFORM")) return asked;
+    bool hasDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
+    return underTest() || !hasDisplay ? "offscreen" : "";
+}
+
 }  // namespace
+
+bool Application::showsWindows() {
+    std::string platform = platformChoice();
+    platform = platform.substr(0, platform.find(':'));
+    return platform != "offscreen" && platform != "minimal";
+}
 
 Application::Application() {
     if (!QApplication::instance()) {
-        // Tests, and machines without a display, draw off screen instead of
-        // failing to find a display.
-        bool hasDisplay = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-        if (!std::getenv("QT_QPA_PLATFORM") && (underTest() || !hasDisplay)) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (!std::getenv("QT_QPA_PLATFORM"))
+            if (std::string platform = platformChoice(); !platform.empty()) setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
         QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
         new QApplication(g_argc, g_argv);  // lives for the whole process
         QApplication::setQuitOnLastWindowClosed(true);

@@ -33,6 +33,9 @@ public:
     // drained whenever the loop is about to wait.
     static Application& shared();
     static bool exists();
+    // Whether the application's windows reach a display: not under tests, nor off screen or without a
+    // display (where the application draws off screen).
+    static bool showsWindows();
 
     // Runs Qt's event loop until quit(); answers its exit code.
     int run();
