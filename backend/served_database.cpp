@@ -1,8 +1,8 @@
 #include "backend/served_database.h"
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -88,8 +88,9 @@ std::optional<std::string> dbRefusedParameter(const HttpRequest& r) {
     if (r.hasParam("callback")) return std::string("callback is not supported: JSONP is not served");
     if (r.hasParam("format") && r.param("format") != "export") return std::string("format must be export");
     if (r.hasParam("writeSizeLimit") && r.param("writeSizeLimit") != "unlimited")
-        return std::string("writeSizeLimit is not supported: writes are not refused for their size estimate, "
-                           "only unlimited is served");
+        return std::string(
+            "writeSizeLimit is not supported: writes are not refused for their size estimate, "
+            "only unlimited is served");
     return std::nullopt;
 }
 
@@ -147,8 +148,11 @@ std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
         out = *v;
         return std::nullopt;
     };
-    for (auto [name, slot] : {std::pair{"startAt", &q.startAt}, {"startAfter", &q.startAfter}, {"endAt", &q.endAt},
-                              {"endBefore", &q.endBefore}, {"equalTo", &q.equalTo}})
+    for (auto [name, slot] : {std::pair{"startAt", &q.startAt},
+                              {"startAfter", &q.startAfter},
+                              {"endAt", &q.endAt},
+                              {"endBefore", &q.endBefore},
+                              {"equalTo", &q.equalTo}})
         if (auto why = bound(name, *slot)) return *why;
     auto limit = [&](const char* name, std::optional<std::int64_t>& out) -> std::optional<std::string> {
         if (!r.hasParam(name)) return std::nullopt;
@@ -597,7 +601,7 @@ private:
     bool firstSent_ = false;        // the first put went (or it is the delivery thread's to send)
     bool firstOnDelivery_ = false;  // the opening handler stopped waiting: receive() sends it
     bool changedSinceFirst_ = false;
-    bool refusedAtOpen_ = false;    // refused before the first put went: no cancel, a 401
+    bool refusedAtOpen_ = false;  // refused before the first put went: no cancel, a 401
     db::NodePtr firstLocation_;
     std::string firstId_;
     std::vector<SharedEventFrame> held_;  // changes that came before the first put went
@@ -772,7 +776,8 @@ bool DbStream::sendFirst() {
         idText = firstId_;
     }
     pf::Json view = dbQueryView(at, query);
-    auto frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+    auto frame =
+        makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
     std::lock_guard lock(firstMutex_);
     if (refusedAtOpen_) return false;
     events_->sendFrame(frame);
@@ -803,8 +808,8 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
             d->frame = makeEventFrame("keep-alive", "null", idText);
             return d;
         }
-        d->frame = makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(),
-                                  idText);
+        d->frame =
+            makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
         d->view = std::make_shared<const pf::Json>(std::move(view));
         return d;
     }
@@ -823,12 +828,12 @@ std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, st
     }
     bool single = std::any_of(changed.begin(), changed.end(), [&](const db::Path& p) { return p == common; });
     if (single) {
-        d->frame = makeEventFrame(
-            "put",
-            pf::Json{{"path", common.toString()},
-                     {"data", dbShown(dbNodeJson(db::getNode(d->after, common)), query.exportFormat)}}
-                .dump(),
-            idText);
+        d->frame =
+            makeEventFrame("put",
+                           pf::Json{{"path", common.toString()},
+                                    {"data", dbShown(dbNodeJson(db::getNode(d->after, common)), query.exportFormat)}}
+                               .dump(),
+                           idText);
         return d;
     }
     pf::Json children = pf::Json::object();
@@ -891,8 +896,8 @@ std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const Ht
     return caller;
 }
 
-std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(
-    const DbCaller& caller, const db::Path& path, std::optional<std::chrono::milliseconds> timeout) {
+std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCaller& caller, const db::Path& path,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
     auto s = std::make_shared<DbRequestSession>(engine);
     auto conn = engine.connect(s, caller.uid);
     if (!conn) return dbOffline();
@@ -923,8 +928,7 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
     return out;
 }
 
-HttpResponse ServedDatabase::Impl::preconditionFailed(const DbCaller& caller, const db::Path& path,
-                                                      bool exportFormat) {
+HttpResponse ServedDatabase::Impl::preconditionFailed(const DbCaller& caller, const db::Path& path, bool exportFormat) {
     // The current value goes only to a member the rules let read it.
     auto got = readAs(caller, path);
     if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;

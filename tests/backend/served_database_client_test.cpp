@@ -157,9 +157,10 @@ TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
     pf::MainRunLoop::drain();
 }
 
-// Values the served back end shows as arrays reach the app over the network as they reach it in process:
-// the objects as stored (keyed "0", "1", ...), so the app reads one shape whichever transport it uses.
-TEST(ServedDatabaseClient, ArrayShapedValuesReachTheAppAsOverTheInProcessTransport) {
+// What the back end holds reaches the app over the network as it reaches it in process: objects the
+// served back end shows as arrays come as the objects stored (keyed "0", "1", ...), so the app reads one
+// shape whichever transport it uses, and paths past 768 bytes (keys of up to 768 bytes each) are taken.
+TEST(ServedDatabaseClient, ValuesReachTheAppOverTheNetworkAsInProcess) {
     ServedFixture f;
     auto network = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.annaUid, f.annaToken);
     ASSERT_TRUE(network);
@@ -167,14 +168,20 @@ TEST(ServedDatabaseClient, ArrayShapedValuesReachTheAppAsOverTheInProcessTranspo
     backend::signInDatabase(f.backend(), *local, f.annaUid);
     auto& db = f.backend().database();
     const auto at = [](const std::string& p) { return *pf::tree::Path::parse(p); };
-    ASSERT_FALSE(db.setValueAndWait(at("public/a"), pf::Json::parse(R"({"list":["a","b","c"],"holes":{"0":"a","2":"c"},
-                                                                       "nested":[["p"],{"0":1,"k":2}]})")));
+    const std::string key(740, 'k');
+    pf::Json value =
+        pf::Json::parse(R"({"list":["a","b","c"],"holes":{"0":"a","2":"c"},"nested":[["p"],{"0":1,"k":2}]})");
+    value["long"] = {{key, {{key, 1}}}};
+    auto put = request(f.port(), "PUT", "/public/a.json?auth=" + f.annaToken, value.dump());
+    ASSERT_EQ(put.status, 200) << put.body;
     std::map<std::string, std::vector<pf::Json>> seen;  // per transport: each value observed
     std::vector<cloud::DatabaseHandle> handles;
     for (auto& [name, d] : {std::pair{"network", network}, std::pair{"in process", local}}) {
         auto& values = seen[name];
-        handles.push_back(d->referenceWithPath("public/a").observeEventType(
-            cloud::DataEventType::Value, [&values](const cloud::DataSnapshot& s) { values.push_back(s.value()); }));
+        handles.push_back(d->referenceWithPath("public/a")
+                              .observeEventType(cloud::DataEventType::Value, [&values](const cloud::DataSnapshot& s) {
+                                  values.push_back(s.value());
+                              }));
     }
     auto settled = [&](const pf::Json& want) {
         return pf::MainRunLoop::runUntil(
@@ -192,24 +199,6 @@ TEST(ServedDatabaseClient, ArrayShapedValuesReachTheAppAsOverTheInProcessTranspo
     EXPECT_TRUE(settled(after));
     network.reset();
     local.reset();
-    pf::MainRunLoop::drain();
-}
-
-// A value whose paths pass 768 bytes (keys of up to 768 bytes each) reaches the app: what the back end
-// holds is never refused as the client reads it.
-TEST(ServedDatabaseClient, AValueWithLongPathsReachesTheApp) {
-    ServedFixture f;
-    auto anna = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.annaUid, f.annaToken);
-    ASSERT_TRUE(anna);
-    const std::string key(740, 'k');
-    const pf::Json value = {{key, {{key, 1}}}};
-    auto put = request(f.port(), "PUT", "/public/long.json?auth=" + f.annaToken, value.dump());
-    ASSERT_EQ(put.status, 200) << put.body;
-    pf::Json seen;
-    anna->referenceWithPath("public/long").observeEventType(cloud::DataEventType::Value,
-                                                             [&](const cloud::DataSnapshot& s) { seen = s.value(); });
-    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return seen == value; }, std::chrono::seconds(20))) << seen.dump();
-    anna.reset();
     pf::MainRunLoop::drain();
 }
 

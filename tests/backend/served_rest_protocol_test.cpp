@@ -28,7 +28,12 @@ TEST(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
         pf::Json stored;
     };
     std::vector<Case> cases = {
-        {"header PATCH merges", "POST", "", {{"X-HTTP-Method-Override", "PATCH"}}, R"({"a":2})", 200,
+        {"header PATCH merges",
+         "POST",
+         "",
+         {{"X-HTTP-Method-Override", "PATCH"}},
+         R"({"a":2})",
+         200,
          {{"a", 2}, {"b", 1}}},
         {"parameter PUT sets", "POST", "&x-http-method-override=PUT", {}, R"({"a":2})", 200, {{"a", 2}}},
         {"header DELETE removes", "POST", "", {{"X-HTTP-Method-Override", "DELETE"}}, "", 200, nullptr},
@@ -146,8 +151,8 @@ TEST(ServedRestProtocol, ReadsShowArraysByTheArrayRule) {
     ASSERT_FALSE(db.setValueAndWait(*pf::tree::Path::parse("public/list"), pf::Json{"a", "b", "c"}));
     EventReader stream(f.port(), "/public.json");
     ASSERT_TRUE(stream.nextData());
-    ASSERT_FALSE(db.updateChildValuesAndWait(*pf::tree::Path::parse("public"),
-                                             {{"list/1", nullptr}, {"other/0", "z"}}));
+    ASSERT_FALSE(
+        db.updateChildValuesAndWait(*pf::tree::Path::parse("public"), {{"list/1", nullptr}, {"other/0", "z"}}));
     auto patch = stream.nextData();
     ASSERT_TRUE(patch);
     EXPECT_EQ(patch->json(), pf::Json::parse(R"({"path":"/","data":{"list":["a",null,"c"],"other":["z"]}})"));
@@ -181,8 +186,8 @@ TEST(ServedRestProtocol, RefusalsOnDatabasePathsHaveTheDatabasesErrorShape) {
         {"an unknown method", "BREW /public/t.json HTTP/1.1\r\n" + host + "\r\n", 501},
         {"another HTTP version", "GET /public/t.json HTTP/2.0\r\n" + host + "\r\n", 505},
         {"a malformed query", "GET /public/t.json?a=%zz HTTP/1.1\r\n" + host + "\r\n", 400},
-        {"a field line too large", "GET /public/t.json HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'x') + "\r\n\r\n",
-         431},
+        {"a field line too large",
+         "GET /public/t.json HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'x') + "\r\n\r\n", 431},
         {"the database's own", "GET /public/t.json?orderBy=nope HTTP/1.1\r\n" + host + "\r\n", 400},
     };
     for (const auto& c : cases) {

@@ -178,6 +178,7 @@ private:
 inline const char* kServedTestRules = R"rules({"rules": {
   "users": {"$uid": {".read": "auth != null && auth.uid == $uid", ".write": "auth != null && auth.uid == $uid"}},
   "public": {".read": true, ".write": "auth != null"},
+  "inbox": {".write": "auth != null"},
   "members": {".read": "auth != null", ".write": "auth != null"},
   "rooms": {"$room": {".read": "auth != null && root.child('members').child($room).child(auth.uid).exists()",
                       ".write": "auth != null && root.child('members').child($room).child(auth.uid).exists()"}}
