@@ -13,7 +13,10 @@
 // write the back end answered after its connection was given up is not sent again: its answer is kept
 // (a bounded number of them) and given to the second sending once the new listens have its commit. A write whose answer was lost on the way is named by its write id
 // (X-Pendrake-Write-Id: this client's random name and the write's request id): the served back end
-// answers the second sending as it answered the first, without applying it again.
+// answers the second sending as it answered the first, without applying it again. A 503 to a write (the
+// server cannot take it now, or its first sending is still being applied) is that write's alone: it goes
+// again on the same connection after a pause, and the listens stay open; a write that gets no answer at
+// all costs the connection.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -531,6 +534,7 @@ private:
 
     void writeLoop() {
         std::unique_lock lock(mutex_);
+        auto busyDelay = link_->options.reconnectMin;
         while (!stopping_) {
             if (writes_.empty()) {
                 changed_.wait(lock);
@@ -575,6 +579,19 @@ private:
             lock.lock();
             writeControl_.reset();
             if (stopping_) break;
+            if (response.statusCode == 503) {
+                // Not carried out now (the server is busy, or this write's first sending is still being
+                // applied): this write's answer alone, not the connection's. It goes again on the same
+                // connection after a pause, in its place, until the connection ends or its deadline passes;
+                // its write id keeps a sending that did apply from applying twice.
+                auto pause = busyDelay;
+                if (r.deadline) pause = std::min(pause, left);
+                changed_.wait_for(lock, pause, [&] { return stopping_ || !connection_ || *connection_ != r.connection; });
+                busyDelay = std::min(busyDelay * 2, link_->options.reconnectMax);
+                writes_.push_front(std::move(r));
+                continue;
+            }
+            busyDelay = link_->options.reconnectMin;
             if (isUnreachable(response)) {
                 if (r.deadline && pf::http::isTimeout(response.error)) continue;  // given up at its deadline
                 // Not carried out, or not known to be: the connection is given up and the client sends

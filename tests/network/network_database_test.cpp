@@ -401,4 +401,43 @@ TEST_F(NetworkDatabaseTest, AWriteGivenUpAtItsDeadlineIsNotSentLateNorWaitedFor)
     EXPECT_EQ(writes, (std::vector<std::string>{"PUT /w 1", "PUT /w 3", "PUT /w 4", "PUT /w 5"}));
 }
 
+// A 503 to a write (the server cannot take it now, or the write's first sending is still being applied)
+// is that write's answer, not the connection's: the client sends it again, with the same write id, on the
+// same connection, whose listens stay open; one given a deadline is given up then, and the writes after it
+// go on.
+TEST_F(NetworkDatabaseTest, AWriteAnswered503GoesAgainOnTheSameConnection) {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> sendings;  // body: the write ids it was sent with
+    server_.onWrite = [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            auto& ids = sendings[req.body];
+            ids.push_back(req.get_header_value("X-Pendrake-Write-Id"));
+            if (req.body == "2" || ids.size() < 3) {
+                res.status = 503;
+                res.set_content(R"({"error":"The back end is offline."})", "application/json");
+                return;
+            }
+        }
+        server_.commit(req, res);
+    };
+    auto c = client();
+    c->listen("/a");
+    ASSERT_TRUE(c->waitForLine("data /a=null"));
+    c->write(1, "/a", 1);
+    ASSERT_TRUE(c->waitForLine("ack 1"));
+    c->write(2, "/a", 2, std::chrono::steady_clock::now() + 300ms);  // refused until its deadline
+    c->write(3, "/a", 3);
+    ASSERT_TRUE(c->waitForLine("ack 3"));
+    auto log = c->log();
+    EXPECT_EQ(indexOf(log, "lost"), log.size()) << ::testing::PrintToString(log);
+    EXPECT_EQ(indexOf(log, "ack 2"), log.size()) << ::testing::PrintToString(log);
+    EXPECT_EQ(server_.sessions(), 1);
+    EXPECT_EQ(server_.writes(), (std::vector<std::string>{"PUT /a 1", "PUT /a 3"}));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(sendings["1"].size(), 3u);
+    EXPECT_FALSE(sendings["1"][0].empty());
+    EXPECT_EQ(sendings["1"][0], sendings["1"][2]);
+}
+
 }  // namespace
