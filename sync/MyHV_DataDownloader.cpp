@@ -21,8 +21,10 @@ void MyHV_DataDownloader::downloadDataFromUrl(const std::string& url, Completion
     pf::http::Client& client = http_ ? *http_ : pf::http::Client::shared();
     auto self = shared_from_this();  // held by the transfer until it ends
     bool responded = false;
+    pf::http::Request request(url);
+    request.maxBodyBytes = kMaxFileBytes;
     client.download(
-        pf::http::Request(url),
+        std::move(request),
         [self, responded](std::int64_t received, std::int64_t expected) mutable {
             if (!responded) {
                 responded = true;

@@ -8,6 +8,7 @@
 // - Transport failure: whatever had arrived (nothing when no response came) and the transport's error.
 // Progress is the share of the announced length received, truncated to an integer (0 while running,
 // 1 once complete); while the length is unknown or zero it is reported as 0.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ public:
     using Data = std::vector<std::uint8_t>;
     using Completion = std::function<void(std::optional<Data> data, pf::OptError error)>;
     using Progress = std::function<void(std::int32_t progress)>;
+    // A stored file is held whole in memory: at most this much of it is taken (a larger one ends in
+    // pf::http::kErrorBodyTooLarge), well above what the back end stores by default.
+    static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
 
     // http: nothing means pf::http::Client::shared(); it must outlive the transfer.
     static std::shared_ptr<MyHV_DataDownloader> create(pf::http::Client* http = nullptr);

@@ -364,8 +364,10 @@ void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& 
         return;
     }
     pf::http::Client& client = services_.http ? *services_.http : pf::http::Client::shared();
+    pf::http::Request request(*url);
+    request.maxBodyBytes = MyHV_DataDownloader::kMaxFileBytes;
     client.send(
-        pf::http::Request(*url),
+        std::move(request),
         [block = std::move(block)](pf::http::Response response) mutable {
             std::optional<MyHV_DataDownloader::Data> data;
             if (response.ok()) data = std::move(response.body);

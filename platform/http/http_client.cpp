@@ -24,6 +24,7 @@ static_assert(kErrorSecureConnectionFailed == CURLE_SSL_CONNECT_ERROR);
 static_assert(kErrorBadArgument == CURLE_BAD_FUNCTION_ARGUMENT);
 static_assert(kErrorTooManyRedirects == CURLE_TOO_MANY_REDIRECTS);
 static_assert(kErrorPeerFailedVerification == CURLE_PEER_FAILED_VERIFICATION);
+static_assert(kErrorBodyTooLarge == CURLE_FILESIZE_EXCEEDED);
 static_assert(kErrorAborted == CURLE_ABORTED_BY_CALLBACK);
 
 namespace {
@@ -75,6 +76,7 @@ struct Transfer {
     Response response;
     std::function<void(std::int64_t, std::int64_t)> onBytes;  // worker thread, after each chunk
     bool stoppedByCaller = false;
+    bool bodyTooLarge = false;  // past request->maxBodyBytes
     std::atomic<bool> stoppedForExit{false};
     std::int64_t uploadReported = -1;
 };
@@ -202,6 +204,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     auto& body = transfer->response.body;
+    std::size_t cap = transfer->request->maxBodyBytes;
+    if (cap > 0 && n > cap - std::min(cap, body.size())) {
+        transfer->bodyTooLarge = true;
+        return 0;
+    }
     body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
     if (transfer->onBytes) {
         curl_off_t expected = -1;
@@ -421,6 +428,9 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.maxRedirects)));
+    // An announced length past the cap is refused before the body comes (the body's own count catches the rest).
+    if (request.maxBodyBytes > 0 && !request.onBodyChunk)
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, request.timeout.count())));
     if (request.connectTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
@@ -516,6 +526,10 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
         response.effectiveUrl = effective;
     if (transfer.stoppedForExit) {
         response.error = exitingError();
+    } else if (transfer.bodyTooLarge || (rc == CURLE_FILESIZE_EXCEEDED && !request.onBodyChunk)) {
+        response.error = makeError(kErrorBodyTooLarge, "the answer's body is larger than " +
+                                                           std::to_string(request.maxBodyBytes) +
+                                                           " bytes, the most this request takes");
     } else if (rc != CURLE_OK && (transfer.stoppedByCaller || (request.control && request.control->cancelled()))) {
         response.error = makeError(kErrorAborted, "stopped by the caller");
     } else if (rc != CURLE_OK) {

@@ -19,6 +19,7 @@
 //   only when no complete response arrived (transport failure, timeout,
 //   too many redirects, invalid request).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,7 @@ inline constexpr std::int64_t kErrorAborted = 42;                 // CURLE_ABORT
 inline constexpr std::int64_t kErrorBadArgument = 43;             // CURLE_BAD_FUNCTION_ARGUMENT
 inline constexpr std::int64_t kErrorTooManyRedirects = 47;        // CURLE_TOO_MANY_REDIRECTS
 inline constexpr std::int64_t kErrorPeerFailedVerification = 60;  // CURLE_PEER_FAILED_VERIFICATION
+inline constexpr std::int64_t kErrorBodyTooLarge = 63;            // CURLE_FILESIZE_EXCEEDED: Request::maxBodyBytes
 
 bool isTimeout(const OptError& error);
 // The transfer was stopped by its caller (Request::cancelled, TransferControl, onBodyChunk) or by the exit.
@@ -115,6 +117,11 @@ struct Request {
     std::chrono::milliseconds connectTimeout{15000};
     bool followRedirects = true;
     int maxRedirects = 10;
+    // The largest body an answer kept whole (Response::body) may have: a larger one stops the transfer with
+    // kErrorBodyTooLarge, so a server cannot fill the client's memory. Zero means no cap. Answers read
+    // as they arrive (onBodyChunk) bound themselves. Raise it for a download of a large file.
+    static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
+    std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
 
     // Polled while the transfer runs (at least about once a second); true stops it with kErrorAborted.
     std::function<bool()> cancelled;

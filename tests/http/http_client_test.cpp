@@ -115,6 +115,12 @@ protected:
                                              });
         });
         svr.Get("/empty", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+        svr.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t, httplib::DataSink& sink) {
+                static const std::string block(64 * 1024, 'x');
+                return sink.write(block.data(), block.size());
+            });
+        });
 
         ASSERT_TRUE(loop_.start());
     }
@@ -264,6 +270,49 @@ TEST_F(HttpClientTest, SlowServerEndsInATimeoutError) {
     EXPECT_TRUE(isTimeout(r.error)) << r.error->code << " " << r.error->description;
     EXPECT_EQ(r.error->domain, "pf.http");
     EXPECT_EQ(r.statusCode, 0);
+}
+
+// An answer kept whole holds at most the request's maxBodyBytes, announced or not; the transfer then stops
+// with its own error, keeping no more than that.
+TEST_F(HttpClientTest, AnAnswersBodyPastTheRequestsCapStopsTheTransfer) {
+    struct Case {
+        const char* path;
+        std::size_t cap;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"/bytes/50000", 10000, true},     // the length announced
+        {"/chunked/50000", 10000, true},   // no length: counted as it comes
+        {"/bytes/10000", 10000, false},    // at the cap
+        {"/chunked/10000", 10000, false},
+        {"/chunked/50000", 0, false},      // no cap
+    };
+    Client client;
+    for (const auto& c : cases) {
+        Request request(url(c.path));
+        request.maxBodyBytes = c.cap;
+        Response r = client.perform(request);
+        std::string what = std::string(c.path) + " cap " + std::to_string(c.cap);
+        if (c.refused) {
+            ASSERT_TRUE(r.error) << what;
+            EXPECT_EQ(r.error->code, kErrorBodyTooLarge) << what << ": " << r.error->description;
+            EXPECT_NE(r.error->description.find(std::to_string(c.cap)), std::string::npos) << r.error->description;
+            EXPECT_LE(r.body.size(), c.cap) << what;
+        } else {
+            EXPECT_FALSE(r.error) << what << ": " << r.error->description;
+            EXPECT_EQ(r.text(), payload(std::stoul(std::string(c.path).substr(std::string(c.path).rfind('/') + 1))))
+                << what;
+        }
+    }
+}
+
+// A server that never ends its answer cannot fill the client's memory: the default cap stops it.
+TEST_F(HttpClientTest, AnEndlessAnswerStopsAtTheDefaultCap) {
+    Client client;
+    Response r = client.perform(Request(url("/endless")));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, kErrorBodyTooLarge) << r.error->description;
+    EXPECT_LE(r.body.size(), Request::kDefaultMaxBodyBytes);
 }
 
 // A server whose connection queue is full drops new connection requests, as a host whose network is
