@@ -216,14 +216,27 @@ class NetworkStorage : public StorageTransport {
 public:
     explicit NetworkStorage(std::shared_ptr<Link> link) : link_(std::move(link)), bucket_(link_->options.bucket) {}
 
-    // The configured bucket, or the one the server's configuration names (asked once it is needed).
+    // The configured bucket, or the one the server's configuration names (asked once it is needed). The
+    // fetch runs without the lock: callers meanwhile wait for its answer instead of fetching one after
+    // another; one that failed is tried again by the next call.
     std::string bucket() const override {
-        std::lock_guard lock(mutex_);
-        if (bucket_.empty()) {
-            auto config = fetchNetworkConfig(link_->options, std::chrono::milliseconds(5000));
-            if (config.config) bucket_ = textField(*config.config, "storageBucket");
-            if (bucket_.empty()) pf::logLine("network storage: the server named no storage bucket");
+        std::unique_lock lock(mutex_);
+        if (!bucket_.empty()) return bucket_;
+        if (fetching_) {
+            auto round = fetchRound_;
+            fetched_.wait(lock, [&] { return fetchRound_ != round; });
+            return bucket_;
         }
+        fetching_ = true;
+        lock.unlock();
+        auto config = fetchNetworkConfig(link_->options, std::chrono::milliseconds(5000));
+        std::string named = config.config ? textField(*config.config, "storageBucket") : std::string();
+        lock.lock();
+        fetching_ = false;
+        ++fetchRound_;
+        if (bucket_.empty()) bucket_ = std::move(named);
+        if (bucket_.empty()) pf::logLine("network storage: the server named no storage bucket");
+        fetched_.notify_all();
         return bucket_;
     }
 
@@ -332,7 +345,10 @@ private:
 
     std::shared_ptr<Link> link_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable fetched_;
     mutable std::string bucket_;
+    mutable bool fetching_ = false;           // a fetch of the configuration is under way
+    mutable std::uint64_t fetchRound_ = 0;    // fetches ended
 };
 
 // ---- push topics ---------------------------------------------------------------------------

@@ -251,4 +251,48 @@ TEST(NetworkMessagingStop, StoppingDoesNotWaitForTheOutageProbe) {
     EXPECT_LT(took, 1000ms);
 }
 
+// Storage calls that need the bucket while the server's configuration is slow to come wait for the one fetch
+// under way, never one after another behind a lock: each answers within about one fetch's limit (5 s),
+// and a fetch that failed is tried again by the next call.
+TEST(NetworkStorageBucket, CallersAtOnceWaitForOneFetchOfTheConfiguration) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing_support::LoopbackServer loop;
+    loop.server().new_task_queue = [] { return new httplib::ThreadPool(8); };
+    std::atomic<int> fetches{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = false;
+    loop.server().Get("/v1/config", [&](const httplib::Request&, httplib::Response& res) {
+        ++fetches;
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 30s, [&] { return answering; });
+        res.set_content("{\"storageBucket\":\"bucket-from-config\"}", "application/json");
+    });
+    ASSERT_TRUE(loop.start());
+    cloud::NetworkOptions options;
+    options.baseUrl = loop.url("");
+    auto storage = cloud::networkStorage(options);
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<std::pair<std::string, std::chrono::steady_clock::duration>>> calls;
+    for (int i = 0; i < 4; ++i)
+        calls.push_back(std::async(std::launch::async, [&] {
+            auto bucket = storage->bucket();
+            return std::make_pair(bucket, std::chrono::steady_clock::now() - start);
+        }));
+    for (auto& call : calls) {
+        auto [bucket, took] = call.get();
+        EXPECT_EQ(bucket, "");
+        EXPECT_LT(took, 9s);
+    }
+    EXPECT_EQ(fetches.load(), 1);
+    {
+        std::lock_guard lock(mutex);
+        answering = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(storage->bucket(), "bucket-from-config");
+    EXPECT_EQ(storage->bucket(), "bucket-from-config");
+    EXPECT_EQ(fetches.load(), 2);
+}
+
 }  // namespace
