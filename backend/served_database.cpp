@@ -32,8 +32,13 @@ namespace {
 
 using DbClock = std::chrono::steady_clock;
 
-// How long a request waits for the engine's answer (a commit) before giving up.
-constexpr auto kEngineAnswerWait = std::chrono::seconds(60);
+// How long a request waits for the engine's answer (a commit) before answering 503 itself
+// (database.answer_wait_ms): well within the client's wait for a write's answer, so the client hears
+// the server instead of both giving up at once.
+constexpr std::int64_t kDefaultAnswerWaitMs = 45000;
+constexpr std::int64_t kMostAnswerWaitMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(cloud::kDatabaseWriteTimeout).count() - 10000;
+static_assert(kDefaultAnswerWaitMs <= kMostAnswerWaitMs);
 
 // The longest keep-alive period of the session stream (see where it is read).
 constexpr std::int64_t kMaxSessionKeepAliveSeconds = 5;
@@ -300,7 +305,7 @@ public:
         seq_ = seq;
         cv_.notify_all();
     }
-    std::optional<DatabaseMessage> wait(std::uint64_t* seq, std::chrono::milliseconds limit = kEngineAnswerWait) {
+    std::optional<DatabaseMessage> wait(std::uint64_t* seq, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
         *seq = seq_;
@@ -614,6 +619,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::string runId = dbRandomId();
     std::chrono::seconds keepAlive{30};
     std::chrono::seconds sessionKeepAlive{5};
+    std::chrono::milliseconds answerWait{kDefaultAnswerWaitMs};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     std::shared_ptr<DbReceipts> receipts;
 
@@ -765,7 +771,7 @@ bool DbStream::sendFirst() {
     std::string idText;
     {
         std::unique_lock lock(firstMutex_);
-        firstCv_.wait_for(lock, kEngineAnswerWait, [&] { return firstReady_ || ended_.load(); });
+        firstCv_.wait_for(lock, owner_.answerWait, [&] { return firstReady_ || ended_.load(); });
         if (refusedAtOpen_) return false;
         if (!firstReady_) {
             // Ended, or the engine is that late: its delivery sends it (or the cancel).
@@ -903,8 +909,8 @@ std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCal
     if (!conn) return dbOffline();
     engine.listen(*conn, path, {});
     std::uint64_t seq = 0;
-    bool cut = timeout && *timeout < kEngineAnswerWait;
-    auto answer = s->wait(&seq, cut ? *timeout : std::chrono::milliseconds(kEngineAnswerWait));
+    bool cut = timeout && *timeout < answerWait;
+    auto answer = s->wait(&seq, cut ? *timeout : answerWait);
     engine.disconnect(*conn);
     if (!answer && cut) return dbError(400, "The read did not finish within its timeout");
     if (!answer || answer->kind == DatabaseMessage::Kind::ConnectionLost) return dbOffline();
@@ -978,7 +984,7 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         std::string fingerprint = pf::crypto::sha256Hex(method + "\n" + path.toString() + "\n" +
                                                         r.header("if-match").value_or("") + "\n" + r.body);
         DbReceipt first;
-        switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + kEngineAnswerWait, &first)) {
+        switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + answerWait, &first)) {
             case DbReceipts::Claim::Mine: break;
             case DbReceipts::Claim::Repeat:
                 if (method == "POST") answer = {{"name", first.pushName}};
@@ -1028,7 +1034,7 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     if (!conn) return notApplied(dbOffline());
     engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record));
     std::uint64_t seq = 0;
-    auto result = s->wait(&seq);
+    auto result = s->wait(&seq, answerWait);
     engine.disconnect(*conn);
     if (!result && receipt) receipts->awaitAnswer(*receipt, s);
     if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
@@ -1088,7 +1094,7 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
     std::optional<pf::OptError> answer;
     {
         std::unique_lock lock(session->waitMutex);
-        session->waitCv.wait_for(lock, kEngineAnswerWait,
+        session->waitCv.wait_for(lock, answerWait,
                                  [&] { return session->answers[request].has_value() || session->ended(); });
         answer = session->answers[request];
         session->answers.erase(request);
@@ -1235,7 +1241,10 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     pf::Json section = backend.services().settings().ensureSection(
         "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 5},
                      {"max_write_bytes", std::int64_t{16} * 1024 * 1024}, {"write_receipt_seconds", 24 * 3600},
-                     {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000}});
+                     {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000},
+                     {"answer_wait_ms", kDefaultAnswerWaitMs}});
+    d.answerWait = std::chrono::milliseconds(
+        std::clamp<std::int64_t>(section.value("answer_wait_ms", kDefaultAnswerWaitMs), 100, kMostAnswerWaitMs));
     d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
     // Clients take a session silent for about 15 s as a lost connection, so a longer period (a data
     // folder written before the 5 s default kept 15) would drop healthy connections: it is capped.

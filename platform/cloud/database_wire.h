@@ -1,5 +1,6 @@
 #pragma once
 // What both ends of the database's network protocol compute alike.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,11 @@ namespace cloud {
 // The client computes the tag of the value it expects, so a compare-and-set
 // needs no read first.
 std::string databaseEtag(const pf::Json& value);
+
+// How long the app's client waits for the answer to a write. The served back end gives up waiting for a
+// commit well before (database.answer_wait_ms), so the client hears the server's answer (503: sent again
+// on the same connection) instead of both giving up at once.
+inline constexpr std::chrono::seconds kDatabaseWriteTimeout{60};
 
 // Names one write of one client, so that a write sent again after its answer
 // was lost applies once: the server answers a repeat as it answered the first.

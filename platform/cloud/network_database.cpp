@@ -492,7 +492,7 @@ private:
             request = link_->jsonRequest(Method::Patch, databaseUrlPath(base) + "?print=silent", token, body);
         }
         request.headers.set(kDatabaseWriteIdHeader, writerId_ + "-" + std::to_string(r.requestId));
-        request.timeout = std::chrono::seconds(60);
+        request.timeout = kDatabaseWriteTimeout;
         return request;
     }
 
