@@ -3,7 +3,7 @@
 // - a refused write changes nothing;
 // - an accepted write is what the tree now holds, and the store reads back the same tree;
 // - the tree stays valid (no empty map, no null, only valid keys, UTF-8 text, finite numbers, depth and
-//   path length within bounds);
+//   key length within bounds);
 // - what the rules promise holds, checked on the tree itself: a signed-out connection writes nothing,
 //   a member never changes another member's branches or the administrators' data, a new post or message
 //   is in the writer's own name and an existing one keeps its author, counters that only grow do not
@@ -156,7 +156,8 @@ public:
         if (!rules_) std::fprintf(stderr, "database_values_fuzz: %s\n", why.c_str());
         require(rules_ != nullptr);
         pf::OptError error;
-        fixture_ = db::nodeFromJson(pf::Json::parse(kValuesFixture), db::Path{}, db::ValueContext{kValuesNow, nullptr}, error);
+        fixture_ =
+            db::nodeFromJson(pf::Json::parse(kValuesFixture), db::Path{}, db::ValueContext{kValuesNow, nullptr}, error);
         require(!error && fixture_);
         open();
     }
@@ -186,7 +187,9 @@ public:
         std::vector<db::NodePtr> nodes;
         for (const auto& op : write.ops) {
             pf::OptError error;
-            nodes.push_back(db::nodeFromJson(op.value, op.path, db::ValueContext{kValuesNow, db::getNode(before, op.path)}, error));
+            nodes.push_back(db::nodeFromJson(
+                op.value, op.path, db::ValueContext{kValuesNow, db::getNode(before, op.path), db::kNoPathBytesCap},
+                error));
             valid = valid && !error;
         }
         if (valid)
@@ -202,7 +205,7 @@ public:
         }
         require(valid);
         require(db::nodesEqual(expected, after));
-        checkTree(after, 0, 0);
+        checkTree(after, 0);
         checkPromises(write.who, before ? before->toJson() : pf::Json(), after ? after->toJson() : pf::Json());
         return !db::nodesEqual(before, after);
     }
@@ -253,9 +256,11 @@ private:
         }
     }
 
-    static void checkTree(const db::NodePtr& node, std::size_t depth, std::size_t pathBytes) {
+    // The engine's limits are per key and on depth; a whole path may pass the 768 bytes a client
+    // caps its own writes at (a long key under a short path).
+    static void checkTree(const db::NodePtr& node, std::size_t depth) {
         if (!node) return;  // only the root may be absent
-        require(depth <= db::kMaxDepth && pathBytes <= db::kMaxPathBytes);
+        require(depth <= db::kMaxDepth);
         if (node->isLeaf()) {
             const pf::Json& v = node->leafValue();
             require(v.is_boolean() || v.is_number() || v.is_string());
@@ -266,7 +271,7 @@ private:
         require(node->childCount() > 0);
         for (const auto& [key, child] : node->children()) {
             require(child != nullptr && !db::validateKey(key));
-            checkTree(child, depth + 1, pathBytes + key.size() + 1);
+            checkTree(child, depth + 1);
         }
     }
 
@@ -304,7 +309,8 @@ private:
             if (!p.is_object()) return j;
             parent = &j[pf::Json::json_pointer("/" + std::string(path.substr(0, slash)))];
         }
-        if (parent->is_object()) parent->erase(std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1)));
+        if (parent->is_object())
+            parent->erase(std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1)));
         return j;
     }
 
@@ -433,7 +439,8 @@ private:
                 const pf::Json& owner = at(group, "owner");
                 require(owner.is_string() && at(group, "members/" + owner.get<std::string>()) == pf::Json(1));
                 if (!at(before, g).is_null()) require(owner == ownerBefore);
-                for (const auto& uid : keysAt(group, group, "members")) require(at(group, "members/" + uid) == pf::Json(1));
+                for (const auto& uid : keysAt(group, group, "members"))
+                    require(at(group, "members/" + uid) == pf::Json(1));
             }
         }
     }
@@ -467,7 +474,8 @@ std::vector<ValuesWrite> parseValuesInput(std::string_view input) {
             std::size_t next = input.find("\n@", start);
             std::string_view block = input.substr(start + 1, next == std::string_view::npos ? next : next - start - 1);
             std::size_t eol = block.find('\n');
-            parts.emplace_back(block.substr(0, eol), eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1));
+            parts.emplace_back(block.substr(0, eol),
+                               eol == std::string_view::npos ? std::string_view() : block.substr(eol + 1));
             if (next == std::string_view::npos) break;
             start = next + 1;
         }
