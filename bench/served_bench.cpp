@@ -106,6 +106,11 @@ double residentKiB() {
     return 0;
 }
 
+// User and system time of a getrusage answer, in milliseconds.
+double cpuMs(const rusage& u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 double loadAverage() {
     double load = 0;
     if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -407,6 +412,12 @@ void BM_IdleListeners(benchmark::State& state) {
         state.counters["rss_per_idle_KiB"] = held > 0 ? (after - before) / double(held) : 0;
         state.counters["rss_per_member_KiB"] = held > 0 ? (after - before) / double(held) * kListensPerMember : 0;
         state.counters["rss_total_MiB"] = after / 1024;
+        // What the idle streams cost the server's threads (its keep-alives, its ticker) over two seconds.
+        rusage usageBefore{}, usageAfter{};
+        ::getrusage(RUSAGE_SELF, &usageBefore);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ::getrusage(RUSAGE_SELF, &usageAfter);
+        state.counters["idle_cpu_percent"] = (cpuMs(usageAfter) - cpuMs(usageBefore)) / 20;
         state.counters["load_average"] = loadAverage();
     }
     for (int fd : warm) ::close(fd);
@@ -518,10 +529,6 @@ int fanOutClients(int port, std::int64_t count, std::int64_t perAddress, std::in
     ::getrusage(RUSAGE_SELF, &usageAfter);
     stop = true;
     for (auto& t : listeners) t.join();
-    auto cpuMs = [](const rusage& u) {
-        return (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
-               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-    };
     std::vector<double> micros, firsts(rounds + 1, -1), spread;
     for (const auto& at : times)
         for (const auto& [r, us] : at) {
