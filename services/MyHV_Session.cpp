@@ -168,10 +168,13 @@ void MyHV_Session::setNavigation(std::shared_ptr<MyScreenNavigation> navigation)
 std::shared_ptr<pf::UserDefaults> MyHV_Session::userDefaults() {
     auto& s = *state_;
     return s.defaults.get(s.mutex, [&] {
-        if (s.options.processDefaults) {
+        // The process's own store when it is this folder's file (the app's session): the chat engine and the
+        // text size write there too, and two stores over one file would each put back their own old copy.
+        const std::string file = s.folder + "/UserDefaults.json";
+        if (s.options.processDefaults || file == pf::UserDefaults::standard().filePath()) {
             return std::shared_ptr<pf::UserDefaults>(&pf::UserDefaults::standard(), [](pf::UserDefaults*) {});
         }
-        return std::make_shared<pf::UserDefaults>(s.folder + "/UserDefaults.json");
+        return std::make_shared<pf::UserDefaults>(file);
     });
 }
 

@@ -11,6 +11,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Media_Manager.h"
+#include "services/MyHV_Session.h"
 #include "services/MyHV_SpecializationManager.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_fixture.h"
@@ -213,6 +214,24 @@ TEST_F(FacadeTest, WithoutLocalisedStringsTheSessionDoesNotStart) {
     options.strings = std::make_shared<pf::StringTable>();
     MyPendrake::Instance unwired(std::move(options));
     EXPECT_THROW(MyPendrake::configure(), std::logic_error);
+}
+
+// The app's session and the process's own users of the defaults (the chat engine's first-synchronisation
+// flags, the text size) write one file: neither may put back what the other has changed since it read it,
+// or a restart after signing out and in as another member signs the first one in again.
+TEST(SessionDefaults, TheAppsSessionAndTheProcessKeepOneDefaultsFile) {
+    const std::string path = pf::UserDefaults::standard().filePath();
+    MyHV_SessionOptions options;
+    options.dataFolder = path.substr(0, path.rfind('/'));
+    auto session = MyHV_Session::create(std::move(options));
+    auto login = session->userDefaults();
+    login->setString("demoCarlaAdmin", "qa-last-member");
+    pf::UserDefaults::standard().setBool(true, "qa-engine-flag");
+    pf::UserDefaults onDisk(path);
+    EXPECT_EQ(onDisk.stringForKey("qa-last-member").value_or(""), "demoCarlaAdmin");
+    EXPECT_TRUE(onDisk.boolForKey("qa-engine-flag"));
+    login->removeObjectForKey("qa-last-member");
+    pf::UserDefaults::standard().removeObjectForKey("qa-engine-flag");
 }
 
 TEST(NodeClientServices, AClientMadeWithoutAnInterfaceItCallsNamesIt) {
