@@ -32,17 +32,6 @@ namespace {
 
 using DbClock = std::chrono::steady_clock;
 
-// How long a request waits for the engine's answer (a commit) before answering 503 itself
-// (database.answer_wait_ms): well within the client's wait for a write's answer, so the client hears
-// the server instead of both giving up at once.
-constexpr std::int64_t kDefaultAnswerWaitMs = 45000;
-constexpr std::int64_t kMostAnswerWaitMs =
-    std::chrono::duration_cast<std::chrono::milliseconds>(cloud::kDatabaseWriteTimeout).count() - 10000;
-static_assert(kDefaultAnswerWaitMs <= kMostAnswerWaitMs);
-
-// The longest keep-alive period of the session stream (see where it is read).
-constexpr std::int64_t kMaxSessionKeepAliveSeconds = 5;
-
 HttpResponse dbError(int status, const std::string& message) { return HttpResponse::json(status, {{"error", message}}); }
 HttpResponse dbPermissionDenied() { return dbError(401, "Permission denied"); }
 HttpResponse dbOffline() { return dbError(503, "The back end is offline."); }
@@ -619,7 +608,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::string runId = dbRandomId();
     std::chrono::seconds keepAlive{30};
     std::chrono::seconds sessionKeepAlive{5};
-    std::chrono::milliseconds answerWait{kDefaultAnswerWaitMs};
+    std::chrono::milliseconds answerWait{45000};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
     std::shared_ptr<DbReceipts> receipts;
 
@@ -1238,32 +1227,13 @@ void ServedDatabase::Impl::tickerLoop() {
 ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(std::make_shared<Impl>(backend)) {
     Impl& d = *impl_;
     d.server = &server;
-    pf::Json section = backend.services().settings().ensureSection(
-        "database", {{"keep_alive_seconds", 30}, {"session_keep_alive_seconds", 5},
-                     {"max_write_bytes", std::int64_t{16} * 1024 * 1024}, {"write_receipt_seconds", 24 * 3600},
-                     {"max_write_receipts_per_member", 1000}, {"max_write_receipts", 100000},
-                     {"answer_wait_ms", kDefaultAnswerWaitMs}});
-    d.answerWait = std::chrono::milliseconds(
-        std::clamp<std::int64_t>(section.value("answer_wait_ms", kDefaultAnswerWaitMs), 100, kMostAnswerWaitMs));
-    d.keepAlive = std::chrono::seconds(std::clamp<std::int64_t>(section.value("keep_alive_seconds", 30), 1, 3600));
-    // Clients take a session silent for about 15 s as a lost connection, so a longer period (a data
-    // folder written before the 5 s default kept 15) would drop healthy connections: it is capped.
-    const std::int64_t sessionKeepAliveWanted = section.value("session_keep_alive_seconds", 5);
-    d.sessionKeepAlive = std::chrono::seconds(std::clamp<std::int64_t>(sessionKeepAliveWanted, 1, kMaxSessionKeepAliveSeconds));
-    if (sessionKeepAliveWanted > kMaxSessionKeepAliveSeconds)
-        pf::logLine("served: database.session_keep_alive_seconds " + std::to_string(sessionKeepAliveWanted) + " is above " +
-                    std::to_string(kMaxSessionKeepAliveSeconds) + "; " + std::to_string(kMaxSessionKeepAliveSeconds) +
-                    " is used, as clients take a longer silence for a lost connection");
-    d.maxBodyBytes = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(section.value("max_write_bytes", std::int64_t{16} * 1024 * 1024), 1024,
-                                 std::int64_t{256} * 1024 * 1024));
-    DbReceipts::Limits limits;
-    limits.keepMillis = 1000 * std::clamp<std::int64_t>(section.value("write_receipt_seconds", 24 * 3600), 1, 30 * 24 * 3600);
-    limits.perMember = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(section.value("max_write_receipts_per_member", 1000), 1, 1000000));
-    limits.total = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(section.value("max_write_receipts", 100000), 1, 10000000));
-    d.receipts = std::make_shared<DbReceipts>(limits);
+    const ServedDatabaseLimits& limits = server.limits().database;
+    d.answerWait = std::chrono::milliseconds(limits.answerWaitMs);
+    d.keepAlive = std::chrono::seconds(limits.keepAliveSeconds);
+    d.sessionKeepAlive = std::chrono::seconds(limits.sessionKeepAliveSeconds);
+    d.maxBodyBytes = limits.maxWriteBytes;
+    d.receipts = std::make_shared<DbReceipts>(
+        DbReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts});
     d.receipts->load(d.engine.storedRecords(), pf::now().millis);
     Impl* raw = impl_.get();
     d.routeIds.push_back(server.addStreamRoute(

@@ -1,7 +1,6 @@
 #include "backend/served_routes.h"
 
-#include <algorithm>
-
+#include "backend/served_limits.h"
 #include "backend/served_routes_wire.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
@@ -26,18 +25,12 @@ void attachConfigRoute(HttpServer& server, BackendServices& services) {
 std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
     std::unique_ptr<ServedRoutes> routes(new ServedRoutes());
     HttpServer& server = services.httpServer();
-    SettingsFile& settings = services.settings();
-    pf::Json messagingLimits =
-        settings.ensureSection("messaging", {{"max_topics_per_token", 2000}, {"max_registrations_per_client_per_hour", 100}});
-    // One upload is one body: up to the largest object the store takes.
-    pf::Json storage = settings.ensureSection("storage", {{"max_object_bytes", std::int64_t{100} * 1024 * 1024}});
-    auto maxUpload = std::max<std::int64_t>(0, storage.value("max_object_bytes", std::int64_t{100} * 1024 * 1024));
-    attachAccountRoutes(server, services.accounts(),
-                        settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", 100}}));
-    routes->maxUploadBytes_ = static_cast<std::size_t>(maxUpload);
+    ServedRouteLimits limits = ServedRouteLimits::fromSettings(services.settings());
+    attachAccountRoutes(server, services.accounts(), limits);
+    routes->maxUploadBytes_ = limits.maxUploadBytes;
     attachServedStorageRoutes(server, services, routes->maxUploadBytes_);
     routes->streams_ = makeMessagingStreams(services.messaging());
-    attachMessagingRoutes(server, services.messaging(), routes->streams_, messagingLimits);
+    attachMessagingRoutes(server, services.messaging(), routes->streams_, limits);
     attachConfigRoute(server, services);
     return routes;
 }

@@ -33,8 +33,8 @@ public:
     // The message stream's path, for the served server's stream routes.
     static constexpr const char* kMessagingStreamPath = "/v1/messaging/stream";
 
-    // Adds the routes to services.httpServer(); limits come from the "messaging" and "storage"
-    // settings sections. The routes use services until the server stops.
+    // Adds the routes to services.httpServer(), with ServedRouteLimits (backend/served_limits.h).
+    // The routes use services until the server stops.
     static std::unique_ptr<ServedRoutes> attach(BackendServices& services);
     ~ServedRoutes();
     ServedRoutes(const ServedRoutes&) = delete;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "backend/hourly_budget.h"
+#include "backend/served_limits.h"
 #include "backend/served_routes_wire.h"
 #include "platform/cloud/identity_wire.h"
 #include "platform/foundation/unicode.h"
@@ -174,7 +175,7 @@ HttpResponse refreshToken(AccountService& accounts, const HttpRequest& request) 
 
 }  // namespace
 
-void attachAccountRoutes(HttpServer& server, AccountService& accounts, const pf::Json& limits) {
+void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits) {
     auto route = [&](const char* path, HttpResponse (*handler)(AccountService&, const HttpRequest&),
                      HttpRouteWork work = HttpRouteWork::Ordinary) {
         server.addRoute(
@@ -182,8 +183,7 @@ void attachAccountRoutes(HttpServer& server, AccountService& accounts, const pf:
             kAccountsMaxBodyBytes, work);
     };
     route("/v1/accounts:signInWithPassword", signInWithPassword, HttpRouteWork::PasswordHashing);
-    auto budget = std::make_shared<HourlyBudget>(
-        std::max<std::int64_t>(1, limits.value("max_signups_per_client_per_hour", std::int64_t{100})));
+    auto budget = std::make_shared<HourlyBudget>(limits.maxSignupsPerClientPerHour);
     server.addRoute(
         "POST", "/v1/accounts:signUp",
         [&accounts, budget](const HttpRequest& request) { return signUp(accounts, *budget, request); },

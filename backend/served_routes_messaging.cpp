@@ -13,6 +13,7 @@
 #include "backend/account_service.h"
 #include "backend/hourly_budget.h"
 #include "backend/messaging_service.h"
+#include "backend/served_limits.h"
 #include "backend/served_routes_wire.h"
 #include "platform/foundation/date.h"
 
@@ -117,10 +118,9 @@ EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStrea
 }
 
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
-                           const std::shared_ptr<MessagingStreams>& streams, const pf::Json& limits) {
-    auto budget = std::make_shared<HourlyBudget>(
-        std::max<std::int64_t>(1, limits.value("max_registrations_per_client_per_hour", std::int64_t{100})));
-    auto maxTopics = static_cast<std::size_t>(std::max<std::int64_t>(1, limits.value("max_topics_per_token", std::int64_t{2000})));
+                           const std::shared_ptr<MessagingStreams>& streams, const ServedRouteLimits& limits) {
+    auto budget = std::make_shared<HourlyBudget>(limits.maxRegistrationsPerClientPerHour);
+    std::size_t maxTopics = limits.maxTopicsPerToken;
     server.addRoute("POST", "/v1/messaging/register", [&messaging, budget](const HttpRequest& request) {
         // A client is what the sign-in throttle counts: the peer address, an IPv6 peer by its /64.
         const std::string& peer = request.remoteAddress;

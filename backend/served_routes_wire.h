@@ -46,19 +46,18 @@ class BackendServices;
 class MessagingService;
 class MessagingStreams;
 class ServedServer;
+struct ServedRouteLimits;
 
 // The handler of the message stream.
 EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStreams>& streams);
 
-// limits: the "accounts" settings section (max_signups_per_client_per_hour).
-void attachAccountRoutes(HttpServer& server, AccountService& accounts, const pf::Json& limits);
+void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits);
 // Uploads up to maxUploadBytes in one body.
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes);
 // The upload route on the served server: its body goes to the upload's file as it arrives.
 std::uint64_t attachStreamedStorageUpload(ServedServer& server, BackendServices& services, std::size_t maxUploadBytes);
 std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging);
-// limits: the "messaging" settings section.
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
-                           const std::shared_ptr<MessagingStreams>& streams, const pf::Json& limits);
+                           const std::shared_ptr<MessagingStreams>& streams, const ServedRouteLimits& limits);
 
 }  // namespace backend

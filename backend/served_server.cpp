@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -188,77 +187,6 @@ std::optional<std::string> servedPercentDecode(std::string_view text, bool plusI
         } else {
             out.push_back(c);
         }
-    }
-    return out;
-}
-
-ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
-    ServedLimits d;
-    pf::Json s = settings.ensureSection(
-        "served", {{"io_threads", d.ioThreads},
-                   {"handler_threads", d.handlerThreads},
-                   {"max_handlers_per_client", d.maxHandlersPerClient},
-                   {"password_threads", d.passwordThreads},
-                   {"max_queued_password_requests", d.maxQueuedPasswordRequests},
-                   {"max_unsent_bytes_per_client", d.maxUnsentBytesPerClient},
-                   {"max_request_line_bytes", d.head.maxRequestLine},
-                   {"max_field_line_bytes", d.head.maxFieldLine},
-                   {"max_head_bytes", d.head.maxHeadBytes},
-                   {"max_header_fields", d.head.maxFields},
-                   {"head_timeout_ms", d.headTimeoutMs},
-                   {"body_timeout_ms", d.bodyTimeoutMs},
-                   {"idle_timeout_ms", d.idleTimeoutMs},
-                   {"write_timeout_ms", d.writeTimeoutMs},
-                   {"max_connections", d.maxConnections},
-                   {"max_connections_per_client", d.maxConnectionsPerClient},
-                   {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
-    auto count = [&](const char* key, std::int64_t fallback, std::int64_t least, std::int64_t most) {
-        return static_cast<std::size_t>(std::clamp(s.value(key, fallback), least, most));
-    };
-    auto millis = [&](const char* key, std::int64_t fallback) {
-        return std::clamp<std::int64_t>(s.value(key, fallback), 1, std::int64_t{24} * 3600 * 1000);
-    };
-    ServedLimits l;
-    l.ioThreads = count("io_threads", 2, 1, 64);
-    l.handlerThreads = count("handler_threads", 16, 1, 1024);
-    l.maxHandlersPerClient =
-        count("max_handlers_per_client", 4, 1, static_cast<std::int64_t>(l.handlerThreads));
-    l.passwordThreads = count("password_threads", 2, 1, 64);
-    l.maxQueuedPasswordRequests = count("max_queued_password_requests", 32, 0, 100000);
-    l.head.maxHeadBytes = count("max_head_bytes", 64 * 1024, 256, std::int64_t{16} * 1024 * 1024);
-    l.head.maxRequestLine = std::min(l.head.maxHeadBytes, count("max_request_line_bytes", 8192, 16, 1 << 20));
-    l.head.maxFieldLine = std::min(l.head.maxHeadBytes, count("max_field_line_bytes", 8192, 16, 1 << 20));
-    l.head.maxFields = count("max_header_fields", 100, 1, 100000);
-    l.headTimeoutMs = millis("head_timeout_ms", 4000);
-    l.bodyTimeoutMs = millis("body_timeout_ms", 60000);
-    l.idleTimeoutMs = millis("idle_timeout_ms", 30000);
-    l.writeTimeoutMs = millis("write_timeout_ms", 30000);
-    l.maxConnections = count("max_connections", 20000, 1, 1 << 24);
-    // A member's app holds about forty connections (one per listen): room for about 25 behind one address.
-    l.maxConnectionsPerClient = count("max_connections_per_client", 1024, 1, 1 << 24);
-    l.maxStreamQueueBytes = count("max_stream_queue_bytes", 1024 * 1024, 1024, std::int64_t{1} << 32);
-    l.maxUnsentBytesPerClient =
-        count("max_unsent_bytes_per_client", 64 * 1024 * 1024, 64 * 1024, std::int64_t{1} << 40);
-    return l;
-}
-
-void ServedLimits::fitToOpenFiles(std::size_t openFiles) {
-    constexpr std::size_t kFixedReserve = 256;
-    std::size_t spare = openFiles > kFixedReserve ? openFiles - kFixedReserve : 0;
-    maxConnections = std::max<std::size_t>(1, std::min(maxConnections, spare - spare / 4));
-    maxConnectionsPerClient = std::max<std::size_t>(1, std::min(maxConnectionsPerClient, maxConnections / 2));
-}
-
-OpenFilesLimit raiseOpenFilesLimit() {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return {};
-    auto count = [](rlim_t n) {
-        return n == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(n);
-    };
-    OpenFilesLimit out{count(r.rlim_cur), count(r.rlim_cur)};
-    if (r.rlim_cur < r.rlim_max) {
-        rlimit raised{r.rlim_max, r.rlim_max};
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.now = count(r.rlim_max);
     }
     return out;
 }
@@ -1140,7 +1068,7 @@ private:
         boost::system::error_code ignored;
         lowestLayer(*stream_).shutdown(Tcp::socket::shutdown_send, ignored);
         lingered_ = 0;
-        armDeadline(kLingerMs, Phase::Linger);
+        armDeadline(server_->limits.lingerMs, Phase::Linger);
         lingerRead();
     }
     void lingerRead() {
@@ -1150,7 +1078,8 @@ private:
                                               [self](const boost::system::error_code& ec, std::size_t n) {
                                                   if (ec || self->closed_.load()) return self->closeNow();
                                                   self->lingered_ += n;
-                                                  if (self->lingered_ > kLingerBytes) return self->closeNow();
+                                                  if (self->lingered_ > self->server_->limits.lingerBytes)
+                                                      return self->closeNow();
                                                   self->lingerRead();
                                               });
     }
@@ -1224,10 +1153,6 @@ private:
     // milliseconds; such writes are rare and take far longer themselves).
     static constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
     std::size_t unsent_ = 0, reportedUnsent_ = 0;
-    static constexpr std::int64_t kLingerMs = 1000;
-    // Twice the database's largest write: a client still sending a body refused for its size gets to
-    // its end, and so to the answer, on a busy machine too (past this it may see a reset instead).
-    static constexpr std::size_t kLingerBytes = 32 << 20;
     std::size_t lingered_ = 0;
     static constexpr std::size_t kTunnelChunk = 64 * 1024;
 
@@ -1440,6 +1365,8 @@ void ServedServer::stop() {
 }
 
 int ServedServer::port() const { return impl_->port; }
+
+const ServedLimits& ServedServer::limits() const { return impl_->limits; }
 
 std::string ServedServer::baseUrl() const { return impl_->urlHost; }
 

@@ -35,8 +35,8 @@
 // asks and never reads). Every
 // refusal closes the connection. An event stream whose client does not read
 // is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
-// connection does may throw out of the server. Limits come from the "served"
-// settings section.
+// connection does may throw out of the server. Limits come from
+// backend/served_limits.h.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,49 +46,12 @@
 #include <string_view>
 #include <variant>
 
-#include "backend/account_settings.h"
 #include "backend/event_stream.h"
 #include "backend/http_server.h"
+#include "backend/served_limits.h"
 #include "platform/foundation/error.h"
 
 namespace backend {
-
-struct ServedLimits {
-    std::size_t ioThreads = 2;
-    std::size_t handlerThreads = 16;
-    // Handlers one client (peer address) runs at once; its further requests wait for them, so
-    // one client's expensive requests never take every handler from the others.
-    std::size_t maxHandlersPerClient = 4;
-    // Nor does a client start more while this much of its answers and events waits unread.
-    std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
-    // Password hashing (sign-in, sign-up) runs on threads of its own, at most this many requests
-    // waiting for them (beyond: 503 with Retry-After), so it never holds up reads and writes.
-    std::size_t passwordThreads = 2;
-    std::size_t maxQueuedPasswordRequests = 32;
-    HttpHeadLimits head;
-    std::int64_t headTimeoutMs = 4000;
-    std::int64_t bodyTimeoutMs = 60000;
-    std::int64_t idleTimeoutMs = 30000;
-    std::int64_t writeTimeoutMs = 30000;
-    std::size_t maxConnections = 20000;
-    std::size_t maxConnectionsPerClient = 1024;
-    std::size_t maxStreamQueueBytes = 1024 * 1024;
-
-    // Reads (and completes with defaults) the "served" settings section.
-    static ServedLimits fromSettings(SettingsFile& settings);
-    // Lowers the connection caps to what a process allowed openFiles descriptors can hold: a reserve
-    // for the stores, the settings and the loopback server, and a quarter of the rest for what
-    // connections open beside their sockets (a file being sent, an upload, a relay to the video
-    // hub); one client holds at most half of the connections.
-    void fitToOpenFiles(std::size_t openFiles);
-};
-
-// The process's open-files limit after raising its soft limit to the hard one, and before.
-struct OpenFilesLimit {
-    std::size_t before = 0;
-    std::size_t now = 0;
-};
-OpenFilesLimit raiseOpenFilesLimit();
 
 // A GET asking to upgrade its connection (a WebSocket) that an upgrade route
 // takes: fd is one end of a local stream socket, which the server owns from then
@@ -136,6 +99,7 @@ public:
     // Closes every connection (streams end, their onClose callbacks run) and joins the threads.
     void stop();
     int port() const;
+    const ServedLimits& limits() const;
     // "http(s)://host:port" (a wildcard host reads as the loopback address).
     std::string baseUrl() const;
 

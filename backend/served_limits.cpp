@@ -1,0 +1,155 @@
+#include "backend/served_limits.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <string>
+
+#include "backend/account_settings.h"
+#include "platform/cloud/database_wire.h"
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+namespace {
+
+// The answer wait stays this far inside the client's wait for a write's answer.
+constexpr std::int64_t kMostAnswerWaitMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(cloud::kDatabaseWriteTimeout).count() - 10000;
+static_assert(ServedDatabaseLimits{}.answerWaitMs <= kMostAnswerWaitMs);
+
+// The longest keep-alive period of the session stream.
+constexpr std::int64_t kMostSessionKeepAliveSeconds = 5;
+
+ServedDatabaseLimits databaseLimits(SettingsFile& settings) {
+    ServedDatabaseLimits d;
+    pf::Json s = settings.ensureSection(
+        "database", {{"keep_alive_seconds", d.keepAliveSeconds},
+                     {"session_keep_alive_seconds", d.sessionKeepAliveSeconds},
+                     {"max_write_bytes", d.maxWriteBytes},
+                     {"write_receipt_seconds", d.receiptKeepMillis / 1000},
+                     {"max_write_receipts_per_member", d.maxReceiptsPerMember},
+                     {"max_write_receipts", d.maxReceipts},
+                     {"answer_wait_ms", d.answerWaitMs}});
+    auto number = [&](const char* key, std::int64_t fallback, std::int64_t least, std::int64_t most) {
+        return std::clamp<std::int64_t>(s.value(key, fallback), least, most);
+    };
+    ServedDatabaseLimits l;
+    l.answerWaitMs = number("answer_wait_ms", d.answerWaitMs, 100, kMostAnswerWaitMs);
+    l.keepAliveSeconds = number("keep_alive_seconds", d.keepAliveSeconds, 1, 3600);
+    // A longer period (a data folder written before the 5 s default kept 15) would drop healthy
+    // connections: it is capped.
+    const std::int64_t sessionKeepAliveWanted = s.value("session_keep_alive_seconds", d.sessionKeepAliveSeconds);
+    l.sessionKeepAliveSeconds = std::clamp<std::int64_t>(sessionKeepAliveWanted, 1, kMostSessionKeepAliveSeconds);
+    if (sessionKeepAliveWanted > kMostSessionKeepAliveSeconds)
+        pf::logLine("served: database.session_keep_alive_seconds " + std::to_string(sessionKeepAliveWanted) +
+                    " is above " + std::to_string(kMostSessionKeepAliveSeconds) + "; " +
+                    std::to_string(kMostSessionKeepAliveSeconds) +
+                    " is used, as clients take a longer silence for a lost connection");
+    l.maxWriteBytes = static_cast<std::size_t>(
+        number("max_write_bytes", static_cast<std::int64_t>(d.maxWriteBytes), 1024, std::int64_t{256} * 1024 * 1024));
+    l.receiptKeepMillis = 1000 * number("write_receipt_seconds", d.receiptKeepMillis / 1000, 1, 30 * 24 * 3600);
+    l.maxReceiptsPerMember = static_cast<std::size_t>(
+        number("max_write_receipts_per_member", static_cast<std::int64_t>(d.maxReceiptsPerMember), 1, 1000000));
+    l.maxReceipts =
+        static_cast<std::size_t>(number("max_write_receipts", static_cast<std::int64_t>(d.maxReceipts), 1, 10000000));
+    return l;
+}
+
+}  // namespace
+
+ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
+    ServedLimits d;
+    pf::Json s = settings.ensureSection(
+        "served", {{"io_threads", d.ioThreads},
+                   {"handler_threads", d.handlerThreads},
+                   {"max_handlers_per_client", d.maxHandlersPerClient},
+                   {"password_threads", d.passwordThreads},
+                   {"max_queued_password_requests", d.maxQueuedPasswordRequests},
+                   {"max_unsent_bytes_per_client", d.maxUnsentBytesPerClient},
+                   {"max_request_line_bytes", d.head.maxRequestLine},
+                   {"max_field_line_bytes", d.head.maxFieldLine},
+                   {"max_head_bytes", d.head.maxHeadBytes},
+                   {"max_header_fields", d.head.maxFields},
+                   {"head_timeout_ms", d.headTimeoutMs},
+                   {"body_timeout_ms", d.bodyTimeoutMs},
+                   {"idle_timeout_ms", d.idleTimeoutMs},
+                   {"write_timeout_ms", d.writeTimeoutMs},
+                   {"max_connections", d.maxConnections},
+                   {"max_connections_per_client", d.maxConnectionsPerClient},
+                   {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
+    auto count = [&](const char* key, std::int64_t fallback, std::int64_t least, std::int64_t most) {
+        return static_cast<std::size_t>(std::clamp(s.value(key, fallback), least, most));
+    };
+    auto millis = [&](const char* key, std::int64_t fallback) {
+        return std::clamp<std::int64_t>(s.value(key, fallback), 1, std::int64_t{24} * 3600 * 1000);
+    };
+    ServedLimits l;
+    l.ioThreads = count("io_threads", 2, 1, 64);
+    l.handlerThreads = count("handler_threads", 16, 1, 1024);
+    l.maxHandlersPerClient =
+        count("max_handlers_per_client", 4, 1, static_cast<std::int64_t>(l.handlerThreads));
+    l.passwordThreads = count("password_threads", 2, 1, 64);
+    l.maxQueuedPasswordRequests = count("max_queued_password_requests", 32, 0, 100000);
+    l.head.maxHeadBytes = count("max_head_bytes", 64 * 1024, 256, std::int64_t{16} * 1024 * 1024);
+    l.head.maxRequestLine = std::min(l.head.maxHeadBytes, count("max_request_line_bytes", 8192, 16, 1 << 20));
+    l.head.maxFieldLine = std::min(l.head.maxHeadBytes, count("max_field_line_bytes", 8192, 16, 1 << 20));
+    l.head.maxFields = count("max_header_fields", 100, 1, 100000);
+    l.headTimeoutMs = millis("head_timeout_ms", 4000);
+    l.bodyTimeoutMs = millis("body_timeout_ms", 60000);
+    l.idleTimeoutMs = millis("idle_timeout_ms", 30000);
+    l.writeTimeoutMs = millis("write_timeout_ms", 30000);
+    l.maxConnections = count("max_connections", 20000, 1, 1 << 24);
+    // A member's app holds about forty connections (one per listen): room for about 25 behind one address.
+    l.maxConnectionsPerClient = count("max_connections_per_client", 1024, 1, 1 << 24);
+    l.maxStreamQueueBytes = count("max_stream_queue_bytes", 1024 * 1024, 1024, std::int64_t{1} << 32);
+    l.maxUnsentBytesPerClient =
+        count("max_unsent_bytes_per_client", 64 * 1024 * 1024, 64 * 1024, std::int64_t{1} << 40);
+    l.database = databaseLimits(settings);
+    return l;
+}
+
+void ServedLimits::fitToOpenFiles(std::size_t openFiles) {
+    constexpr std::size_t kFixedReserve = 256;
+    std::size_t spare = openFiles > kFixedReserve ? openFiles - kFixedReserve : 0;
+    maxConnections = std::max<std::size_t>(1, std::min(maxConnections, spare - spare / 4));
+    maxConnectionsPerClient = std::max<std::size_t>(1, std::min(maxConnectionsPerClient, maxConnections / 2));
+}
+
+ServedRouteLimits ServedRouteLimits::fromSettings(SettingsFile& settings) {
+    ServedRouteLimits d;
+    pf::Json accounts = settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour}});
+    pf::Json messaging = settings.ensureSection(
+        "messaging", {{"max_topics_per_token", d.maxTopicsPerToken},
+                      {"max_registrations_per_client_per_hour", d.maxRegistrationsPerClientPerHour}});
+    // The storage service reads the same key: the largest object it stores is the largest upload.
+    pf::Json storage = settings.ensureSection("storage", {{"max_object_bytes", d.maxUploadBytes}});
+    ServedRouteLimits l;
+    l.maxSignupsPerClientPerHour =
+        std::max<std::int64_t>(1, accounts.value("max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour));
+    l.maxRegistrationsPerClientPerHour = std::max<std::int64_t>(
+        1, messaging.value("max_registrations_per_client_per_hour", d.maxRegistrationsPerClientPerHour));
+    l.maxTopicsPerToken = static_cast<std::size_t>(
+        std::max<std::int64_t>(1, messaging.value("max_topics_per_token", static_cast<std::int64_t>(d.maxTopicsPerToken))));
+    l.maxUploadBytes = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, storage.value("max_object_bytes", static_cast<std::int64_t>(d.maxUploadBytes))));
+    return l;
+}
+
+OpenFilesLimit raiseOpenFilesLimit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return {};
+    auto count = [](rlim_t n) {
+        return n == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(n);
+    };
+    OpenFilesLimit out{count(r.rlim_cur), count(r.rlim_cur)};
+    if (r.rlim_cur < r.rlim_max) {
+        rlimit raised{r.rlim_max, r.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) out.now = count(r.rlim_max);
+    }
+    return out;
+}
+
+}  // namespace backend

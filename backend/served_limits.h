@@ -1,0 +1,87 @@
+#pragma once
+// Every limit of the served back end, in one place: read (and completed with
+// defaults) from the data folder's settings, and fitted to each other and to the
+// process here. docs/served_backend.md and docs/served_routes.md list them.
+#include <cstddef>
+#include <cstdint>
+
+#include "backend/http_server.h"
+
+namespace backend {
+
+class SettingsFile;
+
+// The database protocol's (the "database" section).
+struct ServedDatabaseLimits {
+    // How long a request waits for the engine's answer (a commit, a read, an on-disconnect
+    // registration) before answering 503 itself: well within the client's wait for a write's answer
+    // (cloud::kDatabaseWriteTimeout), so the client hears the server instead of both giving up at once.
+    std::int64_t answerWaitMs = 45000;
+    std::int64_t keepAliveSeconds = 30;
+    // Clients take a session silent for about 15 s as a lost connection: at most 5.
+    std::int64_t sessionKeepAliveSeconds = 5;
+    std::size_t maxWriteBytes = 16 * 1024 * 1024;
+    // Receipts of writes sent with a write id: how long, and how many per member and in all.
+    std::int64_t receiptKeepMillis = std::int64_t{24} * 3600 * 1000;
+    std::size_t maxReceiptsPerMember = 1000;
+    std::size_t maxReceipts = 100000;
+};
+
+struct ServedLimits {
+    std::size_t ioThreads = 2;
+    std::size_t handlerThreads = 16;
+    // Handlers one client (peer address) runs at once; its further requests wait for them, so
+    // one client's expensive requests never take every handler from the others.
+    std::size_t maxHandlersPerClient = 4;
+    // Nor does a client start more while this much of its answers and events waits unread.
+    std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
+    // Password hashing (sign-in, sign-up) runs on threads of its own, at most this many requests
+    // waiting for them (beyond: 503 with Retry-After), so it never holds up reads and writes.
+    std::size_t passwordThreads = 2;
+    std::size_t maxQueuedPasswordRequests = 32;
+    HttpHeadLimits head;
+    std::int64_t headTimeoutMs = 4000;
+    std::int64_t bodyTimeoutMs = 60000;
+    std::int64_t idleTimeoutMs = 30000;
+    std::int64_t writeTimeoutMs = 30000;
+    std::size_t maxConnections = 20000;
+    std::size_t maxConnectionsPerClient = 1024;
+    std::size_t maxStreamQueueBytes = 1024 * 1024;
+    // A refused request's body may still be on its way: the connection drops what arrives for this
+    // long and up to this many bytes before it closes, so the client gets to its answer. Twice the
+    // database's default largest write: a client sending a body refused for its size reaches its
+    // end on a busy machine too (past this it may see a reset instead).
+    std::int64_t lingerMs = 1000;
+    std::size_t lingerBytes = 32 << 20;
+
+    ServedDatabaseLimits database;
+
+    // Reads (and completes with defaults) the "served" and "database" settings sections.
+    static ServedLimits fromSettings(SettingsFile& settings);
+    // Lowers the connection caps to what a process allowed openFiles descriptors can hold: a reserve
+    // for the stores, the settings and the loopback server, and a quarter of the rest for what
+    // connections open beside their sockets (a file being sent, an upload, a relay to the video
+    // hub); one client holds at most half of the connections.
+    void fitToOpenFiles(std::size_t openFiles);
+};
+
+// The limits of the routes beside the database (backend/served_routes.h), from the "accounts",
+// "messaging" and "storage" sections.
+struct ServedRouteLimits {
+    std::int64_t maxSignupsPerClientPerHour = 100;
+    std::int64_t maxRegistrationsPerClientPerHour = 100;
+    std::size_t maxTopicsPerToken = 2000;
+    // One upload is one body: up to the largest object the store takes.
+    std::size_t maxUploadBytes = 100 * 1024 * 1024;
+
+    static ServedRouteLimits fromSettings(SettingsFile& settings);
+};
+
+// The process's open-files limit after raising its soft limit to the hard one, and before.
+struct OpenFilesLimit {
+    std::size_t before = 0;
+    std::size_t now = 0;
+};
+OpenFilesLimit raiseOpenFilesLimit();
+
+}  // namespace backend
