@@ -66,11 +66,14 @@ bool ChatManager::startWithUser(const ChatUser& member) {
         connectionStatus_ = std::make_shared<ChatConnectionStatusHandler>(services_.database);
         connectionStatus_->connect();
     }
-    if (services_.auth && !authListener_) {
-        authListener_ = services_.auth->addAuthStateDidChangeListener(
-            [this](const std::optional<cloud::User>& account) { signedIn(account); });
-    }
+    startAuthStatusListner();
     return true;
+}
+
+void ChatManager::startAuthStatusListner() {
+    if (!services_.auth || authListener_) return;
+    authListener_ = services_.auth->addAuthStateDidChangeListener(
+        [this](const std::optional<cloud::User>& account) { signedIn(account); });
 }
 
 void ChatManager::signedIn(const std::optional<cloud::User>& account) {

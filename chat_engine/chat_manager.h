@@ -63,6 +63,10 @@ public:
     // the member's store cannot be opened.
     bool startWithUser(const ChatUser& member);
     void dispose();
+    // Registers the sign-in listener when none is held; it starts the member's services once the started
+    // member is signed in. A start while nobody was signed in (a member shown her stored conversations
+    // without the server) saw the listener go at once: the host calls this when she signs in.
+    void startAuthStatusListner();
 
     std::shared_ptr<ChatConversationHandler> getConversationHandlerForRecipient(const ChatUser& recipient);
     std::shared_ptr<ChatConversationHandler> getConversationHandlerForGroup(const std::string& groupId,

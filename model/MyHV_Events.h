@@ -16,6 +16,9 @@ inline constexpr char MyHV_EVENT_INVITATION_ADDED[] = "MyHV_EVENT_INVITATION_ADD
 inline constexpr char MyHV_EVENT_INVITATION_UPDATED[] = "MyHV_EVENT_INVITATION_UPDATED";
 inline constexpr char MyHV_EVENT_LOGGED_IN[] = "MyHV_EVENT_LOGGED_IN";
 inline constexpr char MyHV_EVENT_LOGGED_OUT[] = "MyHV_EVENT_LOGGED_OUT";
+// Posted, with the member's id, when a saved member's start goes on without the back end: her stored rows
+// show while she is not signed in (MyHV_EVENT_LOGGED_IN follows once she is).
+inline constexpr char MyHV_EVENT_RESUMED_OFFLINE[] = "MyHV_EVENT_RESUMED_OFFLINE";
 // Posted by the logout on its own thread while the member is still signed in, with the member's id: what
 // must run under the member's own credentials (a device registration to remove, listeners to stop) runs
 // in its observers, synchronously.

@@ -54,6 +54,7 @@ bool MyHV_Login_Manager::resumeSavedLoginOffline() {
     std::string id = saved->getLastUserIdLoggeidIn();
     if (id.empty() || saved->getAutoLogin(id) != "MyHV_USER_AUTO_LOGIN_ON") return false;
     session->setOfflineMemberId(id);
+    session_.post(MyHV_Events::MyHV_EVENT_RESUMED_OFFLINE, pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, id}});
     return true;
 }
 

@@ -34,7 +34,8 @@ public:
     std::optional<std::string> getUserLoggedId();
     // For a start while the back end cannot be reached: until an account signs in or out here, the member
     // id answers as the last member saved with auto-login on, so the store shows that member's rows. The
-    // member is not signed in (isUserLogged stays false). False, and nothing changes, without such a member.
+    // member is not signed in (isUserLogged stays false); "MyHV_EVENT_RESUMED_OFFLINE" {user id} is posted.
+    // False, and nothing changes, without such a member.
     bool resumeSavedLoginOffline();
     // The authentication service's current user e-mail, "" when nobody is signed in.
     std::string getUserLoggedEmail();

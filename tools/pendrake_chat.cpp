@@ -14,6 +14,7 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_User_Public.h"
 #include "platform/cloud/network_transport.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/dispatch.h"
 #include "services/MyHV_Data_Manager.h"
@@ -23,14 +24,28 @@
 
 namespace {
 
-// The chat engine's addresses: from the embedded back end, or from a served one's configuration.
-std::optional<pf::Json> chatEngineAddresses() {
+// Where the served back end's last chat addresses are kept, for a start without the server.
+std::string keptAddressesPath() { return MyPendrake::dataFolder() + "/chat/server-addresses.json"; }
+
+// The chat addresses a served back end gave this device last time, when they were for the same server.
+std::optional<pf::Json> keptAddresses(const std::string& url) {
+    auto text = pf::readWholeFile(keptAddressesPath());
+    pf::Json kept = text ? pf::Json::parse(*text, nullptr, false) : pf::Json();
+    if (!kept.is_object() || kept.value("server", "") != url || !kept.contains("chat") || !kept["chat"].is_object())
+        return std::nullopt;
+    return kept["chat"];
+}
+
+// The chat engine's addresses: from the embedded back end, or from a served one's configuration (asked,
+// then kept; without `ask`, only the kept ones).
+std::optional<pf::Json> chatEngineAddresses(bool ask) {
     std::string url = MyPendrake::backendUrl();
     if (url.empty()) {
         auto server = MyPendrake::backend();
         if (!server) return std::nullopt;
         return server->services().chatAddresses();
     }
+    if (!ask) return keptAddresses(url);
     cloud::NetworkOptions options;
     options.baseUrl = url;
     auto config = cloud::fetchNetworkConfig(options);
@@ -39,13 +54,15 @@ std::optional<pf::Json> chatEngineAddresses() {
                     (config.error ? config.error->description : "no \"chat\" entry"));
         return std::nullopt;
     }
-    return (*config.config)["chat"];
+    pf::Json chat = (*config.config)["chat"];
+    std::error_code ec;
+    std::filesystem::create_directories(MyPendrake::dataFolder() + "/chat", ec);
+    if (auto error = pf::writeFileAtomically(keptAddressesPath(), pf::Json{{"server", url}, {"chat", chat}}.dump()))
+        pf::logLine("The chat engine's addresses cannot be kept: " + error->description);
+    return chat;
 }
 
-}  // namespace
-
-std::shared_ptr<chat::ChatManager> configureChatEngine() {
-    auto addresses = chatEngineAddresses();
+std::shared_ptr<chat::ChatManager> configureEngineWith(const std::optional<pf::Json>& addresses) {
     if (!addresses) return nullptr;
     std::string folder = MyPendrake::dataFolder();
     auto info = chat::ChatInfo::forBackend(*addresses, folder + "/Chat-Info.json");
@@ -63,17 +80,27 @@ std::shared_ptr<chat::ChatManager> configureChatEngine() {
     return chat::ChatManager::configure(std::move(info), std::move(services));
 }
 
-std::string chatMemberName(const cloud::User& account) {
+}  // namespace
+
+std::shared_ptr<chat::ChatManager> configureChatEngine() { return configureEngineWith(chatEngineAddresses(true)); }
+
+std::shared_ptr<chat::ChatManager> configureChatEngineOffline() {
+    return configureEngineWith(chatEngineAddresses(false));
+}
+
+std::string chatMemberName(const cloud::User& account) { return chatMemberName(account.uid, account.email); }
+
+std::string chatMemberName(const std::string& uid, const std::string& email) {
     if (auto data = MyPendrake::dataManager()) {
         if (auto logged = data->userLoggedManager()) {
             if (auto user = logged->getUserLoggedPublic(); user && !user->details()->fullname().empty())
                 return user->details()->fullname();
         }
     }
-    std::string local = account.email.substr(0, account.email.find('@'));
+    std::string local = email.substr(0, email.find('@'));
     for (auto& c : local)
         if (c == '.' || c == '_') c = ' ';
-    return local.empty() ? account.uid : chat::capitalizedWords(local);
+    return local.empty() ? uid : chat::capitalizedWords(local);
 }
 
 std::optional<chat::ChatUser> chatMemberContact(const cloud::User& account) {

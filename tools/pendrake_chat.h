@@ -16,6 +16,9 @@ struct ChatUser;
 // addresses, overridden by "<data folder>/Chat-Info.json" when present, and
 // the documents folder "<data folder>/chat". Nothing when the back end is down.
 std::shared_ptr<chat::ChatManager> configureChatEngine();
+// The same without asking the back end: a served one's addresses as this device kept them when it was
+// last configured with them; nothing when none were kept for that server.
+std::shared_ptr<chat::ChatManager> configureChatEngineOffline();
 
 // Starts the engine for the signed-in member, sends text to the recipient and
 // waits until the send completes; prints the conversation. 0 on success.
@@ -28,6 +31,7 @@ int commandChatListen(int seconds);
 // The member's name for the engine: the app's profile name, else one made from the address
 // ("anna.rossi@..." gives "Anna Rossi").
 std::string chatMemberName(const cloud::User& account);
+std::string chatMemberName(const std::string& uid, const std::string& email);
 
 // The member's record for the engine's contact directory, from the app's profile; nothing until the
 // profile has been read (a record made from the address alone would overwrite the member's real name).

@@ -6,123 +6,27 @@
 #include <memory>
 #include <string>
 
-#include "app/MyAppDelegate.h"
-#include "app/MyAppTabBarController.h"
 #include "app/MyLoginViewController.h"
 #include "app/MyOfflineStart.h"
 #include "app/MyShellNavigation.h"
-#include "app/composition_root/MyPendrakeInstance.h"
-#include "app_fixture.h"
-#include "backend/backend.h"
-#include "backend/demo.h"
-#include "backend/served_database.h"
-#include "backend/served_routes.h"
-#include "backend/served_server.h"
-#include "backend/services.h"
 #include "chat_ui/MyChatsViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"
-#include "platform/tree/path.h"
 #include "platform/ui/alert_controller.h"
-#include "platform/ui/application.h"
 #include "platform/ui/localized.h"
-#include "platform/ui/test_driver.h"
-#include "screen_parts/MySystem.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
-#include "support/test_support.h"
-#include "sync/MyHV_NetworkManager.h"
+#include "served_app_fixture.h"
 
 namespace {
 
-using app_testing::kAnnaEmail;
-using app_testing::kAnnaPassword;
 constexpr const char* kAnnaId = "demoAnnaRossi";
 constexpr const char* kAnnaGroup = "-DemoConvGroup0001";  // her private group in the demo data
 
-class OfflineStartTest : public ::testing::Test {
+class OfflineStartTest : public app_testing::ServedAppFixture {
 protected:
-    void SetUp() override {
-        ui::Application::shared();
-        MySystem::resetForTesting();
-        std::string folder = dir.path() + "/backend";
-        backend::useFastPasswordHashing(folder);
-        backend::BackendOptions options;
-        options.durable = false;
-        server = backend::Backend::open(folder, options);
-        ASSERT_TRUE(server);
-        ASSERT_FALSE(backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()));
-        serve(0);
-    }
-    void TearDown() override {
-        if (HasFailure())
-            for (const auto& line : logs.lines()) std::fprintf(stderr, "log: %s\n", line.c_str());
-        quitApp();
-        stopServing();
-        server.reset();
-        MySystem::resetForTesting();
-        pf::MainRunLoop::drain();
-    }
-
-    // As `pendrake-backend serve` does, on the given port (0: any free one).
-    void serve(int port) {
-        served = std::make_unique<backend::ServedServer>(
-            backend::ServedLimits::fromSettings(server->services().settings()), &server->services().httpServer());
-        database = std::make_unique<backend::ServedDatabase>(*server, *served);
-        server->services().servedRoutes().attachToServedServer(*served, server->services());
-        ASSERT_FALSE(served->start("127.0.0.1", port));
-        url = served->baseUrl();
-        server->services().httpServer().setPublicBaseUrl(url);
-    }
-    void stopServing() {
-        if (served) served->stop();
-        database.reset();
-        served.reset();
-    }
-    int port() const { return std::atoi(url.substr(url.rfind(':') + 1).c_str()); }
-    void serverSet(const std::string& at, pf::Json value) {
-        server->database().setValue(*backend::db::Path::parse(at), std::move(value));
-        server->database().flush();
-    }
-    pf::Json serverValue(const std::string& at) { return server->database().value(*backend::db::Path::parse(at)); }
-
-    void openInstance() {
-        MyPendrake::Options options;
-        options.dataFolder = dir.path() + "/app";
-        options.backendUrl = url;
-        instance = std::make_unique<MyPendrake::Instance>(std::move(options));
-    }
-    // A first run with the server up: Anna signs in and her first sync ends, as the login flow does it.
-    void firstRun() {
-        openInstance();
-        MyPendrake::configure();
-        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
-        app_testing::signInForFirstOpening(driver, kAnnaEmail, kAnnaPassword);
-        ASSERT_FALSE(HasFatalFailure());
-        MyPendrake::networkManager()->waitForDeliveries();
-        driver.settle();
-        instance.reset();
-        pf::MainRunLoop::drain();
-    }
-    // The app as launched, on the same data folder and served address.
-    void launchApp() {
-        openInstance();
-        delegate = std::make_unique<MyAppDelegate>();
-        ASSERT_TRUE(delegate->didFinishLaunching(ui::Application::shared()));
-        ASSERT_TRUE(driver.runUntil([&] { return delegate->isStarted(); }));
-        tabs = dynamic_cast<MyAppTabBarController*>(delegate->mainViewController().get());
-        ASSERT_NE(tabs, nullptr);
-    }
-    void quitApp() {
-        if (auto network = instance ? MyPendrake::networkManager() : nullptr) network->waitForDeliveries();
-        driver.settle();
-        tabs = nullptr;
-        delegate.reset();
-        instance.reset();
-        pf::MainRunLoop::drain();
-    }
     bool loginFlowShown() const {
         auto* nav = dynamic_cast<ui::NavigationController*>(tabs->presentedViewController());
         return nav && dynamic_cast<MyLoginViewController*>(nav->viewControllers().front().get());
@@ -142,17 +46,6 @@ protected:
             if (MyHV_Json::text(c->details()->conversationId()) == kAnnaGroup) return true;
         return false;
     }
-
-    testing_support::LogCapture logs;
-    testing_support::TempDir dir;
-    std::shared_ptr<backend::Backend> server;
-    std::unique_ptr<backend::ServedServer> served;
-    std::unique_ptr<backend::ServedDatabase> database;
-    std::string url;
-    std::unique_ptr<MyPendrake::Instance> instance;
-    std::unique_ptr<MyAppDelegate> delegate;
-    MyAppTabBarController* tabs = nullptr;
-    ui::TestDriver driver;
 };
 
 TEST_F(OfflineStartTest, StoredCommunityShowsWithoutTheServerAndTheVersionCheckActsWhenItReturns) {
