@@ -400,74 +400,74 @@ void MyHV_User_Logged_Manager::changePostFlag(const std::string& postId, PostFla
         fail(completion);
         return;
     }
-    // False when the entry already shows the flag and nothing needs writing.
-    auto apply = [flag](MyHV_User_Private_Post& entry) {
-        switch (flag) {
-            case PostFlag::Like:
-                entry.setLike();
-                break;
-            case PostFlag::Unlike:
-                entry.setUnlike();
-                break;
-            case PostFlag::Favorite:
-                entry.setStatusFavorite();
-                break;
-            case PostFlag::Unfavorite:
-                entry.setStatusNone();
-                break;
-            case PostFlag::PreviewVisualized:
-                if (entry.isPreviewOpened()) return false;
-                entry.setPreviewOpened();
-                break;
-            case PostFlag::Visualized:
-                if (entry.isOpened()) return false;
-                entry.setOpened();
-                break;
-        }
-        return true;
-    };
-    // A write the server refuses puts the stored entry back as it was, so a flag never looks saved when it
-    // is not; an entry changed again meanwhile is left to that later change.
-    auto revertOnError = [session_ = session_, completion](std::shared_ptr<MyHV_User_Private_Post> written,
-                                                           std::shared_ptr<MyHV_User_Private_Post> previous) {
-        auto flagsOf = [](const MyHV_User_Private_Post& e) {
-            return std::vector<pf::Json>{e.status(), e.like(), e.visualized(), e.preview_visualized()};
-        };
-        auto writtenFlags = flagsOf(*written);
-        return [session_, completion, previous, writtenFlags, flagsOf](pf::OptError error) {
-            if (error) {
-                auto self = currentLoggedManager(session_);
-                auto stored = self ? self->getUserLoggedPrivatePost(MyHV_Json::text(previous->postId())) : nullptr;
-                if (self && stored && flagsOf(*stored) == writtenFlags)
-                    self->saveUserPrivatePost(previous);
-            }
-            if (completion) completion(error);
-        };
-    };
-    if (auto entry = getUserLoggedPrivatePost(postId)) {
-        auto previous = session_.makeRecord<MyHV_User_Private_Post>();
-        previous->copy(*entry);
-        if (!apply(*entry)) {
-            if (completion) completion(std::nullopt);
-            return;
-        }
-        updateUserPrivatePost(entry, revertOnError(entry, previous));
+    auto entry = getUserLoggedPrivatePost(postId);
+    if (entry) {
+        writePostFlag(entry, flag, std::move(completion));
         return;
     }
     // A new entry is written once as it is, then again with the change; the caller hears the second write.
-    auto entry = session_.makeRecord<MyHV_User_Private_Post>();
+    entry = session_.makeRecord<MyHV_User_Private_Post>();
     entry->setPostId(postId);
-    updateUserPrivatePost(entry, [entry, apply, completion, revertOnError, session_ = session_](pf::OptError) {
+    updateUserPrivatePost(entry, [entry, flag, completion, session_ = session_](pf::OptError) {
         auto self = currentLoggedManager(session_);
         if (!self) {
             fail(completion);
             return;
         }
-        auto previous = session_.makeRecord<MyHV_User_Private_Post>();
-        previous->copy(*entry);
-        apply(*entry);
-        self->updateUserPrivatePost(entry, revertOnError(entry, previous));
+        // The stored entry holds what other flags set meanwhile (the post opened while its preview was marked).
+        auto stored = self->getUserLoggedPrivatePost(MyHV_Json::text(entry->postId()));
+        self->writePostFlag(stored ? stored : entry, flag, completion);
     });
+}
+
+void MyHV_User_Logged_Manager::writePostFlag(const std::shared_ptr<MyHV_User_Private_Post>& entry, PostFlag flag,
+                                             Completion completion) {
+    struct Change {
+        const char* key;
+        const char* value;
+        bool once;  // nothing is written when the entry already shows it
+    };
+    static constexpr Change kChanges[] = {
+        {"like", "YES", false},      {"like", "NO", false},       {"preview_visualized", "YES", true},
+        {"visualized", "YES", true}, {"status", "FAVORITE", false}, {"status", "NONE", false},
+    };
+    const Change& change = kChanges[static_cast<std::size_t>(flag)];
+    pf::Json flags = entry->getDictionary(MyHV_Mode::Database);
+    const pf::Json before = flags.value(change.key, pf::Json());
+    if (change.once && before == change.value) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    auto client = usersClient(session_);
+    if (!client) {
+        fail(completion);
+        return;
+    }
+    flags[change.key] = change.value;
+    entry->setFromDictionary(flags);
+    saveUserPrivatePost(entry);
+    // Only the flag's own child is written: a flag written at the same time (the post opened while its
+    // preview was marked) is not undone. A write the server refuses puts the stored flag back as it was, so it
+    // never looks saved when it is not; a flag changed again meanwhile is left to that later change.
+    client->updateMyUserPrivatePostChildren(
+        entry, {change.key},
+        [session_ = session_, postId = MyHV_Json::text(entry->postId()), change, before,
+         completion](pf::OptError error) {
+            auto self = error ? currentLoggedManager(session_) : nullptr;
+            if (auto stored = self ? self->getUserLoggedPrivatePost(postId) : nullptr) {
+                pf::Json now = stored->getDictionary(MyHV_Mode::Database);
+                if (now.value(change.key, pf::Json()) == change.value) {
+                    if (before.is_null())
+                        now.erase(change.key);
+                    else
+                        now[change.key] = before;
+                    stored->setFromDictionary(now);
+                    self->saveUserPrivatePost(stored);
+                }
+            }
+            if (completion) completion(error);
+        });
+    setOnlineNow();
 }
 
 void MyHV_User_Logged_Manager::setLikeToPost(const std::string& postId, Completion completion) {

@@ -106,8 +106,11 @@ public:
     void saveUserPrivatePost(std::shared_ptr<MyHV_User_Private_Post> post) override;
 
 private:
+    // In the order of writePostFlag's table.
     enum class PostFlag { Like, Unlike, PreviewVisualized, Visualized, Favorite, Unfavorite };
     void changePostFlag(const std::string& postId, PostFlag flag, Completion completion);
+    // Changes the flag on that entry, stores it and writes that flag's child alone.
+    void writePostFlag(const std::shared_ptr<MyHV_User_Private_Post>& entry, PostFlag flag, Completion completion);
     void setNotifications(const std::string& conversationId, bool enabled, Completion completion = nullptr);
     bool emailListed(const char* constantName);
 

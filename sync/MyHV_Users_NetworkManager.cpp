@@ -778,6 +778,24 @@ void MyHV_Users_NetworkManager::updateMyUserPrivatePost(const std::shared_ptr<My
     updateUserPrivatePost(post, *owner, std::move(completion));
 }
 
+void MyHV_Users_NetworkManager::updateMyUserPrivatePostChildren(const std::shared_ptr<MyHV_User_Private_Post>& post,
+                                                                const std::vector<std::string>& keys,
+                                                                Completion completion) {
+    MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivatePostChildren");
+    Owner owner = currentOwner();
+    std::string postId = post ? MyHV_Json::text(post->postId()) : "";
+    if (!owner || !isValidPathId(postId) || !isValidPathId(*owner)) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    const pf::Json whole = post->getDictionary(MyHV_Mode::ServerUpdate);
+    pf::Json children = pf::Json::object();
+    for (const std::string& key : keys)
+        if (whole.contains(key)) children[key] = whole[key];
+    if (whole.contains("timestamp_update")) children["timestamp_update"] = whole["timestamp_update"];
+    write(getUserPrivatePostPath(*owner, postId), children, "updateUserPrivatePost", std::move(completion));
+}
+
 void MyHV_Users_NetworkManager::updateMyUserPrivateConversation(
     const std::shared_ptr<MyHV_User_Private_Conversation>& conversation, Completion completion) {
     MyHV_Utils::logCurrentMethod(kUsersClass + "updateMyUserPrivateConversation");

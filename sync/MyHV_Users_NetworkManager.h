@@ -133,6 +133,10 @@ public:
     void updateMyUserPrivatePostsWithCompletion(Completion completion);
     void updateMyUserPrivateConversationsWithCompletion(Completion completion);
     void updateMyUserPrivatePost(const std::shared_ptr<MyHV_User_Private_Post>& post, Completion completion);
+    // Only the named children of the entry and its update time: writes of its other children still on their
+    // way are not undone.
+    void updateMyUserPrivatePostChildren(const std::shared_ptr<MyHV_User_Private_Post>& post,
+                                         const std::vector<std::string>& keys, Completion completion);
     void updateMyUserPrivateConversation(const std::shared_ptr<MyHV_User_Private_Conversation>& conversation,
                                          Completion completion);
 

@@ -182,6 +182,43 @@ TEST_F(UserLoggedManagerTest, ALikeOnAPostWithoutFlagsWritesTwiceAndReportsTheSe
     server->database().removeTrigger(trigger);
 }
 
+// A post's first opening marks it opened and its preview seen at the same moment (the details screen, then
+// its profile cell; or a feed's cell, then the details): neither mark writes over the other, and the view
+// is counted once.
+TEST_F(UserLoggedManagerTest, OpenedAndPreviewSeenAtOnceBothStayOnAFirstOpening) {
+    signInAnna();
+    struct Case {
+        const char* postId;
+        bool openedFirst;
+    } cases[] = {{"-DemoPost0000000003", true}, {"-DemoPost0000000004", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.postId);
+        ASSERT_FALSE(logged()->getUserLoggedPrivatePost(c.postId));
+        Answer<pf::OptError> opened, seen;
+        auto open = [&] { logged()->setVisualizedPost(c.postId, opened.callback()); };
+        auto see = [&] { logged()->setPreviewVisualizedPost(c.postId, seen.callback()); };
+        if (c.openedFirst) open(), see();
+        else see(), open();
+        ASSERT_TRUE(opened.wait());
+        ASSERT_TRUE(seen.wait());
+        EXPECT_FALSE(std::get<0>(opened.at(0)));
+        EXPECT_FALSE(std::get<0>(seen.at(0)));
+        server->database().flush();
+        const std::string entry = std::string("demo/users/") + kAnnaId + "/private/posts/" + c.postId;
+        EXPECT_EQ(serverValue(entry + "/visualized"), "YES");
+        EXPECT_EQ(serverValue(entry + "/preview_visualized"), "YES");
+        EXPECT_EQ(serverValue(entry + "/postId"), c.postId);
+        EXPECT_TRUE(serverValue(entry + "/timestamp_update").is_number());
+        EXPECT_EQ(serverValue(std::string("demo/posts/") + c.postId + "/counters/counter_visualizations"), 1);
+        // The device ends as the server does once the observer's echoes are in.
+        settle();
+        EXPECT_TRUE(waitFor([&] {
+            auto stored = logged()->getUserLoggedPrivatePost(c.postId);
+            return stored && stored->isOpened() && stored->isPreviewOpened();
+        }));
+    }
+}
+
 TEST_F(UserLoggedManagerTest, FlagsOfAnUnusablePostIdAreRefusedWithCode0) {
     signInAnna();
     for (const std::string id : {"", "a/b", "a.b"}) {
