@@ -18,6 +18,7 @@
 
 #include "backend/backend.h"
 #include "backend/served_server.h"
+#include "backend/served_write_receipts.h"
 #include "backend/services.h"
 #include "platform/cloud/database_wire.h"
 #include "platform/crypto/crypto.h"
@@ -326,177 +327,6 @@ HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, co
     return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
 }
 
-// What a write sent with a write id left behind: a repeat of it (its answer
-// was lost and the client sends it again) is answered as it was, not applied.
-struct DbReceipt {
-    std::string fingerprint;  // of the request: a repeat is the same write
-    std::string pushName;     // POST: the child it created
-    std::uint64_t seq = 0;    // its commit's in this run; 0: an earlier run's
-    std::int64_t at = 0;      // ms since 1970
-    bool done = false;        // applied and committed; otherwise on its way
-    // The request's engine session, kept until its answer settles this receipt
-    // when the request stopped waiting first.
-    std::shared_ptr<void> awaitingAnswer;
-};
-
-// The receipts of recent writes, per member, kept for a time and up to a
-// number. Each is stored with its write, in the same commit, so that a server
-// killed after the commit still knows it when it comes back.
-class DbReceipts {
-public:
-    using Key = std::pair<std::string, std::string>;  // member (empty: signed out), write id
-    enum class Claim { Mine, Repeat, OtherWrite, Busy };
-
-    struct Limits {
-        std::int64_t keepMillis = 24 * 3600 * 1000;
-        std::size_t perMember = 1000;
-        std::size_t total = 100000;
-    };
-    explicit DbReceipts(Limits limits) : limits_(limits) {}
-
-    // Takes the receipts an earlier run stored.
-    void load(const std::vector<std::pair<std::string, std::string>>& records, std::int64_t now) {
-        std::lock_guard lock(mutex_);
-        for (const auto& [key, value] : records) {
-            auto first = key.find('/');
-            auto last = key.rfind('/');
-            if (first == std::string::npos || first == 0 || first > 18 || first == last) continue;
-            DbReceipt r;
-            auto stored = pf::Json::parse(value, nullptr, false);
-            if (!stored.is_object() || key.find_first_not_of("0123456789") != first) continue;
-            r.at = std::stoll(key.substr(0, first));
-            r.fingerprint = stored.value("f", "");
-            r.pushName = stored.value("name", "");
-            r.done = true;
-            if (r.at < now - limits_.keepMillis) continue;
-            insertLocked({key.substr(first + 1, last - first - 1), key.substr(last + 1)}, std::move(r));
-        }
-        std::vector<std::string> members;
-        for (const auto& [member, ids] : byMember_) members.push_back(member);
-        for (const auto& member : members) trimLocked(now, member);
-    }
-
-    // Mine: the caller applies the write and settles it. Repeat: *out says how
-    // the first went. OtherWrite: the id named another write. Busy: the first
-    // is still on its way after waiting until `until`.
-    Claim claim(const Key& key, const std::string& fingerprint, std::int64_t now, DbClock::time_point until,
-                DbReceipt* out) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            auto it = receipts_.find(key);
-            if (it == receipts_.end()) {
-                DbReceipt r;
-                r.fingerprint = fingerprint;
-                r.at = now;
-                insertLocked(key, std::move(r));
-                trimLocked(now, key.first);
-                return Claim::Mine;
-            }
-            if (it->second.fingerprint != fingerprint) return Claim::OtherWrite;
-            if (it->second.done) {
-                *out = it->second;
-                return Claim::Repeat;
-            }
-            if (settled_.wait_until(lock, until) == std::cv_status::timeout) return Claim::Busy;
-        }
-    }
-
-    // The record stored with a claimed write; now and then it also drops the expired ones.
-    DatabaseEngine::WriteRecord record(const Key& key, const std::string& pushName, std::int64_t now) {
-        std::lock_guard lock(mutex_);
-        auto it = receipts_.find(key);
-        DatabaseEngine::WriteRecord record;
-        std::int64_t at = it != receipts_.end() ? it->second.at : now;
-        if (it != receipts_.end()) it->second.pushName = pushName;
-        record.key = storedTime(at) + "/" + key.first + "/" + key.second;
-        record.value = pf::Json{{"f", it != receipts_.end() ? it->second.fingerprint : ""}, {"name", pushName}}.dump();
-        if (now - lastDrop_ >= 60 * 1000) {
-            lastDrop_ = now;
-            record.dropBefore = storedTime(std::max<std::int64_t>(0, now - limits_.keepMillis));
-        }
-        return record;
-    }
-
-    // A claimed write applied in the commit numbered seq, or (nothing) did not.
-    void settle(const Key& key, std::optional<std::uint64_t> seq) {
-        std::shared_ptr<void> released;  // let go outside the lock
-        {
-            std::lock_guard lock(mutex_);
-            auto it = receipts_.find(key);
-            if (it == receipts_.end() || it->second.done) return;
-            released = std::move(it->second.awaitingAnswer);
-            if (seq) {
-                it->second.done = true;
-                it->second.seq = *seq;
-            } else {
-                eraseLocked(key);
-            }
-        }
-        settled_.notify_all();
-    }
-
-    // The claimed write's request stopped waiting for the engine: its session is
-    // kept until the answer comes, which settles the receipt.
-    void awaitAnswer(const Key& key, std::shared_ptr<void> session) {
-        std::lock_guard lock(mutex_);
-        auto it = receipts_.find(key);
-        if (it != receipts_.end() && !it->second.done) it->second.awaitingAnswer = std::move(session);
-    }
-
-    std::size_t size() {
-        std::lock_guard lock(mutex_);
-        return receipts_.size();
-    }
-
-private:
-    // Fixed width, so that keys sort by time.
-    static std::string storedTime(std::int64_t ms) {
-        std::string digits = std::to_string(ms);
-        return std::string(digits.size() < 15 ? 15 - digits.size() : 0, '0') + digits;
-    }
-
-    void insertLocked(const Key& key, DbReceipt r) {
-        byAge_.emplace(r.at, key);
-        byMember_[key.first].emplace(r.at, key.second);
-        receipts_[key] = std::move(r);
-    }
-    void eraseLocked(const Key& key) {
-        auto it = receipts_.find(key);
-        if (it == receipts_.end()) return;
-        byAge_.erase({it->second.at, key});
-        auto member = byMember_.find(key.first);
-        member->second.erase({it->second.at, key.second});
-        if (member->second.empty()) byMember_.erase(member);
-        receipts_.erase(it);
-    }
-    // Drops expired receipts and the oldest beyond the limits; writes on their
-    // way stay, unless they expired (an answer that long overdue is not coming).
-    void trimLocked(std::int64_t now, const std::string& member) {
-        auto expired = [&](std::int64_t at) { return at < now - limits_.keepMillis; };
-        for (auto it = byAge_.begin(); it != byAge_.end() && (expired(it->first) || receipts_.size() > limits_.total);) {
-            auto at = it->first;
-            auto key = (it++)->second;
-            if (receipts_[key].done || expired(at)) eraseLocked(key);
-        }
-        auto found = byMember_.find(member);
-        if (found == byMember_.end()) return;
-        // Erasing while more than perMember (at least 1) remain never empties it: mine stays.
-        auto& mine = found->second;
-        for (auto it = mine.begin(); it != mine.end() && mine.size() > limits_.perMember;) {
-            Key key{member, (it++)->second};
-            if (receipts_[key].done) eraseLocked(key);
-        }
-    }
-
-    Limits limits_;
-    std::mutex mutex_;
-    std::condition_variable settled_;
-    std::map<Key, DbReceipt> receipts_;
-    std::set<std::pair<std::int64_t, Key>> byAge_;
-    std::map<std::string, std::set<std::pair<std::int64_t, std::string>>> byMember_;
-    std::int64_t lastDrop_ = 0;
-};
-
 }  // namespace
 
 // ---- streams ------------------------------------------------------------------
@@ -610,7 +440,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::chrono::seconds sessionKeepAlive{5};
     std::chrono::milliseconds answerWait{45000};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
-    std::shared_ptr<DbReceipts> receipts;
+    std::shared_ptr<ServedWriteReceipts> receipts;
 
     mutable std::mutex mutex;
     std::map<std::string, std::shared_ptr<DbStream>> streams;   // listens, by id
@@ -639,7 +469,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     // Applies ops as caller; with a receipt key, stores the receipt with the write.
     HttpResponse applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
                             std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
-                            const std::optional<DbReceipts::Key>& receipt, const std::string& pushName);
+                            const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
     std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path,
@@ -965,22 +795,22 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         if (auto bad = db::validateValue(value, path, db::kNoPathBytesCap)) return dbError(400, bad->description);
         ops.push_back({path, value});
     }
-    std::optional<DbReceipts::Key> receipt;
+    std::optional<ServedWriteReceipts::Key> receipt;
     if (auto writeId = r.header(cloud::kDatabaseWriteIdHeader)) {
         if (!cloud::isDatabaseWriteId(*writeId)) return dbError(400, "Invalid X-Pendrake-Write-Id");
         // Sent again after its answer was lost: answered as the first time, not applied again.
-        receipt = DbReceipts::Key{caller.uid.value_or(""), *writeId};
+        receipt = ServedWriteReceipts::Key{caller.uid.value_or(""), *writeId};
         std::string fingerprint = pf::crypto::sha256Hex(method + "\n" + path.toString() + "\n" +
                                                         r.header("if-match").value_or("") + "\n" + r.body);
-        DbReceipt first;
+        ServedWriteReceipt first;
         switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + answerWait, &first)) {
-            case DbReceipts::Claim::Mine: break;
-            case DbReceipts::Claim::Repeat:
+            case ServedWriteReceipts::Claim::Mine: break;
+            case ServedWriteReceipts::Claim::Repeat:
                 if (method == "POST") answer = {{"name", first.pushName}};
                 // A commit of an earlier run is in every event of this one.
                 return dbWriteAnswer(method, answer, r, first.seq ? first.seq : 1);
-            case DbReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
-            case DbReceipts::Claim::Busy: return dbOffline();
+            case ServedWriteReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
+            case ServedWriteReceipts::Claim::Busy: return dbOffline();
         }
     }
     std::string pushName = method == "POST" ? answer.value("name", "") : "";
@@ -989,7 +819,7 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
 
 HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
                                               std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
-                                              const std::optional<DbReceipts::Key>& receipt,
+                                              const std::optional<ServedWriteReceipts::Key>& receipt,
                                               const std::string& pushName) {
     const std::string& method = r.method;
     // Refused before it reaches the engine: a repeat may try again. (Once there, its answer settles it.)
@@ -1232,8 +1062,8 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
     d.keepAlive = std::chrono::seconds(limits.keepAliveSeconds);
     d.sessionKeepAlive = std::chrono::seconds(limits.sessionKeepAliveSeconds);
     d.maxBodyBytes = limits.maxWriteBytes;
-    d.receipts = std::make_shared<DbReceipts>(
-        DbReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts});
+    d.receipts = std::make_shared<ServedWriteReceipts>(
+        ServedWriteReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts});
     d.receipts->load(d.engine.storedRecords(), pf::now().millis);
     Impl* raw = impl_.get();
     d.routeIds.push_back(server.addStreamRoute(

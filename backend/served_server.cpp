@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backend/served_scheduler.h"
 #include "platform/foundation/log.h"
 
 namespace backend {
@@ -235,106 +236,9 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         return waiting.erase(key) > 0;
     }
 
-    // Handler work, per client: at most limits.maxHandlersPerClient jobs of one client run at once,
-    // the others wait here in order (not in the pool, where they would hold handlers from everyone).
-    // Nor does a client whose answers wait unread past limits.maxUnsentBytesPerClient start more:
-    // a client that asks and never reads holds that much memory at most, not an answer per connection.
-    struct ClientJobs {
-        std::size_t running = 0;
-        std::size_t unsent = 0;  // bytes queued on its connections (in steps of kUnsentStep each)
-        std::deque<std::function<void(std::shared_ptr<void>)>> waiting;
-    };
-    // A job is handed its turn, which ends when the last hold on it goes: the job passes it on to
-    // the connection with its answer, so the answer's bytes count before the client's next job starts.
-    using Job = std::function<void(std::shared_ptr<void> turn)>;
-    struct Turn {
-        std::shared_ptr<Impl> server;
-        std::string client;
-        ~Turn() { server->endTurn(client); }
-    };
-    std::mutex jobsMutex;
-    std::unordered_map<std::string, ClientJobs> jobs;
-    bool handlersJoined = false;  // under jobsMutex: jobs started from now on never run
-    void runFor(const std::string& client, Job job) {
-        std::vector<Job> start;
-        {
-            std::lock_guard lock(jobsMutex);
-            ClientJobs& c = jobs[client];
-            c.waiting.push_back(std::move(job));
-            takeStartableLocked(client, start);
-        }
-        for (auto& j : start) startJob(client, std::move(j));
-    }
-    // A connection's unsent bytes went from `from` to `to`.
-    void changeUnsent(const std::string& client, std::size_t from, std::size_t to) {
-        std::vector<Job> start;
-        {
-            std::lock_guard lock(jobsMutex);
-            if (handlersJoined) return;
-            ClientJobs& c = jobs[client];
-            c.unsent = c.unsent - from + to;
-            takeStartableLocked(client, start);
-        }
-        for (auto& j : start) startJob(client, std::move(j));
-    }
-    // Moves the client's jobs that may run now to start (counted as running); forgets an idle client.
-    void takeStartableLocked(const std::string& client, std::vector<Job>& start) {
-        auto it = jobs.find(client);
-        ClientJobs& c = it->second;
-        while (!handlersJoined && !c.waiting.empty() && c.running < limits.maxHandlersPerClient &&
-               c.unsent <= limits.maxUnsentBytesPerClient) {
-            ++c.running;
-            start.push_back(std::move(c.waiting.front()));
-            c.waiting.pop_front();
-        }
-        if (c.running == 0 && c.unsent == 0 && c.waiting.empty()) jobs.erase(it);
-    }
-    void startJob(const std::string& client, Job job) {
-        net::post(*handlers, [self = shared_from_this(), client, job = std::move(job)]() mutable {
-            job(std::shared_ptr<Turn>(new Turn{self, client}));
-            job = nullptr;
-        });
-    }
-    void endTurn(const std::string& client) {
-        std::vector<Job> start;
-        {
-            std::lock_guard lock(jobsMutex);
-            if (handlersJoined) return;
-            --jobs[client].running;
-            takeStartableLocked(client, start);
-        }
-        for (auto& j : start) startJob(client, std::move(j));
-    }
-
-    // Password hashing (HttpRouteWork::PasswordHashing) runs on a small pool of its own, never on the
-    // handlers that answer reads and writes: at most limits.passwordThreads at once and
-    // limits.maxQueuedPasswordRequests waiting, a client's at most limits.maxHandlersPerClient of them.
-    std::unique_ptr<net::thread_pool> passwordWork;
-    std::size_t passwordRequests = 0;                                  // under jobsMutex
-    std::unordered_map<std::string, std::size_t> passwordRequestsOf;  // under jobsMutex
-    // False (and nothing run) when the pool's queue or the client's share is full.
-    bool runPasswordWork(const std::string& client, std::function<void()> job) {
-        {
-            std::lock_guard lock(jobsMutex);
-            if (handlersJoined) return true;
-            std::size_t& mine = passwordRequestsOf[client];
-            if (passwordRequests >= limits.passwordThreads + limits.maxQueuedPasswordRequests ||
-                mine >= limits.maxHandlersPerClient) {
-                if (mine == 0) passwordRequestsOf.erase(client);
-                return false;
-            }
-            ++mine;
-            ++passwordRequests;
-        }
-        net::post(*passwordWork, [self = shared_from_this(), client, job = std::move(job)]() mutable {
-            job();
-            job = nullptr;
-            std::lock_guard lock(self->jobsMutex);
-            --self->passwordRequests;
-            if (--self->passwordRequestsOf[client] == 0) self->passwordRequestsOf.erase(client);
-        });
-        return true;
-    }
+    // Handler work, per client (backend/served_scheduler.h); made by start.
+    std::shared_ptr<ServedScheduler> scheduler;
+    std::unique_ptr<net::thread_pool> passwordWork;  // password hashing, never on the handlers
 
     // An answer to the request with this target, its error body in the shape of its path's protocol.
     void shapeError(std::string_view target, HttpResponse& response) const {
@@ -364,11 +268,7 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
                 }
             }
         };
-        {
-            std::lock_guard lock(jobsMutex);
-            if (!handlersJoined && handlers) return net::post(*handlers, std::move(run));
-        }
-        run();
+        if (!scheduler || !scheduler->post(run)) run();
     }
 
     void accept();
@@ -446,7 +346,7 @@ public:
           parser_(server_->limits.head) {}
 
     ~ServedConnection() override {
-        if (reportedUnsent_ > 0) server_->changeUnsent(client_, reportedUnsent_, 0);
+        if (reportedUnsent_ > 0) server_->scheduler->changeUnsent(client_, reportedUnsent_, 0);
         fireOnClose();
     }
 
@@ -718,8 +618,8 @@ private:
                 self->respond(std::move(response), !self->keepAlive_ || streamRoute, headOnly, range);
             });
         };
-        if (work_ != HttpRouteWork::PasswordHashing) return server_->runFor(client_, std::move(run));
-        if (!server_->runPasswordWork(client_, [run = std::move(run)]() mutable { run(nullptr); })) {
+        if (work_ != HttpRouteWork::PasswordHashing) return server_->scheduler->run(client_, std::move(run));
+        if (!server_->scheduler->runOrRefuse(client_, [run = std::move(run)]() mutable { run(nullptr); })) {
             HttpResponse busy = HttpResponse::error(503, "Too many sign-ins at once; try again shortly.");
             busy.headers["Retry-After"] = "1";
             respond(std::move(busy), !keepAlive_);
@@ -780,7 +680,7 @@ private:
         armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
         bodyLeft_ = bodyBytes_;
         auto self = this->shared_from_this();
-        server_->runFor(client_, [self, opener = route_->sink, head = request_](std::shared_ptr<void> turn) {
+        server_->scheduler->run(client_, [self, opener = route_->sink, head = request_](std::shared_ptr<void> turn) {
             std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
             try {
                 opened = opener(head);
@@ -811,7 +711,7 @@ private:
         bodyLeft_ -= n;
         sinkBusy_ = true;
         auto self = this->shared_from_this();
-        server_->runFor(client_, [self, sink = sink_, piece = std::move(piece)](std::shared_ptr<void> turn) {
+        server_->scheduler->run(client_, [self, sink = sink_, piece = std::move(piece)](std::shared_ptr<void> turn) {
             std::optional<HttpResponse> refusal;
             try {
                 refusal = sink->write(piece);
@@ -832,7 +732,7 @@ private:
         disarm();
         std::shared_ptr<ServedBodySink> sink = std::move(sink_);
         auto self = this->shared_from_this();
-        server_->runFor(client_, [self, sink = std::move(sink)](std::shared_ptr<void> turn) {
+        server_->scheduler->run(client_, [self, sink = std::move(sink)](std::shared_ptr<void> turn) {
             HttpResponse response;
             try {
                 response = sink->finish();
@@ -950,7 +850,7 @@ private:
         unsent_ = unsent_ + added - removed;
         std::size_t step = unsent_ / kUnsentStep * kUnsentStep;
         if (step == reportedUnsent_) return;
-        server_->changeUnsent(client_, reportedUnsent_, step);
+        server_->scheduler->changeUnsent(client_, reportedUnsent_, step);
         reportedUnsent_ = step;
     }
 
@@ -1286,6 +1186,11 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
     d.acceptRetry = std::make_unique<net::steady_timer>(d.shards.front()->io);
     d.handlers = std::make_unique<net::thread_pool>(d.limits.handlerThreads);
     d.passwordWork = std::make_unique<net::thread_pool>(d.limits.passwordThreads);
+    d.scheduler = std::make_shared<ServedScheduler>(
+        ServedScheduler::Limits{d.limits.maxHandlersPerClient, d.limits.maxUnsentBytesPerClient,
+                                d.limits.passwordThreads + d.limits.maxQueuedPasswordRequests},
+        [pool = d.handlers.get()](std::function<void()> work) { net::post(*pool, std::move(work)); },
+        [pool = d.passwordWork.get()](std::function<void()> work) { net::post(*pool, std::move(work)); });
     for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());
     d.accept();
     for (auto& shard : d.shards)
@@ -1331,10 +1236,7 @@ void ServedServer::stop() {
     // Handlers still running finish (a write waits for its commit); their answers find closed connections.
     d.handlers->join();
     d.passwordWork->join();
-    {
-        std::lock_guard lock(d.jobsMutex);
-        d.handlersJoined = true;
-    }
+    d.scheduler->close();
     for (auto& shard : d.shards) {
         shard->work.reset();
         shard->io.stop();
@@ -1357,11 +1259,7 @@ void ServedServer::stop() {
         pf::logLine(std::string("served: ") + e.what());
     }
     // Jobs that waited their turn hold their connections, which hold the server: let them go.
-    std::unordered_map<std::string, Impl::ClientJobs> left;
-    {
-        std::lock_guard lock(d.jobsMutex);
-        left.swap(d.jobs);
-    }
+    d.scheduler->dropWaiting();
 }
 
 int ServedServer::port() const { return impl_->port; }

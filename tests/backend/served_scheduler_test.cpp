@@ -1,0 +1,117 @@
+// The served server's per-client scheduler, run on pools the test turns by hand: a client's jobs
+// wait their turn without holding back another client's, a client that does not read what it was
+// sent starts nothing more, and refusable work is refused past its shares.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/served_scheduler.h"
+
+namespace {
+
+using backend::ServedScheduler;
+
+struct ManualPool {
+    std::deque<std::function<void()>> queue;
+    ServedScheduler::Post post() {
+        return [this](std::function<void()> work) { queue.push_back(std::move(work)); };
+    }
+    void runAll() {
+        while (!queue.empty()) {
+            auto work = std::move(queue.front());
+            queue.pop_front();
+            work();
+        }
+    }
+};
+
+struct SchedulerFixture {
+    ManualPool handlers, refusable;
+    std::shared_ptr<ServedScheduler> scheduler;
+    std::vector<std::string> started;
+    std::vector<std::shared_ptr<void>> turns;  // held: the jobs' answers are not written yet
+
+    explicit SchedulerFixture(ServedScheduler::Limits limits)
+        : scheduler(std::make_shared<ServedScheduler>(limits, handlers.post(), refusable.post())) {}
+    void run(const std::string& client, const std::string& name) {
+        scheduler->run(client, [this, name](std::shared_ptr<void> turn) {
+            started.push_back(name);
+            turns.push_back(std::move(turn));
+        });
+    }
+    // Ends the turn of the job named name.
+    void finish(const std::string& name) {
+        for (std::size_t i = 0; i < started.size(); ++i)
+            if (started[i] == name) turns[i].reset();
+    }
+};
+
+TEST(ServedScheduler, AClientsJobsWaitTheirTurnWithoutHoldingBackAnotherClient) {
+    SchedulerFixture f({.maxRunningPerClient = 2, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 1});
+    for (const char* name : {"a1", "a2", "a3", "a4", "a5"}) f.run("a", name);
+    f.run("b", "b1");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a1", "a2", "b1"}));
+    f.finish("a2");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.back(), "a3");
+    for (const char* name : {"a1", "a3", "a4", "b1"}) {
+        f.finish(name);
+        f.handlers.runAll();
+    }
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a1", "a2", "b1", "a3", "a4", "a5"}));
+    f.turns.clear();
+    EXPECT_EQ(f.scheduler->clients(), 0u) << "an idle client is forgotten";
+}
+
+TEST(ServedScheduler, AClientThatDoesNotReadStartsNothingMore) {
+    SchedulerFixture f({.maxRunningPerClient = 4, .maxUnsentBytesPerClient = 1000, .maxRefusable = 1});
+    f.scheduler->changeUnsent("a", 0, 4000);
+    f.run("a", "a1");
+    f.run("b", "b1");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"b1"}));
+    f.scheduler->changeUnsent("a", 4000, 1000);
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"b1", "a1"}));
+    f.scheduler->changeUnsent("a", 1000, 0);
+    f.turns.clear();
+    EXPECT_EQ(f.scheduler->clients(), 0u);
+}
+
+TEST(ServedScheduler, RefusableWorkIsRefusedPastTheClientsShareAndThePools) {
+    SchedulerFixture f({.maxRunningPerClient = 2, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 3});
+    int ran = 0;
+    auto job = [&ran] { ++ran; };
+    EXPECT_TRUE(f.scheduler->runOrRefuse("a", job));
+    EXPECT_TRUE(f.scheduler->runOrRefuse("a", job));
+    EXPECT_FALSE(f.scheduler->runOrRefuse("a", job)) << "past the client's share";
+    EXPECT_TRUE(f.scheduler->runOrRefuse("b", job));
+    EXPECT_FALSE(f.scheduler->runOrRefuse("c", job)) << "past the pool's";
+    f.refusable.runAll();
+    EXPECT_EQ(ran, 3);
+    EXPECT_TRUE(f.scheduler->runOrRefuse("a", job));
+    EXPECT_TRUE(f.handlers.queue.empty()) << "refusable work never takes a handler";
+}
+
+TEST(ServedScheduler, NothingStartsOnceClosedAndWaitingJobsAreLetGo) {
+    SchedulerFixture f({.maxRunningPerClient = 1, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 1});
+    f.run("a", "a1");
+    f.handlers.runAll();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    f.scheduler->run("a", [held = std::move(held)](std::shared_ptr<void>) {});
+    f.scheduler->close();
+    f.turns.clear();
+    EXPECT_FALSE(f.scheduler->post([] {}));
+    EXPECT_TRUE(f.handlers.queue.empty());
+    EXPECT_FALSE(watch.expired());
+    f.scheduler->dropWaiting();
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
