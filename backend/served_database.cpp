@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/backend.h"
+#include "backend/served_route_table.h"
 #include "backend/served_server.h"
 #include "backend/served_write_receipts.h"
 #include "backend/services.h"
@@ -1066,17 +1067,11 @@ ServedDatabase::ServedDatabase(Backend& backend, ServedServer& server) : impl_(s
         ServedWriteReceipts::Limits{limits.receiptKeepMillis, limits.maxReceiptsPerMember, limits.maxReceipts});
     d.receipts->load(d.engine.storedRecords(), pf::now().millis);
     Impl* raw = impl_.get();
-    d.routeIds.push_back(server.addStreamRoute(
-        R"(/\.session)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) {
-            return raw->openSession(r, e);
-        }));
-    d.routeIds.push_back(server.addStreamRoute(
-        R"(/.*\.json)", [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) { return raw->listen(r, e); },
-        true));
-    server.addFlatErrorPaths(R"(/.*\.json)");
-    for (const char* method : {"GET", "PUT", "PATCH", "POST", "DELETE"})
-        d.routeIds.push_back(server.addRoute(method, R"(/.*\.json)",
-                                             [raw](const HttpRequest& r) { return raw->rest(r); }, d.maxBodyBytes));
+    d.routeIds = addServedRoutes(
+        server, ServedDatabaseHandlers{
+                    [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) { return raw->openSession(r, e); },
+                    [raw](const HttpRequest& r, const std::shared_ptr<EventStream>& e) { return raw->listen(r, e); },
+                    [raw](const HttpRequest& r) { return raw->rest(r); }, d.maxBodyBytes});
     d.ticker = std::thread([raw] { raw->tickerLoop(); });
 }
 

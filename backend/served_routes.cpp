@@ -1,6 +1,7 @@
 #include "backend/served_routes.h"
 
 #include "backend/served_limits.h"
+#include "backend/served_route_table.h"
 #include "backend/served_routes_wire.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
@@ -40,15 +41,17 @@ ServedRoutes::~ServedRoutes() = default;
 EventStreamHandler ServedRoutes::messagingStreamHandler() const { return messagingStreamHandlerOf(streams_); }
 
 std::vector<std::uint64_t> ServedRoutes::attachToServedServer(ServedServer& server, BackendServices& services) const {
-    std::vector<std::uint64_t> ids;
-    ids.push_back(server.addStreamRoute(kMessagingStreamPath, messagingStreamHandler()));
-    ids.push_back(attachStreamedStorageUpload(server, services, maxUploadBytes_));
-    ids.push_back(server.addUpgradeRoute(kVideoHubServedPath, [&services](const HttpRequest& request) {
+    ServedBesideHandlers handlers;
+    handlers.videoHub = [&services](const HttpRequest& request) {
         if (!services.hasVideoHub()) return ServedUpgrade{-1, liveVideoOffResponse(services.videoHubProblem())};
         int fd = services.videoHub().relayConnection(request.remoteAddress);
         if (fd < 0) return ServedUpgrade{-1, HttpResponse::error(503, "The video hub cannot take a connection now.")};
         return ServedUpgrade{fd, {}};
-    }));
+    };
+    handlers.messagingStream = messagingStreamHandler();
+    handlers.storageUpload = streamedStorageUpload(services);
+    handlers.maxUploadBytes = maxUploadBytes_;
+    std::vector<std::uint64_t> ids = addServedRoutes(server, handlers);
     services.setVideoHubServed(true);
     return ids;
 }

@@ -32,6 +32,8 @@ class ServedRoutes {
 public:
     // The message stream's path, for the served server's stream routes.
     static constexpr const char* kMessagingStreamPath = "/v1/messaging/stream";
+    // The storage upload's path (a pattern: its group is the bucket).
+    static constexpr const char* kStorageUploadPath = "/v0/b/([^/]+)/o";
 
     // Adds the routes to services.httpServer(), with ServedRouteLimits (backend/served_limits.h).
     // The routes use services until the server stops.

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "backend/served_routes.h"
 #include "backend/served_routes_wire.h"
 #include "backend/served_server.h"
 #include "backend/services.h"
@@ -17,7 +18,6 @@ namespace backend {
 namespace {
 
 constexpr std::size_t kMaxContentTypeBytes = 255;
-constexpr char kServedUploadPath[] = "/v0/b/([^/]+)/o";
 
 HttpResponse storageErrorResponse(const pf::Error& error) {
     switch (error.code) {
@@ -127,23 +127,20 @@ HttpResponse remove(BackendServices& services, const HttpRequest& request) {
 
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes) {
     server.addRoute(
-        "POST", kServedUploadPath, [&services](const HttpRequest& request) { return upload(services, request); },
+        "POST", ServedRoutes::kStorageUploadPath, [&services](const HttpRequest& request) { return upload(services, request); },
         maxUploadBytes);
     server.addRoute("DELETE", "/v0/b/([^/]+)/o/(.+)",
                     [&services](const HttpRequest& request) { return remove(services, request); });
 }
 
-std::uint64_t attachStreamedStorageUpload(ServedServer& server, BackendServices& services, std::size_t maxUploadBytes) {
-    return server.addBodySinkRoute(
-        "POST", kServedUploadPath,
-        [&services](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
-            // The served server checked it: a plain decimal within the route's limit, or none.
-            std::int64_t size = std::atoll(request.header("Content-Length").value_or("0").c_str());
-            auto begun = beginServedUpload(services, request, size);
-            if (auto* refusal = std::get_if<HttpResponse>(&begun)) return std::move(*refusal);
-            return std::make_unique<StorageUploadSink>(services.storage(), std::get<std::string>(begun));
-        },
-        maxUploadBytes);
+ServedBodyOpener streamedStorageUpload(BackendServices& services) {
+    return [&services](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
+        // The served server checked it: a plain decimal within the route's limit, or none.
+        std::int64_t size = std::atoll(request.header("Content-Length").value_or("0").c_str());
+        auto begun = beginServedUpload(services, request, size);
+        if (auto* refusal = std::get_if<HttpResponse>(&begun)) return std::move(*refusal);
+        return std::make_unique<StorageUploadSink>(services.storage(), std::get<std::string>(begun));
+    };
 }
 
 }  // namespace backend

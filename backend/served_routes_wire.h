@@ -8,6 +8,7 @@
 #include "backend/account_service.h"
 #include "backend/event_stream.h"
 #include "backend/http_server.h"
+#include "backend/served_server.h"
 #include "platform/foundation/json.h"
 
 namespace backend {
@@ -54,8 +55,8 @@ EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStrea
 void attachAccountRoutes(HttpServer& server, AccountService& accounts, const ServedRouteLimits& limits);
 // Uploads up to maxUploadBytes in one body.
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes);
-// The upload route on the served server: its body goes to the upload's file as it arrives.
-std::uint64_t attachStreamedStorageUpload(ServedServer& server, BackendServices& services, std::size_t maxUploadBytes);
+// The upload on the served server (backend/served_route_table.h): its body goes to the upload's file as it arrives.
+ServedBodyOpener streamedStorageUpload(BackendServices& services);
 std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging);
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
                            const std::shared_ptr<MessagingStreams>& streams, const ServedRouteLimits& limits);

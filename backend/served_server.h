@@ -12,7 +12,8 @@
 // I/O thread: what they do (a database stream's end takes the tree lock and
 // runs on-disconnect writes) never stalls the other connections.
 //
-// Routes: stream routes (addStreamRoute) answer with a text/event-stream; own
+// Routes (the served back end's are in one table: backend/served_route_table.h):
+// stream routes (addStreamRoute) answer with a text/event-stream; own
 // routes (addRoute; addUpgradeRoute hands the connection itself over, and
 // addBodySinkRoute takes a body as it arrives instead of whole) come next; every
 // other request goes to the route table of
