@@ -462,6 +462,86 @@ TEST_F(ConversationScreen, OfflineTheHeaderSaysSoAndAFailedSendKeepsTheText) {
                                 pf::Millis(15000)));
 }
 
+// The member's own message that failed to send is hers: tapping it offers no profile (Bruno's messages
+// around it, whose profile a group offers, stay out of it), whether it failed just now or was stored failed
+// and shows again on opening, in a one-to-one conversation and in a group.
+TEST_F(ConversationScreen, TappingTheMembersOwnFailedMessageOpensNothing) {
+    storeGroupOfAnnaAndBruno();
+    struct Case {
+        const char* name;
+        bool group;
+        bool sentNow;  // else stored failed before the screen opens
+    } cases[] = {{"one-to-one, just failed", false, true},
+                 {"one-to-one, stored failed", false, false},
+                 {"group, just failed", true, true},
+                 {"group, stored failed", true, false}};
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = c.group ? std::string("cGroup") : conversationId;
+        const std::string text = std::string("Mine ") + std::to_string(++serial);
+        // Before now: a message sent now comes after them.
+        const std::int64_t at = MyHV_Utils::getCurrentTimestampNumber() - 5'000;
+        auto store = [&](const std::string& messageId, std::int64_t created, const std::string& body,
+                         const std::string& sender, const std::string& status) {
+            auto stored = storeMessage(id, messageId, created, body, sender, status);
+            if (!c.group) return;
+            pf::Json row = stored->getDictionary(MyHV_Mode::Database);
+            row["details"]["conversation_type"] = "PRIVATE_GROUP";
+            MyHV_Message message;
+            message.setFromDictionary(row);
+            auto table = MyPendrake::dbManager()->messagesDBManager();
+            table->insertUpdateMessage(message);
+            table->insertUpdateMessage_withNewStatus(messageId, status);
+        };
+        for (int i = 0; i < 3; ++i)
+            store("b" + std::to_string(serial * 10 + i), at + i * 1000, "Bruno's", kBrunoId,
+                  MyHV_Message::kStatusRead);
+        if (!c.sentNow) store("a" + std::to_string(serial), at + 4000, text, kAnnaId, MyHV_Message::kStatusFailed);
+        auto chat = open(id);
+        ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+        if (c.sentNow) {
+            server->setOnline(false);
+            ASSERT_TRUE(driver.runUntil(
+                [&] { return chat->titleDetails().text() == ui::Localized("strlocDisconnected"); },
+                pf::Millis(15000)));
+            auto& panel = *chat->inputPanel();
+            ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), text));
+            ASSERT_TRUE(driver.tap(panel.sendButton()));
+            ASSERT_TRUE(waitForAlert());
+            ASSERT_TRUE(driver.answerAlert("Ok"));
+        }
+        std::optional<std::size_t> row;
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                const auto& shown = chat->getAllMessagesShown();
+                for (std::size_t i = 0; i < shown.size(); ++i)
+                    if (shown[i]->details() && shown[i]->details()->text() == text && shown[i]->isStatusFailed())
+                        row = i;
+                return row.has_value();
+            },
+            pf::Millis(15000)));
+        chat->tableView().scrollToRowAtIndexPath(ui::IndexPath{0, int(*row)}, ui::ScrollPosition::Bottom, false);
+        driver.settle();
+        auto* cell = cellAt<MyMessageTextCell>(*chat, *row);
+        ASSERT_TRUE(cell);
+        ASSERT_TRUE(cell->getMessage() && cell->getMessage()->isStatusFailed());
+        ASSERT_FALSE(cell->sentFlagError().isHidden());
+        // On its bubble or beside it on the row.
+        for (ui::View* part : {static_cast<ui::View*>(&cell->bubble()), static_cast<ui::View*>(cell)}) {
+            ASSERT_TRUE(driver.tap(*part));
+            driver.settle();  // the sheet would be up at once
+            EXPECT_EQ(driver.presentedAlert(), nullptr) << alertText();
+            EXPECT_EQ(driver.topAs<MyConversationChatViewController>(), chat.get()) << driver.describeScreenStack();
+            if (driver.presentedAlert()) driver.answerAlert(ui::Localized("strlocAlertButtonCancel"));
+            driver.settle();
+        }
+        server->setOnline(true);
+        ASSERT_TRUE(driver.runUntil(
+            [&] { return chat->titleDetails().text() != ui::Localized("strlocDisconnected"); }, pf::Millis(15000)));
+    }
+}
+
 // The details line says "not connected" for as long as the connection is down, in every conversation type
 // whose line has a text of its own (the members of a group, the last time the other member was online),
 // also when that text is looked up again after the drop; back online, the line's own text returns. A
