@@ -120,7 +120,8 @@ void ServedLimits::fitToOpenFiles(std::size_t openFiles) {
 
 ServedRouteLimits ServedRouteLimits::fromSettings(SettingsFile& settings) {
     ServedRouteLimits d;
-    pf::Json accounts = settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour}});
+    pf::Json accounts =
+        settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour}});
     pf::Json messaging = settings.ensureSection(
         "messaging", {{"max_topics_per_token", d.maxTopicsPerToken},
                       {"max_registrations_per_client_per_hour", d.maxRegistrationsPerClientPerHour}});
@@ -131,8 +132,8 @@ ServedRouteLimits ServedRouteLimits::fromSettings(SettingsFile& settings) {
         std::max<std::int64_t>(1, accounts.value("max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour));
     l.maxRegistrationsPerClientPerHour = std::max<std::int64_t>(
         1, messaging.value("max_registrations_per_client_per_hour", d.maxRegistrationsPerClientPerHour));
-    l.maxTopicsPerToken = static_cast<std::size_t>(
-        std::max<std::int64_t>(1, messaging.value("max_topics_per_token", static_cast<std::int64_t>(d.maxTopicsPerToken))));
+    l.maxTopicsPerToken = static_cast<std::size_t>(std::max<std::int64_t>(
+        1, messaging.value("max_topics_per_token", static_cast<std::int64_t>(d.maxTopicsPerToken))));
     l.maxUploadBytes = static_cast<std::size_t>(
         std::max<std::int64_t>(0, storage.value("max_object_bytes", static_cast<std::int64_t>(d.maxUploadBytes))));
     return l;

@@ -127,8 +127,8 @@ HttpResponse remove(BackendServices& services, const HttpRequest& request) {
 
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes) {
     server.addRoute(
-        "POST", ServedRoutes::kStorageUploadPath, [&services](const HttpRequest& request) { return upload(services, request); },
-        maxUploadBytes);
+        "POST", ServedRoutes::kStorageUploadPath,
+        [&services](const HttpRequest& request) { return upload(services, request); }, maxUploadBytes);
     server.addRoute("DELETE", "/v0/b/([^/]+)/o/(.+)",
                     [&services](const HttpRequest& request) { return remove(services, request); });
 }

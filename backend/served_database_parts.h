@@ -1,0 +1,219 @@
+#pragma once
+// The served database's parts (backend/served_database.h), shared by the files
+// that do its work: the REST handlers (served_database_rest.cpp), listen streams
+// and their delivery (served_database_streams.cpp), sessions and their
+// on-disconnect writes (served_database_sessions.cpp). Only they include it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "backend/database_engine.h"
+#include "backend/event_stream.h"
+#include "backend/served_database.h"
+#include "backend/served_database_query.h"
+#include "backend/served_write_receipts.h"
+
+namespace backend {
+
+class AccountService;
+class Backend;
+class ServedServer;
+
+using DbClock = std::chrono::steady_clock;
+
+inline HttpResponse dbError(int status, const std::string& message) {
+    return HttpResponse::json(status, {{"error", message}});
+}
+inline HttpResponse dbPermissionDenied() { return dbError(401, "Permission denied"); }
+inline HttpResponse dbOffline() { return dbError(503, "The back end is offline."); }
+
+// The member a request is made by: nothing for a signed-out caller.
+struct DbCaller {
+    std::optional<std::string> uid;
+    std::optional<std::string> token;
+    std::int64_t expiresAtSeconds = 0;
+};
+
+// A text of 32 lower-case hexadecimal digits (128 random bits).
+std::string dbRandomId();
+
+// One engine connection made for one request, waiting for the one answer it wants.
+class DbRequestSession : public DatabaseSession, public std::enable_shared_from_this<DbRequestSession> {
+public:
+    // onAnswer hears the answer on the delivery thread, whether or not anyone still waits for it.
+    using AnswerListener = std::function<void(const DatabaseMessage&, std::uint64_t seq)>;
+    explicit DbRequestSession(DatabaseEngine& engine, AnswerListener onAnswer = {})
+        : engine_(engine), onAnswer_(std::move(onAnswer)) {}
+    void receive(const DatabaseMessage& m) override {
+        bool wanted = m.kind == DatabaseMessage::Kind::WriteResult || m.kind == DatabaseMessage::Kind::ListenRevoked ||
+                      m.kind == DatabaseMessage::Kind::ConnectionLost ||
+                      (m.kind == DatabaseMessage::Kind::Data && m.listenComplete);
+        if (!wanted) return;
+        std::uint64_t seq = engine_.deliverySeq();
+        std::shared_ptr<DbRequestSession> self;
+        if (onAnswer_ && !answered_.exchange(true)) {
+            self = shared_from_this();  // onAnswer may drop the last other hold on it
+            onAnswer_(m, seq);
+        }
+        std::lock_guard lock(mutex_);
+        if (answer_) return;
+        answer_ = m;
+        seq_ = seq;
+        cv_.notify_all();
+    }
+    std::optional<DatabaseMessage> wait(std::uint64_t* seq, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, limit, [&] { return answer_.has_value(); });
+        *seq = seq_;
+        return answer_;
+    }
+
+private:
+    DatabaseEngine& engine_;
+    AnswerListener onAnswer_;
+    std::atomic<bool> answered_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<DatabaseMessage> answer_;
+    std::uint64_t seq_ = 0;
+};
+
+// What one commit makes of a listen: its location and view after it and the event it sends. It
+// depends only on the location's data before, what the engine sent and the listen's path and query,
+// so the streams that listen to one location with one query (each sent the commit by the engine
+// because its own member may read there) share one: the first works it out, the others take it.
+struct DbDelivery {
+    std::vector<std::pair<db::Path, db::NodePtr>> changes;  // as the engine sent them
+    db::NodePtr before;
+    db::NodePtr after;
+    std::shared_ptr<const pf::Json> view;  // query listens: the view after
+    SharedEventFrame frame;
+};
+
+// A listen stream or a session: one engine connection each.
+class DbStream : public DatabaseSession, public std::enable_shared_from_this<DbStream> {
+public:
+    DbStream(ServedDatabase::Impl& owner, std::shared_ptr<EventStream> events, DbCaller caller, bool session)
+        : owner_(owner), events_(std::move(events)), caller_(std::move(caller)), session_(session) {}
+
+    void receive(const DatabaseMessage& m) override;
+    // The keep-alive and token check, from the ticker.
+    void tick(DbClock::time_point now);
+    void end();
+    bool ended() const { return ended_.load(); }
+
+    ServedDatabase::Impl& owner_;
+    std::shared_ptr<EventStream> events_;
+    DbCaller caller_;
+    bool session_;
+    std::uint64_t connection = 0;
+    std::string id;  // key in the owner's maps
+    DbClock::time_point nextKeepAlive;
+
+    // Listen streams.
+    db::Path path;
+    DbQuery query;
+    std::string viewKey;  // dbViewKey
+    bool started = false;
+    db::NodePtr location;
+    std::shared_ptr<const pf::Json> lastView;  // query listens only
+
+    // The first put is formatted on the handler thread that opens the stream, not on the delivery
+    // thread that serves every member (a large location takes a while); what comes meanwhile waits
+    // behind it. On the opening handler thread: sends it once the location's data came; false when the
+    // rules refused the listen first (the opening request then answers 401).
+    bool sendFirst();
+
+    // Sessions: on-disconnect registrations waiting for their answers.
+    std::mutex waitMutex;
+    std::condition_variable waitCv;
+    std::map<std::uint64_t, std::optional<pf::OptError>> answers;
+    std::uint64_t nextRequest = 1;
+    std::optional<std::string> engineUid;  // whom the engine connection is made by
+
+private:
+    void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
+    std::shared_ptr<const DbDelivery> deliver(const DatabaseMessage& m, std::uint64_t seq) const;
+    std::atomic<bool> ended_{false};
+
+    std::mutex firstMutex_;  // guards what follows, and lastView until the first put went
+    std::condition_variable firstCv_;
+    bool firstReady_ = false;       // the location's data came: firstLocation_, firstId_
+    bool firstSent_ = false;        // the first put went (or it is the delivery thread's to send)
+    bool firstOnDelivery_ = false;  // the opening handler stopped waiting: receive() sends it
+    bool changedSinceFirst_ = false;
+    bool refusedAtOpen_ = false;  // refused before the first put went: no cancel, a 401
+    db::NodePtr firstLocation_;
+    std::string firstId_;
+    std::vector<SharedEventFrame> held_;  // changes that came before the first put went
+};
+
+struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {
+    Backend& backend;
+    DatabaseEngine& engine;
+    AccountService& accounts;
+    std::string runId = dbRandomId();
+    std::chrono::seconds keepAlive{30};
+    std::chrono::seconds sessionKeepAlive{5};
+    std::chrono::milliseconds answerWait{45000};
+    std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    std::shared_ptr<ServedWriteReceipts> receipts;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<DbStream>> streams;   // listens, by id
+    std::map<std::string, std::shared_ptr<DbStream>> sessions;  // by session id
+    std::vector<std::uint64_t> routeIds;
+    ServedServer* server = nullptr;
+
+    // The deliveries of the commit being delivered, by view key (a few variants each, should
+    // streams of one location hold different data).
+    std::mutex sharedMutex;
+    std::uint64_t sharedSeq = 0;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<const DbDelivery>>> shared;
+
+    std::mutex tickMutex;
+    std::condition_variable tickCv;
+    bool stopping = false;
+    std::thread ticker;
+
+    explicit Impl(Backend& b);
+
+    // The caller of a request, or the 401 its token earns.
+    std::variant<DbCaller, HttpResponse> authenticate(const HttpRequest& r) const;
+    HttpResponse rest(const HttpRequest& r);
+    HttpResponse read(const DbCaller& caller, const db::Path& path, const DbQuery& q, const HttpRequest& r);
+    HttpResponse write(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
+    // Applies ops as caller; with a receipt key, stores the receipt with the write.
+    HttpResponse applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
+                            std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                            const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName);
+    HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
+    // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
+    std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path,
+                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    HttpResponse preconditionFailed(const DbCaller& caller, const db::Path& path, bool exportFormat);
+    HttpResponse listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
+    HttpResponse openSession(const HttpRequest& r, const std::shared_ptr<EventStream>& events);
+    void forget(const DbStream& s) {
+        std::lock_guard lock(mutex);
+        (s.session_ ? sessions : streams).erase(s.id);
+    }
+    void tickerLoop();
+    // The delivery of the commit numbered seq worked out for another stream of this view, if any.
+    std::shared_ptr<const DbDelivery> sharedDelivery(std::uint64_t seq, const std::string& key,
+                                                     const db::NodePtr& location, const DatabaseMessage& m);
+    void shareDelivery(std::uint64_t seq, const std::string& key, std::shared_ptr<const DbDelivery> d);
+};
+
+}  // namespace backend

@@ -1,0 +1,241 @@
+#include "backend/served_database_query.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/foundation/json_parse.h"
+
+namespace backend {
+
+std::optional<pf::Json> dbParseJsonText(const std::string& text) {
+    pf::Json v = pf::parseJsonWithin(text);
+    if (v.is_discarded()) return std::nullopt;
+    return v;
+}
+
+// The parameters every database request may carry that change what it does: a text saying what is
+// wrong when one of them is not served. (Those that change only the presentation, print=pretty and
+// download, are taken and ignored.)
+std::optional<std::string> dbRefusedParameter(const HttpRequest& r) {
+    if (r.hasParam("print") && r.param("print") != "pretty" && r.param("print") != "silent")
+        return std::string("print must be pretty or silent");
+    if (r.hasParam("callback")) return std::string("callback is not supported: JSONP is not served");
+    if (r.hasParam("format") && r.param("format") != "export") return std::string("format must be export");
+    if (r.hasParam("writeSizeLimit") && r.param("writeSizeLimit") != "unlimited")
+        return std::string(
+            "writeSizeLimit is not supported: writes are not refused for their size estimate, "
+            "only unlimited is served");
+    return std::nullopt;
+}
+
+namespace {
+
+// The timeout parameter: a positive number of ms, s or min, at most 15 min.
+std::optional<std::chrono::milliseconds> dbParseTimeout(const std::string& t) {
+    std::size_t digits = t.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || digits > 9) return std::nullopt;
+    std::int64_t n = std::stoll(t.substr(0, digits));
+    std::string unit = t.substr(digits);
+    std::int64_t ms = unit == "ms" ? n : unit == "s" ? n * 1000 : unit == "min" ? n * 60000 : -1;
+    if (ms <= 0 || ms > 15 * 60000) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+// Reads the query parameters; a text saying what is wrong when they do not make a query.
+std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r) {
+    DbQuery q;
+    q.exportFormat = r.param("format") == "export";
+    if (r.hasParam("timeout")) {
+        q.timeout = dbParseTimeout(r.param("timeout"));
+        if (!q.timeout) return std::string("timeout must be a positive number of ms, s or min, at most 15min");
+    }
+    if (r.hasParam("shallow")) {
+        std::string s = r.param("shallow");
+        if (s != "true" && s != "false") return std::string("shallow must be true or false");
+        q.shallow = s == "true";
+    }
+    if (r.hasParam("orderBy")) {
+        auto v = dbParseJsonText(r.param("orderBy"));
+        if (!v || !v->is_string()) return std::string("orderBy must be a valid JSON encoded path");
+        std::string o = v->get<std::string>();
+        db::OrderSpec spec;
+        if (o == "$key") {
+            spec.kind = db::OrderSpec::Kind::Key;
+        } else if (o == "$value") {
+            spec.kind = db::OrderSpec::Kind::Value;
+        } else if (o == "$priority") {
+            return std::string("orderBy \"$priority\" is not supported: priorities are not stored");
+        } else {
+            pf::OptError e;
+            auto p = db::Path::parse(o, &e);
+            if (!p || p->empty()) return std::string("orderBy must be a valid JSON encoded path");
+            spec.kind = db::OrderSpec::Kind::Child;
+            spec.childPath = *p;
+        }
+        q.order = spec;
+    }
+    auto bound = [&](const char* name, std::optional<pf::Json>& out) -> std::optional<std::string> {
+        if (!r.hasParam(name)) return std::nullopt;
+        auto v = dbParseJsonText(r.param(name));
+        if (!v || !(v->is_null() || v->is_boolean() || v->is_number() || v->is_string()))
+            return std::string(name) + " must be a JSON null, boolean, number or string";
+        if (v->is_string() && v->get_ref<const std::string&>().size() > db::kMaxKeyBytes)
+            return std::string(name) + " is too long";
+        out = *v;
+        return std::nullopt;
+    };
+    for (auto [name, slot] : {std::pair{"startAt", &q.startAt},
+                              {"startAfter", &q.startAfter},
+                              {"endAt", &q.endAt},
+                              {"endBefore", &q.endBefore},
+                              {"equalTo", &q.equalTo}})
+        if (auto why = bound(name, *slot)) return *why;
+    auto limit = [&](const char* name, std::optional<std::int64_t>& out) -> std::optional<std::string> {
+        if (!r.hasParam(name)) return std::nullopt;
+        std::string t = r.param(name);
+        if (t.empty() || t.size() > 9 || t.find_first_not_of("0123456789") != std::string::npos)
+            return std::string(name) + " must be a non-negative integer";
+        out = std::stoll(t);
+        return std::nullopt;
+    };
+    if (auto why = limit("limitToFirst", q.limitFirst)) return *why;
+    if (auto why = limit("limitToLast", q.limitLast)) return *why;
+    bool starts = q.startAt || q.startAfter, ends = q.endAt || q.endBefore;
+    bool filters = starts || ends || q.equalTo || q.limitFirst || q.limitLast;
+    if (filters && !q.order) return std::string("orderBy must be defined when other query parameters are defined");
+    if (q.limitFirst && q.limitLast) return std::string("limitToFirst and limitToLast cannot both be set");
+    if (q.startAt && q.startAfter) return std::string("startAt and startAfter cannot both be set");
+    if (q.endAt && q.endBefore) return std::string("endAt and endBefore cannot both be set");
+    if (q.equalTo && (starts || ends))
+        return std::string("equalTo cannot be set with startAt, startAfter, endAt or endBefore");
+    if (q.shallow && q.order) return std::string("shallow cannot be combined with other query parameters");
+    if (q.order && q.order->kind == db::OrderSpec::Kind::Key)
+        for (const auto* b : {&q.startAt, &q.startAfter, &q.endAt, &q.endBefore, &q.equalTo})
+            if (*b && !(*b)->is_string()) return std::string("orderBy \"$key\" takes string bounds only");
+    return q;
+}
+
+// The value a query shows of the node at its location.
+pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q) {
+    if (!node) return nullptr;
+    if (q.shallow) {
+        if (node->isLeaf()) return node->toJson();
+        pf::Json out = pf::Json::object();
+        for (const auto& [k, c] : node->children()) out[k] = true;
+        return out;
+    }
+    if (!q.order || node->isLeaf()) return node->toJson();
+    const db::OrderSpec& spec = *q.order;
+    bool byKey = spec.kind == db::OrderSpec::Kind::Key;
+    struct Entry {
+        const std::string* key;
+        const db::NodePtr* child;
+        db::SortValue value;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(node->childCount());
+    for (const auto& [k, c] : node->children())
+        entries.push_back(Entry{&k, &c, byKey ? db::SortValue{} : db::sortValueFor(c.get(), spec)});
+    auto compareTo = [&](const Entry& e, const pf::Json& bound) {
+        if (byKey) return db::KeyLess::compareKeys(*e.key, bound.get_ref<const std::string&>());
+        return db::SortValue::compare(e.value, db::SortValue::ofJson(bound));
+    };
+    std::erase_if(entries, [&](const Entry& e) {
+        if (q.equalTo) return compareTo(e, *q.equalTo) != 0;
+        if (q.startAt && compareTo(e, *q.startAt) < 0) return true;
+        if (q.startAfter && compareTo(e, *q.startAfter) <= 0) return true;
+        if (q.endAt && compareTo(e, *q.endAt) > 0) return true;
+        if (q.endBefore && compareTo(e, *q.endBefore) >= 0) return true;
+        return false;
+    });
+    if (!byKey)
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            int c = db::SortValue::compare(a.value, b.value);
+            return c != 0 ? c < 0 : db::KeyLess::compareKeys(*a.key, *b.key) < 0;
+        });
+    std::size_t from = 0, to = entries.size();
+    if (q.limitFirst) to = std::min<std::size_t>(to, static_cast<std::size_t>(*q.limitFirst));
+    if (q.limitLast && static_cast<std::size_t>(*q.limitLast) < to) from = to - static_cast<std::size_t>(*q.limitLast);
+    if (from >= to) return nullptr;
+    pf::Json out = pf::Json::object();
+    for (std::size_t i = from; i < to; ++i) out[*entries[i].key] = (*entries[i].child)->toJson();
+    return out;
+}
+
+pf::Json dbNodeJson(const db::NodePtr& node) { return node ? node->toJson() : pf::Json(nullptr); }
+
+namespace {
+
+// The index a key names when its object is read as an array: "0", or digits without a leading zero.
+// (Longer keys never qualify: more than half of the indexes below them would have to be present.)
+std::optional<std::size_t> dbArrayIndex(const std::string& key) {
+    if (key.empty() || key.size() > 9 || (key[0] == '0' && key.size() > 1)) return std::nullopt;
+    if (key.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::size_t>(std::stoul(key));
+}
+
+// A stored value as a read shows it: an object whose keys are all array indexes, with more than half
+// of the indexes up to the largest present, is an array (null where one is missing), as the public
+// protocol reads it. Values are stored as objects (an array written is kept keyed "0", "1", ...).
+void dbShowArrays(pf::Json& v) {
+    if (!v.is_object() || v.empty()) return;
+    bool indexes = true;
+    std::size_t largest = 0;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        dbShowArrays(it.value());
+        auto index = indexes ? dbArrayIndex(it.key()) : std::nullopt;
+        if (!index) indexes = false;
+        if (index) largest = std::max(largest, *index);
+    }
+    if (!indexes || largest >= 2 * v.size()) return;
+    pf::Json array(pf::Json::value_t::array);
+    array.get_ref<pf::Json::array_t&>().resize(largest + 1);
+    for (auto it = v.begin(); it != v.end(); ++it) array[*dbArrayIndex(it.key())] = std::move(it.value());
+    v = std::move(array);
+}
+
+}  // namespace
+
+// What a query's answer shows of a value (format=export: the objects as stored).
+pf::Json dbShown(pf::Json v, bool exportFormat) {
+    if (!exportFormat) dbShowArrays(v);
+    return v;
+}
+
+// The database path of a request path ("/a/b.json" -> /a/b); nothing when it is not one.
+std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* why) {
+    const std::string suffix = ".json";
+    if (requestPath.size() < suffix.size() + 1 ||
+        requestPath.compare(requestPath.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        *why = "Database paths end in .json";
+        return std::nullopt;
+    }
+    std::string text = requestPath.substr(0, requestPath.size() - suffix.size());
+    pf::OptError e;
+    auto p = db::Path::parse(text, &e);
+    if (!p) *why = e ? e->description : "Invalid path";
+    return p;
+}
+
+// The text naming a listen's path and the query parameters that shape its view.
+std::string dbViewKey(const db::Path& path, const HttpRequest& r) {
+    std::string key = path.toString();
+    for (const char* name : {"orderBy", "startAt", "startAfter", "endAt", "endBefore", "equalTo", "limitToFirst",
+                             "limitToLast", "shallow", "format"}) {
+        if (!r.hasParam(name)) continue;
+        std::string value = r.param(name);
+        // Lengths keep one parameter's value from reading as another's.
+        key += '\n';
+        key += name;
+        key += '=';
+        key += std::to_string(value.size());
+        key += ':';
+        key += value;
+    }
+    return key;
+}
+
+
+}  // namespace backend

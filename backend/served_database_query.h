@@ -1,0 +1,54 @@
+#pragma once
+// The database protocol's requests as the served database reads them: the
+// database path of a request path, the query parameters, and the view a query
+// shows of a location's data.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "backend/database_tree.h"
+#include "backend/http_server.h"
+#include "platform/foundation/json.h"
+
+namespace backend {
+
+// What a query asks of a location's children.
+struct DbQuery {
+    std::optional<db::OrderSpec> order;
+    std::optional<pf::Json> startAt, startAfter, endAt, endBefore, equalTo;
+    std::optional<std::int64_t> limitFirst, limitLast;
+    bool shallow = false;
+    // GET only: how long the read may take (the timeout parameter).
+    std::optional<std::chrono::milliseconds> timeout;
+    bool exportFormat = false;  // format=export: no object is shown as an array
+    bool any() const { return order || limitFirst || limitLast; }
+};
+
+std::optional<pf::Json> dbParseJsonText(const std::string& text);
+
+// The parameters every database request may carry that change what it does: a text saying what is
+// wrong when one of them is not served. (Those that change only the presentation, print=pretty and
+// download, are taken and ignored.)
+std::optional<std::string> dbRefusedParameter(const HttpRequest& r);
+
+// Reads the query parameters; a text saying what is wrong when they do not make a query.
+std::variant<DbQuery, std::string> dbParseQuery(const HttpRequest& r);
+
+// The value a query shows of the node at its location.
+pf::Json dbQueryView(const db::NodePtr& node, const DbQuery& q);
+
+pf::Json dbNodeJson(const db::NodePtr& node);
+
+// What a query's answer shows of a value (format=export: the objects as stored): an object whose
+// keys are array indexes, more than half of them present, reads as an array.
+pf::Json dbShown(pf::Json v, bool exportFormat);
+
+// The database path of a request path ("/a/b.json" -> /a/b); nothing when it is not one.
+std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* why);
+
+// The text naming a listen's path and the query parameters that shape its view.
+std::string dbViewKey(const db::Path& path, const HttpRequest& r);
+
+}  // namespace backend

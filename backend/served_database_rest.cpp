@@ -1,0 +1,250 @@
+#include <cctype>
+
+#include "backend/account_service.h"
+#include "backend/served_database_parts.h"
+#include "platform/cloud/database_wire.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/push_id.h"
+#include "platform/foundation/date.h"
+
+namespace backend {
+
+namespace {
+
+HttpResponse dbWithSeq(HttpResponse r, std::uint64_t seq) {
+    r.headers["X-Pendrake-Seq"] = std::to_string(seq);
+    return r;
+}
+
+// The answer to an applied write: the body as sent (PUT, PATCH), the pushed name (POST), null (DELETE).
+HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, const HttpRequest& r, std::uint64_t seq) {
+    if (r.param("print") == "silent") {
+        HttpResponse out;
+        out.status = 204;
+        return dbWithSeq(std::move(out), seq);
+    }
+    return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+}
+
+}  // namespace
+
+std::variant<DbCaller, HttpResponse> ServedDatabase::Impl::authenticate(const HttpRequest& r) const {
+    std::optional<std::string> token;
+    if (r.hasParam("auth")) {
+        token = r.param("auth");
+    } else if (auto h = r.header("Authorization")) {
+        const std::string prefix = "Bearer ";
+        if (h->size() <= prefix.size() || h->compare(0, prefix.size(), prefix) != 0)
+            return dbError(401, "Could not parse auth token.");
+        token = h->substr(prefix.size());
+    }
+    // An OAuth access token is not one this server can verify: never read as a signed-out caller.
+    if (r.hasParam("access_token")) return dbError(401, "Could not parse auth token.");
+    DbCaller caller;
+    if (!token) return caller;
+    if (token->empty() || token->size() > 8192) return dbError(401, "Could not parse auth token.");
+    auto claims = accounts.verifyIdToken(*token);
+    if (!claims) {
+        bool expired = claims.error && claims.error->code == auth_error::kUserTokenExpired;
+        return dbError(401, expired ? "Auth token is expired" : "Could not parse auth token.");
+    }
+    caller.uid = claims->uid;
+    caller.token = token;
+    caller.expiresAtSeconds = claims->expiresAtSeconds;
+    return caller;
+}
+
+std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCaller& caller, const db::Path& path,
+                                                                     std::optional<std::chrono::milliseconds> timeout) {
+    auto s = std::make_shared<DbRequestSession>(engine);
+    auto conn = engine.connect(s, caller.uid);
+    if (!conn) return dbOffline();
+    engine.listen(*conn, path, {});
+    std::uint64_t seq = 0;
+    bool cut = timeout && *timeout < answerWait;
+    auto answer = s->wait(&seq, cut ? *timeout : answerWait);
+    engine.disconnect(*conn);
+    if (!answer && cut) return dbError(400, "The read did not finish within its timeout");
+    if (!answer || answer->kind == DatabaseMessage::Kind::ConnectionLost) return dbOffline();
+    if (answer->kind == DatabaseMessage::Kind::ListenRevoked) return dbPermissionDenied();
+    return answer->changes.empty() ? db::NodePtr() : answer->changes.front().second;
+}
+
+HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& path, const DbQuery& q,
+                                        const HttpRequest& r) {
+    auto got = readAs(caller, path, q.timeout);
+    if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
+    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
+    if (r.param("print") == "silent") {
+        HttpResponse out;
+        out.status = 204;
+        return out;
+    }
+    // The tag is of the value as stored, whichever way it is shown.
+    HttpResponse out = HttpResponse::json(200, dbShown(view, q.exportFormat));
+    if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);
+    return out;
+}
+
+HttpResponse ServedDatabase::Impl::preconditionFailed(const DbCaller& caller, const db::Path& path, bool exportFormat) {
+    // The current value goes only to a member the rules let read it.
+    auto got = readAs(caller, path);
+    if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
+    pf::Json current = dbNodeJson(std::get<db::NodePtr>(got));
+    HttpResponse out = HttpResponse::json(412, dbShown(current, exportFormat));
+    out.headers["ETag"] = cloud::databaseEtag(current);
+    return out;
+}
+
+HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path& path, const HttpRequest& r) {
+    const std::string& method = r.method;
+    if (path.isInfo()) return dbPermissionDenied();
+    pf::Json value = nullptr;
+    if (method != "DELETE") {
+        auto parsed = dbParseJsonText(r.body);
+        if (!parsed) return dbError(400, "Invalid data; couldn't parse JSON object, array, or value.");
+        value = std::move(*parsed);
+    }
+    std::vector<DatabaseEngine::WriteOp> ops;
+    pf::Json answer = value;
+    if (method == "PATCH") {
+        if (!value.is_object()) return dbError(400, "Invalid data; a multi-path update takes a JSON object.");
+        for (auto& [key, v] : value.items()) {
+            pf::OptError e;
+            auto rel = db::Path::parse(key, &e);
+            if (!rel || rel->empty()) return dbError(400, "Invalid path in update: " + (e ? e->description : key));
+            db::Path at = path.child(*rel);
+            if (auto bad = db::validateValue(v, at, db::kNoPathBytesCap)) return dbError(400, bad->description);
+            ops.push_back({at, v});
+        }
+        if (ops.empty()) return HttpResponse::json(200, pf::Json::object());
+    } else if (method == "POST") {
+        std::string name = pf::crypto::nextPushId();
+        db::Path at = path.child(name);
+        if (auto bad = db::validateValue(value, at, db::kNoPathBytesCap)) return dbError(400, bad->description);
+        ops.push_back({at, value});
+        answer = {{"name", name}};
+    } else {
+        if (auto bad = db::validateValue(value, path, db::kNoPathBytesCap)) return dbError(400, bad->description);
+        ops.push_back({path, value});
+    }
+    std::optional<ServedWriteReceipts::Key> receipt;
+    if (auto writeId = r.header(cloud::kDatabaseWriteIdHeader)) {
+        if (!cloud::isDatabaseWriteId(*writeId)) return dbError(400, "Invalid X-Pendrake-Write-Id");
+        // Sent again after its answer was lost: answered as the first time, not applied again.
+        receipt = ServedWriteReceipts::Key{caller.uid.value_or(""), *writeId};
+        std::string fingerprint = pf::crypto::sha256Hex(method + "\n" + path.toString() + "\n" +
+                                                        r.header("if-match").value_or("") + "\n" + r.body);
+        ServedWriteReceipt first;
+        switch (receipts->claim(*receipt, fingerprint, pf::now().millis, DbClock::now() + answerWait, &first)) {
+            case ServedWriteReceipts::Claim::Mine: break;
+            case ServedWriteReceipts::Claim::Repeat:
+                if (method == "POST") answer = {{"name", first.pushName}};
+                // A commit of an earlier run is in every event of this one.
+                return dbWriteAnswer(method, answer, r, first.seq ? first.seq : 1);
+            case ServedWriteReceipts::Claim::OtherWrite: return dbError(409, "X-Pendrake-Write-Id names another write");
+            case ServedWriteReceipts::Claim::Busy: return dbOffline();
+        }
+    }
+    std::string pushName = method == "POST" ? answer.value("name", "") : "";
+    return applyWrite(caller, path, r, std::move(ops), answer, receipt, pushName);
+}
+
+HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
+                                              std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
+                                              const std::optional<ServedWriteReceipts::Key>& receipt,
+                                              const std::string& pushName) {
+    const std::string& method = r.method;
+    // Refused before it reaches the engine: a repeat may try again. (Once there, its answer settles it.)
+    auto notApplied = [&](HttpResponse refusal) {
+        if (receipt) receipts->settle(*receipt, std::nullopt);
+        return refusal;
+    };
+    std::optional<pf::Json> expected;
+    auto ifMatch = r.header("if-match");
+    if (ifMatch) {
+        if (method != "PUT" && method != "DELETE")
+            return notApplied(dbError(400, "if-match is taken by PUT and DELETE only"));
+        // The tag names the value the client expects; the engine compares that value atomically.
+        pf::Json current = engine.value(path);
+        if (cloud::databaseEtag(current) != *ifMatch)
+            return notApplied(preconditionFailed(caller, path, r.param("format") == "export"));
+        expected = std::move(current);
+    }
+    DbRequestSession::AnswerListener settle;
+    std::optional<DatabaseEngine::WriteRecord> record;
+    if (receipt) {
+        // Settled on the delivery thread, even when this request has stopped waiting.
+        settle = [receipts = receipts, key = *receipt](const DatabaseMessage& m, std::uint64_t seq) {
+            bool applied = m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale;
+            receipts->settle(key, applied ? std::optional<std::uint64_t>(seq) : std::nullopt);
+        };
+        record = receipts->record(*receipt, pushName, pf::now().millis);
+    }
+    auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
+    auto conn = engine.connect(s, caller.uid);
+    if (!conn) return notApplied(dbOffline());
+    engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record));
+    std::uint64_t seq = 0;
+    auto result = s->wait(&seq, answerWait);
+    engine.disconnect(*conn);
+    if (!result && receipt) receipts->awaitAnswer(*receipt, s);
+    if (!result || result->kind != DatabaseMessage::Kind::WriteResult) return dbOffline();
+    if (result->stale) return preconditionFailed(caller, path, r.param("format") == "export");
+    if (result->error) {
+        if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
+        if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
+        return dbError(400, result->error->description);
+    }
+    return dbWriteAnswer(method, answer, r, seq);
+}
+
+namespace {
+
+// The method a POST names for itself (X-HTTP-Method-Override, or the x-http-method-override parameter), for
+// clients that can send no other: nothing without one; a text saying what is wrong when it cannot be run.
+std::variant<std::monostate, std::string, HttpResponse> dbMethodOverride(const HttpRequest& r) {
+    std::optional<std::string> named = r.header("X-HTTP-Method-Override");
+    if (!named && r.hasParam("x-http-method-override")) named = r.param("x-http-method-override");
+    if (!named) return std::monostate{};
+    std::string method = *named;
+    for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (method != "PUT" && method != "PATCH" && method != "DELETE" && method != "POST")
+        return dbError(400, "X-HTTP-Method-Override must be PUT, PATCH or DELETE");
+    if (method == r.method) return std::monostate{};
+    if (r.method != "POST") return dbError(400, "X-HTTP-Method-Override is taken by POST only");
+    return method;
+}
+
+}  // namespace
+
+HttpResponse ServedDatabase::Impl::rest(const HttpRequest& r) {
+    auto override = dbMethodOverride(r);
+    if (auto* refused = std::get_if<HttpResponse>(&override)) return *refused;
+    if (auto* method = std::get_if<std::string>(&override)) {
+        // Run as the method it names, never as the push a POST would be.
+        HttpRequest as = r;
+        as.method = *method;
+        return rest(as);
+    }
+    auto who = authenticate(r);
+    if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
+    const DbCaller& caller = std::get<DbCaller>(who);
+    std::string why;
+    auto path = dbPathOf(r.path, &why);
+    if (!path) return dbError(400, why);
+    if (auto refused = dbRefusedParameter(r)) return dbError(400, *refused);
+    if (r.hasParam("onDisconnect")) {
+        if (r.method != "PUT" && r.method != "PATCH" && r.method != "DELETE")
+            return dbError(400, "onDisconnect is taken by PUT, PATCH and DELETE");
+        return onDisconnect(caller, *path, r);
+    }
+    if (r.method == "GET") {
+        auto q = dbParseQuery(r);
+        if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
+        return read(caller, *path, std::get<DbQuery>(q), r);
+    }
+    return write(caller, *path, r);
+}
+
+}  // namespace backend

@@ -1,0 +1,292 @@
+#include <algorithm>
+
+#include "backend/served_database_parts.h"
+#include "backend/account_service.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/log.h"
+
+namespace backend {
+
+namespace {
+
+bool dbSameChanges(const std::vector<std::pair<db::Path, db::NodePtr>>& a,
+                   const std::vector<std::pair<db::Path, db::NodePtr>>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].second != b[i].second || !(a[i].first == b[i].first)) return false;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const DbDelivery> ServedDatabase::Impl::sharedDelivery(std::uint64_t seq, const std::string& key,
+                                                                     const db::NodePtr& location,
+                                                                     const DatabaseMessage& m) {
+    std::lock_guard lock(sharedMutex);
+    if (seq != sharedSeq) return nullptr;
+    auto it = shared.find(key);
+    if (it == shared.end()) return nullptr;
+    for (const auto& d : it->second)
+        if (dbSameChanges(d->changes, m.changes) && db::nodesEqual(d->before, location)) return d;
+    return nullptr;
+}
+
+void ServedDatabase::Impl::shareDelivery(std::uint64_t seq, const std::string& key,
+                                         std::shared_ptr<const DbDelivery> d) {
+    constexpr std::size_t kVariantsKept = 4;
+    std::lock_guard lock(sharedMutex);
+    if (seq != sharedSeq) {
+        shared.clear();
+        sharedSeq = seq;
+    }
+    auto& variants = shared[key];
+    if (variants.size() < kVariantsKept) variants.push_back(std::move(d));
+}
+
+void DbStream::end() {
+    if (ended_.exchange(true)) return;
+    {
+        std::lock_guard lock(firstMutex_);
+        firstCv_.notify_all();
+    }
+    // Forgotten and disconnected before the client sees the end.
+    owner_.forget(*this);
+    if (session_) {
+        // Registrations waiting for their answers: an ended session hears none.
+        std::lock_guard lock(waitMutex);
+        waitCv.notify_all();
+    }
+    if (connection) owner_.engine.disconnect(connection);
+    events_->close();
+}
+
+void DbStream::receive(const DatabaseMessage& m) {
+    if (ended_.load()) return;
+    using K = DatabaseMessage::Kind;
+    if (m.kind == K::ConnectionLost) return end();
+    if (session_) {
+        if (m.kind != K::OnDisconnectResult) return;
+        std::lock_guard lock(waitMutex);
+        auto it = answers.find(m.requestId);
+        if (it != answers.end()) it->second = m.error;
+        waitCv.notify_all();
+        return;
+    }
+    std::uint64_t seq = owner_.engine.deliverySeq();
+    std::string idText = std::to_string(seq);
+    if (m.kind == K::ListenRevoked) {
+        bool atOpen;
+        {
+            // Refused before its opening request was answered: that answer says so (401), not a cancel.
+            std::lock_guard lock(firstMutex_);
+            atOpen = refusedAtOpen_ = !firstSent_ && !firstOnDelivery_;
+        }
+        if (!atOpen) events_->send("cancel", "\"Permission denied\"", idText);
+        return end();
+    }
+    if (m.kind != K::Data) return;
+    if (m.listenComplete && !started) {
+        started = true;
+        location = m.changes.empty() ? nullptr : m.changes.front().second;
+        std::lock_guard lock(firstMutex_);
+        if (firstOnDelivery_) {
+            pf::Json view = dbQueryView(location, query);
+            events_->send("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+            if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
+            firstSent_ = true;
+            return;
+        }
+        firstLocation_ = location;
+        firstId_ = idText;
+        firstReady_ = true;
+        firstCv_.notify_all();
+        return;
+    }
+    if (!started) return;
+    sendChanges(m, seq);
+}
+
+void DbStream::sendChanges(const DatabaseMessage& m, std::uint64_t seq) {
+    std::lock_guard lock(firstMutex_);
+    auto d = owner_.sharedDelivery(seq, viewKey, location, m);
+    if (!d) {
+        d = deliver(m, seq);
+        owner_.shareDelivery(seq, viewKey, d);
+    }
+    location = d->after;
+    if (d->view) lastView = d->view;
+    changedSinceFirst_ = true;
+    if (firstSent_) {
+        events_->sendFrame(d->frame);
+    } else {
+        held_.push_back(d->frame);
+    }
+}
+
+bool DbStream::sendFirst() {
+    db::NodePtr at;
+    std::string idText;
+    {
+        std::unique_lock lock(firstMutex_);
+        firstCv_.wait_for(lock, owner_.answerWait, [&] { return firstReady_ || ended_.load(); });
+        if (refusedAtOpen_) return false;
+        if (!firstReady_) {
+            // Ended, or the engine is that late: its delivery sends it (or the cancel).
+            firstOnDelivery_ = true;
+            return true;
+        }
+        at = firstLocation_;
+        idText = firstId_;
+    }
+    pf::Json view = dbQueryView(at, query);
+    auto frame =
+        makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+    std::lock_guard lock(firstMutex_);
+    if (refusedAtOpen_) return false;
+    events_->sendFrame(frame);
+    for (const auto& f : held_) events_->sendFrame(f);
+    held_.clear();
+    firstSent_ = true;
+    if ((query.any() || query.shallow) && !changedSinceFirst_)
+        lastView = std::make_shared<const pf::Json>(std::move(view));
+    return true;
+}
+
+std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {
+    auto d = std::make_shared<DbDelivery>();
+    d->changes = m.changes;
+    d->before = location;
+    d->after = location;
+    std::string idText = std::to_string(seq);
+    std::vector<db::Path> changed;
+    for (const auto& [at, node] : m.changes) {
+        if (!path.isAncestorOrEqual(at)) continue;
+        db::Path rel = at.sub(path.size());
+        if (db::nodesEqual(db::getNode(d->after, rel), node)) continue;
+        db::setNode(d->after, rel, node);
+        changed.push_back(rel);
+    }
+    if (query.any() || query.shallow) {
+        pf::Json view = dbQueryView(d->after, query);
+        if (lastView && view == *lastView) {
+            d->frame = makeEventFrame("keep-alive", "null", idText);
+            return d;
+        }
+        d->frame =
+            makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+        d->view = std::make_shared<const pf::Json>(std::move(view));
+        return d;
+    }
+    if (changed.empty()) {
+        d->frame = makeEventFrame("keep-alive", "null", idText);
+        return d;
+    }
+    // One event per commit, so a client never shows half of a multi-path write:
+    // a put where one location changed, else a patch of the changed children
+    // of the deepest location above them all.
+    db::Path common = changed.front();
+    for (const auto& p : changed) {
+        std::size_t n = 0;
+        while (n < common.size() && n < p.size() && common[n] == p[n]) ++n;
+        common = db::Path(std::vector<std::string>(common.keys().begin(), common.keys().begin() + long(n)));
+    }
+    bool single = std::any_of(changed.begin(), changed.end(), [&](const db::Path& p) { return p == common; });
+    if (single) {
+        d->frame =
+            makeEventFrame("put",
+                           pf::Json{{"path", common.toString()},
+                                    {"data", dbShown(dbNodeJson(db::getNode(d->after, common)), query.exportFormat)}}
+                               .dump(),
+                           idText);
+        return d;
+    }
+    pf::Json children = pf::Json::object();
+    for (const auto& p : changed) {
+        const std::string& key = p[common.size()];
+        if (!children.contains(key))
+            children[key] = dbShown(dbNodeJson(db::getNode(d->after, common.child(key))), query.exportFormat);
+    }
+    d->frame = makeEventFrame("patch", pf::Json{{"path", common.toString()}, {"data", children}}.dump(), idText);
+    return d;
+}
+
+void DbStream::tick(DbClock::time_point now) {
+    if (ended_.load()) return;
+    if (events_->closed()) return end();
+    bool expired = caller_.token && caller_.expiresAtSeconds * 1000 <= pf::now().millis;
+    if (!session_ && caller_.token && !expired && now >= nextKeepAlive) {
+        // A password reset revokes the token before it expires.
+        expired = !owner_.accounts.verifyIdToken(*caller_.token);
+    }
+    if (!session_ && expired) {
+        events_->send("auth_revoked", "\"credential is no longer valid\"");
+        return end();
+    }
+    if (!session_) {
+        // Nothing goes before the first put.
+        std::lock_guard lock(firstMutex_);
+        if (!firstSent_) return;
+    }
+    if (now >= nextKeepAlive) {
+        nextKeepAlive = now + (session_ ? owner_.sessionKeepAlive : owner_.keepAlive);
+        static const SharedEventFrame keepAliveFrame = makeEventFrame("keep-alive", "null");
+        events_->sendFrame(keepAliveFrame);
+    }
+}
+
+HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::shared_ptr<EventStream>& events) {
+    auto who = authenticate(r);
+    if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
+    std::string why;
+    auto path = dbPathOf(r.path, &why);
+    if (!path) return dbError(400, why);
+    if (path->isInfo()) return dbPermissionDenied();
+    if (auto refused = dbRefusedParameter(r)) return dbError(400, *refused);
+    auto q = dbParseQuery(r);
+    if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
+    auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
+    s->path = *path;
+    s->query = std::get<DbQuery>(q);
+    s->viewKey = dbViewKey(*path, r);
+    s->id = dbRandomId();
+    s->nextKeepAlive = DbClock::now() + keepAlive;
+    auto conn = engine.connect(s, s->caller_.uid);
+    if (!conn) return dbOffline();
+    s->connection = *conn;
+    {
+        std::lock_guard lock(mutex);
+        streams[s->id] = s;
+    }
+    std::weak_ptr<DbStream> weak = s;
+    events->onClose([weak] {
+        if (auto st = weak.lock()) st->end();
+    });
+    std::vector<db::OrderSpec> indexes;
+    if (s->query.order && s->query.order->kind != db::OrderSpec::Kind::Key) indexes.push_back(*s->query.order);
+    engine.listen(*conn, *path, indexes);
+    if (!s->sendFirst()) return dbPermissionDenied();
+    return HttpResponse::json(200, nullptr);
+}
+
+void ServedDatabase::Impl::tickerLoop() {
+    pf::setCurrentThreadName("backend.served.tick");
+    std::unique_lock lock(tickMutex);
+    while (!stopping) {
+        tickCv.wait_for(lock, std::chrono::milliseconds(200));
+        if (stopping) break;
+        lock.unlock();
+        std::vector<std::shared_ptr<DbStream>> all;
+        {
+            std::lock_guard l(mutex);
+            all.reserve(streams.size() + sessions.size());
+            for (auto& [k, s] : streams) all.push_back(s);
+            for (auto& [k, s] : sessions) all.push_back(s);
+        }
+        auto now = DbClock::now();
+        for (auto& s : all) s->tick(now);
+        all.clear();
+        lock.lock();
+    }
+}
+
+}  // namespace backend
