@@ -97,6 +97,8 @@ struct SqliteConnection {
         close();
         bool existed = std::filesystem::exists(file);
         pf::logLine(std::string("Using ") + label + " database: " + file);
+        // Before SQLite opens it: closing another descriptor of the file afterwards would drop SQLite's locks.
+        pf::makeSqliteFilesPrivate(file);
         if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             pf::logLine(existed ? "Failed to open database." : "Failed to open/create database");
@@ -106,7 +108,6 @@ struct SqliteConnection {
         path = file;
         exec("PRAGMA journal_mode = WAL");
         exec("PRAGMA synchronous = NORMAL");
-        pf::makeSqliteFilesPrivate(file);
         return true;
     }
 };

@@ -18,7 +18,9 @@ bool makeFolders(const std::string& path);
 bool makePrivateFolder(const std::string& path);
 // Makes a SQLite file owner-only before it is opened: created empty when
 // missing, its mode and that of its -wal, -shm and -journal files set to 0600.
-// SQLite creates those companions with the database file's mode.
+// SQLite creates those companions with the database file's mode. Never once
+// the file is open in SQLite: closing the descriptor opened here drops every
+// lock this process holds on the file, SQLite's included.
 void makeSqliteFilesPrivate(const std::string& path);
 
 }  // namespace pf

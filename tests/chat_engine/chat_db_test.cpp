@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "chat_engine/chat_contacts_db.h"
 #include "chat_engine/chat_db.h"
+#include "chat_engine/chat_groups_db.h"
 #include "support/test_support.h"
 
 namespace {
@@ -41,6 +46,43 @@ protected:
     testing_support::TempDir dir;
     chat::ChatDB db;
 };
+
+#ifdef F_OFD_GETLK
+// Whether another process would find the file in use: some lock on it conflicts with a write lock. (An open
+// file description's lock meets this process's own record locks too.) Closing the probe drops them, so ask once.
+bool heldLocked(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool locked = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return locked;
+}
+
+// An open member store keeps SQLite's lock on its file. Without it, a SQLite user in another process (a
+// shell, a backup) takes the file for unused, checkpoints it and removes its write-ahead log, and every
+// write the engine makes afterwards goes to a removed file and is lost when the app ends.
+TEST_F(ChatDBTest, AnOpenStoreKeepsItsFileLockedAgainstOtherProcesses) {
+    chat::ChatGroupsDB groups;
+    chat::ChatContactsDB contacts;
+    const struct {
+        const char* suffix;
+        std::function<bool()> open;
+    } stores[] = {
+        {"_chat.db", [&] { return db.createDBWithName("alice", dir.path()); }},
+        {"_groups.db", [&] { return groups.createDBWithName("alice", dir.path()); }},
+        {"_contacts.db", [&] { return contacts.createDBWithName("alice", dir.path()); }},
+    };
+    // Made on a first start, opened again on the next (the files are there).
+    for (const auto& store : stores) ASSERT_TRUE(store.open()) << store.suffix;
+    for (const auto& store : stores) {
+        ASSERT_TRUE(store.open()) << store.suffix;
+        EXPECT_TRUE(heldLocked(dir.file(std::string("alice") + store.suffix))) << store.suffix;
+    }
+}
+#endif
 
 TEST_F(ChatDBTest, RefusesMemberIdsThatAreNotFileNames) {
     for (const char* id : {"../evil", "a/b", "..", "", "a\nb"}) EXPECT_FALSE(db.createDBWithName(id, dir.path())) << id;
