@@ -1,5 +1,8 @@
 #include "chat_engine_ui/chat_status_title.h"
 
+#include <algorithm>
+
+#include "chat_engine/chat_local.h"
 #include "platform/foundation/log.h"
 
 namespace chat {
@@ -31,8 +34,12 @@ void ChatStatusTitle::layoutSubviews() {
     double w = bounds().width(), h = bounds().height();
     button_->setFrame(ui::Rect(0, 2, w, h * 0.55));
     label_->setFrame(ui::Rect(0, h * 0.55, w, h * 0.4));
-    // The indicator sits left of the status text while the name is hidden.
-    indicator_->setFrame(ui::Rect(w / 2 - 60, h * 0.55, h * 0.4, h * 0.4));
+    // The indicator turns only beside the not-connected text: it sits just left of that text, centred,
+    // whatever the line says when the bar lays the title out (a screen going offline sets it later).
+    ui::Label shown(ui::Rect(), ChatLocal::translate("ChatDisconnected"));
+    shown.setFont(label_->font());
+    double side = h * 0.4, text = std::min(w, shown.sizeThatFits(ui::Size{w, side}).width);
+    indicator_->setFrame(ui::Rect(std::max(0.0, (w - text) / 2 - 4 - side), h * 0.55, side, side));
 }
 
 ChatTitleVC::~ChatTitleVC() { pf::logLine("DEALLOCATING CHAT_TITLE_VC"); }
