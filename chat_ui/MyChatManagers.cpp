@@ -4,6 +4,7 @@
 
 #include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "platform/foundation/dispatch.h"
@@ -69,6 +70,28 @@ void readConversation(const std::string& conversationId, const ui::ViewControlle
             if (self) apply(*self, conversation);
         });
     });
+}
+
+std::vector<pf::ScopedObserver> observeConversation(pf::NotificationCenter& center, const std::string& conversationId,
+                                                    std::initializer_list<const char*> events,
+                                                    const ui::ViewController& screen,
+                                                    std::function<void(ui::ViewController& screen)> changed) {
+    std::vector<pf::ScopedObserver> observers;
+    std::weak_ptr<const ui::ViewController> weak = screen.weak_from_this();
+    for (const char* event : events) {
+        auto handler = [weak, conversationId, changed](const pf::Notification& n) {
+            const char* key = MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID;
+            if (!n.userInfo.is_object() || !n.userInfo.contains(key) ||
+                MyHV_Json::text(n.userInfo[key]) != conversationId)
+                return;
+            pf::mainQueue().async([weak, changed] {
+                auto self = std::const_pointer_cast<ui::ViewController>(weak.lock());
+                if (self) changed(*self);
+            });
+        };
+        observers.emplace_back(center, center.addObserver(event, nullptr, nullptr, std::move(handler)));
+    }
+    return observers;
 }
 
 void onMain(std::function<void()> work) {

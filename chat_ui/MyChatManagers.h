@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/view_controller.h"
 
 class MyHV_Conversation;
@@ -35,6 +36,13 @@ void alertConnectionError();
 // to `apply` on the main operation queue while the screen lives.
 void readConversation(const std::string& conversationId, const ui::ViewController& screen,
                       std::function<void(ui::ViewController& screen, std::shared_ptr<MyHV_Conversation>)> apply);
+
+// Observers of the events that name this conversation (its id in the user info): `changed` runs on the
+// main queue while the screen lives. The centre must outlive the observers.
+std::vector<pf::ScopedObserver> observeConversation(pf::NotificationCenter& center, const std::string& conversationId,
+                                                    std::initializer_list<const char*> events,
+                                                    const ui::ViewController& screen,
+                                                    std::function<void(ui::ViewController& screen)> changed);
 
 // Runs the work on the main queue: at once when called there, else queued. Any thread.
 void onMain(std::function<void()> work);

@@ -72,22 +72,13 @@ void MyChatMediaViewController::addObservers() {
     removeObservers();
     notifications_ = MyPendrake::notificationCenter();
     if (!notifications_) return;
-    ui::WeakSelf weak(*this);
-    const std::string conversationId = conversationId_;
-    observer_.emplace(*notifications_,
-                      notifications_->addObserver(
-                          MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr,
-                          [weak, conversationId](const pf::Notification& n) {
-                              const char* key = MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID;
-                              if (!n.userInfo.is_object() || !n.userInfo.contains(key) ||
-                                  text(n.userInfo[key]) != conversationId)
-                                  return;
-                              weak.onMain([](auto& self) { self.reloadData(); });
-                          }));
+    observers_ = MyChatManagers::observeConversation(
+        *notifications_, conversationId_, {MyHV_Events::MyHV_EVENT_MESSAGE_ADDED}, *this,
+        [](ui::ViewController& screen) { static_cast<MyChatMediaViewController&>(screen).reloadData(); });
 }
 
 void MyChatMediaViewController::removeObservers() {
-    observer_.reset();
+    observers_.clear();
 }
 
 void MyChatMediaViewController::reloadData() {

@@ -63,5 +63,5 @@ private:
     MyHV_PayloadServicesPtr payloadServices_;
     ui::HUDPresenter hud_;
     std::shared_ptr<pf::NotificationCenter> notifications_;
-    std::optional<pf::ScopedObserver> observer_;
+    std::vector<pf::ScopedObserver> observers_;
 };

@@ -12,6 +12,7 @@
 #include "chat_ui/MyChatSideCells.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/alert_controller.h"
@@ -64,7 +65,19 @@ void MyChatSettingsViewController::viewDidLoad() {
 
 void MyChatSettingsViewController::viewWillAppear(bool) {
     if (auto* nav = navigationController()) nav->setNavigationBarHidden(true, false);
+    // A member who joins or leaves, a new administrator or name: the open screen shows it at once.
+    observers_.clear();
+    notifications_ = MyPendrake::notificationCenter();
+    if (notifications_)
+        observers_ = MyChatManagers::observeConversation(
+            *notifications_, conversationId_,
+            {MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_DETAILS},
+            *this, [](ui::ViewController& screen) { static_cast<MyChatSettingsViewController&>(screen).reloadData(); });
     reloadData();
+}
+
+void MyChatSettingsViewController::viewWillDisappear(bool) {
+    observers_.clear();
 }
 
 void MyChatSettingsViewController::onClick_back() {

@@ -3,7 +3,8 @@
 // for a private-group member who does not administer, leaving. An administrator of a private group also
 // invites people, edits the name and picture and hands the administration on. The conversation screens
 // push it with the conversation id. The table is rebuilt after the member list is, never while its lock
-// is held; a mute switch whose write fails goes back and tells the member. Main thread only.
+// is held, and again while it shows whenever the conversation's members or details change; a mute switch
+// whose write fails goes back and tells the member. Main thread only.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatPeopleRows.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
 
@@ -33,6 +35,7 @@ public:
     void loadView() override;
     void viewDidLoad() override;
     void viewWillAppear(bool animated) override;
+    void viewWillDisappear(bool animated) override;
 
     void onClick_back();
     void reloadData();
@@ -76,4 +79,6 @@ private:
     std::shared_ptr<MyHeaderScreenView> screen_;
     std::shared_ptr<ui::TableView> tableView_;
     MyChatPeopleRows peopleRows_;
+    std::shared_ptr<pf::NotificationCenter> notifications_;
+    std::vector<pf::ScopedObserver> observers_;  // after the centre: removed before it goes
 };

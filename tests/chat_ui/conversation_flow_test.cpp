@@ -6,9 +6,10 @@
 
 #include <cstdlib>
 
-#include "people_ui/MyContactProfileViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_User_Public.h"
+#include "people_ui/MyContactProfileViewController.h"
 #include "platform/ui/localized.h"
 #include "services/MyHV_Invitations_Manager.h"
 
@@ -30,20 +31,35 @@ class ConversationFlow : public chat_testing::ConversationFixture {
 protected:
     // Bruno accepts the invitation Anna's client sent him, as from his chats tab.
     void brunoAcceptsHisInvitation() {
-    auto invitations =
-        std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
-    ASSERT_TRUE(driver.runUntil(
-        [&] {
-            settleNetwork();
-            return !invitations->getAllPendingInvitations().empty();
-        },
-        pf::Millis(15000)));
-    bool accepted = false;
-    invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
-        EXPECT_FALSE(error);
-        accepted = true;
-    });
-    ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
+        auto invitations =
+            std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                settleNetwork();
+                return !invitations->getAllPendingInvitations().empty();
+            },
+            pf::Millis(15000)));
+        bool accepted = false;
+        invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
+            EXPECT_FALSE(error);
+            accepted = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
+    }
+
+    // A private group of Anna's with Bruno invited; its id (empty when it could not be made).
+    std::string newGroupWithBruno() {
+        auto conversations =
+            std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+        std::string groupId;
+        conversations->createNewConversationWithName(
+            "Turno", {kBrunoId}, std::nullopt, std::nullopt,
+            [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+                EXPECT_FALSE(error);
+                if (conversation) groupId = conversation->details()->conversationId().get<std::string>();
+            });
+        EXPECT_TRUE(driver.runUntil([&] { return !groupId.empty(); }, pf::Millis(15000)));
+        return groupId;
     }
 };
 
@@ -126,16 +142,8 @@ TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
 // accepts and no more once he leaves, without Anna leaving the screen.
 TEST_F(ConversationFlow, AnOpenGroupsHeaderFollowsItsMembers) {
     signIn();
-    auto conversations =
-        std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
-    std::string groupId;
-    conversations->createNewConversationWithName(
-        "Turno", {kBrunoId}, std::nullopt, std::nullopt,
-        [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
-            EXPECT_FALSE(error);
-            if (conversation) groupId = conversation->details()->conversationId().get<std::string>();
-        });
-    ASSERT_TRUE(driver.runUntil([&] { return !groupId.empty(); }, pf::Millis(15000)));
+    const std::string groupId = newGroupWithBruno();
+    ASSERT_FALSE(groupId.empty());
     auto chat = open(groupId);
     auto header = [&] {
         settleNetwork();
@@ -145,8 +153,7 @@ TEST_F(ConversationFlow, AnOpenGroupsHeaderFollowsItsMembers) {
 
     startBruno();
     ASSERT_NO_FATAL_FAILURE(brunoAcceptsHisInvitation());
-    EXPECT_TRUE(driver.runUntil([&] { return header() == "Anna Rossi,Bruno Bianchi"; }, pf::Millis(15000)))
-        << header();
+    EXPECT_TRUE(driver.runUntil([&] { return header() == "Anna Rossi,Bruno Bianchi"; }, pf::Millis(15000))) << header();
 
     bool left = false;
     std::dynamic_pointer_cast<MyHV_Conversations_Manager>(bruno->session()->dataManager()->conversationsManager())
@@ -156,6 +163,29 @@ TEST_F(ConversationFlow, AnOpenGroupsHeaderFollowsItsMembers) {
         });
     ASSERT_TRUE(driver.runUntil([&] { return left; }, pf::Millis(15000)));
     EXPECT_TRUE(driver.runUntil([&] { return header() == "Anna Rossi"; }, pf::Millis(15000))) << header();
+}
+
+// The group's settings open on Anna's screen follow its members too: Bruno listed as invited, as a member
+// once his device writes that he accepted, and no more once it writes that he left, without Anna leaving
+// the screen.
+TEST_F(ConversationFlow, OpenGroupSettingsFollowTheMembers) {
+    signIn();
+    const std::string groupId = newGroupWithBruno();
+    ASSERT_FALSE(groupId.empty());
+    auto settings = show(MyChatSettingsViewController::initWithConversation(groupId));
+    auto brunoShown = [&] {
+        settleNetwork();
+        return settings->getUserWithId(kBrunoId) ? settings->statusKeyFor(kBrunoId) : std::string("not listed");
+    };
+    const std::string brunoStatus = "demo/conversations/" + groupId + "/info/users/" + kBrunoId + "/status";
+    const std::pair<const char*, const char*> steps[] = {{"", "strlocChatSettings_UserStatus_Pending"},
+                                                         {"ACTIVE", "strlocChatSettings_UserStatus_Member"},
+                                                         {"LEFT", "not listed"}};
+    for (const auto& [written, shown] : steps) {
+        if (*written) serverSet(brunoStatus, written);
+        EXPECT_TRUE(driver.runUntil([&] { return brunoShown() == shown; }, pf::Millis(15000)))
+            << "Bruno's status " << written << ": " << brunoShown();
+    }
 }
 
 }  // namespace
