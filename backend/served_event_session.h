@@ -1,0 +1,209 @@
+#pragma once
+// An event stream: made when its route's handler is called, so the events it sends at once wait;
+// given the socket once the handler opened it, it owns it until the stream ends or its client goes.
+// Included only by served_server.cpp (see backend/served_server_parts.h).
+#include "backend/served_socket.h"
+
+namespace backend {
+
+template <class Stream>
+class ServedEventSession : public ServedSession, public std::enable_shared_from_this<ServedEventSession<Stream>> {
+public:
+    ServedEventSession(std::shared_ptr<ServedServer::Impl> server, ServedIoShard& shard, std::string client)
+        : server_(std::move(server)), shard_(shard), watch_(shard.io), outbox_(server_->scheduler, std::move(client)) {}
+
+    ~ServedEventSession() override { fireOnClose(); }
+
+    // The EventStream its route keeps.
+    std::shared_ptr<EventStream> face() { return std::make_shared<Face>(this->weak_from_this()); }
+
+    // On the I/O thread: the handler opened the stream; the socket is its own from now on.
+    void open(ServedSocket<Stream> socket) {
+        socket_ = std::move(socket);
+        socket_.handTo(*server_, this, this->weak_from_this());
+        // Ended before it opened (a backlog past the bound): only the socket is left to close.
+        if (closed_.load()) return socket_.close(*server_);
+        streaming_ = true;
+        push(ServedChunk{servedResponseHead(200, "text/event-stream", -1, {{"Cache-Control", "no-cache"}}, true),
+                         nullptr, 0});
+        for (auto& e : early_) takeEvent(std::move(e));
+        early_.clear();
+        early_.shrink_to_fit();
+        watchClient();
+    }
+
+    void abort() override {
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self] { self->closeNow(); });
+    }
+
+    // On the I/O thread.
+    void takeEvent(SharedEventFrame frame) override {
+        if (closed_.load()) return;
+        if (!frame) {
+            closeAfterWrites_ = true;
+            // Before the stream opened: it opens, sends what was queued, then closes.
+            if (streaming_ && outbox_.empty() && !outbox_.writing) closeNow();
+            return;
+        }
+        if (!streaming_) {
+            early_.push_back(std::move(frame));
+            return;
+        }
+        std::size_t bytes = frame->wire().size();
+        push(ServedChunk{{}, std::move(frame), bytes});
+    }
+
+    // On the I/O thread: the stream ends now (its close callbacks run on a handler thread).
+    void closeNow() {
+        if (closed_.exchange(true)) return;
+        watch_.disarm();
+        outbox_.clear();
+        if (socket_.stream) socket_.close(*server_);
+        fireOnClose();
+    }
+
+private:
+    // ---- from any thread, through the face ----
+    bool queueEvent(SharedEventFrame frame) {
+        if (closed_.load()) return false;
+        // One event of any size is taken; a backlog beyond the bound is a client that does not read.
+        std::size_t bytes = frame->wire().size();
+        std::size_t before = queued_.fetch_add(bytes);
+        if (before > 0 && before + bytes > server_->limits.maxStreamQueueBytes) {
+            abort();
+            return false;
+        }
+        shard_.submit(this->shared_from_this(), std::move(frame));
+        return true;
+    }
+    // Through the same queue as the events, so the end never overtakes an event sent before it.
+    void endStream() { shard_.submit(this->shared_from_this(), nullptr); }
+    void addOnClose(std::function<void()> callback) {
+        {
+            std::lock_guard lock(closeMutex_);
+            if (!closeFired_) {
+                onClose_.push_back(std::move(callback));
+                return;
+            }
+        }
+        callback();
+    }
+
+    void fireOnClose() {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(closeMutex_);
+            if (closeFired_) return;
+            closeFired_ = true;
+            callbacks.swap(onClose_);
+        }
+        if (!callbacks.empty()) server_->runOffIo(std::move(callbacks));
+    }
+
+    class Face : public EventStream {
+    public:
+        explicit Face(std::weak_ptr<ServedEventSession> session) : session_(std::move(session)) {}
+        bool send(std::string_view event, std::string_view data, std::string_view id) override {
+            if (closed()) return false;
+            return sendFrame(makeEventFrame(event, data, id));
+        }
+        bool sendFrame(const SharedEventFrame& frame) override {
+            auto s = session_.lock();
+            return s && s->queueEvent(frame);
+        }
+        void close() override {
+            if (auto s = session_.lock()) s->endStream();
+        }
+        bool closed() const override {
+            auto s = session_.lock();
+            return !s || s->closed_.load();
+        }
+        void onClose(std::function<void()> callback) override {
+            if (auto s = session_.lock()) return s->addOnClose(std::move(callback));
+            callback();
+        }
+
+    private:
+        std::weak_ptr<ServedEventSession> session_;
+    };
+
+    // ---- writing, on the I/O thread ----
+    void push(ServedChunk chunk) {
+        outbox_.push(std::move(chunk));
+        if (!outbox_.writing) writeNext();
+    }
+
+    void writeNext() {
+        if (closed_.load()) return;
+        if (outbox_.empty()) {
+            // The write watch stops by itself once it sees no write.
+            outbox_.writing = false;
+            if (closeAfterWrites_) closeNow();
+            return;
+        }
+        outbox_.writing = true;
+        const auto& batch = outbox_.nextBatch();
+        watchWrite();
+        auto self = this->shared_from_this();
+        net::async_write(*socket_.stream, batch, [self](const boost::system::error_code& ec, std::size_t) {
+            // Closed meanwhile (the watch, the client gone): the queue is already dropped.
+            if (ec || self->closed_.load()) return self->closeNow();
+            self->queued_.fetch_sub(self->outbox_.written());
+            self->writeNext();
+        });
+    }
+
+    // The client of a stream sends nothing more; a read tells when it goes.
+    void watchClient() {
+        auto self = this->shared_from_this();
+        socket_.stream->async_read_some(net::buffer(probe_, sizeof probe_),
+                                        [self](const boost::system::error_code&, std::size_t) {
+                                            // Anything but silence (bytes, end, error) ends the stream.
+                                            self->closeNow();
+                                        });
+    }
+
+    // Writes are watched lazily: a write only notes when it began, and one timer, armed when a write
+    // starts and none is armed, closes the stream once a write has waited write_timeout_ms. Arming and
+    // cancelling a timer for each event would cost more than the event.
+    void watchWrite() {
+        writeSince_ = std::chrono::steady_clock::now();
+        if (watching_) return;
+        watching_ = true;
+        armWatch(std::chrono::milliseconds(server_->limits.writeTimeoutMs));
+    }
+    void armWatch(std::chrono::steady_clock::duration after) {
+        auto self = this->shared_from_this();
+        watch_.arm(after, self, [self] {
+            if (self->closed_.load()) return;
+            if (!self->outbox_.writing) {
+                self->watching_ = false;
+                return;
+            }
+            auto waited = std::chrono::steady_clock::now() - self->writeSince_;
+            auto limit = std::chrono::milliseconds(self->server_->limits.writeTimeoutMs);
+            if (waited >= limit) return self->closeNow();
+            self->armWatch(limit - waited);
+        });
+    }
+
+    std::shared_ptr<ServedServer::Impl> server_;
+    ServedIoShard& shard_;
+    ServedSocket<Stream> socket_;  // once opened
+    ServedDeadline watch_;
+    ServedOutbox<Stream> outbox_;
+    bool streaming_ = false;
+    bool closeAfterWrites_ = false;
+    bool watching_ = false;
+    std::chrono::steady_clock::time_point writeSince_;
+    std::vector<SharedEventFrame> early_;  // sent before the stream opened
+    char probe_[16];
+    std::atomic<bool> closed_{false};
+    std::atomic<std::size_t> queued_{0};
+    std::mutex closeMutex_;
+    bool closeFired_ = false;
+    std::vector<std::function<void()>> onClose_;
+};
+
+}  // namespace backend

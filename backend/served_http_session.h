@@ -1,0 +1,495 @@
+#pragma once
+// A connection's requests, one at a time: the head and its deadlines, the body, the handler's answer
+// (a file's range among them), the close after a refusal. At an event stream, an upgrade or a body
+// taken as it arrives, the socket goes to a session of its own. Included only by served_server.cpp
+// (see backend/served_server_parts.h).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <variant>
+
+#include "backend/served_socket.h"
+
+namespace backend {
+
+template <class Stream>
+class ServedEventSession;
+template <class Stream>
+class ServedTunnelSession;
+template <class Stream>
+class ServedUploadSession;
+
+// A descriptor an upgrade route handed over, closed unless taken.
+class ServedTunnelEnd {
+public:
+    explicit ServedTunnelEnd(int fd) : fd_(fd) {}
+    ServedTunnelEnd(ServedTunnelEnd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ServedTunnelEnd& operator=(ServedTunnelEnd&&) = delete;
+    ~ServedTunnelEnd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int take() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Everything runs on the connection's I/O thread, but the handlers' work.
+template <class Stream>
+class ServedHttpSession : public ServedSession, public std::enable_shared_from_this<ServedHttpSession<Stream>> {
+public:
+    // requested: a whole request came on this connection before.
+    ServedHttpSession(std::shared_ptr<ServedServer::Impl> server, ServedIoShard& shard, ServedSocket<Stream> socket,
+                      bool requested = false)
+        : server_(std::move(server)),
+          shard_(shard),
+          socket_(std::move(socket)),
+          deadline_(shard.io),
+          parser_(server_->limits.head),
+          requested_(requested),
+          outbox_(server_->scheduler, socket_.client) {}
+
+    // A new connection, counted by ServedServer::Impl::enter when admitted.
+    void start(bool admitted) {
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self, admitted] { self->begin(admitted); });
+    }
+
+    // On the I/O thread: the socket comes back from an upload, whose answer goes out first; received
+    // is what came after its body.
+    void resume(HttpResponse answer, bool close, std::string received) {
+        socket_.handTo(*server_, this, this->weak_from_this());
+        in_ = std::move(received);
+        respond(std::move(answer), close);
+    }
+
+    void abort() override {
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self] {
+            if (auto next = self->next_.lock()) return next->abort();
+            self->closeNow();
+        });
+    }
+
+private:
+    enum class Phase { None, Handshake, Idle, Head, Body, Write, Linger };
+
+    void begin(bool admitted) {
+        socket_.owner = this;
+        socket_.counted = admitted;
+        if (!admitted) {
+            // Over a bound: answer at once (without TLS, where a plain answer can be read) and close.
+            if constexpr (std::is_same_v<Stream, ServedTcp::socket>)
+                respond(HttpResponse::error(503, "Too many connections."), true);
+            else
+                closeNow();
+            return;
+        }
+        if constexpr (std::is_same_v<Stream, ServedTlsStream>) {
+            awaitRequest();
+            armDeadline(server_->limits.headTimeoutMs, Phase::Handshake);
+            auto self = this->shared_from_this();
+            socket_.stream->async_handshake(net::ssl::stream_base::server,
+                                            [self](const boost::system::error_code& ec) {
+                                                if (ec) return self->closeNow();
+                                                self->nextRequest();
+                                            });
+        } else {
+            nextRequest();
+        }
+    }
+
+    // ---- deadlines ----
+    void armDeadline(std::int64_t ms, Phase phase) {
+        phase_ = phase;
+        auto self = this->shared_from_this();
+        deadline_.arm(std::chrono::milliseconds(ms), self, [self] {
+            if (self->closed_) return;
+            if (self->phase_ == Phase::Head || self->phase_ == Phase::Body) {
+                self->respond(HttpResponse::error(408, "The request took too long."), true);
+            } else {
+                self->closeNow();
+            }
+        });
+    }
+    void disarm() {
+        phase_ = Phase::None;
+        deadline_.disarm();
+    }
+
+    // ---- requests ----
+    void nextRequest() {
+        if (closed_) return;
+        parser_ = HttpHeadParser(server_->limits.head);
+        headStarted_ = false;
+        awaitRequest();
+        if (!in_.empty()) {
+            headStarted_ = true;
+            armDeadline(server_->limits.headTimeoutMs, Phase::Head);
+            std::string pending;
+            pending.swap(in_);
+            takeHeadBytes(pending);
+            return;
+        }
+        armDeadline(server_->limits.idleTimeoutMs, Phase::Idle);
+        readMore();
+    }
+
+    void readMore() {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        auto self = this->shared_from_this();
+        socket_.stream->async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                        [self](const boost::system::error_code& ec, std::size_t n) {
+                                            if (ec || self->closed_) return self->closeNow();
+                                            self->onBytes(std::string_view(self->buffer_.get(), n));
+                                        });
+    }
+
+    void onBytes(std::string_view bytes) {
+        if (parser_.state() == HttpHeadParser::State::Reading) {
+            if (!headStarted_) {
+                headStarted_ = true;
+                armDeadline(server_->limits.headTimeoutMs, Phase::Head);
+            }
+            takeHeadBytes(bytes);
+            return;
+        }
+        in_.append(bytes);
+        takeBody();
+    }
+
+    void takeHeadBytes(std::string_view bytes) {
+        std::size_t taken = parser_.feed(bytes);
+        if (parser_.state() == HttpHeadParser::State::Refused)
+            return respond(HttpResponse::error(parser_.status(), parser_.reason()), true);
+        if (parser_.state() == HttpHeadParser::State::Reading) return readMore();
+        in_.assign(bytes.substr(taken));
+        onHead();
+    }
+
+    // Until its head is whole, the connection may be closed to make room for another (Impl::enter).
+    void awaitRequest() {
+        if (!waitKey_) waitKey_ = server_->startWaiting(this, this->weak_from_this(), socket_.client, requested_);
+    }
+
+    void onHead() {
+        // Closed meanwhile to make room: its close is on its way.
+        if (waitKey_ && !server_->stopWaiting(*std::exchange(waitKey_, std::nullopt))) return;
+        requested_ = true;
+        request_ = HttpRequest{};
+        request_.method = parser_.method();
+        const std::string& target = parser_.target();
+        auto q = target.find('?');
+        auto path = servedPercentDecode(std::string_view(target).substr(0, q));
+        if (!path || path->empty() || (*path)[0] != '/' || path->find('\0') != std::string::npos)
+            return respond(HttpResponse::error(400, "Malformed request target."), true);
+        request_.path = *path;
+        if (q != std::string::npos) {
+            std::string_view query = std::string_view(target).substr(q + 1);
+            while (!query.empty()) {
+                auto amp = query.find('&');
+                std::string_view part = query.substr(0, amp);
+                query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+                if (part.empty()) continue;
+                auto eq = part.find('=');
+                auto key = servedPercentDecode(part.substr(0, eq), true);
+                auto value = servedPercentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
+                if (!key || !value) return respond(HttpResponse::error(400, "Malformed query."), true);
+                request_.params.emplace(std::move(*key), std::move(*value));
+            }
+        }
+        for (const auto& [k, v] : parser_.fields()) request_.headers.emplace(k, v);
+        request_.remoteAddress = socket_.client;
+        requestOpen_ = true;
+        auto connection = request_.header("Connection");
+        keepAlive_ = parser_.version() == "HTTP/1.1" && !(connection && servedContainsI(*connection, "close"));
+        bool eventStream = false;
+        if (auto accept = request_.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
+        route_ = server_->findRoute(request_.method, request_.path, eventStream, request_.header("Upgrade").has_value());
+        if (std::smatch groups; route_ && std::regex_match(request_.path, groups, route_->pattern))
+            for (std::size_t i = 1; i < groups.size(); ++i) request_.matches.push_back(groups[i].str());
+        std::size_t limit = 0;
+        work_ = HttpRouteWork::Ordinary;
+        if (route_) {
+            limit = route_->stream || route_->upgrade ? 0 : route_->maxBodyBytes;
+        } else if (server_->fallback) {
+            HttpRouteTraits traits = server_->fallback->routeTraits(request_.method, request_.path);
+            limit = traits.maxBodyBytes;
+            work_ = traits.work;
+        }
+        bodyBytes_ = parser_.bodyBytes();
+        if (bodyBytes_ > limit) return respond(HttpResponse::error(413, "The request body is too large."), true);
+        if (route_ && route_->upgrade) {
+            // Relayed as it came: the head, then whatever follows it.
+            tunnelHead_ = parser_.method() + " " + parser_.target() + " " + parser_.version() + "\r\n";
+            for (const auto& [k, v] : parser_.fields()) tunnelHead_ += k + ": " + v + "\r\n";
+            tunnelHead_ += "\r\n";
+            return dispatch();
+        }
+        if (route_ && route_->sink) return handToUpload();
+        if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
+            if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
+                enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+            armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
+        }
+        takeBody();
+    }
+
+    void takeBody() {
+        if (in_.size() < bodyBytes_) return readMore();
+        request_.body = in_.substr(0, static_cast<std::size_t>(bodyBytes_));
+        in_.erase(0, static_cast<std::size_t>(bodyBytes_));
+        dispatch();
+    }
+
+    void dispatch() {
+        disarm();
+        auto self = this->shared_from_this();
+        // A stream route's session exists before its handler runs, which may send events at once.
+        std::shared_ptr<ServedEventSession<Stream>> events;
+        if (route_ && route_->stream)
+            pendingEvents_ = events = std::make_shared<ServedEventSession<Stream>>(server_, shard_, socket_.client);
+        auto run = [self, route = route_, request = std::move(request_), events](std::shared_ptr<void> turn) mutable {
+            if (route && route->upgrade) return self->takeUpgrade(*route, request);
+            bool headOnly = request.method == "HEAD";
+            bool largeBody = request.body.size() >= kTrimAfterBodyBytes;
+            std::optional<std::string> range = request.header("Range");
+            HttpResponse response;
+            bool opened = false;
+            try {
+                if (events) {
+                    response = route->stream(request, events->face());
+                    opened = response.status == 200;
+                } else if (route) {
+                    response = route->handler(request);
+                } else if (self->server_->fallback) {
+                    response = self->server_->fallback->dispatch(std::move(request));
+                } else {
+                    response = HttpResponse::error(404, "Not found.");
+                }
+            } catch (const std::exception&) {
+                response = HttpResponse::error(500, "Internal error.");
+                opened = false;
+            }
+            // What a large body was parsed into is free now, but stays with this thread's allocator
+            // arena unless given back: each large write would keep its peak in whichever arena it ran.
+            if (largeBody) ::malloc_trim(0);
+            net::post(self->shard_.io, [self, response = std::move(response), opened, headOnly, events,
+                                        range = std::move(range), turn]() mutable {
+                // (A close meanwhile closed the stream's session too.)
+                if (self->closed_) return;
+                self->pendingEvents_.reset();
+                if (opened) return self->handToEvents(std::move(events));
+                // A refused stream ends with its answer, as an opened one ends with its close.
+                if (events) events->closeNow();
+                self->respond(std::move(response), !self->keepAlive_ || events, headOnly, range);
+            });
+        };
+        if (work_ != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run));
+        if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); })) {
+            HttpResponse busy = HttpResponse::error(503, "Too many sign-ins at once; try again shortly.");
+            busy.headers["Retry-After"] = "1";
+            respond(std::move(busy), !keepAlive_);
+        }
+    }
+
+    // ---- the socket to another session ----
+    // From here on the socket is next's; this session ends once its pending work lets go of it.
+    void handedTo(std::shared_ptr<ServedSession> next) {
+        disarm();
+        closed_ = true;
+        requestOpen_ = false;
+        next_ = std::move(next);
+        buffer_.reset();
+    }
+
+    void handToEvents(std::shared_ptr<ServedEventSession<Stream>> events) {
+        handedTo(events);
+        events->open(std::move(socket_));
+    }
+
+    void handToUpload() {
+        auto upload = std::make_shared<ServedUploadSession<Stream>>(server_, shard_, std::move(socket_), route_->sink,
+                                                                    std::move(request_), bodyBytes_, keepAlive_,
+                                                                    parser_.target());
+        handedTo(upload);
+        upload->start(std::move(in_));
+    }
+
+    // On a handler thread.
+    void takeUpgrade(const ServedRoute& route, const HttpRequest& request) {
+        ServedUpgrade taken;
+        try {
+            taken = route.upgrade(request);
+        } catch (const std::exception&) {
+            taken = {-1, HttpResponse::error(500, "Internal error.")};
+        }
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self, end = ServedTunnelEnd(taken.fd), refusal = std::move(taken.refusal)]() mutable {
+            if (self->closed_) return;
+            int fd = end.take();
+            if (fd < 0) return self->respond(std::move(refusal), true);
+            auto tunnel = std::make_shared<ServedTunnelSession<Stream>>(self->server_, self->shard_,
+                                                                        std::move(self->socket_));
+            self->handedTo(tunnel);
+            tunnel->start(fd, std::move(self->tunnelHead_) + self->in_);
+            self->in_.clear();
+        });
+    }
+
+    // ---- responses ----
+    void respond(HttpResponse response, bool close, bool headOnly = false,
+                 const std::optional<std::string>& range = std::nullopt) {
+        if (closed_) return;
+        disarm();
+        requestOpen_ = false;
+        server_->shapeError(parser_.target(), response);
+        closeAfterWrites_ = close;
+        if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
+        std::int64_t length = static_cast<std::int64_t>(response.body.size());
+        std::string text = servedResponseHead(response.status, response.status == 204 ? "" : response.contentType,
+                                              response.status == 204 ? -1 : length, response.headers, close);
+        if (!headOnly && response.status != 204) text += response.body;
+        enqueue(std::move(text));
+    }
+
+    void respondFile(HttpResponse response, bool close, bool headOnly, const std::optional<std::string>& range) {
+        std::shared_ptr<std::FILE> file(std::fopen(response.filePath.c_str(), "rb"), [](std::FILE* f) {
+            if (f) std::fclose(f);
+        });
+        if (!file) return respond(HttpResponse::error(404, "Not found."), close);
+        std::int64_t start = 0, length = response.fileSize;
+        response.headers["Accept-Ranges"] = "bytes";
+        if (range && response.status == 200) {
+            auto span = httpSingleRange(*range, response.fileSize);
+            if (!span) {
+                HttpResponse refused = HttpResponse::error(416, "The range cannot be served.");
+                refused.headers["Content-Range"] = "bytes */" + std::to_string(response.fileSize);
+                return respond(std::move(refused), close);
+            }
+            start = span->first;
+            length = span->second - span->first + 1;
+            response.status = 206;
+            response.headers["Content-Range"] = "bytes " + std::to_string(span->first) + "-" +
+                                                std::to_string(span->second) + "/" +
+                                                std::to_string(response.fileSize);
+        }
+        enqueue(servedResponseHead(response.status, response.contentType, length, response.headers, close));
+        if (headOnly || length <= 0) return;
+        if (std::fseek(file.get(), static_cast<long>(start), SEEK_SET) != 0) {
+            closeAfterWrites_ = true;
+            return;
+        }
+        file_ = std::move(file);
+        fileLeft_ = length;
+        if (!outbox_.writing) writeNext();
+    }
+
+    void enqueue(std::string text) {
+        outbox_.push(ServedChunk{std::move(text), nullptr, 0});
+        if (!outbox_.writing) writeNext();
+    }
+
+    void writeNext() {
+        if (closed_) return;
+        if (outbox_.empty() && file_ && fileLeft_ > 0) {
+            std::string chunk(static_cast<std::size_t>(std::min<std::int64_t>(fileLeft_, 64 * 1024)), '\0');
+            std::size_t n = std::fread(chunk.data(), 1, chunk.size(), file_.get());
+            if (n == 0) return closeNow();
+            chunk.resize(n);
+            fileLeft_ -= static_cast<std::int64_t>(n);
+            if (fileLeft_ <= 0) file_.reset();
+            outbox_.push(ServedChunk{std::move(chunk), nullptr, 0});
+        }
+        if (outbox_.empty()) {
+            outbox_.writing = false;
+            // Refused at the door, it sent nothing worth reading: it closes at once, so a flood of
+            // connections past a bound holds no descriptors lingering.
+            if (closeAfterWrites_) return socket_.counted ? closeAfterLinger() : closeNow();
+            // Only an interim answer (100 Continue) went out: the request's body comes next.
+            if (requestOpen_) return;
+            return nextRequest();
+        }
+        outbox_.writing = true;
+        const auto& batch = outbox_.nextBatch();
+        armDeadline(server_->limits.writeTimeoutMs, Phase::Write);
+        auto self = this->shared_from_this();
+        net::async_write(*socket_.stream, batch, [self](const boost::system::error_code& ec, std::size_t) {
+            // Closed meanwhile (a deadline, the client gone): the queue is already dropped.
+            if (ec || self->closed_) return self->closeNow();
+            self->outbox_.written();
+            self->writeNext();
+        });
+    }
+
+    // A refused request's body may still be on its way: closing at once would reset the connection,
+    // and the client could lose the answer it was sent. Stop sending, drop what arrives for a moment
+    // (bounded in time and bytes), then close.
+    void closeAfterLinger() {
+        if (closed_) return;
+        boost::system::error_code ignored;
+        servedLowestLayer(*socket_.stream).shutdown(ServedTcp::socket::shutdown_send, ignored);
+        lingered_ = 0;
+        armDeadline(server_->limits.lingerMs, Phase::Linger);
+        lingerRead();
+    }
+    void lingerRead() {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        auto self = this->shared_from_this();
+        servedLowestLayer(*socket_.stream)
+            .async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                             [self](const boost::system::error_code& ec, std::size_t n) {
+                                 if (ec || self->closed_) return self->closeNow();
+                                 self->lingered_ += n;
+                                 if (self->lingered_ > self->server_->limits.lingerBytes) return self->closeNow();
+                                 self->lingerRead();
+                             });
+    }
+
+    void closeNow() {
+        if (closed_) return;
+        closed_ = true;
+        disarm();
+        outbox_.clear();
+        file_.reset();
+        if (auto events = std::exchange(pendingEvents_, nullptr)) events->closeNow();
+        socket_.close(*server_, waitKey_);
+        waitKey_.reset();
+    }
+
+    static constexpr std::size_t kReadChunk = 8192;
+    // Bodies from this size on are followed by a trim of the allocator's free memory (a few
+    // milliseconds; such writes are rare and take far longer themselves).
+    static constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
+
+    std::shared_ptr<ServedServer::Impl> server_;
+    ServedIoShard& shard_;
+    ServedSocket<Stream> socket_;
+    ServedDeadline deadline_;
+    Phase phase_ = Phase::None;
+    HttpHeadParser parser_;
+    std::unique_ptr<char[]> buffer_;
+    std::string in_;
+    std::uint64_t bodyBytes_ = 0;
+    HttpRequest request_;
+    std::shared_ptr<ServedRoute> route_;
+    HttpRouteWork work_ = HttpRouteWork::Ordinary;
+    bool keepAlive_ = true;
+    bool headStarted_ = false;
+    bool requested_ = false;  // a whole request head came before
+    std::optional<ServedServer::Impl::WaitKey> waitKey_;  // while waiting for a request
+    bool requestOpen_ = false;  // a request is read and not answered yet
+    ServedOutbox<Stream> outbox_;
+    bool closeAfterWrites_ = false;
+    std::shared_ptr<std::FILE> file_;
+    std::int64_t fileLeft_ = 0;
+    std::size_t lingered_ = 0;
+    std::string tunnelHead_;  // an upgrade's head, relayed as it came
+    // A stream route's session while its handler runs; closed with the connection.
+    std::shared_ptr<ServedEventSession<Stream>> pendingEvents_;
+    bool closed_ = false;          // closed, or the socket handed on
+    std::weak_ptr<ServedSession> next_;  // the session the socket was handed to
+};
+
+}  // namespace backend

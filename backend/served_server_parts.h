@@ -1,0 +1,186 @@
+#pragma once
+// The served server's inside, shared by backend/served_server.cpp and its session classes. Included
+// only by served_server.cpp (the sessions' headers too), so Asio and TLS are compiled in one file.
+//
+// A connection's socket belongs to one session at a time: ServedHttpSession reads requests and
+// answers them; at an event stream (ServedEventSession), an upgrade (ServedTunnelSession) or a body
+// taken as it arrives (ServedUploadSession) the socket is handed to a session of its own, which owns
+// it from then on (an upload hands it back to a new ServedHttpSession for its answer).
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backend/served_scheduler.h"
+#include "backend/served_server.h"
+
+namespace backend {
+
+namespace net = boost::asio;
+using ServedTcp = net::ip::tcp;
+using ServedTlsStream = net::ssl::stream<ServedTcp::socket>;
+
+struct ServedRoute {
+    std::uint64_t id = 0;
+    std::string method;
+    std::regex pattern;
+    HttpHandler handler;           // plain routes
+    EventStreamHandler stream;     // stream routes
+    ServedUpgradeHandler upgrade;  // upgrade routes
+    ServedBodyOpener sink;         // routes taking their body as it arrives
+    bool eventStreamOnly = false;
+    std::size_t maxBodyBytes = 0;
+};
+
+// The head of a response; bodyBytes < 0: none announced (an event stream, delimited by the close).
+std::string servedResponseHead(int status, const std::string& contentType, std::int64_t bodyBytes,
+                               const std::map<std::string, std::string>& headers, bool close);
+bool servedIEquals(std::string_view a, std::string_view b);
+bool servedContainsI(std::string_view text, std::string_view part);
+
+inline ServedTcp::socket& servedLowestLayer(ServedTcp::socket& s) { return s; }
+inline ServedTcp::socket& servedLowestLayer(ServedTlsStream& s) { return s.next_layer(); }
+
+// Whichever session owns a connection's socket now.
+class ServedSession {
+public:
+    virtual ~ServedSession() = default;
+    // From any thread: the connection closes (on its I/O thread).
+    virtual void abort() = 0;
+    // On the connection's I/O thread: one event for its stream; none: the stream ends after its events.
+    virtual void takeEvent(SharedEventFrame) {}
+};
+
+// One I/O thread and the connections it runs. Each connection lives on one shard, so its handlers
+// never run at once and need no strand. Events for a shard's streams are handed over in batches:
+// the first event of a batch posts one handler, which writes every event queued by then, instead of
+// one post per stream and event.
+struct ServedIoShard {
+    net::io_context io{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+    std::mutex outboxMutex;
+    std::vector<std::pair<std::shared_ptr<ServedSession>, SharedEventFrame>> outbox;
+
+    void submit(std::shared_ptr<ServedSession> session, SharedEventFrame frame) {
+        bool first;
+        {
+            std::lock_guard lock(outboxMutex);
+            first = outbox.empty();
+            outbox.emplace_back(std::move(session), std::move(frame));
+        }
+        if (first) net::post(io, [this] { flush(); });
+    }
+    void flush() {
+        std::vector<std::pair<std::shared_ptr<ServedSession>, SharedEventFrame>> batch;
+        {
+            std::lock_guard lock(outboxMutex);
+            batch.swap(outbox);
+        }
+        for (auto& [session, frame] : batch) session->takeEvent(std::move(frame));
+    }
+};
+
+struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
+    ServedLimits limits;
+    HttpServer* fallback = nullptr;
+    std::vector<std::unique_ptr<ServedIoShard>> shards;  // one per I/O thread; the first also accepts
+    std::size_t nextShard = 0;                          // on the accepting thread only
+    std::vector<std::thread> ioThreads;
+    std::unique_ptr<net::thread_pool> handlers;
+    std::unique_ptr<ServedTcp::acceptor> acceptor;
+    std::unique_ptr<net::ssl::context> ssl;
+    std::unique_ptr<net::steady_timer> acceptRetry;
+    std::atomic<bool> stopping{false};
+    int port = 0;
+    std::string urlHost;
+
+    mutable std::mutex mutex;
+    std::vector<std::shared_ptr<ServedRoute>> routes;
+    std::uint64_t nextRouteId = 1;
+    std::vector<std::regex> flatErrorPaths;  // addFlatErrorPaths
+    // Open connections, each under the session owning its socket now.
+    std::unordered_map<ServedSession*, std::weak_ptr<ServedSession>> connections;
+    std::map<std::string, std::size_t> perClient;
+    // Connections waiting for a request, the first to go when the server is full (see enter): those that
+    // never sent a whole request before those idle between requests, the longest waiting first. So an
+    // address holding idle connections never keeps out a member's new one, whatever the descriptor limit.
+    struct Waiting {
+        ServedSession* conn;
+        std::weak_ptr<ServedSession> weak;
+        std::string client;
+    };
+    using WaitKey = std::pair<bool, std::uint64_t>;  // (sent a request before, order of waiting)
+    std::map<WaitKey, Waiting> waiting;
+    std::uint64_t nextWaiting = 0;
+    WaitKey startWaiting(ServedSession* conn, std::weak_ptr<ServedSession> weak, const std::string& client,
+                         bool requestedBefore) {
+        std::lock_guard lock(mutex);
+        WaitKey key{requestedBefore, nextWaiting++};
+        waiting.emplace(key, Waiting{conn, std::move(weak), client});
+        return key;
+    }
+    // False when the connection was closed meanwhile to make room for another.
+    bool stopWaiting(const WaitKey& key) {
+        std::lock_guard lock(mutex);
+        return waiting.erase(key) > 0;
+    }
+
+    // Handler work, per client (backend/served_scheduler.h); made by start.
+    std::shared_ptr<ServedScheduler> scheduler;
+    std::unique_ptr<net::thread_pool> passwordWork;  // password hashing, never on the handlers
+
+    // An answer to the request with this target, its error body in the shape of its path's protocol.
+    void shapeError(std::string_view target, HttpResponse& response) const;
+
+    // Work a connection's close starts (a stream's end disconnects its engine connection: the tree lock,
+    // on-disconnect writes) runs on a handler thread, never on the I/O thread that closed it, which
+    // would stall every other connection of that thread. Once the handlers are joined, it runs here.
+    void runOffIo(std::vector<std::function<void()>> work);
+
+    void accept();
+    template <class Stream>
+    void admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard);
+    // Keeps route (with its method and pattern) first or last among the routes; its id.
+    std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
+    // False (and nothing counted) when the client is full, or the server is and no connection waits for a request.
+    bool enter(ServedSession* conn, const std::weak_ptr<ServedSession>& weak, const std::string& client);
+    // Once per connection counted by enter; one closed to make room was let go of then.
+    void leave(ServedSession* conn, const std::string& client, const std::optional<WaitKey>& waitKey) {
+        std::lock_guard lock(mutex);
+        if (waitKey) waiting.erase(*waitKey);
+        if (connections.erase(conn) == 0) return;
+        forgetClientLocked(client);
+    }
+    // A connection counted under from is counted under to from now on; false when it is not counted.
+    bool handOver(ServedSession* from, ServedSession* to, std::weak_ptr<ServedSession> weak) {
+        std::lock_guard lock(mutex);
+        if (connections.erase(from) == 0) return false;
+        connections.emplace(to, std::move(weak));
+        return true;
+    }
+    void forgetClientLocked(const std::string& client) {
+        auto it = perClient.find(client);
+        if (it != perClient.end() && --it->second == 0) perClient.erase(it);
+    }
+    std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream,
+                                           bool upgrade) const;
+};
+
+}  // namespace backend

@@ -1,0 +1,191 @@
+#pragma once
+// A body taken as it arrives (an upload): its route's sink gets it a read at a time, within the body
+// deadline; the answer (the sink's, a refusal, 408) goes back with the socket to a new HTTP session.
+// Included only by served_server.cpp (see backend/served_server_parts.h).
+#include "backend/served_http_session.h"
+
+namespace backend {
+
+template <class Stream>
+class ServedUploadSession : public ServedSession, public std::enable_shared_from_this<ServedUploadSession<Stream>> {
+public:
+    // head: the request without its body, of bodyBytes; target as it came, for the shape of refusals.
+    ServedUploadSession(std::shared_ptr<ServedServer::Impl> server, ServedIoShard& shard, ServedSocket<Stream> socket,
+                        ServedBodyOpener opener, HttpRequest head, std::uint64_t bodyBytes, bool keepAlive,
+                        std::string target)
+        : server_(std::move(server)),
+          shard_(shard),
+          socket_(std::move(socket)),
+          deadline_(shard.io),
+          opener_(std::move(opener)),
+          head_(std::move(head)),
+          bodyLeft_(bodyBytes),
+          keepAlive_(keepAlive),
+          target_(std::move(target)) {}
+
+    // On the I/O thread; received: what came after the head.
+    void start(std::string received) {
+        socket_.handTo(*server_, this, this->weak_from_this());
+        in_ = std::move(received);
+        auto self = this->shared_from_this();
+        deadline_.arm(std::chrono::milliseconds(server_->limits.bodyTimeoutMs), self, [self] {
+            if (!self->closed_ && !self->answered_) self->answer(HttpResponse::error(408, "The request took too long."), true);
+        });
+        server_->scheduler->run(socket_.client, [self](std::shared_ptr<void> turn) {
+            std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> opened;
+            try {
+                opened = self->opener_(self->head_);
+            } catch (const std::exception&) {
+                opened = HttpResponse::error(500, "Internal error.");
+            }
+            if (auto* sink = std::get_if<std::unique_ptr<ServedBodySink>>(&opened); sink && !*sink)
+                opened = HttpResponse::error(500, "Internal error.");
+            net::post(self->shard_.io, [self, opened = std::move(opened), turn]() mutable {
+                if (self->closed_ || self->answered_) return;
+                if (auto* refusal = std::get_if<HttpResponse>(&opened)) return self->answer(std::move(*refusal), true);
+                self->sink_ = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
+                if (auto expect = self->head_.header("Expect");
+                    expect && servedIEquals(*expect, "100-continue") && self->in_.size() < self->bodyLeft_)
+                    return self->sendContinue();
+                self->feed();
+            });
+        });
+    }
+
+    void abort() override {
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self] {
+            if (auto next = self->next_.lock()) return next->abort();
+            self->closeNow();
+        });
+    }
+
+private:
+    void sendContinue() {
+        continuing_ = true;
+        auto self = this->shared_from_this();
+        net::async_write(*socket_.stream, net::buffer(kContinue), [self](const boost::system::error_code& ec,
+                                                                         std::size_t) {
+            self->continuing_ = false;
+            if (self->closed_) return;
+            if (ec) return self->closeNow();
+            // Answered while it was written: the answer goes now.
+            if (auto later = std::exchange(self->later_, std::nullopt)) return self->handBack(std::move(later->first),
+                                                                                             later->second);
+            self->feed();
+        });
+    }
+
+    // Hands what arrived of the body to the sink, one piece at a time, then reads more.
+    void feed() {
+        if (sinkBusy_ || !sink_) return;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(in_.size(), bodyLeft_));
+        if (n == 0) return bodyLeft_ == 0 ? finish() : readMore();
+        std::string piece = in_.substr(0, n);
+        in_.erase(0, n);
+        bodyLeft_ -= n;
+        sinkBusy_ = true;
+        auto self = this->shared_from_this();
+        server_->scheduler->run(socket_.client, [self, sink = sink_, piece = std::move(piece)](std::shared_ptr<void> turn) {
+            std::optional<HttpResponse> refusal;
+            try {
+                refusal = sink->write(piece);
+            } catch (const std::exception&) {
+                refusal = HttpResponse::error(500, "Internal error.");
+            }
+            net::post(self->shard_.io, [self, sink, refusal = std::move(refusal), turn]() mutable {
+                self->sinkBusy_ = false;
+                // Closed or answered meanwhile (a deadline): the sink is dropped, and discards.
+                if (self->closed_ || self->answered_ || self->sink_ != sink) return;
+                if (refusal) return self->answer(std::move(*refusal), true);
+                self->feed();
+            });
+        });
+    }
+
+    void readMore() {
+        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        auto self = this->shared_from_this();
+        // The read may outlast the socket's hand back (a deadline passed): it keeps the stream.
+        socket_.stream->async_read_some(net::buffer(buffer_.get(), kReadChunk),
+                                        [self, stream = socket_.stream](const boost::system::error_code& ec,
+                                                                        std::size_t n) {
+                                            // Answered meanwhile: the socket is not its own.
+                                            if (self->closed_) return;
+                                            if (ec) return self->closeNow();
+                                            self->in_.append(self->buffer_.get(), n);
+                                            self->feed();
+                                        });
+    }
+
+    void finish() {
+        deadline_.disarm();
+        std::shared_ptr<ServedBodySink> sink = std::move(sink_);
+        auto self = this->shared_from_this();
+        server_->scheduler->run(socket_.client, [self, sink = std::move(sink)](std::shared_ptr<void> turn) {
+            HttpResponse response;
+            try {
+                response = sink->finish();
+            } catch (const std::exception&) {
+                response = HttpResponse::error(500, "Internal error.");
+            }
+            net::post(self->shard_.io, [self, response = std::move(response), turn]() mutable {
+                if (self->closed_ || self->answered_) return;
+                self->answer(std::move(response), !self->keepAlive_);
+            });
+        });
+    }
+
+    // The upload ends with this answer; the sink, unfinished, discards what it took.
+    void answer(HttpResponse response, bool close) {
+        answered_ = true;
+        deadline_.disarm();
+        sink_.reset();
+        server_->shapeError(target_, response);
+        if (continuing_) {
+            later_.emplace(std::move(response), close);
+            return;
+        }
+        handBack(std::move(response), close);
+    }
+
+    void handBack(HttpResponse response, bool close) {
+        closed_ = true;
+        auto http = std::make_shared<ServedHttpSession<Stream>>(server_, shard_, std::move(socket_), true);
+        next_ = http;
+        buffer_.reset();
+        http->resume(std::move(response), close, std::move(in_));
+    }
+
+    void closeNow() {
+        if (closed_) return;
+        closed_ = true;
+        deadline_.disarm();
+        sink_.reset();
+        socket_.close(*server_);
+    }
+
+    static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    std::shared_ptr<ServedServer::Impl> server_;
+    ServedIoShard& shard_;
+    ServedSocket<Stream> socket_;
+    ServedDeadline deadline_;
+    ServedBodyOpener opener_;
+    HttpRequest head_;
+    std::uint64_t bodyLeft_;  // bytes of the body still to come to the sink
+    bool keepAlive_;
+    std::string target_;
+    std::unique_ptr<char[]> buffer_;
+    std::string in_;
+    std::shared_ptr<ServedBodySink> sink_;
+    bool sinkBusy_ = false;     // a piece is being written
+    bool continuing_ = false;   // 100 Continue is being written
+    std::optional<std::pair<HttpResponse, bool>> later_;  // the answer, once it is written
+    bool answered_ = false;
+    bool closed_ = false;  // closed, or the socket handed back
+    std::weak_ptr<ServedSession> next_;
+};
+
+}  // namespace backend
