@@ -36,6 +36,7 @@ public:
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] { self->closeNow(); });
     }
+    void end() override { closeNow(); }
 
     // On the I/O thread.
     void takeEvent(SharedEventFrame frame) override {

@@ -38,6 +38,9 @@
 // is closed once its queued bytes pass max_stream_queue_bytes. Nothing a
 // connection does may throw out of the server. Limits come from
 // backend/served_limits.h.
+//
+// Inside (backend/served_server_parts.h), a connection's socket belongs to one session at a time: one
+// reading requests, then one of its own for an event stream, an upgrade or an upload.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

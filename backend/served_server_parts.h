@@ -64,6 +64,8 @@ public:
     virtual ~ServedSession() = default;
     // From any thread: the connection closes (on its I/O thread).
     virtual void abort() = 0;
+    // On the I/O thread: the connection closes now, wherever its socket went.
+    virtual void end() = 0;
     // On the connection's I/O thread: one event for its stream; none: the stream ends after its events.
     virtual void takeEvent(SharedEventFrame) {}
 };

@@ -43,6 +43,7 @@ public:
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] { self->closeNow(); });
     }
+    void end() override { closeNow(); }
 
 private:
     // The client's bytes to the tunnel, one read at a time.

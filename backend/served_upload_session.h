@@ -54,10 +54,11 @@ public:
 
     void abort() override {
         auto self = this->shared_from_this();
-        net::post(shard_.io, [self] {
-            if (auto next = self->next_.lock()) return next->abort();
-            self->closeNow();
-        });
+        net::post(shard_.io, [self] { self->end(); });
+    }
+    void end() override {
+        if (auto next = next_.lock()) return next->end();
+        closeNow();
     }
 
 private:
