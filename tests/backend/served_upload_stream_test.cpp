@@ -96,6 +96,37 @@ TEST_F(StreamedUploadTest, ALargeUploadGoesToItsFileAsItArrivesAndArrivesWhole) 
     EXPECT_EQ(meta->uploader, f_.annaUid);
 }
 
+// An upload's connection, kept alive, holds its one place in the server's count while the body
+// arrives, and then serves the request sent right behind the body; its close frees the place.
+TEST_F(StreamedUploadTest, AKeptAliveUploadsConnectionServesTheRequestBehindItsBodyInItsOnePlace) {
+    auto settle = [&](std::size_t count) {
+        for (int i = 0; i < 250 && f_.server().connectionCount() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f_.server().connectionCount();
+    };
+    ASSERT_EQ(settle(0), 0u);
+    const std::string bytes = bytesOf(200 * 1024);
+    const std::size_t half = bytes.size() / 2;
+    raw_http::RawConnection c(f_.port());
+    ASSERT_TRUE(c.send(head("images%2Fkept.bin", std::int64_t(bytes.size()), f_.annaToken) + bytes.substr(0, half)));
+    ASSERT_TRUE(uploadFileReaches(half / 2));
+    EXPECT_EQ(f_.server().connectionCount(), 1u);
+    ASSERT_TRUE(c.send(bytes.substr(half) + "GET /v0/b/" + bucket() +
+                       "/o/images%2Fkept.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + f_.annaToken +
+                       "\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    std::string text = c.readUntilClosed(std::chrono::seconds(20), &closed);
+    EXPECT_TRUE(closed);
+    auto second = text.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << text;
+    auto stored = parseReply(text.substr(0, second));
+    auto read = parseReply(text.substr(second));
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_EQ(read.json().value("size", ""), std::to_string(bytes.size())) << read.body;
+    EXPECT_EQ(settle(0), 0u);
+}
+
 // An upload whose client goes half way leaves no file and no object.
 TEST_F(StreamedUploadTest, AnUploadDroppedHalfWayLeavesNothing) {
     const std::string bytes = bytesOf(300 * 1024);
