@@ -36,7 +36,6 @@ public:
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] { self->closeNow(); });
     }
-    void end() override { closeNow(); }
 
     // On the I/O thread.
     void takeEvent(SharedEventFrame frame) override {
@@ -56,7 +55,7 @@ public:
     }
 
     // On the I/O thread: the stream ends now (its close callbacks run on a handler thread).
-    void closeNow() {
+    void closeNow() override {
         if (closed_.exchange(true)) return;
         watch_.disarm();
         outbox_.clear();

@@ -68,10 +68,6 @@ public:
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] { self->end(); });
     }
-    void end() override {
-        if (auto next = next_.lock()) return next->end();
-        closeNow();
-    }
 
 private:
     enum class Phase { None, Handshake, Idle, Head, Body, Write, Linger };
@@ -448,7 +444,7 @@ private:
                              });
     }
 
-    void closeNow() {
+    void closeNow() override {
         if (closed_) return;
         closed_ = true;
         disarm();
@@ -489,8 +485,7 @@ private:
     std::string tunnelHead_;  // an upgrade's head, relayed as it came
     // A stream route's session while its handler runs; closed with the connection.
     std::shared_ptr<ServedEventSession<Stream>> pendingEvents_;
-    bool closed_ = false;          // closed, or the socket handed on
-    std::weak_ptr<ServedSession> next_;  // the session the socket was handed to
+    bool closed_ = false;  // closed, or the socket handed on
 };
 
 }  // namespace backend

@@ -65,9 +65,17 @@ public:
     // From any thread: the connection closes (on its I/O thread).
     virtual void abort() = 0;
     // On the I/O thread: the connection closes now, wherever its socket went.
-    virtual void end() = 0;
+    void end() {
+        if (auto next = next_.lock()) return next->end();
+        closeNow();
+    }
     // On the connection's I/O thread: one event for its stream; none: the stream ends after its events.
     virtual void takeEvent(SharedEventFrame) {}
+
+protected:
+    // On the I/O thread: closes the socket unless it was handed on.
+    virtual void closeNow() = 0;
+    std::weak_ptr<ServedSession> next_;  // the session the socket was handed to
 };
 
 // One I/O thread and the connections it runs. Each connection lives on one shard, so its handlers

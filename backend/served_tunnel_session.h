@@ -43,7 +43,6 @@ public:
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] { self->closeNow(); });
     }
-    void end() override { closeNow(); }
 
 private:
     // The client's bytes to the tunnel, one read at a time.
@@ -78,7 +77,7 @@ private:
             });
     }
 
-    void closeNow() {
+    void closeNow() override {
         if (closed_) return;
         closed_ = true;
         deadline_.disarm();

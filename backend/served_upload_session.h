@@ -56,10 +56,6 @@ public:
         auto self = this->shared_from_this();
         net::post(shard_.io, [self] { self->end(); });
     }
-    void end() override {
-        if (auto next = next_.lock()) return next->end();
-        closeNow();
-    }
 
 private:
     void sendContinue() {
@@ -158,7 +154,7 @@ private:
         http->resume(std::move(response), close, std::move(in_));
     }
 
-    void closeNow() {
+    void closeNow() override {
         if (closed_) return;
         closed_ = true;
         deadline_.disarm();
@@ -186,7 +182,6 @@ private:
     std::optional<std::pair<HttpResponse, bool>> later_;  // the answer, once it is written
     bool answered_ = false;
     bool closed_ = false;  // closed, or the socket handed back
-    std::weak_ptr<ServedSession> next_;
 };
 
 }  // namespace backend
