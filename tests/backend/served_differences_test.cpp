@@ -58,11 +58,28 @@ std::vector<std::string> codeSpans(const std::string& cell) {
     return out;
 }
 
+// Spans are split by hand: std::regex recurses once per character, and a row's long key overflows the
+// stack of a sanitizer build.
 std::optional<std::pair<std::string, std::string>> headerSpan(const std::string& span) {
-    static const std::regex header(R"(([A-Za-z0-9-]+): (.*))");
-    std::smatch m;
-    if (!std::regex_match(span, m, header)) return std::nullopt;
-    return std::pair{m[1].str(), m[2].str()};
+    const auto colon = span.find(": ");
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    const std::string name = span.substr(0, colon);
+    if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+        return std::nullopt;
+    return std::pair{name, span.substr(colon + 2)};
+}
+
+// "METHOD path [body]", or nothing.
+std::optional<RowRequest> requestSpan(const std::string& span) {
+    const auto space = span.find(' ');
+    if (space == std::string::npos) return std::nullopt;
+    const std::string method = span.substr(0, space);
+    if (method != "GET" && method != "PUT" && method != "PATCH" && method != "POST" && method != "DELETE")
+        return std::nullopt;
+    const auto end = span.find(' ', space + 1);
+    std::string path = span.substr(space + 1, end == std::string::npos ? std::string::npos : end - space - 1);
+    if (path.empty() || path.find_first_of("\t\r\n") != std::string::npos) return std::nullopt;
+    return RowRequest{method, std::move(path), end == std::string::npos ? std::string() : span.substr(end + 1), {}};
 }
 
 // The rows, their placeholders filled.
@@ -87,12 +104,10 @@ std::vector<Row> differencesTable(const std::function<std::string(const std::str
         if (c.size() < 3) continue;
         Row row;
         row.what = c[0];
-        static const std::regex request(R"((GET|PUT|PATCH|POST|DELETE) (\S+)(?: (.*))?)");
         for (const auto& text : codeSpans(c[1])) {
             std::string span = fill(text);
-            std::smatch m;
-            if (std::regex_match(span, m, request)) {
-                row.requests.push_back({m[1].str(), m[2].str(), m[3].str(), {}});
+            if (auto r = requestSpan(span)) {
+                row.requests.push_back(std::move(*r));
             } else if (auto h = headerSpan(span); h && !row.requests.empty()) {
                 row.requests.back().headers.push_back(*h);
             }
