@@ -221,8 +221,11 @@ void MyConversationChatViewController::viewWillAppear(bool) {
     auto streaming = constants ? constants->getConstant("STREAMING_ENABLED") : nullptr;
     headerButtonRight_->setHidden(streaming && streaming->details() &&
                                   textOf(streaming->details()->value()) != "ENABLED");
-    // What was stored while another screen covered this one.
-    if (loaded_) fetchNextMessages(-1);
+    // What was stored while another screen covered this one, older than the newest row too.
+    if (loaded_) {
+        rereadShownStretch_ = true;
+        fetchNextMessages(-1);
+    }
     // The connection and membership events were not heard meanwhile either.
     if (loaded_) {
         rereadConversationForHeader();
@@ -282,6 +285,8 @@ void MyConversationChatViewController::addObservers() {
             auto manager = self.messages();
             if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
                 if (auto stored = manager->getMessageById(messageId)) self.checkAndUpdateMessage(stored);
+            } else if (!messageId.empty()) {
+                self.announcedIds_.push_back(messageId);
             }
             self.fetchNextMessages(-1);
         });
@@ -526,9 +531,39 @@ void MyConversationChatViewController::fetchNextMessages(std::int64_t limit) {
         nextMessagesAnswered(std::nullopt, std::nullopt);
         return;
     }
-    manager->getNextMessages(_conversationId, toShow_.last(), limit,
+    manager->getNextMessages(_conversationId, nextReadStart(*manager), limit,
                              answerOnMain([](MyConversationChatViewController& self, std::optional<Messages> found,
                                              pf::OptError error) { self.nextMessagesAnswered(found, error); }));
+}
+
+MyConversationChatViewController::MessagePtr MyConversationChatViewController::nextReadStart(
+    MyHV_Messages_Manager& manager) {
+    MessagePtr after = toShow_.last();
+    if (!after) {
+        announcedIds_.clear();
+        rereadShownStretch_ = false;
+        return nullptr;
+    }
+    // Messages are dated by clocks that may disagree (an own message not yet sent by the device's): an
+    // announced one may be older than the newest row, and the read starts before it. One older than the
+    // first row is history that pulling brings, unless it is the member's own, which always shows (with the
+    // rows up to the first one, so that the rows stay contiguous).
+    const std::int64_t first = MyConversationMessageList::creationOf(*toShow_.first());
+    std::int64_t from = MyConversationMessageList::creationOf(*after);
+    if (std::exchange(rereadShownStretch_, false)) from = std::min(from, first - 1);
+    const std::string me = loggedUserId();
+    for (const auto& id : std::exchange(announcedIds_, {})) {
+        auto message = toShow_.indexOf(id) ? nullptr : manager.getMessageById(id);
+        if (!message || !message->details() || textOf(message->details()->conversationId()) != _conversationId)
+            continue;
+        const std::int64_t at = MyConversationMessageList::creationOf(*message);
+        if (at >= first || (!me.empty() && textOf(message->details()->senderId()) == me))
+            from = std::min(from, at - 1);
+    }
+    if (from == MyConversationMessageList::creationOf(*after)) return after;
+    auto start = std::make_shared<MyHV_Message>();
+    start->details()->setTimestamp_creation(from);
+    return start;
 }
 
 void MyConversationChatViewController::nextMessagesAnswered(const std::optional<Messages>& found,
@@ -538,10 +573,13 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
         endAddMessages();
         return;
     }
-    if (tableView_->isDragging() || tableView_->isDecelerating())
+    if (tableView_->isDragging() || tableView_->isDecelerating()) {
         addMessages(*found, false, nullptr, nullptr, false);
-    else
-        addMessages(*found, false, nullptr, found->empty() ? nullptr : found->front(), false);
+        return;
+    }
+    // The newest of the new messages goes to the bottom edge; rows dated after it (another clock) below.
+    auto fresh = toShow_.getAllNonDuplicatedElements(*found);
+    addMessages(*found, false, nullptr, fresh.empty() ? nullptr : fresh.back(), false);
 }
 
 void MyConversationChatViewController::addMessages(const Messages& batch, bool onPrevious,
@@ -604,8 +642,14 @@ void MyConversationChatViewController::endAddMessages() {
 
 bool MyConversationChatViewController::checkAndUpdateMessage(const MessagePtr& message) {
     if (!message) return false;
-    if (!toShow_.updateMessageToShow(message)) return false;
     const std::string id = MyConversationMessageList::idOf(*message);
+    const auto row = toShow_.indexOf(id);
+    if (!toShow_.updateMessageToShow(message)) return false;
+    // Its time changed its place among the rows.
+    if (toShow_.indexOf(id) != row) {
+        tableView_->reloadData();
+        return true;
+    }
     for (auto* cell : tableView_->visibleCells()) {
         if (auto* text = dynamic_cast<MyMessageTextCell*>(cell)) {
             if (text->getMessage() && MyConversationMessageList::idOf(*text->getMessage()) == id) {

@@ -6,11 +6,13 @@
 // rows (back to the first unread message, at most 525; a page shorter than 25 is followed at once by one
 // older page, since the device may hold only the newest messages) and reads every unread message of the
 // conversation in one batch off the main thread; pulling to refresh prepends 25 older messages, and a
-// message of the conversation stored while the screen shows is appended. The rows shown are always
-// contiguous. Fetches run one at a time per direction; an event that arrives while a newer-messages fetch
-// runs makes it run again afterwards, and the screen fetches on reappearing what arrived while it was
-// hidden. The manager's answers are taken on a later turn of the main queue, however it answers. The
-// session is the one current when the screen is made. Main thread only.
+// message of the conversation stored while the screen shows joins the rows at its time, also when that is
+// before the newest row (an own message not yet sent carries the device's clock, which may run behind
+// others'). The rows shown are always contiguous and in order of time. Fetches run one at a time per
+// direction; an event that arrives while a newer-messages fetch runs makes it run again afterwards, and
+// the screen fetches on reappearing what arrived while it was hidden. The manager's answers are taken on a
+// later turn of the main queue, however it answers. The session is the one current when the screen is
+// made. Main thread only.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -151,6 +153,8 @@ private:
     void newestPageAnswered(Messages newest, const MessagePtr& target, bool unreadTarget);
     // `readByOpening`: the opening's batch reads every unread one of them.
     void showOpeningRows(Messages rows, const MessagePtr& target, bool readByOpening);
+    // The message after which a newer-messages fetch reads.
+    MessagePtr nextReadStart(MyHV_Messages_Manager& manager);
     void nextMessagesAnswered(const std::optional<Messages>& found, const pf::OptError& error);
     void addObservers();
     void removeObservers();
@@ -176,6 +180,11 @@ private:
     bool checkingNextMessages_ = false;
     // An event came while a newer-messages fetch ran: fetch again when it ends.
     bool nextMessagesPending_ = false;
+    // Messages of the conversation announced while the screen shows and not yet among the rows: the next
+    // newer-messages fetch reads from them on, as their time may be before the newest row's.
+    std::vector<std::string> announcedIds_;
+    // Covered by another screen, the screen heard no events: the next fetch reads from the first row on.
+    bool rereadShownStretch_ = false;
     bool noMorePreviousDBMessagesToLoad_ = false;
     bool noMoreNextDBMessagesToLoad_ = false;
     bool loaded_ = false;

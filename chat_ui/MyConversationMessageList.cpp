@@ -30,6 +30,14 @@ MyConversationMessageList::Messages MyConversationMessageList::getAllNonDuplicat
     return fresh;
 }
 
+namespace {
+
+bool createdBefore(const MyConversationMessageList::MessagePtr& a, const MyConversationMessageList::MessagePtr& b) {
+    return MyConversationMessageList::creationOf(*a) < MyConversationMessageList::creationOf(*b);
+}
+
+}  // namespace
+
 std::size_t MyConversationMessageList::merge(const Messages& batch, bool prepend) {
     Messages fresh = getAllNonDuplicatedElements(batch);
     for (const auto& message : batch)
@@ -38,18 +46,33 @@ std::size_t MyConversationMessageList::merge(const Messages& batch, bool prepend
     if (prepend) {
         rows_.insert(rows_.begin(), fresh.begin(), fresh.end());
         reindex(0);
-    } else {
-        const std::size_t from = rows_.size();
-        rows_.insert(rows_.end(), fresh.begin(), fresh.end());
-        reindex(from);
+        return fresh.size();
     }
+    // After the rows with the same time: a message that arrives later shows below one shown already.
+    const auto from = std::size_t(std::upper_bound(rows_.begin(), rows_.end(), fresh.front(), createdBefore) -
+                                  rows_.begin());
+    const auto middle = std::ptrdiff_t(rows_.size());
+    rows_.insert(rows_.end(), fresh.begin(), fresh.end());
+    std::inplace_merge(rows_.begin() + std::ptrdiff_t(from), rows_.begin() + middle, rows_.end(), createdBefore);
+    reindex(from);
     return fresh.size();
 }
 
 bool MyConversationMessageList::updateMessageToShow(const MessagePtr& message) {
     auto it = index_.find(idOf(*message));
     if (it == index_.end()) return false;
-    rows_[it->second] = message;
+    const std::size_t at = it->second;
+    rows_[at] = message;
+    const bool early = at > 0 && createdBefore(message, rows_[at - 1]);
+    const bool late = at + 1 < rows_.size() && createdBefore(rows_[at + 1], message);
+    if (!early && !late) return true;
+    rows_.erase(rows_.begin() + std::ptrdiff_t(at));
+    const auto to = std::size_t(
+        (early ? std::upper_bound(rows_.begin(), rows_.begin() + std::ptrdiff_t(at), message, createdBefore)
+               : std::upper_bound(rows_.begin() + std::ptrdiff_t(at), rows_.end(), message, createdBefore)) -
+        rows_.begin());
+    rows_.insert(rows_.begin() + std::ptrdiff_t(to), message);
+    reindex(std::min(at, to));
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "services/MyHV_Conversations_Manager.h"
+#include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "store/MyHV_Messages_DBManager.h"
 
@@ -85,6 +86,23 @@ protected:
         MyPendrake::configure();
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
         signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    }
+    // Bruno accepts the invitation Anna's client sent him, as from his chats tab.
+    void brunoAcceptsHisInvitation() {
+        auto invitations =
+            std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                settleNetwork();
+                return !invitations->getAllPendingInvitations().empty();
+            },
+            pf::Millis(15000)));
+        bool accepted = false;
+        invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
+            EXPECT_FALSE(error);
+            accepted = true;
+        });
+        ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
     }
     std::shared_ptr<MyHV_Messages_Manager> messagesOf(MyPendrake::Instance& instance) {
         return std::dynamic_pointer_cast<MyHV_Messages_Manager>(instance.session()->dataManager()->messagesManager());

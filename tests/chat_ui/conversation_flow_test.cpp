@@ -11,7 +11,6 @@
 #include "model/MyHV_User_Public.h"
 #include "people_ui/MyContactProfileViewController.h"
 #include "platform/ui/localized.h"
-#include "services/MyHV_Invitations_Manager.h"
 
 namespace {
 
@@ -29,24 +28,6 @@ std::shared_ptr<MyHV_User_Public> brunoRecord() {
 
 class ConversationFlow : public chat_testing::ConversationFixture {
 protected:
-    // Bruno accepts the invitation Anna's client sent him, as from his chats tab.
-    void brunoAcceptsHisInvitation() {
-        auto invitations =
-            std::dynamic_pointer_cast<MyHV_Invitations_Manager>(bruno->session()->dataManager()->invitationsManager());
-        ASSERT_TRUE(driver.runUntil(
-            [&] {
-                settleNetwork();
-                return !invitations->getAllPendingInvitations().empty();
-            },
-            pf::Millis(15000)));
-        bool accepted = false;
-        invitations->acceptInvitation(invitations->getAllPendingInvitations().front(), [&](pf::OptError error) {
-            EXPECT_FALSE(error);
-            accepted = true;
-        });
-        ASSERT_TRUE(driver.runUntil([&] { return accepted; }, pf::Millis(15000)));
-    }
-
     // A private group of Anna's with Bruno invited; its id (empty when it could not be made).
     std::string newGroupWithBruno() {
         auto conversations =

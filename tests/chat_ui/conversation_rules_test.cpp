@@ -157,4 +157,29 @@ TEST(ConversationMessageList, MergesPagesWithoutDuplicateRows) {
     EXPECT_EQ(list.size(), 5u);
 }
 
+// Messages dated before the newest rows (an own message carrying a device clock that runs behind the
+// others') join the rows at their time, after the rows of the same time; a shown message whose time
+// changes (the server's time replacing the device's) moves to its place.
+TEST(ConversationMessageList, KeepsTheRowsInOrderOfTime) {
+    MyConversationMessageList list;
+    list.merge({message("a", 10), message("b", 20), message("c", 60), message("d", 70)}, false);
+    EXPECT_EQ(list.merge({message("y", 65), message("x", 20), message("z", 90)}, false), 3u);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"a", "b", "x", "c", "y", "d", "z"}));
+    EXPECT_EQ(list.indexOf("y"), 4u);
+    struct Case {
+        const char* id;
+        std::int64_t time;
+        std::vector<std::string> rows;
+    } cases[] = {{"x", 80, {"a", "b", "c", "y", "d", "x", "z"}},
+                 {"x", 5, {"x", "a", "b", "c", "y", "d", "z"}},
+                 {"z", 60, {"x", "a", "b", "c", "z", "y", "d"}},
+                 {"z", 62, {"x", "a", "b", "c", "z", "y", "d"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.id) + " at " + std::to_string(c.time));
+        EXPECT_TRUE(list.updateMessageToShow(message(c.id, c.time)));
+        EXPECT_EQ(ids(list), c.rows);
+        for (std::size_t i = 0; i < c.rows.size(); ++i) EXPECT_EQ(list.indexOf(c.rows[i]), i);
+    }
+}
+
 }  // namespace

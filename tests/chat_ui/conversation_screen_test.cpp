@@ -252,6 +252,80 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
     EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
 }
 
+// Bruno's messages carry a time a minute ahead of Anna's clock. What comes after them still shows at once,
+// on screen and where a new opening would place it: Anna's own message, sent or failed (the first sent
+// one is older than every row shown), and Bruno's later messages timed by the server, also one that
+// arrives while another screen covers the conversation.
+TEST_F(ConversationScreen, MessagesAfterAPeerWhoseClockRunsAheadShowAtOnce) {
+    storeTexts(0, 30);
+    auto annaMessages =
+        std::dynamic_pointer_cast<MyHV_Messages_Manager>(MyPendrake::dataManager()->messagesManager());
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto showsAtOnce = [&](const std::string& text, bool failed) {
+        SCOPED_TRACE(text);
+        std::optional<std::size_t> row;
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                settleNetwork();
+                const auto& shown = chat->getAllMessagesShown();
+                for (std::size_t i = 0; i < shown.size(); ++i)
+                    if (shown[i]->details()->text() == text && shown[i]->isStatusFailed() == failed) row = i;
+                return row.has_value();
+            },
+            pf::Millis(15000)))
+            << "not shown while the screen is open";
+        const auto& rows = chat->getAllMessagesShown();
+        EXPECT_EQ(shownIds(*chat).size(), rows.size()) << "no message shown twice";
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            EXPECT_LE(MyConversationMessageList::creationOf(*rows[i - 1]),
+                      MyConversationMessageList::creationOf(*rows[i]))
+                << "rows " << i - 1 << " and " << i;
+        EXPECT_TRUE(cellAt<MyMessageTextCell>(*chat, *row)) << "its row is on screen";
+    };
+    auto& panel = *chat->inputPanel();
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "Eccomi"));
+    ASSERT_TRUE(driver.tap(panel.sendButton()));
+    ASSERT_NO_FATAL_FAILURE(showsAtOnce("Eccomi", false));
+
+    server->setOnline(false);
+    ASSERT_TRUE(driver.runUntil([&] { return chat->titleDetails().text() == ui::Localized("strlocDisconnected"); },
+                                pf::Millis(15000)));
+    ASSERT_TRUE(driver.type(panel.inputField().internalTextView(), "Non parte"));
+    ASSERT_TRUE(driver.tap(panel.sendButton()));
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    ASSERT_NO_FATAL_FAILURE(showsAtOnce("Non parte", true));
+    server->setOnline(true);
+    ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
+
+    startBruno();
+    ASSERT_NO_FATAL_FAILURE(brunoAcceptsHisInvitation());
+    auto brunoSends = [&](const std::string& text) {
+        std::string id;
+        messagesOf(*bruno)->sendMessageText(text, conversationId,
+                                            [&](std::shared_ptr<MyHV_Message> message, pf::OptError error) {
+                                                EXPECT_FALSE(error);
+                                                if (message) id = MyConversationMessageList::idOf(*message);
+                                            });
+        EXPECT_TRUE(driver.runUntil(
+            [&] {
+                settleNetwork();
+                return !id.empty() && annaMessages->getMessageById(id);
+            },
+            pf::Millis(15000)))
+            << "Anna's client stores " << text;
+    };
+    brunoSends("Arrivo");
+    ASSERT_NO_FATAL_FAILURE(showsAtOnce("Arrivo", false));
+
+    nav->pushViewController(std::make_shared<ui::ViewController>(), false);
+    driver.settle();
+    brunoSends("Sono qui");
+    nav->popViewControllerAnimated(false);
+    ASSERT_NO_FATAL_FAILURE(showsAtOnce("Sono qui", false));
+}
+
 TEST_F(ConversationScreen, APickedPictureIsSentWithItsThumbnail) {
     ASSERT_NO_FATAL_FAILURE(offerPicture());
     auto chat = open(conversationId);
