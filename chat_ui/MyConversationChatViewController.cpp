@@ -546,8 +546,9 @@ MyConversationChatViewController::MessagePtr MyConversationChatViewController::n
     }
     // Messages are dated by clocks that may disagree (an own message not yet sent by the device's): an
     // announced one may be older than the newest row, and the read starts before it. One older than the
-    // first row is history that pulling brings, unless it is the member's own, which always shows (with the
-    // rows up to the first one, so that the rows stay contiguous).
+    // first row is history that pulling brings, unless the member just wrote it (sent from this screen, or
+    // still carrying the device's clock), which always shows, with the rows up to the first one so that
+    // the rows stay contiguous.
     const std::int64_t first = MyConversationMessageList::creationOf(*toShow_.first());
     std::int64_t from = MyConversationMessageList::creationOf(*after);
     if (std::exchange(rereadShownStretch_, false)) from = std::min(from, first - 1);
@@ -557,13 +558,22 @@ MyConversationChatViewController::MessagePtr MyConversationChatViewController::n
         if (!message || !message->details() || textOf(message->details()->conversationId()) != _conversationId)
             continue;
         const std::int64_t at = MyConversationMessageList::creationOf(*message);
-        if (at >= first || (!me.empty() && textOf(message->details()->senderId()) == me))
-            from = std::min(from, at - 1);
+        const bool ownJustWritten = !me.empty() && textOf(message->details()->senderId()) == me &&
+                                    (message->isSending() || message->isStatusFailed() || sentHere_.count(id));
+        if (at >= first || ownJustWritten) from = std::min(from, at - 1);
     }
     if (from == MyConversationMessageList::creationOf(*after)) return after;
     auto start = std::make_shared<MyHV_Message>();
     start->details()->setTimestamp_creation(from);
     return start;
+}
+
+void MyConversationChatViewController::showOwnMessage(const MessagePtr& message) {
+    const std::string id = message ? MyConversationMessageList::idOf(*message) : "";
+    if (id.empty() || toShow_.indexOf(id)) return;
+    sentHere_.insert(id);
+    announcedIds_.push_back(id);
+    fetchNextMessages(-1);
 }
 
 void MyConversationChatViewController::nextMessagesAnswered(const std::optional<Messages>& found,
@@ -700,9 +710,10 @@ void MyConversationChatViewController::inputTextPanel_requestSendText(MyConversa
         return;
     }
     ui::WeakSelf weak(*this);
-    manager->sendMessageText(text, _conversationId, [weak](MessagePtr, pf::OptError error) {
-        pf::mainQueue().async([weak, error] {
+    manager->sendMessageText(text, _conversationId, [weak](MessagePtr message, pf::OptError error) {
+        pf::mainQueue().async([weak, message, error] {
             auto self = weak.lock();
+            if (self) self->showOwnMessage(message);
             if (error) {
                 pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
                 errorAlert();
@@ -772,10 +783,11 @@ void MyConversationChatViewController::sendMediaMessage(std::vector<std::uint8_t
     showHUD();
     ui::WeakSelf weak(*this);
     manager->sendMessageMedia(caption, std::move(data), std::move(thumbnail), fileType, _conversationId,
-                              [weak](MessagePtr, pf::OptError error) {
-                                  pf::mainQueue().async([weak, error] {
+                              [weak](MessagePtr message, pf::OptError error) {
+                                  pf::mainQueue().async([weak, message, error] {
                                       auto self = weak.lock();
                                       if (self) self->hideHUD();
+                                      if (self) self->showOwnMessage(message);
                                       if (error) {
                                           pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
                                           errorAlert();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "chat_ui/MyConversationInput.h"
@@ -153,6 +154,8 @@ private:
     void newestPageAnswered(Messages newest, const MessagePtr& target, bool unreadTarget);
     // `readByOpening`: the opening's batch reads every unread one of them.
     void showOpeningRows(Messages rows, const MessagePtr& target, bool readByOpening);
+    // A message the member sent from this screen: shown once stored, whatever its time.
+    void showOwnMessage(const MessagePtr& message);
     // The message after which a newer-messages fetch reads.
     MessagePtr nextReadStart(MyHV_Messages_Manager& manager);
     void nextMessagesAnswered(const std::optional<Messages>& found, const pf::OptError& error);
@@ -183,6 +186,8 @@ private:
     // Messages of the conversation announced while the screen shows and not yet among the rows: the next
     // newer-messages fetch reads from them on, as their time may be before the newest row's.
     std::vector<std::string> announcedIds_;
+    // The messages sent from this screen.
+    std::unordered_set<std::string> sentHere_;
     // Covered by another screen, the screen heard no events: the next fetch reads from the first row on.
     bool rereadShownStretch_ = false;
     bool noMorePreviousDBMessagesToLoad_ = false;
