@@ -4,6 +4,7 @@
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
@@ -77,25 +78,32 @@ std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const MyHV_Sessi
 
 void MyHV_Conversations_Manager::initializeConversations() {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:initializeConversations");
+    // Memberships stored from here on are heard before the stored ones are read: none falls in between.
+    std::call_once(observing_, [this] {
+        notifications_ = session_.notificationCenter();
+        if (!notifications_) return;
+        std::weak_ptr<MyHV_Conversations_Manager> weak = weak_from_this();
+        auto observe = [&](const char* event, void (MyHV_Conversations_Manager::*heard)(const pf::Json&)) {
+            observers_.emplace_back(
+                *notifications_,
+                notifications_->addObserver(event, nullptr, nullptr, [weak, heard](const pf::Notification& n) {
+                    if (auto self = weak.lock()) (*self.*heard)(n.userInfo);
+                }));
+        };
+        observe(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS,
+                &MyHV_Conversations_Manager::membershipChanged);
+        observe(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, &MyHV_Conversations_Manager::membersChanged);
+    });
     auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
-    std::vector<std::string> open;
     if (memberships) {
         memberships->orderByRecentActivity();
         for (const auto& membership : memberships->snapshot()) {
             if (!membership || text(membership->status()) != kOpen) continue;
             const std::string id = text(membership->conversationId());
             if (!MyHV_NodeClient::isValidPathId(id)) continue;
-            open.push_back(id);
-            const auto& notifications = text(membership->status_notifications());
-            if (notifications == "ENABLED") enablePushForConversation(id);
-            if (notifications == "DISABLED") disablePushForConversation(id);
+            bringUp(id, text(membership->status_notifications()), false);
         }
-    }
-    for (const auto& id : open) {
-        getConversation(id, [id, session_ = session_](ConversationPtr, pf::OptError) {
-            if (auto messages = messagesManager(session_)) messages->synchMessagesForConversation(id);
-        });
     }
     // The counters belong to the member whose chain just completed.
     auto data = session_.dataManager();
@@ -103,6 +111,80 @@ void MyHV_Conversations_Manager::initializeConversations() {
                            : nullptr) {
         unread->refreshData();
     }
+}
+
+void MyHV_Conversations_Manager::bringUp(const std::string& conversationId, const std::string& notifications,
+                                         bool whenReadable) {
+    {
+        std::lock_guard lock(upMutex_);
+        broughtUp_.insert(conversationId);
+    }
+    if (notifications == "ENABLED") enablePushForConversation(conversationId);
+    if (notifications == "DISABLED") disablePushForConversation(conversationId);
+    std::weak_ptr<MyHV_Conversations_Manager> weak = weak_from_this();
+    getConversation(conversationId, [weak, conversationId, whenReadable](ConversationPtr, pf::OptError) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!whenReadable) {
+            if (auto messages = messagesManager(self->session_)) messages->synchMessagesForConversation(conversationId);
+            return;
+        }
+        // Waiting first, then the store: an entry stored meanwhile is seen here or heard by membersChanged.
+        {
+            std::lock_guard lock(self->upMutex_);
+            self->awaitingEntry_.insert(conversationId);
+        }
+        self->startMessagesIfReadable(conversationId);
+    });
+}
+
+void MyHV_Conversations_Manager::startMessagesIfReadable(const std::string& conversationId) {
+    // Messages are read only by an active member (by anyone in a public group): a listen started before the
+    // member's own entry says so is refused for good.
+    auto table = conversationsTable(session_);
+    auto conversation = table ? table->getConversationById(conversationId) : nullptr;
+    const auto self = me(session_);
+    auto entry = conversation && conversation->users() && self ? conversation->users()->getUserById(*self) : nullptr;
+    if (typeOf(conversation) != kPublicGroup && !(entry && text(entry->status()) == "ACTIVE")) return;
+    {
+        std::lock_guard lock(upMutex_);
+        if (!awaitingEntry_.erase(conversationId)) return;  // started already
+    }
+    if (auto messages = messagesManager(session_)) messages->synchMessagesForConversation(conversationId);
+}
+
+void MyHV_Conversations_Manager::membershipChanged(const pf::Json& info) {
+    if (!info.is_object()) return;
+    const auto self = me(session_);
+    if (!self || text(info.value(MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, pf::Json())) != *self) return;
+    const std::string conversationId = text(info.value(MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json()));
+    if (!MyHV_NodeClient::isValidPathId(conversationId)) return;
+    auto logged = userLogged(session_);
+    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    if (!membership) return;
+    if (text(membership->status()) != kOpen) {
+        // Left (here or on another device): opened again later, it is brought up again.
+        if (text(membership->status()) != kLeft) return;
+        std::lock_guard lock(upMutex_);
+        broughtUp_.erase(conversationId);
+        awaitingEntry_.erase(conversationId);
+        return;
+    }
+    {
+        std::lock_guard lock(upMutex_);
+        if (broughtUp_.count(conversationId)) return;
+    }
+    bringUp(conversationId, text(membership->status_notifications()), true);
+}
+
+void MyHV_Conversations_Manager::membersChanged(const pf::Json& info) {
+    if (!info.is_object()) return;
+    const std::string conversationId = text(info.value(MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json()));
+    {
+        std::lock_guard lock(upMutex_);
+        if (!awaitingEntry_.count(conversationId)) return;
+    }
+    startMessagesIfReadable(conversationId);
 }
 
 ConversationPtr MyHV_Conversations_Manager::getConversation(const std::string& conversationId,
@@ -326,6 +408,11 @@ void MyHV_Conversations_Manager::joinConversation(const std::string& conversatio
                                                   bool convUserUpdate, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinConversation");
     if (!me(session_) || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    {
+        // Brought up here, once the own entry is active: the membership this opens is not brought up again.
+        std::lock_guard lock(upMutex_);
+        broughtUp_.insert(conversationId);
+    }
     getConversation(conversationId, [this, keep = shared_from_this(), conversationId, timestampInvited, convUserUpdate,
                                      completion](ConversationPtr conversation, pf::OptError) {
         auto logged = userLogged(session_);
@@ -604,6 +691,11 @@ void MyHV_Conversations_Manager::updateWritingFlagForUser(const std::string& use
 
 void MyHV_Conversations_Manager::logout() {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:logout");
+    {
+        std::lock_guard lock(upMutex_);
+        broughtUp_.clear();
+        awaitingEntry_.clear();
+    }
     auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
     if (!memberships) return;

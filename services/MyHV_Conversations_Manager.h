@@ -5,7 +5,9 @@
 // the administrator, details and picture, push topics, logout, and the saves of the conversations node
 // client.
 //
-// Stateless. Operations start on the caller's thread and continue where the layer below answers
+// Its one state: after sign-in it observes the member's memberships, so that one opened while signed in
+// (an invitation accepted on another of the member's devices) is brought up as sign-in brings up the
+// stored ones. Operations start on the caller's thread and continue where the layer below answers
 // (database writes: main queue; reads: the node client's background queue; refused offline: at once).
 // Every completion is called exactly once when given.
 //
@@ -15,12 +17,15 @@
 // Made with make_shared: an asynchronous step keeps the manager alive until it has answered.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "model/MyHV_RecordInterfaces.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/notification_center.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -98,6 +103,23 @@ public:
     void checkMedia(const std::shared_ptr<MyHV_Conversation_Details>& details);
 
 private:
+    // Push topic, conversation observers and message observers of one open membership; `whenReadable`: the
+    // messages once the member's own entry in the conversation is active.
+    void bringUp(const std::string& conversationId, const std::string& notifications, bool whenReadable);
+    // A conversation waiting for the member's own entry: its messages start once the stored entry is active.
+    void startMessagesIfReadable(const std::string& conversationId);
+    // A membership stored while signed in (the event's user information): the signed-in member's is brought
+    // up once it is open.
+    void membershipChanged(const pf::Json& info);
+    // A conversation's members changed: one waiting for the member's own entry starts its messages.
+    void membersChanged(const pf::Json& info);
+
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
+    std::mutex upMutex_;                   // broughtUp_, awaitingEntry_
+    std::set<std::string> broughtUp_;      // conversations brought up since sign-in
+    std::set<std::string> awaitingEntry_;  // brought up, the messages waiting for the own entry
+    std::once_flag observing_;
+    std::shared_ptr<pf::NotificationCenter> notifications_;  // kept while the observers live
+    std::vector<pf::ScopedObserver> observers_;
 };

@@ -222,6 +222,27 @@ TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
     EXPECT_GE(systemMessages, 1);
 }
 
+// A member on two devices: a group opened on one (here made there) is brought up on the other too, which
+// then receives its messages, as it would after signing in.
+TEST_F(TwoMembersTest, AGroupOpenedOnOneDeviceReachesTheMembersOtherDevice) {
+    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    Member tablet(server, dir.path() + "/bruno-tablet");
+    tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+
+    std::string cid;
+    bruno->conversations()->createNewConversationWithName(
+        "Night shift", {"demoAnnaRossi"}, std::nullopt, std::nullopt,
+        [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+            EXPECT_FALSE(error);
+            if (conversation && conversation->details()) cid = text(conversation->details()->conversationId());
+        });
+    ASSERT_TRUE(waitFor([&] { return !cid.empty(); }));
+    const std::string fromPhone = bruno->sendText("Handover at eight", cid);
+    ASSERT_FALSE(fromPhone.empty());
+    EXPECT_TRUE(waitFor([&] { return tablet.stored(fromPhone) != nullptr; }))
+        << "the message never reached Bruno's other device";
+}
+
 // The app's stored files under the storage rules: Anna's picture in "Echo lab", the picture of her new group
 // and the picture and PDF of her new post go up (the group's and the post's before their records are written)
 // and reach Bruno by their download addresses.
