@@ -4,6 +4,7 @@
 #include "model/MyHV_Conversation_User.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
+#include "model/MyHV_Mode.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Conversations_Manager.h"
@@ -20,6 +21,7 @@
 #include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
+#include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ using MyHV_SessionAccess::call;
 using MyHV_SessionAccess::conversationsClient;
 using MyHV_SessionAccess::me;
 using MyHV_SessionAccess::userLogged;
+using MyHV_SessionAccess::usersClient;
 
 std::shared_ptr<MyHV_Invitations_NetworkManager> invitationsClient(const MyHV_SessionRef& session_) {
     auto network = session_.networkManager();
@@ -45,6 +48,40 @@ std::shared_ptr<MyHV_Invitations_DBManager> invitationsTable(const MyHV_SessionR
 
 std::string conversationIdOf(const MyHV_Invitation& invitation) {
     return invitation.details() ? text(invitation.details()->conversationId()) : std::string();
+}
+
+// Another device of the member may have answered the invitation since this one last heard: the membership
+// on the server, when there is one, keeps its status and notifications, so the change is decided on it in
+// one transaction; `local` is written only where the server holds none. Like the guarded writes, nothing is
+// tried while disconnected.
+void writeInvitedMembership(const MyHV_SessionRef& session_, std::shared_ptr<MyHV_User_Private_Conversation> local,
+                            const pf::Json& invited, MyHV_Invitations_Manager::Completion completion) {
+    auto users = usersClient(session_);
+    auto network = session_.networkManager();
+    auto self = me(session_);
+    if (!users || !network || !network->isConnected() || !self) return call(completion, genericError());
+    const std::string conversationId = text(local->conversationId());
+    if (!MyHV_NodeClient::isValidPathId(*self)) return call(completion, genericError());
+    users->getUserPrivateConversationPath(*self, conversationId)
+        .runTransactionBlock(
+            [base = local->getDictionary(MyHV_Mode::ServerUpdate), invited](cloud::MutableData& current) {
+                pf::Json membership = current.value().is_object() ? current.value() : base;
+                const auto status = membership.find("status");
+                if (status == membership.end() || text(*status) != "ACTIVE") membership["timestamp_invited"] = invited;
+                current.setValue(std::move(membership));
+                return cloud::TransactionResult::successWithValue(current);
+            },
+            [session_, completion](const pf::OptError& error, bool committed,
+                                   const std::optional<cloud::DataSnapshot>& snapshot) {
+                if (error || !committed || !snapshot) return call(completion, genericError());
+                if (auto logged = userLogged(session_)) {
+                    auto written = session_.makeRecord<MyHV_User_Private_Conversation>();
+                    written->setFromDictionary(snapshot->value());
+                    logged->saveUserPrivateConversation(written);
+                    logged->setOnlineNow();
+                }
+                call(completion, std::nullopt);
+            });
 }
 
 }  // namespace
@@ -121,10 +158,7 @@ void MyHV_Invitations_Manager::newInvitationReceived(InvitationPtr invitation, C
             membership->setStatus(kPending);
             membership->setStatus_notifications("DISABLED");
         }
-        if (text(membership->status()) != "ACTIVE") membership->setTimestamp_invited(invited);
-        logged->updateUserPrivateConversation(membership, [completion](pf::OptError error) {
-            call(completion, error ? pf::OptError(genericError()) : std::nullopt);
-        });
+        writeInvitedMembership(session_, membership, invited, completion);
     });
 }
 

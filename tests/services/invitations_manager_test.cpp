@@ -6,6 +6,8 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Utils.h"
 #include "services_member_fixture.h"
+#include "store/MyHV_Invitations_DBManager.h"
+#include "store/MyHV_Users_Private_DBManager.h"
 
 using namespace services_testing;
 
@@ -122,6 +124,36 @@ TEST_F(InvitationsManagerTest, NewInvitationKeepsAnExistingMembershipStatus) {
     ASSERT_TRUE(waitFor([&] { return membership("cBack")["timestamp_invited"] == created; }));
     EXPECT_EQ(membership("cBack")["status"], "LEFT");
     EXPECT_EQ(membership("cBack")["status_notifications"], "ENABLED");
+}
+
+// Anna answers on another device while this one is still taking the invitation in: the accept lands on the
+// server before this device writes, and this device has not heard of it yet.
+TEST_F(InvitationsManagerTest, AnInvitationTakenInLateKeepsTheMembershipAcceptedOnAnotherDevice) {
+    signInAnna();
+    const auto created = invite("inv6", "cRace");
+    ASSERT_TRUE(waitFor([&] { return membership("cRace")["status"] == "PENDING" && stored("inv6"); }));
+    auto heldHere = stored("inv6");
+    auto storedMembership = [&] { return db()->usersPrivateDBManager()->getUserPrivateConversationById(kAnna, "cRace"); };
+
+    // The other device accepts.
+    writeMembership(kAnna, "cRace", "PRIVATE_GROUP", "OPEN");
+    writeTree("mailbox/" + std::string(kAnna) + "/invitations/inv6/details/status", "ACCEPTED");
+    writeTree("conversations/cRace/info/users/" + std::string(kAnna) + "/status", "ACTIVE");
+    ASSERT_TRUE(waitFor([&] {
+        auto m = storedMembership();
+        return m && m->status() == "OPEN" && stored("inv6")->status() == "ACCEPTED";
+    }));
+    // This device as it was before that reached it.
+    db()->invitationsDBManager()->insertUpdateInvitation(*heldHere);
+    storeMembership("cRace", "PRIVATE_GROUP", "PENDING");
+    ASSERT_EQ(stored("inv6")->status(), "PENDING");
+
+    EXPECT_FALSE(run(&MyHV_Invitations_Manager::newInvitationReceived, heldHere));
+    EXPECT_EQ(membership("cRace")["status"], "OPEN");
+    EXPECT_EQ(membership("cRace")["status_notifications"], "ENABLED");
+    EXPECT_EQ(membership("cRace")["timestamp_invited"], created);
+    ASSERT_TRUE(waitFor([&] { return storedMembership() && storedMembership()->status() == "OPEN"; }))
+        << "this device never sees the membership open";
 }
 
 }  // namespace
