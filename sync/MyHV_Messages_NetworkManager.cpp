@@ -132,18 +132,7 @@ void MyHV_Messages_NetworkManager::observeOnMessages(const cloud::DatabaseRefere
                                                      const cloud::DatabaseQuery& query, cloud::DataEventType event,
                                                      const std::string& handlerType, const std::string& label,
                                                      SnapshotWork work) {
-    std::lock_guard lock(synchObject);
-    if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), handlerType)) return;
-    std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
-    auto shared = std::make_shared<SnapshotWork>(std::move(work));
-    cloud::DatabaseHandle handle = query.observeEventType(
-        event,
-        [this, weak, shared](const cloud::DataSnapshot& snapshot) {
-            if (weak.lock()) deliver([shared, snapshot] { (*shared)(snapshot); });
-        },
-        [label](const pf::Error& error) { pf::logLine(label + " with error: " + error.description); });
-    if (handle == 0) return;
-    MyHV_NetworkManager::addHandlerToList(handlers_messages, handle, ref, handlerType);
+    observeOnceIn(handlers_messages, ref, query, event, handlerType, label, std::move(work));
 }
 
 // MARK: - Send

@@ -119,19 +119,36 @@ void MyHV_NodeClient::deliver(std::function<void()> work) {
 void MyHV_NodeClient::observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
                                   cloud::DataEventType event, const std::string& handlerType, const std::string& label,
                                   SnapshotWork work) {
+    observeOnceIn(handlers, ref, query, event, handlerType, label, std::move(work));
+}
+
+void MyHV_NodeClient::observeOnceIn(MyHV_HandlerList& list, const cloud::DatabaseReference& ref,
+                                    const cloud::DatabaseQuery& query, cloud::DataEventType event,
+                                    const std::string& handlerType, const std::string& label, SnapshotWork work) {
     std::lock_guard lock(synchObject);
     std::string key = ref.description();
-    if (MyHV_NetworkManager::getHandlerFromList(handlers, key, handlerType)) return;
+    if (MyHV_NetworkManager::getHandlerFromList(list, key, handlerType)) return;
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     auto shared = std::make_shared<SnapshotWork>(std::move(work));
+    // Set under the lock before any answer can take it: the cancel block drops only this observer's entry,
+    // never one started after a removal.
+    auto started = std::make_shared<cloud::DatabaseHandle>(0);
     cloud::DatabaseHandle handle = query.observeEventType(
         event,
         [weak, shared](const cloud::DataSnapshot& snapshot) {
             if (auto self = weak.lock()) self->deliver([shared, snapshot] { (*shared)(snapshot); });
         },
-        [label](const pf::Error& error) { pf::logLine(label + " with error: " + error.description); });
+        [weak, list = &list, key, handlerType, label, started](const pf::Error& error) {
+            pf::logLine(label + " with error: " + error.description);
+            auto self = weak.lock();
+            if (!self) return;  // the registry went with the client
+            std::lock_guard lock(self->synchObject);
+            auto entry = MyHV_NetworkManager::getHandlerFromList(*list, key, handlerType);
+            if (entry && entry->handler() == *started) std::erase(*list, entry);
+        });
     if (handle == 0) return;  // nothing was registered (invalid location or query)
-    MyHV_NetworkManager::addHandlerToList(handlers, handle, ref, handlerType);
+    *started = handle;
+    MyHV_NetworkManager::addHandlerToList(list, handle, ref, handlerType);
 }
 
 void MyHV_NodeClient::readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id,

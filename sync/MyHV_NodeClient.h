@@ -90,10 +90,15 @@ protected:
     // Starts an observer unless the registry holds one for (ref, type); holds `synchObject` throughout.
     // `query` is what is observed (the reference itself or a query of it); the entry keeps `ref`.
     // The block runs on the client's serial queue with the snapshot; the cancel block logs
-    // "<label> with error: <description>".
+    // "<label> with error: <description>" and drops the entry: the database has ended that listen, so
+    // asking again (once access is granted, say) starts it anew. Nothing retries on its own.
     using SnapshotWork = std::function<void(const cloud::DataSnapshot& snapshot)>;
     void observeOnce(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query, cloud::DataEventType event,
                      const std::string& handlerType, const std::string& label, SnapshotWork work);
+    // The same on another registry of this client (a member guarded by `synchObject`).
+    void observeOnceIn(MyHV_HandlerList& list, const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
+                       cloud::DataEventType event, const std::string& handlerType, const std::string& label,
+                       SnapshotWork work);
     // One read of ref's value; the block runs on the serial queue with the snapshot, or with nothing and
     // the error when the database refuses the read. The refusal is logged as
     // "<label> <id> with error: <description>" (without the id when it is empty). The client holds the

@@ -228,6 +228,41 @@ TEST_F(MessagesNetworkTest, SynchronisingTwiceStartsOneObserverAndRemovalStopsIt
     EXPECT_TRUE(received(*alice, "c1").empty());
 }
 
+// A conversation alice is not let into yet (an invitation she has still to accept): the rules refuse its
+// listens, which leave both registries; once she is let in, asking again starts them and they receive.
+TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGranted) {
+    serverSet("demo/conversations/c1/messages/m1", serverMessage("m1", "c1", 10));
+    auto message = std::make_shared<MyHV_Message>();
+    message->setFromDictionary(serverMessage("m1", "c1", 10));
+    alice->db->messagesDBManager()->insertUpdateMessage(*message);
+    backend->database().setRulesEnabled(true);
+    backend->database().setRule("demo/conversations/c1", backend::Access::Denied, backend::Access::Denied);
+
+    auto client = messages(*alice);
+    auto observe = [&] {
+        client->synchConversation("c1");
+        client->synchMessageRecipients(message);
+    };
+    observe();
+    EXPECT_EQ(client->handlerCount(false), 1u);
+    EXPECT_EQ(client->handlerCount(true), 2u);
+    ASSERT_TRUE(waitFor([&] { return client->handlerCount(false) == 0 && client->handlerCount(true) == 0; }))
+        << "a refused listen stayed registered";
+    EXPECT_TRUE(log.contains("synchConversation ConversationId c1 with error: "));
+    EXPECT_TRUE(log.contains("synchMessageRecipients messageId m1 with error: "));
+
+    backend->database().clearRules();  // any signed-in member again
+    observe();
+    EXPECT_EQ(client->handlerCount(false), 1u);
+    EXPECT_EQ(client->handlerCount(true), 2u);
+    serverSet("demo/conversations/c1/messages/c1_t20", serverMessage("c1_t20", "c1", 20));
+    serverSet("demo/conversations/c1/messages/m1/recipients/bob",
+              {{"userId", "bob"}, {"status", "RECEIVED"}, {"timestamp_update", 30}});
+    EXPECT_TRUE(waitFor([&] { return received(*alice, "c1").count(20) == 1; }));
+    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS) == 1; }));
+    EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "RECEIVED");
+}
+
 TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBeforeTheJoin) {
     struct Case {
         std::string conversation, type;

@@ -122,7 +122,7 @@ TEST_F(NodeClientTest, RefusedReadsAndObserversAreLoggedAndReportCodeZero) {
     auto constants = network->constantsNetworkManager();
     constants->synchConstants();
     ASSERT_TRUE(waitFor([&] { return log.contains("MyHV_Constants_NetworkManager:synchConstants with error: "); }));
-    EXPECT_EQ(constants->handlerCount(), 1u);  // the entry stays until it is removed
+    EXPECT_EQ(constants->handlerCount(), 0u);  // the database ended the listen: its entry goes with it
 
     std::mutex m;
     bool done = false;
