@@ -61,6 +61,8 @@ public:
     // MARK: Receiving
     MessagePtr saveMessage(MessagePtr message) override;
     void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient, const std::string& messageId) override;
+    // Marks read the conversation's stored unread messages that the read pointer has passed.
+    void readStoredUpToPointer(const std::string& conversationId) override;
     void receiveMessage(const std::string& messageId);
     void receiveRecipient(const std::string& messageId);
     void checkMedia(const MessagePtr& message);
@@ -108,8 +110,6 @@ private:
     // Another member's message the member has read by the membership's pointer: older than it, or the one
     // it names.
     static bool isBeforeReadPointer(const MyHV_Message& message, const MyHV_User_Private_Conversation& membership);
-    // Marks read the conversation's stored unread messages that the read pointer has passed.
-    void readStoredUpToPointer(const std::string& conversationId);
     // The batch of readMessages on the caller's thread: the given ids, or every unread one when none given.
     std::size_t readBatch(const std::string& conversationId, const std::vector<std::string>* messageIds);
 

@@ -171,6 +171,9 @@ public:
     virtual std::shared_ptr<MyHV_Message> saveMessage(std::shared_ptr<MyHV_Message> message) = 0;
     virtual void saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,
                                       const std::string& messageId) = 0;
+    // The member's read pointer of the conversation has moved on another device: marks read the
+    // stored messages it has passed. Nothing to do where messages are only stored.
+    virtual void readStoredUpToPointer(const std::string& /*conversationId*/) {}
 };
 
 // MyHV_Messages_DBManager (rows of the signed-in member).

@@ -57,6 +57,14 @@ bool alreadyStored(const std::shared_ptr<R>& stored, const cloud::DataSnapshot& 
     return MyHV_Json::int64(stored->timestamp_update()) >= MyHV_Json::int64(value["timestamp_update"]);
 }
 
+// The member's read pointer of the conversation as the server gives it is ahead of the stored one: moved on
+// another device. A device's own move is stored before it is written, so its echo is not ahead.
+bool movesReadPointer(const MyHV_User_Private_Conversation& incoming,
+                      const std::shared_ptr<MyHV_User_Private_Conversation>& stored) {
+    const std::int64_t before = stored ? MyHV_Json::int64(stored->last_message_read_timestamp()) : 0;
+    return MyHV_Json::int64(incoming.last_message_read_timestamp()) > before;
+}
+
 }  // namespace
 
 MyHV_Users_NetworkManager::MyHV_Users_NetworkManager(MyHV_NetworkManager& network,
@@ -590,7 +598,14 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
         auto membership = services().parseRecord<MyHV_User_Private_Conversation>(value);
         std::string conversationId = MyHV_Json::text(membership->conversationId());
         if (userId == *owner) {
-            if (auto own = hook<UserLoggedManager>()) own->saveUserPrivateConversation(membership);
+            auto own = hook<UserLoggedManager>();
+            auto all = own ? own->getUserLoggedPrivateConversations() : nullptr;
+            const bool moved = movesReadPointer(*membership, all ? all->getConversationById(conversationId) : nullptr);
+            if (own) own->saveUserPrivateConversation(membership);
+            // Read on another device: what the pointer has passed is read here too, before the counters
+            // hear of the change.
+            auto messages = hook<MyHV_NodeClientInterfaces::MessagesManager>();
+            if (moved && messages) messages->readStoredUpToPointer(conversationId);
         } else if (auto store = hook<UsersPrivateStore>()) {
             store->insertUpdateUserPrivateConversation(userId, conversationId, value);
         }

@@ -20,6 +20,7 @@
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "services/MyHV_Posts_Manager.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
@@ -72,6 +73,13 @@ struct Member {
     }
     std::shared_ptr<MyHV_Posts_Manager> posts() const {
         return std::dynamic_pointer_cast<MyHV_Posts_Manager>(session->dataManager()->postsManager());
+    }
+    std::shared_ptr<MyHV_UnreadMessagesCounter_Manager> counters() const {
+        return std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+            session->dataManager()->unreadMessageManager());
+    }
+    std::int64_t unread(const std::string& conversationId) const {
+        return counters()->getUnreadMessages_Conversation(conversationId);
     }
     std::shared_ptr<MyHV_Invitations_Manager> invitations() const {
         return std::dynamic_pointer_cast<MyHV_Invitations_Manager>(session->dataManager()->invitationsManager());
@@ -131,6 +139,36 @@ protected:
             },
             std::chrono::milliseconds(15000));
     }
+    // Bruno's group with Anna invited, made on his first device; its id ("" when not made).
+    std::string nightShift() {
+        std::string cid;
+        bruno->conversations()->createNewConversationWithName(
+            "Night shift", {"demoAnnaRossi"}, std::nullopt, std::nullopt,
+            [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+                EXPECT_FALSE(error);
+                if (conversation && conversation->details()) cid = text(conversation->details()->conversationId());
+            });
+        EXPECT_TRUE(waitFor([&] { return !cid.empty(); }));
+        return cid;
+    }
+    // The member's device receives the invitation to the group and accepts it, and the server has them in.
+    void join(Member& member, const std::string& userId, const std::string& cid) {
+        std::shared_ptr<MyHV_Invitation> invitation;
+        ASSERT_TRUE(waitFor([&] {
+            for (const auto& pending : member.invitations()->getAllPendingInvitations()) {
+                if (pending->details() && text(pending->details()->conversationId()) == cid) invitation = pending;
+            }
+            return invitation != nullptr;
+        }));
+        bool accepted = false;
+        member.invitations()->acceptInvitation(invitation, [&](pf::OptError error) {
+            EXPECT_FALSE(error);
+            accepted = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return accepted; }));
+        ASSERT_TRUE(
+            waitFor([&] { return tree("conversations/" + cid + "/info/users/" + userId + "/status") == "ACTIVE"; }));
+    }
     pf::Json tree(const std::string& path) {
         return server->database().value(*backend::db::Path::parse("demo/" + path));
     }
@@ -163,21 +201,7 @@ TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
     ASSERT_FALSE(cid.empty());
 
     // Bruno's device receives the invitation and accepts it.
-    std::shared_ptr<MyHV_Invitation> invitation;
-    ASSERT_TRUE(waitFor([&] {
-        for (const auto& pending : bruno->invitations()->getAllPendingInvitations()) {
-            if (pending->details() && text(pending->details()->conversationId()) == cid) invitation = pending;
-        }
-        return invitation != nullptr;
-    }));
-    bool accepted = false;
-    bruno->invitations()->acceptInvitation(invitation, [&](pf::OptError error) {
-        EXPECT_FALSE(error);
-        accepted = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return accepted; }));
-    ASSERT_TRUE(
-        waitFor([&] { return tree("conversations/" + cid + "/info/users/demoBrunoBianchi/status") == "ACTIVE"; }));
+    ASSERT_NO_FATAL_FAILURE(join(*bruno, "demoBrunoBianchi", cid));
 
     // Both write; each receives the other's message, and each sees its own reach the other.
     const std::string fromAnna = anna->sendText("Rounds at nine", cid);
@@ -229,18 +253,53 @@ TEST_F(TwoMembersTest, AGroupOpenedOnOneDeviceReachesTheMembersOtherDevice) {
     Member tablet(server, dir.path() + "/bruno-tablet");
     tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
 
-    std::string cid;
-    bruno->conversations()->createNewConversationWithName(
-        "Night shift", {"demoAnnaRossi"}, std::nullopt, std::nullopt,
-        [&](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
-            EXPECT_FALSE(error);
-            if (conversation && conversation->details()) cid = text(conversation->details()->conversationId());
-        });
-    ASSERT_TRUE(waitFor([&] { return !cid.empty(); }));
+    const std::string cid = nightShift();
+    ASSERT_FALSE(cid.empty());
     const std::string fromPhone = bruno->sendText("Handover at eight", cid);
     ASSERT_FALSE(fromPhone.empty());
     EXPECT_TRUE(waitFor([&] { return tablet.stored(fromPhone) != nullptr; }))
         << "the message never reached Bruno's other device";
+}
+
+// A member on two devices reads a group on one: the read pointer reaches the other, which marks read what it
+// has passed, so only what came after shows unread there.
+TEST_F(TwoMembersTest, MessagesReadOnOneDeviceAreReadOnTheMembersOtherDevice) {
+    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    Member tablet(server, dir.path() + "/bruno-tablet");
+    tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    // The counters run as under the app's tab bar.
+    bruno->counters()->initialize();
+    tablet.counters()->initialize();
+
+    const std::string cid = nightShift();
+    ASSERT_FALSE(cid.empty());
+    ASSERT_NO_FATAL_FAILURE(join(*anna, "demoAnnaRossi", cid));
+
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 6; ++i) sent.push_back(anna->sendText("Bed " + std::to_string(i), cid));
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(sent.begin(), sent.end(), [&](const std::string& id) {
+            return !id.empty() && bruno->stored(id) && tablet.stored(id);
+        });
+    }));
+    ASSERT_TRUE(waitFor([&] { return tablet.unread(cid) == 6 && bruno->unread(cid) == 6; }))
+        << "tablet " << tablet.unread(cid) << ", phone " << bruno->unread(cid);
+
+    // The phone reads them all.
+    bool read = false;
+    bruno->messages()->readAllMessagesOfConversation(cid, [&](std::size_t) {
+        pf::mainQueue().async([&] { read = true; });
+    });
+    ASSERT_TRUE(waitFor([&] { return read; }));
+
+    const std::string later = anna->sendText("Bed 7", cid);
+    ASSERT_TRUE(waitFor([&] { return bruno->stored(later) && tablet.stored(later); }));
+    EXPECT_TRUE(waitFor([&] { return tablet.unread(cid) == 1; })) << "the tablet still counts " << tablet.unread(cid);
+    EXPECT_TRUE(waitFor([&] { return bruno->unread(cid) == 1; })) << "the phone counts " << bruno->unread(cid);
+    // Only what the pointer has passed is read on the tablet: the later one stays unread.
+    EXPECT_EQ(tablet.stored(later)->status(), MyHV_Message::kStatusReceived);
+    for (const auto& id : sent) EXPECT_EQ(tablet.stored(id)->status(), MyHV_Message::kStatusRead) << id;
 }
 
 // The app's stored files under the storage rules: Anna's picture in "Echo lab", the picture of her new group
