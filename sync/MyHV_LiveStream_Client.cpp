@@ -203,9 +203,12 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
                 },
                 replyQueue());
         };
-        if (shared->idToken) {
-            shared->idToken(
-                [send = std::move(send)](std::optional<std::string> token) mutable { send(std::move(token)); });
+        // Nothing here may hold the readers while the token is fetched: the token can come after the
+        // owner has gone, and the send must then find them gone.
+        auto idToken = shared->idToken;
+        shared.reset();
+        if (idToken) {
+            idToken([send = std::move(send)](std::optional<std::string> token) mutable { send(std::move(token)); });
         } else {
             send(std::nullopt);
         }
