@@ -115,6 +115,8 @@ public:
     virtual std::shared_ptr<MyHV_User_Private> getUserLoggedPrivate() = 0;
     virtual std::shared_ptr<MyHV_User_Private_Details> getUserLoggedPrivateDetails() = 0;
     virtual std::shared_ptr<MyHV_User_Private_Conversations> getUserLoggedPrivateConversations() = 0;
+    virtual std::shared_ptr<MyHV_User_Private_Conversation> getUserLoggedPrivateConversation(
+        const std::string& conversationId) = 0;
     virtual std::shared_ptr<MyHV_User_Private_Posts> getUserLoggedPrivatePosts() = 0;
     // Saves for the signed-in member.
     virtual void saveUserPublicDetails(std::shared_ptr<MyHV_User_Public_Details> details) = 0;

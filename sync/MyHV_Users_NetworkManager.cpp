@@ -599,8 +599,9 @@ void MyHV_Users_NetworkManager::synchMyUserPrivateConversations() {
         std::string conversationId = MyHV_Json::text(membership->conversationId());
         if (userId == *owner) {
             auto own = hook<UserLoggedManager>();
-            auto all = own ? own->getUserLoggedPrivateConversations() : nullptr;
-            const bool moved = movesReadPointer(*membership, all ? all->getConversationById(conversationId) : nullptr);
+            // The one stored membership, not the whole list: this runs for every membership the server sends.
+            const bool moved =
+                movesReadPointer(*membership, own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr);
             if (own) own->saveUserPrivateConversation(membership);
             // Read on another device: what the pointer has passed is read here too, before the counters
             // hear of the change.
