@@ -80,33 +80,35 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"max_connections", d.maxConnections},
                    {"max_connections_per_client", d.maxConnectionsPerClient},
                    {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
-    auto count = [&](const char* key, std::int64_t fallback, std::int64_t least, std::int64_t most) {
-        return static_cast<std::size_t>(std::clamp(s.value(key, fallback), least, most));
+    auto count = [&](const char* key, std::size_t fallback, std::int64_t least, std::int64_t most) {
+        return static_cast<std::size_t>(std::clamp(s.value(key, static_cast<std::int64_t>(fallback)), least, most));
     };
     auto millis = [&](const char* key, std::int64_t fallback) {
         return std::clamp<std::int64_t>(s.value(key, fallback), 1, std::int64_t{24} * 3600 * 1000);
     };
     ServedLimits l;
-    l.ioThreads = count("io_threads", 2, 1, 64);
-    l.handlerThreads = count("handler_threads", 16, 1, 1024);
+    l.ioThreads = count("io_threads", d.ioThreads, 1, 64);
+    l.handlerThreads = count("handler_threads", d.handlerThreads, 1, 1024);
     l.maxHandlersPerClient =
-        count("max_handlers_per_client", 4, 1, static_cast<std::int64_t>(l.handlerThreads));
-    l.passwordThreads = count("password_threads", 2, 1, 64);
-    l.maxQueuedPasswordRequests = count("max_queued_password_requests", 32, 0, 100000);
-    l.head.maxHeadBytes = count("max_head_bytes", 64 * 1024, 256, std::int64_t{16} * 1024 * 1024);
-    l.head.maxRequestLine = std::min(l.head.maxHeadBytes, count("max_request_line_bytes", 8192, 16, 1 << 20));
-    l.head.maxFieldLine = std::min(l.head.maxHeadBytes, count("max_field_line_bytes", 8192, 16, 1 << 20));
-    l.head.maxFields = count("max_header_fields", 100, 1, 100000);
-    l.headTimeoutMs = millis("head_timeout_ms", 4000);
-    l.bodyTimeoutMs = millis("body_timeout_ms", 60000);
-    l.idleTimeoutMs = millis("idle_timeout_ms", 30000);
-    l.writeTimeoutMs = millis("write_timeout_ms", 30000);
-    l.maxConnections = count("max_connections", 20000, 1, 1 << 24);
+        count("max_handlers_per_client", d.maxHandlersPerClient, 1, static_cast<std::int64_t>(l.handlerThreads));
+    l.passwordThreads = count("password_threads", d.passwordThreads, 1, 64);
+    l.maxQueuedPasswordRequests = count("max_queued_password_requests", d.maxQueuedPasswordRequests, 0, 100000);
+    l.head.maxHeadBytes = count("max_head_bytes", d.head.maxHeadBytes, 256, std::int64_t{16} * 1024 * 1024);
+    l.head.maxRequestLine =
+        std::min(l.head.maxHeadBytes, count("max_request_line_bytes", d.head.maxRequestLine, 16, 1 << 20));
+    l.head.maxFieldLine =
+        std::min(l.head.maxHeadBytes, count("max_field_line_bytes", d.head.maxFieldLine, 16, 1 << 20));
+    l.head.maxFields = count("max_header_fields", d.head.maxFields, 1, 100000);
+    l.headTimeoutMs = millis("head_timeout_ms", d.headTimeoutMs);
+    l.bodyTimeoutMs = millis("body_timeout_ms", d.bodyTimeoutMs);
+    l.idleTimeoutMs = millis("idle_timeout_ms", d.idleTimeoutMs);
+    l.writeTimeoutMs = millis("write_timeout_ms", d.writeTimeoutMs);
+    l.maxConnections = count("max_connections", d.maxConnections, 1, 1 << 24);
     // A member's app holds about forty connections (one per listen): room for about 25 behind one address.
-    l.maxConnectionsPerClient = count("max_connections_per_client", 1024, 1, 1 << 24);
-    l.maxStreamQueueBytes = count("max_stream_queue_bytes", 1024 * 1024, 1024, std::int64_t{1} << 32);
+    l.maxConnectionsPerClient = count("max_connections_per_client", d.maxConnectionsPerClient, 1, 1 << 24);
+    l.maxStreamQueueBytes = count("max_stream_queue_bytes", d.maxStreamQueueBytes, 1024, std::int64_t{1} << 32);
     l.maxUnsentBytesPerClient =
-        count("max_unsent_bytes_per_client", 64 * 1024 * 1024, 64 * 1024, std::int64_t{1} << 40);
+        count("max_unsent_bytes_per_client", d.maxUnsentBytesPerClient, 64 * 1024, std::int64_t{1} << 40);
     l.database = databaseLimits(settings);
     return l;
 }
