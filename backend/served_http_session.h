@@ -203,8 +203,10 @@ private:
         keepAlive_ = parser_.version() == "HTTP/1.1" && !(connection && servedContainsI(*connection, "close"));
         bool eventStream = false;
         if (auto accept = request_.header("Accept")) eventStream = servedContainsI(*accept, "text/event-stream");
-        route_ = server_->findRoute(request_.method, request_.path, eventStream, request_.header("Upgrade").has_value());
-        if (std::smatch groups; route_ && std::regex_match(request_.path, groups, route_->pattern))
+        std::smatch groups;
+        route_ = server_->findRoute(request_.method, request_.path, eventStream, request_.header("Upgrade").has_value(),
+                                    groups);
+        if (route_)
             for (std::size_t i = 1; i < groups.size(); ++i) request_.matches.push_back(groups[i].str());
         std::size_t limit = 0;
         work_ = HttpRouteWork::Ordinary;

@@ -131,7 +131,7 @@ void ServedServer::Impl::runOffIo(std::vector<std::function<void()>> work) {
 }
 
 std::shared_ptr<ServedRoute> ServedServer::Impl::findRoute(const std::string& method, const std::string& path,
-                                                           bool eventStream, bool upgrade) const {
+                                                           bool eventStream, bool upgrade, std::smatch& match) const {
     std::lock_guard lock(mutex);
     for (const auto& r : routes) {
         bool streamRoute = static_cast<bool>(r->stream);
@@ -139,7 +139,7 @@ std::shared_ptr<ServedRoute> ServedServer::Impl::findRoute(const std::string& me
                        : streamRoute ? (method != "GET" || (r->eventStreamOnly && !eventStream))
                                      : r->method != method)
             continue;
-        if (std::regex_match(path, r->pattern)) return r;
+        if (std::regex_match(path, match, r->pattern)) return r;
     }
     return nullptr;
 }

@@ -189,8 +189,9 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         auto it = perClient.find(client);
         if (it != perClient.end() && --it->second == 0) perClient.erase(it);
     }
+    // match: the route's groups in path, when one is found.
     std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream,
-                                           bool upgrade) const;
+                                           bool upgrade, std::smatch& match) const;
 };
 
 }  // namespace backend
