@@ -3,6 +3,7 @@
 // that public host and port, and a member's video session that trusts the
 // server's authority joins a room through it.
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "backend/backend.h"
 #include "backend/demo.h"
@@ -33,11 +34,22 @@ TEST(ServedHubProcess, AMemberOnAnotherMachineJoinsARoomThroughThePublicAddress)
         uid = dora->account.uid;
         idToken = dora->idToken;
     }
-    const int port = testing_support::freeLoopbackPort();
-    const std::string publicUrl = "https://localhost:" + std::to_string(port);
-    ServeProcess serve({"serve", "--listen", "0.0.0.0:" + std::to_string(port), "--tls-cert", files.certificate,
-                        "--tls-key", files.key, "--public-url", publicUrl, folder});
-    std::string line = serve.firstLine();
+    // The port is free when picked; another test's process may take it before serve binds: pick again.
+    int port = 0;
+    std::string publicUrl, line;
+    std::unique_ptr<ServeProcess> served;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = testing_support::freeLoopbackPort();
+        publicUrl = "https://localhost:" + std::to_string(port);
+        served = std::make_unique<ServeProcess>(
+            std::vector<std::string>{"serve", "--listen", "0.0.0.0:" + std::to_string(port), "--tls-cert",
+                                     files.certificate, "--tls-key", files.key, "--public-url", publicUrl, folder});
+        line = served->firstLine();
+        if (line.rfind("listening on https://", 0) == 0 ||
+            served->errorText().find("Address already in use") == std::string::npos)
+            break;
+    }
+    ServeProcess& serve = *served;
     ASSERT_EQ(line.rfind("listening on https://", 0), 0u) << line << serve.errorText();
 
     // What the member's app reads: the published hub address and key, and a room token.
