@@ -106,13 +106,22 @@ bool isActiveMember(const StorageRuleContext& c, const db::NodePtr& info) {
     return c.signedIn() && textBelow(info, {"users", c.uid(), "status"}) == "ACTIVE";
 }
 
-// Those who read the conversation: a member entry, or every member for a
-// public group. Before the conversation is written (a new group's picture goes
-// up first), its uploader alone.
-bool readsConversation(const StorageRuleContext& c) {
+// Those who read the conversation's info (its picture): a member entry, whatever
+// its status (an invitation shows the group), or every member for a public
+// group. Before the conversation is written (a new group's picture goes up
+// first), its uploader alone.
+bool readsConversationInfo(const StorageRuleContext& c) {
     db::NodePtr info = conversationInfo(c);
     if (!info) return c.isUploader();
     return c.signedIn() && (db::getNode(info, db::Path({"users", c.uid()})) || isPublicGroup(info));
+}
+
+// Those who read its messages, and so their attachments: an active member, or
+// every member for a public group. One who was invited, left or declined reads none.
+bool readsConversationMessages(const StorageRuleContext& c) {
+    db::NodePtr info = conversationInfo(c);
+    if (!info) return c.isUploader();
+    return isActiveMember(c, info) || (c.signedIn() && isPublicGroup(info));
 }
 
 // The conversation's picture: its administrator, or any active member when it has none.
@@ -172,8 +181,8 @@ constexpr std::array<StorageFolder, 9> kStorageFolders = {{
     // The app's, below an environment root ("demo", "prod"), where the
     // database keeps the record that names them.
     {"$root/users/$uid/details/$kind/$file", signedIn, isOwnMember},
-    {"$root/conversations/$cid/details/$kind/$file", readsConversation, editsConversationDetails},
-    {"$root/conversations/$cid/media/$kind/$file", readsConversation, sendsInConversation},
+    {"$root/conversations/$cid/details/$kind/$file", readsConversationInfo, editsConversationDetails},
+    {"$root/conversations/$cid/media/$kind/$file", readsConversationMessages, sendsInConversation},
     {"$root/posts/$pid/main/$kind/$file", readsPost, writesPost},
     {"$root/sections/$sid/details/$kind/$file", signedIn, isAdministrator},
     {"$root/utils/$file", signedIn, isAdministrator},

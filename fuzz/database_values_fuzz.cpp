@@ -386,13 +386,34 @@ private:
                     require(likes == (was.is_null() ? pf::Json(0) : was));
                 }
             }
-            // Messages: sent once, in the sender's own name; afterwards only each recipient's own entry changes.
+            // Member entries: another's only by an active member inviting (a new entry, or one not active,
+            // made "PENDING") or by the administrator of a group that has one; only its own member turns an
+            // entry "ACTIVE", and its own entry only as accepting, declining and leaving write it.
+            // Messages: sent once, in the sender's own name; afterwards only each recipient's own entry
+            // changes, while that recipient is active.
             for (const auto& cid : keysAt(before, after, r + "conversations")) {
                 const std::string c = r + "conversations/" + cid;
                 const bool active = at(before, c + "/info/users/" + who + "/status") == pf::Json("ACTIVE");
-                if (!active) {
-                    for (const auto& uid : keysAt(before, after, c + "/info/users"))
-                        if (uid != who) same(c + "/info/users/" + uid);
+                const bool created = at(before, c + "/info").is_null();
+                const bool isPublic = at(before, c + "/info/details/conversation_type") == pf::Json("PUBLIC_GROUP");
+                const bool administers = at(before, c + "/info/details/with_admin") == pf::Json("ENABLED") &&
+                                         at(before, c + "/info/details/adminId") == pf::Json(who);
+                for (const auto& uid : keysAt(before, after, c + "/info/users")) {
+                    const std::string e = c + "/info/users/" + uid;
+                    if (at(before, e) == at(after, e)) continue;
+                    const pf::Json& was = at(before, e + "/status");
+                    const pf::Json& now = at(after, e + "/status");
+                    if (uid != who) {
+                        require(now != pf::Json("ACTIVE") || was == pf::Json("ACTIVE"));
+                        require(created || (active && (administers || (now == pf::Json("PENDING") &&
+                                                                       was != pf::Json("ACTIVE")))));
+                    } else if (!created && !isPublic) {
+                        require(!at(before, e).is_null() && !at(after, e).is_null());
+                        require(now == was ||
+                                (was == pf::Json("PENDING") &&
+                                 (now == pf::Json("ACTIVE") || now == pf::Json("REJECT") || now == pf::Json("LEFT"))) ||
+                                (was == pf::Json("ACTIVE") && now == pf::Json("LEFT")));
+                    }
                 }
                 if (!at(before, c + "/info/details").is_null() && !at(after, c + "/info/details").is_null())
                     require(at(before, c + "/info/details/creatorId") == at(after, c + "/info/details/creatorId"));
@@ -406,6 +427,7 @@ private:
                     } else {
                         const std::string mine = "recipients/" + who;
                         require(without(at(before, m), mine) == without(at(after, m), mine));
+                        if (at(before, m + "/" + mine) != at(after, m + "/" + mine)) require(active);
                         const pf::Json& entry = at(after, m + "/" + mine);
                         require(entry.is_null() || at(entry, "userId") == pf::Json(who));
                     }

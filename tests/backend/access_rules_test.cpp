@@ -368,6 +368,136 @@ TEST_F(AccessRules, AMemberWhoLeftSendsOnlyASystemMessage) {
         << "accepting the new invitation";
 }
 
+// Member entries change only as the app's flows write them: an active member invites (a new entry, or one
+// that is not active, made "PENDING"); its own member accepts, declines and leaves; other changes and
+// removals are the administrator's, in a group that has one. Each case starts from the same groups.
+TEST_F(AccessRules, MemberEntriesChangeOnlyAsInvitingAnsweringLeavingAndTheAdministratorWriteThem) {
+    auto& db = server_->database();
+    auto group = [](const char* cid, const char* withAdmin, const char* adminId) {
+        pf::Json users = pf::Json::object();
+        const std::pair<const char*, const char*> statuses[] = {
+            {kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}, {kCarla, "PENDING"}, {kDario, "LEFT"}, {kSara, "REJECT"}};
+        for (const auto& [uid, status] : statuses) users[uid] = {{"userId", uid}, {"status", status}};
+        return pf::Json{
+            {"info",
+             {{"details",
+               {{"conversationId", cid},
+                {"conversation_type", "PRIVATE_GROUP"},
+                {"creatorId", kAnna},
+                {"with_admin", withAdmin},
+                {"adminId", adminId}}},
+              {"users", users}}},
+            {"messages",
+             {{"m1",
+               {{"details", {{"messageId", "m1"}, {"conversationId", cid}, {"senderId", kAnna}, {"text", "hi"}}}}}}}};
+    };
+    auto reset = [&] {
+        db.setValue(P("demo/conversations/cAdm"), group("cAdm", "ENABLED", kAnna));      // Anna administers
+        db.setValue(P("demo/conversations/cFlat"), group("cFlat", "DISABLED", kAnna));   // no administrator
+        db.setValue(P("demo/conversations/cGone"), group("cGone", "ENABLED", kDario));   // its administrator left
+        db.flush();
+    };
+    auto entry = [](const char* uid, const char* status) {
+        return status ? pf::Json{{"userId", uid}, {"status", status}}.dump() : std::string("null");
+    };
+    struct Case {
+        const char* who;
+        const char* cid;
+        const char* of;      // whose entry
+        const char* status;  // nothing: removed
+        bool granted;
+        const char* what;
+    };
+    const Case cases[] = {
+        // another member's entry, by a member who is no administrator
+        {kBruno, "cAdm", kAnna, "LEFT", false, "a member marks the administrator left"},
+        {kBruno, "cAdm", kAnna, nullptr, false, "a member removes the administrator"},
+        {kBruno, "cAdm", kAnna, "PENDING", false, "a member makes the active administrator invited again"},
+        {kBruno, "cAdm", kCarla, "REJECT", false, "a member declines another's invitation"},
+        {kBruno, "cAdm", kCarla, "ACTIVE", false, "a member accepts another's invitation"},
+        {kBruno, "cAdm", kCarla, nullptr, false, "a member removes an invitee"},
+        {kBruno, "cFlat", kAnna, nullptr, false, "a member removes another where nobody administers"},
+        {kAnna, "cFlat", kBruno, "LEFT", false, "the creator where nobody administers"},
+        {kAnna, "cGone", kBruno, nullptr, false, "a member of a group whose administrator left"},
+        // invitations, by any active member
+        {kBruno, "cAdm", kDario, "PENDING", true, "inviting again one who left"},
+        {kBruno, "cAdm", kSara, "PENDING", true, "inviting again one who declined"},
+        {kBruno, "cAdm", kCarla, "PENDING", true, "inviting again one who is invited"},
+        {kBruno, "cFlat", "newMember", "PENDING", true, "inviting a new member"},
+        {kCarla, "cAdm", "newMember", "PENDING", false, "an invitee invites"},
+        {kDario, "cAdm", "newMember", "PENDING", false, "one who left invites"},
+        // the administrator
+        {kAnna, "cAdm", kBruno, "LEFT", true, "the administrator marks a member left"},
+        {kAnna, "cAdm", kBruno, nullptr, true, "the administrator removes a member"},
+        {kAnna, "cAdm", kCarla, nullptr, true, "the administrator withdraws an invitation"},
+        {kAnna, "cAdm", kDario, "ACTIVE", false, "the administrator brings one back without his answer"},
+        {kDario, "cGone", kBruno, nullptr, false, "an administrator who left"},
+        // one's own entry
+        {kCarla, "cAdm", kCarla, "ACTIVE", true, "accepting"},
+        {kCarla, "cAdm", kCarla, "REJECT", true, "declining"},
+        {kBruno, "cAdm", kBruno, "LEFT", true, "leaving"},
+        {kAnna, "cAdm", kAnna, "LEFT", true, "the administrator leaves"},
+        {kBruno, "cAdm", kBruno, "ACTIVE", true, "its status kept"},
+        {kBruno, "cAdm", kBruno, "REJECT", false, "declining once in"},
+        {kBruno, "cAdm", kBruno, "PENDING", false, "invited by oneself"},
+        {kBruno, "cAdm", kBruno, nullptr, false, "one's own entry removed"},
+        {kDario, "cAdm", kDario, "ACTIVE", false, "back in after leaving, uninvited"},
+        {kSara, "cAdm", kSara, "ACTIVE", false, "back in after declining, uninvited"},
+        {kSara, "cAdm", kSara, "PENDING", false, "invited again by oneself"},
+    };
+    for (const auto& c : cases) {
+        reset();
+        SCOPED_TRACE(c.what);
+        const std::string path = std::string("demo/conversations/") + c.cid + "/info/users/" + c.of;
+        EXPECT_EQ(canWrite(c.who, path, entry(c.of, c.status)), c.granted)
+            << c.who << ": " << c.what << " (" << c.cid << ", " << c.of << " " << (c.status ? c.status : "removed")
+            << ")";
+    }
+}
+
+// Leaving, accepting and declining as one update of the member's own membership and its entry; one path
+// that is not the member's own refuses it whole. Delivery states are written only while active, and one
+// who left learns nothing from them of which message ids exist.
+TEST_F(AccessRules, OwnMembershipAndEntryInOneUpdateAndDeliveryStatesOnlyWhileActive) {
+    auto& db = server_->database();
+    db.setValue(P("demo/conversations/cPriv/info/users/demoCarlaAdmin"),
+                pf::Json{{"userId", kCarla}, {"status", "PENDING"}});
+    db.setValue(P("demo/conversations/cPriv/info/users/demoDarioNeri"), pf::Json{{"userId", kDario}, {"status", "LEFT"}});
+    db.flush();
+    const pf::Json read = {{"userId", kBruno}, {"status", "READ"}};
+    const WriteCase recipients[] = {
+        {kBruno, "demo/conversations/cPriv/messages/m1/recipients/demoBrunoBianchi", read.dump(), true, "active"},
+        {kDario, "demo/conversations/cPriv/messages/m1/recipients/demoDarioNeri",
+         pf::Json{{"userId", kDario}, {"status", "READ"}}.dump(), false, "left, an existing message"},
+        {kDario, "demo/conversations/cPriv/messages/nope/recipients/demoDarioNeri",
+         pf::Json{{"userId", kDario}, {"status", "READ"}}.dump(), false, "left, a missing message"},
+        {kCarla, "demo/conversations/cPriv/messages/m1/recipients/demoCarlaAdmin",
+         pf::Json{{"userId", kCarla}, {"status", "READ"}}.dump(), false, "invited"},
+        {kBruno, "demo/conversations/cPriv/messages/nope/recipients/demoBrunoBianchi", read.dump(), false,
+         "active, a missing message"},
+    };
+    for (const auto& c : recipients) EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.what;
+
+    auto membership = [](const char* uid) { return "demo/users/" + std::string(uid) + "/private/conversations/cPriv"; };
+    auto entry = [](const char* uid) { return "demo/conversations/cPriv/info/users/" + std::string(uid); };
+    // Bruno's leave together with Anna's entry: refused whole.
+    EXPECT_FALSE(canWrite(kBruno, {{P(membership(kBruno) + "/status"), "LEFT"},
+                                   {P(entry(kBruno) + "/status"), "LEFT"},
+                                   {P(entry(kAnna) + "/status"), "LEFT"}}));
+    EXPECT_EQ(db.value(P(entry(kBruno) + "/status")), "ACTIVE");
+    EXPECT_TRUE(canWrite(kCarla, {{P(membership(kCarla)),
+                                   {{"conversationId", "cPriv"}, {"status", "OPEN"}, {"status_notifications", "ENABLED"}}},
+                                  {P(entry(kCarla) + "/status"), "ACTIVE"},
+                                  {P(entry(kCarla) + "/timestamp_joined"), 5}}))
+        << "accepting";
+    EXPECT_TRUE(canWrite(kBruno, {{P(membership(kBruno) + "/status"), "LEFT"}, {P(entry(kBruno) + "/status"), "LEFT"}}))
+        << "leaving";
+    ASSERT_TRUE(canWrite(kAnna, entry(kDario), pf::Json{{"userId", kDario}, {"status", "PENDING"}}.dump()));
+    EXPECT_TRUE(canWrite(kDario, {{P(membership(kDario) + "/status"), "REJECTED"}, {P(entry(kDario) + "/status"), "REJECT"}}))
+        << "declining";
+    EXPECT_EQ(db.value(P(entry(kDario) + "/status")), "REJECT");
+}
+
 TEST_F(AccessRules, WritesOfTheChatEngineTree) {
     const WriteCase cases[] = {
         {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/m9", R"({"text":"hi","channel_type":"direct"})",

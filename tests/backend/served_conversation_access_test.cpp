@@ -1,7 +1,9 @@
 // Who reads a private group, as served with the shipped rules: a member's entry status decides its REST
-// reads and its event streams of the group's messages and info, also a stream open when the status changes.
+// reads and its event streams of the group's messages and info, also a stream open when the status changes;
+// the group's media and the members' delivery states follow it; who may change whose entry.
 #include <gtest/gtest.h>
 
+#include "platform/http/url.h"
 #include "served_wire.h"
 
 using namespace served_wire;
@@ -9,7 +11,10 @@ using namespace served_wire;
 namespace {
 
 constexpr const char* kGroup = "/demo/conversations/-DemoConvGroup0001";  // Anna and Bruno active
+constexpr const char* kAnna = "demoAnnaRossi";  // the group's administrator
 constexpr const char* kBruno = "demoBrunoBianchi";
+constexpr const char* kCarla = "demoCarlaAdmin";  // invited to the group
+constexpr const char* kDario = "demoDarioNeri";   // in no conversation
 
 std::string asAuth(const std::string& token) { return ".json?auth=" + token; }
 
@@ -86,6 +91,123 @@ TEST(ServedConversationAccess, TheEntryStatusDecidesReadsAndStreamsOfMessagesAnd
             EXPECT_EQ(first->event, "put") << node;
         }
     }
+}
+
+// One member's REST calls, with its ID token.
+struct Member {
+    ServedFixture& f;
+    std::string uid;
+    std::string token;
+
+    Reply db(const char* method, const std::string& path, const pf::Json& value = nullptr) {
+        return request(f.port(), method, path + asAuth(token), value.is_null() ? "" : value.dump());
+    }
+    // Its own entry in the group, as leaving, accepting and declining write it: one update of its
+    // membership and the entry.
+    Reply answer(const char* membershipStatus, const char* entryStatus) {
+        const std::string cid = std::string(kGroup).substr(std::string("/demo/conversations/").size());
+        return db("PATCH", "/demo",
+                  {{"users/" + uid + "/private/conversations/" + cid + "/status", membershipStatus},
+                   {"conversations/" + cid + "/info/users/" + uid + "/status", entryStatus}});
+    }
+    Reply entry(const char* method, const std::string& of, const char* status = nullptr) {
+        const std::string path = std::string(kGroup) + "/info/users/" + of;
+        if (!status) return db(method, path);
+        return db(method, path, std::string(method) == "PATCH" ? pf::Json{{"status", status}}
+                                                                : pf::Json{{"userId", of}, {"status", status}});
+    }
+    Reply storage(const char* method, const std::string& object, const std::string& query = "",
+                  const std::string& body = "") {
+        const std::string bucket = f.backend().services().storage().defaultBucket();
+        const std::string target = std::string(method) == "POST"
+                                       ? "/v0/b/" + bucket + "/o?name=" + pf::http::percentEncode(object)
+                                       : "/v0/b/" + bucket + "/o/" + pf::http::percentEncode(object) + query;
+        return request(f.port(), method, target, body, {{"Authorization", "Bearer " + token}});
+    }
+};
+
+// A member who left (Bruno) or declined (Carla) gets neither the bytes nor the metadata (with its download
+// token) of a picture stored in the group after it went, and writes no delivery state, with the same
+// answer for a message that exists and one that does not; a member who joined (Dario) reads it.
+TEST(ServedConversationAccess, MembersWhoLeftOrDeclinedGetNoMediaAndWriteNoDeliveryState) {
+    ServedFixture f({}, ServedData::Demo);
+    f.carryServedRoutes();
+    Member anna{f, kAnna, f.tokenOf(kAnna)}, bruno{f, kBruno, f.tokenOf(kBruno)};
+    Member carla{f, kCarla, f.tokenOf(kCarla)}, dario{f, kDario, f.tokenOf(kDario)};
+    ASSERT_EQ(bruno.answer("LEFT", "LEFT").status, 200);
+    ASSERT_EQ(carla.answer("REJECTED", "REJECT").status, 200);
+    ASSERT_EQ(anna.entry("PUT", kDario, "PENDING").status, 200);
+    ASSERT_EQ(dario.answer("OPEN", "ACTIVE").status, 200);
+
+    const std::string picture = std::string(kGroup).substr(1) + "/media/media/conversation_media_m9_1.jpg";
+    auto stored = anna.storage("POST", picture, "", "PICTUREBYTES");
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    const std::string downloadToken = pf::Json::parse(stored.body).value("downloadTokens", "");
+    ASSERT_FALSE(downloadToken.empty());
+
+    for (Member* gone : {&bruno, &carla}) {
+        SCOPED_TRACE(gone->uid);
+        auto meta = gone->storage("GET", picture);
+        EXPECT_EQ(meta.status, 403);
+        EXPECT_EQ(meta.body.find(downloadToken), std::string::npos);
+        auto bytes = gone->storage("GET", picture, "?alt=media");
+        EXPECT_EQ(bytes.status, 403);
+        EXPECT_EQ(bytes.body.find("PICTUREBYTES"), std::string::npos);
+
+        const std::string mine = "/recipients/" + gone->uid;
+        const pf::Json state = {{"userId", gone->uid}, {"status", "READ"}};
+        auto existing = gone->db("PUT", std::string(kGroup) + "/messages/-DemoMsgGroup000001" + mine, state);
+        auto missing = gone->db("PUT", std::string(kGroup) + "/messages/-NoSuchMessage0001" + mine, state);
+        EXPECT_EQ(existing.status, 401) << existing.body;
+        EXPECT_EQ(existing.status, missing.status);
+        EXPECT_EQ(existing.body, missing.body);
+    }
+    EXPECT_EQ(dario.storage("GET", picture, "?alt=media").body, "PICTUREBYTES");
+    auto meta = dario.storage("GET", picture);
+    EXPECT_EQ(meta.status, 200);
+    EXPECT_NE(meta.body.find(downloadToken), std::string::npos);
+    EXPECT_EQ(dario.db("PUT", std::string(kGroup) + "/messages/-DemoMsgGroup000001/recipients/" + kDario,
+                       {{"userId", kDario}, {"status", "READ"}})
+                  .status,
+              200);
+}
+
+// Only the administrator changes or removes another member's entry; any active member invites; each
+// member accepts, declines and leaves for itself.
+TEST(ServedConversationAccess, OnlyTheAdministratorChangesAnotherMembersEntry) {
+    ServedFixture f({}, ServedData::Demo);
+    Member anna{f, kAnna, f.tokenOf(kAnna)}, bruno{f, kBruno, f.tokenOf(kBruno)};
+    Member carla{f, kCarla, f.tokenOf(kCarla)}, dario{f, kDario, f.tokenOf(kDario)};
+    auto statusOf = [&](const char* uid) {
+        auto read = anna.db("GET", std::string(kGroup) + "/info/users/" + uid + "/status");
+        return read.status == 200 ? read.body : "answered " + std::to_string(read.status);
+    };
+
+    // Bruno, a member, against the administrator and an invitee.
+    EXPECT_EQ(bruno.entry("PATCH", kAnna, "LEFT").status, 401);
+    EXPECT_EQ(bruno.entry("PUT", kAnna, "LEFT").status, 401);
+    EXPECT_EQ(bruno.entry("DELETE", kAnna).status, 401);
+    EXPECT_EQ(bruno.entry("PATCH", kCarla, "REJECT").status, 401);
+    EXPECT_EQ(statusOf(kAnna), "\"ACTIVE\"");
+    EXPECT_EQ(statusOf(kCarla), "\"PENDING\"");
+
+    // Any active member invites; the invitee answers for itself, and only for itself.
+    EXPECT_EQ(bruno.entry("PUT", kDario, "PENDING").status, 200);
+    EXPECT_EQ(bruno.entry("DELETE", kDario).status, 401);
+    EXPECT_EQ(dario.answer("REJECTED", "REJECT").status, 200);
+    EXPECT_EQ(dario.entry("PATCH", kDario, "ACTIVE").status, 401);
+    EXPECT_EQ(bruno.entry("PUT", kDario, "PENDING").status, 200);
+    EXPECT_EQ(dario.answer("OPEN", "ACTIVE").status, 200);
+    EXPECT_EQ(carla.answer("OPEN", "ACTIVE").status, 200);
+    EXPECT_EQ(statusOf(kDario), "\"ACTIVE\"");
+    EXPECT_EQ(statusOf(kCarla), "\"ACTIVE\"");
+
+    // The administrator changes and removes; a member leaves for itself.
+    EXPECT_EQ(anna.entry("PATCH", kDario, "LEFT").status, 200);
+    EXPECT_EQ(bruno.answer("LEFT", "LEFT").status, 200);
+    EXPECT_EQ(anna.entry("DELETE", kBruno).status, 200);
+    EXPECT_EQ(statusOf(kDario), "\"LEFT\"");
+    EXPECT_EQ(statusOf(kBruno), "null");
 }
 
 }  // namespace
