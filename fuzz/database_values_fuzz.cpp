@@ -405,8 +405,8 @@ private:
                     const pf::Json& now = at(after, e + "/status");
                     if (uid != who) {
                         require(now != pf::Json("ACTIVE") || was == pf::Json("ACTIVE"));
-                        require(created || (active && (administers || (now == pf::Json("PENDING") &&
-                                                                       was != pf::Json("ACTIVE")))));
+                        require(created ||
+                                (active && (administers || (now == pf::Json("PENDING") && was != pf::Json("ACTIVE")))));
                     } else if (!created && !isPublic) {
                         require(!at(before, e).is_null() && !at(after, e).is_null());
                         require(now == was ||

@@ -392,9 +392,9 @@ TEST_F(AccessRules, MemberEntriesChangeOnlyAsInvitingAnsweringLeavingAndTheAdmin
                {{"details", {{"messageId", "m1"}, {"conversationId", cid}, {"senderId", kAnna}, {"text", "hi"}}}}}}}};
     };
     auto reset = [&] {
-        db.setValue(P("demo/conversations/cAdm"), group("cAdm", "ENABLED", kAnna));      // Anna administers
-        db.setValue(P("demo/conversations/cFlat"), group("cFlat", "DISABLED", kAnna));   // no administrator
-        db.setValue(P("demo/conversations/cGone"), group("cGone", "ENABLED", kDario));   // its administrator left
+        db.setValue(P("demo/conversations/cAdm"), group("cAdm", "ENABLED", kAnna));     // Anna administers
+        db.setValue(P("demo/conversations/cFlat"), group("cFlat", "DISABLED", kAnna));  // no administrator
+        db.setValue(P("demo/conversations/cGone"), group("cGone", "ENABLED", kDario));  // its administrator left
         db.flush();
     };
     auto entry = [](const char* uid, const char* status) {
@@ -462,7 +462,8 @@ TEST_F(AccessRules, OwnMembershipAndEntryInOneUpdateAndDeliveryStatesOnlyWhileAc
     auto& db = server_->database();
     db.setValue(P("demo/conversations/cPriv/info/users/demoCarlaAdmin"),
                 pf::Json{{"userId", kCarla}, {"status", "PENDING"}});
-    db.setValue(P("demo/conversations/cPriv/info/users/demoDarioNeri"), pf::Json{{"userId", kDario}, {"status", "LEFT"}});
+    db.setValue(P("demo/conversations/cPriv/info/users/demoDarioNeri"),
+                pf::Json{{"userId", kDario}, {"status", "LEFT"}});
     db.flush();
     const pf::Json read = {{"userId", kBruno}, {"status", "READ"}};
     const WriteCase recipients[] = {
@@ -485,15 +486,17 @@ TEST_F(AccessRules, OwnMembershipAndEntryInOneUpdateAndDeliveryStatesOnlyWhileAc
                                    {P(entry(kBruno) + "/status"), "LEFT"},
                                    {P(entry(kAnna) + "/status"), "LEFT"}}));
     EXPECT_EQ(db.value(P(entry(kBruno) + "/status")), "ACTIVE");
-    EXPECT_TRUE(canWrite(kCarla, {{P(membership(kCarla)),
-                                   {{"conversationId", "cPriv"}, {"status", "OPEN"}, {"status_notifications", "ENABLED"}}},
-                                  {P(entry(kCarla) + "/status"), "ACTIVE"},
-                                  {P(entry(kCarla) + "/timestamp_joined"), 5}}))
+    EXPECT_TRUE(
+        canWrite(kCarla, {{P(membership(kCarla)),
+                           {{"conversationId", "cPriv"}, {"status", "OPEN"}, {"status_notifications", "ENABLED"}}},
+                          {P(entry(kCarla) + "/status"), "ACTIVE"},
+                          {P(entry(kCarla) + "/timestamp_joined"), 5}}))
         << "accepting";
     EXPECT_TRUE(canWrite(kBruno, {{P(membership(kBruno) + "/status"), "LEFT"}, {P(entry(kBruno) + "/status"), "LEFT"}}))
         << "leaving";
     ASSERT_TRUE(canWrite(kAnna, entry(kDario), pf::Json{{"userId", kDario}, {"status", "PENDING"}}.dump()));
-    EXPECT_TRUE(canWrite(kDario, {{P(membership(kDario) + "/status"), "REJECTED"}, {P(entry(kDario) + "/status"), "REJECT"}}))
+    EXPECT_TRUE(
+        canWrite(kDario, {{P(membership(kDario) + "/status"), "REJECTED"}, {P(entry(kDario) + "/status"), "REJECT"}}))
         << "declining";
     EXPECT_EQ(db.value(P(entry(kDario) + "/status")), "REJECT");
 }

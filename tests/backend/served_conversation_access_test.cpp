@@ -11,10 +11,11 @@ using namespace served_wire;
 namespace {
 
 constexpr const char* kGroup = "/demo/conversations/-DemoConvGroup0001";  // Anna and Bruno active
-constexpr const char* kAnna = "demoAnnaRossi";  // the group's administrator
+// Anna administers the group, Bruno is a member, Carla is invited, Dario is in no conversation.
+constexpr const char* kAnna = "demoAnnaRossi";
 constexpr const char* kBruno = "demoBrunoBianchi";
-constexpr const char* kCarla = "demoCarlaAdmin";  // invited to the group
-constexpr const char* kDario = "demoDarioNeri";   // in no conversation
+constexpr const char* kCarla = "demoCarlaAdmin";
+constexpr const char* kDario = "demoDarioNeri";
 
 std::string asAuth(const std::string& token) { return ".json?auth=" + token; }
 
@@ -110,12 +111,15 @@ struct Member {
                   {{"users/" + uid + "/private/conversations/" + cid + "/status", membershipStatus},
                    {"conversations/" + cid + "/info/users/" + uid + "/status", entryStatus}});
     }
+    // Of's entry in the group: PUT writes it whole, PATCH its status, DELETE removes it.
     Reply entry(const char* method, const std::string& of, const char* status = nullptr) {
         const std::string path = std::string(kGroup) + "/info/users/" + of;
         if (!status) return db(method, path);
-        return db(method, path, std::string(method) == "PATCH" ? pf::Json{{"status", status}}
-                                                                : pf::Json{{"userId", of}, {"status", status}});
+        return db(method, path,
+                  std::string(method) == "PATCH" ? pf::Json{{"status", status}}
+                                                 : pf::Json{{"userId", of}, {"status", status}});
     }
+    // A stored object: POST uploads it, GET reads its metadata (with "?alt=media" its bytes).
     Reply storage(const char* method, const std::string& object, const std::string& query = "",
                   const std::string& body = "") {
         const std::string bucket = f.backend().services().storage().defaultBucket();
@@ -166,10 +170,9 @@ TEST(ServedConversationAccess, MembersWhoLeftOrDeclinedGetNoMediaAndWriteNoDeliv
     auto meta = dario.storage("GET", picture);
     EXPECT_EQ(meta.status, 200);
     EXPECT_NE(meta.body.find(downloadToken), std::string::npos);
-    EXPECT_EQ(dario.db("PUT", std::string(kGroup) + "/messages/-DemoMsgGroup000001/recipients/" + kDario,
-                       {{"userId", kDario}, {"status", "READ"}})
-                  .status,
-              200);
+    auto state = dario.db("PUT", std::string(kGroup) + "/messages/-DemoMsgGroup000001/recipients/" + kDario,
+                          {{"userId", kDario}, {"status", "READ"}});
+    EXPECT_EQ(state.status, 200) << state.body;
 }
 
 // Only the administrator changes or removes another member's entry; any active member invites; each
