@@ -22,6 +22,7 @@
 #include "platform/ui/storyboard.h"
 #include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/weak_self.h"
+#include "platform/foundation/unicode.h"
 
 namespace chat {
 
@@ -330,7 +331,7 @@ void ChatMessagesVC::sendAction() {
 
 void ChatMessagesVC::sendMessage(const std::string& text, const std::optional<pf::Json>& attributes) {
     if (refuseNonMember()) return;
-    if (text.find_first_not_of(" \t") == std::string::npos) return;  // the field keeps its text
+    if (pf::unicode::trimWhitespaceAndNewlines(text).empty()) return;  // the field keeps its text
     if (conversationHandler) {
         conversationHandler->sendMessage("text", std::nullopt, text, std::nullopt, std::nullopt, attributes,
                                          [](const ChatMessage& m, const pf::OptError&) {

@@ -8,6 +8,7 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/image.h"
 #include "platform/ui/localized.h"
+#include "platform/foundation/unicode.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ int TGChatInputTextPanel::maxNumberOfLinesForSize(ui::Size size) {
 }
 
 std::string TGChatInputTextPanel::trimmedText(const std::string& text) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
+    return pf::unicode::trimWhitespaceAndNewlines(text);
 }
 
 TGChatInputTextPanel::TGChatInputTextPanel(ui::Rect frame)

@@ -383,6 +383,14 @@ MyConversationMessageList::MessagePtr oldestMessageAmong(const MyConversationMes
     return oldest;
 }
 
+MyConversationMessageList::MessagePtr newestMessageAmong(const MyConversationMessageList::Messages& messages) {
+    MyConversationMessageList::MessagePtr newest;
+    for (const auto& m : messages)
+        if (m && (!newest || MyConversationMessageList::creationOf(*m) >= MyConversationMessageList::creationOf(*newest)))
+            newest = m;
+    return newest;
+}
+
 }  // namespace
 
 void MyConversationChatViewController::newestPageAnswered(Messages newest, const MessagePtr& target,
@@ -440,7 +448,9 @@ void MyConversationChatViewController::showOpeningRows(Messages rows, const Mess
         // A short first page may be all the device holds of a longer history (the observer starts at the
         // read pointer): one older page follows at once, as a pull would bring it.
         if (rows.size() < std::size_t(kPageSize)) olderPageOnOpening_ = target ? target : rows.front();
-        addMessages(rows, false, nullptr, target, false);
+        // The record may name no last message yet, or one not stored yet: the newest row goes to the bottom.
+        const MessagePtr bottom = target ? target : newestMessageAmong(rows);
+        addMessages(rows, false, nullptr, bottom, false);
         return;
     }
     // Nothing stored: one page from the database.

@@ -7,19 +7,12 @@
 #include "platform/ui/animation.h"
 #include "platform/ui/label.h"
 #include "platform/ui/localized.h"
+#include "platform/foundation/unicode.h"
 
 namespace {
 
 constexpr double kInputFloatEpsilon = std::numeric_limits<float>::epsilon();
 constexpr double kInputDoubleEpsilon = std::numeric_limits<double>::epsilon();
-
-std::string trimmed(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return "";
-    auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 void runAnimated(double duration, int curve, const std::function<void()>& step) {
     if (duration > kInputDoubleEpsilon)
@@ -203,7 +196,7 @@ void MyConversationInput::endInputting() {
 }
 
 void MyConversationInput::didTapSendButton() {
-    const std::string text = trimmed(inputField_->text());
+    const std::string text = pf::unicode::trimWhitespaceAndNewlines(inputField_->text());
     if (!text.empty() && conversationViewController_)
         conversationViewController_->inputTextPanel_requestSendText(*this, text);
 }

@@ -303,9 +303,11 @@ void Repo::sendDisconnect(std::uint64_t connection) {
     transport_->send(request(DatabaseRequest::Kind::Disconnect, connection));
 }
 
-void Repo::sendListen(std::uint64_t connection, const Path& path, const Location& loc) {
+void Repo::sendListen(std::uint64_t connection, const Path& path, Location& loc) {
     auto r = request(DatabaseRequest::Kind::Listen, connection);
     r.path = path;
+    loc.listenId = nextListen_++;
+    r.listenId = loc.listenId;
     r.indexes = indexSpecs(loc);
     transport_->send(std::move(r));
 }
@@ -1363,6 +1365,12 @@ bool Repo::persistenceEnabled() const {
 
 // ---- messages from the back end -----------------------------------------------
 
+bool Repo::fromEndedListen(const Message& m, const Path& at) {
+    if (!m.listenId) return false;
+    const Location* loc = main_.locations.find(at);
+    return !loc || !loc->listening || loc->listenId != m.listenId;
+}
+
 void Repo::receive(const Message& m) {
     std::lock_guard lock(mutex_);
     if (m.kind == Message::Kind::BackendAvailable) {
@@ -1385,6 +1393,9 @@ void Repo::receive(const Message& m) {
     }
     switch (m.kind) {
         case Message::Kind::Data: {
+            // A late message of a stream the client gave up: its location may be
+            // gone (no commit check) or listened afresh (not yet loaded).
+            if (m.listen && fromEndedListen(m, *m.listen)) break;
             Operation op(main_);
             Location* from = m.seq && m.listen ? main_.locations.find(*m.listen) : nullptr;
             if (from && !from->listening) from = nullptr;
@@ -1408,7 +1419,7 @@ void Repo::receive(const Message& m) {
         }
         case Message::Kind::ListenRevoked: {
             Location* loc = main_.locations.find(m.path);
-            if (!loc) break;
+            if (!loc || fromEndedListen(m, m.path)) break;
             Operation op(main_);
             pf::Error error = m.error ? *m.error : db::makeError(db::kErrorPermissionDenied, "Permission denied");
             for (auto& v : loc->views) {

@@ -55,6 +55,8 @@ struct Location {
     // The newest commit this listen has brought on this connection: it has
     // brought every earlier change below it.
     std::uint64_t seq = 0;
+    // The number of the listen last asked for here (see DatabaseRequest::listenId).
+    std::uint64_t listenId = 0;
 };
 
 struct Space {
@@ -155,7 +157,9 @@ private:
 
     // Connection.
     void sendDisconnect(std::uint64_t connection);
-    void sendListen(std::uint64_t connection, const Path& path, const Location& loc);
+    void sendListen(std::uint64_t connection, const Path& path, Location& loc);
+    // A message of a listen's own stream that is not the listen held at its path now.
+    bool fromEndedListen(const DatabaseServerMessage& m, const Path& at);
     void sendOnDisconnect(std::uint64_t connection, const OnDisconnectRequest& registration);
     void connectLocked();
     void dropConnectionLocked(bool tellBackend);
@@ -188,6 +192,7 @@ private:
     std::map<Path, pf::Json> onDisconnectCopy_;
     std::map<std::uint64_t, std::unique_ptr<OnDisconnectRequest>> onDisconnectRequests_;
     std::uint64_t nextRequest_ = 1;
+    std::uint64_t nextListen_ = 1;
 };
 
 }  // namespace cloud::detail

@@ -105,6 +105,7 @@ bool eventChanges(const Path& at, const std::string& event, const std::string& d
 struct ListenStream {
     Path path;
     std::uint64_t connection = 0;
+    std::uint64_t id = 0;  // the client's number for this listen, echoed in what it delivers
     std::shared_ptr<pf::http::TransferControl> control;  // of the current attempt
     std::uint64_t lastSeq = 0;  // the newest commit whose events were delivered, on this attempt
     bool ended = false;         // unlistened, refused, or its connection has gone
@@ -159,6 +160,7 @@ public:
                 auto stream = std::make_shared<ListenStream>();
                 stream->path = r.path;
                 stream->connection = r.connection;
+                stream->id = r.listenId;
                 listens_[r.path] = stream;
                 ++threads_;
                 std::thread([self = shared_from_this(), stream] {
@@ -407,6 +409,7 @@ private:
             m.kind = Msg::Kind::Data;
             m.connection = stream.connection;
             m.listen = stream.path;
+            m.listenId = stream.id;
             m.seq = seq.value_or(0);
             if (!eventChanges(stream.path, e.event, e.data, m.changes)) {
                 pf::logLine("network database: a malformed " + e.event + " event was skipped");
@@ -449,6 +452,7 @@ private:
         m.kind = Msg::Kind::ListenRevoked;
         m.connection = stream.connection;
         m.path = stream.path;
+        m.listenId = stream.id;
         m.error = std::move(error);
         deliverLocked(std::move(m));
         changed_.notify_all();

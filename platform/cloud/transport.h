@@ -46,6 +46,8 @@ struct DatabaseRequest {
     OnDisconnectKind onDisconnect = OnDisconnectKind::Set;
     pf::Json value;
     std::optional<std::string> idToken;
+    // Listen: the client's number for this listen, echoed in what its stream brings.
+    std::uint64_t listenId = 0;
     // Write: the client gives it up then (and has failed it): not to be sent later, nor waited for.
     std::optional<std::chrono::steady_clock::time_point> deadline;
 };
@@ -70,6 +72,10 @@ struct DatabaseServerMessage {
     // change reports (0: not known; the client then applies it as it comes).
     std::optional<pf::tree::Path> listen;
     std::uint64_t seq = 0;
+    // Data of a listen's own stream, ListenRevoked: the number the Listen request
+    // gave (0: not known). A message of a listen the client has since ended or
+    // asked for again must not count for the listens it holds now.
+    std::uint64_t listenId = 0;
     pf::tree::Path path;
     std::uint64_t requestId = 0;
     pf::OptError error;

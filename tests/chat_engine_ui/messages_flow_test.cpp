@@ -226,10 +226,13 @@ TEST_F(MessagesFlowTest, SendingRulesAndTheUnreadBadge) {
     ASSERT_TRUE(screen);
     auto handler = screen->conversationHandler;
     std::size_t count = handler->messages().size();
-    screen->messageTextField().setText("   ");
-    screen->sendAction();
-    EXPECT_EQ(handler->messages().size(), count);
-    EXPECT_EQ(screen->messageTextField().text(), "   ");
+    // Blank in any script's spaces (ideographic, em, no-break): nothing is sent, the field keeps it.
+    for (const char* blank : {"   ", "\u3000", "\u2003\u00a0 \u3000"}) {
+        screen->messageTextField().setText(blank);
+        screen->sendAction();
+        EXPECT_EQ(handler->messages().size(), count);
+        EXPECT_EQ(screen->messageTextField().text(), blank);
+    }
     screen->sendMessage("  word  ");
     ASSERT_EQ(handler->messages().size(), count + 1);
     EXPECT_EQ(handler->messages().back().text, std::optional<std::string>("  word  "));

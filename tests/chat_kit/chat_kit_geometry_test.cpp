@@ -151,7 +151,9 @@ TEST(KitInputPanel, SizingRules) {
     struct {
         const char* in;
         const char* out;
-    } trims[] = {{"  hi \n", "hi"}, {" \n \n ", ""}, {"a b", "a b"}, {"\thello\r\n", "hello"}};
+    } trims[] = {{"  hi \n", "hi"}, {" \n \n ", ""}, {"a b", "a b"}, {"\thello\r\n", "hello"},
+               // ideographic, em and no-break spaces, a line separator
+               {"\u3000ciao\u3000", "ciao"}, {"\u3000", ""}, {"\u2003 \u00a0\u2028", ""}, {"a\u3000b", "a\u3000b"}};
     for (auto t : trims) EXPECT_EQ(TGChatInputTextPanel::trimmedText(t.in), t.out);
 }
 

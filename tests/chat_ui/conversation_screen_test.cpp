@@ -154,6 +154,31 @@ TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {
     EXPECT_EQ(chat->getAllMessagesShown().size(), 62u);
 }
 
+// The conversation's record may not name its last message yet, or name one that has not reached the
+// device (its summary and its messages come by separate listens): the opening still lands on the newest row.
+TEST_F(ConversationScreen, OpensOnTheNewestRowWhateverTheRecordSaysItsLastMessageIs) {
+    auto table = MyPendrake::dbManager()->conversationsDBManager();
+    for (const char* lastMessage : {"", "not-yet-stored"}) {
+        SCOPED_TRACE(lastMessage);
+        const std::string id = std::string("cWard") + lastMessage;
+        table->insertUpdateConversation(
+            id, {{"details", {{"conversationId", id}, {"conversation_type", "PRIVATE_GROUP"}, {"creatorId", kAnnaId}}},
+                 {"users",
+                  {{kAnnaId, {{"userId", kAnnaId}, {"status", "ACTIVE"}}},
+                   {kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}});
+        if (*lastMessage)
+            table->insertUpdateConversationLastMessage(id, {{"messageId", lastMessage}, {"timestamp_creation", base + 99'000}});
+        for (int i = 0; i < 40; ++i)
+            storeMessage(id, id + std::to_string(1000 + i), base + i * 1000, "turno " + std::to_string(i));
+        auto chat = open(id);
+        ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+        ASSERT_EQ(chat->getAllMessagesShown().size(), 25u);
+        const std::size_t last = chat->getAllMessagesShown().size() - 1;
+        EXPECT_EQ(MyConversationMessageList::idOf(*chat->getAllMessagesShown()[last]), id + "1039");
+        EXPECT_TRUE(chat->tableView().cellForRowAtIndexPath(ui::IndexPath{0, int(last)})) << "the newest row is on screen";
+    }
+}
+
 TEST_F(ConversationScreen, OpeningReachesBackToTheFirstUnreadMessageAndReadsIt) {
     storeTexts(0, 30);
     for (int i = 30; i < 70; ++i)

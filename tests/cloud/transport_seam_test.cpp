@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "platform/cloud/database.h"
 #include "platform/cloud/storage.h"
 #include "platform/cloud/transport.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 
 namespace {
@@ -52,7 +54,10 @@ public:
         lines.push_back("connect token=" + idToken.value_or("none"));
         return ++connection;
     }
-    void send(DatabaseRequest request) override { lines.push_back(describe(request)); }
+    void send(DatabaseRequest request) override {
+        if (request.kind == DatabaseRequest::Kind::Listen) listenIds[request.path.toString()] = request.listenId;
+        lines.push_back(describe(request));
+    }
 
     // Delivers a message the way a back end would: from its own thread.
     void reply(DatabaseServerMessage m) {
@@ -70,6 +75,8 @@ public:
 
     Lines lines;
     std::uint64_t connection = 0;
+    std::map<std::string, std::uint64_t> listenIds;  // the newest Listen at each path
+    std::uint64_t listenId(const std::string& path) { return listenIds[pf::tree::Path::parse(path)->toString()]; }
 
 private:
     std::weak_ptr<cloud::DatabaseReceiver> receiver_;
@@ -291,6 +298,93 @@ TEST(TransportSeamTest, NestedListensNeverGoBackWhicheverStreamIsLate) {
             EXPECT_EQ(seen->back(), 3);
         }
         EXPECT_EQ(lastA, c.finalA);
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
+}
+
+// A stream's message that was on its way when its listen ended (the observer
+// went, or went and came back) changes nothing: neither the values a listen
+// that remains brought, nor the state of a new listen at the same path.
+TEST(TransportSeamTest, ALateMessageOfAListenThatEndedChangesNothing) {
+    struct Case {
+        const char* name;
+        const char* removed;  // whose observer goes while its message is on the way
+        bool readded;         // and comes back before the message arrives
+        StreamEvent late;     // an older commit than what the other listen brought
+    };
+    const std::vector<Case> cases = {
+        {"descendant removed", "a/b", false, {"a/b", 2, "put", "", {{"n", 1}}}},
+        {"ancestor removed", "a", false, {"a", 2, "patch", "", {{"b/n", 1}}}},
+        {"descendant removed and observed again", "a/b", true, {"a/b", 2, "put", "", {{"n", 1}}}},
+        {"ancestor removed and observed again", "a", true, {"a", 2, "put", "", {{"b", {{"n", 1}}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto transport = std::make_shared<RecordingDatabase>();
+        auto db = cloud::Database::open(transport);
+        auto number = [](const pf::Json& v) { return v.is_number() ? v.get<std::int64_t>() : -1; };
+        std::vector<std::int64_t> seenAtA, seenAtB, seenAgain;
+        auto observe = [&](const char* path, std::vector<std::int64_t>& seen) {
+            const char* at = std::string(path) == "a" ? "b/n" : "n";
+            return db->referenceWithPath(path).observeEventType(
+                cloud::DataEventType::Value,
+                [&seen, at, number](const cloud::DataSnapshot& s) { seen.push_back(number(s.childSnapshotForPath(at).value())); });
+        };
+        auto handleA = observe("a", seenAtA);
+        auto handleB = observe("a/b", seenAtB);
+        auto send = [&](StreamEvent e, bool first) {
+            auto m = streamMessage(e, first);
+            m.listenId = transport->listenId(e.listen);
+            transport->reply(std::move(m));
+        };
+        send({"a", 1, "put", "", {{"b", {{"n", 0}}}}}, true);
+        send({"a/b", 1, "put", "", {{"n", 0}}}, true);
+        // The late message is the stream's as it was before the observer went.
+        StreamEvent late = c.late;
+        std::uint64_t lateId = transport->listenId(late.listen);
+        // The listen that stays brings commit 3 (n = 2).
+        bool keepsA = std::string(c.removed) != "a";
+        if (keepsA)
+            send({"a", 3, "patch", "", {{"b/n", 2}}}, false);
+        else
+            send({"a/b", 3, "put", "", {{"n", 2}}}, false);
+        pf::MainRunLoop::drain();
+        db->referenceWithPath(c.removed).removeObserverWithHandle(keepsA ? handleB : handleA);
+        bool revokedAgain = false;
+        if (c.readded) {
+            db->referenceWithPath(c.removed).observeEventType(
+                cloud::DataEventType::Value,
+                [&seenAgain, number](const cloud::DataSnapshot& s) { seenAgain.push_back(number(s.value())); },
+                [&revokedAgain](const pf::Error&) { revokedAgain = true; });
+            ASSERT_NE(transport->listenId(c.removed), lateId);
+        }
+        auto m = streamMessage(late, false);
+        m.listenId = lateId;
+        transport->reply(std::move(m));
+        // The old stream's end reaches the client too.
+        DatabaseServerMessage revoked;
+        revoked.kind = DatabaseServerMessage::Kind::ListenRevoked;
+        revoked.path = *pf::tree::Path::parse(c.removed);
+        revoked.listenId = lateId;
+        transport->reply(std::move(revoked));
+        pf::MainRunLoop::drain();
+
+        const auto& kept = keepsA ? seenAtA : seenAtB;
+        EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end())) << ::testing::PrintToString(kept);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back(), 2);
+        std::optional<pf::Json> cached;
+        db->referenceWithPath("a/b/n").observeSingleEventOfType(cloud::DataEventType::Value,
+                                                                [&](const cloud::DataSnapshot& s) { cached = s.value(); });
+        pf::MainRunLoop::drain();
+        ASSERT_TRUE(cached);
+        EXPECT_EQ(*cached, 2);
+        if (c.readded) {
+            EXPECT_FALSE(revokedAgain) << "the old stream's end cancelled the new listen";
+            // The new listen shows the cache's value; the old stream's older one never.
+            for (auto v : seenAgain) EXPECT_NE(v, 1);
+        }
         db.reset();
         pf::MainRunLoop::drain();
     }

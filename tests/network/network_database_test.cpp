@@ -236,6 +236,7 @@ public:
             connection_.reset();
             log_.push_back("lost");
         } else if (m.kind == K::Data) {
+            if (m.listen) listenIdsSeen_.push_back(m.listen->toString() + " #" + std::to_string(m.listenId));
             for (const auto& [path, node] : m.changes)
                 log_.push_back("data " + path.toString() + "=" + (node ? node->toJson().dump() : "null"));
         } else if (m.kind == K::WriteResult) {
@@ -256,6 +257,11 @@ public:
         std::lock_guard lock(mutex_);
         return log_;
     }
+    // "<listen> #<its number>" of each listen's data, as delivered.
+    std::vector<std::string> listenIdsSeen() {
+        std::lock_guard lock(mutex_);
+        return listenIdsSeen_;
+    }
 
 private:
     void connectLocked() {
@@ -271,6 +277,7 @@ private:
         r.kind = DatabaseRequest::Kind::Listen;
         r.connection = *connection_;
         r.path = p;
+        r.listenId = 100 + static_cast<std::uint64_t>(&p - listens_.data());
         transport_->send(r);
     }
     void sendWrite(DatabaseRequest r) {
@@ -285,6 +292,7 @@ private:
     std::vector<Path> listens_;
     std::map<std::uint64_t, DatabaseRequest> pending_;
     std::vector<std::string> log_;
+    std::vector<std::string> listenIdsSeen_;
 };
 
 class NetworkDatabaseTest : public ::testing::Test {
@@ -319,6 +327,19 @@ TEST_F(NetworkDatabaseTest, AcknowledgementWaitsForTheEventsOfItsCommit) {
     auto log = c->log();
     ASSERT_LT(indexOf(log, "data /rooms/r1=\"hello\""), log.size()) << ::testing::PrintToString(log);
     EXPECT_LT(indexOf(log, "data /rooms/r1=\"hello\""), indexOf(log, "ack 1")) << ::testing::PrintToString(log);
+}
+
+// Each listen's data names the listen it came by, with the number the client gave it: a client tells a
+// stream it has ended from the one it holds now.
+TEST_F(NetworkDatabaseTest, EachListensDataCarriesTheNumberItsListenWasGiven) {
+    auto c = client();
+    c->listen("/a");
+    c->listen("/b");
+    ASSERT_TRUE(c->waitForLine("data /a=null"));
+    ASSERT_TRUE(c->waitForLine("data /b=null"));
+    auto seen = c->listenIdsSeen();
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"/a #100", "/b #101"}));
 }
 
 // A write to a location nobody listens to is acknowledged without waiting.
