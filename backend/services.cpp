@@ -15,11 +15,13 @@ namespace {
 
 using Membership = LiveStreamService::Guard::Membership;
 
-// A member belongs to a conversation of the app's tree (any environment root)
-// when it has an entry in its members, or when it is a public group (every
-// signed-in member may join), as the database rules say.
-Membership conversationMembership(const DatabaseEngine& database, const std::string& uid,
-                                  const std::string& conversationId) {
+}  // namespace
+
+// A member takes part in a conversation's live stream while her entry in its
+// members is "ACTIVE" (as for its messages), or in any public group; an
+// invitation not yet answered, a refusal or a departure gives nothing.
+LiveStreamService::Guard::Membership liveStreamMembership(const DatabaseEngine& database, const std::string& uid,
+                                                          const std::string& conversationId) {
     if (db::validateKey(conversationId) || db::validateKey(uid)) return Membership::NotMember;
     db::NodePtr root = database.node(db::Path());
     if (!root || root->isLeaf()) return Membership::NoSuchConversation;
@@ -29,12 +31,15 @@ Membership conversationMembership(const DatabaseEngine& database, const std::str
         db::NodePtr info = db::getNode(environment, db::Path({"conversations", conversationId, "info"}));
         if (!info) continue;
         found = true;
-        if (db::getNode(info, db::Path({"users", uid}))) return Membership::Member;
+        db::NodePtr status = db::getNode(info, db::Path({"users", uid, "status"}));
+        if (status && status->isLeaf() && status->leafValue() == "ACTIVE") return Membership::Member;
         db::NodePtr type = db::getNode(info, db::Path({"details", "conversation_type"}));
         if (type && type->isLeaf() && type->leafValue() == "PUBLIC_GROUP") return Membership::Member;
     }
     return found ? Membership::NotMember : Membership::NoSuchConversation;
 }
+
+namespace {
 
 // Live-stream callers prove who they are with an ID token and must belong to
 // the conversation.
@@ -46,7 +51,7 @@ LiveStreamService::Guard liveStreamGuard(const AccountService& accounts, const D
         return claims->uid;
     };
     guard.membership = [&database](const std::string& uid, const std::string& conversationId) {
-        return conversationMembership(database, uid, conversationId);
+        return liveStreamMembership(database, uid, conversationId);
     };
     return guard;
 }

@@ -27,6 +27,11 @@
 namespace backend {
 
 class Backend;
+class DatabaseEngine;
+
+// Whether uid may open or join the live stream of a conversation of the app's tree (any environment root).
+LiveStreamService::Guard::Membership liveStreamMembership(const DatabaseEngine& database, const std::string& uid,
+                                                          const std::string& conversationId);
 
 class BackendServices {
 public:
