@@ -53,7 +53,17 @@ MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::inse
     const std::string& conversationId, const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Conversations_DBManager:insertUpdateConversation");
     auto conversation = loadOrNew(conversationId);
-    conversation->setFromDictionary(dictionary);
+    // The summary only moves forward: a copy read from the server holds none, and a copy taken before
+    // newer messages came holds an older one; either would hide the conversation's last message.
+    const auto last = dictionary.find("last_message");
+    if (last != dictionary.end() && last->is_object() &&
+        number(last->value("timestamp_creation", pf::Json())) < lastMessageTime(*conversation)) {
+        pf::Json kept = dictionary;
+        kept.erase("last_message");
+        conversation->setFromDictionary(kept);
+    } else {
+        conversation->setFromDictionary(dictionary);
+    }
     save(*conversation);
     return conversation;
 }
