@@ -132,7 +132,10 @@ void MyHV_Conversations_DBManager::insertUpdateConversationLastMessage(
     const MyHV_Conversation_LastMessage& lastMessage, const std::string& conversationId) {
     StoreCall call(db_, "MyHV_Conversations_DBManager:insertUpdateConversationLastMessage");
     auto conversation = loadOrNew(conversationId);
-    if (lastMessageTime(*conversation) > number(lastMessage.timestamp_creation())) return;
+    // A summary that names no message only holds the device's time of the conversation's creation, which
+    // must not outweigh the server's time of its first message when the device's clock runs ahead.
+    const bool namesMessage = !MyHV_Utils::isStringEmptyOrNull(conversation->last_message()->messageId());
+    if (namesMessage && lastMessageTime(*conversation) > number(lastMessage.timestamp_creation())) return;
     conversation->last_message()->setFromDictionary(lastMessage.getDictionary(kDatabaseMode));
     save(*conversation);
 }

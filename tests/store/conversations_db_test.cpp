@@ -146,6 +146,17 @@ TEST_F(ConversationsDBTest, AWholeConversationFromAnOlderCopyKeepsTheNewerLastMe
     }
 }
 
+// A conversation created on this device holds a summary with the device's time and no message; the
+// first message, timed by the server's clock, takes its place even when the device's clock runs ahead.
+TEST_F(ConversationsDBTest, ASummaryWithoutAMessageGivesWayToTheFirstMessage) {
+    conversations().insertUpdateConversation("c6", {{"details", details("c6", "1_V_1")},
+                                                    {"last_message", {{"timestamp_creation", 5000}}}});
+    conversations().insertUpdateConversationLastMessage(lastMessage("m1", 4000), "c6");
+    EXPECT_EQ(conversations().getConversationById("c6")->last_message()->messageId(), "m1");
+    conversations().insertUpdateConversationLastMessage(lastMessage("m0", 3000), "c6");
+    EXPECT_EQ(conversations().getConversationById("c6")->last_message()->messageId(), "m1");
+}
+
 TEST_F(ConversationsDBTest, ListsKeepAvailableConversationsNewestLastMessageFirst) {
     storeConversation("a", "1_V_1", 300);
     storeConversation("b", "1_V_1", 0);  // no last message: last
