@@ -48,6 +48,12 @@ std::shared_ptr<ui::Label> makeLabel(const std::string& name, const std::string&
     return label;
 }
 
+std::string trimmed(std::string text) {
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    return text;
+}
+
 // The screen's content, laid out from its width.
 class LoginView : public ui::View {
 public:
@@ -248,29 +254,41 @@ void MyLoginViewController::hideKeyboard() {
     serverField_->resignFirstResponder();
 }
 
+std::optional<std::string> MyLoginViewController::typedServer() const {
+    std::string typed = trimmed(serverField_->text());
+    if (typed.empty()) return std::string();
+    return cloud::normalizedBackendUrl(typed, nullptr);
+}
+
 bool MyLoginViewController::serverFieldMatchesSession() {
-    std::string typed = serverField_->text();
-    typed.erase(0, typed.find_first_not_of(" \t"));
-    typed.erase(typed.find_last_not_of(" \t") + 1);
-    std::string server;
-    if (!typed.empty()) {
-        pf::OptError error;
-        auto normalized = cloud::normalizedBackendUrl(typed, &error);
-        if (!normalized) {
-            alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
-                           "The server must be an address such as https://chat.example.org:8443 (" + typed + ")");
-            return false;
-        }
-        server = *normalized;
+    auto typed = typedServer();
+    if (!typed) {
+        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                       "The server must be an address such as https://chat.example.org:8443 (" +
+                           trimmed(serverField_->text()) + ")");
+        return false;
     }
+    std::string server = *typed;
     // What the member confirms here is what the device starts with next time (the environment, when set,
     // chooses for its own runs and is not remembered).
     bool chosenByEnvironment = std::getenv("PENDRAKE_BACKEND_URL") != nullptr;
     bool matches = server == MyPendrake::backendUrl();
+    bool certificateKept = false;
     if (auto defaults = MyPendrake::userDefaults(); defaults && !(matches && chosenByEnvironment)) {
-        // A certificate given for another server is not this one's.
-        if (defaults->stringForKey(MyPendrake::kBackendUrlDefaultsKey).value_or("") != server)
-            defaults->removeObjectForKey(MyPendrake::kBackendCaDefaultsKey);
+        if (defaults->stringForKey(MyPendrake::kBackendCaDefaultsKey)) {
+            std::string certificateServer = MyPendrake::rememberedCertificateServer(*defaults);
+            if (certificateServer.empty() && !server.empty()) {
+                // Given before any server was named: it is this one's.
+                defaults->setString(server, MyPendrake::kBackendCaServerDefaultsKey);
+                certificateKept = true;
+            } else if (certificateServer != server) {
+                // A certificate given for another server is not this one's.
+                defaults->removeObjectForKey(MyPendrake::kBackendCaDefaultsKey);
+                defaults->removeObjectForKey(MyPendrake::kBackendCaServerDefaultsKey);
+            } else {
+                certificateKept = !server.empty();
+            }
+        }
         if (server.empty()) {
             defaults->removeObjectForKey(MyPendrake::kBackendUrlDefaultsKey);
         } else {
@@ -282,7 +300,9 @@ bool MyLoginViewController::serverFieldMatchesSession() {
     std::string message = chosenByEnvironment
                               ? "This run uses the server PENDRAKE_BACKEND_URL names; " + where +
                                     " is remembered for starts without it."
-                              : "Pendrake uses " + where + " from its next start: start it again to sign in there.";
+                              : "Pendrake uses " + where + " from its next start" +
+                                    (certificateKept ? ", with the certificate you gave" : "") +
+                                    ": start it again to sign in there.";
     alertWithTitle("Server", message);
     return false;
 }
@@ -369,13 +389,15 @@ void MyLoginViewController::serverCertificateButtonPressed() {
     hideKeyboard();
     // The picker's screen covers this one: its return is an appearance, which fills the fields from the
     // saved login; what the member typed is given back.
-    std::string email = usernameField_->text(), pwd = passwordField_->text();
+    std::string email = usernameField_->text(), pwd = passwordField_->text(), server = serverField_->text();
     media::Pickers::pick(*this, media::PickerKind::Certificate,
-                         [weak = weakSelf(), email, pwd](std::optional<std::string> path) {
+                         [weak = weakSelf(), email, pwd, server](std::optional<std::string> path) {
                              auto self = weak.lock();
                              if (!self) return;
                              if (!email.empty()) self->usernameField_->setText(email);
                              if (!pwd.empty()) self->passwordField_->setText(pwd);
+                             // The certificate is for the server the member typed, in use or not yet.
+                             self->serverField_->setText(server);
                              if (path) self->keepServerCertificate(*path);
                          });
 }
@@ -400,9 +422,18 @@ void MyLoginViewController::keepServerCertificate(const std::string& path) {
         alertWithTitle("Server certificate", "The certificate cannot be kept: " + error->description);
         return;
     }
-    if (auto defaults = MyPendrake::userDefaults()) defaults->setString(kept, MyPendrake::kBackendCaDefaultsKey);
-    MyPendrake::setBackendCaFile(kept);
-    std::string message = "Kept for this device and trusted for the server. Its SHA-256 fingerprint:";
+    // The server it is for: the one typed, else the one in use, else the one named next (at Login).
+    std::string server = typedServer().value_or("");
+    if (server.empty()) server = MyPendrake::backendUrl();
+    if (auto defaults = MyPendrake::userDefaults()) {
+        defaults->setString(kept, MyPendrake::kBackendCaDefaultsKey);
+        defaults->setString(server, MyPendrake::kBackendCaServerDefaultsKey);
+    }
+    // Another server is only used from the next start, which reads it from the defaults.
+    if (!server.empty() && server == MyPendrake::backendUrl()) MyPendrake::setBackendCaFile(kept);
+    std::string message = "Kept for this device and trusted for " +
+                          (server.empty() ? std::string("the server you name next") : server) +
+                          ". Its SHA-256 fingerprint:";
     for (const auto& fingerprint : fingerprints) message += "\n" + fingerprint;
     alertWithTitle("Server certificate", message);
 }

@@ -3,6 +3,7 @@
 // first-sync loading screen it presents on a member's first opening on this device. Main thread only.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/foundation/error.h"
@@ -64,8 +65,9 @@ public:
     // and trusted for the server from then on, so a community that signs its own certificate needs no
     // environment variable.
     void serverCertificateButtonPressed();
-    // Copies the PEM file into the data folder, remembers it for the server and trusts it at once; an
-    // alert tells the member its fingerprint, or that the file holds no certificate.
+    // Copies the PEM file into the data folder and remembers it for the server in the Server field (the one
+    // in use when it is empty; with neither, for the server remembered next), trusting it at once when that
+    // server is in use; an alert tells the member its fingerprint, or that the file holds no certificate.
     void keepServerCertificate(const std::string& path);
     // Where the kept certificate lives in the data folder.
     static std::string keptServerCertificatePath(const std::string& dataFolder);
@@ -85,6 +87,8 @@ private:
     // True when the Server field names the back end this process uses; otherwise remembers the new one
     // for this device and tells the member it is used from the app's next start.
     bool serverFieldMatchesSession();
+    // The Server field's address normalized; "" when empty (this device), nothing when it is no address.
+    std::optional<std::string> typedServer() const;
     std::weak_ptr<MyLoginViewController> weakSelf();
     // With a served back end, asks it first (off the main thread) and shows why it cannot be used, so
     // a wrong address, a stopped server or an untrusted certificate never leaves the spinner turning.

@@ -124,9 +124,17 @@ void MyPendrake::chooseBackend(Options& options, const pf::UserDefaults* default
     options.backendCaFile = environment("PENDRAKE_BACKEND_CA");
     if (!options.backendUrl.empty() || !defaults) return;
     options.backendUrl = defaults->stringForKey(kBackendUrlDefaultsKey).value_or("");
-    // The certificate given on the login screen is for the remembered server; the environment's wins.
-    if (options.backendCaFile.empty())
+    // The certificate given on the login screen, when it is this server's; the environment's wins.
+    std::string certificateServer = rememberedCertificateServer(*defaults);
+    if (options.backendCaFile.empty() && !options.backendUrl.empty() &&
+        (certificateServer.empty() || certificateServer == options.backendUrl))
         options.backendCaFile = defaults->stringForKey(kBackendCaDefaultsKey).value_or("");
+}
+
+std::string MyPendrake::rememberedCertificateServer(const pf::UserDefaults& defaults) {
+    if (auto server = defaults.stringForKey(kBackendCaServerDefaultsKey)) return *server;
+    // Kept before the server was recorded beside it: it was the remembered server's.
+    return defaults.stringForKey(kBackendUrlDefaultsKey).value_or("");
 }
 
 MyPendrake::Options MyPendrake::appOptions() {

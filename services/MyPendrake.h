@@ -58,10 +58,15 @@ public:
     // The served back end chosen for this process and device: PENDRAKE_BACKEND_URL, otherwise the server
     // remembered in the user defaults by the login screen (kBackendUrlDefaultsKey), otherwise none (the
     // embedded back end); its certificate's authority: PENDRAKE_BACKEND_CA, otherwise, for the remembered
-    // server, the file the member gave on the login screen (kBackendCaDefaultsKey).
+    // server, the file the member gave on the login screen (kBackendCaDefaultsKey) when it was given for
+    // that server (kBackendCaServerDefaultsKey) or before any server was named.
     static constexpr const char* kBackendUrlDefaultsKey = "PENDRAKE_SERVER_URL";
     static constexpr const char* kBackendCaDefaultsKey = "PENDRAKE_SERVER_CA";
+    static constexpr const char* kBackendCaServerDefaultsKey = "PENDRAKE_SERVER_CA_FOR";
     static void chooseBackend(Options& options, const pf::UserDefaults* defaults);
+    // The server the remembered certificate was given for; "" while none was named (it goes with the
+    // server remembered next).
+    static std::string rememberedCertificateServer(const pf::UserDefaults& defaults);
     // The options of the app's own instance: the app data folder, with the back end chosen for it
     // (chooseBackend with that folder's user defaults, where the login screen remembers a server).
     static Options appOptions();

@@ -53,7 +53,17 @@ MyHV_Conversations_DBManager::ConversationPtr MyHV_Conversations_DBManager::inse
     const std::string& conversationId, const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Conversations_DBManager:insertUpdateConversation");
     auto conversation = loadOrNew(conversationId);
-    conversation->setFromDictionary(dictionary);
+    // The summary only moves forward: a copy read from the server holds none, and a copy taken before
+    // newer messages came holds an older one; either would hide the conversation's last message.
+    const auto last = dictionary.find("last_message");
+    if (last != dictionary.end() && last->is_object() &&
+        number(last->value("timestamp_creation", pf::Json())) < lastMessageTime(*conversation)) {
+        pf::Json kept = dictionary;
+        kept.erase("last_message");
+        conversation->setFromDictionary(kept);
+    } else {
+        conversation->setFromDictionary(dictionary);
+    }
     save(*conversation);
     return conversation;
 }
@@ -122,7 +132,10 @@ void MyHV_Conversations_DBManager::insertUpdateConversationLastMessage(
     const MyHV_Conversation_LastMessage& lastMessage, const std::string& conversationId) {
     StoreCall call(db_, "MyHV_Conversations_DBManager:insertUpdateConversationLastMessage");
     auto conversation = loadOrNew(conversationId);
-    if (lastMessageTime(*conversation) > number(lastMessage.timestamp_creation())) return;
+    // A summary that names no message only holds the device's time of the conversation's creation, which
+    // must not outweigh the server's time of its first message when the device's clock runs ahead.
+    const bool namesMessage = !MyHV_Utils::isStringEmptyOrNull(conversation->last_message()->messageId());
+    if (namesMessage && lastMessageTime(*conversation) > number(lastMessage.timestamp_creation())) return;
     conversation->last_message()->setFromDictionary(lastMessage.getDictionary(kDatabaseMode));
     save(*conversation);
 }

@@ -30,7 +30,8 @@ public:
     ConversationPtr conversationFromDB(const DB_Conversations& row);
 
     // Whole conversation: merges the parts the dictionary holds ("details",
-    // "counters", "users", "last_message"); returns the merged record.
+    // "counters", "users", "last_message", the last only when not older than the
+    // stored one); returns the merged record.
     ConversationPtr insertUpdateConversation(const MyHV_Conversation& conversation);
     ConversationPtr insertUpdateConversation(const std::string& conversationId, const pf::Json& dictionary);
     // Parts: merged into the stored conversation, which is saved whole; the part is returned.

@@ -79,12 +79,20 @@ protected:
 
     // The app on this device, with the server remembered (a fresh data folder each time).
     void openApp(const std::string& server) {
+        std::string folder = freshFolder();
+        pf::UserDefaults(folder + "/UserDefaults.json").setString(server, MyPendrake::kBackendUrlDefaultsKey);
+        startApp(folder);
+    }
+    std::string freshFolder() {
+        std::string folder = dir.file("app" + std::to_string(++apps));
+        pf::makePrivateFolder(folder);
+        return folder;
+    }
+    // The app on that data folder, with the back end it chooses at start.
+    void startApp(const std::string& folder) {
         MyPendrake::Options options;
-        options.dataFolder = dir.file("app" + std::to_string(++apps));
-        pf::makePrivateFolder(options.dataFolder);
+        options.dataFolder = folder;
         pf::UserDefaults defaults(options.dataFolder + "/UserDefaults.json");
-        defaults.setString(server, MyPendrake::kBackendUrlDefaultsKey);
-        // As the app chooses at start.
         MyPendrake::chooseBackend(options, &defaults);
         instance = std::make_unique<MyPendrake::Instance>(std::move(options));
         MyPendrake::configure();
@@ -178,6 +186,59 @@ TEST_F(ServedLoginTest, ASelfSignedCommunitySignsInOnceTheMemberGivesItsCertific
     EXPECT_EQ(login->passwordField().text(), kServedAnnaPassword);
     ASSERT_TRUE(driver.tap("loginButton"));
     EXPECT_TRUE(signedIn()) << driver.describeScreenStack();
+}
+
+// A new device: the member types the server and gives its certificate in either order. Both are
+// remembered, the field keeps what was typed across the picker's screen, the one restart the app asks
+// for is enough and the next Login signs in.
+TEST_F(ServedLoginTest, OnANewDeviceTheServerAndItsCertificateAreRememberedInEitherOrder) {
+    const std::string server = served->baseUrl();
+    auto authority = pf::http::pemCertificateFingerprints(*pf::readWholeFile(certificate.authority));
+    ASSERT_EQ(authority.size(), 1u);
+    for (bool serverFirst : {true, false}) {
+        SCOPED_TRACE(serverFirst ? "server, then certificate" : "certificate, then server");
+        std::string folder = freshFolder();
+        startApp(folder);  // nothing remembered: the back end on this device
+        ASSERT_EQ(MyPendrake::backendUrl(), "");
+        login->usernameField().setText(kServedAnnaEmail);
+        if (serverFirst) login->serverField().setText(server);
+        ASSERT_TRUE(driver.tap("serverCertificateButton"));
+        ASSERT_TRUE(driver.runUntil([&] { return driver.topAs<media::FileDialogViewController>() != nullptr; }));
+        driver.topAs<media::FileDialogViewController>()->choose(certificate.authority);
+        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+        EXPECT_NE(driver.presentedAlert()->message().find(authority.front()), std::string::npos);
+        EXPECT_NE(driver.presentedAlert()->message().find(serverFirst ? server : "the server you name next"),
+                  std::string::npos)
+            << driver.presentedAlert()->message();
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        EXPECT_EQ(login->serverField().text(), serverFirst ? server : "");
+        EXPECT_EQ(login->usernameField().text(), kServedAnnaEmail);
+        if (!serverFirst) login->serverField().setText(server);
+
+        tapLogin();
+        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
+        EXPECT_EQ(driver.presentedAlert()->message(),
+                  "Pendrake uses " + server +
+                      " from its next start, with the certificate you gave: start it again to sign in there.");
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        EXPECT_EQ(login->serverField().text(), server);
+        std::string kept = MyLoginViewController::keptServerCertificatePath(folder);
+        EXPECT_EQ(pf::readWholeFile(kept), pf::readWholeFile(certificate.authority));
+        pf::UserDefaults defaults(folder + "/UserDefaults.json");
+        EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendUrlDefaultsKey), server);
+        EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaDefaultsKey), kept);
+        EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaServerDefaultsKey), server);
+
+        // The restart the alert asks for.
+        closeApp();
+        startApp(folder);
+        EXPECT_EQ(MyPendrake::backendUrl(), server);
+        EXPECT_EQ(MyPendrake::backendCaFile(), kept);
+        EXPECT_EQ(login->serverField().text(), server);
+        tapLogin();
+        EXPECT_TRUE(signedIn()) << driver.describeScreenStack();
+        closeApp();
+    }
 }
 
 // A file that holds no certificate changes nothing and says so.

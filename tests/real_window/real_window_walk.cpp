@@ -748,6 +748,57 @@ protected:
         return w().click("Login", rw::withId("loginButton"));
     }
 
+    // The member received the certificate from the community and gives it with the Certificate button.
+    ::testing::AssertionResult chooseCertificate(const std::string& keptFor, const std::string& shot) {
+        std::filesystem::create_directories(w().home() + "/Documents");
+        std::filesystem::copy_file(certificate_.certificate, w().home() + "/Documents/community.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (auto r = w().click("Certificate", rw::withId("serverCertificateButton")); !r) return r;
+        if (auto r = w().until("the file picker", rw::topIs("FileDialogViewController")); !r) return r;
+        std::optional<QRect> file;
+        auto listed = w().until("\"community.pem\" in the file picker's list", [&](const rw::Screen&) {
+            for (const auto& node : w().app().widgets("filePicker"))
+                if (node.name == "community.pem" && !node.offscreen && !node.frame.isEmpty()) file = node.frame;
+            return file.has_value();
+        });
+        if (!listed) return listed;
+        w().x().doubleClick(file->center().x(), file->center().y());
+        return alertSaying("the certificate kept for this device", "Kept for this device and trusted for " + keptFor,
+                           rw::WalkSession::kStepMs, shot);
+    }
+
+    // The Server field showing exactly that text.
+    ::testing::AssertionResult serverFieldShows(const std::string& what, const std::string& text) {
+        return w().until(what, [&](const rw::Screen& s) {
+            const rw::ShownView* field = s.byId("serverField");
+            return s.top == "MyLoginViewController" && field && field->text == text;
+        });
+    }
+
+    // What the data folder remembers for the next start: the server and the certificate kept for it.
+    ::testing::AssertionResult remembersServerAndCertificate() {
+        std::string folder = w().dataFolder();
+        std::ifstream in(folder + "/UserDefaults.json");
+        pf::Json defaults = pf::Json::parse(in, nullptr, false);
+        std::string kept = folder + "/private/server-certificate.pem";
+        if (defaults.is_discarded() || defaults.value("PENDRAKE_SERVER_URL", "") != members_ ||
+            defaults.value("PENDRAKE_SERVER_CA", "") != kept || defaults.value("PENDRAKE_SERVER_CA_FOR", "") != members_)
+            return ::testing::AssertionFailure() << "UserDefaults.json holds " << defaults.dump();
+        if (!std::filesystem::exists(kept)) return ::testing::AssertionFailure() << kept << " is missing";
+        return ::testing::AssertionSuccess();
+    }
+
+    // The chats tab shows the demo group's last message (not "No messages yet" nor an older one).
+    ::testing::AssertionResult chatsShowLastMessages(const std::string& shot) {
+        if (auto r = w().openTab(2, "MyChatsViewController"); !r) return r;
+        auto shown = w().until("Echo lab's last message in the chats list", [](const rw::Screen& s) {
+            return s.find([](const rw::ShownView& v) { return v.text == "Thanks, I will bring the strain cases."; }) &&
+                   !s.find([](const rw::ShownView& v) { return v.text == "No messages yet"; });
+        });
+        if (shown) w().shot(shot);
+        return shown;
+    }
+
     std::string members_;
     tls_files::CertificateFiles certificate_;
     std::unique_ptr<rw::AppProcess> server_;
@@ -796,6 +847,45 @@ TEST_F(RealWindowServedCommunity, TheServerFieldAndTheCertificateButtonSignIn) {
     ASSERT_TRUE(w().click("Login", rw::withId("loginButton")));
     ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
     w().shot("served-tabs");
+}
+
+// A new device, each order on a fresh data folder: the server typed and the certificate given (server
+// first, or certificate first) are both remembered, the field keeps what was typed across the picker, the
+// one restart the app asks for is enough, and the chats list shows the last messages after the first
+// sign-in and after a restart.
+TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAfterTheOneRestart) {
+    for (bool serverFirst : {true, false}) {
+        SCOPED_TRACE(serverFirst ? "server, then certificate" : "certificate, then server");
+        const std::string order = serverFirst ? "server-first" : "certificate-first";
+        if (!serverFirst) {
+            endWalk();
+            startWalk({}, "served-community-" + order);
+        }
+        ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
+        if (serverFirst) {
+            ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
+            ASSERT_TRUE(chooseCertificate(members_, order + "-certificate-kept"));
+            ASSERT_TRUE(serverFieldShows("the typed server kept across the picker", members_));
+        } else {
+            ASSERT_TRUE(chooseCertificate("the server you name next", order + "-certificate-kept"));
+            ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
+        }
+        ASSERT_TRUE(typeCredentialsAndLogin());
+        ASSERT_TRUE(alertSaying("the one restart, with the certificate", "from its next start, with the certificate",
+                                rw::WalkSession::kStepMs, order + "-server-remembered"));
+        EXPECT_TRUE(remembersServerAndCertificate());
+
+        ASSERT_TRUE(w().restartApp());
+        ASSERT_TRUE(serverFieldShows("the login screen on the remembered server", members_));
+        ASSERT_TRUE(typeCredentialsAndLogin());
+        ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
+        ASSERT_TRUE(chatsShowLastMessages(order + "-chats-first-sign-in"));
+
+        ASSERT_TRUE(w().restartApp());
+        ASSERT_TRUE(w().until("the tab bar again (the saved login signs in)", rw::atTabRoot,
+                              rw::WalkSession::kSlowStepMs));
+        ASSERT_TRUE(chatsShowLastMessages(order + "-chats-after-restart"));
+    }
 }
 
 }  // namespace

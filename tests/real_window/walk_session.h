@@ -55,6 +55,8 @@ public:
     XDisplay& x() { return *x_; }
     AppProcess& app() { return *app_; }
     const std::string& home() const { return home_; }
+    // The app's data folder (PENDRAKE_DATA_DIR), fresh for each session.
+    std::string dataFolder() const { return temp_ + "/data"; }
     // The latest screen a wait or a click saw.
     const Screen& last() const { return last_; }
 

@@ -19,6 +19,7 @@
 #include "services_member_fixture.h"
 #include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_Conversations_DBManager.h"
+#include "sync/MyHV_Conversations_NetworkManager.h"
 
 using namespace services_testing;
 
@@ -536,6 +537,28 @@ TEST_F(ConversationsManagerTest, JoinOpensTheMembershipAndOnlyAMissingOwnEntryWi
         }
         EXPECT_EQ(calls, 1);
     }
+}
+
+// After a sign-in on a new device the messages and the conversation's own read start together; a read
+// answered after the messages came leaves the conversation's last message as they set it.
+TEST_F(ConversationsManagerTest, AConversationReadAfterItsMessagesKeepsItsLastMessage) {
+    signInAnna();
+    writeConversation("readLate", "1_V_1", {{kBruno, "ACTIVE"}, {kAnna, "ACTIVE"}});
+    writeMessage("readLate", "-late1", "1_V_1", kBruno, 2000, "SYSTEM");
+    writeMessage("readLate", "-late2", "1_V_1", kBruno, 3000);
+    auto lastMessageId = [] {
+        auto stored = db()->conversationsDBManager()->getConversationById("readLate");
+        return stored ? MyHV_Json::text(stored->last_message()->messageId()) : std::string();
+    };
+    messages()->synchMessagesForConversation("readLate");
+    ASSERT_TRUE(waitFor([&] { return lastMessageId() == "-late2"; }));
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    MyPendrake::networkManager()->conversationsNetworkManager()->checkConversation(
+        "readLate", [answered](std::shared_ptr<MyHV_Conversation>, pf::OptError) { *answered = true; });
+    ASSERT_TRUE(waitFor([&] { return answered->load(); }));
+    settle();
+    EXPECT_EQ(db()->conversationsDBManager()->getConversationById("readLate")->details()->name(), "readLate");
+    EXPECT_EQ(lastMessageId(), "-late2");
 }
 
 TEST_F(ConversationsManagerTest, AConversationNotStoredIsReadFromTheServerAndAnyFailureIsCode0) {

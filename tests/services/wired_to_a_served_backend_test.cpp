@@ -38,6 +38,7 @@ TEST(ServedBackendChoice, TheEnvironmentWinsOverTheServerRememberedOnTheDevice) 
         const char* rememberedCa;
         const char* url;
         const char* ca;
+        const char* rememberedCaFor = nullptr;  // the server the certificate was given for
     } cases[] = {
         {nullptr, nullptr, nullptr, nullptr, "", ""},
         {nullptr, nullptr, "https://device.example:8443", "/ca.pem", "https://device.example:8443", "/ca.pem"},
@@ -47,18 +48,26 @@ TEST(ServedBackendChoice, TheEnvironmentWinsOverTheServerRememberedOnTheDevice) 
         {nullptr, "/env-ca.pem", "https://device.example:8443", nullptr, "https://device.example:8443", "/env-ca.pem"},
         {nullptr, "/env-ca.pem", "https://device.example:8443", "/ca.pem", "https://device.example:8443",
          "/env-ca.pem"},
+        // The remembered certificate holds only for the server it was given for, or before one was named.
+        {nullptr, nullptr, "https://device.example:8443", "/ca.pem", "https://device.example:8443", "/ca.pem",
+         "https://device.example:8443"},
+        {nullptr, nullptr, "https://device.example:8443", "/ca.pem", "https://device.example:8443", "",
+         "https://other.example:8443"},
+        {nullptr, nullptr, "https://device.example:8443", "/ca.pem", "https://device.example:8443", "/ca.pem", ""},
+        {nullptr, nullptr, nullptr, "/ca.pem", "", "", ""},
     };
     for (const auto& c : cases) {
         testing_support::TempDir folder;
         pf::UserDefaults defaults(folder.file("defaults.json"));
         if (c.rememberedUrl) defaults.setString(c.rememberedUrl, MyPendrake::kBackendUrlDefaultsKey);
         if (c.rememberedCa) defaults.setString(c.rememberedCa, MyPendrake::kBackendCaDefaultsKey);
+        if (c.rememberedCaFor) defaults.setString(c.rememberedCaFor, MyPendrake::kBackendCaServerDefaultsKey);
         ScopedEnvironment url("PENDRAKE_BACKEND_URL", c.environmentUrl);
         ScopedEnvironment ca("PENDRAKE_BACKEND_CA", c.environmentCa);
         MyPendrake::Options options;
         MyPendrake::chooseBackend(options, &defaults);
-        EXPECT_EQ(options.backendUrl, c.url);
-        EXPECT_EQ(options.backendCaFile, c.ca);
+        EXPECT_EQ(options.backendUrl, c.url) << "case " << (&c - cases);
+        EXPECT_EQ(options.backendCaFile, c.ca) << "case " << (&c - cases);
     }
 }
 

@@ -118,6 +118,45 @@ TEST_F(ConversationsDBTest, TheLastMessageOnlyMovesForward) {
     EXPECT_EQ(conversations().getConversationById("c9")->last_message()->messageId(), "old");
 }
 
+// A whole conversation saved from a copy that holds no summary or an older one (as read from the server,
+// or taken before newer messages came) keeps the newer summary the device has.
+TEST_F(ConversationsDBTest, AWholeConversationFromAnOlderCopyKeepsTheNewerLastMessage) {
+    struct Case {
+        const char* name;
+        pf::Json lastMessage;  // null: none in the copy
+        const char* expected;
+    } cases[] = {
+        {"a copy without a summary", pf::Json(), "m2"},
+        {"a copy with an older summary", {{"messageId", "m1"}, {"timestamp_creation", 100}}, "m2"},
+        {"a copy with the same time", {{"messageId", "m3"}, {"timestamp_creation", 200}}, "m3"},
+        {"a copy with a newer summary", {{"messageId", "m4"}, {"timestamp_creation", 300}}, "m4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        conversations().insertUpdateConversationLastMessage(lastMessage("m2", 200), "c5");
+        MyHV_Conversation copy;
+        pf::Json dictionary{{"details", details("c5", "1_V_1")}};
+        if (!c.lastMessage.is_null()) dictionary["last_message"] = c.lastMessage;
+        copy.setFromDictionary(dictionary);
+        conversations().insertUpdateConversation(copy);
+        auto read = conversations().getConversationById("c5");
+        EXPECT_EQ(read->last_message()->messageId(), c.expected);
+        EXPECT_EQ(read->details()->name(), "Room c5");
+        conversations().insertUpdateConversationLastMessage("c5", pf::Json::object());  // the next case starts over
+    }
+}
+
+// A conversation created on this device holds a summary with the device's time and no message; the
+// first message, timed by the server's clock, takes its place even when the device's clock runs ahead.
+TEST_F(ConversationsDBTest, ASummaryWithoutAMessageGivesWayToTheFirstMessage) {
+    conversations().insertUpdateConversation("c6", {{"details", details("c6", "1_V_1")},
+                                                    {"last_message", {{"timestamp_creation", 5000}}}});
+    conversations().insertUpdateConversationLastMessage(lastMessage("m1", 4000), "c6");
+    EXPECT_EQ(conversations().getConversationById("c6")->last_message()->messageId(), "m1");
+    conversations().insertUpdateConversationLastMessage(lastMessage("m0", 3000), "c6");
+    EXPECT_EQ(conversations().getConversationById("c6")->last_message()->messageId(), "m1");
+}
+
 TEST_F(ConversationsDBTest, ListsKeepAvailableConversationsNewestLastMessageFirst) {
     storeConversation("a", "1_V_1", 300);
     storeConversation("b", "1_V_1", 0);  // no last message: last
