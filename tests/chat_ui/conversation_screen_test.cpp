@@ -81,13 +81,18 @@ protected:
         ASSERT_TRUE(driver.tap("attachButton"));
         ASSERT_TRUE(waitForAlert());
         ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChat_Input_Image")));
-        auto* picker = waitForTop<MyMediaPickerViewController>();
-        ASSERT_TRUE(picker) << driver.describeScreenStack();
+        // The picker opens the library by itself at once: on a busy machine its crop screen may cover it
+        // before it was ever seen on top, so wait for the crop screen the picker presents.
+        MyMediaPickerViewController* picker = nullptr;
         media::CropViewController* crop = nullptr;
-        ASSERT_TRUE(driver.runUntil([&] {
-            crop = dynamic_cast<media::CropViewController*>(picker->presentedViewController());
-            return crop && crop->isAppeared();
-        }));
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                picker = dynamic_cast<MyMediaPickerViewController*>(nav->topViewController());
+                crop = picker ? dynamic_cast<media::CropViewController*>(picker->presentedViewController()) : nullptr;
+                return crop && crop->isAppeared();
+            },
+            pf::Millis(10000)))
+            << driver.describeScreenStack();
         crop->done();
         ASSERT_TRUE(driver.runUntil([&] { return picker->dataChanged() && !picker->isPreparing(); }));
         ASSERT_TRUE(driver.runUntil([&] { return picker->presentedViewController() == nullptr; }));
