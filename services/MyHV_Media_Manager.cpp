@@ -9,8 +9,8 @@
 #include "platform/foundation/notification_center.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
-#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_DataDownloader.h"
+#include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 

@@ -4,8 +4,8 @@
 // and the refresh rule that keeps a cached row in step with the download addresses of its record.
 //
 // State: the downloads running (one per media id and address, other callers wait for it), under their own
-// lock, never held while the network or the store is waited for. Id, path and row operations answer at once on the caller's thread; download
-// completions and progress run on the main queue.
+// lock, never held while the network or the store is waited for. Id, path and row operations answer at
+// once on the caller's thread; download completions and progress run on the main queue.
 #include <cstdint>
 #include <functional>
 #include <map>

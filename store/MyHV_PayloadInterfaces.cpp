@@ -13,8 +13,9 @@ void HttpAddressReader::read(const std::string& address, Done done) {
     request.media = true;
     pf::http::Client::shared().send(std::move(request), [done = std::move(done)](pf::http::Response r) {
         if (r.error) return done(nullptr, r.error);
-        if (!r.ok()) return done(nullptr, pf::Error{pf::http::kErrorDomain, r.statusCode, "HTTP status " +
-                                                                                   std::to_string(r.statusCode)});
+        if (!r.ok())
+            return done(nullptr,
+                        pf::Error{pf::http::kErrorDomain, r.statusCode, "HTTP status " + std::to_string(r.statusCode)});
         done(std::make_shared<const std::vector<std::uint8_t>>(std::move(r.body)), std::nullopt);
     });
 }

@@ -55,8 +55,10 @@ VipsImage* openChecked(const Bytes& bytes, OptError* error) {
     std::int64_t pixels = std::int64_t(vips_image_get_width(loaded)) * vips_image_get_height(loaded);
     if (pixels > kMaxPixels) {
         g_object_unref(loaded);
-        if (error) *error = Error{"image", 2, "the picture claims " + std::to_string(pixels) + " pixels, more than " +
-                                                  std::to_string(kMaxPixels)};
+        if (error)
+            *error = Error{
+                "image", 2,
+                "the picture claims " + std::to_string(pixels) + " pixels, more than " + std::to_string(kMaxPixels)};
         return nullptr;
     }
     return loaded;

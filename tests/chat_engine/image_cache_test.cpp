@@ -496,7 +496,9 @@ std::vector<std::uint8_t> headerBomb() {
     auto bytes = *pf::image::encodeJPEG(pf::image::solid(64, 64, 9, 9, 9));
     for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
         if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-            bytes[i + 5] = 12000 >> 8, bytes[i + 6] = 12000 & 0xFF, bytes[i + 7] = 12000 >> 8, bytes[i + 8] = 12000 & 0xFF;
+            const std::uint8_t side[2] = {12000 >> 8, 12000 & 0xFF};  // height, then width
+            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 5);
+            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 7);
             break;
         }
     }
@@ -518,12 +520,14 @@ TEST(ChatImageCacheTest, TheCacheIsBoundedByBytesToo) {
 // The profile pictures in memory are bounded by count and by bytes, the ones read longest ago going first.
 TEST(ChatDiskImageCacheTest, TheMemoryLevelIsBoundedByCountAndBytes) {
     ChatDiskImageCache cache("");
-    for (int i = 0; i < 60; ++i) cache.addImageToMemoryCache(pf::image::solid(20, 20, 1, 1, 1), "k" + std::to_string(i));
+    for (int i = 0; i < 60; ++i)
+        cache.addImageToMemoryCache(pf::image::solid(20, 20, 1, 1, 1), "k" + std::to_string(i));
     EXPECT_EQ(cache.memoryCount(), std::size_t(cache.maxSize));
     EXPECT_TRUE(cache.getCachedImage("k59"));
     EXPECT_FALSE(cache.getCachedImage("k0"));
     ASSERT_TRUE(cache.getCachedImage("k10"));  // read now: it outlives the ones before it
-    for (int i = 0; i < 6; ++i) cache.addImageToMemoryCache(pf::image::solid(1500, 1500, 1, 1, 1), "b" + std::to_string(i));
+    for (int i = 0; i < 6; ++i)
+        cache.addImageToMemoryCache(pf::image::solid(1500, 1500, 1, 1, 1), "b" + std::to_string(i));
     EXPECT_LE(cache.memoryBytes(), cache.maxMemoryBytes);
     EXPECT_TRUE(cache.getCachedImage("b5"));
     EXPECT_FALSE(cache.getCachedImage("b0"));

@@ -29,12 +29,13 @@ std::size_t residentBytes() {
 // The highest resident memory of the process while it lives, sampled every few milliseconds.
 class PeakResident {
 public:
-    PeakResident() : thread_([this] {
-                         while (!stop_) {
-                             peak_ = std::max(peak_.load(), residentBytes());
-                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                         }
-                     }) {}
+    PeakResident()
+        : thread_([this] {
+              while (!stop_) {
+                  peak_ = std::max(peak_.load(), residentBytes());
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+          }) {}
     ~PeakResident() {
         stop_ = true;
         thread_.join();
@@ -52,7 +53,9 @@ std::vector<std::uint8_t> jpegHeaderBomb() {
     auto bytes = *pf::image::encodeJPEG(pf::image::solid(64, 64, 30, 30, 30));
     for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
         if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-            bytes[i + 5] = 12000 >> 8, bytes[i + 6] = 12000 & 0xFF, bytes[i + 7] = 12000 >> 8, bytes[i + 8] = 12000 & 0xFF;
+            const std::uint8_t side[2] = {12000 >> 8, 12000 & 0xFF};  // height, then width
+            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 5);
+            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 7);
             break;
         }
     }
@@ -117,7 +120,8 @@ TEST_F(HostileMedia, TenHostileMessagesKeepTheReaderWithinItsMemoryAndTheOtherRo
         "tall.pdf",
         [] {
             std::string pdf =
-                "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+                "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
                 "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 3 600]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n";
             return std::vector<std::uint8_t>(pdf.begin(), pdf.end());
         }(),
@@ -196,8 +200,8 @@ TEST_F(HostileMedia, TenHostileMessagesKeepTheReaderWithinItsMemoryAndTheOtherRo
         },
         pf::Millis(60000)));
     EXPECT_LE(largeCell->thumbnail().image()->size().width, 2 * largeCell->thumbnail().frame().width() + 1);
-    for (const auto& [id, text] : {std::pair<std::string, std::string>{"mText0", "before the pictures"},
-                                   {"mText1", "after the pictures"}}) {
+    for (const auto& [id, text] :
+         {std::pair<std::string, std::string>{"mText0", "before the pictures"}, {"mText1", "after the pictures"}}) {
         int row = rowOf(id);
         ASSERT_GE(row, 0) << id;
         chat->tableView().scrollToRowAtIndexPath(ui::IndexPath{0, row}, ui::ScrollPosition::Middle, false);

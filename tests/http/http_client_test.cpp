@@ -580,9 +580,8 @@ protected:
                 return sink.write("x", 1);
             });
         });
-        own_.server().Get("/token", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("token", "text/plain");
-        });
+        own_.server().Get(
+            "/token", [](const httplib::Request&, httplib::Response& res) { res.set_content("token", "text/plain"); });
         ASSERT_TRUE(slow_.start());
         ASSERT_TRUE(own_.start());
     }
