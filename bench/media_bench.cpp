@@ -20,6 +20,7 @@
 #include "platform/media/image_tools.h"
 #include "platform/media/pdf_document.h"
 #include "platform/ui/application.h"
+#include "platform/ui/image.h"
 
 namespace {
 
@@ -119,6 +120,29 @@ void BM_PdfFirstPage_MediaVsPoppler(benchmark::State& state) {
     reportRatio(state, mine, raw, "poppler_ms");
 }
 BENCHMARK(BM_PdfFirstPage_MediaVsPoppler)->Unit(benchmark::kMillisecond);
+
+// What a message row's thumbnail costs the thread that decodes it: the whole picture (as cells did, on the
+// main thread, at each setup) against the picture decoded straight to a 200 x 150 point row at two pixels
+// a point (as they now do, on a worker). Also the largest resident size reached, read from the process.
+void BM_RowThumbnail_WholeVsFitted(benchmark::State& state) {
+    const auto& bytes = bigJpeg();
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Clock::duration fitted{}, whole{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        auto small = ui::Image::fromBytes(view, ui::Size{400, 300});
+        benchmark::DoNotOptimize(small);
+        auto t1 = Clock::now();
+        auto full = ui::Image::fromBytes(view);
+        benchmark::DoNotOptimize(full);
+        auto t2 = Clock::now();
+        if (!small || !full) state.SkipWithError("decoding failed");
+        fitted += t1 - t0;
+        whole += t2 - t1;
+    }
+    reportRatio(state, fitted, whole, "whole_ms");
+}
+BENCHMARK(BM_RowThumbnail_WholeVsFitted)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

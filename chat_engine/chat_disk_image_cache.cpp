@@ -1,5 +1,6 @@
 #include "chat_engine/chat_disk_image_cache.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -85,11 +86,40 @@ std::string ChatDiskImageCache::sizedKey(const std::string& key, std::int64_t si
     return key + "_sized_" + std::to_string(size) + (circle ? "_circle" : "") + ".png";
 }
 
+void ChatDiskImageCache::putLocked(const std::string& key, const pf::image::Image& image) {
+    if (auto it = memoryObjects_.find(key); it != memoryObjects_.end()) eraseLocked(it);
+    MemoryEntry entry{image, std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.bands()),
+                      ++reads_};
+    memoryBytes_ += entry.bytes;
+    memoryObjects_[key] = std::move(entry);
+    // The pictures read longest ago go until both bounds hold (the newest always stays).
+    while (memoryObjects_.size() > 1 &&
+           (memoryObjects_.size() > std::size_t(std::max<std::int64_t>(1, maxSize)) || memoryBytes_ > maxMemoryBytes)) {
+        auto oldest = memoryObjects_.begin();
+        for (auto it = memoryObjects_.begin(); it != memoryObjects_.end(); ++it)
+            if (it->second.lastRead < oldest->second.lastRead) oldest = it;
+        eraseLocked(oldest);
+    }
+}
+
+std::optional<pf::image::Image> ChatDiskImageCache::findLocked(const std::string& key) {
+    auto it = memoryObjects_.find(key);
+    if (it == memoryObjects_.end()) return std::nullopt;
+    it->second.lastRead = ++reads_;
+    return it->second.image;
+}
+
+std::map<std::string, ChatDiskImageCache::MemoryEntry>::iterator ChatDiskImageCache::eraseLocked(
+    std::map<std::string, MemoryEntry>::iterator it) {
+    memoryBytes_ -= it->second.bytes;
+    return memoryObjects_.erase(it);
+}
+
 void ChatDiskImageCache::addImageToMemoryCache(const pf::image::Image& image, const std::string& key) {
     pf::logLine("adding to memory for key: " + key);
     if (!image.isValid() || key.empty()) return;
     std::lock_guard lock(mutex_);
-    memoryObjects_[key] = image;
+    putLocked(key, image);
 }
 
 void ChatDiskImageCache::addImageToCache(const pf::image::Image& image, const std::string& key) {
@@ -97,9 +127,35 @@ void ChatDiskImageCache::addImageToCache(const pf::image::Image& image, const st
     if (!image.isValid() || key.empty()) return;
     {
         std::lock_guard lock(mutex_);
-        memoryObjects_[key] = image;
+        putLocked(key, image);
     }
-    if (!cacheFolderPath().empty()) ChatImageUtil::saveImageAsPNG(image, key, cacheFolderPath());
+    if (!cacheFolderPath().empty() && ChatImageUtil::saveImageAsPNG(image, key, cacheFolderPath())) pruneFolder();
+}
+
+void ChatDiskImageCache::pruneFolder() const {
+    struct File {
+        std::filesystem::path path;
+        std::filesystem::file_time_type written;
+        std::uintmax_t size;
+    };
+    std::vector<File> files;
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cacheFolderPath(), ec)) {
+        std::error_code e;
+        if (!entry.is_regular_file(e) || entry.path().filename() == "profile_sources.json") continue;
+        File file{entry.path(), entry.last_write_time(e), entry.file_size(e)};
+        if (e) continue;
+        total += file.size;
+        files.push_back(std::move(file));
+    }
+    if (total <= maxDiskBytes) return;
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.written < b.written; });
+    // The newest file, just written, stays.
+    for (std::size_t i = 0; i + 1 < files.size() && total > maxDiskBytes; ++i) {
+        std::error_code rm;
+        if (std::filesystem::remove(files[i].path, rm)) total -= files[i].size;
+    }
 }
 
 std::optional<pf::image::Image> ChatDiskImageCache::getCachedImage(const std::string& key) {
@@ -112,7 +168,7 @@ std::optional<pf::image::Image> ChatDiskImageCache::getCachedImage(const std::st
     std::string lookup = size == 0 ? key : sizedKey(key, size, circle);
     {
         std::lock_guard lock(mutex_);
-        if (auto it = memoryObjects_.find(lookup); it != memoryObjects_.end()) return it->second;
+        if (auto found = findLocked(lookup)) return found;
     }
     if (auto stored = loadImage(lookup)) {
         addImageToMemoryCache(*stored, lookup);
@@ -186,6 +242,8 @@ void ChatDiskImageCache::start(const std::string& address, const std::string& fr
                                const std::optional<std::string>& token) {
     pf::http::Request request(from);
     request.timeout = std::chrono::seconds(60);
+    request.maxBodyBytes = kMaxDownloadBytes;
+    request.media = true;
     if (token) request.headers.set("Authorization", "Bearer " + *token);
     auto self = weak_from_this().lock();
     auto key = urlAsKey(address).value_or("");
@@ -227,7 +285,8 @@ void ChatDiskImageCache::finished(const std::string& address, const std::string&
         });
         return;
     }
-    std::optional<pf::image::Image> full = ok ? pf::image::decode(body) : std::nullopt;
+    // Decoded no larger than the cache keeps it; a picture past the pixel budget or broken is none.
+    std::optional<pf::image::Image> full = ok ? pf::image::thumbnail(body, kMaxSide, kMaxSide) : std::nullopt;
     std::vector<std::optional<pf::image::Image>> results(waiters.size());
     if (full) {
         // Variants of an older picture of this address are stale now.
@@ -243,7 +302,7 @@ void ChatDiskImageCache::finished(const std::string& address, const std::string&
             std::string lookup = sizedKey(key, w.size, w.circle);
             {
                 std::lock_guard lock(mutex_);
-                if (auto it = memoryObjects_.find(lookup); it != memoryObjects_.end()) results[i] = it->second;
+                results[i] = findLocked(lookup);
             }
             if (results[i]) continue;
             results[i] = variantOf(*full, w.size, w.circle);
@@ -261,7 +320,7 @@ std::optional<pf::image::Image> ChatDiskImageCache::loadImage(const std::string&
     if (cacheFolderPath().empty()) return std::nullopt;
     auto bytes = pf::readWholeFile(cacheFolderPath() + "/" + fileName);
     if (!bytes) return std::nullopt;
-    return pf::image::decode(pf::image::Bytes(bytes->begin(), bytes->end()));
+    return pf::image::thumbnail(pf::image::Bytes(bytes->begin(), bytes->end()), kMaxSide, kMaxSide);
 }
 
 void ChatDiskImageCache::deleteFileWithName(const std::string& fileName) const {
@@ -277,7 +336,7 @@ void ChatDiskImageCache::deleteFileWithName(const std::string& fileName) const {
 void ChatDiskImageCache::deleteImageFromCacheWithKey(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
-        memoryObjects_.erase(key);
+        if (auto it = memoryObjects_.find(key); it != memoryObjects_.end()) eraseLocked(it);
     }
     deleteFileWithName(key);
 }
@@ -303,7 +362,7 @@ void ChatDiskImageCache::deleteObjectsFromMemoryStartingWith(const std::string& 
     std::lock_guard lock(mutex_);
     for (auto it = memoryObjects_.lower_bound(partialKey);
          it != memoryObjects_.end() && it->first.rfind(partialKey, 0) == 0;) {
-        it = memoryObjects_.erase(it);
+        it = eraseLocked(it);
     }
 }
 
@@ -339,7 +398,7 @@ void ChatDiskImageCache::deleteObjectsFromMemoryCacheOfProfile(const std::string
     auto keys = profileKeys(profileId);
     std::lock_guard lock(mutex_);
     for (auto it = memoryObjects_.begin(); it != memoryObjects_.end();) {
-        it = ownedByProfile(keys, it->first) ? memoryObjects_.erase(it) : std::next(it);
+        it = ownedByProfile(keys, it->first) ? eraseLocked(it) : std::next(it);
     }
 }
 
@@ -414,6 +473,11 @@ bool ChatDiskImageCache::isDownloading(const std::string& address) const {
 std::size_t ChatDiskImageCache::memoryCount() const {
     std::lock_guard lock(mutex_);
     return memoryObjects_.size();
+}
+
+std::size_t ChatDiskImageCache::memoryBytes() const {
+    std::lock_guard lock(mutex_);
+    return memoryBytes_;
 }
 
 }  // namespace chat

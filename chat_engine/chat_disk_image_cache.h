@@ -4,6 +4,11 @@
 // sized (and circular) variants derived on demand and stored beside them; at
 // most one download per address at a time.
 //
+// Both levels are bounded: the memory level by pictures and bytes (the ones read
+// longest ago go first), the folder by bytes (the files written longest ago go
+// first). A download takes at most kMaxDownloadBytes, on the HTTP client's media
+// pool, and its picture is kept at most kMaxSide pixels on a side.
+//
 // Called on the main thread; a download ends on a background queue, which
 // stores the picture and its variants there and then calls every completion of
 // that address on the main queue, once each. The memory level and the
@@ -91,8 +96,14 @@ public:
     bool isDownloading(const std::string& address) const;
     std::size_t memoryCount() const;
 
+    std::size_t memoryBytes() const;
+
     std::string cacheFolder = "profileImageCache";
-    std::int64_t maxSize = 50;
+    std::int64_t maxSize = 50;  // pictures in memory
+    std::size_t maxMemoryBytes = std::size_t{32} << 20;
+    std::size_t maxDiskBytes = std::size_t{64} << 20;
+    static constexpr std::size_t kMaxDownloadBytes = std::size_t{4} << 20;
+    static constexpr int kMaxSide = 1024;
 
 private:
     struct Waiter {
@@ -119,7 +130,19 @@ private:
     std::string authorizedPrefix_;
     TokenProvider tokens_;
     mutable std::mutex mutex_;
-    std::map<std::string, pf::image::Image> memoryObjects_;
+    struct MemoryEntry {
+        pf::image::Image image;
+        std::size_t bytes = 0;
+        std::uint64_t lastRead = 0;
+    };
+    void putLocked(const std::string& key, const pf::image::Image& image);
+    std::optional<pf::image::Image> findLocked(const std::string& key);
+    std::map<std::string, MemoryEntry>::iterator eraseLocked(std::map<std::string, MemoryEntry>::iterator it);
+    void pruneFolder() const;
+
+    std::map<std::string, MemoryEntry> memoryObjects_;
+    std::size_t memoryBytes_ = 0;
+    std::uint64_t reads_ = 0;
     std::map<std::string, Download> tasks_;
     std::map<std::string, std::string> sources_;  // profile id -> picture address
     bool sourcesLoaded_ = false;

@@ -15,12 +15,22 @@ void ChatImageCache::touch(ChatImageWrapper& wrapper) {
 }
 
 void ChatImageCache::addImage(const pf::image::Image& image, const std::string& key) {
-    removeOldestImage();
+    deleteImage(key);
     auto wrapper = std::make_shared<ChatImageWrapper>();
     wrapper->image = image;
     wrapper->key = key;
+    wrapper->bytes = std::size_t(image.width()) * std::size_t(image.height()) * std::size_t(image.bands());
+    // Room for the new picture: by count, then by bytes.
+    removeOldestImage();
+    while (!imageCache_.empty() && bytes_ + wrapper->bytes > maxBytes) {
+        std::int64_t kept = maxSize;
+        maxSize = 0;  // the next call evicts whatever the count
+        removeOldestImage();
+        maxSize = kept;
+    }
     touch(*wrapper);
     wrapper->createdTime = wrapper->lastReadTime;
+    bytes_ += wrapper->bytes;
     imageCache_[key] = std::move(wrapper);
 }
 
@@ -31,6 +41,7 @@ void ChatImageCache::removeOldestImage() {
         if (it->second->readOrder < oldest->second->readOrder) oldest = it;
     }
     oldest->second->image = {};
+    bytes_ -= oldest->second->bytes;
     imageCache_.erase(oldest);
 }
 
@@ -41,11 +52,17 @@ std::shared_ptr<ChatImageWrapper> ChatImageCache::getImage(const std::string& ke
     return it->second;
 }
 
-void ChatImageCache::deleteImage(const std::string& key) { imageCache_.erase(key); }
+void ChatImageCache::deleteImage(const std::string& key) {
+    auto it = imageCache_.find(key);
+    if (it == imageCache_.end()) return;
+    bytes_ -= it->second->bytes;
+    imageCache_.erase(it);
+}
 
 void ChatImageCache::empty() {
     for (auto& [key, wrapper] : imageCache_) wrapper->image = {};
     imageCache_.clear();
+    bytes_ = 0;
 }
 
 std::string ChatImageCache::filePathInApp(const std::string& documents, const std::string& name) {

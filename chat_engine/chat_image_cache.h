@@ -1,7 +1,7 @@
 #pragma once
 // The shared memory cache of message pictures ("defaultImageCache"): at most
-// 50 pictures by key; adding to a full cache first evicts the one read longest
-// ago. Main thread only.
+// maxSize pictures by key and maxBytes of pixels; adding to a full cache first
+// evicts the ones read longest ago. Main thread only.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -20,6 +20,7 @@ struct ChatImageWrapper {
     std::optional<Clock::time_point> modifiedTime;
     pf::image::Image image;
     std::string key;
+    std::size_t bytes = 0;
     // Orders reads that share one clock tick.
     std::uint64_t readOrder = 0;
 };
@@ -36,17 +37,20 @@ public:
     void deleteImage(const std::string& key);
     void empty();
     std::size_t count() const { return imageCache_.size(); }
+    std::size_t bytes() const { return bytes_; }
 
     // The documents folder with the name appended.
     static std::string filePathInApp(const std::string& documents, const std::string& name);
 
     std::string cacheName = "defaultImageCache";
     std::int64_t maxSize = 50;
+    std::size_t maxBytes = std::size_t{48} << 20;
 
 private:
     void touch(ChatImageWrapper& wrapper);
     std::unordered_map<std::string, std::shared_ptr<ChatImageWrapper>> imageCache_;
     std::uint64_t reads_ = 0;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace chat

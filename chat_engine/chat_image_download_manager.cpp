@@ -42,6 +42,8 @@ void ChatImageDownloadManager::downloadImage(const ChatMessage& message, const C
     tasks_[id].push_back({indexPath, std::move(completion)});
     pf::http::Request request(*address);
     request.timeout = std::chrono::seconds(60);
+    request.maxBodyBytes = kMaxDownloadBytes;
+    request.media = true;
     auto self = shared_from_this();
     std::string target = *path;
     pf::http::Client::shared().send(
@@ -56,7 +58,8 @@ void ChatImageDownloadManager::downloadImage(const ChatMessage& message, const C
                 return pf::mainQueue().async([self, id, error] { self->finished(id, std::nullopt, error); });
             }
             pf::OptError decodeError;
-            auto image = pf::image::decode(response.body, &decodeError);
+            // Straight to the largest size it is shown at; past the pixel budget or broken: an error.
+            auto image = pf::image::thumbnail(response.body, kMaxSide, kMaxSide, &decodeError);
             if (!image) {
                 pf::Error error = downloadError(3, "the downloaded data is not a picture");
                 return pf::mainQueue().async([self, id, error] { self->finished(id, std::nullopt, error); });

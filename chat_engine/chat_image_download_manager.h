@@ -5,6 +5,8 @@
 // downloading waits for that download. Every request that is accepted gets
 // exactly one completion, on the main queue: (its index path, the picture,
 // nothing) or (its index path, nothing, the error). Requests on the main thread.
+// A download takes at most kMaxDownloadBytes on the HTTP client's media pool;
+// the picture is decoded (and kept) at most kMaxSide pixels on a side.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,6 +34,9 @@ public:
 
     // documents: where the media folders of the conversations are.
     explicit ChatImageDownloadManager(std::string documentsFolder);
+
+    static constexpr std::size_t kMaxDownloadBytes = std::size_t{16} << 20;
+    static constexpr int kMaxSide = 1600;
 
     void downloadImage(const ChatMessage& message, const ChatIndexPath& indexPath, Completion completion);
     bool isDownloading(const std::string& messageId) const { return tasks_.count(messageId) > 0; }

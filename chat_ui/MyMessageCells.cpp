@@ -36,6 +36,8 @@ const ui::Color kInBubble = ui::Color::rgb(0xF0F0F2);
 constexpr double kPad = 8;      // inside the bubble
 constexpr double kMargin = 10;  // between the bubble and the row's edges
 constexpr double kTimeHeight = 16;
+// Thumbnails are decoded for screens of up to two pixels a point.
+constexpr double kThumbnailPixelsPerPoint = 2;
 constexpr double kSenderHeight = 18;
 constexpr double kMarkSide = 14;
 
@@ -288,20 +290,22 @@ void MyMessageMediaCell::loadThumbnail() {
     }
     const std::string messageId = textOf(_message->details()->messageId());
     ui::WeakSelf weak(*this);
-    auto stored = media->getThumbnailMessageId(
-        messageId, [weak, messageId](std::shared_ptr<const MyHV_Picture> pic, pf::OptError) {
-            // Decoded off the cell; the views change on the main queue, and only for the same message.
-            std::optional<ui::Image> image;
-            if (pic && pic->data) image = ui::Image::fromBytes(*pic->data);
-            weak.onMain([messageId, image](MyMessageMediaCell& self) {
-                if (!self._message || !self._message->details() ||
-                    textOf(self._message->details()->messageId()) != messageId)
-                    return;
-                // A failed download stops the spinner and keeps the empty picture.
-                self.showThumbnail(image);
-            });
+    // Decoded on a worker at the size the cell shows (a stored thumbnail answers at once, on this thread);
+    // the views change on the main queue, and only for the same message.
+    const ui::Size fitting{thumbSize_.width * kThumbnailPixelsPerPoint, thumbSize_.height * kThumbnailPixelsPerPoint};
+    auto shown = [weak, messageId](std::optional<ui::Image> image) {
+        weak.onMain([messageId, image](MyMessageMediaCell& self) {
+            if (!self._message || !self._message->details() ||
+                textOf(self._message->details()->messageId()) != messageId)
+                return;
+            // A failed download stops the spinner and keeps the empty picture.
+            self.showThumbnail(image);
         });
-    if (stored && stored->data) showThumbnail(ui::Image::fromBytes(*stored->data));
+    };
+    media->getThumbnailMessageId(messageId, [shown, fitting](std::shared_ptr<const MyHV_Picture> pic, pf::OptError) {
+        if (!pic || !pic->data) return shown(std::nullopt);
+        ui::Image::decodeInBackground(pic->data, fitting, shown);
+    });
 }
 
 void MyMessageMediaCell::showThumbnail(const std::optional<ui::Image>& image) {

@@ -9,6 +9,7 @@
 #include "platform/foundation/notification_center.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
+#include "sync/MyHV_DataDownloader.h"
 #include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
@@ -34,6 +35,14 @@ bool sameAddress(const pf::Json& a, const pf::Json& b) {
 std::optional<std::string> addressOf(const pf::Json& url) {
     if (MyHV_Utils::isStringEmptyOrNull(url) || !url.is_string()) return std::nullopt;
     return url.get<std::string>();
+}
+
+// What a part may weigh: thumbnails are small pictures, a picture's data a larger one, other data a file.
+std::size_t maxBytesOf(const MyHV_Media& media, bool thumbnail) {
+    if (thumbnail) return MyHV_DataDownloader::kMaxThumbnailBytes;
+    const pf::Json& type = media.media_type();
+    return type.is_string() && type.get<std::string>() == "IMAGE" ? MyHV_DataDownloader::kMaxPictureBytes
+                                                                  : MyHV_DataDownloader::kMaxFileBytes;
 }
 
 }  // namespace
@@ -144,36 +153,60 @@ void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFi
 bool MyHV_Media_Manager::isAlreadyInDownload(const std::string& mediaId) {
     MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:isAlreadyInDownload");
     std::lock_guard lock(downloadInProgressLock_);
-    return std::find(downloadInProgress_.begin(), downloadInProgress_.end(), mediaId) != downloadInProgress_.end();
+    auto it = downloadInProgress_.lower_bound({mediaId, std::string()});
+    return it != downloadInProgress_.end() && it->first.first == mediaId;
 }
 
 void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const std::string& url,
-                                             DataCompletion completion, Progress progress) {
+                                             DataCompletion completion, Progress progress, std::size_t maxBytes) {
     MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:downloadAndSaveData");
+    const auto key = std::make_pair(mediaId, url);
     {
+        // Cells ask again each time they show: one download per id and address, the others wait for it.
         std::lock_guard lock(downloadInProgressLock_);
-        if (std::find(downloadInProgress_.begin(), downloadInProgress_.end(), mediaId) == downloadInProgress_.end()) {
-            downloadInProgress_.push_back(mediaId);
-        }
+        auto [it, first] = downloadInProgress_.try_emplace(key);
+        it->second.push_back({std::move(completion), std::move(progress)});
+        if (!first) return;
     }
-    auto finish = [self = shared_from_this(), mediaId, completion = std::move(completion)](std::optional<Data> data,
-                                                                                           pf::OptError error) {
-        if (completion) {
-            if (error || !data) {
-                completion(std::nullopt, genericError());
-            } else {
-                completion(std::move(data), std::nullopt);
+    std::weak_ptr<MyHV_Media_Manager> weak = weak_from_this();
+    auto finish = [self = shared_from_this(), key](std::optional<Data> data, pf::OptError error) {
+        std::vector<Waiter> waiters;
+        {
+            std::lock_guard lock(self->downloadInProgressLock_);
+            if (auto it = self->downloadInProgress_.find(key); it != self->downloadInProgress_.end()) {
+                waiters = std::move(it->second);
+                self->downloadInProgress_.erase(it);
             }
         }
-        std::lock_guard lock(self->downloadInProgressLock_);
-        std::erase(self->downloadInProgress_, mediaId);
+        const bool failed = error || !data;
+        for (std::size_t i = 0; i < waiters.size(); ++i) {
+            if (!waiters[i].completion) continue;
+            if (failed) {
+                waiters[i].completion(std::nullopt, genericError());
+            } else {
+                // The last waiter takes the bytes; the others get copies.
+                waiters[i].completion(i + 1 == waiters.size() ? std::move(data) : data, std::nullopt);
+            }
+        }
+    };
+    auto report = [weak, key](std::int32_t value) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::vector<Progress> progress;
+        {
+            std::lock_guard lock(self->downloadInProgressLock_);
+            if (auto it = self->downloadInProgress_.find(key); it != self->downloadInProgress_.end())
+                for (const auto& waiter : it->second)
+                    if (waiter.progress) progress.push_back(waiter.progress);
+        }
+        for (const auto& p : progress) p(value);
     };
     auto network = session_.networkManager();
     if (!network) {
         finish(std::nullopt, genericError());
         return;
     }
-    network->downloadDataFromUrl(url, std::move(finish), std::move(progress));
+    network->downloadDataFromUrl(url, std::move(finish), std::move(report), maxBytes);
 }
 
 void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion,
@@ -201,7 +234,7 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
                           pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
             if (completion) completion(std::nullopt);
         },
-        std::move(progress));
+        std::move(progress), maxBytesOf(*media, part == Part::Thumbnail));
 }
 
 void MyHV_Media_Manager::checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media> media, Completion completion,
@@ -249,7 +282,7 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                                   pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
                     if (completion) completion(std::nullopt);
                 },
-                progress);
+                progress, maxBytesOf(*media, false));
         },
-        progress);
+        progress, maxBytesOf(*media, true));
 }

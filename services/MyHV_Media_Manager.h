@@ -3,11 +3,12 @@
 // rows in the local media table), cloud-storage paths of uploads, on-demand downloads of a row's bytes,
 // and the refresh rule that keeps a cached row in step with the download addresses of its record.
 //
-// State: the ids whose download is running, under their own lock, never held while the network or the
-// store is waited for. Id, path and row operations answer at once on the caller's thread; download
-// completions and progress run on the main queue.
+// State: the downloads running (one per media id and address, other callers wait for it), under their own
+// lock, never held while the network or the store is waited for. Id, path and row operations answer at
+// once on the caller's thread; download completions and progress run on the main queue.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,9 +57,10 @@ public:
     std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override;
 
     bool isAlreadyInDownload(const std::string& mediaId);
-    // Downloads the address (also when a download of the id is running); the bytes or code 0.
+    // Downloads the address, at most maxBytes of it; the bytes or code 0. A request for an id and address
+    // already downloading waits for that download and gets its answer.
     void downloadAndSaveData(const std::string& mediaId, const std::string& url, DataCompletion completion,
-                             Progress progress);
+                             Progress progress, std::size_t maxBytes);
     // Fill the given row with the downloaded bytes, mark them valid, store the row, post
     // "MyHV_EVENT_MEDIA_DATA_DOWNLOADED" {media id}, then complete with nothing; a failed download
     // completes with code 0 and leaves the row as it was. An empty address: nothing happens and the
@@ -88,8 +90,12 @@ private:
     void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion, Progress progress);
     static void store(const MyHV_SessionRef& session, const MyHV_Media& media);
 
+    struct Waiter {
+        DataCompletion completion;
+        Progress progress;
+    };
     std::mutex downloadInProgressLock_;
-    std::vector<std::string> downloadInProgress_;
+    std::map<std::pair<std::string, std::string>, std::vector<Waiter>> downloadInProgress_;  // (id, address)
 
 private:
     // The session whose managers, store and clients this manager uses.

@@ -8,10 +8,14 @@
 namespace MyHV_RecordInterfaces {
 
 void HttpAddressReader::read(const std::string& address, Done done) {
-    pf::http::Client::shared().send(pf::http::Request(address), [done = std::move(done)](pf::http::Response r) {
+    // A document another member sent: on the media pool, beside the app's own traffic.
+    pf::http::Request request(address);
+    request.media = true;
+    pf::http::Client::shared().send(std::move(request), [done = std::move(done)](pf::http::Response r) {
         if (r.error) return done(nullptr, r.error);
-        if (!r.ok()) return done(nullptr, pf::Error{pf::http::kErrorDomain, r.statusCode, "HTTP status " +
-                                                                                   std::to_string(r.statusCode)});
+        if (!r.ok())
+            return done(nullptr,
+                        pf::Error{pf::http::kErrorDomain, r.statusCode, "HTTP status " + std::to_string(r.statusCode)});
         done(std::make_shared<const std::vector<std::uint8_t>>(std::move(r.body)), std::nullopt);
     });
 }

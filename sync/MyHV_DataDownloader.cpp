@@ -14,7 +14,8 @@ std::int32_t MyHV_DataDownloader::progressValue(std::int64_t received, std::int6
     return static_cast<std::int32_t>(share);
 }
 
-void MyHV_DataDownloader::downloadDataFromUrl(const std::string& url, Completion completion, Progress progress) {
+void MyHV_DataDownloader::downloadDataFromUrl(const std::string& url, Completion completion, Progress progress,
+                                              std::size_t maxBytes) {
     MyHV_Utils::logCurrentMethod("MyHV_DataDownloader:downloadDataFromUrl");
     progressHandler_ = std::move(progress);
     completionHandler_ = std::move(completion);
@@ -22,7 +23,8 @@ void MyHV_DataDownloader::downloadDataFromUrl(const std::string& url, Completion
     auto self = shared_from_this();  // held by the transfer until it ends
     bool responded = false;
     pf::http::Request request(url);
-    request.maxBodyBytes = kMaxFileBytes;
+    request.maxBodyBytes = maxBytes;
+    request.media = true;
     client.download(
         std::move(request),
         [self, responded](std::int64_t received, std::int64_t expected) mutable {

@@ -27,14 +27,20 @@ public:
     using Data = std::vector<std::uint8_t>;
     using Completion = std::function<void(std::optional<Data> data, pf::OptError error)>;
     using Progress = std::function<void(std::int32_t progress)>;
-    // A stored file is held whole in memory: at most this much of it is taken (a larger one ends in
-    // pf::http::kErrorBodyTooLarge), well above what the back end stores by default.
-    static constexpr std::size_t kMaxFileBytes = std::size_t{1} << 30;
+    // What a download keeps whole in memory, by kind (past it, announced or counted as it comes, the
+    // transfer stops with pf::http::kErrorBodyTooLarge and its bytes are dropped): any member can name
+    // what other members' apps fetch without a tap. Thumbnails and avatars are small pictures; a stored
+    // file is at most what the back end stores by default.
+    static constexpr std::size_t kMaxThumbnailBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kMaxPictureBytes = std::size_t{16} << 20;
+    static constexpr std::size_t kMaxFileBytes = std::size_t{100} << 20;
 
     // http: nothing means pf::http::Client::shared(); it must outlive the transfer.
     static std::shared_ptr<MyHV_DataDownloader> create(pf::http::Client* http = nullptr);
 
-    void downloadDataFromUrl(const std::string& url, Completion completion, Progress progress);
+    // Runs on the HTTP client's media pool.
+    void downloadDataFromUrl(const std::string& url, Completion completion, Progress progress,
+                             std::size_t maxBytes = kMaxFileBytes);
 
     // The progress value for `received` bytes of an announced length (-1 or 0: unknown).
     static std::int32_t progressValue(std::int64_t received, std::int64_t expected);

@@ -346,14 +346,15 @@ void MyHV_NetworkManager::uploadFileAndGetUrl(const std::vector<std::uint8_t>& d
 
 void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& url,
                                               MyHV_DataDownloader::Completion completion,
-                                              MyHV_DataDownloader::Progress progress) {
+                                              MyHV_DataDownloader::Progress progress, std::size_t maxBytes) {
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:downloadDataFromUrl");
     if (!url || url->empty()) {
         pf::logLine("downloadDataFromUrl: url NULL");
         if (completion) completion(std::nullopt, genericError());
         return;
     }
-    MyHV_DataDownloader::create(services_.http)->downloadDataFromUrl(*url, std::move(completion), std::move(progress));
+    MyHV_DataDownloader::create(services_.http)
+        ->downloadDataFromUrl(*url, std::move(completion), std::move(progress), maxBytes);
 }
 
 void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& url,
@@ -366,6 +367,7 @@ void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& 
     pf::http::Client& client = services_.http ? *services_.http : pf::http::Client::shared();
     pf::http::Request request(*url);
     request.maxBodyBytes = MyHV_DataDownloader::kMaxFileBytes;
+    request.media = true;
     client.send(
         std::move(request),
         [block = std::move(block)](pf::http::Response response) mutable {

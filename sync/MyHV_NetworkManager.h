@@ -115,7 +115,8 @@ public:
                              UploadCompletion completion);
     // Downloads through a new downloader (see MyHV_DataDownloader); blocks on the main queue.
     void downloadDataFromUrl(const std::optional<std::string>& url, MyHV_DataDownloader::Completion completion,
-                             MyHV_DataDownloader::Progress progress);
+                             MyHV_DataDownloader::Progress progress,
+                             std::size_t maxBytes = MyHV_DataDownloader::kMaxFileBytes);
     // The whole body (nothing on any failure) to the block on the main queue.
     void downloadDataFromUrl(const std::optional<std::string>& url,
                              std::function<void(std::optional<MyHV_DataDownloader::Data>)> block);

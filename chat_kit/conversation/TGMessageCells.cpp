@@ -187,18 +187,22 @@ void TGMediaImageMessageCell::setLayout(ORVChatItemCellLayoutPtr layout) {
     if (messageId != thumbnailFor_) thumbnailImageView_->setImage(std::nullopt);
     thumbnailFor_ = messageId;
     ui::WeakSelf weak(*this);
-    auto cached = message->media()->getThumbnailMessageId(
-        messageId, [weak, messageId](std::shared_ptr<const MyHV_Picture> result, pf::OptError) {
-            if (auto self = weak.lock()) self->applyThumbnail(messageId, result);
+    // Decoded on a worker at the size shown (two pixels a point at most); a stored thumbnail answers at once.
+    ui::Size frame = picture->thumbnailImageViewFrame.size;
+    ui::Size fitting{frame.width * 2, frame.height * 2};
+    message->media()->getThumbnailMessageId(
+        messageId, [weak, messageId, fitting](std::shared_ptr<const MyHV_Picture> result, pf::OptError) {
+            if (!result || !result->data) return;
+            ui::Image::decodeInBackground(result->data, fitting, [weak, messageId](std::optional<ui::Image> image) {
+                if (auto self = weak.lock()) self->applyThumbnail(messageId, image);
+            });
         });
-    if (cached) applyThumbnail(messageId, cached);
 }
 
-void TGMediaImageMessageCell::applyThumbnail(const std::string& messageId,
-                                             const std::shared_ptr<const MyHV_Picture>& picture) {
+void TGMediaImageMessageCell::applyThumbnail(const std::string& messageId, const std::optional<ui::Image>& image) {
     // A late picture for a message this cell no longer shows is dropped.
-    if (!picture || !picture->data || thumbnailFor_ != messageId) return;
-    if (auto image = ui::Image::fromBytes(*picture->data)) thumbnailImageView_->setImage(image);
+    if (!image || thumbnailFor_ != messageId) return;
+    thumbnailImageView_->setImage(image);
 }
 
 void TGMediaImageMessageCell::openMedia() {

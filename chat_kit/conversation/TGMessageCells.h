@@ -106,7 +106,7 @@ public:
     void openMedia();
     void openOptions();
     // A thumbnail lookup's result: shown only while the cell still shows that message.
-    void applyThumbnail(const std::string& messageId, const std::shared_ptr<const MyHV_Picture>& picture);
+    void applyThumbnail(const std::string& messageId, const std::optional<ui::Image>& image);
 
 private:
     std::shared_ptr<ui::ImageView> thumbnailImageView_;

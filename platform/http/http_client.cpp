@@ -6,6 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 
 #include <sys/socket.h>
@@ -392,6 +394,19 @@ struct Client::Impl {
     }
 
     Response perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes);
+
+    // Media transfers wait here until the pool and their host have room; a waiting one holds no thread.
+    struct MediaJob {
+        std::string host;
+        std::function<void()> run;
+    };
+    std::mutex mediaMutex;
+    std::deque<MediaJob> mediaWaiting;
+    std::map<std::string, std::size_t> mediaPerHost;
+    std::size_t mediaRunning = 0;
+
+    void runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run);
+    void startMediaLocked(const std::shared_ptr<Impl>& self);
 };
 
 Response Client::Impl::perform(const Request& request, std::function<void(std::int64_t, std::int64_t)> onBytes) {
@@ -434,9 +449,11 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, request.timeout.count())));
     if (request.connectTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    if (request.idleTimeout.count() > 0) {
+    const std::chrono::seconds idle =
+        request.idleTimeout.count() > 0 || !request.media ? request.idleTimeout : options.mediaStallTimeout;
+    if (idle.count() > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idleTimeout.count()));
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle.count()));
     }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -562,19 +579,61 @@ DispatchQueue& transferQueue() {
     static DispatchQueue& q = makeBlockingQueue("http-transfer", 8);
     return q;
 }
+
+// Pictures and files named by other members, apart from the app's own traffic: a slow or endless media
+// server must not make sign-in, uploads or the database wait.
+constexpr unsigned kMediaThreads = 8;
+DispatchQueue& mediaQueue() {
+    static DispatchQueue& q = makeBlockingQueue("http-media", kMediaThreads);
+    return q;
+}
+
+// "scheme://host:port" of an address (lower case), which the per-host limit counts by.
+std::string hostOf(const std::string& url) {
+    auto scheme = url.find("://");
+    auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto end = url.find_first_of("/?#", start);
+    std::string host = url.substr(0, end == std::string::npos ? std::string::npos : end);
+    auto at = host.rfind('@');  // credentials do not make another host
+    if (at != std::string::npos && at >= start) host.erase(start, at + 1 - start);
+    for (char& c : host) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return host;
+}
 }  // namespace
+
+void Client::Impl::runMedia(const std::shared_ptr<Impl>& self, std::string host, std::function<void()> run) {
+    std::lock_guard lock(mediaMutex);
+    mediaWaiting.push_back({std::move(host), std::move(run)});
+    startMediaLocked(self);
+}
+
+void Client::Impl::startMediaLocked(const std::shared_ptr<Impl>& self) {
+    const std::size_t total = std::clamp<std::size_t>(options.mediaTransfers, 1, kMediaThreads);
+    const std::size_t perHost = std::max<std::size_t>(1, options.mediaTransfersPerHost);
+    for (auto it = mediaWaiting.begin(); it != mediaWaiting.end() && mediaRunning < total;) {
+        if (mediaPerHost[it->host] >= perHost) {
+            ++it;
+            continue;
+        }
+        ++mediaRunning;
+        ++mediaPerHost[it->host];
+        mediaQueue().async([self, job = std::move(*it)] {
+            job.run();
+            std::lock_guard lock(self->mediaMutex);
+            --self->mediaRunning;
+            if (--self->mediaPerHost[job.host] == 0) self->mediaPerHost.erase(job.host);
+            self->startMediaLocked(self);
+        });
+        it = mediaWaiting.erase(it);
+    }
+}
 
 Response Client::perform(const Request& request) {
     return impl_->perform(request, nullptr);
 }
 
 void Client::send(Request request, CompletionHandler completion, DispatchQueue& queue) {
-    DispatchQueue* target = &queue;
-    transferQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target] {
-        Response response = impl->perform(request, nullptr);
-        if (!completion) return;
-        target->async([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
-    });
+    download(std::move(request), nullptr, std::move(completion), queue);
 }
 
 void Client::download(Request request, ProgressHandler onProgress, CompletionHandler completion, DispatchQueue& queue) {
@@ -601,12 +660,20 @@ void Client::download(Request request, ProgressHandler onProgress, CompletionHan
         };
     }
 
-    transferQueue().async([impl = impl_, request = std::move(request), completion = std::move(completion), target,
-                         onBytes = std::move(onBytes)] {
-        Response response = impl->perform(request, onBytes);
+    const bool media = request.media;
+    std::string host = media ? hostOf(request.url) : std::string();
+    // A std::function must be copyable: the request is shared rather than copied.
+    auto shared = std::make_shared<Request>(std::move(request));
+    auto run = [impl = impl_, request = std::move(shared), completion = std::move(completion), target,
+                onBytes = std::move(onBytes)] {
+        Response response = impl->perform(*request, onBytes);
         if (!completion) return;
         target->async([completion, response = std::move(response)]() mutable { completion(std::move(response)); });
-    });
+    };
+    if (media)
+        impl_->runMedia(impl_, std::move(host), std::move(run));
+    else
+        transferQueue().async(std::move(run));
 }
 
 }  // namespace pf::http

@@ -9,6 +9,9 @@
 //   come before its completion when the queue is serial (the main queue is).
 //   The queue must outlive the transfer. Transfers never hold the threads of
 //   the shared pool, so slow downloads do not stall parsing and storing.
+// - Media transfers (Request::media) run on a pool of their own with a limit
+//   per host and a stall limit, so slow picture servers never hold the threads
+//   of sign-in, uploads and the database.
 // - Certificates and host names are always verified: against the client's own
 //   CA bundle, else the authority registered for the server (trust.h), else
 //   the system's trust store. Only http and https are allowed, also for redirects.
@@ -122,6 +125,9 @@ struct Request {
     // as they arrive (onBodyChunk) bound themselves. Raise it for a download of a large file.
     static constexpr std::size_t kDefaultMaxBodyBytes = 64 * 1024 * 1024;
     std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
+    // A picture or file download: sent and downloaded on the client's media pool, not beside the app's
+    // own traffic, and failed by the client's media stall limit when idleTimeout is zero.
+    bool media = false;
 
     // Polled while the transfer runs (at least about once a second); true stops it with kErrorAborted.
     std::function<bool()> cancelled;
@@ -161,6 +167,11 @@ struct ClientOptions {
     std::string caBundlePath;  // empty: the authority registered for the server (trust.h), else the system's
     std::string userAgent = "pendrake";
     std::size_t maxPooledHandles = 8;
+    // Media transfers under way at once, in all and to one host; more wait their turn.
+    std::size_t mediaTransfers = 6;
+    std::size_t mediaTransfersPerHost = 3;
+    // A media transfer that moves no byte for this long fails (kErrorTimedOut).
+    std::chrono::seconds mediaStallTimeout{20};
 };
 
 class Client {

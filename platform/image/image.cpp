@@ -39,6 +39,31 @@ VipsImage* rgb(VipsImage* src) {
     return ok ? nullptr : three;
 }
 
+// The header of the bytes, nothing decoded yet (libvips loads lazily); an error past the pixel budget.
+// Broken or cut-short data fails when the pixels are read, not silently as grey.
+VipsImage* openChecked(const Bytes& bytes, OptError* error) {
+    if (bytes.empty()) {
+        if (error) *error = Error{"image", 1, "no data"};
+        return nullptr;
+    }
+    VipsImage* loaded = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_RANDOM,
+                                                   "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    if (!loaded) {
+        fail(error, "not a picture");
+        return nullptr;
+    }
+    std::int64_t pixels = std::int64_t(vips_image_get_width(loaded)) * vips_image_get_height(loaded);
+    if (pixels > kMaxPixels) {
+        g_object_unref(loaded);
+        if (error)
+            *error = Error{
+                "image", 2,
+                "the picture claims " + std::to_string(pixels) + " pixels, more than " + std::to_string(kMaxPixels)};
+        return nullptr;
+    }
+    return loaded;
+}
+
 }  // namespace
 
 int Image::width() const { return handle_ ? vips_image_get_width(in(*this)) : 0; }
@@ -56,15 +81,8 @@ std::vector<double> Image::pixel(int x, int y) const {
 
 std::optional<Image> decode(const Bytes& bytes, OptError* error) {
     ensureStarted();
-    if (bytes.empty()) {
-        if (error) *error = Error{"image", 1, "no data"};
-        return std::nullopt;
-    }
-    VipsImage* loaded = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_RANDOM, nullptr);
-    if (!loaded) {
-        fail(error, "not a picture");
-        return std::nullopt;
-    }
+    VipsImage* loaded = openChecked(bytes, error);
+    if (!loaded) return std::nullopt;
     auto owner = wrap(loaded);
     VipsImage* upright = nullptr;
     if (vips_autorot(loaded, &upright, nullptr)) {
@@ -142,13 +160,13 @@ Image resize(const Image& image, int width, int height) {
 
 std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error) {
     ensureStarted();
-    if (bytes.empty()) {
-        if (error) *error = Error{"image", 1, "no data"};
-        return std::nullopt;
-    }
+    VipsImage* header = openChecked(bytes, error);
+    if (!header) return std::nullopt;
+    g_object_unref(header);
     VipsImage* out = nullptr;
     if (vips_thumbnail_buffer(const_cast<std::uint8_t*>(bytes.data()), bytes.size(), &out, std::max(1, maxWidth),
-                              "height", std::max(1, maxHeight), "size", VIPS_SIZE_DOWN, nullptr)) {
+                              "height", std::max(1, maxHeight), "size", VIPS_SIZE_DOWN, "option_string",
+                              "fail_on=error", nullptr)) {
         fail(error, "not a picture");
         return std::nullopt;
     }

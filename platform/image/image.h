@@ -31,7 +31,12 @@ private:
     std::shared_ptr<void> handle_;
 };
 
-// Decodes PNG/JPEG/... bytes, turning the picture upright from its EXIF orientation.
+// Pictures whose header claims more pixels than this are refused before anything is decoded: a few
+// hundred bytes can claim gigabytes of pixels.
+inline constexpr std::int64_t kMaxPixels = 40'000'000;
+
+// Decodes PNG/JPEG/... bytes, turning the picture upright from its EXIF orientation. A picture past
+// kMaxPixels or whose data is broken or cut short is an error.
 std::optional<Image> decode(const Bytes& bytes, OptError* error = nullptr);
 // Scaled down (never up) to fit within maxWidth x maxHeight, keeping the aspect ratio.
 Image fit(const Image& image, int maxWidth, int maxHeight);
@@ -44,7 +49,7 @@ Image circleMask(const Image& image);
 // Scaled to exactly width x height (the aspect ratio is not kept).
 Image resize(const Image& image, int width, int height);
 // Decodes and scales down (never up) to fit within maxWidth x maxHeight in one
-// pass, shrinking while loading where the format allows (JPEG); upright.
+// pass, shrinking while loading where the format allows (JPEG); upright. Refuses what decode refuses.
 std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error = nullptr);
 Image blur(const Image& image, double sigma);
 // Turned clockwise by quarterTurns quarter turns (negative: anticlockwise).

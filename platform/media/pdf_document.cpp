@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QUuid>
 
+#include <cmath>
+
 #include "platform/foundation/dispatch.h"
 
 namespace media {
@@ -93,6 +95,8 @@ PdfDocument::Rendered PdfDocument::renderPageNow(int index, double widthPixels) 
     if (!page) return {std::nullopt, pdfError(kPdfNoSuchPage, "no such page")};
     QSizeF points = page->pageSizeF();
     double dpi = points.width() > 0 ? 72.0 * widthPixels / points.width() : 72.0;
+    const double pixels = (points.width() * dpi / 72.0) * (points.height() * dpi / 72.0);
+    if (pixels > kMaxPagePixels) dpi *= std::sqrt(kMaxPagePixels / pixels);
     QImage image = page->renderToImage(dpi, dpi);
     if (image.isNull()) return {std::nullopt, pdfError(kPdfRenderFailed, "the page could not be drawn")};
     return {ui::Image(std::move(image)), std::nullopt};

@@ -46,7 +46,9 @@ public:
     int pageCount() const;
     // In points (1/72 inch); zero for a page that does not exist.
     ui::Size pageSize(int index) const;
-    // Renders the page so its width is `widthPixels` (the height follows the page's shape).
+    // Renders the page so its width is `widthPixels` (the height follows the page's shape), at a lower
+    // resolution when that would take more than kMaxPagePixels: a page's shape is the sender's to choose.
+    static constexpr double kMaxPagePixels = 12'000'000;
     struct Rendered {
         std::optional<ui::Image> image;
         pf::OptError error;

@@ -4,9 +4,12 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/dispatch.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/resources.h"
 
@@ -19,15 +22,31 @@ const QImage& nullImage() {
     return *image;
 }
 
-std::optional<Image> decode(const QByteArray& data) {
+// Reads the header first: a picture past the pixel budget is refused before any pixel is decoded. A
+// valid `fitting` decodes straight to that size (JPEG shrinks while it decodes).
+std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting) {
+    reader.setAutoTransform(true);  // apply the EXIF orientation, so pictures are upright
+    QSize stored = reader.size();
+    if (stored.isValid() && std::int64_t(stored.width()) * stored.height() > Image::kMaxPixels) return std::nullopt;
+    if (fitting && stored.isValid() && fitting->width >= 1 && fitting->height >= 1) {
+        double w = fitting->width, h = fitting->height;
+        if (reader.transformation() & QImageIOHandler::TransformationRotate90) std::swap(w, h);
+        double scale = std::min({1.0, w / stored.width(), h / stored.height()});
+        if (scale < 1.0)
+            reader.setScaledSize(QSize(std::max(1, int(std::lround(stored.width() * scale))),
+                                       std::max(1, int(std::lround(stored.height() * scale)))));
+    }
+    QImage image = reader.read();
+    if (image.isNull()) return std::nullopt;
+    return Image(std::move(image));
+}
+
+std::optional<Image> decode(const QByteArray& data, std::optional<Size> fitting = std::nullopt) {
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    reader.setAutoTransform(true);  // apply the EXIF orientation, so pictures are upright
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    return Image(std::move(image));
+    return read(reader, fitting);
 }
 
 }  // namespace
@@ -45,10 +64,24 @@ std::optional<Image> Image::fromBytes(const std::vector<std::uint8_t>& bytes) {
 
 std::optional<Image> Image::fromFile(const std::string& path) {
     QImageReader reader(detail::qs(path));
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
-    if (image.isNull()) return std::nullopt;
-    return Image(std::move(image));
+    return read(reader, std::nullopt);
+}
+
+std::optional<Image> Image::fromBytes(std::string_view bytes, Size fitting) {
+    if (bytes.empty()) return std::nullopt;
+    return decode(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), fitting);
+}
+
+void Image::decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
+                               std::function<void(std::optional<Image>)> done) {
+    pf::globalQueue().async([bytes = std::move(bytes), fitting, done = std::move(done)]() mutable {
+        std::optional<Image> image;
+        if (bytes)
+            image = fromBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fitting);
+        pf::mainQueue().async([image = std::move(image), done = std::move(done)] {
+            if (done) done(image);
+        });
+    });
 }
 
 std::optional<Image> Image::named(const std::string& name) {

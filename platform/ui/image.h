@@ -1,6 +1,7 @@
 #pragma once
 // An immutable picture, cheap to copy. Decoding goes through Qt's image I/O.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,14 @@ public:
     static std::optional<Image> fromBytes(std::string_view bytes);
     static std::optional<Image> fromBytes(const std::vector<std::uint8_t>& bytes);
     static std::optional<Image> fromFile(const std::string& path);
+    // Pictures whose header claims more pixels than this are refused unread (by every decode here).
+    static constexpr std::int64_t kMaxPixels = 40'000'000;
+    // Decoded straight to fit within `fitting` pixels (never enlarged), as a cell shows it.
+    static std::optional<Image> fromBytes(std::string_view bytes, Size fitting);
+    // fromBytes(bytes, fitting) on a worker thread; `done` runs on the main queue with the picture or
+    // nothing. Pictures of other members are decoded this way, never on the main thread.
+    static void decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
+                                   std::function<void(std::optional<Image>)> done);
     // A picture of the app's resources (resources/images/<name>), cached.
     // Nothing when the resource is missing.
     static std::optional<Image> named(const std::string& name);

@@ -477,3 +477,101 @@ TEST_F(ChatDiskImageCacheFileTest, AProfilesPictureComesFromItsSourceAndANewSour
 }
 
 }  // namespace
+
+namespace {
+
+// A picture of noise (it does not compress), PNG-encoded.
+std::vector<std::uint8_t> noisePng(int width, int height) {
+    pf::image::Bytes rgba(std::size_t(width) * height * 4);
+    std::uint32_t state = 12345;
+    for (auto& byte : rgba) {
+        state = state * 1664525u + 1013904223u;
+        byte = std::uint8_t(state >> 24);
+    }
+    return *pf::image::encodePNG(pf::image::fromRGBA(width, height, rgba));
+}
+
+// A JPEG whose header claims 12000 x 12000, its data cut short.
+std::vector<std::uint8_t> headerBomb() {
+    auto bytes = *pf::image::encodeJPEG(pf::image::solid(64, 64, 9, 9, 9));
+    for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
+            const std::uint8_t side[2] = {12000 >> 8, 12000 & 0xFF};  // height, then width
+            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 5);
+            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 7);
+            break;
+        }
+    }
+    bytes.resize(std::min<std::size_t>(bytes.size(), 800));
+    return bytes;
+}
+
+TEST(ChatImageCacheTest, TheCacheIsBoundedByBytesToo) {
+    chat::ChatImageCache cache;
+    for (int i = 0; i < 10; ++i) cache.addImage(pf::image::solid(2000, 2000, 1, 2, 3), "big" + std::to_string(i));
+    EXPECT_LT(cache.count(), 10u) << "ten pictures of 12 MB each stay whole";
+    EXPECT_LE(cache.bytes(), cache.maxBytes);
+    EXPECT_TRUE(cache.getImage("big9"));
+    cache.deleteImage("big9");
+    cache.empty();
+    EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// The profile pictures in memory are bounded by count and by bytes, the ones read longest ago going first.
+TEST(ChatDiskImageCacheTest, TheMemoryLevelIsBoundedByCountAndBytes) {
+    ChatDiskImageCache cache("");
+    for (int i = 0; i < 60; ++i)
+        cache.addImageToMemoryCache(pf::image::solid(20, 20, 1, 1, 1), "k" + std::to_string(i));
+    EXPECT_EQ(cache.memoryCount(), std::size_t(cache.maxSize));
+    EXPECT_TRUE(cache.getCachedImage("k59"));
+    EXPECT_FALSE(cache.getCachedImage("k0"));
+    ASSERT_TRUE(cache.getCachedImage("k10"));  // read now: it outlives the ones before it
+    for (int i = 0; i < 6; ++i)
+        cache.addImageToMemoryCache(pf::image::solid(1500, 1500, 1, 1, 1), "b" + std::to_string(i));
+    EXPECT_LE(cache.memoryBytes(), cache.maxMemoryBytes);
+    EXPECT_TRUE(cache.getCachedImage("b5"));
+    EXPECT_FALSE(cache.getCachedImage("b0"));
+}
+
+// The folder of pictures is bounded by bytes: the files written longest ago go, the profiles' sources stay.
+TEST_F(ChatDiskImageCacheFileTest, TheFolderIsPrunedToItsBudget) {
+    cache->setProfileSource("u1", "https://files.example/u1.png");
+    auto picture = pf::image::decode(noisePng(100, 100));
+    ASSERT_TRUE(picture);
+    cache->maxDiskBytes = 200 * 1024;
+    for (int i = 0; i < 20; ++i) cache->addImageToCache(*picture, "__p" + std::to_string(i));
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(cache->cacheFolderPath(), ec))
+        if (entry.path().filename() != "profile_sources.json") total += entry.file_size();
+    EXPECT_LE(total, cache->maxDiskBytes);
+    EXPECT_TRUE(fileExists("__p19"));
+    EXPECT_FALSE(fileExists("__p0"));
+    EXPECT_TRUE(fileExists("profile_sources.json"));
+}
+
+// Avatars any member can point at: one past the download cap, or one whose header claims more pixels than
+// the budget, is no picture (the placeholder stays); a picture is decoded no larger than the cache keeps it.
+TEST_F(ChatDiskImageDownloadTest, OversizedOrBombedAvatarsAreNoPictures) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"past the cap", noisePng(1300, 1300), false},
+        {"header bomb", headerBomb(), false},
+        {"large but within", *pf::image::encodePNG(pf::image::solid(3000, 1500, 1, 2, 3)), true},
+    };
+    ASSERT_GT(cases[0].bytes.size(), ChatDiskImageCache::kMaxDownloadBytes);
+    for (const auto& c : cases) {
+        std::string url = stored(std::string("avatars/") + c.name + ".png", c.bytes);
+        std::optional<std::optional<pf::image::Image>> answer;
+        cache->getImage(url, [&](const std::string&, const std::optional<pf::image::Image>& i) { answer = i; });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answer.has_value(); }, pf::Millis(30000))) << c.name;
+        EXPECT_EQ(answer->has_value(), c.shown) << c.name;
+        if (*answer) EXPECT_LE(std::max((*answer)->width(), (*answer)->height()), ChatDiskImageCache::kMaxSide);
+    }
+}
+
+}  // namespace

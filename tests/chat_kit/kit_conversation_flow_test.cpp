@@ -394,9 +394,7 @@ TEST_F(KitConversationFlow, AReusedPictureCellShowsNoOldPictureAndDropsLateOnes)
         m->setRecordServices(MyPendrake::recordServices());
         return std::make_shared<chat_kit::TGMediaImageMessageCellLayout>(m, 375, screen);
     };
-    auto png = ui::Image::filled(ui::Size{20, 10}, ui::Color::redColor()).pngData();
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(png);
-    auto pic = MyHV_Picture::fromData(bytes);
+    auto pic = ui::Image::fromBytes(ui::Image::filled(ui::Size{20, 10}, ui::Color::redColor()).pngData());
     ASSERT_TRUE(pic);
 
     auto cell = std::make_shared<chat_kit::TGMediaImageMessageCell>();

@@ -556,3 +556,95 @@ TEST(HttpUrl, BuildUrlAppendsTheQueryInPlace) {
 }
 
 }  // namespace
+
+// ---- media pool --------------------------------------------------------------------------
+
+// Media servers that answer a byte at a time, and a server of the app's own.
+class HttpMediaPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        // A byte every 2 s, five bytes in all, or an answer that stops after its first byte; both end when
+        // the test releases them.
+        slow_.server().Get(R"(/(drip|stall))", [this](const httplib::Request& req, httplib::Response& res) {
+            bool drip = req.matches[1] == "drip";
+            res.set_chunked_content_provider("image/png", [this, drip](size_t offset, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex_);
+                if (offset > 0 && !released_)
+                    cv_.wait_for(lock, drip ? std::chrono::seconds(2) : std::chrono::seconds(60),
+                                 [this] { return released_; });
+                if (released_ || offset >= 5) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write("x", 1);
+            });
+        });
+        own_.server().Get(
+            "/token", [](const httplib::Request&, httplib::Response& res) { res.set_content("token", "text/plain"); });
+        ASSERT_TRUE(slow_.start());
+        ASSERT_TRUE(own_.start());
+    }
+
+    void TearDown() override {
+        release();
+        slow_.stop();
+        own_.stop();
+        pf::MainRunLoop::drain();
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+    testing_support::LoopbackServer slow_;
+    testing_support::LoopbackServer own_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+TEST_F(HttpMediaPoolTest, EightSlowMediaDownloadsDoNotDelayTheAppsOwnRequest) {
+    Client client;
+    auto slowDone = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 8; ++i) {
+        Request request(slow_.url("/drip"));
+        request.media = true;
+        client.send(std::move(request), [slowDone](Response) { ++*slowDone; });
+    }
+    bool ownDone = false;
+    Response own;
+    client.send(Request(own_.url("/token")), [&](Response r) {
+        ownDone = true;
+        own = std::move(r);
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return ownDone || slowDone->load() > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(ownDone);
+    EXPECT_EQ(slowDone->load(), 0) << "the app's own request waited for media downloads to end";
+    EXPECT_EQ(own.text(), "token");
+    release();
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return slowDone->load() == 8; }, std::chrono::seconds(60)));
+}
+
+TEST_F(HttpMediaPoolTest, AStalledMediaDownloadEndsAtTheStallLimit) {
+    ClientOptions options;
+    options.mediaStallTimeout = std::chrono::seconds(1);
+    Client client(options);
+    Request request(slow_.url("/stall"));
+    request.media = true;
+    request.timeout = std::chrono::milliseconds(0);
+    bool done = false;
+    Response got;
+    client.send(std::move(request), [&](Response r) {
+        done = true;
+        got = std::move(r);
+    });
+    // The server holds the answer for a minute unless released.
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::seconds(40)));
+    ASSERT_TRUE(got.error);
+    EXPECT_TRUE(isTimeout(got.error)) << got.error->code << " " << got.error->description;
+}

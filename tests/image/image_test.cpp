@@ -124,3 +124,50 @@ TEST(ImageTest, ThumbnailFitsWithoutEnlargingAndTurnsUpright) {
 }
 
 }  // namespace
+
+namespace {
+
+// A JPEG whose frame header is rewritten to claim width x height, cut after `keep` bytes of its data.
+Bytes jpegClaiming(int width, int height, std::size_t keep) {
+    auto jpeg = encodeJPEG(solid(64, 64, 200, 10, 10));
+    EXPECT_TRUE(jpeg);
+    Bytes bytes = *jpeg;
+    for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
+        if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2)) {
+            bytes[i + 5] = std::uint8_t(height >> 8), bytes[i + 6] = std::uint8_t(height);
+            bytes[i + 7] = std::uint8_t(width >> 8), bytes[i + 8] = std::uint8_t(width);
+            break;
+        }
+    }
+    if (keep < bytes.size()) bytes.resize(keep);
+    return bytes;
+}
+
+// A picture's header is read before its pixels: one claiming more than the budget is refused at once, and
+// data that is broken or cut short is an error rather than a grey picture, for a decode and a thumbnail.
+TEST(ImageTest, PicturesPastThePixelBudgetOrCutShortAreRefused) {
+    Bytes whole = *encodeJPEG(solid(64, 64, 200, 10, 10));
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"whole", whole, true},
+        {"header bomb", jpegClaiming(12000, 12000, 800), false},
+        {"header bomb, data whole", jpegClaiming(12000, 12000, SIZE_MAX), false},
+        {"cut short", jpegClaiming(64, 64, whole.size() / 2), false},
+    };
+    for (const auto& c : cases) {
+        pf::OptError error;
+        auto decoded = decode(c.bytes, &error);
+        EXPECT_EQ(decoded.has_value(), c.ok) << c.what;
+        EXPECT_EQ(error.has_value(), !c.ok) << c.what;
+        error.reset();
+        auto small = thumbnail(c.bytes, 100, 100, &error);
+        EXPECT_EQ(small.has_value(), c.ok) << c.what;
+        EXPECT_EQ(error.has_value(), !c.ok) << c.what;
+    }
+}
+
+}  // namespace

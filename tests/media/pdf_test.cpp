@@ -71,6 +71,29 @@ TEST_F(PdfTest, UnreadableFilesAndMissingPagesAreErrors) {
     EXPECT_EQ(opened.document->renderPageNow(-1, 100).error->code, media::kPdfNoSuchPage);
 }
 
+// A page's shape is the sender's: a thin, tall page rendered to a screen's width would take hundreds of
+// megabytes, so its resolution is lowered to keep the picture within the pixel budget, shape kept.
+TEST_F(PdfTest, ATallPageRendersWithinThePixelBudget) {
+    std::string tall = dir.file("tall.pdf");
+    const std::string pdf =
+        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+        "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 3 600]>>endobj\n"
+        "trailer<</Root 1 0 R>>\n%%EOF\n";
+    ASSERT_FALSE(pf::writeFileAtomically(tall, pdf));
+    auto opened = media::PdfDocument::openNow(tall);
+    ASSERT_TRUE(opened.document) << opened.error->description;
+    for (double width : {800.0, 3200.0}) {
+        auto page = opened.document->renderPageNow(0, width);
+        ASSERT_TRUE(page.image) << width;
+        ui::Size size = page.image->size();
+        EXPECT_LE(size.width * size.height, media::PdfDocument::kMaxPagePixels * 1.01) << width;
+        EXPECT_NEAR(size.height / size.width, 200.0, 2.0) << width;
+    }
+    // An ordinary page keeps the width asked for.
+    EXPECT_EQ(media::PdfDocument::openNow(plain).document->renderPageNow(0, 800).image->size().width, 800);
+}
+
 class PdfReaderTest : public PdfTest {
 protected:
     void SetUp() override {

@@ -2,6 +2,7 @@
 // upload-and-save, against the embedded back end's file server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -13,6 +14,7 @@
 #include "services_fixture.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
+#include "sync/MyHV_DataDownloader.h"
 
 namespace {
 
@@ -148,9 +150,19 @@ TEST_F(MediaManagerTest, AnEmptyAddressDownloadsNothingAndDoesNotAnswer) {
     EXPECT_FALSE(media->isAlreadyInDownload("conversation_media_M1"));
 }
 
-TEST_F(MediaManagerTest, TwoRequestsForOneRowStartTwoDownloads) {
-    auto url = storedFile("demo/conversations/C1/media/thumbnail/conversation_media_M1_1.jpg", picture);
-    storeRow(*row("conversation_media_M1", "", url));
+// Cells ask for a row's thumbnail each time they show: requests for one id and address share one download
+// (the others wait for it), and each caller's row is filled.
+TEST_F(MediaManagerTest, TwoRequestsForOneRowShareOneDownload) {
+    std::atomic<int> hits{0};
+    auto& http = server->services().httpServer();
+    auto route = http.addRoute("GET", "/counted/thumbnail.png", [&](const backend::HttpRequest&) {
+        ++hits;
+        backend::HttpResponse answer;
+        answer.contentType = "image/png";
+        answer.body.assign(picture.begin(), picture.end());
+        return answer;
+    });
+    storeRow(*row("conversation_media_M1", "", server->services().baseUrl() + "/counted/thumbnail.png"));
     EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
     Answer<pf::OptError> answer;
     auto first = media->getMedia("conversation_media_M1");
@@ -158,9 +170,61 @@ TEST_F(MediaManagerTest, TwoRequestsForOneRowStartTwoDownloads) {
     media->checkAndDownloadMediaOnlyThumbnail(first, answer.callback(), {});
     media->checkAndDownloadMediaOnlyThumbnail(second, answer.callback(), {});
     ASSERT_TRUE(answer.wait(2));
+    EXPECT_EQ(hits.load(), 1);
     EXPECT_TRUE(first->isThumbnailValid() && second->isThumbnailValid());
+    EXPECT_EQ(*second->thumbnail_data(), picture);
     EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 2u);
     EXPECT_FALSE(media->isAlreadyInDownload("conversation_media_M1"));
+    http.removeRoute(route);
+}
+
+// Any member names what the others' apps fetch without a tap: what a part may weigh follows its kind. Past
+// it (announced, or counted as it comes) the download stops and its bytes are dropped: the row keeps its
+// placeholder and the caller gets code 0.
+TEST_F(MediaManagerTest, EachPartIsCappedByItsKind) {
+    const Bytes big(MyHV_DataDownloader::kMaxThumbnailBytes + 1, 7);
+    const auto bigUrl = storedFile("demo/conversations/C1/media/media/conversation_media_M7_1.jpg", big);
+    // A picture that announces 300 MiB of endless zeros.
+    auto& http = server->services().httpServer();
+    auto route = http.addRoute("GET", "/endless/thumbnail.png", [](const backend::HttpRequest&) {
+        backend::HttpResponse answer;
+        answer.contentType = "image/png";
+        answer.filePath = "/dev/zero";
+        answer.fileSize = std::int64_t{300} << 20;
+        return answer;
+    });
+    const auto endless = server->services().baseUrl() + "/endless/thumbnail.png";
+    struct Case {
+        const char* id;
+        const char* type;
+        std::string url;
+        bool thumbnail;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"conversation_media_T1", "PDF", bigUrl, true, false},  // a thumbnail past a few MiB
+        {"conversation_media_T2", "IMAGE", bigUrl, false, true},
+        {"conversation_media_T3", "PDF", bigUrl, false, true},
+        {"conversation_media_T4", "IMAGE", endless, true, false},
+        {"conversation_media_T5", "IMAGE", endless, false, false},
+        {"conversation_media_T6", "PDF", endless, false, false},
+    };
+    for (const auto& c : cases) {
+        auto item = row(c.id, c.thumbnail ? "" : c.url, c.thumbnail ? c.url : "");
+        item->setMedia_type(c.type);
+        storeRow(*item);
+        Answer<pf::OptError> answer;
+        if (c.thumbnail)
+            media->checkAndDownloadMediaOnlyThumbnail(item, answer.callback(), {});
+        else
+            media->checkAndDownloadMediaOnlyData(item, answer.callback(), {});
+        ASSERT_TRUE(answer.wait()) << c.id;
+        EXPECT_EQ(!std::get<0>(answer.at(0)), c.taken) << c.id;
+        auto stored = media->getMedia(c.id);
+        EXPECT_EQ(c.thumbnail ? stored->isThumbnailValid() : stored->isDataValid(), c.taken) << c.id;
+        if (!c.taken) EXPECT_FALSE(c.thumbnail ? stored->thumbnail_data() : stored->data()) << c.id;
+    }
+    http.removeRoute(route);
 }
 
 TEST_F(MediaManagerTest, BothPartsDownloadThumbnailThenDataWithOneEvent) {
