@@ -348,6 +348,53 @@ TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
     EXPECT_EQ(other.load(), 0);
 }
 
+// The password work is shared by address: while sixteen addresses guess passwords four at a time
+// each, a member signing in from another address once a second takes a place in the queue from the
+// address with the most there, and waits behind one request of each other address at most.
+TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "accounts", {{"pwhash_opslimit", 2}, {"pwhash_memlimit", 32 * 1024 * 1024}});
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::vector<std::thread> flood;
+    for (int address = 0; address < 16; ++address)
+        for (int k = 0; k < 4; ++k)
+            flood.emplace_back([&, address, k, from = "127.0.1." + std::to_string(address + 1)] {
+                for (int n = 0; !stop.load(); ++n) {
+                    std::string body = R"({"email":"guess-)" + std::to_string(address) + "-" + std::to_string(k) +
+                                       "-" + std::to_string(n) + R"(@example.com","password":"wrong-password"})";
+                    raw_http::RawConnection c(f.port(), from.c_str());
+                    c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+                    c.readUntilClosed(std::chrono::seconds(60));
+                    ++answers;
+                }
+            });
+    for (int i = 0; i < 3000 && answers.load() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string body = R"({"email":"anna@example.com","password":"anna-password"})";
+    int signedIn = 0;
+    std::vector<int> statuses, tookMs;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        raw_http::RawConnection member(f.port(), "127.0.0.2");
+        ASSERT_TRUE(member.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto sent = std::chrono::steady_clock::now();
+        statuses.push_back(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(3))));
+        signedIn += statuses.back() == 200;
+        tookMs.push_back(int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
+        std::this_thread::sleep_until(next);
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    // One may miss on a loaded machine; a queue held by the flood misses them all.
+    EXPECT_GE(signedIn, 9) << ::testing::PrintToString(statuses) << " in " << ::testing::PrintToString(tookMs) << " ms";
+}
+
 // A listen's first put of a large location is formatted off the thread that delivers every member's
 // data: a member's read is answered while many such listens are being opened, not after them.
 TEST(ServedHostileClients, ListensOfALargeLocationDoNotHoldUpOtherMembersReads) {
