@@ -310,9 +310,11 @@ TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
         backend::SettingsFile::open(folder)->updateSection(
             "served", {{"handler_threads", 2}, {"max_queued_password_requests", 8}});
         // A few times what interactive hashing costs, so that the flood would hold the handlers for
-        // seconds on a fast machine too.
+        // seconds on a fast machine too; no rate per address, so that it goes on hashing.
         backend::SettingsFile::open(folder)->updateSection(
-            "accounts", {{"pwhash_opslimit", 16}, {"pwhash_memlimit", 32 * 1024 * 1024}});
+            "accounts", {{"pwhash_opslimit", 16},
+                         {"pwhash_memlimit", 32 * 1024 * 1024},
+                         {"max_password_requests_per_client_per_minute", 1000000}});
     });
     ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1").status, 200);
     std::string body = R"({"email":"anna@example.com","password":"anna-password"})";
