@@ -105,17 +105,26 @@ pf::Json formBody(const std::string& text) {
     return out;
 }
 
+// A client that signed in to an account before shows the mark it was given then. Both ways a header,
+// which a hosted service and its clients do not read, so the bodies keep the hosted shapes.
+constexpr const char* kDeviceMarkHeader = "X-Pendrake-Device-Mark";
+
+HttpResponse withDeviceMark(HttpResponse response, const AuthSession& session) {
+    if (!session.deviceMark.empty()) response.headers[kDeviceMarkHeader] = session.deviceMark;
+    return response;
+}
+
 // Sign-ins and sign-ups of one client share a rate; over it nothing is hashed.
 HttpResponse signInWithPassword(AccountService& accounts, ClientRate& rate, const HttpRequest& request) {
     Credentials c = credentialsOf(request);
     if (c.refusal) return *c.refusal;
     SignInClient client = signInClientOf(request);
     if (!rate.take(client.key())) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
-    auto session = accounts.signIn(c.email, c.password, client);
+    auto session = accounts.signIn(c.email, c.password, client, request.header(kDeviceMarkHeader).value_or(""));
     if (!session) return identityError(*session.error);
     pf::Json out = sessionJson(accounts, *session, "identitytoolkit#VerifyPasswordResponse");
     out["registered"] = true;
-    return uncached(HttpResponse::json(200, out));
+    return withDeviceMark(uncached(HttpResponse::json(200, out)), *session);
 }
 
 // Each account made stays: a client makes at most its hourly budget of them.
@@ -126,7 +135,9 @@ HttpResponse signUp(AccountService& accounts, HourlyBudget& budget, ClientRate& 
     if (!rate.take(client) || !budget.take(client)) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
     auto session = accounts.createUser(c.email, c.password);
     if (!session) return identityError(*session.error);
-    return uncached(HttpResponse::json(200, sessionJson(accounts, *session, "identitytoolkit#SignupNewUserResponse")));
+    return withDeviceMark(
+        uncached(HttpResponse::json(200, sessionJson(accounts, *session, "identitytoolkit#SignupNewUserResponse"))),
+        *session);
 }
 
 HttpResponse signInWithCustomToken(AccountService& accounts, const HttpRequest& request) {

@@ -397,6 +397,35 @@ TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
     EXPECT_GE(signedIn, 9) << ::testing::PrintToString(statuses) << " in " << ::testing::PrintToString(tookMs) << " ms";
 }
 
+// A sign-in from an address, with the device mark a client shows (if any).
+Reply signInFrom(int port, const char* from, const std::string& email, const std::string& password,
+                 const std::string& mark = {}) {
+    std::string body = pf::Json{{"email", email}, {"password", password}}.dump();
+    raw_http::RawConnection c(port, from);
+    c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+           (mark.empty() ? std::string() : "X-Pendrake-Device-Mark: " + mark + "\r\n") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return parseReply(c.readUntilClosed(std::chrono::seconds(20)));
+}
+
+// Strangers do not lock a member out of her own device: she signed in there before, slips once, then
+// twenty addresses make five wrong guesses each at her account; her device, showing the mark it was
+// given, still signs her in. The guessers' addresses wait.
+TEST(ServedHostileClients, GuessesFromManyAddressesDoNotLockAMemberOutOfHerDevice) {
+    ServedFixture f;
+    auto first = signInFrom(f.port(), "127.0.0.2", "anna@example.com", "anna-password");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string mark = first.header("x-pendrake-device-mark");
+    EXPECT_EQ(signInFrom(f.port(), "127.0.0.2", "anna@example.com", "mistyped", mark).status, 400);
+    for (int address = 1; address <= 20; ++address)
+        for (int i = 0; i < 5; ++i)
+            signInFrom(f.port(), ("127.0.2." + std::to_string(address)).c_str(), "anna@example.com", "guess");
+    auto guesser = signInFrom(f.port(), "127.0.2.1", "anna@example.com", "anna-password");
+    EXPECT_EQ(guesser.json()["error"].value("message", ""), "TOO_MANY_ATTEMPTS_TRY_LATER") << guesser.body;
+    auto hers = signInFrom(f.port(), "127.0.0.2", "anna@example.com", "anna-password", mark);
+    EXPECT_EQ(hers.status, 200) << hers.body;
+}
+
 // A listen's first put of a large location is formatted off the thread that delivers every member's
 // data: a member's read is answered while many such listens are being opened, not after them.
 TEST(ServedHostileClients, ListensOfALargeLocationDoNotHoldUpOtherMembersReads) {
