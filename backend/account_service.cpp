@@ -415,19 +415,28 @@ Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std
 
 void AccountService::expire(AttemptTable& table, std::int64_t now) {
     while (!table.touches.empty() && now - table.touches.front().first >= table.keepMillis) {
-        auto it = table.entries.find(table.touches.front().second);
-        // Touched again since (a later touch is further back in the queue), or still being checked.
-        if (it != table.entries.end() && it->second.pending == 0 && now - it->second.lastTouchMillis >= table.keepMillis &&
-            it->second.lockedUntilMillis <= now)
-            table.entries.erase(it);
+        std::string key = std::move(table.touches.front().second);
         table.touches.pop_front();
+        auto it = table.entries.find(key);
+        if (it == table.entries.end()) continue;
+        Attempts& a = it->second;
+        if (a.pending == 0 && now - a.lastTouchMillis >= table.keepMillis && a.lockedUntilMillis <= now) {
+            table.entries.erase(it);
+            continue;
+        }
+        // Touched since, or still being checked: back in the queue, due keepMillis after its last touch.
+        std::int64_t due = now - a.lastTouchMillis < table.keepMillis ? a.lastTouchMillis : now;
+        table.touches.emplace_back(due, std::move(key));
     }
 }
 
 AccountService::Attempts& AccountService::touch(AttemptTable& table, const std::string& key, std::int64_t now) {
     Attempts& a = table.entries[key];
     a.lastTouchMillis = now;
-    table.touches.emplace_back(now, key);
+    if (!a.queued) {
+        a.queued = true;
+        table.touches.emplace_back(now, key);
+    }
     return a;
 }
 

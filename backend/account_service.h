@@ -192,19 +192,21 @@ private:
         std::int64_t lastFailureMillis = 0;
         std::int64_t lockedUntilMillis = 0;
         std::int64_t lastTouchMillis = 0;
+        bool queued = false;  // has its place in the table's queue of touches
     };
     struct AttemptLimit {
         int maxFailures;
         std::int64_t windowMillis;  // failures further apart start counting again; also the lock's length
     };
     // One kind of key's attempts. An entry is kept keepMillis after it was last touched (longer
-    // than its lock); the touches are queued in time order, so expiring costs each request O(1)
-    // amortised instead of a walk over every entry.
+    // than its lock). Each entry has one place in a queue in the order of touches; the front is
+    // dropped once expired, or queued again when touched since, so expiring costs each request O(1)
+    // amortised instead of a walk over every entry, and the queue is no longer than the table.
     struct AttemptTable {
         AttemptLimit limit;
         std::int64_t keepMillis;
         std::unordered_map<std::string, Attempts> entries;
-        std::deque<std::pair<std::int64_t, std::string>> touches;  // (when, key), oldest first
+        std::deque<std::pair<std::int64_t, std::string>> touches;  // (when queued, key), oldest first
     };
     // The key a sign-in counts under, and whether it is a client proved to the account.
     struct AttemptKey {

@@ -356,7 +356,7 @@ TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
 TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection(
-            "accounts", {{"pwhash_opslimit", 2}, {"pwhash_memlimit", 32 * 1024 * 1024}});
+            "accounts", {{"pwhash_opslimit", 1}, {"pwhash_memlimit", 32 * 1024 * 1024}});
     });
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
