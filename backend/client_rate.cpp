@@ -16,7 +16,11 @@ bool ClientRate::take(const std::string& key) {
         expiries_.pop_front();
     }
     auto it = fullAt_.find(key);
-    if (it == fullAt_.end() && fullAt_.size() >= maxKeys_) return false;
+    if (it == fullAt_.end())
+        while (fullAt_.size() >= maxKeys_ && !expiries_.empty()) {
+            fullAt_.erase(expiries_.front().second);
+            expiries_.pop_front();
+        }
     // Each request uses one interval of the burst's room; the room comes back at one per interval.
     std::int64_t base = it == fullAt_.end() ? now : std::max(it->second, now);
     if (base + interval_ - now > burst_ * interval_) return false;

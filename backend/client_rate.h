@@ -2,9 +2,9 @@
 // A steady rate per caller: burst requests at once, then one per interval. A
 // caller is forgotten soon after it could make its whole burst again, by a queue
 // in the order of requests (never a walk over every caller), so a request costs
-// the same however many callers came before. While
-// maxKeys callers are remembered, new ones are refused, so the memory stays
-// bounded. Thread-safe.
+// the same however many callers came before. While maxKeys callers are
+// remembered, a new one makes the one remembered longest be forgotten, so the
+// memory stays bounded and no caller is refused for others'. Thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
