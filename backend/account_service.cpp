@@ -148,10 +148,15 @@ std::unique_ptr<AccountService> AccountService::open(const std::string& folder, 
     service->customTokenLifetime_ = section.value("custom_token_lifetime_seconds", std::int64_t{3600});
     service->resetCodeLifetime_ = section.value("reset_code_lifetime_seconds", std::int64_t{3600});
     std::int64_t lockout = std::max<std::int64_t>(1, section.value("signin_lockout_seconds", std::int64_t{60})) * 1000;
-    service->pairLimit_ = {std::max(1, section.value("signin_max_failures_per_account_and_client", 5)), lockout};
-    service->clientLimit_ = {std::max(1, section.value("signin_max_failures_per_client", 20)), lockout};
-    service->accountLimit_ = {std::max(1, section.value("signin_max_failures_per_account_per_hour", 100)),
-                              std::int64_t{3600} * 1000};
+    const std::int64_t hour = std::int64_t{3600} * 1000;
+    service->pairAttempts_.limit = {std::max(1, section.value("signin_max_failures_per_account_and_client", 5)),
+                                    lockout};
+    service->pairAttempts_.keepMillis = std::max(lockout, hour);
+    service->clientAttempts_.limit = {std::max(1, section.value("signin_max_failures_per_client", 20)), lockout};
+    service->clientAttempts_.keepMillis = lockout;
+    service->accountAttempts_.limit = {std::max(1, section.value("signin_max_failures_per_account_per_hour", 100)),
+                                       hour};
+    service->accountAttempts_.keepMillis = hour;
     service->opsLimit_ = std::clamp<unsigned long long>(
         section.value("pwhash_opslimit", std::uint64_t{crypto_pwhash_OPSLIMIT_INTERACTIVE}),
         crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_OPSLIMIT_MAX);
@@ -261,7 +266,7 @@ Result<pf::Json> AccountService::verifySigned(const std::string& token, const st
     pf::Json headerJson = pf::Json::parse(header->begin(), header->end(), nullptr, false);
     pf::Json payload = pf::Json::parse(payloadBytes->begin(), payloadBytes->end(), nullptr, false);
     if (!headerJson.is_object() || headerJson.value("alg", "") != "HS256" || !payload.is_object()) return invalid();
-    const bool expires = kind != "refresh";
+    const bool expires = kind != "refresh" && kind != "device";
     if (payload.value("kind", "") != kind || !payload.contains("uid") || !payload["uid"].is_string() ||
         payload["uid"].get<std::string>().empty() ||
         (expires && (!payload.contains("exp") || !payload["exp"].is_number_integer())) ||
@@ -304,7 +309,25 @@ AuthSession AccountService::makeSession(const AccountInfo& account, std::int64_t
                         {"iat", iat},
                         {"gen", tokenGeneration},
                         {"jti", pf::crypto::randomAlphanumeric(16)}};
-    return AuthSession{account, signToken(payload), exp * 1000, signToken(refresh)};
+    return AuthSession{account, signToken(payload), exp * 1000, signToken(refresh), {}};
+}
+
+std::string AccountService::deviceMarkFor(const AccountInfo& account, std::int64_t tokenGeneration) const {
+    return signToken({{"iss", "pendrake-backend"},
+                      {"kind", "device"},
+                      {"uid", account.uid},
+                      {"gen", tokenGeneration},
+                      {"jti", pf::crypto::randomAlphanumeric(22)}});
+}
+
+std::optional<std::string> AccountService::provenBy(const std::string& deviceMark, const SignInRecord* record) const {
+    if (deviceMark.empty()) return std::nullopt;
+    // Checked whether or not the address has an account, so that its cost tells nothing.
+    auto mark = verifySigned(deviceMark, "device");
+    if (!mark || !record || (*mark)["uid"].get<std::string>() != record->account.uid ||
+        mark->value("gen", std::int64_t{0}) != record->tokenGeneration || !(*mark)["jti"].is_string())
+        return std::nullopt;
+    return (*mark)["jti"].get<std::string>();
 }
 
 Result<AccountInfo> AccountService::insertAccount(const std::string& uid, const std::string& email,
@@ -333,7 +356,9 @@ Result<AuthSession> AccountService::createUser(const std::string& emailIn, const
     if (!hash) return Result<AuthSession>::fail(makeAuthError(auth_error::kInternalError));
     auto inserted = insertAccount(randomUid(), email, *hash, false);
     if (!inserted) return Result<AuthSession>::fail(*inserted.error);
-    return Result<AuthSession>::ok(makeSession(*inserted, 0));
+    AuthSession session = makeSession(*inserted, 0);
+    session.deviceMark = deviceMarkFor(*inserted, 0);
+    return Result<AuthSession>::ok(std::move(session));
 }
 
 Result<AccountInfo> AccountService::importAccount(const std::string& uid, const std::string& emailIn,
@@ -367,74 +392,119 @@ std::optional<std::int64_t> AccountService::tokenGenerationOf(const std::string&
 }
 
 Result<AuthSession> AccountService::signIn(const std::string& emailIn, const std::string& password,
-                                           const SignInClient& client) {
+                                           const SignInClient& client, const std::string& deviceMark) {
     if (emailIn.empty()) return Result<AuthSession>::fail(makeAuthError(auth_error::kMissingEmail));
     std::string email = lowerAscii(emailIn);
     if (!isValidEmail(email)) return Result<AuthSession>::fail(makeAuthError(auth_error::kInvalidEmail));
-    std::int64_t now = nowMillis();
-    if (throttled(email, client.key(), now))
-        return Result<AuthSession>::fail(makeAuthError(auth_error::kTooManyRequests));
-    // Made before the look-up, so whichever attempt comes first pays for it.
-    const std::string& standIn = standInHash();
     auto record = signInRecord(email);
+    auto markId = provenBy(deviceMark, record ? &*record : nullptr);
+    AttemptKey key{email, markId ? "mark:" + *markId : client.key(), markId.has_value()};
+    if (!beginAttempt(key, nowMillis())) return Result<AuthSession>::fail(makeAuthError(auth_error::kTooManyRequests));
+    const std::string& standIn = standInHash();
     // One verification whether or not the address has an account with a
     // password: the time taken must not tell which.
     const std::string* hash = record && record->passwordHash ? &*record->passwordHash : nullptr;
     bool matches = password.size() <= kMaxPasswordBytes && passwordMatches(hash ? *hash : standIn, password) && hash;
-    if (!matches) {
-        recordFailure(email, client.key(), now);
-        return Result<AuthSession>::fail(
-            makeAuthError(record ? auth_error::kWrongPassword : auth_error::kUserNotFound));
-    }
-    {
-        // The client knows the password: its earlier failures were slips. The account's count stays,
-        // so a sign-in by its owner does not give guessers a fresh start.
-        std::lock_guard lock(throttleMutex_);
-        pairAttempts_.erase({email, client.key()});
-    }
-    return Result<AuthSession>::ok(makeSession(record->account, record->tokenGeneration));
+    endAttempt(key, !matches, nowMillis());
+    if (!matches)
+        return Result<AuthSession>::fail(makeAuthError(record ? auth_error::kWrongPassword : auth_error::kUserNotFound));
+    AuthSession session = makeSession(record->account, record->tokenGeneration);
+    session.deviceMark = markId ? deviceMark : deviceMarkFor(record->account, record->tokenGeneration);
+    return Result<AuthSession>::ok(std::move(session));
 }
 
-bool AccountService::throttled(const std::string& account, const std::string& client, std::int64_t now) {
+void AccountService::expire(AttemptTable& table, std::int64_t now) {
+    while (!table.touches.empty() && now - table.touches.front().first >= table.keepMillis) {
+        std::string key = std::move(table.touches.front().second);
+        table.touches.pop_front();
+        auto it = table.entries.find(key);
+        if (it == table.entries.end()) continue;
+        Attempts& a = it->second;
+        if (a.pending == 0 && now - a.lastTouchMillis >= table.keepMillis && a.lockedUntilMillis <= now) {
+            table.entries.erase(it);
+            continue;
+        }
+        // Touched since, or still being checked: back in the queue, due keepMillis after its last touch.
+        std::int64_t due = now - a.lastTouchMillis < table.keepMillis ? a.lastTouchMillis : now;
+        table.touches.emplace_back(due, std::move(key));
+    }
+}
+
+AccountService::Attempts& AccountService::touch(AttemptTable& table, const std::string& key, std::int64_t now) {
+    Attempts& a = table.entries[key];
+    a.lastTouchMillis = now;
+    if (!a.queued) {
+        a.queued = true;
+        table.touches.emplace_back(now, key);
+    }
+    return a;
+}
+
+namespace {
+// Whether an attempt now would go past the limit, the attempts being checked counted as failures.
+template <class Attempts, class Limit>
+bool atLimit(const Attempts& a, const Limit& limit, std::int64_t now) {
+    int failures = now - a.windowStartMillis > limit.windowMillis ? 0 : a.failures;
+    return a.lockedUntilMillis > now || failures + a.pending >= limit.maxFailures;
+}
+}  // namespace
+
+bool AccountService::beginAttempt(const AttemptKey& key, std::int64_t now) {
     std::lock_guard lock(throttleMutex_);
-    auto find = [](auto& map, const auto& key) -> const Attempts* {
-        auto it = map.find(key);
-        return it == map.end() ? nullptr : &it->second;
+    for (AttemptTable* table : {&pairAttempts_, &clientAttempts_, &accountAttempts_}) expire(*table, now);
+    auto find = [](AttemptTable& table, const std::string& k) -> const Attempts* {
+        auto it = table.entries.find(k);
+        return it == table.entries.end() ? nullptr : &it->second;
     };
-    const Attempts* pair = find(pairAttempts_, std::pair{account, client});
-    const Attempts* byClient = find(clientAttempts_, client);
-    const Attempts* byAccount = find(accountAttempts_, account);
-    if ((pair && pair->lockedUntilMillis > now) || (byClient && byClient->lockedUntilMillis > now)) return true;
+    const std::string pairKey = key.account + "\n" + key.client;
+    const Attempts* pair = find(pairAttempts_, pairKey);
+    if (pair && atLimit(*pair, pairAttempts_.limit, now)) return false;
+    if (key.proven) {
+        ++touch(pairAttempts_, pairKey, now).pending;
+        return true;
+    }
+    const Attempts* byClient = find(clientAttempts_, key.client);
+    const Attempts* byAccount = find(accountAttempts_, key.account);
+    if (byClient && atLimit(*byClient, clientAttempts_.limit, now)) return false;
     // An account guessed at from many clients: those that failed on it lately wait, others go on.
-    return byAccount && byAccount->lockedUntilMillis > now && pair &&
-           now - pair->lastFailureMillis < accountLimit_.windowMillis;
+    if (byAccount && atLimit(*byAccount, accountAttempts_.limit, now) && pair && pair->lastFailureMillis > 0 &&
+        now - pair->lastFailureMillis < accountAttempts_.limit.windowMillis)
+        return false;
+    ++touch(pairAttempts_, pairKey, now).pending;
+    ++touch(clientAttempts_, key.client, now).pending;
+    ++touch(accountAttempts_, key.account, now).pending;
+    return true;
 }
 
-void AccountService::recordFailure(const std::string& account, const std::string& client, std::int64_t now) {
+void AccountService::endAttempt(const AttemptKey& key, bool failed, std::int64_t now) {
     std::lock_guard lock(throttleMutex_);
-    auto count = [now](auto& map, const auto& key, const AttemptLimit& limit, std::int64_t keepMillis) {
-        // Entries no longer locked nor needed are dropped, so the maps stay small.
-        if (map.size() > 10000)
-            std::erase_if(map, [&](const auto& e) {
-                return e.second.lockedUntilMillis <= now && now - e.second.lastFailureMillis > keepMillis;
-            });
-        Attempts& a = map[key];
-        if (a.failures == 0 || now - a.windowStartMillis > limit.windowMillis) {
+    auto settle = [&](AttemptTable& table, const std::string& k) {
+        Attempts& a = touch(table, k, now);
+        --a.pending;
+        if (!failed) return;
+        if (a.failures == 0 || now - a.windowStartMillis > table.limit.windowMillis) {
             a.failures = 0;
             a.windowStartMillis = now;
         }
         a.lastFailureMillis = now;
-        if (++a.failures >= limit.maxFailures) {
+        if (++a.failures >= table.limit.maxFailures) {
             a.failures = 0;
-            a.lockedUntilMillis = now + limit.windowMillis;
+            a.lockedUntilMillis = now + table.limit.windowMillis;
         }
     };
-    // A client's failures on an account are kept as long as the account's own count: they decide
-    // whether it waits while the account is locked.
-    count(pairAttempts_, std::pair{account, client}, pairLimit_,
-          std::max(pairLimit_.windowMillis, accountLimit_.windowMillis));
-    count(clientAttempts_, client, clientLimit_, clientLimit_.windowMillis);
-    count(accountAttempts_, account, accountLimit_, accountLimit_.windowMillis);
+    const std::string pairKey = key.account + "\n" + key.client;
+    settle(pairAttempts_, pairKey);
+    if (!failed) {
+        // The client knows the password: its earlier failures were slips. The account's count stays,
+        // so a sign-in by its owner does not give guessers a fresh start.
+        Attempts& pair = pairAttempts_.entries[pairKey];
+        pair.failures = 0;
+        pair.lastFailureMillis = 0;
+        pair.lockedUntilMillis = 0;
+    }
+    if (key.proven) return;
+    settle(clientAttempts_, key.client);
+    settle(accountAttempts_, key.account);
 }
 
 Result<AuthSession> AccountService::signInWithCustomToken(const std::string& token) {

@@ -15,11 +15,14 @@
 // so callers should keep it off the main thread.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "backend/account_result.h"
@@ -64,6 +67,9 @@ struct AuthSession {
     std::string idToken;
     std::int64_t expiresAtMillis = 0;
     std::string refreshToken;
+    // After a sign-in with a password (or a sign-up): the mark of a client that has proved itself to
+    // the account, to show at its next sign-ins (see signIn).
+    std::string deviceMark;
 };
 
 struct IdTokenClaims {
@@ -128,8 +134,18 @@ public:
     // success clears the client's failures on the account. An unknown e-mail
     // costs the same password hashing as a wrong password, so the time taken
     // does not tell whether the address has an account.
+    //
+    // An attempt counts from before its hashing, so attempts made at once
+    // cannot go past a limit together. A success gives the client a device
+    // mark (AuthSession::deviceMark): signed with the token key, bound to the
+    // account and its token generation (a password reset ends it). A client
+    // that shows its mark is that mark, not its address: it keeps a limit of
+    // its own on the account (the per account and client one) and is locked
+    // out by no one else's failures. A mark that does not verify, is another
+    // account's or is from before a reset counts for nothing.
     Result<AuthSession> signIn(const std::string& email, const std::string& password,
-                               const SignInClient& client = SignInClient::thisProcess());
+                               const SignInClient& client = SignInClient::thisProcess(),
+                               const std::string& deviceMark = {});
     // A token made by createCustomToken; makes the account when the uid has none.
     Result<AuthSession> signInWithCustomToken(const std::string& token);
     // A fresh ID token for the refresh token of a session: 17017 for a
@@ -171,13 +187,32 @@ private:
     // Failures of one key (an account and client, a client, an account) within a window.
     struct Attempts {
         int failures = 0;
+        int pending = 0;  // attempts being checked now: they count as failures until they are not
         std::int64_t windowStartMillis = 0;
         std::int64_t lastFailureMillis = 0;
         std::int64_t lockedUntilMillis = 0;
+        std::int64_t lastTouchMillis = 0;
+        bool queued = false;  // has its place in the table's queue of touches
     };
     struct AttemptLimit {
         int maxFailures;
         std::int64_t windowMillis;  // failures further apart start counting again; also the lock's length
+    };
+    // One kind of key's attempts. An entry is kept keepMillis after it was last touched (longer
+    // than its lock). Each entry has one place in a queue in the order of touches; the front is
+    // dropped once expired, or queued again when touched since, so expiring costs each request O(1)
+    // amortised instead of a walk over every entry, and the queue is no longer than the table.
+    struct AttemptTable {
+        AttemptLimit limit;
+        std::int64_t keepMillis;
+        std::unordered_map<std::string, Attempts> entries;
+        std::deque<std::pair<std::int64_t, std::string>> touches;  // (when queued, key), oldest first
+    };
+    // The key a sign-in counts under, and whether it is a client proved to the account.
+    struct AttemptKey {
+        std::string account;
+        std::string client;
+        bool proven = false;
     };
     // What sign-in needs of an account, read at once so a token never carries
     // a generation newer than the password it was checked against.
@@ -205,8 +240,14 @@ private:
                                       bool verified);
     std::optional<SignInRecord> signInRecord(const std::string& email) const;
     std::optional<std::int64_t> tokenGenerationOf(const std::string& uid) const;
-    bool throttled(const std::string& account, const std::string& client, std::int64_t now);
-    void recordFailure(const std::string& account, const std::string& client, std::int64_t now);
+    std::string deviceMarkFor(const AccountInfo& account, std::int64_t tokenGeneration) const;
+    // The mark's id when it is this account's in this generation.
+    std::optional<std::string> provenBy(const std::string& deviceMark, const SignInRecord* record) const;
+    // Takes an attempt before its hashing; false when a limit refuses it.
+    bool beginAttempt(const AttemptKey& key, std::int64_t now);
+    void endAttempt(const AttemptKey& key, bool failed, std::int64_t now);
+    static void expire(AttemptTable& table, std::int64_t now);
+    static Attempts& touch(AttemptTable& table, const std::string& key, std::int64_t now);
 
     mutable std::recursive_mutex mutex_;  // guards db_
     std::unique_ptr<sql::Database> db_;
@@ -223,12 +264,12 @@ private:
 
     // Sign-in throttling (under throttleMutex_).
     std::mutex throttleMutex_;
-    std::map<std::pair<std::string, std::string>, Attempts> pairAttempts_;  // (account, client)
-    std::map<std::string, Attempts> clientAttempts_;
-    std::map<std::string, Attempts> accountAttempts_;
-    AttemptLimit pairLimit_{5, 60000};
-    AttemptLimit clientLimit_{20, 60000};
-    AttemptLimit accountLimit_{100, 3600 * 1000};
+    // Keyed "account\nclient" (an e-mail holds no control character). A client's failures on an
+    // account are kept as long as the account's own count: they decide whether it waits while the
+    // account is locked.
+    AttemptTable pairAttempts_{{5, 60000}, 3600 * 1000, {}, {}};
+    AttemptTable clientAttempts_{{20, 60000}, 60000, {}, {}};
+    AttemptTable accountAttempts_{{100, 3600 * 1000}, 3600 * 1000, {}, {}};
     // Reset mails as sent, by mail id (under mutex_).
     std::map<std::int64_t, std::pair<std::string, std::string>> sentMail_;  // body, code
 };

@@ -286,11 +286,21 @@ private:
             });
         };
         if (work_ != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run));
-        if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); })) {
-            HttpResponse busy = HttpResponse::error(503, "Too many sign-ins at once; try again shortly.");
-            busy.headers["Retry-After"] = "1";
-            respond(std::move(busy), !keepAlive_);
-        }
+        // A waiting sign-in whose place another client's takes is answered as one that found no place.
+        auto displaced = [self] {
+            net::post(self->shard_.io, [self] {
+                if (!self->closed_) self->respondBusy();
+            });
+        };
+        if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); },
+                                             std::move(displaced)))
+            respondBusy();
+    }
+
+    void respondBusy() {
+        HttpResponse busy = HttpResponse::error(503, "Too many sign-ins at once; try again shortly.");
+        busy.headers["Retry-After"] = "1";
+        respond(std::move(busy), !keepAlive_);
     }
 
     // ---- the socket to another session ----

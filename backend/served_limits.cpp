@@ -123,7 +123,9 @@ void ServedLimits::fitToOpenFiles(std::size_t openFiles) {
 ServedRouteLimits ServedRouteLimits::fromSettings(SettingsFile& settings) {
     ServedRouteLimits d;
     pf::Json accounts =
-        settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour}});
+        settings.ensureSection("accounts", {{"max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour},
+                                            {"max_password_requests_per_client_per_minute",
+                                             d.maxPasswordRequestsPerClientPerMinute}});
     pf::Json messaging = settings.ensureSection(
         "messaging", {{"max_topics_per_token", d.maxTopicsPerToken},
                       {"max_registrations_per_client_per_hour", d.maxRegistrationsPerClientPerHour}});
@@ -132,6 +134,8 @@ ServedRouteLimits ServedRouteLimits::fromSettings(SettingsFile& settings) {
     ServedRouteLimits l;
     l.maxSignupsPerClientPerHour =
         std::max<std::int64_t>(1, accounts.value("max_signups_per_client_per_hour", d.maxSignupsPerClientPerHour));
+    l.maxPasswordRequestsPerClientPerMinute = std::max<std::int64_t>(
+        1, accounts.value("max_password_requests_per_client_per_minute", d.maxPasswordRequestsPerClientPerMinute));
     l.maxRegistrationsPerClientPerHour = std::max<std::int64_t>(
         1, messaging.value("max_registrations_per_client_per_hour", d.maxRegistrationsPerClientPerHour));
     l.maxTopicsPerToken = static_cast<std::size_t>(std::max<std::int64_t>(

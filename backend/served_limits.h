@@ -36,7 +36,9 @@ struct ServedLimits {
     // Nor does a client start more while this much of its answers and events waits unread.
     std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
     // Password hashing (sign-in, sign-up) runs on threads of its own, at most this many requests
-    // waiting for them (beyond: 503 with Retry-After), so it never holds up reads and writes.
+    // waiting for them (beyond: 503 with Retry-After), so it never holds up reads and writes. The
+    // waiting ones take turns by client, and a client with fewer there takes a place from the one
+    // with the most (backend/served_scheduler.h).
     std::size_t passwordThreads = 2;
     std::size_t maxQueuedPasswordRequests = 32;
     HttpHeadLimits head;
@@ -69,6 +71,9 @@ struct ServedLimits {
 // "messaging" and "storage" sections.
 struct ServedRouteLimits {
     std::int64_t maxSignupsPerClientPerHour = 100;
+    // Sign-ins and sign-ups of one client (peer address) together: this many at once, then one per
+    // 60 / this seconds; past that TOO_MANY_ATTEMPTS_TRY_LATER without any password work.
+    std::int64_t maxPasswordRequestsPerClientPerMinute = 60;
     std::int64_t maxRegistrationsPerClientPerHour = 100;
     std::size_t maxTopicsPerToken = 2000;
     // One upload is one body: up to the largest object the store takes.

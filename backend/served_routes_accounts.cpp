@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/client_rate.h"
 #include "backend/hourly_budget.h"
 #include "backend/served_limits.h"
 #include "backend/served_routes_wire.h"
@@ -104,24 +105,39 @@ pf::Json formBody(const std::string& text) {
     return out;
 }
 
-HttpResponse signInWithPassword(AccountService& accounts, const HttpRequest& request) {
+// A client that signed in to an account before shows the mark it was given then. Both ways a header,
+// which a hosted service and its clients do not read, so the bodies keep the hosted shapes.
+constexpr const char* kDeviceMarkHeader = "X-Pendrake-Device-Mark";
+
+HttpResponse withDeviceMark(HttpResponse response, const AuthSession& session) {
+    if (!session.deviceMark.empty()) response.headers[kDeviceMarkHeader] = session.deviceMark;
+    return response;
+}
+
+// Sign-ins and sign-ups of one client share a rate; over it nothing is hashed.
+HttpResponse signInWithPassword(AccountService& accounts, ClientRate& rate, const HttpRequest& request) {
     Credentials c = credentialsOf(request);
     if (c.refusal) return *c.refusal;
-    auto session = accounts.signIn(c.email, c.password, signInClientOf(request));
+    SignInClient client = signInClientOf(request);
+    if (!rate.take(client.key())) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
+    auto session = accounts.signIn(c.email, c.password, client, request.header(kDeviceMarkHeader).value_or(""));
     if (!session) return identityError(*session.error);
     pf::Json out = sessionJson(accounts, *session, "identitytoolkit#VerifyPasswordResponse");
     out["registered"] = true;
-    return uncached(HttpResponse::json(200, out));
+    return withDeviceMark(uncached(HttpResponse::json(200, out)), *session);
 }
 
 // Each account made stays: a client makes at most its hourly budget of them.
-HttpResponse signUp(AccountService& accounts, HourlyBudget& budget, const HttpRequest& request) {
+HttpResponse signUp(AccountService& accounts, HourlyBudget& budget, ClientRate& rate, const HttpRequest& request) {
     Credentials c = credentialsOf(request);
     if (c.refusal) return *c.refusal;
-    if (!budget.take(signInClientOf(request).key())) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
+    std::string client = signInClientOf(request).key();
+    if (!rate.take(client) || !budget.take(client)) return identityError("TOO_MANY_ATTEMPTS_TRY_LATER");
     auto session = accounts.createUser(c.email, c.password);
     if (!session) return identityError(*session.error);
-    return uncached(HttpResponse::json(200, sessionJson(accounts, *session, "identitytoolkit#SignupNewUserResponse")));
+    return withDeviceMark(
+        uncached(HttpResponse::json(200, sessionJson(accounts, *session, "identitytoolkit#SignupNewUserResponse"))),
+        *session);
 }
 
 HttpResponse signInWithCustomToken(AccountService& accounts, const HttpRequest& request) {
@@ -182,11 +198,16 @@ void attachAccountRoutes(HttpServer& server, AccountService& accounts, const Ser
             "POST", path, [&accounts, handler](const HttpRequest& request) { return handler(accounts, request); },
             kAccountsMaxBodyBytes, work);
     };
-    route("/v1/accounts:signInWithPassword", signInWithPassword, HttpRouteWork::PasswordHashing);
+    auto rate = std::make_shared<ClientRate>(limits.maxPasswordRequestsPerClientPerMinute,
+                                             std::max<std::int64_t>(1, 60000 / limits.maxPasswordRequestsPerClientPerMinute));
+    server.addRoute(
+        "POST", "/v1/accounts:signInWithPassword",
+        [&accounts, rate](const HttpRequest& request) { return signInWithPassword(accounts, *rate, request); },
+        kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing);
     auto budget = std::make_shared<HourlyBudget>(limits.maxSignupsPerClientPerHour);
     server.addRoute(
         "POST", "/v1/accounts:signUp",
-        [&accounts, budget](const HttpRequest& request) { return signUp(accounts, *budget, request); },
+        [&accounts, budget, rate](const HttpRequest& request) { return signUp(accounts, *budget, *rate, request); },
         kAccountsMaxBodyBytes, HttpRouteWork::PasswordHashing);
     route("/v1/accounts:signInWithCustomToken", signInWithCustomToken);
     route("/v1/accounts:sendOobCode", sendOobCode);

@@ -1,5 +1,7 @@
 #include "backend/served_scheduler.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace backend {
@@ -67,26 +69,87 @@ void ServedScheduler::endTurn(const std::string& client) {
     start(client, std::move(startable));
 }
 
-bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void()> job) {
+bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void()> job,
+                                  std::function<void()> refused) {
+    std::vector<std::pair<std::string, std::function<void()>>> startable;
+    std::function<void()> displaced;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return true;
-        std::size_t& mine = refusableOf_[client];
-        if (refusableRunning_ >= limits_.maxRefusable || mine >= limits_.maxRunningPerClient) {
-            if (mine == 0) refusableOf_.erase(client);
-            return false;
+        auto count = [](const RefusableJobs& jobs) { return jobs.running + jobs.waiting.size(); };
+        auto found = refusableOf_.find(client);
+        const std::size_t mine = found == refusableOf_.end() ? 0 : count(found->second);
+        if (mine >= limits_.maxRunningPerClient) return false;
+        if (refusableCount_ >= limits_.maxRefusable) {
+            // At most one job per client here, so this walk is short.
+            auto most = refusableOf_.end();
+            for (auto it = refusableOf_.begin(); it != refusableOf_.end(); ++it)
+                if (!it->second.waiting.empty() && (most == refusableOf_.end() || count(it->second) > count(most->second)))
+                    most = it;
+            // The other client must still have at least as many as this one once it gave up one.
+            if (most == refusableOf_.end() || count(most->second) < mine + 2) return false;
+            displaced = std::move(most->second.waiting.back().refused);
+            most->second.waiting.pop_back();
+            --refusableCount_;
+            if (most->second.waiting.empty())
+                refusableTurns_.erase(std::find(refusableTurns_.begin(), refusableTurns_.end(), most->first));
         }
-        ++mine;
-        ++refusableRunning_;
+        RefusableJobs& jobs = refusableOf_[client];
+        if (jobs.waiting.empty()) refusableTurns_.push_back(client);
+        jobs.waiting.push_back({std::move(job), std::move(refused)});
+        ++refusableCount_;
+        startRefusableLocked(startable);
     }
-    refusable_([self = shared_from_this(), client, job = std::move(job)]() mutable {
-        job();
-        job = nullptr;
-        std::lock_guard lock(self->mutex_);
-        --self->refusableRunning_;
-        if (--self->refusableOf_[client] == 0) self->refusableOf_.erase(client);
-    });
+    if (displaced) displaced();
+    postRefusable(std::move(startable));
     return true;
+}
+
+void ServedScheduler::startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start) {
+    while (!closed_ && refusableRunning_ < limits_.refusableThreads && !refusableTurns_.empty()) {
+        // The client with the fewest jobs here goes first, the one whose turn came longest ago among
+        // equals: a client that asks once is not held up by those that keep several waiting.
+        auto next = refusableTurns_.begin();
+        std::size_t fewest = SIZE_MAX;
+        for (auto it = refusableTurns_.begin(); it != refusableTurns_.end(); ++it) {
+            const RefusableJobs& candidate = refusableOf_[*it];
+            if (std::size_t n = candidate.running + candidate.waiting.size(); n < fewest) {
+                fewest = n;
+                next = it;
+            }
+        }
+        std::string client = std::move(*next);
+        refusableTurns_.erase(next);
+        RefusableJobs& jobs = refusableOf_[client];
+        std::function<void()> job = std::move(jobs.waiting.front().job);
+        jobs.waiting.pop_front();
+        ++jobs.running;
+        ++refusableRunning_;
+        if (!jobs.waiting.empty()) refusableTurns_.push_back(client);
+        start.emplace_back(std::move(client), std::move(job));
+    }
+}
+
+void ServedScheduler::postRefusable(std::vector<std::pair<std::string, std::function<void()>>> start) {
+    for (auto& [client, job] : start)
+        refusable_([self = shared_from_this(), client = std::move(client), job = std::move(job)]() mutable {
+            job();
+            job = nullptr;
+            self->endRefusable(client);
+        });
+}
+
+void ServedScheduler::endRefusable(const std::string& client) {
+    std::vector<std::pair<std::string, std::function<void()>>> startable;
+    {
+        std::lock_guard lock(mutex_);
+        --refusableRunning_;
+        --refusableCount_;
+        auto it = refusableOf_.find(client);
+        if (--it->second.running == 0 && it->second.waiting.empty()) refusableOf_.erase(it);
+        startRefusableLocked(startable);
+    }
+    postRefusable(std::move(startable));
 }
 
 bool ServedScheduler::post(std::function<void()> work) {
@@ -103,8 +166,15 @@ void ServedScheduler::close() {
 
 void ServedScheduler::dropWaiting() {
     std::unordered_map<std::string, ClientJobs> left;
+    std::vector<std::deque<Refusable>> leftRefusable;
     std::lock_guard lock(mutex_);
     left.swap(jobs_);
+    for (auto& [client, jobs] : refusableOf_) {
+        refusableCount_ -= jobs.waiting.size();
+        leftRefusable.push_back(std::move(jobs.waiting));
+        jobs.waiting.clear();
+    }
+    refusableTurns_.clear();
 }
 
 std::size_t ServedScheduler::clients() const {

@@ -7,9 +7,15 @@
 // start more: a client that asks and never reads holds that much memory at
 // most, not an answer per connection.
 //
-// Work that is refused rather than queued (password hashing) runs on a pool of
-// its own, at most maxRefusable requests there at once, a client's at most
-// maxRunningPerClient of them.
+// Work that is refused rather than queued without end (password hashing) runs on
+// a pool of its own, refusableThreads jobs at once, at most maxRefusable running
+// or waiting, a client's at most maxRunningPerClient of them. The waiting ones
+// take turns by client, one job a turn, the client with the fewest jobs there
+// first (among equals, the one whose turn came longest ago): a client's one job
+// waits behind at most one job of each other client, and not behind those that
+// keep several there. When all places are taken, a client with fewer jobs there
+// takes the newest waiting job's place of the client with the most: a few
+// clients cannot keep everyone else out.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -17,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace backend {
 
@@ -31,6 +39,7 @@ public:
         std::size_t maxRunningPerClient = 4;
         std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
         std::size_t maxRefusable = 34;
+        std::size_t refusableThreads = 2;
     };
 
     ServedScheduler(Limits limits, Post handlers, Post refusable);
@@ -39,8 +48,11 @@ public:
 
     // Runs job on the handlers once the client's turn comes.
     void run(const std::string& client, Job job);
-    // Runs job on the refusable pool; false (and nothing run) when it or the client's share is full.
-    bool runOrRefuse(const std::string& client, std::function<void()> job);
+    // Runs job on the refusable pool in the client's turn; false (and nothing run) when the client's
+    // share is full, or every place is taken by clients with no more jobs there than this one would
+    // have. A waiting job whose place another client takes is let go after refused runs (on the
+    // thread that took the place).
+    bool runOrRefuse(const std::string& client, std::function<void()> job, std::function<void()> refused = {});
     // Runs work on the handlers; false (and nothing run) once closed.
     bool post(std::function<void()> work);
     // What a client was sent and has not read went from `from` to `to` bytes on one of its connections.
@@ -60,17 +72,30 @@ private:
         std::deque<Job> waiting;
     };
     struct Turn;
+    struct Refusable {
+        std::function<void()> job, refused;
+    };
+    struct RefusableJobs {
+        std::size_t running = 0;
+        std::deque<Refusable> waiting;
+    };
     void takeStartableLocked(const std::string& client, std::vector<Job>& start);
     void start(const std::string& client, std::vector<Job> jobs);
     void endTurn(const std::string& client);
+    // Starts the next waiting refusable job, in client turns, while threads are free.
+    void startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start);
+    void postRefusable(std::vector<std::pair<std::string, std::function<void()>>> start);
+    void endRefusable(const std::string& client);
 
     const Limits limits_;
     const Post handlers_, refusable_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, ClientJobs> jobs_;
     bool closed_ = false;
-    std::size_t refusableRunning_ = 0;
-    std::unordered_map<std::string, std::size_t> refusableOf_;
+    std::size_t refusableRunning_ = 0;  // on the pool
+    std::size_t refusableCount_ = 0;    // running and waiting
+    std::unordered_map<std::string, RefusableJobs> refusableOf_;
+    std::deque<std::string> refusableTurns_;  // clients with jobs waiting, each once, in turn order
 };
 
 }  // namespace backend

@@ -250,7 +250,8 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
     d.passwordWork = std::make_unique<net::thread_pool>(d.limits.passwordThreads);
     d.scheduler = std::make_shared<ServedScheduler>(
         ServedScheduler::Limits{d.limits.maxHandlersPerClient, d.limits.maxUnsentBytesPerClient,
-                                d.limits.passwordThreads + d.limits.maxQueuedPasswordRequests},
+                                d.limits.passwordThreads + d.limits.maxQueuedPasswordRequests,
+                                d.limits.passwordThreads},
         [pool = d.handlers.get()](std::function<void()> work) { net::post(*pool, std::move(work)); },
         [pool = d.passwordWork.get()](std::function<void()> work) { net::post(*pool, std::move(work)); });
     for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());

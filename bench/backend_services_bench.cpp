@@ -43,6 +43,32 @@ void BM_SignIn(benchmark::State& state) {
 }
 BENCHMARK(BM_SignIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// A failed sign-in with the cheapest hashing while Arg failures from as many clients on as many
+// accounts are still remembered: what the throttle's bookkeeping adds to the hashing (compare
+// BM_RawPwhashVerify/1).
+void BM_FailedSignInAmongManyFailures(benchmark::State& state) {
+    const Limits& limits = kLimits[1];
+    TempFolder dir;
+    auto settings = backend::SettingsFile::open(dir.path());
+    settings->updateSection("accounts", {{"pwhash_opslimit", limits.ops}, {"pwhash_memlimit", limits.mem}});
+    auto accounts = backend::AccountService::open(dir.path(), settings);
+    auto client = [](std::int64_t i) {
+        return backend::SignInClient::peer("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                                           "." + std::to_string(i & 255));
+    };
+    std::int64_t n = 0;
+    auto fail = [&] {
+        auto outcome = accounts->signIn("guess" + std::to_string(n) + "@example.com", "wrong-password", client(n));
+        ++n;
+        return !outcome && outcome.error->code == backend::auth_error::kUserNotFound;
+    };
+    while (n < state.range(0))
+        if (!fail()) return state.SkipWithError("a failure was not counted as one");
+    for (auto _ : state)
+        if (!fail()) state.SkipWithError("a failure was not counted as one");
+}
+BENCHMARK(BM_FailedSignInAmongManyFailures)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
 // The raw library doing the same verification.
 void BM_RawPwhashVerify(benchmark::State& state) {
     const Limits& limits = kLimits[state.range(0)];

@@ -19,7 +19,9 @@
 //  (d) another address's requests while addresses hold 1,000 idle connections each
 //      under an open-files limit: how many answer within 2 s, the slowest;
 //  (e) a member's reads during a sign-in flood from 16 addresses (p50/p99), and
-//      beside no flood;
+//      beside no flood; and her sign-ins, one a second from another address,
+//      during a flood of wrong passwords from 16 addresses x 4 connections: how
+//      many are answered 200 within 3 s, the slowest;
 //  (f) the resident memory of serve after rounds of a 200,000-key write and its
 //      delete in a member's own node.
 #include <benchmark/benchmark.h>
@@ -822,6 +824,50 @@ void BM_ReadsDuringASignInFlood(benchmark::State& state, std::string tool) {
     state.counters["load_average"] = loadAverage();
 }
 
+// (e) A member's sign-ins from her own address, one a second, while 16 addresses sign in with wrong
+// passwords at unknown accounts, 4 at a time each, one fresh connection per sign-in.
+void BM_MemberSignInsDuringASignInFlood(benchmark::State& state, std::string tool) {
+    constexpr int kSignIns = 10;
+    MemberFolder data;
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> guesses{0}, busy{0};
+        std::vector<std::thread> flood;
+        for (int a = 0; a < 16; ++a)
+            for (int k = 0; k < 4; ++k)
+                flood.emplace_back([&, a, k, from = "127.0.1." + std::to_string(a + 1)] {
+                    for (int n = 0; !stop.load(); ++n) {
+                        std::string body = R"({"email":"guess-)" + std::to_string(a) + "-" + std::to_string(k) + "-" +
+                                           std::to_string(n) + R"(@example.com","password":"wrong-password"})";
+                        int status = requestFrom(from, serve.port(), "POST", "/v1/accounts:signInWithPassword", body).first;
+                        (status == 503 ? busy : guesses).fetch_add(1);
+                    }
+                });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::string member = R"({"email":"member@example.com","password":"member-password"})";
+        int answered = 0;
+        std::vector<double> ms;
+        for (int i = 0; i < kSignIns; ++i) {
+            auto next = BenchClock::now() + std::chrono::seconds(1);
+            auto [status, took] = requestFrom("127.0.0.2", serve.port(), "POST", "/v1/accounts:signInWithPassword",
+                                              member, std::chrono::seconds(15));
+            answered += status == 200 && took <= 3000;
+            ms.push_back(status == 200 ? took : 15000);
+            std::this_thread::sleep_until(next);
+        }
+        stop = true;
+        for (auto& t : flood) t.join();
+        state.counters["answered_200_in_3s_of_10"] = answered;
+        state.counters["p50_ms"] = percentile(ms, 0.5);
+        state.counters["slowest_ms"] = percentile(ms, 1.0);
+        state.counters["flood_answers"] = double(guesses.load() + busy.load());
+        state.counters["flood_503"] = double(busy.load());
+    }
+    state.counters["load_average"] = loadAverage();
+}
+
 // (f) Rounds of a 200,000-key write and its delete in the member's own node, each on a fresh
 // connection; serve's resident memory at the start and after rounds 1, 3 and the last.
 void BM_MemoryAfterLargeWrites(benchmark::State& state, std::string tool) {
@@ -925,6 +971,11 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
         benchmark::RegisterBenchmark(("BM_ReadsDuringASignInFlood/" + name).c_str(), BM_ReadsDuringASignInFlood, path)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_MemberSignInsDuringASignInFlood/" + name).c_str(),
+                                     BM_MemberSignInsDuringASignInFlood, path)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

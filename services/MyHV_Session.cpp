@@ -235,6 +235,7 @@ std::shared_ptr<CloudClients> cloudClients(MyHV_Session& session, MyHV_Session::
         if (!s.options.backendUrl.empty()) {
             cloud::NetworkOptions network;
             network.baseUrl = s.options.backendUrl;
+            network.deviceMarks = session.credentialStore();
             database = cloud::networkDatabase(network);
             auth = cloud::networkAuth(network);
             storage = cloud::networkStorage(network);

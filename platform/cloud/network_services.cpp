@@ -1,5 +1,7 @@
 // Accounts, file storage and push topics over the served back end's REST routes.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -86,13 +88,54 @@ std::optional<AuthSession> sessionOf(const pf::Json& body, bool refreshForm) {
     return s;
 }
 
+// The device marks the served back end gives a client at sign-in, by server and account. A hosted
+// service gives none; a mark that could not be a header value is not kept.
+class DeviceMarks {
+public:
+    DeviceMarks(std::string server, std::shared_ptr<pf::CredentialStore> store)
+        : server_(std::move(server)), store_(std::move(store)) {}
+
+    std::optional<std::string> of(const std::string& email) {
+        if (store_) return store_->secret(key(email));
+        std::lock_guard lock(mutex_);
+        auto it = memory_.find(key(email));
+        return it == memory_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    void keep(const std::string& email, const std::string& mark) {
+        if (mark.empty() || mark.size() > 2048 || !std::all_of(mark.begin(), mark.end(), [](unsigned char c) {
+                return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+            }))
+            return;
+        if (store_) {
+            if (store_->secret(key(email)) != mark) store_->setSecret(key(email), mark);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        memory_[key(email)] = mark;
+    }
+
+private:
+    std::string key(std::string email) const {
+        for (char& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return "device-mark " + server_ + " " + email;
+    }
+    const std::string server_;
+    const std::shared_ptr<pf::CredentialStore> store_;
+    std::mutex mutex_;
+    std::map<std::string, std::string> memory_;
+};
+
+constexpr const char* kDeviceMarkHeader = "X-Pendrake-Device-Mark";
+
 class NetworkAuth : public AuthTransport {
 public:
-    explicit NetworkAuth(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    explicit NetworkAuth(std::shared_ptr<Link> link)
+        : link_(std::move(link)),
+          marks_(std::make_shared<DeviceMarks>(link_->options.baseUrl, link_->options.deviceMarks)) {}
 
     void signIn(const std::string& email, const std::string& password, SessionReply reply) override {
         call("/v1/accounts:signInWithPassword", {{"email", email}, {"password", password}, {"returnSecureToken", true}},
-             std::nullopt, std::move(reply));
+             std::nullopt, std::move(reply), email);
     }
     void signInWithCustomToken(const std::string& token, SessionReply reply) override {
         call("/v1/accounts:signInWithCustomToken", {{"token", token}, {"returnSecureToken", true}}, std::nullopt,
@@ -100,7 +143,7 @@ public:
     }
     void createUser(const std::string& email, const std::string& password, SessionReply reply) override {
         call("/v1/accounts:signUp", {{"email", email}, {"password", password}, {"returnSecureToken", true}},
-             std::nullopt, std::move(reply));
+             std::nullopt, std::move(reply), email);
     }
     void sendPasswordReset(const std::string& email, ErrorReply reply) override {
         auto request = link_->jsonRequest(Method::Post, "/v1/accounts:sendOobCode", std::nullopt,
@@ -120,12 +163,18 @@ public:
 
 private:
     // previous: for a refresh, the session whose e-mail and verification the answer keeps.
-    void call(const char* route, pf::Json body, std::optional<AuthSession> previous, SessionReply reply) {
+    // markEmail: for a sign-in with a password, the account whose device mark goes with it.
+    void call(const char* route, pf::Json body, std::optional<AuthSession> previous, SessionReply reply,
+              std::optional<std::string> markEmail = std::nullopt) {
         auto request = link_->jsonRequest(Method::Post, route, std::nullopt, body);
+        if (markEmail)
+            if (auto mark = marks_->of(*markEmail)) request.headers.set(kDeviceMarkHeader, *mark);
         link_->client->send(
             std::move(request),
-            [previous = std::move(previous), reply = std::move(reply)](Response response) {
+            [previous = std::move(previous), reply = std::move(reply), marks = marks_,
+             markEmail = std::move(markEmail)](Response response) {
                 if (!response.ok()) return reply(std::nullopt, authErrorOf(response));
+                if (markEmail) marks->keep(*markEmail, response.headers.get(kDeviceMarkHeader).value_or(""));
                 auto session = sessionOf(jsonObjectOrEmpty(response), previous.has_value());
                 if (!session) return reply(std::nullopt, authError(kAuthInternalError, "malformed answer"));
                 if (previous) {
@@ -138,6 +187,7 @@ private:
     }
 
     std::shared_ptr<Link> link_;
+    std::shared_ptr<DeviceMarks> marks_;
 };
 
 // ---- storage ---------------------------------------------------------------------------------

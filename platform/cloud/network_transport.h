@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/cloud/transport.h"
+#include "platform/foundation/credential_store.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/json.h"
 
@@ -41,6 +42,10 @@ struct NetworkOptions {
     std::chrono::seconds sessionIdle{10};
     // The storage bucket; empty: the one the server's configuration names (asked once, when first needed).
     std::string bucket;
+    // Where the accounts client keeps the device marks the server gives it at sign-in (one per server
+    // and account, shown at the next sign-in so that others' wrong guesses at the account do not lock
+    // this device out); none: kept for the transport's life only.
+    std::shared_ptr<pf::CredentialStore> deviceMarks;
 };
 
 // The base URL in its canonical form (no trailing '/'); an error when it is not an http(s) address.

@@ -2,8 +2,11 @@
 // custom tokens (expiry, tampering, kind), password reset by recorded mail.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "backend/account_service.h"
 #include "platform/crypto/crypto.h"
@@ -377,6 +380,92 @@ TEST_F(AccountServiceTest, FailedSignInsAreThrottledPerAccountAndClientPerClient
             }
         }
     }
+}
+
+// A client that signed in before shows its device mark and counts as that mark from then on: she
+// slips once on her device, twenty addresses then make five wrong guesses each, and her device still
+// signs her in; the mark keeps its own limit. A mark of another account, an altered one, or one from
+// before a password reset proves nothing: a client that failed lately waits as before.
+TEST_F(AccountServiceTest, AClientThatSignedInBeforeIsNotLockedOutByOthersGuesses) {
+    using backend::SignInClient;
+    signUp("t@example.com", "right-password");
+    auto other = service->createUser("u@example.com", "right-password");
+    ASSERT_TRUE(other);
+    const SignInClient hers = SignInClient::peer("10.0.0.1");
+    auto before = service->signIn("t@example.com", "right-password", hers);
+    ASSERT_TRUE(before);
+    const std::string mark = before->deviceMark;
+    ASSERT_FALSE(mark.empty());
+    auto code = [&](const SignInClient& client, const std::string& password, const std::string& shown) {
+        auto outcome = service->signIn("t@example.com", password, client, shown);
+        return outcome ? 0 : outcome.error->code;
+    };
+    const std::int64_t wrong = code::kWrongPassword, locked = code::kTooManyRequests;
+    EXPECT_EQ(code(hers, "wrong-password", mark), wrong) << "her slip";
+    for (int address = 1; address <= 20; ++address)
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(code(SignInClient::peer("10.1.0." + std::to_string(address)), "wrong-password", ""), wrong);
+    const SignInClient guesser = SignInClient::peer("10.1.0.1");
+    EXPECT_EQ(code(guesser, "right-password", ""), locked) << "the account is locked for those who failed on it";
+
+    std::string altered = mark;
+    altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+    struct Case {
+        const char* what;
+        SignInClient from;
+        std::string shown;
+        std::int64_t expected;
+    } cases[] = {
+        {"her mark on her device", hers, mark, 0},
+        {"her mark from another address: the mark is the client", guesser, mark, 0},
+        {"another account's mark", guesser, other->deviceMark, locked},
+        {"an altered mark", guesser, altered, locked},
+        {"a refresh token", guesser, before->refreshToken, locked},
+    };
+    for (const auto& c : cases) EXPECT_EQ(code(c.from, "right-password", c.shown), c.expected) << c.what;
+    EXPECT_EQ(service->signIn("t@example.com", "right-password", hers, mark)->deviceMark, mark)
+        << "a client that showed its mark keeps it";
+
+    // The mark's own limit: five failures lock the mark, not the account for others.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(code(hers, "wrong-password", mark), wrong);
+    EXPECT_EQ(code(hers, "right-password", mark), locked);
+    EXPECT_EQ(code(SignInClient::peer("10.2.0.1"), "right-password", ""), 0);
+
+    // A reset ends every mark issued before it.
+    auto theirs = service->signIn("t@example.com", "right-password", SignInClient::peer("10.2.0.2"));
+    ASSERT_TRUE(theirs);
+    ASSERT_FALSE(service->sendPasswordReset("t@example.com"));
+    ASSERT_FALSE(service->confirmPasswordReset(service->outgoingMail().back().actionCode, "next-password"));
+    EXPECT_EQ(code(SignInClient::peer("10.2.0.2"), "wrong-password", ""), wrong);
+    EXPECT_EQ(code(SignInClient::peer("10.2.0.2"), "next-password", theirs->deviceMark), locked);
+}
+
+// An attempt counts from before its hashing: attempts made at once by a client one failure short of
+// its limit get one hashing between them, not one each.
+TEST_F(AccountServiceTest, AttemptsMadeAtOnceDoNotGoPastTheLimitTogether) {
+    auto settings = backend::SettingsFile::open(dir.path());
+    // Hashing slow enough that the attempts overlap.
+    settings->updateSection("accounts", {{"pwhash_opslimit", 3}, {"pwhash_memlimit", 16 * 1024 * 1024}});
+    service = AccountService::open(dir.path(), settings);
+    ASSERT_TRUE(service);
+    signUp("p@example.com", "right-password");
+    const auto client = backend::SignInClient::peer("10.0.0.9");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(service->signIn("p@example.com", "wrong-password", client).error->code, code::kWrongPassword);
+    auto runs = service->passwordHashRuns();
+    std::atomic<int> ready{0}, wrong{0}, locked{0};
+    std::vector<std::thread> attempts;
+    for (int i = 0; i < 4; ++i)
+        attempts.emplace_back([&] {
+            ++ready;
+            while (ready.load() < 4) std::this_thread::yield();
+            auto outcome = service->signIn("p@example.com", "wrong-password", client);
+            ++(outcome.error->code == code::kWrongPassword ? wrong : locked);
+        });
+    for (auto& t : attempts) t.join();
+    EXPECT_EQ(wrong.load(), 1);
+    EXPECT_EQ(locked.load(), 3);
+    EXPECT_EQ(service->passwordHashRuns() - runs, 1u);
 }
 
 // A password longer than the maximum is refused before it is hashed.

@@ -266,5 +266,37 @@ TEST_F(ServedSignUpBudgetTest, APeerMakesAtMostItsHourlyBudgetOfAccounts) {
     EXPECT_TRUE(services().accounts().createUser("new4@example.com", "a-long-password"));
 }
 
+// Sign-ins and sign-ups of one address share a rate: its burst at once, then one per interval; past
+// it TOO_MANY_ATTEMPTS_TRY_LATER before any hashing, whichever the account and whether it exists.
+class ServedPasswordRateTest : public ServedAccountsTest {
+protected:
+    pf::Json settingsBeforeOpen() const override {
+        return {{"accounts", {{"max_password_requests_per_client_per_minute", 3}}}};
+    }
+};
+
+TEST_F(ServedPasswordRateTest, AnAddressSignsInAndUpAtMostAtItsRate) {
+    const pf::Json anna = {{"email", kAnnaEmail}, {"password", kAnnaPassword}};
+    const pf::Json nobody = {{"email", "nobody@pendrake.demo"}, {"password", "guess-1"}};
+    pf::Date start = pf::now();
+    pf::setNowSource([&start] { return start; });
+    EXPECT_EQ(post("/v1/accounts:signInWithPassword", anna).statusCode, 200);
+    EXPECT_EQ(errorNameOf(post("/v1/accounts:signInWithPassword", nobody)), "EMAIL_NOT_FOUND");
+    EXPECT_EQ(post("/v1/accounts:signUp", {{"email", "new@example.com"}, {"password", "a-long-password"}}).statusCode,
+              200);
+    auto runs = services().accounts().passwordHashRuns();
+    for (const auto& [path, body] : {std::pair{"/v1/accounts:signInWithPassword", anna},
+                                     std::pair{"/v1/accounts:signInWithPassword", nobody},
+                                     std::pair{"/v1/accounts:signUp", pf::Json{{"email", "new2@example.com"},
+                                                                               {"password", "a-long-password"}}}})
+        EXPECT_EQ(errorNameOf(post(path, body)), "TOO_MANY_ATTEMPTS_TRY_LATER") << path;
+    EXPECT_EQ(services().accounts().passwordHashRuns(), runs);
+    EXPECT_TRUE(services().accounts().signIn(kAnnaEmail, kAnnaPassword)) << "another client is not held back";
+    // One interval later, one more.
+    pf::setNowSource([&start] { return pf::Date{start.millis + 20000}; });
+    EXPECT_EQ(post("/v1/accounts:signInWithPassword", anna).statusCode, 200);
+    EXPECT_EQ(errorNameOf(post("/v1/accounts:signInWithPassword", anna)), "TOO_MANY_ATTEMPTS_TRY_LATER");
+}
+
 }  // namespace
 }  // namespace served_routes_test

@@ -310,9 +310,11 @@ TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
         backend::SettingsFile::open(folder)->updateSection(
             "served", {{"handler_threads", 2}, {"max_queued_password_requests", 8}});
         // A few times what interactive hashing costs, so that the flood would hold the handlers for
-        // seconds on a fast machine too.
+        // seconds on a fast machine too; no rate per address, so that it goes on hashing.
         backend::SettingsFile::open(folder)->updateSection(
-            "accounts", {{"pwhash_opslimit", 16}, {"pwhash_memlimit", 32 * 1024 * 1024}});
+            "accounts", {{"pwhash_opslimit", 16},
+                         {"pwhash_memlimit", 32 * 1024 * 1024},
+                         {"max_password_requests_per_client_per_minute", 1000000}});
     });
     ASSERT_EQ(request(f.port(), "PUT", "/public/x.json?auth=" + f.annaToken, "1").status, 200);
     std::string body = R"({"email":"anna@example.com","password":"anna-password"})";
@@ -346,6 +348,82 @@ TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
     for (auto& t : flood) t.join();
     EXPECT_GT(signedIn.load(), 0);
     EXPECT_EQ(other.load(), 0);
+}
+
+// The password work is shared by address: while sixteen addresses guess passwords four at a time
+// each, a member signing in from another address once a second takes a place in the queue from the
+// address with the most there, and waits behind one request of each other address at most.
+TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "accounts", {{"pwhash_opslimit", 1}, {"pwhash_memlimit", 32 * 1024 * 1024}});
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> answers{0};
+    std::vector<std::thread> flood;
+    for (int address = 0; address < 16; ++address)
+        for (int k = 0; k < 4; ++k)
+            flood.emplace_back([&, address, k, from = "127.0.1." + std::to_string(address + 1)] {
+                for (int n = 0; !stop.load(); ++n) {
+                    std::string body = R"({"email":"guess-)" + std::to_string(address) + "-" + std::to_string(k) +
+                                       "-" + std::to_string(n) + R"(@example.com","password":"wrong-password"})";
+                    raw_http::RawConnection c(f.port(), from.c_str());
+                    c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+                    c.readUntilClosed(std::chrono::seconds(60));
+                    ++answers;
+                }
+            });
+    for (int i = 0; i < 3000 && answers.load() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string body = R"({"email":"anna@example.com","password":"anna-password"})";
+    int signedIn = 0;
+    std::vector<int> statuses, tookMs;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        raw_http::RawConnection member(f.port(), "127.0.0.2");
+        ASSERT_TRUE(member.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                "Content-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+        auto sent = std::chrono::steady_clock::now();
+        statuses.push_back(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(3))));
+        signedIn += statuses.back() == 200;
+        tookMs.push_back(int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
+        std::this_thread::sleep_until(next);
+    }
+    stop = true;
+    for (auto& t : flood) t.join();
+    // One may miss on a loaded machine; a queue held by the flood misses them all.
+    EXPECT_GE(signedIn, 9) << ::testing::PrintToString(statuses) << " in " << ::testing::PrintToString(tookMs) << " ms";
+}
+
+// A sign-in from an address, with the device mark a client shows (if any).
+Reply signInFrom(int port, const char* from, const std::string& email, const std::string& password,
+                 const std::string& mark = {}) {
+    std::string body = pf::Json{{"email", email}, {"password", password}}.dump();
+    raw_http::RawConnection c(port, from);
+    c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n" +
+           (mark.empty() ? std::string() : "X-Pendrake-Device-Mark: " + mark + "\r\n") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    return parseReply(c.readUntilClosed(std::chrono::seconds(20)));
+}
+
+// Strangers do not lock a member out of her own device: she signed in there before, slips once, then
+// twenty addresses make five wrong guesses each at her account; her device, showing the mark it was
+// given, still signs her in. The guessers' addresses wait.
+TEST(ServedHostileClients, GuessesFromManyAddressesDoNotLockAMemberOutOfHerDevice) {
+    ServedFixture f;
+    auto first = signInFrom(f.port(), "127.0.0.2", "anna@example.com", "anna-password");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string mark = first.header("x-pendrake-device-mark");
+    EXPECT_EQ(signInFrom(f.port(), "127.0.0.2", "anna@example.com", "mistyped", mark).status, 400);
+    for (int address = 1; address <= 20; ++address)
+        for (int i = 0; i < 5; ++i)
+            signInFrom(f.port(), ("127.0.2." + std::to_string(address)).c_str(), "anna@example.com", "guess");
+    auto guesser = signInFrom(f.port(), "127.0.2.1", "anna@example.com", "anna-password");
+    EXPECT_EQ(guesser.json()["error"].value("message", ""), "TOO_MANY_ATTEMPTS_TRY_LATER") << guesser.body;
+    auto hers = signInFrom(f.port(), "127.0.0.2", "anna@example.com", "anna-password", mark);
+    EXPECT_EQ(hers.status, 200) << hers.body;
 }
 
 // A listen's first put of a large location is formatted off the thread that delivers every member's

@@ -1,6 +1,6 @@
 // The served server's per-client scheduler, run on pools the test turns by hand: a client's jobs
 // wait their turn without holding back another client's, a client that does not read what it was
-// sent starts nothing more, and refusable work is refused past its shares.
+// sent starts nothing more, and refusable work takes turns by client and is refused past its shares.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -96,6 +96,30 @@ TEST(ServedScheduler, RefusableWorkIsRefusedPastTheClientsShareAndThePools) {
     EXPECT_EQ(ran, 3);
     EXPECT_TRUE(f.scheduler->runOrRefuse("a", job));
     EXPECT_TRUE(f.handlers.queue.empty()) << "refusable work never takes a handler";
+}
+
+// Waiting refusable jobs take turns by client, the client with the fewest there first; once every
+// place is taken, a client with fewer there takes the newest waiting place of the client with the
+// most, whose job hears it was refused.
+TEST(ServedScheduler, RefusableWorkTakesTurnsByClientAndAFewClientsCannotKeepOthersOut) {
+    SchedulerFixture f(
+        {.maxRunningPerClient = 4, .maxUnsentBytesPerClient = 1 << 20, .maxRefusable = 6, .refusableThreads = 1});
+    std::vector<std::string> ran, refused;
+    auto submit = [&](const std::string& client, const std::string& name) {
+        return f.scheduler->runOrRefuse(
+            client, [&ran, name] { ran.push_back(name); }, [&refused, name] { refused.push_back(name); });
+    };
+    for (const char* name : {"a1", "a2", "a3", "a4"}) EXPECT_TRUE(submit("a", name));
+    EXPECT_TRUE(submit("b", "b1"));
+    EXPECT_TRUE(submit("b", "b2"));
+    EXPECT_TRUE(submit("c", "c1")) << "a has the most";
+    EXPECT_TRUE(submit("d", "d1")) << "a still has the most";
+    EXPECT_EQ(refused, (std::vector<std::string>{"a4", "a3"}));
+    EXPECT_FALSE(submit("c", "c2")) << "nobody has two more than c";
+    f.refusable.runAll();
+    // a2 before c1 and d1 (one job each, like a) by turn; b, with two, after them.
+    EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "c1", "d1", "b1", "b2"}));
+    EXPECT_EQ(refused.size(), 2u);
 }
 
 TEST(ServedScheduler, NothingStartsOnceClosedAndWaitingJobsAreLetGo) {

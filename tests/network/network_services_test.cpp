@@ -14,6 +14,7 @@
 #include "platform/cloud/messaging.h"
 #include "platform/cloud/network_transport.h"
 #include "platform/cloud/storage.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -25,8 +26,13 @@ protected:
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         auto& svr = loop_.server();
         svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-        svr.Post("/v1/accounts:signInWithPassword", [this](const httplib::Request&, httplib::Response& res) {
+        svr.Post("/v1/accounts:signInWithPassword", [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(shownMarkMutex_);
+                shownMark_ = req.get_header_value("X-Pendrake-Device-Mark");
+            }
             res.status = accountStatus_;
+            if (!answerMark_.empty()) res.set_header("X-Pendrake-Device-Mark", answerMark_);
             res.set_content(accountAnswer_, "application/json");
         });
         svr.Post("/v1/token", [](const httplib::Request& req, httplib::Response& res) {
@@ -87,6 +93,9 @@ protected:
     std::string accountAnswer_;
     std::string authorization_;
     std::atomic<int> messageStreams_{0};
+    std::mutex shownMarkMutex_;
+    std::string shownMark_;   // the device mark the last sign-in showed
+    std::string answerMark_;  // the one its answer gives
 };
 
 TEST_F(NetworkServicesTest, AccountErrorsReachTheClientWithTheServiceCodes) {
@@ -141,6 +150,32 @@ TEST_F(NetworkServicesTest, ASessionAndItsRefreshKeepTheMember) {
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->idToken, "fresh-r1");
     EXPECT_EQ(fresh->email, "a@b.c");
+}
+
+// The device mark a sign-in's answer carries goes with the next sign-ins to that account, from the
+// credential store given (so an app started again shows it too), and with no other account's. A mark
+// that could not be a header value is not kept.
+TEST_F(NetworkServicesTest, TheDeviceMarkOfASignInGoesWithTheNextSignInsToThatAccount) {
+    testing_support::TempDir dir;
+    options_.deviceMarks = std::make_shared<pf::CredentialStore>(dir.file("credentials.json"));
+    // What the sign-in showed; its answer gives `mark`.
+    auto signIn = [&](cloud::AuthTransport& auth, const std::string& email, const std::string& mark) {
+        accountAnswer_ = pf::Json{{"localId", "u1"}, {"email", email}, {"idToken", "t1"}, {"refreshToken", "r1"}}.dump();
+        answerMark_ = mark;
+        std::promise<bool> done;
+        auth.signIn(email, "pw", [&](auto session, auto) { done.set_value(session.has_value()); });
+        EXPECT_TRUE(done.get_future().get());
+        std::lock_guard lock(shownMarkMutex_);
+        return shownMark_;
+    };
+    auto auth = cloud::networkAuth(options_);
+    EXPECT_EQ(signIn(*auth, "Anna@b.c", "m1.x_y-z"), "");
+    EXPECT_EQ(signIn(*auth, "anna@b.c", ""), "m1.x_y-z");
+    EXPECT_EQ(signIn(*auth, "other@b.c", "not a header's token"), "");
+    EXPECT_EQ(signIn(*auth, "other@b.c", ""), "");
+    auto restarted = cloud::networkAuth(options_);
+    EXPECT_EQ(signIn(*restarted, "anna@b.c", "m2"), "m1.x_y-z");
+    EXPECT_EQ(signIn(*restarted, "anna@b.c", ""), "m2");
 }
 
 TEST_F(NetworkServicesTest, UploadCarriesTheTokenReportsProgressAndAnswersMetadata) {
