@@ -68,6 +68,33 @@ TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed)
     EXPECT_TRUE(servesStill(f.port()));
 }
 
+// A request refused for its slowness is never served after all when the rest of it comes after the
+// answer: what comes then is dropped, not read as the request's (which would apply a write its
+// client was told failed).
+TEST(ServedHostileClients, TheRestOfARequestRefusedForItsSlownessIsNeverServed) {
+    ServedFixture f(smallServedLimits);
+    struct Case {
+        const char* what;
+        std::string first, rest;
+    };
+    const std::string put = "PUT /public/late.json?auth=" + f.annaToken + " HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"the rest of its body", put + "Content-Length: 3\r\n\r\n1", "23"},
+        {"the rest of its head", put, "Content-Length: 1\r\n\r\n7"},
+    };
+    for (const auto& c : cases) {
+        raw_http::RawConnection conn(f.port());
+        ASSERT_TRUE(conn.send(c.first)) << c.what;
+        EXPECT_EQ(raw_http::statusOf(conn.readSome(std::chrono::seconds(3))), 408) << c.what;
+        conn.send(c.rest);
+        // Once the server has let the connection go, whatever it did with the rest is done.
+        for (int i = 0; i < 250 && f.server().connectionCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(f.server().connectionCount(), 0u) << c.what;
+        EXPECT_EQ(request(f.port(), "GET", "/public/late.json").body, "null") << c.what;
+    }
+}
+
 // A body refused for its size is usually still on its way when the answer goes out: a client that is
 // still sending must get the answer all the same, not a broken connection.
 TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
