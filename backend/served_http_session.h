@@ -284,6 +284,10 @@ private:
                 // (A close meanwhile closed the stream's session too.)
                 if (self->closed_) return;
                 self->pendingEvents_.reset();
+                if (opened && !events->enterAsStranger()) {
+                    opened = false;
+                    response = HttpResponse::error(503, "Too many signed-out streams from this address.");
+                }
                 if (opened) return self->handToEvents(std::move(events));
                 // A refused stream ends with its answer, as an opened one ends with its close.
                 if (events) events->closeNow();
