@@ -66,6 +66,11 @@ public:
     // Called once, on any thread, when the stream ends for any reason (the client went, close(),
     // the server stops). Set before the handler returns; called at once when already closed.
     virtual void onClose(std::function<void()> callback) = 0;
+    // true, before the handler returns: the request that opened it showed no member's valid ID token.
+    // Such streams are capped per address, and are the first to close when the server is full (after
+    // connections that never sent a request). false, later: a member's token was shown for it since.
+    // Routes that cannot tell (a push stream, keyed by its registration) leave it unset.
+    virtual void setStranger(bool) {}
 };
 
 // Answers a streaming request: a refusal (status set, not 200) ends it with that response; otherwise

@@ -245,6 +245,7 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto q = dbParseQuery(r);
     if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
+    if (!s->caller_.uid) events->setStranger(true);
     s->path = *path;
     s->query = std::get<DbQuery>(q);
     s->viewKey = dbViewKey(*path, r);

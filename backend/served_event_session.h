@@ -10,12 +10,21 @@ template <class Stream>
 class ServedEventSession : public ServedSession, public std::enable_shared_from_this<ServedEventSession<Stream>> {
 public:
     ServedEventSession(std::shared_ptr<ServedServer::Impl> server, ServedIoShard& shard, std::string client)
-        : server_(std::move(server)), shard_(shard), watch_(shard.io), outbox_(server_->scheduler, std::move(client)) {}
+        : server_(std::move(server)), shard_(shard), watch_(shard.io), outbox_(server_->scheduler, client),
+          client_(std::move(client)) {}
 
     ~ServedEventSession() override { fireOnClose(); }
 
     // The EventStream its route keeps.
     std::shared_ptr<EventStream> face() { return std::make_shared<Face>(this->weak_from_this()); }
+
+    // On the I/O thread, once the handler opened the stream and before open: false when it is a
+    // stranger's and its address holds as many as it may.
+    bool enterAsStranger() {
+        if (!stranger_.load()) return true;
+        strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
+        return strangerKey_.has_value();
+    }
 
     // On the I/O thread: the handler opened the stream; the socket is its own from now on.
     void open(ServedSocket<Stream> socket) {
@@ -57,6 +66,7 @@ public:
     // On the I/O thread: the stream ends now (its close callbacks run on a handler thread).
     void closeNow() override {
         if (closed_.exchange(true)) return;
+        if (strangerKey_) server_->stopStranger(*std::exchange(strangerKey_, std::nullopt));
         watch_.disarm();
         outbox_.clear();
         if (socket_.stream) socket_.close(*server_);
@@ -88,6 +98,15 @@ private:
             }
         }
         callback();
+    }
+
+    void setStranger(bool stranger) {
+        if (stranger_.exchange(stranger) == stranger || stranger) return;
+        // A member's token shown for it since: counted as a stranger's no more.
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self] {
+            if (self->strangerKey_) self->server_->stopStranger(*std::exchange(self->strangerKey_, std::nullopt));
+        });
     }
 
     void fireOnClose() {
@@ -122,6 +141,9 @@ private:
         void onClose(std::function<void()> callback) override {
             if (auto s = session_.lock()) return s->addOnClose(std::move(callback));
             callback();
+        }
+        void setStranger(bool stranger) override {
+            if (auto s = session_.lock()) s->setStranger(stranger);
         }
 
     private:
@@ -193,6 +215,9 @@ private:
     ServedSocket<Stream> socket_;  // once opened
     ServedDeadline watch_;
     ServedOutbox<Stream> outbox_;
+    std::string client_;
+    std::atomic<bool> stranger_{false};
+    std::optional<std::uint64_t> strangerKey_;  // while counted as a stranger's (on the I/O thread)
     bool streaming_ = false;
     bool closeAfterWrites_ = false;
     bool watching_ = false;

@@ -135,10 +135,15 @@ private:
 
     void readMore() {
         if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        reading_ = true;
         auto self = this->shared_from_this();
         socket_.stream->async_read_some(net::buffer(buffer_.get(), kReadChunk),
                                         [self](const boost::system::error_code& ec, std::size_t n) {
+                                            self->reading_ = false;
                                             if (ec || self->closed_) return self->closeNow();
+                                            // Refused while it waited (a deadline): what comes now is
+                                            // dropped, never taken as the request's.
+                                            if (self->dropping_) return self->dropped(n);
                                             self->onBytes(std::string_view(self->buffer_.get(), n));
                                         });
     }
@@ -279,6 +284,10 @@ private:
                 // (A close meanwhile closed the stream's session too.)
                 if (self->closed_) return;
                 self->pendingEvents_.reset();
+                if (opened && !events->enterAsStranger()) {
+                    opened = false;
+                    response = HttpResponse::error(503, "Too many signed-out streams from this address.");
+                }
                 if (opened) return self->handToEvents(std::move(events));
                 // A refused stream ends with its answer, as an opened one ends with its close.
                 if (events) events->closeNow();
@@ -353,6 +362,9 @@ private:
         if (closed_) return;
         disarm();
         requestOpen_ = false;
+        // Answered before the request was whole (a refusal, which closes): its read, still pending,
+        // goes on as the linger's.
+        if (reading_) dropping_ = true;
         server_->shapeError(parser_.target(), response);
         closeAfterWrites_ = close;
         if (!response.filePath.empty()) return respondFile(std::move(response), close, headOnly, range);
@@ -439,21 +451,28 @@ private:
         if (closed_) return;
         boost::system::error_code ignored;
         servedLowestLayer(*socket_.stream).shutdown(ServedTcp::socket::shutdown_send, ignored);
-        lingered_ = 0;
+        dropping_ = true;
         armDeadline(server_->limits.lingerMs, Phase::Linger);
-        lingerRead();
+        // One read at a time: a read the refusal left pending goes on instead.
+        if (!reading_) lingerRead();
     }
     void lingerRead() {
         if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        reading_ = true;
         auto self = this->shared_from_this();
         servedLowestLayer(*socket_.stream)
             .async_read_some(net::buffer(buffer_.get(), kReadChunk),
                              [self](const boost::system::error_code& ec, std::size_t n) {
+                                 self->reading_ = false;
                                  if (ec || self->closed_) return self->closeNow();
-                                 self->lingered_ += n;
-                                 if (self->lingered_ > self->server_->limits.lingerBytes) return self->closeNow();
-                                 self->lingerRead();
+                                 self->dropped(n);
                              });
+    }
+    // Bytes that came after a refusal; reading goes on while the linger lasts.
+    void dropped(std::size_t n) {
+        lingered_ += n;
+        if (lingered_ > server_->limits.lingerBytes) return closeNow();
+        if (phase_ == Phase::Linger) lingerRead();
     }
 
     void closeNow() override {
@@ -493,7 +512,9 @@ private:
     bool closeAfterWrites_ = false;
     std::shared_ptr<std::FILE> file_;
     std::int64_t fileLeft_ = 0;
-    std::size_t lingered_ = 0;
+    std::size_t lingered_ = 0;  // bytes dropped after a refusal
+    bool reading_ = false;      // a read into buffer_ is pending
+    bool dropping_ = false;     // refused: what is read is dropped
     std::string tunnelHead_;  // an upgrade's head, relayed as it came
     // A stream route's session while its handler runs; closed with the connection.
     std::shared_ptr<ServedEventSession<Stream>> pendingEvents_;

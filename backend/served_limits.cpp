@@ -79,6 +79,7 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"write_timeout_ms", d.writeTimeoutMs},
                    {"max_connections", d.maxConnections},
                    {"max_connections_per_client", d.maxConnectionsPerClient},
+                   {"max_signed_out_streams_per_client", d.maxStrangerStreamsPerClient},
                    {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
     auto count = [&](const char* key, std::size_t fallback, std::int64_t least, std::int64_t most) {
         return static_cast<std::size_t>(std::clamp(s.value(key, static_cast<std::int64_t>(fallback)), least, most));
@@ -106,6 +107,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.maxConnections = count("max_connections", d.maxConnections, 1, 1 << 24);
     // A member's app holds about forty connections (one per listen): room for about 25 behind one address.
     l.maxConnectionsPerClient = count("max_connections_per_client", d.maxConnectionsPerClient, 1, 1 << 24);
+    l.maxStrangerStreamsPerClient =
+        count("max_signed_out_streams_per_client", d.maxStrangerStreamsPerClient, 1, 1 << 24);
     l.maxStreamQueueBytes = count("max_stream_queue_bytes", d.maxStreamQueueBytes, 1024, std::int64_t{1} << 32);
     l.maxUnsentBytesPerClient =
         count("max_unsent_bytes_per_client", d.maxUnsentBytesPerClient, 64 * 1024, std::int64_t{1} << 40);

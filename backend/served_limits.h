@@ -48,6 +48,9 @@ struct ServedLimits {
     std::int64_t writeTimeoutMs = 30000;
     std::size_t maxConnections = 20000;
     std::size_t maxConnectionsPerClient = 1024;
+    // Event streams of strangers (EventStream::setStranger) one address holds: an app holds one session
+    // and a listen or two before its member signs in.
+    std::size_t maxStrangerStreamsPerClient = 16;
     std::size_t maxStreamQueueBytes = 1024 * 1024;
     // A refused request's body may still be on its way: the connection drops what arrives for this
     // long and up to this many bytes before it closes, so the client gets to its answer. Twice the

@@ -149,17 +149,31 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
     std::shared_ptr<ServedSession> closing;
     {
         std::lock_guard lock(mutex);
-        if (auto it = perClient.find(client); it != perClient.end() && it->second >= limits.maxConnectionsPerClient)
-            return false;
-        if (connections.size() >= limits.maxConnections) {
-            if (waiting.empty()) return false;
-            // Room is made by the connection waiting longest without a request; it is let go of here
-            // and closes on its own thread.
-            auto first = waiting.begin();
-            closing = first->second.weak.lock();
-            connections.erase(first->second.conn);
-            forgetClientLocked(first->second.client);
-            waiting.erase(first);
+        auto evictWaiting = [&] {
+            closing = evictLocked(waiting.begin()->second);
+            waiting.erase(waiting.begin());
+        };
+        auto evictStranger = [&](std::uint64_t key) {
+            closing = evictLocked(strangers.at(key));
+            forgetStrangerLocked(key);
+        };
+        if (auto it = perClient.find(client); it != perClient.end() && it->second >= limits.maxConnectionsPerClient) {
+            // The address's own strangers' streams make room for it.
+            auto own = strangersOf.find(client);
+            if (own == strangersOf.end()) return false;
+            evictStranger(*own->second.begin());
+        } else if (connections.size() >= limits.maxConnections) {
+            // Room is made, in turn, by the connection waiting longest that never sent a request, the
+            // oldest stranger's stream, the connection idle longest between requests; it is let go of
+            // here and closes on its own thread.
+            if (!waiting.empty() && !waiting.begin()->first.first)
+                evictWaiting();
+            else if (!strangers.empty())
+                evictStranger(strangers.begin()->first);
+            else if (!waiting.empty())
+                evictWaiting();
+            else
+                return false;
         }
         ++perClient[client];
         connections.emplace(conn, weak);

@@ -28,8 +28,10 @@
 // body_timeout_ms, a connection idle for idle_timeout_ms between requests is
 // dropped, one client address holds at most max_connections_per_client
 // connections (beyond that 503), the server at most max_connections (a newcomer
-// then takes the place of the connection waiting longest without a request, if
-// any; else 503), and its
+// then takes the place of the connection waiting longest without a request, or
+// of a stranger's stream, if any; else 503), an address at most
+// max_signed_out_streams_per_client event streams of strangers (EventStream::setStranger;
+// beyond that 503), and its
 // requests run on at most max_handlers_per_client handlers at once (the rest
 // wait their turn without holding a handler), and none start while
 // max_unsent_bytes_per_client of what it was sent waits unread (a client that

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,6 +151,42 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     bool stopWaiting(const WaitKey& key) {
         std::lock_guard lock(mutex);
         return waiting.erase(key) > 0;
+    }
+
+    // Strangers' event streams (EventStream::setStranger), in the order they opened, and each
+    // address's: the first to go when the server or their address is full, after connections that
+    // never sent a request, so strangers never keep a member out and never close a member's stream.
+    std::map<std::uint64_t, Waiting> strangers;
+    std::map<std::string, std::set<std::uint64_t>> strangersOf;
+    std::uint64_t nextStranger = 0;
+    // Its key; none when its address holds limits.maxStrangerStreamsPerClient already.
+    std::optional<std::uint64_t> startStranger(ServedSession* conn, std::weak_ptr<ServedSession> weak,
+                                               const std::string& client) {
+        std::lock_guard lock(mutex);
+        auto& own = strangersOf[client];
+        if (own.size() >= limits.maxStrangerStreamsPerClient) return std::nullopt;
+        std::uint64_t key = nextStranger++;
+        own.insert(key);
+        strangers.emplace(key, Waiting{conn, std::move(weak), client});
+        return key;
+    }
+    void stopStranger(std::uint64_t key) {
+        std::lock_guard lock(mutex);
+        forgetStrangerLocked(key);
+    }
+    void forgetStrangerLocked(std::uint64_t key) {
+        auto it = strangers.find(key);
+        if (it == strangers.end()) return;
+        auto own = strangersOf.find(it->second.client);
+        if (own != strangersOf.end() && own->second.erase(key) > 0 && own->second.empty()) strangersOf.erase(own);
+        strangers.erase(it);
+    }
+    // Lets go of a connection's place to make room for another; the session to close, on its own thread.
+    std::shared_ptr<ServedSession> evictLocked(const Waiting& gone) {
+        auto closing = gone.weak.lock();
+        // (A stream not yet under its own session is let go of by its close.)
+        if (connections.erase(gone.conn) > 0) forgetClientLocked(gone.client);
+        return closing;
     }
 
     // Handler work, per client (backend/served_scheduler.h); made by start.

@@ -67,8 +67,7 @@ private:
             if (self->closed_) return;
             if (ec) return self->closeNow();
             // Answered while it was written: the answer goes now.
-            if (auto later = std::exchange(self->later_, std::nullopt)) return self->handBack(std::move(later->first),
-                                                                                             later->second);
+            if (self->answered_) return self->handBackLater();
             self->feed();
         });
     }
@@ -102,13 +101,15 @@ private:
 
     void readMore() {
         if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        reading_ = true;
         auto self = this->shared_from_this();
-        // The read may outlast the socket's hand back (a deadline passed): it keeps the stream.
         socket_.stream->async_read_some(net::buffer(buffer_.get(), kReadChunk),
-                                        [self, stream = socket_.stream](const boost::system::error_code& ec,
-                                                                        std::size_t n) {
-                                            // Answered meanwhile: the socket is not its own.
+                                        [self](const boost::system::error_code& ec, std::size_t n) {
+                                            self->reading_ = false;
                                             if (self->closed_) return;
+                                            // Answered while it waited (a deadline): what came is the
+                                            // rest of a body refused with a close, and is dropped.
+                                            if (self->answered_) return self->handBackLater();
                                             if (ec) return self->closeNow();
                                             self->in_.append(self->buffer_.get(), n);
                                             self->feed();
@@ -133,24 +134,33 @@ private:
         });
     }
 
-    // The upload ends with this answer; the sink, unfinished, discards what it took.
+    // The upload ends with this answer; the sink, unfinished, discards what it took. The socket goes
+    // back once no read or write of this session is pending on it: a read left behind would write the
+    // client's next bytes into this session's buffer and take them from the next session.
     void answer(HttpResponse response, bool close) {
         answered_ = true;
         deadline_.disarm();
         sink_.reset();
         server_->shapeError(target_, response);
-        if (continuing_) {
-            later_.emplace(std::move(response), close);
+        later_.emplace(std::move(response), close);
+        if (continuing_) return;
+        if (reading_) {
+            boost::system::error_code ignored;
+            servedLowestLayer(*socket_.stream).cancel(ignored);
             return;
         }
-        handBack(std::move(response), close);
+        handBackLater();
+    }
+
+    // The answer kept by answer(), once nothing of this session is pending on the socket.
+    void handBackLater() {
+        if (auto later = std::exchange(later_, std::nullopt)) handBack(std::move(later->first), later->second);
     }
 
     void handBack(HttpResponse response, bool close) {
         closed_ = true;
         auto http = std::make_shared<ServedHttpSession<Stream>>(server_, shard_, std::move(socket_), true);
         next_ = http;
-        buffer_.reset();
         http->resume(std::move(response), close, std::move(in_));
     }
 
@@ -179,7 +189,8 @@ private:
     std::shared_ptr<ServedBodySink> sink_;
     bool sinkBusy_ = false;     // a piece is being written
     bool continuing_ = false;   // 100 Continue is being written
-    std::optional<std::pair<HttpResponse, bool>> later_;  // the answer, once it is written
+    bool reading_ = false;      // a read into buffer_ is pending
+    std::optional<std::pair<HttpResponse, bool>> later_;  // the answer, until the socket is free to go back
     bool answered_ = false;
     bool closed_ = false;  // closed, or the socket handed back
 };

@@ -68,6 +68,33 @@ TEST(ServedHostileClients, MalformedSlowAndOversizedRequestsAreRefusedAndClosed)
     EXPECT_TRUE(servesStill(f.port()));
 }
 
+// A request refused for its slowness is never served after all when the rest of it comes after the
+// answer: what comes then is dropped, not read as the request's (which would apply a write its
+// client was told failed).
+TEST(ServedHostileClients, TheRestOfARequestRefusedForItsSlownessIsNeverServed) {
+    ServedFixture f(smallServedLimits);
+    struct Case {
+        const char* what;
+        std::string first, rest;
+    };
+    const std::string put = "PUT /public/late.json?auth=" + f.annaToken + " HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        {"the rest of its body", put + "Content-Length: 3\r\n\r\n1", "23"},
+        {"the rest of its head", put, "Content-Length: 1\r\n\r\n7"},
+    };
+    for (const auto& c : cases) {
+        raw_http::RawConnection conn(f.port());
+        ASSERT_TRUE(conn.send(c.first)) << c.what;
+        EXPECT_EQ(raw_http::statusOf(conn.readSome(std::chrono::seconds(3))), 408) << c.what;
+        conn.send(c.rest);
+        // Once the server has let the connection go, whatever it did with the rest is done.
+        for (int i = 0; i < 250 && f.server().connectionCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(f.server().connectionCount(), 0u) << c.what;
+        EXPECT_EQ(request(f.port(), "GET", "/public/late.json").body, "null") << c.what;
+    }
+}
+
 // A body refused for its size is usually still on its way when the answer goes out: a client that is
 // still sending must get the answer all the same, not a broken connection.
 TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
@@ -109,7 +136,7 @@ TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
 }
 
 // A full server makes room for a newcomer by closing the connection that has waited longest without
-// a request: first those that never sent one, then those idle between requests; never a stream.
+// a request: first those that never sent one, then those idle between requests; never a member's stream.
 TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutARequest) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("served", {{"max_connections", 4}});
@@ -124,7 +151,8 @@ TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutAR
     raw_http::RawConnection answered(f.port());
     ASSERT_TRUE(answered.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_EQ(raw_http::statusOf(answered.readSome(std::chrono::seconds(5))), 200);
-    EventReader stream(f.port(), "/public/x.json");
+    const std::string members = "/public/x.json?auth=" + f.annaToken;
+    EventReader stream(f.port(), members);
     ASSERT_TRUE(stream.nextData());
     raw_http::RawConnection silentOlder(f.port());
     ASSERT_EQ(settle(3), 3u);
@@ -165,7 +193,7 @@ TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutAR
     // newcomer is refused and the streams stay.
     std::vector<std::unique_ptr<EventReader>> more;
     for (std::size_t i = 0; i < newcomers.size(); ++i) {
-        more.push_back(std::make_unique<EventReader>(f.port(), "/public/x.json"));
+        more.push_back(std::make_unique<EventReader>(f.port(), members));
         ASSERT_TRUE(more.back()->nextData()) << i;
         EXPECT_TRUE(closesSoon(*newcomers[i])) << i;
         for (std::size_t k = i + 1; k < newcomers.size(); ++k) EXPECT_TRUE(stillOpen(*newcomers[k])) << i << " " << k;
@@ -175,6 +203,80 @@ TEST(ServedHostileClients, AFullServerClosesTheConnectionWaitingLongestWithoutAR
     auto change = stream.nextData();
     ASSERT_TRUE(change);
     EXPECT_EQ(change->json()["data"], 2);
+}
+
+// Strangers' streams (shown no member's token): an address holds at most
+// max_signed_out_streams_per_client of them (beyond: 503); a session is a member's once a member
+// registers an on-disconnect write on it; a full server closes strangers' streams, the oldest first,
+// before a connection idle between requests, and never a member's stream.
+TEST(ServedHostileClients, StrangersStreamsAreCappedPerAddressAndGoFirstWhenTheServerIsFull) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_signed_out_streams_per_client", 2}, {"max_connections", 5}});
+    });
+    auto settle = [&](std::size_t count) {
+        for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f.server().connectionCount();
+    };
+    auto opened = [&](const std::string& target) {
+        auto s = std::make_unique<EventReader>(f.port(), target);
+        return s->head().status == 200 && s->nextData() ? std::move(s) : nullptr;
+    };
+    auto older = opened("/public/x.json");
+    ASSERT_TRUE(older);
+    EventReader session(f.port(), "/.session");
+    auto hello = session.nextData();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(EventReader(f.port(), "/public/x.json").head().status, 503);
+
+    // Her on-disconnect write makes the session hers: the address may open another stranger's stream.
+    std::string id = hello->json().value("id", "");
+    ASSERT_EQ(request(f.port(), "PUT", "/public/x/on.json?auth=" + f.annaToken + "&onDisconnect=" + id, "1").status,
+              200);
+    std::unique_ptr<EventReader> newer;
+    for (int i = 0; i < 250 && !newer; ++i) {
+        newer = opened("/public/x.json");
+        if (!newer) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(newer);
+    auto hers = opened("/public/x.json?auth=" + f.annaToken);
+    ASSERT_TRUE(hers);
+    raw_http::RawConnection idle(f.port());
+    ASSERT_TRUE(idle.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(raw_http::statusOf(idle.readSome(std::chrono::seconds(5))), 200);
+    ASSERT_EQ(settle(5), 5u);
+
+    auto closesSoon = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4096];
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until)
+            if (::poll(&p, 1, 200) == 1 && ::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+        return false;
+    };
+    struct Step {
+        const char* what;
+        int closed;
+    };
+    const Step steps[] = {
+        {"the older stranger's stream first", older->fd()},
+        {"then the newer one", newer->fd()},
+        {"then the connection idle after its answer", idle.fd()},
+    };
+    // Each newcomer is answered and stays, idle after its answer, so the server stays full.
+    std::vector<std::unique_ptr<raw_http::RawConnection>> newcomers;
+    for (const auto& step : steps) {
+        newcomers.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
+        newcomers.back()->send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(raw_http::statusOf(newcomers.back()->readSome(std::chrono::seconds(5))), 200) << step.what;
+        EXPECT_TRUE(closesSoon(step.closed)) << step.what;
+    }
+    ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/x/z"), 3));
+    auto change = hers->nextData();
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->json()["path"], "/z");
+    EXPECT_FALSE(session.endsWithin(std::chrono::milliseconds(300)));
 }
 
 TEST(ServedHostileClients, AFloodOfPipelinedRequestsIsServedInOrderWithoutStoppingOthers) {

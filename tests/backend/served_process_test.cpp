@@ -9,10 +9,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "backend/demo.h"
@@ -177,6 +182,123 @@ TEST(ServedProcess, IdleConnectionsPastTheOpenFilesLimitNeverKeepAnotherClientOu
         ::kill(serve.pid(), SIGTERM);
         EXPECT_EQ(serve.waitExit(), 0) << c.what;
     }
+}
+
+// Signed-out event streams never keep a member out: an address holds a few, and a full server closes
+// them (the oldest first) before it refuses a member's connection or closes her stream. Each case
+// floods serve with signed-out sessions from several addresses; then another member is answered
+// within 2 s, 8 times in a row, and a member's stream opened before the flood gets the next write.
+TEST(ServedProcess, SignedOutStreamsFromManyAddressesNeverKeepAMemberOut) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    struct Case {
+        const char* what;
+        serve_process::OpenFiles limit;
+        int addresses, perAddress;
+    };
+    const Case cases[] = {
+        {"2 addresses x 288 under 1,024 descriptors", {1024, 1024}, 2, 288},
+        {"16 addresses x 1,024 under the default limit", {}, 16, 1024},
+    };
+    for (const auto& c : cases) {
+        if (own.rlim_cur < rlim_t(c.addresses) * rlim_t(c.perAddress) + 256)
+            GTEST_SKIP() << "this process may open " << own.rlim_cur << " files, too few for " << c.what;
+        PreparedFolder data;
+        ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder}, c.limit);
+        std::string line = serve.firstLine();
+        ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << c.what << ": " << line << serve.errorText();
+        int port = portOf(line);
+        std::string auth = "?auth=" + data.token, mine = "/apps/chat/users/" + data.uid;
+        EventReader hers(port, mine + "/notes.json" + auth);
+        ASSERT_TRUE(hers.nextData()) << c.what;
+
+        std::vector<std::unique_ptr<raw_http::RawConnection>> flood;
+        for (int a = 0; a < c.addresses; ++a) {
+            std::string from = "127.0.6." + std::to_string(a + 1);
+            for (int i = 0; i < c.perAddress; ++i) {
+                flood.push_back(std::make_unique<raw_http::RawConnection>(port, from.c_str()));
+                flood.back()->send("GET /.session HTTP/1.1\r\nHost: h\r\nAccept: text/event-stream\r\n\r\n");
+            }
+        }
+        // Each is answered (a stream's head, or a refusal) before a member asks.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (auto& f : flood) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{f->fd(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) break;
+        }
+
+        int answered = 0;
+        std::chrono::milliseconds slowest{0};
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            auto asked = std::chrono::steady_clock::now();
+            raw_http::RawConnection member(port, "127.0.0.10");
+            ASSERT_TRUE(member.send("GET " + mine + ".json" + auth + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+            auto left = std::chrono::seconds(2) - (std::chrono::steady_clock::now() - asked);
+            std::string answer = member.readUntilClosed(
+                std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+            slowest = std::max(slowest, took);
+            bool ok = raw_http::statusOf(answer) == 200 && took <= std::chrono::seconds(2);
+            answered += ok ? 1 : 0;
+            EXPECT_TRUE(ok) << c.what << ", attempt " << attempt << ": " << raw_http::statusOf(answer) << " after "
+                            << took.count() << " ms";
+        }
+        std::printf("%s: a member answered %d of 8, the slowest in %lld ms\n", c.what, answered,
+                    static_cast<long long>(slowest.count()));
+        auto wrote = request(port, "PUT", mine + "/notes/after.json" + auth, "1");
+        EXPECT_EQ(wrote.status, 200) << c.what << ": " << wrote.body;
+        auto change = hers.nextData();
+        ASSERT_TRUE(change) << c.what;
+        EXPECT_EQ(change->json()["path"], "/after") << c.what;
+        flood.clear();
+        ::kill(serve.pid(), SIGTERM);
+        EXPECT_EQ(serve.waitExit(), 0) << c.what;
+    }
+}
+
+// A full disk: serve starts all the same, says so, serves reads and refuses writes. Its folder, served
+// once before, is copied onto a small disk of its own, which is then filled.
+TEST(ServedProcess, StartsOnAFullDiskServingReadsAndRefusingWrites) {
+    PreparedFolder data;
+    std::string auth = "?auth=" + data.token, mine = "/apps/chat/users/" + data.uid;
+    {
+        ServeProcess first({"serve", "--listen", "127.0.0.1:0", data.folder});
+        int port = portOf(first.firstLine());
+        ASSERT_EQ(request(port, "PUT", mine + "/kept.json" + auth, "1").status, 200) << first.errorText();
+        ::kill(first.pid(), SIGTERM);
+        ASSERT_EQ(first.waitExit(), 0);
+    }
+    std::string disk = data.dir.path() + "/disk";
+    std::filesystem::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "no small disk can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{disk};
+    std::string folder = disk + "/backend";
+    std::filesystem::copy(data.folder, folder, std::filesystem::copy_options::recursive);
+    {
+        std::ofstream filler(disk + "/filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+        }
+    }
+
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", folder});
+    std::string line = serve.firstLine();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
+    int port = portOf(line);
+    EXPECT_NE(serve.errorText().find("is full"), std::string::npos);
+    auto read = request(port, "GET", mine + "/kept.json" + auth);
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(read.body, "1");
+    EXPECT_EQ(request(port, "PUT", mine + "/more.json" + auth, "2").status, 503);
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.waitExit(), 0) << serve.errorText();
 }
 
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {

@@ -174,4 +174,37 @@ TEST_F(StreamedUploadTest, AnUploadRefusedFromItsHeadIsAnsweredBeforeItsBody) {
     }
 }
 
+// An upload whose body deadline passes while its client is still sending (a large file on a slow
+// link) is answered 408 and closed; what the client sends after the answer is dropped by the connection,
+// never read into memory the upload let go of (AddressSanitizer builds catch that). The server goes on
+// taking uploads.
+TEST(StreamedUploadDeadline, BytesSentAfterTheDeadlinesAnswerAreDroppedAndTheServerGoesOn) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served", {{"body_timeout_ms", 300}});
+    });
+    f.carryServedRoutes();
+    const std::string bucket = f.backend().services().storage().defaultBucket();
+    auto head = [&](const std::string& name, std::size_t length) {
+        return "POST /v0/b/" + bucket + "/o?name=" + name +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nAuthorization: Bearer " +
+               f.annaToken + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        raw_http::RawConnection slow(f.port());
+        ASSERT_TRUE(slow.send(head("images%2Fslow.bin", 100000) + std::string(1000, 'a')));
+        EXPECT_EQ(raw_http::statusOf(slow.readSome(std::chrono::seconds(5))), 408) << attempt;
+        for (int i = 0; i < 4; ++i) {
+            slow.send(std::string(8000, char('b' + i)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        bool closed = false;
+        slow.readUntilClosed(std::chrono::seconds(5), &closed);
+        EXPECT_TRUE(closed) << attempt;
+    }
+    raw_http::RawConnection next(f.port());
+    ASSERT_TRUE(next.send(head("images%2Fnext.bin", 3) + "abc"));
+    EXPECT_EQ(raw_http::statusOf(next.readSome(std::chrono::seconds(5))), 200);
+    EXPECT_FALSE(f.backend().services().storage().metadata(bucket, "images/slow.bin"));
+}
+
 }  // namespace
