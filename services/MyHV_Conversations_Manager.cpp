@@ -642,6 +642,7 @@ void MyHV_Conversations_Manager::restoreMembership(const std::string& conversati
                 membership = copyOf(me_->session_, stored);
                 membership->setStatus(kLeft);
                 membership->setStatus_notifications("DISABLED");
+                membership->setTimestamp_update(0);  // whatever the back end sends later is newer
             }
             if (!membership) return;
             logged->saveUserPrivateConversation(membership);

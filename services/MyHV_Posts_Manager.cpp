@@ -237,8 +237,12 @@ void MyHV_Posts_Manager::changeFavorite(const std::string& postId, bool favorite
                 auto logged = userLogged(session_);
                 auto now = logged ? logged->getUserLoggedPrivatePost(MyHV_Json::text(entry->postId())) : nullptr;
                 if (!now) return;
-                now->setStatus(snap.value().is_object() ? snap.value().value("status", pf::Json("NONE"))
-                                                        : pf::Json("NONE"));
+                if (snap.value().is_object()) {
+                    now->setFromDictionary(snap.value());
+                } else {
+                    now->setStatus("NONE");
+                    now->setTimestamp_update(0);  // whatever the back end sends later is newer
+                }
                 logged->saveUserPrivatePost(now);
             });
         } else {
