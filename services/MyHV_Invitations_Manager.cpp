@@ -96,6 +96,13 @@ std::optional<MyHV_NetworkManager::WritePart> answered(const std::shared_ptr<MyH
     return MyHV_NetworkManager::WritePart{client->getInvitation(invitationId, invited), std::move(dictionary)};
 }
 
+// An answer reported failed: the invitation is stored as it was, pending, so it can be answered again (the
+// client's undo of an answer it had shown reaches the store only where the back end held the invitation;
+// what the back end holds reaches the store by its observer).
+void keepPending(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Invitation>& invitation) {
+    if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
+}
+
 // Stored once the server has taken the answer.
 void storeAnswer(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Invitation>& invitation,
                  const char* status) {
@@ -202,7 +209,10 @@ void MyHV_Invitations_Manager::acceptInvitation(InvitationPtr invitation, Comple
     conversations->joinConversationWith(
         conversationIdOf(*invitation), MyHV_Json::int64(invitation->details()->timestamp_creation()), true, {*answer},
         "", [invitation, completion, session_ = session_](pf::OptError error) {
-            if (error) return call(completion, error);  // the invitation stays pending
+            if (error) {
+                keepPending(session_, invitation);
+                return call(completion, error);
+            }
             storeAnswer(session_, invitation, "ACCEPTED");
             call(completion, std::nullopt);
         });
@@ -251,7 +261,10 @@ void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Comple
     }
     network->updateTogether(parts, [invitation, conversationId, membership, entry, completion,
                                     session_ = session_](pf::OptError error) {
-        if (error) return call(completion, error);
+        if (error) {
+            keepPending(session_, invitation);
+            return call(completion, error);
+        }
         storeAnswer(session_, invitation, "REJECTED");
         if (auto logged = userLogged(session_)) logged->saveUserPrivateConversation(membership);
         if (auto table = MyHV_SessionAccess::conversationsTable(session_); table && entry)
