@@ -1,5 +1,6 @@
 #include "services/MyHV_Conversations_Manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "model/MyHV_Conversation.h"
@@ -111,9 +112,11 @@ void MyHV_Conversations_Manager::initializeConversations() {
     if (memberships) {
         memberships->orderByRecentActivity();
         for (const auto& membership : memberships->snapshot()) {
-            if (!membership || text(membership->status()) != kOpen) continue;
-            const std::string id = text(membership->conversationId());
+            const std::string id = membership ? text(membership->conversationId()) : std::string();
             if (!MyHV_NodeClient::isValidPathId(id)) continue;
+            // Left while this device was told the change had failed: its push topic goes too.
+            if (text(membership->status()) == kLeft && pushSubscribed(id)) disablePushForConversation(id);
+            if (text(membership->status()) != kOpen) continue;
             bringUp(id, text(membership->status_notifications()), false);
         }
     }
@@ -183,7 +186,11 @@ void MyHV_Conversations_Manager::membershipChanged(const pf::Json& info) {
             std::lock_guard lock(upMutex_);
             wasUp = broughtUp_.count(conversationId) > 0;
         }
-        if (wasUp) stopConversation(conversationId);
+        if (wasUp) {
+            stopConversation(conversationId);
+        } else if (pushSubscribed(conversationId)) {
+            disablePushForConversation(conversationId);
+        }
         return;
     }
     {
@@ -791,6 +798,13 @@ void MyHV_Conversations_Manager::enablePushForConversation(const std::string& co
     if (auto push = session_.pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
         push->registerForPushChannel(conversationId);
     }
+}
+
+bool MyHV_Conversations_Manager::pushSubscribed(const std::string& conversationId) {
+    auto push = session_.pushManager();
+    if (!push) return false;
+    const auto topics = push->subscriptions();
+    return std::find(topics.begin(), topics.end(), conversationId) != topics.end();
 }
 
 void MyHV_Conversations_Manager::disablePushForConversation(const std::string& conversationId) {

@@ -122,6 +122,8 @@ private:
     // A membership change reported failed: the stored membership and what is brought up follow what the
     // client now holds of the back end's (none: not joined).
     void restoreMembership(const std::string& conversationId);
+    // The push manager holds a subscription to the conversation's topic.
+    bool pushSubscribed(const std::string& conversationId);
     // Its observers, message observers and push topic stop (the membership is no longer open).
     void stopConversation(const std::string& conversationId);
     // A conversation waiting for the member's own entry: its messages start once the stored entry is active.

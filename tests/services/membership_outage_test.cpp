@@ -14,6 +14,7 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
+#include "services/MyHV_PushManager.h"
 #include "services_member_fixture.h"
 #include "store/MyHV_Posts_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
@@ -286,8 +287,10 @@ std::vector<Change> changes() {
          [](T&, auto done) { T::conversations()->leaveConversation("cLeave", done); },
          [](T& t) {
              auto m = t.membershipOnServer("cLeave");
+             const auto topics = MyPendrake::pushManager()->subscriptions();
+             const bool pushed = std::find(topics.begin(), topics.end(), "cLeave") != topics.end();
              return (m == "LEFT") == (t.entryOnServer("cLeave") == "LEFT") && t.storedMembership("cLeave") == m &&
-                    T::conversations()->isToSynch("cLeave") == (m == "OPEN");
+                    T::conversations()->isToSynch("cLeave") == (m == "OPEN") && pushed == (m == "OPEN");
          },
          [](T& t) { return t.membershipOnServer("cLeave") == "LEFT"; }},
         {"accept",
