@@ -108,8 +108,9 @@ public:
     // Adds the increment to the number at ref in a transaction (null counts as 0). Nothing is reported.
     void addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value);
     // One multi-path update at ref, only while connected; otherwise code 0 at once and nothing written. One
-    // that the back end does not answer within 15 s, or whose connection drops first, fails with code 0 and is
-    // never sent again.
+    // that the back end does not answer within 15 s fails with code 0 and is never sent again; one whose
+    // connection drops first fails so once the back end can no longer apply it (13 s after it was sent: the
+    // back end refuses it past that deadline), so a failure reported is a write not applied.
     void updateChildValuesOnRef(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
                                 WriteCompletion completion);
     // Changes that belong together (a membership and the conversation's entry for it, say) as one such
