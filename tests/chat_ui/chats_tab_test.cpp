@@ -171,6 +171,14 @@ TEST_F(ChatsTabTest, FailedAnswersToAnInvitationAlertAndAFailedRejectionLeavesIt
 TEST_F(ChatsTabTest, AnAnswerTheServerRefusesIsToldAsNotAllowed) {
     storeConversation("-ConvGone", "PRIVATE_GROUP", "Gone", 1000);
     storeInvitation("-InvRefused", "-ConvGone", 2000);
+    serverSet(std::string("demo/mailbox/") + chat_testing::kAnnaId + "/invitations/-InvRefused",
+              {{"details",
+                {{"invitationId", "-InvRefused"},
+                 {"conversationId", "-ConvGone"},
+                 {"invited_UserId", chat_testing::kAnnaId},
+                 {"invited_by_UserId", chat_testing::kBrunoId},
+                 {"status", "PENDING"},
+                 {"timestamp_creation", 2000}}}});
     auto tab = showTab();
     ASSERT_EQ(tab->invitations().size(), 1u);
     for (const char* answer : {"strlocChat_Invitation_Reject", "strlocChat_Invitation_Accept"}) {
