@@ -882,13 +882,21 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
 }
 
 void DatabaseEngine::write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
-                           std::optional<pf::Json> expected, std::optional<WriteRecord> record) {
+                           std::optional<pf::Json> expected, std::optional<WriteRecord> record,
+                           std::optional<std::chrono::steady_clock::time_point> applyBy) {
     Prepared pre = prepare(ops);
     TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;  // the client notices the drop and re-sends
     Item item;
-    ApplyResult r = applyLocked(it->second.get(), ops, expected, item, std::nullopt, &pre);
+    ApplyResult r;
+    // Checked here, under the tree lock, where it would apply: a process frozen after taking the bytes finds
+    // it past on waking, and a write its member was told failed stays unapplied.
+    if (applyBy && std::chrono::steady_clock::now() > *applyBy) {
+        r.error = db::makeError(db::kErrorDisconnected, "The write's deadline passed before it could be applied");
+    } else {
+        r = applyLocked(it->second.get(), ops, expected, item, std::nullopt, &pre);
+    }
     DatabaseMessage m;
     m.kind = DatabaseMessage::Kind::WriteResult;
     m.connection = connection;

@@ -8,6 +8,7 @@
 // order, on the delivery thread. Triggers run after that, in write order, on
 // their own thread, without the tree lock; they may write themselves.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -116,9 +117,12 @@ public:
         std::string dropBefore;
     };
     // Applies ops as one write. With `expected`, the write is a compare-and-set
-    // of ops[0]: refused as stale when the stored value differs.
+    // of ops[0]: refused as stale when the stored value differs. With `applyBy`,
+    // a write that comes to be applied after it (its client has given it up; a
+    // process frozen in between) is refused with kErrorDisconnected, unapplied.
     void write(std::uint64_t connection, std::uint64_t requestId, std::vector<WriteOp> ops,
-               std::optional<pf::Json> expected = std::nullopt, std::optional<WriteRecord> record = std::nullopt);
+               std::optional<pf::Json> expected = std::nullopt, std::optional<WriteRecord> record = std::nullopt,
+               std::optional<std::chrono::steady_clock::time_point> applyBy = std::nullopt);
     // The side records as stored when the engine opened, by key.
     const std::vector<std::pair<std::string, std::string>>& storedRecords() const { return storedRecords_; }
     using OnDisconnectKind = cloud::OnDisconnectKind;

@@ -81,7 +81,7 @@ public:
                 std::vector<DatabaseEngine::WriteOp> ops;
                 ops.reserve(r.ops.size());
                 for (auto& [path, value] : r.ops) ops.push_back({std::move(path), std::move(value)});
-                engine.write(r.connection, r.requestId, std::move(ops), std::move(r.expected));
+                engine.write(r.connection, r.requestId, std::move(ops), std::move(r.expected), std::nullopt, r.deadline);
                 break;
             }
             case DatabaseRequest::Kind::OnDisconnect:

@@ -197,7 +197,8 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     // Applies ops as caller; with a receipt key, stores the receipt with the write.
     HttpResponse applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
                             std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
-                            const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName);
+                            const std::optional<ServedWriteReceipts::Key>& receipt, const std::string& pushName,
+                            std::optional<std::int64_t> applyByMillis);
     HttpResponse onDisconnect(const DbCaller& caller, const db::Path& path, const HttpRequest& r);
     // Reads path as caller (the rules decide); nothing when refused, 503 when offline.
     std::variant<db::NodePtr, HttpResponse> readAs(const DbCaller& caller, const db::Path& path,

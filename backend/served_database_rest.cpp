@@ -1,4 +1,6 @@
 #include <cctype>
+#include <chrono>
+#include <optional>
 
 #include "backend/account_service.h"
 #include "backend/served_database_parts.h"
@@ -24,6 +26,17 @@ HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, co
         return dbWithSeq(std::move(out), seq);
     }
     return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
+}
+
+// A write deadline's milliseconds: 1 to 15 digits, nothing else.
+std::optional<std::int64_t> dbMillisOf(const std::string& text) {
+    if (text.empty() || text.size() > 15) return std::nullopt;
+    std::int64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
 }
 
 }  // namespace
@@ -128,6 +141,11 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         if (auto bad = db::validateValue(value, path, db::kNoPathBytesCap)) return dbError(400, bad->description);
         ops.push_back({path, value});
     }
+    std::optional<std::int64_t> applyBy;
+    if (auto deadline = r.header(cloud::kDatabaseWriteDeadlineHeader)) {
+        applyBy = dbMillisOf(*deadline);
+        if (!applyBy) return dbError(400, "Invalid X-Pendrake-Write-Deadline");
+    }
     std::optional<ServedWriteReceipts::Key> receipt;
     if (auto writeId = r.header(cloud::kDatabaseWriteIdHeader)) {
         if (!cloud::isDatabaseWriteId(*writeId)) return dbError(400, "Invalid X-Pendrake-Write-Id");
@@ -147,13 +165,14 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
         }
     }
     std::string pushName = method == "POST" ? answer.value("name", "") : "";
-    return applyWrite(caller, path, r, std::move(ops), answer, receipt, pushName);
+    return applyWrite(caller, path, r, std::move(ops), answer, receipt, pushName, applyBy);
 }
 
 HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::Path& path, const HttpRequest& r,
                                               std::vector<DatabaseEngine::WriteOp> ops, const pf::Json& answer,
                                               const std::optional<ServedWriteReceipts::Key>& receipt,
-                                              const std::string& pushName) {
+                                              const std::string& pushName,
+                                              std::optional<std::int64_t> applyByMillis) {
     const std::string& method = r.method;
     // Refused before it reaches the engine: a repeat may try again. (Once there, its answer settles it.)
     auto notApplied = [&](HttpResponse refusal) {
@@ -184,7 +203,12 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     auto s = std::make_shared<DbRequestSession>(engine, std::move(settle));
     auto conn = engine.connect(s, caller.uid);
     if (!conn) return notApplied(dbOffline());
-    engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record));
+    // The server's own clock, read now: a freeze before this point has moved it on too.
+    std::optional<std::chrono::steady_clock::time_point> applyBy;
+    if (applyByMillis)
+        applyBy = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(*applyByMillis - engine.serverTimeMillis());
+    engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record), applyBy);
     std::uint64_t seq = 0;
     auto result = s->wait(&seq, answerWait);
     engine.disconnect(*conn);
@@ -193,6 +217,7 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     if (result->stale) return preconditionFailed(caller, path, r.param("format") == "export");
     if (result->error) {
         if (result->error->code == db::kErrorPermissionDenied) return dbPermissionDenied();
+        if (result->error->code == db::kErrorDisconnected) return dbError(408, result->error->description);
         if (result->error->code == db::kErrorUnavailable) return dbError(503, result->error->description);
         return dbError(400, result->error->description);
     }

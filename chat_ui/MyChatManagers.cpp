@@ -8,6 +8,7 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/tree/path.h"
 #include "platform/ui/localized.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -56,6 +57,12 @@ std::optional<std::string> loggedUserId() {
 
 void alertConnectionError() {
     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
+}
+
+void alertError(const pf::OptError& error) {
+    if (error && error->domain == pf::tree::kErrorDomain && error->code == pf::tree::kErrorPermissionDenied)
+        return alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorNotAllowed"));
+    alertConnectionError();
 }
 
 void readConversation(const std::string& conversationId, const ui::ViewController& screen,

@@ -31,6 +31,9 @@ std::optional<std::string> loggedUserId();
 // The plain alert of every failed chat operation: "strlocAlertErrorTitle" / "strlocErrorConnection".
 // Main thread.
 void alertConnectionError();
+// The alert of an operation that failed with `error`: a refusal by the server (permission denied) says the
+// action was not allowed ("strlocErrorNotAllowed"); anything else is the connection alert above.
+void alertError(const pf::OptError& error);
 
 // Reads the conversation (store first, else the server) and hands it, or nothing when it cannot be read,
 // to `apply` on the main operation queue while the screen lives.

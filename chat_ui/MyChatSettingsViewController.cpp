@@ -332,7 +332,7 @@ void MyChatSettingsViewController::openInvite() {
         conversations->inviteUsers(fresh, self->conversation_, [weak](pf::OptError error) {
             weak.onMain([error](auto& self) {
                 if (error) {
-                    MyChatManagers::alertConnectionError();
+                    MyChatManagers::alertError(error);
                 } else {
                     alertWithTitle(ui::Localized("strlocAlertSuccessTitle"),
                                    ui::Localized("strlocChatSettings_People_Invited_Success"));
@@ -368,7 +368,7 @@ void MyChatSettingsViewController::changeAdmin() {
         text(conversation_->details()->conversationId()), userIdSelected_,
         [weak](std::shared_ptr<MyHV_Conversation>, pf::OptError error) {
             pf::mainOperationQueue().async([weak, error] {
-                if (error) return MyChatManagers::alertConnectionError();
+                if (error) return MyChatManagers::alertError(error);
                 if (auto self = weak.lock()) self->reloadData();
             });
         });
@@ -395,7 +395,7 @@ void MyChatSettingsViewController::leftConfirmed() {
     ui::WeakSelf weak(*this);
     conversations->leaveConversation(text(conversation_->details()->conversationId()), [weak](pf::OptError error) {
         pf::mainQueue().async([weak, error] {
-            if (error) return MyChatManagers::alertConnectionError();
+            if (error) return MyChatManagers::alertError(error);
             auto self = weak.lock();
             if (auto* nav = self ? self->navigationController() : nullptr) nav->popToRootViewControllerAnimated(true);
         });

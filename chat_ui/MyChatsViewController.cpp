@@ -219,6 +219,6 @@ void MyChatsViewController::openInvitationOptions() {
 
 void MyChatsViewController::answered(pf::OptError error) {
     // A failed answer leaves the invitation pending: it stays listed and the member is told.
-    if (error) MyChatManagers::alertConnectionError();
+    if (error) MyChatManagers::alertError(error);
     reloadData();
 }

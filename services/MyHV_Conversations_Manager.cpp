@@ -1,5 +1,6 @@
 #include "services/MyHV_Conversations_Manager.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "model/MyHV_Conversation.h"
@@ -8,6 +9,7 @@
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Post.h"
+#include "model/MyHV_Mode.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_Data_Manager.h"
@@ -25,6 +27,8 @@
 #include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
+#include "platform/cloud/database_snapshot.h"
+#include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ using MyHV_SessionAccess::kPrivateGroup;
 using MyHV_SessionAccess::kPublicGroup;
 using MyHV_SessionAccess::me;
 using MyHV_SessionAccess::userLogged;
+using MyHV_SessionAccess::usersClient;
 
 constexpr const char* kOpen = "OPEN";
 constexpr const char* kLeft = "LEFT";
@@ -72,6 +77,14 @@ std::shared_ptr<MyHV_User_Private_Conversation> membershipOrNew(const MyHV_Sessi
     return membership;
 }
 
+// A copy to change and write: the stored record stays as it is until the server has taken the change.
+std::shared_ptr<MyHV_User_Private_Conversation> copyOf(const MyHV_SessionRef& session_,
+                                                       const std::shared_ptr<MyHV_User_Private_Conversation>& from) {
+    auto copy = session_.makeRecord<MyHV_User_Private_Conversation>();
+    copy->setFromDictionary(from->getDictionary(MyHV_Mode::Database));
+    return copy;
+}
+
 }  // namespace
 
 // MARK: - Opening
@@ -99,9 +112,11 @@ void MyHV_Conversations_Manager::initializeConversations() {
     if (memberships) {
         memberships->orderByRecentActivity();
         for (const auto& membership : memberships->snapshot()) {
-            if (!membership || text(membership->status()) != kOpen) continue;
-            const std::string id = text(membership->conversationId());
+            const std::string id = membership ? text(membership->conversationId()) : std::string();
             if (!MyHV_NodeClient::isValidPathId(id)) continue;
+            // Left while this device was told the change had failed: its push topic goes too.
+            if (text(membership->status()) == kLeft && pushSubscribed(id)) disablePushForConversation(id);
+            if (text(membership->status()) != kOpen) continue;
             bringUp(id, text(membership->status_notifications()), false);
         }
     }
@@ -163,11 +178,19 @@ void MyHV_Conversations_Manager::membershipChanged(const pf::Json& info) {
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
     if (!membership) return;
     if (text(membership->status()) != kOpen) {
-        // Left (here or on another device): opened again later, it is brought up again.
+        // Left here, on another device, or by a change this device was told had failed and the server took
+        // after all: what was brought up stops, and opened again later, it is brought up again.
         if (text(membership->status()) != kLeft) return;
-        std::lock_guard lock(upMutex_);
-        broughtUp_.erase(conversationId);
-        awaitingEntry_.erase(conversationId);
+        bool wasUp;
+        {
+            std::lock_guard lock(upMutex_);
+            wasUp = broughtUp_.count(conversationId) > 0;
+        }
+        if (wasUp) {
+            stopConversation(conversationId);
+        } else if (pushSubscribed(conversationId)) {
+            disablePushForConversation(conversationId);
+        }
         return;
     }
     {
@@ -406,48 +429,75 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
 
 void MyHV_Conversations_Manager::joinConversation(const std::string& conversationId, std::int64_t timestampInvited,
                                                   bool convUserUpdate, Completion completion) {
+    joinConversationWith(conversationId, timestampInvited, convUserUpdate, {}, "", std::move(completion));
+}
+
+void MyHV_Conversations_Manager::joinConversationWith(const std::string& conversationId,
+                                                      std::int64_t timestampInvited, bool convUserUpdate,
+                                                      std::vector<WritePart> alongside, const std::string& knownType,
+                                                      Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:joinConversation");
     if (!me(session_) || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
-    {
-        // Brought up here, once the own entry is active: the membership this opens is not brought up again.
-        std::lock_guard lock(upMutex_);
-        broughtUp_.insert(conversationId);
-    }
-    getConversation(conversationId, [this, keep = shared_from_this(), conversationId, timestampInvited, convUserUpdate,
-                                     completion](ConversationPtr conversation, pf::OptError) {
+    auto join = [this, keep = shared_from_this(), conversationId, timestampInvited, convUserUpdate,
+                 alongside = std::move(alongside), completion](ConversationPtr conversation, const std::string& type) {
         auto logged = userLogged(session_);
-        if (!logged) return call(completion, genericError());
-        const std::string type = typeOf(conversation);
+        auto users = usersClient(session_);
+        auto network = session_.networkManager();
+        auto self = me(session_);
+        if (!logged || !users || !network || !self) return call(completion, genericError());
         const auto now = MyHV_Utils::getCurrentTimestampNumber();
-        auto membership = membershipOrNew(session_, conversationId);
+        auto membership = copyOf(session_, membershipOrNew(session_, conversationId));
         membership->setConversationId(conversationId);
-        if (conversation && conversation->details()) membership->setConversation_type(type);
+        if (!type.empty()) membership->setConversation_type(type);
         membership->setStatus(kOpen);
         membership->setStatus_notifications("ENABLED");
         membership->setTimestamp_joined(now);
         membership->setTimestamp_invited(type == kPublicGroup ? now : timestampInvited);
-        logged->updateUserPrivateConversation(
-            membership, [this, keep = shared_from_this(), conversation, conversationId, type, convUserUpdate,
-                         completion](pf::OptError) {
-                auto joined = [this, keep = shared_from_this(), conversationId, type, completion] {
-                    auto messages = messagesManager(session_);
-                    if (messages) messages->synchMessagesForConversation(conversationId);
-                    if (messages && type != kPublicGroup)
-                        messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
-                    enablePushForConversation(conversationId);
-                    call(completion, std::nullopt);
-                };
-                if (!convUserUpdate || type == kPublicGroup) return joined();
-                auto self = me(session_);
-                auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
-                auto client = conversationsClient(session_);
-                if (!entry || !client) return call(completion, genericError());
-                entry->setStatus("ACTIVE");
-                // Messages are read only by an active member, and a listen travels apart from the writes:
-                // it opens once the back end has answered the entry's write (whatever the answer).
-                client->joinUser(entry, conversationId,
-                                 [joined](std::shared_ptr<MyHV_Conversation_User>, pf::OptError) { joined(); });
-            });
+        std::vector<WritePart> parts = alongside;
+        parts.emplace_back(users->getUserPrivateConversationPath(*self, conversationId),
+                           membership->getDictionary(MyHV_Mode::ServerUpdate));
+        // Messages are read only by an active member: her entry turns active in the same update as her
+        // membership opens, so neither is ever stored without the other.
+        std::shared_ptr<MyHV_Conversation_User> entry;
+        if (convUserUpdate && type != kPublicGroup) {
+            auto current = conversation ? conversation->users()->getUserById(*self) : nullptr;
+            auto client = conversationsClient(session_);
+            if (!current || !client) return call(completion, genericError());
+            entry = session_.makeRecord<MyHV_Conversation_User>();
+            entry->copy(*current);
+            entry->setStatus("ACTIVE");
+            parts.emplace_back(client->getConversationUser(conversationId, *self),
+                               entry->getDictionary(MyHV_Mode::InvitationAccepted));
+        }
+        bool wasUp;
+        {
+            // Brought up here, once the own entry is active: the membership this opens is not brought up again.
+            std::lock_guard lock(upMutex_);
+            wasUp = !broughtUp_.insert(conversationId).second;
+        }
+        network->updateTogether(parts, [this, keep, conversationId, type, membership, entry, wasUp,
+                                        completion](pf::OptError error) {
+            if (error) {
+                if (!wasUp) {
+                    std::lock_guard lock(upMutex_);
+                    broughtUp_.erase(conversationId);
+                }
+                restoreMembership(conversationId);
+                return call(completion, error);  // code 0 when unanswered; the server's refusal as it came
+            }
+            if (entry) saveConversationUser(entry, conversationId);
+            if (auto logged = userLogged(session_)) logged->saveUserPrivateConversation(membership);
+            auto messages = messagesManager(session_);
+            if (messages) messages->synchMessagesForConversation(conversationId);
+            if (messages && type != kPublicGroup) messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
+            enablePushForConversation(conversationId);
+            call(completion, std::nullopt);
+        });
+    };
+    // A post's discussion is a public group: nothing to read first (the read would wait out an outage).
+    if (!knownType.empty()) return join(nullptr, knownType);
+    getConversation(conversationId, [join](ConversationPtr conversation, pf::OptError) {
+        join(conversation, typeOf(conversation));
     });
 }
 
@@ -485,34 +535,37 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
     const std::string conversationId = idOf(conversation);
     auto client = conversationsClient(session_);
     auto table = conversationsTable(session_);
+    auto network = session_.networkManager();
+    auto invitations = network ? network->invitationsNetworkManager() : nullptr;
     auto self = me(session_);
-    if (!client || !table || !self || !MyHV_NodeClient::isValidPathId(userId) ||
+    if (!client || !table || !invitations || !self || !MyHV_NodeClient::isValidPathId(userId) ||
         !MyHV_NodeClient::isValidPathId(conversationId)) {
         return call(completion, genericError());
     }
-    auto entry = conversation->users()->getUserById(userId);
-    if (!entry) {
-        entry = session_.makeRecord<MyHV_Conversation_User>();
-        entry->setUserId(userId);
-    }
-    if (text(entry->status()) == "ACTIVE") return call(completion, std::nullopt);
+    auto current = conversation->users()->getUserById(userId);
+    if (current && text(current->status()) == "ACTIVE") return call(completion, std::nullopt);
+    auto entry = session_.makeRecord<MyHV_Conversation_User>();
+    if (current) entry->copy(*current);
+    entry->setUserId(userId);
     entry->setStatus("PENDING");
-    conversation->users()->insertUpdateUser(entry);
-    table->insertUpdateConversationUsers(*conversation->users(), conversationId);
-    const std::string inviter = *self;
-    client->inviteUser(entry, conversationId,
-                       [userId, conversationId, inviter, completion, session_ = session_](
-                           std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
-                           auto network = session_.networkManager();
-                           auto invitations = network ? network->invitationsNetworkManager() : nullptr;
-                           if (error || !invitations) return call(completion, genericError());
-                           auto invitation = session_.makeRecord<MyHV_Invitation>();
-                           invitation->details()->setConversationId(conversationId);
-                           invitation->details()->setInvited_UserId(userId);
-                           invitation->details()->setInvited_by_UserId(inviter);
-                           invitation->details()->setStatus("PENDING");
-                           invitations->createInvitation(invitation, completion);
-                       });
+    auto invitation = session_.makeRecord<MyHV_Invitation>();
+    auto ref = invitations->getInvitationsForUser(userId).childByAutoId();
+    invitation->details()->setInvitationId(ref.key());
+    invitation->details()->setConversationId(conversationId);
+    invitation->details()->setInvited_UserId(userId);
+    invitation->details()->setInvited_by_UserId(*self);
+    invitation->details()->setStatus("PENDING");
+    // The invitee's entry and her invitation in one update: never an entry she has no invitation for.
+    network->updateTogether(
+        {{client->getConversationUser(conversationId, userId), entry->getDictionary(MyHV_Mode::InvitationCreated)},
+         {ref, invitation->getDictionary(MyHV_Mode::ServerCreation)}},
+        [conversation, conversationId, entry, completion, session_ = session_](pf::OptError error) {
+            if (error) return call(completion, error);
+            conversation->users()->insertUpdateUser(entry);
+            if (auto table = conversationsTable(session_))
+                table->insertUpdateConversationUsers(*conversation->users(), conversationId);
+            call(completion, std::nullopt);
+        });
 }
 
 void MyHV_Conversations_Manager::kickUser(const std::string& userId, const std::string& conversationId,
@@ -522,33 +575,104 @@ void MyHV_Conversations_Manager::kickUser(const std::string& userId, const std::
 }
 
 void MyHV_Conversations_Manager::leaveConversation(const std::string& conversationId, Completion completion) {
+    leaveConversationWith(conversationId, {}, std::move(completion));
+}
+
+void MyHV_Conversations_Manager::leaveConversationWith(const std::string& conversationId,
+                                                       std::vector<WritePart> alongside, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:leaveConversation");
     auto logged = userLogged(session_);
-    auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    auto stored = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    auto users = usersClient(session_);
+    auto network = session_.networkManager();
+    auto self = me(session_);
     // Without a membership there is nothing to leave; nothing is written.
-    if (!membership || !MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
-    membership->setStatus(kLeft);
+    if (!stored || !users || !network || !self || !MyHV_NodeClient::isValidPathId(conversationId))
+        return call(completion, genericError());
     auto table = conversationsTable(session_);
     ConversationPtr conversation = table ? table->getConversationById(conversationId) : nullptr;
-    logged->updateUserPrivateConversation(
-        membership, [this, keep = shared_from_this(), conversation, conversationId, completion](pf::OptError error) {
-            if (error) return call(completion, genericError());
-            const bool isPublic = typeOf(conversation) == kPublicGroup;
-            auto client = conversationsClient(session_);
-            if (!isPublic) {
-                auto self = me(session_);
-                auto entry = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
-                if (!entry || !client) return call(completion, genericError());
-                entry->setStatus(kLeft);
-                client->updateUser(entry, conversationId, nullptr);
+    const std::string type = conversation ? typeOf(conversation) : text(stored->conversation_type());
+    const bool isPublic = type == kPublicGroup;
+    auto membership = copyOf(session_, stored);
+    membership->setStatus(kLeft);
+    std::vector<WritePart> parts = std::move(alongside);
+    parts.emplace_back(users->getUserPrivateConversationPath(*self, conversationId),
+                       membership->getDictionary(MyHV_Mode::ServerUpdate));
+    // The membership and the conversation's entry leave in one update: the other members see her go exactly
+    // when her own records say so, and an entry never keeps letting her read after she has left.
+    std::shared_ptr<MyHV_Conversation_User> entry;
+    if (!isPublic) {
+        auto current = conversation ? conversation->users()->getUserById(*self) : nullptr;
+        auto client = conversationsClient(session_);
+        if (!current || !client) return call(completion, genericError());
+        entry = session_.makeRecord<MyHV_Conversation_User>();
+        entry->copy(*current);
+        entry->setStatus(kLeft);
+        parts.emplace_back(client->getConversationUser(conversationId, *self),
+                           entry->getDictionary(MyHV_Mode::ServerUpdate));
+    }
+    network->updateTogether(parts, [this, keep = shared_from_this(), conversationId, isPublic, membership, entry,
+                                    completion](pf::OptError error) {
+        // A failed leave keeps the conversation, its observers and push, and she can try again.
+        if (error) {
+            restoreMembership(conversationId);
+            return call(completion, error);
+        }
+        if (entry) saveConversationUser(entry, conversationId);
+        if (auto logged = userLogged(session_)) logged->saveUserPrivateConversation(membership);
+        stopConversation(conversationId);
+        auto messages = messagesManager(session_);
+        if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
+        call(completion, std::nullopt);
+    });
+}
+
+void MyHV_Conversations_Manager::restoreMembership(const std::string& conversationId) {
+    auto users = usersClient(session_);
+    auto self = me(session_);
+    if (!users || !self) return;
+    // The client has undone the change in its cache: what it holds now is what the back end last said (the
+    // change itself when the back end took it after all). The store follows that; a membership the change
+    // had added, which the observers cannot take back, is stored as not joined.
+    std::weak_ptr<MyHV_Conversations_Manager> weak = weak_from_this();
+    users->getUserPrivateConversationPath(*self, conversationId)
+        .observeSingleEventOfType(cloud::DataEventType::Value, [weak, conversationId](const cloud::DataSnapshot& snap) {
+            auto me_ = weak.lock();
+            auto logged = me_ ? userLogged(me_->session_) : nullptr;
+            if (!logged) return;
+            std::shared_ptr<MyHV_User_Private_Conversation> membership;
+            if (snap.value().is_object()) {
+                membership = me_->session_.makeRecord<MyHV_User_Private_Conversation>();
+                membership->setFromDictionary(snap.value());
+                membership->setConversationId(conversationId);
+            } else if (auto stored = logged->getUserLoggedPrivateConversation(conversationId)) {
+                membership = copyOf(me_->session_, stored);
+                membership->setStatus(kLeft);
+                membership->setStatus_notifications("DISABLED");
+                membership->setTimestamp_update(0);  // whatever the back end sends later is newer
             }
-            if (client) client->desynchConversation(conversationId);
-            auto messages = messagesManager(session_);
-            if (messages) messages->stopSynchMessagesForConversation(conversationId);
-            disablePushForConversation(conversationId);
-            if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
-            call(completion, std::nullopt);
+            if (!membership) return;
+            logged->saveUserPrivateConversation(membership);
+            const bool open = text(membership->status()) == kOpen;
+            bool up;
+            {
+                std::lock_guard lock(me_->upMutex_);
+                up = me_->broughtUp_.count(conversationId) > 0;
+            }
+            if (open && !up) me_->bringUp(conversationId, text(membership->status_notifications()), true);
+            if (!open && up) me_->stopConversation(conversationId);
         });
+}
+
+void MyHV_Conversations_Manager::stopConversation(const std::string& conversationId) {
+    {
+        std::lock_guard lock(upMutex_);
+        broughtUp_.erase(conversationId);
+        awaitingEntry_.erase(conversationId);
+    }
+    if (auto client = conversationsClient(session_)) client->desynchConversation(conversationId);
+    if (auto messages = messagesManager(session_)) messages->stopSynchMessagesForConversation(conversationId);
+    disablePushForConversation(conversationId);
 }
 
 void MyHV_Conversations_Manager::joinTempPublicConversation(const std::string& conversationId, Completion completion) {
@@ -674,6 +798,13 @@ void MyHV_Conversations_Manager::enablePushForConversation(const std::string& co
     if (auto push = session_.pushManager(); push && MyHV_NodeClient::isValidPathId(conversationId)) {
         push->registerForPushChannel(conversationId);
     }
+}
+
+bool MyHV_Conversations_Manager::pushSubscribed(const std::string& conversationId) {
+    auto push = session_.pushManager();
+    if (!push) return false;
+    const auto topics = push->subscriptions();
+    return std::find(topics.begin(), topics.end(), conversationId) != topics.end();
 }
 
 void MyHV_Conversations_Manager::disablePushForConversation(const std::string& conversationId) {

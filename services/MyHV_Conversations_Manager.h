@@ -21,9 +21,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/MyHV_RecordInterfaces.h"
+#include "platform/cloud/database_reference.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "services/MyHV_ManagerInterfaces.h"
@@ -35,6 +38,7 @@ class MyHV_Conversation_Details;
 class MyHV_Conversation_Counters;
 class MyHV_Conversation_User;
 class MyHV_Post;
+class MyHV_User_Private_Conversation;
 
 class MyHV_Conversations_Manager : public MyHV_Managers::ConversationsManager,
                                    public MyHV_RecordInterfaces::ConversationsManager,
@@ -71,6 +75,15 @@ public:
                                ConversationCompletion completion);
     void joinConversation(const std::string& conversationId, std::int64_t timestampInvited, bool convUserUpdate,
                           Completion completion);
+    // A change that goes with a membership (an invitation's answer, a post's favourite flag), written in the
+    // same update as the membership and the member's entry: every location takes it or none does.
+    using WritePart = std::pair<cloud::DatabaseReference, pf::Json>;
+    // joinConversation with `alongside`; `knownType`, when given, is the conversation's type (nothing read).
+    void joinConversationWith(const std::string& conversationId, std::int64_t timestampInvited, bool convUserUpdate,
+                              std::vector<WritePart> alongside, const std::string& knownType, Completion completion);
+    // leaveConversation with `alongside`.
+    void leaveConversationWith(const std::string& conversationId, std::vector<WritePart> alongside,
+                               Completion completion);
 
     // MARK: Membership, leaving, admin, details
     void inviteUsers(const std::vector<std::string>& userIds, const ConversationPtr& conversation,
@@ -106,6 +119,13 @@ private:
     // Push topic, conversation observers and message observers of one open membership; `whenReadable`: the
     // messages once the member's own entry in the conversation is active.
     void bringUp(const std::string& conversationId, const std::string& notifications, bool whenReadable);
+    // A membership change reported failed: the stored membership and what is brought up follow what the
+    // client now holds of the back end's (none: not joined).
+    void restoreMembership(const std::string& conversationId);
+    // The push manager holds a subscription to the conversation's topic.
+    bool pushSubscribed(const std::string& conversationId);
+    // Its observers, message observers and push topic stop (the membership is no longer open).
+    void stopConversation(const std::string& conversationId);
     // A conversation waiting for the member's own entry: its messages start once the stored entry is active.
     void startMessagesIfReadable(const std::string& conversationId);
     // A membership stored while signed in (the event's user information): the signed-in member's is brought

@@ -84,6 +84,33 @@ void writeInvitedMembership(const MyHV_SessionRef& session_, std::shared_ptr<MyH
             });
 }
 
+// The invitation's location with its answer, to write beside the membership; the record itself is not changed.
+std::optional<MyHV_NetworkManager::WritePart> answered(const std::shared_ptr<MyHV_Invitations_NetworkManager>& client,
+                                                       const MyHV_Invitation& invitation, const char* status) {
+    const auto& details = invitation.details();
+    const std::string invitationId = details ? text(details->invitationId()) : "";
+    const std::string invited = details ? text(details->invited_UserId()) : "";
+    if (!MyHV_NodeClient::isValidPathId(invitationId) || !MyHV_NodeClient::isValidPathId(invited)) return std::nullopt;
+    pf::Json dictionary = invitation.getDictionary(MyHV_Mode::ServerUpdate);
+    dictionary["details"]["status"] = status;
+    return MyHV_NetworkManager::WritePart{client->getInvitation(invitationId, invited), std::move(dictionary)};
+}
+
+// An answer reported failed: the invitation is stored as it was, pending, so it can be answered again (the
+// client's undo of an answer it had shown reaches the store only where the back end held the invitation;
+// what the back end holds reaches the store by its observer).
+void keepPending(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Invitation>& invitation) {
+    if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
+}
+
+// Stored once the server has taken the answer.
+void storeAnswer(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Invitation>& invitation,
+                 const char* status) {
+    invitation->details()->setStatus(status);
+    invitation->setStatus(status);
+    if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
+}
+
 }  // namespace
 
 std::string MyHV_Invitations_Manager::pushTopic(const std::string& userId) {
@@ -173,71 +200,75 @@ void MyHV_Invitations_Manager::acceptInvitation(InvitationPtr invitation, Comple
     auto data = session_.dataManager();
     auto conversations =
         data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
-    if (!invitation || invitation->status() != kPending || !conversations) return call(completion, genericError());
-    conversations->joinConversation(conversationIdOf(*invitation),
-                                    MyHV_Json::int64(invitation->details()->timestamp_creation()), true,
-                                    [invitation, completion, session_ = session_](pf::OptError error) {
-                                        if (error)
-                                            return call(completion, genericError());  // the invitation stays pending
-                                        invitation->details()->setStatus("ACCEPTED");
-                                        invitation->setStatus("ACCEPTED");
-                                        if (auto table = invitationsTable(session_))
-                                            table->insertUpdateInvitation(*invitation);
-                                        auto client = invitationsClient(session_);
-                                        if (!client) return call(completion, genericError());
-                                        client->updateInvitations(invitation, completion);
-                                    });
+    auto client = invitationsClient(session_);
+    if (!invitation || invitation->status() != kPending || !conversations || !client)
+        return call(completion, genericError());
+    // The answer goes in the join's update: the invitation is accepted exactly when she has joined.
+    auto answer = answered(client, *invitation, "ACCEPTED");
+    if (!answer) return call(completion, genericError());
+    conversations->joinConversationWith(
+        conversationIdOf(*invitation), MyHV_Json::int64(invitation->details()->timestamp_creation()), true, {*answer},
+        "", [invitation, completion, session_ = session_](pf::OptError error) {
+            if (error) {
+                keepPending(session_, invitation);
+                return call(completion, error);
+            }
+            storeAnswer(session_, invitation, "ACCEPTED");
+            call(completion, std::nullopt);
+        });
 }
 
 void MyHV_Invitations_Manager::rejectInvitation(InvitationPtr invitation, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Invitations_Manager:rejectInvitation");
     auto logged = userLogged(session_);
     auto self = me(session_);
-    if (!invitation || invitation->status() != kPending || !logged || !self) return call(completion, genericError());
-    const std::string conversationId = conversationIdOf(*invitation);
     auto client = invitationsClient(session_);
-    if (!client) return call(completion, genericError());
-    invitation->details()->setStatus("REJECTED");
-    invitation->setStatus("REJECTED");
-    if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
-    // A rejection the server did not take leaves the invitation pending, so it can be answered again;
-    // only a taken rejection goes on to the membership and the member entry, and the caller hears once.
-    client->updateInvitations(invitation, [invitation, conversationId, completion, session_ = session_](
-                                              pf::OptError error) {
+    auto users = usersClient(session_);
+    auto network = session_.networkManager();
+    if (!invitation || invitation->status() != kPending || !logged || !self || !client || !users || !network)
+        return call(completion, genericError());
+    const std::string conversationId = conversationIdOf(*invitation);
+    if (!MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
+    auto answer = answered(client, *invitation, "REJECTED");
+    if (!answer) return call(completion, genericError());
+    auto db = session_.dbManager();
+    auto conversation = db && db->conversationsDBManager()
+                            ? db->conversationsDBManager()->getConversationById(conversationId)
+                            : nullptr;
+    auto membership = session_.makeRecord<MyHV_User_Private_Conversation>();
+    if (auto stored = logged->getUserLoggedPrivateConversation(conversationId))
+        membership->setFromDictionary(stored->getDictionary(MyHV_Mode::Database));
+    membership->setConversationId(conversationId);
+    if (conversation && conversation->details()) {
+        membership->setConversation_type(conversation->details()->conversation_type());
+    }
+    membership->setStatus("REJECTED");
+    membership->setStatus_notifications("DISABLED");
+    // Invitation, membership and the conversation's entry in one update: a rejection the server did not take
+    // leaves all three as they were, so the invitation can be answered again and the inviter sees it pending.
+    std::vector<MyHV_NetworkManager::WritePart> parts{
+        *answer, {users->getUserPrivateConversationPath(*self, conversationId),
+                  membership->getDictionary(MyHV_Mode::ServerUpdate)}};
+    auto current = conversation ? conversation->users()->getUserById(*self) : nullptr;
+    auto conversations = conversationsClient(session_);
+    std::shared_ptr<MyHV_Conversation_User> entry;
+    if (current && conversations) {
+        entry = session_.makeRecord<MyHV_Conversation_User>();
+        entry->copy(*current);
+        entry->setStatus("REJECT");
+        parts.emplace_back(conversations->getConversationUser(conversationId, *self),
+                           entry->getDictionary(MyHV_Mode::ServerUpdate));
+    }
+    network->updateTogether(parts, [invitation, conversationId, membership, entry, completion,
+                                    session_ = session_](pf::OptError error) {
         if (error) {
-            invitation->details()->setStatus("PENDING");
-            invitation->setStatus("PENDING");
-            if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
+            keepPending(session_, invitation);
             return call(completion, error);
         }
-        auto logged = userLogged(session_);
-        auto self = me(session_);
-        if (!logged || !self) return call(completion, genericError());
-        auto db = session_.dbManager();
-        auto conversation = db && db->conversationsDBManager()
-                                ? db->conversationsDBManager()->getConversationById(conversationId)
-                                : nullptr;
-        auto membership = db && db->usersPrivateDBManager()
-                              ? db->usersPrivateDBManager()->getUserPrivateConversationById(*self, conversationId)
-                              : nullptr;
-        if (!membership) membership = session_.makeRecord<MyHV_User_Private_Conversation>();
-        membership->setConversationId(conversationId);
-        if (conversation && conversation->details()) {
-            membership->setConversation_type(conversation->details()->conversation_type());
-        }
-        membership->setStatus("REJECTED");
-        membership->setStatus_notifications("DISABLED");
-        const std::string userId = *self;
-        logged->updateUserPrivateConversation(membership, [conversation, conversationId, userId, completion,
-                                                           session_](pf::OptError) {
-            auto entry = conversation ? conversation->users()->getUserById(userId) : nullptr;
-            auto client = conversationsClient(session_);
-            if (!entry || !client) return call(completion, genericError());
-            entry->setStatus("REJECT");
-            client->updateUser(entry, conversationId,
-                               [completion](std::shared_ptr<MyHV_Conversation_User>, pf::OptError error) {
-                                   call(completion, error);
-                               });
-        });
+        storeAnswer(session_, invitation, "REJECTED");
+        if (auto logged = userLogged(session_)) logged->saveUserPrivateConversation(membership);
+        if (auto table = MyHV_SessionAccess::conversationsTable(session_); table && entry)
+            table->insertUpdateConversationUser(*entry, conversationId);
+        call(completion, std::nullopt);
     });
 }

@@ -3,6 +3,7 @@
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
+#include "model/MyHV_Mode.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
@@ -19,6 +20,8 @@
 #include "sync/MyHV_NetworkManager.h"
 #include "sync/MyHV_NodeClient.h"
 #include "sync/MyHV_Posts_NetworkManager.h"
+#include "platform/cloud/database_snapshot.h"
+#include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
 
@@ -186,31 +189,82 @@ std::optional<std::string> discussionOf(const std::shared_ptr<MyHV_Post>& post) 
 }  // namespace
 
 void MyHV_Posts_Manager::setFavorite(const std::string& postId, Completion completion) {
-    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setFavorite");
-    auto logged = userLogged(session_);
-    const auto conversationId = discussionOf(getPost(postId, nullptr));
-    // Without the stored post its group is unknown: nothing is written.
-    if (!logged || !conversationId) return call(completion, genericError());
-    logged->setFavoriteToPost(postId, [conversationId, completion, session_ = session_](pf::OptError error) {
-        // A post without a discussion is a favourite all the same, with no group to join.
-        if (error || conversationId->empty()) return call(completion, error);
-        auto conversations = conversationsManager(session_);
-        if (!conversations) return call(completion, genericError());
-        conversations->joinConversation(*conversationId, MyHV_Utils::getCurrentTimestampNumber(), false, completion);
-    });
+    changeFavorite(postId, true, std::move(completion));
 }
 
 void MyHV_Posts_Manager::setNotFavorite(const std::string& postId, Completion completion) {
-    MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:setNotFavorite");
+    changeFavorite(postId, false, std::move(completion));
+}
+
+void MyHV_Posts_Manager::changeFavorite(const std::string& postId, bool favorite, Completion completion) {
+    MyHV_Utils::logCurrentMethod(favorite ? "MyHV_Posts_Manager:setFavorite" : "MyHV_Posts_Manager:setNotFavorite");
     auto logged = userLogged(session_);
     const auto conversationId = discussionOf(getPost(postId, nullptr));
-    if (!logged || !conversationId) return call(completion, genericError());
-    logged->setUnfavoriteToPost(postId, [conversationId, completion, session_ = session_](pf::OptError error) {
-        if (error || conversationId->empty()) return call(completion, error);
-        auto conversations = conversationsManager(session_);
-        if (!conversations) return call(completion, genericError());
-        conversations->leaveConversation(*conversationId, completion);
-    });
+    auto self = me(session_);
+    // Without the stored post its group is unknown: nothing is written.
+    if (!logged || !conversationId || !self || !MyHV_NodeClient::isValidPathId(postId))
+        return call(completion, genericError());
+    auto membership = conversationId->empty() ? nullptr : logged->getUserLoggedPrivateConversation(*conversationId);
+    auto conversations = conversationsManager(session_);
+    // A post without a discussion is a favourite all the same, with no group to join; nor is there one to
+    // leave without a membership.
+    if (!conversations || conversationId->empty() || (!favorite && !membership)) {
+        if (favorite) return logged->setFavoriteToPost(postId, completion);
+        return logged->setUnfavoriteToPost(postId, completion);
+    }
+    auto users = MyHV_SessionAccess::usersClient(session_);
+    if (!users) return call(completion, genericError());
+    // The flag goes in the same update as the membership of the post's discussion: she has the post as a
+    // favourite exactly when she is in its discussion.
+    auto stored = logged->getUserLoggedPrivatePost(postId);
+    auto entry = session_.makeRecord<MyHV_User_Private_Post>();
+    if (stored) entry->copy(*stored);
+    entry->setPostId(postId);
+    entry->setStatus(favorite ? "FAVORITE" : "NONE");
+    pf::Json whole = entry->getDictionary(MyHV_Mode::ServerUpdate);
+    pf::Json children = whole;
+    if (stored) {
+        // Only the flag's own child: a flag written at the same time is not undone.
+        children = pf::Json{{"status", whole["status"]}};
+        if (whole.contains("timestamp_update")) children["timestamp_update"] = whole["timestamp_update"];
+    }
+    MyHV_Conversations_Manager::WritePart flag{users->getUserPrivatePostPath(*self, postId), children};
+    auto stored_ = [entry, ref = flag.first, session_ = session_, completion](pf::OptError error) {
+        if (error) {
+            // The client has undone the flag in its cache: the stored flag follows what it holds of the back
+            // end's now (a flags entry the change had added is taken back to no favourite).
+            ref.observeSingleEventOfType(cloud::DataEventType::Value, [entry, session_](const cloud::DataSnapshot& snap) {
+                auto logged = userLogged(session_);
+                auto now = logged ? logged->getUserLoggedPrivatePost(MyHV_Json::text(entry->postId())) : nullptr;
+                if (!now) return;
+                if (snap.value().is_object()) {
+                    now->setFromDictionary(snap.value());
+                } else {
+                    now->setStatus("NONE");
+                    now->setTimestamp_update(0);  // whatever the back end sends later is newer
+                }
+                logged->saveUserPrivatePost(now);
+            });
+        } else {
+            if (auto logged = userLogged(session_)) {
+                // The stored entry holds what other flags set meanwhile.
+                auto now = logged->getUserLoggedPrivatePost(MyHV_Json::text(entry->postId()));
+                if (now) {
+                    now->setStatus(entry->status());
+                    logged->saveUserPrivatePost(now);
+                } else {
+                    logged->saveUserPrivatePost(entry);
+                }
+            }
+        }
+        call(completion, error);
+    };
+    if (favorite) {
+        conversations->joinConversationWith(*conversationId, MyHV_Utils::getCurrentTimestampNumber(), false, {flag},
+                                      MyHV_SessionAccess::kPublicGroup, stored_);
+    } else {
+        conversations->leaveConversationWith(*conversationId, {flag}, stored_);
+    }
 }
 
 namespace {

@@ -100,6 +100,8 @@ public:
     void checkMedia(const std::shared_ptr<MyHV_Post_Main_Media>& media, const std::string& postId);
 
 private:
+    // The favourite flag and the membership of the post's discussion, written together.
+    void changeFavorite(const std::string& postId, bool favorite, Completion completion);
     // A like or unlike the stored counters do not show yet: the stored counters it was made on, the
     // member's flag then and now. Keyed by member and post.
     struct LikeInFlight {

@@ -24,7 +24,6 @@ namespace {
 constexpr const char* kConnectedPath = ".info/connected";
 constexpr const char* kPublicNode = "public";
 // How long a guarded write waits for the back end's answer before it fails (and is forgotten).
-constexpr std::chrono::seconds kGuardedWriteBound{15};
 
 using MyHV_NetworkHelpers::genericError;
 
@@ -304,11 +303,32 @@ void MyHV_NetworkManager::updateChildValuesOnRef(const cloud::DatabaseReference&
     }
     // Never queued nor retried: not answered in time, or the connection gone first, it fails with code 0.
     ref.updateChildValuesWhileConnected(
-        dictionary, kGuardedWriteBound,
+        dictionary, guardedWriteBound_.load(),
         [completion = std::move(completion)](const pf::OptError& error, const cloud::DatabaseReference& r) {
             bool unanswered = error && error->domain == pf::tree::kErrorDomain && error->code == pf::tree::kErrorDisconnected;
             if (completion) completion(unanswered ? pf::OptError(genericError()) : error, r);
         });
+}
+
+void MyHV_NetworkManager::updateTogether(const std::vector<WritePart>& parts,
+                                         std::function<void(pf::OptError)> completion) {
+    if (parts.empty()) {
+        if (completion) completion(genericError());
+        return;
+    }
+    const cloud::DatabaseReference top = parts.front().first.root();
+    pf::Json values = pf::Json::object();
+    for (const auto& [ref, children] : parts) {
+        if (!ref.isValid() || !(ref.root() == top) || !children.is_object()) {
+            if (completion) completion(genericError());
+            return;
+        }
+        const std::string at = ref.path().toString().substr(1);
+        for (const auto& [key, value] : children.items()) values[at + "/" + key] = value;
+    }
+    updateChildValuesOnRef(top, values, [completion = std::move(completion)](pf::OptError error, cloud::DatabaseReference) {
+        if (completion) completion(std::move(error));
+    });
 }
 
 // MARK: - Files

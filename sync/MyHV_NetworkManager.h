@@ -7,12 +7,15 @@
 // completions run on the main queue, except the refusal while not connected, which runs on the
 // caller's thread before the call returns. Every operation may be called from any thread.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cloud/database.h"
@@ -105,10 +108,18 @@ public:
     // Adds the increment to the number at ref in a transaction (null counts as 0). Nothing is reported.
     void addValueToCounter(const cloud::DatabaseReference& ref, std::int32_t value);
     // One multi-path update at ref, only while connected; otherwise code 0 at once and nothing written. One
-    // that the back end does not answer within 15 s, or whose connection drops first, fails with code 0 and is
-    // never sent again.
+    // that the back end does not answer within 15 s fails with code 0 and is never sent again; one whose
+    // connection drops first fails so once the back end can no longer apply it (13 s after it was sent: the
+    // back end refuses it past that deadline), so a failure reported is a write not applied.
     void updateChildValuesOnRef(const cloud::DatabaseReference& ref, const pf::Json& dictionary,
                                 WriteCompletion completion);
+    // Changes that belong together (a membership and the conversation's entry for it, say) as one such
+    // update: each part's children are written below its reference as updateChildValuesOnRef would write
+    // them, and the back end applies every part or none. Parts of another database, or none: code 0.
+    using WritePart = std::pair<cloud::DatabaseReference, pf::Json>;
+    void updateTogether(const std::vector<WritePart>& parts, std::function<void(pf::OptError)> completion);
+    // The bound of those writes (15 s); tests that drive an outage shorten it.
+    void setGuardedWriteBound(std::chrono::milliseconds bound) { guardedWriteBound_ = bound; }
 
     // Uploads to "demo/<path>" while connected and reports the download address.
     void uploadFileAndGetUrl(const std::vector<std::uint8_t>& data, const std::string& path,
@@ -228,6 +239,7 @@ private:
 
     mutable std::mutex clientsMutex_;
     std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> nodeClients_;
+    std::atomic<std::chrono::milliseconds> guardedWriteBound_{std::chrono::seconds(15)};
 
     // The two watches: never recorded in a registry, removed only when the manager goes.
     cloud::DatabaseReference connectedRef_;

@@ -23,6 +23,10 @@ std::atomic<DatabaseHandle> g_nextHandle{1};
 
 constexpr int kMaxTransactionTries = 25;
 
+// How long before a guarded write's deadline the back end stops applying it, so that its answer can still
+// arrive in time (a quarter of the bound when that is shorter).
+constexpr std::chrono::milliseconds kAnswerMargin{2000};
+
 using Window = std::vector<std::pair<std::string, NodePtr>>;
 
 bool orderedByKey(const QueryParams& q) { return q.order.kind == OrderSpec::Kind::Key; }
@@ -265,6 +269,10 @@ struct Repo::PendingWrite {
     bool handedOver = false;  // on this or an earlier one: the back end may have it
     // A write sent only while connected: given up then, or when its connection drops.
     std::optional<std::chrono::steady_clock::time_point> deadline;
+    // ... and the moment after which the back end no longer applies it (a margin before the deadline for
+    // its answer's way back). One handed over on a connection that dropped is failed only from then on: a
+    // frozen back end that resumes before it could still apply it.
+    std::optional<std::chrono::steady_clock::time_point> applyBy;
 };
 
 struct Repo::Transaction {
@@ -1049,7 +1057,7 @@ void Repo::send(PendingWrite& w) {
     r.requestId = w.id;
     r.ops = w.raw;
     r.expected = w.expected;
-    r.deadline = w.deadline;
+    r.deadline = w.applyBy;
     w.sent = true;
     w.handedOver = true;
     transport_->send(std::move(r));
@@ -1107,6 +1115,7 @@ void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, W
     w.refPath = path;
     if (bound) {
         w.deadline = std::chrono::steady_clock::now() + *bound;
+        w.applyBy = *w.deadline - std::min<std::chrono::steady_clock::duration>(kAnswerMargin, *bound / 4);
         pf::after(*bound, pf::globalQueue(), [weak = weak_from_this(), id] {
             auto self = weak.lock();
             if (!self) return;
@@ -1280,6 +1289,7 @@ void Repo::connectLocked() {
     for (auto& [id, w] : pending_) {
         auto tx = w->txId ? transactions_.find(w->txId) : transactions_.end();
         if (tx != transactions_.end() && tx->second->waiting) continue;
+        if (w->deadline) continue;  // sent only on the connection it was made on, never again
         send(*w);
     }
     for (auto& [id, r] : onDisconnectRequests_) sendOnDisconnect(*c, *r);
@@ -1298,9 +1308,26 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     // sending of a write it applied as it answered the first. A write sent only
     // while connected is given up.
     std::vector<std::uint64_t> guarded;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& [id, w] : pending_) {
         w->sent = false;
-        if (w->deadline) guarded.push_back(id);
+        if (!w->deadline) continue;
+        if (!w->handedOver || !w->applyBy || now >= *w->applyBy) {
+            guarded.push_back(id);
+            continue;
+        }
+        // The back end may still apply it until then (a frozen process that resumes): reported failed only
+        // once it no longer can, so "not sent" always means not applied. An answer that comes meanwhile
+        // (to the dropped connection's sending) settles it.
+        pf::after(std::chrono::ceil<std::chrono::milliseconds>(*w->applyBy - now), pf::globalQueue(),
+                  [weak = weak_from_this(), id = id] {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      std::lock_guard lock(self->mutex_);
+                      Operation op(self->main_);
+                      self->failGuarded(op, id, "The connection was lost before the back end answered");
+                      self->finish(op);
+                  });
     }
     for (auto id : guarded) failGuarded(op, id, "The connection was lost before the back end answered");
     // The back end runs this connection's on-disconnect writes; show them now.

@@ -24,5 +24,8 @@ inline constexpr std::chrono::seconds kDatabaseWriteTimeout{60};
 inline constexpr const char* kDatabaseWriteIdHeader = "X-Pendrake-Write-Id";
 // 1 to 128 of A-Z a-z 0-9 - _.
 bool isDatabaseWriteId(std::string_view text);
+// The moment (ms since 1970, the server's clock) after which the server must not apply the write: its
+// client has given it up and told its member it failed. Checked when the write is about to apply.
+inline constexpr const char* kDatabaseWriteDeadlineHeader = "X-Pendrake-Write-Deadline";
 
 }  // namespace cloud

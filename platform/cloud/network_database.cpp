@@ -27,6 +27,7 @@
 #include "platform/cloud/database_wire.h"
 #include "platform/cloud/network_link.h"
 #include "platform/crypto/crypto.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/http/event_stream.h"
@@ -316,6 +317,11 @@ private:
                     if (control->cancelled() || stopping_) return;
                     opened = true;
                     sessionId_ = body["id"].get<std::string>();
+                    // What the server's clock reads against ours (late by the event's travel, so a deadline
+                    // given in it is early by that much, never late).
+                    if (body.contains("serverTime") && body["serverTime"].is_number_integer())
+                        serverClockAhead_ = std::chrono::milliseconds(body["serverTime"].get<std::int64_t>() -
+                                                                      pf::now().millis);
                     Msg m;
                     m.kind = Msg::Kind::BackendAvailable;
                     deliverLocked(std::move(m));
@@ -497,6 +503,13 @@ private:
         }
         request.headers.set(kDatabaseWriteIdHeader, writerId_ + "-" + std::to_string(r.requestId));
         request.timeout = kDatabaseWriteTimeout;
+        if (r.deadline) {
+            // The server applies it only until the client's deadline, in the server's clock: a write its member
+            // was told failed is never applied later (a frozen server that resumes, bytes held on the way).
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r.deadline - SteadyClock::now());
+            std::int64_t applyBy = pf::now().millis + serverClockAhead_.count() + left.count();
+            request.headers.set(kDatabaseWriteDeadlineHeader, std::to_string(std::max<std::int64_t>(applyBy, 0)));
+        }
         return request;
     }
 
@@ -517,7 +530,11 @@ private:
             if (!current || error) m.error = pf::tree::makeError(pf::tree::kErrorDataStale, "unreadable current value");
             return m;
         }
-        m.error = writeError(response);
+        // Reached the server after its deadline, unapplied: as if no answer had come in time.
+        if (r.deadline && response.statusCode == 408)
+            m.error = pf::tree::makeError(pf::tree::kErrorDisconnected, errorText(response.text()));
+        else
+            m.error = writeError(response);
         return m;
     }
 
@@ -633,6 +650,7 @@ private:
     bool wanted_ = false;  // connect() was called and no Disconnect since
     std::shared_ptr<pf::http::TransferControl> sessionControl_;
     std::optional<std::string> sessionId_;  // while the session stream is open
+    std::chrono::milliseconds serverClockAhead_{0};  // server time less ours, as the last session opened
     std::optional<std::uint64_t> connection_;
     std::uint64_t nextConnection_ = 1;
     std::map<Path, std::shared_ptr<ListenStream>> listens_;

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "backend/inprocess_transport.h"
+#include "platform/cloud/database_wire.h"
+#include "platform/foundation/date.h"
+#include "raw_http.h"
 #include "lost_answer.h"
 #include "serve_process.h"
 #include "served_wire.h"
@@ -155,6 +158,47 @@ TEST(ServedDatabaseClient, AFrozenServerIsNoticedAndAGuardedWriteFailsInTime) {
     writer.reset();
     reader.reset();
     pf::MainRunLoop::drain();
+}
+
+// A write that carries its deadline (X-Pendrake-Write-Deadline, the server's clock) and is taken whole by a
+// server that is then frozen: resumed after the deadline, the server refuses it (408) and applies nothing,
+// so a client that gave it up and told its member it failed was right; resumed before, it applies it.
+TEST(ServedDatabaseClient, AWriteAFrozenServerTookIsRefusedWhenItResumesPastTheWritesDeadline) {
+    serve_process::PreparedFolder data;
+    ASSERT_FALSE(data.token.empty());
+    serve_process::ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder});
+    std::string line = serve.firstLine();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
+    const int port = serve_process::portOf(line);
+    const std::string notes = "/apps/chat/users/" + data.uid + "/notes";
+    struct Case {
+        const char* key;
+        int deadlineInMs;  // from the moment the write is sent
+        int frozenMs;
+        int status;
+        bool applied;
+    };
+    const Case cases[] = {{"late", 300, 1500, 408, false}, {"inTime", 30000, 300, 204, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        raw_http::RawConnection connection(port);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_EQ(::kill(serve.pid(), SIGSTOP), 0);
+        // This process and the server read the same clock.
+        const std::string body = pf::Json{{c.key, 1}}.dump();
+        const std::string text = "PATCH " + notes + ".json?print=silent&auth=" + data.token +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                                    std::string(cloud::kDatabaseWriteDeadlineHeader) + ": " +
+                                    std::to_string(pf::now().millis + c.deadlineInMs) +
+                                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_TRUE(connection.send(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.frozenMs));  // the freeze itself
+        ASSERT_EQ(::kill(serve.pid(), SIGCONT), 0);
+        auto reply = parseReply(connection.readUntilClosed(std::chrono::seconds(20)));
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        auto stored = request(port, "GET", notes + "/" + c.key + ".json?auth=" + data.token);
+        EXPECT_EQ(stored.body, c.applied ? "1" : "null");
+    }
 }
 
 // What the back end holds reaches the app over the network as it reaches it in process: objects the

@@ -166,6 +166,34 @@ TEST_F(ChatsTabTest, FailedAnswersToAnInvitationAlertAndAFailedRejectionLeavesIt
     }
 }
 
+// An answer the server refuses (the group is not on the server: her entry in it may not be written) is told
+// as not allowed, not as a connection problem, and leaves the invitation pending.
+TEST_F(ChatsTabTest, AnAnswerTheServerRefusesIsToldAsNotAllowed) {
+    storeConversation("-ConvGone", "PRIVATE_GROUP", "Gone", 1000);
+    storeInvitation("-InvRefused", "-ConvGone", 2000);
+    serverSet(std::string("demo/mailbox/") + chat_testing::kAnnaId + "/invitations/-InvRefused",
+              {{"details",
+                {{"invitationId", "-InvRefused"},
+                 {"conversationId", "-ConvGone"},
+                 {"invited_UserId", chat_testing::kAnnaId},
+                 {"invited_by_UserId", chat_testing::kBrunoId},
+                 {"status", "PENDING"},
+                 {"timestamp_creation", 2000}}}});
+    auto tab = showTab();
+    ASSERT_EQ(tab->invitations().size(), 1u);
+    for (const char* answer : {"strlocChat_Invitation_Reject", "strlocChat_Invitation_Accept"}) {
+        tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0));
+        ASSERT_TRUE(waitForAlert()) << answer;
+        ASSERT_TRUE(driver.answerAlert(ui::Localized(answer)));
+        ASSERT_TRUE(waitForAlert()) << answer;
+        EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorNotAllowed"))
+            << answer;
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        driver.settle();
+        ASSERT_EQ(tab->invitations().size(), 1u) << answer << ": a refused answer leaves it pending";
+    }
+}
+
 TEST_F(ChatsTabTest, TheInvitationSheetClosesWithoutAnAnswerThroughItsCancel) {
     storeConversation("-ConvInvited", "PRIVATE_GROUP", "Invited", 1000);
     storeInvitation("-InvKept", "-ConvInvited", 2000);

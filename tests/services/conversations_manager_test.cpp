@@ -508,7 +508,13 @@ TEST_F(ConversationsManagerTest, JoinOpensTheMembershipAndOnlyAMissingOwnEntryWi
         if (error) {
             EXPECT_EQ(error->code, 0);
         }
-        // The membership is open in every case, saved before the entry is looked at.
+        // A join that fails writes nothing: the membership opens with the entry or not at all.
+        if (c.fails) {
+            settle();
+            EXPECT_TRUE(tree(annaMembership(cid)).is_null());
+            EXPECT_FALSE(subscribed(cid));
+            continue;
+        }
         ASSERT_TRUE(waitFor([&] { return tree(annaMembership(cid) + "/status") == "OPEN"; }));
         const auto membership = tree(annaMembership(cid));
         EXPECT_EQ(membership["status_notifications"], "ENABLED");

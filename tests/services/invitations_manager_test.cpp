@@ -108,9 +108,9 @@ TEST_F(InvitationsManagerTest, RejectingWhenNotAMemberStillWritesInvitationAndMe
     signInAnna();
     invite("inv3", "cMissing", false);
     ASSERT_TRUE(waitFor([&] { return membership("cMissing").is_object() && stored("inv3"); }));
-    auto error = run(&MyHV_Invitations_Manager::rejectInvitation, stored("inv3"));
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, 0);
+    // No entry of hers to mark: invitation and membership are the whole change, and it is done.
+    EXPECT_FALSE(run(&MyHV_Invitations_Manager::rejectInvitation, stored("inv3")));
+    EXPECT_EQ(stored("inv3")->status(), "REJECTED");
     EXPECT_EQ(tree("mailbox/" + std::string(kAnna) + "/invitations/inv3/details/status"), "REJECTED");
     EXPECT_EQ(membership("cMissing")["status"], "REJECTED");
     EXPECT_TRUE(tree("conversations/cMissing/info/users/" + std::string(kAnna)).is_null());

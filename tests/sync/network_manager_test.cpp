@@ -103,12 +103,14 @@ private:
     std::weak_ptr<cloud::DatabaseReceiver> receiver_;
 };
 
-// A guarded write on its way when the connection drops fails with code 0 and is not sent again on the next
-// connection: nothing is queued or retried.
+// A guarded write on its way when the connection drops fails with code 0 (once the back end could no
+// longer apply it: its deadline, here of a short bound) and is not sent again on the next connection:
+// nothing is queued or retried.
 TEST_F(NetworkManagerTest, AGuardedWriteWhoseConnectionDropsFailsWithCodeZeroAndIsNotSentAgain) {
     auto transport = std::make_shared<SilentDatabase>();
     auto silent = cloud::Database::open(transport);
     network = makeNetwork(silent);
+    network->setGuardedWriteBound(std::chrono::seconds(2));
     ASSERT_TRUE(waitFor([&] { return network->isConnected(); }));
     std::optional<pf::OptError> result;
     network->updateChildValuesOnRef(network->rootReference().child("things"), {{"a", 1}},
