@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,9 @@ public:
     // Gives the message an id when it has none, stores it with the local status "SENDING" and writes it.
     // A failed write stores it as "FAILED" and reports the error; success reports the same record.
     void sendMessage(const std::shared_ptr<MyHV_Message>& message, MessageCompletion completion);
+    // The message's write from this device is still waiting for the back end's answer: what the observer
+    // brings of it meanwhile is the local copy of the write, not the server's.
+    bool isSending(const std::string& messageId) const;
     // Starts the conversation's message-list observer once; it starts after the newest message that came
     // from the server (or at the member's join / last-read time when none is stored).
     void synchConversation(const std::string& conversationId);
@@ -90,4 +95,7 @@ private:
                       std::string responseLabel, Completion completion);
 
     MyHV_HandlerList handlers_messages;
+    // Ids of the messages whose write is unanswered; a leaf lock, taken under no other.
+    mutable std::mutex sendingMutex_;
+    std::set<std::string> sending_;
 };
