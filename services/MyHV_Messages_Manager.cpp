@@ -541,8 +541,12 @@ void MyHV_Messages_Manager::uploadRead(const MessagePtr& message) {
 
 void MyHV_Messages_Manager::acknowledgeReads(std::vector<std::string> messageIds) {
     // Answers come on the main queue: the store's commit is done off it.
-    pf::globalQueue(pf::QueuePriority::Background).async([keep = shared_from_this(), ids = std::move(messageIds)] {
-        if (auto table = messagesTable(keep->session_)) table->setOwnRecipientStatus(ids, MyHV_Message::kStatusRead);
+    auto client = messagesClient(session_);
+    if (!client) return;
+    client->runInOrder([weak = weak_from_this(), ids = std::move(messageIds)] {
+        auto self = weak.lock();
+        if (auto table = self ? messagesTable(self->session_) : nullptr)
+            table->setOwnRecipientStatus(ids, MyHV_Message::kStatusRead);
     });
 }
 
@@ -576,8 +580,11 @@ void MyHV_Messages_Manager::initialize() {
         connected_ = pf::ScopedObserver(
             *center, center->addObserver(MyHV_Events::MyHV_EVENT_CONNECTED, nullptr, nullptr,
                                          [weak](const pf::Notification&) {
-                                             // Off the posting thread: the store and the writes need no screen.
-                                             pf::globalQueue(pf::QueuePriority::Background).async([weak] {
+                                             auto self = weak.lock();
+                                             auto client = self ? messagesClient(self->session_) : nullptr;
+                                             if (!client) return;
+                                             // Off the posting thread, where the session's end waits for it.
+                                             client->runInOrder([weak] {
                                                  if (auto self = weak.lock()) self->sendPendingReads();
                                              });
                                          }));

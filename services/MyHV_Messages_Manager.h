@@ -86,7 +86,7 @@ public:
     void readAllMessagesOfConversation(const std::string& conversationId, ReadCompletion completion);
     // Sends the reads the server has not acknowledged (see above): per conversation one multi-path update of
     // the member's entries, and the read pointer again when this device moved it over one of them. Run on
-    // the background queue at each connection once initialize has run.
+    // the messages client's queue at each connection once initialize has run.
     void sendPendingReads();
     void initialize() override;
 

@@ -53,6 +53,9 @@ public:
     // Gives the message an id when it has none, stores it with the local status "SENDING" and writes it.
     // A failed write stores it as "FAILED" and reports the error; success reports the same record.
     void sendMessage(const std::shared_ptr<MyHV_Message>& message, MessageCompletion completion);
+    // Runs work on the client's serial queue, behind what was received before: the end of the member's
+    // session waits for it or drops it, so work there never outlives the store.
+    void runInOrder(std::function<void()> work) { deliver(std::move(work)); }
     // The message's write from this device is still waiting for the back end's answer: what the observer
     // brings of it meanwhile is the local copy of the write, not the server's.
     bool isSending(const std::string& messageId) const;
