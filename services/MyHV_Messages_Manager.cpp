@@ -348,8 +348,8 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
     const bool own = self && text(details.senderId()) == *self;
     auto client = messagesClient(session_);
     // The local copy of this device's write, which the server has not acknowledged yet: the send's
-    // completion marks it sent, or the client failed.
-    if (own && client && client->isSending(messageId)) return;
+    // acknowledgement runs this step again, or the client marks it failed.
+    if (own && client && client->deferEchoWhileSending(messageId)) return;
     // The database gave it back, so it is sent, whatever kind of conversation or message it is: a public
     // group's or a system message's first stored "SENDING" would otherwise show as sending for good.
     if (own && stored->status() != MyHV_Message::kStatusSent) {
@@ -382,7 +382,10 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
 }
 
 void MyHV_Messages_Manager::messageSent(const std::string& messageId, const std::string& conversationId) {
-    // The server has it: the receive step of an own message, now that it is no longer this device's guess.
+    // The server has it: the receive step its copy was held back from. Without a copy (the conversation not
+    // observed) the row waits for the server's, as it carries the device's clock.
+    auto client = messagesClient(session_);
+    if (!client || !client->takeEchoWhileSending(messageId)) return;
     receiveMessage(messageId);
     postMessageAdded(messageId, conversationId);
 }

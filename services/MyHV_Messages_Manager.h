@@ -117,8 +117,8 @@ public:
     std::int64_t getUnreadMessagePrivateConversation();
 
 private:
-    // The send's acknowledgement: the stored row becomes "SENT" (with the receive step of an own message)
-    // and the screens are told.
+    // The send's acknowledgement: when the observer's copy came while it waited, the receive step held
+    // back runs (the stored row becomes "SENT") and the screens are told.
     void messageSent(const std::string& messageId, const std::string& conversationId);
     // A picture's row is shown "SENDING" while its attachment uploads (and "FAILED" when the upload does).
     void showSendingBeforeUpload(const MessagePtr& message);

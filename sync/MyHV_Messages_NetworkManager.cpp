@@ -178,6 +178,7 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
             if (auto self = weak.lock()) {
                 std::lock_guard lock(sendingMutex_);
                 sending_.erase(messageId);
+                if (error) echoed_.erase(messageId);
             }
             if (error) {
                 // Never sent: the row must not stay "SENDING" for ever.
@@ -205,9 +206,16 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
         });
 }
 
-bool MyHV_Messages_NetworkManager::isSending(const std::string& messageId) const {
+bool MyHV_Messages_NetworkManager::deferEchoWhileSending(const std::string& messageId) {
     std::lock_guard lock(sendingMutex_);
-    return sending_.count(messageId) > 0;
+    if (!sending_.count(messageId)) return false;
+    echoed_.insert(messageId);
+    return true;
+}
+
+bool MyHV_Messages_NetworkManager::takeEchoWhileSending(const std::string& messageId) {
+    std::lock_guard lock(sendingMutex_);
+    return echoed_.erase(messageId) > 0;
 }
 
 // MARK: - Receive

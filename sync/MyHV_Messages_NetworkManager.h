@@ -56,9 +56,12 @@ public:
     // Runs work on the client's serial queue, behind what was received before: the end of the member's
     // session waits for it or drops it, so work there never outlives the store.
     void runInOrder(std::function<void()> work) { deliver(std::move(work)); }
-    // The message's write from this device is still waiting for the back end's answer: what the observer
-    // brings of it meanwhile is the local copy of the write, not the server's.
-    bool isSending(const std::string& messageId) const;
+    // While the message's write from this device waits for the back end's answer, what the observer brings
+    // of it is the local copy of the write, not the server's: true then, and the copy is remembered for
+    // takeEchoWhileSending. False once the answer has come.
+    bool deferEchoWhileSending(const std::string& messageId);
+    // After a successful answer: whether a copy came while the write was waiting (once).
+    bool takeEchoWhileSending(const std::string& messageId);
     // Starts the conversation's message-list observer once; it starts after the newest message that came
     // from the server (or at the member's join / last-read time when none is stored).
     void synchConversation(const std::string& conversationId);
@@ -98,7 +101,9 @@ private:
                       std::string responseLabel, Completion completion);
 
     MyHV_HandlerList handlers_messages;
-    // Ids of the messages whose write is unanswered; a leaf lock, taken under no other.
-    mutable std::mutex sendingMutex_;
+    // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
+    // taken under no other.
+    std::mutex sendingMutex_;
     std::set<std::string> sending_;
+    std::set<std::string> echoed_;
 };
