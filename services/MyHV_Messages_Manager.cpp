@@ -236,13 +236,13 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
             addRecipient(*other);
         }
     }
-    client->sendMessage(message, [keep = shared_from_this(), completion, system, conversationId,
-                                  session_ = session_](MessagePtr sent, pf::OptError error) {
-                            if (!error && sent) keep->messageSent(text(sent->details()->messageId()), conversationId);
-                            if (completion) completion(error ? nullptr : sent, error);
-                            if (system || error || !sent) return;
-                            if (auto push = session_.pushManager()) push->sendPushNewMessage(sent, conversationId);
-                        });
+    client->sendMessage(message, [keep = shared_from_this(), completion, system, conversationId, session_ = session_](
+                                     MessagePtr sent, pf::OptError error) {
+        if (!error && sent) keep->messageSent(text(sent->details()->messageId()), conversationId);
+        if (completion) completion(error ? nullptr : sent, error);
+        if (system || error || !sent) return;
+        if (auto push = session_.pushManager()) push->sendPushNewMessage(sent, conversationId);
+    });
 }
 
 void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
@@ -568,9 +568,8 @@ void MyHV_Messages_Manager::sendPendingReads() {
         auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
         if (!membership) continue;
         const std::string pointer = text(membership->last_message_readId());
-        const bool ours = std::any_of(messages.begin(), messages.end(), [&](const MessagePtr& m) {
-            return text(m->details()->messageId()) == pointer;
-        });
+        const bool ours = std::any_of(messages.begin(), messages.end(),
+                                      [&](const MessagePtr& m) { return text(m->details()->messageId()) == pointer; });
         if (ours) logged->updateUserPrivateConversation(membership, nullptr);
     }
 }
@@ -581,16 +580,16 @@ void MyHV_Messages_Manager::initialize() {
         if (!center) return;
         std::weak_ptr<MyHV_Messages_Manager> weak = weak_from_this();
         connected_ = pf::ScopedObserver(
-            *center, center->addObserver(MyHV_Events::MyHV_EVENT_CONNECTED, nullptr, nullptr,
-                                         [weak](const pf::Notification&) {
-                                             auto self = weak.lock();
-                                             auto client = self ? messagesClient(self->session_) : nullptr;
-                                             if (!client) return;
-                                             // Off the posting thread, where the session's end waits for it.
-                                             client->runInOrder([weak] {
-                                                 if (auto self = weak.lock()) self->sendPendingReads();
-                                             });
-                                         }));
+            *center,
+            center->addObserver(MyHV_Events::MyHV_EVENT_CONNECTED, nullptr, nullptr, [weak](const pf::Notification&) {
+                auto self = weak.lock();
+                auto client = self ? messagesClient(self->session_) : nullptr;
+                if (!client) return;
+                // Off the posting thread, where the session's end waits for it.
+                client->runInOrder([weak] {
+                    if (auto self = weak.lock()) self->sendPendingReads();
+                });
+            }));
         connectedCenter_ = center;
     });
 }

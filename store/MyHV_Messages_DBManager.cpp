@@ -279,7 +279,8 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getReadMessagesNotAck
         messages.push_back(std::move(message));
     }
     std::sort(messages.begin(), messages.end(), [](const MessagePtr& a, const MessagePtr& b) {
-        return MyHV_Json::int64(a->details()->timestamp_creation()) < MyHV_Json::int64(b->details()->timestamp_creation());
+        return MyHV_Json::int64(a->details()->timestamp_creation()) <
+               MyHV_Json::int64(b->details()->timestamp_creation());
     });
     return messages;
 }

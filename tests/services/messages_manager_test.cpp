@@ -16,10 +16,10 @@
 #include "platform/foundation/log.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_member_fixture.h"
-#include "support/test_support.h"
-#include "support/tiny_picture.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "support/test_support.h"
+#include "support/tiny_picture.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkData_Handler.h"
 #include "sync/MyHV_Users_NetworkManager.h"
@@ -649,18 +649,17 @@ protected:
         auto statuses = std::make_shared<Statuses>();
         auto center = MyPendrake::notificationCenter();
         observers.emplace_back(
-            *center, center->addObserver(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr,
-                                         [statuses, cid](const pf::Notification& n) {
-                                             if (n.userInfo.value(MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID,
-                                                                  pf::Json()) != cid)
-                                                 return;
-                                             const std::string mid = MyHV_Json::text(
-                                                 n.userInfo.value(MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
-                                             auto stored = db()->messagesDBManager()->getMessageById(mid);
-                                             std::lock_guard lock(statuses->mutex);
-                                             statuses->seen[mid].push_back(stored ? stored->status() : "<none>");
-                                             wakeMainLoop();
-                                         }));
+            *center,
+            center->addObserver(
+                MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr, [statuses, cid](const pf::Notification& n) {
+                    if (n.userInfo.value(MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json()) != cid) return;
+                    const std::string mid =
+                        MyHV_Json::text(n.userInfo.value(MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
+                    auto stored = db()->messagesDBManager()->getMessageById(mid);
+                    std::lock_guard lock(statuses->mutex);
+                    statuses->seen[mid].push_back(stored ? stored->status() : "<none>");
+                    wakeMainLoop();
+                }));
         return statuses;
     }
     void TearDown() override {
@@ -718,8 +717,8 @@ TEST_F(FrozenServerMessagesTest, APictureIsSendingWhileItUploadsAndFailedWhenThe
         auto statuses = watch("cPicture");
         link->storage->freeze();
         auto sent = std::make_shared<Sent>();
-        messages()->sendMessageMedia(label, testing_support::tinyPng(), testing_support::tinyPng(), "IMAGE",
-                                     "cPicture", [sent](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
+        messages()->sendMessageMedia(label, testing_support::tinyPng(), testing_support::tinyPng(), "IMAGE", "cPicture",
+                                     [sent](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
                                          sent->done = true;
                                          sent->message = m;
                                          sent->error = e;
@@ -731,9 +730,9 @@ TEST_F(FrozenServerMessagesTest, APictureIsSendingWhileItUploadsAndFailedWhenThe
         EXPECT_EQ(storedStatus(mid), "SENDING") << label;
         EXPECT_FALSE(sent->done) << label;
         auto rows = db()->messagesDBManager()->getMessagesForConversation_ofType("cPicture", "MEDIA");
-        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
-                                [&](const auto& m) { return MyHV_Json::text(m->details()->messageId()) == mid; }))
-            << label;
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& m) {
+            return MyHV_Json::text(m->details()->messageId()) == mid;
+        })) << label;
 
         link->storage->resume(!uploads);
         ASSERT_TRUE(waitFor([&] { return sent->done; })) << label;

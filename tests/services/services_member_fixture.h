@@ -6,13 +6,14 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
 #include "backend/inprocess_transport.h"
@@ -29,7 +30,6 @@
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
-#include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "support/test_support.h"

@@ -335,9 +335,8 @@ TEST_F(TwoMembersTest, MessagesReadOnADeviceWhileOfflineReachTheOthersOnceItConn
     phoneDatabase->goOffline();
     ASSERT_TRUE(waitFor([&] { return !bruno->session->networkManager()->isConnected(); }));
     bool read = false;
-    bruno->messages()->readAllMessagesOfConversation(cid, [&](std::size_t) {
-        pf::mainQueue().async([&] { read = true; });
-    });
+    bruno->messages()->readAllMessagesOfConversation(cid,
+                                                     [&](std::size_t) { pf::mainQueue().async([&] { read = true; }); });
     ASSERT_TRUE(waitFor([&] { return read; }));
     EXPECT_TRUE(waitFor([&] { return bruno->unread(cid) == 0; }));
     pf::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));

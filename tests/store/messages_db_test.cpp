@@ -290,11 +290,13 @@ TEST_F(MessagesDBTest, ReadsNotAcknowledgedAreOthersReadMessagesWhoseOwnEntryIsN
         store(c.message);
         messages().insertUpdateMessage_withNewStatus(c.message.id, c.status);
         if (c.ownEntry)
-            messages().insertUpdateMessageRecipient(c.message.id, "alice", {{"userId", "alice"}, {"status", c.ownEntry}});
+            messages().insertUpdateMessageRecipient(c.message.id, "alice",
+                                                    {{"userId", "alice"}, {"status", c.ownEntry}});
         messages().insertUpdateMessageRecipient(c.message.id, "carol", {{"userId", "carol"}, {"status", "PENDING"}});
     }
     std::vector<std::string> pending;
-    for (const auto& m : messages().getReadMessagesNotAcknowledged()) pending.push_back(MyHV_Json::text(m->details()->messageId()));
+    for (const auto& m : messages().getReadMessagesNotAcknowledged())
+        pending.push_back(MyHV_Json::text(m->details()->messageId()));
     EXPECT_EQ(pending, (std::vector<std::string>{"p2", "p1"}));  // oldest first
 
     messages().setOwnRecipientStatus({"p1", "p2", "unknown"}, "READ");
