@@ -790,13 +790,12 @@ void MyConversationChatViewController::sendMediaMessage(std::vector<std::uint8_t
         errorAlert();
         return;
     }
-    showHUD();
+    // No progress overlay: the row shows the picture sending while it uploads, as a text's does.
     ui::WeakSelf weak(*this);
     manager->sendMessageMedia(caption, std::move(data), std::move(thumbnail), fileType, _conversationId,
                               [weak](MessagePtr message, pf::OptError error) {
                                   pf::mainQueue().async([weak, message, error] {
                                       auto self = weak.lock();
-                                      if (self) self->hideHUD();
                                       if (self) self->showOwnMessage(message);
                                       if (error) {
                                           pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);

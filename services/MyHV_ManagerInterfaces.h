@@ -19,6 +19,8 @@ namespace MyHV_Managers {
 class MessagesManager {
 public:
     virtual ~MessagesManager() = default;
+    // Once the node clients are installed: starts what the manager does on each connection.
+    virtual void initialize() {}
 };
 
 // MyHV_Posts_Manager.

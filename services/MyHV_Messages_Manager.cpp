@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Message.h"
@@ -139,6 +141,7 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
     message->media()->setFile_size(measure.data_size());
     message->media()->setThumbnail_width(measure.thumbnail_width());
     message->media()->setThumbnail_height(measure.thumbnail_height());
+    showSendingBeforeUpload(message);
     data_manager->uploadSaveNewMedia(
         MyHV_Media_Manager::getMessage_MediaId(messageId), text(message->media()->file_type()), std::move(*data),
         std::move(*thumbnail), MyHV_Media_Manager::getMessage_MediaPath_Data(messageId, conversationId),
@@ -147,6 +150,11 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
             std::optional<std::string> dataUrl, std::optional<std::string> thumbnailUrl, pf::OptError error) {
             if (error || !dataUrl || !thumbnailUrl) {
                 message->setStatus(MyHV_Message::kStatusFailed);
+                const std::string id = text(message->details()->messageId());
+                if (auto table = messagesTable(session_)) {
+                    table->insertUpdateMessage_withNewStatus(id, MyHV_Message::kStatusFailed);
+                    postMessageAdded(id, text(message->details()->conversationId()));
+                }
                 if (completion) completion(message, error ? error : pf::OptError(genericError()));
                 return;
             }
@@ -154,6 +162,32 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
             message->media()->setThumbnail_url(*thumbnailUrl);
             sendMessage(message, completion);
         });
+}
+
+void MyHV_Messages_Manager::showSendingBeforeUpload(const MessagePtr& message) {
+    auto table = messagesTable(session_);
+    if (!table) return;
+    auto& details = *message->details();
+    const std::string conversationId = text(details.conversationId());
+    auto conversations = conversationsTable(session_);
+    auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
+    if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
+        details.setConversation_type(conversation->details()->conversation_type());
+    }
+    if (MyHV_Json::int64(details.timestamp_creation()) <= 9) {
+        details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+    }
+    message->setStatus(MyHV_Message::kStatusSending);
+    const std::string messageId = text(details.messageId());
+    table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
+    table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSending);
+    postMessageAdded(messageId, conversationId);
+}
+
+void MyHV_Messages_Manager::postMessageAdded(const std::string& messageId, const std::string& conversationId) {
+    session_.post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED,
+                  pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, messageId},
+                           {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
 }
 
 void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion completion) {
@@ -202,12 +236,13 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
             addRecipient(*other);
         }
     }
-    client->sendMessage(message,
-                        [completion, system, conversationId, session_ = session_](MessagePtr sent, pf::OptError error) {
-                            if (completion) completion(error ? nullptr : sent, error);
-                            if (system || error || !sent) return;
-                            if (auto push = session_.pushManager()) push->sendPushNewMessage(sent, conversationId);
-                        });
+    client->sendMessage(message, [keep = shared_from_this(), completion, system, conversationId, session_ = session_](
+                                     MessagePtr sent, pf::OptError error) {
+        if (!error && sent) keep->messageSent(text(sent->details()->messageId()), conversationId);
+        if (completion) completion(error ? nullptr : sent, error);
+        if (system || error || !sent) return;
+        if (auto push = session_.pushManager()) push->sendPushNewMessage(sent, conversationId);
+    });
 }
 
 void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
@@ -311,6 +346,10 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
     }
     auto self = me(session_);
     const bool own = self && text(details.senderId()) == *self;
+    auto client = messagesClient(session_);
+    // The local copy of this device's write, which the server has not acknowledged yet: the send's
+    // acknowledgement runs this step again, or the client marks it failed.
+    if (own && client && client->deferEchoWhileSending(messageId)) return;
     // The database gave it back, so it is sent, whatever kind of conversation or message it is: a public
     // group's or a system message's first stored "SENDING" would otherwise show as sending for good.
     if (own && stored->status() != MyHV_Message::kStatusSent) {
@@ -318,7 +357,6 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSent);
     }
     if (text(details.message_type()) == kSystem || !hasDeliveryState(details)) return;
-    auto client = messagesClient(session_);
     auto logged = userLogged(session_);
     if (own) {
         logLine("receiveMessage_pre:" + messageId);
@@ -337,10 +375,19 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
     // The screen may have marked it read meanwhile: the stored status decides, never the copy read above.
     if (auto current = table->getMessageById(messageId)) stored->setStatus(current->status());
     if (stored->status() == MyHV_Message::kStatusRead) {
-        client->uploadStatusMessageRead(stored, nullptr);
+        uploadRead(stored);
     } else {
         client->uploadStatusMessageReceived(stored, nullptr);
     }
+}
+
+void MyHV_Messages_Manager::messageSent(const std::string& messageId, const std::string& conversationId) {
+    // The server has it: the receive step its copy was held back from. Without a copy (the conversation not
+    // observed) the row waits for the server's, as it carries the device's clock.
+    auto client = messagesClient(session_);
+    if (!client || !client->takeEchoWhileSending(messageId)) return;
+    receiveMessage(messageId);
+    postMessageAdded(messageId, conversationId);
 }
 
 bool MyHV_Messages_Manager::isBeforeReadPointer(const MyHV_Message& message,
@@ -369,8 +416,7 @@ void MyHV_Messages_Manager::readStoredUpToPointer(const std::string& conversatio
         table->insertUpdateMessage_withNewStatus(id, MyHV_Message::kStatusRead);
         unread->setStatus(MyHV_Message::kStatusRead);
         const bool ownUnread = self && text(unread->details()->senderId()) == *self;
-        if (client && !ownUnread && hasDeliveryState(*unread->details()))
-            client->uploadStatusMessageRead(unread, nullptr);
+        if (client && !ownUnread && hasDeliveryState(*unread->details())) uploadRead(unread);
     }
 }
 
@@ -381,7 +427,7 @@ void MyHV_Messages_Manager::readMessage(const std::string& messageId) {
     if (!stored || !stored->details()) return;
     auto self = me(session_);
     if (hasDeliveryState(*stored->details()) && (!self || text(stored->details()->senderId()) != *self)) {
-        if (auto client = messagesClient(session_)) client->uploadStatusMessageRead(stored, nullptr);
+        uploadRead(stored);
     }
     if (stored->status() != MyHV_Message::kStatusRead) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
@@ -447,34 +493,105 @@ std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
     }
     if (marked.empty()) return 0;
 
-    // The member's own recipient entries, in one multi-path update below the conversation's messages.
-    auto client = messagesClient(session_);
-    auto network = session_.networkManager();
-    if (client && network && self && MyHV_NodeClient::isValidPathId(*self) &&
-        MyHV_NodeClient::isValidPathId(conversationId)) {
-        MyHV_Message_Recipient recipient;
-        recipient.setUserId(*self);
-        recipient.setStatus(MyHV_Message::kStatusRead);
-        const pf::Json entry = recipient.getDictionary(MyHV_Mode::ServerUpdate);
-        pf::Json update = pf::Json::object();
-        for (const auto& message : marked) {
-            const std::string id = text(message->details()->messageId());
-            if (!hasDeliveryState(*message->details()) || !MyHV_NodeClient::isValidPathId(id)) continue;
-            for (const auto& [key, value] : entry.items()) update[id + "/recipients/" + *self + "/" + key] = value;
-        }
-        if (!update.empty()) {
-            network->updateChildValuesOnRef(client->getMessagesPath(conversationId), update,
-                                            [](pf::OptError error, cloud::DatabaseReference) {
-                                                if (error) logLine("readMessages: upload failed: " + error->description);
-                                            });
-        }
-    }
+    uploadReads(conversationId, marked);
     // The pointer moves once, to the newest read.
     auto newest = std::max_element(marked.begin(), marked.end(), [](const MessagePtr& a, const MessagePtr& b) {
         return MyHV_Json::int64(a->details()->timestamp_creation()) < MyHV_Json::int64(b->details()->timestamp_creation());
     });
     if (auto logged = userLogged(session_)) logged->updateLastMessageRead(*newest);
     return marked.size();
+}
+
+void MyHV_Messages_Manager::uploadReads(const std::string& conversationId, const Messages& messages) {
+    // The member's own recipient entries, in one multi-path update below the conversation's messages.
+    auto client = messagesClient(session_);
+    auto network = session_.networkManager();
+    const auto self = me(session_);
+    if (!client || !network || !self || !MyHV_NodeClient::isValidPathId(*self) ||
+        !MyHV_NodeClient::isValidPathId(conversationId))
+        return;
+    MyHV_Message_Recipient recipient;
+    recipient.setUserId(*self);
+    recipient.setStatus(MyHV_Message::kStatusRead);
+    const pf::Json entry = recipient.getDictionary(MyHV_Mode::ServerUpdate);
+    pf::Json update = pf::Json::object();
+    std::vector<std::string> ids;
+    for (const auto& message : messages) {
+        const std::string id = text(message->details()->messageId());
+        if (!hasDeliveryState(*message->details()) || !MyHV_NodeClient::isValidPathId(id)) continue;
+        for (const auto& [key, value] : entry.items()) update[id + "/recipients/" + *self + "/" + key] = value;
+        ids.push_back(id);
+    }
+    if (update.empty()) return;
+    network->updateChildValuesOnRef(client->getMessagesPath(conversationId), update,
+                                    [keep = shared_from_this(), ids](pf::OptError error, cloud::DatabaseReference) {
+                                        if (error) {
+                                            logLine("readMessages: upload failed: " + error->description);
+                                            return;
+                                        }
+                                        keep->acknowledgeReads(ids);
+                                    });
+}
+
+void MyHV_Messages_Manager::uploadRead(const MessagePtr& message) {
+    auto client = messagesClient(session_);
+    if (!client || !message || !message->details()) return;
+    const std::string id = text(message->details()->messageId());
+    client->uploadStatusMessageRead(message, [keep = shared_from_this(), id](pf::OptError error) {
+        if (!error) keep->acknowledgeReads({id});
+    });
+}
+
+void MyHV_Messages_Manager::acknowledgeReads(std::vector<std::string> messageIds) {
+    // Answers come on the main queue: the store's commit is done off it.
+    auto client = messagesClient(session_);
+    if (!client) return;
+    client->runInOrder([weak = weak_from_this(), ids = std::move(messageIds)] {
+        auto self = weak.lock();
+        if (auto table = self ? messagesTable(self->session_) : nullptr)
+            table->setOwnRecipientStatus(ids, MyHV_Message::kStatusRead);
+    });
+}
+
+void MyHV_Messages_Manager::sendPendingReads() {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendPendingReads");
+    auto table = messagesTable(session_);
+    if (!table || !me(session_)) return;
+    std::map<std::string, Messages> byConversation;
+    for (auto& message : table->getReadMessagesNotAcknowledged())
+        byConversation[text(message->details()->conversationId())].push_back(std::move(message));
+    auto logged = userLogged(session_);
+    for (const auto& [conversationId, messages] : byConversation) {
+        uploadReads(conversationId, messages);
+        // The pointer this device moved over them was refused too: written again as it is stored. One moved
+        // since (by the server's membership or a later read here) was written then.
+        auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+        if (!membership) continue;
+        const std::string pointer = text(membership->last_message_readId());
+        const bool ours = std::any_of(messages.begin(), messages.end(),
+                                      [&](const MessagePtr& m) { return text(m->details()->messageId()) == pointer; });
+        if (ours) logged->updateUserPrivateConversation(membership, nullptr);
+    }
+}
+
+void MyHV_Messages_Manager::initialize() {
+    std::call_once(initialized_, [this] {
+        auto center = session_.notificationCenter();
+        if (!center) return;
+        std::weak_ptr<MyHV_Messages_Manager> weak = weak_from_this();
+        connected_ = pf::ScopedObserver(
+            *center,
+            center->addObserver(MyHV_Events::MyHV_EVENT_CONNECTED, nullptr, nullptr, [weak](const pf::Notification&) {
+                auto self = weak.lock();
+                auto client = self ? messagesClient(self->session_) : nullptr;
+                if (!client) return;
+                // Off the posting thread, where the session's end waits for it.
+                client->runInOrder([weak] {
+                    if (auto self = weak.lock()) self->sendPendingReads();
+                });
+            }));
+        connectedCenter_ = center;
+    });
 }
 
 void MyHV_Messages_Manager::saveMessageRecipient(std::shared_ptr<MyHV_Message_Recipient> recipient,

@@ -3,7 +3,11 @@
 // stored conversation's type), receiving what the messages node client delivers (last message, delivery
 // states, read pointer), reading, paging in both directions and the unread queries.
 //
-// Stateless. Sends complete on the main queue after the database write, at once on the caller's thread
+// Reads this device could not send (not connected, refused) are sent again on every connection: a read
+// is pending while the stored message is "READ" and its recipient entry of the member is not, which the
+// server's acknowledgement sets.
+//
+// Sends complete on the main queue after the database write, at once on the caller's thread
 // when refused offline; an upload failure completes on the upload's thread. Saves run on the node client's
 // background queue. Every completion is called exactly once when given.
 //
@@ -11,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/foundation/notification_center.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
 #include "sync/MyHV_NodeClientServices.h"
@@ -46,8 +52,10 @@ public:
     // conversation's members, then written. A one-to-one conversation without another member refuses
     // with code 0 and writes nothing.
     void sendMessage(MessagePtr message, MessageCompletion completion);
-    // Uploads the attachment (fresh message id) when both data and thumbnail are given, then sends; an
-    // upload failure completes with (the message marked "FAILED", the error) and writes nothing.
+    // Uploads the attachment (fresh message id) when both data and thumbnail are given, then sends; the row
+    // is stored "SENDING" (and the screens told) before the upload starts. An upload failure stores it
+    // "FAILED", tells the screens and completes with (the message marked "FAILED", the error); nothing is
+    // written to the database.
     void sendMessageMedia(MessagePtr message, std::optional<Bytes> data, std::optional<Bytes> thumbnail,
                           MessageCompletion completion);
     void sendSystemMessageJoinStreamingToConversation(const std::string& conversationId, MessageCompletion completion);
@@ -76,6 +84,11 @@ public:
                       ReadCompletion completion);
     // The same for every stored message of the conversation that is still unread.
     void readAllMessagesOfConversation(const std::string& conversationId, ReadCompletion completion);
+    // Sends the reads the server has not acknowledged (see above): per conversation one multi-path update of
+    // the member's entries, and the read pointer again when this device moved it over one of them. Run on
+    // the messages client's queue at each connection once initialize has run.
+    void sendPendingReads();
+    void initialize() override;
 
     void synchMessagesForConversation(const std::string& conversationId);
     void stopSynchMessagesForConversation(const std::string& conversationId);
@@ -104,6 +117,17 @@ public:
     std::int64_t getUnreadMessagePrivateConversation();
 
 private:
+    // The send's acknowledgement: when the observer's copy came while it waited, the receive step held
+    // back runs (the stored row becomes "SENT") and the screens are told.
+    void messageSent(const std::string& messageId, const std::string& conversationId);
+    // A picture's row is shown "SENDING" while its attachment uploads (and "FAILED" when the upload does).
+    void showSendingBeforeUpload(const MessagePtr& message);
+    void postMessageAdded(const std::string& messageId, const std::string& conversationId);
+    // The member's "READ" entries of the conversation's messages in one multi-path update; each is stored
+    // as acknowledged when the server takes it.
+    void uploadReads(const std::string& conversationId, const Messages& messages);
+    void uploadRead(const MessagePtr& message);
+    void acknowledgeReads(std::vector<std::string> messageIds);
     MessagePtr newMessage(const std::string& conversationId, const char* type);
     void sendSystemMessage(const std::string& conversationId, const char* key, MessageCompletion completion);
     void uploadStatus(const MessagePtr& message, const char* status, Completion completion);
@@ -116,4 +140,7 @@ private:
 private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
+    std::once_flag initialized_;
+    std::shared_ptr<pf::NotificationCenter> connectedCenter_;  // declared first: outlives connected_
+    pf::ScopedObserver connected_;
 };

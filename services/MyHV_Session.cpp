@@ -443,6 +443,7 @@ void MyHV_Session::configure() {
         manager->initialize();
         MyHV_NodeClientInterfaces::installNodeClients(*manager, services);
     }
+    if (auto messages = data->messagesManager()) messages->initialize();
     pushManager()->initialize();
 }
 

@@ -1,6 +1,7 @@
 #include "services/MyHV_User_Logged_Manager.h"
 
 #include "model/MyHV_Constant.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User.h"
 #include "model/MyHV_Utils.h"
@@ -380,17 +381,26 @@ void MyHV_User_Logged_Manager::updateLastMessageRead(const std::shared_ptr<MyHV_
     MyHV_Utils::logCurrentMethod("MyHV_User_Logged_Manager:updateLastMessageRead");
     if (!message || !message->details()) return;
     const auto& details = *message->details();
-    // Compare and save under one lock: two readers racing never move the pointer back.
-    std::lock_guard lock(readPointerMutex_);
-    auto membership = getUserLoggedPrivateConversation(MyHV_Json::text(details.conversationId()));
-    if (!membership) return;
-    std::int64_t created = MyHV_Json::int64(details.timestamp_creation());
-    const pf::Json& pointer = membership->last_message_read_timestamp();
-    // A message of the same time or newer moves the pointer; the pointer never moves back.
-    if (!pointer.is_null() && MyHV_Json::int64(pointer) > created) return;
-    membership->setLast_message_readId(details.messageId());
-    membership->setLast_message_read_timestamp(created);
-    updateUserPrivateConversation(membership, nullptr);
+    const std::string conversationId = MyHV_Json::text(details.conversationId());
+    {
+        // Compare and save under one lock: two readers racing never move the pointer back.
+        std::lock_guard lock(readPointerMutex_);
+        auto membership = getUserLoggedPrivateConversation(conversationId);
+        if (!membership) return;
+        std::int64_t created = MyHV_Json::int64(details.timestamp_creation());
+        const pf::Json& pointer = membership->last_message_read_timestamp();
+        // A message of the same time or newer moves the pointer; the pointer never moves back.
+        if (!pointer.is_null() && MyHV_Json::int64(pointer) > created) return;
+        membership->setLast_message_readId(details.messageId());
+        membership->setLast_message_read_timestamp(created);
+        updateUserPrivateConversation(membership, nullptr);
+    }
+    // The stored membership moved: the counters follow at once, also when the write cannot reach the server
+    // (offline) and no echo of it comes.
+    if (auto uid = loggedId(session_))
+        session_.post(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_CONVERSATIONS,
+                      pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *uid},
+                               {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
 }
 
 // MARK: - Post flags

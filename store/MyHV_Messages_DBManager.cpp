@@ -1,5 +1,7 @@
 #include "store/MyHV_Messages_DBManager.h"
 
+#include <algorithm>
+
 #include "store/store_tables_p.h"
 
 using namespace pd::store;
@@ -94,6 +96,26 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage
     message->recipients()->setFromDictionary(dictionary);
     saveRecipients(*message);
     return message;
+}
+
+void MyHV_Messages_DBManager::setOwnRecipientStatus(const std::vector<std::string>& messageIds,
+                                                    const std::string& status) {
+    StoreCall call(db_, "MyHV_Messages_DBManager:setOwnRecipientStatus");
+    const auto owner = db_.getUserLoggedId();
+    if (!owner) return;
+    bool changed = false;
+    for (const auto& id : messageIds) {
+        auto row = lookupRow(id, owner);
+        if (!row) continue;
+        auto message = messageFromDB(*row);
+        auto entry = db_.makeRecord<MyHV_Message_Recipient>();
+        entry->setUserId(*owner);
+        entry->setStatus(status);
+        message->recipients()->insertUpdateRecipient(entry);
+        row->json_recipients = message->recipients()->getJson(kDatabaseMode);
+        changed = db_.coreDataManager().updateEntity(*row) || changed;
+    }
+    if (changed) db_.coreDataManager().saveWithCompletion({});
 }
 
 DB_Messages MyHV_Messages_DBManager::rowForWrite(const pf::Json& messageId, const std::optional<std::string>& owner) {
@@ -237,6 +259,30 @@ std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNum(const std::string& c
                                                             std::int64_t /*fromTimestamp*/) {
     StoreCall call(db_, "MyHV_Messages_DBManager:getUnreadMessagesNum");
     return countUnread("conversationId", conversationId);
+}
+
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getReadMessagesNotAcknowledged() {
+    StoreCall call(db_, "MyHV_Messages_DBManager:getReadMessagesNotAcknowledged");
+    const auto owner = db_.getUserLoggedId();
+    Messages messages;
+    if (!owner) return messages;
+    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(
+        Predicate{"ownerId IS ? AND status IS ? AND conversation_type IN (?, ?)",
+                  {keyArg(owner), SqlValue{std::string(MyHV_Message::kStatusRead)}, SqlValue{std::string("1_V_1")},
+                   SqlValue{std::string("PRIVATE_GROUP")}}});
+    if (!rows) return messages;
+    for (const auto& row : *rows) {
+        auto message = messageFromDB(row);
+        if (MyHV_Json::text(message->details()->senderId()) == *owner) continue;
+        auto entry = message->recipients()->getUserById(*owner);
+        if (entry && entry->status() == MyHV_Message::kStatusRead) continue;
+        messages.push_back(std::move(message));
+    }
+    std::sort(messages.begin(), messages.end(), [](const MessagePtr& a, const MessagePtr& b) {
+        return MyHV_Json::int64(a->details()->timestamp_creation()) <
+               MyHV_Json::int64(b->details()->timestamp_creation());
+    });
+    return messages;
 }
 
 std::uint64_t MyHV_Messages_DBManager::getUnreadMessagesNumPublic() {

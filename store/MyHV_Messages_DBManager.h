@@ -51,6 +51,9 @@ public:
                                                                          const std::string& messageId);
     // Replaces the recipients with the dictionary's; saves only the recipients column.
     MessagePtr insertUpdateMessageRecipients(const std::string& messageId, const pf::Json& dictionary);
+    // The signed-in member's own recipient entry of each stored message set to `status`, in one commit;
+    // ids not stored are skipped.
+    void setOwnRecipientStatus(const std::vector<std::string>& messageIds, const std::string& status);
     void save(const MyHV_Message& message);
     void saveStatus(const MyHV_Message& message);
     void saveRecipients(const MyHV_Message& message);
@@ -74,6 +77,10 @@ public:
     // Messages with status "RECEIVED" and a message_type other than "SYSTEM"; the time does not narrow it.
     std::uint64_t getUnreadMessagesNum(const std::string& conversationId, std::int64_t fromTimestamp);
     std::uint64_t getUnreadMessagesNumPublic();
+    // Others' messages of one-to-one conversations and private groups that are "READ" here while their
+    // recipient entry of the signed-in member does not say "READ": reads the server has not acknowledged
+    // (the entry is set when it does). Oldest first.
+    Messages getReadMessagesNotAcknowledged();
     std::uint64_t getUnreadMessagesNumPrivate();
 
 private:

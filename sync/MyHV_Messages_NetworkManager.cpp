@@ -161,6 +161,11 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
     }
     Owner owner = currentOwner();
     message->setStatus(MyHV_Message::kStatusSending);
+    {
+        // Before the write: its local events come as soon as it is made.
+        std::lock_guard lock(sendingMutex_);
+        sending_.insert(messageId);
+    }
     if (auto store = hook<MessagesStore>())
         store->insertUpdateMessage(messageId, message->getDictionary(MyHV_Mode::Database));
 
@@ -170,6 +175,11 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
         [this, weak, owner, message, messageId, conversationId, completion](pf::OptError error,
                                                                             cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod(kMessagesClass + "sendMessage:response");
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(sendingMutex_);
+                sending_.erase(messageId);
+                if (error) echoed_.erase(messageId);
+            }
             if (error) {
                 // Never sent: the row must not stay "SENDING" for ever.
                 message->setStatus(MyHV_Message::kStatusFailed);
@@ -194,6 +204,18 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
             }
             if (completion) completion(message, std::nullopt);
         });
+}
+
+bool MyHV_Messages_NetworkManager::deferEchoWhileSending(const std::string& messageId) {
+    std::lock_guard lock(sendingMutex_);
+    if (!sending_.count(messageId)) return false;
+    echoed_.insert(messageId);
+    return true;
+}
+
+bool MyHV_Messages_NetworkManager::takeEchoWhileSending(const std::string& messageId) {
+    std::lock_guard lock(sendingMutex_);
+    return echoed_.erase(messageId) > 0;
 }
 
 // MARK: - Receive

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,15 @@ public:
     // Gives the message an id when it has none, stores it with the local status "SENDING" and writes it.
     // A failed write stores it as "FAILED" and reports the error; success reports the same record.
     void sendMessage(const std::shared_ptr<MyHV_Message>& message, MessageCompletion completion);
+    // Runs work on the client's serial queue, behind what was received before: the end of the member's
+    // session waits for it or drops it, so work there never outlives the store.
+    void runInOrder(std::function<void()> work) { deliver(std::move(work)); }
+    // While the message's write from this device waits for the back end's answer, what the observer brings
+    // of it is the local copy of the write, not the server's: true then, and the copy is remembered for
+    // takeEchoWhileSending. False once the answer has come.
+    bool deferEchoWhileSending(const std::string& messageId);
+    // After a successful answer: whether a copy came while the write was waiting (once).
+    bool takeEchoWhileSending(const std::string& messageId);
     // Starts the conversation's message-list observer once; it starts after the newest message that came
     // from the server (or at the member's join / last-read time when none is stored).
     void synchConversation(const std::string& conversationId);
@@ -90,4 +101,9 @@ private:
                       std::string responseLabel, Completion completion);
 
     MyHV_HandlerList handlers_messages;
+    // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
+    // taken under no other.
+    std::mutex sendingMutex_;
+    std::set<std::string> sending_;
+    std::set<std::string> echoed_;
 };

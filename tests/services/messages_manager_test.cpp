@@ -9,15 +9,17 @@
 #include <thread>
 
 #include "model/MyHV_Conversation.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/log.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_member_fixture.h"
-#include "support/test_support.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
+#include "support/test_support.h"
+#include "support/tiny_picture.h"
 #include "sync/MyHV_Messages_NetworkManager.h"
 #include "sync/MyHV_NetworkData_Handler.h"
 #include "sync/MyHV_Users_NetworkManager.h"
@@ -585,6 +587,162 @@ TEST_F(MessagesManagerTest, ReadPointerOnlyMovesForwardUnderConcurrentReaders) {
         ASSERT_TRUE(membership);
         ASSERT_EQ(MyHV_Json::int64(membership->last_message_read_timestamp()), newest) << "round " << round;
         ASSERT_EQ(membership->last_message_readId(), "m" + std::to_string(newest)) << "round " << round;
+    }
+}
+
+// A read made while not connected reaches the server once the device connects again: the member's entry,
+// which the sender's marks follow, and the read pointer, which the member's other devices follow.
+TEST_F(MessagesManagerTest, AReadMadeWhileOfflineReachesTheServerOnReconnection) {
+    openConversation("cLate", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    const std::int64_t now = MyHV_Utils::getCurrentTimestampNumber();
+    writeMessage("cLate", "mLate1", "1_V_1", kBruno, now);
+    writeMessage("cLate", "mLate2", "1_V_1", kBruno, now + 1);
+    auto entryOf = [&](const std::string& mid) {
+        return tree("conversations/cLate/messages/" + mid + "/recipients/" + kAnna + "/status");
+    };
+    ASSERT_TRUE(waitFor([&] { return entryOf("mLate1") == "RECEIVED" && entryOf("mLate2") == "RECEIVED"; }));
+
+    server->database().setOnline(false);
+    ASSERT_TRUE(waitFor([] { return !MyPendrake::networkManager()->isConnected(); }));
+    // Both ways a screen reads: the batch and the single message.
+    std::atomic<int> marked{-1};
+    messages()->readMessages("cLate", {"mLate1"}, [&](std::size_t n) {
+        marked = int(n);
+        wakeMainLoop();
+    });
+    ASSERT_TRUE(waitFor([&] { return marked == 1; }));
+    messages()->readMessage("mLate2");
+    EXPECT_EQ(storedStatus("mLate1"), "READ");
+    EXPECT_EQ(storedStatus("mLate2"), "READ");
+    settle();
+    EXPECT_EQ(entryOf("mLate1"), "RECEIVED");  // refused while offline
+
+    server->database().setOnline(true);
+    ASSERT_TRUE(waitFor([] { return MyPendrake::networkManager()->isConnected(); }));
+    EXPECT_TRUE(waitFor([&] { return entryOf("mLate1") == "READ" && entryOf("mLate2") == "READ"; }));
+    EXPECT_TRUE(waitFor([&] {
+        return tree("users/" + std::string(kAnna) + "/private/conversations/cLate/last_message_readId") == "mLate2";
+    }));
+    // Acknowledged: nothing is sent again at the next connection.
+    EXPECT_TRUE(waitFor([] { return db()->messagesDBManager()->getReadMessagesNotAcknowledged().empty(); }));
+}
+
+// The server stops answering (its process stopped): what the device sends reaches it, nothing comes back.
+class FrozenServerMessagesTest : public MessagesManagerTest {
+protected:
+    FrozenServerMessagesTest() { backendLink = link; }
+
+    // The stored status of each message of the conversation whenever the screens are told of it.
+    struct Statuses {
+        std::mutex mutex;
+        std::map<std::string, std::vector<std::string>> seen;
+        std::vector<std::string> of(const std::string& mid) {
+            std::lock_guard lock(mutex);
+            return seen[mid];
+        }
+        std::string firstId() {
+            std::lock_guard lock(mutex);
+            return seen.empty() ? std::string() : seen.begin()->first;
+        }
+    };
+    std::shared_ptr<Statuses> watch(const std::string& cid) {
+        auto statuses = std::make_shared<Statuses>();
+        auto center = MyPendrake::notificationCenter();
+        observers.emplace_back(
+            *center,
+            center->addObserver(
+                MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr, [statuses, cid](const pf::Notification& n) {
+                    if (n.userInfo.value(MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json()) != cid) return;
+                    const std::string mid =
+                        MyHV_Json::text(n.userInfo.value(MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, pf::Json()));
+                    auto stored = db()->messagesDBManager()->getMessageById(mid);
+                    std::lock_guard lock(statuses->mutex);
+                    statuses->seen[mid].push_back(stored ? stored->status() : "<none>");
+                    wakeMainLoop();
+                }));
+        return statuses;
+    }
+    void TearDown() override {
+        observers.clear();
+        MessagesManagerTest::TearDown();
+    }
+
+    std::shared_ptr<FreezableLink> link = std::make_shared<FreezableLink>();
+    std::vector<pf::ScopedObserver> observers;
+};
+
+// One check means the server has it: from Send to the server's answer the row is "SENDING"; then "SENT", or
+// "FAILED" when the write fails, never "SENT" in between.
+TEST_F(FrozenServerMessagesTest, AnOwnMessageIsSendingUntilTheServerAnswers) {
+    openConversation("cFrozen", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    struct Case {
+        const char* name;
+        bool answered;  // otherwise the connection is lost before the answer comes
+        const char* after;
+    };
+    for (const Case& c : {Case{"answered", true, "SENT"}, Case{"connection lost", false, "FAILED"}}) {
+        auto statuses = watch("cFrozen");
+        link->database->freeze();
+        auto sent = sendText(c.name, "cFrozen");
+        // The observer has shown the device's own copy of the write.
+        ASSERT_TRUE(waitFor([&] { return !statuses->firstId().empty(); })) << c.name;
+        const std::string mid = statuses->firstId();
+        settle();
+        EXPECT_FALSE(sent->done) << c.name;
+        EXPECT_EQ(storedStatus(mid), "SENDING") << c.name;
+        const auto beforeAnswer = statuses->of(mid);
+        if (c.answered) {
+            link->database->resume();
+        } else {
+            server->database().setOnline(false);
+        }
+        ASSERT_TRUE(waitFor([&] { return sent->done; })) << c.name;
+        EXPECT_EQ(bool(sent->error), !c.answered) << c.name;
+        EXPECT_TRUE(waitFor([&] { return storedStatus(mid) == c.after; })) << c.name;
+        // The screens were told of the change.
+        EXPECT_TRUE(waitFor([&] { return statuses->of(mid).back() == c.after; })) << c.name;
+        for (const auto& status : beforeAnswer) EXPECT_EQ(status, "SENDING") << c.name;
+        if (!c.answered) {
+            for (const auto& status : statuses->of(mid)) EXPECT_NE(status, "SENT") << c.name;
+        }
+        observers.clear();
+    }
+}
+
+// A picture's row is there while it uploads, "SENDING", and "FAILED" when the upload fails, as a text's is.
+TEST_F(FrozenServerMessagesTest, APictureIsSendingWhileItUploadsAndFailedWhenTheUploadFails) {
+    openConversation("cPicture", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    for (bool uploads : {false, true}) {
+        const std::string label = uploads ? "upload done" : "upload failed";
+        auto statuses = watch("cPicture");
+        link->storage->freeze();
+        auto sent = std::make_shared<Sent>();
+        messages()->sendMessageMedia(label, testing_support::tinyPng(), testing_support::tinyPng(), "IMAGE", "cPicture",
+                                     [sent](std::shared_ptr<MyHV_Message> m, pf::OptError e) {
+                                         sent->done = true;
+                                         sent->message = m;
+                                         sent->error = e;
+                                         wakeMainLoop();
+                                     });
+        ASSERT_TRUE(waitFor([&] { return link->storage->heldUploads() == 1; })) << label;
+        ASSERT_TRUE(waitFor([&] { return !statuses->firstId().empty(); })) << label;
+        const std::string mid = statuses->firstId();
+        EXPECT_EQ(storedStatus(mid), "SENDING") << label;
+        EXPECT_FALSE(sent->done) << label;
+        auto rows = db()->messagesDBManager()->getMessagesForConversation_ofType("cPicture", "MEDIA");
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& m) {
+            return MyHV_Json::text(m->details()->messageId()) == mid;
+        })) << label;
+
+        link->storage->resume(!uploads);
+        ASSERT_TRUE(waitFor([&] { return sent->done; })) << label;
+        EXPECT_EQ(bool(sent->error), !uploads) << label;
+        const std::string after = uploads ? "SENT" : "FAILED";
+        EXPECT_TRUE(waitFor([&] { return storedStatus(mid) == after; })) << label;
+        EXPECT_TRUE(waitFor([&] { return statuses->of(mid).back() == after; })) << label;
+        settle();
+        EXPECT_EQ(tree("conversations/cPicture/messages/" + mid).is_object(), uploads) << label;
+        observers.clear();
     }
 }
 

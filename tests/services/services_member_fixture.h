@@ -4,16 +4,21 @@
 // two-member test acts on the back end's tree directly, as that member's device would.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/composition_root/MyPendrakeInstance.h"
 #include "backend/backend.h"
 #include "backend/demo.h"
+#include "backend/inprocess_transport.h"
 #include "backend/services.h"
+#include "platform/cloud/transport.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json.h"
 #include "platform/tree/path.h"
@@ -25,7 +30,6 @@
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_Sections_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
-#include "app/composition_root/MyPendrakeInstance.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "support/test_support.h"
@@ -61,6 +65,129 @@ inline std::shared_ptr<backend::Backend> openDemoBackend(const std::string& fold
     return server;
 }
 
+// The in-process transports, with a server that can be frozen: while frozen, requests still reach the back
+// end (which applies them) but nothing it says comes back (data, write answers) and uploads are not answered,
+// with the connection up, as with a stopped server process. A lost connection still reaches the client.
+class FreezableLink : public MyHV_BackendLink {
+public:
+    class Database : public cloud::DatabaseTransport,
+                     public cloud::DatabaseReceiver,
+                     public std::enable_shared_from_this<Database> {
+    public:
+        explicit Database(std::shared_ptr<cloud::DatabaseTransport> inner) : inner_(std::move(inner)) {}
+        std::string databaseUrl() const override { return inner_->databaseUrl(); }
+        void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
+            receiver_ = std::move(receiver);
+            inner_->setReceiver(weak_from_this());
+        }
+        std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
+            return inner_->connect(std::move(idToken));
+        }
+        void send(cloud::DatabaseRequest request) override { inner_->send(std::move(request)); }
+        void receive(const cloud::DatabaseServerMessage& message) override {
+            {
+                std::lock_guard lock(mutex_);
+                const bool answer = message.kind == cloud::DatabaseServerMessage::Kind::Data ||
+                                    message.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
+                if (frozen_ && answer) {
+                    held_.push_back(message);
+                    return;
+                }
+            }
+            if (auto receiver = receiver_.lock()) receiver->receive(message);
+        }
+        void freeze() {
+            std::lock_guard lock(mutex_);
+            frozen_ = true;
+        }
+        // Passes on what was held, in order.
+        void resume() {
+            std::deque<cloud::DatabaseServerMessage> held;
+            {
+                std::lock_guard lock(mutex_);
+                frozen_ = false;
+                held.swap(held_);
+            }
+            auto receiver = receiver_.lock();
+            for (const auto& message : held)
+                if (receiver) receiver->receive(message);
+        }
+
+    private:
+        std::shared_ptr<cloud::DatabaseTransport> inner_;
+        std::weak_ptr<cloud::DatabaseReceiver> receiver_;
+        std::mutex mutex_;
+        bool frozen_ = false;
+        std::deque<cloud::DatabaseServerMessage> held_;
+    };
+
+    // Uploads wait while frozen; resume lets them go on, fail refuses them.
+    class Storage : public cloud::StorageTransport {
+    public:
+        explicit Storage(std::shared_ptr<cloud::StorageTransport> inner) : inner_(std::move(inner)) {}
+        std::string bucket() const override { return inner_->bucket(); }
+        void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
+                    std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
+                    std::function<bool()> cancelled, MetadataReply reply) override {
+            auto go = [=, inner = inner_] {
+                inner->upload(path, idToken, contentType, data, chunkSize, progress, cancelled, reply);
+            };
+            std::unique_lock lock(mutex_);
+            if (!frozen_) {
+                lock.unlock();
+                return go();
+            }
+            held_.push_back({go, [reply] { reply(std::nullopt, pf::Error{"storage", -1, "unreachable"}); }});
+        }
+        void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
+            inner_->metadata(path, idToken, std::move(reply));
+        }
+        void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
+            inner_->downloadUrl(path, idToken, std::move(reply));
+        }
+        void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
+            inner_->read(path, idToken, maxSize, std::move(reply));
+        }
+        void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
+            inner_->remove(path, idToken, std::move(reply));
+        }
+        void freeze() {
+            std::lock_guard lock(mutex_);
+            frozen_ = true;
+        }
+        std::size_t heldUploads() {
+            std::lock_guard lock(mutex_);
+            return held_.size();
+        }
+        // Ends the freeze: the held uploads go on, or fail as a stopped server's do.
+        void resume(bool fail) {
+            std::deque<std::pair<std::function<void()>, std::function<void()>>> held;
+            {
+                std::lock_guard lock(mutex_);
+                frozen_ = false;
+                held.swap(held_);
+            }
+            for (auto& [go, refuse] : held) fail ? refuse() : go();
+        }
+
+    private:
+        std::shared_ptr<cloud::StorageTransport> inner_;
+        std::mutex mutex_;
+        bool frozen_ = false;
+        std::deque<std::pair<std::function<void()>, std::function<void()>>> held_;
+    };
+
+    std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
+    MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
+        database = std::make_shared<Database>(backend::inProcessDatabase(server));
+        storage = std::make_shared<Storage>(backend::inProcessStorage(server));
+        return {database, backend::inProcessAuth(server), storage, backend::inProcessMessaging(server)};
+    }
+
+    std::shared_ptr<Database> database;
+    std::shared_ptr<Storage> storage;
+};
+
 class MemberFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -69,6 +196,7 @@ protected:
         MyPendrake::Options o;
         o.dataFolder = dir.path() + "/app";
         o.backend = server;
+        o.backendLink = backendLink;
         o.factories = realManagers();
         app = std::make_unique<MyPendrake::Instance>(o);
         MyPendrake::configure();
@@ -227,6 +355,8 @@ protected:
     }
 
     testing_support::TempDir dir;
+    // How the instance reaches the back end; nothing: the composition root's.
+    std::shared_ptr<MyHV_BackendLink> backendLink;
     std::shared_ptr<backend::Backend> server;
     std::unique_ptr<MyPendrake::Instance> app;
 };

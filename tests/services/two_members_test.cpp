@@ -302,6 +302,57 @@ TEST_F(TwoMembersTest, MessagesReadOnOneDeviceAreReadOnTheMembersOtherDevice) {
     for (const auto& id : sent) EXPECT_EQ(tablet.stored(id)->status(), MyHV_Message::kStatusRead) << id;
 }
 
+// The same read made while the phone has no connection (the server out of reach): refused then, it goes out
+// when the phone connects again, and the tablet's count and the sender's marks follow.
+TEST_F(TwoMembersTest, MessagesReadOnADeviceWhileOfflineReachTheOthersOnceItConnects) {
+    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    Member tablet(server, dir.path() + "/bruno-tablet");
+    tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    bruno->counters()->initialize();
+    tablet.counters()->initialize();
+
+    const std::string cid = nightShift();
+    ASSERT_FALSE(cid.empty());
+    ASSERT_NO_FATAL_FAILURE(join(*anna, "demoAnnaRossi", cid));
+    std::vector<std::string> sent;
+    for (int i = 1; i <= 3; ++i) sent.push_back(anna->sendText("Bed " + std::to_string(i), cid));
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(sent.begin(), sent.end(), [&](const std::string& id) {
+            return !id.empty() && bruno->stored(id) && tablet.stored(id) && anna->stored(id);
+        });
+    }));
+    ASSERT_TRUE(waitFor([&] { return tablet.unread(cid) == 3 && bruno->unread(cid) == 3; }));
+    // Anna's screen watches her messages' recipients for the marks.
+    for (const auto& id : sent) anna->messages()->synchMessageRecipients(anna->stored(id));
+    auto brunosEntry = [&](const std::string& id) {
+        auto message = anna->stored(id);
+        auto entry = message ? message->recipients()->getUserById("demoBrunoBianchi") : nullptr;
+        return entry ? text(entry->status()) : std::string("<none>");
+    };
+
+    auto phoneDatabase = bruno->session->database();
+    phoneDatabase->goOffline();
+    ASSERT_TRUE(waitFor([&] { return !bruno->session->networkManager()->isConnected(); }));
+    bool read = false;
+    bruno->messages()->readAllMessagesOfConversation(cid,
+                                                     [&](std::size_t) { pf::mainQueue().async([&] { read = true; }); });
+    ASSERT_TRUE(waitFor([&] { return read; }));
+    EXPECT_TRUE(waitFor([&] { return bruno->unread(cid) == 0; }));
+    pf::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(tablet.unread(cid), 3);
+    EXPECT_NE(brunosEntry(sent.back()), "READ");
+
+    phoneDatabase->goOnline();
+    EXPECT_TRUE(waitFor([&] { return tablet.unread(cid) == 0; })) << "the tablet still counts " << tablet.unread(cid);
+    for (const auto& id : sent) {
+        const std::string entry = "conversations/" + cid + "/messages/" + id + "/recipients/demoBrunoBianchi/status";
+        EXPECT_TRUE(waitFor([&] { return tree(entry) == "READ"; })) << id;
+        EXPECT_TRUE(waitFor([&] { return brunosEntry(id) == "READ"; })) << "Anna's mark of " << id;
+    }
+    EXPECT_EQ(tree("users/demoBrunoBianchi/private/conversations/" + cid + "/last_message_readId"), sent.back());
+}
+
 // The app's stored files under the storage rules: Anna's picture in "Echo lab", the picture of her new group
 // and the picture and PDF of her new post go up (the group's and the post's before their records are written)
 // and reach Bruno by their download addresses.

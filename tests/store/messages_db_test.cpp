@@ -268,4 +268,46 @@ TEST_F(MessagesDBTest, ARowStartedByARecipientsSaveGetsItsStatusFromTheFirstFull
     EXPECT_EQ(messages().getUnreadMessagesNum("c1", 0), 1u);
 }
 
+// A read is pending until the server takes it: "READ" here while the member's own entry is not. Only others'
+// messages of conversations with delivery states count; the acknowledgement clears them and keeps the
+// other recipients.
+TEST_F(MessagesDBTest, ReadsNotAcknowledgedAreOthersReadMessagesWhoseOwnEntryIsNotRead) {
+    struct Case {
+        Msg message;
+        const char* status;
+        const char* ownEntry;  // nullptr: none
+        bool pending;
+    };
+    const Case cases[] = {
+        {{.id = "p1", .time = 3}, "READ", "RECEIVED", true},
+        {{.id = "p2", .time = 2, .conversationType = "PRIVATE_GROUP"}, "READ", nullptr, true},
+        {{.id = "q1", .time = 1}, "RECEIVED", "RECEIVED", false},
+        {{.id = "q2", .time = 1}, "READ", "READ", false},
+        {{.id = "q3", .time = 1, .sender = "alice"}, "READ", nullptr, false},
+        {{.id = "q4", .time = 1, .conversationType = "PUBLIC_GROUP"}, "READ", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        store(c.message);
+        messages().insertUpdateMessage_withNewStatus(c.message.id, c.status);
+        if (c.ownEntry)
+            messages().insertUpdateMessageRecipient(c.message.id, "alice",
+                                                    {{"userId", "alice"}, {"status", c.ownEntry}});
+        messages().insertUpdateMessageRecipient(c.message.id, "carol", {{"userId", "carol"}, {"status", "PENDING"}});
+    }
+    std::vector<std::string> pending;
+    for (const auto& m : messages().getReadMessagesNotAcknowledged())
+        pending.push_back(MyHV_Json::text(m->details()->messageId()));
+    EXPECT_EQ(pending, (std::vector<std::string>{"p2", "p1"}));  // oldest first
+
+    messages().setOwnRecipientStatus({"p1", "p2", "unknown"}, "READ");
+    EXPECT_TRUE(messages().getReadMessagesNotAcknowledged().empty());
+    EXPECT_FALSE(messages().getMessageById("unknown"));
+    for (const char* id : {"p1", "p2"}) {
+        auto stored = messages().getMessageById(id);
+        EXPECT_EQ(stored->recipients()->getUserById("alice")->status(), "READ") << id;
+        EXPECT_EQ(stored->recipients()->getUserById("carol")->status(), "PENDING") << id;
+        EXPECT_EQ(stored->status(), "READ") << id;
+    }
+}
+
 }  // namespace
