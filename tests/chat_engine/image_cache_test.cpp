@@ -220,22 +220,31 @@ TEST(ChatUploadsControllerTest, RegistryByIdAndAge) {
     EXPECT_FALSE(second->uploadsController);
 }
 
-TEST(ChatDiskImageCacheTest, KeysComeFromTheAddressPath) {
+TEST(ChatDiskImageCacheTest, KeysHashTheWholeAddress) {
+    const std::string photo = "https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media";
     struct Case {
-        const char* address;
-        std::optional<std::string> key;
+        std::string a, b;
+        bool same;
     } cases[] = {
-        {"https://h.example/a/b", "__a_b"},
-        {"https://h.example/a/b?x=1#f", "__a_b"},
-        {"http://other.example/a/b?y=2", "__a_b"},
-        {"https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", "__files_o_profiles_u1_photo.jpg"},
-        {"https://h.example/a/..%2F..%2Fetc", "__a_.._.._etc"},
-        {"not an address", std::nullopt},
-        {"file:///etc/passwd", std::nullopt},
-        {"https://h.example", std::nullopt},
-        {"https://h.example/a%00b", std::nullopt},
+        {photo, "https://other.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", false},
+        {photo, "http://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", false},
+        {photo, "https://h.example/files/o/profiles/u1/photo.jpg?alt=media", false},
+        {photo, "https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media&x=1", false},
+        {photo, "https://h.example:8443/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", false},
+        {"https://h.example/a/b", "https://h.example/a_b", false},
+        {photo, "HTTPS://H.Example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media#top", true},
+        {photo, "https://h.example:443/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", true},
+        {"http://h.example:80/a", "http://h.example/a", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(ChatDiskImageCache::urlAsKey(c.address), c.key) << c.address;
+    for (const auto& c : cases) {
+        auto a = ChatDiskImageCache::urlAsKey(c.a), b = ChatDiskImageCache::urlAsKey(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(*a == *b, c.same) << c.a << " " << c.b;
+        // A key is a plain file name.
+        EXPECT_EQ(a->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << *a;
+    }
+    for (const char* unusable : {"not an address", "file:///etc/passwd", "https://", "https:///a", "https://h.example/a b"})
+        EXPECT_EQ(ChatDiskImageCache::urlAsKey(unusable), std::nullopt) << unusable;
     EXPECT_EQ(ChatDiskImageCache::sizedKey("__a_b", 120), "__a_b_sized_120.png");
     EXPECT_NE(ChatDiskImageCache::sizedKey("__a_b", 120, true), ChatDiskImageCache::sizedKey("__a_b", 120));
 }
