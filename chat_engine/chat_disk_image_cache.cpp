@@ -12,6 +12,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 
 namespace chat {
 
@@ -154,6 +155,11 @@ std::shared_ptr<ChatImageDownloadTask> ChatDiskImageCache::getImage(const std::s
 }
 
 void ChatDiskImageCache::launch(const std::string& address, const std::string& from) {
+    if (!pf::http::mayFetchMedia(from)) {
+        // A contact's picture elsewhere than the community's storage: the placeholder stays.
+        finished(address, urlAsKey(address).value_or(""), false, {});
+        return;
+    }
     TokenProvider tokens;
     {
         std::lock_guard lock(mutex_);
