@@ -989,7 +989,7 @@ void MyConversationChatViewController::setupNavigationItems() {
                     if (user->status() && !s->showsDisconnected())
                         s->titleDetails_->setText(
                             ui::Localized("strlocChat_Header_LastOnline") + ":" +
-                            MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()));
+                            user->status()->last_online_asString());
                 });
             });
         }
