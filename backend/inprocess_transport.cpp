@@ -6,6 +6,7 @@
 #include "backend/services.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/http/media_origins.h"
 
 namespace backend {
 
@@ -181,7 +182,9 @@ cloud::StorageMetadata clientMetadata(const ObjectMetadata& m) {
 
 class StorageLink : public cloud::StorageTransport {
 public:
-    explicit StorageLink(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+    // Its download addresses are on the back end's server: media is fetched from there (media_origins.h).
+    explicit StorageLink(std::shared_ptr<Backend> backend)
+        : backend_(std::move(backend)), mediaOrigin_(pf::http::allowMediaFrom(backend_->services().baseUrl())) {}
     ~StorageLink() override { releaseOnMain(backend_); }
 
     std::string bucket() const override { return backend_->services().storage().defaultBucket(); }
@@ -267,6 +270,7 @@ private:
     }
 
     std::shared_ptr<Backend> backend_;
+    pf::http::MediaOriginHandle mediaOrigin_;
 };
 
 pf::Error messagingOffline() { return makeMessagingError(messaging_error::kNetwork); }

@@ -170,7 +170,13 @@ std::optional<ChatUser> ChatContactsSynchronizer::contactFromDictionaryFactory(c
 }
 
 std::optional<ChatUser> ChatContactsSynchronizer::contactFromSnapshotFactory(const cloud::DataSnapshot& snapshot) {
-    return contactFromDictionaryFactory(snapshot.value());
+    auto contact = contactFromDictionaryFactory(snapshot.value());
+    // A member writes only her own node: a record naming another id would pass her picture off as theirs.
+    if (contact && contact->userId != snapshot.key()) {
+        pf::logLine("Contact " + snapshot.key() + " ignored: its record names another member");
+        return std::nullopt;
+    }
+    return contact;
 }
 
 }  // namespace chat

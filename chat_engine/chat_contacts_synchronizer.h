@@ -55,6 +55,7 @@ public:
     // A contact node's value as a record; nothing for a value that is not a
     // dictionary or lacks a text "uid".
     static std::optional<ChatUser> contactFromDictionaryFactory(const pf::Json& value);
+    // The same for a contact node; nothing when its "uid" is not the node's key.
     static std::optional<ChatUser> contactFromSnapshotFactory(const cloud::DataSnapshot& snapshot);
 
 private:

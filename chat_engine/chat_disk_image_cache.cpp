@@ -6,32 +6,38 @@
 
 #include "chat_engine/chat_image_util.h"
 #include "chat_engine/chat_profile.h"
+#include "platform/crypto/crypto.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/http/http_client.h"
-#include "platform/http/url.h"
+#include "platform/http/media_origins.h"
 
 namespace chat {
 
 namespace {
 
-// The path of an absolute http(s) address, without query and fragment.
-std::optional<std::string> pathOfAddress(const std::string& address) {
+// An absolute http(s) address in one spelling: scheme and host in lower case, the scheme's own port left
+// out, the fragment dropped; path and query kept as they are.
+std::optional<std::string> normalizedAddress(const std::string& address) {
     auto scheme = address.find("://");
     if (scheme == std::string::npos || scheme == 0) return std::nullopt;
+    if (address.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
     std::string name = address.substr(0, scheme);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name != "http" && name != "https") return std::nullopt;
     auto start = scheme + 3;
-    auto end = address.find_first_of("?#", start);
-    std::string rest = address.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto slash = rest.find('/');
-    if (slash == 0) return std::nullopt;  // no host
-    if (rest.find_first_of(" \t\r\n") != std::string::npos) return std::nullopt;
-    return slash == std::string::npos ? std::string() : rest.substr(slash);
+    auto hostEnd = std::min(address.find_first_of("/?#", start), address.size());
+    std::string host = address.substr(start, hostEnd - start);
+    if (host.empty()) return std::nullopt;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string defaultPort = name == "https" ? ":443" : ":80";
+    if (host.size() > defaultPort.size() && host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+    std::string rest = address.substr(hostEnd, address.find('#', hostEnd) - hostEnd);
+    if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
+    return name + "://" + host + rest;
 }
 
 std::optional<pf::image::Image> variantOf(const pf::image::Image& full, std::int64_t size, bool circle) {
@@ -59,27 +65,10 @@ void ChatDiskImageCache::setAuthorization(std::string prefix, TokenProvider toke
 }
 
 std::optional<std::string> ChatDiskImageCache::urlAsKey(const std::string& address) {
-    auto path = pathOfAddress(address);
-    if (!path || path->empty()) return std::nullopt;
-    std::vector<std::string> parts{"/"};
-    for (std::size_t at = 1; at <= path->size();) {
-        auto end = path->find('/', at);
-        if (end == std::string::npos) end = path->size();
-        if (end > at) {
-            auto decoded = pf::http::percentDecode(std::string_view(*path).substr(at, end - at));
-            if (!decoded) return std::nullopt;
-            parts.push_back(*decoded);
-        }
-        at = end + 1;
-    }
-    std::string key;
-    for (const auto& p : parts) key += (key.empty() ? "" : "_") + p;
-    for (char& c : key) {
-        if (c == '/') c = '_';
-        // A key is a file name.
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-    }
-    return key;
+    // The whole address: the same path on another host, or with another query, is another picture.
+    auto normal = normalizedAddress(address);
+    if (!normal) return std::nullopt;
+    return "img_" + pf::crypto::sha256Hex(*normal);
 }
 
 std::string ChatDiskImageCache::sizedKey(const std::string& key, std::int64_t size, bool circle) {
@@ -222,6 +211,11 @@ std::shared_ptr<ChatImageDownloadTask> ChatDiskImageCache::getImage(const std::s
 }
 
 void ChatDiskImageCache::launch(const std::string& address, const std::string& from) {
+    if (!pf::http::mayFetchMedia(from)) {
+        // A contact's picture elsewhere than the community's storage: the placeholder stays.
+        finished(address, urlAsKey(address).value_or(""), false, {});
+        return;
+    }
     TokenProvider tokens;
     {
         std::lock_guard lock(mutex_);

@@ -62,8 +62,8 @@ public:
     std::shared_ptr<ChatImageDownloadTask> getImage(const std::string& address, std::int64_t size, bool circle,
                                                     Completion completion);
 
-    // The address's path components joined by "_" (every "/" becomes "_");
-    // nothing for an address that does not parse or whose key cannot be a file name.
+    // "img_" and the SHA-256 of the whole address (scheme and host in lower case, the scheme's own port
+    // and the fragment left out); nothing for anything but an absolute http(s) address.
     static std::optional<std::string> urlAsKey(const std::string& address);
     // "<key>_sized_<size>.png", or "<key>_sized_<size>_circle.png" for the circular variant.
     static std::string sizedKey(const std::string& key, std::int64_t size, bool circle = false);

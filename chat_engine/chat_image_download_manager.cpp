@@ -6,6 +6,7 @@
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 
 namespace chat {
 
@@ -36,6 +37,7 @@ void ChatImageDownloadManager::downloadImage(const ChatMessage& message, const C
         pf::logLine("ERROR - Can't download image, URL is null");
         return fail(downloadError(1, "the message has no picture address"));
     }
+    if (!pf::http::mayFetchMedia(*address)) return fail(downloadError(3, "the picture is not on the community's storage"));
     auto path = message.imagePathFromMediaFolder(documents_);
     if (!path) return fail(downloadError(2, "the message's picture has no place in the media folder"));
 

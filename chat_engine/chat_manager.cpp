@@ -28,6 +28,7 @@ ChatManager::ChatManager(ChatInfo info, Services services)
       imageCache_(std::make_shared<ChatDiskImageCache>(services_.documentsFolder, info_)) {
     // Profile photos are read with the member's ID token; no other address gets it.
     auto base = profileBaseURL(info_, "");
+    if (base) profileOrigin_ = pf::http::allowMediaFrom(*base);
     if (base && services_.auth) {
         std::weak_ptr<cloud::Auth> auth = services_.auth;
         imageCache_->setAuthorization(*base, [auth](std::function<void(std::optional<std::string>)> give) {

@@ -24,6 +24,7 @@
 #include "platform/cloud/database.h"
 #include "platform/cloud/messaging.h"
 #include "platform/cloud/storage.h"
+#include "platform/http/media_origins.h"
 #include "platform/image/image.h"
 
 namespace chat {
@@ -176,6 +177,8 @@ private:
     std::optional<cloud::Auth::ListenerHandle> authListener_;
     bool servicesStarted_ = false;
     std::shared_ptr<ChatDiskImageCache> imageCache_;
+    // The engine's profile pictures are on the storage its configuration names: fetched from there only.
+    pf::http::MediaOriginHandle profileOrigin_;
 };
 
 }  // namespace chat

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <string_view>
 
 #include "chat_engine/chat_local.h"
 #include "chat_engine/chat_util.h"
@@ -102,9 +103,16 @@ ChatMessage ChatMessage::fromTree(const std::string& key, const pf::Json& v, std
     m.attributes = v.is_object() && v.contains("attributes") ? std::optional<pf::Json>(v["attributes"]) : std::nullopt;
     m.metadata = v.is_object() && v.contains("metadata") ? ChatMessageMetadata::fromDictionary(v["metadata"])
                                                           : std::nullopt;
-    m.refPath = std::move(refPath);
     m.messageId = key;
     m.storedConversationId = textAt(v, "conversationId");
+    // Read from a conversation's messages: that conversation is its own, whatever the sender wrote.
+    if (refPath) {
+        std::string_view path(*refPath);
+        if (path.ends_with("/" + key)) path.remove_suffix(key.size() + 1);
+        if (auto slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size())
+            m.storedConversationId = std::string(path.substr(slash + 1));
+    }
+    m.refPath = std::move(refPath);
     m.mtype = textAt(v, "type");
     if (m.attributes && m.attributes->is_object()) {
         if (auto sub = textAt(*m.attributes, "subtype"); sub && (*sub == "info" || sub->rfind("info/", 0) == 0)) {
@@ -214,7 +222,8 @@ ChatConversation ChatConversation::fromTree(const std::string& key, const pf::Js
 }
 
 std::optional<std::string> ChatMessage::imagePathFromMediaFolder(const std::string& documents) const {
-    auto folder = mediaFolderPathOfRecipient(documents, recipient.value_or(""));
+    // The folder of the conversation it was read in, never one its sender names.
+    auto folder = mediaFolderPathOfRecipient(documents, storedConversationId.value_or(""));
     auto file = safeFileComponent(imageFilename());
     if (!folder || !file) return std::nullopt;
     return *folder + "/" + *file;

@@ -89,7 +89,8 @@ struct ChatMessage {
     bool typeText() const { return mtype && *mtype == "text"; }
     bool typeImage() const { return mtype && *mtype == "image"; }
     std::string imageFilename() const { return messageId.value_or("") + ".png"; }
-    // The picture's file in the media folder of the message's recipient.
+    // The picture's file in the media folder of the conversation the message was read in (nothing
+    // without one).
     std::optional<std::string> imagePathFromMediaFolder(const std::string& documents) const;
     bool imageExistsInMediaFolder(const std::string& documents) const;
     // The time as "HH:mm", local.
@@ -97,7 +98,8 @@ struct ChatMessage {
 
     // Trims the text; an image message without text shows its address.
     void setCorrectText(const std::optional<std::string>& raw);
-    // A message node of the tree (key and value) to a record.
+    // A message node of the tree (key and value) to a record; read from refPath, its conversation is
+    // the one of that path.
     static ChatMessage fromTree(const std::string& key, const pf::Json& value,
                                 std::optional<std::string> refPath = std::nullopt);
     // The dictionary written when sending; timestamp is the server placeholder.

@@ -1,24 +1,16 @@
 #include "chat_engine_ui/chat_avatar_cache.h"
 
-#include <QUrl>
-
 #include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine_ui/chat_image_view_util.h"
+#include "platform/crypto/crypto.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/image/image.h"
 
 namespace chat {
 
 std::string ChatAvatarCache::urlAsKey(const std::string& url) {
-    QUrl parsed(QString::fromStdString(url));
-    std::string key;
-    // The leading "/" is the first component; decoded "%2F"s inside components become "_" too.
-    for (const QString& part : parsed.path(QUrl::FullyEncoded).split('/')) {
-        key += "_" + QUrl::fromPercentEncoding(part.toUtf8()).toStdString();
-    }
-    for (auto& c : key)
-        if (c == '/') c = '_';
-    return key;
+    // Any other text is hashed whole too, so no two addresses share a picture.
+    return ChatDiskImageCache::urlAsKey(url).value_or("raw_" + pf::crypto::sha256Hex(url));
 }
 
 std::optional<ui::Image> ChatMemoryAvatarCache::getCachedImage(const std::string& key, int size, bool circle) {
@@ -68,10 +60,6 @@ void ChatMemoryAvatarCache::getImage(const std::string& url, int size, bool circ
         std::optional<ui::Image> result = image && size > 0 ? getCachedImage(key, size, circle) : image;
         pf::mainQueue().async([completion, url, result] { completion(url, ChatAvatarAnswer{result, false}); });
     });
-}
-
-std::string ChatEngineAvatarCache::keyOf(const std::string& url) {
-    return ChatDiskImageCache::urlAsKey(url).value_or(urlAsKey(url));
 }
 
 std::string ChatEngineAvatarCache::sizedKeyOf(const std::string& key, int size, bool circle) {

@@ -27,7 +27,7 @@ public:
     using Completion = std::function<void(const std::string& url, const ChatAvatarAnswer& answer)>;
     virtual ~ChatAvatarCache() = default;
 
-    // The address's path components joined by "_" (scheme, host and query left out).
+    // A hash of the whole address (ChatDiskImageCache::urlAsKey), or of the whole text when it is no address.
     static std::string urlAsKey(const std::string& url);
     static std::string sizedKey(const std::string& key, int size) { return key + "_sized_" + std::to_string(size); }
 
@@ -63,7 +63,6 @@ class ChatDiskImageCache;
 class ChatEngineAvatarCache : public ChatAvatarCache {
 public:
     explicit ChatEngineAvatarCache(std::shared_ptr<ChatDiskImageCache> disk) : disk_(std::move(disk)) {}
-    std::string keyOf(const std::string& url) override;
     std::string sizedKeyOf(const std::string& key, int size, bool circle) override;
     std::optional<ui::Image> getCachedImage(const std::string& key, int size, bool circle) override;
     void getImage(const std::string& url, int size, bool circle, Completion completion) override;

@@ -13,6 +13,7 @@
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatManagers.h"
 #include "chat_ui/MyConversationOpening.h"
+#include "chat_ui/MyMessageTextViewController.h"
 #include "model/MyHV_Constant.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
@@ -131,6 +132,12 @@ std::shared_ptr<MyHV_Messages_Manager> MyConversationChatViewController::message
 
 std::shared_ptr<MyHV_Media_Manager> MyConversationChatViewController::cellMediaManager() {
     return data_ ? data_->mediaManager() : nullptr;
+}
+
+void MyConversationChatViewController::openWholeTextOfMessage(const MessagePtr& message) {
+    if (!message || !message->details()) return;
+    pushScreen(*this, std::make_shared<MyMessageTextViewController>(textOf(message->details()->sender_fullname()),
+                                                                    textOf(message->details()->text())));
 }
 
 std::string MyConversationChatViewController::loggedUserId() const {
@@ -673,7 +680,7 @@ bool MyConversationChatViewController::checkAndUpdateMessage(const MessagePtr& m
     for (auto* cell : tableView_->visibleCells()) {
         if (auto* text = dynamic_cast<MyMessageTextCell*>(cell)) {
             if (text->getMessage() && MyConversationMessageList::idOf(*text->getMessage()) == id) {
-                text->setMessage(message);
+                text->setMessage(message, this);
                 return true;
             }
         } else if (auto* media = dynamic_cast<MyMessageMediaCell*>(cell)) {
@@ -699,7 +706,7 @@ std::shared_ptr<ui::TableViewCell> MyConversationChatViewController::cellForRowA
     if (auto* system = dynamic_cast<MyMessage_System_TableViewCell*>(cell.get()))
         system->setMessage(message);
     else if (auto* text = dynamic_cast<MyMessageTextCell*>(cell.get()))
-        text->setMessage(message);
+        text->setMessage(message, this);
     else if (auto* media = dynamic_cast<MyMessageMediaCell*>(cell.get()))
         media->setMessage_withChat(message, this);
     return cell;
@@ -998,7 +1005,7 @@ void MyConversationChatViewController::setupNavigationItems() {
                     if (user->status() && !s->showsDisconnected())
                         s->titleDetails_->setText(
                             ui::Localized("strlocChat_Header_LastOnline") + ":" +
-                            MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()));
+                            user->status()->last_online_asString());
                 });
             });
         }

@@ -101,6 +101,7 @@ public:
                           const std::string& fileType, const std::string& caption);
     void openMediaOnMessage(const MessagePtr& message) override;
     std::shared_ptr<MyHV_Media_Manager> cellMediaManager() override;
+    void openWholeTextOfMessage(const MessagePtr& message) override;
     void openOnLongClickOnMessage(const MessagePtr& message);
     void openUserProfile(const std::string& userId, bool sendEnabled);
     void onClick_back();

@@ -9,6 +9,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/json_text.h"
 #include "platform/ui/gesture_recognizer.h"
+#include "platform/ui/localized.h"
 #include "platform/ui/weak_self.h"
 #include "services/MyHV_Media_Manager.h"
 
@@ -40,6 +41,7 @@ constexpr double kTimeHeight = 16;
 constexpr double kThumbnailPixelsPerPoint = 2;
 constexpr double kSenderHeight = 18;
 constexpr double kMarkSide = 14;
+constexpr double kMoreHeight = 20;
 
 }  // namespace
 
@@ -50,6 +52,8 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
       direction_(direction),
       bubble_(std::make_shared<ui::View>()),
       textView_(std::make_shared<ui::Label>()),
+      wholeText_(std::make_shared<ui::Label>()),
+      more_(std::make_shared<ui::Label>()),
       timeLabel_(std::make_shared<ui::Label>()),
       sender_(std::make_shared<ui::Label>()),
       sentActivityIndicator_(std::make_shared<ui::ActivityIndicator>()),
@@ -59,9 +63,20 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
     setSelectionStyle(ui::CellSelectionStyle::None);
     bubble_->setBackgroundColor(direction == Direction::Out ? kOutBubble : kInBubble);
     bubble_->setCornerRadius(12);
-    textView_->setNumberOfLines(0);
+    textView_->setNumberOfLines(kMaxTextLines);
     textView_->setFont(ui::Font::system(16));
     textView_->setAccessibilityIdentifier("textView");
+    wholeText_->setNumberOfLines(0);
+    wholeText_->setFont(textView_->font());
+    more_->setFont(ui::Font::semiboldSystem(14));
+    more_->setTextColor(ui::Color::rgb(0x3C8D5E));
+    more_->setText(ui::Localized("strlocChat_Message_More"));
+    more_->setAccessibilityIdentifier("moreLabel");
+    more_->setHidden(true);
+    more_->setUserInteractionEnabled(true);
+    more_->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([this](ui::TapGestureRecognizer&) {
+        if (_chatController && _message) _chatController->openWholeTextOfMessage(_message);
+    }));
     timeLabel_->setFont(ui::Font::system(11));
     timeLabel_->setTextColor(ui::Color::darkGrayColor());
     timeLabel_->setAccessibilityIdentifier("timeLabel");
@@ -75,7 +90,8 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
     contentView().addSubview(bubble_);
     for (const auto& v :
          {std::static_pointer_cast<ui::View>(sender_), std::static_pointer_cast<ui::View>(textView_),
-          std::static_pointer_cast<ui::View>(timeLabel_), std::static_pointer_cast<ui::View>(sentActivityIndicator_),
+          std::static_pointer_cast<ui::View>(more_), std::static_pointer_cast<ui::View>(timeLabel_),
+          std::static_pointer_cast<ui::View>(sentActivityIndicator_),
           std::static_pointer_cast<ui::View>(sentFlag1_), std::static_pointer_cast<ui::View>(sentFlag2_),
           std::static_pointer_cast<ui::View>(sentFlagError_)})
         contentView().addSubview(v);
@@ -87,6 +103,7 @@ void MyMessageCell::fillCommon(std::shared_ptr<MyHV_Message> message, const std:
     _message = std::move(message);
     textView_->setText(text);
     textView_->setHidden(text.empty());
+    wholeText_->setText(text);
     if (direction_ == Direction::In)
         sender_->setText(_message->details() ? textOf(_message->details()->sender_fullname()) : "");
     timeLabel_->setText(relativeTime(*_message));
@@ -118,7 +135,9 @@ MyMessageCellRules::DeliveryMarks MyMessageCell::shownMarks() const {
 
 void MyMessageCell::prepareForReuse() {
     _message.reset();
+    _chatController = nullptr;
     textView_->setText("");
+    wholeText_->setText("");
     sender_->setText("");
     timeLabel_->setText("");
 }
@@ -133,10 +152,13 @@ MyMessageCell::Geometry MyMessageCell::geometry(double width) const {
     const ui::Size attachment = attachmentSize();
     const bool hasText = !textView_->text().empty();
     const ui::Size text = hasText ? textView_->sizeThatFits(ui::Size{maxInner, 0}) : ui::Size{};
+    const bool cut = hasText && wholeText_->sizeThatFits(ui::Size{maxInner, 0}).height > text.height;
+    const double moreW = cut ? more_->sizeThatFits(ui::Size{maxInner, 0}).width : 0;
     const double senderW = direction_ == Direction::In ? sender_->sizeThatFits(ui::Size{maxInner, 0}).width : 0;
     const double timeW =
         timeLabel_->sizeThatFits(ui::Size{maxInner, 0}).width + (direction_ == Direction::Out ? 2 * kMarkSide + 4 : 0);
-    double inner = std::min(maxInner, std::max({std::ceil(text.width), attachment.width, senderW, timeW, 40.0}));
+    double inner =
+        std::min(maxInner, std::max({std::ceil(text.width), attachment.width, senderW, timeW, std::ceil(moreW), 40.0}));
     double y = kPad;
     if (direction_ == Direction::In) {
         g.sender = ui::Rect(kPad, y, inner, kSenderHeight);
@@ -149,6 +171,10 @@ MyMessageCell::Geometry MyMessageCell::geometry(double width) const {
     if (hasText) {
         g.text = ui::Rect(kPad, y, inner, std::ceil(text.height));
         y += std::ceil(text.height);
+    }
+    if (cut) {
+        g.more = ui::Rect(kPad, y + 2, inner, kMoreHeight);
+        y += 2 + kMoreHeight;
     }
     g.time = ui::Rect(kPad, y + 2, inner, kTimeHeight);
     y += 2 + kTimeHeight + kPad / 2;
@@ -166,6 +192,8 @@ void MyMessageCell::layoutSubviews() {
     bubble_->setFrame(g.bubble);
     sender_->setFrame(at(g.sender));
     textView_->setFrame(at(g.text));
+    more_->setHidden(g.more.height() <= 0);
+    more_->setFrame(at(g.more));
     if (g.attachment.width() > 0) layoutAttachment(at(g.attachment));
     ui::Rect time = at(g.time);
     timeLabel_->setTextAlignment(ui::TextAlignment::Right);
@@ -226,8 +254,9 @@ ui::Size MyMessage_System_TableViewCell::sizeThatFits(ui::Size size) const {
 
 // MARK: - Text rows
 
-void MyMessageTextCell::setMessage(std::shared_ptr<MyHV_Message> message) {
+void MyMessageTextCell::setMessage(std::shared_ptr<MyHV_Message> message, MyMessageCellHost* chat) {
     if (!message) return;
+    _chatController = chat;
     const std::string text = message->details() ? textOf(message->details()->text()) : "";
     fillCommon(std::move(message), text);
 }
@@ -345,7 +374,6 @@ void MyMessageMediaCell::onClick_Thumbnail() {
 
 void MyMessageMediaCell::prepareForReuse() {
     MyMessageCell::prepareForReuse();
-    _chatController = nullptr;
     thumbnail_->setImage(std::nullopt);
 }
 

@@ -24,12 +24,17 @@ public:
     virtual void openMediaOnMessage(const std::shared_ptr<MyHV_Message>& message) = 0;
     // The stored media rows, for the download marks; null gives "not on the device".
     virtual std::shared_ptr<MyHV_Media_Manager> cellMediaManager() = 0;
+    // A text cut short in its row ("more" tapped): the screen shows it whole.
+    virtual void openWholeTextOfMessage(const std::shared_ptr<MyHV_Message>& message) = 0;
 };
 
 // Every message row: the message and its bubble, time and (with a sender line) the sender's name.
 class MyMessageCell : public ui::TableViewCell {
 public:
     enum class Direction { Out, In, InNoSender };
+    // A row shows at most this many lines of its text; the rest is behind "more", so one long text cannot
+    // bury the messages after it.
+    static constexpr int kMaxTextLines = 30;
     MyMessageCell(std::string reuseIdentifier, Direction direction);
 
     const std::shared_ptr<MyHV_Message>& getMessage() const { return _message; }
@@ -38,6 +43,8 @@ public:
     ui::Label& timeLabel() { return *timeLabel_; }
     ui::Label& sender() { return *sender_; }
     ui::View& bubble() { return *bubble_; }
+    // Shown under a text cut short; a tap asks the host to show it whole.
+    ui::Label& moreLabel() { return *more_; }
     // Outgoing rows only (hidden elsewhere).
     ui::ActivityIndicator& sentActivityIndicator() { return *sentActivityIndicator_; }
     ui::ImageView& sentFlag1() { return *sentFlag1_; }
@@ -60,16 +67,20 @@ protected:
     void showMarks(const MyMessageCellRules::DeliveryMarks& marks);
 
     std::shared_ptr<MyHV_Message> _message;
+    // Not owned: the screen owns the table that owns this cell.
+    MyMessageCellHost* _chatController = nullptr;
 
 private:
     struct Geometry {
-        ui::Rect bubble, sender, attachment, text, time;
+        ui::Rect bubble, sender, attachment, text, more, time;
     };
     Geometry geometry(double width) const;
 
     Direction direction_;
     std::shared_ptr<ui::View> bubble_;
     std::shared_ptr<ui::Label> textView_;
+    std::shared_ptr<ui::Label> wholeText_;  // never shown: measures the text uncut
+    std::shared_ptr<ui::Label> more_;
     std::shared_ptr<ui::Label> timeLabel_;
     std::shared_ptr<ui::Label> sender_;
     std::shared_ptr<ui::ActivityIndicator> sentActivityIndicator_;
@@ -93,7 +104,8 @@ private:
 class MyMessageTextCell : public MyMessageCell {
 public:
     using MyMessageCell::MyMessageCell;
-    void setMessage(std::shared_ptr<MyHV_Message> message);
+    // The host hears a tap on "more" (none: the text stays cut).
+    void setMessage(std::shared_ptr<MyHV_Message> message, MyMessageCellHost* chat = nullptr);
 };
 
 // A picture, video or document row: the thumbnail in the bubble above the caption.
@@ -123,8 +135,6 @@ private:
     void showThumbnail(const std::optional<ui::Image>& picture);
 
     MyMessageCellRules::Kind kind_;
-    // Not owned: the screen owns the table that owns this cell.
-    MyMessageCellHost* _chatController = nullptr;
     ui::Size thumbSize_{};
     std::shared_ptr<ui::ImageView> thumbnail_;
     std::shared_ptr<ui::ActivityIndicator> thumbnailLoading_;

@@ -118,6 +118,13 @@ pf::Date MyHV_User_Public_Status::last_online_timestamp_AsDate() const {
     return MyHV_Utils::getDateFromTimestamp(MyHV_Json::int64(last_online_timestamp()));
 }
 
+std::string MyHV_User_Public_Status::last_online_asString() const {
+    trace("last_online_asString");
+    const pf::Date date = last_online_timestamp_AsDate();
+    if (!MyHV_Utils::isPlausibleDate(date)) return services().localizedString("strlocChat_Header_LastOnlineUnknown");
+    return MyHV_Utils::timeFromNowToString(date);
+}
+
 // MyHV_User_Public_Counters
 
 void MyHV_User_Public_Counters::setSingleCounter(const std::string& key, const pf::Json& value) {

@@ -61,6 +61,8 @@ class MyHV_User_Public_Status final : public MyHV_LeafRecord {
     MYHV_LEAF_RECORD(MyHV_User_Public_Status, MYHV_USER_PUBLIC_STATUS_FIELDS)
 
     pf::Date last_online_timestamp_AsDate() const;
+    // When the member was last seen, for the screens; "unknown" (localized) for a time out of any sane range.
+    std::string last_online_asString() const;
 };
 
 // Key "counters".

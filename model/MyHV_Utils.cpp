@@ -131,7 +131,14 @@ pf::Date MyHV_Utils::getDateFromTimestamp(std::int64_t millis) {
     return pf::Date::fromMillis((millis / 1000) * 1000);
 }
 
+bool MyHV_Utils::isPlausibleDate(pf::Date date) {
+    constexpr std::int64_t kCentury = 100LL * 366 * 86'400'000;
+    const std::int64_t now = pf::now().millis;
+    return date.millis >= 0 && date.millis > now - kCentury && date.millis < now + kCentury;
+}
+
 std::string MyHV_Utils::timeFromNowToString(pf::Date date) {
+    if (!isPlausibleDate(date)) return {};
     const pf::Date current = pf::now();
     const double elapsed = static_cast<double>(current.millis - date.millis) / 1000.0;
     if (elapsed <= 44400.0) return minutesHours(date);

@@ -38,6 +38,9 @@ public:
     static std::int64_t getCurrentTimestampNumber();
     static pf::Date getDateFromTimestamp(std::int64_t millis);
 
+    // Within a century of now, and not before 1970: a time another member wrote may be anything.
+    static bool isPlausibleDate(pf::Date date);
+    // "" for a date that is not plausible.
     static std::string timeFromNowToString(pf::Date date);
     static std::string minutesHours(pf::Date date);         // "HH:mm"
     static std::string hourDayMonth(pf::Date date);         // "HH:mm MMM d"

@@ -109,7 +109,7 @@ void MyContactProfileViewController::reloadData() {
     if (user_ && user_->status()) {
         profileAffiliation_->setText(
             ui::formatString("%@: %@", {ui::Localized("strlocChat_Header_LastOnline"),
-                                        MyHV_Utils::timeFromNowToString(user_->status()->last_online_timestamp_AsDate())}));
+                                        user_->status()->last_online_asString()}));
     } else {
         profileAffiliation_->setText("");
     }

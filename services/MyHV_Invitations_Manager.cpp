@@ -2,6 +2,7 @@
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Conversation_User.h"
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Mode.h"
@@ -32,6 +33,7 @@ using MyHV_Json::text;
 using MyHV_NetworkHelpers::genericError;
 using MyHV_SessionAccess::call;
 using MyHV_SessionAccess::conversationsClient;
+using MyHV_SessionAccess::conversationsTable;
 using MyHV_SessionAccess::me;
 using MyHV_SessionAccess::userLogged;
 using MyHV_SessionAccess::usersClient;
@@ -152,7 +154,23 @@ void MyHV_Invitations_Manager::logout() {
 
 std::vector<MyHV_Invitations_Manager::InvitationPtr> MyHV_Invitations_Manager::getAllPendingInvitations() {
     auto table = invitationsTable(session_);
-    return table ? table->getPendingInvitations() : std::vector<InvitationPtr>{};
+    if (!table) return {};
+    auto pending = table->getPendingInvitations();
+    // Anyone may write into the mailbox: only an invitation into a group the member could join is listed.
+    auto logged = userLogged(session_);
+    auto conversations = conversationsTable(session_);
+    const auto self = me(session_);
+    std::lock_guard lock(missingMutex_);
+    std::erase_if(pending, [&](const InvitationPtr& invitation) {
+        const std::string conversationId = conversationIdOf(*invitation);
+        if (missingGroups_.count(conversationId)) return true;
+        auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+        if (membership && text(membership->status()) == "OPEN") return true;
+        auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
+        auto entry = conversation && conversation->users() && self ? conversation->users()->getUserById(*self) : nullptr;
+        return entry && text(entry->status()) == "ACTIVE";
+    });
+    return pending;
 }
 
 MyHV_Invitations_Manager::InvitationPtr MyHV_Invitations_Manager::getInvitation(const std::string& invitationId) {
@@ -168,10 +186,21 @@ void MyHV_Invitations_Manager::newInvitationReceived(InvitationPtr invitation, C
     if (!MyHV_NodeClient::isValidPathId(conversationId)) return call(completion, genericError());
     const auto invited = invitation->details()->timestamp_creation();
     const std::string invitationId = text(invitation->details()->invitationId());
-    client->checkConversation(conversationId, [conversationId, invitationId, invited, completion, session_ = session_](
-                                                  std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
+    std::weak_ptr<MyHV_Invitations_Manager> weak = weak_from_this();
+    client->checkConversation(conversationId, [conversationId, invitationId, invited, completion, session_ = session_,
+                                               weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
         auto logged = userLogged(session_);
         if (!logged) return call(completion, genericError());
+        auto network = session_.networkManager();
+        if (auto self = weak.lock(); self && !conversation && network && network->isConnected()) {
+            // Read while connected and not there: the invitation is not listed, and the lists are told.
+            {
+                std::lock_guard lock(self->missingMutex_);
+                self->missingGroups_.insert(conversationId);
+            }
+            session_.post(MyHV_Events::MyHV_EVENT_INVITATION_UPDATED,
+                          {{MyHV_Events::MyHV_EVENT_USERINFO_INVITATION_ID, invitationId}});
+        }
         // Answered meanwhile: the answer has written the membership, which a stale copy must not undo.
         auto table = invitationsTable(session_);
         auto current = table && !invitationId.empty() ? table->getInvitationById(invitationId) : nullptr;

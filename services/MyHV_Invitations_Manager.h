@@ -9,6 +9,8 @@
 // Made with make_shared: an asynchronous step keeps the manager alive until it has answered.
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,9 @@ public:
     void initializeInvitation() override;
     void initializePush();
     void logout() override;
-    // Stored, status "PENDING", newest first.
+    // Stored, status "PENDING", newest first; left out: one into a group the member is already in, or into
+    // one that taking the invitation in found missing (kept in memory, so after a restart until it is
+    // taken in again).
     std::vector<InvitationPtr> getAllPendingInvitations();
     InvitationPtr getInvitation(const std::string& invitationId);
     void newInvitationReceived(InvitationPtr invitation, Completion completion) override;
@@ -47,4 +51,7 @@ public:
 private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
+    // Groups invitations named that the server did not have (or would not show the member).
+    std::mutex missingMutex_;
+    std::set<std::string> missingGroups_;
 };

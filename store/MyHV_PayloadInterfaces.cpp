@@ -2,12 +2,19 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 
 #include <stdexcept>
 
 namespace MyHV_RecordInterfaces {
 
 void HttpAddressReader::read(const std::string& address, Done done) {
+    if (!pf::http::mayFetchMedia(address)) {
+        return pf::mainQueue().async([done = std::move(done)] {
+            done(nullptr, pf::Error{pf::http::kErrorDomain, pf::http::kErrorUnsupportedProtocol,
+                                    "the address is not on the community's storage"});
+        });
+    }
     // A document another member sent: on the media pool, beside the app's own traffic.
     pf::http::Request request(address);
     request.media = true;

@@ -1,8 +1,18 @@
 #include "store/MyHV_Pdf.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <variant>
+
 #include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/app_paths.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "store/MyHV_PayloadInterfaces.h"
@@ -55,18 +65,61 @@ void MyHV_Pdf::showPdf(void* presenter, const std::string& id, Completion comple
     showPdfFromData(services_, data_, presenter, id, std::move(completion));
 }
 
+namespace {
+
+// Files of readers left open when the app last ended: the reader removes its own file when it closes.
+constexpr auto kLeftOver = std::chrono::hours(24);
+
+// A new file of its own (mode 0600) in the caches' PDF folder, so two documents never share a name;
+// the folder's left-over files go first. Blocking.
+std::variant<std::string, pf::Error> writeViewingFile(const std::vector<std::uint8_t>& bytes) {
+    const std::string folder = pf::cachesFolder() + "/pdf";
+    if (!pf::makePrivateFolder(folder)) return pdfError("the PDF folder cannot be made: " + folder);
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::error_code old;
+        auto written = entry.last_write_time(old);
+        if (!old && now - written > kLeftOver) std::filesystem::remove(entry.path(), old);
+    }
+    std::string name = folder + "/document-XXXXXX.pdf";
+    int fd = mkstemps(name.data(), 4);
+    if (fd < 0) return pdfError(std::string("the file cannot be made: ") + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || done != bytes.size()) {
+        ::unlink(name.c_str());
+        return pdfError("the file cannot be written: " + name);
+    }
+    return name;
+}
+
+}  // namespace
+
 void MyHV_Pdf::showPdfFromData(const MyHV_PayloadServicesPtr& services, const MyHV_Media::Bytes& data, void* presenter,
                                const std::string& /*id*/, Completion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Pdf:showPdfFromData");
-    auto& viewers =
-        MyHV_PayloadServices::require(services, &MyHV_PayloadServices::viewers, "MyHV_Pdf", "the PDF reader");
-    std::string path = pf::documentsFolder() + "/" + MyHV_Utils::getCurrentTimestampString() + ".pdf";
-    pf::OptError error = data ? pf::writeFileAtomically(path, std::string(data->begin(), data->end()))
-                              : pf::OptError(pdfError("no bytes to write"));
-    if (error) {
-        // Never present the reader on a file that is not there.
+    // Fails loudly at once when the reader is not wired.
+    MyHV_PayloadServices::require(services, &MyHV_PayloadServices::viewers, "MyHV_Pdf", "the PDF reader");
+    if (!data) {
         pf::logLine("Pdf was not successfully saved.");
-        return finish(completion, error);
+        return finish(completion, pdfError("no bytes to write"));
     }
-    viewers.showPdf(presenter, path, [completion = std::move(completion)] { finish(completion, std::nullopt); });
+    // Written off the main thread; the reader is presented on it once the file is there.
+    pf::globalQueue().async([viewers = services->viewers, data, presenter, completion = std::move(completion)] {
+        auto written = writeViewingFile(*data);
+        pf::mainQueue().async([viewers, written = std::move(written), presenter, completion] {
+            if (auto* error = std::get_if<pf::Error>(&written)) {
+                // Never present the reader on a file that is not there.
+                pf::logLine("Pdf was not successfully saved.");
+                return finish(completion, *error);
+            }
+            viewers->showPdf(presenter, std::get<std::string>(written), [completion] { finish(completion, std::nullopt); });
+        });
+    });
 }

@@ -28,8 +28,10 @@ public:
     // else the kept bytes. With no bytes and both texts empty nothing happens
     // and the completion is not called.
     void showPdf(void* presenter, const std::string& id, Completion completion) const;
-    // Writes the bytes to "<ms>.pdf" in the documents folder and presents the
-    // reader on that file. The id is not used.
+    // Writes the bytes off the main thread to a new file of their own in the caches
+    // folder ("pdf/", left-over files of an earlier run removed) and presents the
+    // reader on it, on the main thread; the reader removes it when it closes. The id
+    // is not used.
     static void showPdfFromData(const MyHV_PayloadServicesPtr& services, const MyHV_Media::Bytes& data, void* presenter,
                                 const std::string& id, Completion completion);
 

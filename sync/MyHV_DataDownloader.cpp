@@ -3,6 +3,7 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 
 std::shared_ptr<MyHV_DataDownloader> MyHV_DataDownloader::create(pf::http::Client* http) {
     return std::shared_ptr<MyHV_DataDownloader>(new MyHV_DataDownloader(http));
@@ -19,6 +20,16 @@ void MyHV_DataDownloader::downloadDataFromUrl(const std::string& url, Completion
     MyHV_Utils::logCurrentMethod("MyHV_DataDownloader:downloadDataFromUrl");
     progressHandler_ = std::move(progress);
     completionHandler_ = std::move(completion);
+    if (!pf::http::mayFetchMedia(url)) {
+        // Not on the community's storage: never requested; the caller shows its placeholder.
+        pf::mainQueue().async([self = shared_from_this()] {
+            auto completion = std::move(self->completionHandler_);
+            self->completionHandler_ = nullptr;
+            self->progressHandler_ = nullptr;
+            if (completion) completion(std::nullopt, MyHV_Utils::createGenericErrorWithCode(0));
+        });
+        return;
+    }
     pf::http::Client& client = http_ ? *http_ : pf::http::Client::shared();
     auto self = shared_from_this();  // held by the transfer until it ends
     bool responded = false;

@@ -6,6 +6,8 @@
 // - 2xx: the body and no error.
 // - Another HTTP status: no data and the generic error with code 0 (an error page is never media).
 // - Transport failure: whatever had arrived (nothing when no response came) and the transport's error.
+// - An address off the community's storage (pf::http::mayFetchMedia): never requested; no data and the
+//   generic error, on the main queue.
 // Progress is the share of the announced length received, truncated to an integer (0 while running,
 // 1 once complete); while the length is unknown or zero it is reported as 0.
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 #include "sync/MyHV_Constants_NetworkManager.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Login_NetworkManager.h"
@@ -382,6 +383,12 @@ void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& 
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:downloadDataFromUrl");
     if (!url || url->empty()) {
         if (block) block(std::nullopt);
+        return;
+    }
+    if (!pf::http::mayFetchMedia(*url)) {
+        pf::mainQueue().async([block = std::move(block)] {
+            if (block) block(std::nullopt);
+        });
         return;
     }
     pf::http::Client& client = services_.http ? *services_.http : pf::http::Client::shared();

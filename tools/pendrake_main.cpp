@@ -203,7 +203,7 @@ void printStored() {
                     text(d.city()).c_str(), text(d.affiliation()).c_str(), d.getSpecializationName().c_str());
         if (!text(d.details()).empty()) std::printf("                  %s\n", text(d.details()).c_str());
         std::printf("  last online     %s\n",
-                    MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate()).c_str());
+                    user->status()->last_online_asString().c_str());
     }
     if (auto details = logged->getUserLoggedPrivateDetails()) {
         std::printf("  language        %s\n", text(details->language()).c_str());

@@ -628,7 +628,7 @@ void MyConversationViewController::setupNavigationItems() {
                     if (user->status())
                         screen.setDetailsText(ui::formatString(
                             "%@:%@", {ui::Localized("strlocChat_Header_LastOnline"),
-                                      MyHV_Utils::timeFromNowToString(user->status()->last_online_timestamp_AsDate())}));
+                                      user->status()->last_online_asString()}));
                 });
             });
     } else if (conversation_) {

@@ -15,6 +15,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/date.h"
 #include "platform/http/event_stream.h"
+#include "platform/http/media_origins.h"
 #include "platform/http/url.h"
 
 namespace cloud::net {
@@ -264,7 +265,9 @@ std::optional<ObjectAnswer> objectOf(const pf::Json& body) {
 
 class NetworkStorage : public StorageTransport {
 public:
-    explicit NetworkStorage(std::shared_ptr<Link> link) : link_(std::move(link)), bucket_(link_->options.bucket) {}
+    // Its download addresses are on the back end: media is fetched from there (media_origins.h).
+    explicit NetworkStorage(std::shared_ptr<Link> link)
+        : link_(std::move(link)), bucket_(link_->options.bucket), mediaOrigin_(pf::http::allowMediaFrom(link_->options.baseUrl)) {}
 
     // The configured bucket, or the one the server's configuration names (asked once it is needed). The
     // fetch runs without the lock: callers meanwhile wait for its answer instead of fetching one after
@@ -399,6 +402,7 @@ private:
     mutable std::string bucket_;
     mutable bool fetching_ = false;           // a fetch of the configuration is under way
     mutable std::uint64_t fetchRound_ = 0;    // fetches ended
+    pf::http::MediaOriginHandle mediaOrigin_;
 };
 
 // ---- push topics ---------------------------------------------------------------------------

@@ -67,4 +67,10 @@ std::string documentsFolder() {
     return path;
 }
 
+std::string cachesFolder() {
+    std::string path = appDataFolder() + "/Caches";
+    makePrivateFolder(path);
+    return path;
+}
+
 }  // namespace pf

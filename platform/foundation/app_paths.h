@@ -8,6 +8,8 @@ namespace pf {
 std::string appDataFolder();
 // The documents folder inside the app data folder (created on first use).
 std::string documentsFolder();
+// The caches folder inside the app data folder (created owner-only on first use): files the app may lose.
+std::string cachesFolder();
 // Overrides the app data folder for this process (tests; empty restores the default).
 void setAppDataFolderOverride(std::string path);
 // Creates a folder and its missing parents owner-only (0700); true when it

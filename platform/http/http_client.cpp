@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -440,7 +441,9 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // What began over https goes on over https only: a redirect must not hand it to a plain connection.
+    const bool secure = request.url.size() >= 8 && strncasecmp(request.url.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, request.maxRedirects)));
     // An announced length past the cap is refused before the body comes (the body's own count catches the rest).

@@ -14,7 +14,8 @@
 //   of sign-in, uploads and the database.
 // - Certificates and host names are always verified: against the client's own
 //   CA bundle, else the authority registered for the server (trust.h), else
-//   the system's trust store. Only http and https are allowed, also for redirects.
+//   the system's trust store. Only http and https are allowed, also for redirects;
+//   a transfer begun over https is redirected to https only.
 // - At exit (pf::shutdownQueues) every transfer under way is stopped at once and
 //   waited for; it and any transfer begun later end with kErrorAborted, never
 //   with a server's answer.

@@ -291,7 +291,8 @@ struct SessionCore : std::enable_shared_from_this<SessionCore> {
         return nullptr;
     }
 
-    void forgetSubscriber(const std::string& streamId) {
+    // By value: callers name the stream by the key of the entry erased here.
+    void forgetSubscriber(std::string streamId) {
         subscribers.erase(streamId);
         std::lock_guard lock(sinks->mutex);
         sinks->byStream.erase(streamId);

@@ -9,6 +9,7 @@
 #include "backend/services.h"
 #include "platform/cloud/auth.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/http/media_origins.h"
 #include "support/test_support.h"
 
 namespace chat_testing {
@@ -20,6 +21,8 @@ protected:
         options.durable = false;
         server = backend::Backend::open(dir.file("backend"), options);
         ASSERT_TRUE(server);
+        // The engine's apps are configured with this back end: its stored files are theirs to fetch.
+        storageOrigin = pf::http::allowMediaFrom(server->services().baseUrl());
     }
 
     // An authentication client signed in as uid (the account is made on first use), for
@@ -36,6 +39,7 @@ protected:
 
     testing_support::TempDir dir;
     std::shared_ptr<backend::Backend> server;
+    pf::http::MediaOriginHandle storageOrigin;
 };
 
 }  // namespace chat_testing

@@ -325,4 +325,38 @@ TEST_F(ChatContactsSyncTest, DisposeStopsTheQuietTimerAndTheObservers) {
     ASSERT_TRUE(until([&] { return manager->contactsDB()->getContactById("after").has_value(); }));
 }
 
+TEST_F(ChatContactsSyncTest, ARecordNamingAnotherMemberIsIgnored) {
+    server->services().chatFunctions().putContact("anna", "Anna", "Rossi", "anna@example.com",
+                                                  "https://files.example/anna.png");
+    manager->initContactsSynchronizer();
+    ASSERT_TRUE(until([&] { return manager->contactsDB()->getContactById("anna").has_value(); }));
+    ASSERT_EQ(manager->imageCache()->profileSource("anna"), "https://files.example/anna.png");
+
+    // Mallory writes her own node as Anna's record, added and then changed; then a member comes after her.
+    auto mallory = *backend::db::Path::parse("apps/chat/contacts/mallory");
+    for (const char* picture : {"https://elsewhere.example/m1.png", "https://elsewhere.example/m2.png"}) {
+        ASSERT_FALSE(server->database().setValueAndWait(
+            mallory, {{"uid", "anna"}, {"firstname", "Mallory"}, {"lastname", "M"}, {"imageurl", picture},
+                      {"timestamp", server->database().serverTimeMillis()}}));
+    }
+    put("zed", "Zed", "Last");
+    ASSERT_TRUE(until([&] { return manager->contactsDB()->getContactById("zed").has_value(); }));
+    pf::MainRunLoop::runFor(pf::Millis(100));
+    EXPECT_EQ(manager->contactsDB()->getContactById("anna")->firstname, "Anna");
+    EXPECT_EQ(manager->imageCache()->profileSource("anna"), "https://files.example/anna.png");
+    EXPECT_FALSE(manager->contactsDB()->getContactById("mallory"));
+
+    // Removing her node removes nobody.
+    ASSERT_FALSE(server->database().setValueAndWait(mallory, nullptr));
+    put("zoe", "Zoe", "Later");
+    ASSERT_TRUE(until([&] { return manager->contactsDB()->getContactById("zoe").has_value(); }));
+    EXPECT_TRUE(manager->contactsDB()->getContactById("anna"));
+
+    std::optional<std::optional<ChatUser>> read;
+    ASSERT_FALSE(server->database().setValueAndWait(mallory, {{"uid", "anna"}, {"firstname", "Mallory"}}));
+    manager->getUserInfoRemote("mallory", [&](const std::optional<ChatUser>& c) { read = c; });
+    ASSERT_TRUE(until([&] { return read.has_value(); }));
+    EXPECT_FALSE(*read);
+}
+
 }  // namespace

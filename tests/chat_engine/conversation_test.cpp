@@ -421,7 +421,7 @@ TEST_F(ChatConversationTest, PictureDownloadsThatCannotWorkCompleteOnceWithAnErr
     for (const auto& c : cases) {
         chat::ChatMessage m;
         m.messageId = "m" + std::to_string(n++);
-        m.recipient = "bob";
+        m.storedConversationId = "alice";
         m.mtype = "image";
         m.metadata->src = c.address;
         int calls = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -11,12 +12,14 @@
 #include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine/chat_fixture.h"
 #include "chat_engine/chat_image_cache.h"
+#include "chat_engine/chat_image_download_manager.h"
 #include "chat_engine/chat_image_util.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine/chat_uploads_controller.h"
 #include "http/loopback_server.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/http/media_origins.h"
 #include "support/test_support.h"
 
 namespace {
@@ -220,22 +223,31 @@ TEST(ChatUploadsControllerTest, RegistryByIdAndAge) {
     EXPECT_FALSE(second->uploadsController);
 }
 
-TEST(ChatDiskImageCacheTest, KeysComeFromTheAddressPath) {
+TEST(ChatDiskImageCacheTest, KeysHashTheWholeAddress) {
+    const std::string photo = "https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media";
     struct Case {
-        const char* address;
-        std::optional<std::string> key;
+        std::string a, b;
+        bool same;
     } cases[] = {
-        {"https://h.example/a/b", "__a_b"},
-        {"https://h.example/a/b?x=1#f", "__a_b"},
-        {"http://other.example/a/b?y=2", "__a_b"},
-        {"https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", "__files_o_profiles_u1_photo.jpg"},
-        {"https://h.example/a/..%2F..%2Fetc", "__a_.._.._etc"},
-        {"not an address", std::nullopt},
-        {"file:///etc/passwd", std::nullopt},
-        {"https://h.example", std::nullopt},
-        {"https://h.example/a%00b", std::nullopt},
+        {photo, "https://other.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", false},
+        {photo, "http://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", false},
+        {photo, "https://h.example/files/o/profiles/u1/photo.jpg?alt=media", false},
+        {photo, "https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media&x=1", false},
+        {photo, "https://h.example:8443/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", false},
+        {"https://h.example/a/b", "https://h.example/a_b", false},
+        {photo, "HTTPS://H.Example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media#top", true},
+        {photo, "https://h.example:443/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media", true},
+        {"http://h.example:80/a", "http://h.example/a", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(ChatDiskImageCache::urlAsKey(c.address), c.key) << c.address;
+    for (const auto& c : cases) {
+        auto a = ChatDiskImageCache::urlAsKey(c.a), b = ChatDiskImageCache::urlAsKey(c.b);
+        ASSERT_TRUE(a && b) << c.a << " " << c.b;
+        EXPECT_EQ(*a == *b, c.same) << c.a << " " << c.b;
+        // A key is a plain file name.
+        EXPECT_EQ(a->find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos) << *a;
+    }
+    for (const char* unusable : {"not an address", "file:///etc/passwd", "https://", "https:///a", "https://h.example/a b"})
+        EXPECT_EQ(ChatDiskImageCache::urlAsKey(unusable), std::nullopt) << unusable;
     EXPECT_EQ(ChatDiskImageCache::sizedKey("__a_b", 120), "__a_b_sized_120.png");
     EXPECT_NE(ChatDiskImageCache::sizedKey("__a_b", 120, true), ChatDiskImageCache::sizedKey("__a_b", 120));
 }
@@ -407,6 +419,57 @@ TEST_F(ChatDiskImageDownloadTest, FailuresCompleteOnceWithNothingAndLeaveNoEntry
     EXPECT_EQ(calls, 1);
 }
 
+// Addresses another member chose (her contact's picture, a picture message's source) are fetched only
+// from the community's storage: anything else is never requested, also not on this machine.
+TEST_F(ChatDiskImageDownloadTest, PicturesOffTheCommunitysStorageAreNeverRequested) {
+    auto png = *pf::image::encodePNG(pf::image::solid(64, 64, 0, 0, 255));
+    std::atomic<int> requests = 0;
+    testing_support::LoopbackServer outside;
+    outside.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(std::string(png.begin(), png.end()), "image/png");
+    });
+    outside.server().set_keep_alive_max_count(1);
+    ASSERT_TRUE(outside.start());
+    chat::ChatInfo info;
+    info.profileImageBaseURL = server->services().baseUrl() + "/v0/b/%@/o";
+    info.storageBucket = server->services().storage().defaultBucket();
+    auto profiles = std::make_shared<ChatDiskImageCache>(dir.file("profiles"), info);
+
+    // Her contact record names her picture outside; so does a picture message's source.
+    profiles->setProfileSource("mallory", outside.url("/m.png?who=reader"));
+    int answered = 0;
+    for (const auto& address : {*chat::profileThumbImageURLOf(info, "mallory"), outside.url("/direct.png")}) {
+        profiles->getImage(address, 120, true, [&](const std::string&, const std::optional<pf::image::Image>& i) {
+            EXPECT_FALSE(i);
+            ++answered;
+        });
+    }
+    auto downloads = std::make_shared<chat::ChatImageDownloadManager>(dir.file("media"));
+    chat::ChatMessage message;
+    message.messageId = "m1";
+    message.storedConversationId = "g1";
+    message.mtype = "image";
+    message.metadata->src = outside.url("/message.png");
+    pf::OptError refused;
+    downloads->downloadImage(message, {0, 0}, [&](const chat::ChatIndexPath&, const std::optional<pf::image::Image>& i,
+                                                  const pf::OptError& e) {
+        EXPECT_FALSE(i);
+        refused = e;
+        ++answered;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answered == 3; }, pf::Millis(20000)));
+    EXPECT_TRUE(refused);
+
+    // A picture stored through the storage service still shows.
+    std::string url = stored("avatars/kept.png", png);
+    std::optional<pf::image::Image> kept;
+    profiles->getImage(url, [&](const std::string&, const std::optional<pf::image::Image>& i) { kept = i; });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return kept.has_value(); }, pf::Millis(20000)));
+    EXPECT_EQ(kept->width(), 64);
+    EXPECT_EQ(requests.load(), 0);
+}
+
 // A member's picture kept elsewhere (the address its contact record names): the profile's addresses
 // are served from there, and a new address is a new picture, also for a download already on its way.
 TEST_F(ChatDiskImageCacheFileTest, AProfilesPictureComesFromItsSourceAndANewSourceReplacesIt) {
@@ -428,6 +491,7 @@ TEST_F(ChatDiskImageCacheFileTest, AProfilesPictureComesFromItsSourceAndANewSour
     });
     files.server().set_keep_alive_max_count(1);  // no connection left open to wait for at the end
     ASSERT_TRUE(files.start());
+    auto storage = pf::http::allowMediaFrom(files.url("/"));  // the community's storage here
     auto release = [&] {
         std::lock_guard lock(mutex);
         holdRed = false;

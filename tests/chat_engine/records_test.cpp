@@ -117,6 +117,29 @@ TEST(ChatRecordsTest, MessageFromTree) {
     EXPECT_TRUE(dict["metadata"].empty());
 }
 
+TEST(ChatRecordsTest, APicturesFolderIsTheConversationItWasReadIn) {
+    // The sender names another group (and conversation) than the one her message is stored in.
+    const pf::Json forged = {{"type", "image"}, {"recipient", "g2"}, {"conversationId", "g3"},
+                             {"metadata", {{"src", "https://h.example/p.png"}}}};
+    struct Case {
+        const char* name;
+        std::optional<std::string> refPath;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {"group", "apps/chat/users/me/messages/g1/m1", "g1"},
+        {"direct", "apps/chat/users/me/messages/bob/m1", "bob"},
+        {"not read from a conversation", std::nullopt, "g3"},
+    };
+    for (const auto& c : cases) {
+        auto m = ChatMessage::fromTree("m1", forged, c.refPath);
+        auto expected = chat::mediaFolderPathOfRecipient("/docs", *c.folder);
+        ASSERT_TRUE(expected) << c.name;
+        EXPECT_EQ(m.imagePathFromMediaFolder("/docs"), *expected + "/m1.png") << c.name;
+    }
+    auto unknown = ChatMessage::fromTree("m1", {{"type", "image"}, {"recipient", "g2"}});
+    EXPECT_EQ(unknown.imagePathFromMediaFolder("/docs"), std::nullopt);
+}
+
 TEST(ChatRecordsTest, ValidationLogsFirstMissingKey) {
     struct Case {
         pf::Json value;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "chat_engine/chat_disk_image_cache.h"
@@ -254,11 +256,19 @@ TEST_F(CellConfiguratorTest, RowsOnScreenRedrawTheirTimesAndTakeANewPicture) {
     EXPECT_EQ(cache->requests.size(), asked);
 }
 
-TEST(ChatAvatarCacheTest, KeysJoinDecodedPathComponents) {
-    EXPECT_EQ(chat::ChatAvatarCache::urlAsKey("https://h.example/a/b?x=1#f"), "__a_b");
-    EXPECT_EQ(chat::ChatAvatarCache::urlAsKey("https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media"),
-              "__files_o_profiles_u1_photo.jpg");
-    EXPECT_EQ(chat::ChatAvatarCache::urlAsKey("http://other.example/a/b"), "__a_b");
+TEST(ChatAvatarCacheTest, KeysTellApartAddressesThatShareAPath) {
+    const std::vector<std::string> addresses = {
+        "https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media",
+        "https://other.example/files/o/profiles%2Fu1%2Fphoto.jpg?alt=media",
+        "https://h.example/files/o/profiles/u1/photo.jpg?alt=media",
+        "https://h.example/files/o/profiles%2Fu1%2Fphoto.jpg",
+        "not an address /files/o/profiles%2Fu1%2Fphoto.jpg",
+        "another text /files/o/profiles%2Fu1%2Fphoto.jpg",
+    };
+    std::set<std::string> keys;
+    for (const auto& a : addresses) keys.insert(chat::ChatAvatarCache::urlAsKey(a));
+    EXPECT_EQ(keys.size(), addresses.size());
+    EXPECT_EQ(chat::ChatAvatarCache::urlAsKey(addresses[0]), *chat::ChatDiskImageCache::urlAsKey(addresses[0]));
 }
 
 }  // namespace

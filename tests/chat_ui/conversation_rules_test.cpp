@@ -11,8 +11,12 @@
 #include "chat_ui/MyConversationInput.h"
 #include "chat_ui/MyConversationMessageList.h"
 #include "chat_ui/MyMessageCellRules.h"
+#include "chat_ui/MyMessageCells.h"
+#include "chat_ui/MyMessageTextViewController.h"
 #include "model/MyHV_Message.h"
 #include "platform/ui/application.h"
+#include "platform/ui/test_driver.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -119,6 +123,65 @@ TEST(ConversationInputPanel, HeightAndLineRules) {
     EXPECT_LE(panel.sendButtonWidth(), 150);
     EXPECT_TRUE(panel.sendButton().isHidden());
     EXPECT_TRUE(panel.micButton().isHidden());
+}
+
+// MARK: - Long texts
+
+struct TextHost : MyMessageCellHost {
+    void openMediaOnMessage(const std::shared_ptr<MyHV_Message>&) override {}
+    std::shared_ptr<MyHV_Media_Manager> cellMediaManager() override { return nullptr; }
+    void openWholeTextOfMessage(const std::shared_ptr<MyHV_Message>& message) override { opened.push_back(message); }
+    std::vector<std::shared_ptr<MyHV_Message>> opened;
+};
+
+TEST(ConversationTextRows, ALongTextIsCutInItsRowAndShownWholeBehindMore) {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i) lines += "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool cut;
+    } cases[] = {
+        {"5,000 line breaks", "a" + lines + "b", true},
+        {"one long paragraph", [] {
+             std::string words;
+             for (int i = 0; i < 8000; ++i) words += "word ";
+             return words;
+         }(), true},
+        {"a few lines", "one\ntwo\nthree", false},
+    };
+    ui::TestDriver driver;
+    auto root = std::make_shared<ui::ViewController>();
+    driver.showWindow(root);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextHost host;
+        auto message = std::make_shared<MyHV_Message>();
+        message->setFromDictionary({{"details", {{"messageId", "m1"}, {"text", c.text}, {"sender_fullname", "Bruno"}}}});
+        auto cell = std::make_shared<MyMessage_Text_In_TableViewCell>();
+        cell->setMessage(message, &host);
+        const double width = 390;
+        const double height = cell->sizeThatFits(ui::Size{width, 0}).height;
+        EXPECT_LT(height, 800) << "a row as tall as " << height;
+        root->view()->addSubview(cell);
+        cell->setFrame(ui::Rect(0, 0, width, height));
+        cell->layoutIfNeeded();
+        EXPECT_EQ(cell->textView().text(), c.text) << "the row holds the text whole";
+        EXPECT_EQ(message->details()->text(), c.text);
+        EXPECT_EQ(!cell->moreLabel().isHidden(), c.cut);
+        if (c.cut) {
+            ASSERT_TRUE(driver.tap(cell->moreLabel()));
+            ASSERT_EQ(host.opened.size(), 1u);
+            EXPECT_EQ(host.opened[0], message);
+        }
+        cell->removeFromSuperview();
+    }
+
+    // The message's own screen shows it whole.
+    MyMessageTextViewController whole("Bruno", "a" + lines + "b");
+    whole.loadViewIfNeeded();
+    EXPECT_EQ(whole.textView().text(), "a" + lines + "b");
+    EXPECT_FALSE(whole.textView().isEditable());
 }
 
 // MARK: - Merging batches

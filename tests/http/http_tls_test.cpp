@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,7 +68,8 @@ bool makeSelfSigned(const std::string& altName, const std::string& certPath, con
 class HttpsTest : public ::testing::Test {
 protected:
     // A running https server whose certificate names altName; its PEM is at certPath().
-    std::unique_ptr<testing_support::LoopbackServer> startServer(const std::string& altName) {
+    std::unique_ptr<testing_support::LoopbackServer> startServer(const std::string& altName,
+                                                                 const std::function<void(httplib::Server&)>& routes = {}) {
         ::setenv("no_proxy", "127.0.0.1,localhost", 1);
         if (!makeSelfSigned(altName, certPath(), dir_.file("key.pem"))) return nullptr;
         auto server = std::make_unique<testing_support::LoopbackServer>(
@@ -75,6 +78,7 @@ protected:
         server->server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("secure hello", "text/plain");
         });
+        if (routes) routes(server->server());
         if (!server->start()) return nullptr;
         return server;
     }
@@ -114,6 +118,43 @@ TEST_F(HttpsTest, TrustedCertificateForAnotherHostIsRefused) {
     Response r = client.perform(Request(server->url("/hello")));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->code, kErrorPeerFailedVerification) << r.error->description;
+}
+
+TEST_F(HttpsTest, ARedirectFromHttpsGoesOnOverHttpsOnly) {
+    // Each server's address is known once both listen, before any request.
+    std::string toPlain, toSecure;
+    std::atomic<int> plainRequests = 0;
+    testing_support::LoopbackServer plain;
+    plain.server().Get("/hello", [&](const httplib::Request&, httplib::Response& res) {
+        ++plainRequests;
+        res.set_content("plain hello", "text/plain");
+    });
+    plain.server().Get("/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(toSecure); });
+    ASSERT_TRUE(plain.start());
+    auto server = startServer("IP:127.0.0.1", [&](httplib::Server& s) {
+        s.Get("/to-plain", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(toPlain); });
+        s.Get("/to-secure", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(toSecure); });
+    });
+    ASSERT_TRUE(server);
+    toPlain = plain.url("/hello");
+    toSecure = server->url("/hello");
+    ClientOptions options;
+    options.caBundlePath = certPath();
+    Client client(options);
+
+    Response refused = client.perform(Request(server->url("/to-plain")));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, kErrorUnsupportedProtocol) << refused.error->description;
+    EXPECT_EQ(plainRequests.load(), 0);
+
+    Response followed = client.perform(Request(server->url("/to-secure")));
+    ASSERT_FALSE(followed.error) << followed.error->description;
+    EXPECT_EQ(followed.text(), "secure hello");
+
+    // Plain http may still be sent on to https.
+    Response up = client.perform(Request(plain.url("/up")));
+    ASSERT_FALSE(up.error) << up.error->description;
+    EXPECT_EQ(up.text(), "secure hello");
 }
 
 }  // namespace

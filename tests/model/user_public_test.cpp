@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "model/MyHV_RecordServices.h"
 #include "model/MyHV_ServerValue.h"
 #include "model/MyHV_User.h"
 #include "model_fakes.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/string_table.h"
 
 using model_test::ScopedHook;
 using pf::Json;
@@ -21,6 +24,30 @@ struct UserFakeSpecializations : MyHV_RecordInterfaces::SpecializationManager {
     std::vector<std::string> ids{"SPEC_1"};
     std::vector<std::string> names{"  Cardio Logy "};
 };
+
+TEST(UserPublicStatus, ALastOnlineTimeOutOfAnySaneRangeIsUnknown) {
+    const std::int64_t now = 1'700'000'000'000;
+    pf::setNowSource([now] { return pf::Date::fromMillis(now); });
+    auto services = std::make_shared<MyHV_RecordServices>();
+    services->wireStrings(std::make_shared<pf::StringTable>(Json{{"strlocChat_Header_LastOnlineUnknown", "unknown"}}));
+    struct Case {
+        Json written;
+        bool known;
+    } cases[] = {
+        {Json(1e308), false},          {Json(-1e308), false}, {Json(-5'000), false},
+        {Json(9'000'000'000'000'000), false},
+        {Json(now - 120'000), true},   {Json(now - 3 * 86'400'000LL), true},
+    };
+    for (const auto& c : cases) {
+        MyHV_User_Public_Status status;
+        status.setRecordServices(services);
+        status.setLast_online_timestamp(c.written);
+        const std::string shown = status.last_online_asString();
+        EXPECT_EQ(shown == "unknown", !c.known) << c.written.dump() << " shows " << shown;
+        EXPECT_FALSE(shown.empty()) << c.written.dump();
+    }
+    pf::setNowSource({});
+}
 
 TEST(UserPublicDetails, FreshRecordEmitsAllKeysWithPlaceholdersByMode) {
     MyHV_User_Public_Details d;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -207,6 +208,9 @@ TEST_F(RelativeTime, Table) {
         {"20 h ago, previous year (week-based year)", newYear, newYear - 20 * 3'600'000, 0, "14:00 31/12/25"},
         {"earlier last year", newYear, utc(2024, 12, 27, 8, 15), 0, "08:15 27/12/24"},
         {"same instant", morning, morning, 0, "10:00"},
+        {"past the end of time", morning, std::numeric_limits<std::int64_t>::max(), 0, ""},
+        {"before 1970", morning, -5'000, 0, ""},
+        {"two centuries ahead", morning, morning + 200LL * 365 * 86'400'000, 0, ""},
         // 13.9 h ago: the same day in UTC, the previous day three hours east.
         {"zone decides the day, UTC", utc(2025, 3, 7, 22, 0), utc(2025, 3, 7, 22, 0) - 50'000'000, 0, "08:06"},
         {"zone decides the day, +3h", utc(2025, 3, 7, 22, 0), utc(2025, 3, 7, 22, 0) - 50'000'000, 3 * 3600,

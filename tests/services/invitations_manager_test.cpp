@@ -126,6 +126,29 @@ TEST_F(InvitationsManagerTest, NewInvitationKeepsAnExistingMembershipStatus) {
     EXPECT_EQ(membership("cBack")["status_notifications"], "ENABLED");
 }
 
+TEST_F(InvitationsManagerTest, AnInvitationIntoAGroupSheIsInOrThatIsMissingIsNotListed) {
+    writeConversation("cIn", "PRIVATE_GROUP", {{kBruno, "ACTIVE"}, {kAnna, "ACTIVE"}});
+    writeMembership(kAnna, "cIn", "PRIVATE_GROUP", "OPEN");
+    signInAnna();
+    const auto created = invite("invIn", "cIn", false);
+    EventRecorder told({MyHV_Events::MyHV_EVENT_INVITATION_UPDATED});
+    invite("invNone", "cNone", false);
+    // Taking the missing group's invitation in ends by telling the lists.
+    ASSERT_TRUE(waitFor([&] {
+        return membership("cIn")["timestamp_invited"] == created && told.count(MyHV_Events::MyHV_EVENT_INVITATION_UPDATED);
+    }));
+    ASSERT_EQ(stored("invIn")->status(), "PENDING");
+    ASSERT_EQ(stored("invNone")->status(), "PENDING");
+    EXPECT_TRUE(invitations()->getAllPendingInvitations().empty());
+
+    // A real one beside them is listed.
+    invite("invReal", "cReal");
+    ASSERT_TRUE(waitFor([&] { return stored("invReal") && membership("cReal").is_object(); }));
+    auto pending = invitations()->getAllPendingInvitations();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]->details()->invitationId(), "invReal");
+}
+
 // Anna answers on another device while this one is still taking the invitation in: the accept lands on the
 // server before this device writes, and this device has not heard of it yet.
 TEST_F(InvitationsManagerTest, AnInvitationTakenInLateKeepsTheMembershipAcceptedOnAnotherDevice) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "http/loopback_server.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
 #include "services/MyHV_Media_Manager.h"
@@ -241,6 +242,37 @@ TEST_F(MediaManagerTest, BothPartsDownloadThumbnailThenDataWithOneEvent) {
     EXPECT_TRUE(item->isDataValid());
     EXPECT_EQ(*media->getMedia("post_main_P1_K2")->data(), (Bytes{1, 2, 3}));
     EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 1u);
+}
+
+// A message's and a profile's pictures and files named by another member are fetched from the community's
+// storage only: an address elsewhere (here a server on this machine) is never requested.
+TEST_F(MediaManagerTest, MediaOffTheCommunitysStorageIsNeverRequested) {
+    std::atomic<int> requests = 0;
+    testing_support::LoopbackServer outside;
+    outside.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content("\x89PNG", "image/png");
+    });
+    outside.server().set_keep_alive_max_count(1);
+    ASSERT_TRUE(outside.start());
+    for (const char* id : {"conversation_media_M9", "user_details_U9"}) {
+        SCOPED_TRACE(id);
+        auto item = row(id, outside.url(std::string("/data/") + id), outside.url(std::string("/thumb/") + id));
+        storeRow(*item);
+        Answer<pf::OptError> answer;
+        media->checkAndDownloadMedia(item, answer.callback(), {});
+        ASSERT_TRUE(answer.wait());
+        EXPECT_TRUE(std::get<0>(answer.at(0)));
+        EXPECT_FALSE(item->isThumbnailValid() || item->isDataValid());
+    }
+    // Stored through the storage service: shown.
+    auto stored = row("conversation_media_M8", "", storedFile("demo/conversations/C1/media/thumbnail/m8.jpg", picture));
+    Answer<pf::OptError> answer;
+    media->checkAndDownloadMediaOnlyThumbnail(stored, answer.callback(), {});
+    ASSERT_TRUE(answer.wait());
+    EXPECT_FALSE(std::get<0>(answer.at(0)));
+    EXPECT_EQ(*stored->thumbnail_data(), picture);
+    EXPECT_EQ(requests.load(), 0);
 }
 
 TEST_F(MediaManagerTest, TheRefreshRuleMarksOnlyThePartsWhoseAddressChanged) {

@@ -64,7 +64,7 @@ std::vector<ClientPath> everyClientPath(const std::string& folder) {
              auto downloads = std::make_shared<chat::ChatImageDownloadManager>(folder + "/engine");
              chat::ChatMessage message;
              message.messageId = "-Picture1";
-             message.recipient = "-Conversation1";
+             message.storedConversationId = "-Conversation1";
              message.metadata->src = address;
              downloads->downloadImage(
                  message, {},

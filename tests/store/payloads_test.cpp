@@ -3,11 +3,13 @@
 // read without blocking the main thread, and the document and video rules.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "platform/foundation/app_paths.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
 #include "store/MyHV_Document.h"
@@ -26,12 +28,14 @@ Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 struct FakeViewers : MyHV_RecordInterfaces::Viewers {
     std::vector<std::string> shown;  // kind of each presented viewer
     std::vector<std::string> pdfContents;
+    std::vector<std::string> pdfPaths;
     void showImage(void*, std::shared_ptr<const MyHV_Picture>) override { shown.push_back("image"); }
     void showVideo(void*, std::shared_ptr<const Bytes>) override { shown.push_back("video"); }
     void showVideoStreaming(void*, const std::string& url) override { shown.push_back("stream " + url); }
     void showPdf(void*, const std::string& path, std::function<void()> completion) override {
         shown.push_back("pdf");
         pdfContents.push_back(pf::readWholeFile(path).value_or("<missing file>"));
+        pdfPaths.push_back(path);
         completion();
     }
     std::vector<std::string> offered;  // suggested names of documents offered for saving
@@ -147,7 +151,7 @@ TEST_F(PayloadsTest, APdfWhoseBytesCannotBeHadIsReportedAndNeverShown) {
 TEST_F(PayloadsTest, APdfThatCannotBeWrittenIsReportedAndNeverShown) {
     std::string saved = pf::appDataFolder();
     testing_support::TempDir blocked;
-    std::ofstream(blocked.file("Documents")) << "a file where the folder should be";
+    std::ofstream(blocked.file("Caches")) << "a file where the folder should be";
     pf::setAppDataFolderOverride(blocked.path());
 
     testing_support::LogCapture log;
@@ -160,6 +164,40 @@ TEST_F(PayloadsTest, APdfThatCannotBeWrittenIsReportedAndNeverShown) {
     EXPECT_TRUE(outcome.error);
     EXPECT_TRUE(viewers->shown.empty());
     EXPECT_TRUE(log.contains("Pdf was not successfully saved."));
+}
+
+TEST_F(PayloadsTest, EachPdfGetsItsOwnCacheFileWrittenOffTheMainThread) {
+    std::string saved = pf::appDataFolder();
+    testing_support::TempDir data;
+    pf::setAppDataFolderOverride(data.path());
+    pf::setNowSource([] { return pf::Date::fromMillis(1'700'000'000'000); });  // both in the same millisecond
+    // A reader's file left by a run that ended while it was open.
+    std::filesystem::create_directories(pf::cachesFolder() + "/pdf");
+    const std::string leftOver = pf::cachesFolder() + "/pdf/document-old.pdf";
+    std::ofstream(leftOver) << "%PDF old";
+    std::filesystem::last_write_time(leftOver, std::filesystem::file_time_type::clock::now() - std::chrono::hours(48));
+
+    int done = 0;
+    for (const char* text : {"%PDF one", "%PDF two"}) {
+        MyHV_Pdf::showPdfFromData(services, MyHV_Media::makeBytes(bytesOf(text)), nullptr, "id",
+                                  [&](pf::OptError e) {
+                                      EXPECT_FALSE(e);
+                                      ++done;
+                                  });
+    }
+    EXPECT_TRUE(viewers->shown.empty()) << "written and shown on the main thread";
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done == 2; }, pf::Millis(5000)));
+    pf::setNowSource({});
+    pf::setAppDataFolderOverride(saved);
+
+    EXPECT_EQ(viewers->pdfContents, (std::vector<std::string>{"%PDF one", "%PDF two"}));
+    ASSERT_EQ(viewers->pdfPaths.size(), 2u);
+    EXPECT_NE(viewers->pdfPaths[0], viewers->pdfPaths[1]);
+    for (const auto& path : viewers->pdfPaths)
+        EXPECT_EQ(std::filesystem::path(path).parent_path(), std::filesystem::path(data.file("Caches/pdf"))) << path;
+    EXPECT_FALSE(std::filesystem::exists(leftOver));
+    EXPECT_FALSE(std::filesystem::exists(data.file("Documents")) &&
+                 !std::filesystem::is_empty(data.file("Documents")));
 }
 
 TEST_F(PayloadsTest, APdfWithNothingToShowDoesNothing) {
@@ -212,6 +250,8 @@ TEST_F(PayloadsTest, DocumentsShowOnlyPdfsPickTheirIconAndOfferTheOthersForSavin
         doc.setFromUrl(c.address);
         EXPECT_EQ(MyHV_Document::thumbnailNameForType(c.type), c.icon);
         doc.showDocument(nullptr);
+        // A PDF is written off the main thread, then shown.
+        if (c.shown) pf::MainRunLoop::runUntil([&] { return !viewers->shown.empty(); }, pf::Millis(5000));
         EXPECT_EQ(viewers->shown.size(), c.shown ? 1u : 0u) << c.type;
         EXPECT_EQ(viewers->offered, c.offeredAs ? std::vector<std::string>{c.offeredAs} : std::vector<std::string>{})
             << c.type << " " << c.address;

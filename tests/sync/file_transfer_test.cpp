@@ -6,6 +6,7 @@
 #include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "http/loopback_server.h"
+#include "platform/http/media_origins.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
@@ -166,11 +167,19 @@ TEST_F(FileTransferTest, MissingAddressOrNoServer) {
         ASSERT_TRUE(closed.start());
         port = closed.port();
     }
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/file";
+    auto storage = pf::http::allowMediaFrom(address);  // as if the community's storage were there
     Download d;
-    download("http://127.0.0.1:" + std::to_string(port) + "/file", d);
+    download(address, d);
     ASSERT_TRUE(d.error);
     EXPECT_NE(*d.error, kGeneric);
     EXPECT_FALSE(d.data);
+
+    // Anywhere else: never requested, the generic error.
+    Download elsewhere;
+    download("http://127.0.0.1:" + std::to_string(port) + "0/file", elsewhere);
+    EXPECT_EQ(elsewhere.error, kGeneric);
+    EXPECT_FALSE(elsewhere.data);
 }
 
 TEST_F(FileTransferTest, SimpleDownloadHandsTheBytesToTheMainQueue) {

@@ -85,6 +85,21 @@ TEST_F(VideoSessionTest, UnpublishingAndMutingReachTheOthers) {
     EXPECT_EQ(alice.disconnects, 0);
 }
 
+// Unsubscribing forgets the stream by the key of the entry it erases (under AddressSanitizer or valgrind a
+// read of that key after the erase is reported), and a watcher may subscribe again.
+TEST_F(VideoSessionTest, UnsubscribingWhileConnectedStopsTheFramesAndMaySubscribeAgain) {
+    Member alice(hub, kRoom), bob(hub, kRoom);
+    ASSERT_TRUE(alice.join(roomToken("uidAlice")) && alice.publish());
+    ASSERT_TRUE(bob.join(roomToken("uidBob")));
+    auto* watching = bob.watchFirstStream();
+    ASSERT_TRUE(watching);
+    EXPECT_FALSE(bob.session.unsubscribe(*watching));
+    EXPECT_TRUE(bob.session.unsubscribe(*watching)) << "no longer subscribed";
+    EXPECT_FALSE(bob.session.subscribe(*watching));
+    const auto frames = watching->stats().videoFramesReceived;
+    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return watching->stats().videoFramesReceived > frames; }));
+}
+
 TEST_F(VideoSessionTest, OperationsBeforeConnectingFailAtOnce) {
     Member alice(hub, kRoom);
     pf::video::PublisherSettings settings;

@@ -1,0 +1,26 @@
+#pragma once
+// One message's whole text, read-only and scrolled, for a text its row shows cut short. Main thread only.
+#include <memory>
+#include <string>
+
+#include "platform/ui/text_view.h"
+#include "platform/ui/view_controller.h"
+#include "screen_parts/MyScreenParts.h"
+
+class MyMessageTextViewController : public ui::ViewController {
+public:
+    MyMessageTextViewController(std::string title, std::string text);
+
+    void loadView() override;
+    void viewDidLoad() override;
+    void viewWillAppear(bool animated) override;
+    void onClick_back();
+
+    ui::TextView& textView() { return *textView_; }
+
+private:
+    std::string title_;
+    std::string text_;
+    std::shared_ptr<ui::TextView> textView_;
+    std::shared_ptr<MyHeaderScreenView> screen_;
+};
