@@ -21,6 +21,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/http/media_origins.h"
 #include "support/test_support.h"
+#include "support/hostile_pictures.h"
 
 namespace {
 
@@ -555,20 +556,6 @@ std::vector<std::uint8_t> noisePng(int width, int height) {
     return *pf::image::encodePNG(pf::image::fromRGBA(width, height, rgba));
 }
 
-// A JPEG whose header claims 12000 x 12000, its data cut short.
-std::vector<std::uint8_t> headerBomb() {
-    auto bytes = *pf::image::encodeJPEG(pf::image::solid(64, 64, 9, 9, 9));
-    for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-            const std::uint8_t side[2] = {12000 >> 8, 12000 & 0xFF};  // height, then width
-            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 5);
-            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 7);
-            break;
-        }
-    }
-    bytes.resize(std::min<std::size_t>(bytes.size(), 800));
-    return bytes;
-}
 
 TEST(ChatImageCacheTest, TheCacheIsBoundedByBytesToo) {
     chat::ChatImageCache cache;
@@ -624,7 +611,7 @@ TEST_F(ChatDiskImageDownloadTest, OversizedOrBombedAvatarsAreNoPictures) {
     };
     const Case cases[] = {
         {"past the cap", noisePng(1300, 1300), false},
-        {"header bomb", headerBomb(), false},
+        {"header bomb", testing_support::jpegHeaderBomb(800), false},
         {"large but within", *pf::image::encodePNG(pf::image::solid(3000, 1500, 1, 2, 3)), true},
     };
     ASSERT_GT(cases[0].bytes.size(), ChatDiskImageCache::kMaxDownloadBytes);

@@ -14,6 +14,7 @@
 #include "model/MyHV_Utils.h"
 #include "platform/image/image.h"
 #include "services/MyHV_Media_Manager.h"
+#include "support/hostile_pictures.h"
 
 namespace {
 
@@ -48,20 +49,6 @@ private:
     std::thread thread_;
 };
 
-// A JPEG whose header claims 12000 x 12000, its data cut short (804 bytes).
-std::vector<std::uint8_t> jpegHeaderBomb() {
-    auto bytes = *pf::image::encodeJPEG(pf::image::solid(64, 64, 30, 30, 30));
-    for (std::size_t i = 0; i + 8 < bytes.size(); ++i) {
-        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) {
-            const std::uint8_t side[2] = {12000 >> 8, 12000 & 0xFF};  // height, then width
-            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 5);
-            std::copy(side, side + 2, bytes.begin() + std::ptrdiff_t(i) + 7);
-            break;
-        }
-    }
-    bytes.resize(std::min<std::size_t>(bytes.size(), 804));
-    return bytes;
-}
 
 class HostileMedia : public chat_testing::ConversationFixture {
 protected:
@@ -115,7 +102,7 @@ TEST_F(HostileMedia, TenHostileMessagesKeepTheReaderWithinItsMemoryAndTheOtherRo
         return answer;
     });
     const std::string endless = server->services().baseUrl() + "/hostile/endless.png";
-    const std::string bomb = stored("bomb.jpg", jpegHeaderBomb(), "image/jpeg");
+    const std::string bomb = stored("bomb.jpg", testing_support::jpegHeaderBomb(), "image/jpeg");
     const std::string tallPdf = stored(
         "tall.pdf",
         [] {
