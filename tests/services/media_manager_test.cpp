@@ -223,7 +223,9 @@ TEST_F(MediaManagerTest, EachPartIsCappedByItsKind) {
         EXPECT_EQ(!std::get<0>(answer.at(0)), c.taken) << c.id;
         auto stored = media->getMedia(c.id);
         EXPECT_EQ(c.thumbnail ? stored->isThumbnailValid() : stored->isDataValid(), c.taken) << c.id;
-        if (!c.taken) EXPECT_FALSE(c.thumbnail ? stored->thumbnail_data() : stored->data()) << c.id;
+        if (!c.taken) {
+            EXPECT_FALSE(c.thumbnail ? stored->thumbnail_data() : stored->data()) << c.id;
+        }
     }
     http.removeRoute(route);
 }

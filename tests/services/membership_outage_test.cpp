@@ -349,8 +349,9 @@ std::vector<Change> changes() {
 void signInAndWait(MembershipOutageTest& t, const Change& change) {
     if (std::string(change.name) == "accept") t.waitForInvitation("iAccept", "cAccept");
     if (std::string(change.name) == "reject") t.waitForInvitation("iReject", "cReject");
-    if (std::string(change.name) == "favourite")
+    if (std::string(change.name) == "favourite") {
         ASSERT_TRUE(t.waitFor([] { return MembershipOutageTest::db()->postsDBManager()->getPostById("pFav") != nullptr; }));
+    }
     ASSERT_TRUE(t.waitFor([&] { return change.agree(t); })) << change.name << ": not in agreement before";
 }
 
