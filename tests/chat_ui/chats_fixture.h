@@ -56,7 +56,15 @@ protected:
                      {"status_notifications", "ENABLED"}});
         return db->conversationsDBManager()->getConversationById(id);
     }
+    // Anna's invitation into a group; a stored group of hers becomes one she is invited to, not yet in.
     void storeInvitation(const std::string& id, const std::string& conversationId, std::int64_t created) {
+        auto db = MyPendrake::dbManager();
+        if (db->conversationsDBManager()->getConversationById(conversationId)) {
+            db->conversationsDBManager()->insertUpdateConversationUser(
+                conversationId, kAnnaId, pf::Json{{"userId", kAnnaId}, {"status", "PENDING"}});
+            db->usersPrivateDBManager()->insertUpdateUserPrivateConversation(
+                kAnnaId, conversationId, pf::Json{{"conversationId", conversationId}, {"status", "PENDING"}});
+        }
         MyPendrake::dbManager()->invitationsDBManager()->insertUpdateInvitation(
             id, pf::Json{{"details",
                           {{"invitationId", id},

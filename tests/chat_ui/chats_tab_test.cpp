@@ -166,11 +166,17 @@ TEST_F(ChatsTabTest, FailedAnswersToAnInvitationAlertAndAFailedRejectionLeavesIt
     }
 }
 
-// An answer the server refuses (the group is not on the server: her entry in it may not be written) is told
+// An answer the server refuses (she has left the group there: her entry may not be moved again) is told
 // as not allowed, not as a connection problem, and leaves the invitation pending.
 TEST_F(ChatsTabTest, AnAnswerTheServerRefusesIsToldAsNotAllowed) {
     storeConversation("-ConvGone", "PRIVATE_GROUP", "Gone", 1000);
     storeInvitation("-InvRefused", "-ConvGone", 2000);
+    // On the server she has left the group: neither answer may move her entry.
+    serverSet("demo/conversations/-ConvGone/info",
+              {{"details", {{"conversationId", "-ConvGone"}, {"conversation_type", "PRIVATE_GROUP"},
+                            {"creatorId", chat_testing::kBrunoId}, {"name", "Gone"}}},
+               {"users", {{chat_testing::kBrunoId, {{"userId", chat_testing::kBrunoId}, {"status", "ACTIVE"}}},
+                          {chat_testing::kAnnaId, {{"userId", chat_testing::kAnnaId}, {"status", "LEFT"}}}}}});
     serverSet(std::string("demo/mailbox/") + chat_testing::kAnnaId + "/invitations/-InvRefused",
               {{"details",
                 {{"invitationId", "-InvRefused"},

@@ -675,6 +675,8 @@ protected:
 // "FAILED" when the write fails, never "SENT" in between.
 TEST_F(FrozenServerMessagesTest, AnOwnMessageIsSendingUntilTheServerAnswers) {
     openConversation("cFrozen", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    // A write cut off on its way fails once the server can no longer apply it: at its bound, short here.
+    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
     struct Case {
         const char* name;
         bool answered;  // otherwise the connection is lost before the answer comes
