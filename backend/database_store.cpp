@@ -28,16 +28,6 @@ pf::OptError DatabaseStore::exec(const char* sql) {
 }
 
 std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool fullSync, pf::OptError& error) {
-    auto s = openWith(file, fullSync, false, error);
-    if (s) return s;
-    pf::OptError again;
-    s = openWith(file, fullSync, true, again);
-    if (s) error.reset();
-    return s;
-}
-
-std::unique_ptr<DatabaseStore> DatabaseStore::openWith(const std::string& file, bool fullSync, bool indexInMemory,
-                                                       pf::OptError& error) {
     std::unique_ptr<DatabaseStore> s(new DatabaseStore());
     pf::makeSqliteFilesPrivate(file);
     if (sqlite3_open_v2(file.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -46,8 +36,6 @@ std::unique_ptr<DatabaseStore> DatabaseStore::openWith(const std::string& file, 
         return nullptr;
     }
     sqlite3_busy_timeout(s->db_, 5000);
-    // Set before the log is first used, the connection holds the file alone and keeps the index in memory.
-    if (indexInMemory && (error = s->exec("PRAGMA locking_mode=EXCLUSIVE"))) return nullptr;
     if ((error = s->exec("PRAGMA journal_mode=WAL"))) return nullptr;
     if ((error = s->exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"))) return nullptr;
     int version = 0;

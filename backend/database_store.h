@@ -33,19 +33,10 @@ struct StoreOp {
 
 class DatabaseStore {
 public:
-    // Opens (creating) the file in WAL mode. A disk with no room for the log's shared index (a full
-    // one) gets it kept in memory instead, which only the one connection of the file's one process
-    // (the data folder's lock) needs; writes then fail until there is room, reads go on.
     static std::unique_ptr<DatabaseStore> open(const std::string& file, bool fullSync, pf::OptError& error);
     ~DatabaseStore();
     DatabaseStore(const DatabaseStore&) = delete;
     DatabaseStore& operator=(const DatabaseStore&) = delete;
-
-private:
-    static std::unique_ptr<DatabaseStore> openWith(const std::string& file, bool fullSync, bool indexInMemory,
-                                                   pf::OptError& error);
-
-public:
 
     // Reads every stored leaf into a tree (folding the journal first).
     NodePtr load(pf::OptError& error);

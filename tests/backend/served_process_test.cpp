@@ -9,15 +9,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "backend/demo.h"
@@ -257,48 +252,6 @@ TEST(ServedProcess, SignedOutStreamsFromManyAddressesNeverKeepAMemberOut) {
         ::kill(serve.pid(), SIGTERM);
         EXPECT_EQ(serve.waitExit(), 0) << c.what;
     }
-}
-
-// A full disk: serve starts all the same, says so, serves reads and refuses writes. Its folder, served
-// once before, is copied onto a small disk of its own, which is then filled.
-TEST(ServedProcess, StartsOnAFullDiskServingReadsAndRefusingWrites) {
-    PreparedFolder data;
-    std::string auth = "?auth=" + data.token, mine = "/apps/chat/users/" + data.uid;
-    {
-        ServeProcess first({"serve", "--listen", "127.0.0.1:0", data.folder});
-        int port = portOf(first.firstLine());
-        ASSERT_EQ(request(port, "PUT", mine + "/kept.json" + auth, "1").status, 200) << first.errorText();
-        ::kill(first.pid(), SIGTERM);
-        ASSERT_EQ(first.waitExit(), 0);
-    }
-    std::string disk = data.dir.path() + "/disk";
-    std::filesystem::create_directory(disk);
-    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m") != 0)
-        GTEST_SKIP() << "no small disk can be mounted here: " << std::strerror(errno);
-    struct Unmount {
-        std::string at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{disk};
-    std::string folder = disk + "/backend";
-    std::filesystem::copy(data.folder, folder, std::filesystem::copy_options::recursive);
-    {
-        std::ofstream filler(disk + "/filler", std::ios::binary);
-        const std::string block(64 * 1024, 'f');
-        while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
-        }
-    }
-
-    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", folder});
-    std::string line = serve.firstLine();
-    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
-    int port = portOf(line);
-    EXPECT_NE(serve.errorText().find("is full"), std::string::npos);
-    auto read = request(port, "GET", mine + "/kept.json" + auth);
-    EXPECT_EQ(read.status, 200);
-    EXPECT_EQ(read.body, "1");
-    EXPECT_EQ(request(port, "PUT", mine + "/more.json" + auth, "2").status, 503);
-    ::kill(serve.pid(), SIGTERM);
-    EXPECT_EQ(serve.waitExit(), 0) << serve.errorText();
 }
 
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
