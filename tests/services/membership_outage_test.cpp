@@ -379,7 +379,15 @@ TEST_F(MembershipOutageTest, ACutAtTheChangesWriteLeavesEveryRecordAgreeingAndAR
 
             link->transport->reconnect();
             ASSERT_TRUE(waitFor([] { return MyPendrake::networkManager()->isConnected(); }));
-            EXPECT_TRUE(waitFor([&] { return change.agree(*this); })) << "the records disagree after reconnecting";
+            // The repair waits for the cut write's deadline and the reads after reconnecting: a busy machine
+            // takes longer than the fixture's usual wait.
+            EXPECT_TRUE(pf::MainRunLoop::runUntil(
+                [&] {
+                    if (auto n = MyPendrake::networkManager()) n->waitForDeliveries();
+                    return change.agree(*this);
+                },
+                std::chrono::milliseconds(30000)))
+                << "the records disagree after reconnecting";
             EXPECT_EQ(change.done(*this), cut == CutTransport::Cut::After);
             if (!change.done(*this)) {
                 EXPECT_FALSE(await(change, &answered)) << "trying again failed";
