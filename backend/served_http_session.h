@@ -445,23 +445,31 @@ private:
     }
 
     // A refused request's body may still be on its way: closing at once would reset the connection,
-    // and the client could lose the answer it was sent. Stop sending, drop what arrives for a moment
-    // (bounded in time and bytes), then close.
+    // and the client could lose the answer it was sent. Stop sending, drop what arrives while it keeps
+    // coming (bounded in bytes and in all), then close.
     void closeAfterLinger() {
         if (closed_) return;
         boost::system::error_code ignored;
         servedLowestLayer(*socket_.stream).shutdown(ServedTcp::socket::shutdown_send, ignored);
         dropping_ = true;
-        armDeadline(server_->limits.lingerMs, Phase::Linger);
+        lingerEnds_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(server_->limits.lingerTotalMs);
+        armLinger();
         // One read at a time: a read the refusal left pending goes on instead.
         if (!reading_) lingerRead();
     }
+    // The client has lingerMs to send more, never past the linger's end: a busy machine that takes a
+    // while over a large refused body is not cut off in the middle of it.
+    void armLinger() {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lingerEnds_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return closeNow();
+        armDeadline(std::min<std::int64_t>(server_->limits.lingerMs, left.count()), Phase::Linger);
+    }
     void lingerRead() {
-        if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+        if (!lingerBuffer_) lingerBuffer_ = std::make_unique<char[]>(kLingerChunk);
         reading_ = true;
         auto self = this->shared_from_this();
         servedLowestLayer(*socket_.stream)
-            .async_read_some(net::buffer(buffer_.get(), kReadChunk),
+            .async_read_some(net::buffer(lingerBuffer_.get(), kLingerChunk),
                              [self](const boost::system::error_code& ec, std::size_t n) {
                                  self->reading_ = false;
                                  if (ec || self->closed_) return self->closeNow();
@@ -472,7 +480,9 @@ private:
     void dropped(std::size_t n) {
         lingered_ += n;
         if (lingered_ > server_->limits.lingerBytes) return closeNow();
-        if (phase_ == Phase::Linger) lingerRead();
+        if (phase_ != Phase::Linger) return;
+        armLinger();
+        if (!closed_) lingerRead();
     }
 
     void closeNow() override {
@@ -487,6 +497,7 @@ private:
     }
 
     static constexpr std::size_t kReadChunk = 8192;
+    static constexpr std::size_t kLingerChunk = 64 * 1024;
     // Bodies from this size on are followed by a trim of the allocator's free memory (a few
     // milliseconds; such writes are rare and take far longer themselves).
     static constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
@@ -513,6 +524,8 @@ private:
     std::shared_ptr<std::FILE> file_;
     std::int64_t fileLeft_ = 0;
     std::size_t lingered_ = 0;  // bytes dropped after a refusal
+    std::chrono::steady_clock::time_point lingerEnds_;
+    std::unique_ptr<char[]> lingerBuffer_;  // what is dropped is read here, not into buffer_
     bool reading_ = false;      // a read into buffer_ is pending
     bool dropping_ = false;     // refused: what is read is dropped
     std::string tunnelHead_;  // an upgrade's head, relayed as it came

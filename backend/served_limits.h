@@ -52,11 +52,12 @@ struct ServedLimits {
     // and a listen or two before its member signs in.
     std::size_t maxStrangerStreamsPerClient = 16;
     std::size_t maxStreamQueueBytes = 1024 * 1024;
-    // A refused request's body may still be on its way: the connection drops what arrives for this
-    // long and up to this many bytes before it closes, so the client gets to its answer. Twice the
-    // database's default largest write: a client sending a body refused for its size reaches its
-    // end on a busy machine too (past this it may see a reset instead).
+    // A refused request's body may still be on its way: the connection drops what arrives, closing
+    // once nothing came for lingerMs, lingerTotalMs have passed or lingerBytes came, so the client gets
+    // to its answer. Twice the database's default largest write: a client sending a body refused for
+    // its size reaches its end on a busy machine too (past this it may see a reset instead).
     std::int64_t lingerMs = 1000;
+    std::int64_t lingerTotalMs = 10000;
     std::size_t lingerBytes = 32 << 20;
 
     ServedDatabaseLimits database;

@@ -96,9 +96,12 @@ TEST(ServedHostileClients, TheRestOfARequestRefusedForItsSlownessIsNeverServed) 
 }
 
 // A body refused for its size is usually still on its way when the answer goes out: a client that is
-// still sending must get the answer all the same, not a broken connection.
+// still sending must get the answer all the same, not a broken connection. (Only the write is
+// capped: the connections of earlier attempts that are still dropping their bodies are no subject here.)
 TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
-    ServedFixture f(smallServedLimits);
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("database", {{"max_write_bytes", 100000}});
+    });
     pf::http::Client client;
     std::string body(4 << 20, 'x');
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -107,9 +110,28 @@ TEST(ServedHostileClients, ABodyRefusedForItsSizeStillGetsItsAnswer) {
         put.setBody(body);
         auto answer = client.perform(put);
         EXPECT_EQ(answer.statusCode, 413) << "attempt " << attempt << ": " << answer.text()
-                                          << (answer.error ? answer.error->description : "");
+                                          << (answer.error ? answer.error->description : "") << ", "
+                                          << f.server().connectionCount() << " connections";
     }
     EXPECT_TRUE(servesStill(f.port()));
+}
+
+// A client still sending a refused body at a steady pace is not cut off while it keeps sending
+// (a reset would lose it the answer), and a client that stops sending is let go of.
+TEST(ServedHostileClients, ARefusedBodyKeepsBeingTakenWhileItKeepsComing) {
+    ServedFixture f(smallServedLimits);
+    raw_http::RawConnection conn(f.port());
+    ASSERT_TRUE(conn.send("PUT /public/x.json HTTP/1.1\r\nHost: h\r\nContent-Length: 20000000\r\n\r\n"));
+    EXPECT_EQ(raw_http::statusOf(conn.readSome(std::chrono::seconds(3))), 413);
+    // 2.5 s of sending, each piece well inside the quiet bound (1 s) of the last.
+    const std::string piece(16 * 1024, 'x');
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_TRUE(conn.send(piece)) << "piece " << i << " after the answer was refused";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool closed = false;
+    conn.readUntilClosed(std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed);
 }
 
 TEST(ServedHostileClients, OneClientHoldsAtMostItsShareOfConnections) {
