@@ -51,6 +51,16 @@ public:
           outbox_(server_->scheduler, socket_.client) {}
 
     // A new connection, counted by ServedServer::Impl::enter when admitted.
+    // Counts the connection, waiting for its first request from now on. Once admitted it may be closed
+    // to make room (abort) before its I/O thread begins it, so all it holds is set under the server's
+    // lock, before any other thread can reach it.
+    bool admit() {
+        socket_.owner = this;
+        socket_.counted = true;
+        if (server_->enter(this, this->weak_from_this(), socket_.client, waitKey_)) return true;
+        socket_.counted = false;  // (never reachable from another thread)
+        return false;
+    }
     void start(bool admitted) {
         auto self = this->shared_from_this();
         net::post(shard_.io, [self, admitted] { self->begin(admitted); });
@@ -73,8 +83,7 @@ private:
     enum class Phase { None, Handshake, Idle, Head, Body, Write, Linger };
 
     void begin(bool admitted) {
-        socket_.owner = this;
-        socket_.counted = admitted;
+        if (closed_) return;
         if (!admitted) {
             // Over a bound: answer at once (without TLS, where a plain answer can be read) and close.
             if constexpr (std::is_same_v<Stream, ServedTcp::socket>)

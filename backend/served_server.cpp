@@ -145,7 +145,7 @@ std::shared_ptr<ServedRoute> ServedServer::Impl::findRoute(const std::string& me
 }
 
 bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSession>& weak,
-                               const std::string& client) {
+                               const std::string& client, std::optional<WaitKey>& waitKey) {
     std::shared_ptr<ServedSession> closing;
     {
         std::lock_guard lock(mutex);
@@ -177,6 +177,8 @@ bool ServedServer::Impl::enter(ServedSession* conn, const std::weak_ptr<ServedSe
         }
         ++perClient[client];
         connections.emplace(conn, weak);
+        waitKey = WaitKey{false, nextWaiting++};
+        waiting.emplace(*waitKey, Waiting{conn, weak, client});
     }
     if (closing) closing->abort();
     return true;
@@ -186,8 +188,7 @@ template <class Stream>
 void ServedServer::Impl::admit(std::shared_ptr<Stream> stream, const std::string& client, ServedIoShard& shard) {
     auto conn = std::make_shared<ServedHttpSession<Stream>>(shared_from_this(), shard,
                                                             ServedSocket<Stream>{std::move(stream), client});
-    bool admitted = !stopping.load() && enter(conn.get(), conn, client);
-    conn->start(admitted);
+    conn->start(!stopping.load() && conn->admit());
 }
 
 void ServedServer::Impl::accept() {

@@ -207,7 +207,10 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     // Keeps route (with its method and pattern) first or last among the routes; its id.
     std::uint64_t addRoute(ServedRoute route, const std::string& method, const std::string& pattern, bool first);
     // False (and nothing counted) when the client is full, or the server is and no connection waits for a request.
-    bool enter(ServedSession* conn, const std::weak_ptr<ServedSession>& weak, const std::string& client);
+    // Counts a new connection, waiting for its first request from now on (its key in waitKey): the
+    // order of waiting is the order of admission, whichever I/O thread takes up a connection first.
+    bool enter(ServedSession* conn, const std::weak_ptr<ServedSession>& weak, const std::string& client,
+               std::optional<WaitKey>& waitKey);
     // Once per connection counted by enter; one closed to make room was let go of then.
     void leave(ServedSession* conn, const std::string& client, const std::optional<WaitKey>& waitKey) {
         std::lock_guard lock(mutex);
