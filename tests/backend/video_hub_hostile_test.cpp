@@ -182,7 +182,9 @@ void expectErrors(WireClient& client, const std::vector<MalformedCase>& cases, i
 }
 
 TEST_F(VideoHubHostileTest, EveryMalformedMessageIsAnsweredWithAnErrorAndHarmsNobody) {
-    openHub();
+    // The stranger connects only at the end, after all the cases: on a slow build they take longer
+    // than the default time a connection has to connect, which is not what this test is about.
+    openHub({{"connect_timeout_ms", 120000}});
     WatchedStream room = watchedStream("uidAnna", "uidBruno");
     ASSERT_TRUE(room.frameArrives("before"));
     auto stranger = this->stranger();
