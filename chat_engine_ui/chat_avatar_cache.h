@@ -4,6 +4,7 @@
 // when the same address is already being fetched, and the memory level the
 // cells fill with placeholders. ChatMemoryAvatarCache is the plain in-memory
 // form with an optional fetcher.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,9 +52,27 @@ public:
     void getImage(const std::string& url, int size, bool circle, Completion completion) override;
     void addImageToMemoryCache(const ui::Image& image, const std::string& key) override;
 
+    std::size_t memoryCount();
+    std::size_t memoryBytes();
+    // Pictures any member chooses fill it: the ones read longest ago go past either bound.
+    std::size_t maxCount = 50;
+    std::size_t maxMemoryBytes = std::size_t{32} << 20;
+    // Fetched pictures are decoded no larger than this on a side.
+    static constexpr int kMaxSide = 1024;
+
 private:
+    struct Entry {
+        ui::Image image;
+        std::size_t bytes = 0;
+        std::uint64_t lastRead = 0;
+    };
+    void putLocked(const std::string& key, const ui::Image& image);
+    std::optional<ui::Image> findLocked(const std::string& key);
+
     std::mutex mutex_;
-    std::map<std::string, ui::Image> memory_;
+    std::map<std::string, Entry> memory_;
+    std::size_t memoryBytes_ = 0;
+    std::uint64_t reads_ = 0;
     std::set<std::string> fetching_;
     Fetcher fetcher_;
 };

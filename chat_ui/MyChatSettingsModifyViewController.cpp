@@ -130,7 +130,7 @@ std::shared_ptr<ui::TableViewCell> MyChatSettingsModifyViewController::cellForRo
             MyChatManagers::onMain([weakCell, picture] {
                 auto* row = dynamic_cast<MyProfilePictureTableViewCell*>(weakCell.lock().get());
                 if (!row) return;
-                if (auto image = ui::Image::fromBytes(*picture->data)) row->setImage(*image);
+                row->showPictureBytes(picture->data);
             });
         });
     }

@@ -214,7 +214,7 @@ std::shared_ptr<ui::TableViewCell> MyChatSettingsViewController::cellForRowAtInd
                 MyChatManagers::onMain([weakCell, picture] {
                     auto* row = dynamic_cast<MyProfilePictureTableViewCell*>(weakCell.lock().get());
                     if (!row) return;
-                    if (auto image = ui::Image::fromBytes(*picture->data)) row->setImage(*image);
+                    row->showPictureBytes(picture->data);
                 });
             });
             conversation_->getNameWithCompletion([weakCell](std::optional<std::string> name, pf::OptError) {

@@ -74,7 +74,7 @@ void MyChatMediaTableViewCell::setMessages(const std::shared_ptr<MyHV_Message>& 
         if (!picture || !picture->data) return;
         MyChatManagers::onMain([this, token, picture] {
             if (token.expired()) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) thumbnail_->setImage(*image);
+            thumbnail_->showDecoded(picture->data, thumbnail_->frame().size);
         });
     });
     message_ = message;
@@ -140,9 +140,9 @@ void MyChatSettingsUserTableViewCell::setName(const std::shared_ptr<MyHV_User_Pu
     details->getThumbnailWithCompletion([this, token](MyHV_PicturePtr picture, pf::OptError) {
         MyChatManagers::onMain([this, token, picture] {
             if (token.expired()) return;
-            if (picture && picture->data) {
-                if (auto image = ui::Image::fromBytes(*picture->data)) profileImage_->setImage(*image);
-            }
+            if (picture && picture->data)
+                profileImage_->showDecoded(picture->data, kRowPicturePoints,
+                                           [](ui::ImageView& view) { view.makeCircular(); });
             profileImage_->makeCircular();
         });
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "screen_parts/MediaCells.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
 #include "model/MyHV_Conversation.h"
@@ -33,10 +34,7 @@ void fillPicture(ui::ImageView& view, const MyHV_Conversation& conversation, con
         if (!picture || !picture->data) return;
         MyChatManagers::onMain([&view, token, picture] {
             if (token.expired()) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) {
-                view.setImage(*image);
-                view.makeCircular();
-            }
+            view.showDecoded(picture->data, kRowPicturePoints, [](ui::ImageView& shown) { shown.makeCircular(); });
         });
     });
 }

@@ -29,6 +29,9 @@ namespace {
 
 using MyHV_Json::text;
 
+// The largest a post's picture shows in the feed, in points: it is decoded to that, not whole.
+constexpr ui::Size kPostPicturePoints{800, 600};
+
 std::shared_ptr<ui::Label> makeLabel(const char* name, double size = 14, bool bold = false) {
     auto label = std::make_shared<ui::Label>();
     label->setAccessibilityIdentifier(name);
@@ -142,8 +145,8 @@ void MyPostPreviewProfileTableViewCell::setUser(const MyHV_User_Public& user, pf
         details->getImageWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
             pf::mainQueue().async([this, fill, picture] {
                 if (fill.expired() || !picture || !picture->data) return;
-                if (auto image = ui::Image::fromBytes(*picture->data)) profileImage_->setImage(*image);
-                profileImage_->makeCircular();
+                profileImage_->showDecoded(picture->data, kRowPicturePoints,
+                                           [](ui::ImageView& view) { view.makeCircular(); });
             });
         });
         profileName_->setText(details->fullname());
@@ -248,7 +251,7 @@ void MyPostPreviewMediaTableViewCell::setMedia(std::shared_ptr<MyHV_Post_Main_Me
         media_->getThumbnailForPost(postId, [this, fill](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
             pf::mainQueue().async([this, fill, picture] {
                 if (fill.expired() || !picture || !picture->data) return;
-                if (auto image = ui::Image::fromBytes(*picture->data)) imageView_->setImage(*image);
+                imageView_->showDecoded(picture->data, kPostPicturePoints);
             });
         });
         const std::string& captionText = text(media_->caption());

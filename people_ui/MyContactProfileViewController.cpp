@@ -98,8 +98,8 @@ void MyContactProfileViewController::reloadData() {
         details->getImageWithCompletion([weak, fill](MyHV_PicturePtr picture, pf::OptError) {
             weak.onMain([fill, picture](auto& self) {
                 if (fill.expired() || !picture || !picture->data) return;
-                if (auto image = ui::Image::fromBytes(*picture->data)) self.profileImage_->setImage(*image);
-                self.profileImage_->makeCircular();
+                self.profileImage_->showDecoded(picture->data, kRowPicturePoints,
+                                                [](ui::ImageView& view) { view.makeCircular(); });
             });
         });
     }

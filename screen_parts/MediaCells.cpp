@@ -116,9 +116,7 @@ void MyContactProfileTableViewCell::setUser(const MyHV_User_Public& user) {
         // The download may answer on another thread; the cell is touched on the main queue only.
         pf::mainQueue().async([this, fill, picture] {
             if (fill.expired()) return;
-            if (picture && picture->data) {
-                if (auto image = ui::Image::fromBytes(*picture->data)) profileImage_->setImage(*image);
-            }
+            if (picture && picture->data) profileImage_->showDecoded(picture->data, kRowPicturePoints);
             makeRound();
         });
     });
@@ -174,9 +172,13 @@ void MyProfilePictureTableViewCell::setPlaceholderThenPictureOf(const MyHV_User_
     details->getImageWithCompletion([this, fill](MyHV_PicturePtr picture, pf::OptError) {
         pf::mainQueue().async([this, fill, picture] {
             if (fill.expired() || !picture || !picture->data) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) setImage(*image);
+            showPictureBytes(picture->data);
         });
     });
+}
+
+void MyProfilePictureTableViewCell::showPictureBytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    imageView_->showDecoded(std::move(bytes), kRowPicturePoints, [](ui::ImageView& view) { view.makeCircular(); });
 }
 
 void MyProfilePictureTableViewCell::layoutSubviews() {

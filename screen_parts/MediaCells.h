@@ -83,6 +83,9 @@ public:
     // The placeholder now, then the member's stored picture when it comes (dropped when the cell has been
     // filled again meanwhile).
     void setPlaceholderThenPictureOf(const MyHV_User_Public_Details* details);
+    // Shows a picture's bytes as a circle once decoded off the main thread (the current picture until then;
+    // dropped when the cell is given another picture meanwhile).
+    void showPictureBytes(std::shared_ptr<const std::vector<std::uint8_t>> bytes);
     void layoutSubviews() override;
 
 private:
@@ -90,6 +93,9 @@ private:
     std::shared_ptr<ui::Label> label_;
     std::shared_ptr<int> fill_;
 };
+
+// The largest a row's or a profile's picture shows, in points: pictures are decoded to it, not whole.
+inline constexpr ui::Size kRowPicturePoints{100, 100};
 
 // The member placeholder picture ("empty_profile.png").
 ui::Image memberPlaceholderPicture();

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -23,15 +24,17 @@ const QImage& nullImage() {
 }
 
 // Reads the header first: a picture past the pixel budget is refused before any pixel is decoded. A
-// valid `fitting` decodes straight to that size (JPEG shrinks while it decodes).
-std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting) {
+// valid `fitting` decodes straight to that size (JPEG shrinks while it decodes); `covering` fills it on
+// both sides (as an aspect-filled view crops it) instead of fitting inside.
+std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting, bool covering = false) {
     reader.setAutoTransform(true);  // apply the EXIF orientation, so pictures are upright
     QSize stored = reader.size();
     if (stored.isValid() && std::int64_t(stored.width()) * stored.height() > Image::kMaxPixels) return std::nullopt;
     if (fitting && stored.isValid() && fitting->width >= 1 && fitting->height >= 1) {
         double w = fitting->width, h = fitting->height;
         if (reader.transformation() & QImageIOHandler::TransformationRotate90) std::swap(w, h);
-        double scale = std::min({1.0, w / stored.width(), h / stored.height()});
+        double sx = w / stored.width(), sy = h / stored.height();
+        double scale = std::min(1.0, covering ? std::max(sx, sy) : std::min(sx, sy));
         if (scale < 1.0)
             reader.setScaledSize(QSize(std::max(1, int(std::lround(stored.width() * scale))),
                                        std::max(1, int(std::lround(stored.height() * scale)))));
@@ -41,12 +44,16 @@ std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting) {
     return Image(std::move(image));
 }
 
-std::optional<Image> decode(const QByteArray& data, std::optional<Size> fitting = std::nullopt) {
+std::atomic<std::uint64_t> mainThreadDecodes{0};
+std::atomic<std::uint64_t> backgroundDecodes{0};
+
+std::optional<Image> decode(const QByteArray& data, std::optional<Size> fitting = std::nullopt, bool covering = false) {
+    if (pf::isMainThread()) ++mainThreadDecodes;
     QBuffer buffer;
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    return read(reader, fitting);
+    return read(reader, fitting, covering);
 }
 
 }  // namespace
@@ -67,22 +74,29 @@ std::optional<Image> Image::fromFile(const std::string& path) {
     return read(reader, std::nullopt);
 }
 
-std::optional<Image> Image::fromBytes(std::string_view bytes, Size fitting) {
+std::optional<Image> Image::fromBytes(std::string_view bytes, Size fitting, bool covering) {
     if (bytes.empty()) return std::nullopt;
-    return decode(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), fitting);
+    return decode(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), fitting, covering);
 }
 
 void Image::decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
-                               std::function<void(std::optional<Image>)> done) {
-    pf::globalQueue().async([bytes = std::move(bytes), fitting, done = std::move(done)]() mutable {
+                               std::function<void(std::optional<Image>)> done, bool covering) {
+    ++backgroundDecodes;
+    pf::globalQueue().async([bytes = std::move(bytes), fitting, covering, done = std::move(done)]() mutable {
         std::optional<Image> image;
         if (bytes)
-            image = fromBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fitting);
+            image = fromBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fitting,
+                              covering);
         pf::mainQueue().async([image = std::move(image), done = std::move(done)] {
             if (done) done(image);
+            --backgroundDecodes;
         });
     });
 }
+
+std::uint64_t Image::decodesOnMainThread() { return mainThreadDecodes.load(); }
+
+std::uint64_t Image::decodesInBackground() { return backgroundDecodes.load(); }
 
 std::optional<Image> Image::named(const std::string& name) {
     static std::mutex mutex;

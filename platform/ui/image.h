@@ -27,12 +27,17 @@ public:
     static std::optional<Image> fromFile(const std::string& path);
     // Pictures whose header claims more pixels than this are refused unread (by every decode here).
     static constexpr std::int64_t kMaxPixels = 40'000'000;
-    // Decoded straight to fit within `fitting` pixels (never enlarged), as a cell shows it.
-    static std::optional<Image> fromBytes(std::string_view bytes, Size fitting);
+    // Decoded straight to fit within `fitting` pixels (never enlarged), as a cell shows it; `covering`
+    // fills `fitting` on both sides instead, for a view that crops the picture to fill its frame.
+    static std::optional<Image> fromBytes(std::string_view bytes, Size fitting, bool covering = false);
     // fromBytes(bytes, fitting) on a worker thread; `done` runs on the main queue with the picture or
     // nothing. Pictures of other members are decoded this way, never on the main thread.
     static void decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
-                                   std::function<void(std::optional<Image>)> done);
+                                   std::function<void(std::optional<Image>)> done, bool covering = false);
+    // Pictures decoded from bytes on the main thread since the process started, and background decodes
+    // whose `done` has not run yet (tests read them: pictures of other members are decoded on a worker).
+    static std::uint64_t decodesOnMainThread();
+    static std::uint64_t decodesInBackground();
     // A picture of the app's resources (resources/images/<name>), cached.
     // Nothing when the resource is missing.
     static std::optional<Image> named(const std::string& name);

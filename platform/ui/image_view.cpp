@@ -5,9 +5,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QTransform>
+#include <algorithm>
 #include <cmath>
 
 #include "platform/ui/qt_p.h"
+#include "platform/ui/weak_self.h"
 
 namespace ui {
 
@@ -19,8 +21,28 @@ ImageView::ImageView(Rect frame, std::optional<Image> image) : View(frame), imag
 }
 
 void ImageView::setImage(std::optional<Image> image) {
+    ++shows_;
     image_ = std::move(image);
     setNeedsDisplay();
+}
+
+void ImageView::showDecoded(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size points,
+                            std::function<void(ImageView&)> shown) {
+    constexpr double kPixelsPerPoint = 2;
+    const std::uint64_t show = ++shows_;
+    if (!bytes || bytes->empty()) return;
+    Size fitting{std::max(1.0, points.width * kPixelsPerPoint), std::max(1.0, points.height * kPixelsPerPoint)};
+    WeakSelf weak(*this);
+    Image::decodeInBackground(
+        std::move(bytes), fitting,
+        [weak, show, shown = std::move(shown)](std::optional<Image> image) {
+            auto self = weak.lock();
+            // Undecodable, gone, or the view has been given another picture since.
+            if (!image || !self || self->shows_ != show) return;
+            self->setImage(std::move(image));
+            if (shown) shown(*self);
+        },
+        contentMode_ == ContentMode::ScaleAspectFill);
 }
 
 void ImageView::setContentMode(ContentMode mode) {

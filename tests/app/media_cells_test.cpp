@@ -2,19 +2,28 @@
 
 #include "model/MyHV_RecordServices.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "chat_ui/MyChatSideCells.h"
+#include "chat_ui/MyChatsRowCells.h"
+#include "content_ui/MyPostPreviewCells.h"
+#include "model/MyHV_Conversation.h"
+#include "model/MyHV_Message.h"
+#include "model/MyHV_Post.h"
+#include "model/MyHV_RecordInterfaces.h"
+#include "model/MyHV_User_Public.h"
+#include "people_ui/MyContactProfileViewController.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/string_table.h"
+#include "platform/ui/application.h"
+#include "platform/ui/image.h"
 #include "screen_parts/MediaCells.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
-#include "model/MyHV_RecordInterfaces.h"
-#include "model/MyHV_User_Public.h"
-#include "platform/foundation/dispatch.h"
-#include "platform/ui/application.h"
-#include "platform/ui/image.h"
 #include "support/test_support.h"
 
 namespace {
@@ -64,6 +73,32 @@ struct HeldDownloads : MyHV_RecordInterfaces::MediaManager {
         pending[index].media->setNewThumbnail(std::move(bytes));
         pending[index].completion(std::nullopt);
     }
+};
+
+// Pictures stored on the device: each record asks for its picture when a row shows it, and gets `next`.
+struct StoredPictures : MyHV_RecordInterfaces::MediaManager {
+    MyHV_Media::Bytes next;
+    std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override {
+        auto media = std::make_shared<MyHV_Media>();
+        media->setMediaId(mediaId);
+        media->setThumbnail_url("https://media.example/" + mediaId);
+        media->setData_url("https://media.example/" + mediaId);
+        if (next) {
+            media->setNewThumbnail(next);
+            media->setNewData(next);
+        }
+        return media;
+    }
+    void checkAndDownloadMediaOnlyData(std::shared_ptr<MyHV_Media>, Completion completion, Progress) override {
+        completion(pf::Error{"test", 0, "no data"});
+    }
+    void checkAndDownloadMediaOnlyThumbnail(std::shared_ptr<MyHV_Media>, Completion completion, Progress) override {
+        completion(pf::Error{"test", 0, "no data"});
+    }
+};
+
+struct NoUnread : MyHV_RecordInterfaces::UnreadMessagesCounter {
+    std::int64_t getUnreadMessages_Conversation(const std::string&) override { return 0; }
 };
 
 class MediaCellsTest : public ::testing::Test {
@@ -194,14 +229,171 @@ TEST_F(MediaCellsTest, ContactCellShowsTheArrivingThumbnailAndDropsOneMeantForTh
     EXPECT_EQ(cell.profileImage().image(), placeholder) << "the first member's picture arrived late";
 
     downloads->answer(1, pictureBytes(7, 7, 0x0000FF));
-    pf::MainRunLoop::drain();
-    ASSERT_TRUE(cell.profileImage().image().has_value());
-    EXPECT_EQ(cell.profileImage().image()->size().width, 7);
+    // Decoded on a worker: shown once it is.
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] {
+        const auto& image = cell.profileImage().image();
+        return image && image->size().width == 7;
+    }));
     EXPECT_TRUE(cell.profileImage().clipsToBounds());
     EXPECT_DOUBLE_EQ(cell.profileImage().cornerRadius(), cell.profileImage().frame().size.width / 2);
 }
 
 }  // namespace
+
+// Other members' pictures in the rows and screens that list them: decoded on a worker straight to the size
+// shown, never on the main thread, and a reused row never shows the picture meant for its previous record.
+TEST_F(MediaCellsTest, MembersPicturesAreDecodedOffTheMainThreadAtTheSizeShownAndNotOnAReusedRow) {
+    auto stored = std::make_shared<StoredPictures>();
+    records->wire<MyHV_RecordInterfaces::MediaManager>(stored);
+    records->wireStrings(pf::appStringTable());
+    records->wire<MyHV_RecordInterfaces::UnreadMessagesCounter>(std::make_shared<NoUnread>());
+    std::vector<std::shared_ptr<void>> kept;  // records and screens live while their pictures come
+    auto member = [&](const std::string& id) {
+        auto user = std::make_shared<MyHV_User_Public>();
+        user->setRecordServices(records);
+        user->details()->setUserId(id);
+        user->details()->setFirstname(id);
+        user->details()->setThumbnail_url("https://media.example/t/" + id);
+        user->details()->setImage_url("https://media.example/i/" + id);
+        kept.push_back(user);
+        return user;
+    };
+    using Fill = std::function<ui::ImageView&(const std::string& id)>;
+    struct Row {
+        const char* name;
+        std::function<Fill()> make;  // the cell or screen, and how it shows a record
+    };
+    auto cell = [&](auto made) {
+        made->setFrame(ui::Rect(0, 0, 375, 100));
+        kept.push_back(made);
+        return made;
+    };
+    const Row rows[] = {
+        {"member list row",
+         [&]() -> Fill {
+             auto c =
+                 cell(std::make_shared<MyContactProfileTableViewCell>(MyContactProfileTableViewCell::kReuseIdentifier));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 c->setUser(*member(id));
+                 return c->profileImage();
+             };
+         }},
+        {"profile picture row",
+         [&]() -> Fill {
+             auto c =
+                 cell(std::make_shared<MyProfilePictureTableViewCell>(MyProfilePictureTableViewCell::kReuseIdentifier));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 c->setPlaceholderThenPictureOf(member(id)->details().get());
+                 return c->imageView();
+             };
+         }},
+        {"chat member row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MyChatSettingsUserTableViewCell>("member"));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 c->setName(member(id), "");
+                 return c->profileImage();
+             };
+         }},
+        {"chats list row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MyChatsTableViewCell>("chat"));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 auto conversation = std::make_shared<MyHV_Conversation>();
+                 conversation->setRecordServices(records);
+                 conversation->details()->setConversationId(id);
+                 conversation->details()->setConversation_type("PRIVATE_GROUP");
+                 conversation->details()->setName(id);
+                 conversation->details()->setThumbnail_url("https://media.example/c/" + id);
+                 kept.push_back(conversation);
+                 c->setConversation(conversation);
+                 return c->imageThread();
+             };
+         }},
+        {"conversation media row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MyChatMediaTableViewCell>("media"));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 auto message = std::make_shared<MyHV_Message>();
+                 message->setRecordServices(records);
+                 message->details()->setMessageId(id);
+                 message->setMedia(std::make_shared<MyHV_Message_Media>());
+                 message->media()->setFile_type("IMAGE");
+                 message->media()->setThumbnail_url("https://media.example/m/" + id);
+                 kept.push_back(message);
+                 c->setMessages(message);
+                 return c->thumbnail();
+             };
+         }},
+        {"post author row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MyPostPreviewProfileTableViewCell>("author"));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 c->setPost(nullptr, nullptr);
+                 c->setUser(*member(id), pf::Date{}, nullptr);
+                 return c->profileImage();
+             };
+         }},
+        {"post picture row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MyPostPreviewMediaTableViewCell>("picture"));
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 auto media = std::make_shared<MyHV_Post_Main_Media>();
+                 media->setRecordServices(records);
+                 media->setMediaId(id);
+                 media->setFile_type("IMAGE");
+                 media->setThumbnail_url("https://media.example/p/" + id);
+                 kept.push_back(media);
+                 c->setMedia(media, "post-" + id, true);
+                 return c->imageView();
+             };
+         }},
+        {"member profile screen",
+         [&]() -> Fill {
+             return [&](const std::string& id) -> ui::ImageView& {
+                 auto screen = std::make_shared<MyContactProfileViewController>(member(id), false);
+                 kept.push_back(screen);
+                 screen->loadViewIfNeeded();
+                 screen->viewWillAppear(false);
+                 return screen->profileImage();
+             };
+         }},
+    };
+    // Large enough that decoding it whole would be felt, and one colour, so its pixels tell it apart.
+    const ui::Color blue = ui::Color::rgb(0x2060C0), green = ui::Color::rgb(0x20A060);
+    const auto large = [](ui::Color colour) {
+        return MyHV_Media::makeBytes(ui::Image::filled(ui::Size{2400, 1800}, colour).pngData());
+    };
+    const auto bluePicture = large(blue), greenPicture = large(green);
+    auto shows = [](const ui::ImageView& view, ui::Color colour) {
+        const auto& image = view.image();
+        if (!image || image->isNull()) return false;
+        ui::Color at = image->pixelAt(int(image->size().width / 2), int(image->size().height / 2));
+        double off = std::abs(at.red - colour.red) + std::abs(at.green - colour.green) + std::abs(at.blue - colour.blue);
+        return off < 0.05;
+    };
+    auto decodesDone = [] { return ui::Image::decodesInBackground() == 0; };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Fill fill = row.make();
+        const auto onMain = ui::Image::decodesOnMainThread();
+        stored->next = bluePicture;
+        ui::ImageView& view = fill("a");
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return shows(view, blue); }, pf::Millis(30000)));
+        EXPECT_EQ(ui::Image::decodesOnMainThread(), onMain) << "decoded on the main thread";
+        EXPECT_LT(view.image()->size().width, 2400) << "decoded whole, not at the size shown";
+
+        // The row is filled again while its picture decodes, then shows a record with no picture.
+        stored->next = greenPicture;
+        fill("b");
+        pf::MainRunLoop::drain();
+        stored->next = nullptr;
+        ui::ImageView& bare = fill("c");
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(decodesDone, pf::Millis(30000)));
+        pf::MainRunLoop::drain();
+        EXPECT_FALSE(shows(bare, green)) << "the previous record's picture came late";
+    }
+}
 
 TEST_F(MediaCellsTest, ContactCellForAMemberThatCouldNotBeReadShowsThePlaceholderAndNoName) {
     MyContactProfileTableViewCell cell(MyContactProfileTableViewCell::kReuseIdentifier);

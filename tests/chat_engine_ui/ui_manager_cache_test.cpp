@@ -36,4 +36,29 @@ TEST_F(UIManagerCacheTest, TheEnginesDiskCacheReplacesTheFallbackOnlyWhenNobodyS
     EXPECT_EQ(chat::ChatUIManager::getInstance().imageCache, own);
 }
 
+// Pictures any member chooses fill the fallback cache: it keeps to its count and bytes, dropping the ones
+// read longest ago.
+TEST(ChatMemoryAvatarCacheTest, TheMemoryIsBoundedByCountAndBytes) {
+    chat::ChatMemoryAvatarCache cache;
+    for (int i = 0; i < 60; ++i)
+        cache.addImageToMemoryCache(ui::Image::filled(ui::Size{20, 20}, ui::Color::redColor()),
+                                    "k" + std::to_string(i));
+    EXPECT_EQ(cache.memoryCount(), cache.maxCount);
+    EXPECT_TRUE(cache.getCachedImage("k59", 0, false));
+    EXPECT_FALSE(cache.getCachedImage("k0", 0, false));
+    ASSERT_TRUE(cache.getCachedImage("k10", 0, false));  // read now: it outlives the ones before it
+    cache.addImageToMemoryCache(ui::Image::filled(ui::Size{20, 20}, ui::Color::redColor()), "k60");
+    EXPECT_TRUE(cache.getCachedImage("k10", 0, false));
+    EXPECT_FALSE(cache.getCachedImage("k11", 0, false));
+    // A sized variant is an entry of its own.
+    ASSERT_TRUE(cache.getCachedImage("k60", 40, true));
+    EXPECT_LE(cache.memoryCount(), cache.maxCount);
+    for (int i = 0; i < 6; ++i)
+        cache.addImageToMemoryCache(ui::Image::filled(ui::Size{1500, 1500}, ui::Color::redColor()),
+                                    "b" + std::to_string(i));
+    EXPECT_LE(cache.memoryBytes(), cache.maxMemoryBytes);
+    EXPECT_TRUE(cache.getCachedImage("b5", 0, false));
+    EXPECT_FALSE(cache.getCachedImage("b0", 0, false));
+}
+
 }  // namespace
