@@ -85,10 +85,9 @@ public:
     };
 
     // Uploads wait while frozen; resume lets them go on, fail refuses them.
-    class Storage : public cloud::StorageTransport {
+    class Storage : public testing_support::PassingStorage {
     public:
-        explicit Storage(std::shared_ptr<cloud::StorageTransport> inner) : inner_(std::move(inner)) {}
-        std::string bucket() const override { return inner_->bucket(); }
+        using PassingStorage::PassingStorage;
         void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
                     std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
                     std::function<bool()> cancelled, MetadataReply reply) override {
@@ -101,18 +100,6 @@ public:
                 return go();
             }
             held_.push_back({go, [reply] { reply(std::nullopt, pf::Error{"storage", -1, "unreachable"}); }});
-        }
-        void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
-            inner_->metadata(path, idToken, std::move(reply));
-        }
-        void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
-            inner_->downloadUrl(path, idToken, std::move(reply));
-        }
-        void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
-            inner_->read(path, idToken, maxSize, std::move(reply));
-        }
-        void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
-            inner_->remove(path, idToken, std::move(reply));
         }
         void freeze() {
             std::lock_guard lock(mutex_);
@@ -134,7 +121,6 @@ public:
         }
 
     private:
-        std::shared_ptr<cloud::StorageTransport> inner_;
         std::mutex mutex_;
         bool frozen_ = false;
         std::deque<std::pair<std::function<void()>, std::function<void()>>> held_;

@@ -69,4 +69,32 @@ private:
     std::deque<cloud::DatabaseServerMessage> held_;
 };
 
+// Passes every call on; a test overrides what it changes (uploads, usually).
+class PassingStorage : public cloud::StorageTransport {
+public:
+    explicit PassingStorage(std::shared_ptr<cloud::StorageTransport> inner) : inner_(std::move(inner)) {}
+    std::string bucket() const override { return inner_->bucket(); }
+    void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
+                std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
+                std::function<bool()> cancelled, MetadataReply reply) override {
+        inner_->upload(path, idToken, contentType, std::move(data), chunkSize, std::move(progress),
+                       std::move(cancelled), std::move(reply));
+    }
+    void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
+        inner_->metadata(path, idToken, std::move(reply));
+    }
+    void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
+        inner_->downloadUrl(path, idToken, std::move(reply));
+    }
+    void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
+        inner_->read(path, idToken, maxSize, std::move(reply));
+    }
+    void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
+        inner_->remove(path, idToken, std::move(reply));
+    }
+
+protected:
+    std::shared_ptr<cloud::StorageTransport> inner_;
+};
+
 }  // namespace testing_support
