@@ -101,7 +101,6 @@ protected:
         media::Pickers::setProvider(nullptr);
         ConversationFixture::TearDown();
     }
-
 };
 
 TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {

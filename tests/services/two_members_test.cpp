@@ -316,7 +316,8 @@ TEST_F(TwoMembersTest, MessagesReadOnADeviceWhileOfflineReachTheOthersOnceItConn
     std::vector<std::string> sent;
     ASSERT_NO_FATAL_FAILURE(unreadOnBothDevices(3, cid, sent));
     ASSERT_TRUE(waitFor([&] {
-        return std::all_of(sent.begin(), sent.end(), [&](const std::string& id) { return anna->stored(id) != nullptr; });
+        return std::all_of(sent.begin(), sent.end(),
+                           [&](const std::string& id) { return anna->stored(id) != nullptr; });
     }));
     // Anna's screen watches her messages' recipients for the marks.
     for (const auto& id : sent) anna->messages()->synchMessageRecipients(anna->stored(id));
