@@ -50,8 +50,7 @@ public:
           requested_(requested),
           outbox_(server_->scheduler, socket_.client) {}
 
-    // A new connection, counted by ServedServer::Impl::enter when admitted.
-    // Counts the connection, waiting for its first request from now on. Once admitted it may be closed
+    // Counts the new connection, waiting for its first request from now on. Once admitted it may be closed
     // to make room (abort) before its I/O thread begins it, so all it holds is set under the server's
     // lock, before any other thread can reach it.
     bool admit() {
@@ -61,6 +60,7 @@ public:
         socket_.counted = false;  // (never reachable from another thread)
         return false;
     }
+    // Begins the connection on its I/O thread; one not admitted is refused there and closed.
     void start(bool admitted) {
         auto self = this->shared_from_this();
         net::post(shard_.io, [self, admitted] { self->begin(admitted); });

@@ -76,18 +76,18 @@ bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void(
     {
         std::lock_guard lock(mutex_);
         if (closed_) return true;
-        auto count = [](const RefusableJobs& jobs) { return jobs.running + jobs.waiting.size(); };
         auto found = refusableOf_.find(client);
-        const std::size_t mine = found == refusableOf_.end() ? 0 : count(found->second);
+        const std::size_t mine = found == refusableOf_.end() ? 0 : found->second.count();
         if (mine >= limits_.maxRunningPerClient) return false;
         if (refusableCount_ >= limits_.maxRefusable) {
             // At most one job per client here, so this walk is short.
             auto most = refusableOf_.end();
             for (auto it = refusableOf_.begin(); it != refusableOf_.end(); ++it)
-                if (!it->second.waiting.empty() && (most == refusableOf_.end() || count(it->second) > count(most->second)))
+                if (!it->second.waiting.empty() &&
+                    (most == refusableOf_.end() || it->second.count() > most->second.count()))
                     most = it;
             // The other client must still have at least as many as this one once it gave up one.
-            if (most == refusableOf_.end() || count(most->second) < mine + 2) return false;
+            if (most == refusableOf_.end() || most->second.count() < mine + 2) return false;
             displaced = std::move(most->second.waiting.back().refused);
             most->second.waiting.pop_back();
             --refusableCount_;
@@ -112,8 +112,7 @@ void ServedScheduler::startRefusableLocked(std::vector<std::pair<std::string, st
         auto next = refusableTurns_.begin();
         std::size_t fewest = SIZE_MAX;
         for (auto it = refusableTurns_.begin(); it != refusableTurns_.end(); ++it) {
-            const RefusableJobs& candidate = refusableOf_[*it];
-            if (std::size_t n = candidate.running + candidate.waiting.size(); n < fewest) {
+            if (std::size_t n = refusableOf_[*it].count(); n < fewest) {
                 fewest = n;
                 next = it;
             }

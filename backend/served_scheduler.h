@@ -78,6 +78,7 @@ private:
     struct RefusableJobs {
         std::size_t running = 0;
         std::deque<Refusable> waiting;
+        std::size_t count() const { return running + waiting.size(); }
     };
     void takeStartableLocked(const std::string& client, std::vector<Job>& start);
     void start(const std::string& client, std::vector<Job> jobs);

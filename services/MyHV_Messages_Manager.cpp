@@ -62,6 +62,16 @@ bool hasDeliveryState(const MyHV_Message_Details& details) {
     return type == kOneToOne || type == kPrivateGroup;
 }
 
+// What a message to send leaves out: its conversation's type, and a creation time when it has none.
+void fillInDetails(MyHV_Message_Details& details, const std::shared_ptr<MyHV_Conversation>& conversation) {
+    if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
+        details.setConversation_type(conversation->details()->conversation_type());
+    }
+    if (MyHV_Json::int64(details.timestamp_creation()) <= 9) {
+        details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+    }
+}
+
 // "%@" of the format replaced by the argument (one argument).
 std::string formatOne(const std::string& format, const std::string& argument) {
     auto at = format.find("%@");
@@ -171,12 +181,7 @@ void MyHV_Messages_Manager::showSendingBeforeUpload(const MessagePtr& message) {
     const std::string conversationId = text(details.conversationId());
     auto conversations = conversationsTable(session_);
     auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
-    if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
-        details.setConversation_type(conversation->details()->conversation_type());
-    }
-    if (MyHV_Json::int64(details.timestamp_creation()) <= 9) {
-        details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
-    }
+    fillInDetails(details, conversation);
     message->setStatus(MyHV_Message::kStatusSending);
     const std::string messageId = text(details.messageId());
     table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
@@ -206,12 +211,7 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
     } else if (auto table = conversationsTable(session_)) {
         conversation = table->getConversationById(conversationId);
     }
-    if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
-        details.setConversation_type(conversation->details()->conversation_type());
-    }
-    if (MyHV_Json::int64(details.timestamp_creation()) <= 9) {
-        details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
-    }
+    fillInDetails(details, conversation);
     const bool system = text(details.message_type()) == kSystem;
     if (!system && conversation && conversation->details() && conversation->users()) {
         const auto self = *me(session_);

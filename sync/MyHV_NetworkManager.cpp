@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kConnectedPath = ".info/connected";
 constexpr const char* kPublicNode = "public";
-// How long a guarded write waits for the back end's answer before it fails (and is forgotten).
 
 using MyHV_NetworkHelpers::genericError;
 

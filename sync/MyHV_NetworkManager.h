@@ -239,6 +239,7 @@ private:
 
     mutable std::mutex clientsMutex_;
     std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> nodeClients_;
+    // How long a guarded write waits for the back end's answer before it fails (and is forgotten).
     std::atomic<std::chrono::milliseconds> guardedWriteBound_{std::chrono::seconds(15)};
 
     // The two watches: never recorded in a registry, removed only when the manager goes.

@@ -1116,14 +1116,7 @@ void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, W
     if (bound) {
         w.deadline = std::chrono::steady_clock::now() + *bound;
         w.applyBy = *w.deadline - std::min<std::chrono::steady_clock::duration>(kAnswerMargin, *bound / 4);
-        pf::after(*bound, pf::globalQueue(), [weak = weak_from_this(), id] {
-            auto self = weak.lock();
-            if (!self) return;
-            std::lock_guard lock(self->mutex_);
-            Operation op(self->main_);
-            self->failGuarded(op, id, "The back end did not answer in time");
-            self->finish(op);
-        });
+        failGuardedAfter(*bound, id, "The back end did not answer in time");
     }
     if (connection_) send(w);
     finish(op);
@@ -1136,6 +1129,17 @@ void Repo::failGuarded(Operation& op, std::uint64_t id, const char* why) {
     DatabaseReference ref(shared_from_this(), it->second->refPath);
     removePending(op, id, false);
     if (done) op.completions.push_back([done, ref, e = db::makeError(db::kErrorDisconnected, why)] { done(e, ref); });
+}
+
+void Repo::failGuardedAfter(std::chrono::milliseconds delay, std::uint64_t id, const char* why) {
+    pf::after(delay, pf::globalQueue(), [weak = weak_from_this(), id, why] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        Operation op(self->main_);
+        self->failGuarded(op, id, why);
+        self->finish(op);
+    });
 }
 
 void Repo::transaction(const Path& path, TransactionBlock block, TransactionCompletion done, bool applyLocally) {
@@ -1319,15 +1323,8 @@ void Repo::dropConnectionLocked(bool tellBackend) {
         // The back end may still apply it until then (a frozen process that resumes): reported failed only
         // once it no longer can, so "not sent" always means not applied. An answer that comes meanwhile
         // (to the dropped connection's sending) settles it.
-        pf::after(std::chrono::ceil<std::chrono::milliseconds>(*w->applyBy - now), pf::globalQueue(),
-                  [weak = weak_from_this(), id = id] {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      std::lock_guard lock(self->mutex_);
-                      Operation op(self->main_);
-                      self->failGuarded(op, id, "The connection was lost before the back end answered");
-                      self->finish(op);
-                  });
+        failGuardedAfter(std::chrono::ceil<std::chrono::milliseconds>(*w->applyBy - now), id,
+                         "The connection was lost before the back end answered");
     }
     for (auto id : guarded) failGuarded(op, id, "The connection was lost before the back end answered");
     // The back end runs this connection's on-disconnect writes; show them now.

@@ -140,6 +140,8 @@ private:
     void removePending(Operation& op, std::uint64_t id, bool acknowledged);
     // Undoes a write sent only while connected and fails its completion.
     void failGuarded(Operation& op, std::uint64_t id, const char* why);
+    // The same once the delay has passed (nothing when the write was settled meanwhile).
+    void failGuardedAfter(std::chrono::milliseconds delay, std::uint64_t id, const char* why);
     void keepAcknowledged(const PendingWrite& w, bool everywhere);
     void send(PendingWrite& w);
     NodePtr overlay(const Path& path);

@@ -130,15 +130,23 @@ TEST(ServedProcess, AConnectionTheTestClosesIsClosedForItsPeerWhileAServedChildR
     EXPECT_EQ(serve.waitExit(), 0);
 }
 
+// Raises this process's soft open-files limit to its hard one, for the thousands of connections a test
+// holds; `mayOpen` is then what it may open.
+void raiseOwnOpenFilesLimit(rlim_t& mayOpen) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    mayOpen = own.rlim_cur;
+}
+
 // Idle connections past the open-files limit never keep another client out: serve raises its soft
 // limit to the hard one, fits its caps to it, and closes a connection that has sent no request when it
 // is full. Each case holds 1,000 idle connections from each of its addresses, then another address asks.
 TEST(ServedProcess, IdleConnectionsPastTheOpenFilesLimitNeverKeepAnotherClientOut) {
     // This process holds the idle connections.
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
+    rlim_t mayOpen = 0;
+    ASSERT_NO_FATAL_FAILURE(raiseOwnOpenFilesLimit(mayOpen));
     struct Case {
         const char* what;
         serve_process::OpenFiles limit;
@@ -151,8 +159,8 @@ TEST(ServedProcess, IdleConnectionsPastTheOpenFilesLimitNeverKeepAnotherClientOu
          "open files 4096 (raised from 1024)"},
     };
     for (const auto& c : cases) {
-        if (own.rlim_cur < rlim_t(c.addresses) * 1000 + 256)
-            GTEST_SKIP() << "this process may open " << own.rlim_cur << " files, too few for " << c.what;
+        if (mayOpen < rlim_t(c.addresses) * 1000 + 256)
+            GTEST_SKIP() << "this process may open " << mayOpen << " files, too few for " << c.what;
         PreparedFolder data;
         ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder}, c.limit);
         std::string line = serve.firstLine();
@@ -184,10 +192,8 @@ TEST(ServedProcess, IdleConnectionsPastTheOpenFilesLimitNeverKeepAnotherClientOu
 // floods serve with signed-out sessions from several addresses; then another member is answered
 // within 2 s, 8 times in a row, and a member's stream opened before the flood gets the next write.
 TEST(ServedProcess, SignedOutStreamsFromManyAddressesNeverKeepAMemberOut) {
-    rlimit own{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
+    rlim_t mayOpen = 0;
+    ASSERT_NO_FATAL_FAILURE(raiseOwnOpenFilesLimit(mayOpen));
     struct Case {
         const char* what;
         serve_process::OpenFiles limit;
@@ -198,8 +204,8 @@ TEST(ServedProcess, SignedOutStreamsFromManyAddressesNeverKeepAMemberOut) {
         {"16 addresses x 1,024 under the default limit", {}, 16, 1024},
     };
     for (const auto& c : cases) {
-        if (own.rlim_cur < rlim_t(c.addresses) * rlim_t(c.perAddress) + 256)
-            GTEST_SKIP() << "this process may open " << own.rlim_cur << " files, too few for " << c.what;
+        if (mayOpen < rlim_t(c.addresses) * rlim_t(c.perAddress) + 256)
+            GTEST_SKIP() << "this process may open " << mayOpen << " files, too few for " << c.what;
         PreparedFolder data;
         ServeProcess serve({"serve", "--listen", "127.0.0.1:0", data.folder}, c.limit);
         std::string line = serve.firstLine();

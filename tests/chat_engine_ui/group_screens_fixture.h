@@ -22,6 +22,7 @@
 #include "platform/media/crop_view_controller.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/label.h"
+#include "support/wrapped_transports.h"
 
 namespace engine_ui_testing {
 
@@ -38,29 +39,13 @@ private:
 };
 
 // The back end's storage, except that every upload is refused.
-class RefusingUploads : public cloud::StorageTransport {
+class RefusingUploads : public testing_support::PassingStorage {
 public:
-    explicit RefusingUploads(std::shared_ptr<cloud::StorageTransport> inner) : inner_(std::move(inner)) {}
-    std::string bucket() const override { return inner_->bucket(); }
+    using PassingStorage::PassingStorage;
     void upload(const std::string&, const IdToken&, const std::string&, std::shared_ptr<const std::vector<std::uint8_t>>,
                 std::size_t, Progress, std::function<bool()>, MetadataReply reply) override {
         pf::mainQueue().async([reply] { reply(std::nullopt, pf::Error{"storage", 403, "upload refused"}); });
     }
-    void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
-        inner_->metadata(path, idToken, std::move(reply));
-    }
-    void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
-        inner_->downloadUrl(path, idToken, std::move(reply));
-    }
-    void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
-        inner_->read(path, idToken, maxSize, std::move(reply));
-    }
-    void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
-        inner_->remove(path, idToken, std::move(reply));
-    }
-
-private:
-    std::shared_ptr<cloud::StorageTransport> inner_;
 };
 
 class GroupScreensFixture : public EngineScreensFixture {

@@ -13,6 +13,7 @@
 #include "chat_ui/MyMessageCells.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
+#include "model/MyHV_Utils.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
@@ -44,6 +45,14 @@ protected:
         EXPECT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
         settleNetwork();
         return id;
+    }
+
+    // Opens the conversation with Bruno as conversationId; messages stored from `base` on come after its own
+    // system messages.
+    void startConversationWithBruno() {
+        conversationId = conversationWithBruno();
+        ASSERT_FALSE(conversationId.empty());
+        base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;
     }
 
     // A message stored as received (read already unless `status` says otherwise).
@@ -114,6 +123,8 @@ protected:
     }
 
     std::unique_ptr<MyPendrake::Instance> bruno;
+    std::string conversationId;
+    std::int64_t base = 0;
 };
 
 }  // namespace chat_testing

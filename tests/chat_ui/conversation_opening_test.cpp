@@ -6,7 +6,6 @@
 #include <atomic>
 
 #include "conversation_fixture.h"
-#include "model/MyHV_Utils.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/navigation_controller.h"
 #include "support/test_support.h"
@@ -63,11 +62,6 @@ protected:
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
         signIn();
     }
-    void start() {
-        conversationId = conversationWithBruno();
-        ASSERT_FALSE(conversationId.empty());
-        base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;
-    }
     std::string idAt(int i) const { return "m" + std::to_string(1000 + i); }
     void storeTexts(int first, int count, const std::string& status = MyHV_Message::kStatusRead) {
         for (int i = first; i < first + count; ++i)
@@ -111,15 +105,13 @@ protected:
     }
 
     std::unique_ptr<MyPendrake::Instance> later;
-    std::string conversationId;
-    std::int64_t base = 0;
 };
 
 // 600 unread after 30 read: the rows shown never leave a gap, pulling reaches every message, and opening
 // reads all 600 (also those not shown) in one batch off the main thread.
 TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
     signIn();
-    start();
+    startConversationWithBruno();
     storeTexts(0, 30);
     storeTexts(30, 600, MyHV_Message::kStatusReceived);
     const auto stored = storedIds();
@@ -152,7 +144,7 @@ TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
 // gone before its answer came is left alone.
 TEST_F(ConversationOpening, AnswersThatComeLaterAreTakenOnTheMainQueue) {
     startLaterAnswering();
-    start();
+    startConversationWithBruno();
     auto later_manager = std::dynamic_pointer_cast<LaterAnsweringMessagesManager>(manager());
     ASSERT_TRUE(later_manager);
     storeTexts(0, 40);

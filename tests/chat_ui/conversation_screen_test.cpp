@@ -34,9 +34,7 @@ protected:
     void SetUp() override {
         ConversationFixture::SetUp();
         signIn();
-        conversationId = conversationWithBruno();
-        ASSERT_FALSE(conversationId.empty());
-        base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;  // after the conversation's own system messages
+        ASSERT_NO_FATAL_FAILURE(startConversationWithBruno());
     }
     // "cGroup", a private group "Reparto" of Anna (its creator) and Bruno.
     void storeGroupOfAnnaAndBruno() {
@@ -103,9 +101,6 @@ protected:
         media::Pickers::setProvider(nullptr);
         ConversationFixture::TearDown();
     }
-
-    std::string conversationId;
-    std::int64_t base = 0;
 };
 
 TEST_F(ConversationScreen, OpensOnTheNewestPageAndPullingAddsOlderPages) {

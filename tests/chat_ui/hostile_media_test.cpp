@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "conversation_fixture.h"
-#include "model/MyHV_Utils.h"
 #include "platform/image/image.h"
 #include "services/MyHV_Media_Manager.h"
 #include "support/hostile_pictures.h"
@@ -55,9 +54,7 @@ protected:
     void SetUp() override {
         ConversationFixture::SetUp();
         signIn();
-        conversationId = conversationWithBruno();
-        ASSERT_FALSE(conversationId.empty());
-        base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;
+        ASSERT_NO_FATAL_FAILURE(startConversationWithBruno());
     }
     void TearDown() override {
         if (route) server->services().httpServer().removeRoute(route);
@@ -87,8 +84,6 @@ protected:
         MyPendrake::dataManager()->mediaManager()->refreshMediaRow(MyHV_Media_Manager::getMessage_MediaId(id), fields);
     }
 
-    std::string conversationId;
-    std::int64_t base = 0;
     std::uint64_t route = 0;
 };
 

@@ -33,6 +33,7 @@
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "support/test_support.h"
+#include "support/wrapped_transports.h"
 #include "sync/MyHV_NetworkManager.h"
 
 namespace services_testing {
@@ -70,62 +71,23 @@ inline std::shared_ptr<backend::Backend> openDemoBackend(const std::string& fold
 // with the connection up, as with a stopped server process. A lost connection still reaches the client.
 class FreezableLink : public MyHV_BackendLink {
 public:
-    class Database : public cloud::DatabaseTransport,
-                     public cloud::DatabaseReceiver,
-                     public std::enable_shared_from_this<Database> {
+    // While frozen, the back end's answers (data, write results) are held; resume passes them on.
+    class Database : public testing_support::HoldingDatabase {
     public:
-        explicit Database(std::shared_ptr<cloud::DatabaseTransport> inner) : inner_(std::move(inner)) {}
-        std::string databaseUrl() const override { return inner_->databaseUrl(); }
-        void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
-            receiver_ = std::move(receiver);
-            inner_->setReceiver(weak_from_this());
-        }
-        std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
-            return inner_->connect(std::move(idToken));
-        }
-        void send(cloud::DatabaseRequest request) override { inner_->send(std::move(request)); }
-        void receive(const cloud::DatabaseServerMessage& message) override {
-            {
-                std::lock_guard lock(mutex_);
-                const bool answer = message.kind == cloud::DatabaseServerMessage::Kind::Data ||
-                                    message.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
-                if (frozen_ && answer) {
-                    held_.push_back(message);
-                    return;
-                }
-            }
-            if (auto receiver = receiver_.lock()) receiver->receive(message);
-        }
+        using HoldingDatabase::HoldingDatabase;
         void freeze() {
-            std::lock_guard lock(mutex_);
-            frozen_ = true;
+            hold([](const cloud::DatabaseServerMessage& message) {
+                return message.kind == cloud::DatabaseServerMessage::Kind::Data ||
+                       message.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
+            });
         }
-        // Passes on what was held, in order.
-        void resume() {
-            std::deque<cloud::DatabaseServerMessage> held;
-            {
-                std::lock_guard lock(mutex_);
-                frozen_ = false;
-                held.swap(held_);
-            }
-            auto receiver = receiver_.lock();
-            for (const auto& message : held)
-                if (receiver) receiver->receive(message);
-        }
-
-    private:
-        std::shared_ptr<cloud::DatabaseTransport> inner_;
-        std::weak_ptr<cloud::DatabaseReceiver> receiver_;
-        std::mutex mutex_;
-        bool frozen_ = false;
-        std::deque<cloud::DatabaseServerMessage> held_;
+        void resume() { release(); }
     };
 
     // Uploads wait while frozen; resume lets them go on, fail refuses them.
-    class Storage : public cloud::StorageTransport {
+    class Storage : public testing_support::PassingStorage {
     public:
-        explicit Storage(std::shared_ptr<cloud::StorageTransport> inner) : inner_(std::move(inner)) {}
-        std::string bucket() const override { return inner_->bucket(); }
+        using PassingStorage::PassingStorage;
         void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
                     std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t chunkSize, Progress progress,
                     std::function<bool()> cancelled, MetadataReply reply) override {
@@ -138,18 +100,6 @@ public:
                 return go();
             }
             held_.push_back({go, [reply] { reply(std::nullopt, pf::Error{"storage", -1, "unreachable"}); }});
-        }
-        void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
-            inner_->metadata(path, idToken, std::move(reply));
-        }
-        void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
-            inner_->downloadUrl(path, idToken, std::move(reply));
-        }
-        void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
-            inner_->read(path, idToken, maxSize, std::move(reply));
-        }
-        void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
-            inner_->remove(path, idToken, std::move(reply));
         }
         void freeze() {
             std::lock_guard lock(mutex_);
@@ -171,7 +121,6 @@ public:
         }
 
     private:
-        std::shared_ptr<cloud::StorageTransport> inner_;
         std::mutex mutex_;
         bool frozen_ = false;
         std::deque<std::pair<std::function<void()>, std::function<void()>>> held_;

@@ -126,6 +126,7 @@ protected:
         bruno = std::make_unique<Member>(server, dir.path() + "/bruno");
     }
     void TearDown() override {
+        tablet.reset();
         bruno.reset();
         anna.reset();
         pf::MainRunLoop::drain();
@@ -169,6 +170,29 @@ protected:
         ASSERT_TRUE(
             waitFor([&] { return tree("conversations/" + cid + "/info/users/" + userId + "/status") == "ACTIVE"; }));
     }
+    // Anna and Bruno signed in, Bruno also on his tablet, both his devices counting unread as under the app's
+    // tab bar, and Anna in his "Night shift", where she sends `count` texts ("Bed 1" on) that both his devices
+    // store and count unread. The group's id and the texts' ids.
+    void unreadOnBothDevices(int count, std::string& cid, std::vector<std::string>& sent) {
+        anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+        bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+        tablet = std::make_unique<Member>(server, dir.path() + "/bruno-tablet");
+        tablet->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+        bruno->counters()->initialize();
+        tablet->counters()->initialize();
+
+        cid = nightShift();
+        ASSERT_FALSE(cid.empty());
+        ASSERT_NO_FATAL_FAILURE(join(*anna, "demoAnnaRossi", cid));
+        for (int i = 1; i <= count; ++i) sent.push_back(anna->sendText("Bed " + std::to_string(i), cid));
+        ASSERT_TRUE(waitFor([&] {
+            return std::all_of(sent.begin(), sent.end(), [&](const std::string& id) {
+                return !id.empty() && bruno->stored(id) && tablet->stored(id);
+            });
+        }));
+        ASSERT_TRUE(waitFor([&] { return tablet->unread(cid) == count && bruno->unread(cid) == count; }))
+            << "tablet " << tablet->unread(cid) << ", phone " << bruno->unread(cid);
+    }
     pf::Json tree(const std::string& path) {
         return server->database().value(*backend::db::Path::parse("demo/" + path));
     }
@@ -178,6 +202,7 @@ protected:
     std::shared_ptr<backend::Backend> server;
     std::unique_ptr<Member> anna;
     std::unique_ptr<Member> bruno;
+    std::unique_ptr<Member> tablet;  // Bruno's second device, when a test starts it
 };
 
 TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
@@ -250,41 +275,23 @@ TEST_F(TwoMembersTest, GroupConversationFromCreationToBothMessagesReceived) {
 // then receives its messages, as it would after signing in.
 TEST_F(TwoMembersTest, AGroupOpenedOnOneDeviceReachesTheMembersOtherDevice) {
     bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
-    Member tablet(server, dir.path() + "/bruno-tablet");
-    tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+    tablet = std::make_unique<Member>(server, dir.path() + "/bruno-tablet");
+    tablet->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
 
     const std::string cid = nightShift();
     ASSERT_FALSE(cid.empty());
     const std::string fromPhone = bruno->sendText("Handover at eight", cid);
     ASSERT_FALSE(fromPhone.empty());
-    EXPECT_TRUE(waitFor([&] { return tablet.stored(fromPhone) != nullptr; }))
+    EXPECT_TRUE(waitFor([&] { return tablet->stored(fromPhone) != nullptr; }))
         << "the message never reached Bruno's other device";
 }
 
 // A member on two devices reads a group on one: the read pointer reaches the other, which marks read what it
 // has passed, so only what came after shows unread there.
 TEST_F(TwoMembersTest, MessagesReadOnOneDeviceAreReadOnTheMembersOtherDevice) {
-    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
-    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
-    Member tablet(server, dir.path() + "/bruno-tablet");
-    tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
-    // The counters run as under the app's tab bar.
-    bruno->counters()->initialize();
-    tablet.counters()->initialize();
-
-    const std::string cid = nightShift();
-    ASSERT_FALSE(cid.empty());
-    ASSERT_NO_FATAL_FAILURE(join(*anna, "demoAnnaRossi", cid));
-
+    std::string cid;
     std::vector<std::string> sent;
-    for (int i = 1; i <= 6; ++i) sent.push_back(anna->sendText("Bed " + std::to_string(i), cid));
-    ASSERT_TRUE(waitFor([&] {
-        return std::all_of(sent.begin(), sent.end(), [&](const std::string& id) {
-            return !id.empty() && bruno->stored(id) && tablet.stored(id);
-        });
-    }));
-    ASSERT_TRUE(waitFor([&] { return tablet.unread(cid) == 6 && bruno->unread(cid) == 6; }))
-        << "tablet " << tablet.unread(cid) << ", phone " << bruno->unread(cid);
+    ASSERT_NO_FATAL_FAILURE(unreadOnBothDevices(6, cid, sent));
 
     // The phone reads them all.
     bool read = false;
@@ -294,35 +301,24 @@ TEST_F(TwoMembersTest, MessagesReadOnOneDeviceAreReadOnTheMembersOtherDevice) {
     ASSERT_TRUE(waitFor([&] { return read; }));
 
     const std::string later = anna->sendText("Bed 7", cid);
-    ASSERT_TRUE(waitFor([&] { return bruno->stored(later) && tablet.stored(later); }));
-    EXPECT_TRUE(waitFor([&] { return tablet.unread(cid) == 1; })) << "the tablet still counts " << tablet.unread(cid);
+    ASSERT_TRUE(waitFor([&] { return bruno->stored(later) && tablet->stored(later); }));
+    EXPECT_TRUE(waitFor([&] { return tablet->unread(cid) == 1; })) << "the tablet still counts " << tablet->unread(cid);
     EXPECT_TRUE(waitFor([&] { return bruno->unread(cid) == 1; })) << "the phone counts " << bruno->unread(cid);
     // Only what the pointer has passed is read on the tablet: the later one stays unread.
-    EXPECT_EQ(tablet.stored(later)->status(), MyHV_Message::kStatusReceived);
-    for (const auto& id : sent) EXPECT_EQ(tablet.stored(id)->status(), MyHV_Message::kStatusRead) << id;
+    EXPECT_EQ(tablet->stored(later)->status(), MyHV_Message::kStatusReceived);
+    for (const auto& id : sent) EXPECT_EQ(tablet->stored(id)->status(), MyHV_Message::kStatusRead) << id;
 }
 
 // The same read made while the phone has no connection (the server out of reach): refused then, it goes out
 // when the phone connects again, and the tablet's count and the sender's marks follow.
 TEST_F(TwoMembersTest, MessagesReadOnADeviceWhileOfflineReachTheOthersOnceItConnects) {
-    anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
-    bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
-    Member tablet(server, dir.path() + "/bruno-tablet");
-    tablet.signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
-    bruno->counters()->initialize();
-    tablet.counters()->initialize();
-
-    const std::string cid = nightShift();
-    ASSERT_FALSE(cid.empty());
-    ASSERT_NO_FATAL_FAILURE(join(*anna, "demoAnnaRossi", cid));
+    std::string cid;
     std::vector<std::string> sent;
-    for (int i = 1; i <= 3; ++i) sent.push_back(anna->sendText("Bed " + std::to_string(i), cid));
+    ASSERT_NO_FATAL_FAILURE(unreadOnBothDevices(3, cid, sent));
     ASSERT_TRUE(waitFor([&] {
-        return std::all_of(sent.begin(), sent.end(), [&](const std::string& id) {
-            return !id.empty() && bruno->stored(id) && tablet.stored(id) && anna->stored(id);
-        });
+        return std::all_of(sent.begin(), sent.end(),
+                           [&](const std::string& id) { return anna->stored(id) != nullptr; });
     }));
-    ASSERT_TRUE(waitFor([&] { return tablet.unread(cid) == 3 && bruno->unread(cid) == 3; }));
     // Anna's screen watches her messages' recipients for the marks.
     for (const auto& id : sent) anna->messages()->synchMessageRecipients(anna->stored(id));
     auto brunosEntry = [&](const std::string& id) {
@@ -340,11 +336,11 @@ TEST_F(TwoMembersTest, MessagesReadOnADeviceWhileOfflineReachTheOthersOnceItConn
     ASSERT_TRUE(waitFor([&] { return read; }));
     EXPECT_TRUE(waitFor([&] { return bruno->unread(cid) == 0; }));
     pf::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(tablet.unread(cid), 3);
+    EXPECT_EQ(tablet->unread(cid), 3);
     EXPECT_NE(brunosEntry(sent.back()), "READ");
 
     phoneDatabase->goOnline();
-    EXPECT_TRUE(waitFor([&] { return tablet.unread(cid) == 0; })) << "the tablet still counts " << tablet.unread(cid);
+    EXPECT_TRUE(waitFor([&] { return tablet->unread(cid) == 0; })) << "the tablet still counts " << tablet->unread(cid);
     for (const auto& id : sent) {
         const std::string entry = "conversations/" + cid + "/messages/" + id + "/recipients/demoBrunoBianchi/status";
         EXPECT_TRUE(waitFor([&] { return tree(entry) == "READ"; })) << id;

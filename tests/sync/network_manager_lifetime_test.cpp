@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "model/MyHV_Section.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/transport.h"
+#include "support/wrapped_transports.h"
 #include "sync/MyHV_Invitations_NetworkManager.h"
 #include "sync/MyHV_Sections_NetworkManager.h"
 #include "sync/sync_fakes.h"
@@ -90,20 +90,10 @@ private:
 };
 
 // The in-process transport with the back end's messages held while asked, and what was sent recorded.
-class HoldingDatabase : public cloud::DatabaseTransport,
-                        public cloud::DatabaseReceiver,
-                        public std::enable_shared_from_this<HoldingDatabase> {
+class RecordingDatabase : public testing_support::HoldingDatabase {
 public:
-    explicit HoldingDatabase(std::shared_ptr<cloud::DatabaseTransport> inner) : inner_(std::move(inner)) {}
+    using HoldingDatabase::HoldingDatabase;
 
-    std::string databaseUrl() const override { return inner_->databaseUrl(); }
-    void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
-        receiver_ = std::move(receiver);
-        inner_->setReceiver(weak_from_this());
-    }
-    std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
-        return inner_->connect(std::move(idToken));
-    }
     void send(cloud::DatabaseRequest request) override {
         {
             std::lock_guard lock(mutex_);
@@ -112,34 +102,7 @@ public:
             if (request.kind == cloud::DatabaseRequest::Kind::Write) ++writes_;
         }
         wakeMainLoop();
-        inner_->send(std::move(request));
-    }
-    void receive(const cloud::DatabaseServerMessage& message) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (holding_) {
-                held_.push_back(message);
-                return;
-            }
-        }
-        if (auto receiver = receiver_.lock()) receiver->receive(message);
-    }
-
-    void hold() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    // Passes on what was held, in order, and holds nothing more.
-    void release() {
-        std::deque<cloud::DatabaseServerMessage> held;
-        {
-            std::lock_guard lock(mutex_);
-            holding_ = false;
-            held.swap(held_);
-        }
-        auto receiver = receiver_.lock();
-        for (const auto& message : held)
-            if (receiver) receiver->receive(message);
+        HoldingDatabase::send(std::move(request));
     }
     int listensOf(const std::string& path) { return count(listens_, path); }
     int unlistensOf(const std::string& path) { return count(unlistens_, path); }
@@ -154,11 +117,7 @@ private:
         return static_cast<int>(std::count(list.begin(), list.end(), path));
     }
 
-    std::shared_ptr<cloud::DatabaseTransport> inner_;
-    std::weak_ptr<cloud::DatabaseReceiver> receiver_;
     std::mutex mutex_;
-    bool holding_ = false;
-    std::deque<cloud::DatabaseServerMessage> held_;
     std::vector<std::string> listens_, unlistens_;
     int writes_ = 0;
 };
@@ -186,7 +145,7 @@ protected:
     void SetUp() override {
         SyncFixture::SetUp();
         // A database of its own over the holding transport (the fixture's stays unused).
-        transport = std::make_shared<HoldingDatabase>(backend::inProcessDatabase(backend));
+        transport = std::make_shared<RecordingDatabase>(backend::inProcessDatabase(backend));
         database = cloud::Database::open(transport);
         backend::signInDatabase(*backend, *database, "syncMember");
         hooks.data->setUser("syncMember");
@@ -206,7 +165,7 @@ protected:
         ASSERT_TRUE(weak.expired());
     }
 
-    std::shared_ptr<HoldingDatabase> transport;
+    std::shared_ptr<RecordingDatabase> transport;
     NodeClientFakes hooks;
 };
 
