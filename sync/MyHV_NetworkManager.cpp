@@ -158,6 +158,7 @@ void MyHV_NetworkManager::setConnectionCheck() {
             } else {
                 pf::logLine("setConnectionCheck:not connected");
                 self->setOnline(false);
+                self->cancelUploads();
                 self->services_.notifications->post(MyHV_Events::MyHV_EVENT_DISCONNECTED);
             }
         });
@@ -347,7 +348,7 @@ void MyHV_NetworkManager::uploadFileAndGetUrl(const std::vector<std::uint8_t>& d
         return;
     }
     cloud::StorageReference ref = services_.storage->reference().child(location);
-    ref.putData(data, std::nullopt,
+    auto task = ref.putData(data, std::nullopt,
                 [ref, completion = std::move(completion)](std::optional<cloud::StorageMetadata>, pf::OptError error) {
                     if (error) {
                         if (completion) completion(std::nullopt, std::move(error));
@@ -362,6 +363,22 @@ void MyHV_NetworkManager::uploadFileAndGetUrl(const std::vector<std::uint8_t>& d
                         }
                     });
                 });
+    std::lock_guard lock(uploadsMutex_);
+    std::erase_if(uploads_, [](const auto& upload) { return upload.expired(); });
+    uploads_.push_back(task);
+}
+
+// An upload into a server that stopped answering would wait for its idle limit (a minute) while the
+// member's texts are told failed: it ends, failed, when the connection is noticed lost, as a guarded write does.
+void MyHV_NetworkManager::cancelUploads() {
+    std::vector<std::shared_ptr<cloud::StorageUploadTask>> running;
+    {
+        std::lock_guard lock(uploadsMutex_);
+        for (const auto& upload : uploads_)
+            if (auto task = upload.lock()) running.push_back(std::move(task));
+        uploads_.clear();
+    }
+    for (const auto& task : running) task->cancel();
 }
 
 void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& url,

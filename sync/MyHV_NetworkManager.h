@@ -28,6 +28,7 @@
 namespace cloud {
 class Auth;
 class Storage;
+class StorageUploadTask;
 }  // namespace cloud
 namespace pf {
 class NotificationCenter;
@@ -241,6 +242,11 @@ private:
     std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> nodeClients_;
     // How long a guarded write waits for the back end's answer before it fails (and is forgotten).
     std::atomic<std::chrono::milliseconds> guardedWriteBound_{std::chrono::seconds(15)};
+
+    // Uploads under way: a lost connection ends them (see cancelUploads).
+    void cancelUploads();
+    std::mutex uploadsMutex_;
+    std::vector<std::weak_ptr<cloud::StorageUploadTask>> uploads_;
 
     // The two watches: never recorded in a registry, removed only when the manager goes.
     cloud::DatabaseReference connectedRef_;

@@ -263,58 +263,82 @@ std::optional<ObjectAnswer> objectOf(const pf::Json& body) {
     return a;
 }
 
+// The storage bucket: the configured one, or the one the server's configuration names (asked once it is
+// needed). The fetch runs without the lock: callers meanwhile wait for its answer instead of fetching one
+// after another; one that failed is tried again by the next call.
+struct StorageBucket {
+    StorageBucket(std::shared_ptr<Link> link, std::string configured) : link(std::move(link)), name(std::move(configured)) {}
+
+    std::optional<std::string> known() const {
+        std::lock_guard lock(mutex);
+        if (name.empty()) return std::nullopt;
+        return name;
+    }
+
+    std::string get() {
+        std::unique_lock lock(mutex);
+        if (!name.empty()) return name;
+        if (fetching) {
+            auto round = fetchRound;
+            fetched.wait(lock, [&] { return fetchRound != round; });
+            return name;
+        }
+        fetching = true;
+        lock.unlock();
+        auto config = fetchNetworkConfig(link->options, std::chrono::milliseconds(5000));
+        std::string named = config.config ? textField(*config.config, "storageBucket") : std::string();
+        lock.lock();
+        fetching = false;
+        ++fetchRound;
+        if (name.empty()) name = std::move(named);
+        if (name.empty()) pf::logLine("network storage: the server named no storage bucket");
+        fetched.notify_all();
+        return name;
+    }
+
+    std::shared_ptr<Link> link;
+    mutable std::mutex mutex;
+    std::condition_variable fetched;
+    std::string name;
+    bool fetching = false;         // a fetch of the configuration is under way
+    std::uint64_t fetchRound = 0;  // fetches ended
+};
+
 class NetworkStorage : public StorageTransport {
 public:
     // Its download addresses are on the back end: media is fetched from there (media_origins.h).
     explicit NetworkStorage(std::shared_ptr<Link> link)
-        : link_(std::move(link)), bucket_(link_->options.bucket), mediaOrigin_(pf::http::allowMediaFrom(link_->options.baseUrl)) {}
+        : link_(std::move(link)),
+          bucket_(std::make_shared<StorageBucket>(link_, link_->options.bucket)),
+          mediaOrigin_(pf::http::allowMediaFrom(link_->options.baseUrl)) {}
 
-    // The configured bucket, or the one the server's configuration names (asked once it is needed). The
-    // fetch runs without the lock: callers meanwhile wait for its answer instead of fetching one after
-    // another; one that failed is tried again by the next call.
-    std::string bucket() const override {
-        std::unique_lock lock(mutex_);
-        if (!bucket_.empty()) return bucket_;
-        if (fetching_) {
-            auto round = fetchRound_;
-            fetched_.wait(lock, [&] { return fetchRound_ != round; });
-            return bucket_;
-        }
-        fetching_ = true;
-        lock.unlock();
-        auto config = fetchNetworkConfig(link_->options, std::chrono::milliseconds(5000));
-        std::string named = config.config ? textField(*config.config, "storageBucket") : std::string();
-        lock.lock();
-        fetching_ = false;
-        ++fetchRound_;
-        if (bucket_.empty()) bucket_ = std::move(named);
-        if (bucket_.empty()) pf::logLine("network storage: the server named no storage bucket");
-        fetched_.notify_all();
-        return bucket_;
-    }
+    std::string bucket() const override { return bucket_->get(); }
 
     void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
                 std::shared_ptr<const std::vector<std::uint8_t>> data, std::size_t, Progress progress,
                 std::function<bool()> cancelled, MetadataReply reply) override {
-        auto request = link_->request(
-            Method::Post, objectsRoute() + "?uploadType=media&name=" + pf::http::percentEncode(path), idToken);
-        request.headers.set("Content-Type", contentType.empty() ? "application/octet-stream" : contentType);
-        request.body = *data;
-        request.timeout = std::chrono::milliseconds(0);
-        request.idleTimeout = std::chrono::seconds(60);
-        request.cancelled = std::move(cancelled);
-        if (progress) request.onUploadProgress = [progress](std::int64_t sent, std::int64_t) { progress(sent); };
-        bool signedIn = idToken.has_value();
-        link_->client->send(
-            std::move(request),
-            [signedIn, progress, size = static_cast<std::int64_t>(data->size()), reply = std::move(reply)](Response r) {
-                if (!r.ok()) return reply(std::nullopt, storageErrorOf(r, signedIn));
-                auto object = objectOf(jsonObjectOrEmpty(r));
-                if (!object) return reply(std::nullopt, storageError(storage_code::kUnknown, "malformed answer"));
-                if (progress) progress(size);
-                reply(object->metadata, std::nullopt);
-            },
-            pf::globalQueue());
+        withBucket([link = link_, path, idToken, contentType, data, progress = std::move(progress),
+                    cancelled = std::move(cancelled), reply = std::move(reply)](const std::string& bucket) mutable {
+            auto request = link->request(
+                Method::Post, objectsRoute(bucket) + "?uploadType=media&name=" + pf::http::percentEncode(path), idToken);
+            request.headers.set("Content-Type", contentType.empty() ? "application/octet-stream" : contentType);
+            request.body = *data;
+            request.timeout = std::chrono::milliseconds(0);
+            request.idleTimeout = std::chrono::seconds(60);
+            request.cancelled = std::move(cancelled);
+            if (progress) request.onUploadProgress = [progress](std::int64_t sent, std::int64_t) { progress(sent); };
+            bool signedIn = idToken.has_value();
+            link->client->send(
+                std::move(request),
+                [signedIn, progress, size = static_cast<std::int64_t>(data->size()), reply = std::move(reply)](Response r) {
+                    if (!r.ok()) return reply(std::nullopt, storageErrorOf(r, signedIn));
+                    auto object = objectOf(jsonObjectOrEmpty(r));
+                    if (!object) return reply(std::nullopt, storageError(storage_code::kUnknown, "malformed answer"));
+                    if (progress) progress(size);
+                    reply(object->metadata, std::nullopt);
+                },
+                pf::globalQueue());
+        });
     }
 
     void metadata(const std::string& path, const IdToken& idToken, MetadataReply reply) override {
@@ -326,67 +350,83 @@ public:
 
     // The address carries the download token: only those who may read are handed it.
     void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
-        std::string address = link_->options.baseUrl + objectRoute(path) + "?alt=media";
-        object(path, idToken, [address, reply = std::move(reply)](std::optional<ObjectAnswer> a, pf::OptError e) {
-            if (!a) return reply(std::nullopt, std::move(e));
-            std::string url = address;
-            if (!a->downloadToken.empty()) url += "&token=" + pf::http::percentEncode(a->downloadToken);
-            reply(url, std::nullopt);
+        withBucket([link = link_, path, idToken, reply = std::move(reply)](const std::string& bucket) mutable {
+            std::string address = link->options.baseUrl + objectRoute(bucket, path) + "?alt=media";
+            sendObject(link, bucket, path, idToken,
+                       [address, reply = std::move(reply)](std::optional<ObjectAnswer> a, pf::OptError e) {
+                           if (!a) return reply(std::nullopt, std::move(e));
+                           std::string url = address;
+                           if (!a->downloadToken.empty()) url += "&token=" + pf::http::percentEncode(a->downloadToken);
+                           reply(url, std::nullopt);
+                       });
         });
     }
 
     void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
-        auto request = link_->request(Method::Get, objectRoute(path) + "?alt=media", idToken);
-        auto body = std::make_shared<std::vector<std::uint8_t>>();
-        auto tooLarge = std::make_shared<bool>(false);
-        request.onBodyChunk = [body, tooLarge, maxSize](const Response&, std::string_view chunk) {
-            if (maxSize >= 0 && static_cast<std::int64_t>(body->size() + chunk.size()) > maxSize) {
-                *tooLarge = true;
-                return false;
-            }
-            body->insert(body->end(), chunk.begin(), chunk.end());
-            return true;
-        };
-        bool signedIn = idToken.has_value();
-        link_->client->send(
-            std::move(request),
-            [signedIn, body, tooLarge, maxSize, reply = std::move(reply)](Response r) {
-                if (*tooLarge) {
-                    return reply(std::nullopt, storageError(storage_code::kUnknown,
-                                                            "The object is larger than the maximum size (" +
-                                                                std::to_string(maxSize) + " bytes)."));
+        withBucket([link = link_, path, idToken, maxSize, reply = std::move(reply)](const std::string& bucket) mutable {
+            auto request = link->request(Method::Get, objectRoute(bucket, path) + "?alt=media", idToken);
+            auto body = std::make_shared<std::vector<std::uint8_t>>();
+            auto tooLarge = std::make_shared<bool>(false);
+            request.onBodyChunk = [body, tooLarge, maxSize](const Response&, std::string_view chunk) {
+                if (maxSize >= 0 && static_cast<std::int64_t>(body->size() + chunk.size()) > maxSize) {
+                    *tooLarge = true;
+                    return false;
                 }
-                if (r.error || r.statusCode != 200) {
-                    r.body.assign(body->begin(), body->end());
-                    return reply(std::nullopt, storageErrorOf(r, signedIn));
-                }
-                reply(std::move(*body), std::nullopt);
-            },
-            pf::globalQueue());
+                body->insert(body->end(), chunk.begin(), chunk.end());
+                return true;
+            };
+            bool signedIn = idToken.has_value();
+            link->client->send(
+                std::move(request),
+                [signedIn, body, tooLarge, maxSize, reply = std::move(reply)](Response r) {
+                    if (*tooLarge) {
+                        return reply(std::nullopt, storageError(storage_code::kUnknown,
+                                                                "The object is larger than the maximum size (" +
+                                                                    std::to_string(maxSize) + " bytes)."));
+                    }
+                    if (r.error || r.statusCode != 200) {
+                        r.body.assign(body->begin(), body->end());
+                        return reply(std::nullopt, storageErrorOf(r, signedIn));
+                    }
+                    reply(std::move(*body), std::nullopt);
+                },
+                pf::globalQueue());
+        });
     }
 
     void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
-        bool signedIn = idToken.has_value();
-        link_->client->send(
-            link_->request(Method::Delete, objectRoute(path), idToken),
-            [signedIn, reply = std::move(reply)](Response r) {
-                if (!r.ok()) return reply(storageErrorOf(r, signedIn));
-                reply(std::nullopt);
-            },
-            pf::globalQueue());
+        withBucket([link = link_, path, idToken, reply = std::move(reply)](const std::string& bucket) mutable {
+            bool signedIn = idToken.has_value();
+            link->client->send(
+                link->request(Method::Delete, objectRoute(bucket, path), idToken),
+                [signedIn, reply = std::move(reply)](Response r) {
+                    if (!r.ok()) return reply(storageErrorOf(r, signedIn));
+                    reply(std::nullopt);
+                },
+                pf::globalQueue());
+        });
     }
 
 private:
-    std::string objectsRoute() const { return "/v0/b/" + pf::http::percentEncode(bucket()) + "/o"; }
-    std::string objectRoute(const std::string& path) const {
-        return objectsRoute() + "/" + pf::http::percentEncode(path);
+    static std::string objectsRoute(const std::string& bucket) { return "/v0/b/" + pf::http::percentEncode(bucket) + "/o"; }
+    static std::string objectRoute(const std::string& bucket, const std::string& path) {
+        return objectsRoute(bucket) + "/" + pf::http::percentEncode(path);
     }
 
-    void object(const std::string& path, const IdToken& idToken,
-                std::function<void(std::optional<ObjectAnswer>, pf::OptError)> reply) {
+    // Runs the call with the bucket. Learning it may mean reading the server's configuration, which blocks
+    // for up to its limit on a server that does not answer: never on the caller's thread, the main thread
+    // when the member's token was at hand.
+    void withBucket(std::function<void(const std::string&)> call) const {
+        if (auto known = bucket_->known()) return call(*known);
+        static pf::DispatchQueue& configuration = pf::makeBlockingQueue("storage-configuration", 2);
+        configuration.async([bucket = bucket_, call = std::move(call)] { call(bucket->get()); });
+    }
+
+    static void sendObject(const std::shared_ptr<Link>& link, const std::string& bucket, const std::string& path,
+                           const IdToken& idToken, std::function<void(std::optional<ObjectAnswer>, pf::OptError)> reply) {
         bool signedIn = idToken.has_value();
-        link_->client->send(
-            link_->request(Method::Get, objectRoute(path), idToken),
+        link->client->send(
+            link->request(Method::Get, objectRoute(bucket, path), idToken),
             [signedIn, reply = std::move(reply)](Response r) {
                 if (!r.ok()) return reply(std::nullopt, storageErrorOf(r, signedIn));
                 auto object = objectOf(jsonObjectOrEmpty(r));
@@ -396,12 +436,15 @@ private:
             pf::globalQueue());
     }
 
+    void object(const std::string& path, const IdToken& idToken,
+                std::function<void(std::optional<ObjectAnswer>, pf::OptError)> reply) {
+        withBucket([link = link_, path, idToken, reply = std::move(reply)](const std::string& bucket) mutable {
+            sendObject(link, bucket, path, idToken, std::move(reply));
+        });
+    }
+
     std::shared_ptr<Link> link_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable fetched_;
-    mutable std::string bucket_;
-    mutable bool fetching_ = false;           // a fetch of the configuration is under way
-    mutable std::uint64_t fetchRound_ = 0;    // fetches ended
+    std::shared_ptr<StorageBucket> bucket_;
     pf::http::MediaOriginHandle mediaOrigin_;
 };
 

@@ -330,4 +330,52 @@ TEST(NetworkStorageBucket, CallersAtOnceWaitForOneFetchOfTheConfiguration) {
     EXPECT_EQ(fetches.load(), 2);
 }
 
+// A storage call made before the bucket is known returns at once: the server's configuration is read off the
+// caller's thread (the main thread when the member's token is at hand, which a server that does not answer
+// would hold for the read's whole limit), and the call goes out with the bucket once it comes.
+TEST(NetworkStorageBucket, ACallReturnsBeforeTheConfigurationComesAndGoesOutWithItsBucket) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing_support::LoopbackServer loop;
+    loop.server().new_task_queue = [] { return new httplib::ThreadPool(8); };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answering = false;
+    loop.server().Get("/v1/config", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, 30s, [&] { return answering; });
+        res.set_content("{\"storageBucket\":\"bucket-from-config\"}", "application/json");
+    });
+    std::string uploadedTo;
+    loop.server().Post(R"(/v0/b/([^/]*)/o)", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            uploadedTo = req.matches[1];
+        }
+        res.set_content(pf::Json{{"name", req.get_param_value("name")},
+                                 {"bucket", std::string(req.matches[1])},
+                                 {"size", std::to_string(req.body.size())}}
+                            .dump(),
+                        "application/json");
+    });
+    ASSERT_TRUE(loop.start());
+    cloud::NetworkOptions options;
+    options.baseUrl = loop.url("");
+    auto storage = cloud::networkStorage(options);
+    std::promise<pf::OptError> done;
+    storage->upload(
+        "demo/x.jpg", std::string("t1"), "image/jpeg", std::make_shared<std::vector<std::uint8_t>>(10, 7), 256 * 1024,
+        nullptr, [] { return false; }, [&](auto, pf::OptError e) { done.set_value(e); });
+    // Only now does the configuration come: a call that waited for it has given up on it by then.
+    {
+        std::lock_guard lock(mutex);
+        answering = true;
+    }
+    changed.notify_all();
+    auto answer = done.get_future();
+    ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(answer.get());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(uploadedTo, "bucket-from-config");
+}
+
 }  // namespace

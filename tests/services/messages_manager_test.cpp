@@ -711,11 +711,20 @@ TEST_F(FrozenServerMessagesTest, AnOwnMessageIsSendingUntilTheServerAnswers) {
     }
 }
 
-// A picture's row is there while it uploads, "SENDING", and "FAILED" when the upload fails, as a text's is.
+// A picture's row is there while it uploads, "SENDING", and "FAILED" when the upload fails, as a text's is; an
+// upload into a server that stopped answering fails once the connection is noticed lost, as a text does, not
+// only when the server comes back.
 TEST_F(FrozenServerMessagesTest, APictureIsSendingWhileItUploadsAndFailedWhenTheUploadFails) {
     openConversation("cPicture", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
-    for (bool uploads : {false, true}) {
-        const std::string label = uploads ? "upload done" : "upload failed";
+    enum class End { Refused, Uploaded, ConnectionLost };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    for (const Case& c : {Case{"upload failed", End::Refused}, Case{"upload done", End::Uploaded},
+                          Case{"connection lost", End::ConnectionLost}}) {
+        const std::string label = c.name;
+        const bool uploads = c.end == End::Uploaded;
         auto statuses = watch("cPicture");
         link->storage->freeze();
         auto sent = std::make_shared<Sent>();
@@ -736,12 +745,21 @@ TEST_F(FrozenServerMessagesTest, APictureIsSendingWhileItUploadsAndFailedWhenThe
             return MyHV_Json::text(m->details()->messageId()) == mid;
         })) << label;
 
-        link->storage->resume(!uploads);
+        if (c.end == End::ConnectionLost) {
+            server->database().setOnline(false);  // the storage stays frozen
+        } else {
+            link->storage->resume(!uploads);
+        }
         ASSERT_TRUE(waitFor([&] { return sent->done; })) << label;
         EXPECT_EQ(bool(sent->error), !uploads) << label;
         const std::string after = uploads ? "SENT" : "FAILED";
         EXPECT_TRUE(waitFor([&] { return storedStatus(mid) == after; })) << label;
         EXPECT_TRUE(waitFor([&] { return statuses->of(mid).back() == after; })) << label;
+        if (c.end == End::ConnectionLost) {
+            link->storage->resume(false);
+            server->database().setOnline(true);
+            ASSERT_TRUE(waitFor([] { return MyPendrake::networkManager()->isConnected(); })) << label;
+        }
         settle();
         EXPECT_EQ(tree("conversations/cPicture/messages/" + mid).is_object(), uploads) << label;
         observers.clear();

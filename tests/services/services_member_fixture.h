@@ -84,8 +84,9 @@ public:
         void resume() { release(); }
     };
 
-    // Uploads wait while frozen; resume lets them go on, fail refuses them.
-    class Storage : public testing_support::PassingStorage {
+    // Uploads wait while frozen; resume lets them go on, fail refuses them. A held upload its caller cancels
+    // ends as the network client ends one (which looks at the cancel every second, answered or not).
+    class Storage : public testing_support::PassingStorage, public std::enable_shared_from_this<Storage> {
     public:
         using PassingStorage::PassingStorage;
         void upload(const std::string& path, const IdToken& idToken, const std::string& contentType,
@@ -99,7 +100,10 @@ public:
                 lock.unlock();
                 return go();
             }
-            held_.push_back({go, [reply] { reply(std::nullopt, pf::Error{"storage", -1, "unreachable"}); }});
+            held_.push_back({go, [reply] { reply(std::nullopt, pf::Error{"storage", -1, "unreachable"}); },
+                             [reply] { reply(std::nullopt, pf::Error{"storage", -13040, "cancelled"}); }, cancelled});
+            lock.unlock();
+            watchCancels();
         }
         void freeze() {
             std::lock_guard lock(mutex_);
@@ -111,19 +115,47 @@ public:
         }
         // Ends the freeze: the held uploads go on, or fail as a stopped server's do.
         void resume(bool fail) {
-            std::deque<std::pair<std::function<void()>, std::function<void()>>> held;
+            std::deque<Held> held;
             {
                 std::lock_guard lock(mutex_);
                 frozen_ = false;
                 held.swap(held_);
             }
-            for (auto& [go, refuse] : held) fail ? refuse() : go();
+            for (auto& h : held) fail ? h.refuse() : h.go();
         }
 
     private:
+        struct Held {
+            std::function<void()> go, refuse, cancel;
+            std::function<bool()> cancelled;
+        };
+        void watchCancels() {
+            std::weak_ptr<Storage> weak = weak_from_this();
+            pf::after(pf::Millis(50), pf::globalQueue(), [weak] {
+                auto self = weak.lock();
+                if (!self) return;
+                std::vector<Held> ended;
+                bool holding = false;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    for (auto it = self->held_.begin(); it != self->held_.end();) {
+                        if (it->cancelled && it->cancelled()) {
+                            ended.push_back(std::move(*it));
+                            it = self->held_.erase(it);
+                        } else {
+                            ++it;
+                        }
+                    }
+                    holding = !self->held_.empty();
+                }
+                for (auto& h : ended) h.cancel();
+                if (holding) self->watchCancels();
+            });
+        }
+
         std::mutex mutex_;
         bool frozen_ = false;
-        std::deque<std::pair<std::function<void()>, std::function<void()>>> held_;
+        std::deque<Held> held_;
     };
 
     std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
