@@ -147,7 +147,8 @@ pf::OptError copyFileAtomically(const std::string& from, const std::string& to) 
     std::string partial = to + ".part";
     std::error_code ec;
     std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing, ec);
-    if (!ec) std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    using std::filesystem::perms;
+    if (!ec) std::filesystem::permissions(partial, perms::owner_read | perms::owner_write, ec);
     if (!ec) std::filesystem::rename(partial, to, ec);
     if (!ec) return std::nullopt;
     std::error_code ignored;

@@ -225,7 +225,7 @@ void MyHV_DataDownloader::downloadFileFromUrl(const std::string& url, const std:
             }
             if (response.error || sink->writeFailed) {
                 sink->discard();
-                if (sink->writeFailed) pf::logLine("downloadFileFromUrl: the file cannot be written in " + sink->folder);
+                if (sink->writeFailed) pf::logLine("downloadFileFromUrl: cannot write in " + sink->folder);
                 return finish(std::nullopt, response.error ? response.error
                                                            : pf::OptError(MyHV_Utils::createGenericErrorWithCode(0)));
             }

@@ -252,7 +252,8 @@ TEST_F(CoreDataTest, UpgradesAVersion1FileKeepingItsRows) {
                           "VALUES ('m1', 'alice', 'c1', 7)"),
                   SQLITE_OK);
         // A document kept as bytes, before files were used.
-        ASSERT_EQ(v1.exec("INSERT INTO DB_Media (mediaId, ownerId, media_type, data) VALUES ('d1', 'alice', 'PDF', x'0102')"),
+        ASSERT_EQ(v1.exec("INSERT INTO DB_Media (mediaId, ownerId, media_type, data) "
+                          "VALUES ('d1', 'alice', 'PDF', x'0102')"),
                   SQLITE_OK);
     }
     openStore();

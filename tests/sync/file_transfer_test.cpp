@@ -162,7 +162,8 @@ TEST_F(FileTransferTest, AFileDownloadGivesTheWholeFileOrNone) {
         }
         EXPECT_FALSE(error);
         ASSERT_TRUE(path);
-        EXPECT_EQ(std::filesystem::path(*path).parent_path(), std::filesystem::path(MyHV_DataDownloader::mediaFolder()));
+        EXPECT_EQ(std::filesystem::path(*path).parent_path(),
+                  std::filesystem::path(MyHV_DataDownloader::mediaFolder()));
         EXPECT_EQ(std::filesystem::path(*path).extension(), ".pdf");
         EXPECT_EQ(pf::readWholeFile(*path), std::string(bytes.begin(), bytes.end()));
         ASSERT_FALSE(progress.empty());
