@@ -826,8 +826,7 @@ void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& mess
     showHUD();
     ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(
-        MyConversationMessageList::idOf(*message),
-        [weak, message, fileType](MyHV_MediaData data, pf::OptError) {
+        MyConversationMessageList::idOf(*message), [weak, message, fileType](MyHV_MediaData data, pf::OptError) {
             weak.onMain([message, fileType, data](auto& self) {
                 self.hideHUD();
                 if (!data || (data.bytes && data.bytes->empty())) {

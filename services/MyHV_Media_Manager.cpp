@@ -173,13 +173,14 @@ bool MyHV_Media_Manager::isAlreadyInDownload(const std::string& mediaId) {
 void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const std::string& url,
                                              DataCompletion completion, Progress progress, std::size_t maxBytes) {
     MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:downloadAndSaveData");
-    fetch(mediaId, url, std::nullopt,
-          [completion = std::move(completion)](std::optional<Fetched> fetched, pf::OptError error) {
-              if (!completion) return;
-              if (error || !fetched) return completion(std::nullopt, std::move(error));
-              completion(std::move(fetched->bytes), std::nullopt);
-          },
-          std::move(progress), maxBytes);
+    fetch(
+        mediaId, url, std::nullopt,
+        [completion = std::move(completion)](std::optional<Fetched> fetched, pf::OptError error) {
+            if (!completion) return;
+            if (error || !fetched) return completion(std::nullopt, std::move(error));
+            completion(std::move(fetched->bytes), std::nullopt);
+        },
+        std::move(progress), maxBytes);
 }
 
 void MyHV_Media_Manager::fetch(const std::string& mediaId, const std::string& url,
@@ -318,8 +319,8 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
             }
             self->fetch(
                 mediaId, dataUrl, fileExtensionOf(*media),
-                [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](
-                    std::optional<Fetched> data, pf::OptError error) mutable {
+                [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Fetched> data,
+                                                                                          pf::OptError error) mutable {
                     if (error || !data) {
                         if (completion) completion(genericError());
                         return;

@@ -119,8 +119,8 @@ TEST_F(MediaDBTest, DataIsBytesOrAFileAndAReplacedFileGoes) {
 
     struct Step {
         const char* name;
-        std::string file;       // stored as the item's data file ("": bytes {7})
-        std::string expected;   // the file the row names afterwards ("": bytes)
+        std::string file;      // stored as the item's data file ("": bytes {7})
+        std::string expected;  // the file the row names afterwards ("": bytes)
         std::vector<std::string> remaining;
     };
     const Step steps[] = {

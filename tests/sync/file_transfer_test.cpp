@@ -7,12 +7,12 @@
 #include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "http/loopback_server.h"
-#include "platform/http/media_origins.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
 #include "platform/foundation/file_util.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 #include "sync/MyHV_DataDownloader.h"
 #include "sync/sync_fixture.h"
 
