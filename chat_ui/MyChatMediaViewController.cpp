@@ -113,7 +113,7 @@ void MyChatMediaViewController::openMediaOnMessage(const std::shared_ptr<MyHV_Me
     hud_.showHUD(*view());
     ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(
-        text(message->details()->messageId()), [weak, type](MyHV_Message_Media::Bytes data, pf::OptError) {
+        text(message->details()->messageId()), [weak, type](MyHV_MediaData data, pf::OptError) {
             MyChatManagers::onMain([weak, type, data] {
                 auto self = weak.lock();
                 if (!self) return;
@@ -126,15 +126,15 @@ void MyChatMediaViewController::openMediaOnMessage(const std::shared_ptr<MyHV_Me
                         self->payloadServices_ ? self->payloadServices_ : MyMediaViewers::payloadServices();
                     if (type == "IMAGE") {
                         MyHV_Image image(services);
-                        image.setFromData(data);
+                        image.setFromData(data.bytes);
                         image.showImage(self.get());
                     } else if (type == "VIDEO") {
                         MyHV_Video video(services);
-                        video.setFromData(data);
+                        video.setFrom(data);
                         video.showVideo(self.get());
                     } else {
                         MyHV_Document document(services, type);
-                        document.setFromData(data);
+                        document.setFrom(data);
                         document.showDocument(self.get());
                     }
                     self->reloadData();

@@ -826,11 +826,10 @@ void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& mess
     showHUD();
     ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(
-        MyConversationMessageList::idOf(*message),
-        [weak, message, fileType](MyHV_Message_Media::Bytes bytes, pf::OptError) {
-            weak.onMain([message, fileType, bytes](auto& self) {
+        MyConversationMessageList::idOf(*message), [weak, message, fileType](MyHV_MediaData data, pf::OptError) {
+            weak.onMain([message, fileType, data](auto& self) {
                 self.hideHUD();
-                if (!bytes || bytes->empty()) {
+                if (!data || (data.bytes && data.bytes->empty())) {
                     // The member asked for it: say why nothing opens.
                     errorAlert();
                     return;
@@ -838,16 +837,16 @@ void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& mess
                 auto services = MyMediaViewers::payloadServices();
                 if (fileType == "IMAGE") {
                     MyHV_Image image(services);
-                    image.setFromData(bytes);
+                    image.setFromData(data.bytes);
                     image.showImage(&self);
                 } else if (fileType == "VIDEO") {
                     MyHV_Video video(services);
-                    video.setFromData(bytes);
+                    video.setFrom(data);
                     video.showVideo(&self);
                 } else {
                     // Only PDF opens a viewer; other documents are offered to be saved, never run.
                     MyHV_Document document(services, fileType);
-                    document.setFromData(bytes);
+                    document.setFrom(data);
                     document.showDocument(&self);
                 }
                 auto manager = self.messages();

@@ -181,23 +181,23 @@ void MyPostDetailsViewController::openMedia(std::shared_ptr<MyHV_Post_Main_Media
     if (type != "IMAGE" && type != "VIDEO" && !document) return;
     hud_.showHUD(*view());
     ui::WeakSelf weak(*this);
-    media->getDataForPost(postId_, [weak, type](MyHV_Post_Main_Media::Bytes bytes, pf::OptError) {
-        weak.onMain([type, bytes](auto& self) {
+    media->getDataForPost(postId_, [weak, type](MyHV_MediaData data, pf::OptError) {
+        weak.onMain([type, data](auto& self) {
             self.hud_.hideHUD();
-            if (!bytes) return;
+            if (!data) return;
             auto services = MyMediaViewers::payloadServices();
             void* presenter = static_cast<ui::ViewController*>(&self);
             if (type == "IMAGE") {
                 MyHV_Image image(services);
-                image.setFromData(bytes);
+                image.setFromData(data.bytes);
                 image.showImage(presenter);
             } else if (type == "VIDEO") {
                 MyHV_Video video(services);
-                video.setFromData(bytes);
+                video.setFrom(data);
                 video.showVideo(presenter);
             } else {
                 MyHV_Document document(services, type);
-                document.setFromData(bytes);
+                document.setFrom(data);
                 document.showDocument(presenter);
             }
             self.reloadData();  // from the store: what changed while the media loaded shows too

@@ -1,5 +1,7 @@
 #include "model/MyHV_Media.h"
 
+#include <sys/stat.h>
+
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/byte_count.h"
 #include "platform/foundation/image_info.h"
@@ -10,7 +12,19 @@ bool isValidMark(const pf::Json& status) {
     return status.is_string() && status.get_ref<const std::string&>() == MyHV_Media::DATA_VALID;
 }
 
+bool isFile(const pf::Json& path) {
+    struct stat info {};
+    return path.is_string() && !path.get_ref<const std::string&>().empty() &&
+           ::stat(path.get_ref<const std::string&>().c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
+
+MyHV_MediaData MyHV_Media::dataContent() const {
+    if (data_) return {data_, {}};
+    if (data_file_.is_string()) return {nullptr, data_file_.get<std::string>()};
+    return {};
+}
 
 void MyHV_Media::copy(const MyHV_Media& other) {
     MyHV_Utils::logCurrentMethod("MyHV_Media:copy");
@@ -40,7 +54,8 @@ void MyHV_Media::setThumbnailNotValid() {
 
 bool MyHV_Media::isDataValid() const {
     MyHV_Utils::logCurrentMethod("MyHV_Media:isDataValid");
-    return data_ != nullptr && isValidMark(data_status_);
+    // A file of the caches folder may have been removed: then the data is downloaded again.
+    return (data_ != nullptr || isFile(data_file_)) && isValidMark(data_status_);
 }
 
 bool MyHV_Media::isThumbnailValid() const {

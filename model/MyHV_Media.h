@@ -3,11 +3,23 @@
 // download addresses and validity marks, the display size, the thumbnail's
 // pixel size and a caption. A plain value: every field starts null; copies
 // share the byte buffers. No lock: one thread at a time builds or reads it.
+//
+// A picture's data is kept as bytes; a downloaded document's or video's data
+// is a file of the media folder (data_file), never read whole into memory.
+// Rows stored before files were used hold bytes of any kind and still read.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/json.h"
+
+// A data part as its readers take it: the bytes, or the path of the file that holds them.
+struct MyHV_MediaData {
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    std::string file;
+    explicit operator bool() const { return bytes || !file.empty(); }
+};
 
 class MyHV_Media {
 public:
@@ -26,6 +38,11 @@ public:
     void setCaption(pf::Json v) { caption_ = std::move(v); }
     const Bytes& data() const { return data_; }
     void setData(Bytes v) { data_ = std::move(v); }
+    // The path of the file holding the data, or null.
+    const pf::Json& data_file() const { return data_file_; }
+    void setData_file(pf::Json v) { data_file_ = std::move(v); }
+    // The data as bytes or file (empty when there is neither).
+    MyHV_MediaData dataContent() const;
     const pf::Json& data_url() const { return data_url_; }
     void setData_url(pf::Json v) { data_url_ = std::move(v); }
     const pf::Json& data_status() const { return data_status_; }
@@ -58,7 +75,7 @@ public:
     void setDataNotValid();
     void setThumbnailValid();
     void setThumbnailNotValid();
-    // True when the bytes are present and marked "DATA_VALID".
+    // True when the bytes (or the data's file) are present and marked "DATA_VALID".
     bool isDataValid() const;
     bool isThumbnailValid() const;
 
@@ -75,6 +92,7 @@ public:
 private:
     pf::Json caption_;
     Bytes data_;
+    pf::Json data_file_;
     pf::Json data_url_;
     pf::Json data_status_;
     pf::Json data_size_;

@@ -38,7 +38,7 @@ void MyHV_Message_Media::getDataMessageId(const std::string& messageId, DataComp
     myhv_detail::fetchMedia(
         *services, mediaId, file_url(), myhv_detail::MediaPart::Data,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
-            if (completion) completion(item ? item->data() : nullptr, std::move(error));
+            if (completion) completion(item ? item->dataContent() : MyHV_MediaData{}, std::move(error));
         },
         [services, mediaId] {
             myhv_detail::postMediaEvent(*services, MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_MEDIA,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
 #include "model/MyHV_Record.h"
 #include "platform/foundation/date.h"
@@ -49,7 +50,8 @@ class MyHV_Message_Media final : public MyHV_LeafRecord {
     MYHV_LEAF_RECORD(MyHV_Message_Media, MYHV_MESSAGE_MEDIA_FIELDS)
 
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-    using DataCompletion = std::function<void(Bytes data, pf::OptError error)>;
+    // A picture's bytes, or the file holding a document or video.
+    using DataCompletion = std::function<void(MyHV_MediaData data, pf::OptError error)>;
     using PictureCompletion = std::function<void(std::shared_ptr<const MyHV_Picture> picture, pf::OptError error)>;
 
     // The attachment's bytes from the media cache (item "conversation_media_<messageId>"), downloaded when

@@ -57,7 +57,7 @@ void MyHV_Post_Main_Media::getDataForPost(const std::string& postId, DataComplet
         *services, MyHV_MediaIds::getPost_MediaId(postId, MyHV_Json::keyText(itemId)), file_url(),
         myhv_detail::MediaPart::Data,
         [completion](std::shared_ptr<MyHV_Media> item, pf::OptError error) {
-            if (completion) completion(item ? item->data() : nullptr, std::move(error));
+            if (completion) completion(item ? item->dataContent() : MyHV_MediaData{}, std::move(error));
         },
         [services, itemId] { postMediaUpdated(*services, itemId); });
 }

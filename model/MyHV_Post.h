@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
 #include "model/MyHV_Record.h"
 #include "platform/foundation/date.h"
@@ -30,7 +31,8 @@ class MyHV_Post_Main_Media final : public MyHV_LeafRecord {
     MYHV_LEAF_RECORD(MyHV_Post_Main_Media, MYHV_POST_MAIN_MEDIA_FIELDS)
 
     using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
-    using DataCompletion = std::function<void(Bytes data, pf::OptError error)>;
+    // A picture's bytes, or the file holding a document or video.
+    using DataCompletion = std::function<void(MyHV_MediaData data, pf::OptError error)>;
     using PictureCompletion = std::function<void(std::shared_ptr<const MyHV_Picture> picture, pf::OptError error)>;
 
     // Takes all ten fields as they are.

@@ -138,6 +138,13 @@ public:
     // the member's choice, never opened with an outside program. `fileName` is the suggested name.
     virtual void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
                                const std::string& fileName) {}
+    // A downloaded video or document kept in the media cache as a file: shown or copied from where it is,
+    // never read whole into memory, and kept when the viewer closes.
+    virtual void showVideoFile(void* presenter, const std::string& path) {}
+    virtual void showPdfFile(void* presenter, const std::string& path, std::function<void()> completion) {
+        if (completion) completion();
+    }
+    virtual void offerDocumentFile(void* presenter, const std::string& path, const std::string& fileName) {}
 };
 
 }  // namespace MyHV_RecordInterfaces

@@ -140,10 +140,26 @@ void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::func
                                 std::move(completion));
 }
 
-void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
-                                   const std::string& fileName) {
+namespace {
+
+// The chosen file gets the whole copy or stays as it was: copied beside it, then renamed over it.
+pf::OptError copyFileAtomically(const std::string& from, const std::string& to) {
+    std::string partial = to + ".part";
+    std::error_code ec;
+    std::filesystem::copy_file(from, partial, std::filesystem::copy_options::overwrite_existing, ec);
+    using std::filesystem::perms;
+    if (!ec) std::filesystem::permissions(partial, perms::owner_read | perms::owner_write, ec);
+    if (!ec) std::filesystem::rename(partial, to, ec);
+    if (!ec) return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return pf::Error{"MyMediaViewers", ec.value(), "the document cannot be copied: " + ec.message()};
+}
+
+// A sheet with "Save as...": the member picks where, `write` writes there off the main thread.
+void offerSaving(void* presenter, const std::string& fileName, std::function<pf::OptError(const std::string&)> write) {
     auto* from = presenterOf(presenter);
-    if (!from || !data) return;
+    if (!from) return;
     std::string name = media::Pickers::plainFileName(fileName);
     auto sheet = ui::AlertController::alertControllerWithTitle(
         name, ui::LocalizedWithDefault("strlocMedia_DocumentNoViewer", "This document cannot be shown here."),
@@ -153,13 +169,13 @@ void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::v
     auto weak = weakPresenter(presenter);
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as..."), ui::AlertActionStyle::Default,
-        [weak, data, name](ui::AlertAction&) {
+        [weak, write, name](ui::AlertAction&) {
             auto screen = weak.lock();
             if (!screen) return;
-            media::Pickers::pickSaveLocation(*screen, name, [data](std::optional<std::string> path) {
+            media::Pickers::pickSaveLocation(*screen, name, [write](std::optional<std::string> path) {
                 if (!path) return;
-                pf::globalQueue().async([data, path = *path] {
-                    pf::OptError error = pf::writeFileAtomically(path, std::string(data->begin(), data->end()), 0600);
+                pf::globalQueue().async([write, path = *path] {
+                    pf::OptError error = write(path);
                     pf::mainQueue().async([error] {
                         if (error) showError("strlocMedia_DocumentSaveError", "The document could not be saved.");
                     });
@@ -167,6 +183,39 @@ void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::v
             });
         }));
     from->presentViewController(sheet, true);
+}
+
+}  // namespace
+
+void MyMediaViewers::offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
+                                   const std::string& fileName) {
+    if (!data) return;
+    offerSaving(presenter, fileName, [data](const std::string& path) {
+        return pf::writeFileAtomically(path, std::string(data->begin(), data->end()), 0600);
+    });
+}
+
+void MyMediaViewers::offerDocumentFile(void* presenter, const std::string& file, const std::string& fileName) {
+    if (file.empty()) return;
+    offerSaving(presenter, fileName, [file](const std::string& path) { return copyFileAtomically(file, path); });
+}
+
+void MyMediaViewers::showVideoFile(void* presenter, const std::string& path) {
+    auto* from = presenterOf(presenter);
+    if (!from) return;
+    // The media cache's file: it stays when the player closes.
+    present(*from, std::make_shared<MyVideoViewController>(path, false));
+}
+
+void MyMediaViewers::showPdfFile(void* presenter, const std::string& path, std::function<void()> completion) {
+    auto* from = presenterOf(presenter);
+    if (!from) {
+        if (completion) completion();
+        return;
+    }
+    // The media cache's file: it stays when the reader closes.
+    from->presentViewController(std::make_shared<MyPdfReaderViewController>(path, std::nullopt, false), true,
+                                std::move(completion));
 }
 
 MyHV_RecordInterfaces::VideoFrames::Frame MyVideoFrames::frameAt(const std::string& path, double seconds, std::int32_t,

@@ -56,6 +56,10 @@ public:
     // A sheet with "Save as...": the member picks where, the bytes are written off the main thread.
     void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,
                        const std::string& fileName) override;
+    // The media cache's files: played, shown or copied from where they are, and kept when the viewer closes.
+    void showVideoFile(void* presenter, const std::string& path) override;
+    void showPdfFile(void* presenter, const std::string& path, std::function<void()> completion) override;
+    void offerDocumentFile(void* presenter, const std::string& path, const std::string& fileName) override;
 };
 
 // Frames of a video file for MyHV_Video's thumbnails: PNG bytes of the frame.

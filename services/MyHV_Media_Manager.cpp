@@ -45,6 +45,19 @@ std::size_t maxBytesOf(const MyHV_Media& media, bool thumbnail) {
                                                                   : MyHV_DataDownloader::kMaxFileBytes;
 }
 
+// A data part other than a picture's is a file of the media folder, with this extension; a picture's is kept
+// as bytes (nothing).
+std::optional<std::string> fileExtensionOf(const MyHV_Media& media) {
+    const pf::Json& type = media.media_type();
+    const std::string kind = type.is_string() ? type.get<std::string>() : "";
+    if (kind == "IMAGE") return std::nullopt;
+    if (kind == "VIDEO") return "mov";
+    if (kind == "PDF") return "pdf";
+    if (kind == "PPT") return "ppt";
+    if (kind == "XLS") return "xls";
+    return "dat";
+}
+
 }  // namespace
 
 // MARK: - Ids
@@ -153,14 +166,27 @@ void MyHV_Media_Manager::refreshMediaRow(const std::string& mediaId, const RowFi
 bool MyHV_Media_Manager::isAlreadyInDownload(const std::string& mediaId) {
     MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:isAlreadyInDownload");
     std::lock_guard lock(downloadInProgressLock_);
-    auto it = downloadInProgress_.lower_bound({mediaId, std::string()});
-    return it != downloadInProgress_.end() && it->first.first == mediaId;
+    auto it = downloadInProgress_.lower_bound(Key{mediaId, std::string(), false});
+    return it != downloadInProgress_.end() && std::get<0>(it->first) == mediaId;
 }
 
 void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const std::string& url,
                                              DataCompletion completion, Progress progress, std::size_t maxBytes) {
     MyHV_Utils::logCurrentMethod("MyHV_Media_Manager:downloadAndSaveData");
-    const auto key = std::make_pair(mediaId, url);
+    fetch(
+        mediaId, url, std::nullopt,
+        [completion = std::move(completion)](std::optional<Fetched> fetched, pf::OptError error) {
+            if (!completion) return;
+            if (error || !fetched) return completion(std::nullopt, std::move(error));
+            completion(std::move(fetched->bytes), std::nullopt);
+        },
+        std::move(progress), maxBytes);
+}
+
+void MyHV_Media_Manager::fetch(const std::string& mediaId, const std::string& url,
+                               const std::optional<std::string>& fileExtension, FetchCompletion completion,
+                               Progress progress, std::size_t maxBytes) {
+    const Key key{mediaId, url, fileExtension.has_value()};
     {
         // Cells ask again each time they show: one download per id and address, the others wait for it.
         std::lock_guard lock(downloadInProgressLock_);
@@ -169,7 +195,7 @@ void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const s
         if (!first) return;
     }
     std::weak_ptr<MyHV_Media_Manager> weak = weak_from_this();
-    auto finish = [self = shared_from_this(), key](std::optional<Data> data, pf::OptError error) {
+    auto finish = [self = shared_from_this(), key](std::optional<Fetched> fetched, pf::OptError error) {
         std::vector<Waiter> waiters;
         {
             std::lock_guard lock(self->downloadInProgressLock_);
@@ -178,14 +204,14 @@ void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const s
                 self->downloadInProgress_.erase(it);
             }
         }
-        const bool failed = error || !data;
+        const bool failed = error || !fetched;
         for (std::size_t i = 0; i < waiters.size(); ++i) {
             if (!waiters[i].completion) continue;
             if (failed) {
                 waiters[i].completion(std::nullopt, genericError());
             } else {
-                // The last waiter takes the bytes; the others get copies.
-                waiters[i].completion(i + 1 == waiters.size() ? std::move(data) : data, std::nullopt);
+                // The last waiter takes the bytes; the others get copies (a file's path is shared).
+                waiters[i].completion(i + 1 == waiters.size() ? std::move(fetched) : fetched, std::nullopt);
             }
         }
     };
@@ -206,7 +232,39 @@ void MyHV_Media_Manager::downloadAndSaveData(const std::string& mediaId, const s
         finish(std::nullopt, genericError());
         return;
     }
-    network->downloadDataFromUrl(url, std::move(finish), std::move(report), maxBytes);
+    if (fileExtension) {
+        // Documents and videos go to a file as they arrive, never whole into memory.
+        network->downloadFileFromUrl(
+            url, *fileExtension == "mov" ? "video" : "document", *fileExtension,
+            [finish](std::optional<std::string> path, pf::OptError error) mutable {
+                if (error || !path) return finish(std::nullopt, std::move(error));
+                finish(Fetched{{}, std::move(*path)}, std::nullopt);
+            },
+            std::move(report), maxBytes);
+        return;
+    }
+    network->downloadDataFromUrl(
+        url,
+        [finish](std::optional<Data> data, pf::OptError error) mutable {
+            if (error || !data) return finish(std::nullopt, std::move(error));
+            finish(Fetched{std::move(*data), {}}, std::nullopt);
+        },
+        std::move(report), maxBytes);
+}
+
+void MyHV_Media_Manager::takePart(MyHV_Media& media, Part part, Fetched fetched) {
+    if (part == Part::Thumbnail) {
+        media.setThumbnail_data(MyHV_Media::makeBytes(std::move(fetched.bytes)));
+        media.setThumbnailValid();
+        return;
+    }
+    if (!fetched.file.empty()) {
+        media.setData(nullptr);
+        media.setData_file(fetched.file);
+    } else {
+        media.setData(MyHV_Media::makeBytes(std::move(fetched.bytes)));
+    }
+    media.setDataValid();
 }
 
 void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion,
@@ -215,20 +273,14 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
     auto url = addressOf(part == Part::Thumbnail ? media->thumbnail_url() : media->data_url());
     if (!url) return;
     std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
-    downloadAndSaveData(
-        mediaId, *url,
-        [session_ = session_, media, part, mediaId, completion](std::optional<Data> data, pf::OptError error) {
-            if (error || !data) {
+    fetch(
+        mediaId, *url, part == Part::Data ? fileExtensionOf(*media) : std::nullopt,
+        [session_ = session_, media, part, mediaId, completion](std::optional<Fetched> fetched, pf::OptError error) {
+            if (error || !fetched) {
                 if (completion) completion(genericError());
                 return;
             }
-            if (part == Part::Thumbnail) {
-                media->setThumbnail_data(MyHV_Media::makeBytes(std::move(*data)));
-                media->setThumbnailValid();
-            } else {
-                media->setData(MyHV_Media::makeBytes(std::move(*data)));
-                media->setDataValid();
-            }
+            takePart(*media, part, std::move(*fetched));
             store(session_, *media);
             session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
                           pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});
@@ -257,26 +309,24 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
     auto thumbnailUrl = addressOf(media->thumbnail_url());
     if (!dataUrl || !thumbnailUrl) return;
     std::string mediaId = media->mediaId().is_string() ? media->mediaId().get<std::string>() : "";
-    downloadAndSaveData(
-        mediaId, *thumbnailUrl,
+    fetch(
+        mediaId, *thumbnailUrl, std::nullopt,
         [self = shared_from_this(), session_ = session_, media, mediaId, dataUrl = *dataUrl, completion, progress](
-            std::optional<Data> thumbnail, pf::OptError error) {
+            std::optional<Fetched> thumbnail, pf::OptError error) {
             if (error || !thumbnail) {
                 if (completion) completion(genericError());
                 return;
             }
-            self->downloadAndSaveData(
-                mediaId, dataUrl,
-                [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Data> data,
+            self->fetch(
+                mediaId, dataUrl, fileExtensionOf(*media),
+                [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Fetched> data,
                                                                                           pf::OptError error) mutable {
                     if (error || !data) {
                         if (completion) completion(genericError());
                         return;
                     }
-                    media->setThumbnail_data(MyHV_Media::makeBytes(std::move(thumbnail)));
-                    media->setThumbnailValid();
-                    media->setData(MyHV_Media::makeBytes(std::move(*data)));
-                    media->setDataValid();
+                    takePart(*media, Part::Thumbnail, std::move(thumbnail));
+                    takePart(*media, Part::Data, std::move(*data));
                     store(session_, *media);
                     session_.post(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED,
                                   pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MEDIA_ID, mediaId}});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/MyHV_RecordInterfaces.h"
@@ -61,7 +62,8 @@ public:
     // already downloading waits for that download and gets its answer.
     void downloadAndSaveData(const std::string& mediaId, const std::string& url, DataCompletion completion,
                              Progress progress, std::size_t maxBytes);
-    // Fill the given row with the downloaded bytes, mark them valid, store the row, post
+    // Fill the given row with the downloaded bytes (a document's or video's data: a new file of the media
+    // folder, written as it arrives, whose path the row keeps instead of bytes), mark them valid, store the row, post
     // "MyHV_EVENT_MEDIA_DATA_DOWNLOADED" {media id}, then complete with nothing; a failed download
     // completes with code 0 and leaves the row as it was. An empty address: nothing happens and the
     // completion is not called.
@@ -87,15 +89,26 @@ public:
 
 private:
     enum class Part { Thumbnail, Data };
+    // What a download brings: the bytes, or the file of the media folder that holds them.
+    struct Fetched {
+        Data bytes;
+        std::string file;
+    };
+    using FetchCompletion = std::function<void(std::optional<Fetched> fetched, pf::OptError error)>;
+    // With an extension the body goes to a new file of the media folder as it arrives, else into memory.
+    void fetch(const std::string& mediaId, const std::string& url, const std::optional<std::string>& fileExtension,
+               FetchCompletion completion, Progress progress, std::size_t maxBytes);
     void downloadPart(const std::shared_ptr<MyHV_Media>& media, Part part, Completion completion, Progress progress);
+    static void takePart(MyHV_Media& media, Part part, Fetched fetched);
     static void store(const MyHV_SessionRef& session, const MyHV_Media& media);
 
     struct Waiter {
-        DataCompletion completion;
+        FetchCompletion completion;
         Progress progress;
     };
+    using Key = std::tuple<std::string, std::string, bool>;  // (id, address, to a file)
     std::mutex downloadInProgressLock_;
-    std::map<std::pair<std::string, std::string>, std::vector<Waiter>> downloadInProgress_;  // (id, address)
+    std::map<Key, std::vector<Waiter>> downloadInProgress_;
 
 private:
     // The session whose managers, store and clients this manager uses.

@@ -27,15 +27,19 @@ MyHV_PicturePtr MyHV_Document::getThumbnail() const {
 
 void MyHV_Document::showDocument(void* presenter) const {
     if (fileType_ != "PDF") {
-        if (!data_) return;
+        if (!data_ && file_.empty()) return;
         std::string name = getFileName().value_or("");
         if (name.empty() || name == "/") name = fileType_ == "PPT" ? "document.ppt" : fileType_ == "XLS" ? "document.xls" : "document";
-        MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Document", "the document saver")
-            .offerDocument(presenter, data_, name);
+        auto& viewers = MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Document",
+                                                      "the document saver");
+        if (data_)
+            viewers.offerDocument(presenter, data_, name);
+        else
+            viewers.offerDocumentFile(presenter, file_, name);
         return;
     }
     MyHV_Pdf pdf(services_);
-    pdf.setFromData(data_);
+    pdf.setFrom({data_, file_});
     pdf.showPdf(presenter, MyHV_Utils::getCurrentTimestampString(), nullptr);
 }
 

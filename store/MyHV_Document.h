@@ -14,6 +14,11 @@ public:
         : services_(std::move(services)), fileType_(std::move(fileType)) {}
 
     void setFromData(MyHV_Media::Bytes data) { data_ = std::move(data); }
+    // Bytes, or the media cache's file (shown or copied from where it is).
+    void setFrom(const MyHV_MediaData& data) {
+        data_ = data.bytes;
+        file_ = data.file;
+    }
     void setFromUrl(std::string url) { url_ = std::move(url); }
     const MyHV_Media::Bytes& getData() const { return data_; }
     const std::string& fileType() const { return fileType_; }
@@ -23,7 +28,8 @@ public:
     // "icon_pdf.png", "icon_ppt.png", "icon_xls.png", else "icon_document.png".
     static std::string thumbnailNameForType(const std::string& fileType);
     // A PDF is shown through MyHV_Pdf with the current time as id; other types with bytes are offered to be
-    // saved (under the address's file name, else "document" with the type's extension), never opened.
+    // saved (under the address's file name, else "document" with the type's extension), never opened. Without
+    // bytes or file nothing happens.
     void showDocument(void* presenter) const;
 
     std::optional<std::string> getFileName() const { return extractFile(url_); }
@@ -34,5 +40,6 @@ private:
     MyHV_PayloadServicesPtr services_;
     std::string fileType_;
     MyHV_Media::Bytes data_;
+    std::string file_;
     std::string url_;
 };

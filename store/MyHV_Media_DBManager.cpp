@@ -1,5 +1,8 @@
 #include "store/MyHV_Media_DBManager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "store/store_tables_p.h"
 
 using namespace pd::store;
@@ -22,6 +25,28 @@ void takeBytes(const MyHV_Media::Bytes& value, Blob& column) {
     if (value) column = *value;
 }
 
+bool isFile(const std::string& path) {
+    struct stat info {};
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The data as bytes or as a file, whichever the item brings; the other goes. A file that is no longer there
+// (an item read before its file was replaced) is not taken. The replaced file is returned for removal.
+std::optional<std::string> takeData(const MyHV_Media& media, DB_Media& row) {
+    std::optional<std::string> file;
+    if (media.data()) {
+        row.data = *media.data();
+        file = std::move(row.data_file);
+        row.data_file.reset();
+    } else if (media.data_file().is_string() && isFile(media.data_file().get<std::string>())) {
+        const auto& path = media.data_file().get_ref<const std::string&>();
+        if (row.data_file != path) file = std::move(row.data_file);
+        row.data_file = path;
+        row.data.reset();
+    }
+    return file;
+}
+
 }  // namespace
 
 MyHV_Media_DBManager::MyHV_Media_DBManager(MyHV_DBManager& db) : db_(db) {}
@@ -39,6 +64,7 @@ std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string
     auto media = std::make_shared<MyHV_Media>();
     copyText(row->caption, *media, &MyHV_Media::setCaption);
     if (row->data) media->setData(MyHV_Media::makeBytes(*row->data));
+    copyText(row->data_file, *media, &MyHV_Media::setData_file);
     copyText(row->data_status, *media, &MyHV_Media::setData_status);
     copyText(row->data_url, *media, &MyHV_Media::setData_url);
     copyText(row->mediaId, *media, &MyHV_Media::setMediaId);
@@ -66,7 +92,7 @@ void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
         }
     }
     takeText(media.media_type(), row->media_type);
-    takeBytes(media.data(), row->data);
+    const auto replaced = takeData(media, *row);
     takeBytes(media.thumbnail_data(), row->thumbnail_data);
     if (!media.timestamp_update().is_null()) row->timestamp_update = number(media.timestamp_update());
     takeText(media.data_url(), row->data_url);
@@ -79,4 +105,6 @@ void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
     row->thumbnail_height = number(media.thumbnail_height());
     db_.coreDataManager().updateEntity(*row);
     db_.coreDataManager().saveWithCompletion({});
+    // No row names it any more (each download writes a file of its own).
+    if (replaced && !replaced->empty()) ::unlink(replaced->c_str());
 }

@@ -5,6 +5,8 @@
 // Synchronous on the caller's thread, under the store lock; no errors
 // reported. Storing keeps the columns of every field the item leaves null, so
 // marking bytes stale and storing the item keeps the old bytes in the row.
+// The data is either bytes or the path of a file (data_file): storing one
+// drops the other, and a file the row no longer names is removed.
 #include <memory>
 #include <optional>
 #include <string>

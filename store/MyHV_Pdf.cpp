@@ -31,7 +31,7 @@ void MyHV_Pdf::showPdf(void* presenter, const std::string& id, Completion comple
     MyHV_Utils::logCurrentMethod("MyHV_Pdf:showPdf");
     bool noResource = MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>(resourceName_));
     bool noAddress = MyHV_Utils::isStringEmptyOrNull(std::optional<std::string>(url_));
-    if (!data_ && noResource && noAddress) return;
+    if (!data_ && file_.empty() && noResource && noAddress) return;
 
     if (!noResource) {
         auto dot = resourceName_.find('.');
@@ -60,6 +60,11 @@ void MyHV_Pdf::showPdf(void* presenter, const std::string& id, Completion comple
             }
             showPdfFromData(services, bytes, presenter, id, completion);
         });
+        return;
+    }
+    if (!data_) {
+        MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Pdf", "the PDF reader")
+            .showPdfFile(presenter, file_, [completion = std::move(completion)] { finish(completion, std::nullopt); });
         return;
     }
     showPdfFromData(services_, data_, presenter, id, std::move(completion));

@@ -20,13 +20,18 @@ public:
     explicit MyHV_Pdf(MyHV_PayloadServicesPtr services) : services_(std::move(services)) {}
 
     void setFromData(MyHV_Media::Bytes data) { data_ = std::move(data); }
+    // Bytes, or the media cache's file (shown where it is, kept when the reader closes).
+    void setFrom(const MyHV_MediaData& data) {
+        data_ = data.bytes;
+        file_ = data.file;
+    }
     void setFromUrl(std::string url) { url_ = std::move(url); }
     void setFromResource(std::string resourceName) { resourceName_ = std::move(resourceName); }
     const MyHV_Media::Bytes& getData() const { return data_; }
 
     // Source: the resource name when not empty, else the address when not empty,
-    // else the kept bytes. With no bytes and both texts empty nothing happens
-    // and the completion is not called.
+    // else the kept bytes or file. With none of them nothing happens and the
+    // completion is not called.
     void showPdf(void* presenter, const std::string& id, Completion completion) const;
     // Writes the bytes off the main thread to a new file of their own in the caches
     // folder ("pdf/", left-over files of an earlier run removed) and presents the
@@ -38,6 +43,7 @@ public:
 private:
     MyHV_PayloadServicesPtr services_;
     MyHV_Media::Bytes data_;
+    std::string file_;
     std::string url_;
     std::string resourceName_;
 };

@@ -21,9 +21,13 @@ MyHV_PicturePtr MyHV_Video::getVideoThumbnail(const std::optional<std::string>& 
 }
 
 void MyHV_Video::showVideo(void* presenter) const {
-    if (!data_) return;
-    MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Video", "the video player")
-        .showVideo(presenter, data_);
+    if (!data_ && file_.empty()) return;
+    auto& viewers =
+        MyHV_PayloadServices::require(services_, &MyHV_PayloadServices::viewers, "MyHV_Video", "the video player");
+    if (data_)
+        viewers.showVideo(presenter, data_);
+    else
+        viewers.showVideoFile(presenter, file_);
 }
 
 void MyHV_Video::showVideoStreaming(const MyHV_PayloadServicesPtr& services, void* presenter, const std::string& url) {

@@ -169,7 +169,8 @@ struct DB_Media {
         caption;
     Blob data, thumbnail_data;
     std::int64_t thumbnail_width = 0, thumbnail_height = 0, timestamp_update = 0;
-    static constexpr std::array<Column, 14> columns{{
+    Text data_file;  // documents and videos: the file holding the data (data stays empty)
+    static constexpr std::array<Column, 15> columns{{
         {"mediaId", &DB_Media::mediaId},
         {"ownerId", &DB_Media::ownerId},
         {"media_type", &DB_Media::media_type},
@@ -184,6 +185,7 @@ struct DB_Media {
         {"thumbnail_width", &DB_Media::thumbnail_width},
         {"thumbnail_height", &DB_Media::thumbnail_height},
         {"timestamp_update", &DB_Media::timestamp_update},
+        {"data_file", &DB_Media::data_file},
     }};
 };
 

@@ -93,6 +93,10 @@ CREATE INDEX DB_Conversations_type ON DB_Conversations (ownerId, conversation_ty
 )sql");
 }
 
+pf::OptError migrateTo3(SqliteDatabase& db) {
+    return db.exec("ALTER TABLE DB_Media ADD COLUMN data_file TEXT;");
+}
+
 pf::OptError migrateStore(SqliteDatabase& db) {
     auto version = db.queryInt64("PRAGMA user_version");
     if (!version) return db.lastError();
@@ -102,7 +106,7 @@ pf::OptError migrateStore(SqliteDatabase& db) {
                              std::to_string(kStoreSchemaVersion)};
     }
     using Step = pf::OptError (*)(SqliteDatabase&);
-    static const std::vector<Step> steps{&migrateTo1, &migrateTo2};
+    static const std::vector<Step> steps{&migrateTo1, &migrateTo2, &migrateTo3};
     for (std::int64_t next = *version + 1; next <= kStoreSchemaVersion; ++next) {
         Step step = steps[static_cast<std::size_t>(next - 1)];
         if (auto err = runStep(db, next, [&] { return step(db); })) return err;

@@ -11,12 +11,15 @@ namespace pd::store {
 
 class SqliteDatabase;
 
-inline constexpr std::int64_t kStoreSchemaVersion = 2;
+inline constexpr std::int64_t kStoreSchemaVersion = 3;
 
 // Version 1: one table per entity with its columns and the key lookups.
 pf::OptError migrateTo1(SqliteDatabase& db);
 // Version 2: the indexes behind every list, page, count and newest/oldest query.
 pf::OptError migrateTo2(SqliteDatabase& db);
+// Version 3: a media row's data may live in a file of its own (DB_Media.data_file); rows that hold their
+// bytes in DB_Media.data stay as they are and are read as before.
+pf::OptError migrateTo3(SqliteDatabase& db);
 
 // Brings the file to kStoreSchemaVersion. A file newer than this build is
 // refused (its data is left untouched).

@@ -10,6 +10,11 @@
 //   generic error, on the main queue.
 // Progress is the share of the announced length received, truncated to an integer (0 while running,
 // 1 once complete); while the length is unknown or zero it is reported as 0.
+//
+// A file download (documents, videos) never holds the body in memory: it is written as it arrives, off the
+// main thread, to a temporary file of the folder, and renamed to a new name of its own once whole; on any
+// failure (past the cap, another status, a transport error) the temporary file is removed and no path is
+// given.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +34,8 @@ public:
     using Data = std::vector<std::uint8_t>;
     using Completion = std::function<void(std::optional<Data> data, pf::OptError error)>;
     using Progress = std::function<void(std::int32_t progress)>;
+    // The path of the whole file, or nothing with the error.
+    using FileCompletion = std::function<void(std::optional<std::string> path, pf::OptError error)>;
     // What a download keeps whole in memory, by kind (past it, announced or counted as it comes, the
     // transfer stops with pf::http::kErrorBodyTooLarge and its bytes are dropped): any member can name
     // what other members' apps fetch without a tap. Thumbnails and avatars are small pictures; a stored
@@ -36,12 +43,21 @@ public:
     static constexpr std::size_t kMaxThumbnailBytes = std::size_t{4} << 20;
     static constexpr std::size_t kMaxPictureBytes = std::size_t{16} << 20;
     static constexpr std::size_t kMaxFileBytes = std::size_t{100} << 20;
+    // Where downloaded files go: the media folder of the caches.
+    static std::string mediaFolder();
 
     // http: nothing means pf::http::Client::shared(); it must outlive the transfer.
     static std::shared_ptr<MyHV_DataDownloader> create(pf::http::Client* http = nullptr);
 
     // Runs on the HTTP client's media pool.
     void downloadDataFromUrl(const std::string& url, Completion completion, Progress progress,
+                             std::size_t maxBytes = kMaxFileBytes);
+
+    // The body into a new file "<folder>/<prefix>-XXXXXX.<extension>" (the folder made owner-only); past
+    // maxBytes (announced or counted) the transfer stops with pf::http::kErrorBodyTooLarge. Temporary files
+    // a run left behind for more than a day are removed first.
+    void downloadFileFromUrl(const std::string& url, const std::string& folder, const std::string& prefix,
+                             const std::string& extension, FileCompletion completion, Progress progress,
                              std::size_t maxBytes = kMaxFileBytes);
 
     // The progress value for `received` bytes of an announced length (-1 or 0: unknown).
@@ -53,4 +69,5 @@ private:
     pf::http::Client* http_;
     Progress progressHandler_;
     Completion completionHandler_;
+    FileCompletion fileCompletionHandler_;
 };

@@ -394,6 +394,20 @@ void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& 
         ->downloadDataFromUrl(*url, std::move(completion), std::move(progress), maxBytes);
 }
 
+void MyHV_NetworkManager::downloadFileFromUrl(const std::optional<std::string>& url, const std::string& prefix,
+                                              const std::string& extension,
+                                              MyHV_DataDownloader::FileCompletion completion,
+                                              MyHV_DataDownloader::Progress progress, std::size_t maxBytes) {
+    MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:downloadFileFromUrl");
+    if (!url || url->empty()) {
+        if (completion) completion(std::nullopt, genericError());
+        return;
+    }
+    MyHV_DataDownloader::create(services_.http)
+        ->downloadFileFromUrl(*url, MyHV_DataDownloader::mediaFolder(), prefix, extension, std::move(completion),
+                              std::move(progress), maxBytes);
+}
+
 void MyHV_NetworkManager::downloadDataFromUrl(const std::optional<std::string>& url,
                                               std::function<void(std::optional<MyHV_DataDownloader::Data>)> block) {
     MyHV_Utils::logCurrentMethod("MyHV_NetworkManager:downloadDataFromUrl");

@@ -129,6 +129,11 @@ public:
     void downloadDataFromUrl(const std::optional<std::string>& url, MyHV_DataDownloader::Completion completion,
                              MyHV_DataDownloader::Progress progress,
                              std::size_t maxBytes = MyHV_DataDownloader::kMaxFileBytes);
+    // Downloads into a new file of the media folder (see MyHV_DataDownloader::downloadFileFromUrl).
+    void downloadFileFromUrl(const std::optional<std::string>& url, const std::string& prefix,
+                             const std::string& extension, MyHV_DataDownloader::FileCompletion completion,
+                             MyHV_DataDownloader::Progress progress,
+                             std::size_t maxBytes = MyHV_DataDownloader::kMaxFileBytes);
     // The whole body (nothing on any failure) to the block on the main queue.
     void downloadDataFromUrl(const std::optional<std::string>& url,
                              std::function<void(std::optional<MyHV_DataDownloader::Data>)> block);

@@ -806,8 +806,8 @@ void MyConversationViewController::openImageOnMessage(const MessagePtr& message)
     if (!message) return;
     showHUD();
     ui::WeakSelf weak(*this);
-    message->media()->getDataMessageId(idOf(message), [weak](MyHV_Message_Media::Bytes bytes, pf::OptError) {
-        weak.onMain([bytes](MyConversationViewController& screen) {
+    message->media()->getDataMessageId(idOf(message), [weak](MyHV_MediaData data, pf::OptError) {
+        weak.onMain([bytes = data.bytes](MyConversationViewController& screen) {
             screen.hideHUD();
             if (!bytes) return;
             MyHV_Image image(MyMediaViewers::payloadServices());

@@ -80,6 +80,7 @@ struct Transfer {
     std::function<void(std::int64_t, std::int64_t)> onBytes;  // worker thread, after each chunk
     bool stoppedByCaller = false;
     bool bodyTooLarge = false;  // past request->maxBodyBytes
+    std::int64_t streamed = 0;  // body bytes handed to request->onBodyChunk
     std::atomic<bool> stoppedForExit{false};
     std::int64_t uploadReported = -1;
 };
@@ -195,6 +196,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
+void reportBytes(Transfer& transfer, std::int64_t received) {
+    if (!transfer.onBytes) return;
+    curl_off_t expected = -1;
+    if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK) expected = -1;
+    transfer.onBytes(received, static_cast<std::int64_t>(expected));
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     std::size_t n = size * count;
@@ -202,9 +210,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         long status = 0;
         curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
         transfer->response.statusCode = status;
-        if (transfer->request->onBodyChunk(transfer->response, std::string_view(data, n))) return n;
-        transfer->stoppedByCaller = true;
-        return 0;
+        if (!transfer->request->onBodyChunk(transfer->response, std::string_view(data, n))) {
+            transfer->stoppedByCaller = true;
+            return 0;
+        }
+        transfer->streamed += static_cast<std::int64_t>(n);
+        reportBytes(*transfer, transfer->streamed);
+        return n;
     }
     auto& body = transfer->response.body;
     std::size_t cap = transfer->request->maxBodyBytes;
@@ -213,12 +225,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     body.insert(body.end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
-    if (transfer->onBytes) {
-        curl_off_t expected = -1;
-        if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) != CURLE_OK)
-            expected = -1;
-        transfer->onBytes(static_cast<std::int64_t>(body.size()), static_cast<std::int64_t>(expected));
-    }
+    reportBytes(*transfer, static_cast<std::int64_t>(body.size()));
     return n;
 }
 

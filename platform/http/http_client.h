@@ -191,8 +191,9 @@ public:
     // The client may be destroyed while requests are in flight.
     void send(Request request, CompletionHandler completion, DispatchQueue& queue = mainQueue());
 
-    // As send(), reporting progress on queue as bytes arrive. The completion
-    // gets the whole body (or what arrived before a transport error).
+    // As send(), reporting progress on queue as bytes arrive (also those handed
+    // to Request::onBodyChunk). The completion gets the whole body (or what
+    // arrived before a transport error; nothing when streamed).
     void download(Request request, ProgressHandler onProgress, CompletionHandler completion,
                   DispatchQueue& queue = mainQueue());
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <memory>
 
@@ -220,6 +222,62 @@ TEST_F(MediaViewersTest, DocumentsWithoutAViewerAreOfferedForSavingOnly) {
     EXPECT_EQ(driver.presentedAlert()->title(), "Error");
     ASSERT_TRUE(driver.answerAlert("Ok"));
     media::Pickers::setProvider(nullptr);
+}
+
+// A downloaded document or video is a file of the media cache: the reader and the player open it where it
+// is (no copy for the viewing) and leave it when they close; a document without a viewer is saved from it.
+TEST_F(MediaViewersTest, AStoredFileIsShownPlayedAndSavedFromWhereItIsAndKept) {
+    std::string source = scratch.file("document-abc.pdf");
+    {
+        QPdfWriter writer(QString::fromStdString(source));
+        QPainter painter(&writer);
+        painter.drawText(100, 100, "page");
+    }
+    bool completed = false;
+    MyHV_Pdf reading(services);
+    reading.setFrom({nullptr, source});
+    reading.showPdf(root.get(), "id", [&](pf::OptError e) {
+        EXPECT_FALSE(e);
+        completed = true;
+    });
+    ASSERT_TRUE(driver.runUntil([&] { return completed; }));
+    auto* reader = dynamic_cast<media::PdfReaderViewController*>(root->presentedViewController());
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->path(), source);
+    ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() > 0 && !reader->isRendering(); }));
+    ASSERT_TRUE(driver.tap("pdfClose"));
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+    driver.settle();
+    EXPECT_TRUE(fs::exists(source));
+
+    auto saver = std::make_shared<SaveAnswer>();
+    media::Pickers::setProvider(saver);
+    std::string stored = scratch.file("document-def.ppt"), target = scratch.file("saved.ppt");
+    std::ofstream(stored) << "slides";
+    saver->answer = target;
+    MyHV_Document slides(services, "PPT");
+    slides.setFrom({nullptr, stored});
+    slides.showDocument(root.get());
+    ASSERT_TRUE(driver.answerAlert("Save as..."));
+    ASSERT_TRUE(driver.runUntil([&] { return fs::exists(target); }));
+    EXPECT_EQ(pf::readWholeFile(target), "slides");
+    EXPECT_TRUE(fs::exists(stored));
+    media::Pickers::setProvider(nullptr);
+
+    std::string clip = makeClip();
+    if (clip.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/setup.sh)";
+    MyHV_Video video(services);
+    video.setFrom({nullptr, clip});
+    video.showVideo(root.get());
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() != nullptr; }));
+    auto* player = dynamic_cast<media::VideoPlayerViewController*>(root->presentedViewController());
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(driver.runUntil([&] { return player->videoView()->frameCount() > 0; }, pf::Millis(15000)));
+    EXPECT_TRUE(viewingFiles(folder.path()).empty());
+    ASSERT_TRUE(driver.tap("videoClose"));
+    ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+    driver.settle();
+    EXPECT_TRUE(fs::exists(clip));
 }
 
 }  // namespace

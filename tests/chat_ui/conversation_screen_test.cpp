@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 
 #include "people_ui/MyContactProfileViewController.h"
@@ -443,31 +444,46 @@ TEST_F(ConversationScreen, VideoRowsShowThePlayMarkAndNeverTheDownloadMark) {
 }
 
 TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
-    storeMessage(conversationId, "m3000", base, "", kBrunoId, MyHV_Message::kStatusRead,
-                 {{"file_type", "OTHER"},
-                  {"file_size", "12 KB"},
-                  {"caption", "Programma.docx"},
-                  {"file_url", "https://files.pendrake.demo/programma.docx"}});
-    MyHV_Media media;
-    media.setMediaId("conversation_media_m3000");
-    media.setData(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'K', 3, 4}));
-    media.setDataValid();
-    MyPendrake::dbManager()->mediaDBManager()->insertUpdateMedia(media);
+    // Kept as bytes (a row of an older store) or as a file of the media cache (a download).
+    testing_support::TempDir files;
+    const std::string file = files.file("document-abc.dat");
+    std::ofstream(file) << "PK";
+    for (const bool inFile : {false, true}) {
+        const std::string id = inFile ? "m3001" : "m3000";
+        storeMessage(conversationId, id, base + (inFile ? 1000 : 0), "", kBrunoId, MyHV_Message::kStatusRead,
+                     {{"file_type", "OTHER"},
+                      {"file_size", "12 KB"},
+                      {"caption", "Programma.docx"},
+                      {"file_url", "https://files.pendrake.demo/programma.docx"}});
+        MyHV_Media media;
+        media.setMediaId("conversation_media_" + id);
+        if (inFile)
+            media.setData_file(file);
+        else
+            media.setData(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'K', 3, 4}));
+        media.setDataValid();
+        MyPendrake::dbManager()->mediaDBManager()->insertUpdateMedia(media);
+    }
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
-    auto* document =
-        cellAt<MyMessage_MediaDoc_In_NoSender_TableViewCell>(*chat, chat->getAllMessagesShown().size() - 1);
-    ASSERT_TRUE(document);
-    EXPECT_TRUE(document->downloadIcon().isHidden()) << "the bytes are on the device";
-    EXPECT_TRUE(document->downloadInfo().isHidden());
-    EXPECT_DOUBLE_EQ(document->thumbnail().frame().width(), 100) << "no thumbnail size: the bounding box";
-    document->onClick_Thumbnail();
-    ASSERT_TRUE(waitForAlert());
-    bool saveAs = false;
-    for (const auto& action : driver.presentedAlert()->actions())
-        saveAs = saveAs || action->title() == ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as...");
-    EXPECT_TRUE(saveAs) << alertText();
-    EXPECT_TRUE(driver.openedURLs().empty()) << "never handed to an outside program";
+    for (const std::size_t fromEnd : {2u, 1u}) {
+        SCOPED_TRACE(fromEnd == 1 ? "file" : "bytes");
+        auto* document =
+            cellAt<MyMessage_MediaDoc_In_NoSender_TableViewCell>(*chat, chat->getAllMessagesShown().size() - fromEnd);
+        ASSERT_TRUE(document);
+        EXPECT_TRUE(document->downloadIcon().isHidden()) << "the bytes are on the device";
+        EXPECT_TRUE(document->downloadInfo().isHidden());
+        EXPECT_DOUBLE_EQ(document->thumbnail().frame().width(), 100) << "no thumbnail size: the bounding box";
+        document->onClick_Thumbnail();
+        ASSERT_TRUE(waitForAlert());
+        bool saveAs = false;
+        for (const auto& action : driver.presentedAlert()->actions())
+            saveAs = saveAs || action->title() == ui::LocalizedWithDefault("strlocMedia_SaveAs", "Save as...");
+        EXPECT_TRUE(saveAs) << alertText();
+        EXPECT_TRUE(driver.openedURLs().empty()) << "never handed to an outside program";
+        ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocAlertButtonCancel")));
+        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() == nullptr; }));
+    }
 }
 
 TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {

@@ -309,7 +309,7 @@ TEST_F(MessageMediaFetch, FailuresBeforeAnyDownloadAreCode0) {
         }
         record.setFile_url(c.fileUrl);
         int calls = 0;
-        record.getDataMessageId("m1", [&](MyHV_Message_Media::Bytes data, pf::OptError error) {
+        record.getDataMessageId("m1", [&](MyHV_MediaData data, pf::OptError error) {
             ++calls;
             EXPECT_FALSE(data);
             ASSERT_TRUE(error);
@@ -324,10 +324,10 @@ TEST_F(MessageMediaFetch, FailuresBeforeAnyDownloadAreCode0) {
 TEST_F(MessageMediaFetch, ValidBytesAnswerAtOnceWithoutEvent) {
     media->add("conversation_media_m1", std::vector<std::uint8_t>{1, 2, 3}, model_test::gifBytes(3, 2));
     int calls = 0;
-    record.getDataMessageId("m1", [&](MyHV_Message_Media::Bytes data, pf::OptError error) {
+    record.getDataMessageId("m1", [&](MyHV_MediaData data, pf::OptError error) {
         ++calls;
-        ASSERT_TRUE(data);
-        EXPECT_EQ(*data, (std::vector<std::uint8_t>{1, 2, 3}));
+        ASSERT_TRUE(data.bytes);
+        EXPECT_EQ(*data.bytes, (std::vector<std::uint8_t>{1, 2, 3}));
         EXPECT_FALSE(error);
     });
     EXPECT_EQ(calls, 1);
@@ -367,7 +367,7 @@ TEST_F(MessageMediaFetch, DownloadThenCompletionThenEvent) {
 TEST_F(MessageMediaFetch, FailedOrStillInvalidDownloadIsCode0WithoutEvent) {
     media->add("conversation_media_m1");
     std::vector<pf::OptError> errors;
-    auto collect = [&](MyHV_Message_Media::Bytes data, pf::OptError error) {
+    auto collect = [&](MyHV_MediaData data, pf::OptError error) {
         EXPECT_FALSE(data);
         errors.push_back(error);
     };

@@ -145,7 +145,7 @@ TEST_F(PostMediaFetch, RowIdJoinsPostAndItem) {
     auto row = media->add("post_main_p1_m1", std::vector<std::uint8_t>{4});
     EXPECT_EQ(item.getMedia("p1"), row);
     EXPECT_FALSE(item.getMedia("p2"));
-    MyHV_Post_Main_Media::Bytes data;
+    MyHV_MediaData data;
     item.getDataForPost("p1", [&](auto d, pf::OptError e) {
         data = d;
         EXPECT_FALSE(e);

@@ -4,13 +4,20 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <set>
+#include <thread>
+
+#include <unistd.h>
 
 #include "http/loopback_server.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
+#include "platform/foundation/app_paths.h"
+#include "platform/http/media_origins.h"
 #include "services/MyHV_Media_Manager.h"
 #include "services_fixture.h"
 #include "store/MyHV_DBManager.h"
@@ -21,6 +28,51 @@ namespace {
 
 using namespace services_testing;
 using Bytes = std::vector<std::uint8_t>;
+
+std::size_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The largest resident size seen while it lives.
+class PeakMemory {
+public:
+    PeakMemory() : base_(residentBytes()), peak_(base_) {
+        sampler_ = std::thread([this] {
+            while (!stop_) {
+                std::size_t now = residentBytes();
+                if (now > peak_) peak_ = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PeakMemory() { stopSampling(); }
+    std::size_t growth() {
+        stopSampling();
+        return peak_ - base_;
+    }
+
+private:
+    void stopSampling() {
+        stop_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+    std::size_t base_;
+    std::atomic<std::size_t> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread sampler_;
+};
+
+// The files of the media folder (partial ones included) and their sizes.
+std::map<std::string, std::uintmax_t> mediaFiles() {
+    std::map<std::string, std::uintmax_t> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(pf::cachesFolder() + "/media", ec))
+        files[entry.path().string()] = entry.file_size();
+    return files;
+}
 
 TEST(MediaIdsTest, IdsJoinKindAndOwner) {
     EXPECT_EQ(MyHV_Media_Manager::getUser_MediaId("U1"), "user_details_U1");
@@ -230,6 +282,75 @@ TEST_F(MediaManagerTest, EachPartIsCappedByItsKind) {
     http.removeRoute(route);
 }
 
+// Any member can send a document or a video: it is written to a file of the media folder as it arrives,
+// never held whole in memory, within the file cap (announced, or counted as it comes); past the cap nothing
+// is left in the folder and the row keeps its placeholder.
+TEST_F(MediaManagerTest, ADocumentOrVideoGoesToAFileNotIntoMemory) {
+    constexpr std::size_t kDocumentBytes = std::size_t{80} << 20;
+    auto& http = server->services().httpServer();
+    auto zeros = [](std::int64_t size) {
+        return [size](const backend::HttpRequest&) {
+            backend::HttpResponse answer;
+            answer.contentType = "application/octet-stream";
+            answer.filePath = "/dev/zero";
+            answer.fileSize = size;
+            return answer;
+        };
+    };
+    auto document = http.addRoute("GET", "/files/document.pdf", zeros(std::int64_t(kDocumentBytes)));
+    auto announced = http.addRoute("GET", "/files/endless.mov", zeros(std::int64_t{300} << 20));
+    // No length announced: counted as it comes.
+    testing_support::LoopbackServer unannounced;
+    unannounced.server().Get("/endless.pdf", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/pdf", [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string block(std::size_t{1} << 20, '\0');
+            return offset < (std::size_t{300} << 20) && sink.write(block.data(), block.size());
+        });
+    });
+    ASSERT_TRUE(unannounced.start());
+    auto allowed = pf::http::allowMediaFrom(unannounced.url("/"));
+    const auto base = server->services().baseUrl();
+    struct Case {
+        const char* id;
+        const char* type;
+        std::string url;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"conversation_media_F1", "PDF", base + "/files/document.pdf", true},
+        {"conversation_media_F2", "VIDEO", base + "/files/endless.mov", false},
+        {"conversation_media_F3", "PDF", unannounced.url("/endless.pdf"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto item = row(c.id, c.url, "");
+        item->setMedia_type(c.type);
+        storeRow(*item);
+        const auto before = mediaFiles();
+        Answer<pf::OptError> answer;
+        PeakMemory memory;
+        media->checkAndDownloadMediaOnlyData(item, answer.callback(), {});
+        ASSERT_TRUE(answer.wait());
+        const std::size_t growth = memory.growth();
+        EXPECT_LT(growth, std::size_t{32} << 20);
+        EXPECT_EQ(!std::get<0>(answer.at(0)), c.taken);
+        auto stored = media->getMedia(c.id);
+        EXPECT_EQ(stored->isDataValid(), c.taken);
+        EXPECT_FALSE(stored->data()) << "no bytes in memory or in the store";
+        auto after = mediaFiles();
+        for (const auto& [path, size] : before) after.erase(path);
+        if (c.taken) {
+            ASSERT_EQ(after.size(), 1u);
+            EXPECT_EQ(after.begin()->second, kDocumentBytes);
+            EXPECT_EQ(std::filesystem::path(after.begin()->first).extension(), ".pdf");
+        } else {
+            EXPECT_TRUE(after.empty()) << after.begin()->first;
+        }
+    }
+    http.removeRoute(document);
+    http.removeRoute(announced);
+}
+
 TEST_F(MediaManagerTest, BothPartsDownloadThumbnailThenDataWithOneEvent) {
     auto thumb = storedFile("demo/posts/P1/main/thumbnail/post_main_P1_K2_1.jpg", picture);
     auto data = storedFile("demo/posts/P1/main/media/post_main_P1_K2_1.jpg", Bytes{1, 2, 3});
@@ -242,7 +363,11 @@ TEST_F(MediaManagerTest, BothPartsDownloadThumbnailThenDataWithOneEvent) {
     EXPECT_FALSE(std::get<0>(answer.at(0)));
     EXPECT_TRUE(item->isThumbnailValid());
     EXPECT_TRUE(item->isDataValid());
-    EXPECT_EQ(*media->getMedia("post_main_P1_K2")->data(), (Bytes{1, 2, 3}));
+    // Not a picture: the data is a file of the media folder.
+    auto stored = media->getMedia("post_main_P1_K2");
+    EXPECT_FALSE(stored->data());
+    ASSERT_TRUE(stored->data_file().is_string());
+    EXPECT_EQ(pf::readWholeFile(stored->data_file().get<std::string>()), std::string("\x01\x02\x03"));
     EXPECT_EQ(events.count(MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED), 1u);
 }
 

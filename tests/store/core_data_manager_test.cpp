@@ -251,8 +251,17 @@ TEST_F(CoreDataTest, UpgradesAVersion1FileKeepingItsRows) {
         ASSERT_EQ(v1.exec("INSERT INTO DB_Messages (messageId, ownerId, conversationId, timestamp_creation) "
                           "VALUES ('m1', 'alice', 'c1', 7)"),
                   SQLITE_OK);
+        // A document kept as bytes, before files were used.
+        ASSERT_EQ(v1.exec("INSERT INTO DB_Media (mediaId, ownerId, media_type, data) "
+                          "VALUES ('d1', 'alice', 'PDF', x'0102')"),
+                  SQLITE_OK);
     }
     openStore();
+    auto media = core->fetchEntitiesOfType<DB_Media>(Predicate{"mediaId IS ?", {std::string("d1")}});
+    ASSERT_TRUE(media);
+    ASSERT_EQ(media->size(), 1u);
+    EXPECT_EQ(media->front().data, (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_FALSE(media->front().data_file);
     auto rows = core->fetchEntitiesOfType<DB_Messages>(
         Predicate{"ownerId IS ? AND conversationId IS ?", {std::string("alice"), std::string("c1")}}, 10,
         "timestamp_creation", true);

@@ -2,8 +2,14 @@
 // columns, thumbnail sizes always written, owner separation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/foundation/file_util.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "store_fixture.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -97,6 +103,61 @@ TEST_F(MediaDBTest, EmptyBytesStayEmptyNotAbsent) {
     auto read = media().getMediaById("x");
     ASSERT_TRUE(read->data());
     EXPECT_TRUE(read->data()->empty());
+}
+
+// A document's or video's data is a file the row names. A row of an older store holding bytes still reads;
+// storing a file in its place drops the bytes, and a file the row no longer names is removed.
+TEST_F(MediaDBTest, DataIsBytesOrAFileAndAReplacedFileGoes) {
+    testing_support::TempDir files;
+    const std::string first = files.file("document-1.pdf"), second = files.file("document-2.pdf");
+    std::ofstream(first) << "%PDF 1";
+    std::ofstream(second) << "%PDF 2";
+    auto older = item("x");
+    older.setMedia_type("PDF");
+    media().insertUpdateMedia(older);  // bytes, as before files were used
+    EXPECT_EQ(*media().getMediaById("x")->dataContent().bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+
+    struct Step {
+        const char* name;
+        std::string file;      // stored as the item's data file ("": bytes {7})
+        std::string expected;  // the file the row names afterwards ("": bytes)
+        std::vector<std::string> remaining;
+    };
+    const Step steps[] = {
+        {"bytes give way to a file", first, first, {first, second}},
+        {"a newer file replaces it, the old one goes", second, second, {second}},
+        {"a file that is gone is not taken", first, second, {second}},
+        {"bytes again", "", "", {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto m = item("x");
+        m.setData(nullptr);
+        if (step.file.empty())
+            m.setData(MyHV_Media::makeBytes({7}));
+        else
+            m.setData_file(step.file);
+        media().insertUpdateMedia(m);
+        auto read = media().getMediaById("x");
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->isDataValid());
+        auto content = read->dataContent();
+        EXPECT_EQ(content.file, step.expected);
+        EXPECT_EQ(!content.bytes, !step.expected.empty());
+        for (const auto& path : {first, second}) {
+            bool kept = std::find(step.remaining.begin(), step.remaining.end(), path) != step.remaining.end();
+            EXPECT_EQ(std::filesystem::exists(path), kept) << path;
+        }
+    }
+    // A file removed from the caches: the data is no longer valid, so it is downloaded again.
+    std::ofstream(first) << "%PDF 1";
+    auto m = item("x");
+    m.setData(nullptr);
+    m.setData_file(first);
+    media().insertUpdateMedia(m);
+    ASSERT_TRUE(media().getMediaById("x")->isDataValid());
+    std::filesystem::remove(first);
+    EXPECT_FALSE(media().getMediaById("x")->isDataValid());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // read without blocking the main thread, and the document and video rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,14 @@ struct FakeViewers : MyHV_RecordInterfaces::Viewers {
     std::vector<std::string> offered;  // suggested names of documents offered for saving
     void offerDocument(void*, std::shared_ptr<const Bytes>, const std::string& fileName) override {
         offered.push_back(fileName);
+    }
+    void showVideoFile(void*, const std::string& path) override { shown.push_back("video file " + path); }
+    void showPdfFile(void*, const std::string& path, std::function<void()> completion) override {
+        shown.push_back("pdf file " + path);
+        completion();
+    }
+    void offerDocumentFile(void*, const std::string& path, const std::string& fileName) override {
+        offered.push_back(fileName + " from " + path);
     }
 };
 
@@ -190,6 +199,8 @@ TEST_F(PayloadsTest, EachPdfGetsItsOwnCacheFileWrittenOffTheMainThread) {
     pf::setNowSource({});
     pf::setAppDataFolderOverride(saved);
 
+    // Written on a concurrent queue: in either order.
+    std::sort(viewers->pdfContents.begin(), viewers->pdfContents.end());
     EXPECT_EQ(viewers->pdfContents, (std::vector<std::string>{"%PDF one", "%PDF two"}));
     ASSERT_EQ(viewers->pdfPaths.size(), 2u);
     EXPECT_NE(viewers->pdfPaths[0], viewers->pdfPaths[1]);
@@ -260,6 +271,40 @@ TEST_F(PayloadsTest, DocumentsShowOnlyPdfsPickTheirIconAndOfferTheOthersForSavin
     viewers->offered.clear();
     MyHV_Document(services, "XLS").showDocument(nullptr);
     EXPECT_TRUE(viewers->offered.empty());
+}
+
+// A downloaded document or video is a file of the media cache: shown, played or offered for saving from
+// where it is, never read into memory, and kept afterwards.
+TEST_F(PayloadsTest, ADownloadedFileIsShownFromWhereItIs) {
+    const std::string file = resources.file("document-abc.pdf");
+    std::ofstream(file) << "%PDF stored";
+    const MyHV_MediaData stored{nullptr, file};
+    bool done = false;
+    MyHV_Pdf pdf(services);
+    pdf.setFrom(stored);
+    pdf.showPdf(nullptr, "id", [&](pf::OptError e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    EXPECT_TRUE(done);
+    MyHV_Document document(services, "PDF");
+    document.setFrom(stored);
+    document.showDocument(nullptr);
+    MyHV_Document slides(services, "PPT");
+    slides.setFrom(stored);
+    slides.setFromUrl("https://files.example/talks/slides.ppt");
+    slides.showDocument(nullptr);
+    MyHV_Video video(services);
+    video.setFrom({nullptr, file});
+    video.showVideo(nullptr);
+    EXPECT_EQ(viewers->shown, (std::vector<std::string>{"pdf file " + file, "pdf file " + file, "video file " + file}));
+    EXPECT_EQ(viewers->offered, (std::vector<std::string>{"slides.ppt from " + file}));
+    EXPECT_TRUE(std::filesystem::exists(file));
+    // Bytes still take the ways they took.
+    viewers->shown.clear();
+    video.setFrom({MyHV_Media::makeBytes(bytesOf("movie")), ""});
+    video.showVideo(nullptr);
+    EXPECT_EQ(viewers->shown, (std::vector<std::string>{"video"}));
 }
 
 TEST_F(PayloadsTest, DocumentFileNameIsTheAddressLastPathComponent) {

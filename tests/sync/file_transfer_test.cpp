@@ -2,15 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "backend/inprocess_transport.h"
 #include "backend/services.h"
 #include "http/loopback_server.h"
-#include "platform/http/media_origins.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/storage.h"
+#include "platform/foundation/file_util.h"
 #include "platform/http/http_client.h"
+#include "platform/http/media_origins.h"
 #include "sync/MyHV_DataDownloader.h"
 #include "sync/sync_fixture.h"
 
@@ -113,6 +115,60 @@ TEST_F(FileTransferTest, UploadThenDownloadGivesTheSameBytes) {
         EXPECT_EQ(d->progress.back(), 1);
         EXPECT_TRUE(std::is_sorted(d->progress.begin(), d->progress.end()));
         for (auto p : d->progress) EXPECT_TRUE(p == 0 || p == 1) << p;
+    }
+}
+
+// A document or video goes to a new file of the media folder, whole or not at all.
+TEST_F(FileTransferTest, AFileDownloadGivesTheWholeFileOrNone) {
+    std::vector<std::uint8_t> bytes(700 * 1024);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    std::string url = upload(bytes, "posts/p1/main/media/post_main_p1_m2_1.jpg");
+    ASSERT_FALSE(url.empty());
+    std::string forged = url.substr(0, url.find("token=")) + "token=forged";
+    std::string missing = url.substr(0, url.find("/o/")) + "/o/demo%2Fnothing?alt=media";
+    auto files = [] {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(MyHV_DataDownloader::mediaFolder(), ec))
+            out.push_back(entry.path().string());
+        return out;
+    };
+    for (const auto& address : {url, forged, missing}) {
+        SCOPED_TRACE(address);
+        const bool whole = address == url;
+        const auto before = files();
+        bool done = false;
+        std::optional<std::string> path;
+        pf::OptError error;
+        std::vector<std::int32_t> progress;
+        network->downloadFileFromUrl(
+            address, "document", "pdf",
+            [&](std::optional<std::string> p, pf::OptError e) {
+                EXPECT_TRUE(pf::isMainThread());
+                path = std::move(p);
+                error = std::move(e);
+                done = true;
+            },
+            [&](std::int32_t p) {
+                EXPECT_TRUE(pf::isMainThread());
+                progress.push_back(p);
+            });
+        ASSERT_TRUE(waitFor([&] { return done; }));
+        EXPECT_EQ(files().size(), before.size() + (whole ? 1 : 0));
+        if (!whole) {
+            EXPECT_EQ(error, kGeneric);
+            EXPECT_FALSE(path);
+            continue;
+        }
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(std::filesystem::path(*path).parent_path(),
+                  std::filesystem::path(MyHV_DataDownloader::mediaFolder()));
+        EXPECT_EQ(std::filesystem::path(*path).extension(), ".pdf");
+        EXPECT_EQ(pf::readWholeFile(*path), std::string(bytes.begin(), bytes.end()));
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1);
+        EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     }
 }
 
