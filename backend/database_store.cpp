@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <optional>
 
 #include "platform/foundation/app_paths.h"
 
@@ -17,6 +18,17 @@ bool noRoom(const pf::Error& e) { return e.code == SQLITE_FULL; }
 std::string columnText(sqlite3_stmt* st, int column) {
     return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, column)),
                        static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+}
+
+// The kind of the journal row `st` is on; nothing for a damaged row (skipped, as load() skips damaged leaves).
+std::optional<StoreOp::Kind> journalKind(sqlite3_stmt* st) {
+    int number = sqlite3_column_int(st, 0);
+    auto kind = static_cast<StoreOp::Kind>(number);
+    bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::DropRecordsBefore) ||
+                   sqlite3_column_type(st, 1) != SQLITE_TEXT ||
+                   (StoreOp::carriesValue(kind) && sqlite3_column_type(st, 2) != SQLITE_TEXT);
+    if (damaged) return std::nullopt;
+    return kind;
 }
 
 void addLeaf(NodePtr& root, const std::string& path, const std::string& text) {
@@ -43,7 +55,7 @@ pf::OptError DatabaseStore::exec(const char* sql) {
 
 std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool fullSync, pf::OptError& error) {
     if (auto s = openWith(file, fullSync, false, error)) return s;
-    // Said is why the second way failed: the first fails on a full disk before it gets far.
+    // The retry's error is the one said: on a full disk the first way fails before it gets far.
     error.reset();
     return openWith(file, fullSync, true, error);
 }
@@ -186,15 +198,11 @@ std::map<std::string, std::string> DatabaseStore::rowsWithJournal(bool records, 
     }
     // As applyToLeaves() and its statements, in the journal's order (keys compare bytewise in both).
     while ((rc = sqlite3_step(readJournal_)) == SQLITE_ROW) {
-        int number = sqlite3_column_int(readJournal_, 0);
-        auto kind = static_cast<StoreOp::Kind>(number);
-        bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::DropRecordsBefore) ||
-                       sqlite3_column_type(readJournal_, 1) != SQLITE_TEXT ||
-                       (StoreOp::carriesValue(kind) && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
-        bool forRecords = kind == StoreOp::Kind::PutRecord || kind == StoreOp::Kind::DropRecordsBefore;
-        if (damaged || forRecords != records) continue;
+        auto kind = journalKind(readJournal_);
+        if (!kind || (*kind == StoreOp::Kind::PutRecord || *kind == StoreOp::Kind::DropRecordsBefore) != records)
+            continue;
         std::string key = columnText(readJournal_, 1);
-        switch (kind) {
+        switch (*kind) {
             case StoreOp::Kind::Put:
             case StoreOp::Kind::PutRecord: rows[key] = columnText(readJournal_, 2); break;
             case StoreOp::Kind::DeleteExact: rows.erase(key); break;
@@ -355,15 +363,11 @@ pf::OptError DatabaseStore::foldJournalLocked() {
     };
     int rc;
     while ((rc = sqlite3_step(readJournal_)) == SQLITE_ROW) {
-        int number = sqlite3_column_int(readJournal_, 0);
-        auto kind = static_cast<StoreOp::Kind>(number);
-        bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::DropRecordsBefore) ||
-                       sqlite3_column_type(readJournal_, 1) != SQLITE_TEXT ||
-                       (StoreOp::carriesValue(kind) && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
-        if (damaged) continue;  // as load() skips damaged leaves
+        auto kind = journalKind(readJournal_);
+        if (!kind) continue;
         // Column values stay valid until the journal's statement steps again.
-        bool put = StoreOp::carriesValue(kind);
-        if (!applyToLeaves(kind, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
+        bool put = StoreOp::carriesValue(*kind);
+        if (!applyToLeaves(*kind, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
                            sqlite3_column_bytes(readJournal_, 1),
                            put ? reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 2)) : nullptr,
                            put ? sqlite3_column_bytes(readJournal_, 2) : 0))
