@@ -6,20 +6,27 @@ namespace backend::sql {
 
 std::unique_ptr<Database> Database::open(const std::string& path, std::string* errorText) {
     pf::makeSqliteFilesPrivate(path);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        if (errorText) *errorText = db ? sqlite3_errmsg(db) : "cannot open database";
-        if (db) sqlite3_close(db);
-        return nullptr;
+    // A disk with no room for the log's shared index (a full one): the index is kept in memory, which
+    // only the file's one connection (in the data folder's one process) needs. Writes then fail until
+    // there is room; reads go on.
+    for (bool indexInMemory : {false, true}) {
+        sqlite3* db = nullptr;
+        int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+        if (rc != SQLITE_OK) {
+            if (errorText) *errorText = db ? sqlite3_errmsg(db) : "cannot open database";
+            if (db) sqlite3_close(db);
+            return nullptr;
+        }
+        sqlite3_busy_timeout(db, 5000);
+        std::unique_ptr<Database> out(new Database(db));
+        if (indexInMemory) out->exec("PRAGMA locking_mode=EXCLUSIVE");
+        if (!out->exec("PRAGMA journal_mode=WAL") && !indexInMemory) continue;
+        out->exec("PRAGMA synchronous=FULL");
+        out->exec("PRAGMA foreign_keys=ON");
+        return out;
     }
-    sqlite3_busy_timeout(db, 5000);
-    std::unique_ptr<Database> out(new Database(db));
-    out->exec("PRAGMA journal_mode=WAL");
-    out->exec("PRAGMA synchronous=FULL");
-    out->exec("PRAGMA foreign_keys=ON");
-    return out;
+    return nullptr;
 }
 
 Database::~Database() {

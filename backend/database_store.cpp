@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <optional>
 
 #include "platform/foundation/app_paths.h"
 
@@ -11,7 +12,32 @@ namespace backend::db {
 namespace {
 // 1: leaves; 2: and the journal of commits not folded into them yet; 3: and side records.
 constexpr int kStoreSchemaVersion = 3;
+
+bool noRoom(const pf::Error& e) { return e.code == SQLITE_FULL; }
+
+std::string columnText(sqlite3_stmt* st, int column) {
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, column)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
 }
+
+// The kind of the journal row `st` is on; nothing for a damaged row (skipped, as load() skips damaged leaves).
+std::optional<StoreOp::Kind> journalKind(sqlite3_stmt* st) {
+    int number = sqlite3_column_int(st, 0);
+    auto kind = static_cast<StoreOp::Kind>(number);
+    bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::DropRecordsBefore) ||
+                   sqlite3_column_type(st, 1) != SQLITE_TEXT ||
+                   (StoreOp::carriesValue(kind) && sqlite3_column_type(st, 2) != SQLITE_TEXT);
+    if (damaged) return std::nullopt;
+    return kind;
+}
+
+void addLeaf(NodePtr& root, const std::string& path, const std::string& text) {
+    auto p = Path::parse(path);
+    pf::Json v = pf::Json::parse(text, nullptr, false);
+    if (!p || v.is_discarded() || v.is_object() || v.is_array() || v.is_null()) return;  // skip damaged rows
+    setNode(root, *p, Node::makeLeaf(std::move(v)));
+}
+}  // namespace
 
 pf::OptError DatabaseStore::sqlError(const char* what) {
     return pf::Error{"pendrake.database.store", sqlite3_errcode(db_), std::string(what) + ": " + sqlite3_errmsg(db_)};
@@ -28,6 +54,14 @@ pf::OptError DatabaseStore::exec(const char* sql) {
 }
 
 std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool fullSync, pf::OptError& error) {
+    if (auto s = openWith(file, fullSync, false, error)) return s;
+    // The retry's error is the one said: on a full disk the first way fails before it gets far.
+    error.reset();
+    return openWith(file, fullSync, true, error);
+}
+
+std::unique_ptr<DatabaseStore> DatabaseStore::openWith(const std::string& file, bool fullSync, bool indexInMemory,
+                                                       pf::OptError& error) {
     std::unique_ptr<DatabaseStore> s(new DatabaseStore());
     pf::makeSqliteFilesPrivate(file);
     if (sqlite3_open_v2(file.c_str(), &s->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -36,6 +70,8 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
         return nullptr;
     }
     sqlite3_busy_timeout(s->db_, 5000);
+    // Set before the log is first used, the connection holds the file alone and keeps the index in memory.
+    if (indexInMemory && (error = s->exec("PRAGMA locking_mode=EXCLUSIVE"))) return nullptr;
     if ((error = s->exec("PRAGMA journal_mode=WAL"))) return nullptr;
     if ((error = s->exec(fullSync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"))) return nullptr;
     int version = 0;
@@ -87,10 +123,12 @@ std::unique_ptr<DatabaseStore> DatabaseStore::open(const std::string& file, bool
         !prep("COMMIT", &s->commit_))
         return nullptr;
     s->fullSync_ = fullSync;
-    // What a crash left in the journal goes into the leaves before they are read.
+    // What a crash left in the journal goes into the leaves before they are read; with no room for
+    // that, load() reads it with them.
     if (sqlite3_step(s->readJournal_) == SQLITE_ROW) s->journalled_ = 1;
     sqlite3_reset(s->readJournal_);
-    if ((error = s->fold())) return nullptr;
+    if ((error = s->fold()) && !noRoom(*error)) return nullptr;
+    error.reset();
     return s;
 }
 
@@ -102,24 +140,22 @@ DatabaseStore::~DatabaseStore() {
 }
 
 NodePtr DatabaseStore::load(pf::OptError& error) {
-    if ((error = fold())) return nullptr;
+    if ((error = fold())) {
+        if (!noRoom(*error)) return nullptr;
+        error.reset();
+    }
     NodePtr root;
+    if (journalled_ > 0) {
+        for (const auto& [path, text] : rowsWithJournal(false, error)) addLeaf(root, path, text);
+        return error ? nullptr : root;
+    }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT path, value FROM leaves", -1, &st, nullptr) != SQLITE_OK) {
         error = sqlError("load");
         return nullptr;
     }
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        std::string path(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
-        std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)),
-                         static_cast<std::size_t>(sqlite3_column_bytes(st, 1)));
-        auto p = Path::parse(path);
-        pf::Json v = pf::Json::parse(text, nullptr, false);
-        if (!p || v.is_discarded() || v.is_object() || v.is_array() || v.is_null()) continue;  // skip damaged rows
-        setNode(root, *p, Node::makeLeaf(std::move(v)));
-    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) addLeaf(root, columnText(st, 0), columnText(st, 1));
     if (rc != SQLITE_DONE) error = sqlError("load");
     sqlite3_finalize(st);
     return root;
@@ -127,20 +163,59 @@ NodePtr DatabaseStore::load(pf::OptError& error) {
 
 std::vector<std::pair<std::string, std::string>> DatabaseStore::loadRecords(pf::OptError& error) {
     std::vector<std::pair<std::string, std::string>> out;
+    if (journalled_ > 0) {
+        auto rows = rowsWithJournal(true, error);
+        out.assign(rows.begin(), rows.end());
+        return out;
+    }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT key, value FROM records ORDER BY key", -1, &st, nullptr) != SQLITE_OK) {
         error = sqlError("records");
         return out;
     }
     int rc;
-    auto text = [&](int column) {
-        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, column)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
-    };
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.emplace_back(text(0), text(1));
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.emplace_back(columnText(st, 0), columnText(st, 1));
     if (rc != SQLITE_DONE) error = sqlError("records");
     sqlite3_finalize(st);
     return out;
+}
+
+std::map<std::string, std::string> DatabaseStore::rowsWithJournal(bool records, pf::OptError& error) {
+    std::map<std::string, std::string> rows;
+    sqlite3_stmt* st = nullptr;
+    const char* what = records ? "records" : "load";
+    if (sqlite3_prepare_v2(db_, records ? "SELECT key, value FROM records" : "SELECT path, value FROM leaves", -1,
+                           &st, nullptr) != SQLITE_OK) {
+        error = sqlError(what);
+        return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.emplace(columnText(st, 0), columnText(st, 1));
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        error = sqlError(what);
+        return rows;
+    }
+    // As applyToLeaves() and its statements, in the journal's order (keys compare bytewise in both).
+    while ((rc = sqlite3_step(readJournal_)) == SQLITE_ROW) {
+        auto kind = journalKind(readJournal_);
+        if (!kind || (*kind == StoreOp::Kind::PutRecord || *kind == StoreOp::Kind::DropRecordsBefore) != records)
+            continue;
+        std::string key = columnText(readJournal_, 1);
+        switch (*kind) {
+            case StoreOp::Kind::Put:
+            case StoreOp::Kind::PutRecord: rows[key] = columnText(readJournal_, 2); break;
+            case StoreOp::Kind::DeleteExact: rows.erase(key); break;
+            case StoreOp::Kind::DeleteSubtree:
+                rows.erase(key);
+                rows.erase(rows.lower_bound(key + '/'), rows.lower_bound(key + '0'));
+                break;
+            case StoreOp::Kind::DropRecordsBefore: rows.erase(rows.begin(), rows.lower_bound(key)); break;
+        }
+    }
+    if (rc != SQLITE_DONE) error = sqlError(what);
+    sqlite3_reset(readJournal_);
+    return rows;
 }
 
 void DatabaseStore::opsForSet(const Path& path, const NodePtr& old, const NodePtr& value, const Path* leafAbove,
@@ -288,15 +363,11 @@ pf::OptError DatabaseStore::foldJournalLocked() {
     };
     int rc;
     while ((rc = sqlite3_step(readJournal_)) == SQLITE_ROW) {
-        int number = sqlite3_column_int(readJournal_, 0);
-        auto kind = static_cast<StoreOp::Kind>(number);
-        bool damaged = number < 0 || number > static_cast<int>(StoreOp::Kind::DropRecordsBefore) ||
-                       sqlite3_column_type(readJournal_, 1) != SQLITE_TEXT ||
-                       (StoreOp::carriesValue(kind) && sqlite3_column_type(readJournal_, 2) != SQLITE_TEXT);
-        if (damaged) continue;  // as load() skips damaged leaves
+        auto kind = journalKind(readJournal_);
+        if (!kind) continue;
         // Column values stay valid until the journal's statement steps again.
-        bool put = StoreOp::carriesValue(kind);
-        if (!applyToLeaves(kind, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
+        bool put = StoreOp::carriesValue(*kind);
+        if (!applyToLeaves(*kind, reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 1)),
                            sqlite3_column_bytes(readJournal_, 1),
                            put ? reinterpret_cast<const char*>(sqlite3_column_text(readJournal_, 2)) : nullptr,
                            put ? sqlite3_column_bytes(readJournal_, 2) : 0))

@@ -4,11 +4,13 @@
 // each batch is appended to a journal table in one transaction, so it is
 // durable once commit() returns and costs a few appended pages instead of one
 // page per leaf it touches. fold() later applies the journal to the leaves and
-// empties it in one transaction; opening a file folds what a crash left. A
+// empties it in one transaction; opening a file folds what a crash left (or,
+// on a disk with no room for that, load() reads it with the leaves). A
 // batch large enough to touch as many pages either way goes to the leaves at
 // once, in the same durable transaction as a fold of the journal before it:
 // appending it and folding it later would write it twice.
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,14 +35,18 @@ struct StoreOp {
 
 class DatabaseStore {
 public:
+    // Opens (creating) the file in WAL mode. A disk with no room for the log's shared index (a full
+    // one) gets it kept in memory instead, which only the one connection of the file's one process
+    // (the data folder's lock) needs; writes then fail until there is room, reads go on.
     static std::unique_ptr<DatabaseStore> open(const std::string& file, bool fullSync, pf::OptError& error);
     ~DatabaseStore();
     DatabaseStore(const DatabaseStore&) = delete;
     DatabaseStore& operator=(const DatabaseStore&) = delete;
 
-    // Reads every stored leaf into a tree (folding the journal first).
+    // Reads every stored leaf into a tree (folding the journal first). A journal the disk has no room
+    // to fold is applied to what is read instead, and folded by a later fold().
     NodePtr load(pf::OptError& error);
-    // The side records, by key (after load()).
+    // The side records, by key (after load()), the journal's applied as load() applies it.
     std::vector<std::pair<std::string, std::string>> loadRecords(pf::OptError& error);
     // Makes the ops durable in one transaction: appended to the journal, or
     // from kDirectRows on applied to the leaves after the journal is folded.
@@ -69,6 +75,10 @@ public:
 
 private:
     DatabaseStore() = default;
+    static std::unique_ptr<DatabaseStore> openWith(const std::string& file, bool fullSync, bool indexInMemory,
+                                                   pf::OptError& error);
+    // The rows of the leaves (or the records) with the journal applied as a fold would, read only.
+    std::map<std::string, std::string> rowsWithJournal(bool records, pf::OptError& error);
     pf::OptError exec(const char* sql);
     pf::OptError sqlError(const char* what);
     // Applies the journal to the leaves and empties it, inside a transaction.

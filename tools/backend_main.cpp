@@ -33,6 +33,7 @@
 #include <malloc.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/statvfs.h>
 
 #include "backend/account_settings.h"
 #include "backend/backend.h"
@@ -172,8 +173,28 @@ std::optional<ServeOptions> parseServe(const std::vector<std::string>& args) {
 pf::OptError configureServedVideoHub(const ServeOptions& o) {
     // A folder the back end will refuse gets nothing written into it.
     if (!o.create && !backend::Backend::isDataFolder(o.folder)) return std::nullopt;
-    return backend::SettingsFile::open(o.folder)->updateSection(
-        "video_hub", {{"listen_address", "127.0.0.1"}, {"tls_certificate_file", ""}, {"tls_key_file", ""}});
+    const pf::Json wanted = {{"listen_address", "127.0.0.1"}, {"tls_certificate_file", ""}, {"tls_key_file", ""}};
+    auto settings = backend::SettingsFile::open(o.folder);
+    // Written only when it changes: serve starts again on a full disk.
+    const pf::Json now = settings->section("video_hub");
+    pf::Json then = now;
+    then.update(wanted);
+    if (then == now) return std::nullopt;
+    return settings->updateSection("video_hub", wanted);
+}
+
+// A full disk refuses writes (503) until there is room again; reads go on. Said at the start, so
+// whoever starts serve knows why writes fail.
+void sayWhenTheDiskIsFull(const std::string& folder) {
+    constexpr unsigned long long kFullBelowBytes = 1024 * 1024;
+    struct statvfs disk {};
+    if (::statvfs(folder.c_str(), &disk) != 0) return;
+    unsigned long long free = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+    if (free >= kFullBelowBytes) return;
+    std::fprintf(stderr,
+                 "pendrake-backend: the disk holding %s is full (%llu KiB free): reads are served, writes are "
+                 "refused until there is room\n",
+                 folder.c_str(), free / 1024);
 }
 
 // A certificate made for "localhost" and served on a loopback address it does not name: members on this
@@ -227,6 +248,7 @@ int serve(const ServeOptions& o) {
     }
     if (!b->services().hasVideoHub())
         std::fprintf(stderr, "pendrake-backend: live video is off: %s\n", b->services().videoHubProblem().c_str());
+    sayWhenTheDiskIsFull(o.folder);
     int rc = 0;
     {
         backend::ServedLimits limits = backend::ServedLimits::fromSettings(b->services().settings());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend/database_store.h"
+#include "support/small_disk.h"
 #include "support/test_support.h"
 
 using backend::db::DatabaseStore;
@@ -159,4 +160,45 @@ TEST(DatabaseStore, SideRecordsCommitWithTheLeavesAndStayOutOfTheTree) {
         EXPECT_EQ(s->loadRecords(e), (std::vector<std::pair<std::string, std::string>>{{"2/b", "two"}, {"3/c", "three"}}));
         EXPECT_FALSE(e);
     }
+}
+
+// A disk with no room at all: the file opens and reads the journal a crash left with the leaves,
+// writing nothing; commits are refused until there is room, then taken, and the journal folded.
+TEST(DatabaseStore, ReadsOnAFullDiskAndWritesOnceThereIsRoom) {
+    testing_support::TempDir dir;
+    testing_support::SmallDisk disk(dir.file("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.whyNot();
+    std::string file = disk.path() + "/database.sqlite";
+    using Records = std::vector<std::pair<std::string, std::string>>;
+    {
+        auto s = openStore(file);
+        ASSERT_TRUE(s);
+        ASSERT_FALSE(s->commit(kBatches[0]));
+        ASSERT_FALSE(s->fold());
+        for (std::size_t i = 1; i < kBatches.size(); ++i) ASSERT_FALSE(s->commit(kBatches[i]));
+        ASSERT_FALSE(s->commit({{Kind::PutRecord, "1/a", "one"}, {Kind::PutRecord, "2/b", "two"}}));
+        ASSERT_FALSE(s->commit({{Kind::DropRecordsBefore, "2", {}}}));
+        EXPECT_GT(s->journalled(), 0u);
+    }
+    ASSERT_TRUE(disk.fill());
+
+    auto s = openStore(file);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(loaded(*s), pf::Json::parse(kExpected));
+    pf::OptError e;
+    EXPECT_EQ(s->loadRecords(e), (Records{{"2/b", "two"}}));
+    EXPECT_FALSE(e);
+    EXPECT_TRUE(s->commit({{Kind::Put, "/b/e", "5"}}));
+
+    disk.free();
+    ASSERT_FALSE(s->commit({{Kind::Put, "/b/e", "5"}}));
+    ASSERT_FALSE(s->fold());
+    EXPECT_EQ(s->journalled(), 0u);
+    s.reset();
+    s = openStore(file);
+    ASSERT_TRUE(s);
+    pf::Json expected = pf::Json::parse(kExpected);
+    expected["b"]["e"] = 5;
+    EXPECT_EQ(loaded(*s), expected);
+    EXPECT_EQ(s->loadRecords(e), (Records{{"2/b", "two"}}));
 }

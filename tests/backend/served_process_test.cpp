@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "backend/database_store.h"
 #include "backend/demo.h"
 #include "backend/video_hub.h"
 #include "lost_answer.h"
@@ -22,6 +24,7 @@
 #include "platform/http/http_client.h"
 #include "serve_process.h"
 #include "served_wire.h"
+#include "support/small_disk.h"
 #include "support/tls_certificates.h"
 
 using namespace served_wire;
@@ -258,6 +261,54 @@ TEST(ServedProcess, SignedOutStreamsFromManyAddressesNeverKeepAMemberOut) {
         ::kill(serve.pid(), SIGTERM);
         EXPECT_EQ(serve.waitExit(), 0) << c.what;
     }
+}
+
+// A full disk: serve starts all the same, says so, serves reads and refuses writes, and takes them
+// again once there is room. Its folder, served before, is copied onto a small disk of its own with a
+// write in the journal not folded yet (as a kill before the fold leaves it), and the disk is filled to
+// the last byte.
+TEST(ServedProcess, StartsOnAFullDiskServingReadsAndRefusingWrites) {
+    PreparedFolder data;
+    std::string auth = "?auth=" + data.token, mine = "/apps/chat/users/" + data.uid;
+    {
+        ServeProcess first({"serve", "--listen", "127.0.0.1:0", data.folder});
+        int port = portOf(first.firstLine());
+        ASSERT_EQ(request(port, "PUT", mine + "/kept.json" + auth, "1").status, 200) << first.errorText();
+        ::kill(first.pid(), SIGTERM);
+        ASSERT_EQ(first.waitExit(), 0);
+    }
+    testing_support::SmallDisk disk(data.dir.file("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "no small disk can be mounted here: " << disk.whyNot();
+    std::string folder = disk.path() + "/backend";
+    std::filesystem::copy(data.folder, folder, std::filesystem::copy_options::recursive);
+    {
+        pf::OptError e;
+        auto store = backend::db::DatabaseStore::open(folder + "/database/database.sqlite", true, e);
+        ASSERT_TRUE(store) << e->description;
+        ASSERT_FALSE(store->commit({{backend::db::StoreOp::Kind::Put, mine + "/late", "2"}}));
+    }
+    ASSERT_TRUE(disk.fill());
+
+    ServeProcess serve({"serve", "--listen", "127.0.0.1:0", folder});
+    std::string line = serve.firstLine();
+    ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve.errorText();
+    int port = portOf(line);
+    EXPECT_EQ(request(port, "GET", mine + ".json" + auth).json(), pf::Json({{"kept", 1}, {"late", 2}}));
+    EXPECT_EQ(request(port, "PUT", mine + "/refused.json" + auth, "3").status, 503);
+    disk.free();
+    EXPECT_EQ(request(port, "PUT", mine + "/more.json" + auth, "4").status, 200);
+    ::kill(serve.pid(), SIGTERM);
+    EXPECT_EQ(serve.waitExit(), 0) << serve.errorText();
+    std::string said = serve.errorText();
+    EXPECT_NE(said.find("the disk holding " + folder + " is full"), std::string::npos) << said;
+
+    // Nothing acknowledged was lost.
+    ServeProcess again({"serve", "--listen", "127.0.0.1:0", folder});
+    port = portOf(again.firstLine());
+    EXPECT_EQ(request(port, "GET", mine + ".json" + auth).json(), pf::Json({{"kept", 1}, {"late", 2}, {"more", 4}}))
+        << again.errorText();
+    ::kill(again.pid(), SIGTERM);
+    EXPECT_EQ(again.waitExit(), 0) << again.errorText();
 }
 
 TEST(ServedProcess, RefusesANetworkAddressWithoutTls) {
