@@ -199,7 +199,9 @@ protected:
         server = openDemoBackend(dir.path() + "/backend" + run);
         ASSERT_TRUE(server);
         link = std::make_shared<CutLink>();
-        // Bruno's device, made first so that Anna's is the current instance; signed in by signInBrunoBeside.
+        // Bruno's device, made first so that Anna's is the current instance; signed in once a change has
+        // settled, so that it reads what the back end kept.
+        brunoIn = false;
         MyPendrake::Options other;
         other.dataFolder = dir.path() + "/bruno" + run;
         other.backend = server;
@@ -322,14 +324,18 @@ public:
     }
     int saidToBruno(const std::string& cid) {
         int n = 0;
-        auto session = bruno->session();
-        for (const auto& m : session->dbManager()->messagesDBManager()->getMessagesForConversation_ofType(cid, "SYSTEM"))
+        auto table = bruno->session()->dbManager()->messagesDBManager();
+        for (const auto& m : table->getMessagesForConversation_ofType(cid, "SYSTEM"))
             n += MyHV_Json::text(m->details()->senderId()) == kAnna;
         return n;
     }
     // The message saying she joined or left is there once when the change is, and not at all when it is not.
     void expectSaidWithTheChange(const Change& change) {
         if (!change.said) return;
+        if (!brunoIn) {
+            ASSERT_NO_FATAL_FAILURE(signInBrunoBeside());
+            brunoIn = true;
+        }
         const int expected = change.done(*this) ? 1 : 0;
         EXPECT_TRUE(pf::MainRunLoop::runUntil(
             [&] {
@@ -343,6 +349,7 @@ public:
     }
 
     std::unique_ptr<MyPendrake::Instance> bruno;
+    bool brunoIn = false;
     std::shared_ptr<CutLink> link;
     int runs_ = 0;
 };
@@ -444,7 +451,6 @@ TEST_F(MembershipOutageTest, ACutAtTheChangesWriteLeavesEveryRecordAgreeingAndAR
             restart();
             change.prepare(*this);
             signInAnna();
-            ASSERT_NO_FATAL_FAILURE(signInBrunoBeside());
             signInAndWait(*this, change);
             MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
             link->transport->cutAt(cut, change.watched);
@@ -485,7 +491,6 @@ TEST_F(MembershipOutageTest, ChangesHeldByAFrozenBackEndPastTheirDeadlineAreNotA
     const auto all = changes();
     for (const auto& change : all) change.prepare(*this);
     signInAnna();
-    ASSERT_NO_FATAL_FAILURE(signInBrunoBeside());
     for (const auto& change : all) signInAndWait(*this, change);
     MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
 
