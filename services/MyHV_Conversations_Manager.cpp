@@ -469,13 +469,23 @@ void MyHV_Conversations_Manager::joinConversationWith(const std::string& convers
             parts.emplace_back(client->getConversationUser(conversationId, *self),
                                entry->getDictionary(MyHV_Mode::InvitationAccepted));
         }
+        // The message that says she joined goes in the same update: the others read it exactly when she is in.
+        // Only an active member writes one (her entry active already, or turned so here).
+        auto messages = messagesManager(session_);
+        std::optional<MyHV_Messages_Manager::SystemMessagePart> said;
+        auto own = conversation && self ? conversation->users()->getUserById(*self) : nullptr;
+        if (type != kPublicGroup && (entry || (own && text(own->status()) == "ACTIVE"))) {
+            said = messages ? messages->systemMessageJoinPart(conversationId, type) : std::nullopt;
+            if (!said) return call(completion, genericError());
+            parts.push_back(said->part);
+        }
         bool wasUp;
         {
             // Brought up here, once the own entry is active: the membership this opens is not brought up again.
             std::lock_guard lock(upMutex_);
             wasUp = !broughtUp_.insert(conversationId).second;
         }
-        network->updateTogether(parts, [this, keep, conversationId, type, membership, entry, wasUp,
+        network->updateTogether(parts, [this, keep, conversationId, type, membership, entry, wasUp, said,
                                         completion](pf::OptError error) {
             if (error) {
                 if (!wasUp) {
@@ -488,8 +498,8 @@ void MyHV_Conversations_Manager::joinConversationWith(const std::string& convers
             if (entry) saveConversationUser(entry, conversationId);
             if (auto logged = userLogged(session_)) logged->saveUserPrivateConversation(membership);
             auto messages = messagesManager(session_);
+            if (messages && said) messages->systemMessageWritten(said->message);
             if (messages) messages->synchMessagesForConversation(conversationId);
-            if (messages && type != kPublicGroup) messages->sendSystemMessageJoinToConversation(conversationId, nullptr);
             enablePushForConversation(conversationId);
             call(completion, std::nullopt);
         });
@@ -611,7 +621,15 @@ void MyHV_Conversations_Manager::leaveConversationWith(const std::string& conver
         parts.emplace_back(client->getConversationUser(conversationId, *self),
                            entry->getDictionary(MyHV_Mode::ServerUpdate));
     }
-    network->updateTogether(parts, [this, keep = shared_from_this(), conversationId, isPublic, membership, entry,
+    // The message that says she left goes in the same update: the others learn it exactly when she is out.
+    auto messages = messagesManager(session_);
+    std::optional<MyHV_Messages_Manager::SystemMessagePart> said;
+    if (!isPublic) {
+        said = messages ? messages->systemMessageLeftPart(conversationId, type) : std::nullopt;
+        if (!said) return call(completion, genericError());
+        parts.push_back(said->part);
+    }
+    network->updateTogether(parts, [this, keep = shared_from_this(), conversationId, membership, entry, said,
                                     completion](pf::OptError error) {
         // A failed leave keeps the conversation, its observers and push, and she can try again.
         if (error) {
@@ -621,8 +639,7 @@ void MyHV_Conversations_Manager::leaveConversationWith(const std::string& conver
         if (entry) saveConversationUser(entry, conversationId);
         if (auto logged = userLogged(session_)) logged->saveUserPrivateConversation(membership);
         stopConversation(conversationId);
-        auto messages = messagesManager(session_);
-        if (messages && !isPublic) messages->sendSystemMessageLeftToConversation(conversationId, nullptr);
+        if (auto messages = messagesManager(session_); messages && said) messages->systemMessageWritten(said->message);
         call(completion, std::nullopt);
     });
 }

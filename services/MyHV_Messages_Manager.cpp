@@ -245,13 +245,56 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
     });
 }
 
-void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
-                                              MessageCompletion completion) {
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::systemMessage(const std::string& conversationId,
+                                                                       const char* key) {
     auto message = newMessage(conversationId, kSystem);
     auto strings = session_.strings();
     const std::string format = strings ? strings->localized(key) : std::string(key);
     message->details()->setText(formatOne(format, text(message->details()->sender_fullname())));
-    sendMessage(message, std::move(completion));
+    return message;
+}
+
+void MyHV_Messages_Manager::sendSystemMessage(const std::string& conversationId, const char* key,
+                                              MessageCompletion completion) {
+    sendMessage(systemMessage(conversationId, key), std::move(completion));
+}
+
+std::optional<MyHV_Messages_Manager::SystemMessagePart> MyHV_Messages_Manager::systemMessagePart(
+    const std::string& conversationId, const std::string& conversationType, const char* key) {
+    auto client = messagesClient(session_);
+    if (!client || !me(session_) || !MyHV_NodeClient::isValidPathId(conversationId)) return std::nullopt;
+    auto message = systemMessage(conversationId, key);
+    auto& details = *message->details();
+    const std::string messageId = client->createMessageIdForConversation(conversationId);
+    if (!MyHV_NodeClient::isValidPathId(messageId)) return std::nullopt;
+    details.setMessageId(messageId);
+    if (!conversationType.empty()) details.setConversation_type(conversationType);
+    details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+    message->setStatus(MyHV_Message::kStatusSending);
+    return SystemMessagePart{{client->getMessagePath(messageId, conversationId),
+                              message->getDictionary(MyHV_Mode::ServerCreation)},
+                             message};
+}
+
+std::optional<MyHV_Messages_Manager::SystemMessagePart> MyHV_Messages_Manager::systemMessageJoinPart(
+    const std::string& conversationId, const std::string& conversationType) {
+    return systemMessagePart(conversationId, conversationType, "strloc_myhv_Message_System_Join");
+}
+
+std::optional<MyHV_Messages_Manager::SystemMessagePart> MyHV_Messages_Manager::systemMessageLeftPart(
+    const std::string& conversationId, const std::string& conversationType) {
+    return systemMessagePart(conversationId, conversationType, "strloc_myhv_Message_System_Left");
+}
+
+void MyHV_Messages_Manager::systemMessageWritten(const MessagePtr& message) {
+    auto table = messagesTable(session_);
+    if (!table || !message) return;
+    // Stored as a send stores it before its write: "SENDING" with the device's clock, never counted as
+    // come back from the server; the server's copy replaces it where the conversation is observed.
+    const std::string messageId = text(message->details()->messageId());
+    table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
+    table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSending);
+    postMessageAdded(messageId, text(message->details()->conversationId()));
 }
 
 void MyHV_Messages_Manager::sendSystemMessageJoinStreamingToConversation(const std::string& conversationId,

@@ -18,9 +18,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/cloud/database_reference.h"
 #include "platform/foundation/error.h"
+#include "platform/foundation/json.h"
 #include "platform/foundation/notification_center.h"
 #include "services/MyHV_ManagerInterfaces.h"
 #include "services/MyHV_Session.h"
@@ -61,6 +64,18 @@ public:
     void sendSystemMessageJoinStreamingToConversation(const std::string& conversationId, MessageCompletion completion);
     void sendSystemMessageJoinToConversation(const std::string& conversationId, MessageCompletion completion);
     void sendSystemMessageLeftToConversation(const std::string& conversationId, MessageCompletion completion);
+    // The message that says the member joined or left, made as one location of her membership change's
+    // update, so that it is written with the change or not at all (nothing when it cannot be made). Once the
+    // update is taken, systemMessageWritten stores the member's own copy as a send would.
+    struct SystemMessagePart {
+        std::pair<cloud::DatabaseReference, pf::Json> part;
+        MessagePtr message;
+    };
+    std::optional<SystemMessagePart> systemMessageJoinPart(const std::string& conversationId,
+                                                           const std::string& conversationType);
+    std::optional<SystemMessagePart> systemMessageLeftPart(const std::string& conversationId,
+                                                           const std::string& conversationType);
+    void systemMessageWritten(const MessagePtr& message);
     void initializeMessagesForConversation(const std::shared_ptr<MyHV_Conversation>& conversation,
                                            Completion completion);
     void sendMessageText(MessagePtr message, MessageCompletion completion);
@@ -130,6 +145,9 @@ private:
     void acknowledgeReads(std::vector<std::string> messageIds);
     MessagePtr newMessage(const std::string& conversationId, const char* type);
     void sendSystemMessage(const std::string& conversationId, const char* key, MessageCompletion completion);
+    MessagePtr systemMessage(const std::string& conversationId, const char* key);
+    std::optional<SystemMessagePart> systemMessagePart(const std::string& conversationId,
+                                                       const std::string& conversationType, const char* key);
     void uploadStatus(const MessagePtr& message, const char* status, Completion completion);
     // Another member's message the member has read by the membership's pointer: older than it, or the one
     // it names.

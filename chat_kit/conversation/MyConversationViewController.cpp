@@ -428,6 +428,21 @@ void MyConversationViewController::fetchNextMessages(std::int64_t limit, bool fr
         });
 }
 
+bool MyConversationViewController::refreshShownMessage(const std::string& messageId) {
+    const auto& shown = layouts();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        auto* bubble = dynamic_cast<TGBaseMessageCellLayout*>(shown[i].get());
+        if (!bubble || !bubble->myhv_message() || idOf(bubble->myhv_message()) != messageId) continue;
+        auto messages = messagesManager();
+        auto stored = messages ? messages->getMessageById(messageId) : nullptr;
+        // A new status may change the bubble (a failed one has no delivery marks): the row is made again.
+        if (stored && stored->status() != bubble->myhv_message()->status())
+            if (auto layout = createLayoutWithItem(stored)) updateLayoutAtIndex(i, std::move(layout), true);
+        return true;
+    }
+    return false;
+}
+
 bool MyConversationViewController::checkAndUpdateMessage(const MessagePtr& message) {
     std::string id = idOf(message);
     if (auto* list = collectionView()) {
@@ -684,9 +699,13 @@ void MyConversationViewController::addObservers() {
     observers_.emplace_back(center, center.addObserver(MyHV_EVENT_DISCONNECTED, nullptr, nullptr, header));
     observers_.emplace_back(
         center, center.addObserver(MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr, [weak, matches](const pf::Notification& n) {
-            if (!matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID)) return;
-            // The shown list lives on the main queue: the fetch starts there.
-            weak.onMain([](MyConversationViewController& screen) { screen.fetchNextMessages(kNextPage, true); });
+            auto messageId = matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID);
+            if (!messageId) return;
+            // The shown list lives on the main queue: the fetch starts there. A message already shown has
+            // changed (sent, failed): its row follows, as no fetch of newer messages brings it again.
+            weak.onMain([messageId](MyConversationViewController& screen) {
+                if (!screen.refreshShownMessage(*messageId)) screen.fetchNextMessages(kNextPage, true);
+            });
         }));
     observers_.emplace_back(
         center, center.addObserver(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, nullptr, nullptr,
@@ -785,12 +804,12 @@ void MyConversationViewController::sendMediaImageMessage(std::vector<std::uint8_
                                                          const std::string& caption) {
     auto messages = messagesManager();
     if (!messages) return;
-    showHUD();
+    // No progress overlay: the row shows the picture sending while it uploads, then sent or failed.
     ui::WeakSelf weak(*this);
     messages->sendMessageMedia(caption, std::move(data), std::move(thumbnail), "IMAGE", conversationId_,
-                               [weak](MessagePtr, pf::OptError error) {
-                                   weak.onMain([error](MyConversationViewController& screen) {
-                                       screen.hideHUD();
+                               [weak](MessagePtr message, pf::OptError error) {
+                                   weak.onMain([message, error](MyConversationViewController& screen) {
+                                       if (message) screen.refreshShownMessage(idOf(message));
                                        if (error) {
                                            alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
                                                           ui::Localized("strlocErrorConnection"));

@@ -67,6 +67,9 @@ public:
     void addInitialMessages(Messages messages, bool thenFetchOlder = false);
     void addMessages(Messages messages, bool scrollToBottom, bool animated, MessagePtr scrollToMessage = nullptr);
     bool checkAndUpdateMessage(const MessagePtr& message);
+    // The row of a shown message made again from its stored copy when its status changed; false when the
+    // message is not shown.
+    bool refreshShownMessage(const std::string& messageId);
     Messages getAllMessagesShown() const;
     void endAddMessages();
     void endAddMessagesInternal();

@@ -60,8 +60,9 @@ void TGDeliveryStatusView::updateMessage(const MessagePtr& message) {
     auto logged = data ? data->getUserLoggedId() : std::nullopt;
     bool own = message && logged && textOf(message->details()->senderId()) == *logged;
     bool clock = false, check1 = false, check2 = false;
-    if (own && message->isReadByAll()) check1 = check2 = true;
-    else if (own && message->status() == MyHV_Message::kStatusSending) clock = true;
+    // Sending and failed first: a picture's row is stored before its recipients, which reads as read by all.
+    if (own && message->status() == MyHV_Message::kStatusSending) clock = true;
+    else if (own && !message->isStatusFailed() && message->isReadByAll()) check1 = check2 = true;
     else if (own && message->status() == MyHV_Message::kStatusSent) check1 = true;
     clockView_->setHidden(!clock);
     clock ? clockView_->startAnimating() : clockView_->stopAnimating();

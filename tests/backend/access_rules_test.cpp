@@ -331,24 +331,55 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
             << (c.who ? c.who : "signed out") << ": " << c.what << " (" << c.path << ")";
 }
 
-// Leaving marks the member's entry "LEFT" before the message that says so is sent: that system message still
-// goes out, and nothing else does.
-TEST_F(AccessRules, AMemberWhoLeftSendsOnlyASystemMessage) {
-    ASSERT_TRUE(canWrite(kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",
-                         R"({"userId":"demoBrunoBianchi","status":"LEFT"})"));
+// The system message that says a member joined or left is written in the same update as its own entry's
+// change (accepting, leaving), and nothing else is: once out, the member sends nothing, not even that message.
+TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
+    auto& db = server_->database();
+    db.setValue(P("demo/conversations/cPriv/info/users/demoCarlaAdmin"),
+                pf::Json{{"userId", kCarla}, {"status", "PENDING"}});
+    db.flush();
     auto message = [](const char* mid, const char* sender, const char* type) {
-        return std::string(R"({"details":{"messageId":")") + mid + R"(","conversationId":"cPriv","senderId":")" +
-               sender + R"(","message_type":")" + type + R"(","text":"left"}})";
+        return pf::Json::parse(std::string(R"({"details":{"messageId":")") + mid +
+                               R"(","conversationId":"cPriv","senderId":")" + sender + R"(","message_type":")" + type +
+                               R"(","text":"said"}})");
     };
-    const WriteCase cases[] = {
-        {kBruno, "demo/conversations/cPriv/messages/l1", message("l1", kBruno, "SYSTEM"), true, "the left message"},
-        {kBruno, "demo/conversations/cPriv/messages/l2", message("l2", kBruno, "TEXT"), false, "a text after leaving"},
-        {kBruno, "demo/conversations/cPriv/messages/l3", message("l3", kAnna, "SYSTEM"), false,
+    auto entry = [](const char* uid) { return P("demo/conversations/cPriv/info/users/" + std::string(uid) + "/status"); };
+    auto at = [](const char* mid) { return P("demo/conversations/cPriv/messages/" + std::string(mid)); };
+    struct Case {
+        const char* who;
+        std::vector<backend::DatabaseEngine::WriteOp> ops;
+        bool granted;
+        const char* what;
+    };
+    // Refused ones first: a refused update changes nothing, so each case starts from the same entries.
+    const Case cases[] = {
+        {kBruno, {{entry(kBruno), "LEFT"}, {at("l2"), message("l2", kBruno, "TEXT")}}, false,
+         "a text in the leave's update"},
+        {kBruno, {{entry(kBruno), "LEFT"}, {at("l3"), message("l3", kAnna, "SYSTEM")}}, false,
          "a system message in another's name"},
-        {kCarla, "demo/conversations/cPriv/messages/l4", message("l4", kCarla, "SYSTEM"), false,
-         "a system message from one never in it"},
+        {kCarla, {{entry(kCarla), "ACTIVE"}, {at("j2"), message("j2", kCarla, "TEXT")}}, false,
+         "a text in the accept's update"},
+        {kCarla, {{at("j3"), message("j3", kCarla, "SYSTEM")}}, false, "an invitee's system message, not accepting"},
+        {kCarla, {{entry(kCarla), "REJECT"}, {at("j4"), message("j4", kCarla, "SYSTEM")}}, false,
+         "a system message with a refusal"},
+        {kDario, {{at("x1"), message("x1", kDario, "SYSTEM")}}, false, "a system message from one never in it"},
+        {kBruno, {{at("s1"), message("s1", kBruno, "SYSTEM")}}, true, "an active member who stays"},
+        {kBruno, {{entry(kBruno), "LEFT"}, {at("l1"), message("l1", kBruno, "SYSTEM")}}, true,
+         "leaving with the message that says so"},
+        {kCarla, {{entry(kCarla), "ACTIVE"}, {at("j1"), message("j1", kCarla, "SYSTEM")}}, true,
+         "accepting with the message that says so"},
     };
-    for (const auto& c : cases) EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(canWrite(c.who, c.ops), c.granted) << c.what;
+    ASSERT_EQ(db.value(entry(kBruno)), "LEFT");
+    const WriteCase after[] = {
+        {kBruno, "demo/conversations/cPriv/messages/l4", message("l4", kBruno, "SYSTEM").dump(), false,
+         "a system message after leaving"},
+        {kBruno, "demo/conversations/cPriv/messages/l5", message("l5", kBruno, "TEXT").dump(), false,
+         "a text after leaving"},
+    };
+    for (const auto& c : after) EXPECT_EQ(canWrite(c.who, c.path, c.value), c.granted) << c.what;
+    EXPECT_FALSE(canWrite(kBruno, {{entry(kBruno), "LEFT"}, {at("l6"), message("l6", kBruno, "SYSTEM")}}))
+        << "its entry left as it is, with the message again";
     // Having left, the member is back only when invited again: its own entry stays "LEFT".
     const WriteCase own[] = {
         {kBruno, "demo/conversations/cPriv/info/users/demoBrunoBianchi",

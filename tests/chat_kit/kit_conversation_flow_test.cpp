@@ -9,11 +9,15 @@
 #include <QApplication>
 #include <QWheelEvent>
 #include <QWidget>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/member_fixture.h"
+#include "backend/storage_service.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"
@@ -24,6 +28,7 @@
 #include "platform/foundation/date.h"
 #include "platform/ui/image.h"
 #include "platform/ui/keyboard.h"
+#include "platform/ui/localized.h"
 #include "platform/ui/text_size.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Conversations_Manager.h"
@@ -281,6 +286,76 @@ TEST_F(KitConversationFlow, HeaderAndAttachButtonsOpenSettingsAndThePicturePicke
             if (dynamic_cast<MyMediaPickerViewController*>(controller)) return true;
         return false;
     })) << driver.describeScreenStack();
+}
+
+// A picture covers nothing while it uploads: its row shows it sending (the clock), then sent (one check) or,
+// when the upload fails, failed (no marks) with the error alert, as a text's row does.
+TEST_F(KitConversationFlow, APictureIsSendingInItsRowWhileItUploadsThenSentOrFailed) {
+    // The thumbnail's upload waits in the back end until the test lets it finish.
+    struct Hold {
+        std::atomic<bool> on{false}, reached{false}, release{false};
+        ~Hold() { release = true; }
+    };
+    auto hold = std::make_shared<Hold>();
+    server->services().storage().addFinalizeHook([hold](const backend::ObjectMetadata& meta) {
+        if (meta.path.find("/media/thumbnail/") == std::string::npos || !hold->on.exchange(false)) return;
+        hold->reached = true;
+        while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(waitForHudGone(screen->hud()));
+    auto newest = [&]() -> chat_kit::MessagePtr {
+        auto* layout = screen->layouts().empty()
+                           ? nullptr
+                           : dynamic_cast<chat_kit::TGBaseMessageCellLayout*>(screen->layouts()[0].get());
+        return layout ? layout->myhv_message() : nullptr;
+    };
+    auto marks = [&] {
+        auto* cell = newestCell(*screen);
+        if (!cell) return std::string("no cell");
+        auto& status = cell->deliveryStatusView();
+        return std::string(status.clockView().isHidden() ? "" : "clock") +
+               (status.checkmark1ImageView().isHidden() ? "" : "check");
+    };
+    const ui::Image picture = ui::Image::filled(ui::Size{600, 300}, ui::Color::rgb(0x74BD91));
+    for (bool uploads : {true, false}) {
+        const std::string caption = uploads ? "uploaded" : "not uploaded";
+        SCOPED_TRACE(caption);
+        hold->reached = false;
+        hold->release = false;
+        hold->on = true;
+        screen->sendMediaImageMessage(picture.pngData(), picture.pngData(), caption);
+        ASSERT_TRUE(driver.runUntil([&] { return hold->reached.load(); }, pf::Millis(15000)));
+        EXPECT_TRUE(driver.runUntil(
+            [&] {
+                auto m = newest();
+                return m && m->media()->caption() == caption && m->isSending() && !screen->isFetching() &&
+                       marks() == "clock" && !(screen->hud().hud() && screen->hud().hud()->isShown());
+            },
+            pf::Millis(10000)))
+            << "while it uploads: the newest row " << (newest() ? newest()->status() : "none") << " (" << marks()
+            << "), the overlay " << (screen->hud().hud() && screen->hud().hud()->isShown() ? "shown" : "hidden");
+        if (!uploads) server->setOnline(false);
+        hold->release = true;
+        if (uploads) {
+            EXPECT_TRUE(driver.runUntil([&] { return newest() && newest()->isSent() && marks() == "check"; },
+                                        pf::Millis(15000)))
+                << newest()->status() << " (" << marks() << ")";
+            EXPECT_EQ(driver.presentedAlert(), nullptr);
+        } else {
+            ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+            EXPECT_EQ(alertText(),
+                      ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+            ASSERT_TRUE(driver.answerAlert("Ok"));
+            EXPECT_TRUE(driver.runUntil(
+                [&] { return newest() && newest()->isStatusFailed() && marks().empty(); }, pf::Millis(10000)))
+                << newest()->status() << " (" << marks() << ")";
+            server->setOnline(true);
+            ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
+        }
+        EXPECT_EQ(newest()->media()->caption(), caption) << "the same row, not another one";
+    }
 }
 
 TEST_F(KitConversationFlow, AShortHistoryAsksForOneOlderPageAndThenStops) {

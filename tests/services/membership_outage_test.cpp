@@ -1,7 +1,8 @@
 // A change of membership (leave, accept, reject, a favourite with its discussion) while the connection to
 // the back end is cut or the back end is frozen: whatever the member is told, her records, the
-// conversation's and the invitation (what the other members' devices read) end up agreeing, and a change
-// she was told failed is not applied later and works when she tries again.
+// conversation's and the invitation (what the other members' devices read) end up agreeing, the message
+// that says she joined or left is there exactly when the change is (once, on the other member's device
+// too), and a change she was told failed is not applied later and works when she tries again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,10 +13,12 @@
 #include "backend/inprocess_transport.h"
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
+#include "model/MyHV_Message.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
 #include "services/MyHV_PushManager.h"
 #include "services_member_fixture.h"
+#include "store/MyHV_Messages_DBManager.h"
 #include "store/MyHV_Posts_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 
@@ -184,6 +187,8 @@ struct Change {
     std::function<bool(class MembershipOutageTest&)> agree;
     // The back end has the change.
     std::function<bool(class MembershipOutageTest&)> done;
+    // The conversation that the message saying she joined or left goes to, when the change makes one.
+    const char* said = nullptr;
 };
 
 class MembershipOutageTest : public MemberFixture {
@@ -194,6 +199,15 @@ protected:
         server = openDemoBackend(dir.path() + "/backend" + run);
         ASSERT_TRUE(server);
         link = std::make_shared<CutLink>();
+        // Bruno's device, made first so that Anna's is the current instance; signed in once a change has
+        // settled, so that it reads what the back end kept.
+        brunoIn = false;
+        MyPendrake::Options other;
+        other.dataFolder = dir.path() + "/bruno" + run;
+        other.backend = server;
+        other.factories = realManagers();
+        bruno = std::make_unique<MyPendrake::Instance>(other);
+        MyPendrake::configure();
         MyPendrake::Options o;
         o.dataFolder = dir.path() + "/app" + run;
         o.backend = server;
@@ -266,11 +280,76 @@ public:
 
     void restart() {
         app.reset();
+        bruno.reset();
         pf::MainRunLoop::drain();
         server.reset();
         SetUp();
     }
+    void TearDown() override {
+        MemberFixture::TearDown();
+        bruno.reset();
+        pf::MainRunLoop::drain();
+    }
 
+    // Bruno signed in on his own device beside Anna's, through the post-login chain.
+    void signInBrunoBeside() {
+        auto session = bruno->session();
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return session->networkManager()->isConnected(); }));
+        bool done = false;
+        pf::OptError error;
+        session->loginManager()->login("bruno.bianchi@pendrake.demo", "bruno-demo-2", [&](pf::OptError e) {
+            error = e;
+            done = true;
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+        ASSERT_FALSE(error) << error->description;
+        done = false;
+        session->dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
+            pf::mainQueue().async([&, e] {
+                error = e;
+                done = true;
+            });
+        });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
+        ASSERT_FALSE(error) << error->description;
+    }
+    // Anna's system messages in the conversation: on the back end, and in Bruno's store.
+    int saidOnServer(const std::string& cid) {
+        int n = 0;
+        const auto messages = tree("conversations/" + cid + "/messages");
+        if (!messages.is_object()) return 0;
+        for (const auto& [id, m] : messages.items())
+            n += m["details"]["message_type"] == "SYSTEM" && m["details"]["senderId"] == kAnna;
+        return n;
+    }
+    int saidToBruno(const std::string& cid) {
+        int n = 0;
+        auto table = bruno->session()->dbManager()->messagesDBManager();
+        for (const auto& m : table->getMessagesForConversation_ofType(cid, "SYSTEM"))
+            n += MyHV_Json::text(m->details()->senderId()) == kAnna;
+        return n;
+    }
+    // The message saying she joined or left is there once when the change is, and not at all when it is not.
+    void expectSaidWithTheChange(const Change& change) {
+        if (!change.said) return;
+        if (!brunoIn) {
+            ASSERT_NO_FATAL_FAILURE(signInBrunoBeside());
+            brunoIn = true;
+        }
+        const int expected = change.done(*this) ? 1 : 0;
+        EXPECT_TRUE(pf::MainRunLoop::runUntil(
+            [&] {
+                if (auto n = MyPendrake::networkManager()) n->waitForDeliveries();
+                bruno->session()->networkManager()->waitForDeliveries();
+                return saidOnServer(change.said) == expected && saidToBruno(change.said) == expected;
+            },
+            std::chrono::milliseconds(10000)))
+            << change.name << ": " << saidOnServer(change.said) << " on the back end, " << saidToBruno(change.said)
+            << " on Bruno's device, for the change " << (expected ? "taken" : "not taken");
+    }
+
+    std::unique_ptr<MyPendrake::Instance> bruno;
+    bool brunoIn = false;
     std::shared_ptr<CutLink> link;
     int runs_ = 0;
 };
@@ -283,6 +362,7 @@ std::vector<Change> changes() {
          [](T& t) {
              t.writeConversation("cLeave", "PRIVATE_GROUP", {{kBruno, "ACTIVE"}, {kAnna, "ACTIVE"}});
              t.writeMembership(kAnna, "cLeave", "PRIVATE_GROUP", "OPEN");
+             t.writeMembership(kBruno, "cLeave", "PRIVATE_GROUP", "OPEN");
          },
          [](T&, auto done) { T::conversations()->leaveConversation("cLeave", done); },
          [](T& t) {
@@ -292,11 +372,15 @@ std::vector<Change> changes() {
              return (m == "LEFT") == (t.entryOnServer("cLeave") == "LEFT") && t.storedMembership("cLeave") == m &&
                     T::conversations()->isToSynch("cLeave") == (m == "OPEN") && pushed == (m == "OPEN");
          },
-         [](T& t) { return t.membershipOnServer("cLeave") == "LEFT"; }},
+         [](T& t) { return t.membershipOnServer("cLeave") == "LEFT"; },
+         "cLeave"},
         {"accept",
          {"users/" + std::string(kAnna) + "/private/conversations/cAccept", "conversations/cAccept",
           "mailbox/" + std::string(kAnna) + "/invitations/iAccept"},
-         [](T& t) { t.invite("iAccept", "cAccept"); },
+         [](T& t) {
+             t.invite("iAccept", "cAccept");
+             t.writeMembership(kBruno, "cAccept", "PRIVATE_GROUP", "OPEN");
+         },
          [](T&, auto done) { T::invitations()->acceptInvitation(T::invitations()->getInvitation("iAccept"), done); },
          [](T& t) {
              auto m = t.membershipOnServer("cAccept");
@@ -304,7 +388,8 @@ std::vector<Change> changes() {
              return (m == "OPEN") == (t.entryOnServer("cAccept") == "ACTIVE") && (m == "OPEN") == (i == "ACCEPTED") &&
                     t.storedMembership("cAccept") == m && t.storedInvitation("iAccept") == i;
          },
-         [](T& t) { return t.membershipOnServer("cAccept") == "OPEN"; }},
+         [](T& t) { return t.membershipOnServer("cAccept") == "OPEN"; },
+         "cAccept"},
         {"reject",
          {"users/" + std::string(kAnna) + "/private/conversations/cReject", "conversations/cReject",
           "mailbox/" + std::string(kAnna) + "/invitations/iReject"},
@@ -389,10 +474,12 @@ TEST_F(MembershipOutageTest, ACutAtTheChangesWriteLeavesEveryRecordAgreeingAndAR
                 std::chrono::milliseconds(30000)))
                 << "the records disagree after reconnecting";
             EXPECT_EQ(change.done(*this), cut == CutTransport::Cut::After);
+            expectSaidWithTheChange(change);
             if (!change.done(*this)) {
                 EXPECT_FALSE(await(change, &answered)) << "trying again failed";
                 EXPECT_TRUE(change.done(*this));
                 EXPECT_TRUE(waitFor([&] { return change.agree(*this); })) << "the records disagree after the retry";
+                expectSaidWithTheChange(change);
             }
         }
     }
@@ -425,6 +512,7 @@ TEST_F(MembershipOutageTest, ChangesHeldByAFrozenBackEndPastTheirDeadlineAreNotA
         ASSERT_TRUE(errors[i]) << "told it was done while the back end was frozen";
         EXPECT_TRUE(waitFor([&] { return all[i].agree(*this); })) << "the records disagree after the resume";
         EXPECT_FALSE(all[i].done(*this)) << "applied after the member was told it failed";
+        expectSaidWithTheChange(all[i]);
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
         SCOPED_TRACE(all[i].name);
@@ -432,6 +520,7 @@ TEST_F(MembershipOutageTest, ChangesHeldByAFrozenBackEndPastTheirDeadlineAreNotA
         EXPECT_FALSE(await(all[i], &again)) << "trying again failed";
         EXPECT_TRUE(all[i].done(*this));
         EXPECT_TRUE(waitFor([&] { return all[i].agree(*this); }));
+        expectSaidWithTheChange(all[i]);
     }
 }
 
