@@ -195,8 +195,10 @@ TEST_F(ChatsTabTest, AnAnswerTheServerRefusesIsToldAsNotAllowed) {
         EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorNotAllowed"))
             << answer;
         ASSERT_TRUE(driver.answerAlert("Ok"));
-        driver.settle();
-        ASSERT_EQ(tab->invitations().size(), 1u) << answer << ": a refused answer leaves it pending";
+        // The answer the server refused may show until the refusal comes back through the invitation's
+        // listen; it ends pending.
+        ASSERT_TRUE(driver.runUntil([&] { return tab->invitations().size() == 1u; }, pf::Millis(10000)))
+            << answer << ": a refused answer leaves it pending";
     }
 }
 
