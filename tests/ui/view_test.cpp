@@ -239,7 +239,8 @@ TEST(Label, AFewLinesOfALongTextLayOutOnlyTheirStart) {
         EXPECT_LE(start.size(), c.mostLaidOut);
         const QRectF whole = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), c.text);
         const ui::Size measured = ui::detail::measureText(c.text, font, width, lines);
-        EXPECT_EQ(measured.height, std::ceil(std::max(std::min(whole.height(), lines * fm.lineSpacing()), fm.height())));
+        EXPECT_EQ(measured.height,
+                  std::ceil(std::max(std::min(whole.height(), lines * fm.lineSpacing()), fm.height())));
     }
     EXPECT_EQ(ui::detail::shownStart(shortText, fm, width, 2).toStdString(), "one\ntwo")
         << "the start ends before the line it cannot show";
