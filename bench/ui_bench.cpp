@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/dispatch.h"
@@ -186,10 +187,23 @@ void BM_InvertedCollectionScroll10k(benchmark::State& state) {
 
 }  // namespace
 
+// A 30-line label (a message row's text) holding a megabyte of words, measured as a row is.
+void BM_LabelMeasureMegabyteText(benchmark::State& state) {
+    ui::Application::shared();
+    std::string words;
+    while (words.size() < (1u << 20)) words += "tachycardia ";
+    ui::Label label;
+    label.setFont(ui::Font::system(16));
+    label.setNumberOfLines(30);
+    label.setText(words);
+    for (auto _ : state) benchmark::DoNotOptimize(label.sizeThatFits(ui::Size{280, 0}));
+}
+
 BENCHMARK(BM_RawWidgetsMove)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableScroll10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableReload10k)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InvertedCollectionScroll10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LabelMeasureMegabyteText)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

@@ -630,13 +630,43 @@ void MyConversationChatViewController::addMessages(const Messages& batch, bool o
         endAddMessages();
         return;
     }
+    // Without a row to scroll to, the rows in view stay there: the reload measures rows again from their
+    // estimates, and the offset kept as it was may lie past the end of the content (a blank table).
+    const auto inView = scrollToTop || scrollToBottom ? std::nullopt : topRowInView();
     toShow_.merge(batch, onPrevious);
     tableView_->reloadData();
     if (scrollToTop)
         scrollToMessage(scrollToTop, ui::ScrollPosition::Top, animated);
     else if (scrollToBottom)
         scrollToMessage(scrollToBottom, ui::ScrollPosition::Bottom, animated);
+    else if (inView)
+        keepRowInView(*inView);
     endAddMessages();
+}
+
+std::optional<std::pair<std::string, double>> MyConversationChatViewController::topRowInView() const {
+    const double top = tableView_->contentOffset().y;
+    std::optional<int> first;
+    for (const auto& ip : tableView_->indexPathsForVisibleRows())
+        if (tableView_->rectForRowAtIndexPath(ip).maxY() > top && (!first || ip.row < *first)) first = ip.row;
+    if (!first || std::size_t(*first) >= toShow_.size()) return std::nullopt;
+    return std::pair{MyConversationMessageList::idOf(*toShow_.messages()[std::size_t(*first)]),
+                     tableView_->rectForRowAtIndexPath(ui::IndexPath{0, *first}).y() - top};
+}
+
+void MyConversationChatViewController::keepRowInView(const std::pair<std::string, double>& row) {
+    auto index = toShow_.indexOf(row.first);
+    if (!index) return;
+    // Rows near it are measured once shown, which moves it: place it again after that.
+    for (int pass = 0; pass < 3; ++pass) {
+        tableView_->layoutIfNeeded();
+        const double y =
+            std::clamp(tableView_->rectForRowAtIndexPath(ui::IndexPath{0, int(*index)}).y() - row.second,
+                       tableView_->minOffsetY(), std::max(tableView_->minOffsetY(), tableView_->maxOffsetY()));
+        if (y == tableView_->contentOffset().y) break;
+        tableView_->setContentOffset(ui::Point{tableView_->contentOffset().x, y}, false);
+    }
+    tableView_->layoutIfNeeded();
 }
 
 void MyConversationChatViewController::scrollToMessage(const MessagePtr& target, ui::ScrollPosition position,

@@ -66,7 +66,8 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
     textView_->setNumberOfLines(kMaxTextLines);
     textView_->setFont(ui::Font::system(16));
     textView_->setAccessibilityIdentifier("textView");
-    wholeText_->setNumberOfLines(0);
+    // One line more than the row shows tells whether it is cut, without laying out a long text whole.
+    wholeText_->setNumberOfLines(kMaxTextLines + 1);
     wholeText_->setFont(textView_->font());
     more_->setFont(ui::Font::semiboldSystem(14));
     more_->setTextColor(ui::Color::rgb(0x3C8D5E));

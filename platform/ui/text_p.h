@@ -48,6 +48,36 @@ inline QFont fittedFont(const QString& text, const Font& font, double width, dou
     return f;
 }
 
+// The start of `text` that decides its first `maxLines` lines wrapped at `width`: what a label of a few
+// lines lays out, so a long text (a member may send a megabyte) costs its measure and paint no more than
+// those lines. It ends before the maxLines-th line break; otherwise a start that already wraps past
+// maxLines lines is enough, and one that does not is doubled until it does, up to what maxLines lines of
+// the narrowest characters could hold (a word longer than its line overflows it and is not shown whole).
+inline QString shownStart(const QString& text, const QFontMetricsF& fm, double width, int maxLines) {
+    if (maxLines <= 0) return text;
+    qsizetype end = text.size();
+    int breaks = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if ((c == QLatin1Char('\n') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) &&
+            ++breaks == maxLines) {
+            end = i;
+            break;
+        }
+    }
+    constexpr qsizetype kMostPerLine = 1000;
+    const qsizetype most = std::min(end, qsizetype(maxLines) * kMostPerLine);
+    const double pastLastLine = (maxLines + 0.5) * fm.lineSpacing();
+    for (qsizetype n = std::min(most, std::max<qsizetype>(1024, qsizetype(maxLines) * 128));;
+         n = std::min(most, n * 2)) {
+        const qsizetype cut = n < end && text[n - 1].isHighSurrogate() ? n - 1 : n;  // never inside a character
+        QString start = text.left(cut);
+        if (n == most ||
+            fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), start).height() > pastLastLine)
+            return start;
+    }
+}
+
 // Draws text in rect: one line (shrunk down to minimumScale of its size when that makes it fit, else cut at
 // a word), or wrapped over at most maxLines (0: any).
 inline void drawText(QPainter& painter, const QRectF& rect, const QString& text, const Font& font, Color color,
@@ -63,16 +93,17 @@ inline void drawText(QPainter& painter, const QRectF& rect, const QString& text,
         return;
     }
     QRectF area = rect;
+    const QString shown = maxLines > 1 ? shownStart(text, fm, rect.width(), maxLines) : text;
     if (maxLines > 1) {
         double maxHeight = maxLines * fm.lineSpacing();
-        QRectF needed = fm.boundingRect(QRectF(0, 0, rect.width(), 1e6), int(Qt::TextWordWrap), text);
+        QRectF needed = fm.boundingRect(QRectF(0, 0, rect.width(), 1e6), int(Qt::TextWordWrap), shown);
         double h = std::min({needed.height(), maxHeight, rect.height()});
         area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
         align = horizontalAlignment(alignment) | Qt::AlignTop;
     }
     painter.save();
     painter.setClipRect(area);
-    painter.drawText(area, int(align | Qt::TextWordWrap), text);
+    painter.drawText(area, int(align | Qt::TextWordWrap), shown);
     painter.restore();
 }
 
@@ -81,7 +112,8 @@ inline Size measureText(const QString& text, const Font& font, double width, int
     if (maxLines == 1 || width <= 0) {
         return Size{std::ceil(fm.horizontalAdvance(text)), std::ceil(fm.height())};
     }
-    QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), text);
+    QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap),
+                               maxLines > 1 ? shownStart(text, fm, width, maxLines) : text);
     double h = r.height();
     if (maxLines > 1) h = std::min(h, maxLines * fm.lineSpacing());
     return Size{std::ceil(std::min(r.width(), width)), std::ceil(std::max(h, fm.height()))};

@@ -278,6 +278,46 @@ TEST_F(ConversationScreen, NewerMessagesAreFetchedAgainNotDropped) {
     EXPECT_EQ(chat->getAllMessagesShown().size(), 8u);
 }
 
+// Rows taller than their estimate (long texts, pictures) read again while the member is at the newest:
+// after another screen covered the conversation, and when a message already shown is fetched again. The
+// rows in view stay in view: the reload measures rows again from their estimates, and the offset kept as
+// it was lay past the end of the content, leaving the member a blank conversation until she scrolled.
+TEST_F(ConversationScreen, RowsInViewStayInViewWhenTheShownRowsAreReadAgain) {
+    std::string tall;
+    for (int line = 0; line < 12; ++line) tall += "line " + std::to_string(line) + "\n";
+    for (int i = 0; i < 20; ++i)
+        storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000, tall + std::to_string(i));
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto& table = chat->tableView();
+    auto newestInView = [&] {
+        for (auto* cell : table.visibleCells())
+            if (cell->accessibilityLabel().find(tall + "19") != std::string::npos &&
+                cell->frame().maxY() > table.contentOffset().y &&
+                cell->frame().y() < table.contentOffset().y + table.frame().height())
+                return true;
+        return false;
+    };
+    table.scrollToRowAtIndexPath(ui::IndexPath{0, int(chat->getAllMessagesShown().size()) - 1},
+                                 ui::ScrollPosition::Bottom, false);
+    driver.settle();
+    ASSERT_TRUE(newestInView());
+
+    nav->pushViewController(std::make_shared<ui::ViewController>(), false);
+    driver.settle();
+    nav->popViewControllerAnimated(false);
+    ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext(); }));
+    driver.settle();
+    EXPECT_TRUE(newestInView()) << "back from a covering screen: offset " << table.contentOffset().y << " of "
+                                << table.contentSize().height;
+
+    chat->fetchNextMessages(-1);  // an event for a message already shown
+    ASSERT_TRUE(driver.runUntil([&] { return !chat->isFetchingNext(); }));
+    driver.settle();
+    EXPECT_TRUE(newestInView()) << "after reading the shown rows again: offset " << table.contentOffset().y << " of "
+                                << table.contentSize().height;
+}
+
 // Bruno's messages carry a time a minute ahead of Anna's clock. What comes after them still shows at once,
 // on screen and where a new opening would place it: Anna's own message, sent or failed (the first sent
 // one is older than every row shown), and Bruno's later messages timed by the server, also one that

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -205,6 +207,43 @@ TEST(Label, MeasuresOneLineOrWrapsToAWidth) {
     EXPECT_GT(wrapped.height, one.height * 2);
     label.setNumberOfLines(2);
     EXPECT_LT(label.sizeThatFits(ui::Size{100, 0}).height, wrapped.height);
+}
+
+// A label of a few lines lays out only the start of a long text that decides those lines (a member's
+// megabyte of text held the main thread for seconds at every measure and paint), and measures it as the
+// whole text would.
+TEST(Label, AFewLinesOfALongTextLayOutOnlyTheirStart) {
+    ui::Application::shared();
+    const ui::Font font = ui::Font::system(16);
+    QFontMetricsF fm(ui::detail::toQFont(font));
+    const double width = 280;
+    const int lines = 30;
+    QString words, breaks, word, shortText = "one\ntwo\nthree";
+    for (int i = 0; i < 4000; ++i) words += "tachycardia ";
+    for (int i = 0; i < 5000; ++i) breaks += "\n";
+    word.fill('x', 200'000);
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype mostLaidOut;
+    } cases[] = {
+        {"48,000 characters of words", words, 8000},
+        {"5,000 line breaks", "a" + breaks + "b", lines},
+        {"one word of 200,000 characters", word, lines * 1000},
+        {"a few lines", shortText, shortText.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString start = ui::detail::shownStart(c.text, fm, width, lines);
+        EXPECT_TRUE(c.text.startsWith(start));
+        EXPECT_LE(start.size(), c.mostLaidOut);
+        const QRectF whole = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), c.text);
+        const ui::Size measured = ui::detail::measureText(c.text, font, width, lines);
+        EXPECT_EQ(measured.height,
+                  std::ceil(std::max(std::min(whole.height(), lines * fm.lineSpacing()), fm.height())));
+    }
+    EXPECT_EQ(ui::detail::shownStart(shortText, fm, width, 2).toStdString(), "one\ntwo")
+        << "the start ends before the line it cannot show";
 }
 
 // A line too long for its room is cut after the last whole word that fits, never inside a word,
