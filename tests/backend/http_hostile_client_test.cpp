@@ -15,6 +15,7 @@
 
 #include "backend/http_server.h"
 #include "platform/http/http_client.h"
+#include "support/peak_memory.h"
 #include "support/test_support.h"
 #include "tests/backend/raw_http.h"
 
@@ -25,42 +26,7 @@ using raw_http::RawConnection;
 using raw_http::statusOf;
 using std::chrono::milliseconds;
 
-// Resident memory of this process, which runs the server, in bytes.
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The largest resident size seen while it lives.
-class PeakMemory {
-public:
-    PeakMemory() : base_(residentBytes()), peak_(base_) {
-        sampler_ = std::thread([this] {
-            while (!stop_) {
-                std::size_t now = residentBytes();
-                if (now > peak_) peak_ = now;
-                std::this_thread::sleep_for(milliseconds(5));
-            }
-        });
-    }
-    ~PeakMemory() { stopSampling(); }
-    std::size_t growth() {
-        stopSampling();
-        return peak_ - base_;
-    }
-
-private:
-    void stopSampling() {
-        stop_ = true;
-        if (sampler_.joinable()) sampler_.join();
-    }
-    std::size_t base_;
-    std::atomic<std::size_t> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread sampler_;
-};
+using testing_support::PeakMemory;
 
 struct FloodResult {
     std::string response;  // what the server answered

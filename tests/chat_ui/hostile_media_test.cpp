@@ -14,39 +14,13 @@
 #include "platform/image/image.h"
 #include "services/MyHV_Media_Manager.h"
 #include "support/hostile_pictures.h"
+#include "support/peak_memory.h"
 
 namespace {
 
 using chat_testing::kBrunoId;
 
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * std::size_t(::sysconf(_SC_PAGESIZE));
-}
-
-// The highest resident memory of the process while it lives, sampled every few milliseconds.
-class PeakResident {
-public:
-    PeakResident()
-        : thread_([this] {
-              while (!stop_) {
-                  peak_ = std::max(peak_.load(), residentBytes());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              }
-          }) {}
-    ~PeakResident() {
-        stop_ = true;
-        thread_.join();
-    }
-    std::size_t peak() const { return std::max(peak_.load(), residentBytes()); }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::size_t> peak_{0};
-    std::thread thread_;
-};
+using PeakResident = testing_support::PeakMemory;
 
 
 class HostileMedia : public chat_testing::ConversationFixture {

@@ -23,47 +23,14 @@
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 #include "sync/MyHV_DataDownloader.h"
+#include "support/peak_memory.h"
 
 namespace {
 
 using namespace services_testing;
 using Bytes = std::vector<std::uint8_t>;
 
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// The largest resident size seen while it lives.
-class PeakMemory {
-public:
-    PeakMemory() : base_(residentBytes()), peak_(base_) {
-        sampler_ = std::thread([this] {
-            while (!stop_) {
-                std::size_t now = residentBytes();
-                if (now > peak_) peak_ = now;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~PeakMemory() { stopSampling(); }
-    std::size_t growth() {
-        stopSampling();
-        return peak_ - base_;
-    }
-
-private:
-    void stopSampling() {
-        stop_ = true;
-        if (sampler_.joinable()) sampler_.join();
-    }
-    std::size_t base_;
-    std::atomic<std::size_t> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread sampler_;
-};
+using testing_support::PeakMemory;
 
 // The files of the media folder (partial ones included) and their sizes.
 std::map<std::string, std::uintmax_t> mediaFiles() {
