@@ -4,6 +4,7 @@
 // root of a navigation controller. Bruno can join as a second client in the same process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,18 @@ protected:
     void startConversationWithBruno() {
         conversationId = conversationWithBruno();
         ASSERT_FALSE(conversationId.empty());
+        // Its two system messages are stored as the server has them before a test stores its own: on a
+        // busy machine the server's copies may come after (and count as unread, older than the test's).
+        auto table = MyPendrake::dbManager()->messagesDBManager();
+        ASSERT_TRUE(driver.runUntil(
+            [&] {
+                auto stored = table->getMessagesForConversation(conversationId, 10);
+                return stored.size() >= 2 && std::none_of(stored.begin(), stored.end(), [](const auto& m) {
+                           return m->status() == MyHV_Message::kStatusSending;
+                       });
+            },
+            pf::Millis(15000)))
+            << "the conversation's own system messages";
         base = MyHV_Utils::getCurrentTimestampNumber() + 60'000;
     }
 
