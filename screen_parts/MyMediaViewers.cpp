@@ -129,15 +129,24 @@ void MyMediaViewers::showVideoStreaming(void* presenter, const std::string& url)
     present(*from, std::make_shared<MyVideoAVStreamingViewController>(url));
 }
 
-void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::function<void()> completion) {
+namespace {
+
+void presentPdfReader(void* presenter, const std::string& path, bool removeFileOnClose,
+                      std::function<void()> completion) {
     auto* from = presenterOf(presenter);
     if (!from) {
         if (completion) completion();
         return;
     }
+    from->presentViewController(std::make_shared<MyPdfReaderViewController>(path, std::nullopt, removeFileOnClose),
+                                true, std::move(completion));
+}
+
+}  // namespace
+
+void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::function<void()> completion) {
     // The wrapper wrote this file for this viewing: it goes when the reader closes.
-    from->presentViewController(std::make_shared<MyPdfReaderViewController>(path, std::nullopt, true), true,
-                                std::move(completion));
+    presentPdfReader(presenter, path, true, std::move(completion));
 }
 
 namespace {
@@ -208,14 +217,8 @@ void MyMediaViewers::showVideoFile(void* presenter, const std::string& path) {
 }
 
 void MyMediaViewers::showPdfFile(void* presenter, const std::string& path, std::function<void()> completion) {
-    auto* from = presenterOf(presenter);
-    if (!from) {
-        if (completion) completion();
-        return;
-    }
     // The media cache's file: it stays when the reader closes.
-    from->presentViewController(std::make_shared<MyPdfReaderViewController>(path, std::nullopt, false), true,
-                                std::move(completion));
+    presentPdfReader(presenter, path, false, std::move(completion));
 }
 
 MyHV_RecordInterfaces::VideoFrames::Frame MyVideoFrames::frameAt(const std::string& path, double seconds, std::int32_t,

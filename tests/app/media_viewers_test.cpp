@@ -39,6 +39,12 @@ MyHV_Media::Bytes fileBytes(const std::string& path) {
     return contents ? MyHV_Media::makeBytes(std::vector<std::uint8_t>(contents->begin(), contents->end())) : nullptr;
 }
 
+void writeOnePagePdf(const std::string& path) {
+    QPdfWriter writer(QString::fromStdString(path));
+    QPainter painter(&writer);
+    painter.drawText(100, 100, "page");
+}
+
 std::vector<std::string> viewingFiles(const std::string& folder) {
     std::vector<std::string> out;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -158,11 +164,7 @@ TEST_F(MediaViewersTest, StillFrameForTheVideoThumbnailIsMadeOffTheMainThread) {
 
 TEST_F(MediaViewersTest, PdfReaderIsPresentedAndTheFileWrittenForItGoesWithIt) {
     std::string source = scratch.file("doc.pdf");
-    {
-        QPdfWriter writer(QString::fromStdString(source));
-        QPainter painter(&writer);
-        painter.drawText(100, 100, "page");
-    }
+    writeOnePagePdf(source);
     bool completed = false;
     pf::OptError error;
     MyHV_Pdf::showPdfFromData(services, fileBytes(source), root.get(), "id", [&](pf::OptError e) {
@@ -228,11 +230,7 @@ TEST_F(MediaViewersTest, DocumentsWithoutAViewerAreOfferedForSavingOnly) {
 // is (no copy for the viewing) and leave it when they close; a document without a viewer is saved from it.
 TEST_F(MediaViewersTest, AStoredFileIsShownPlayedAndSavedFromWhereItIsAndKept) {
     std::string source = scratch.file("document-abc.pdf");
-    {
-        QPdfWriter writer(QString::fromStdString(source));
-        QPainter painter(&writer);
-        painter.drawText(100, 100, "page");
-    }
+    writeOnePagePdf(source);
     bool completed = false;
     MyHV_Pdf reading(services);
     reading.setFrom({nullptr, source});

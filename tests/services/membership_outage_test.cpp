@@ -295,23 +295,8 @@ public:
     void signInBrunoBeside() {
         auto session = bruno->session();
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return session->networkManager()->isConnected(); }));
-        bool done = false;
-        pf::OptError error;
-        session->loginManager()->login("bruno.bianchi@pendrake.demo", "bruno-demo-2", [&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
-        ASSERT_FALSE(error) << error->description;
-        done = false;
-        session->dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
-            pf::mainQueue().async([&, e] {
-                error = e;
-                done = true;
-            });
-        });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
-        ASSERT_FALSE(error) << error->description;
+        signInThroughPostLogin(session->loginManager(), session->dataManager(), "bruno.bianchi@pendrake.demo",
+                               "bruno-demo-2");
     }
     // Anna's system messages in the conversation: on the back end, and in Bruno's store.
     int saidOnServer(const std::string& cid) {

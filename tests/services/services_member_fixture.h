@@ -53,6 +53,30 @@ inline MyHV_Managers::Factories realManagers() {
     return f;
 }
 
+// Signs a member in as the login screen does: the login, then the post-login chain (which may complete
+// on a background queue, so its result is handed to the main loop).
+inline void signInThroughPostLogin(const std::shared_ptr<MyHV_Login_Manager>& login,
+                                   const std::shared_ptr<MyHV_Data_Manager>& data, const std::string& email,
+                                   const std::string& password) {
+    bool done = false;
+    pf::OptError error;
+    login->login(email, password, [&](pf::OptError e) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+    ASSERT_FALSE(error) << error->description;
+    done = false;
+    data->initializeProfileJustLoggedIn([&](pf::OptError e) {
+        pf::mainQueue().async([&, e] {
+            error = e;
+            done = true;
+        });
+    });
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
+    ASSERT_FALSE(error) << error->description;
+}
+
 // The embedded back end of the services tests: in memory, with the shipped access rules, the demo data
 // and the live-stream constants; nothing when any step fails.
 inline std::shared_ptr<backend::Backend> openDemoBackend(const std::string& folder) {
@@ -194,24 +218,8 @@ protected:
 
     // Signs in and runs the post-login chain to its completion.
     void signIn(const std::string& email, const std::string& password) {
-        bool done = false;
-        pf::OptError error;
-        MyPendrake::loginManager()->login(email, password, [&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
-        ASSERT_FALSE(error) << error->description;
-        done = false;
-        // The chain may complete on a background queue: the result is handed to the main loop.
-        MyPendrake::dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
-            pf::mainQueue().async([&, e] {
-                error = e;
-                done = true;
-            });
-        });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
-        ASSERT_FALSE(error) << error->description;
+        ASSERT_NO_FATAL_FAILURE(
+            signInThroughPostLogin(MyPendrake::loginManager(), MyPendrake::dataManager(), email, password));
         settle();
     }
     void signInAnna() { signIn("anna.rossi@pendrake.demo", "anna-demo-1"); }

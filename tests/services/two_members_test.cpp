@@ -46,23 +46,7 @@ struct Member {
 
     void signIn(const std::string& email, const std::string& password) {
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return session->networkManager()->isConnected(); }));
-        bool done = false;
-        pf::OptError error;
-        session->loginManager()->login(email, password, [&](pf::OptError e) {
-            error = e;
-            done = true;
-        });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
-        ASSERT_FALSE(error) << error->description;
-        done = false;
-        session->dataManager()->initializeProfileJustLoggedIn([&](pf::OptError e) {
-            pf::mainQueue().async([&, e] {
-                error = e;
-                done = true;
-            });
-        });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::milliseconds(10000)));
-        ASSERT_FALSE(error) << error->description;
+        services_testing::signInThroughPostLogin(session->loginManager(), session->dataManager(), email, password);
     }
 
     std::shared_ptr<MyHV_Conversations_Manager> conversations() const {
