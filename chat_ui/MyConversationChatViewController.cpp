@@ -233,10 +233,11 @@ void MyConversationChatViewController::viewWillAppear(bool) {
         rereadShownStretch_ = true;
         fetchNextMessages(-1);
     }
-    // The connection and membership events were not heard meanwhile either.
-    if (loaded_) {
-        rereadConversationForHeader();
-    } else if (headerDrawnDisconnected_ && *headerDrawnDisconnected_ != showsDisconnected()) {
+    // The connection and membership events were not heard meanwhile either: while another screen covered this
+    // one, and on the first appearance since the conversation was read on loading (a new one-to-one's
+    // invitee is stored about then).
+    if (!rereadConversationForHeader() && headerDrawnDisconnected_ &&
+        *headerDrawnDisconnected_ != showsDisconnected()) {
         setupNavigationItems();
     }
 }
@@ -278,6 +279,14 @@ void MyConversationChatViewController::addObservers() {
     };
     add(MyHV_EVENT_CONVERSATION_UPDATED_USERS, rereadConversation);
     add(MyHV_EVENT_CONVERSATION_UPDATED_DETAILS, rereadConversation);
+    // The other member's public details stored (first read at last, or changed): her name fills the header.
+    add(MyHV_EVENT_USER_UPDATED_PUBLIC_DETAILS, [weak](const pf::Notification& n) {
+        if (!n.userInfo.is_object()) return;
+        weak.onMain([userId = textOf(n.userInfo.value(MyHV_EVENT_USERINFO_USER_ID, pf::Json()))](
+                        MyConversationChatViewController& self) {
+            if (!userId.empty() && self.otherMemberId() == userId) self.setupNavigationItems();
+        });
+    });
     auto ourMessage = [conversationId = _conversationId](const pf::Notification& n) -> std::optional<std::string> {
         if (!n.userInfo.is_object() ||
             textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != conversationId)
@@ -964,10 +973,10 @@ void MyConversationChatViewController::onClick_videoCall() {
 
 // MARK: - Header
 
-void MyConversationChatViewController::rereadConversationForHeader() {
+bool MyConversationChatViewController::rereadConversationForHeader() {
     auto conversations =
         data_ ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data_->conversationsManager()) : nullptr;
-    if (!conversations) return;
+    if (!conversations) return false;
     ui::WeakSelf weak(*this);
     conversations->getConversation(_conversationId,
                                    [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
@@ -977,6 +986,13 @@ void MyConversationChatViewController::rereadConversationForHeader() {
                                            self.setupNavigationItems();
                                        });
                                    });
+    return true;
+}
+
+std::string MyConversationChatViewController::otherMemberId() const {
+    const auto& details = _conversation ? _conversation->details() : nullptr;
+    if (!details || textOf(details->conversation_type()) != "1_V_1" || !_conversation->users()) return "";
+    return _conversation->users()->getOtherUserIn1v1Conversation().value_or("");
 }
 
 bool MyConversationChatViewController::showsDisconnected() const { return network_ && !network_->isConnected(); }

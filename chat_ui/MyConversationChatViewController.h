@@ -117,8 +117,10 @@ public:
 
     // MARK: Header, panel and keyboard
     void setupNavigationItems();
-    // Reads the stored conversation again and redraws the header with it.
-    void rereadConversationForHeader();
+    // Reads the stored conversation again and redraws the header with it; false when there is nothing to read.
+    bool rereadConversationForHeader();
+    // The other member of a one-to-one conversation as last read; empty otherwise.
+    std::string otherMemberId() const;
     // The network manager reports the database not connected: the header's details line says so.
     bool showsDisconnected() const;
     void setupInputPanel();

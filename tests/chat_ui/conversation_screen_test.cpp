@@ -761,6 +761,44 @@ TEST_F(ConversationScreen, ProfileButtonForAMemberThatCannotBeReadShowsTheError)
     EXPECT_EQ(nav->topViewController(), chat.get()) << "no empty profile is pushed";
 }
 
+// The one-to-one header names the other member once both her place in the conversation and her public
+// record are stored, whichever comes last: her entry stored (and announced) after the screen read the
+// conversation on loading but before it listens (a new conversation's invitee on a busy machine), or her
+// public details read only after the header first asked for them (no record at first).
+TEST_F(ConversationScreen, TheOneToOneHeaderNamesTheOtherMemberWhenHerRecordsComeLate) {
+    auto conversations = MyPendrake::dbManager()->conversationsDBManager();
+    auto member = [](const std::string& id) { return pf::Json{{"userId", id}, {"status", "ACTIVE"}}; };
+    auto storeOneToOne = [&](const std::string& id, pf::Json users) {
+        conversations->insertUpdateConversation(
+            id, {{"details", {{"conversationId", id}, {"conversation_type", "1_V_1"}, {"creatorId", kAnnaId}}},
+                 {"users", std::move(users)}});
+    };
+    {
+        SCOPED_TRACE("her entry stored while the screen loads");
+        storeOneToOne("cNew", {{kAnnaId, member(kAnnaId)}});
+        auto chat = std::make_shared<MyConversationChatViewController>("cNew");
+        chat->loadViewIfNeeded();
+        conversations->insertUpdateConversationUser("cNew", kBrunoId, member(kBrunoId));
+        MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, nullptr,
+                                               {{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, "cNew"}});
+        show(chat);
+        EXPECT_TRUE(driver.runUntil([&] { return chat->titleUp().text() == "Bruno Bianchi"; }, pf::Millis(15000)))
+            << "\"" << chat->titleUp().text() << "\"";
+    }
+    {
+        SCOPED_TRACE("her public record read after the header asked");
+        storeOneToOne("cLate", {{kAnnaId, member(kAnnaId)}, {"lateMember", member("lateMember")}});
+        auto chat = open("cLate");
+        ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+        settleNetwork();
+        ASSERT_TRUE(chat->titleUp().text().empty()) << "no record yet: " << chat->titleUp().text();
+        serverSet("demo/users/lateMember/public/details",
+                  {{"userId", "lateMember"}, {"firstname", "Livia"}, {"lastname", "Neri"}});
+        EXPECT_TRUE(driver.runUntil([&] { return chat->titleUp().text() == "Livia Neri"; }, pf::Millis(15000)))
+            << "\"" << chat->titleUp().text() << "\"";
+    }
+}
+
 // A device that holds only the newest messages of a group (its observer started at the read pointer):
 // opening the conversation reads the older page at once, with no pull, and the row it placed stays in view.
 class ConversationShortFirstPage : public chat_testing::ConversationFixture {
