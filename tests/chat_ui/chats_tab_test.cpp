@@ -9,6 +9,7 @@
 #include "app/MyLateralMenuViewController.h"
 #include "screen_parts/MyUtils.h"
 #include "chat_ui/MyChatCreatorViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "chat_ui/MyChatsViewController.h"
 #include "chat_ui/MyConversationChatViewController.h"
@@ -286,6 +287,42 @@ TEST_F(ChatsTabHeldTest, AnAnswerShowsOnlyOnceTheServerHasTakenIt) {
             << tab->invitations().size() << " invitations, the group " << (listed() ? "listed" : "not listed");
         driver.settle();
     }
+}
+
+// Leaving shows once the server has taken it: while its answer is held the settings are busy and the group
+// stays in the chats list; then the settings close and the group is gone.
+TEST_F(ChatsTabHeldTest, ALeaveShowsOnlyOnceTheServerHasTakenIt) {
+    const std::string cid = "-DemoConvGroup0001";  // the demo's private group, Anna a member
+    auto tab = showTab();
+    auto listed = [&] {
+        for (const auto& conversation : tab->conversations())
+            if (text(conversation->details()->conversationId()) == cid) return true;
+        return false;
+    };
+    ASSERT_TRUE(driver.runUntil([&] { return listed(); }));
+    auto settings = MyChatSettingsViewController::initWithConversation(cid);
+    nav->pushViewController(settings, false);
+    ASSERT_TRUE(driver.runUntil([&] { return settings->conversation() != nullptr; }));
+    driver.settle();
+
+    link->database->hold();
+    settings->openLeftConfirm();
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChatSettings_Left")));
+    ASSERT_TRUE(driver.runUntil([&] { return link->database->held() > 0; }));
+    settleNetwork();
+    tab->reloadData();
+    driver.settle();
+    EXPECT_TRUE(settings->hudPresenter().hud() && settings->hudPresenter().hud()->isShown()) << "busy while leaving";
+    EXPECT_TRUE(listed()) << "the group went before the server had the leave";
+    EXPECT_EQ(nav->topViewController(), settings.get());
+
+    link->database->release();
+    ASSERT_TRUE(waitForHudGone(settings->hudPresenter()));
+    EXPECT_FALSE(driver.presentedAlert()) << alertText();
+    EXPECT_TRUE(driver.runUntil([&] { return nav->topViewController() == tab.get(); }));
+    tab->reloadData();
+    EXPECT_TRUE(driver.runUntil([&] { return !listed(); })) << "the group stays after the leave";
 }
 
 TEST_F(ChatsTabTest, TheInvitationSheetClosesWithoutAnAnswerThroughItsCancel) {
