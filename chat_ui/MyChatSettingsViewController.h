@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatPeopleRows.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
+#include "screen_parts/MyScreenParts.h"
 
 class MyHV_Conversation;
 class MyHV_Conversation_User;

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
+#include "screen_parts/MyScreenParts.h"
 
 class MyHV_Conversation;
 class MyHV_Invitation;

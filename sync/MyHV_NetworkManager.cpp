@@ -330,11 +330,11 @@ void MyHV_NetworkManager::updateTogether(const std::vector<WritePart>& parts,
     // Marked before the write: its local events come as soon as it is made.
     const auto id = startUpdating(parts);
     std::weak_ptr<MyHV_NetworkManager> weak = weak_from_this();
-    updateChildValuesOnRef(top, values, [weak, id, completion = std::move(completion)](pf::OptError error,
-                                                                                     cloud::DatabaseReference) {
-        if (completion) completion(std::move(error));
-        if (auto self = weak.lock()) self->endUpdating(id);
-    });
+    updateChildValuesOnRef(
+        top, values, [weak, id, completion = std::move(completion)](pf::OptError error, cloud::DatabaseReference) {
+            if (completion) completion(std::move(error));
+            if (auto self = weak.lock()) self->endUpdating(id);
+        });
 }
 
 std::uint64_t MyHV_NetworkManager::startUpdating(const std::vector<WritePart>& parts) {
@@ -382,12 +382,12 @@ void MyHV_NetworkManager::endUpdating(std::uint64_t id) {
     // knows. A location written again meanwhile is held for that update.
     std::weak_ptr<MyHV_NetworkManager> weak = weak_from_this();
     for (auto& held : ended) {
-        held.ref.observeSingleEventOfType(cloud::DataEventType::Value,
-                                          [weak, listen = held.listen, again = held.again](const cloud::DataSnapshot& s) {
-                                              auto self = weak.lock();
-                                              if (!self || self->holdWhileUpdating(s, listen, again)) return;
-                                              if (!s.value().is_null()) again(s);
-                                          });
+        auto take = [weak, listen = held.listen, again = held.again](const cloud::DataSnapshot& s) {
+            auto self = weak.lock();
+            if (!self || self->holdWhileUpdating(s, listen, again)) return;
+            if (!s.value().is_null()) again(s);
+        };
+        held.ref.observeSingleEventOfType(cloud::DataEventType::Value, std::move(take));
     }
 }
 

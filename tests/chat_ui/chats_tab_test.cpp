@@ -7,7 +7,7 @@
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
-#include "screen_parts/MyUtils.h"
+#include "backend/inprocess_transport.h"
 #include "chat_ui/MyChatCreatorViewController.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
@@ -18,9 +18,9 @@
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "platform/ui/localized.h"
+#include "screen_parts/MyUtils.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "store/MyHV_Invitations_DBManager.h"
-#include "backend/inprocess_transport.h"
 #include "support/wrapped_transports.h"
 
 namespace {
@@ -245,11 +245,16 @@ TEST_F(ChatsTabHeldTest, AnAnswerShowsOnlyOnceTheServerHasTakenIt) {
         storeConversation(cid, "PRIVATE_GROUP", "Held", 1000);
         storeInvitation(iid, cid, 2000);
         serverSet("demo/conversations/" + cid + "/info",
-                  {{"details", {{"conversationId", cid}, {"conversation_type", "PRIVATE_GROUP"},
-                                {"creatorId", chat_testing::kBrunoId}, {"name", "Held"},
-                                {"availability_status", "ENABLED"}, {"timestamp_creation", 1000}}},
-                   {"users", {{chat_testing::kBrunoId, {{"userId", chat_testing::kBrunoId}, {"status", "ACTIVE"}}},
-                              {chat_testing::kAnnaId, {{"userId", chat_testing::kAnnaId}, {"status", "PENDING"}}}}}});
+                  {{"details",
+                    {{"conversationId", cid},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", chat_testing::kBrunoId},
+                     {"name", "Held"},
+                     {"availability_status", "ENABLED"},
+                     {"timestamp_creation", 1000}}},
+                   {"users",
+                    {{chat_testing::kBrunoId, {{"userId", chat_testing::kBrunoId}, {"status", "ACTIVE"}}},
+                     {chat_testing::kAnnaId, {{"userId", chat_testing::kAnnaId}, {"status", "PENDING"}}}}}});
         serverSet(std::string("demo/mailbox/") + chat_testing::kAnnaId + "/invitations/" + iid,
                   {{"details",
                     {{"invitationId", iid},
