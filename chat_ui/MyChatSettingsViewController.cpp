@@ -393,10 +393,12 @@ void MyChatSettingsViewController::leftConfirmed() {
     auto conversations = MyChatManagers::conversations();
     if (!conversations || !conversation_) return MyChatManagers::alertConnectionError();
     ui::WeakSelf weak(*this);
+    hud_.showHUD(*view());
     conversations->leaveConversation(text(conversation_->details()->conversationId()), [weak](pf::OptError error) {
         pf::mainQueue().async([weak, error] {
-            if (error) return MyChatManagers::alertError(error);
             auto self = weak.lock();
+            if (self) self->hud_.hideHUD();
+            if (error) return MyChatManagers::alertError(error);
             if (auto* nav = self ? self->navigationController() : nullptr) nav->popToRootViewControllerAnimated(true);
         });
     });

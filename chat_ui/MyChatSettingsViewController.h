@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "screen_parts/MyScreenParts.h"
 #include "chat_ui/MyChatPeopleRows.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
+#include "screen_parts/MyScreenParts.h"
 
 class MyHV_Conversation;
 class MyHV_Conversation_User;
@@ -60,6 +61,8 @@ public:
 
     const std::shared_ptr<MyHV_Conversation>& conversation() const { return conversation_; }
     ui::TableView& tableView() { return *tableView_; }
+    // Shown while leaving waits for the server's answer: the group stays until the server has the leave.
+    ui::HUDPresenter& hudPresenter() { return hud_; }
 
     int numberOfSectionsInTableView(ui::TableView&) override { return int(sections().size()); }
     int numberOfRowsInSection(ui::TableView&, int section) override;
@@ -81,4 +84,5 @@ private:
     MyChatPeopleRows peopleRows_;
     std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;  // after the centre: removed before it goes
+    ui::HUDPresenter hud_;
 };

@@ -194,16 +194,28 @@ void MyChatsViewController::openInvitationOptions() {
     auto sheet = ui::AlertController::alertControllerWithTitle("", "", ui::AlertControllerStyle::ActionSheet);
     ui::WeakSelf weak(*this);
     auto answer = [weak](pf::OptError error) { weak.onMain([error](auto& self) { self.answered(error); }); };
+    // Busy until the server has answered: nothing of the answer shows before it has taken it.
+    auto busy = [weak] {
+        if (auto self = weak.lock()) self->hud_.showHUD(*self->view());
+    };
     // Rejecting is an answer, so it is not the sheet's cancel: Escape takes the neutral Cancel, which
     // leaves the invitation pending.
-    sheet->addAction(ui::AlertAction::actionWithTitle(
-        ui::Localized("strlocChat_Invitation_Reject"), ui::AlertActionStyle::Destructive, [invitation, answer](ui::AlertAction&) {
-            if (auto invitations = MyChatManagers::invitations()) invitations->rejectInvitation(invitation, answer);
-        }));
-    sheet->addAction(ui::AlertAction::actionWithTitle(
-        ui::Localized("strlocChat_Invitation_Accept"), ui::AlertActionStyle::Default, [invitation, answer](ui::AlertAction&) {
-            if (auto invitations = MyChatManagers::invitations()) invitations->acceptInvitation(invitation, answer);
-        }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChat_Invitation_Reject"),
+                                                      ui::AlertActionStyle::Destructive,
+                                                      [invitation, answer, busy](ui::AlertAction&) {
+                                                          auto invitations = MyChatManagers::invitations();
+                                                          if (!invitations) return;
+                                                          busy();
+                                                          invitations->rejectInvitation(invitation, answer);
+                                                      }));
+    sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChat_Invitation_Accept"),
+                                                      ui::AlertActionStyle::Default,
+                                                      [invitation, answer, busy](ui::AlertAction&) {
+                                                          auto invitations = MyChatManagers::invitations();
+                                                          if (!invitations) return;
+                                                          busy();
+                                                          invitations->acceptInvitation(invitation, answer);
+                                                      }));
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel, [weak](ui::AlertAction&) {
             // Nothing is reloaded, so the tapped row lets go of its highlight here.
@@ -218,6 +230,7 @@ void MyChatsViewController::openInvitationOptions() {
 }
 
 void MyChatsViewController::answered(pf::OptError error) {
+    hud_.hideHUD();
     // A failed answer leaves the invitation pending: it stays listed and the member is told.
     if (error) MyChatManagers::alertError(error);
     reloadData();

@@ -8,12 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "screen_parts/MyScreenParts.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_view.h"
+#include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_controller.h"
+#include "screen_parts/MyScreenParts.h"
 
 class MyHV_Conversation;
 class MyHV_Invitation;
@@ -48,6 +49,8 @@ public:
     ui::TableView& tableView() { return *tableView_; }
     ui::Button& buttonLeft() { return screen_->header().leftButton(); }
     ui::ImageView& badgeLateralMenu() { return *badgeLateralMenu_; }
+    // Shown while an answer to an invitation waits for the server's: the invitation stays as it is until then.
+    ui::HUDPresenter& hudPresenter() { return hud_; }
 
     int numberOfSectionsInTableView(ui::TableView&) override { return 2; }
     int numberOfRowsInSection(ui::TableView&, int section) override;
@@ -69,4 +72,5 @@ private:
     // The current instance's centre, kept while the listeners live (declared first: outlives them).
     std::shared_ptr<pf::NotificationCenter> notifications_;
     std::vector<pf::ScopedObserver> observers_;
+    ui::HUDPresenter hud_;
 };

@@ -98,9 +98,9 @@ std::optional<MyHV_NetworkManager::WritePart> answered(const std::shared_ptr<MyH
     return MyHV_NetworkManager::WritePart{client->getInvitation(invitationId, invited), std::move(dictionary)};
 }
 
-// An answer reported failed: the invitation is stored as it was, pending, so it can be answered again (the
-// client's undo of an answer it had shown reaches the store only where the back end held the invitation;
-// what the back end holds reaches the store by its observer).
+// An answer reported failed: the invitation is stored as it was, pending, so it can be answered again. Its
+// listen held the answer's own copy while it was unanswered and then takes what the client holds of the
+// back end's invitation (the answer itself where the back end took it although its answer was lost).
 void keepPending(const MyHV_SessionRef& session_, const std::shared_ptr<MyHV_Invitation>& invitation) {
     if (auto table = invitationsTable(session_)) table->insertUpdateInvitation(*invitation);
 }

@@ -327,9 +327,68 @@ void MyHV_NetworkManager::updateTogether(const std::vector<WritePart>& parts,
         const std::string at = ref.path().toString().substr(1);
         for (const auto& [key, value] : children.items()) values[at + "/" + key] = value;
     }
-    updateChildValuesOnRef(top, values, [completion = std::move(completion)](pf::OptError error, cloud::DatabaseReference) {
-        if (completion) completion(std::move(error));
-    });
+    // Marked before the write: its local events come as soon as it is made.
+    const auto id = startUpdating(parts);
+    std::weak_ptr<MyHV_NetworkManager> weak = weak_from_this();
+    updateChildValuesOnRef(
+        top, values, [weak, id, completion = std::move(completion)](pf::OptError error, cloud::DatabaseReference) {
+            if (completion) completion(std::move(error));
+            if (auto self = weak.lock()) self->endUpdating(id);
+        });
+}
+
+std::uint64_t MyHV_NetworkManager::startUpdating(const std::vector<WritePart>& parts) {
+    std::lock_guard lock(updatingMutex_);
+    Updating update{++nextUpdating_, {}};
+    for (const auto& part : parts) update.paths.push_back(part.first.path());
+    updating_.push_back(std::move(update));
+    return updating_.back().id;
+}
+
+bool MyHV_NetworkManager::isUpdating(const pf::tree::Path& path) const {
+    for (const auto& update : updating_)
+        for (const auto& at : update.paths)
+            if (at.isAncestorOrEqual(path)) return true;
+    return false;
+}
+
+bool MyHV_NetworkManager::holdWhileUpdating(const cloud::DataSnapshot& snapshot, const void* listen,
+                                            const Redelivery& again) {
+    auto ref = snapshot.ref();
+    std::lock_guard lock(updatingMutex_);
+    if (!isUpdating(ref.path())) return false;
+    // The latest snapshot of a location stands for the earlier ones: one redelivery per listen and location.
+    for (const auto& held : held_)
+        if (held.listen == listen && held.ref.path() == ref.path()) return true;
+    held_.push_back({std::move(ref), listen, again});
+    return true;
+}
+
+void MyHV_NetworkManager::endUpdating(std::uint64_t id) {
+    std::vector<HeldSnapshot> ended;
+    {
+        std::lock_guard lock(updatingMutex_);
+        std::erase_if(updating_, [id](const Updating& update) { return update.id == id; });
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (isUpdating(it->ref.path())) {
+                ++it;
+                continue;
+            }
+            ended.push_back(std::move(*it));
+            it = held_.erase(it);
+        }
+    }
+    // The client has applied the answer (or undone the prediction): its value is the back end's as far as it
+    // knows. A location written again meanwhile is held for that update.
+    std::weak_ptr<MyHV_NetworkManager> weak = weak_from_this();
+    for (auto& held : ended) {
+        auto take = [weak, listen = held.listen, again = held.again](const cloud::DataSnapshot& s) {
+            auto self = weak.lock();
+            if (!self || self->holdWhileUpdating(s, listen, again)) return;
+            if (!s.value().is_null()) again(s);
+        };
+        held.ref.observeSingleEventOfType(cloud::DataEventType::Value, std::move(take));
+    }
 }
 
 // MARK: - Files

@@ -119,6 +119,13 @@ public:
     // them, and the back end applies every part or none. Parts of another database, or none: code 0.
     using WritePart = std::pair<cloud::DatabaseReference, pf::Json>;
     void updateTogether(const std::vector<WritePart>& parts, std::function<void(pf::OptError)> completion);
+    // While such an update is unanswered, what a listen brings at or below one of its parts is the client's
+    // own prediction of it, not what the back end holds: a change of membership is shown only once the
+    // back end has taken it. The node clients ask here before they take a snapshot (on the main queue, where
+    // the events come). True: the snapshot is held back, and once the update has been answered (taken or
+    // not) `again` gets the location's value as the client then holds it (nothing when there is none).
+    using Redelivery = std::function<void(const cloud::DataSnapshot& snapshot)>;
+    bool holdWhileUpdating(const cloud::DataSnapshot& snapshot, const void* listen, const Redelivery& again);
     // The bound of those writes (15 s); tests that drive an outage shorten it.
     void setGuardedWriteBound(std::chrono::milliseconds bound) { guardedWriteBound_ = bound; }
 
@@ -247,6 +254,24 @@ private:
     std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> nodeClients_;
     // How long a guarded write waits for the back end's answer before it fails (and is forgotten).
     std::atomic<std::chrono::milliseconds> guardedWriteBound_{std::chrono::seconds(15)};
+
+    // The updates of updateTogether still unanswered, and the listens' snapshots held back meanwhile.
+    struct Updating {
+        std::uint64_t id;
+        std::vector<pf::tree::Path> paths;
+    };
+    struct HeldSnapshot {
+        cloud::DatabaseReference ref;
+        const void* listen;
+        Redelivery again;
+    };
+    std::uint64_t startUpdating(const std::vector<WritePart>& parts);
+    void endUpdating(std::uint64_t id);
+    bool isUpdating(const pf::tree::Path& path) const;  // under updatingMutex_
+    mutable std::mutex updatingMutex_;
+    std::uint64_t nextUpdating_ = 0;
+    std::vector<Updating> updating_;
+    std::vector<HeldSnapshot> held_;
 
     // Uploads under way: a lost connection ends them (see cancelUploads).
     void cancelUploads();

@@ -136,7 +136,14 @@ void MyHV_NodeClient::observeOnceIn(MyHV_HandlerList& list, const cloud::Databas
     cloud::DatabaseHandle handle = query.observeEventType(
         event,
         [weak, shared](const cloud::DataSnapshot& snapshot) {
-            if (auto self = weak.lock()) self->deliver([shared, snapshot] { (*shared)(snapshot); });
+            auto self = weak.lock();
+            if (!self) return;
+            auto network = self->network();
+            auto again = [weak, shared](const cloud::DataSnapshot& later) {
+                if (auto client = weak.lock()) client->deliver([shared, later] { (*shared)(later); });
+            };
+            if (network && network->holdWhileUpdating(snapshot, shared.get(), again)) return;
+            self->deliver([shared, snapshot] { (*shared)(snapshot); });
         },
         [weak, list = &list, key, handlerType, label, started](const pf::Error& error) {
             pf::logLine(label + " with error: " + error.description);

@@ -73,6 +73,7 @@ protected:
         MyPendrake::Options instanceOptions;
         instanceOptions.dataFolder = dir.path() + "/app";
         instanceOptions.backend = server;
+        instanceOptions.backendLink = backendLink;
         instance = std::make_unique<MyPendrake::Instance>(std::move(instanceOptions));
         MyPendrake::configure();
         MyPendrake::setNavigation(std::make_shared<MyShellNavigation>());
@@ -101,6 +102,8 @@ protected:
 
     testing_support::LogCapture logs;
     testing_support::TempDir dir;
+    // How the instance reaches the back end (set before SetUp); nothing: the composition root's.
+    std::shared_ptr<MyHV_BackendLink> backendLink;
     std::shared_ptr<backend::Backend> server;
     std::unique_ptr<MyPendrake::Instance> instance;
     ui::TestDriver driver;

@@ -7,8 +7,9 @@
 
 #include "app/MyAppTabBarController.h"
 #include "app/MyLateralMenuViewController.h"
-#include "screen_parts/MyUtils.h"
+#include "backend/inprocess_transport.h"
 #include "chat_ui/MyChatCreatorViewController.h"
+#include "chat_ui/MyChatSettingsViewController.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "chat_ui/MyChatsViewController.h"
 #include "chat_ui/MyConversationChatViewController.h"
@@ -17,8 +18,10 @@
 #include "model/MyHV_Invitation.h"
 #include "model/MyHV_Json.h"
 #include "platform/ui/localized.h"
+#include "screen_parts/MyUtils.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "store/MyHV_Invitations_DBManager.h"
+#include "support/wrapped_transports.h"
 
 namespace {
 
@@ -191,15 +194,140 @@ TEST_F(ChatsTabTest, AnAnswerTheServerRefusesIsToldAsNotAllowed) {
         tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0));
         ASSERT_TRUE(waitForAlert()) << answer;
         ASSERT_TRUE(driver.answerAlert(ui::Localized(answer)));
-        ASSERT_TRUE(waitForAlert()) << answer;
+        // The answer never shows as taken: the invitation stays listed from the tap to the refusal and after.
+        bool gone = false;
+        ASSERT_TRUE(driver.runUntil([&] {
+            gone |= tab->invitations().size() != 1u;
+            return driver.presentedAlert() != nullptr;
+        })) << answer;
         EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorNotAllowed"))
             << answer;
         ASSERT_TRUE(driver.answerAlert("Ok"));
-        // The answer the server refused may show until the refusal comes back through the invitation's
-        // listen; it ends pending.
-        ASSERT_TRUE(driver.runUntil([&] { return tab->invitations().size() == 1u; }, pf::Millis(10000)))
-            << answer << ": a refused answer leaves it pending";
+        settleNetwork();
+        gone |= tab->invitations().size() != 1u;
+        EXPECT_FALSE(gone) << answer << ": a refused answer showed as taken";
     }
+}
+
+// The back end's messages (data and answers) held while the test asks, the connection up: a frozen server.
+class HeldLink : public MyHV_BackendLink {
+public:
+    std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
+    MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
+        database = std::make_shared<testing_support::HoldingDatabase>(backend::inProcessDatabase(server));
+        return {database, backend::inProcessAuth(server), backend::inProcessStorage(server),
+                backend::inProcessMessaging(server)};
+    }
+    std::shared_ptr<testing_support::HoldingDatabase> database;
+};
+
+class ChatsTabHeldTest : public ChatsTabTest {
+protected:
+    void SetUp() override {
+        backendLink = link;
+        ChatsTabTest::SetUp();
+    }
+    std::shared_ptr<HeldLink> link = std::make_shared<HeldLink>();
+};
+
+// An answer shows once the server has taken it: while its answer is held the tab is busy, the invitation
+// stays listed and the group is not (however often the lists are read); then the invitation goes, and an
+// accepted group is listed.
+TEST_F(ChatsTabHeldTest, AnAnswerShowsOnlyOnceTheServerHasTakenIt) {
+    struct Case {
+        const char* answer;
+        bool joins;
+    };
+    for (const Case& c : {Case{"strlocChat_Invitation_Accept", true}, Case{"strlocChat_Invitation_Reject", false}}) {
+        SCOPED_TRACE(c.answer);
+        const std::string cid = std::string("-ConvHeld") + (c.joins ? "A" : "R");
+        const std::string iid = std::string("-InvHeld") + (c.joins ? "A" : "R");
+        storeConversation(cid, "PRIVATE_GROUP", "Held", 1000);
+        storeInvitation(iid, cid, 2000);
+        serverSet("demo/conversations/" + cid + "/info",
+                  {{"details",
+                    {{"conversationId", cid},
+                     {"conversation_type", "PRIVATE_GROUP"},
+                     {"creatorId", chat_testing::kBrunoId},
+                     {"name", "Held"},
+                     {"availability_status", "ENABLED"},
+                     {"timestamp_creation", 1000}}},
+                   {"users",
+                    {{chat_testing::kBrunoId, {{"userId", chat_testing::kBrunoId}, {"status", "ACTIVE"}}},
+                     {chat_testing::kAnnaId, {{"userId", chat_testing::kAnnaId}, {"status", "PENDING"}}}}}});
+        serverSet(std::string("demo/mailbox/") + chat_testing::kAnnaId + "/invitations/" + iid,
+                  {{"details",
+                    {{"invitationId", iid},
+                     {"conversationId", cid},
+                     {"invited_UserId", chat_testing::kAnnaId},
+                     {"invited_by_UserId", chat_testing::kBrunoId},
+                     {"status", "PENDING"},
+                     {"timestamp_creation", 2000}}}});
+        auto tab = showTab();
+        auto listed = [&] {
+            for (const auto& conversation : tab->conversations())
+                if (text(conversation->details()->conversationId()) == cid) return true;
+            return false;
+        };
+        ASSERT_EQ(tab->invitations().size(), 1u);
+        ASSERT_FALSE(listed());
+
+        link->database->hold();
+        tab->didSelectRowAtIndexPath(tab->tableView(), ui::IndexPath::forRow(0, 0));
+        ASSERT_TRUE(waitForAlert());
+        ASSERT_TRUE(driver.answerAlert(ui::Localized(c.answer)));
+        // The server has answered (held), and the device has taken its own copy of the write.
+        ASSERT_TRUE(driver.runUntil([&] { return link->database->held() > 0; }));
+        settleNetwork();
+        tab->reloadData();
+        driver.settle();
+        EXPECT_TRUE(tab->hudPresenter().hud() && tab->hudPresenter().hud()->isShown()) << "busy while answering";
+        EXPECT_EQ(tab->invitations().size(), 1u) << "the invitation went before the server had the answer";
+        EXPECT_FALSE(listed()) << "the group was listed before the server had the answer";
+
+        link->database->release();
+        ASSERT_TRUE(waitForHudGone(tab->hudPresenter()));
+        EXPECT_FALSE(driver.presentedAlert()) << alertText();
+        EXPECT_TRUE(driver.runUntil([&] { return tab->invitations().empty() && listed() == c.joins; }))
+            << tab->invitations().size() << " invitations, the group " << (listed() ? "listed" : "not listed");
+        driver.settle();
+    }
+}
+
+// Leaving shows once the server has taken it: while its answer is held the settings are busy and the group
+// stays in the chats list; then the settings close and the group is gone.
+TEST_F(ChatsTabHeldTest, ALeaveShowsOnlyOnceTheServerHasTakenIt) {
+    const std::string cid = "-DemoConvGroup0001";  // the demo's private group, Anna a member
+    auto tab = showTab();
+    auto listed = [&] {
+        for (const auto& conversation : tab->conversations())
+            if (text(conversation->details()->conversationId()) == cid) return true;
+        return false;
+    };
+    ASSERT_TRUE(driver.runUntil([&] { return listed(); }));
+    auto settings = MyChatSettingsViewController::initWithConversation(cid);
+    nav->pushViewController(settings, false);
+    ASSERT_TRUE(driver.runUntil([&] { return settings->conversation() != nullptr; }));
+    driver.settle();
+
+    link->database->hold();
+    settings->openLeftConfirm();
+    ASSERT_TRUE(waitForAlert());
+    ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocChatSettings_Left")));
+    ASSERT_TRUE(driver.runUntil([&] { return link->database->held() > 0; }));
+    settleNetwork();
+    tab->reloadData();
+    driver.settle();
+    EXPECT_TRUE(settings->hudPresenter().hud() && settings->hudPresenter().hud()->isShown()) << "busy while leaving";
+    EXPECT_TRUE(listed()) << "the group went before the server had the leave";
+    EXPECT_EQ(nav->topViewController(), settings.get());
+
+    link->database->release();
+    ASSERT_TRUE(waitForHudGone(settings->hudPresenter()));
+    EXPECT_FALSE(driver.presentedAlert()) << alertText();
+    EXPECT_TRUE(driver.runUntil([&] { return nav->topViewController() == tab.get(); }));
+    tab->reloadData();
+    EXPECT_TRUE(driver.runUntil([&] { return !listed(); })) << "the group stays after the leave";
 }
 
 TEST_F(ChatsTabTest, TheInvitationSheetClosesWithoutAnAnswerThroughItsCancel) {

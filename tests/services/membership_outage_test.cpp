@@ -31,11 +31,13 @@ using Msg = cloud::DatabaseServerMessage;
 
 // The member's database connection through a switch the test throws at the first write that touches one of
 // the watched locations: the write is lost on its way (Before) or reaches the back end and its answer is
-// lost (After), and the connection drops as the network's would, until reconnect(). Or every write is held,
-// as a frozen back end holds what it has taken, until resume() hands them over.
-class CutTransport : public cloud::DatabaseTransport {
+// lost (After), and the connection drops as the network's would, until reconnect(). With AfterItsData the
+// back end's data of the write still comes through the listens and only its answer is lost (over the
+// network the answer and the listens' streams travel apart). Or every write is held, as a frozen back end
+// holds what it has taken, until resume() hands them over.
+class CutTransport : public cloud::DatabaseTransport, public std::enable_shared_from_this<CutTransport> {
 public:
-    enum class Cut { Before, After };
+    enum class Cut { Before, After, AfterItsData };
 
     explicit CutTransport(std::shared_ptr<cloud::DatabaseTransport> inner)
         : inner_(std::move(inner)), relay_(std::make_shared<Relay>()) {}
@@ -43,6 +45,12 @@ public:
     std::string databaseUrl() const override { return inner_->databaseUrl(); }
     void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
         relay_->outer = std::move(receiver);
+        // The back end answers after the write's data: the connection drops at the answer, off its thread.
+        relay_->lose = [weak = weak_from_this()](std::uint64_t connection) {
+            pf::globalQueue().async([weak, connection] {
+                if (auto self = weak.lock()) self->drop(connection);
+            });
+        };
         inner_->setReceiver(relay_);
     }
     std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
@@ -63,6 +71,12 @@ public:
             auto cut = *cut_;
             cut_.reset();
             const auto connection = r.connection;
+            if (cut == Cut::AfterItsData) {
+                relay_->answerLost = {connection, r.requestId};
+                lock.unlock();
+                inner_->send(std::move(r));
+                return;
+            }
             lock.unlock();
             if (cut == Cut::After) inner_->send(std::move(r));
             drop(connection);
@@ -115,10 +129,19 @@ private:
         std::mutex mutex;
         std::set<std::uint64_t> cut;
         std::weak_ptr<cloud::DatabaseReceiver> outer;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> answerLost;  // connection, request
+        std::function<void(std::uint64_t)> lose;
         void receive(const Msg& m) override {
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
                 if (m.connection && cut.count(m.connection)) return;
+                if (m.kind == Msg::Kind::WriteResult && answerLost &&
+                    *answerLost == std::make_pair(m.connection, m.requestId)) {
+                    answerLost.reset();
+                    cut.insert(m.connection);  // nothing more of it passes
+                    lose(m.connection);
+                    return;
+                }
             }
             if (auto o = outer.lock()) o->receive(m);
         }
@@ -189,6 +212,8 @@ struct Change {
     std::function<bool(class MembershipOutageTest&)> done;
     // The conversation that the message saying she joined or left goes to, when the change makes one.
     const char* said = nullptr;
+    // The member's device shows the change as made: her stored records and the lists her screens read.
+    std::function<bool(class MembershipOutageTest&)> shown;
 };
 
 class MembershipOutageTest : public MemberFixture {
@@ -250,6 +275,17 @@ public:
     std::string storedInvitation(const std::string& iid) {
         auto i = invitations()->getInvitation(iid);
         return i ? i->status() : "";
+    }
+    // In the chats list, and among the invitations it lists.
+    static bool listed(const std::string& cid) {
+        for (const auto& c : conversations()->getAllPrivateConversations())
+            if (MyHV_Json::text(c->details()->conversationId()) == cid) return true;
+        return false;
+    }
+    static bool invitationListed(const std::string& iid) {
+        for (const auto& i : invitations()->getAllPendingInvitations())
+            if (MyHV_Json::text(i->details()->invitationId()) == iid) return true;
+        return false;
     }
     // Bruno's group with Anna pending and her invitation.
     void invite(const std::string& iid, const std::string& cid) {
@@ -358,7 +394,8 @@ std::vector<Change> changes() {
                     T::conversations()->isToSynch("cLeave") == (m == "OPEN") && pushed == (m == "OPEN");
          },
          [](T& t) { return t.membershipOnServer("cLeave") == "LEFT"; },
-         "cLeave"},
+         "cLeave",
+         [](T& t) { return t.storedMembership("cLeave") == "LEFT" || !T::listed("cLeave"); }},
         {"accept",
          {"users/" + std::string(kAnna) + "/private/conversations/cAccept", "conversations/cAccept",
           "mailbox/" + std::string(kAnna) + "/invitations/iAccept"},
@@ -374,7 +411,11 @@ std::vector<Change> changes() {
                     t.storedMembership("cAccept") == m && t.storedInvitation("iAccept") == i;
          },
          [](T& t) { return t.membershipOnServer("cAccept") == "OPEN"; },
-         "cAccept"},
+         "cAccept",
+         [](T& t) {
+             return t.storedInvitation("iAccept") == "ACCEPTED" || t.storedMembership("cAccept") == "OPEN" ||
+                    T::listed("cAccept") || !T::invitationListed("iAccept");
+         }},
         {"reject",
          {"users/" + std::string(kAnna) + "/private/conversations/cReject", "conversations/cReject",
           "mailbox/" + std::string(kAnna) + "/invitations/iReject"},
@@ -387,7 +428,12 @@ std::vector<Change> changes() {
                     (m == "REJECTED") == (i == "REJECTED") && t.storedMembership("cReject") == m &&
                     t.storedInvitation("iReject") == i;
          },
-         [](T& t) { return t.invitationOnServer("iReject") == "REJECTED"; }},
+         [](T& t) { return t.invitationOnServer("iReject") == "REJECTED"; },
+         nullptr,
+         [](T& t) {
+             return t.storedInvitation("iReject") == "REJECTED" || t.storedMembership("cReject") == "REJECTED" ||
+                    !T::invitationListed("iReject");
+         }},
         {"favourite",
          {"users/" + std::string(kAnna) + "/private/posts/pFav",
           "users/" + std::string(kAnna) + "/private/conversations/cFav"},
@@ -412,7 +458,9 @@ std::vector<Change> changes() {
              return favourite == joined && T::posts()->isFavorite("pFav") == favourite &&
                     (t.storedMembership("cFav") == "OPEN") == joined;
          },
-         [](T& t) { return t.text("users/" + std::string(kAnna) + "/private/posts/pFav/status") == "FAVORITE"; }},
+         [](T& t) { return t.text("users/" + std::string(kAnna) + "/private/posts/pFav/status") == "FAVORITE"; },
+         nullptr,
+         [](T& t) { return T::posts()->isFavorite("pFav") || t.storedMembership("cFav") == "OPEN"; }},
     };
 }
 
@@ -429,13 +477,18 @@ void signInAndWait(MembershipOutageTest& t, const Change& change) {
 // its answer lost. The member is told it failed; once connected again every record agrees (the device
 // follows what the back end took), and a change not taken works when she tries again.
 TEST_F(MembershipOutageTest, ACutAtTheChangesWriteLeavesEveryRecordAgreeingAndARetryWorks) {
-    for (auto cut : {CutTransport::Cut::Before, CutTransport::Cut::After}) {
-        const char* when = cut == CutTransport::Cut::Before ? "write lost" : "answer lost";
+    for (auto cut : {CutTransport::Cut::Before, CutTransport::Cut::After, CutTransport::Cut::AfterItsData}) {
+        const char* when = cut == CutTransport::Cut::Before  ? "write lost"
+                           : cut == CutTransport::Cut::After ? "answer lost"
+                                                             : "answer lost after the write's data";
         for (const auto& change : changes()) {
             SCOPED_TRACE(std::string(change.name) + ", " + when);
             restart();
             change.prepare(*this);
             signInAnna();
+            // Bruno's device is signed in through the cut: its reads and writes run beside the repair.
+            ASSERT_NO_FATAL_FAILURE(signInBrunoBeside());
+            brunoIn = true;
             signInAndWait(*this, change);
             MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
             link->transport->cutAt(cut, change.watched);
@@ -458,7 +511,7 @@ TEST_F(MembershipOutageTest, ACutAtTheChangesWriteLeavesEveryRecordAgreeingAndAR
                 },
                 std::chrono::milliseconds(30000)))
                 << "the records disagree after reconnecting";
-            EXPECT_EQ(change.done(*this), cut == CutTransport::Cut::After);
+            EXPECT_EQ(change.done(*this), cut != CutTransport::Cut::Before);
             expectSaidWithTheChange(change);
             if (!change.done(*this)) {
                 EXPECT_FALSE(await(change, &answered)) << "trying again failed";
@@ -466,6 +519,59 @@ TEST_F(MembershipOutageTest, ACutAtTheChangesWriteLeavesEveryRecordAgreeingAndAR
                 EXPECT_TRUE(waitFor([&] { return change.agree(*this); })) << "the records disagree after the retry";
                 expectSaidWithTheChange(change);
             }
+        }
+    }
+}
+
+// A change shows only once the back end has taken it, as a message shows sent: while its write waits on a
+// frozen back end the member's device shows her records and lists as they were (the invitation listed and
+// pending, the group listed or not as before); then the change shows when the back end took it, and never
+// when the write failed.
+TEST_F(MembershipOutageTest, AChangeShowsOnlyOnceTheBackEndHasTakenIt) {
+    for (bool taken : {true, false}) {
+        for (const auto& change : changes()) {
+            SCOPED_TRACE(std::string(change.name) + (taken ? ", taken" : ", failed"));
+            restart();
+            change.prepare(*this);
+            signInAnna();
+            signInAndWait(*this, change);
+            ASSERT_TRUE(waitFor([&] { return !change.shown(*this); })) << "shown before it was made";
+            // A write the frozen back end holds fails at its bound, short here; one taken is answered long before.
+            if (!taken) MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
+            link->transport->freeze();
+
+            bool answered = false;
+            bool shownEarly = false;
+            pf::OptError error;
+            change.make(*this, [&](pf::OptError e) {
+                error = e;
+                answered = true;
+            });
+            // The write's local copy has reached every listen.
+            ASSERT_TRUE(waitFor([&] { return link->transport->held() == 1; }));
+            settle();
+            shownEarly |= change.shown(*this);
+            if (taken) {
+                EXPECT_FALSE(answered);
+                link->transport->resume();
+            }
+            ASSERT_TRUE(waitFor([&] {
+                if (!answered) shownEarly |= change.shown(*this);
+                return answered;
+            }));
+            EXPECT_FALSE(shownEarly) << "shown before the back end had it";
+            EXPECT_EQ(bool(error), !taken);
+            if (taken) {
+                EXPECT_TRUE(waitFor([&] { return change.shown(*this) && change.agree(*this); }))
+                    << "not shown once the back end had it";
+                continue;
+            }
+            // Past its deadline the back end refuses it: nothing of it was, or is, shown.
+            link->transport->resume();
+            settle();
+            EXPECT_FALSE(change.done(*this));
+            EXPECT_TRUE(waitFor([&] { return change.agree(*this); }));
+            EXPECT_FALSE(change.shown(*this)) << "shown after it failed";
         }
     }
 }

@@ -48,6 +48,10 @@ public:
         std::lock_guard lock(mutex_);
         holding_ = std::move(which);
     }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
     // Passes on what was held, in order, and holds nothing more.
     void release() {
         std::deque<cloud::DatabaseServerMessage> held;
