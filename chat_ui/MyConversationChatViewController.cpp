@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "screen_parts/MediaCells.h"
 #include "screen_parts/MyMediaViewers.h"
 #include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyScreenParts.h"
@@ -1000,11 +1001,10 @@ void MyConversationChatViewController::setupNavigationItems() {
         pf::mainQueue().async([self, picture] {
             auto s = self();
             if (!s) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) {
-                s->headerIcon_->setImage(image);
-                s->headerIconSet_ = true;
-                makeRound(*s->headerIcon_);
-            }
+            s->headerIcon_->showDecoded(picture->data, kRowPicturePoints, [self](ui::ImageView& icon) {
+                if (auto shown = self()) shown->headerIconSet_ = true;
+                makeRound(icon);
+            });
         });
     };
     if (type == "PRIVATE_GROUP") {

@@ -573,6 +573,30 @@ TEST_F(ConversationScreen, ADocumentThatCannotBeFetchedSaysWhy) {
     server->services().httpServer().removeRoute(route);
 }
 
+// The other member's picture in the header is decoded on a worker at the size shown, never on the main
+// thread (a member chooses how large her picture is).
+TEST_F(ConversationScreen, TheHeadersPictureIsDecodedOffTheMainThread) {
+    auto& storage = server->services().storage();
+    const auto picture = ui::Image::filled(ui::Size{2400, 1800}, ui::Color::rgb(0x2060C0)).pngData();
+    auto meta = storage.putObject(storage.defaultBucket(), "users/" + std::string(kBrunoId) + "/thumbnail.png", picture,
+                                  "image/png");
+    ASSERT_TRUE(meta);
+    server->database().setValue(
+        *backend::db::Path::parse("demo/users/" + std::string(kBrunoId) + "/public/details/thumbnail_url"),
+        server->services().downloadUrl(*meta));
+    const auto onMain = ui::Image::decodesOnMainThread();
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            const auto& image = chat->headerIcon().image();
+            return image && image->pixelAt(int(image->size().width / 2), int(image->size().height / 2)) ==
+                                ui::Color::rgb(0x2060C0);
+        },
+        pf::Millis(30000)));
+    EXPECT_EQ(ui::Image::decodesOnMainThread(), onMain) << "decoded on the main thread";
+    EXPECT_LT(chat->headerIcon().image()->size().width, 2400) << "decoded whole, not at the size shown";
+}
+
 TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
