@@ -14,13 +14,16 @@
 #include <QPdfWriter>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/media/image_tools.h"
 #include "platform/media/pdf_document.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
+#include "tests/support/peak_memory.h"
 
 namespace {
 
@@ -143,6 +146,43 @@ void BM_RowThumbnail_WholeVsFitted(benchmark::State& state) {
     reportRatio(state, fitted, whole, "whole_ms");
 }
 BENCHMARK(BM_RowThumbnail_WholeVsFitted)->Unit(benchmark::kMillisecond);
+
+// A thin, tall page (3 x 600 points) drawn at the reader's width on the workers, as the reader draws it:
+// it comes out at the pixel budget (tens of megabytes). Also the resident memory the drawings leave
+// behind once all are freed (resident_kept_mib), which the allocator's arenas used to keep.
+void BM_TallPdfPageOnWorkers(benchmark::State& state) {
+    bench_support::TempFolder folder;
+    const std::string path = folder.file("tall.pdf");
+    {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        std::fputs(
+            "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 3 600]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n",
+            file);
+        std::fclose(file);
+    }
+    auto document = media::PdfDocument::openNow(path).document;
+    if (!document) return state.SkipWithError("the PDF did not open");
+    const std::size_t before = testing_support::residentBytes();
+    double pixels = 0;
+    for (auto _ : state) {
+        // Several at once, as quick zoom steps and page turns queue them.
+        std::vector<std::future<media::PdfDocument::Rendered>> drawings;
+        for (int i = 0; i < 3; ++i) {
+            auto promise = std::make_shared<std::promise<media::PdfDocument::Rendered>>();
+            drawings.push_back(promise->get_future());
+            pf::globalQueue().async([document, promise] { promise->set_value(document->renderPageNow(0, 390 * 4)); });
+        }
+        for (auto& drawing : drawings) {
+            auto page = drawing.get();
+            if (!page.image) return state.SkipWithError("rendering failed");
+            pixels = page.image->size().width * page.image->size().height;
+        }
+    }
+    state.counters["page_mpixels"] = pixels / 1e6;
+    state.counters["resident_kept_mib"] = double(testing_support::residentBytes() - before) / (1 << 20);
+}
+BENCHMARK(BM_TallPdfPageOnWorkers)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "screen_parts/MediaCells.h"
 #include "screen_parts/MyMediaViewers.h"
 #include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyScreenParts.h"
@@ -42,6 +43,7 @@
 #include "store/MyHV_Document.h"
 #include "store/MyHV_Image.h"
 #include "store/MyHV_Video.h"
+#include "sync/MyHV_DataDownloader.h"
 #include "sync/MyHV_NetworkManager.h"
 
 using namespace MyHV_Events;
@@ -865,12 +867,17 @@ void MyConversationChatViewController::openMediaOnMessage(const MessagePtr& mess
     showHUD();
     ui::WeakSelf weak(*this);
     message->media()->getDataMessageId(
-        MyConversationMessageList::idOf(*message), [weak, message, fileType](MyHV_MediaData data, pf::OptError) {
-            weak.onMain([message, fileType, data](auto& self) {
+        MyConversationMessageList::idOf(*message), [weak, message, fileType](MyHV_MediaData data, pf::OptError error) {
+            weak.onMain([message, fileType, data, error](auto& self) {
                 self.hideHUD();
                 if (!data || (data.bytes && data.bytes->empty())) {
-                    // The member asked for it: say why nothing opens.
-                    errorAlert();
+                    // The member asked for it: say why nothing opens. A file past what the app takes was
+                    // refused, not lost to the connection: trying again would not help.
+                    if (MyHV_DataDownloader::isPastCap(error))
+                        alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
+                                       ui::Localized("strlocErrorFileTooLarge"));
+                    else
+                        errorAlert();
                     return;
                 }
                 auto services = MyMediaViewers::payloadServices();
@@ -1010,11 +1017,10 @@ void MyConversationChatViewController::setupNavigationItems() {
         pf::mainQueue().async([self, picture] {
             auto s = self();
             if (!s) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) {
-                s->headerIcon_->setImage(image);
-                s->headerIconSet_ = true;
-                makeRound(*s->headerIcon_);
-            }
+            s->headerIcon_->showDecoded(picture->data, kRowPicturePoints, [self](ui::ImageView& icon) {
+                if (auto shown = self()) shown->headerIconSet_ = true;
+                makeRound(icon);
+            });
         });
     };
     if (type == "PRIVATE_GROUP") {

@@ -1,5 +1,6 @@
 #include "chat_ui/MyMessageCellRules.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/MyHV_Message.h"
@@ -56,7 +57,9 @@ const char* cellIdentifierFor(const MyHV_Message& message) {
 
 ui::Size thumbnailSize(double w, double h, ThumbnailBounds bounds) {
     if (!(std::isfinite(w) && std::isfinite(h) && w > 0 && h > 0)) return ui::Size{bounds.greatest, bounds.greatest};
-    const double r = w / h;
+    // The sender chooses the sides: a thin page (3 x 600) would leave a box under a point wide. The shape
+    // is kept up to one side eight times the other (a 50 x 400 picture still gives 25 x 200).
+    const double r = std::clamp(w / h, 1.0 / kMaxThumbnailAspect, kMaxThumbnailAspect);
     if (w < bounds.least || h < bounds.least) {
         if (w <= h) {
             w = bounds.least;

@@ -43,7 +43,9 @@ struct ThumbnailBounds {
 inline constexpr ThumbnailBounds kPictureBounds{100, 200};
 inline constexpr ThumbnailBounds kDocumentBounds{80, 100};
 // Raised to the least bound, then brought down to the greatest (which wins). A missing, zero, negative
-// or non-finite side has no ratio: the thumbnail then takes the greatest square.
+// or non-finite side has no ratio: the thumbnail then takes the greatest square. A shape longer than
+// kMaxThumbnailAspect to one is shown at that shape, so the short side is never a sliver.
+inline constexpr double kMaxThumbnailAspect = 8;
 ui::Size thumbnailSize(double width, double height, ThumbnailBounds bounds);
 
 // Delivery marks of an own message. Sending shows the spinner and a failure the error mark, before the

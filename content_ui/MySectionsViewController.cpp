@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "screen_parts/MediaCells.h"
 #include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
 #include "screen_parts/SmallCells.h"
@@ -29,6 +30,9 @@ ui::Color sectionColor(const std::string& value, ui::Color fallback) {
 }
 
 namespace {
+
+// A section's banner before its row is laid out: a phone's width, the row's height.
+constexpr ui::Size kBannerPoints{400, 180};
 
 std::optional<ui::Image> sectionPlaceholder() {
     return content_ui::pictureOrFilled("section_empty.png", 0xDDDDDD);
@@ -111,8 +115,7 @@ void MySectionHeaderUITableViewCell::setSection(const MyHV_Section& section) {
     section.details()->getThumbnailWithCompletion([this, fill](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
         pf::mainQueue().async([this, fill, picture] {
             if (fill.expired() || !picture || !picture->data) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) imageView_->setImage(*image);
-            imageView_->makeCircular();
+            imageView_->showDecoded(picture->data, kRowPicturePoints, [](ui::ImageView& view) { view.makeCircular(); });
         });
     });
 }
@@ -202,7 +205,9 @@ void MySectionTableViewCell::setSection(const MyHV_Section& section) {
     d->getThumbnailWithCompletion([this, fill](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
         pf::mainQueue().async([this, fill, picture] {
             if (fill.expired() || !picture || !picture->data) return;
-            if (auto image = ui::Image::fromBytes(*picture->data)) imageView_->setImage(*image);
+            // The banner's width once laid out; before, a phone's.
+            const ui::Size shown = imageView_->frame().size;
+            imageView_->showDecoded(picture->data, shown.width > 0 && shown.height > 0 ? shown : kBannerPoints);
         });
     });
     titleText_->setText(text(d->title()));

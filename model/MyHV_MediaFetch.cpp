@@ -53,7 +53,8 @@ std::shared_ptr<MyHV_Media> fetchMedia(const MyHV_RecordServices& services, cons
     }
     auto reported = [item, part, done, afterDownload](pf::OptError error) {
         if (error || !partValid(*item, part)) {
-            done(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
+            // The manager's own error says why (a file past what the app takes), else the generic one.
+            done(nullptr, error ? std::move(error) : MyHV_Utils::createGenericErrorWithCode(0));
             return;
         }
         done(item, std::nullopt);

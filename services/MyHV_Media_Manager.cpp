@@ -37,6 +37,12 @@ std::optional<std::string> addressOf(const pf::Json& url) {
     return url.get<std::string>();
 }
 
+// A failed download reports the generic error, or the cap's when the file was larger than the app takes (a
+// member is told that, not asked to check her connection).
+pf::Error reported(const pf::OptError& error) {
+    return MyHV_DataDownloader::isPastCap(error) ? *error : genericError();
+}
+
 // What a part may weigh: thumbnails are small pictures, a picture's data a larger one, other data a file.
 std::size_t maxBytesOf(const MyHV_Media& media, bool thumbnail) {
     if (thumbnail) return MyHV_DataDownloader::kMaxThumbnailBytes;
@@ -208,7 +214,7 @@ void MyHV_Media_Manager::fetch(const std::string& mediaId, const std::string& ur
         for (std::size_t i = 0; i < waiters.size(); ++i) {
             if (!waiters[i].completion) continue;
             if (failed) {
-                waiters[i].completion(std::nullopt, genericError());
+                waiters[i].completion(std::nullopt, reported(error));
             } else {
                 // The last waiter takes the bytes; the others get copies (a file's path is shared).
                 waiters[i].completion(i + 1 == waiters.size() ? std::move(fetched) : fetched, std::nullopt);
@@ -277,7 +283,7 @@ void MyHV_Media_Manager::downloadPart(const std::shared_ptr<MyHV_Media>& media, 
         mediaId, *url, part == Part::Data ? fileExtensionOf(*media) : std::nullopt,
         [session_ = session_, media, part, mediaId, completion](std::optional<Fetched> fetched, pf::OptError error) {
             if (error || !fetched) {
-                if (completion) completion(genericError());
+                if (completion) completion(reported(error));
                 return;
             }
             takePart(*media, part, std::move(*fetched));
@@ -322,7 +328,7 @@ void MyHV_Media_Manager::checkAndDownloadMedia(std::shared_ptr<MyHV_Media> media
                 [session_, media, mediaId, completion, thumbnail = std::move(*thumbnail)](std::optional<Fetched> data,
                                                                                           pf::OptError error) mutable {
                     if (error || !data) {
-                        if (completion) completion(genericError());
+                        if (completion) completion(reported(error));
                         return;
                     }
                     takePart(*media, Part::Thumbnail, std::move(thumbnail));

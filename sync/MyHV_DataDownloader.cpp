@@ -119,6 +119,10 @@ std::shared_ptr<MyHV_DataDownloader> MyHV_DataDownloader::create(pf::http::Clien
     return std::shared_ptr<MyHV_DataDownloader>(new MyHV_DataDownloader(http));
 }
 
+bool MyHV_DataDownloader::isPastCap(const pf::OptError& error) {
+    return error && error->domain == pf::http::kErrorDomain && error->code == pf::http::kErrorBodyTooLarge;
+}
+
 std::int32_t MyHV_DataDownloader::progressValue(std::int64_t received, std::int64_t expected) {
     if (expected <= 0) return 0;
     float share = static_cast<float>(received) / static_cast<float>(expected);

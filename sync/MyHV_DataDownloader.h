@@ -43,6 +43,8 @@ public:
     static constexpr std::size_t kMaxThumbnailBytes = std::size_t{4} << 20;
     static constexpr std::size_t kMaxPictureBytes = std::size_t{16} << 20;
     static constexpr std::size_t kMaxFileBytes = std::size_t{100} << 20;
+    // The download was stopped at its kind's cap (the file is larger than the app takes).
+    static bool isPastCap(const pf::OptError& error);
     // Where downloaded files go: the media folder of the caches.
     static std::string mediaFolder();
 

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "screen_parts/MediaCells.h"
 #include "screen_parts/MyMediaViewers.h"
 #include "screen_parts/MyScreenNavigation.h"
 #include "screen_parts/MyUtils.h"
@@ -655,8 +656,8 @@ void MyConversationViewController::setupNavigationItems() {
                 user->details()->getImageWithCompletion([weak](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
                     if (!picture || !picture->data) return;
                     weak.onMain([picture](MyConversationViewController& screen) {
-                        screen.headerIcon_->setImage(ui::Image::fromBytes(*picture->data));
-                        screen.headerIcon_->makeCircular();
+                        screen.headerIcon_->showDecoded(picture->data, kRowPicturePoints,
+                                                        [](ui::ImageView& icon) { icon.makeCircular(); });
                     });
                 });
             });
@@ -674,8 +675,8 @@ void MyConversationViewController::setupNavigationItems() {
         conversation_->getIconThumbnailWithCompletion([weak](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
             if (!picture || !picture->data) return;
             weak.onMain([picture](MyConversationViewController& screen) {
-                screen.headerIcon_->setImage(ui::Image::fromBytes(*picture->data));
-                screen.headerIcon_->makeCircular();
+                screen.headerIcon_->showDecoded(picture->data, kRowPicturePoints,
+                                                [](ui::ImageView& icon) { icon.makeCircular(); });
             });
         });
 }

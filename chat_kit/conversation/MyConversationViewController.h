@@ -110,6 +110,7 @@ public:
     ui::Label& titleUp() { return *titleUp_; }
     ui::Label& titleDetails() { return *titleDetails_; }
     ui::Label& titleCentered() { return *titleCentered_; }
+    ui::ImageView& headerIcon() { return *headerIcon_; }
     ui::View& container() { return *container_; }
     ui::Button& headerButtonRight() { return *headerButtonRight_; }
     TGChatInputTextPanel* textPanel() const;

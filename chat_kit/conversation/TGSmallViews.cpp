@@ -9,6 +9,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/image.h"
 #include "platform/ui/weak_self.h"
+#include "screen_parts/MediaCells.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Users_Public_Manager.h"
 #include "services/MyPendrake.h"
@@ -101,8 +102,10 @@ void TGSenderImageView::updateMessage(const MessagePtr& message) {
             [weak = ui::WeakSelf(view)](std::shared_ptr<const MyHV_Picture> picture, pf::OptError) {
                 // A member without a picture empties the view.
                 weak.onMain([picture](TGSenderImageView& self) {
-                    self.imageView_->setImage(picture && picture->data ? ui::Image::fromBytes(*picture->data)
-                                                                       : std::nullopt);
+                    if (picture && picture->data)
+                        self.imageView_->showDecoded(picture->data, kRowPicturePoints);
+                    else
+                        self.imageView_->setImage(std::nullopt);
                 });
             });
     });

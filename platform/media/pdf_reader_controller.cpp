@@ -1,6 +1,7 @@
 #include "platform/media/pdf_reader_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "platform/media/media_screen_p.h"
@@ -157,10 +158,22 @@ void PdfReaderViewController::render() {
     updateLabels();
     if (!document_ || !scrollView_) return;
     double width = std::max(1.0, scrollView_->frame().width() * zoom_);
+    // The page shown is not drawn again at its own width (a layout pass), nor when drawn at its pixel
+    // budget (a thin, tall page), as it would come out the same at any wider width: it is stretched to
+    // the width instead, each drawing being tens of megabytes.
+    const bool same =
+        shownPage_ && shownIndex_ == page_ &&
+        (shownAtBudget_ ? width >= shownPage_->size().width - 1 : std::abs(width - shownPage_->size().width) < 1);
+    if (same) {
+        ++renderGeneration_;  // a drawing still running for another width is not wanted either
+        showAtWidth(width);
+        return;
+    }
     int generation = ++renderGeneration_;
     ++rendersInFlight_;
     std::weak_ptr<PdfReaderViewController> weak = std::static_pointer_cast<PdfReaderViewController>(shared_from_this());
-    document_->renderPage(page_, width, [weak, generation](std::optional<ui::Image> image, pf::OptError error) {
+    const int index = page_;
+    auto drawn = [weak, generation, index, width](std::optional<ui::Image> image, pf::OptError error) {
         auto self = weak.lock();
         if (!self) return;
         --self->rendersInFlight_;
@@ -170,11 +183,19 @@ void PdfReaderViewController::render() {
         if (!image) return;
         self->renderedPages_++;
         self->shownPage_ = image;
-        ui::Size size = image->size();
+        self->shownIndex_ = index;
+        self->shownAtBudget_ = image->size().width < width - 1;
         self->pageView_->setImage(image);
-        self->pageView_->setFrame(ui::Rect(0, 0, size.width, size.height));
-        self->scrollView_->setContentSize(size);
-    });
+        self->showAtWidth(width);
+    };
+    document_->renderPage(index, width, std::move(drawn));
+}
+
+void PdfReaderViewController::showAtWidth(double width) {
+    ui::Size image = shownPage_->size();
+    ui::Size size{width, image.width > 0 ? std::round(width * image.height / image.width) : image.height};
+    pageView_->setFrame(ui::Rect(0, 0, size.width, size.height));
+    scrollView_->setContentSize(size);
 }
 
 void PdfReaderViewController::updateLabels() {

@@ -75,6 +75,8 @@ private:
     void opened(std::shared_ptr<PdfDocument> document, pf::OptError error);
     void askPassword(bool again);
     void render();
+    // Lays the shown page out `width` points wide, its shape kept.
+    void showAtWidth(double width);
     void updateLabels();
 
     std::string path_;
@@ -88,6 +90,8 @@ private:
     int renderedPages_ = 0;
     int rendersInFlight_ = 0;
     std::optional<ui::Image> shownPage_;
+    int shownIndex_ = -1;         // the page shownPage_ is
+    bool shownAtBudget_ = false;  // drawn narrower than asked: at the pixel budget
     pf::OptError lastError_;
     std::shared_ptr<ui::ScrollView> scrollView_;
     std::shared_ptr<ui::ImageView> pageView_;

@@ -1,5 +1,6 @@
 #include "platform/ui/application.h"
 
+#include <malloc.h>
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDesktopServices>
@@ -96,6 +97,11 @@ bool Application::showsWindows() {
 }
 
 Application::Application() {
+    // The allocator raises its threshold for mapping a block of its own to the largest block freed so
+    // far (up to 32 MiB), after which such blocks come from the arenas, one per busy thread, which keep
+    // their peak: each drawing of a large picture on a worker (a tall PDF page) left tens of megabytes
+    // behind, and the app grew with every viewing. A fixed threshold gives large blocks back when freed.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (!QApplication::instance()) {
         if (!std::getenv("QT_QPA_PLATFORM"))
             if (std::string platform = platformChoice(); !platform.empty()) setenv("QT_QPA_PLATFORM", platform.c_str(), 1);

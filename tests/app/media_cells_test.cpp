@@ -11,9 +11,11 @@
 #include "chat_ui/MyChatSideCells.h"
 #include "chat_ui/MyChatsRowCells.h"
 #include "content_ui/MyPostPreviewCells.h"
+#include "content_ui/MySectionsViewController.h"
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
+#include "model/MyHV_Section.h"
 #include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_User_Public.h"
 #include "people_ui/MyContactProfileViewController.h"
@@ -258,6 +260,14 @@ TEST_F(MediaCellsTest, MembersPicturesAreDecodedOffTheMainThreadAtTheSizeShownAn
         kept.push_back(user);
         return user;
     };
+    auto section = [&](const std::string& id) {
+        auto made = std::make_shared<MyHV_Section>();
+        made->setRecordServices(records);
+        made->details()->setSectionId(id);
+        made->details()->setThumbnail_url("https://media.example/s/" + id);
+        kept.push_back(made);
+        return made;
+    };
     using Fill = std::function<ui::ImageView&(const std::string& id)>;
     struct Row {
         const char* name;
@@ -345,6 +355,22 @@ TEST_F(MediaCellsTest, MembersPicturesAreDecodedOffTheMainThreadAtTheSizeShownAn
                  media->setThumbnail_url("https://media.example/p/" + id);
                  kept.push_back(media);
                  c->setMedia(media, "post-" + id, true);
+                 return c->imageView();
+             };
+         }},
+        {"section header row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MySectionHeaderUITableViewCell>());
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 c->setSection(*section(id));
+                 return c->imageView();
+             };
+         }},
+        {"section banner row",
+         [&]() -> Fill {
+             auto c = cell(std::make_shared<MySectionTableViewCell>());
+             return [&, c](const std::string& id) -> ui::ImageView& {
+                 c->setSection(*section(id));
                  return c->imageView();
              };
          }},

@@ -19,6 +19,7 @@
 #include "app/member_fixture.h"
 #include "backend/storage_service.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
+#include "chat_kit/conversation/TGSmallViews.h"
 #include "chat_ui/MyChatSettingsViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "model/MyHV_Conversation.h"
@@ -536,6 +537,43 @@ TEST_F(KitConversationFlow, AGroupsHeaderNamesItsActiveMembers) {
     ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Turni"; }, pf::Millis(15000)));
     EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Anna Rossi"; }, pf::Millis(15000)))
         << screen->titleDetails().text();
+}
+
+// The other member's picture, in the header and in a message's sender view, is decoded on a worker at the
+// size shown, never on the main thread (a member chooses how large her picture is).
+TEST_F(KitConversationFlow, TheMembersPictureIsDecodedOffTheMainThread) {
+    const ui::Color blue = ui::Color::rgb(0x2060C0);
+    auto& storage = server->services().storage();
+    auto meta =
+        storage.putObject(storage.defaultBucket(), std::string("users/") + app_testing::kBrunoId + "/thumbnail.png",
+                          ui::Image::filled(ui::Size{2400, 1800}, blue).pngData(), "image/png");
+    ASSERT_TRUE(meta);
+    serverSet(std::string("demo/users/") + app_testing::kBrunoId + "/public/details/thumbnail_url",
+              server->services().downloadUrl(*meta));
+    settleNetwork();
+    brunoSays("With my picture", 1000);
+    std::shared_ptr<MyHV_Message> his;
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            for (const auto& message : messages()->getMessagesForConversation(conversationId, 0))
+                if (message->details()->text() == "With my picture") his = message;
+            return his != nullptr;
+        },
+        pf::Millis(15000)));
+    auto shows = [&](const ui::ImageView& view) {
+        const auto& image = view.image();
+        return image && image->pixelAt(int(image->size().width / 2), int(image->size().height / 2)) == blue;
+    };
+    const auto onMain = ui::Image::decodesOnMainThread();
+    auto screen = openScreen();
+    auto sender = std::make_shared<chat_kit::TGSenderImageView>(ui::Rect(0, 0, 37, 37));
+    sender->updateMessage(his);
+    for (ui::ImageView* view : {&screen->headerIcon(), &sender->imageView()}) {
+        SCOPED_TRACE(view == &screen->headerIcon() ? "header" : "sender");
+        ASSERT_TRUE(driver.runUntil([&] { return shows(*view); }, pf::Millis(30000)));
+        EXPECT_LT(view->image()->size().width, 2400) << "decoded whole, not at the size shown";
+    }
+    EXPECT_EQ(ui::Image::decodesOnMainThread(), onMain) << "decoded on the main thread";
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {

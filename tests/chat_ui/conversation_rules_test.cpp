@@ -74,6 +74,10 @@ TEST(ConversationThumbnail, SizesWithinTheBoundsAndTheGreatestWins) {
         {60, 60, R::kDocumentBounds, 80, 80},
         {120, 60, R::kDocumentBounds, 100, 50},
         {60, 90, R::kDocumentBounds, 200.0 / 3, 100},
+        // A thin, tall or wide shape (a 3 x 600 point PDF page) keeps a box of one side to eight.
+        {3, 600, R::kDocumentBounds, 12.5, 100},
+        {600, 3, R::kPictureBounds, 200, 25},
+        {1, 100000, R::kPictureBounds, 25, 200},
         // No usable ratio: the bounding box, never a division by zero.
         {0, 300, R::kPictureBounds, 200, 200},
         {400, 0, R::kPictureBounds, 200, 200},

@@ -20,6 +20,7 @@
 #include "platform/media/pickers.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "services/MyHV_Media_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
 
@@ -524,6 +525,76 @@ TEST_F(ConversationScreen, DocumentsNoViewerShowsAreOfferedToBeSaved) {
         ASSERT_TRUE(driver.answerAlert(ui::Localized("strlocAlertButtonCancel")));
         ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() == nullptr; }));
     }
+}
+
+// A document the app refuses to take (past its cap) says so; one that cannot be fetched is a connection
+// problem.
+TEST_F(ConversationScreen, ADocumentThatCannotBeFetchedSaysWhy) {
+    const auto route =
+        server->services().httpServer().addRoute("GET", "/files/huge.pdf", [](const backend::HttpRequest&) {
+            backend::HttpResponse answer;
+            answer.contentType = "application/pdf";
+            answer.filePath = "/dev/zero";
+            answer.fileSize = std::int64_t{300} << 20;
+            return answer;
+        });
+    struct Case {
+        const char* id;
+        std::string url;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"m3100", server->services().baseUrl() + "/files/huge.pdf", "strlocErrorFileTooLarge"},
+        {"m3101", server->services().baseUrl() + "/files/missing.pdf", "strlocErrorConnection"},
+    };
+    for (const auto& c : cases) {
+        storeMessage(conversationId, c.id, base + (c.id == cases[0].id ? 0 : 1000), "", kBrunoId,
+                     MyHV_Message::kStatusRead, {{"file_type", "PDF"}, {"file_size", "300 MB"}, {"file_url", c.url}});
+        // Its row in the media table, as the messages manager keeps it.
+        MyHV_Media_Manager::RowFields fields;
+        fields.dataUrl = c.url;
+        fields.mediaTypeOfNewRow = "PDF";
+        MyPendrake::dataManager()->mediaManager()->refreshMediaRow(MyHV_Media_Manager::getMessage_MediaId(c.id),
+                                                                   fields);
+    }
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        auto* document = cellAt<MyMessage_MediaDoc_In_NoSender_TableViewCell>(
+            *chat, chat->getAllMessagesShown().size() - std::size(cases) + i);
+        ASSERT_TRUE(document);
+        document->onClick_Thumbnail();
+        ASSERT_TRUE(waitForAlert(pf::Millis(30000)));
+        EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized(cases[i].message));
+        ASSERT_TRUE(driver.answerAlert("Ok"));
+        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() == nullptr; }));
+    }
+    server->services().httpServer().removeRoute(route);
+}
+
+// The other member's picture in the header is decoded on a worker at the size shown, never on the main
+// thread (a member chooses how large her picture is).
+TEST_F(ConversationScreen, TheHeadersPictureIsDecodedOffTheMainThread) {
+    auto& storage = server->services().storage();
+    const auto picture = ui::Image::filled(ui::Size{2400, 1800}, ui::Color::rgb(0x2060C0)).pngData();
+    auto meta = storage.putObject(storage.defaultBucket(), "users/" + std::string(kBrunoId) + "/thumbnail.png", picture,
+                                  "image/png");
+    ASSERT_TRUE(meta);
+    server->database().setValue(
+        *backend::db::Path::parse("demo/users/" + std::string(kBrunoId) + "/public/details/thumbnail_url"),
+        server->services().downloadUrl(*meta));
+    const auto onMain = ui::Image::decodesOnMainThread();
+    auto chat = open(conversationId);
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            const auto& image = chat->headerIcon().image();
+            return image && image->pixelAt(int(image->size().width / 2), int(image->size().height / 2)) ==
+                                ui::Color::rgb(0x2060C0);
+        },
+        pf::Millis(30000)));
+    EXPECT_EQ(ui::Image::decodesOnMainThread(), onMain) << "decoded on the main thread";
+    EXPECT_LT(chat->headerIcon().image()->size().width, 2400) << "decoded whole, not at the size shown";
 }
 
 TEST_F(ConversationScreen, VideoCallOpensTheConversationsLiveRoom) {

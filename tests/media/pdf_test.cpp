@@ -8,6 +8,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_field.h"
+#include "support/peak_memory.h"
 #include "support/test_support.h"
 
 namespace {
@@ -20,6 +21,20 @@ protected:
         media_testing::writePdf(plain, 3);
         locked = dir.file("locked.pdf");
         hasLocked = media_testing::encryptPdf(plain, locked, "s3cret");
+    }
+    // Thin, tall pages (3 x 600 points), as a member may send.
+    std::string writeTallPdf(int pages = 1) {
+        std::string tall = dir.file("tall" + std::to_string(pages) + ".pdf");
+        std::string kids, objects;
+        for (int i = 0; i < pages; ++i) {
+            kids += std::to_string(3 + i) + " 0 R ";
+            objects += std::to_string(3 + i) + " 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 3 600]>>endobj\n";
+        }
+        const std::string pdf = "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[" +
+                                kids + "]/Count " + std::to_string(pages) + ">>endobj\n" + objects +
+                                "trailer<</Root 1 0 R>>\n%%EOF\n";
+        EXPECT_FALSE(pf::writeFileAtomically(tall, pdf));
+        return tall;
     }
     testing_support::TempDir dir;
     std::string plain, locked;
@@ -74,14 +89,7 @@ TEST_F(PdfTest, UnreadableFilesAndMissingPagesAreErrors) {
 // A page's shape is the sender's: a thin, tall page rendered to a screen's width would take hundreds of
 // megabytes, so its resolution is lowered to keep the picture within the pixel budget, shape kept.
 TEST_F(PdfTest, ATallPageRendersWithinThePixelBudget) {
-    std::string tall = dir.file("tall.pdf");
-    const std::string pdf =
-        "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
-        "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
-        "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 3 600]>>endobj\n"
-        "trailer<</Root 1 0 R>>\n%%EOF\n";
-    ASSERT_FALSE(pf::writeFileAtomically(tall, pdf));
-    auto opened = media::PdfDocument::openNow(tall);
+    auto opened = media::PdfDocument::openNow(writeTallPdf());
     ASSERT_TRUE(opened.document) << opened.error->description;
     for (double width : {800.0, 3200.0}) {
         auto page = opened.document->renderPageNow(0, width);
@@ -184,6 +192,50 @@ TEST_F(PdfReaderTest, PagingStopsAtBothEnds) {
     reader->setZoom(100);
     EXPECT_EQ(reader->zoom(), 4);
     ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
+}
+
+// A thin, tall page is drawn once, at its pixel budget (tens of megabytes), and zooming stretches that
+// drawing instead of drawing it again. Opening, zooming, paging and closing the reader a few times stays
+// within the app's memory bound, and each closing gives the pages' memory back: the rounds do not pile up.
+TEST_F(PdfReaderTest, TallPagesZoomedAndClosedRoundAfterRoundGiveTheirMemoryBack) {
+    const std::string tall = writeTallPdf(2);
+    testing_support::PeakMemory peak;
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = testing_support::residentBytes();
+        {
+            auto reader = std::make_shared<media::PdfReaderViewController>(tall);
+            root->presentViewController(reader, true);
+            ASSERT_TRUE(driver.runUntil([&] { return reader->renderedPages() >= 1 && !reader->isRendering(); }));
+            const ui::Size drawn = reader->shownPage()->size();
+            EXPECT_LE(drawn.width * drawn.height, media::PdfDocument::kMaxPagePixels * 1.01);
+            auto* pages = driver.findByName("pdfPages");
+            auto* page = driver.findByName("pdfPage");
+            ASSERT_TRUE(pages && page);
+            for (int step = 0; step < 6; ++step) {
+                reader->zoomIn();
+                ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
+                driver.settle();
+            }
+            EXPECT_EQ(reader->zoom(), 4);
+            EXPECT_NEAR(page->frame().width(), pages->frame().width() * 4, 1.0) << "the zoomed page is stretched";
+            EXPECT_NEAR(page->frame().height() / page->frame().width(), 200.0, 2.0);
+            EXPECT_EQ(reader->renderedPages(), 1) << "drawn once, not again at each zoom step";
+            for (int index : {1, 0, 1}) {
+                reader->showPage(index);
+                ASSERT_TRUE(driver.runUntil([&] { return !reader->isRendering(); }));
+                driver.settle();
+            }
+            EXPECT_EQ(reader->renderedPages(), 4);
+            reader->close();
+            ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
+        }
+        driver.settle();
+        const std::size_t after = testing_support::residentBytes();
+        EXPECT_LT(after, before + (std::size_t{24} << 20))
+            << "round " << round << ": resident memory kept after closing, bytes: " << after - before;
+    }
+    RecordProperty("peakResidentMiB", std::to_string(peak.peak() >> 20));
+    EXPECT_LT(peak.peak(), std::size_t{300} << 20) << "peak resident memory, bytes";
 }
 
 }  // namespace
