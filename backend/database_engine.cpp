@@ -115,6 +115,8 @@ struct DatabaseEngine::Item {
     std::vector<std::pair<std::shared_ptr<TriggerEntry>, TriggerChange>> triggers;
     std::vector<WriteDone> done;
     PendingWrite* waiter = nullptr;  // a writer sleeping until this is acknowledged
+    // What each location written held before, in write order: a failed commit puts it back.
+    std::vector<std::pair<Path, NodePtr>> undo;
 };
 
 class DatabaseEngine::TreeLock {
@@ -316,7 +318,9 @@ void DatabaseEngine::committerLoop() {
         ops.clear();
         for (auto& item : batch)
             for (auto& op : item.ops) ops.push_back(std::move(op));
-        pf::OptError error = store_->commit(ops);
+        pf::OptError error;
+        if (options_.commitFault && !ops.empty()) error = options_.commitFault();
+        if (!error) error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
         {
@@ -325,10 +329,7 @@ void DatabaseEngine::committerLoop() {
         }
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
-            for (auto& item : batch)
-                for (auto& [s, m] : item.deliveries)
-                    if (m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale)
-                        m.error = db::makeError(db::kErrorUnavailable, "The write could not be stored");
+            takeBack(batch);
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
         auto postTriggers = [this, shared] {
@@ -381,6 +382,59 @@ void DatabaseEngine::committerLoop() {
         }
         if (store_->wantsFold()) fold();
     }
+}
+
+void DatabaseEngine::takeBack(std::deque<Item>& batch) {
+    using Kind = DatabaseMessage::Kind;
+    TreeLock lock(*this);
+    {
+        // Applied on the tree the batch made: refused with it.
+        std::lock_guard queueLock(queueMutex_);
+        for (auto& item : queue_) batch.push_back(std::move(item));
+        queue_.clear();
+    }
+    std::vector<WriteOp> undone;
+    for (auto item = batch.rbegin(); item != batch.rend(); ++item) {
+        for (auto u = item->undo.rbegin(); u != item->undo.rend(); ++u) {
+            db::setNode(root_, u->first, std::move(u->second));
+            undone.push_back(WriteOp{std::move(u->first), {}});
+        }
+        item->undo.clear();
+    }
+    for (auto& item : batch) {
+        item.ops.clear();
+        item.triggers.clear();
+        // Nobody hears of a refused write's changes.
+        std::erase_if(item.deliveries,
+                      [](const auto& d) { return d.second.kind == Kind::Data && !d.second.listenComplete; });
+        for (auto& [session, m] : item.deliveries) {
+            if (m.kind == Kind::WriteResult && !m.error) {
+                // Also a compare-and-set found stale: it compared with what a refused write left.
+                m.error = db::makeError(db::kErrorUnavailable, "The write could not be stored");
+                m.stale = false;
+                m.current = nullptr;
+            } else if (m.kind == Kind::Data) {
+                // A listen's first data, read with the refused writes: read again, if it may still be read.
+                Path path = *m.listenComplete;
+                auto c = connections_.find(m.connection);
+                if (c == connections_.end()) continue;
+                if (c->second->listens.count(path) && grantListenLocked(*c->second, path)) {
+                    m.changes.clear();
+                    m.changes.emplace_back(path, db::getNode(root_, path));
+                } else {
+                    dropListenLocked(*c->second, path);
+                    m = DatabaseMessage{};
+                    m.kind = Kind::ListenRevoked;
+                    m.connection = c->first;
+                    m.path = path;
+                    m.error = permissionDenied();
+                }
+            }
+        }
+    }
+    Item revoked;
+    recheckListensLocked(undone, revoked);
+    if (!revoked.deliveries.empty()) enqueueLocked(std::move(revoked));
 }
 
 void DatabaseEngine::flush() {
@@ -773,10 +827,10 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         });
         // What p holds now and, for storage, a leaf above p that a map replaces: one walk finds both
         // (the walk that writes, when no trigger watches).
-        NodePtr old;
+        NodePtr old, leaf;
         std::optional<Path> leafAbove;
         if (!watched) {
-            std::size_t leafDepth = db::replaceNode(root_, p, nodes[k], old);
+            std::size_t leafDepth = db::replaceNode(root_, p, nodes[k], old, &leaf);
             if (leafDepth != db::kNoLeafAbove)
                 leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + leafDepth));
         } else {
@@ -785,6 +839,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             for (; i < p.size() && *n; ++i) {
                 if ((*n)->isLeaf()) {
                     leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + i));
+                    leaf = *n;
                     break;
                 }
                 auto it = (*n)->children().find(p[i]);
@@ -794,6 +849,11 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             if (i == p.size()) old = *n;
         }
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
+        if (leafAbove) {
+            item.undo.emplace_back(*leafAbove, std::move(leaf));
+        } else {
+            item.undo.emplace_back(p, old);
+        }
         if (pre && pre->ready) {
             db::DatabaseStore::opsForSet(p, old, nullptr, leafAbove ? &*leafAbove : nullptr, item.ops);
             if (item.ops.empty()) {

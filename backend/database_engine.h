@@ -6,7 +6,11 @@
 // thread in group commits, and only then acknowledged; the data messages to the
 // listening connections and the acknowledgement travel together, in apply
 // order, on the delivery thread. Triggers run after that, in write order, on
-// their own thread, without the tree lock; they may write themselves.
+// their own thread, without the tree lock; they may write themselves. A commit
+// that fails (a full disk) takes its writes back out of the tree, and every
+// write applied after them, which was decided on what they made: each is
+// answered as refused, no listener and no trigger hears of any, and a listen's
+// first data read meanwhile is read again.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +72,8 @@ struct DatabaseOptions {
     bool rulesEnabled = true;
     bool fullSync = true;                      // fsync each group commit
     std::function<std::int64_t()> clock;       // server time in ms; default: pf::now()
+    // Tests: runs before each commit that stores anything; an error fails that commit as a full disk would.
+    std::function<pf::OptError()> commitFault;
 };
 
 class DatabaseEngine {
@@ -204,6 +210,9 @@ private:
 
     DatabaseEngine() = default;
     void committerLoop();
+    // The batch's commit failed: takes its writes and every one queued after it back out of the tree and
+    // turns their messages into refusals (the queued items join the batch).
+    void takeBack(std::deque<Item>& batch);
     void enqueueLocked(Item item);
     bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
                         std::int64_t now) const;
