@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/database_engine.h"
+#include "backend/database_rules.h"
 #include "support/test_support.h"
 #include "tests/backend/tree_path.h"
 
@@ -105,9 +106,9 @@ private:
     std::vector<DatabaseMessage> messages_;
 };
 
-std::unique_ptr<DatabaseEngine> openEngine(const std::string& folder, FailingDisk* disk) {
+std::unique_ptr<DatabaseEngine> openEngine(const std::string& folder, FailingDisk* disk, bool rules = false) {
     backend::DatabaseOptions options;
-    options.rulesEnabled = false;
+    options.rulesEnabled = rules;
     if (disk) options.commitFault = [disk] { return disk->fault(); };
     pf::OptError e;
     auto engine = DatabaseEngine::open(folder, options, e);
@@ -198,4 +199,33 @@ TEST(DatabaseFailedCommit, RefusedWritesAreNeitherReadNorHeardAndLaterWritesLand
     pf::Json after = kBefore;
     after["a"] = 21;
     EXPECT_EQ(again->value(Path()), after);
+}
+
+// A listen granted on what a refused write made (her own member entry) reads nothing: it is refused.
+TEST(DatabaseFailedCommit, AListenGrantedOnARefusedWriteIsRevoked) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    auto engine = openEngine(dir.path(), &disk, true);
+    ASSERT_TRUE(engine);
+    std::string error;
+    auto rules = backend::db::Ruleset::parse(
+        R"x({"rules": {"rooms": {"$r": {".read": "data.child('members').child(auth.uid).exists()"}}}})x", &error);
+    ASSERT_TRUE(rules) << error;
+    engine->setRuleset(rules);
+    ASSERT_FALSE(engine->setValueAndWait(P("rooms/r/secret"), "s"));
+
+    disk.setFull(true);
+    disk.hold();
+    engine->setValue(P("rooms/r/members/carla"), true);
+    ASSERT_TRUE(disk.waitHeld());
+    auto carla = std::make_shared<Recorder>();
+    auto reads = engine->connect(carla, std::string("carla"));
+    ASSERT_TRUE(reads);
+    engine->listen(*reads, P("rooms/r"), {});
+    disk.letGo();
+    auto first = carla->listened(P("rooms/r"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, DatabaseMessage::Kind::ListenRevoked);
+    engine->flush();
+    EXPECT_EQ(carla->heard(), std::vector<std::string>{});
 }
