@@ -136,6 +136,7 @@ public:
                       pf::Json value);
 
     // ---- server side (tools, triggers, other services; rules do not apply) ----
+    // The tree as applied: with the writes whose commit is still to come (which leave it again if it fails).
     db::NodePtr node(const db::Path& path) const;
     pf::Json value(const db::Path& path) const;
     // done runs on the delivery thread once the write is durable.
