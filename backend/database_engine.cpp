@@ -115,8 +115,7 @@ struct DatabaseEngine::Item {
     std::vector<std::pair<std::shared_ptr<TriggerEntry>, TriggerChange>> triggers;
     std::vector<WriteDone> done;
     PendingWrite* waiter = nullptr;  // a writer sleeping until this is acknowledged
-    // What each location written held before, in write order: a failed commit puts it back.
-    std::vector<std::pair<Path, NodePtr>> undo;
+    std::size_t undone = 0;          // entries it added to undo_
 };
 
 class DatabaseEngine::TreeLock {
@@ -323,13 +322,19 @@ void DatabaseEngine::committerLoop() {
         if (!error) error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
+        bool idle;
+        std::uint64_t undone = 0;
         {
             std::lock_guard lock(queueMutex_);
             expected = batch.size() + queue_.size();
+            idle = queue_.empty();
         }
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
             takeBack(batch);
+        } else {
+            for (const auto& item : batch) undone += item.undone;
+            undoCommitted_.fetch_add(undone, std::memory_order_relaxed);
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
         auto postTriggers = [this, shared] {
@@ -380,8 +385,19 @@ void DatabaseEngine::committerLoop() {
                 deliveriesDone_.fetch_add(1, std::memory_order_release);
             });
         }
+        // With no writer coming to let go of what the committed writes replaced, and the lock free.
+        if (idle && undone > 0 && mutex_.try_lock()) {
+            dropCommittedUndoLocked();
+            mutex_.unlock();
+            applyPending();
+        }
         if (store_->wantsFold()) fold();
     }
+}
+
+void DatabaseEngine::dropCommittedUndoLocked() {
+    std::uint64_t committed = undoCommitted_.load(std::memory_order_relaxed);
+    for (; undoDropped_ < committed; ++undoDropped_) undo_.pop_front();
 }
 
 void DatabaseEngine::takeBack(std::deque<Item>& batch) {
@@ -393,14 +409,14 @@ void DatabaseEngine::takeBack(std::deque<Item>& batch) {
         for (auto& item : queue_) batch.push_back(std::move(item));
         queue_.clear();
     }
+    // What is left once the committed writes' entries are dropped is the batch's and the queue's.
+    dropCommittedUndoLocked();
     std::vector<WriteOp> undone;
-    for (auto item = batch.rbegin(); item != batch.rend(); ++item) {
-        for (auto u = item->undo.rbegin(); u != item->undo.rend(); ++u) {
-            db::setNode(root_, u->first, std::move(u->second));
-            undone.push_back(WriteOp{std::move(u->first), {}});
-        }
-        item->undo.clear();
+    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
+        db::setNode(root_, u->path, std::move(u->before));
+        undone.push_back(WriteOp{std::move(u->path), {}});
     }
+    undo_.clear();
     for (auto& item : batch) {
         item.ops.clear();
         item.triggers.clear();
@@ -416,16 +432,17 @@ void DatabaseEngine::takeBack(std::deque<Item>& batch) {
             } else if (m.kind == Kind::Data) {
                 // A listen's first data, read with the refused writes: read again, if it may still be read.
                 Path path = *m.listenComplete;
-                auto c = connections_.find(m.connection);
-                if (c == connections_.end()) continue;
-                if (c->second->listens.count(path) && grantListenLocked(*c->second, path)) {
+                std::uint64_t id = m.connection;
+                auto c = connections_.find(id);
+                bool connected = c != connections_.end() && c->second->listens.count(path);
+                if (connected && grantListenLocked(*c->second, path)) {
                     m.changes.clear();
                     m.changes.emplace_back(path, db::getNode(root_, path));
                 } else {
-                    dropListenLocked(*c->second, path);
+                    if (connected) dropListenLocked(*c->second, path);
                     m = DatabaseMessage{};
                     m.kind = Kind::ListenRevoked;
-                    m.connection = c->first;
+                    m.connection = id;
                     m.path = path;
                     m.error = permissionDenied();
                 }
@@ -819,6 +836,8 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     };
 
     std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
+    dropCommittedUndoLocked();
+    std::size_t firstUndo = undo_.size();
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
         // A trigger watching p or below needs the tree as it was until its changes are collected.
@@ -850,9 +869,9 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         }
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
         if (leafAbove) {
-            item.undo.emplace_back(*leafAbove, std::move(leaf));
+            undo_.push_back(Undo{*leafAbove, std::move(leaf), false});
         } else {
-            item.undo.emplace_back(p, old);
+            undo_.push_back(Undo{Path(), old, true});
         }
         if (pre && pre->ready) {
             db::DatabaseStore::opsForSet(p, old, nullptr, leafAbove ? &*leafAbove : nullptr, item.ops);
@@ -938,6 +957,11 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         m.changes = std::move(changes);
         item.deliveries.emplace_back(it->second->session, std::move(m));
     }
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        Undo& u = undo_[firstUndo + k];
+        if (u.pathOfOp) u.path = std::move(ops[k].path);  // the caller is done with ops
+    }
+    item.undone += ops.size();
     return result;
 }
 

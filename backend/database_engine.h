@@ -214,6 +214,8 @@ private:
     // The batch's commit failed: takes its writes and every one queued after it back out of the tree and
     // turns their messages into refusals (the queued items join the batch).
     void takeBack(std::deque<Item>& batch);
+    // Drops the undo entries of the writes committed since.
+    void dropCommittedUndoLocked();
     void enqueueLocked(Item item);
     bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
                         std::int64_t now) const;
@@ -244,6 +246,7 @@ private:
     static Prepared prepare(const std::vector<WriteOp>& ops);
     // c: the connection whose rules apply (nullptr: server side, no rules);
     // writer: the uid the triggers learn; pre: what prepare() made of ops.
+    // An applied write's op paths are taken (its undo entries keep them).
     ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
                             Item& item, const std::optional<std::string>& writer = std::nullopt,
                             Prepared* pre = nullptr);
@@ -287,6 +290,17 @@ private:
     bool online_ = true;
     std::uint64_t lastSeq_ = 0;
     std::atomic<PendingWrite*> pending_{nullptr};  // newest first
+    // What each location written held before, in apply order, until its write is committed: a failed
+    // commit puts it back. The committer counts the entries of committed writes; the tree lock's holder
+    // drops them.
+    struct Undo {
+        db::Path path;
+        db::NodePtr before;
+        bool pathOfOp = true;  // path is still to be taken from the op (applyLocked's end)
+    };
+    std::deque<Undo> undo_;
+    std::uint64_t undoDropped_ = 0;
+    std::atomic<std::uint64_t> undoCommitted_{0};
 
     // Committer queue (under queueMutex_, taken inside mutex_ when both are).
     std::mutex queueMutex_;
