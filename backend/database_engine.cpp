@@ -274,6 +274,7 @@ void DatabaseEngine::committerLoop() {
     // enough, or when no write came for a while.
     constexpr auto kIdleFold = std::chrono::milliseconds(20);
     bool idleFold = true;  // off after a failed fold, until the next commit
+    bool trim = false;     // undo entries of committed writes that no writer has dropped yet
     auto fold = [&] {
         auto e = store_->fold();
         if (e) pf::logLine("backend: database fold failed: " + e->description);
@@ -289,9 +290,15 @@ void DatabaseEngine::committerLoop() {
             std::unique_lock lock(queueMutex_);
             wakeAt_ = 1;
             auto woken = [&] { return stopping_ || !queue_.empty(); };
-            if (idleFold && store_->journalled() > 0 && !queueCv_.wait_for(lock, kIdleFold, woken)) {
+            if (((idleFold && store_->journalled() > 0) || trim) && !queueCv_.wait_for(lock, kIdleFold, woken)) {
                 lock.unlock();
-                fold();
+                if (trim) {
+                    // No writer came to let go of what the committed writes replaced.
+                    TreeLock treeLock(*this);
+                    dropCommittedUndoLocked();
+                    trim = false;
+                }
+                if (idleFold && store_->journalled() > 0) fold();
                 continue;
             }
             queueCv_.wait(lock, woken);
@@ -322,12 +329,10 @@ void DatabaseEngine::committerLoop() {
         if (!error) error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
-        bool idle;
         std::uint64_t undone = 0;
         {
             std::lock_guard lock(queueMutex_);
             expected = batch.size() + queue_.size();
-            idle = queue_.empty();
         }
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
@@ -335,6 +340,7 @@ void DatabaseEngine::committerLoop() {
         } else {
             for (const auto& item : batch) undone += item.undone;
             undoCommitted_.fetch_add(undone, std::memory_order_relaxed);
+            trim = trim || undone > 0;
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
         auto postTriggers = [this, shared] {
@@ -384,12 +390,6 @@ void DatabaseEngine::committerLoop() {
                 postTriggers();
                 deliveriesDone_.fetch_add(1, std::memory_order_release);
             });
-        }
-        // With no writer coming to let go of what the committed writes replaced, and the lock free.
-        if (idle && undone > 0 && mutex_.try_lock()) {
-            dropCommittedUndoLocked();
-            mutex_.unlock();
-            applyPending();
         }
         if (store_->wantsFold()) fold();
     }
