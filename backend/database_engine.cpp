@@ -115,6 +115,7 @@ struct DatabaseEngine::Item {
     std::vector<std::pair<std::shared_ptr<TriggerEntry>, TriggerChange>> triggers;
     std::vector<WriteDone> done;
     PendingWrite* waiter = nullptr;  // a writer sleeping until this is acknowledged
+    std::size_t undone = 0;          // entries it added to undo_
 };
 
 class DatabaseEngine::TreeLock {
@@ -273,6 +274,7 @@ void DatabaseEngine::committerLoop() {
     // enough, or when no write came for a while.
     constexpr auto kIdleFold = std::chrono::milliseconds(20);
     bool idleFold = true;  // off after a failed fold, until the next commit
+    bool trim = false;     // undo entries of committed writes that no writer has dropped yet
     auto fold = [&] {
         auto e = store_->fold();
         if (e) pf::logLine("backend: database fold failed: " + e->description);
@@ -288,9 +290,15 @@ void DatabaseEngine::committerLoop() {
             std::unique_lock lock(queueMutex_);
             wakeAt_ = 1;
             auto woken = [&] { return stopping_ || !queue_.empty(); };
-            if (idleFold && store_->journalled() > 0 && !queueCv_.wait_for(lock, kIdleFold, woken)) {
+            if (((idleFold && store_->journalled() > 0) || trim) && !queueCv_.wait_for(lock, kIdleFold, woken)) {
                 lock.unlock();
-                fold();
+                if (trim) {
+                    // No writer came to let go of what the committed writes replaced.
+                    TreeLock treeLock(*this);
+                    dropCommittedUndoLocked();
+                    trim = false;
+                }
+                if (idleFold && store_->journalled() > 0) fold();
                 continue;
             }
             queueCv_.wait(lock, woken);
@@ -316,19 +324,23 @@ void DatabaseEngine::committerLoop() {
         ops.clear();
         for (auto& item : batch)
             for (auto& op : item.ops) ops.push_back(std::move(op));
-        pf::OptError error = store_->commit(ops);
+        pf::OptError error;
+        if (options_.commitFault && !ops.empty()) error = options_.commitFault();
+        if (!error) error = store_->commit(ops);
         lastCommit = Clock::now() - commitStart;
         idleFold = idleFold || !ops.empty();
+        std::uint64_t undone = 0;
         {
             std::lock_guard lock(queueMutex_);
             expected = batch.size() + queue_.size();
         }
         if (error) {
             pf::logLine("backend: database commit failed: " + error->description);
-            for (auto& item : batch)
-                for (auto& [s, m] : item.deliveries)
-                    if (m.kind == DatabaseMessage::Kind::WriteResult && !m.error && !m.stale)
-                        m.error = db::makeError(db::kErrorUnavailable, "The write could not be stored");
+            takeBack(batch);
+        } else {
+            for (const auto& item : batch) undone += item.undone;
+            undoCommitted_.fetch_add(undone, std::memory_order_relaxed);
+            trim = trim || undone > 0;
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
         auto postTriggers = [this, shared] {
@@ -381,6 +393,65 @@ void DatabaseEngine::committerLoop() {
         }
         if (store_->wantsFold()) fold();
     }
+}
+
+void DatabaseEngine::dropCommittedUndoLocked() {
+    std::uint64_t committed = undoCommitted_.load(std::memory_order_relaxed);
+    for (; undoDropped_ < committed; ++undoDropped_) undo_.pop_front();
+}
+
+void DatabaseEngine::takeBack(std::deque<Item>& batch) {
+    using Kind = DatabaseMessage::Kind;
+    TreeLock lock(*this);
+    {
+        // Applied on the tree the batch made: refused with it.
+        std::lock_guard queueLock(queueMutex_);
+        for (auto& item : queue_) batch.push_back(std::move(item));
+        queue_.clear();
+    }
+    // What is left once the committed writes' entries are dropped is the batch's and the queue's.
+    dropCommittedUndoLocked();
+    std::vector<WriteOp> undone;
+    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
+        db::setNode(root_, u->path, std::move(u->before));
+        undone.push_back(WriteOp{std::move(u->path), {}});
+    }
+    undo_.clear();
+    for (auto& item : batch) {
+        item.ops.clear();
+        item.triggers.clear();
+        // Nobody hears of a refused write's changes.
+        std::erase_if(item.deliveries,
+                      [](const auto& d) { return d.second.kind == Kind::Data && !d.second.listenComplete; });
+        for (auto& [session, m] : item.deliveries) {
+            if (m.kind == Kind::WriteResult && !m.error) {
+                // Also a compare-and-set found stale: it compared with what a refused write left.
+                m.error = db::makeError(db::kErrorUnavailable, "The write could not be stored");
+                m.stale = false;
+                m.current = nullptr;
+            } else if (m.kind == Kind::Data) {
+                // A listen's first data, read with the refused writes: read again, if it may still be read.
+                Path path = *m.listenComplete;
+                std::uint64_t id = m.connection;
+                auto c = connections_.find(id);
+                bool connected = c != connections_.end() && c->second->listens.count(path);
+                if (connected && grantListenLocked(*c->second, path)) {
+                    m.changes.clear();
+                    m.changes.emplace_back(path, db::getNode(root_, path));
+                } else {
+                    if (connected) dropListenLocked(*c->second, path);
+                    m = DatabaseMessage{};
+                    m.kind = Kind::ListenRevoked;
+                    m.connection = id;
+                    m.path = path;
+                    m.error = permissionDenied();
+                }
+            }
+        }
+    }
+    Item revoked;
+    recheckListensLocked(undone, revoked);
+    if (!revoked.deliveries.empty()) enqueueLocked(std::move(revoked));
 }
 
 void DatabaseEngine::flush() {
@@ -765,6 +836,8 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
     };
 
     std::map<std::uint64_t, std::vector<std::pair<Path, NodePtr>>> fanout;
+    dropCommittedUndoLocked();
+    std::size_t firstUndo = undo_.size();
     for (std::size_t k = 0; k < ops.size(); ++k) {
         const Path& p = ops[k].path;
         // A trigger watching p or below needs the tree as it was until its changes are collected.
@@ -773,10 +846,10 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         });
         // What p holds now and, for storage, a leaf above p that a map replaces: one walk finds both
         // (the walk that writes, when no trigger watches).
-        NodePtr old;
+        NodePtr old, leaf;
         std::optional<Path> leafAbove;
         if (!watched) {
-            std::size_t leafDepth = db::replaceNode(root_, p, nodes[k], old);
+            std::size_t leafDepth = db::replaceNode(root_, p, nodes[k], old, &leaf);
             if (leafDepth != db::kNoLeafAbove)
                 leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + leafDepth));
         } else {
@@ -785,6 +858,7 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             for (; i < p.size() && *n; ++i) {
                 if ((*n)->isLeaf()) {
                     leafAbove = Path(std::vector<std::string>(p.keys().begin(), p.keys().begin() + i));
+                    leaf = *n;
                     break;
                 }
                 auto it = (*n)->children().find(p[i]);
@@ -794,6 +868,11 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
             if (i == p.size()) old = *n;
         }
         if (leafAbove && !nodes[k]) leafAbove.reset();  // removing below a leaf changes nothing
+        if (leafAbove) {
+            undo_.push_back(Undo{*leafAbove, std::move(leaf), false});
+        } else {
+            undo_.push_back(Undo{Path(), old, true});
+        }
         if (pre && pre->ready) {
             db::DatabaseStore::opsForSet(p, old, nullptr, leafAbove ? &*leafAbove : nullptr, item.ops);
             if (item.ops.empty()) {
@@ -878,6 +957,11 @@ DatabaseEngine::ApplyResult DatabaseEngine::applyLocked(const Connection* c, std
         m.changes = std::move(changes);
         item.deliveries.emplace_back(it->second->session, std::move(m));
     }
+    for (std::size_t k = 0; k < ops.size(); ++k) {
+        Undo& u = undo_[firstUndo + k];
+        if (u.pathOfOp) u.path = std::move(ops[k].path);  // the caller is done with ops
+    }
+    item.undone += ops.size();
     return result;
 }
 

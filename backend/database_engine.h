@@ -6,7 +6,11 @@
 // thread in group commits, and only then acknowledged; the data messages to the
 // listening connections and the acknowledgement travel together, in apply
 // order, on the delivery thread. Triggers run after that, in write order, on
-// their own thread, without the tree lock; they may write themselves.
+// their own thread, without the tree lock; they may write themselves. A commit
+// that fails (a full disk) takes its writes back out of the tree, and every
+// write applied after them, which was decided on what they made: each is
+// answered as refused, no listener and no trigger hears of any, and a listen's
+// first data read meanwhile is read again.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +72,8 @@ struct DatabaseOptions {
     bool rulesEnabled = true;
     bool fullSync = true;                      // fsync each group commit
     std::function<std::int64_t()> clock;       // server time in ms; default: pf::now()
+    // Tests: runs before each commit that stores anything; an error fails that commit as a full disk would.
+    std::function<pf::OptError()> commitFault;
 };
 
 class DatabaseEngine {
@@ -130,6 +136,7 @@ public:
                       pf::Json value);
 
     // ---- server side (tools, triggers, other services; rules do not apply) ----
+    // The tree as applied: with the writes whose commit is still to come (which leave it again if it fails).
     db::NodePtr node(const db::Path& path) const;
     pf::Json value(const db::Path& path) const;
     // done runs on the delivery thread once the write is durable.
@@ -204,6 +211,11 @@ private:
 
     DatabaseEngine() = default;
     void committerLoop();
+    // The batch's commit failed: takes its writes and every one queued after it back out of the tree and
+    // turns their messages into refusals (the queued items join the batch).
+    void takeBack(std::deque<Item>& batch);
+    // Drops the undo entries of the writes committed since.
+    void dropCommittedUndoLocked();
     void enqueueLocked(Item item);
     bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
                         std::int64_t now) const;
@@ -234,6 +246,7 @@ private:
     static Prepared prepare(const std::vector<WriteOp>& ops);
     // c: the connection whose rules apply (nullptr: server side, no rules);
     // writer: the uid the triggers learn; pre: what prepare() made of ops.
+    // An applied write's op paths are taken (its undo entries keep them).
     ApplyResult applyLocked(const Connection* c, std::vector<WriteOp>& ops, const std::optional<pf::Json>& expected,
                             Item& item, const std::optional<std::string>& writer = std::nullopt,
                             Prepared* pre = nullptr);
@@ -277,6 +290,17 @@ private:
     bool online_ = true;
     std::uint64_t lastSeq_ = 0;
     std::atomic<PendingWrite*> pending_{nullptr};  // newest first
+    // What each location written held before, in apply order, until its write is committed: a failed
+    // commit puts it back. The committer counts the entries of committed writes; the tree lock's holder
+    // drops them.
+    struct Undo {
+        db::Path path;
+        db::NodePtr before;
+        bool pathOfOp = true;  // path is still to be taken from the op (applyLocked's end)
+    };
+    std::deque<Undo> undo_;
+    std::uint64_t undoDropped_ = 0;
+    std::atomic<std::uint64_t> undoCommitted_{0};
 
     // Committer queue (under queueMutex_, taken inside mutex_ when both are).
     std::mutex queueMutex_;

@@ -167,9 +167,9 @@ struct TreeOps {
     }
 
     // old: receives what path held; leafDepth: the depth of a leaf above path
-    // that a map replaces.
+    // that a map replaces, and leaf that leaf.
     static void set(NodePtr& slot, const Path& path, std::size_t i, NodePtr& value, NodePtr* old = nullptr,
-                    std::size_t* leafDepth = nullptr) {
+                    std::size_t* leafDepth = nullptr, NodePtr* leaf = nullptr) {
         if (i == path.size()) {
             if (old) *old = std::move(slot);
             slot = std::move(value);
@@ -179,6 +179,7 @@ struct TreeOps {
         if (!slot || slot->leaf_) {
             if (!value) return;  // removing below a leaf or nothing changes nothing
             if (slot && leafDepth) *leafDepth = i;
+            if (slot && leaf) *leaf = std::move(slot);
             slot = Node::makeInterior();
         } else {
             if (!value && slot->children_.find(key) == slot->children_.end()) return;
@@ -189,14 +190,14 @@ struct TreeOps {
         auto it = n.children_.lower_bound(key);
         if (it == n.children_.end() || n.children_.key_comp()(key, it->first)) {
             NodePtr child;
-            set(child, path, i + 1, value, old, leafDepth);
+            set(child, path, i + 1, value, old, leafDepth, leaf);
             if (child) {
                 n.indexInsert(key, child.get());
                 n.children_.emplace_hint(it, key, std::move(child));
             }
         } else {
             if (!n.indexes_.empty()) n.indexRemove(key, it->second.get());
-            set(it->second, path, i + 1, value, old, leafDepth);
+            set(it->second, path, i + 1, value, old, leafDepth, leaf);
             if (!it->second) {
                 n.children_.erase(it);
             } else if (!n.indexes_.empty()) {
@@ -240,10 +241,10 @@ void setNode(NodePtr& slot, const Path& path, NodePtr value, std::size_t from) {
     TreeOps::set(slot, path, from, value);
 }
 
-std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr& old) {
+std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr& old, NodePtr* leaf) {
     std::size_t leafDepth = kNoLeafAbove;
     old.reset();
-    TreeOps::set(root, path, 0, value, &old, &leafDepth);
+    TreeOps::set(root, path, 0, value, &old, &leafDepth, leaf);
     return leafDepth;
 }
 

@@ -128,9 +128,9 @@ void setNode(NodePtr& slot, const Path& path, NodePtr value, std::size_t from = 
 
 // setNode from the root that also hands back what path held (old), in the same
 // walk. Returns the number of keys of path leading to a leaf that a map
-// replaced on the way, or kNoLeafAbove.
+// replaced on the way, or kNoLeafAbove; that leaf goes to *leaf when given.
 inline constexpr std::size_t kNoLeafAbove = static_cast<std::size_t>(-1);
-std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr& old);
+std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr& old, NodePtr* leaf = nullptr);
 
 // Makes sure the interior node at path carries an index for spec (copying
 // shared nodes on the way when the index has to be added).

@@ -295,6 +295,8 @@ TEST(ServedProcess, StartsOnAFullDiskServingReadsAndRefusingWrites) {
     int port = portOf(line);
     EXPECT_EQ(request(port, "GET", mine + ".json" + auth).json(), pf::Json({{"kept", 1}, {"late", 2}}));
     EXPECT_EQ(request(port, "PUT", mine + "/refused.json" + auth, "3").status, 503);
+    // A write answered as failed is not read either.
+    EXPECT_EQ(request(port, "GET", mine + ".json" + auth).json(), pf::Json({{"kept", 1}, {"late", 2}}));
     disk.free();
     EXPECT_EQ(request(port, "PUT", mine + "/more.json" + auth, "4").status, 200);
     ::kill(serve.pid(), SIGTERM);

@@ -157,7 +157,7 @@ TEST(NodePool, ForkedChildAllocates) {
 }
 
 // replaceNode leaves the tree as setNode does, and hands back what the path
-// held and where a leaf above it gave way to a map.
+// held and where (and which) leaf above it gave way to a map.
 TEST(DatabaseTree, ReplaceNodeReturnsWhatWasThere) {
     struct Case {
         const char* tree;
@@ -165,13 +165,14 @@ TEST(DatabaseTree, ReplaceNodeReturnsWhatWasThere) {
         const char* value;  // nullptr removes
         const char* old;
         std::size_t leafDepth;
+        const char* leaf = "null";
     };
     const Case cases[] = {
         {R"({"a":{"b":1}})", "a/b", "2", "1", kNoLeafAbove},
         {R"({"a":{"b":1}})", "a/c", R"({"d":true})", "null", kNoLeafAbove},
         {R"({"a":{"b":{"x":1,"y":2}}})", "a/b", "3", R"({"x":1,"y":2})", kNoLeafAbove},
-        {R"({"a":5})", "a/b/c", "1", "null", 1},
-        {R"({"a":{"b":"t"}})", "a/b/c", "1", "null", 2},
+        {R"({"a":5})", "a/b/c", "1", "null", 1, "5"},
+        {R"({"a":{"b":"t"}})", "a/b/c", "1", "null", 2, R"("t")"},
         {R"({"a":5})", "a/b", nullptr, "null", kNoLeafAbove},
         {R"({"a":{"b":1},"z":1})", "a/b", nullptr, "1", kNoLeafAbove},
         {R"({"a":{"b":1}})", "q/r", nullptr, "null", kNoLeafAbove},
@@ -183,11 +184,12 @@ TEST(DatabaseTree, ReplaceNodeReturnsWhatWasThere) {
         NodePtr expected = parsed(c.tree);
         setNode(expected, path, value);
         NodePtr root = parsed(c.tree);
-        NodePtr old;
-        std::size_t leafDepth = replaceNode(root, path, value, old);
+        NodePtr old, leaf;
+        std::size_t leafDepth = replaceNode(root, path, value, old, &leaf);
         EXPECT_EQ(json(root), json(expected)) << c.tree << " " << c.path;
         EXPECT_EQ(json(old), pf::Json::parse(c.old)) << c.tree << " " << c.path;
         EXPECT_EQ(leafDepth, c.leafDepth) << c.tree << " " << c.path;
+        EXPECT_EQ(json(leaf), pf::Json::parse(c.leaf)) << c.tree << " " << c.path;
     }
 }
 
