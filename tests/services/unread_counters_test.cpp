@@ -117,7 +117,11 @@ TEST_F(UnreadCountersTest, NewPostsAndTheUnreadOfOpenedPostsMakeTheSectionBadges
     signInAnna();
     auto counters = unread();
     counters->initialize();
-    // The demo posts count too; what follows is measured against them.
+    // The demo posts count too; what follows is measured against them once they and the member's flags
+    // on them have landed (a demo post not yet flagged counts as new, and stops counting when its flags come).
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation("-DemoConvPublic0001") > 0; }));
+    settle();
+    counters->refreshData();
     const auto admin0 = counters->getAdminBadge();
     const auto news0 = counters->getNewsBadge();
     const auto sponsor0 = counters->getSponsorBadge();
