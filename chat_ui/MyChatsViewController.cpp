@@ -200,22 +200,22 @@ void MyChatsViewController::openInvitationOptions() {
     };
     // Rejecting is an answer, so it is not the sheet's cancel: Escape takes the neutral Cancel, which
     // leaves the invitation pending.
+    auto answerWith = [invitation, answer, busy](bool accept) {
+        return [invitation, answer, busy, accept](ui::AlertAction&) {
+            auto invitations = MyChatManagers::invitations();
+            if (!invitations) return;
+            busy();
+            if (accept) {
+                invitations->acceptInvitation(invitation, answer);
+            } else {
+                invitations->rejectInvitation(invitation, answer);
+            }
+        };
+    };
     sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChat_Invitation_Reject"),
-                                                      ui::AlertActionStyle::Destructive,
-                                                      [invitation, answer, busy](ui::AlertAction&) {
-                                                          auto invitations = MyChatManagers::invitations();
-                                                          if (!invitations) return;
-                                                          busy();
-                                                          invitations->rejectInvitation(invitation, answer);
-                                                      }));
+                                                      ui::AlertActionStyle::Destructive, answerWith(false)));
     sheet->addAction(ui::AlertAction::actionWithTitle(ui::Localized("strlocChat_Invitation_Accept"),
-                                                      ui::AlertActionStyle::Default,
-                                                      [invitation, answer, busy](ui::AlertAction&) {
-                                                          auto invitations = MyChatManagers::invitations();
-                                                          if (!invitations) return;
-                                                          busy();
-                                                          invitations->acceptInvitation(invitation, answer);
-                                                      }));
+                                                      ui::AlertActionStyle::Default, answerWith(true)));
     sheet->addAction(ui::AlertAction::actionWithTitle(
         ui::Localized("strlocAlertButtonCancel"), ui::AlertActionStyle::Cancel, [weak](ui::AlertAction&) {
             // Nothing is reloaded, so the tapped row lets go of its highlight here.
