@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/app_paths.h"
@@ -32,6 +34,14 @@ void removeLeftOvers(const std::string& folder) {
     }
 }
 
+// The sweep runs once per folder and run, not at every download.
+bool firstDownloadInto(const std::string& folder) {
+    static std::mutex mutex;
+    static std::set<std::string> swept;
+    std::lock_guard lock(mutex);
+    return swept.insert(folder).second;
+}
+
 // One body on its way to a file, on the transfer thread; then finished or discarded.
 struct FileSink {
     std::string folder, prefix, extension;
@@ -48,7 +58,7 @@ struct FileSink {
     bool open() {
         if (fd >= 0) return true;
         if (!pf::makePrivateFolder(folder)) return false;
-        removeLeftOvers(folder);
+        if (firstDownloadInto(folder)) removeLeftOvers(folder);
         temporary = folder + "/download-XXXXXX" + kPartial;
         fd = ::mkstemps(temporary.data(), static_cast<int>(std::char_traits<char>::length(kPartial)));
         if (fd < 0) temporary.clear();
