@@ -158,9 +158,13 @@ void MyHV_LiveStream_Client::requestValue(const Endpoint& endpoint, const std::s
             if (completion) completion(std::nullopt, genericError());
             return;
         }
-        MyHV_LiveStream_Client worker(shared);
-        std::string checksum = ep->session ? worker.streaming_checkSum_createSession(id, userId, timestamp)
-                                           : worker.streaming_checkSum_createToken(id, userId, timestamp);
+        // A worker of its own scope: a copy of the readers that lived on while the token is fetched would let
+        // a send go out after the owner had gone.
+        std::string checksum = [&] {
+            MyHV_LiveStream_Client worker(shared);
+            return ep->session ? worker.streaming_checkSum_createSession(id, userId, timestamp)
+                               : worker.streaming_checkSum_createToken(id, userId, timestamp);
+        }();
         std::string url = address + "?" +
                           pf::http::buildQuery({{ep->idParameter, id},
                                                 {"userId", userId},

@@ -189,19 +189,25 @@ TEST_F(NetworkManagerLifetimeTest, ALiveStreamRequestWhoseManagerHasGoneIsAnswer
         storeConstants(server.constants());
         server.holdTime = c.pending == Pending::ServerTime;
         if (c.pending != Pending::SessionReply) server.sessionGate.open();
+        // The reader keeps the request's thread until the token has been given: whatever that thread still
+        // holds then must not let the request go on.
         std::mutex tokenMutex;
         std::function<void(std::optional<std::string>)> giveToken;
+        Gate tokenGate;
+        struct Opener {
+            Gate& gate;
+            ~Opener() { gate.open(); }
+        } tokenGateOpener{tokenGate};
         if (c.pending == Pending::IdToken) {
             network->liveStream().setIdTokenReader([&](std::function<void(std::optional<std::string>)> give) {
-                std::lock_guard lock(tokenMutex);
-                giveToken = std::move(give);
-                wakeMainLoop();
+                {
+                    std::lock_guard lock(tokenMutex);
+                    giveToken = std::move(give);
+                }
+                tokenGate.pass();
             });
         }
-        auto tokenAsked = [&] {
-            std::lock_guard lock(tokenMutex);
-            return giveToken != nullptr;
-        };
+        auto tokenAsked = [&] { return tokenGate.arrived() == 1; };
 
         Answers<std::optional<std::string>> answers;
         network->streaming_getSessionForConversation("conv1", "1_V_1", "u1",
@@ -223,7 +229,11 @@ TEST_F(NetworkManagerLifetimeTest, ALiveStreamRequestWhoseManagerHasGoneIsAnswer
         releaseManager();
         server.timeGate.open();
         server.sessionGate.open();
-        if (c.pending == Pending::IdToken) giveToken("id-token");
+        if (c.pending == Pending::IdToken) {
+            std::lock_guard lock(tokenMutex);
+            giveToken("id-token");
+        }
+        tokenGate.open();
 
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answers.count() == 1; }, pf::Millis(20000)));
         EXPECT_FALSE(answers.values[0]);
