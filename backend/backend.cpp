@@ -32,6 +32,8 @@ std::shared_ptr<Backend> Backend::open(std::string dataFolder, BackendOptions op
     dbOptions.rulesEnabled = b->options_.rulesEnabled;
     dbOptions.fullSync = b->options_.durable;
     dbOptions.clock = b->options_.clock;
+    dbOptions.commitFault = b->options_.commitFault;
+    if (b->options_.committedWait) dbOptions.committedWait = *b->options_.committedWait;
     b->database_ = DatabaseEngine::open(b->dataFolder_ + "/database", std::move(dbOptions), e);
     if (!b->database_) {
         pf::logLine("backend: cannot open the database in " + b->dataFolder_ + ": " + (e ? e->description : ""));

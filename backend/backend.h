@@ -2,6 +2,7 @@
 // The embedded back end: one data folder, the realtime tree database and the
 // other services the cloud clients talk to. Several clients may share one
 // instance; the app and the tests pass it to the clients they create.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ struct BackendOptions {
     bool durable = true;
     // Server clock in ms since 1970; default: pf::now().
     std::function<std::int64_t()> clock;
+    // Tests: DatabaseOptions::commitFault (a commit failing as on a full disk) and committedWait.
+    std::function<pf::OptError()> commitFault;
+    std::optional<std::chrono::milliseconds> committedWait;
     // Base of the text form of database references.
     std::string databaseUrl = "https://pendrake-db.local";
     // Off: a folder that does not hold a back end yet is refused instead of

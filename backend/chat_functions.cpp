@@ -380,7 +380,7 @@ HttpResponse ChatFunctions::archiveRequest(const FunctionRequest& request) {
 HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) {
     const std::string& gid = request.http.matches.at(0);
     if (db::validateKey(gid)) return HttpResponse::error(400, "Invalid group id.");
-    pf::Json group = database_.value(pathOf(groupsPath() + gid));
+    pf::Json group = database_.committedValue(pathOf(groupsPath() + gid));
     if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
     // Closing ends the support conversation for every member.
     archive(memberIds(group), gid);
@@ -412,8 +412,10 @@ bool isChatProfileOwner(const DatabaseEngine& database, const std::string& uid, 
     if (uid.empty() || id.empty()) return false;
     if (id == uid) return true;
     if (db::validateKey(id)) return false;
+    // The owner as committed; the tenants as the tree holds them.
     auto ownsGroupOf = [&](const std::string& t) {
-        return textOf(database.value(pathOf("apps/" + t + "/groups/" + id)), "owner") == uid;
+        db::NodePtr owner = database.committedNode(pathOf("apps/" + t + "/groups/" + id + "/owner"));
+        return owner && owner->isLeaf() && owner->leafValue() == pf::Json(uid);
     };
     if (!tenant.empty()) return ownsGroupOf(tenant);
     db::NodePtr apps = database.node(pathOf("apps"));

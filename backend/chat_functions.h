@@ -76,8 +76,8 @@ private:
 };
 
 // Whether member uid owns the chat profile id: its own, or a group of tenant
-// whose owner it is (of any tenant when tenant is empty). Profile photos are
-// written and deleted only by their owner.
+// whose owner it is (of any tenant when tenant is empty), as committed. Profile
+// photos are written and deleted only by their owner.
 bool isChatProfileOwner(const DatabaseEngine& database, const std::string& uid, const std::string& id,
                         const std::string& tenant = {});
 

@@ -108,6 +108,16 @@ struct DatabaseEngine::TriggerEntry {
     }
 };
 
+// An on-disconnect registration accepted while writes it may have been decided on were still to be
+// committed: when one of them is refused, so is the registration, and the connection's registrations go
+// back to what they were.
+struct DatabaseEngine::Registration {
+    std::uint64_t connection = 0;
+    std::uint64_t after = 0;  // the undo entries made before it
+    std::map<Path, pf::Json> before;
+    std::optional<std::string> writerBefore;
+};
+
 struct DatabaseEngine::Item {
     std::uint64_t seq = 0;
     std::vector<db::StoreOp> ops;
@@ -116,6 +126,7 @@ struct DatabaseEngine::Item {
     std::vector<WriteDone> done;
     PendingWrite* waiter = nullptr;  // a writer sleeping until this is acknowledged
     std::size_t undone = 0;          // entries it added to undo_
+    std::unique_ptr<Registration> registration;
 };
 
 class DatabaseEngine::TreeLock {
@@ -339,7 +350,7 @@ void DatabaseEngine::committerLoop() {
             takeBack(batch);
         } else {
             for (const auto& item : batch) undone += item.undone;
-            undoCommitted_.fetch_add(undone, std::memory_order_relaxed);
+            if (undone > 0) settle(undone);
             trim = trim || undone > 0;
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
@@ -395,6 +406,14 @@ void DatabaseEngine::committerLoop() {
     }
 }
 
+void DatabaseEngine::settle(std::uint64_t entries) {
+    undoCommitted_.fetch_add(entries);
+    // Pairs with committedNode(): it counts itself in, then reads the count.
+    if (settleWaiters_.load() == 0) return;
+    std::lock_guard lock(settleMutex_);
+    settleCv_.notify_all();
+}
+
 void DatabaseEngine::dropCommittedUndoLocked() {
     std::uint64_t committed = undoCommitted_.load(std::memory_order_relaxed);
     for (; undoDropped_ < committed; ++undoDropped_) undo_.pop_front();
@@ -411,12 +430,28 @@ void DatabaseEngine::takeBack(std::deque<Item>& batch) {
     }
     // What is left once the committed writes' entries are dropped is the batch's and the queue's.
     dropCommittedUndoLocked();
+    const std::uint64_t committed = undoDropped_;
     std::vector<WriteOp> undone;
     for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
         db::setNode(root_, u->path, std::move(u->before));
         undone.push_back(WriteOp{std::move(u->path), {}});
     }
+    undoDropped_ += undo_.size();
+    settle(undo_.size());
     undo_.clear();
+    // Registrations decided while a write taken back was in the tree, newest first: each connection's go
+    // back to what they were before the first of them (those after it rest on the same writes).
+    for (auto item = batch.rbegin(); item != batch.rend(); ++item) {
+        Registration* r = item->registration.get();
+        if (!r || r->after <= committed) continue;
+        if (auto c = connections_.find(r->connection); c != connections_.end()) {
+            c->second->onDisconnect = std::move(r->before);
+            c->second->onDisconnectWriter = std::move(r->writerBefore);
+        }
+        for (auto& [session, m] : item->deliveries)
+            if (m.kind == Kind::OnDisconnectResult && !m.error)
+                m.error = db::makeError(db::kErrorUnavailable, "The registration could not be kept");
+    }
     for (auto& item : batch) {
         item.ops.clear();
         item.triggers.clear();
@@ -1007,6 +1042,10 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
     m.kind = DatabaseMessage::Kind::OnDisconnectResult;
     m.connection = connection;
     m.requestId = requestId;
+    Item item;
+    // Decided on writes still to be committed: kept so that their refusal can undo it.
+    if (std::uint64_t made = undoDropped_ + undo_.size(); undoCommitted_.load(std::memory_order_relaxed) < made)
+        item.registration.reset(new Registration{connection, made, c.onDisconnect, c.onDisconnectWriter});
     // A registration is checked as the write it would make now.
     std::int64_t now = nowLocked();
     auto allowed = [&](const std::vector<std::pair<Path, const pf::Json*>>& writes) {
@@ -1048,7 +1087,7 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
         registerOnDisconnect(c.onDisconnect, path, nullptr);
     }
     if (!m.error && kind != OnDisconnectKind::Cancel) c.onDisconnectWriter = c.uid;
-    Item item;
+    if (m.error) item.registration.reset();
     item.deliveries.emplace_back(c.session, std::move(m));
     enqueueLocked(std::move(item));
 }
@@ -1062,6 +1101,51 @@ NodePtr DatabaseEngine::node(const Path& path) const {
 
 pf::Json DatabaseEngine::value(const Path& path) const {
     NodePtr n = node(path);
+    return n ? n->toJson() : pf::Json();
+}
+
+NodePtr DatabaseEngine::committedNode(const Path& path, std::chrono::milliseconds wait) const {
+    NodePtr node;
+    // The undo entries at, above or below path of writes still to be committed, newest first.
+    std::vector<std::pair<Path, NodePtr>> uncommitted;
+    for (bool waited = wait <= std::chrono::milliseconds::zero();; waited = true) {
+        std::uint64_t newest = 0;  // one past the newest such entry
+        {
+            TreeLock lock(*this);
+            node = db::getNode(root_, path);
+            std::size_t first = std::min<std::uint64_t>(
+                undoCommitted_.load(std::memory_order_relaxed) - undoDropped_, undo_.size());
+            for (std::size_t i = undo_.size(); i > first; --i) {
+                const Undo& u = undo_[i - 1];
+                if (!u.path.overlaps(path)) continue;
+                if (!newest) newest = undoDropped_ + i;
+                if (waited) uncommitted.emplace_back(u.path, u.before);
+            }
+        }
+        if (!newest || waited) break;
+        // A write made just before (the caller's own, often) is waited for; one that comes meanwhile is
+        // taken out below.
+        settleWaiters_.fetch_add(1);
+        {
+            std::unique_lock lock(settleMutex_);
+            settleCv_.wait_for(lock, wait, [&] { return undoCommitted_.load() >= newest; });
+        }
+        settleWaiters_.fetch_sub(1);
+    }
+    // Outside the tree lock: the nodes held keep their subtrees as they are (a write copies a shared node
+    // before it changes it), and setNode copies them here too.
+    for (auto& [at, before] : uncommitted) {
+        if (at.isAncestorOrEqual(path)) {
+            node = db::getNode(before, path, at.size());
+        } else {
+            db::setNode(node, at, std::move(before), path.size());
+        }
+    }
+    return node;
+}
+
+pf::Json DatabaseEngine::committedValue(const Path& path) const {
+    NodePtr n = committedNode(path);
     return n ? n->toJson() : pf::Json();
 }
 

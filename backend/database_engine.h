@@ -9,8 +9,12 @@
 // their own thread, without the tree lock; they may write themselves. A commit
 // that fails (a full disk) takes its writes back out of the tree, and every
 // write applied after them, which was decided on what they made: each is
-// answered as refused, no listener and no trigger hears of any, and a listen's
-// first data read meanwhile is read again.
+// answered as refused, no listener and no trigger hears of any, a listen's
+// first data read meanwhile is read again, and an on-disconnect registration
+// accepted meanwhile is refused and undone. Server-side code that grants
+// access on what the tree holds (storage rules, the chat functions' checks,
+// live streams) reads it with committedNode(), so it never acts on a write
+// that is then refused.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +78,8 @@ struct DatabaseOptions {
     std::function<std::int64_t()> clock;       // server time in ms; default: pf::now()
     // Tests: runs before each commit that stores anything; an error fails that commit as a full disk would.
     std::function<pf::OptError()> commitFault;
+    // How long DatabaseEngine::committedNode() waits at most for the writes still to be committed.
+    std::chrono::milliseconds committedWait{2000};
 };
 
 class DatabaseEngine {
@@ -137,8 +143,18 @@ public:
 
     // ---- server side (tools, triggers, other services; rules do not apply) ----
     // The tree as applied: with the writes whose commit is still to come (which leave it again if it fails).
+    // Enough for what only writes to the tree (a trigger's writes come after what they read, and leave
+    // with it), not for a decision that acts elsewhere.
     db::NodePtr node(const db::Path& path) const;
     pf::Json value(const db::Path& path) const;
+    // The node at path as committed: without the writes still to be committed at, above or below it. When
+    // there are such writes, it first waits (at most `wait`, by default DatabaseOptions::committedWait) for
+    // their commit or refusal, so a write made just before is seen once it is durable; writes that come
+    // meanwhile are left out. With none, it costs what node() does. Not to be called under the tree lock
+    // (a runUpdateTransaction fn) or from the committer.
+    db::NodePtr committedNode(const db::Path& path) const { return committedNode(path, options_.committedWait); }
+    db::NodePtr committedNode(const db::Path& path, std::chrono::milliseconds wait) const;
+    pf::Json committedValue(const db::Path& path) const;
     // done runs on the delivery thread once the write is durable.
     void setValue(db::Path path, pf::Json value, WriteDone done = {});
     void updateChildValues(const db::Path& path, const pf::Json& values, WriteDone done = {});
@@ -198,6 +214,7 @@ public:
 private:
     struct Connection;
     struct Item;
+    struct Registration;
     struct Rule;
     struct TriggerEntry;
 
@@ -291,8 +308,9 @@ private:
     std::uint64_t lastSeq_ = 0;
     std::atomic<PendingWrite*> pending_{nullptr};  // newest first
     // What each location written held before, in apply order, until its write is committed: a failed
-    // commit puts it back. The committer counts the entries of committed writes; the tree lock's holder
-    // drops them.
+    // commit puts it back. The committer counts the entries of committed writes (and of the writes a
+    // failed commit took back); the tree lock's holder drops them. Entry i of undo_ is the
+    // (undoDropped_ + i)th ever made; those from undoCommitted_ on are not committed yet.
     struct Undo {
         db::Path path;
         db::NodePtr before;
@@ -301,6 +319,12 @@ private:
     std::deque<Undo> undo_;
     std::uint64_t undoDropped_ = 0;
     std::atomic<std::uint64_t> undoCommitted_{0};
+    // Counts undo entries settled (committed or taken back) and wakes the readers waiting for them.
+    void settle(std::uint64_t entries);
+    // Readers waiting in committedNode() for undoCommitted_ to grow.
+    mutable std::atomic<int> settleWaiters_{0};
+    mutable std::mutex settleMutex_;
+    mutable std::condition_variable settleCv_;
 
     // Committer queue (under queueMutex_, taken inside mutex_ when both are).
     std::mutex queueMutex_;

@@ -61,6 +61,8 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
     if (!answer) return dbOffline();
     if (*answer) {
         if ((*answer)->code == db::kErrorPermissionDenied) return dbPermissionDenied();
+        // Decided on a write whose commit failed: refused with it.
+        if ((*answer)->code == db::kErrorUnavailable) return dbError(503, (*answer)->description);
         return dbError(400, (*answer)->description);
     }
     return HttpResponse::json(200, nullptr);

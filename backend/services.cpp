@@ -23,12 +23,13 @@ using Membership = LiveStreamService::Guard::Membership;
 LiveStreamService::Guard::Membership liveStreamMembership(const DatabaseEngine& database, const std::string& uid,
                                                           const std::string& conversationId) {
     if (db::validateKey(conversationId) || db::validateKey(uid)) return Membership::NotMember;
+    // The environments as the tree holds them; what grants, as committed.
     db::NodePtr root = database.node(db::Path());
     if (!root || root->isLeaf()) return Membership::NoSuchConversation;
     bool found = false;
     for (const auto& [key, environment] : root->children()) {
         if (key == "apps") continue;
-        db::NodePtr info = db::getNode(environment, db::Path({"conversations", conversationId, "info"}));
+        db::NodePtr info = database.committedNode(db::Path({key, "conversations", conversationId, "info"}));
         if (!info) continue;
         found = true;
         db::NodePtr status = db::getNode(info, db::Path({"users", uid, "status"}));
@@ -75,7 +76,7 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     s->http_ = std::make_unique<HttpServer>(s->settings_);
     s->database_ = &backend.database();
     attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), [database = s->database_](const StorageRequest& r) {
-        return storageRulesAllow(database->node(db::Path()), r);
+        return storageRulesAllow(*database, r);
     });
     auto guard = liveStreamGuard(*s->accounts_, backend.database());
     s->liveStream_->setGuard(guard);
@@ -151,7 +152,7 @@ Result<std::string> BackendServices::authorizeStorage(const std::optional<std::s
         if (auto claims = accounts_->verifyIdToken(*idToken)) request.uid = claims.value->uid;
     }
     if (auto stored = storage_->metadata(storage_->defaultBucket(), path)) request.uploader = stored.value->uploader;
-    if (!storageRulesAllow(database_->node(db::Path()), request)) {
+    if (!storageRulesAllow(*database_, request)) {
         return Result<std::string>::fail(storageRefusal(request));
     }
     return Result<std::string>::ok(request.uid.value_or(""));

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/chat_functions.h"
+#include "backend/database_engine.h"
 #include "backend/storage_service.h"
 
 namespace backend {
@@ -15,9 +17,9 @@ namespace {
 // folder's pattern bound ("$root", "$cid", ...) and the database tree.
 class StorageRuleContext {
 public:
-    StorageRuleContext(const db::NodePtr& root, const StorageRequest& request,
+    StorageRuleContext(const DatabaseEngine& database, const StorageRequest& request,
                        std::map<std::string, std::string, std::less<>> bound)
-        : root_(root), request_(request), bound_(std::move(bound)) {}
+        : database_(database), request_(request), bound_(std::move(bound)) {}
 
     // auth != null
     bool signedIn() const { return request_.uid.has_value(); }
@@ -31,15 +33,15 @@ public:
     // A write where no object is stored yet.
     bool isNewObject() const { return request_.operation == StorageOperation::Write && !request_.uploader; }
 
-    // root.child($root).child(keys...)
+    // root.child($root).child(keys...), as committed
     db::NodePtr environmentChild(std::vector<std::string> keys) const {
         keys.insert(keys.begin(), bound("$root"));
-        return db::getNode(root_, db::Path(std::move(keys)));
+        return database_.committedNode(db::Path(std::move(keys)));
     }
-    const db::NodePtr& root() const { return root_; }
+    const DatabaseEngine& database() const { return database_; }
 
 private:
-    const db::NodePtr& root_;
+    const DatabaseEngine& database_;
     const StorageRequest& request_;
     std::map<std::string, std::string, std::less<>> bound_;
 };
@@ -84,14 +86,7 @@ bool isAdministrator(const StorageRuleContext& c) {
 
 // A chat profile ($id): the member itself, or the owner of group $id in a tenant of the engine.
 bool ownsProfile(const StorageRuleContext& c) {
-    if (!c.signedIn()) return false;
-    if (c.authIs("$id")) return true;
-    db::NodePtr apps = c.root() ? c.root()->child("apps") : nullptr;
-    if (!apps || apps->isLeaf()) return false;
-    for (const auto& [tenant, node] : apps->children()) {
-        if (textBelow(node, {"groups", c.bound("$id"), "owner"}) == c.uid()) return true;
-    }
-    return false;
+    return c.signedIn() && isChatProfileOwner(c.database(), c.uid(), c.bound("$id"));
 }
 
 // ---- conversations: <root>/conversations/$cid/info ----
@@ -222,12 +217,12 @@ std::optional<std::map<std::string, std::string, std::less<>>> matchFolder(std::
 
 }  // namespace
 
-bool storageRulesAllow(const db::NodePtr& root, const StorageRequest& request) {
+bool storageRulesAllow(const DatabaseEngine& database, const StorageRequest& request) {
     auto path = segmentsOf(request.path);
     for (const auto& folder : kStorageFolders) {
         auto bound = matchFolder(folder.pattern, path);
         if (!bound) continue;
-        StorageRuleContext context(root, request, std::move(*bound));
+        StorageRuleContext context(database, request, std::move(*bound));
         return request.operation == StorageOperation::Read ? folder.read(context) : folder.write(context);
     }
     return false;

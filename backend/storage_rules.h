@@ -36,8 +36,12 @@ struct StorageRequest {
     std::optional<std::string> uploader;
 };
 
-// Whether the rules let the request through; root is the database tree.
-bool storageRulesAllow(const db::NodePtr& root, const StorageRequest& request);
+class DatabaseEngine;
+
+// Whether the rules let the request through, decided on the database's
+// committed tree (DatabaseEngine::committedNode): a write that may still be
+// refused grants nothing.
+bool storageRulesAllow(const DatabaseEngine& database, const StorageRequest& request);
 
 // The refusal of a request the rules do not let through, as the storage
 // service reports it: -13020 without auth, -13021 for a signed-in caller.

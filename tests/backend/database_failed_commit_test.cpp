@@ -1,6 +1,7 @@
 // A commit that fails (a full disk): the writes it held, and those decided on what they made, are taken
-// back out of the tree. Their writers are told they failed, and nobody reads or hears them; once commits
-// succeed again, writes land.
+// back out of the tree. Their writers are told they failed, and nobody reads or hears them, nor is anything
+// granted on them (a listen, an on-disconnect registration, a stored file, a live stream, a profile photo);
+// once commits succeed again, writes land.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,8 +10,11 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/backend.h"
+#include "backend/chat_functions.h"
 #include "backend/database_engine.h"
 #include "backend/database_rules.h"
+#include "backend/services.h"
 #include "support/test_support.h"
 #include "tests/backend/tree_path.h"
 
@@ -70,6 +74,12 @@ public:
     std::optional<DatabaseMessage> result(std::uint64_t requestId) {
         return waitFor([&](const DatabaseMessage& m) {
             return m.kind == DatabaseMessage::Kind::WriteResult && m.requestId == requestId;
+        });
+    }
+    // The answer to an on-disconnect registration, waited for.
+    std::optional<DatabaseMessage> registered(std::uint64_t requestId) {
+        return waitFor([&](const DatabaseMessage& m) {
+            return m.kind == DatabaseMessage::Kind::OnDisconnectResult && m.requestId == requestId;
         });
     }
     // The first message about a listen at path, waited for.
@@ -228,4 +238,141 @@ TEST(DatabaseFailedCommit, AListenGrantedOnARefusedWriteIsRevoked) {
     EXPECT_EQ(first->kind, DatabaseMessage::Kind::ListenRevoked);
     engine->flush();
     EXPECT_EQ(carla->heard(), std::vector<std::string>{});
+}
+
+// A read of the committed tree leaves out the writes whose commit is still to come, at, above or below the
+// location read; one that may wait sees such a write once it is committed.
+TEST(DatabaseFailedCommit, ACommittedReadLeavesOutWritesStillToBeCommitted) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    auto engine = openEngine(dir.path(), &disk);
+    ASSERT_TRUE(engine);
+    auto& db = *engine;
+    ASSERT_FALSE(db.updateChildValuesAndWait(Path(), kBefore));
+
+    disk.hold();
+    db.setValue(P("m/x"), 2);
+    ASSERT_TRUE(disk.waitHeld());
+    db.updateChildValues(Path(), {{"leaf/b", 3}, {"m/y", nullptr}});
+    const std::vector<std::pair<const char*, pf::Json>> committed = {
+        {"m/x", 1}, {"m", {{"x", 1}, {"y", 1}}}, {"leaf", 5}, {"leaf/b", nullptr}, {"a", 1}, {"", kBefore}};
+    for (const auto& [path, want] : committed) {
+        auto n = db.committedNode(P(path), 0ms);
+        EXPECT_EQ(n ? n->toJson() : pf::Json(), want) << path;
+    }
+    EXPECT_EQ(db.value(P("m")), pf::Json({{"x", 2}}));
+    auto waited = std::async(std::launch::async, [&] { return db.committedNode(P("m/x"), 60s); });
+    disk.letGo();
+    auto seen = waited.get();
+    EXPECT_EQ(seen ? seen->toJson() : pf::Json(), 2);
+    db.flush();
+    EXPECT_EQ(db.committedValue(P("m")), pf::Json({{"x", 2}}));
+    EXPECT_EQ(db.committedValue(P("leaf")), pf::Json({{"b", 3}}));
+}
+
+// An on-disconnect registration allowed on what a refused write made (her own member entry) is refused and
+// undone; the one she registered before stays.
+TEST(DatabaseFailedCommit, AnOnDisconnectRegistrationGrantedOnARefusedWriteIsNotKept) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    auto engine = openEngine(dir.path(), &disk, true);
+    ASSERT_TRUE(engine);
+    std::string error;
+    auto rules = backend::db::Ruleset::parse(R"x({"rules": {"rooms": {"$r": {
+        "members": {"$uid": {".write": "auth.uid == $uid"}},
+        "presence": {"$uid": {".write": "auth.uid == $uid && root.child('rooms').child($r).child('members').child(auth.uid).exists()"}}
+    }}}})x",
+                                             &error);
+    ASSERT_TRUE(rules) << error;
+    engine->setRuleset(rules);
+    auto carla = std::make_shared<Recorder>();
+    auto conn = engine->connect(carla, std::string("carla"));
+    ASSERT_TRUE(conn);
+    engine->onDisconnect(*conn, 1, DatabaseEngine::OnDisconnectKind::Set, P("rooms/r/members/carla"), "left");
+    auto earlier = carla->registered(1);
+    ASSERT_TRUE(earlier);
+    EXPECT_FALSE(earlier->error);
+
+    disk.setFull(true);
+    disk.hold();
+    engine->write(*conn, 2, {{P("rooms/r/members/carla"), true}});
+    ASSERT_TRUE(disk.waitHeld());
+    engine->onDisconnect(*conn, 3, DatabaseEngine::OnDisconnectKind::Set, P("rooms/r/presence/carla"), "gone");
+    disk.letGo();
+    EXPECT_TRUE(refused(carla->result(2)));
+    EXPECT_TRUE(refused(carla->registered(3)));
+
+    disk.setFull(false);
+    engine->disconnect(*conn);
+    engine->flush();
+    EXPECT_EQ(engine->value(P("rooms/r")), pf::Json({{"members", {{"carla", "left"}}}}));
+}
+
+// What a member's refused write (her member entry, a group made hers) would have granted beyond the tree:
+// stored files of the conversation and of the group's profile, its live stream, deleting the group's photo.
+TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    backend::useFastPasswordHashing(dir.path());
+    backend::BackendOptions options;
+    options.durable = false;
+    options.rulesText = R"x({"rules": {"demo": {"conversations": {"$cid": {"info": {"users": {"$uid": {
+        ".write": "auth.uid == $uid"}}}}}}}})x";
+    options.commitFault = [&disk] { return disk.fault(); };
+    options.committedWait = 50ms;  // then it reads what is committed
+    pf::OptError openError;
+    auto server = backend::Backend::open(dir.path() + "/backend", options, &openError);
+    ASSERT_TRUE(server) << (openError ? openError->description : "");
+    auto& db = server->database();
+    auto& services = server->services();
+    ASSERT_FALSE(db.setValueAndWait(P("demo/conversations/c1/info/details/conversation_type"), "GROUP"));
+    auto session = services.accounts().signInWithCustomToken(services.accounts().createCustomToken("carla"));
+    ASSERT_TRUE(session);
+    const std::string token = session->idToken;
+    using Op = backend::StorageOperation;
+    const std::vector<std::pair<Op, std::string>> files = {
+        {Op::Read, "demo/conversations/c1/media/image/x.jpg"},
+        {Op::Write, "demo/conversations/c1/media/image/x.jpg"},
+        {Op::Read, "demo/conversations/c1/details/image/x.jpg"},
+        {Op::Write, "demo/conversations/c1/details/image/x.jpg"},
+        {Op::Write, "profiles/g1/photo.jpg"},
+    };
+    auto grants = [&] {
+        std::vector<std::string> granted;
+        for (const auto& [op, path] : files)
+            if (services.authorizeStorage(token, path, op)) granted.push_back(path);
+        if (backend::liveStreamMembership(db, "carla", "c1") == backend::LiveStreamService::Guard::Membership::Member)
+            granted.push_back("live stream");
+        if (backend::isChatProfileOwner(db, "carla", "g1")) granted.push_back("profile g1");
+        return granted;
+    };
+    ASSERT_EQ(grants(), std::vector<std::string>{});
+
+    auto carla = std::make_shared<Recorder>();
+    auto conn = db.connect(carla, std::string("carla"));
+    ASSERT_TRUE(conn);
+    disk.setFull(true);
+    disk.hold();
+    db.write(*conn, 1, {{P("demo/conversations/c1/info/users/carla/status"), "ACTIVE"}});
+    ASSERT_TRUE(disk.waitHeld());
+    db.setValue(P("apps/chat/groups/g1/owner"), "carla");
+    // Asked while the commit is held; and while it is held by one asking (who waits for it).
+    EXPECT_EQ(grants(), std::vector<std::string>{});
+    auto asked = std::async(std::launch::async, grants);
+    disk.letGo();
+    EXPECT_TRUE(refused(carla->result(1)));
+    EXPECT_EQ(asked.get(), std::vector<std::string>{});
+
+    // Stored, the same writes grant them all.
+    disk.setFull(false);
+    db.write(*conn, 2, {{P("demo/conversations/c1/info/users/carla/status"), "ACTIVE"}});
+    auto landed = carla->result(2);
+    ASSERT_TRUE(landed);
+    EXPECT_FALSE(landed->error);
+    ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/g1/owner"), "carla"));
+    std::vector<std::string> all;
+    for (const auto& [op, path] : files) all.push_back(path);
+    all.push_back("live stream");
+    all.push_back("profile g1");
+    EXPECT_EQ(grants(), all);
 }
