@@ -1,8 +1,10 @@
 // Realtime database: durable write throughput of the back end (against raw
 // SQLite doing the same inserts), per-write cost through a client with a
-// child-added query observer at 1k and 100k children (fsync off and on), and
+// child-added query observer at 1k and 100k children (fsync off and on),
 // the first delivery of a limitToLast(50) query (against raw SQLite reading
-// the same page). Writers waiting for their own acknowledgements are in
+// the same page), and server-side reads (the storage rules' check of a request,
+// the tree as applied and as committed) beside writes.
+// Writers waiting for their own acknowledgements are in
 // database_group_commit_bench.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -12,12 +14,14 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/inprocess_transport.h"
 #include "bench/raw_leaves.h"
 #include "bench/temp_folder.h"
 #include "backend/backend.h"
+#include "backend/services.h"
 #include "platform/cloud/database.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -109,6 +113,94 @@ void BM_MemberMessageWritesRules(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
 }
 BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The storage rules' check of one request (a member reading a conversation's picture: her ID token, the
+// stored object's record, her member entry among 1,000 conversations), on a quiet back end (arg 0), beside
+// a writer whose fsync'd writes, one at a time, go elsewhere (1) or to the conversation read (2).
+void BM_StorageRuleChecks(benchmark::State& state) {
+    TempFolder dir;
+    backend::BackendOptions o;
+    o.rulesText = R"({"rules": {}})";
+    auto b = backend::Backend::open(dir.path(), o);
+    if (!b) return state.SkipWithError("no back end");
+    auto& db = b->database();
+    auto& services = b->services();
+    pf::Json conversations = pf::Json::object();
+    for (int i = 0; i < 1000; ++i) {
+        conversations["c" + std::to_string(i)] = {
+            {"info", {{"details", {{"conversation_type", "PRIVATE_GROUP"}}}, {"users", {{"u1", {{"status", "ACTIVE"}}}}}}}};
+    }
+    if (db.setValueAndWait(Path({"demo", "conversations"}), conversations)) return state.SkipWithError("no tree");
+    auto session = services.accounts().signInWithCustomToken(services.accounts().createCustomToken("u1"));
+    if (!session) return state.SkipWithError("no token");
+    const std::string token = session->idToken;
+    const auto mode = state.range(0);
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    if (mode != 0) {
+        writer = std::thread([&] {
+            for (int n = 0; !stop; ++n) {
+                Path at = mode == 1 ? Path({"w", "k" + std::to_string(n % 100)})
+                                    : Path({"demo", "conversations", "c0", "info", "details", "updated"});
+                db.setValueAndWait(at, n);
+            }
+        });
+    }
+    int i = 0;
+    int refused = 0;
+    for (auto _ : state) {
+        std::string cid = mode == 2 ? std::string("c0") : "c" + std::to_string(i++ % 1000);
+        auto allowed = services.authorizeStorage(token, "demo/conversations/" + cid + "/details/image/p.jpg",
+                                                 backend::StorageOperation::Read);
+        if (!allowed) ++refused;
+    }
+    stop = true;
+    if (writer.joinable()) writer.join();
+    if (refused != 0) state.SkipWithError("refused");
+}
+BENCHMARK(BM_StorageRuleChecks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One server-side read of a member entry among 1,000 conversations: the tree as applied (node, arg 0) or as
+// committed (committedNode, arg 1), on a quiet back end or beside a writer whose fsync'd writes go elsewhere
+// (second arg 1): the uncommitted writes a committed read looks through.
+void BM_ServerReads(benchmark::State& state) {
+    TempFolder dir;
+    backend::BackendOptions o;
+    o.rulesText = R"({"rules": {}})";
+    auto b = backend::Backend::open(dir.path(), o);
+    if (!b) return state.SkipWithError("no back end");
+    auto& db = b->database();
+    pf::Json conversations = pf::Json::object();
+    for (int i = 0; i < 1000; ++i)
+        conversations["c" + std::to_string(i)] = {{"info", {{"users", {{"u1", {{"status", "ACTIVE"}}}}}}}};
+    if (db.setValueAndWait(Path({"demo", "conversations"}), conversations)) return state.SkipWithError("no tree");
+    std::vector<Path> paths;
+    for (int i = 0; i < 1000; ++i)
+        paths.push_back(Path({"demo", "conversations", "c" + std::to_string(i), "info", "users", "u1", "status"}));
+    const bool committed = state.range(0) != 0;
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    if (state.range(1) != 0) {
+        writer = std::thread([&] {
+            for (int n = 0; !stop; ++n) db.setValueAndWait(Path({"w", "k" + std::to_string(n % 100)}), n);
+        });
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const Path& p = paths[i++ % paths.size()];
+        benchmark::DoNotOptimize(committed ? db.committedNode(p) : db.node(p));
+    }
+    stop = true;
+    if (writer.joinable()) writer.join();
+}
+BENCHMARK(BM_ServerReads)
+    ->ArgNames({"committed", "writer"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kNanosecond)
+    ->UseRealTime();
 
 // The same rows inserted with raw SQLite as one would write it by hand (WAL,
 // full sync, a prepared upsert, one transaction per batch): the floor of the
