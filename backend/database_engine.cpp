@@ -1105,24 +1105,25 @@ pf::Json DatabaseEngine::value(const Path& path) const {
 }
 
 NodePtr DatabaseEngine::committedNode(const Path& path, std::chrono::milliseconds wait) const {
-    NodePtr node;
-    // The undo entries at, above or below path of writes still to be committed, newest first.
-    std::vector<std::pair<Path, NodePtr>> uncommitted;
-    for (bool waited = wait <= std::chrono::milliseconds::zero();; waited = true) {
-        std::uint64_t newest = 0;  // one past the newest such entry
-        {
-            TreeLock lock(*this);
-            node = db::getNode(root_, path);
-            std::size_t first = std::min<std::uint64_t>(
-                undoCommitted_.load(std::memory_order_relaxed) - undoDropped_, undo_.size());
-            for (std::size_t i = undo_.size(); i > first; --i) {
-                const Undo& u = undo_[i - 1];
-                if (!u.path.overlaps(path)) continue;
-                if (!newest) newest = undoDropped_ + i;
-                if (waited) uncommitted.emplace_back(u.path, u.before);
-            }
-        }
-        if (!newest || waited) break;
+    // Calls f(entry, its count from the first ever made) for the undo entries at, above or below path of
+    // the writes still to be committed, newest first, until f returns false.
+    auto uncommittedLocked = [&](auto&& f) {
+        std::size_t first =
+            std::min<std::uint64_t>(undoCommitted_.load(std::memory_order_relaxed) - undoDropped_, undo_.size());
+        for (std::size_t i = undo_.size(); i > first; --i)
+            if (undo_[i - 1].path.overlaps(path) && !f(undo_[i - 1], undoDropped_ + i)) return;
+    };
+    std::uint64_t newest = 0;  // one past the newest such entry
+    {
+        TreeLock lock(*this);
+        NodePtr node = db::getNode(root_, path);
+        uncommittedLocked([&](const Undo&, std::uint64_t count) {
+            newest = count;
+            return false;
+        });
+        if (!newest) return node;
+    }
+    if (wait > std::chrono::milliseconds::zero()) {
         // A write made just before (the caller's own, often) is waited for; one that comes meanwhile is
         // taken out below.
         settleWaiters_.fetch_add(1);
@@ -1131,6 +1132,16 @@ NodePtr DatabaseEngine::committedNode(const Path& path, std::chrono::millisecond
             settleCv_.wait_for(lock, wait, [&] { return undoCommitted_.load() >= newest; });
         }
         settleWaiters_.fetch_sub(1);
+    }
+    NodePtr node;
+    std::vector<std::pair<Path, NodePtr>> uncommitted;
+    {
+        TreeLock lock(*this);
+        node = db::getNode(root_, path);
+        uncommittedLocked([&](const Undo& u, std::uint64_t) {
+            uncommitted.emplace_back(u.path, u.before);
+            return true;
+        });
     }
     // Outside the tree lock: the nodes held keep their subtrees as they are (a write copies a shared node
     // before it changes it), and setNode copies them here too.
