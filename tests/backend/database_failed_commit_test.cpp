@@ -15,6 +15,7 @@
 #include "backend/database_engine.h"
 #include "backend/database_rules.h"
 #include "backend/services.h"
+#include "platform/http/http_client.h"
 #include "support/test_support.h"
 #include "tests/backend/tree_path.h"
 
@@ -308,8 +309,9 @@ TEST(DatabaseFailedCommit, AnOnDisconnectRegistrationGrantedOnARefusedWriteIsNot
     EXPECT_EQ(engine->value(P("rooms/r")), pf::Json({{"members", {{"carla", "left"}}}}));
 }
 
-// What a member's refused write (her member entry, a group made hers) would have granted beyond the tree:
-// stored files of the conversation and of the group's profile, its live stream, deleting the group's photo.
+// What a member's refused write (her member entry, a group made hers, her membership of a support group)
+// would have granted beyond the tree: stored files of the conversation and of the group's profile, its live
+// stream, deleting the group's photo, closing the support group.
 TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     testing_support::TempDir dir;
     FailingDisk disk;
@@ -326,6 +328,7 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     auto& db = server->database();
     auto& services = server->services();
     ASSERT_FALSE(db.setValueAndWait(P("demo/conversations/c1/info/details/conversation_type"), "GROUP"));
+    ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/sg"), {{"owner", "ben"}, {"members", {{"ben", 1}}}}));
     auto session = services.accounts().signInWithCustomToken(services.accounts().createCustomToken("carla"));
     ASSERT_TRUE(session);
     const std::string token = session->idToken;
@@ -344,6 +347,9 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
         if (backend::liveStreamMembership(db, "carla", "c1") == backend::LiveStreamService::Guard::Membership::Member)
             granted.push_back("live stream");
         if (backend::isChatProfileOwner(db, "carla", "g1")) granted.push_back("profile g1");
+        pf::http::Request close(services.functions().baseUrl() + "/supportapi/chat/groups/sg", pf::http::Method::Put);
+        close.headers.set("Authorization", "Bearer " + token);
+        if (pf::http::Client().perform(close).statusCode == 200) granted.push_back("support group closed");
         return granted;
     };
     ASSERT_EQ(grants(), std::vector<std::string>{});
@@ -356,6 +362,7 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     db.write(*conn, 1, {{P("demo/conversations/c1/info/users/carla/status"), "ACTIVE"}});
     ASSERT_TRUE(disk.waitHeld());
     db.setValue(P("apps/chat/groups/g1/owner"), "carla");
+    db.setValue(P("apps/chat/groups/sg/members/carla"), 1);
     // Asked while the commit is held; and while it is held by one asking (who waits for it).
     EXPECT_EQ(grants(), std::vector<std::string>{});
     auto asked = std::async(std::launch::async, grants);
@@ -370,9 +377,11 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     ASSERT_TRUE(landed);
     EXPECT_FALSE(landed->error);
     ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/g1/owner"), "carla"));
+    ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/sg/members/carla"), 1));
     std::vector<std::string> all;
     for (const auto& [op, path] : files) all.push_back(path);
     all.push_back("live stream");
     all.push_back("profile g1");
+    all.push_back("support group closed");
     EXPECT_EQ(grants(), all);
 }
