@@ -1045,7 +1045,8 @@ void DatabaseEngine::onDisconnect(std::uint64_t connection, std::uint64_t reques
     Item item;
     // Decided on writes still to be committed: kept so that their refusal can undo it.
     if (std::uint64_t made = undoDropped_ + undo_.size(); undoCommitted_.load(std::memory_order_relaxed) < made)
-        item.registration.reset(new Registration{connection, made, c.onDisconnect, c.onDisconnectWriter});
+        item.registration = std::make_unique<Registration>(Registration{connection, made, c.onDisconnect,
+                                                                        c.onDisconnectWriter});
     // A registration is checked as the write it would make now.
     std::int64_t now = nowLocked();
     auto allowed = [&](const std::vector<std::pair<Path, const pf::Json*>>& writes) {
