@@ -143,8 +143,8 @@ public:
 
     // ---- server side (tools, triggers, other services; rules do not apply) ----
     // The tree as applied: with the writes whose commit is still to come (which leave it again if it fails).
-    // Enough for what only writes to the tree (a trigger's writes come after what they read, and leave
-    // with it), not for a decision that acts elsewhere.
+    // Enough for a decision that only writes to the tree in the same transaction (runUpdateTransaction:
+    // its write comes after what it read, and leaves with it), not for one that acts elsewhere.
     db::NodePtr node(const db::Path& path) const;
     pf::Json value(const db::Path& path) const;
     // The node at path as committed: without the writes still to be committed at, above or below it. When
