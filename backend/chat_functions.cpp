@@ -1,6 +1,7 @@
 #include "backend/chat_functions.h"
 
 #include <cctype>
+#include <future>
 #include <optional>
 
 #include "platform/foundation/log.h"
@@ -349,8 +350,11 @@ void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
     database_.updateChildValues(pathOf(groupsPath() + gid), {{"name", *name}});
 }
 
-std::size_t ChatFunctions::archive(const std::vector<std::string>& uids, const std::string& cid) {
+ChatFunctions::Archived ChatFunctions::archive(const std::vector<std::string>& uids, const std::string& cid) {
     std::size_t moved = 0;
+    // The answer waits for the commit: a caller told it is archived never finds it back after a refused write.
+    std::promise<pf::OptError> stored;
+    auto done = stored.get_future();
     // One write of the moved summaries and their removals, decided under the
     // tree lock: a summary is never in both lists or in neither.
     database_.runUpdateTransaction(
@@ -366,14 +370,17 @@ std::size_t ChatFunctions::archive(const std::vector<std::string>& uids, const s
             }
             if (update.empty()) return std::nullopt;
             return update;
-        });
-    return moved;
+        },
+        [&stored](pf::OptError error) { stored.set_value(std::move(error)); });
+    return {moved, done.get()};
 }
 
 HttpResponse ChatFunctions::archiveRequest(const FunctionRequest& request) {
     const std::string& cid = request.http.matches.at(0);
     if (db::validateKey(cid)) return HttpResponse::error(400, "Invalid conversation id.");
-    if (archive({request.caller->uid}, cid) == 0) return HttpResponse::error(404, "No such conversation.");
+    auto archived = archive({request.caller->uid}, cid);
+    if (archived.error) return HttpResponse::error(503, "Cannot archive the conversation now.");
+    if (archived.moved == 0) return HttpResponse::error(404, "No such conversation.");
     return HttpResponse::json(200, {{"success", true}});
 }
 
@@ -383,7 +390,7 @@ HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) 
     pf::Json group = database_.committedValue(pathOf(groupsPath() + gid));
     if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
     // Closing ends the support conversation for every member.
-    archive(memberIds(group), gid);
+    if (archive(memberIds(group), gid).error) return HttpResponse::error(503, "Cannot close the group now.");
     return HttpResponse::json(200, {{"success", true}});
 }
 

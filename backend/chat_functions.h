@@ -57,9 +57,13 @@ private:
     void memberGroupCopyWritten(const TriggerChange& change);
     pf::Json groupSummary(const pf::Json& group, const std::string& gid, const std::string& text, bool isNew) const;
     std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
-    // Moves each member's summary of cid to its archived list, in one write;
-    // returns how many members had one.
-    std::size_t archive(const std::vector<std::string>& uids, const std::string& cid);
+    // Moves each member's summary of cid to its archived list, in one write, and
+    // waits until it is stored: how many members had one, or why it was refused.
+    struct Archived {
+        std::size_t moved = 0;
+        pf::OptError error;
+    };
+    Archived archive(const std::vector<std::string>& uids, const std::string& cid);
     HttpResponse archiveRequest(const FunctionRequest& request);
     HttpResponse closeSupportRequest(const FunctionRequest& request);
     HttpResponse deleteProfilePhotoRequest(const FunctionRequest& request);

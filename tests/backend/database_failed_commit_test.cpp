@@ -385,3 +385,49 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     all.push_back("support group closed");
     EXPECT_EQ(grants(), all);
 }
+
+// Archiving a conversation and closing a support group answer once their write is stored: on a full disk
+// the member is told it failed and the conversation stays in her list; with room, the same request works.
+TEST(DatabaseFailedCommit, AnArchiveOrACloseIsAnsweredDoneOnlyOnceItIsStored) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    backend::useFastPasswordHashing(dir.path());
+    backend::BackendOptions options;
+    options.durable = false;
+    options.commitFault = [&disk] { return disk.fault(); };
+    pf::OptError openError;
+    auto server = backend::Backend::open(dir.path() + "/backend", options, &openError);
+    ASSERT_TRUE(server) << (openError ? openError->description : "");
+    auto& db = server->database();
+    auto& services = server->services();
+    auto session = services.accounts().signInWithCustomToken(services.accounts().createCustomToken("carla"));
+    ASSERT_TRUE(session);
+    const pf::Json kSummary = {{"last_message", "hello"}};
+    ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/sg"), {{"owner", "ben"}, {"members", {{"carla", 1}}}}));
+    const struct {
+        const char* name;
+        pf::http::Method method;
+        const char* route;
+        const char* cid;
+    } cases[] = {{"archive", pf::http::Method::Delete, "/api/chat/conversations/c1", "c1"},
+                 {"close", pf::http::Method::Put, "/supportapi/chat/groups/sg", "sg"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Path live = P(std::string("apps/chat/users/carla/conversations/") + c.cid);
+        const Path archived = P(std::string("apps/chat/users/carla/archived_conversations/") + c.cid);
+        ASSERT_FALSE(db.setValueAndWait(live, kSummary));
+        auto ask = [&] {
+            pf::http::Request request(services.functions().baseUrl() + c.route, c.method);
+            request.headers.set("Authorization", "Bearer " + session->idToken);
+            return pf::http::Client().perform(request).statusCode;
+        };
+        disk.setFull(true);
+        EXPECT_EQ(ask(), 503);
+        EXPECT_EQ(db.value(live), kSummary);
+        EXPECT_TRUE(db.value(archived).is_null());
+        disk.setFull(false);
+        EXPECT_EQ(ask(), 200);
+        EXPECT_TRUE(db.value(live).is_null());
+        EXPECT_EQ(db.value(archived), kSummary);
+    }
+}
