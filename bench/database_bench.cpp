@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -114,48 +115,65 @@ void BM_MemberMessageWritesRules(benchmark::State& state) {
 }
 BENCHMARK(BM_MemberMessageWritesRules)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A back end with 1,000 conversations c0..c999, each the given one, and rules that let nobody in.
+std::shared_ptr<backend::Backend> openWithConversations(const std::string& folder, const pf::Json& conversation) {
+    backend::BackendOptions o;
+    o.rulesText = R"({"rules": {}})";
+    auto b = backend::Backend::open(folder, o);
+    if (!b) return nullptr;
+    pf::Json conversations = pf::Json::object();
+    for (int i = 0; i < 1000; ++i) conversations["c" + std::to_string(i)] = conversation;
+    if (b->database().setValueAndWait(Path({"demo", "conversations"}), conversations)) return nullptr;
+    return b;
+}
+
+// Writes at(n) for n = 0, 1, ... one fsync'd write at a time until it goes; does nothing without at.
+class BackgroundWriter {
+public:
+    BackgroundWriter(backend::DatabaseEngine& db, std::function<Path(int)> at) {
+        if (!at) return;
+        thread_ = std::thread([this, &db, at = std::move(at)] {
+            for (int n = 0; !stop_; ++n) db.setValueAndWait(at(n), n);
+        });
+    }
+    ~BackgroundWriter() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The storage rules' check of one request (a member reading a conversation's picture: her ID token, the
 // stored object's record, her member entry among 1,000 conversations), on a quiet back end (arg 0), beside
 // a writer whose fsync'd writes, one at a time, go elsewhere (1) or to the conversation read (2).
 void BM_StorageRuleChecks(benchmark::State& state) {
     TempFolder dir;
-    backend::BackendOptions o;
-    o.rulesText = R"({"rules": {}})";
-    auto b = backend::Backend::open(dir.path(), o);
+    auto b = openWithConversations(
+        dir.path(),
+        {{"info", {{"details", {{"conversation_type", "PRIVATE_GROUP"}}}, {"users", {{"u1", {{"status", "ACTIVE"}}}}}}}});
     if (!b) return state.SkipWithError("no back end");
-    auto& db = b->database();
     auto& services = b->services();
-    pf::Json conversations = pf::Json::object();
-    for (int i = 0; i < 1000; ++i) {
-        conversations["c" + std::to_string(i)] = {
-            {"info", {{"details", {{"conversation_type", "PRIVATE_GROUP"}}}, {"users", {{"u1", {{"status", "ACTIVE"}}}}}}}};
-    }
-    if (db.setValueAndWait(Path({"demo", "conversations"}), conversations)) return state.SkipWithError("no tree");
     auto session = services.accounts().signInWithCustomToken(services.accounts().createCustomToken("u1"));
     if (!session) return state.SkipWithError("no token");
     const std::string token = session->idToken;
     const auto mode = state.range(0);
-    std::atomic<bool> stop{false};
-    std::thread writer;
-    if (mode != 0) {
-        writer = std::thread([&] {
-            for (int n = 0; !stop; ++n) {
-                Path at = mode == 1 ? Path({"w", "k" + std::to_string(n % 100)})
-                                    : Path({"demo", "conversations", "c0", "info", "details", "updated"});
-                db.setValueAndWait(at, n);
-            }
-        });
-    }
+    std::function<Path(int)> at;
+    if (mode == 1) at = [](int n) { return Path({"w", "k" + std::to_string(n % 100)}); };
+    if (mode == 2) at = [](int) { return Path({"demo", "conversations", "c0", "info", "details", "updated"}); };
     int i = 0;
     int refused = 0;
-    for (auto _ : state) {
-        std::string cid = mode == 2 ? std::string("c0") : "c" + std::to_string(i++ % 1000);
-        auto allowed = services.authorizeStorage(token, "demo/conversations/" + cid + "/details/image/p.jpg",
-                                                 backend::StorageOperation::Read);
-        if (!allowed) ++refused;
+    {
+        BackgroundWriter writer(b->database(), at);
+        for (auto _ : state) {
+            std::string cid = mode == 2 ? std::string("c0") : "c" + std::to_string(i++ % 1000);
+            auto allowed = services.authorizeStorage(token, "demo/conversations/" + cid + "/details/image/p.jpg",
+                                                     backend::StorageOperation::Read);
+            if (!allowed) ++refused;
+        }
     }
-    stop = true;
-    if (writer.joinable()) writer.join();
     if (refused != 0) state.SkipWithError("refused");
 }
 BENCHMARK(BM_StorageRuleChecks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -165,33 +183,21 @@ BENCHMARK(BM_StorageRuleChecks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicros
 // (second arg 1): the uncommitted writes a committed read looks through.
 void BM_ServerReads(benchmark::State& state) {
     TempFolder dir;
-    backend::BackendOptions o;
-    o.rulesText = R"({"rules": {}})";
-    auto b = backend::Backend::open(dir.path(), o);
+    auto b = openWithConversations(dir.path(), {{"info", {{"users", {{"u1", {{"status", "ACTIVE"}}}}}}}});
     if (!b) return state.SkipWithError("no back end");
     auto& db = b->database();
-    pf::Json conversations = pf::Json::object();
-    for (int i = 0; i < 1000; ++i)
-        conversations["c" + std::to_string(i)] = {{"info", {{"users", {{"u1", {{"status", "ACTIVE"}}}}}}}};
-    if (db.setValueAndWait(Path({"demo", "conversations"}), conversations)) return state.SkipWithError("no tree");
     std::vector<Path> paths;
     for (int i = 0; i < 1000; ++i)
         paths.push_back(Path({"demo", "conversations", "c" + std::to_string(i), "info", "users", "u1", "status"}));
     const bool committed = state.range(0) != 0;
-    std::atomic<bool> stop{false};
-    std::thread writer;
-    if (state.range(1) != 0) {
-        writer = std::thread([&] {
-            for (int n = 0; !stop; ++n) db.setValueAndWait(Path({"w", "k" + std::to_string(n % 100)}), n);
-        });
-    }
+    std::function<Path(int)> at;
+    if (state.range(1) != 0) at = [](int n) { return Path({"w", "k" + std::to_string(n % 100)}); };
+    BackgroundWriter writer(db, at);
     std::size_t i = 0;
     for (auto _ : state) {
         const Path& p = paths[i++ % paths.size()];
         benchmark::DoNotOptimize(committed ? db.committedNode(p) : db.node(p));
     }
-    stop = true;
-    if (writer.joinable()) writer.join();
 }
 BENCHMARK(BM_ServerReads)
     ->ArgNames({"committed", "writer"})
