@@ -127,6 +127,18 @@ std::unique_ptr<DatabaseEngine> openEngine(const std::string& folder, FailingDis
     return engine;
 }
 
+// A back end (database, accounts, functions, storage) whose commits fail as disk says.
+std::shared_ptr<backend::Backend> openFailingBackend(const std::string& folder, FailingDisk& disk,
+                                              backend::BackendOptions options = {}) {
+    backend::useFastPasswordHashing(folder);
+    options.durable = false;
+    options.commitFault = [&disk] { return disk.fault(); };
+    pf::OptError openError;
+    auto server = backend::Backend::open(folder + "/backend", options, &openError);
+    EXPECT_TRUE(server) << (openError ? openError->description : "");
+    return server;
+}
+
 bool refused(const std::optional<DatabaseMessage>& m) {
     return m && m->error && m->error->code == backend::db::kErrorUnavailable && !m->stale;
 }
@@ -315,16 +327,12 @@ TEST(DatabaseFailedCommit, AnOnDisconnectRegistrationGrantedOnARefusedWriteIsNot
 TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     testing_support::TempDir dir;
     FailingDisk disk;
-    backend::useFastPasswordHashing(dir.path());
     backend::BackendOptions options;
-    options.durable = false;
     options.rulesText = R"x({"rules": {"demo": {"conversations": {"$cid": {"info": {"users": {"$uid": {
         ".write": "auth.uid == $uid"}}}}}}}})x";
-    options.commitFault = [&disk] { return disk.fault(); };
     options.committedWait = 50ms;  // then it reads what is committed
-    pf::OptError openError;
-    auto server = backend::Backend::open(dir.path() + "/backend", options, &openError);
-    ASSERT_TRUE(server) << (openError ? openError->description : "");
+    auto server = openFailingBackend(dir.path(), disk, options);
+    ASSERT_TRUE(server);
     auto& db = server->database();
     auto& services = server->services();
     ASSERT_FALSE(db.setValueAndWait(P("demo/conversations/c1/info/details/conversation_type"), "GROUP"));
@@ -391,13 +399,8 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
 TEST(DatabaseFailedCommit, AnArchiveOrACloseIsAnsweredDoneOnlyOnceItIsStored) {
     testing_support::TempDir dir;
     FailingDisk disk;
-    backend::useFastPasswordHashing(dir.path());
-    backend::BackendOptions options;
-    options.durable = false;
-    options.commitFault = [&disk] { return disk.fault(); };
-    pf::OptError openError;
-    auto server = backend::Backend::open(dir.path() + "/backend", options, &openError);
-    ASSERT_TRUE(server) << (openError ? openError->description : "");
+    auto server = openFailingBackend(dir.path(), disk);
+    ASSERT_TRUE(server);
     auto& db = server->database();
     auto& services = server->services();
     auto session = services.accounts().signInWithCustomToken(services.accounts().createCustomToken("carla"));
