@@ -350,7 +350,11 @@ void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
     database_.updateChildValues(pathOf(groupsPath() + gid), {{"name", *name}});
 }
 
-ChatFunctions::Archived ChatFunctions::archive(const std::vector<std::string>& uids, const std::string& cid) {
+ChatFunctions::Archived ChatFunctions::archive(const std::vector<std::string>& uids, const std::string& cid,
+                                               std::optional<std::int64_t> applyBy) {
+    // Checked again just before it writes: the caller has given up by then (a close may have waited for
+    // the group's committed record).
+    if (applyBy && database_.serverTimeMillis() >= *applyBy) return {0, std::nullopt, true};
     std::size_t moved = 0;
     // The answer waits for the commit: a caller told it is archived never finds it back after a refused write.
     std::promise<pf::OptError> stored;
@@ -372,13 +376,15 @@ ChatFunctions::Archived ChatFunctions::archive(const std::vector<std::string>& u
             return update;
         },
         [&stored](pf::OptError error) { stored.set_value(std::move(error)); });
-    return {moved, done.get()};
+    pf::OptError error = done.get();
+    return {moved, error, false};
 }
 
 HttpResponse ChatFunctions::archiveRequest(const FunctionRequest& request) {
     const std::string& cid = request.http.matches.at(0);
     if (db::validateKey(cid)) return HttpResponse::error(400, "Invalid conversation id.");
-    auto archived = archive({request.caller->uid}, cid);
+    auto archived = archive({request.caller->uid}, cid, request.applyBy);
+    if (archived.late) return pastDeadline();
     if (archived.error) return HttpResponse::error(503, "Cannot archive the conversation now.");
     if (archived.moved == 0) return HttpResponse::error(404, "No such conversation.");
     return HttpResponse::json(200, {{"success", true}});
@@ -390,7 +396,9 @@ HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) 
     pf::Json group = database_.committedValue(pathOf(groupsPath() + gid));
     if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
     // Closing ends the support conversation for every member.
-    if (archive(memberIds(group), gid).error) return HttpResponse::error(503, "Cannot close the group now.");
+    auto archived = archive(memberIds(group), gid, request.applyBy);
+    if (archived.late) return pastDeadline();
+    if (archived.error) return HttpResponse::error(503, "Cannot close the group now.");
     return HttpResponse::json(200, {{"success", true}});
 }
 

@@ -58,12 +58,15 @@ private:
     pf::Json groupSummary(const pf::Json& group, const std::string& gid, const std::string& text, bool isNew) const;
     std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
     // Moves each member's summary of cid to its archived list, in one write, and
-    // waits until it is stored: how many members had one, or why it was refused.
+    // waits until it is stored: how many members had one, or why it was refused
+    // (late: nothing written, applyBy had passed when it was to be written).
     struct Archived {
         std::size_t moved = 0;
         pf::OptError error;
+        bool late = false;
     };
-    Archived archive(const std::vector<std::string>& uids, const std::string& cid);
+    Archived archive(const std::vector<std::string>& uids, const std::string& cid,
+                     std::optional<std::int64_t> applyBy = std::nullopt);
     HttpResponse archiveRequest(const FunctionRequest& request);
     HttpResponse closeSupportRequest(const FunctionRequest& request);
     HttpResponse deleteProfilePhotoRequest(const FunctionRequest& request);

@@ -2,7 +2,9 @@
 // Function hooks of the back end: HTTP handlers mounted below "/functions" on
 // the loopback server, optionally guarded by the caller's ID token
 // ("Authorization: Bearer <ID token>"; 401 when missing, malformed, tampered
-// or expired). Database path triggers are registered on the database engine.
+// or expired). A call that names a deadline (X-Pendrake-Write-Deadline, the
+// server's clock) is not carried out once it is past: 408, and the handler
+// does not run. Database path triggers are registered on the database engine.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +20,9 @@ struct FunctionRequest {
     HttpRequest http;
     // The verified caller; always set for handlers that require sign-in.
     std::optional<IdTokenClaims> caller;
+    // The moment (ms since 1970, the server's clock) after which the caller has given the call up
+    // (cloud::kDatabaseWriteDeadlineHeader): a handler that writes checks it again as it writes.
+    std::optional<std::int64_t> applyBy;
 };
 
 using FunctionHandler = std::function<HttpResponse(const FunctionRequest&)>;
@@ -25,6 +30,11 @@ using FunctionHandler = std::function<HttpResponse(const FunctionRequest&)>;
 // The claims of a "Bearer <ID token>" header value; nothing when it is not a valid ID token.
 std::optional<IdTokenClaims> verifyBearerHeader(const AccountService& accounts,
                                                 const std::optional<std::string>& authorization);
+
+// A deadline header's milliseconds: 1 to 15 digits, nothing else.
+std::optional<std::int64_t> deadlineMillisOf(const std::string& text);
+// The answer to a call whose deadline passed before it was carried out.
+HttpResponse pastDeadline();
 
 class Functions {
 public:

@@ -28,16 +28,6 @@ HttpResponse dbWriteAnswer(const std::string& method, const pf::Json& answer, co
     return dbWithSeq(HttpResponse::json(200, method == "DELETE" ? pf::Json(nullptr) : answer), seq);
 }
 
-// A write deadline's milliseconds: 1 to 15 digits, nothing else.
-std::optional<std::int64_t> dbMillisOf(const std::string& text) {
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    std::int64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
 
 }  // namespace
 
@@ -143,7 +133,7 @@ HttpResponse ServedDatabase::Impl::write(const DbCaller& caller, const db::Path&
     }
     std::optional<std::int64_t> applyBy;
     if (auto deadline = r.header(cloud::kDatabaseWriteDeadlineHeader)) {
-        applyBy = dbMillisOf(*deadline);
+        applyBy = deadlineMillisOf(*deadline);
         if (!applyBy) return dbError(400, "Invalid X-Pendrake-Write-Deadline");
     }
     std::optional<ServedWriteReceipts::Key> receipt;

@@ -1,5 +1,8 @@
 #include "chat_engine/chat_service.h"
 
+#include <chrono>
+
+#include "platform/cloud/database_wire.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/http/http_client.h"
@@ -22,12 +25,18 @@ std::string address(const ChatInfo& info, const std::string& format, const std::
     return info.baseURL + uri;
 }
 
-void send(cloud::Auth& auth, pf::http::Method method, const std::string& url, ChatService::Completion completion) {
+void send(cloud::Auth& auth, pf::http::Method method, const std::string& url, ChatService::Completion completion,
+          const cloud::Database* clock) {
     auto done = [completion](pf::OptError error) {
         if (completion) completion(error);
     };
     if (!auth.currentUser()) return done(pf::Error{"chat", 6, "no signed-in member"});
-    auth.getIDTokenForcingRefresh(false, [method, url, done](std::optional<std::string> token, pf::OptError error) {
+    // Read now, on the caller's thread: the database may be gone by the time the token comes.
+    std::optional<std::int64_t> serverNow;
+    if (clock) serverNow = clock->serverTimeMillis();
+    const auto asked = std::chrono::steady_clock::now();
+    auth.getIDTokenForcingRefresh(false, [method, url, done, serverNow, asked](std::optional<std::string> token,
+                                                                               pf::OptError error) {
         if (error || !token) {
             pf::logLine("Error while getting current Firebase token: " + (error ? error->description : std::string()));
             return done(error ? error : pf::OptError(pf::Error{"chat", 7, "no ID token"}));
@@ -35,6 +44,11 @@ void send(cloud::Auth& auth, pf::http::Method method, const std::string& url, Ch
         pf::http::Request request(url, method);
         request.headers.set("Authorization", "Bearer " + *token);
         request.headers.set("Content-Type", "application/json");
+        if (serverNow) {
+            auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+            request.headers.set(cloud::kDatabaseWriteDeadlineHeader,
+                                std::to_string(cloud::writeDeadlineMillis(*serverNow + waited.count(), request.timeout)));
+        }
         pf::http::Client::shared().send(std::move(request), [done](pf::http::Response response) {
             if (response.error) {
                 pf::logLine("firebase auth ERROR: " + response.error->description);
@@ -71,27 +85,28 @@ std::string ChatService::deleteProfilePhotoService(const ChatInfo& info, const s
 }
 
 void ChatService::archiveConversation(const ChatInfo& info, cloud::Auth& auth, const ChatConversation& conversation,
-                                      Completion completion) {
+                                      Completion completion, const cloud::Database* clock) {
     send(auth, pf::http::Method::Delete, archiveConversationService(info, conversation.conversationId.value_or("")),
-         std::move(completion));
+         std::move(completion), clock);
 }
 
 void ChatService::archiveAndCloseSupportConversation(const ChatInfo& info, cloud::Auth& auth,
-                                                     const ChatConversation& conversation, Completion completion) {
+                                                     const ChatConversation& conversation, Completion completion,
+                                                     const cloud::Database* clock) {
     send(auth, pf::http::Method::Put,
          archiveAndCloseSupportConversationService(info, conversation.conversationId.value_or("")),
-         std::move(completion));
+         std::move(completion), clock);
 }
 
 void ChatService::deleteProfilePhoto(const ChatInfo& info, cloud::Auth& auth, const std::string& profileId,
-                                     Completion completion) {
+                                     Completion completion, const cloud::Database* clock) {
     if (info.deleteProfilePhotoURI.empty()) {
         // Without its own path the call would go to the bare base address.
         pf::logLine("deleteProfilePhotoURI is not configured.");
         if (completion) completion(pf::Error{"chat", 8, "the profile photo deletion address is not configured"});
         return;
     }
-    send(auth, pf::http::Method::Delete, deleteProfilePhotoService(info, profileId), std::move(completion));
+    send(auth, pf::http::Method::Delete, deleteProfilePhotoService(info, profileId), std::move(completion), clock);
 }
 
 }  // namespace chat

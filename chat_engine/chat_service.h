@@ -3,12 +3,16 @@
 // and close a support conversation, delete a profile photo. Each carries the
 // member's ID token as a bearer credential; the completion runs once, on the
 // main queue, with an error also when the server refuses (non-2xx status).
+// Given the database whose connection knows the back end's clock, a call
+// carries the moment after which the server must not carry it out: one its
+// member was told failed (no answer in time) is never carried out later.
 #include <functional>
 #include <string>
 
 #include "chat_engine/chat_info.h"
 #include "chat_engine/chat_records.h"
 #include "platform/cloud/auth.h"
+#include "platform/cloud/database.h"
 
 namespace chat {
 
@@ -22,12 +26,13 @@ public:
     static std::string deleteProfilePhotoService(const ChatInfo& info, const std::string& profileId);
 
     static void archiveConversation(const ChatInfo& info, cloud::Auth& auth, const ChatConversation& conversation,
-                                    Completion completion);
+                                    Completion completion, const cloud::Database* clock = nullptr);
     static void archiveAndCloseSupportConversation(const ChatInfo& info, cloud::Auth& auth,
-                                                   const ChatConversation& conversation, Completion completion);
+                                                   const ChatConversation& conversation, Completion completion,
+                                                   const cloud::Database* clock = nullptr);
     // An empty deleteProfilePhotoURI is a configuration error: nothing is sent.
     static void deleteProfilePhoto(const ChatInfo& info, cloud::Auth& auth, const std::string& profileId,
-                                   Completion completion);
+                                   Completion completion, const cloud::Database* clock = nullptr);
 };
 
 }  // namespace chat

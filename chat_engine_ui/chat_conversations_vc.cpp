@@ -436,10 +436,11 @@ void ChatConversationsVC::archive(ui::IndexPath indexPath) {
     }
     if (support) {
         pf::logLine("Archiving and closing support conversation...");
-        ChatService::archiveAndCloseSupportConversation(engine_->info(), *auth, conversation, done);
+        ChatService::archiveAndCloseSupportConversation(engine_->info(), *auth, conversation, done,
+                                                        engine_->services().database.get());
     } else {
         pf::logLine("Archiving and closing conversation...");
-        ChatService::archiveConversation(engine_->info(), *auth, conversation, done);
+        ChatService::archiveConversation(engine_->info(), *auth, conversation, done, engine_->services().database.get());
     }
 }
 

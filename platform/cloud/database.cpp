@@ -1,6 +1,7 @@
 #include "platform/cloud/database.h"
 
 #include "platform/cloud/database_repo_p.h"
+#include "platform/foundation/date.h"
 
 namespace cloud {
 
@@ -32,5 +33,6 @@ void Database::setAuthRevokedListener(std::function<void(const pf::Error&)> list
     repo_->setAuthRevokedListener(std::move(listener));
 }
 std::optional<std::string> Database::authUid() const { return repo_->authUid(); }
+std::int64_t Database::serverTimeMillis() const { return pf::now().millis + repo_->serverClockAheadMillis(); }
 
 }  // namespace cloud

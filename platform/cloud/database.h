@@ -49,6 +49,9 @@ public:
     // connect; a fresh one is given through setAuth.
     void setAuthRevokedListener(std::function<void(const pf::Error&)> listener);
 
+    // The back end's clock now, as this client last learnt it against the device's (ms since 1970).
+    std::int64_t serverTimeMillis() const;
+
 private:
     Database() = default;
     std::shared_ptr<detail::Repo> repo_;

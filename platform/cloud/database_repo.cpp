@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/cloud/auth.h"
+#include "platform/cloud/database_wire.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -23,9 +24,6 @@ std::atomic<DatabaseHandle> g_nextHandle{1};
 
 constexpr int kMaxTransactionTries = 25;
 
-// How long before a guarded write's deadline the back end stops applying it, so that its answer can still
-// arrive in time (a quarter of the bound when that is shorter).
-constexpr std::chrono::milliseconds kAnswerMargin{2000};
 
 using Window = std::vector<std::pair<std::string, NodePtr>>;
 
@@ -1115,7 +1113,7 @@ void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, W
     w.refPath = path;
     if (bound) {
         w.deadline = std::chrono::steady_clock::now() + *bound;
-        w.applyBy = *w.deadline - std::min<std::chrono::steady_clock::duration>(kAnswerMargin, *bound / 4);
+        w.applyBy = *w.deadline - std::min<std::chrono::steady_clock::duration>(cloud::kWriteAnswerMargin, *bound / 4);
         failGuardedAfter(*bound, id, "The back end did not answer in time");
     }
     if (connection_) send(w);

@@ -68,6 +68,8 @@ struct Space {
 class Repo : public DatabaseReceiver, public std::enable_shared_from_this<Repo> {
 public:
     explicit Repo(std::shared_ptr<DatabaseTransport> transport);
+    // How far the back end's clock reads ahead of this device's, as the transport last learnt it.
+    std::int64_t serverClockAheadMillis() const { return transport_ ? transport_->serverClockAheadMillis() : 0; }
     ~Repo() override;
     void start();
     // Closes the connection and forgets every observer (their callbacks may

@@ -1,6 +1,8 @@
 #pragma once
 // What both ends of the database's network protocol compute alike.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +29,13 @@ bool isDatabaseWriteId(std::string_view text);
 // The moment (ms since 1970, the server's clock) after which the server must not apply the write: its
 // client has given it up and told its member it failed. Checked when the write is about to apply.
 inline constexpr const char* kDatabaseWriteDeadlineHeader = "X-Pendrake-Write-Deadline";
+// How long before a client gives a write up the server stops applying it, so that its answer can still
+// arrive in time (a quarter of the wait when that is shorter).
+inline constexpr std::chrono::milliseconds kWriteAnswerMargin{2000};
+// The deadline to send with a write the client waits for at most `wait` from now, the server's clock
+// reading serverNowMillis now.
+inline std::int64_t writeDeadlineMillis(std::int64_t serverNowMillis, std::chrono::milliseconds wait) {
+    return serverNowMillis + (wait - std::min(kWriteAnswerMargin, wait / 4)).count();
+}
 
 }  // namespace cloud

@@ -117,6 +117,7 @@ public:
     explicit DatabaseCore(std::shared_ptr<Link> link) : link_(std::move(link)) {}
 
     const Link& link() const { return *link_; }
+    std::int64_t serverClockAheadMillis() const { return serverClockAhead_; }
 
     void setReceiver(std::weak_ptr<DatabaseReceiver> receiver) {
         std::lock_guard lock(mutex_);
@@ -320,8 +321,7 @@ private:
                     // What the server's clock reads against ours (late by the event's travel, so a deadline
                     // given in it is early by that much, never late).
                     if (body.contains("serverTime") && body["serverTime"].is_number_integer())
-                        serverClockAhead_ = std::chrono::milliseconds(body["serverTime"].get<std::int64_t>() -
-                                                                      pf::now().millis);
+                        serverClockAhead_ = body["serverTime"].get<std::int64_t>() - pf::now().millis;
                     Msg m;
                     m.kind = Msg::Kind::BackendAvailable;
                     deliverLocked(std::move(m));
@@ -507,7 +507,7 @@ private:
             // The server applies it only until the client's deadline, in the server's clock: a write its member
             // was told failed is never applied later (a frozen server that resumes, bytes held on the way).
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*r.deadline - SteadyClock::now());
-            std::int64_t applyBy = pf::now().millis + serverClockAhead_.count() + left.count();
+            std::int64_t applyBy = pf::now().millis + serverClockAhead_ + left.count();
             request.headers.set(kDatabaseWriteDeadlineHeader, std::to_string(std::max<std::int64_t>(applyBy, 0)));
         }
         return request;
@@ -650,7 +650,7 @@ private:
     bool wanted_ = false;  // connect() was called and no Disconnect since
     std::shared_ptr<pf::http::TransferControl> sessionControl_;
     std::optional<std::string> sessionId_;  // while the session stream is open
-    std::chrono::milliseconds serverClockAhead_{0};  // server time less ours, as the last session opened
+    std::atomic<std::int64_t> serverClockAhead_{0};  // server time less ours (ms), as the last session opened
     std::optional<std::uint64_t> connection_;
     std::uint64_t nextConnection_ = 1;
     std::map<Path, std::shared_ptr<ListenStream>> listens_;
@@ -675,6 +675,7 @@ public:
         return core_->connect(std::move(idToken));
     }
     void send(DatabaseRequest request) override { core_->send(std::move(request)); }
+    std::int64_t serverClockAheadMillis() const override { return core_->serverClockAheadMillis(); }
 
 private:
     std::shared_ptr<DatabaseCore> core_;

@@ -111,6 +111,9 @@ public:
     // revoked.
     virtual std::optional<std::uint64_t> connect(std::optional<std::string> idToken) = 0;
     virtual void send(DatabaseRequest request) = 0;
+    // How far the back end's clock reads ahead of this device's, as last learnt (0: not known, or the same
+    // clock).
+    virtual std::int64_t serverClockAheadMillis() const { return 0; }
 };
 
 // ---- authentication ---------------------------------------------------------------

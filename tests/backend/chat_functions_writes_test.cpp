@@ -190,6 +190,47 @@ TEST_F(ChatFunctionWrites, ArchivingMovesOnlyTheSummaries) {
     for (const auto& uid : {ua, ub}) EXPECT_EQ(at(uid + "/archived_conversations/sg"), summary) << uid;
 }
 
+// A call its device has given up (its deadline, in the server's clock, has passed: the server sat on it)
+// is not carried out, and says so; one in time is; a deadline that is not a number is refused.
+TEST_F(ChatFunctionWrites, ACallPastItsDeadlineIsNotCarriedOut) {
+    auto a = server->services().accounts().createUser("a@example.com", "secret-1");
+    ASSERT_TRUE(a);
+    const std::string ua = a->account.uid;
+    db().setValue(P("apps/chat/groups/sg"), {{"owner", ua}, {"name", "Help"}, {"members", {{ua, 1}}}});
+    const std::int64_t now = db().serverTimeMillis();
+    const struct {
+        const char* deadline;
+        long status;
+        bool archived;
+    } cases[] = {{"", 200, true},
+                 {"1", 408, false},
+                 {nullptr, 408, false},  // a second ago
+                 {nullptr, 200, true},   // a minute ahead
+                 {"soon", 400, false},
+                 {"-5", 400, false}};
+    int row = 0;
+    for (const auto& c : cases) {
+        std::string deadline = c.deadline ? c.deadline : std::to_string(now + (row == 2 ? -1000 : 60000));
+        SCOPED_TRACE("deadline " + deadline);
+        ++row;
+        for (const char* cid : {"c1", "sg"}) {
+            db().updateChildValues(P("apps/chat/users"),
+                                   {{ua + "/conversations/" + cid, kSummary}, {ua + "/archived_conversations/" + cid, nullptr}});
+            db().flush();
+            const bool close = std::string(cid) == "sg";
+            pf::http::Request request(server->services().functions().baseUrl() +
+                                          (close ? "/supportapi/chat/groups/sg" : "/api/chat/conversations/c1"),
+                                      close ? pf::http::Method::Put : pf::http::Method::Delete);
+            request.headers.set("Authorization", "Bearer " + a->idToken);
+            if (!deadline.empty()) request.headers.set("X-Pendrake-Write-Deadline", deadline);
+            EXPECT_EQ(client.perform(request).statusCode, c.status) << cid;
+            db().flush();
+            EXPECT_EQ(at(ua + "/archived_conversations/" + cid).is_object(), c.archived) << cid;
+            EXPECT_EQ(at(ua + "/conversations/" + cid).is_object(), !c.archived) << cid;
+        }
+    }
+}
+
 // A change queued for the functions' triggers while they are destroyed is
 // dropped, not run on the freed object (AddressSanitizer reports that).
 TEST_F(ChatFunctionWrites, TriggerQueuedDuringDestructionDoesNotRun) {

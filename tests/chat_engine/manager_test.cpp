@@ -130,6 +130,52 @@ TEST(ChatServiceTest, AddressesFillTenantAndId) {
               "https://f.example/api/chat/conversations/a%2F..%2Fb");
 }
 
+// A database transport whose connection tells a back end clock this far from the device's.
+class ClockOnlyDatabase : public cloud::DatabaseTransport {
+public:
+    explicit ClockOnlyDatabase(std::int64_t aheadMillis) : ahead_(aheadMillis) {}
+    std::string databaseUrl() const override { return "https://clock.example"; }
+    void setReceiver(std::weak_ptr<cloud::DatabaseReceiver>) override {}
+    std::optional<std::uint64_t> connect(std::optional<std::string>) override { return std::nullopt; }
+    void send(cloud::DatabaseRequest) override {}
+    std::int64_t serverClockAheadMillis() const override { return ahead_; }
+
+private:
+    std::int64_t ahead_;
+};
+
+// An archive carries its deadline in the back end's clock as the database learnt it: with that clock two
+// minutes behind the device's, the deadline the call names has passed for the server and it is not carried
+// out, so a call its member is told failed is never carried out later.
+TEST_F(ChatManagerTest, AnArchiveNamesItsDeadlineInTheBackEndsClock) {
+    auto info = chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
+    const struct {
+        const char* name;
+        std::optional<std::int64_t> ahead;  // nothing: no database given
+        bool archived;
+    } cases[] = {{"no clock", std::nullopt, true}, {"same clock", 0, true}, {"server behind", -120000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto live = *backend::db::Path::parse("apps/chat/users/" + uid + "/conversations/bob");
+        const auto archived = *backend::db::Path::parse("apps/chat/users/" + uid + "/archived_conversations/bob");
+        server->database().setValue(live, {{"sender", "bob"}, {"timestamp", 1}});
+        server->database().setValue(archived, nullptr);
+        server->database().flush();
+        std::shared_ptr<cloud::Database> clock;
+        if (c.ahead) clock = cloud::Database::open(std::make_shared<ClockOnlyDatabase>(*c.ahead));
+        chat::ChatConversation conversation;
+        conversation.conversationId = "bob";
+        std::optional<pf::OptError> result;
+        chat::ChatService::archiveConversation(
+            info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; }, clock.get());
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+        EXPECT_EQ(!*result, c.archived);
+        server->database().flush();
+        EXPECT_EQ(server->database().value(archived).is_object(), c.archived);
+        EXPECT_EQ(server->database().value(live).is_object(), !c.archived);
+    }
+}
+
 TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {
     auto info = chat::ChatInfo::forBackend(server->services().chatAddresses(), dir.file("absent.json"));
     services.signedInServices.clear();
