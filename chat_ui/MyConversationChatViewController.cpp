@@ -302,7 +302,11 @@ void MyConversationChatViewController::addObservers() {
             // A shown message stored again (an own message now sent) refreshes its row.
             auto manager = self.messages();
             if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
-                if (auto stored = manager->getMessageById(messageId)) self.checkAndUpdateMessage(stored);
+                if (auto stored = manager->getMessageById(messageId)) {
+                    // A picture's row came before its recipients (shown while it uploaded): watched from now.
+                    self.watchIfOwnUnread(*manager, stored);
+                    self.checkAndUpdateMessage(stored);
+                }
             } else if (!messageId.empty()) {
                 self.announcedIds_.push_back(messageId);
             }
@@ -630,7 +634,7 @@ void MyConversationChatViewController::addMessages(const Messages& batch, bool o
         for (const auto& message : batch) {
             if (!message || !message->details()) continue;
             if (!me.empty() && textOf(message->details()->senderId()) == me) {
-                if (!message->isReadByAll()) manager->synchMessageRecipients(message);
+                watchIfOwnUnread(*manager, message);
             } else if (message->status() == MyHV_Message::kStatusReceived) {
                 unread.push_back(MyConversationMessageList::idOf(*message));
             }
@@ -706,6 +710,12 @@ void MyConversationChatViewController::endAddMessages() {
         if (auto keep = std::exchange(self.olderPageOnOpening_, nullptr)) self.readOlderPageOnOpening(keep);
         if (self.nextMessagesPending_) self.fetchNextMessages(-1);
     });
+}
+
+void MyConversationChatViewController::watchIfOwnUnread(MyHV_Messages_Manager& manager, const MessagePtr& message) {
+    const std::string me = loggedUserId();
+    if (!message || !message->details() || me.empty() || textOf(message->details()->senderId()) != me) return;
+    if (!message->isReadByAll()) manager.synchMessageRecipients(message);
 }
 
 bool MyConversationChatViewController::checkAndUpdateMessage(const MessagePtr& message) {

@@ -83,6 +83,8 @@ public:
                      const MessagePtr& scrollToBottom, bool animated);
     // Replaces the shown message and refreshes its visible row; true when a visible row was refreshed.
     bool checkAndUpdateMessage(const MessagePtr& message);
+    // An own message not read by everyone yet: its recipients are watched (the marks follow them).
+    void watchIfOwnUnread(MyHV_Messages_Manager& manager, const MessagePtr& message);
     // What a page answer does to the list and the paging state (also used by the tests): a pull's page
     // brings the row that was first to the top edge; with `keepInView` that row goes to the bottom edge,
     // where the first load placed it, and the older rows fill the screen above it.

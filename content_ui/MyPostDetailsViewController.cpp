@@ -89,6 +89,12 @@ void MyPostDetailsViewController::viewDidLoad() {
                 weak.onMain([](auto& self) { self.reloadData(); });
             });
         countersListener_ = pf::ScopedObserver(*notifications_, token);
+        // The member's own flags (the favourite, the like) changed elsewhere or came late: shown as stored.
+        auto flags = notifications_->addObserver(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, nullptr, nullptr,
+                                                 [weak](const pf::Notification&) {
+                                                     weak.onMain([](auto& self) { self.reloadData(); });
+                                                 });
+        flagsListener_ = pf::ScopedObserver(*notifications_, flags);
     }
 }
 

@@ -64,4 +64,5 @@ private:
     ui::HUDPresenter hud_;
     std::shared_ptr<pf::NotificationCenter> notifications_;
     pf::ScopedObserver countersListener_;
+    pf::ScopedObserver flagsListener_;
 };

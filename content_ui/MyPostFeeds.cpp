@@ -62,7 +62,19 @@ void MyPostFeedViewController::viewDidLoad() {
                     [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postCountersChanged(postId); });
             });
         countersListener_ = pf::ScopedObserver(*countersCenter_, token);
+        // The member's flags can land after the counters that come of them (a like from another device, or
+        // one the back end took though this device was told it failed): the heart follows the store too.
+        auto flags = countersCenter_->addObserver(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, nullptr,
+                                                  nullptr, [weak](const pf::Notification&) {
+                                                      weak.onMain([](auto& self) { self.ownFlagsChanged(); });
+                                                  });
+        flagsListener_ = pf::ScopedObserver(*countersCenter_, flags);
     }
+}
+
+void MyPostFeedViewController::ownFlagsChanged() {
+    auto rows = tableView_->indexPathsForVisibleRows();
+    if (!rows.empty()) tableView_->reloadRowsAtIndexPaths(rows);
 }
 
 void MyPostFeedViewController::postCountersChanged(const std::string& postId) {

@@ -35,6 +35,8 @@ public:
     void reloadData();
     // Takes the post's counters from the store into its row.
     void postCountersChanged(const std::string& postId);
+    // Takes the member's own flags (like, opened) from the store into the rows in view.
+    void ownFlagsChanged();
     void onClick_AddPost();
     void onClick_Back();
 
@@ -69,6 +71,7 @@ protected:
 private:
     std::shared_ptr<pf::NotificationCenter> countersCenter_;
     pf::ScopedObserver countersListener_;
+    pf::ScopedObserver flagsListener_;
 };
 
 class MyNewsViewController : public MyPostFeedViewController {

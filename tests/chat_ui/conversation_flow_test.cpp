@@ -11,6 +11,7 @@
 #include "model/MyHV_User_Public.h"
 #include "people_ui/MyContactProfileViewController.h"
 #include "platform/ui/localized.h"
+#include "support/tiny_picture.h"
 
 namespace {
 
@@ -117,6 +118,56 @@ TEST_F(ConversationFlow, AnnaWritesBrunoReadsAndAnswers) {
     EXPECT_EQ(marks(before), twoChecks);
 
     saveTourShot("conversation.png");
+}
+
+// A picture's row is shown before it has recipients (while it uploads): once sent, it is watched as a text
+// is, and shows two checks when Bruno reads it, without Anna leaving the screen.
+TEST_F(ConversationFlow, APictureSentShowsTwoChecksOnceRead) {
+    signIn();
+    const std::string groupId = newGroupWithBruno();
+    ASSERT_FALSE(groupId.empty());
+    auto chat = open(groupId);
+    startBruno();
+    ASSERT_NO_FATAL_FAILURE(brunoAcceptsHisInvitation());
+    // Anna's screen has Bruno among the members before she sends.
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return chat->titleDetails().text() == "Anna Rossi,Bruno Bianchi";
+        },
+        pf::Millis(15000)));
+    const std::size_t before = chat->getAllMessagesShown().size();
+    chat->sendMediaMessage(testing_support::tinyPng(), testing_support::tinyPng(), "IMAGE", "echo");
+    auto marks = [&] {
+        auto* cell = cellAt<MyMessageCell>(*chat, before);
+        return cell ? cell->shownMarks() : MyMessageCellRules::DeliveryMarks{true, true, true, true};
+    };
+    const MyMessageCellRules::DeliveryMarks oneCheck{false, true, false, false}, twoChecks{false, true, true, false};
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return chat->getAllMessagesShown().size() == before + 1 && marks() == oneCheck;
+        },
+        pf::Millis(15000)))
+        << chat->getAllMessagesShown().size() << " rows; marks " << marks().spinner << marks().check1
+        << marks().check2 << marks().error;
+    const std::string sentId = MyConversationMessageList::idOf(*chat->getAllMessagesShown().back());
+
+    auto brunoMessages = messagesOf(*bruno);
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return brunoMessages->getMessageById(sentId) != nullptr;
+        },
+        pf::Millis(15000)));
+    brunoMessages->readMessage(sentId);
+    EXPECT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return marks() == twoChecks;
+        },
+        pf::Millis(15000)))
+        << "read by Bruno: marks " << marks().spinner << marks().check1 << marks().check2 << marks().error;
 }
 
 // A group open on Anna's screen follows its members as they come and go: its header names Bruno once he

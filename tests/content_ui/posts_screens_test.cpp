@@ -405,6 +405,50 @@ TEST_F(PostScreens, TheNewsFeedShowsNewCountersOfItsPostsAsTheyArrive) {
     EXPECT_TRUE(driver.runUntil([&] { return likesShown() == "(3)"; }, pf::Millis(10000))) << likesShown();
 }
 
+// The member's own flags changed on another device (or landing after the counters that came of them): the
+// feed's heart and the post's favourite follow the store, with no counter changing to redraw them.
+TEST_F(PostScreens, TheMembersOwnFlagsSetElsewhereShowOnTheFeedAndOnThePost) {
+    const std::string postId = "-DemoPost0000000003";  // Carla's, in the news
+    const std::string flags = std::string("demo/users/") + kAnnaId + "/private/posts/" + postId;
+    auto setFlags = [&](const char* like, const char* status) {
+        serverSet(flags, {{"postId", postId}, {"like", like}, {"status", status}, {"visualized", "YES"},
+                          {"preview_visualized", "YES"}, {"timestamp_update", 1000}});
+    };
+    auto news = show(std::make_shared<MyNewsViewController>());
+    const auto& shown = news->toShow();
+    auto at = std::find_if(shown.begin(), shown.end(), [&](const auto& post) {
+        return post && post->details() && MyHV_Json::text(post->details()->postId()) == postId;
+    });
+    ASSERT_NE(at, shown.end());
+    const int section = int(at - shown.begin());
+    const ui::IndexPath footerRow = ui::IndexPath::forRow(news->tableView().numberOfRowsInSection(section) - 1, section);
+    news->tableView().scrollToRowAtIndexPath(footerRow, ui::ScrollPosition::Bottom, false);
+    settleNetwork();
+    auto heartShown = [&] {
+        auto* footer = dynamic_cast<MyPostPreviewFooterTableViewCell*>(news->tableView().cellForRowAtIndexPath(footerRow));
+        return footer && !footer->buttonLikeYes().isHidden() && footer->buttonLikeNo().isHidden();
+    };
+    ASSERT_FALSE(heartShown());
+    for (bool like : {true, false}) {
+        setFlags(like ? "YES" : "NO", "NONE");
+        EXPECT_TRUE(driver.runUntil([&] { return heartShown() == like; }, pf::Millis(10000))) << "like " << like;
+    }
+
+    auto details = show(std::make_shared<MyPostDetailsViewController>(postId));
+    ASSERT_TRUE(driver.runUntil([&] { return details->post() != nullptr; }, pf::Millis(10000)));
+    settleNetwork();
+    for (bool favourite : {true, false}) {
+        setFlags("NO", favourite ? "FAVORITE" : "NONE");
+        EXPECT_TRUE(driver.runUntil(
+            [&] {
+                return details->favoriteButton().isHidden() == !favourite &&
+                       details->favoriteNotButton().isHidden() == favourite;
+            },
+            pf::Millis(10000)))
+            << "favourite " << favourite;
+    }
+}
+
 TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUploading) {
     // The first demo post is Anna's; its two media have no rows on this device.
     auto posts = content_ui::postsManager();
