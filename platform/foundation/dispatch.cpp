@@ -526,6 +526,10 @@ void after(Millis delay, DispatchQueue& queue, Task task) {
         queue.async(std::move(task));
         return;
     }
+    // Bounded so that the due time cannot overflow the clock (and wrap round into one already past): a
+    // delay from outside (a token's lifetime) can be anything.
+    constexpr Millis kLongest = std::chrono::duration_cast<Millis>(std::chrono::hours(24 * 365 * 10));
+    delay = std::min(delay, kLongest);
     std::shared_ptr<DispatchQueue> keepAlive;
     if (auto* serial = dynamic_cast<SerialQueueImpl*>(&queue)) keepAlive = serial->weak_from_this().lock();
     timekeeper().schedule(Clock::now() + delay, &queue, std::move(keepAlive), std::move(task));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,19 @@ TEST(Dispatch, AfterFiresNotBeforeItsDelay) {
     });
     ASSERT_TRUE(MainRunLoop::runUntil([&] { return fired.load(); }));
     EXPECT_GE(at - start, Millis(50));
+}
+
+// A delay past what the clock can count (a token whose server says it lasts for ever) waits, and does not
+// wrap round into one already due.
+TEST(Dispatch, AfterADelayTooLongForTheClockDoesNotRunAtOnce) {
+    auto fired = std::make_shared<std::atomic<int>>(0);
+    for (Millis delay : {Millis::max(), Millis(std::numeric_limits<std::int64_t>::max() / 2)})
+        after(delay, mainQueue(), [fired] { ++*fired; });
+    std::atomic<bool> marker{false};
+    after(Millis(50), mainQueue(), [&] { marker = true; });
+    ASSERT_TRUE(MainRunLoop::runUntil([&] { return marker.load(); }));
+    MainRunLoop::drain();
+    EXPECT_EQ(fired->load(), 0);
 }
 
 TEST(Dispatch, SyncOnMainThreadRunsInline) {
