@@ -1,6 +1,7 @@
 #include "backend/inprocess_transport.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "backend/backend.h"
 #include "backend/services.h"
@@ -63,9 +64,15 @@ public:
         std::lock_guard lock(authMutex_);
         VerifiedToken verified = verifyToken(backend_->services(), idToken);
         auto connection = backend_->database().connect(weak_from_this(), verified.uid);
-        if (connection) applyLocked(*connection, verified, false);
+        if (connection) {
+            // What the back end's clock reads against ours, learnt with each connection as a served one is.
+            clockAhead_ = backend_->serverTimeMillis() - pf::now().millis;
+            applyLocked(*connection, verified, false);
+        }
         return connection;
     }
+
+    std::int64_t serverClockAheadMillis() const override { return clockAhead_; }
 
     void send(DatabaseRequest r) override {
         auto& engine = backend_->database();
@@ -124,6 +131,7 @@ private:
     std::weak_ptr<cloud::DatabaseReceiver> receiver_;  // set before the first connection, then only read
     std::mutex authMutex_;         // orders token checks with their expiries
     std::uint64_t authEpoch_ = 0;  // one per token taken (under authMutex_)
+    std::atomic<std::int64_t> clockAhead_{0};
 };
 
 pf::Error authOffline() { return makeAuthError(auth_error::kNetworkError); }

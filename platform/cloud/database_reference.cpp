@@ -2,6 +2,7 @@
 
 #include "platform/cloud/database_repo_p.h"
 #include "platform/crypto/push_id.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 
 namespace cloud {
@@ -52,7 +53,11 @@ std::string DatabaseReference::description() const {
     return s;
 }
 
-DatabaseReference DatabaseReference::childByAutoId() const { return child(pf::crypto::nextPushId()); }
+// The time part is the back end's clock as the connection learnt it.
+DatabaseReference DatabaseReference::childByAutoId() const {
+    const std::int64_t ahead = repo_ ? repo_->serverClockAheadMillis() : 0;
+    return child(pf::crypto::nextPushId(pf::now().millis + ahead));
+}
 
 void DatabaseReference::setValue(const pf::Json& value, WriteCompletion completion) const {
     if (!repo_) return;

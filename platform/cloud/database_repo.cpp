@@ -352,7 +352,9 @@ void Repo::start() {
     connectLocked();
 }
 
-std::int64_t Repo::serverTimeEstimate() const { return pf::now().millis; }
+// Own server timestamps and push ids read the back end's clock as the connection learnt it, so that what
+// the device shows before the back end answers is what the back end will hold, give or take the travel.
+std::int64_t Repo::serverTimeEstimate() const { return pf::now().millis + serverClockAheadMillis(); }
 
 void Repo::failLater(const WriteCompletion& done, const pf::Error& error, const DatabaseReference& ref) {
     if (!done) return;
@@ -1295,7 +1297,7 @@ void Repo::connectLocked() {
         send(*w);
     }
     for (auto& [id, r] : onDisconnectRequests_) sendOnDisconnect(*c, *r);
-    setInfo("serverTimeOffset", 0);
+    setInfo("serverTimeOffset", serverClockAheadMillis());
     setInfo("connected", true);
 }
 

@@ -42,9 +42,14 @@ std::string PushIdGenerator::next() {
     return next(pf::now().millis);
 }
 
-std::string nextPushId() {
+namespace {
+PushIdGenerator& processGenerator() {
     static PushIdGenerator generator;
-    return generator.next();
+    return generator;
 }
+}  // namespace
+
+std::string nextPushId() { return processGenerator().next(); }
+std::string nextPushId(std::int64_t nowMillis) { return processGenerator().next(nowMillis); }
 
 }  // namespace pf::crypto

@@ -21,7 +21,8 @@ private:
     int lastRandom_[12] = {};
 };
 
-// Process-wide generator.
+// Process-wide generator; the time part from the clock given (ms since 1970), or pf::now().
 std::string nextPushId();
+std::string nextPushId(std::int64_t nowMillis);
 
 }  // namespace pf::crypto

@@ -1,6 +1,8 @@
 // Event semantics of observers and queries (rules cited by id).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "cloud/database_test_support.h"
 
 using namespace dbtest;
@@ -292,18 +294,40 @@ TEST_F(DatabaseEvents, RemovingObservers_R8_3) {
     EXPECT_EQ(h3, 3);  // the child location keeps its observer
 }
 
-// R5.6: own writes use the local estimate, corrected when the back end's
-// clock differs; all placeholders of one write share one time.
+// R5.6, R7.2, R9.2: own writes use the local estimate (the device's clock plus the offset learnt when the
+// client connected), corrected when the back end's clock differs; all placeholders of one write share one
+// time. The back end's clock is set apart from the device's as each test chooses.
 class DatabaseServerTime : public DatabaseFixture {
 protected:
     backend::BackendOptions options() override {
         backend::BackendOptions o = signedInRules();
-        o.clock = [] { return std::int64_t{4102444800000}; };  // far ahead of the local clock
+        o.clock = [ahead = ahead_] { return pf::now().millis + ahead->load(); };
         return o;
     }
+    // The back end's clock this far ahead of the device's (behind when negative), from now on.
+    void setAhead(std::int64_t millis) { *ahead_ = millis; }
+    // Connects the client again, so that it learns the back end's clock.
+    void reconnect(cloud::Database& d) {
+        d.goOffline();
+        d.goOnline();
+        settle();
+    }
+    // The time part of a push id (ms since 1970).
+    static std::int64_t pushIdMillis(const std::string& id) {
+        static const std::string digits = "-0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz";
+        std::int64_t t = 0;
+        for (std::size_t i = 0; i < 8 && i < id.size(); ++i) t = t * 64 + std::int64_t(digits.find(id[i]));
+        return t;
+    }
+
+    std::shared_ptr<std::atomic<std::int64_t>> ahead_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 TEST_F(DatabaseServerTime, TimestampResolvedByBackend_R5_6) {
+    setAhead(24LL * 3600 * 1000);
+    reconnect(*a);
+    // Moved on once more after the client connected: its estimate is now 10 s short of the back end's clock.
+    setAhead(24LL * 3600 * 1000 + 10000);
     auto m = a->reference().child("m");
     std::vector<pf::Json> values;
     m.observeEventType(DataEventType::Value, [&](const cloud::DataSnapshot& s) { values.push_back(s.value()); });
@@ -314,8 +338,48 @@ TEST_F(DatabaseServerTime, TimestampResolvedByBackend_R5_6) {
     settle();
     ASSERT_TRUE(done);
     ASSERT_EQ(values.size(), 3u);  // null, local estimate, correction
-    EXPECT_LT(values[1]["t"].get<std::int64_t>(), 4102444800000);
+    const pf::Json server = serverValue("m");
+    ASSERT_TRUE(server["t"].is_number_integer());
+    EXPECT_EQ(server["t"], server["u"]);
+    EXPECT_LT(values[1]["t"].get<std::int64_t>(), server["t"].get<std::int64_t>());
     EXPECT_EQ(values[1]["t"], values[1]["u"]);
-    EXPECT_EQ(values[2], pf::Json({{"t", 4102444800000}, {"u", 4102444800000}}));
-    EXPECT_EQ(serverValue("m/t"), 4102444800000);
+    EXPECT_EQ(values[2], server);
+}
+
+// R7.2: the offset is measured at each connection and shown under .info/serverTimeOffset; own server
+// timestamps and push ids read the back end's clock through it, whichever way and however far it differs.
+TEST_F(DatabaseServerTime, EstimatesReadTheBackEndsClockAsLearntAtEachConnection_R7_2) {
+    constexpr std::int64_t kMinute = 60 * 1000, kDay = 24 * 60 * kMinute;
+    // Far inside the smallest difference tested: time the machine may take between two steps.
+    constexpr std::int64_t kSlack = 30 * 1000;
+    std::vector<pf::Json> offsets;
+    a->reference().child(".info/serverTimeOffset").observeEventType(DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+        offsets.push_back(s.value());
+    });
+    for (std::int64_t ahead : {2 * kMinute, -2 * kMinute, kDay, -kDay, std::int64_t{0}}) {
+        SCOPED_TRACE(ahead);
+        setAhead(ahead);
+        reconnect(*a);
+        ASSERT_FALSE(offsets.empty());
+        ASSERT_TRUE(offsets.back().is_number_integer());
+        EXPECT_NEAR(offsets.back().get<std::int64_t>(), ahead, kSlack);
+        EXPECT_NEAR(a->serverTimeMillis(), pf::now().millis + ahead, kSlack);
+
+        const std::string key = a->reference().child("stamps").childByAutoId().key();
+        EXPECT_NEAR(pushIdMillis(key), pf::now().millis + ahead, kSlack) << key;
+        auto ref = a->reference().child("stamps").child(key);
+        std::vector<std::int64_t> seen;
+        ref.observeEventType(DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+            if (s.value().is_number_integer()) seen.push_back(s.value().get<std::int64_t>());
+        });
+        bool done = false;
+        ref.setValue({{".sv", "timestamp"}}, [&](const pf::OptError& e, const auto&) { done = !e; });
+        settle();
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(seen.empty());
+        const std::int64_t server = serverValue("stamps/" + key).get<std::int64_t>();
+        EXPECT_NEAR(seen.front(), server, kSlack) << "the local estimate";
+        EXPECT_EQ(seen.back(), server);
+        ref.removeAllObservers();
+    }
 }
