@@ -40,6 +40,7 @@ using MyHV_SessionAccess::kOneToOne;
 using MyHV_SessionAccess::kPrivateGroup;
 using MyHV_SessionAccess::kPublicGroup;
 using MyHV_SessionAccess::me;
+using MyHV_SessionAccess::serverNow;
 using MyHV_SessionAccess::userLogged;
 using MyHV_SessionAccess::usersClient;
 
@@ -413,7 +414,7 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
                 auto table = conversationsTable(session_);
                 auto messages = messagesManager(session_);
                 if (error || !written || !table || !messages) return fail();
-                conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+                conversation->last_message()->setTimestamp_creation(serverNow(session_));
                 table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
                 messages->initializeMessagesForConversation(conversation, [this, keep = shared_from_this(),
                                                                            conversation, userIds, completion, fail,
@@ -445,7 +446,7 @@ void MyHV_Conversations_Manager::joinConversationWith(const std::string& convers
         auto network = session_.networkManager();
         auto self = me(session_);
         if (!logged || !users || !network || !self) return call(completion, genericError());
-        const auto now = MyHV_Utils::getCurrentTimestampNumber();
+        const auto now = serverNow(session_);
         auto membership = copyOf(session_, membershipOrNew(session_, conversationId));
         membership->setConversationId(conversationId);
         if (!type.empty()) membership->setConversation_type(type);
@@ -701,7 +702,7 @@ void MyHV_Conversations_Manager::joinTempPublicConversation(const std::string& c
                         if (typeOf(conversation) != kPublicGroup || !logged) return call(completion, genericError());
                         auto membership = membershipOrNew(session_, conversationId);
                         if (MyHV_Utils::isStringEmptyOrNull(membership->status())) {
-                            const auto now = MyHV_Utils::getCurrentTimestampNumber();
+                            const auto now = serverNow(session_);
                             membership->setConversation_type(kPublicGroup);
                             membership->setTimestamp_joined(now);
                             membership->setTimestamp_invited(now);

@@ -38,6 +38,7 @@ constexpr const char* kText = "TEXT";
 constexpr const char* kMedia = "MEDIA";
 constexpr const char* kSystem = "SYSTEM";
 using MyHV_NetworkHelpers::genericError;
+using MyHV_SessionAccess::serverNow;
 using MyHV_SessionAccess::conversationsManager;
 using MyHV_SessionAccess::conversationsTable;
 using MyHV_SessionAccess::kOneToOne;
@@ -63,12 +64,13 @@ bool hasDeliveryState(const MyHV_Message_Details& details) {
 }
 
 // What a message to send leaves out: its conversation's type, and a creation time when it has none.
-void fillInDetails(MyHV_Message_Details& details, const std::shared_ptr<MyHV_Conversation>& conversation) {
+void fillInDetails(MyHV_Message_Details& details, const std::shared_ptr<MyHV_Conversation>& conversation,
+                   std::int64_t now) {
     if (conversation && conversation->details() && MyHV_Utils::isStringEmptyOrNull(details.conversation_type())) {
         details.setConversation_type(conversation->details()->conversation_type());
     }
     if (MyHV_Json::int64(details.timestamp_creation()) <= 9) {
-        details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+        details.setTimestamp_creation(now);
     }
 }
 
@@ -181,7 +183,7 @@ void MyHV_Messages_Manager::showSendingBeforeUpload(const MessagePtr& message) {
     const std::string conversationId = text(details.conversationId());
     auto conversations = conversationsTable(session_);
     auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
-    fillInDetails(details, conversation);
+    fillInDetails(details, conversation, serverNow(session_));
     message->setStatus(MyHV_Message::kStatusSending);
     const std::string messageId = text(details.messageId());
     table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
@@ -211,7 +213,7 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
     } else if (auto table = conversationsTable(session_)) {
         conversation = table->getConversationById(conversationId);
     }
-    fillInDetails(details, conversation);
+    fillInDetails(details, conversation, serverNow(session_));
     const bool system = text(details.message_type()) == kSystem;
     if (!system && conversation && conversation->details() && conversation->users()) {
         const auto self = *me(session_);
@@ -269,7 +271,7 @@ std::optional<MyHV_Messages_Manager::SystemMessagePart> MyHV_Messages_Manager::s
     if (!MyHV_NodeClient::isValidPathId(messageId)) return std::nullopt;
     details.setMessageId(messageId);
     if (!conversationType.empty()) details.setConversation_type(conversationType);
-    details.setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+    details.setTimestamp_creation(serverNow(session_));
     message->setStatus(MyHV_Message::kStatusSending);
     return SystemMessagePart{{client->getMessagePath(messageId, conversationId),
                               message->getDictionary(MyHV_Mode::ServerCreation)},
@@ -289,9 +291,11 @@ std::optional<MyHV_Messages_Manager::SystemMessagePart> MyHV_Messages_Manager::s
 void MyHV_Messages_Manager::systemMessageWritten(const MessagePtr& message) {
     auto table = messagesTable(session_);
     if (!table || !message) return;
-    // Stored as a send stores it before its write: "SENDING" with the device's clock, never counted as
-    // come back from the server; the server's copy replaces it where the conversation is observed.
+    // Stored as a send stores it before its write: "SENDING" with the estimate of the server's clock, never
+    // counted as come back from the server; the server's copy replaces it where the conversation is
+    // observed. A copy the observer brought already is not put back to the estimate.
     const std::string messageId = text(message->details()->messageId());
+    if (table->getMessageById(messageId)) return;
     table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
     table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusSending);
     postMessageAdded(messageId, text(message->details()->conversationId()));

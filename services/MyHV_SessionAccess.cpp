@@ -1,5 +1,6 @@
 #include "services/MyHV_SessionAccess.h"
 
+#include "model/MyHV_Utils.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Session.h"
@@ -16,6 +17,11 @@ namespace MyHV_SessionAccess {
 std::optional<std::string> me(const MyHV_SessionRef& session_) {
     auto data = session_.dataManager();
     return data ? data->getUserLoggedId() : std::nullopt;
+}
+
+std::int64_t serverNow(const MyHV_SessionRef& session_) {
+    auto network = session_.networkManager();
+    return network ? network->serverTimeMillis() : MyHV_Utils::getCurrentTimestampNumber();
 }
 
 std::shared_ptr<MyHV_User_Logged_Manager> userLogged(const MyHV_SessionRef& session_) {

@@ -4,6 +4,7 @@
 // types they compare: one definition each, shared by the managers (files of one unity batch must
 // not bring copies of their own).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ std::shared_ptr<MyHV_Conversations_NetworkManager> conversationsClient(const MyH
 std::shared_ptr<MyHV_Users_NetworkManager> usersClient(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_Conversations_DBManager> conversationsTable(const MyHV_SessionRef& session_);
 std::shared_ptr<MyHV_Users_Public_DBManager> publicTable(const MyHV_SessionRef& session_);
+// The back end's clock now, as the connection learnt it (the device's clock without a network manager):
+// times the device writes or stores as the server's (a message until the server's own comes back, a join
+// that message ranges start at) are read here.
+std::int64_t serverNow(const MyHV_SessionRef& session_);
 
 // Calls the completion, if there is one, with the error.
 template <class Completion>

@@ -1,6 +1,7 @@
 #include "sync/MyHV_Messages_NetworkManager.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Events.h"
@@ -8,6 +9,7 @@
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/database_query.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "sync/MyHV_NetworkHelpers.h"
@@ -44,6 +46,29 @@ Ids idsOf(const std::shared_ptr<MyHV_Message>& message) {
     if (!message || !message->details()) return {};
     return {MyHV_Json::text(message->details()->messageId()), MyHV_Json::text(message->details()->conversationId())};
 }
+
+// Runs its work once on the main queue: when told, or else when dropped untold (work queued on a client
+// that has stopped), so that a caller is always answered.
+class ToldOnce {
+public:
+    explicit ToldOnce(std::function<void()> work) : work_(std::move(work)) {}
+    ~ToldOnce() { tell(); }
+    ToldOnce(const ToldOnce&) = delete;
+    ToldOnce& operator=(const ToldOnce&) = delete;
+    void tell() {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            work = std::move(work_);
+            work_ = nullptr;
+        }
+        if (work) pf::mainQueue().async(std::move(work));
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> work_;
+};
 
 }  // namespace
 
@@ -202,7 +227,16 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
                 if (completion) completion(nullptr, std::move(error));
                 return;
             }
-            if (completion) completion(message, std::nullopt);
+            // The back end's time of the message came with the answer, as a change queued before it: the
+            // caller hears of the message once that time is stored, on the main queue as before.
+            auto told = std::make_shared<ToldOnce>([completion, message] {
+                if (completion) completion(message, std::nullopt);
+            });
+            if (auto self = weak.lock()) {
+                deliver([told] { told->tell(); });
+            } else {
+                told->tell();
+            }
         });
 }
 
@@ -227,12 +261,16 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
     auto ref = getMessagesPath(conversationId);
     if (MyHV_NetworkManager::getHandlerFromList(handlers, ref.description(), MyHV_HANDLER_TYPE_ADDED)) return;
 
-    // Only rows that came back from the server count: an own row still "SENDING" or "FAILED" carries the
-    // device's clock, which may run ahead of the server and would skip messages.
+    // Only rows that came back from the server count: an own row still "SENDING" or "FAILED" carries this
+    // device's estimate of the server's clock, which would skip messages if it ran ahead.
     auto store = hook<MessagesStore>();
-    std::int64_t newest = store ? store->getMessageMaxConfirmedTimestamp(conversationId) : 0;
-    std::int64_t start = newest + 1;
-    if (newest <= 8) {
+    const auto newest = store ? store->getMessageNewestConfirmed(conversationId) : MessagesStore::Position{};
+    auto query = ref.queryOrderedByChild("details/timestamp_creation");
+    if (newest.timestamp > 8) {
+        // After the newest stored message, also a later key of the same millisecond.
+        query = query.queryStartingAfterValue(newest.timestamp, newest.messageId);
+    } else {
+        std::int64_t start = newest.timestamp + 1;
         auto conversations = hook<ConversationsStore>();
         auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
         auto own = hook<MyHV_RecordInterfaces::UserLoggedManager>();
@@ -246,10 +284,10 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
         } else if (MyHV_Json::isText(type, "1_V_1")) {
             start = lastRead;
         }
+        query = query.queryStartingAtValue(start);
     }
 
     Owner owner = currentOwner();
-    auto query = ref.queryOrderedByChild("details/timestamp_creation").queryStartingAtValue(start);
     observeOnce(ref, query, cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED,
                 kMessagesClass + "synchConversation ConversationId " + conversationId,
                 [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
@@ -263,6 +301,35 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                     }
                     if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
                     postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, snapshot.key(), conversationId);
+                });
+    // An own write's local copy carries this device's estimate of the server's time; the back end's own
+    // time replaces it when the write is answered, as a change of the message. Other changes (recipients)
+    // have observers of their own and are left to them.
+    observeOnce(ref, query, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+                kMessagesClass + "synchConversation times ConversationId " + conversationId,
+                [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                    OwnerScope scope(*this, owner, "synchConversation");
+                    pf::Json value = snapshot.value();
+                    if (!scope || !value.is_object() || !value.contains("details")) return;
+                    const std::string messageId = snapshot.key();
+                    const std::int64_t server = MyHV_Json::int64(value["details"].value("timestamp_creation", pf::Json()));
+                    auto store = hook<MessagesStore>();
+                    if (!store || server <= 0) return;
+                    const std::int64_t stored = store->getMessageTimestamp(messageId);
+                    if (stored == 0 || stored == server) return;
+                    MyHV_Utils::logCurrentMethod(kMessagesClass + "synchConversation:serverTime");
+                    bool answerPending;
+                    {
+                        std::lock_guard lock(sendingMutex_);
+                        answerPending = sending_.count(messageId) || echoed_.count(messageId);
+                    }
+                    if (answerPending) {
+                        // The send's answer runs the receive step next, with this time stored.
+                        store->insertUpdateMessage(messageId, {{"details", value["details"]}});
+                        return;
+                    }
+                    if (auto manager = hook<MessagesManager>()) manager->saveMessage(parseMessage(services(), value));
+                    postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, messageId, conversationId);
                 });
 }
 
@@ -285,8 +352,7 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
     {
         std::lock_guard lock(synchObject);
         auto store = hook<MessagesStore>();
-        std::int64_t oldest = store ? store->getMessageMinConfirmedTimestamp(conversationId) : 0;
-        std::int64_t end = oldest > 1 ? oldest - 1 : MyHV_Utils::getCurrentTimestampNumber();
+        const auto oldest = store ? store->getMessageOldestConfirmed(conversationId) : MessagesStore::Position{};
         std::int64_t start = 0;
         auto conversations = hook<ConversationsStore>();
         auto conversation = conversations ? conversations->getConversationById(conversationId) : nullptr;
@@ -296,11 +362,14 @@ void MyHV_Messages_NetworkManager::checkPreviousMessages(const std::string& conv
             auto membership = own ? own->getUserLoggedPrivateConversation(conversationId) : nullptr;
             start = membership ? MyHV_Json::int64(membership->timestamp_joined()) : 0;
         }
-        query = getMessagesPath(conversationId)
-                    .queryOrderedByChild("details/timestamp_creation")
-                    .queryEndingAtValue(end)
-                    .queryStartingAtValue(start)
-                    .queryLimitedToLast(static_cast<std::size_t>(limit));
+        query = getMessagesPath(conversationId).queryOrderedByChild("details/timestamp_creation");
+        if (oldest.timestamp > 1) {
+            // Before the oldest stored message in the database's order: an earlier key of its millisecond too.
+            query = query.queryEndingBeforeValue(oldest.timestamp, oldest.messageId);
+        } else {
+            query = query.queryEndingAtValue(serverTimeMillis());
+        }
+        query = query.queryStartingAtValue(start).queryLimitedToLast(static_cast<std::size_t>(limit));
     }
     readOnce(query, kMessagesClass + "checkPreviousMessages", conversationId,
              [this, owner, completion](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {

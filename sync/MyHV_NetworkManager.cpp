@@ -186,6 +186,10 @@ bool MyHV_NetworkManager::isConnected() const {
     return isOnline_;
 }
 
+std::int64_t MyHV_NetworkManager::serverTimeMillis() const {
+    return services_.database ? services_.database->serverTimeMillis() : MyHV_Utils::getCurrentTimestampNumber();
+}
+
 void MyHV_NetworkManager::checkVersion(VersionCompletion completion) {
     auto shared = std::make_shared<VersionCompletion>(std::move(completion));
     versionReference().observeSingleEventOfType(

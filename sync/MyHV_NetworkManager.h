@@ -84,6 +84,9 @@ public:
     cloud::DatabaseReference rootReference() const;
 
     bool isConnected() const;
+    // The back end's clock now (ms since 1970), as the connection learnt it against the device's: every time
+    // the app stores or writes as the server's is read here, never from the device's clock alone.
+    std::int64_t serverTimeMillis() const;
     // Reads the minimum version once; the completion runs on the background queue with the value, or
     // with null and code 0 when the node does not exist or the read is refused.
     void checkVersion(VersionCompletion completion);

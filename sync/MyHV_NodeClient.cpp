@@ -1,5 +1,6 @@
 #include "sync/MyHV_NodeClient.h"
 
+#include "model/MyHV_Utils.h"
 #include "platform/foundation/log.h"
 #include "sync/MyHV_NetworkHelpers.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -104,6 +105,11 @@ void MyHV_NodeClient::cancelPendingReads() {
     for (const auto& read : takePendingReads()) {
         deliver([read] { read->work(std::nullopt, MyHV_NetworkHelpers::genericError()); });
     }
+}
+
+std::int64_t MyHV_NodeClient::serverTimeMillis() const {
+    auto network = this->network();
+    return network ? network->serverTimeMillis() : MyHV_Utils::getCurrentTimestampNumber();
 }
 
 void MyHV_NodeClient::deliver(std::function<void()> work) {

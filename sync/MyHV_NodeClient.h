@@ -109,6 +109,8 @@ protected:
     void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id, ReadWork work);
     // Runs work on the client's serial queue unless the client is gone by then.
     void deliver(std::function<void()> work);
+    // The back end's clock now, as the connection learnt it (MyHV_NetworkManager::serverTimeMillis).
+    std::int64_t serverTimeMillis() const;
 
     // Guards the registry.
     std::recursive_mutex synchObject;

@@ -185,10 +185,17 @@ public:
     virtual std::shared_ptr<MyHV_Message> insertUpdateMessage(const std::string& messageId,
                                                               const pf::Json& dictionary) = 0;
     virtual void insertUpdateMessageStatus(const std::string& messageId, const std::string& status) = 0;
-    // Newest / oldest timestamp_creation among the conversation's messages that came from the server: own
-    // rows still "SENDING" or "FAILED" carry the device's clock and are left out. 0 when there is none.
-    virtual std::int64_t getMessageMaxConfirmedTimestamp(const std::string& conversationId) = 0;
-    virtual std::int64_t getMessageMinConfirmedTimestamp(const std::string& conversationId) = 0;
+    // A message's place in the database's order of a conversation: its creation time, then its key.
+    struct Position {
+        std::int64_t timestamp = 0;  // 0: none
+        std::string messageId;
+    };
+    // Newest / oldest position among the conversation's messages that came from the server: own rows still
+    // "SENDING" or "FAILED" carry this device's estimate of the server's clock and are left out.
+    virtual Position getMessageNewestConfirmed(const std::string& conversationId) = 0;
+    virtual Position getMessageOldestConfirmed(const std::string& conversationId) = 0;
+    // The stored creation time of the message; 0 when it is not stored.
+    virtual std::int64_t getMessageTimestamp(const std::string& messageId) = 0;
 };
 
 // MyHV_Conversations_Manager.

@@ -18,6 +18,8 @@
 #include "store/MyHV_Sections_DBManager.h"
 #include "store/MyHV_Users_Private_DBManager.h"
 #include "store/MyHV_Users_Public_DBManager.h"
+#include "model/MyHV_Json.h"
+#include "platform/tree/path.h"
 #include "sync/MyHV_NodeClientServices.h"
 
 namespace {
@@ -113,11 +115,16 @@ public:
     void insertUpdateMessageStatus(const std::string& messageId, const std::string& status) override {
         if (auto table = db_->messagesDBManager()) table->insertUpdateMessage_withNewStatus(messageId, status);
     }
-    std::int64_t getMessageMaxConfirmedTimestamp(const std::string& conversationId) override {
+    Position getMessageNewestConfirmed(const std::string& conversationId) override {
         return confirmedExtreme(conversationId, true);
     }
-    std::int64_t getMessageMinConfirmedTimestamp(const std::string& conversationId) override {
+    Position getMessageOldestConfirmed(const std::string& conversationId) override {
         return confirmedExtreme(conversationId, false);
+    }
+    std::int64_t getMessageTimestamp(const std::string& messageId) override {
+        auto table = db_->messagesDBManager();
+        auto message = table ? table->getMessageById(messageId) : nullptr;
+        return message && message->details() ? MyHV_Json::int64(message->details()->timestamp_creation()) : 0;
     }
 
     // Conversations.
@@ -140,10 +147,11 @@ private:
     // Rows whose status is unset or anything but "SENDING" and "FAILED": their time is the server's.
     // For the oldest also the rows that stay "SENDING" for good (system messages and conversations
     // without delivery states): they are on the server too, and paging back must end before them.
-    std::int64_t confirmedExtreme(const std::string& conversationId, bool newest) {
+    // Among rows of the same millisecond the database orders by key: the first (last) of them.
+    Position confirmedExtreme(const std::string& conversationId, bool newest) {
         std::lock_guard lock(db_->dbSynchObject());
         auto owner = db_->getUserLoggedId();
-        if (!owner) return 0;
+        if (!owner) return {};
         std::string confirmed = "status IS NULL OR status NOT IN (?, ?)";
         std::vector<SqlValue> args{SqlValue{*owner}, SqlValue{conversationId},
                                    SqlValue{std::string(MyHV_Message::kStatusSending)},
@@ -154,11 +162,20 @@ private:
             for (const char* value : {MyHV_Message::kStatusSending, "SYSTEM", "1_V_1", "PRIVATE_GROUP"})
                 args.push_back(SqlValue{std::string(value)});
         }
-        Predicate predicate{"ownerId IS ? AND conversationId IS ? AND (" + confirmed + ")", std::move(args)};
+        const std::string where = "ownerId IS ? AND conversationId IS ? AND (" + confirmed + ")";
         auto& core = db_->coreDataManager();
-        auto row = newest ? core.fetchMaxValueOfType<DB_Messages>("timestamp_creation", predicate)
-                          : core.fetchMinValueOfType<DB_Messages>("timestamp_creation", predicate);
-        return row ? row->timestamp_creation : 0;
+        auto row = newest ? core.fetchMaxValueOfType<DB_Messages>("timestamp_creation", Predicate{where, args})
+                          : core.fetchMinValueOfType<DB_Messages>("timestamp_creation", Predicate{where, args});
+        if (!row) return {};
+        Position position{row->timestamp_creation, row->messageId.value_or("")};
+        args.push_back(SqlValue{row->timestamp_creation});
+        auto same = core.fetchEntitiesOfType<DB_Messages>(Predicate{where + " AND timestamp_creation IS ?", args});
+        for (const auto& other : same ? *same : std::vector<DB_Messages>{}) {
+            const std::string key = other.messageId.value_or("");
+            const int order = pf::tree::KeyLess::compareKeys(key, position.messageId);
+            if (newest ? order > 0 : order < 0) position.messageId = key;
+        }
+        return position;
     }
 
     std::shared_ptr<MyHV_DBManager> db_;

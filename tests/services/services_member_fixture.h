@@ -78,10 +78,13 @@ inline void signInThroughPostLogin(const std::shared_ptr<MyHV_Login_Manager>& lo
 }
 
 // The embedded back end of the services tests: in memory, with the shipped access rules, the demo data
-// and the live-stream constants; nothing when any step fails.
-inline std::shared_ptr<backend::Backend> openDemoBackend(const std::string& folder) {
+// and the live-stream constants; nothing when any step fails. A clock given is the back end's (its server
+// timestamps), e.g. one set apart from the devices'.
+inline std::shared_ptr<backend::Backend> openDemoBackend(const std::string& folder,
+                                                         std::function<std::int64_t()> clock = {}) {
     backend::BackendOptions options;
     options.durable = false;
+    options.clock = std::move(clock);
     backend::useFastPasswordHashing(folder);
     auto server = backend::Backend::open(folder, options);
     if (!server || backend::loadDemoDataOnce(*server, backend::defaultDemoFolder()) ||

@@ -3,6 +3,9 @@
 // and invites Bruno, Bruno accepts, both write, and each receives the other's message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "backend/backend.h"
 #include "platform/tree/path.h"
 #include "backend/demo.h"
@@ -13,6 +16,7 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Message.h"
 #include "model/MyHV_Post.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Data_Manager.h"
@@ -22,6 +26,7 @@
 #include "services/MyHV_Posts_Manager.h"
 #include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "app/composition_root/MyPendrakeInstance.h"
+#include "store/MyHV_Constants_DBManager.h"
 #include "store/MyHV_DBManager.h"
 #include "store/MyHV_Messages_DBManager.h"
 #include "services_member_fixture.h"
@@ -97,6 +102,19 @@ struct Member {
         return id;
     }
 
+    void signOut() {
+        bool done = false;
+        session->loginManager()->logout([&](pf::OptError) { done = true; });
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
+    }
+    // The stored messages of the conversation, newest first.
+    std::vector<std::string> storedIds(const std::string& conversationId) const {
+        std::vector<std::string> ids;
+        for (const auto& m : session->dbManager()->messagesDBManager()->getMessagesForConversation(conversationId, 0))
+            ids.push_back(text(m->details()->messageId()));
+        return ids;
+    }
+
     std::unique_ptr<MyPendrake::Instance> instance;
     std::shared_ptr<MyHV_Session> session;
 };
@@ -104,7 +122,8 @@ struct Member {
 class TwoMembersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = services_testing::openDemoBackend(dir.path() + "/backend");
+        server = services_testing::openDemoBackend(dir.path() + "/backend",
+                                                   [ahead = serverAhead] { return pf::now().millis + ahead->load(); });
         ASSERT_TRUE(server);
         anna = std::make_unique<Member>(server, dir.path() + "/anna");
         bruno = std::make_unique<Member>(server, dir.path() + "/bruno");
@@ -183,6 +202,8 @@ protected:
 
     testing_support::LogCapture logs;
     testing_support::TempDir dir;
+    // How far the back end's clock reads ahead of the devices' (behind when negative).
+    std::shared_ptr<std::atomic<std::int64_t>> serverAhead = std::make_shared<std::atomic<std::int64_t>>(0);
     std::shared_ptr<backend::Backend> server;
     std::unique_ptr<Member> anna;
     std::unique_ptr<Member> bruno;
@@ -396,6 +417,92 @@ TEST_F(TwoMembersTest, PicturesAndDocumentsGoUpAndReachTheOtherMember) {
     EXPECT_EQ(bruno->download(medias["k1"].value("file_url", "")), picture);
     EXPECT_EQ(bruno->download(medias["k2"].value("file_url", "")), pdf);
     EXPECT_EQ(bruno->download(medias["k2"].value("thumbnail_url", "")), thumbnail);
+}
+
+// The back end's clock minutes or a day apart from the devices' (a served back end on another machine), either
+// way: Anna's join, her question and the others' answers carry the back end's times on her devices, so
+// Bruno's answer is listed after her question and is the conversation's last message, an answer sent while
+// she is signed out reaches her after she signs in, and her second device holds every message since her join
+// once it has synchronised and paged back.
+TEST_F(TwoMembersTest, ADeviceWhoseClockDiffersFromTheBackEndsLosesNoMessage) {
+    constexpr std::int64_t kMinute = 60 * 1000, kDay = 24 * 60 * kMinute;
+    // Far inside the smallest difference tried: time the machine may take between two steps.
+    constexpr std::int64_t kSlack = 30 * 1000;
+    for (std::int64_t ahead : {-2 * kMinute, 2 * kMinute, -kDay, kDay}) {
+        const std::string name = std::to_string(ahead);
+        SCOPED_TRACE("the back end's clock ahead by " + name + " ms");
+        // Fresh devices, which learn the back end's clock when they connect.
+        tablet.reset();
+        bruno.reset();
+        anna.reset();
+        pf::MainRunLoop::drain();
+        *serverAhead = ahead;
+        anna = std::make_unique<Member>(server, dir.path() + "/anna" + name);
+        bruno = std::make_unique<Member>(server, dir.path() + "/bruno" + name);
+        anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+        bruno->signIn("bruno.bianchi@pendrake.demo", "bruno-demo-2");
+        // A group is made once the live-stream addresses have reached Bruno's fresh device.
+        ASSERT_TRUE(waitFor([&] {
+            auto constant = bruno->session->dbManager()->constantsDBManager()->getConstantsById(
+                "STREAMING_GET_TIMESTAMP_URL");
+            return constant != nullptr;
+        }));
+        const std::string cid = nightShift();
+        ASSERT_FALSE(cid.empty());
+        ASSERT_NO_FATAL_FAILURE(join(*anna, "demoAnnaRossi", cid));
+        const std::string membership = "users/demoAnnaRossi/private/conversations/" + cid;
+        const std::int64_t joined = MyHV_Json::int64(tree(membership + "/timestamp_joined"));
+        EXPECT_NEAR(joined, server->serverTimeMillis(), kSlack) << "her join carries the device's clock";
+        auto serverTime = [&](const std::string& id) {
+            return MyHV_Json::int64(tree("conversations/" + cid + "/messages/" + id + "/details/timestamp_creation"));
+        };
+        auto storedTime = [](Member& member, const std::string& id) {
+            auto m = member.stored(id);
+            return m ? MyHV_Json::int64(m->details()->timestamp_creation()) : std::int64_t{0};
+        };
+
+        const std::string before = bruno->sendText("Anyone on call?", cid);
+        ASSERT_TRUE(waitFor([&] { return anna->stored(before) != nullptr; }));
+        const std::string question = anna->sendText("question?", cid);
+        ASSERT_FALSE(question.empty());
+        ASSERT_TRUE(waitFor([&] { return anna->stored(question)->status() == MyHV_Message::kStatusSent; }));
+        EXPECT_EQ(storedTime(*anna, question), serverTime(question)) << "her stored question keeps her clock";
+
+        const std::string answer = bruno->sendText("answer", cid);
+        ASSERT_TRUE(waitFor([&] { return anna->stored(answer) != nullptr; }));
+        const auto listed = anna->storedIds(cid);
+        const auto at = [&](const std::string& id) { return std::find(listed.begin(), listed.end(), id); };
+        EXPECT_LT(at(answer), at(question)) << "the answer is listed before her question";
+        auto last = anna->messages()->getLastMessageForConversation(cid);
+        EXPECT_EQ(last ? text(last->details()->messageId()) : std::string(), answer);
+
+        ASSERT_NO_FATAL_FAILURE(anna->signOut());
+        const std::string whileAway = bruno->sendText("second answer", cid);
+        anna->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+        EXPECT_TRUE(waitFor([&] { return anna->stored(whileAway) != nullptr; }))
+            << "the answer sent while she was signed out never reached her";
+
+        // Her second device: what it receives from her read pointer on, and a page back.
+        tablet = std::make_unique<Member>(server, dir.path() + "/anna-tablet" + name);
+        tablet->signIn("anna.rossi@pendrake.demo", "anna-demo-1");
+        EXPECT_TRUE(waitFor([&] { return tablet->stored(whileAway) != nullptr; }));
+        pf::MainRunLoop::runUntil([] { return false; }, std::chrono::milliseconds(200));
+        const auto onTablet = tablet->storedIds(cid);
+        ASSERT_FALSE(onTablet.empty());
+        bool paged = false;
+        tablet->messages()->getPreviousMessages(cid, tablet->stored(onTablet.back()), 25, false,
+                                                [&](std::optional<MyHV_Messages_Manager::Messages>, pf::OptError) {
+                                                    pf::mainQueue().async([&] { paged = true; });
+                                                });
+        ASSERT_TRUE(waitFor([&] { return paged; }));
+        const pf::Json all = tree("conversations/" + cid + "/messages");
+        for (const auto& [id, node] : all.items()) {
+            if (MyHV_Json::int64(node["details"]["timestamp_creation"]) < joined) continue;
+            EXPECT_TRUE(tablet->stored(id)) << "her second device misses " << node["details"].value("text", id);
+            EXPECT_EQ(storedTime(*tablet, id), serverTime(id)) << id;
+        }
+        EXPECT_EQ(storedTime(*anna, question), serverTime(question));
+    }
 }
 
 TEST_F(TwoMembersTest, EachMemberHearsOnlyItsOwnEventsAndOneWhoHasGoneHearsNothingMore) {

@@ -90,10 +90,12 @@ protected:
             {{"conversationId", id}, {"status", "OPEN"}, {"timestamp_joined", joined},
              {"last_message_read_timestamp", lastRead}, {"timestamp_update", 1}});
     }
+    // The server's message of that time (the tests' ids), as the device stored it.
     void storeMessage(MemberDevice& device, const std::string& conversationId, std::int64_t created,
                       const std::string& sender) {
+        const std::string id = conversationId + "_t" + std::to_string(created);
         device.db->messagesDBManager()->insertUpdateMessage_withDictionary(
-            conversationId + "_stored", serverMessage(conversationId + "_stored", conversationId, created, sender));
+            id, serverMessage(id, conversationId, created, sender));
     }
     // Times of the conversation's messages handed to the messages manager.
     std::set<std::int64_t> received(MemberDevice& device, const std::string& conversationId) {
@@ -220,7 +222,7 @@ TEST_F(MessagesNetworkTest, SynchronisingTwiceStartsOneObserverAndRemovalStopsIt
     auto client = messages(*alice);
     client->synchConversation("c1");
     client->synchConversation("c1");
-    EXPECT_EQ(client->handlerCount(false), 1u);
+    EXPECT_EQ(client->handlerCount(false), 2u);  // new messages, and the server's times of own ones
     client->removeSynchConversation("c1");
     EXPECT_EQ(client->handlerCount(false), 0u);
     serverSet("demo/conversations/c1/messages/c1_t10", serverMessage("c1_t10", "c1", 10));
@@ -244,7 +246,7 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
         client->synchMessageRecipients(message);
     };
     observe();
-    EXPECT_EQ(client->handlerCount(false), 1u);
+    EXPECT_EQ(client->handlerCount(false), 2u);
     EXPECT_EQ(client->handlerCount(true), 2u);
     ASSERT_TRUE(waitFor([&] { return client->handlerCount(false) == 0 && client->handlerCount(true) == 0; }))
         << "a refused listen stayed registered";
@@ -253,7 +255,7 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
 
     backend->database().clearRules();  // any signed-in member again
     observe();
-    EXPECT_EQ(client->handlerCount(false), 1u);
+    EXPECT_EQ(client->handlerCount(false), 2u);
     EXPECT_EQ(client->handlerCount(true), 2u);
     serverSet("demo/conversations/c1/messages/c1_t20", serverMessage("c1_t20", "c1", 20));
     serverSet("demo/conversations/c1/messages/m1/recipients/bob",
