@@ -305,6 +305,51 @@ TEST_F(MessagesNetworkTest, PagesEndBeforeTheOldestStoredAndAPrivateGroupNeverBe
     EXPECT_EQ(events.count(MyHV_EVENT_MESSAGE_ADDED), 0u);  // paging announces nothing
 }
 
+// Messages of one millisecond are in the database's order of their keys: paging back from the oldest stored
+// message brings those of its millisecond with an earlier key, the observer started after the newest stored
+// one brings those with a later key; none is skipped, and the stored one does not come again.
+TEST_F(MessagesNetworkTest, MessagesSharingTheStoredEdgesMillisecondAreNeitherSkippedNorRepeated) {
+    struct Case {
+        std::string conversation;
+        bool paging;  // else the observer
+        std::set<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"tiePage", true, {"tiePage_40a", "tiePage_50b"}},
+        {"tieObserve", false, {"tieObserve_50f", "tieObserve_60h"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conversation);
+        storeConversation(*alice, c.conversation, "1_V_1");
+        storeMembership(*alice, c.conversation, 0, 0);
+        pf::Json list = pf::Json::object();
+        for (const auto& [time, key] : std::vector<std::pair<std::int64_t, std::string>>{
+                 {40, "a"}, {50, "b"}, {50, "d"}, {50, "f"}, {60, "h"}}) {
+            const std::string id = c.conversation + "_" + std::to_string(time) + key;
+            list[id] = serverMessage(id, c.conversation, time);
+        }
+        serverSet("demo/conversations/" + c.conversation + "/messages", list);
+        // The device holds the middle one of the millisecond, as the server has it.
+        const std::string held = c.conversation + "_50d";
+        alice->db->messagesDBManager()->insertUpdateMessage_withDictionary(held, list[held]);
+        std::set<std::string> got;
+        if (c.paging) {
+            PageReply reply;
+            messages(*alice)->checkPreviousMessages(c.conversation, 10, reply.block());
+            ASSERT_TRUE(reply.wait());
+            ASSERT_TRUE(reply.page);
+            for (const auto& m : *reply.page) got.insert(MyHV_Json::text(m->details()->messageId()));
+        } else {
+            messages(*alice)->synchConversation(c.conversation);
+            ASSERT_TRUE(waitFor([&] { return alice->managers->count("saveMessage:" + c.conversation + "_60h") > 0; }));
+            settle();
+            for (const auto& call : alice->managers->calls())
+                if (call.rfind("saveMessage:" + c.conversation, 0) == 0) got.insert(call.substr(12));
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST_F(MessagesNetworkTest, RecipientStatesAreObservedAndOwnStatesWritten) {
     serverSet("demo/conversations/c1/messages/m1", serverMessage("m1", "c1", 10));
     auto message = std::make_shared<MyHV_Message>();
