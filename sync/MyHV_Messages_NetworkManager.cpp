@@ -312,7 +312,8 @@ void MyHV_Messages_NetworkManager::synchConversation(const std::string& conversa
                     pf::Json value = snapshot.value();
                     if (!scope || !value.is_object() || !value.contains("details")) return;
                     const std::string messageId = snapshot.key();
-                    const std::int64_t server = MyHV_Json::int64(value["details"].value("timestamp_creation", pf::Json()));
+                    const std::int64_t server =
+                        MyHV_Json::int64(value["details"].value("timestamp_creation", pf::Json()));
                     auto store = hook<MessagesStore>();
                     if (!store || server <= 0) return;
                     const std::int64_t stored = store->getMessageTimestamp(messageId);

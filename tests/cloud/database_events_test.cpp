@@ -353,9 +353,8 @@ TEST_F(DatabaseServerTime, EstimatesReadTheBackEndsClockAsLearntAtEachConnection
     // Far inside the smallest difference tested: time the machine may take between two steps.
     constexpr std::int64_t kSlack = 30 * 1000;
     std::vector<pf::Json> offsets;
-    a->reference().child(".info/serverTimeOffset").observeEventType(DataEventType::Value, [&](const cloud::DataSnapshot& s) {
-        offsets.push_back(s.value());
-    });
+    a->reference().child(".info/serverTimeOffset").observeEventType(
+        DataEventType::Value, [&](const cloud::DataSnapshot& s) { offsets.push_back(s.value()); });
     for (std::int64_t ahead : {2 * kMinute, -2 * kMinute, kDay, -kDay, std::int64_t{0}}) {
         SCOPED_TRACE(ahead);
         setAhead(ahead);
