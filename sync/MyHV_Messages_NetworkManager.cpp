@@ -200,10 +200,10 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
         [this, weak, owner, message, messageId, conversationId, completion](pf::OptError error,
                                                                             cloud::DatabaseReference) {
             MyHV_Utils::logCurrentMethod(kMessagesClass + "sendMessage:response");
-            if (auto self = weak.lock()) {
+            if (auto self = weak.lock(); self && error) {
                 std::lock_guard lock(sendingMutex_);
                 sending_.erase(messageId);
-                if (error) echoed_.erase(messageId);
+                echoed_.erase(messageId);
             }
             if (error) {
                 // Never sent: the row must not stay "SENDING" for ever.
@@ -228,8 +228,13 @@ void MyHV_Messages_NetworkManager::sendMessage(const std::shared_ptr<MyHV_Messag
                 return;
             }
             // The back end's time of the message came with the answer, as a change queued before it: the
-            // caller hears of the message once that time is stored, on the main queue as before.
-            auto told = std::make_shared<ToldOnce>([completion, message] {
+            // caller hears of the message once that time is stored, on the main queue as before. Until then
+            // the write counts as unanswered, so the change stores the time and leaves the rest to the caller.
+            auto told = std::make_shared<ToldOnce>([this, weak, messageId, completion, message] {
+                if (auto self = weak.lock()) {
+                    std::lock_guard lock(sendingMutex_);
+                    sending_.erase(messageId);
+                }
                 if (completion) completion(message, std::nullopt);
             });
             if (auto self = weak.lock()) {

@@ -58,7 +58,7 @@ public:
     void runInOrder(std::function<void()> work) { deliver(std::move(work)); }
     // While the message's write from this device waits for the back end's answer, what the observer brings
     // of it is the local copy of the write, not the server's: true then, and the copy is remembered for
-    // takeEchoWhileSending. False once the answer has come.
+    // takeEchoWhileSending. False once the sender has been told of the answer.
     bool deferEchoWhileSending(const std::string& messageId);
     // After a successful answer: whether a copy came while the write was waiting (once).
     bool takeEchoWhileSending(const std::string& messageId);
