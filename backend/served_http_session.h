@@ -252,12 +252,12 @@ private:
             bodyHold_ = std::make_shared<ServedBodyHold>(server_, socket_.client, bodyBytes_);
         }
         if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
-            if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
-                enqueue("HTTP/1.1 100 Continue\r\n\r\n");
             // A request is whole when its body is: until then the connection waits for one, and may
             // be closed to make room as one that never sent a request (or sent one before) is.
             waitKey_ = server_->startWaiting(this, this->weak_from_this(), socket_.client, requestedBefore);
             pace_ = ServedBodyPace::from(server_->limits);
+            if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
+                enqueue("HTTP/1.1 100 Continue\r\n\r\n");
             watchBody();
         }
         takeBody();

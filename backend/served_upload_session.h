@@ -136,13 +136,15 @@ private:
         deadline_.disarm();
         std::shared_ptr<ServedBodySink> sink = std::move(sink_);
         auto self = this->shared_from_this();
-        server_->scheduler->run(socket_.client, [self, sink = std::move(sink)](std::shared_ptr<void> turn) {
+        server_->scheduler->run(socket_.client, [self, sink = std::move(sink)](std::shared_ptr<void> turn) mutable {
             HttpResponse response;
             try {
                 response = sink->finish();
             } catch (const std::exception&) {
                 response = HttpResponse::error(500, "Internal error.");
             }
+            // The upload has ended: what it held (its place among the uploads) goes before its answer.
+            sink.reset();
             net::post(self->shard_.io, [self, response = std::move(response), turn]() mutable {
                 if (self->closed_ || self->answered_) return;
                 self->answer(std::move(response), !self->keepAlive_);
