@@ -250,6 +250,9 @@ private:
                 return respond(std::move(busy), true);
             }
             bodyHold_ = std::make_shared<ServedBodyHold>(server_, socket_.client, bodyBytes_);
+            // Read into one buffer of its size (pages are taken as they are written), never grown by
+            // doubling to twice what was counted.
+            if (in_.size() < bodyBytes_) in_.reserve(static_cast<std::size_t>(bodyBytes_) + kReadChunk);
         }
         if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
             // A request is whole when its body is: until then the connection waits for one, and may
