@@ -253,13 +253,21 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     }
 
     // Bytes of request bodies read into memory and not yet let go of by their handlers, per address
-    // and in all (limits.maxBodyBytesPerClient, maxBodyBytes).
+    // and in all (limits.maxBodyBytesPerClient, maxBodyBytes). The last quarter of all (never so much
+    // that one address's bound would not fit) is kept for addresses holding little (at most a quarter
+    // of their bound, 1 MiB at most): large bodies from many addresses never keep out a member's
+    // ordinary write or sign-in.
     std::size_t bodyBytes = 0;
     std::map<std::string, std::size_t> bodyBytesOf;
     bool takeBodyBytes(const std::string& client, std::size_t n) {
         std::lock_guard lock(mutex);
         std::size_t& own = bodyBytesOf[client];
-        if (own + n > limits.maxBodyBytesPerClient || bodyBytes + n > limits.maxBodyBytes) {
+        const std::size_t kept = std::min(limits.maxBodyBytes / 4, limits.maxBodyBytes - limits.maxBodyBytesPerClient);
+        const std::size_t shared = limits.maxBodyBytes - kept;
+        const std::size_t little = std::min<std::size_t>(1 << 20, limits.maxBodyBytesPerClient / 4);
+        bool fits = own + n <= limits.maxBodyBytesPerClient &&
+                    (bodyBytes + n <= shared || (own + n <= little && bodyBytes + n <= limits.maxBodyBytes));
+        if (!fits) {
             if (own == 0) bodyBytesOf.erase(client);
             return false;
         }

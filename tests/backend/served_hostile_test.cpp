@@ -723,38 +723,43 @@ TEST(ServedHostileClients, SlowBodiesGoFirstWhenTheServerIsFullAndAreEndedBelowT
 }
 
 // Request bodies read into memory are bounded per address and in all: one that would pass either is
-// refused (503) before it is read, and a body's place is given back once its request is answered.
+// refused (503) before it is read, and a body's place is given back once its request is answered. The
+// last quarter of all is kept for addresses holding little, so large bodies from many addresses
+// leave room for a member's small write.
 TEST(ServedHostileClients, BodiesInMemoryAreBoundedPerAddressAndInAll) {
+    // 200,000 per address, 400,000 in all, of which 100,000 are kept for addresses holding at most 50,000.
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection(
-            "served", {{"max_body_bytes_per_client", 200000}, {"max_body_bytes", 300000}});
+            "served", {{"max_body_bytes_per_client", 200000}, {"max_body_bytes", 400000}});
         backend::SettingsFile::open(folder)->updateSection("database", {{"max_write_bytes", 100000}});
     });
     std::vector<std::unique_ptr<raw_http::RawConnection>> held;
     struct Step {
         const char* what;
         const char* from;
+        std::size_t bytes;
         bool taken;
     };
     const Step steps[] = {
-        {"the address's first", "127.0.8.1", true},
-        {"its second", "127.0.8.1", true},
-        {"its third, past its bound", "127.0.8.1", false},
-        {"another address's first", "127.0.8.2", true},
-        {"its second, past the bound of all", "127.0.8.2", false},
+        {"the address's first", "127.0.8.1", 100000, true},
+        {"its second", "127.0.8.1", 100000, true},
+        {"its third, past its bound", "127.0.8.1", 100000, false},
+        {"another address's first", "127.0.8.2", 100000, true},
+        {"its second, into the share kept for addresses holding little", "127.0.8.2", 100000, false},
+        {"a third address's small body, from that share", "127.0.8.3", 1000, true},
     };
     for (const auto& step : steps) {
         held.push_back(std::make_unique<raw_http::RawConnection>(f.port(), step.from));
         int status = 0;
-        EXPECT_EQ(headTaken(*held.back(), slowPut(100000, f.annaToken), &status), step.taken) << step.what;
+        EXPECT_EQ(headTaken(*held.back(), slowPut(step.bytes, f.annaToken), &status), step.taken) << step.what;
         if (!step.taken) EXPECT_EQ(status, 503) << step.what;
     }
     // The first body comes whole and is answered: its place is free again.
     std::string body = "\"" + std::string(100000 - 2, 'y') + "\"";
     ASSERT_TRUE(held[0]->send(body));
     EXPECT_EQ(raw_http::statusOf(held[0]->readSome(std::chrono::seconds(20))), 200);
-    raw_http::RawConnection again(f.port(), "127.0.8.2");
-    EXPECT_TRUE(headTaken(again, slowPut(100000, f.annaToken)));
+    raw_http::RawConnection again(f.port(), "127.0.8.4");
+    EXPECT_TRUE(headTaken(again, slowPut(90000, f.annaToken)));
     EXPECT_TRUE(servesStill(f.port()));
 }
 
