@@ -60,8 +60,9 @@ struct ServedLimits {
     // (408 and close): a body trickled a byte at a time holds its place no longer than a few seconds.
     std::size_t minBodyBytesPerSecond = 1024;
     // Memory request bodies being read may hold (counted by their Content-Length from the head on,
-    // until their handler is done): per address and in all. A body that would pass either is refused
-    // before it is read (503 with Retry-After). Uploads go to a file and are not counted.
+    // until their handler is done): per address and in all, the last quarter of all kept for
+    // addresses holding little. A body that would pass either is refused before it is read (503 with
+    // Retry-After). Uploads go to a file and are not counted.
     std::size_t maxBodyBytesPerClient = 64 * 1024 * 1024;
     std::size_t maxBodyBytes = 512 * 1024 * 1024;
     // Uploads in progress (each holds a file open beside its socket): per member and in all; past
