@@ -69,8 +69,12 @@ public:
     // true, before the handler returns: the request that opened it showed no member's valid ID token.
     // Such streams are capped per address, and are the first to close when the server is full (after
     // connections that never sent a request). false, later: a member's token was shown for it since.
-    // Routes that cannot tell (a push stream, keyed by its registration) leave it unset.
+    // A push stream whose request showed no member's token is a stranger's too.
     virtual void setStranger(bool) {}
+    // The member whose valid ID token the stream's request showed (before the handler returns), or
+    // was shown for it since (a session a member registered an on-disconnect write on). A member's
+    // streams are capped per account, whatever the addresses they come from.
+    virtual void setMember(const std::string&) {}
 };
 
 // Answers a streaming request: a refusal (status set, not 200) ends it with that response; otherwise

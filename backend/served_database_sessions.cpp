@@ -11,7 +11,7 @@ HttpResponse ServedDatabase::Impl::onDisconnect(const DbCaller& caller, const db
         if (it != sessions.end()) session = it->second;
     }
     if (!session) return dbError(400, "No such session");
-    if (caller.uid) session->events_->setStranger(false);
+    if (caller.uid) session->events_->setMember(*caller.uid);
     if (path.isInfo()) return dbPermissionDenied();
     cloud::OnDisconnectKind kind = cloud::OnDisconnectKind::Set;
     pf::Json value = nullptr;
@@ -73,7 +73,10 @@ HttpResponse ServedDatabase::Impl::openSession(const HttpRequest& r, const std::
     if (auto* refused = std::get_if<HttpResponse>(&who)) return *refused;
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), true);
     // The app opens its session signed out; it is a member's once a member registers a write on it.
-    if (!s->caller_.uid) events->setStranger(true);
+    if (!s->caller_.uid)
+        events->setStranger(true);
+    else
+        events->setMember(*s->caller_.uid);
     s->id = dbRandomId();
     s->engineUid = s->caller_.uid;
     s->nextKeepAlive = DbClock::now() + sessionKeepAlive;

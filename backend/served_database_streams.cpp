@@ -245,7 +245,10 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     auto q = dbParseQuery(r);
     if (auto* bad = std::get_if<std::string>(&q)) return dbError(400, *bad);
     auto s = std::make_shared<DbStream>(*this, events, std::get<DbCaller>(who), false);
-    if (!s->caller_.uid) events->setStranger(true);
+    if (!s->caller_.uid)
+        events->setStranger(true);
+    else
+        events->setMember(*s->caller_.uid);
     s->path = *path;
     s->query = std::get<DbQuery>(q);
     s->viewKey = dbViewKey(*path, r);

@@ -18,12 +18,23 @@ public:
     // The EventStream its route keeps.
     std::shared_ptr<EventStream> face() { return std::make_shared<Face>(this->weak_from_this()); }
 
-    // On the I/O thread, once the handler opened the stream and before open: false when it is a
-    // stranger's and its address holds as many as it may.
-    bool enterAsStranger() {
-        if (!stranger_.load()) return true;
-        strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
-        return strangerKey_.has_value();
+    // On the I/O thread, once the handler opened the stream and before open: the refusal when it is a
+    // stranger's and its address holds as many as it may, or a member's who holds as many as she may.
+    std::optional<HttpResponse> enter() {
+        entered_ = true;
+        if (stranger_.load()) {
+            strangerKey_ = server_->startStranger(this, this->weak_from_this(), client_);
+            if (!strangerKey_) return HttpResponse::error(503, "Too many signed-out streams from this address.");
+            return std::nullopt;
+        }
+        if (member_.empty()) return std::nullopt;
+        if (!server_->startMemberStream(member_, true)) {
+            member_.clear();
+            HttpResponse busy = HttpResponse::error(503, "Too many streams of this account.");
+            busy.headers["Retry-After"] = "5";
+            return busy;
+        }
+        return std::nullopt;
     }
 
     // On the I/O thread: the handler opened the stream; the socket is its own from now on.
@@ -67,6 +78,7 @@ public:
     void closeNow() override {
         if (closed_.exchange(true)) return;
         if (strangerKey_) server_->stopStranger(*std::exchange(strangerKey_, std::nullopt));
+        if (entered_ && !member_.empty()) server_->stopMemberStream(std::exchange(member_, std::string()));
         watch_.disarm();
         outbox_.clear();
         if (socket_.stream) socket_.close(*server_);
@@ -109,6 +121,23 @@ private:
         });
     }
 
+    // Before the handler returns (then the stream is counted as its member's when it enters), or
+    // later (a session a member's token was shown for since): counted at once, uncapped.
+    void setMember(const std::string& uid) {
+        if (uid.empty()) return;
+        stranger_ = false;
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self, uid] {
+            if (self->closed_.load() || self->member_ == uid) return;
+            if (self->strangerKey_) self->server_->stopStranger(*std::exchange(self->strangerKey_, std::nullopt));
+            if (self->entered_) {
+                if (!self->member_.empty()) self->server_->stopMemberStream(self->member_);
+                self->server_->startMemberStream(uid, false);
+            }
+            self->member_ = uid;
+        });
+    }
+
     void fireOnClose() {
         std::vector<std::function<void()>> callbacks;
         {
@@ -144,6 +173,9 @@ private:
         }
         void setStranger(bool stranger) override {
             if (auto s = session_.lock()) s->setStranger(stranger);
+        }
+        void setMember(const std::string& uid) override {
+            if (auto s = session_.lock()) s->setMember(uid);
         }
 
     private:
@@ -218,6 +250,8 @@ private:
     std::string client_;
     std::atomic<bool> stranger_{false};
     std::optional<std::uint64_t> strangerKey_;  // while counted as a stranger's (on the I/O thread)
+    bool entered_ = false;                      // counted (enter), on the I/O thread
+    std::string member_;                        // whose stream it is, on the I/O thread; counted once entered
     bool streaming_ = false;
     bool closeAfterWrites_ = false;
     bool watching_ = false;

@@ -112,7 +112,8 @@ private:
         auto self = this->shared_from_this();
         deadline_.arm(std::chrono::milliseconds(ms), self, [self] {
             if (self->closed_) return;
-            if (self->phase_ == Phase::Head || self->phase_ == Phase::Body) {
+            if (self->phase_ == Phase::Body) return self->watchBody();
+            if (self->phase_ == Phase::Head) {
                 self->respond(HttpResponse::error(408, "The request took too long."), true);
             } else {
                 self->closeNow();
@@ -187,7 +188,7 @@ private:
     void onHead() {
         // Closed meanwhile to make room: its close is on its way.
         if (waitKey_ && !server_->stopWaiting(*std::exchange(waitKey_, std::nullopt))) return;
-        requested_ = true;
+        bool requestedBefore = std::exchange(requested_, true);
         request_ = HttpRequest{};
         request_.method = parser_.method();
         const std::string& target = parser_.target();
@@ -241,18 +242,49 @@ private:
             return dispatch();
         }
         if (route_ && route_->sink) return handToUpload();
+        if (bodyBytes_ > 0) {
+            // The body is read into memory: it takes its place in the bound of what bodies may hold.
+            if (!server_->takeBodyBytes(socket_.client, bodyBytes_)) {
+                HttpResponse busy = HttpResponse::error(503, "Too many request bodies at once; try again shortly.");
+                busy.headers["Retry-After"] = "1";
+                return respond(std::move(busy), true);
+            }
+            bodyHold_ = std::make_shared<ServedBodyHold>(server_, socket_.client, bodyBytes_);
+            // Read into one buffer of its size (pages are taken as they are written), never grown by
+            // doubling to twice what was counted.
+            if (in_.size() < bodyBytes_) in_.reserve(static_cast<std::size_t>(bodyBytes_) + kReadChunk);
+        }
         if (bodyBytes_ > 0 && in_.size() < bodyBytes_) {
+            // A request is whole when its body is: until then the connection waits for one, and may
+            // be closed to make room as one that never sent a request (or sent one before) is.
+            waitKey_ = server_->startWaiting(this, this->weak_from_this(), socket_.client, requestedBefore);
+            pace_ = ServedBodyPace::from(server_->limits);
             if (auto expect = request_.header("Expect"); expect && servedIEquals(*expect, "100-continue"))
                 enqueue("HTTP/1.1 100 Continue\r\n\r\n");
-            armDeadline(server_->limits.bodyTimeoutMs, Phase::Body);
+            watchBody();
         }
         takeBody();
     }
 
+    // Ends a body that is late or slower than its floor (408 and close), else watches on.
+    void watchBody() {
+        auto checked = pace_.check(server_->limits, in_.size());
+        if (auto* refusal = std::get_if<HttpResponse>(&checked)) return respond(std::move(*refusal), true);
+        auto wait = std::get<std::chrono::steady_clock::duration>(checked);
+        armDeadline(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count()), Phase::Body);
+    }
+
     void takeBody() {
         if (in_.size() < bodyBytes_) return readMore();
-        request_.body = in_.substr(0, static_cast<std::size_t>(bodyBytes_));
-        in_.erase(0, static_cast<std::size_t>(bodyBytes_));
+        // Closed meanwhile to make room: its close is on its way.
+        if (waitKey_ && !server_->stopWaiting(*std::exchange(waitKey_, std::nullopt))) return;
+        if (in_.size() == bodyBytes_) {
+            request_.body = std::move(in_);
+            in_.clear();
+        } else {
+            request_.body = in_.substr(0, static_cast<std::size_t>(bodyBytes_));
+            in_.erase(0, static_cast<std::size_t>(bodyBytes_));
+        }
         dispatch();
     }
 
@@ -263,7 +295,9 @@ private:
         std::shared_ptr<ServedEventSession<Stream>> events;
         if (route_ && route_->stream)
             pendingEvents_ = events = std::make_shared<ServedEventSession<Stream>>(server_, shard_, socket_.client);
-        auto run = [self, route = route_, request = std::move(request_), events](std::shared_ptr<void> turn) mutable {
+        // The body's place in the memory bound goes with it, until the handler is done with it.
+        auto run = [self, route = route_, request = std::move(request_), events,
+                    body = std::exchange(bodyHold_, nullptr)](std::shared_ptr<void> turn) mutable {
             if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
             bool largeBody = request.body.size() >= kTrimAfterBodyBytes;
@@ -287,15 +321,19 @@ private:
             }
             // What a large body was parsed into is free now, but stays with this thread's allocator
             // arena unless given back: each large write would keep its peak in whichever arena it ran.
+            request = HttpRequest{};
+            body.reset();
             if (largeBody) ::malloc_trim(0);
             net::post(self->shard_.io, [self, response = std::move(response), opened, headOnly, events,
                                         range = std::move(range), turn]() mutable {
                 // (A close meanwhile closed the stream's session too.)
                 if (self->closed_) return;
                 self->pendingEvents_.reset();
-                if (opened && !events->enterAsStranger()) {
-                    opened = false;
-                    response = HttpResponse::error(503, "Too many signed-out streams from this address.");
+                if (opened) {
+                    if (auto refused = events->enter()) {
+                        opened = false;
+                        response = std::move(*refused);
+                    }
                 }
                 if (opened) return self->handToEvents(std::move(events));
                 // A refused stream ends with its answer, as an opened one ends with its close.
@@ -371,6 +409,7 @@ private:
         if (closed_) return;
         disarm();
         requestOpen_ = false;
+        bodyHold_.reset();
         // Answered before the request was whole (a refusal, which closes): its read, still pending,
         // goes on as the linger's.
         if (reading_) dropping_ = true;
@@ -500,6 +539,7 @@ private:
         disarm();
         outbox_.clear();
         file_.reset();
+        bodyHold_.reset();
         if (auto events = std::exchange(pendingEvents_, nullptr)) events->closeNow();
         socket_.close(*server_, waitKey_);
         waitKey_.reset();
@@ -540,6 +580,8 @@ private:
     std::string tunnelHead_;  // an upgrade's head, relayed as it came
     // A stream route's session while its handler runs; closed with the connection.
     std::shared_ptr<ServedEventSession<Stream>> pendingEvents_;
+    std::shared_ptr<ServedBodyHold> bodyHold_;  // the body being read, in the memory bound
+    ServedBodyPace pace_;                       // of the body being read
     bool closed_ = false;  // closed, or the socket handed on
 };
 

@@ -80,6 +80,12 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"max_connections", d.maxConnections},
                    {"max_connections_per_client", d.maxConnectionsPerClient},
                    {"max_signed_out_streams_per_client", d.maxStrangerStreamsPerClient},
+                   {"max_streams_per_member", d.maxStreamsPerMember},
+                   {"min_body_bytes_per_second", d.minBodyBytesPerSecond},
+                   {"max_body_bytes_per_client", d.maxBodyBytesPerClient},
+                   {"max_body_bytes", d.maxBodyBytes},
+                   {"max_uploads_per_member", d.maxUploadsPerMember},
+                   {"max_uploads", d.maxUploads},
                    {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
     auto count = [&](const char* key, std::size_t fallback, std::int64_t least, std::int64_t most) {
         return static_cast<std::size_t>(std::clamp(s.value(key, static_cast<std::int64_t>(fallback)), least, most));
@@ -109,10 +115,21 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.maxConnectionsPerClient = count("max_connections_per_client", d.maxConnectionsPerClient, 1, 1 << 24);
     l.maxStrangerStreamsPerClient =
         count("max_signed_out_streams_per_client", d.maxStrangerStreamsPerClient, 1, 1 << 24);
+    l.maxStreamsPerMember = count("max_streams_per_member", d.maxStreamsPerMember, 1, 1 << 24);
+    l.minBodyBytesPerSecond = count("min_body_bytes_per_second", d.minBodyBytesPerSecond, 0, std::int64_t{1} << 30);
+    l.maxBodyBytesPerClient =
+        count("max_body_bytes_per_client", d.maxBodyBytesPerClient, 1024, std::int64_t{1} << 40);
+    l.maxBodyBytes = count("max_body_bytes", d.maxBodyBytes, 1024, std::int64_t{1} << 40);
+    l.maxUploadsPerMember = count("max_uploads_per_member", d.maxUploadsPerMember, 1, 1 << 24);
+    l.maxUploads = count("max_uploads", d.maxUploads, 1, 1 << 24);
     l.maxStreamQueueBytes = count("max_stream_queue_bytes", d.maxStreamQueueBytes, 1024, std::int64_t{1} << 32);
     l.maxUnsentBytesPerClient =
         count("max_unsent_bytes_per_client", d.maxUnsentBytesPerClient, 64 * 1024, std::int64_t{1} << 40);
     l.database = databaseLimits(settings);
+    // The largest write is always taken by an address holding no other body, and by the server
+    // holding none.
+    l.maxBodyBytesPerClient = std::max(l.maxBodyBytesPerClient, l.database.maxWriteBytes);
+    l.maxBodyBytes = std::max(l.maxBodyBytes, l.maxBodyBytesPerClient);
     return l;
 }
 
@@ -121,6 +138,7 @@ void ServedLimits::fitToOpenFiles(std::size_t openFiles) {
     std::size_t spare = openFiles > kFixedReserve ? openFiles - kFixedReserve : 0;
     maxConnections = std::max<std::size_t>(1, std::min(maxConnections, spare - spare / 4));
     maxConnectionsPerClient = std::max<std::size_t>(1, std::min(maxConnectionsPerClient, maxConnections / 2));
+    maxUploads = std::max<std::size_t>(1, std::min(maxUploads, spare / 4 / 2));
 }
 
 ServedRouteLimits ServedRouteLimits::fromSettings(SettingsFile& settings) {

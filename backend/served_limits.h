@@ -51,6 +51,25 @@ struct ServedLimits {
     // Event streams of strangers (EventStream::setStranger) one address holds: an app holds one session
     // and a listen or two before its member signs in.
     std::size_t maxStrangerStreamsPerClient = 16;
+    // Event streams of one member (a listen, a session or a push stream shown her ID token), whatever
+    // the addresses: an app holds about forty, so this is a few devices' worth. A member holding a
+    // quarter of it or more opens no more while fewer than a quarter of max_connections are free, so
+    // members holding few always find a place.
+    std::size_t maxStreamsPerMember = 200;
+    // After the first head_timeout_ms of a body, it must have come at this average rate at least
+    // (408 and close): a body trickled a byte at a time holds its place no longer than a few seconds.
+    std::size_t minBodyBytesPerSecond = 1024;
+    // Memory request bodies being read may hold (counted by their Content-Length from the head on,
+    // until their handler is done): per address and in all, the last quarter of all kept for
+    // addresses holding little. A body that would pass either is refused before it is read (503 with
+    // Retry-After). Uploads go to a file and are not counted.
+    std::size_t maxBodyBytesPerClient = 64 * 1024 * 1024;
+    std::size_t maxBodyBytes = 512 * 1024 * 1024;
+    // Uploads in progress (each holds a file open beside its socket): per member and in all; past
+    // either, 503 with Retry-After before the body is read. fitToOpenFiles keeps the total within
+    // the files it sets aside.
+    std::size_t maxUploadsPerMember = 8;
+    std::size_t maxUploads = 512;
     std::size_t maxStreamQueueBytes = 1024 * 1024;
     // A refused request's body may still be on its way: the connection drops what arrives, closing
     // once nothing came for lingerMs, lingerTotalMs have passed or lingerBytes came, so the client gets
@@ -67,7 +86,8 @@ struct ServedLimits {
     // Lowers the connection caps to what a process allowed openFiles descriptors can hold: a reserve
     // for the stores, the settings and the loopback server, and a quarter of the rest for what
     // connections open beside their sockets (a file being sent, an upload, a relay to the video
-    // hub); one client holds at most half of the connections.
+    // hub); one client holds at most half of the connections, and uploads in progress at most half of
+    // that quarter.
     void fitToOpenFiles(std::size_t openFiles);
 };
 

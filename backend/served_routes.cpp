@@ -30,7 +30,7 @@ std::unique_ptr<ServedRoutes> ServedRoutes::attach(BackendServices& services) {
     attachAccountRoutes(server, services.accounts(), limits);
     routes->maxUploadBytes_ = limits.maxUploadBytes;
     attachServedStorageRoutes(server, services, routes->maxUploadBytes_);
-    routes->streams_ = makeMessagingStreams(services.messaging());
+    routes->streams_ = makeMessagingStreams(services.messaging(), services.accounts());
     attachMessagingRoutes(server, services.messaging(), routes->streams_, limits);
     attachConfigRoute(server, services);
     return routes;
@@ -49,7 +49,7 @@ std::vector<std::uint64_t> ServedRoutes::attachToServedServer(ServedServer& serv
         return ServedUpgrade{fd, {}};
     };
     handlers.messagingStream = messagingStreamHandler();
-    handlers.storageUpload = streamedStorageUpload(services);
+    handlers.storageUpload = streamedStorageUpload(services, server.limits());
     handlers.maxUploadBytes = maxUploadBytes_;
     std::vector<std::uint64_t> ids = addServedRoutes(server, handlers);
     services.setVideoHubServed(true);

@@ -3,8 +3,9 @@
 // client pull protocol, so these routes are this back end's own (see
 // docs/served_routes.md). Everything a caller can grow is bounded: tokens per
 // client and hour, topics per token, one stream per token (a new one ends the
-// old), and a stream's queue (the served server closes a stream whose client
-// does not read).
+// old), a stream's queue (the served server closes a stream whose client
+// does not read), and streams per address (a stream of no signed-in member is a
+// stranger's) or per account.
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -43,12 +44,22 @@ HttpResponse messagingRefusal(int status, const char* name, const std::string& m
 // The open message streams by token. Lock order: this, then the messaging service.
 class MessagingStreams : public std::enable_shared_from_this<MessagingStreams> {
 public:
-    explicit MessagingStreams(MessagingService& messaging) : messaging_(messaging) {}
+    MessagingStreams(MessagingService& messaging, const AccountService& accounts)
+        : messaging_(messaging), accounts_(accounts) {}
 
     HttpResponse open(const HttpRequest& request, const std::shared_ptr<EventStream>& stream) {
         std::string token = request.param("token");
         if (token.empty() || !messaging_.isRegistered(token))
             return messagingErrorResponse(makeMessagingError(messaging_error::kAuthentication));
+        // Registrations need no account, and tokens last: a stream whose request shows no member's ID
+        // token is a stranger's (capped per address, the first to close when the server is full);
+        // one that shows hers is her account's.
+        RouteCaller caller = routeCaller(accounts_, request);
+        if (caller.refusal) return *caller.refusal;
+        if (caller.uid)
+            stream->setMember(*caller.uid);
+        else
+            stream->setStranger(true);
         auto slot = std::make_shared<Slot>(Slot{stream, token});
         std::shared_ptr<Slot> replaced;
         {
@@ -103,12 +114,13 @@ private:
     }
 
     MessagingService& messaging_;
+    const AccountService& accounts_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Slot>> byToken_;
 };
 
-std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging) {
-    return std::make_shared<MessagingStreams>(messaging);
+std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging, const AccountService& accounts) {
+    return std::make_shared<MessagingStreams>(messaging, accounts);
 }
 
 EventStreamHandler messagingStreamHandlerOf(const std::shared_ptr<MessagingStreams>& streams) {

@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 
+#include "backend/served_limits.h"
 #include "backend/served_routes.h"
 #include "backend/served_routes_wire.h"
 #include "backend/served_server.h"
@@ -43,9 +48,11 @@ std::optional<std::string> contentTypeOf(const HttpRequest& request) {
 }
 
 // Checks an upload's head (bucket, name, content type, the caller and the storage rules) and opens
-// the upload of size bytes in storage: its id, or the answer that refuses it.
+// the upload of size bytes in storage: its id, or the answer that refuses it. admit, when given, is
+// asked with the uploading account (the address, signed out) before the upload's file is made.
+using UploadAdmission = std::function<std::optional<HttpResponse>(const std::string& account)>;
 std::variant<std::string, HttpResponse> beginServedUpload(BackendServices& services, const HttpRequest& request,
-                                                          std::int64_t size) {
+                                                          std::int64_t size, const UploadAdmission& admit = {}) {
     StorageService& storage = services.storage();
     const std::string& bucket = request.matches.at(0);
     if (!storage.hasBucket(bucket)) return HttpResponse::error(404, "Bucket does not exist.");
@@ -59,6 +66,9 @@ std::variant<std::string, HttpResponse> beginServedUpload(BackendServices& servi
     if (caller.refusal) return *caller.refusal;
     auto uid = services.authorizeStorage(caller.idToken, path, StorageOperation::Write);
     if (!uid) return storageErrorResponse(*uid.error);
+    if (admit) {
+        if (auto refused = admit(uid->empty() ? "address " + request.remoteAddress : "member " + *uid)) return *refused;
+    }
     auto id = storage.beginUpload(bucket, path, *contentType, size, *uid);
     if (!id) return storageErrorResponse(*id.error);
     return *id;
@@ -87,7 +97,8 @@ HttpResponse upload(BackendServices& services, const HttpRequest& request) {
 // and its file go.
 class StorageUploadSink final : public ServedBodySink {
 public:
-    StorageUploadSink(StorageService& storage, std::string id) : storage_(storage), id_(std::move(id)) {}
+    StorageUploadSink(StorageService& storage, std::string id, std::shared_ptr<void> place)
+        : storage_(storage), id_(std::move(id)), place_(std::move(place)) {}
     ~StorageUploadSink() override {
         if (!finished_) storage_.abortUpload(id_);
     }
@@ -104,7 +115,37 @@ public:
 private:
     StorageService& storage_;
     std::string id_;
+    std::shared_ptr<void> place_;  // in the uploads' budget, until the upload ends
     bool finished_ = false;
+};
+
+// Uploads in progress, each holding a file open: per account and in all.
+class UploadBudget : public std::enable_shared_from_this<UploadBudget> {
+public:
+    UploadBudget(std::size_t perAccount, std::size_t all) : perAccount_(perAccount), all_(all) {}
+    // A place, held until it is let go of; none when the account or the server holds as many as it may.
+    std::shared_ptr<void> take(const std::string& account) {
+        std::lock_guard lock(mutex_);
+        std::size_t& own = held_[account];
+        if (own >= perAccount_ || total_ >= all_) {
+            if (own == 0) held_.erase(account);
+            return nullptr;
+        }
+        ++own;
+        ++total_;
+        return std::shared_ptr<void>(this, [self = shared_from_this(), account](void*) { self->giveBack(account); });
+    }
+
+private:
+    void giveBack(const std::string& account) {
+        std::lock_guard lock(mutex_);
+        --total_;
+        if (auto it = held_.find(account); it != held_.end() && --it->second == 0) held_.erase(it);
+    }
+    const std::size_t perAccount_, all_;
+    std::mutex mutex_;
+    std::map<std::string, std::size_t> held_;
+    std::size_t total_ = 0;
 };
 
 HttpResponse remove(BackendServices& services, const HttpRequest& request) {
@@ -133,13 +174,23 @@ void attachServedStorageRoutes(HttpServer& server, BackendServices& services, st
                     [&services](const HttpRequest& request) { return remove(services, request); });
 }
 
-ServedBodyOpener streamedStorageUpload(BackendServices& services) {
-    return [&services](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
+ServedBodyOpener streamedStorageUpload(BackendServices& services, const ServedLimits& limits) {
+    auto budget = std::make_shared<UploadBudget>(limits.maxUploadsPerMember, limits.maxUploads);
+    return [&services, budget](const HttpRequest& request) -> std::variant<std::unique_ptr<ServedBodySink>, HttpResponse> {
         // The served server checked it: a plain decimal within the route's limit, or none.
         std::int64_t size = std::atoll(request.header("Content-Length").value_or("0").c_str());
-        auto begun = beginServedUpload(services, request, size);
+        std::shared_ptr<void> place;
+        auto begun = beginServedUpload(services, request, size, [&](const std::string& account) {
+            std::optional<HttpResponse> refused;
+            place = budget->take(account);
+            if (!place) {
+                refused = HttpResponse::error(503, "Too many uploads in progress; try again shortly.");
+                refused->headers["Retry-After"] = "5";
+            }
+            return refused;
+        });
         if (auto* refusal = std::get_if<HttpResponse>(&begun)) return std::move(*refusal);
-        return std::make_unique<StorageUploadSink>(services.storage(), std::get<std::string>(begun));
+        return std::make_unique<StorageUploadSink>(services.storage(), std::get<std::string>(begun), std::move(place));
     };
 }
 

@@ -47,6 +47,7 @@ class BackendServices;
 class MessagingService;
 class MessagingStreams;
 class ServedServer;
+struct ServedLimits;
 struct ServedRouteLimits;
 
 // The handler of the message stream.
@@ -56,8 +57,9 @@ void attachAccountRoutes(HttpServer& server, AccountService& accounts, const Ser
 // Uploads up to maxUploadBytes in one body.
 void attachServedStorageRoutes(HttpServer& server, BackendServices& services, std::size_t maxUploadBytes);
 // The upload on the served server (backend/served_route_table.h): its body goes to the upload's file as it arrives.
-ServedBodyOpener streamedStorageUpload(BackendServices& services);
-std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging);
+// Uploads in progress are capped per account and in all (limits.maxUploadsPerMember, maxUploads).
+ServedBodyOpener streamedStorageUpload(BackendServices& services, const ServedLimits& limits);
+std::shared_ptr<MessagingStreams> makeMessagingStreams(MessagingService& messaging, const AccountService& accounts);
 void attachMessagingRoutes(HttpServer& server, MessagingService& messaging,
                            const std::shared_ptr<MessagingStreams>& streams, const ServedRouteLimits& limits);
 

@@ -25,13 +25,19 @@
 // line, field lines, field count and head size: 414/431/400), the head must be
 // whole within head_timeout_ms of its first byte, a body larger than its route
 // takes gets 413 before it is read, the body must arrive within
-// body_timeout_ms, a connection idle for idle_timeout_ms between requests is
+// body_timeout_ms and, after head_timeout_ms, at min_body_bytes_per_second on
+// average (408), bodies read whole hold at most max_body_bytes_per_client of
+// memory per address and max_body_bytes in all (503 before the body is read), a
+// connection idle for idle_timeout_ms between requests is
 // dropped, one client address holds at most max_connections_per_client
 // connections (beyond that 503), the server at most max_connections (a newcomer
-// then takes the place of the connection waiting longest without a request, or
-// of a stranger's stream, if any; else 503), an address at most
+// then takes the place of the connection waiting longest without a whole
+// request, its body still coming counted so, or of a stranger's stream, if any;
+// else 503), an address at most
 // max_signed_out_streams_per_client event streams of strangers (EventStream::setStranger;
-// beyond that 503), and its
+// beyond that 503), a member at most max_streams_per_member (EventStream::setMember;
+// beyond that, or past a quarter of it while a quarter of the places are not
+// free, 503), and its
 // requests run on at most max_handlers_per_client handlers at once (the rest
 // wait their turn without holding a handler), and none start while
 // max_unsent_bytes_per_client of what it was sent waits unread (a client that

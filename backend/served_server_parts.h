@@ -7,6 +7,7 @@
 // taken as it arrives (ServedUploadSession) the socket is handed to a session of its own, which owns
 // it from then on (an upload hands it back to a new ServedHttpSession for its answer).
 #include <atomic>
+#include <chrono>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "backend/served_scheduler.h"
@@ -58,6 +60,52 @@ bool servedContainsI(std::string_view text, std::string_view part);
 
 inline ServedTcp::socket& servedLowestLayer(ServedTcp::socket& s) { return s; }
 inline ServedTcp::socket& servedLowestLayer(ServedTlsStream& s) { return s.next_layer(); }
+
+// A request body's place in the body memory bound (ServedServer::Impl::takeBodyBytes), given back
+// when the last holder lets go (the handler is done with the body, or the connection closed).
+class ServedBodyHold {
+public:
+    ServedBodyHold(std::shared_ptr<ServedServer::Impl> server, std::string client, std::size_t bytes);
+    ~ServedBodyHold();
+    ServedBodyHold(const ServedBodyHold&) = delete;
+    ServedBodyHold& operator=(const ServedBodyHold&) = delete;
+
+private:
+    std::shared_ptr<ServedServer::Impl> server_;
+    std::string client_;
+    std::size_t bytes_;
+};
+
+// Whether a body arrives fast enough: within body_timeout_ms of its head, and, after the first
+// head_timeout_ms, at min_body_bytes_per_second on average. check() gives the refusal, or how long
+// until the next check is due when no more comes.
+struct ServedBodyPace {
+    std::chrono::steady_clock::time_point started;  // the head was whole
+    std::chrono::steady_clock::time_point ends;     // the body deadline
+    static ServedBodyPace from(const ServedLimits& limits) {
+        auto now = std::chrono::steady_clock::now();
+        return {now, now + std::chrono::milliseconds(limits.bodyTimeoutMs)};
+    }
+    // got: bytes of the body come so far.
+    std::variant<HttpResponse, std::chrono::steady_clock::duration> check(const ServedLimits& limits,
+                                                                         std::uint64_t got) const {
+        using namespace std::chrono;
+        auto now = steady_clock::now();
+        if (now >= ends) return HttpResponse::error(408, "The request took too long.");
+        auto next = ends;
+        if (limits.minBodyBytesPerSecond > 0) {
+            // The moment got bytes fall short of the floor: after the grace, got / rate seconds on.
+            auto grace = milliseconds(limits.headTimeoutMs);
+            auto shortAt = started + grace +
+                           microseconds(static_cast<std::int64_t>(
+                               std::min<double>(1e15, static_cast<double>(got) * 1e6 /
+                                                          static_cast<double>(limits.minBodyBytesPerSecond))));
+            if (now > shortAt) return HttpResponse::error(408, "The request body came too slowly.");
+            next = std::min(next, shortAt + milliseconds(1));
+        }
+        return next - now;
+    }
+};
 
 // Whichever session owns a connection's socket now.
 class ServedSession {
@@ -181,6 +229,59 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
         if (own != strangersOf.end() && own->second.erase(key) > 0 && own->second.empty()) strangersOf.erase(own);
         strangers.erase(it);
     }
+    // Event streams per member (EventStream::setMember). capped: a stream opening now, refused (false)
+    // when its member holds max_streams_per_member, or a quarter of it while fewer than a quarter of
+    // max_connections are free; uncapped: a session a member's token was shown for since it opened.
+    std::map<std::string, std::size_t> memberStreams;
+    bool startMemberStream(const std::string& uid, bool capped) {
+        std::lock_guard lock(mutex);
+        std::size_t held = 0;
+        if (auto it = memberStreams.find(uid); it != memberStreams.end()) held = it->second;
+        if (capped) {
+            std::size_t few = std::max<std::size_t>(1, limits.maxStreamsPerMember / 4);
+            std::size_t reserve = limits.maxConnections / 4;
+            if (held >= limits.maxStreamsPerMember) return false;
+            if (held >= few && connections.size() + reserve > limits.maxConnections) return false;
+        }
+        memberStreams[uid] = held + 1;
+        return true;
+    }
+    void stopMemberStream(const std::string& uid) {
+        std::lock_guard lock(mutex);
+        auto it = memberStreams.find(uid);
+        if (it != memberStreams.end() && --it->second == 0) memberStreams.erase(it);
+    }
+
+    // Bytes of request bodies read into memory and not yet let go of by their handlers, per address
+    // and in all (limits.maxBodyBytesPerClient, maxBodyBytes). The last quarter of all (never so much
+    // that one address's bound would not fit) is kept for addresses holding little (at most a quarter
+    // of their bound, 1 MiB at most): large bodies from many addresses never keep out a member's
+    // ordinary write or sign-in.
+    std::size_t bodyBytes = 0;
+    std::map<std::string, std::size_t> bodyBytesOf;
+    bool takeBodyBytes(const std::string& client, std::size_t n) {
+        std::lock_guard lock(mutex);
+        std::size_t& own = bodyBytesOf[client];
+        const std::size_t kept = std::min(limits.maxBodyBytes / 4, limits.maxBodyBytes - limits.maxBodyBytesPerClient);
+        const std::size_t shared = limits.maxBodyBytes - kept;
+        const std::size_t little = std::min<std::size_t>(1 << 20, limits.maxBodyBytesPerClient / 4);
+        bool fits = own + n <= limits.maxBodyBytesPerClient &&
+                    (bodyBytes + n <= shared || (own + n <= little && bodyBytes + n <= limits.maxBodyBytes));
+        if (!fits) {
+            if (own == 0) bodyBytesOf.erase(client);
+            return false;
+        }
+        own += n;
+        bodyBytes += n;
+        return true;
+    }
+    void giveBackBodyBytes(const std::string& client, std::size_t n) {
+        std::lock_guard lock(mutex);
+        bodyBytes -= n;
+        auto it = bodyBytesOf.find(client);
+        if (it != bodyBytesOf.end() && (it->second -= n) == 0) bodyBytesOf.erase(it);
+    }
+
     // Lets go of a connection's place to make room for another; the session to close, on its own thread.
     std::shared_ptr<ServedSession> evictLocked(const Waiting& gone) {
         auto closing = gone.weak.lock();
@@ -233,5 +334,10 @@ struct ServedServer::Impl : std::enable_shared_from_this<ServedServer::Impl> {
     std::shared_ptr<ServedRoute> findRoute(const std::string& method, const std::string& path, bool eventStream,
                                            bool upgrade, std::smatch& match) const;
 };
+
+inline ServedBodyHold::ServedBodyHold(std::shared_ptr<ServedServer::Impl> server, std::string client,
+                                      std::size_t bytes)
+    : server_(std::move(server)), client_(std::move(client)), bytes_(bytes) {}
+inline ServedBodyHold::~ServedBodyHold() { server_->giveBackBodyBytes(client_, bytes_); }
 
 }  // namespace backend

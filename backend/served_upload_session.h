@@ -27,8 +27,11 @@ public:
     void start(std::string received) {
         socket_.handTo(*server_, this, this->weak_from_this());
         in_ = std::move(received);
+        taken_ = in_.size();
         auto self = this->shared_from_this();
-        deadline_.arm(std::chrono::milliseconds(server_->limits.bodyTimeoutMs), self, [self] {
+        pace_ = ServedBodyPace::from(server_->limits);
+        // Until its sink opens only the deadline counts: the server's own wait is not the client's pace.
+        deadline_.arm(pace_.ends - std::chrono::steady_clock::now(), self, [self] {
             if (!self->closed_ && !self->answered_) self->answer(HttpResponse::error(408, "The request took too long."), true);
         });
         server_->scheduler->run(socket_.client, [self](std::shared_ptr<void> turn) {
@@ -44,6 +47,8 @@ public:
                 if (self->closed_ || self->answered_) return;
                 if (auto* refusal = std::get_if<HttpResponse>(&opened)) return self->answer(std::move(*refusal), true);
                 self->sink_ = std::move(std::get<std::unique_ptr<ServedBodySink>>(opened));
+                self->pace_.started = std::chrono::steady_clock::now();
+                self->watchPace();
                 if (auto expect = self->head_.header("Expect");
                     expect && servedIEquals(*expect, "100-continue") && self->in_.size() < self->bodyLeft_)
                     return self->sendContinue();
@@ -69,6 +74,16 @@ private:
             // Answered while it was written: the answer goes now.
             if (self->answered_) return self->handBackLater();
             self->feed();
+        });
+    }
+
+    // Ends a body that is late or slower than its floor (408 and close), else watches on.
+    void watchPace() {
+        auto checked = pace_.check(server_->limits, taken_);
+        if (auto* refusal = std::get_if<HttpResponse>(&checked)) return answer(std::move(*refusal), true);
+        auto self = this->shared_from_this();
+        deadline_.arm(std::get<std::chrono::steady_clock::duration>(checked), self, [self] {
+            if (!self->closed_ && !self->answered_) self->watchPace();
         });
     }
 
@@ -112,6 +127,7 @@ private:
                                             if (self->answered_) return self->handBackLater();
                                             if (ec) return self->closeNow();
                                             self->in_.append(self->buffer_.get(), n);
+                                            self->taken_ += n;
                                             self->feed();
                                         });
     }
@@ -120,13 +136,15 @@ private:
         deadline_.disarm();
         std::shared_ptr<ServedBodySink> sink = std::move(sink_);
         auto self = this->shared_from_this();
-        server_->scheduler->run(socket_.client, [self, sink = std::move(sink)](std::shared_ptr<void> turn) {
+        server_->scheduler->run(socket_.client, [self, sink = std::move(sink)](std::shared_ptr<void> turn) mutable {
             HttpResponse response;
             try {
                 response = sink->finish();
             } catch (const std::exception&) {
                 response = HttpResponse::error(500, "Internal error.");
             }
+            // The upload has ended: what it held (its place among the uploads) goes before its answer.
+            sink.reset();
             net::post(self->shard_.io, [self, response = std::move(response), turn]() mutable {
                 if (self->closed_ || self->answered_) return;
                 self->answer(std::move(response), !self->keepAlive_);
@@ -179,6 +197,8 @@ private:
     ServedIoShard& shard_;
     ServedSocket<Stream> socket_;
     ServedDeadline deadline_;
+    ServedBodyPace pace_;
+    std::uint64_t taken_ = 0;  // bytes of the body come so far
     ServedBodyOpener opener_;
     HttpRequest head_;
     std::uint64_t bodyLeft_;  // bytes of the body still to come to the sink

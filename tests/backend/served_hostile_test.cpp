@@ -645,4 +645,198 @@ TEST(ServedHostileClients, AClientThatNeverReadsGetsNoMoreAnswersPastItsUnsentBo
     EXPECT_EQ(raw_http::statusOf(again.readUntilClosed(std::chrono::seconds(10))), 200);
 }
 
+// Sends a request head asking for "100 Continue": true once the server has read it and takes its body
+// (it answers 100 then), false when it answers otherwise; *status is that answer's.
+bool headTaken(raw_http::RawConnection& c, const std::string& head, int* status = nullptr) {
+    if (!c.send(head)) return false;
+    std::string answer = c.readSome(std::chrono::seconds(10));
+    int got = raw_http::statusOf(answer);
+    if (status) *status = got;
+    return got == 100;
+}
+
+std::string slowPut(std::size_t length, const std::string& token = "") {
+    return "PUT /public/x.json" + (token.empty() ? "" : "?auth=" + token) +
+           " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+bool closesWithin(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until)
+        if (::poll(&p, 1, 200) == 1 && ::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+    return false;
+}
+
+// A request is whole when its body is. A connection whose body is still coming waits as one that
+// never sent a request does: a full server closes it (the oldest first) to take a newcomer. And a body
+// slower than the floor rate is ended (408) long before the body deadline.
+TEST(ServedHostileClients, SlowBodiesGoFirstWhenTheServerIsFullAndAreEndedBelowTheFloorRate) {
+    {
+        ServedFixture f([](const std::string& folder) {
+            backend::SettingsFile::open(folder)->updateSection(
+                "served", {{"max_connections", 4}, {"min_body_bytes_per_second", 0}});
+        });
+        std::vector<std::unique_ptr<raw_http::RawConnection>> slow;
+        for (int i = 0; i < 4; ++i) {
+            slow.push_back(std::make_unique<raw_http::RawConnection>(f.port(), "127.0.7.1"));
+            ASSERT_TRUE(headTaken(*slow.back(), slowPut(100000))) << i;
+            ASSERT_TRUE(slow.back()->send("x")) << i;
+        }
+        // Each newcomer is answered and stays, idle after its answer, so the server stays full.
+        std::vector<std::unique_ptr<raw_http::RawConnection>> members;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            members.push_back(std::make_unique<raw_http::RawConnection>(f.port(), "127.0.7.2"));
+            ASSERT_TRUE(members.back()->send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n"));
+            EXPECT_EQ(raw_http::statusOf(members.back()->readSome(std::chrono::seconds(10))), 200)
+                << "attempt " << attempt;
+            EXPECT_TRUE(closesWithin(slow[attempt]->fd(), std::chrono::seconds(5))) << "the oldest, " << attempt;
+        }
+        EXPECT_FALSE(closesWithin(slow[3]->fd(), std::chrono::milliseconds(300)));
+    }
+    {
+        // The deadline is a minute; the floor's grace 300 ms, then 1,000 bytes a second on average.
+        ServedFixture f([](const std::string& folder) {
+            backend::SettingsFile::open(folder)->updateSection(
+                "served", {{"head_timeout_ms", 300}, {"body_timeout_ms", 60000}, {"min_body_bytes_per_second", 1000}});
+        });
+        struct Case {
+            const char* what;
+            std::size_t sent;  // of 20,000 bytes, the rest never
+            int status;
+        };
+        const Case cases[] = {
+            {"a body sent whole", 20000, 200},
+            {"a body stopped after 500 bytes", 500, 408},
+        };
+        for (const auto& c : cases) {
+            raw_http::RawConnection conn(f.port());
+            ASSERT_TRUE(headTaken(conn, slowPut(20000, f.annaToken))) << c.what;
+            ASSERT_TRUE(conn.send(std::string("\"") + std::string(c.sent - (c.sent == 20000 ? 2 : 1), 'x') +
+                                  (c.sent == 20000 ? "\"" : "")))
+                << c.what;
+            std::string answer = conn.readSome(std::chrono::seconds(20));
+            EXPECT_EQ(raw_http::statusOf(answer), c.status) << c.what << ": " << answer;
+        }
+    }
+}
+
+// Request bodies read into memory are bounded per address and in all: one that would pass either is
+// refused (503) before it is read, and a body's place is given back once its request is answered. The
+// last quarter of all is kept for addresses holding little, so large bodies from many addresses
+// leave room for a member's small write.
+TEST(ServedHostileClients, BodiesInMemoryAreBoundedPerAddressAndInAll) {
+    // 200,000 per address, 400,000 in all, of which 100,000 are kept for addresses holding at most 50,000.
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_body_bytes_per_client", 200000}, {"max_body_bytes", 400000}});
+        backend::SettingsFile::open(folder)->updateSection("database", {{"max_write_bytes", 100000}});
+    });
+    std::vector<std::unique_ptr<raw_http::RawConnection>> held;
+    struct Step {
+        const char* what;
+        const char* from;
+        std::size_t bytes;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"the address's first", "127.0.8.1", 100000, true},
+        {"its second", "127.0.8.1", 100000, true},
+        {"its third, past its bound", "127.0.8.1", 100000, false},
+        {"another address's first", "127.0.8.2", 100000, true},
+        {"its second, into the share kept for addresses holding little", "127.0.8.2", 100000, false},
+        {"a third address's small body, from that share", "127.0.8.3", 1000, true},
+    };
+    for (const auto& step : steps) {
+        held.push_back(std::make_unique<raw_http::RawConnection>(f.port(), step.from));
+        int status = 0;
+        EXPECT_EQ(headTaken(*held.back(), slowPut(step.bytes, f.annaToken), &status), step.taken) << step.what;
+        if (!step.taken) EXPECT_EQ(status, 503) << step.what;
+    }
+    // The first body comes whole and is answered: its place is free again.
+    std::string body = "\"" + std::string(100000 - 2, 'y') + "\"";
+    ASSERT_TRUE(held[0]->send(body));
+    EXPECT_EQ(raw_http::statusOf(held[0]->readSome(std::chrono::seconds(20))), 200);
+    raw_http::RawConnection again(f.port(), "127.0.8.4");
+    EXPECT_TRUE(headTaken(again, slowPut(90000, f.annaToken)));
+    EXPECT_TRUE(servesStill(f.port()));
+}
+
+// Push streams need only a registration, which any address makes: one whose request shows no
+// member's ID token is a stranger's, capped per address and the first to close when the server is
+// full; one that shows a member's token is hers.
+TEST(ServedHostileClients, PushStreamsOfNoMemberAreStrangersStreams) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection(
+            "served", {{"max_signed_out_streams_per_client", 2}, {"max_connections", 3}});
+    });
+    f.carryServedRoutes();
+    auto token = [&] {
+        auto registered = request(f.port(), "POST", "/v1/messaging/register", "{}");
+        EXPECT_EQ(registered.status, 200) << registered.body;
+        return registered.json().value("token", "");
+    };
+    auto push = [&](const std::map<std::string, std::string>& headers = {}) {
+        return std::make_unique<EventReader>(f.port(), "/v1/messaging/stream?token=" + token(), headers, "127.0.9.1");
+    };
+    auto settle = [&](std::size_t count) {
+        for (int i = 0; i < 250 && f.server().connectionCount() != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return f.server().connectionCount();
+    };
+    auto first = push(), second = push();
+    ASSERT_EQ(first->head().status, 200);
+    ASSERT_EQ(second->head().status, 200);
+    EXPECT_EQ(push()->head().status, 503);
+    ASSERT_EQ(settle(2), 2u);
+    auto hers = push({{"Authorization", "Bearer " + f.annaToken}});
+    ASSERT_EQ(hers->head().status, 200);
+    ASSERT_EQ(settle(3), 3u);
+    // Full now: a member's request takes the oldest stranger's place, never hers.
+    raw_http::RawConnection member(f.port(), "127.0.9.2");
+    ASSERT_TRUE(member.send("GET /public/x.json HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(raw_http::statusOf(member.readSome(std::chrono::seconds(10))), 200);
+    EXPECT_TRUE(closesWithin(first->fd(), std::chrono::seconds(5)));
+    EXPECT_FALSE(closesWithin(hers->fd(), std::chrono::milliseconds(300)));
+}
+
+// One member's streams are capped per account, whatever the addresses they come from, and a member
+// holding a quarter of her cap opens no more while fewer than a quarter of the places are free: the
+// others, holding few, still find a place.
+TEST(ServedHostileClients, AMembersStreamsAreCappedPerAccountAndLeaveAShareForOthers) {
+    struct Case {
+        const char* what;
+        int maxConnections, perMember;
+        int hersOpen;  // of those asked from several addresses, before refusals
+        int hisOpen;   // then the other member's
+    };
+    const Case cases[] = {
+        {"her cap, from three addresses", 20, 4, 4, 4},
+        {"the share kept for members holding few", 8, 8, 6, 2},
+    };
+    for (const auto& c : cases) {
+        ServedFixture f([&](const std::string& folder) {
+            backend::SettingsFile::open(folder)->updateSection(
+                "served", {{"max_connections", c.maxConnections}, {"max_streams_per_member", c.perMember}});
+        });
+        std::vector<std::unique_ptr<EventReader>> held;
+        auto open = [&](const std::string& token, int i) {
+            std::string from = "127.0.10." + std::to_string(1 + i % 3);
+            held.push_back(std::make_unique<EventReader>(f.port(), "/public/x.json?auth=" + token,
+                                                         std::map<std::string, std::string>{}, from.c_str()));
+            return held.back()->head().status;
+        };
+        for (int i = 0; i < c.hersOpen; ++i) ASSERT_EQ(open(f.annaToken, i), 200) << c.what << ", hers " << i;
+        int refused = open(f.annaToken, c.hersOpen);
+        EXPECT_EQ(refused, 503) << c.what;
+        held.pop_back();
+        for (int i = 0; i < 250 && f.server().connectionCount() != std::size_t(c.hersOpen); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < c.hisOpen; ++i) EXPECT_EQ(open(f.brunoToken, i), 200) << c.what << ", his " << i;
+        ASSERT_FALSE(f.backend().database().setValueAndWait(*pf::tree::Path::parse("public/x"), 5));
+        EXPECT_TRUE(held.front()->nextData()) << c.what;
+    }
+}
+
 }  // namespace

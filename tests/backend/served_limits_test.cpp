@@ -54,6 +54,9 @@ TEST(ServedLimits, EachSettingIsTakenWithinItsBounds) {
          [](const backend::ServedLimits& l) { return l.database.maxWriteBytes == 1024; }},
         {"receipts kept in seconds", pf::Json::object(), {{"write_receipt_seconds", 7}},
          [](const backend::ServedLimits& l) { return l.database.receiptKeepMillis == 7000; }},
+        {"body memory below the largest write", {{"max_body_bytes_per_client", 4096}, {"max_body_bytes", 2048}},
+         {{"max_write_bytes", 100000}},
+         [](const backend::ServedLimits& l) { return l.maxBodyBytesPerClient == 100000 && l.maxBodyBytes == 100000; }},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.holds(limitsWith(c.served, c.database))) << c.what;
 }
@@ -63,6 +66,8 @@ TEST(ServedLimits, ConnectionCapsFitTheOpenFilesLimit) {
     l.fitToOpenFiles(4096);
     EXPECT_EQ(l.maxConnections, 2880u);
     EXPECT_EQ(l.maxConnectionsPerClient, 1024u);
+    // Uploads hold a file each: half of the 960 kept for what connections open beside their sockets.
+    EXPECT_EQ(l.maxUploads, 480u);
     l.fitToOpenFiles(1024);
     EXPECT_EQ(l.maxConnections, 576u);
     EXPECT_EQ(l.maxConnectionsPerClient, 288u);

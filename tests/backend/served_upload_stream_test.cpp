@@ -178,6 +178,48 @@ TEST_F(StreamedUploadTest, AnUploadRefusedFromItsHeadIsAnsweredBeforeItsBody) {
 // link) is answered 408 and closed; what the client sends after the answer is dropped by the connection,
 // never read into memory the upload let go of (AddressSanitizer builds catch that). The server goes on
 // taking uploads.
+// Each upload in progress holds a file open: they are capped per member and in all, and past either
+// the next is answered 503 at once, before its body; a place is free again once an upload ends.
+TEST(StreamedUploadBudget, UploadsInProgressAreCappedPerMemberAndInAll) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served",
+                                                           {{"max_uploads_per_member", 2}, {"max_uploads", 3}});
+    });
+    f.carryServedRoutes();
+    std::string bucket = f.backend().services().storage().defaultBucket();
+    auto head = [&](const std::string& name, const std::string& token) {
+        return "POST /v0/b/" + bucket + "/o?name=" + name +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\nContent-Length: 1000\r\n"
+               "Expect: 100-continue\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    };
+    struct Step {
+        const char* what;
+        const std::string* token;
+        int status;  // 100: taken, its body awaited
+    };
+    const Step steps[] = {
+        {"her first", &f.annaToken, 100},
+        {"her second", &f.annaToken, 100},
+        {"her third, past her cap", &f.annaToken, 503},
+        {"his first", &f.brunoToken, 100},
+        {"his second, past the cap of all", &f.brunoToken, 503},
+    };
+    std::vector<std::unique_ptr<raw_http::RawConnection>> uploads;
+    int n = 0;
+    for (const auto& step : steps) {
+        uploads.push_back(std::make_unique<raw_http::RawConnection>(f.port()));
+        ASSERT_TRUE(uploads.back()->send(head("images%2Fu" + std::to_string(n++) + ".bin", *step.token)));
+        std::string answer = uploads.back()->readSome(std::chrono::seconds(10));
+        EXPECT_EQ(raw_http::statusOf(answer), step.status) << step.what << ": " << answer;
+    }
+    // Her first comes whole: its place is free, and his next is taken.
+    ASSERT_TRUE(uploads[0]->send(std::string(1000, 'z')));
+    EXPECT_EQ(raw_http::statusOf(uploads[0]->readSome(std::chrono::seconds(10))), 200);
+    raw_http::RawConnection next(f.port());
+    ASSERT_TRUE(next.send(head("images%2Flater.bin", f.brunoToken)));
+    EXPECT_EQ(raw_http::statusOf(next.readSome(std::chrono::seconds(10))), 100);
+}
+
 TEST(StreamedUploadDeadline, BytesSentAfterTheDeadlinesAnswerAreDroppedAndTheServerGoesOn) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("served", {{"body_timeout_ms", 300}});

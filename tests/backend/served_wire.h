@@ -88,8 +88,10 @@ struct Event {
 // An open event stream: the answer's head, then its events one at a time.
 class EventReader {
 public:
-    EventReader(int port, const std::string& target, const std::map<std::string, std::string>& headers = {})
-        : conn_(std::make_unique<raw_http::RawConnection>(port)) {
+    // from: the local address to connect from (raw_http::RawConnection), any by default.
+    EventReader(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
+                const char* from = nullptr)
+        : conn_(std::make_unique<raw_http::RawConnection>(port, from)) {
         std::string text = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n";
         for (const auto& [k, v] : headers) text += k + ": " + v + "\r\n";
         conn_->send(text + "\r\n");
