@@ -175,7 +175,8 @@ void ChatGroupMembersVC::removeMember(const std::string& userId) {
     hud_->setRemoveFromSuperviewOnHide(true);
     auto self = std::static_pointer_cast<ChatGroupMembersVC>(shared_from_this());
     engine_->removeMember(userId, *group, [self, userId](const pf::OptError& error) {
-        if (self->hud_) self->hud_->hide(true);
+        // Gone at once: a fading overlay would take the owner's next tap (the add button, another row).
+        if (self->hud_) self->hud_->hide(false);
         self->hud_.reset();
         if (error) {
             pf::logLine("Member " + userId + " not removed. Error " + error->description);
