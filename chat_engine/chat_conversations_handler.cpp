@@ -264,6 +264,29 @@ void ChatConversationsHandler::restoreLocalConversation(const ChatConversation& 
     storeConversation(c);
 }
 
+void ChatConversationsHandler::moveOutOfArchive(const ChatConversation& c,
+                                                std::function<void(const pf::OptError&)> completion) {
+    auto done = [completion](const pf::OptError& error) {
+        if (completion) completion(error);
+    };
+    const std::string cid = c.conversationId.value_or("");
+    if (!database_ || cid.empty() || cid.find('/') != std::string::npos) {
+        done(pf::Error{"chat", 9, "no conversation to unarchive"});
+        return;
+    }
+    auto userRef = database_->reference().child(paths_.userPath(me_));
+    userRef.child("archived_conversations").child(cid).observeSingleEventOfType(
+        cloud::DataEventType::Value,
+        [userRef, cid, done](const cloud::DataSnapshot& s) {
+            if (!s.exists()) return done(std::nullopt);  // back in the list already
+            pf::Json move = {{"archived_conversations/" + cid, nullptr}, {"conversations/" + cid, s.value()}};
+            userRef.updateChildValues(move, [done](const pf::OptError& error, const cloud::DatabaseReference&) {
+                done(error);
+            });
+        },
+        [done](const pf::Error& error) { done(error); });
+}
+
 void ChatConversationsHandler::unarchiveConversation(const ChatConversation& c) {
     removeConversationInMemory(c, archivedConversations_);
     ChatConversation active = c;

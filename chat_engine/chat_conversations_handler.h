@@ -4,6 +4,7 @@
 // summary locations, written through to the store and reported by event code.
 // Main thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,11 @@ public:
     // list holds it again.
     void restoreLocalConversation(const ChatConversation& c);
     void unarchiveConversation(const ChatConversation& c);
+    // The member's "Unarchive": moves the summary from the archived location back to the conversations
+    // location of the member's tree in one write (as the server's archive moved it the other way); the
+    // two locations' observers then bring the lists in step. A summary no longer archived is left alone.
+    // The completion gets the write's outcome.
+    void moveOutOfArchive(const ChatConversation& c, std::function<void(const pf::OptError&)> completion);
     // Writes the unread flag of the member's summary.
     void updateConversationIsNew(const std::string& conversationId, bool isNew);
     // Logs every conversation of the chat store.

@@ -19,8 +19,11 @@ void ChatGroup::completeGroupMembersMetadata(const std::shared_ptr<ChatGroup>& g
     contacts.getMultipleContactsByIdsSyncronized(
         membersDictionary2Array(group->members),
         [group, completion = std::move(completion)](const std::vector<ChatUser>& found) {
-            group->membersFull = found;
-            if (completion) pf::mainQueue().async(completion);
+            // The screens read membersFull on the main thread: it changes only there.
+            pf::mainQueue().async([group, found, completion] {
+                group->membersFull = found;
+                if (completion) completion();
+            });
         });
 }
 

@@ -31,8 +31,9 @@ struct ChatGroup {
     bool isMember(const std::string& uid) const { return members.is_object() && members.contains(uid); }
     bool imAdmin(const std::string& me) const { return owner && *owner == me; }
     std::string ownerFullname() const;
-    // Fills membersFull from the contacts store (members it does not hold are left out) on the store's
-    // queue, then calls completion on the main queue. The shared group stays alive until then.
+    // Reads the members from the contacts store (members it does not hold are left out) on the store's
+    // queue, then sets membersFull and calls completion on the main queue, where the screens read it.
+    // The shared group stays alive until then.
     static void completeGroupMembersMetadata(const std::shared_ptr<ChatGroup>& group, ChatContactsDB& contacts,
                                              std::function<void()> completion);
     static std::string memberPath(const std::string& uid) { return "members/" + uid; }

@@ -289,8 +289,9 @@ void ChatManager::addMember(const std::string& uid, const ChatGroup& group, Erro
 }
 
 void ChatManager::removeMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion) {
-    std::string path = paths().mainGroupsPath() + "/" + group.groupId.value_or("") + "/" + ChatGroup::memberPath(uid);
-    services_.database->reference().child(path).removeValue(errorOnly(std::move(completion)));
+    std::string path = paths().mainGroupsPath() + "/" + group.groupId.value_or("");
+    services_.database->reference().child(path).updateChildValuesWhileConnected(
+        {{ChatGroup::memberPath(uid), nullptr}}, services_.removalBound, errorOnly(std::move(completion)));
 }
 
 void ChatManager::updateGroupName(const std::string& name, const ChatGroup& group, ErrorCompletion completion) {

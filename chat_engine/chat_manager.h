@@ -48,6 +48,9 @@ public:
         pf::UserDefaults* defaults = nullptr;  // the first-synchronisation flags; standard when null
         pf::Millis contactsQuietTime = ChatContactsSynchronizer::kQuietTime;
         std::shared_ptr<cloud::Messaging> messaging;  // the device's push instance; optional
+        // How long a member's removal waits for the back end's answer before it is given up (and never
+        // sent again); tests that freeze the back end shorten it.
+        pf::Millis removalBound = pf::Millis(15000);
     };
 
     ChatManager(ChatInfo info, Services services);
@@ -137,6 +140,8 @@ public:
     // (status 0) in the chat store and the lists.
     void createGroup(const ChatGroup& group, GroupCompletion completion);
     void addMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion);
+    // Made only while connected and answered within the services' removalBound: a frozen or unreachable
+    // back end makes it fail then (never applied later from this device), so the owner is told either way.
     void removeMember(const std::string& uid, const ChatGroup& group, ErrorCompletion completion);
     // Renames the member's own copy; the back end carries an owner's rename to everyone.
     void updateGroupName(const std::string& name, const ChatGroup& group, ErrorCompletion completion);

@@ -6,6 +6,7 @@
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/storyboard.h"
 #include "platform/ui/weak_self.h"
 
@@ -107,8 +108,30 @@ std::vector<ui::TableViewRowAction> ChatArchivedConversationsTVC::editActionsFor
     ui::TableViewRowAction unarchive;
     unarchive.title = ChatLocal::translate("UnarchiveConversationAction");
     unarchive.backgroundColor = archiveActionColor();
-    unarchive.handler = [](ui::IndexPath) { pf::logLine("Unarchiving..."); };
+    ui::WeakSelf weak(*this);
+    unarchive.handler = [weak](ui::IndexPath ip) {
+        if (auto s = weak.lock()) s->unarchive(ip);
+    };
     return {unarchive};
+}
+
+void ChatArchivedConversationsTVC::unarchive(ui::IndexPath indexPath) {
+    pf::logLine("Unarchiving...");
+    if (!hasConversations() || indexPath.row >= int(conversationsHandler->archivedConversations().size())) return;
+    ChatConversation conversation = conversationsHandler->archivedConversations()[std::size_t(indexPath.row)];
+    ui::WeakSelf weak(*this);
+    // The row leaves when the archived location reports the summary gone.
+    conversationsHandler->moveOutOfArchive(conversation, [weak, conversation](const pf::OptError& error) {
+        if (!error) return;
+        pf::logLine("Unarchive operation failed with error: " + error->description);
+        auto s = weak.lock();
+        if (!s || !s->view()->window()) return;
+        auto alert = ui::AlertController::alertControllerWithTitle(ChatLocal::translate("UnarchiveFailedTitle"),
+                                                                   ChatLocal::translate("UnarchiveFailedMessage"),
+                                                                   ui::AlertControllerStyle::Alert);
+        alert->addAction(ui::AlertAction::actionWithTitle("OK", ui::AlertActionStyle::Default));
+        s->presentViewController(alert, true);
+    });
 }
 
 }  // namespace chat

@@ -47,6 +47,8 @@ public:
 
 private:
     bool hasConversations() const;
+    // The row's "Unarchive": the summary goes back to the member's active list; a failed write is told.
+    void unarchive(ui::IndexPath indexPath);
 
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::TableView> tableView_;

@@ -9,6 +9,7 @@
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/progress_hud.h"
 #include "platform/ui/weak_self.h"
 
 namespace chat {
@@ -166,8 +167,17 @@ void ChatGroupMembersVC::askToRemoveMember(const std::string& userId, ui::IndexP
 
 void ChatGroupMembersVC::removeMember(const std::string& userId) {
     if (!engine_) return;
+    // Busy until the back end answers or the engine gives the removal up.
+    ui::View* host = view()->window() ? static_cast<ui::View*>(view()->window()) : view().get();
+    if (hud_) hud_->removeFromSuperview();
+    hud_ = ui::ProgressHUD::showHUDAddedTo(*host, true);
+    hud_->setAccessibilityIdentifier("removingMember");
+    hud_->setRemoveFromSuperviewOnHide(true);
     auto self = std::static_pointer_cast<ChatGroupMembersVC>(shared_from_this());
     engine_->removeMember(userId, *group, [self, userId](const pf::OptError& error) {
+        // Gone at once: a fading overlay would take the owner's next tap (the add button, another row).
+        if (self->hud_) self->hud_->hide(false);
+        self->hud_.reset();
         if (error) {
             pf::logLine("Member " + userId + " not removed. Error " + error->description);
             self->tellFailure("Member not removed");

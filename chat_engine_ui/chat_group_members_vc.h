@@ -1,9 +1,10 @@
 #pragma once
 // The two screens behind the group info screen. The members screen lists the
 // group's resolved members (the owner marked as its administrator); the owner
-// removes another member after a confirmation and adds one picked with the
-// contact picker, each through the engine; a change the back end refuses is
-// told to the member and leaves the list as it was. The rename screen edits
+// removes another member after a confirmation (busy until the back end has
+// answered or the removal is given up) and adds one picked with the contact
+// picker, each through the engine; a change the back end refuses or does not
+// answer is told to the member and leaves the list as it was. The rename screen edits
 // the name and saves it through the engine. Both change the record they were
 // handed, which the info screen shares. Main thread only.
 #include <functional>
@@ -13,6 +14,7 @@
 #include "chat_engine/chat_group.h"
 #include "chat_engine_ui/chat_avatar_cache.h"
 #include "platform/ui/bar_items.h"
+#include "platform/ui/progress_hud.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/text_field.h"
 #include "platform/ui/view_controller.h"
@@ -44,6 +46,8 @@ public:
     ui::BarButtonItem& addMemberButton() { return *addMemberButton_; }
     // The add button is on the bar only for the owner.
     bool addMemberButtonShown() const;
+    // Shown while a removal waits for the back end.
+    ui::ProgressHUD* removalOverlay() const { return hud_.get(); }
 
     int numberOfRowsInSection(ui::TableView&, int) override { return group ? int(group->membersFull.size()) : 0; }
     std::shared_ptr<ui::TableViewCell> cellForRowAtIndexPath(ui::TableView& tableView, ui::IndexPath indexPath) override;
@@ -62,6 +66,7 @@ private:
     std::shared_ptr<ChatManager> engine_;
     std::shared_ptr<ui::TableView> tableView_;
     std::shared_ptr<ui::BarButtonItem> addMemberButton_;
+    std::shared_ptr<ui::ProgressHUD> hud_;  // while a removal waits for its answer
 };
 
 class ChatChangeGroupNameVC : public ui::ViewController {

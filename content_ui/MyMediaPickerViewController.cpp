@@ -38,6 +38,18 @@ bool hasBytes(const MyHV_Media& media) {
     return media.data() && !media.data()->empty();
 }
 
+// A medium to show and keep: bytes chosen here, or one a post already has on the server (never
+// downloaded on this device, so without bytes), whose caption alone may change.
+bool hasMedium(const MyHV_Media& media) {
+    return hasBytes(media) || !textOf(media.data_url()).empty();
+}
+
+// The size line under the preview: of the bytes, else the size the post gave the medium.
+std::string sizeLine(const MyHV_Media& media) {
+    if (hasBytes(media)) return pf::formatByteCount(static_cast<std::int64_t>(media.data()->size()));
+    return textOf(media.data_size());
+}
+
 MyHV_Media::Bytes bytesOf(const std::string& contents) {
     return MyHV_Media::makeBytes(std::vector<std::uint8_t>(contents.begin(), contents.end()));
 }
@@ -152,7 +164,7 @@ void MyMediaPickerViewController::viewDidAppear(bool) {
 // MARK: - Table
 
 int MyMediaPickerViewController::numberOfRowsInSection(ui::TableView&, int section) {
-    return section == 0 && hasBytes(*mediaSelected_) ? 2 : 1;
+    return section == 0 && hasMedium(*mediaSelected_) ? 2 : 1;
 }
 
 std::string MyMediaPickerViewController::titleForHeaderInSection(ui::TableView&, int section) {
@@ -170,7 +182,7 @@ std::shared_ptr<ui::TableViewCell> MyMediaPickerViewController::cellForRowAtInde
         MyUtils::resetCell(*cell);
         if (auto* image = dynamic_cast<ImageCenteredTableViewCell*>(cell.get())) {
             image->setMedia(*mediaSelected_, this);
-            image->setLabel(pf::formatByteCount(static_cast<std::int64_t>(mediaSelected_->data()->size())));
+            image->setLabel(sizeLine(*mediaSelected_));
             image->setAccessibilityIdentifier("mediaPreview");
         }
         return cell;
@@ -181,7 +193,7 @@ std::shared_ptr<ui::TableViewCell> MyMediaPickerViewController::cellForRowAtInde
     if (!row) return cell;
     std::string value;
     if (indexPath.section == 0) {
-        value = ui::Localized(hasBytes(*mediaSelected_) ? "strlocMediaPicker_Media_Modify"
+        value = ui::Localized(hasMedium(*mediaSelected_) ? "strlocMediaPicker_Media_Modify"
                                                         : "strlocMediaPicker_Media_Choose");
         row->setAccessibilityIdentifier("mediaRow");
     } else {
@@ -461,8 +473,15 @@ bool MyMediaPickerViewController::isSomethingToSave() const {
     return hasBytes(*mediaSelected_);
 }
 
+void MyMediaPickerViewController::previewThumbnailArrived(MyHV_Media::Bytes thumbnail) {
+    // A medium chosen meanwhile brought its own.
+    if (!thumbnail || dataChanged_ || mediaSelected_->thumbnail_data()) return;
+    mediaSelected_->setThumbnail_data(std::move(thumbnail));
+    if (tableView_) tableView_->reloadData();
+}
+
 void MyMediaPickerViewController::onClick_Save() {
-    if (!hasBytes(*mediaSelected_)) {
+    if (!hasMedium(*mediaSelected_)) {
         alertWithTitle(ui::Localized("strlocAlertErrorTitle"),
                        ui::Localized("strlocMediaPicker_Error_NoDocumentSelected"));
         return;

@@ -81,6 +81,9 @@ public:
     static ui::Size thumbnailSize(ui::Size picture);
 
     const std::shared_ptr<MyHV_Media>& mediaSelected() const { return mediaSelected_; }
+    // The thumbnail of a medium shown without one (a post's medium never downloaded here), fetched by
+    // the screen that opened the picker; kept unless another medium was chosen meanwhile.
+    void previewThumbnailArrived(MyHV_Media::Bytes thumbnail);
     bool dataChanged() const { return dataChanged_; }
     bool captionChanged() const { return captionChanged_; }
     bool isForMessage() const { return isForMessage_; }

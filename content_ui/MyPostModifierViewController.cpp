@@ -11,6 +11,7 @@
 #include "content_ui/MyPostsCommon.h"
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
+#include "model/MyHV_Picture.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
 #include "platform/foundation/dispatch.h"
@@ -346,6 +347,21 @@ void MyPostModifierViewController::cell_OnCLickTrash_onMedia(const std::shared_p
 void MyPostModifierViewController::cell_OnCLickModify_onMedia(const std::shared_ptr<MyHV_Media>& media) {
     if (!media) return;
     auto picker = MyMediaPickerViewController::initWithMedia(*media);
+    // A medium of the post never downloaded here: its thumbnail is fetched for the picker's preview.
+    if (!media->thumbnail_data()) {
+        std::string postId = text(postToUpload_->details()->postId());
+        auto item = originalItems_.find(MyHV_Media_Manager::getPost_PostMediaId(postId, text(media->mediaId())));
+        if (item != originalItems_.end()) {
+            std::weak_ptr<MyMediaPickerViewController> weakPicker = picker;
+            item->second->getThumbnailForPost(postId, [weakPicker](std::shared_ptr<const MyHV_Picture> picture,
+                                                                   pf::OptError) {
+                if (!picture || !picture->data) return;
+                pf::mainQueue().async([weakPicker, data = picture->data] {
+                    if (auto p = weakPicker.lock()) p->previewThumbnailArrived(data);
+                });
+            });
+        }
+    }
     ui::WeakSelf weak(*this);
     picker->setSavedPressed([weak, media](std::shared_ptr<MyHV_Media> changed) {
         auto self = weak.lock();

@@ -132,8 +132,16 @@ public:
     // MyVideoAVStreamingViewController::initWithVideo: with the address, presented modally.
     virtual void showVideoStreaming(void* presenter, const std::string& url) = 0;
     // MyPdfReaderViewController::initWithPdf:withViewController:, presented modally; the completion runs
-    // once the presentation has completed.
+    // once the presentation has completed. The file was written for this viewing: it goes when the reader
+    // closes, or at once when nothing shows it (no presenter).
     virtual void showPdf(void* presenter, const std::string& path, std::function<void()> completion) = 0;
+    // The presenter held weakly while work for it runs off the main thread: called back on the main
+    // thread, it gives the presenter (kept alive while the answer is held), or nothing once it has gone.
+    using PresenterRef = std::function<std::shared_ptr<void>()>;
+    virtual PresenterRef holdPresenterWeakly(void* presenter) {
+        // Opaque presenters (none, or a test's token) are given back as they were.
+        return [presenter] { return std::shared_ptr<void>(std::shared_ptr<void>(), presenter); };
+    }
     // A document that no viewer shows (presentation, spreadsheet, other): offered to be saved as a file of
     // the member's choice, never opened with an outside program. `fileName` is the suggested name.
     virtual void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,

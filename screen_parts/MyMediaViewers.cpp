@@ -135,6 +135,11 @@ void presentPdfReader(void* presenter, const std::string& path, bool removeFileO
                       std::function<void()> completion) {
     auto* from = presenterOf(presenter);
     if (!from) {
+        // Nothing shows the file written for this viewing: it goes now, not at the day's sweep.
+        if (removeFileOnClose) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
         if (completion) completion();
         return;
     }
@@ -143,6 +148,11 @@ void presentPdfReader(void* presenter, const std::string& path, bool removeFileO
 }
 
 }  // namespace
+
+MyHV_RecordInterfaces::Viewers::PresenterRef MyMediaViewers::holdPresenterWeakly(void* presenter) {
+    auto weak = weakPresenter(presenter);
+    return [weak]() -> std::shared_ptr<void> { return weak.lock(); };
+}
 
 void MyMediaViewers::showPdf(void* presenter, const std::string& path, std::function<void()> completion) {
     // The wrapper wrote this file for this viewing: it goes when the reader closes.

@@ -52,6 +52,7 @@ public:
     void showImage(void* presenter, std::shared_ptr<const MyHV_Picture> picture) override;
     void showVideo(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data) override;
     void showVideoStreaming(void* presenter, const std::string& url) override;
+    PresenterRef holdPresenterWeakly(void* presenter) override;
     void showPdf(void* presenter, const std::string& path, std::function<void()> completion) override;
     // A sheet with "Save as...": the member picks where, the bytes are written off the main thread.
     void offerDocument(void* presenter, std::shared_ptr<const std::vector<std::uint8_t>> data,

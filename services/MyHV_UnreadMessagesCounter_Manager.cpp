@@ -144,7 +144,9 @@ std::int64_t MyHV_UnreadMessagesCounter_Manager::unreadCount(const std::string& 
 
 void MyHV_UnreadMessagesCounter_Manager::refreshData() {
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:refreshData");
-    // The store is read before the lock is taken.
+    // Held while the store is read and until the new list is in: a message handled meanwhile on another
+    // thread (refreshConversation) waits, and its count is read after this one, never replaced by it.
+    std::lock_guard lock(countersLock_);
     std::vector<CounterPtr> fresh;
     auto logged = userLogged(session_);
     auto memberships = logged ? logged->getUserLoggedPrivateConversations() : nullptr;
@@ -159,7 +161,6 @@ void MyHV_UnreadMessagesCounter_Manager::refreshData() {
             fresh.push_back(std::move(counter));
         }
     }
-    std::lock_guard lock(countersLock_);
     counters_ = std::move(fresh);
 }
 

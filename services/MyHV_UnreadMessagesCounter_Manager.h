@@ -57,7 +57,7 @@ public:
 
     // Registers the observers (once; removed when the manager goes), then builds the list.
     void initialize();
-    // Rebuilds the whole list from the signed-in member's open memberships.
+    // Rebuilds the whole list from the signed-in member's open memberships, under the counter lock.
     void refreshData();
     // Brings one conversation's counter up to date (creates, updates or drops it).
     void refreshConversation(const std::string& conversationId);

@@ -115,16 +115,19 @@ void MyHV_Pdf::showPdfFromData(const MyHV_PayloadServicesPtr& services, const My
         pf::logLine("Pdf was not successfully saved.");
         return finish(completion, pdfError("no bytes to write"));
     }
-    // Written off the main thread; the reader is presented on it once the file is there.
-    pf::globalQueue().async([viewers = services->viewers, data, presenter, completion = std::move(completion)] {
+    // Written off the main thread; the reader is presented on it once the file is there, by the presenter
+    // held weakly meanwhile: the member may have left the screen (the file then goes at once).
+    auto held = services->viewers->holdPresenterWeakly(presenter);
+    pf::globalQueue().async([viewers = services->viewers, data, held, completion = std::move(completion)] {
         auto written = writeViewingFile(*data);
-        pf::mainQueue().async([viewers, written = std::move(written), presenter, completion] {
+        pf::mainQueue().async([viewers, written = std::move(written), held, completion] {
             if (auto* error = std::get_if<pf::Error>(&written)) {
                 // Never present the reader on a file that is not there.
                 pf::logLine("Pdf was not successfully saved.");
                 return finish(completion, *error);
             }
-            viewers->showPdf(presenter, std::get<std::string>(written), [completion] { finish(completion, std::nullopt); });
+            auto from = held();
+            viewers->showPdf(from.get(), std::get<std::string>(written), [completion] { finish(completion, std::nullopt); });
         });
     });
 }

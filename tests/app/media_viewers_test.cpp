@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include <QPainter>
 #include <QPdfWriter>
@@ -11,6 +12,7 @@
 #include "app/MyAppDelegate.h"
 #include "screen_parts/MyMediaViewers.h"
 #include "model/MyHV_Media.h"
+#include "platform/foundation/app_paths.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_util.h"
 #include "platform/media/camera.h"
@@ -183,6 +185,33 @@ TEST_F(MediaViewersTest, PdfReaderIsPresentedAndTheFileWrittenForItGoesWithIt) {
     ASSERT_TRUE(driver.runUntil([&] { return root->presentedViewController() == nullptr; }));
     driver.settle();
     EXPECT_FALSE(fs::exists(written));
+}
+
+// A member who leaves the screen before the PDF's file is written: nothing is presented from the gone
+// screen, the completion still runs, and the file written for the viewing goes at once.
+TEST_F(MediaViewersTest, APdfForAScreenThatWentIsNotShownAndItsFileGoes) {
+    std::string source = scratch.file("doc.pdf");
+    writeOnePagePdf(source);
+    const std::string pdfFolder = pf::cachesFolder() + "/pdf";
+    auto filesNow = [&] {
+        std::set<std::string> files;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(pdfFolder, ec)) files.insert(entry.path().string());
+        return files;
+    };
+    const auto before = filesNow();
+    auto screen = std::make_shared<ui::ViewController>();
+    bool completed = false;
+    pf::OptError error;
+    MyHV_Pdf::showPdfFromData(services, fileBytes(source), screen.get(), "id", [&](pf::OptError e) {
+        completed = true;
+        error = e;
+    });
+    screen.reset();  // gone before the file is written
+    ASSERT_TRUE(driver.runUntil([&] { return completed; }));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(filesNow(), before);
 }
 
 // Answers the save dialog with a path the test chooses.

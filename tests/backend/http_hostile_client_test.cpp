@@ -82,18 +82,22 @@ FloodResult flood(int port, const std::string& start, const std::string& unit, s
 
 // Keeps `count` connections each sending a request whose 100,000-byte body
 // comes one byte every 100 ms, opening a new one whenever the server ends
-// one, until `duration` passes. Connects without blocking, so one slow connect
-// never starves the others, and at most four at a time, so they fit the
-// listening socket's backlog; single-threaded, so a forked child may run it.
-void slowBodies(int port, int count, milliseconds duration) {
+// one, until `stopFd` is readable (a byte or its other end closed). Connects
+// without blocking, so one slow connect never starves the others, and at most
+// four at a time, so they fit the listening socket's backlog; single-threaded,
+// so a forked child may run it. Once `count` heads have gone out (the attack
+// holds its share of the pool), writes one byte to `readyFd`.
+void slowBodies(int port, int count, int stopFd, int readyFd) {
     const std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n";
     struct Slow {
         int fd = -1;
         bool started = false;  // its head is sent
     };
     std::vector<Slow> open(static_cast<std::size_t>(count));
-    auto end = Clock::now() + duration;
-    while (Clock::now() < end) {
+    int heads = 0;
+    for (;;) {
+        pollfd stop{stopFd, POLLIN, 0};
+        if (::poll(&stop, 1, 0) != 0) break;
         int connects = 0;
         for (auto& c : open) {
             if (c.fd >= 0) {
@@ -102,6 +106,7 @@ void slowBodies(int port, int count, milliseconds duration) {
                 const std::string& bytes = c.started ? std::string("x") : head;
                 if (!ready && !c.started) continue;  // still connecting
                 if (ready && ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(bytes.size())) {
+                    if (!c.started && ++heads == count) (void)!::write(readyFd, "r", 1);
                     c.started = true;
                     continue;
                 }
@@ -120,6 +125,77 @@ void slowBodies(int port, int count, milliseconds duration) {
     }
     for (auto& c : open) ::close(c.fd);
 }
+
+// A slow-bodies attack in threads or forked processes: it runs from start()
+// until stop(), however long the checks in between take on a busy machine.
+class SlowBodiesAttack {
+public:
+    SlowBodiesAttack() {
+        EXPECT_EQ(::pipe(stop_), 0);
+        EXPECT_EQ(::pipe(ready_), 0);
+    }
+    ~SlowBodiesAttack() {
+        stop();
+        for (int fd : {stop_[0], ready_[0], ready_[1]}) ::close(fd);
+    }
+    // `attackers` threads of this process, each holding `count` connections.
+    void startThreads(int port, int attackers, int count) {
+        for (int i = 0; i < attackers; ++i)
+            threads_.emplace_back([this, port, count] { slowBodies(port, count, stop_[0], ready_[1]); });
+        expected_ += attackers;
+    }
+    // One child process per account, each holding `count` connections as that account.
+    void startAccounts(int port, const std::vector<uid_t>& accounts, int count) {
+        for (uid_t uid : accounts) {
+            pid_t child = ::fork();
+            if (child == 0) {
+                ::close(stop_[1]);  // so that the parent's end closing (or the parent ending) stops it
+                if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+                slowBodies(port, count, stop_[0], ready_[1]);
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            children_.push_back(child);
+        }
+        expected_ += static_cast<int>(accounts.size());
+    }
+    // Every attacker has sent its first `count` heads; generous, the machine may be busy.
+    bool waitUntilHolding() {
+        auto end = Clock::now() + std::chrono::seconds(60);
+        for (int got = 0; got < expected_;) {
+            auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+            pollfd p{ready_[0], POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return false;
+            char c;
+            if (::read(ready_[0], &c, 1) == 1) ++got;
+        }
+        return true;
+    }
+    // Ends the attack; the children's exit statuses, 0 when all went well.
+    std::vector<int> stop() {
+        if (stop_[1] >= 0) {
+            ::close(stop_[1]);
+            stop_[1] = -1;
+        }
+        for (auto& t : threads_) t.join();
+        threads_.clear();
+        std::vector<int> statuses;
+        for (pid_t child : children_) {
+            int status = 0;
+            if (::waitpid(child, &status, 0) != child) status = -1;
+            statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+        children_.clear();
+        return statuses;
+    }
+
+private:
+    int stop_[2] = {-1, -1};
+    int ready_[2] = {-1, -1};
+    int expected_ = 0;
+    std::vector<std::thread> threads_;
+    std::vector<pid_t> children_;
+};
 
 class HostileClientTest : public ::testing::Test {
 protected:
@@ -147,16 +223,17 @@ protected:
         return client.perform(request).statusCode;
     }
 
-    // Once an attack has ramped up: normal requests, each answered within 2 s.
-    void expectAnsweredDuringAttack() {
-        std::this_thread::sleep_for(milliseconds(1500));
+    // While an attack holds the pool: normal requests, each answered. A server the attack stops would
+    // answer none before the body deadline (kSlowBodyDeadline); the requests' own limit is far below it
+    // and far above what a busy machine takes to serve them.
+    void expectAnsweredDuringAttack(SlowBodiesAttack& attack) {
+        ASSERT_TRUE(attack.waitUntilHolding());
         for (int i = 0; i < 6; ++i) {
-            auto start = Clock::now();
-            EXPECT_EQ(normalRequest(milliseconds(2000)), 200) << i;
-            EXPECT_LT(Clock::now() - start, milliseconds(2000)) << i;
-            std::this_thread::sleep_for(milliseconds(300));
+            EXPECT_EQ(normalRequest(milliseconds(20000)), 200) << i;
+            std::this_thread::sleep_for(milliseconds(300));  // spread over the attack, not a wait for it
         }
     }
+    static constexpr int kSlowBodyDeadline = 120000;
 
     testing_support::TempDir dir;
     std::shared_ptr<backend::SettingsFile> settings;
@@ -328,42 +405,33 @@ TEST_F(HostileClientTest, BodyDeadlineEndsASteadyTrickle) {
 }
 
 // Clients that hold connections with bodies that barely move fill the worker
-// pool; a normal client is still answered within a second or two. First from
-// this process alone (one client, allowed more connections than the pool has
-// workers), then, where the test may change accounts, from two other local
-// accounts at once, each at its own cap, on the settings that let two
-// accounts stop the server before.
+// pool; a normal client is still answered, long before the body deadline
+// would free a worker. First from this process alone (one client, allowed
+// more connections than the pool has workers), then, where the test may
+// change accounts, from two other local accounts at once, each at its own
+// cap, on the settings that let two accounts stop the server before. Each
+// attack holds more connections than the pool has workers from before the
+// first request until after the last one.
 TEST_F(HostileClientTest, SlowBodiesDoNotStopTheServer) {
-    startWith({{"worker_threads", 12}, {"max_connections_per_client", 1000}, {"read_timeout_ms", 5000}});
+    startWith({{"worker_threads", 12}, {"max_connections_per_client", 1000}, {"read_timeout_ms", 5000},
+               {"body_timeout_ms", kSlowBodyDeadline}});
     {
-        std::vector<std::thread> attackers;
-        for (int i = 0; i < 2; ++i) attackers.emplace_back([&] { slowBodies(server->port(), 12, milliseconds(5000)); });
-        expectAnsweredDuringAttack();
-        for (auto& t : attackers) t.join();
+        SlowBodiesAttack attack;
+        attack.startThreads(server->port(), 2, 12);
+        expectAnsweredDuringAttack(attack);
+        attack.stop();
     }
 
     if (::geteuid() != 0) {
         std::printf("not root: the other accounts' connections are not tried\n");
         return;
     }
-    startWith({{"worker_threads", 32}, {"max_connections_per_client", 24}, {"read_timeout_ms", 5000}});
-    std::vector<pid_t> children;
-    for (uid_t uid : {65534u, 65533u}) {
-        pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-            slowBodies(server->port(), 24, milliseconds(5000));
-            ::_exit(0);
-        }
-        ASSERT_GT(child, 0);
-        children.push_back(child);
-    }
-    expectAnsweredDuringAttack();
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    startWith({{"worker_threads", 32}, {"max_connections_per_client", 24}, {"read_timeout_ms", 5000},
+               {"body_timeout_ms", kSlowBodyDeadline}});
+    SlowBodiesAttack attack;
+    attack.startAccounts(server->port(), {65534u, 65533u}, 24);
+    expectAnsweredDuringAttack(attack);
+    EXPECT_EQ(attack.stop(), (std::vector<int>{0, 0}));
 }
 
 }  // namespace hostile_http

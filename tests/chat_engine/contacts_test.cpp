@@ -122,7 +122,8 @@ TEST_F(ChatContactsStoreTest, SearchTextIsLiteral) {
 }
 
 // A group's members are completed from the store: those it holds, none it does not, then the
-// completion on the main queue; the owner's name comes from them.
+// completion on the main queue; the owner's name comes from them. The list changes on the main queue
+// only, never on the store's while a screen draws it.
 TEST_F(ChatContactsStoreTest, GroupMembersAreCompletedFromTheStore) {
     auto group = std::make_shared<chat::ChatGroup>("g1", "Team");
     group->owner = "anna";
@@ -131,8 +132,11 @@ TEST_F(ChatContactsStoreTest, GroupMembersAreCompletedFromTheStore) {
     bool done = false;
     chat::ChatGroup::completeGroupMembersMetadata(group, store, [&] {
         EXPECT_TRUE(pf::mainQueue().isCurrent());
+        EXPECT_EQ(group->membersFull.size(), 2u);
         done = true;
     });
+    store.waitForWrites();  // the store has answered; the main queue has not run yet
+    EXPECT_TRUE(group->membersFull.empty());
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
     std::vector<std::string> ids;
     for (const auto& m : group->membersFull) ids.push_back(m.userId.value_or(""));

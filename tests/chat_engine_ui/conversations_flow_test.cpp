@@ -1,6 +1,6 @@
 // Alice's engine screens while Bob writes to her: the banner over another
 // tab, its tap, the bold unread row, read/unread and archive swipes, the
-// archived list, and an archive call that fails.
+// archived list and its unarchive swipe, and an archive call that fails.
 #include <gtest/gtest.h>
 
 #include "chat_engine/chat_local.h"
@@ -119,6 +119,28 @@ TEST_F(ConversationsFlowTest, BannerTapReadUnreadAndArchiveSwipes) {
     chatNavigation().popToRootViewControllerAnimated(false);
     driver.settle();
     EXPECT_FALSE(handler->currentOpenConversationId);
+
+    // Unarchive: the summary moves back to the active list, in the tree, in the lists and in the store.
+    ASSERT_TRUE(driver.tap("archived_action"));
+    driver.settle();
+    archived = dynamic_cast<chat::ChatArchivedConversationsTVC*>(chatNavigation().topViewController());
+    ASSERT_TRUE(archived);
+    archivedRow = archived->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(archivedRow && driver.swipe(*archivedRow, ui::SwipeLeft));
+    ASSERT_TRUE(driver.tap(ChatLocal::translate("UnarchiveConversationAction")));
+    ASSERT_TRUE(driver.runUntil(
+        [&] { return handler->archivedConversations().empty() && handler->conversations().size() == 1; },
+        pf::Millis(20000)));
+    EXPECT_TRUE(tree("apps/chat/users/" + alice + "/archived_conversations/bob").is_null());
+    EXPECT_EQ(tree(summaryPath())["last_message_text"], "Are you there?");
+    EXPECT_TRUE(driver.find(ChatLocal::translate("NoConversationsYet")));
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto stored = chat::ChatManager::getInstance()->chatDB()->getConversationById("bob");
+        return stored && !stored->archived;
+    }));
+    chatNavigation().popToRootViewControllerAnimated(false);
+    driver.settle();
+    EXPECT_EQ(rowName(), "Bob Builder");
 }
 
 TEST_F(ConversationsFlowTest, AFailedArchiveCallPutsTheRowBackAndTellsTheMember) {

@@ -67,6 +67,7 @@ protected:
         services.auth = auth;
         services.storage = cloud::Storage::open(aliceStorage ? aliceStorage : backend::inProcessStorage(server), auth);
         services.documentsFolder = dir.file("alice");
+        services.removalBound = removalBound;
         std::filesystem::create_directories(services.documentsFolder);
         auto engine = chat::ChatManager::configure(info, services);
         ASSERT_TRUE(engine->startWithUser(chat::ChatUser(alice, "Alice Liddell")));
@@ -133,6 +134,8 @@ protected:
     std::shared_ptr<chat::ChatManager> bob;
     // Alice's file storage when a test needs another (set before startEngines).
     std::shared_ptr<cloud::StorageTransport> aliceStorage;
+    // How long Alice's engine waits for a member's removal to be answered (set before startEngines).
+    pf::Millis removalBound{15000};
     ui::TestDriver driver;
     std::shared_ptr<ui::TabBarController> tabs;
 };

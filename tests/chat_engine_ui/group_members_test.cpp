@@ -1,7 +1,11 @@
 // The members screen by the viewer's role (rows, add button, member menu), an
-// added member that the back end refuses, and group photos on the info screen:
+// added member that the back end refuses, a removal while the back end is
+// frozen, and group photos on the info screen:
 // a refused upload is told and the previous photo stays.
 #include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
 
 #include "chat_engine/chat_disk_image_cache.h"
 #include "chat_engine_ui/group_screens_fixture.h"
@@ -124,6 +128,73 @@ TEST_F(GroupMembersTest, AnAddTheBackEndRefusesIsToldAndLeavesTheGroupAsItWas) {
     EXPECT_EQ(rowTexts(*members), (std::vector<std::string>{admin("Alice Liddell"), "Bob Builder"}));
     EXPECT_FALSE(members->group->isMember("carol"));
     EXPECT_TRUE(tree("apps/chat/groups/" + gid).is_null());
+}
+
+// A frozen back end: what Alice's client sends waits (as in a stopped process's socket) and nothing comes
+// back; resume passes both on, in order.
+class FrozenLink : public testing_support::HoldingDatabase {
+public:
+    using HoldingDatabase::HoldingDatabase;
+    void send(cloud::DatabaseRequest request) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (frozen_) {
+                sent_.push_back(std::move(request));
+                return;
+            }
+        }
+        HoldingDatabase::send(std::move(request));
+    }
+    void freeze() {
+        std::lock_guard lock(mutex_);
+        frozen_ = true;
+        hold();
+    }
+    void resume() {
+        std::deque<cloud::DatabaseRequest> sent;
+        {
+            std::lock_guard lock(mutex_);
+            frozen_ = false;
+            sent.swap(sent_);
+        }
+        for (auto& request : sent) HoldingDatabase::send(std::move(request));
+        release();
+    }
+
+private:
+    std::mutex mutex_;
+    bool frozen_ = false;
+    std::deque<cloud::DatabaseRequest> sent_;
+};
+
+// Removing a member while the back end is frozen: the screen is busy at once, the owner is told when the
+// removal is given up, and it is not applied once the back end runs again: the group stays as it was.
+TEST_F(GroupMembersTest, ARemovalDuringAFreezeIsBusyThenToldAndNeverAppliedLater) {
+    auto link = std::make_shared<FrozenLink>(backend::inProcessDatabase(server));
+    database = cloud::Database::open(link);
+    auth->attachDatabase(database);
+    removalBound = pf::Millis(1500);
+    startGroupEngines();
+    std::string gid = groupWithBob("Team");
+    ASSERT_TRUE(openGroupInfo());
+    auto* members = openMembers();
+    ASSERT_TRUE(members);
+    ASSERT_TRUE(driver.runUntil([&] { return rowTexts(*members).size() == 2; }));
+
+    link->freeze();
+    members->removeMember("bob");
+    EXPECT_TRUE(members->removalOverlay());
+    ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, pf::Millis(20000)));
+    EXPECT_EQ(driver.presentedAlert()->title(), ChatLocal::translate("Member not removed"));
+    EXPECT_FALSE(members->removalOverlay());
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+
+    link->resume();
+    server->database().flush();
+    driver.settle();
+    EXPECT_EQ(tree("apps/chat/groups/" + gid + "/members/bob"), 1);
+    EXPECT_TRUE(members->group->isMember("bob"));
+    EXPECT_EQ(rowTexts(*members), (std::vector<std::string>{admin("Alice Liddell"), "Bob Builder"}));
 }
 
 TEST_F(GroupMembersTest, ARefusedPhotoUploadIsToldAndThePreviousPhotoStays) {

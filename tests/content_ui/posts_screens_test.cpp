@@ -10,11 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "screen_parts/MediaCells.h"
+#include "screen_parts/MyModifierStringViewController.h"
 #include "screen_parts/MyUtils.h"
 #include "app/member_fixture.h"
 #include "chat_ui/MyConversationChatViewController.h"
 #include "content_ui/MyPostDetailsViewController.h"
 #include "content_ui/MyPostFeeds.h"
+#include "content_ui/MyMediaPickerViewController.h"
 #include "content_ui/MyPostModifierViewController.h"
 #include "content_ui/MyPostPreviewCells.h"
 #include "content_ui/MyPostsCommon.h"
@@ -473,6 +476,44 @@ TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUpl
     EXPECT_NE(picture["file_url"].get<std::string>().find("-DemoPostMedia00001.png"), std::string::npos);
     EXPECT_EQ(medias["-DemoPostMedia00002"]["caption"], "Echo report");
     EXPECT_EQ(medias["-DemoPostMedia00002"]["sequence"], 2);
+}
+
+// Only the caption of a post's medium that was never downloaded here: the picker shows the medium (its
+// thumbnail and size) and takes the new caption, which reaches the post on the server, its file unchanged.
+TEST_F(PostScreens, ACaptionAloneOfAServerMediumIsChangedWithoutItsBytes) {
+    auto post = content_ui::postsManager()->getPost("-DemoPost0000000001", nullptr);
+    ASSERT_TRUE(post);
+    auto editor = show(MyPostModifierViewController::initWithPostToModify(post));
+    ASSERT_EQ(editor->medias().size(), 2u);
+    auto medium = editor->medias()[0];
+    ASSERT_FALSE(medium->data());
+    editor->cell_OnCLickModify_onMedia(medium);
+    auto& picker = top<MyMediaPickerViewController>();
+    ASSERT_TRUE(driver.runUntil([&] {
+        auto* preview = dynamic_cast<ImageCenteredTableViewCell*>(driver.findByName("mediaPreview"));
+        return preview && picker.mediaSelected()->thumbnail_data();
+    }));
+    EXPECT_TRUE(driver.find("18.1 KB"));
+
+    ASSERT_TRUE(driver.tap("captionRow"));
+    auto& captionEditor = top<MyModifierStringViewControllerBase>();
+    ASSERT_TRUE(driver.type(captionEditor.inputField(), " (annotated)"));
+    captionEditor.savePressed();
+    ASSERT_TRUE(driver.runUntil([&] { return driver.topAs<MyMediaPickerViewController>() == &picker; }));
+    ASSERT_TRUE(driver.tap("confirmButton"));
+    ASSERT_TRUE(driver.runUntil([&] { return driver.topAs<MyPostModifierViewController>() == editor.get(); }));
+    EXPECT_EQ(driver.presentedAlert(), nullptr);
+    EXPECT_EQ(medium->caption(), "Apical four-chamber view (annotated)");
+
+    editor->onClick_Save();
+    ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertSuccessTitle") + " / " + ui::Localized("strlocAlertSuccessTitle"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    settleNetwork();
+    auto picture = server->database().value(
+        *backend::db::Path::parse("demo/posts/-DemoPost0000000001/main/medias/-DemoPostMedia00001"));
+    EXPECT_EQ(picture["caption"], "Apical four-chamber view (annotated)");
+    EXPECT_NE(picture["file_url"].get<std::string>().find("-DemoPostMedia00001.png"), std::string::npos);
 }
 
 TEST_F(PostScreens, AReusedMediaRowDropsTheThumbnailOfThePostItShowedBefore) {

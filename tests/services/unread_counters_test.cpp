@@ -2,6 +2,10 @@
 // invitations, new posts, the re-posted events and the member switch.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "model/MyHV_Conversation.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Invitation.h"
@@ -9,6 +13,7 @@
 #include "model/MyHV_Post.h"
 #include "model/MyHV_User_Private.h"
 #include "model/MyHV_Utils.h"
+#include "platform/foundation/log.h"
 #include "services/MyPendrake.h"
 #include "services_member_fixture.h"
 #include "store/MyHV_Conversations_DBManager.h"
@@ -238,6 +243,68 @@ TEST_F(UnreadCountersTest, MessagesThePointerHasPassedAreNotUnread) {
     EXPECT_EQ(status("mSameTime"), "RECEIVED");
     EXPECT_EQ(status("mAfter"), "RECEIVED");
     EXPECT_EQ(counters->getUnreadMessages_Conversation("cPointer"), 2);
+}
+
+// A message handled on another thread while the list is rebuilt is counted: the rebuild never swaps in
+// a count read before it. Each time the rebuild reads a count, another thread stores a new unread message
+// in two conversations and announces them; at most one of the two is read last, so a rebuild that lets
+// the handling in between its reads and its swap leaves the other one behind the store.
+TEST_F(UnreadCountersTest, AMessageHandledDuringARebuildIsCounted) {
+    signInAnna();
+    const std::vector<std::string> busy = {"cBusyA", "cBusyB"};
+    for (const auto& cid : busy) {
+        storeConversation(cid, "1_V_1");
+        storeMessages(cid, "1_V_1", 1);
+    }
+    auto counters = unread();
+    counters->initialize();
+    ASSERT_TRUE(waitFor([&] { return counters->getUnreadMessages_Conversation(kDemoPrivateGroup) > 0; }));
+    settle();
+    auto& center = *MyPendrake::notificationCenter();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0, handled = 0;
+    std::thread handler([&] {
+        for (int done = 0;; ++done) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return asked > done || asked < 0; });
+            if (asked < 0) return;
+            lock.unlock();
+            for (const auto& cid : busy) {
+                storeMessages(cid, "1_V_1", 1);
+                center.post(MyHV_EVENT_MESSAGE_ADDED, nullptr, {{MyHV_EVENT_USERINFO_CONVERSATION_ID, cid}});
+            }
+            lock.lock();
+            ++handled;
+            changed.notify_all();
+        }
+    });
+    const auto rebuilding = std::this_thread::get_id();
+    auto previous = pf::setLogSink([&](std::string_view line) {
+        if (std::this_thread::get_id() != rebuilding || line.find("getUnreadMessagesNum") == std::string_view::npos)
+            return;
+        std::unique_lock lock(mutex);
+        if (handled < asked) return;  // the last one is still held back
+        ++asked;
+        changed.notify_all();
+        // Bounded: a handling held back until the rebuild ends cannot finish here.
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return handled == asked; });
+    });
+    counters->refreshData();
+    pf::setLogSink(previous);
+    {
+        std::lock_guard lock(mutex);
+        asked = -1;
+        changed.notify_all();
+    }
+    handler.join();
+    settle();
+    for (const auto& cid : busy) {
+        EXPECT_EQ(counters->getUnreadMessages_Conversation(cid),
+                  static_cast<std::int64_t>(db()->messagesDBManager()->getUnreadMessagesNum(cid, 0)))
+            << cid;
+    }
 }
 
 TEST_F(UnreadCountersTest, LoggedOutEventEmptiesTheCounters) {
