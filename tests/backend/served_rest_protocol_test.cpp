@@ -57,6 +57,31 @@ TEST(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
 
 // Every parameter that would change a result is applied or refused with 400 naming it: a client paging
 // with startAfter never gets the same page again.
+// A write's deadline (the server's clock, in ms) is kept or found passed whatever its size: one centuries
+// ahead is not wrapped round into one long passed.
+TEST(ServedRestProtocol, AWriteDeadlineIsKeptWhateverItsSize) {
+    ServedFixture f;
+    const std::int64_t now = pf::now().millis;
+    struct Case {
+        const char* key;
+        std::string deadline;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"passed", std::to_string(now - 1000), 408},
+        {"soon", std::to_string(now + 600000), 200},
+        {"centuries", std::to_string(now + 438LL * 366 * 24 * 3600 * 1000), 200},
+        {"largest", "999999999999999", 200},
+    };
+    for (const auto& c : cases) {
+        auto put = request(f.port(), "PUT", "/users/" + f.annaUid + "/d/" + c.key + ".json?auth=" + f.annaToken, "1",
+                           {{cloud::kDatabaseWriteDeadlineHeader, c.deadline}});
+        EXPECT_EQ(put.status, c.status) << c.key << " " << put.body;
+        EXPECT_EQ(storedAt(f, "users/" + f.annaUid + "/d/" + c.key), c.status == 200 ? pf::Json(1) : pf::Json())
+            << c.key;
+    }
+}
+
 TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
     ServedFixture f;
     pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};
