@@ -285,9 +285,10 @@ private:
                 response = HttpResponse::error(500, "Internal error.");
                 opened = false;
             }
-            // What a large body was parsed into is free now, but stays with this thread's allocator
-            // arena unless given back: each large write would keep its peak in whichever arena it ran.
-            if (largeBody) ::malloc_trim(0);
+            // What a large body was parsed into, or a large answer built from, is free now, but stays with
+            // this thread's allocator arena unless given back: each large write or read would keep its
+            // peak in whichever arena it ran.
+            if (largeBody || response.body.size() >= kTrimAfterBodyBytes) ::malloc_trim(0);
             net::post(self->shard_.io, [self, response = std::move(response), opened, headOnly, events,
                                         range = std::move(range), turn]() mutable {
                 // (A close meanwhile closed the stream's session too.)
