@@ -377,12 +377,13 @@ TEST(DatabaseFailedCommit, ARefusedWritesRevocationsAndOnDisconnectWritesArePutB
     disk.setFull(false);
     ASSERT_FALSE(engine->setValueAndWait(P("rooms/r/secret"), "s2"));
     engine->flush();
-    EXPECT_EQ(carla->heard(), (std::vector<std::string>{"/rooms/r=" + pf::Json({{"members", {{"carla", true}}}, {"secret", "s"}}).dump(),
-                                                        "/rooms/r/secret=\"s2\""}));
+    const std::vector<std::string> heard = {
+        "/rooms/r=" + pf::Json({{"members", {{"carla", true}}}, {"secret", "s"}}).dump(), "/rooms/r/secret=\"s2\""};
+    EXPECT_EQ(carla->heard(), heard);
     auto asked = erin->listened(P("rooms/r"));
     ASSERT_TRUE(asked);
     EXPECT_EQ(asked->kind, DatabaseMessage::Kind::Data);
-    EXPECT_EQ(erin->heard().back(), "/rooms/r/secret=\"s2\"");
+    EXPECT_EQ(erin->heard(), heard);
     bool offline = false;
     for (auto until = std::chrono::steady_clock::now() + 20s; !offline && std::chrono::steady_clock::now() < until;) {
         offline = engine->committedValue(P("presence/dan")) == "offline";
