@@ -84,12 +84,19 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
                                         const HttpRequest& r) {
     auto got = readAs(caller, path, q.timeout);
     if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
-    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
     if (r.param("print") == "silent") {
         HttpResponse out;
         out.status = 204;
         return out;
     }
+    bool tagged = r.header("X-Firebase-ETag") == std::optional<std::string>("true");
+    if (!q.order && !q.shallow && !tagged) {
+        // The whole location as stored: its text written from the tree, no JSON value built first.
+        HttpResponse out;
+        out.body = dbNodeText(std::get<db::NodePtr>(got), q.exportFormat);
+        return out;
+    }
+    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
     // The tag is of the value as stored, whichever way it is shown.
     HttpResponse out = HttpResponse::json(200, dbShown(view, q.exportFormat));
     if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);

@@ -237,7 +237,8 @@ int keptAliveRequest(int fd, const std::string& method, const std::string& path,
         auto end = buffer.find("\r\n\r\n");
         if (end != std::string::npos) {
             auto cl = buffer.find("Content-Length: ");
-            std::size_t length = cl != std::string::npos && cl < end ? std::stoul(buffer.substr(cl + 16)) : 0;
+            // (Not the whole rest of the buffer: a large answer arrives in thousands of reads.)
+            std::size_t length = cl != std::string::npos && cl < end ? std::stoul(buffer.substr(cl + 16, 20)) : 0;
             if (buffer.size() >= end + 4 + length) {
                 int status = std::atoi(buffer.substr(9, 3).c_str());
                 buffer.erase(0, end + 4 + length);
