@@ -86,6 +86,16 @@ bool ensureSodium() {
 
 pf::Error makeAuthError(std::int64_t code) { return pf::Error{kAuthErrorDomain, code, describe(code)}; }
 
+namespace {
+constexpr const char* kNoRoom = "No room on the server's disk (full, or failing to write); try again later.";
+}
+
+pf::Error noRoomAuthError() { return pf::Error{kAuthErrorDomain, auth_error::kInternalError, kNoRoom}; }
+
+bool isNoRoomAuthError(const pf::Error& error) {
+    return error.domain == kAuthErrorDomain && error.code == auth_error::kInternalError && error.description == kNoRoom;
+}
+
 SignInClient SignInClient::thisProcess() { return SignInClient("process"); }
 
 SignInClient SignInClient::peer(const std::string& numericAddress) {
@@ -342,6 +352,7 @@ Result<AccountInfo> AccountService::insertAccount(const std::string& uid, const 
     st.bind(4, std::int64_t{verified ? 1 : 0}).bind(5, info.createdMillis);
     st.step();
     if (st.isConstraintViolation()) return Result<AccountInfo>::fail(makeAuthError(auth_error::kEmailAlreadyInUse));
+    if (st.isFull()) return Result<AccountInfo>::fail(noRoomAuthError());
     if (!st.ok()) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInternalError));
     return Result<AccountInfo>::ok(info);
 }

@@ -53,6 +53,9 @@ inline constexpr std::int64_t kInternalError = 17999;
 }  // namespace auth_error
 
 pf::Error makeAuthError(std::int64_t code);
+// An internal error whose cause is a full disk: the served back end answers it 503, saying so.
+pf::Error noRoomAuthError();
+bool isNoRoomAuthError(const pf::Error& error);
 
 struct AccountInfo {
     std::string uid;

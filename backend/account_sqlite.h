@@ -57,6 +57,9 @@ public:
     bool ok() const { return lastRc_ == SQLITE_ROW || lastRc_ == SQLITE_DONE; }
     int resultCode() const { return lastRc_; }
     bool isConstraintViolation() const { return (lastRc_ & 0xff) == SQLITE_CONSTRAINT; }
+    // The last step could not store what it wrote: the disk is full, or failing to write (as it does
+    // past a quota or a file size limit).
+    bool isFull() const { return (lastRc_ & 0xff) == SQLITE_FULL || (lastRc_ & 0xff) == SQLITE_IOERR; }
     void reset();
 
     std::string text(int column) const;

@@ -85,6 +85,15 @@ struct DatabaseEngine::Connection {
     // Each listen with the looks at the tree its grant took.
     std::map<Path, std::vector<db::RuleObservation>> listens;
     std::map<Path, pf::Json> onDisconnect;  // non-overlapping paths
+    // The indexes each listen uses (by their ids), of those it asked for that were built.
+    std::map<Path, std::vector<std::string>> indexes;
+    // Listens revoked (or refused when asked) while writes were still to be committed, with the undo
+    // entries made by then: when one of those writes is refused, the listen is granted again if it may be.
+    struct Revoked {
+        std::uint64_t after = 0;
+        bool asked = false;
+    };
+    std::map<Path, Revoked> revoked;
 };
 
 struct DatabaseEngine::Rule {
@@ -118,6 +127,14 @@ struct DatabaseEngine::Registration {
     std::optional<std::string> writerBefore;
 };
 
+// On-disconnect writes of a connection gone, whose commit was refused: tried again (every location that
+// still holds what it held when they were taken back) until one is committed.
+struct DatabaseEngine::Orphan {
+    std::vector<WriteOp> ops;
+    std::vector<NodePtr> seen;  // what each op's location held once they were taken back
+    std::optional<std::string> writer;
+};
+
 struct DatabaseEngine::Item {
     std::uint64_t seq = 0;
     std::vector<db::StoreOp> ops;
@@ -127,6 +144,8 @@ struct DatabaseEngine::Item {
     PendingWrite* waiter = nullptr;  // a writer sleeping until this is acknowledged
     std::size_t undone = 0;          // entries it added to undo_
     std::unique_ptr<Registration> registration;
+    // A disconnect's on-disconnect writes (as registered): when their commit is refused they are tried again.
+    std::unique_ptr<Orphan> onDisconnect;
 };
 
 class DatabaseEngine::TreeLock {
@@ -284,6 +303,7 @@ void DatabaseEngine::committerLoop() {
     // The journal is folded into the leaves once it (or the WAL) has grown
     // enough, or when no write came for a while.
     constexpr auto kIdleFold = std::chrono::milliseconds(20);
+    constexpr auto kOrphanRetry = std::chrono::seconds(1);
     bool idleFold = true;  // off after a failed fold, until the next commit
     bool trim = false;     // undo entries of committed writes that no writer has dropped yet
     auto fold = [&] {
@@ -310,6 +330,14 @@ void DatabaseEngine::committerLoop() {
                     trim = false;
                 }
                 if (idleFold && store_->journalled() > 0) fold();
+                continue;
+            }
+            // On-disconnect writes a refused commit took back are tried again now and then, and after
+            // each commit that succeeds.
+            if (orphaned_.load() && !queueCv_.wait_for(lock, kOrphanRetry, woken)) {
+                lock.unlock();
+                TreeLock treeLock(*this);
+                retryOrphansLocked();
                 continue;
             }
             queueCv_.wait(lock, woken);
@@ -352,6 +380,10 @@ void DatabaseEngine::committerLoop() {
             for (const auto& item : batch) undone += item.undone;
             if (undone > 0) settle(undone);
             trim = trim || undone > 0;
+            if (orphaned_.load()) {
+                TreeLock treeLock(*this);
+                retryOrphansLocked();
+            }
         }
         auto shared = std::make_shared<std::deque<Item>>(std::move(batch));
         auto postTriggers = [this, shared] {
@@ -453,11 +485,40 @@ void DatabaseEngine::takeBack(std::deque<Item>& batch) {
                 m.error = db::makeError(db::kErrorUnavailable, "The registration could not be kept");
     }
     for (auto& item : batch) {
+        if (item.onDisconnect) {
+            Orphan& orphan = *item.onDisconnect;
+            for (const auto& op : orphan.ops) orphan.seen.push_back(db::getNode(root_, op.path));
+            orphans_.push_back(std::move(orphan));
+            orphaned_.store(true);
+            item.onDisconnect.reset();
+        }
         item.ops.clear();
         item.triggers.clear();
         // Nobody hears of a refused write's changes.
         std::erase_if(item.deliveries,
                       [](const auto& d) { return d.second.kind == Kind::Data && !d.second.listenComplete; });
+        // Listens revoked on what a refused write made (or refused when asked on it) are granted again
+        // where the tree as it is now grants them: those revoked go on as if nothing happened, those
+        // asked get their first data.
+        std::erase_if(item.deliveries, [&](auto& d) {
+            DatabaseMessage& m = d.second;
+            if (m.kind != Kind::ListenRevoked) return false;
+            auto c = connections_.find(m.connection);
+            if (c == connections_.end()) return false;
+            auto revoked = c->second->revoked.find(m.path);
+            if (revoked == c->second->revoked.end() || revoked->second.after <= committed) return false;
+            bool asked = revoked->second.asked;
+            c->second->revoked.erase(revoked);
+            if (c->second->listens.count(m.path) || !grantListenLocked(*c->second, m.path)) return false;
+            if (!asked) return true;
+            Path path = m.path;
+            m = DatabaseMessage{};
+            m.kind = Kind::Data;
+            m.connection = c->first;
+            m.changes.emplace_back(path, db::getNode(root_, path));
+            m.listenComplete = path;
+            return false;
+        });
         for (auto& [session, m] : item.deliveries) {
             if (m.kind == Kind::WriteResult && !m.error) {
                 // Also a compare-and-set found stale: it compared with what a refused write left.
@@ -615,10 +676,7 @@ void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
     if (!c->onDisconnect.empty()) {
         std::vector<WriteOp> ops;
         for (auto& [p, v] : c->onDisconnect) ops.push_back(WriteOp{p, std::move(v)});
-        Item item;
-        // Checked against the rules when registered.
-        applyLocked(nullptr, ops, std::nullopt, item, c->onDisconnectWriter);
-        enqueueLocked(std::move(item));
+        applyOnDisconnectLocked(std::move(ops), c->onDisconnectWriter);
     }
     if (notify) {
         Item item;
@@ -627,6 +685,28 @@ void DatabaseEngine::disconnectLocked(std::uint64_t connection, bool notify) {
         m.connection = connection;
         item.deliveries.emplace_back(c->session, std::move(m));
         enqueueLocked(std::move(item));
+    }
+}
+
+void DatabaseEngine::applyOnDisconnectLocked(std::vector<WriteOp> ops, const std::optional<std::string>& writer) {
+    Item item;
+    item.onDisconnect = std::make_unique<Orphan>(Orphan{ops, {}, writer});
+    // Checked against the rules when registered.
+    applyLocked(nullptr, ops, std::nullopt, item, writer);
+    enqueueLocked(std::move(item));
+}
+
+void DatabaseEngine::retryOrphansLocked() {
+    std::vector<Orphan> orphans;
+    orphans.swap(orphans_);
+    orphaned_.store(false);
+    for (auto& orphan : orphans) {
+        // A location written since decides itself: the on-disconnect write would have come before it.
+        std::vector<WriteOp> ops;
+        for (std::size_t k = 0; k < orphan.ops.size(); ++k)
+            if (db::nodesEqual(db::getNode(root_, orphan.ops[k].path), orphan.seen[k]))
+                ops.push_back(std::move(orphan.ops[k]));
+        if (!ops.empty()) applyOnDisconnectLocked(std::move(ops), orphan.writer);
     }
 }
 
@@ -691,7 +771,53 @@ bool DatabaseEngine::grantListenLocked(Connection& c, const Path& path) {
     return true;
 }
 
+void DatabaseEngine::useIndexesLocked(Connection& c, const Path& path, const std::vector<db::OrderSpec>& specs) {
+    releaseIndexesLocked(c, path);
+    std::vector<std::string> used;
+    for (const auto& spec : specs) {
+        if (spec.kind == db::OrderSpec::Kind::Key) continue;
+        std::string id = spec.id();
+        if (std::find(used.begin(), used.end(), id) != used.end()) continue;
+        auto& atPath = indexUses_[path];
+        auto found = atPath.find(id);
+        if (found == atPath.end()) {
+            NodePtr n = db::getNode(root_, path);
+            if (!n || n->isLeaf()) continue;
+            // Past the bounds the listen goes without: its data is the same, ordered by its client.
+            if (atPath.size() >= options_.maxIndexesPerNode ||
+                indexEntries_ + n->childCount() > options_.maxIndexEntries)
+                continue;
+            std::size_t entries = n->childCount();
+            n.reset();
+            db::ensureIndex(root_, path, spec);
+            found = atPath.emplace(id, IndexUse{spec, 0, entries}).first;
+            indexEntries_ += entries;
+        }
+        ++found->second.listens;
+        used.push_back(std::move(id));
+    }
+    if (indexUses_.count(path) && indexUses_[path].empty()) indexUses_.erase(path);
+    if (!used.empty()) c.indexes[path] = std::move(used);
+}
+
+void DatabaseEngine::releaseIndexesLocked(Connection& c, const Path& path) {
+    auto held = c.indexes.find(path);
+    if (held == c.indexes.end()) return;
+    auto atPath = indexUses_.find(path);
+    for (const auto& id : held->second) {
+        auto use = atPath->second.find(id);
+        if (--use->second.listens > 0) continue;
+        // The last listen that ordered by it has gone: so does the index (a snapshot handed out keeps its own).
+        db::dropIndex(root_, path, use->second.spec);
+        indexEntries_ -= use->second.entries;
+        atPath->second.erase(use);
+    }
+    if (atPath->second.empty()) indexUses_.erase(atPath);
+    c.indexes.erase(held);
+}
+
 void DatabaseEngine::dropListenLocked(Connection& c, const Path& path) {
+    releaseIndexesLocked(c, path);
     auto it = c.listens.find(path);
     if (it == c.listens.end()) return;
     forgetGrantLooksLocked(c.id, path, it->second);
@@ -702,7 +828,13 @@ void DatabaseEngine::dropListenLocked(Connection& c, const Path& path) {
     c.listens.erase(it);  // last: path may be its key
 }
 
+void DatabaseEngine::noteRevokedLocked(Connection& c, const Path& path, bool asked) {
+    if (std::uint64_t made = undoDropped_ + undo_.size(); undoCommitted_.load(std::memory_order_relaxed) < made)
+        c.revoked[path] = Connection::Revoked{made, asked};
+}
+
 void DatabaseEngine::revokeListenLocked(Connection& c, const Path& path, Item& item) {
+    noteRevokedLocked(c, path, false);
     dropListenLocked(c, path);
     DatabaseMessage m;
     m.kind = DatabaseMessage::Kind::ListenRevoked;
@@ -758,13 +890,15 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
     Item item;
     DatabaseMessage m;
     m.connection = connection;
+    c.revoked.erase(path);
     if (!grantListenLocked(c, path)) {
+        noteRevokedLocked(c, path, true);
         dropListenLocked(c, path);  // a listen asked again keeps no earlier grant
         m.kind = DatabaseMessage::Kind::ListenRevoked;
         m.path = path;
         m.error = permissionDenied();
     } else {
-        for (const auto& spec : indexes) db::ensureIndex(root_, path, spec);
+        useIndexesLocked(c, path, indexes);
         m.kind = DatabaseMessage::Kind::Data;
         m.changes.emplace_back(path, db::getNode(root_, path));
         m.listenComplete = path;
@@ -773,10 +907,34 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
     enqueueLocked(std::move(item));
 }
 
+std::optional<DatabaseEngine::SettledRead> DatabaseEngine::readSettled(std::uint64_t connection,
+                                                                      const Path& path) const {
+    TreeLock lock(*this);
+    auto it = connections_.find(connection);
+    if (it == connections_.end() || uncommittedAtLocked(path)) return std::nullopt;
+    std::vector<db::RuleObservation> looks;
+    SettledRead read;
+    read.granted = canReadLocked(*it->second, path, &looks);
+    // A grant (or refusal) that rests on a write a failed commit may take back waits for that commit.
+    for (const auto& look : looks)
+        if (uncommittedAtLocked(look.path)) return std::nullopt;
+    if (read.granted) read.node = db::getNode(root_, path);
+    return read;
+}
+
+bool DatabaseEngine::uncommittedAtLocked(const Path& path) const {
+    std::size_t first =
+        std::min<std::uint64_t>(undoCommitted_.load(std::memory_order_relaxed) - undoDropped_, undo_.size());
+    for (std::size_t i = first; i < undo_.size(); ++i)
+        if (undo_[i].path.overlaps(path)) return true;
+    return false;
+}
+
 void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
     TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
+    it->second->revoked.erase(path);
     dropListenLocked(*it->second, path);
 }
 

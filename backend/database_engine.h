@@ -80,6 +80,11 @@ struct DatabaseOptions {
     std::function<pf::OptError()> commitFault;
     // How long DatabaseEngine::committedNode() waits at most for the writes still to be committed.
     std::chrono::milliseconds committedWait{2000};
+    // The ordered indexes listens have built: at most this many per node, and this many entries (a
+    // child each, counted when built; about 130 bytes each) in all. A listen past them is served
+    // without one (its client orders what it gets).
+    std::size_t maxIndexesPerNode = 4;
+    std::size_t maxIndexEntries = 1'000'000;
 };
 
 class DatabaseEngine {
@@ -116,9 +121,19 @@ public:
     void revokeAuth(std::uint64_t connection, pf::Error why, bool refuse);
     // A listen the rules refuse, at once or later (when a write changes what its
     // grant rests on, the rules change, setAuthUid or revokeAuth), gets
-    // ListenRevoked and no more data.
+    // ListenRevoked and no more data. The ordered indexes it asks for are built
+    // at path (within DatabaseOptions' bounds) and dropped once no listen uses them.
     void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes);
     void unlisten(std::uint64_t connection, const db::Path& path);
+    // A one-off read that waits for no commit: when no write still to be committed lies at, above or
+    // below path, nor where the rules look to grant it, what the read gets at once (whether the rules
+    // let the connection read, and the node); nothing otherwise, and the read goes through listen(),
+    // whose data waits for the commits queued before it.
+    struct SettledRead {
+        bool granted = false;
+        db::NodePtr node;
+    };
+    std::optional<SettledRead> readSettled(std::uint64_t connection, const db::Path& path) const;
     // A side record stored with a write, in the same transaction, when the
     // write applies (the served back end's receipts of writes that must not
     // apply twice); with dropBefore, the records whose keys sort before it
@@ -215,6 +230,7 @@ private:
     struct Connection;
     struct Item;
     struct Registration;
+    struct Orphan;
     struct Rule;
     struct TriggerEntry;
 
@@ -233,6 +249,8 @@ private:
     void takeBack(std::deque<Item>& batch);
     // Drops the undo entries of the writes committed since.
     void dropCommittedUndoLocked();
+    // Whether a write still to be committed lies at, above or below path.
+    bool uncommittedAtLocked(const db::Path& path) const;
     void enqueueLocked(Item item);
     bool canWriteLocked(const Connection& c, const std::vector<std::pair<db::Path, db::NodePtr>>& changes,
                         std::int64_t now) const;
@@ -246,9 +264,14 @@ private:
     // Checks the listen and, when granted, keeps the looks its grant took.
     bool grantListenLocked(Connection& c, const db::Path& path);
     void dropListenLocked(Connection& c, const db::Path& path);
+    // The listen at path of c uses the indexes of specs that the bounds leave room for (building them).
+    void useIndexesLocked(Connection& c, const db::Path& path, const std::vector<db::OrderSpec>& specs);
+    void releaseIndexesLocked(Connection& c, const db::Path& path);
     void forgetGrantLooksLocked(std::uint64_t connection, const db::Path& path,
                                 const std::vector<db::RuleObservation>& looks);
     void revokeListenLocked(Connection& c, const db::Path& path, Item& item);
+    // Keeps a listen revoked (or refused, asked) while writes are still to be committed (see takeBack).
+    void noteRevokedLocked(Connection& c, const db::Path& path, bool asked);
     // Re-checks the listens whose grant took a look that now gives something
     // else below or above the written paths of ops.
     void recheckListensLocked(const std::vector<WriteOp>& ops, Item& item);
@@ -268,6 +291,10 @@ private:
                             Item& item, const std::optional<std::string>& writer = std::nullopt,
                             Prepared* pre = nullptr);
     void disconnectLocked(std::uint64_t connection, bool notify);
+    // Applies a connection's on-disconnect writes (as the member that registered them) and queues them.
+    void applyOnDisconnectLocked(std::vector<WriteOp> ops, const std::optional<std::string>& writer);
+    // Applies again the on-disconnect writes refused commits took back.
+    void retryOrphansLocked();
     void serverWrite(std::vector<WriteOp> ops, WriteDone done);
     // Applies a server-side write and queues it for the committer.
     // waiter: a writeAndWait() writer, acknowledged once the write is durable.
@@ -289,6 +316,14 @@ private:
     db::NodePtr root_;
     std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     db::PathTrie<std::set<std::uint64_t>> listens_;
+    // The indexes listens built, by location and order: how many listens use each, and its entries.
+    struct IndexUse {
+        db::OrderSpec spec;
+        std::size_t listens = 0;
+        std::size_t entries = 0;
+    };
+    std::map<db::Path, std::map<std::string, IndexUse>> indexUses_;
+    std::size_t indexEntries_ = 0;
     // The looks listen grants took, by location and kind: what the look gave
     // and the (connection, listened path) pairs whose grant took it.
     struct GrantLook {
@@ -307,6 +342,8 @@ private:
     bool online_ = true;
     std::uint64_t lastSeq_ = 0;
     std::atomic<PendingWrite*> pending_{nullptr};  // newest first
+    std::vector<Orphan> orphans_;      // under the tree lock
+    std::atomic<bool> orphaned_{false};  // orphans_ is not empty
     // What each location written held before, in apply order, until its write is committed: a failed
     // commit puts it back. The committer counts the entries of committed writes (and of the writes a
     // failed commit took back); the tree lock's holder drops them. Entry i of undo_ is the

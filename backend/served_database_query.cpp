@@ -198,6 +198,59 @@ void dbShowArrays(pf::Json& v) {
 
 }  // namespace
 
+namespace {
+
+void appendNodeText(const db::Node* n, bool exportFormat, std::string& out) {
+    if (!n) {
+        out += "null";
+        return;
+    }
+    if (n->isLeaf()) {
+        out += n->leafValue().dump();
+        return;
+    }
+    using Entry = std::pair<const std::string, db::NodePtr>;
+    std::vector<const Entry*> entries;
+    entries.reserve(n->childCount());
+    bool indexes = !exportFormat;
+    std::size_t largest = 0;
+    for (const auto& entry : n->children()) {
+        entries.push_back(&entry);
+        auto index = indexes ? dbArrayIndex(entry.first) : std::nullopt;
+        if (!index) indexes = false;
+        if (index) largest = std::max(largest, *index);
+    }
+    if (indexes && largest < 2 * entries.size()) {  // the array rule, as dbShowArrays
+        std::vector<const db::Node*> slots(largest + 1, nullptr);
+        for (const Entry* e : entries) slots[*dbArrayIndex(e->first)] = e->second.get();
+        out += '[';
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (i) out += ',';
+            appendNodeText(slots[i], exportFormat, out);
+        }
+        out += ']';
+        return;
+    }
+    // A JSON object's text has its keys in byte order, which the tree's is not.
+    std::sort(entries.begin(), entries.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    out += '{';
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i) out += ',';
+        out += pf::Json(entries[i]->first).dump();
+        out += ':';
+        appendNodeText(entries[i]->second.get(), exportFormat, out);
+    }
+    out += '}';
+}
+
+}  // namespace
+
+std::string dbNodeText(const db::NodePtr& node, bool exportFormat) {
+    std::string out;
+    appendNodeText(node.get(), exportFormat, out);
+    return out;
+}
+
 // What a query's answer shows of a value (format=export: the objects as stored).
 pf::Json dbShown(pf::Json v, bool exportFormat) {
     if (!exportFormat) dbShowArrays(v);

@@ -44,6 +44,10 @@ pf::Json dbNodeJson(const db::NodePtr& node);
 // What a query's answer shows of a value (format=export: the objects as stored): an object whose
 // keys are array indexes, more than half of them present, reads as an array.
 pf::Json dbShown(pf::Json v, bool exportFormat);
+// The text of dbShown(dbNodeJson(node), exportFormat), written straight from the tree: a large
+// location's answer is not first built as a JSON value, which takes many times its text's memory
+// and time.
+std::string dbNodeText(const db::NodePtr& node, bool exportFormat);
 
 // The database path of a request path ("/a/b.json" -> /a/b); nothing when it is not one.
 std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* why);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -62,6 +63,12 @@ std::variant<db::NodePtr, HttpResponse> ServedDatabase::Impl::readAs(const DbCal
     auto s = std::make_shared<DbRequestSession>(engine);
     auto conn = engine.connect(s, caller.uid);
     if (!conn) return dbOffline();
+    // Where no write is in flight, the read waits for no commit (another member's large write, say).
+    if (auto settled = engine.readSettled(*conn, path)) {
+        engine.disconnect(*conn);
+        if (!settled->granted) return dbPermissionDenied();
+        return settled->node;
+    }
     engine.listen(*conn, path, {});
     std::uint64_t seq = 0;
     bool cut = timeout && *timeout < answerWait;
@@ -77,12 +84,19 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
                                         const HttpRequest& r) {
     auto got = readAs(caller, path, q.timeout);
     if (auto* refused = std::get_if<HttpResponse>(&got)) return *refused;
-    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
     if (r.param("print") == "silent") {
         HttpResponse out;
         out.status = 204;
         return out;
     }
+    bool tagged = r.header("X-Firebase-ETag") == std::optional<std::string>("true");
+    if (!q.order && !q.shallow && !tagged) {
+        // The whole location as stored: its text written from the tree, no JSON value built first.
+        HttpResponse out;
+        out.body = dbNodeText(std::get<db::NodePtr>(got), q.exportFormat);
+        return out;
+    }
+    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
     // The tag is of the value as stored, whichever way it is shown.
     HttpResponse out = HttpResponse::json(200, dbShown(view, q.exportFormat));
     if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);
@@ -195,9 +209,13 @@ HttpResponse ServedDatabase::Impl::applyWrite(const DbCaller& caller, const db::
     if (!conn) return notApplied(dbOffline());
     // The server's own clock, read now: a freeze before this point has moved it on too.
     std::optional<std::chrono::steady_clock::time_point> applyBy;
-    if (applyByMillis)
-        applyBy = std::chrono::steady_clock::now() +
-                  std::chrono::milliseconds(*applyByMillis - engine.serverTimeMillis());
+    if (applyByMillis) {
+        // Held to ten years ahead: a deadline centuries away would overflow the steady clock's nanoseconds
+        // (and wrap round into one long passed); so far ahead, it is as good as none.
+        constexpr std::int64_t kFarAheadMillis = 10LL * 366 * 24 * 3600 * 1000;
+        std::int64_t ahead = std::min(*applyByMillis - engine.serverTimeMillis(), kFarAheadMillis);
+        applyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(ahead);
+    }
     engine.write(*conn, 1, std::move(ops), std::move(expected), std::move(record), applyBy);
     std::uint64_t seq = 0;
     auto result = s->wait(&seq, answerWait);

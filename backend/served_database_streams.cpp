@@ -265,9 +265,9 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     events->onClose([weak] {
         if (auto st = weak.lock()) st->end();
     });
-    std::vector<db::OrderSpec> indexes;
-    if (s->query.order && s->query.order->kind != db::OrderSpec::Kind::Key) indexes.push_back(*s->query.order);
-    engine.listen(*conn, *path, indexes);
+    // No index asked for: the stream's view is worked out from the children as they are (dbQueryView),
+    // so one would only cost the server memory.
+    engine.listen(*conn, *path, {});
     if (!s->sendFirst()) return dbPermissionDenied();
     return HttpResponse::json(200, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <variant>
 
@@ -319,11 +320,12 @@ private:
                 response = HttpResponse::error(500, "Internal error.");
                 opened = false;
             }
-            // What a large body was parsed into is free now, but stays with this thread's allocator
-            // arena unless given back: each large write would keep its peak in whichever arena it ran.
+            // What a large body was parsed into, or a large answer built from, is free now, but stays with
+            // this thread's allocator arena unless given back: each large write or read would keep its
+            // peak in whichever arena it ran.
             request = HttpRequest{};
             body.reset();
-            if (largeBody) ::malloc_trim(0);
+            if (largeBody || response.body.size() >= kTrimAfterBodyBytes) trimAllocator();
             net::post(self->shard_.io, [self, response = std::move(response), opened, headOnly, events,
                                         range = std::move(range), turn]() mutable {
                 // (A close meanwhile closed the stream's session too.)
@@ -550,6 +552,14 @@ private:
     // Bodies from this size on are followed by a trim of the allocator's free memory (a few
     // milliseconds; such writes are rare and take far longer themselves).
     static constexpr std::size_t kTrimAfterBodyBytes = 1024 * 1024;
+    // One trim at a time: a trim walks every arena under its lock, so handlers finishing large answers
+    // together would queue on each other's; what a skipped one freed goes with the next trim.
+    static void trimAllocator() {
+        static std::atomic<bool> trimming{false};
+        if (trimming.exchange(true)) return;
+        ::malloc_trim(0);
+        trimming.store(false);
+    }
 
     std::shared_ptr<ServedServer::Impl> server_;
     ServedIoShard& shard_;

@@ -22,9 +22,10 @@ namespace {
 // Passwords are at most 4 KiB, tokens well under 2 KiB.
 constexpr std::size_t kAccountsMaxBodyBytes = 16 * 1024;
 
-// {"error":{"code":400,"message":"<NAME>[ : <detail>]","errors":[...]}}, 500 for an internal error.
-HttpResponse identityError(const std::string& name, const std::string& detail = {}) {
-    int status = name == "INTERNAL_ERROR" ? 500 : 400;
+// {"error":{"code":400,"message":"<NAME>[ : <detail>]","errors":[...]}}, 500 for an internal error
+// (503 for a full disk, which passes).
+HttpResponse identityError(const std::string& name, const std::string& detail = {}, bool diskFull = false) {
+    int status = diskFull ? 503 : name == "INTERNAL_ERROR" ? 500 : 400;
     std::string message = detail.empty() ? name : name + " : " + detail;
     return uncached(HttpResponse::json(
         status, {{"error",
@@ -35,6 +36,11 @@ HttpResponse identityError(const std::string& name, const std::string& detail = 
 
 HttpResponse identityError(const pf::Error& error) {
     std::string name = cloud::identityErrorName(error.code);
+    if (isNoRoomAuthError(error)) {
+        HttpResponse full = identityError(name, error.description, true);
+        full.headers["Retry-After"] = "60";
+        return full;
+    }
     // The hosted service says why a password is weak after the name.
     return identityError(name, error.code == auth_error::kWeakPassword ? error.description : std::string());
 }

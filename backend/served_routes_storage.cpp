@@ -32,6 +32,11 @@ HttpResponse storageErrorResponse(const pf::Error& error) {
         case storage_error::kBucketNotFound: return HttpResponse::error(404, "Bucket does not exist.");
         case storage_error::kInvalidArgument: return HttpResponse::error(400, error.description);
         case storage_error::kQuotaExceeded: return HttpResponse::error(413, error.description);
+        case storage_error::kNoRoom: {
+            HttpResponse full = HttpResponse::error(503, error.description);
+            full.headers["Retry-After"] = "60";
+            return full;
+        }
         default: return HttpResponse::error(500, "Internal error.");
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 namespace backend {
@@ -16,57 +17,79 @@ ServedScheduler::ServedScheduler(Limits limits, Post handlers, Post refusable)
     : limits_(limits), handlers_(std::move(handlers)), refusable_(std::move(refusable)) {}
 
 void ServedScheduler::run(const std::string& client, Job job) {
-    std::vector<Job> startable;
+    std::vector<std::pair<std::string, Job>> startable;
     {
         std::lock_guard lock(mutex_);
-        jobs_[client].waiting.push_back(std::move(job));
-        takeStartableLocked(client, startable);
+        auto [it, came] = jobs_.try_emplace(client);
+        if (came) it->second.came = ++stamps_;
+        it->second.waiting.push_back(std::move(job));
+        takeStartableLocked(startable);
     }
-    start(client, std::move(startable));
+    start(std::move(startable));
 }
 
 void ServedScheduler::changeUnsent(const std::string& client, std::size_t from, std::size_t to) {
-    std::vector<Job> startable;
+    std::vector<std::pair<std::string, Job>> startable;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
-        ClientJobs& c = jobs_[client];
+        auto [it, came] = jobs_.try_emplace(client);
+        if (came) it->second.came = ++stamps_;
+        ClientJobs& c = it->second;
         c.unsent = c.unsent - from + to;
-        takeStartableLocked(client, startable);
+        takeStartableLocked(startable);
+        forgetIfIdleLocked(client);
     }
-    start(client, std::move(startable));
+    start(std::move(startable));
 }
 
-// Moves the client's jobs that may run now to startable (counted as running); forgets an idle client.
-void ServedScheduler::takeStartableLocked(const std::string& client, std::vector<Job>& startable) {
-    auto it = jobs_.find(client);
-    ClientJobs& c = it->second;
-    while (!closed_ && !c.waiting.empty() && c.running < limits_.maxRunningPerClient &&
-           c.unsent <= limits_.maxUnsentBytesPerClient) {
+void ServedScheduler::takeStartableLocked(std::vector<std::pair<std::string, Job>>& startable) {
+    while (!closed_ && (limits_.maxRunning == 0 || running_ < limits_.maxRunning)) {
+        // The client with the fewest running goes first; among equals, one that has started nothing yet
+        // (the first come first), then the one whose last start is the oldest. One walk over the clients
+        // with work: as many as there are addresses asking at once.
+        auto rank = [](const ClientJobs& c) {
+            return std::tuple(c.running, c.lastStart != 0, c.lastStart != 0 ? c.lastStart : c.came);
+        };
+        auto next = jobs_.end();
+        for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
+            if (it->second.startable(limits_) && (next == jobs_.end() || rank(it->second) < rank(next->second)))
+                next = it;
+        if (next == jobs_.end()) return;
+        ClientJobs& c = next->second;
         ++c.running;
-        startable.push_back(std::move(c.waiting.front()));
+        ++running_;
+        c.lastStart = ++stamps_;
+        startable.emplace_back(next->first, std::move(c.waiting.front()));
         c.waiting.pop_front();
     }
-    if (c.running == 0 && c.unsent == 0 && c.waiting.empty()) jobs_.erase(it);
 }
 
-void ServedScheduler::start(const std::string& client, std::vector<Job> jobs) {
-    for (auto& job : jobs)
-        handlers_([self = shared_from_this(), client, job = std::move(job)]() mutable {
+void ServedScheduler::forgetIfIdleLocked(const std::string& client) {
+    auto it = jobs_.find(client);
+    if (it != jobs_.end() && it->second.running == 0 && it->second.unsent == 0 && it->second.waiting.empty())
+        jobs_.erase(it);
+}
+
+void ServedScheduler::start(std::vector<std::pair<std::string, Job>> jobs) {
+    for (auto& [client, job] : jobs)
+        handlers_([self = shared_from_this(), client = std::move(client), job = std::move(job)]() mutable {
             job(std::shared_ptr<Turn>(new Turn{self, client}));
             job = nullptr;
         });
 }
 
 void ServedScheduler::endTurn(const std::string& client) {
-    std::vector<Job> startable;
+    std::vector<std::pair<std::string, Job>> startable;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         --jobs_[client].running;
-        takeStartableLocked(client, startable);
+        --running_;
+        takeStartableLocked(startable);
+        forgetIfIdleLocked(client);
     }
-    start(client, std::move(startable));
+    start(std::move(startable));
 }
 
 bool ServedScheduler::runOrRefuse(const std::string& client, std::function<void()> job,

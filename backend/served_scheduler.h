@@ -1,8 +1,11 @@
 #pragma once
 // The served server's handler work, per client (peer address): at most
-// maxRunningPerClient jobs of one client run at once, its others wait here in
-// order (not in the handler pool, where they would hold handlers from everyone),
-// so one client's expensive requests never take every handler from the others.
+// maxRunningPerClient jobs of one client run at once, and at most maxRunning of
+// all (the handler threads); the others wait here (not in the handler pool, where
+// they would queue first come first served behind every client's). A free handler
+// takes the next job of the client with the fewest running, among equals the one
+// whose last job started longest ago (a client that had none waiting first): a
+// member's one read waits behind no flooder's queue, only for a handler to free.
 // Nor does a client whose answers wait unread past maxUnsentBytesPerClient
 // start more: a client that asks and never reads holds that much memory at
 // most, not an answer per connection.
@@ -17,6 +20,7 @@
 // takes the newest waiting job's place of the client with the most: a few
 // clients cannot keep everyone else out.
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,6 +44,7 @@ public:
         std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
         std::size_t maxRefusable = 34;
         std::size_t refusableThreads = 2;
+        std::size_t maxRunning = 0;  // jobs running at once of all clients; 0: no cap but the clients'
     };
 
     ServedScheduler(Limits limits, Post handlers, Post refusable);
@@ -70,6 +75,11 @@ private:
         std::size_t running = 0;
         std::size_t unsent = 0;
         std::deque<Job> waiting;
+        // When it came (idle before) and when its last job started, in one count of both.
+        std::uint64_t came = 0, lastStart = 0;  // lastStart 0: none started since it came
+        bool startable(const Limits& limits) const {
+            return !waiting.empty() && running < limits.maxRunningPerClient && unsent <= limits.maxUnsentBytesPerClient;
+        }
     };
     struct Turn;
     struct Refusable {
@@ -80,8 +90,10 @@ private:
         std::deque<Refusable> waiting;
         std::size_t count() const { return running + waiting.size(); }
     };
-    void takeStartableLocked(const std::string& client, std::vector<Job>& start);
-    void start(const std::string& client, std::vector<Job> jobs);
+    // Moves the jobs that may start now to start (counted as running); forgets an idle client.
+    void takeStartableLocked(std::vector<std::pair<std::string, Job>>& start);
+    void forgetIfIdleLocked(const std::string& client);
+    void start(std::vector<std::pair<std::string, Job>> jobs);
     void endTurn(const std::string& client);
     // Starts the next waiting refusable job, in client turns, while threads are free.
     void startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start);
@@ -92,6 +104,8 @@ private:
     const Post handlers_, refusable_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, ClientJobs> jobs_;
+    std::size_t running_ = 0;     // jobs of all clients on the handlers
+    std::uint64_t stamps_ = 0;    // clients come and jobs started, counted
     bool closed_ = false;
     std::size_t refusableRunning_ = 0;  // on the pool
     std::size_t refusableCount_ = 0;    // running and waiting

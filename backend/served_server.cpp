@@ -266,7 +266,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
     d.scheduler = std::make_shared<ServedScheduler>(
         ServedScheduler::Limits{d.limits.maxHandlersPerClient, d.limits.maxUnsentBytesPerClient,
                                 d.limits.passwordThreads + d.limits.maxQueuedPasswordRequests,
-                                d.limits.passwordThreads},
+                                d.limits.passwordThreads, d.limits.handlerThreads},
         [pool = d.handlers.get()](std::function<void()> work) { net::post(*pool, std::move(work)); },
         [pool = d.passwordWork.get()](std::function<void()> work) { net::post(*pool, std::move(work)); });
     for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());

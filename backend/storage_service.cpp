@@ -1,5 +1,7 @@
 #include "backend/storage_service.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -47,6 +49,14 @@ std::string newDownloadToken() {
     return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+// A write or sync that failed for want of room (the disk's, a quota's, a file size limit's), or because
+// the disk failed to write.
+bool storageNoRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
+
+pf::Error storageNoRoomError() {
+    return makeStorageError(storage_error::kNoRoom, "No room on the server's disk (full, or failing to write); try again later.");
+}
+
 bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
@@ -82,6 +92,9 @@ struct StorageService::Upload {
     int fd = -1;
     crypto_hash_sha256_state hash{};
     bool failed = false;
+    pf::OptError why;               // of a failed one
+    std::int64_t storedAtBegin = 0;  // the uploader's stored bytes when it began
+    std::int64_t counted = 0;        // its bytes in inProgress_
 
     ~Upload() {
         if (fd >= 0) ::close(fd);
@@ -143,10 +156,15 @@ std::unique_ptr<StorageService> StorageService::open(const std::string& folder, 
     }
     service->db_ = sql::Database::open(folder + "/storage.sqlite", errorText);
     if (!service->db_ || !service->migrate()) return nullptr;
+    constexpr std::int64_t kDefaultBytesPerMember = std::int64_t{1024} * 1024 * 1024;
     pf::Json section = settings->ensureSection(
-        "storage", {{"bucket", "pendrake-demo.appspot.com"}, {"max_object_bytes", std::int64_t{100} * 1024 * 1024}});
+        "storage", {{"bucket", "pendrake-demo.appspot.com"},
+                    {"max_object_bytes", std::int64_t{100} * 1024 * 1024},
+                    {"max_bytes_per_member", kDefaultBytesPerMember}});
     service->defaultBucket_ = section.value("bucket", std::string("pendrake-demo.appspot.com"));
     service->maxObjectBytes_ = section.value("max_object_bytes", std::int64_t{100} * 1024 * 1024);
+    service->maxBytesPerMember_ = section.value("max_bytes_per_member", kDefaultBytesPerMember);
+    if (service->maxBytesPerMember_ <= 0) service->maxBytesPerMember_ = kDefaultBytesPerMember;
     return service;
 }
 
@@ -188,10 +206,20 @@ Result<std::string> StorageService::beginUpload(const std::string& bucket, const
     upload->uploader = uploader;
     std::string id = pf::crypto::randomAlphanumeric(32);
     upload->tempFile = uploadsDir_ + "/" + id;
+    std::unique_lock lock(mutex_);
+    if (!uploader.empty()) {
+        upload->storedAtBegin = storedBytesLocked(uploader, bucket, path);
+        auto under = inProgress_.find(uploader);
+        std::int64_t inProgress = under == inProgress_.end() ? 0 : under->second;
+        if (upload->storedAtBegin + inProgress + std::max<std::int64_t>(expectedSize, 0) > maxBytesPerMember_)
+            return Result<std::string>::fail(quotaExceeded());
+    }
+    lock.unlock();
     upload->fd = ::open(upload->tempFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (upload->fd < 0) return Result<std::string>::fail(makeStorageError(storage_error::kUnknown));
+    if (upload->fd < 0)
+        return Result<std::string>::fail(storageNoRoom(errno) ? storageNoRoomError() : makeStorageError(storage_error::kUnknown));
     crypto_hash_sha256_init(&upload->hash);
-    std::lock_guard lock(mutex_);
+    lock.lock();
     uploads_[id] = std::move(upload);
     return Result<std::string>::ok(id);
 }
@@ -205,15 +233,25 @@ pf::OptError StorageService::appendUpload(const std::string& uploadId, const std
         upload = it->second;
     }
     std::lock_guard lock(upload->mutex);
-    if (upload->failed) return makeStorageError(storage_error::kUnknown);
-    if (upload->written + static_cast<std::int64_t>(size) > maxObjectBytes_) {
+    if (upload->failed) return upload->why ? *upload->why : makeStorageError(storage_error::kUnknown);
+    auto fail = [&](pf::Error why) {
         upload->failed = true;
-        return makeStorageError(storage_error::kQuotaExceeded);
+        upload->why = why;
+        return why;
+    };
+    if (upload->written + static_cast<std::int64_t>(size) > maxObjectBytes_)
+        return fail(makeStorageError(storage_error::kQuotaExceeded));
+    if (!upload->uploader.empty()) {
+        // Counted before it is written: a member's uploads at once do not pass her quota together.
+        std::lock_guard counting(mutex_);
+        std::int64_t& mine = inProgress_[upload->uploader];
+        if (upload->storedAtBegin + mine + static_cast<std::int64_t>(size) > maxBytesPerMember_)
+            return fail(quotaExceeded());
+        mine += static_cast<std::int64_t>(size);
+        upload->counted += static_cast<std::int64_t>(size);
     }
-    if (!writeAll(upload->fd, data, size)) {
-        upload->failed = true;
-        return makeStorageError(storage_error::kUnknown, "Cannot write the object.");
-    }
+    if (!writeAll(upload->fd, data, size))
+        return fail(storageNoRoom(errno) ? storageNoRoomError() : makeStorageError(storage_error::kUnknown, "Cannot write the object."));
     crypto_hash_sha256_update(&upload->hash, data, size);
     upload->written += static_cast<std::int64_t>(size);
     return std::nullopt;
@@ -232,10 +270,17 @@ Result<ObjectMetadata> StorageService::finishUpload(const std::string& uploadId)
     }
     std::unique_lock lock(upload->mutex);
     bool synced = !upload->failed && ::fsync(upload->fd) == 0;
+    bool full = !upload->failed && !synced && storageNoRoom(errno);
     ::close(upload->fd);
     upload->fd = -1;
     if (!synced || (upload->expected >= 0 && upload->written != upload->expected)) {
         ::unlink(upload->tempFile.c_str());
+        {
+            std::lock_guard counting(mutex_);
+            releaseLocked(*upload);
+        }
+        if (upload->why) return Result<ObjectMetadata>::fail(*upload->why);
+        if (full) return Result<ObjectMetadata>::fail(storageNoRoomError());
         return Result<ObjectMetadata>::fail(
             makeStorageError(storage_error::kUnknown, synced ? "The upload ended early." : "Cannot write the object."));
     }
@@ -257,19 +302,50 @@ void StorageService::abortUpload(const std::string& uploadId) {
     if (upload->fd >= 0) ::close(upload->fd);
     upload->fd = -1;
     ::unlink(upload->tempFile.c_str());
+    std::lock_guard counting(mutex_);
+    releaseLocked(*upload);
 }
 
-Result<ObjectMetadata> StorageService::commit(const Upload& upload, const std::string& digest) {
+void StorageService::releaseLocked(Upload& upload) {
+    if (upload.counted == 0) return;
+    auto it = inProgress_.find(upload.uploader);
+    if (it != inProgress_.end() && (it->second -= upload.counted) <= 0) inProgress_.erase(it);
+    upload.counted = 0;
+}
+
+std::int64_t StorageService::storedBytesLocked(const std::string& uploader, const std::string& bucket,
+                                               const std::string& path) const {
+    auto st = db_->prepare("SELECT COALESCE(SUM(size), 0) FROM objects WHERE uploader = ? AND NOT (bucket = ? AND path = ?)");
+    st.bind(1, uploader).bind(2, bucket).bind(3, path);
+    return st.step() ? st.integer(0) : 0;
+}
+
+pf::Error StorageService::quotaExceeded() const {
+    return makeStorageError(storage_error::kQuotaExceeded, "The member's storage quota (" +
+                                                               std::to_string(maxBytesPerMember_) +
+                                                               " bytes) has no room for this upload.");
+}
+
+Result<ObjectMetadata> StorageService::commit(Upload& upload, const std::string& digest) {
     const std::string& bucket = upload.bucket;
     const std::string& path = upload.path;
     ObjectMetadata meta;
     std::vector<FinalizeHook> hooks;
     {
         std::lock_guard lock(mutex_);
+        releaseLocked(upload);
+        // Checked again on what is stored now: the member's other uploads may have finished meanwhile.
+        if (!upload.uploader.empty() &&
+            storedBytesLocked(upload.uploader, bucket, path) + upload.written > maxBytesPerMember_) {
+            ::unlink(upload.tempFile.c_str());
+            return Result<ObjectMetadata>::fail(quotaExceeded());
+        }
         std::string target = objectsDir_ + "/" + objectKey(bucket, path);
         if (::rename(upload.tempFile.c_str(), target.c_str()) != 0) {
+            bool full = storageNoRoom(errno);
             ::unlink(upload.tempFile.c_str());
-            return Result<ObjectMetadata>::fail(makeStorageError(storage_error::kUnknown, "Cannot store the object."));
+            return Result<ObjectMetadata>::fail(
+                full ? storageNoRoomError() : makeStorageError(storage_error::kUnknown, "Cannot store the object."));
         }
         std::int64_t now = pf::now().millis;
         auto st = db_->prepare(
@@ -281,6 +357,7 @@ Result<ObjectMetadata> StorageService::commit(const Upload& upload, const std::s
         st.bind(1, bucket).bind(2, path).bind(3, upload.contentType).bind(4, upload.written).bind(5, digest);
         st.bind(6, token).bind(7, now).bind(8, now).bind(9, upload.uploader);
         st.step();
+        if (st.isFull()) return Result<ObjectMetadata>::fail(storageNoRoomError());
         if (!st.ok()) return Result<ObjectMetadata>::fail(makeStorageError(storage_error::kUnknown));
         auto read = db_->prepare(
             "SELECT bucket, path, content_type, size, sha256, download_token, created, updated, uploader FROM objects"

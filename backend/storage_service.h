@@ -6,6 +6,9 @@
 // download tokens live in <data folder>/storage.sqlite. Uploads are resumable
 // sessions (begin, append chunks, finish) so clients can report progress; a
 // finished object replaces the old one atomically and gets a new download token.
+// What a member's uploads store (and are storing) counts against a quota per
+// member, the "storage" settings' max_bytes_per_member: an upload past it is
+// refused as kQuotaExceeded. One that finds the disk full is kNoRoom.
 //
 // Errors carry the domain "FIRStorageErrorDomain" and the service's codes.
 // Thread-safe.
@@ -38,6 +41,8 @@ inline constexpr std::int64_t kUnauthorized = -13021;
 inline constexpr std::int64_t kRetryLimitExceeded = -13030;
 inline constexpr std::int64_t kCancelled = -13040;
 inline constexpr std::int64_t kInvalidArgument = -13050;
+// Not one of the hosted service's: the server's disk has no room left (the served back end answers 503).
+inline constexpr std::int64_t kNoRoom = -13900;
 }  // namespace storage_error
 
 pf::Error makeStorageError(std::int64_t code, std::string description = {});
@@ -98,7 +103,13 @@ private:
     struct Upload;
     StorageService() = default;
     bool migrate();
-    Result<ObjectMetadata> commit(const Upload& upload, const std::string& digest);
+    Result<ObjectMetadata> commit(Upload& upload, const std::string& digest);
+    // Bytes of the objects a member's uploads stored, but the one at bucket/path (which an upload replaces).
+    std::int64_t storedBytesLocked(const std::string& uploader, const std::string& bucket,
+                                   const std::string& path) const;
+    // An upload's bytes no longer count as in progress.
+    void releaseLocked(Upload& upload);
+    pf::Error quotaExceeded() const;
 
     mutable std::mutex mutex_;
     std::unique_ptr<sql::Database> db_;
@@ -106,6 +117,8 @@ private:
     std::string uploadsDir_;
     std::string defaultBucket_;
     std::int64_t maxObjectBytes_ = 0;
+    std::int64_t maxBytesPerMember_ = 0;
+    std::map<std::string, std::int64_t> inProgress_;  // bytes of uploads under way, per member
     std::map<std::string, std::shared_ptr<Upload>> uploads_;
     std::vector<FinalizeHook> hooks_;
 };

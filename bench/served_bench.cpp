@@ -23,7 +23,12 @@
 //      during a flood of wrong passwords from 16 addresses x 4 connections: how
 //      many are answered 200 within 3 s, the slowest;
 //  (f) the resident memory of serve after rounds of a 200,000-key write and its
-//      delete in a member's own node.
+//      delete in a member's own node;
+//  (g) a member's reads (p50/p99) while 16 addresses x 4 kept-alive connections GET a
+//      200,000-key node, or PUT 2 MB values, without pause, and serve's memory after;
+//  (h) the resident memory of serve after rounds of GETs of a 200,000-key node;
+//  (i) the resident memory of serve after 50 listens, each ordered by its own child,
+//      opened and closed on a node of 100,000 children.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -232,7 +237,8 @@ int keptAliveRequest(int fd, const std::string& method, const std::string& path,
         auto end = buffer.find("\r\n\r\n");
         if (end != std::string::npos) {
             auto cl = buffer.find("Content-Length: ");
-            std::size_t length = cl != std::string::npos && cl < end ? std::stoul(buffer.substr(cl + 16)) : 0;
+            // (Not the whole rest of the buffer: a large answer arrives in thousands of reads.)
+            std::size_t length = cl != std::string::npos && cl < end ? std::stoul(buffer.substr(cl + 16, 20)) : 0;
             if (buffer.size() >= end + 4 + length) {
                 int status = std::atoi(buffer.substr(9, 3).c_str());
                 buffer.erase(0, end + 4 + length);
@@ -320,6 +326,21 @@ private:
     int from_ = -1;
 };
 
+// The forty locations a member's app listens to, about (one stream each).
+constexpr int kListensPerMember = 40;
+
+// The tokens of a ServedWorld's tokensFile; listen i carries the (i / kListensPerMember)th.
+std::vector<std::string> memberTokens(const std::string& file) {
+    std::vector<std::string> tokens;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) tokens.push_back(line);
+    return tokens;
+}
+std::string memberAuth(const std::vector<std::string>& tokens, std::int64_t i) {
+    return tokens.empty() ? std::string() : "?auth=" + tokens[std::size_t(i / kListensPerMember) % tokens.size()];
+}
+
 // A durable back end served on a free loopback port, rules open below /public; the server's caps
 // (its own, and per client address) set to `connections`, handlers lifted for the one address that
 // most benchmarks here write from.
@@ -328,6 +349,10 @@ struct ServedWorld {
     std::shared_ptr<backend::Backend> backend;
     std::unique_ptr<backend::ServedServer> server;
     std::unique_ptr<backend::ServedDatabase> database;
+
+    // ID tokens of members, one per kListensPerMember listens, a line each in tokensFile: the streams are
+    // members' (as an app's are once signed in), not strangers' (a few per address).
+    std::string tokensFile;
 
     explicit ServedWorld(std::int64_t connections) {
         backend::useFastPasswordHashing(dir.path());
@@ -342,6 +367,12 @@ struct ServedWorld {
             backend::ServedLimits::fromSettings(backend->services().settings()), &backend->services().httpServer());
         database = std::make_unique<backend::ServedDatabase>(*backend, *server);
         server->start("127.0.0.1", 0);
+        tokensFile = dir.path() + "/tokens";
+        std::ofstream tokens(tokensFile);
+        auto& accounts = backend->services().accounts();
+        for (std::int64_t m = 0; m * kListensPerMember < connections; ++m)
+            if (auto member = accounts.createUser("member" + std::to_string(m) + "@example.com", "member-password"))
+                tokens << member->idToken << "\n";
     }
     ~ServedWorld() {
         server->stop();
@@ -352,15 +383,16 @@ struct ServedWorld {
     int port() const { return server->port(); }
 };
 
-// The forty locations a member's app listens to, about (one stream each).
-constexpr int kListensPerMember = 40;
 
 // (a) The child side: holds listens first .. first + count - 1 idle, says "ready <n>" and waits for its
 // input to close.
-int holdIdleListens(int port, std::int64_t first, std::int64_t count, std::int64_t perAddress) {
+int holdIdleListens(int port, std::int64_t first, std::int64_t count, std::int64_t perAddress,
+                    const std::string& tokensFile) {
     backend::raiseOpenFilesLimit();
-    auto fds = openListens(port, first, count, perAddress,
-                           [](std::int64_t i) { return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json"; });
+    auto tokens = memberTokens(tokensFile);
+    auto fds = openListens(port, first, count, perAddress, [&](std::int64_t i) {
+        return "/public/idle/" + std::to_string(i % kListensPerMember) + ".json" + memberAuth(tokens, i);
+    });
     std::printf("ready %zu\n", fds.size());
     std::fflush(stdout);
     waitForEnd(0);
@@ -379,7 +411,9 @@ void BM_IdleListeners(benchmark::State& state) {
         world.backend->database().setValueAndWait(*pf::tree::Path::parse("public/idle/" + std::to_string(i)), value);
     }
     // Warm up: the first stream's allocations are not per connection.
-    auto warm = openListens(world.port(), 0, 1, sizes.streamsPerAddress, [](std::int64_t) { return "/public/idle/0.json"; });
+    auto warm = openListens(world.port(), 0, 1, sizes.streamsPerAddress, [&](std::int64_t) {
+        return "/public/idle/0.json" + memberAuth(memberTokens(world.tokensFile), 0);
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Memory an earlier benchmark of this process freed and the allocator kept would hide part of the
     // new streams' cost: given back here, though not all of it (one size per process is exact).
@@ -401,7 +435,7 @@ void BM_IdleListeners(benchmark::State& state) {
             const std::int64_t n = std::min(perChild, count - first);
             children.push_back(std::make_unique<ClientChild>(std::vector<std::string>{
                 "--hold-idle-listens", std::to_string(world.port()), std::to_string(first), std::to_string(n),
-                std::to_string(sizes.streamsPerAddress)}));
+                std::to_string(sizes.streamsPerAddress), world.tokensFile}));
             auto ready = children.back()->line();
             held += ready && ready->rfind("ready ", 0) == 0 ? std::atoll(ready->c_str() + 6) : 0;
         }
@@ -429,9 +463,12 @@ void BM_IdleListeners(benchmark::State& state) {
 // them), and a writer; says "ready <n>", then for each line it reads writes once and says "ok" when
 // every listener has read the write's event ("missing" when one has not within 10 s); once its input
 // closes, says its figures, "<name> <value>" a line each.
-int fanOutClients(int port, std::int64_t count, std::int64_t perAddress, std::int64_t threads) {
+int fanOutClients(int port, std::int64_t count, std::int64_t perAddress, std::int64_t threads,
+                  const std::string& tokensFile) {
     backend::raiseOpenFilesLimit();
-    std::vector<int> fds = openListens(port, 0, count, perAddress, [](std::int64_t) { return "/public/fan.json"; });
+    auto tokens = memberTokens(tokensFile);
+    std::vector<int> fds = openListens(port, 0, count, perAddress,
+                                       [&](std::int64_t i) { return "/public/fan.json" + memberAuth(tokens, i); });
     std::printf("ready %zu\n", fds.size());
     std::fflush(stdout);
     int writer = connectLoopback(port);
@@ -572,7 +609,8 @@ void BM_FanOut(benchmark::State& state) {
         return state.SkipWithError("the open-files limit has no room for the server's end of every listener");
     ClientChild clients({"--fan-out-clients", std::to_string(world.port()), std::to_string(listeners),
                          std::to_string(sizes.streamsPerAddress),
-                         std::to_string(std::clamp<std::int64_t>(sizes.listenerThreads, 1, listeners))});
+                         std::to_string(std::clamp<std::int64_t>(sizes.listenerThreads, 1, listeners)),
+                         world.tokensFile});
     if (clients.line() != "ready " + std::to_string(listeners)) return state.SkipWithError("listen failed");
     for (auto _ : state)
         if (!clients.say("write") || clients.line() != "ok") return state.SkipWithError("events missing");
@@ -695,14 +733,18 @@ struct MemberFolder {
     bench_support::TempFolder dir;
     std::string folder = dir.path() + "/backend";
     std::string uid, token;
+    std::string floodUid, floodToken;  // the flooding member's
     MemberFolder() {
         auto b = backend::Backend::open(folder);
         if (!b) return;
         auto& accounts = b->services().accounts();
         auto member = accounts.createUser("member@example.com", "member-password");
-        if (!member || !accounts.createUser("flood@example.com", "flood-password")) return;
+        auto flood = accounts.createUser("flood@example.com", "flood-password");
+        if (!member || !flood) return;
         uid = member->account.uid;
         token = member->idToken;
+        floodUid = flood->account.uid;
+        floodToken = flood->idToken;
     }
 };
 
@@ -892,6 +934,151 @@ void BM_MemoryAfterLargeWrites(benchmark::State& state, std::string tool) {
     state.counters["load_average"] = loadAverage();
 }
 
+// A node of `keys` children, each a short text, as JSON text.
+std::string manyKeys(int keys) {
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < keys; ++i) big["k" + std::to_string(i)] = "a value of child " + std::to_string(i);
+    return big.dump();
+}
+
+// A member's reads of her own small node, one every 5 ms on a kept-alive connection from 127.0.0.2, for
+// `span`: their times in ms (empty when one failed).
+std::vector<double> memberReads(int port, const MemberFolder& data, std::chrono::seconds span) {
+    int member = connectFrom("127.0.0.2", port);
+    std::string buffer, path = "/apps/chat/users/" + data.uid + "/x.json?auth=" + data.token;
+    std::vector<double> ms;
+    for (auto end = BenchClock::now() + span; BenchClock::now() < end || ms.size() < 5;) {
+        auto t0 = BenchClock::now();
+        if (keptAliveRequest(member, "GET", path, "", buffer) != 200) {
+            ms.clear();
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(member);
+    return ms;
+}
+
+// (g) A member's reads while 16 addresses x 4 kept-alive connections ask without pause: range(0) 0, for
+// GETs of a 200,000-key node (7 MB answers) in the flooder's own node; 1, for 2 MB PUTs into it. Then the
+// resident memory of serve once the flood has stopped.
+void BM_ReadsDuringALargeRequestFlood(benchmark::State& state, std::string tool) {
+    const bool writes = state.range(0) == 1;
+    MemberFolder data;
+    const std::string floodAt = "/apps/chat/users/" + data.floodUid;
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        if (requestFrom("127.0.0.3", serve.port(), "PUT", floodAt + "/big.json?print=silent&auth=" + data.floodToken,
+                        manyKeys(200000))
+                .first != 204)
+            return state.SkipWithError("the large node was not written");
+        auto quiet = memberReads(serve.port(), data, std::chrono::seconds(2));
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> answered{0}, failed{0};
+        const std::string two(2 << 20, 'w');
+        std::vector<std::thread> flood;
+        for (int a = 0; a < 16; ++a)
+            for (int k = 0; k < 4; ++k)
+                flood.emplace_back([&, a, k, from = "127.0.1." + std::to_string(a + 1)] {
+                    int fd = connectFrom(from, serve.port());
+                    std::string buffer;
+                    const std::string path =
+                        writes ? floodAt + "/w" + std::to_string(a) + "_" + std::to_string(k) +
+                                     ".json?print=silent&auth=" + data.floodToken
+                               : floodAt + "/big.json?auth=" + data.floodToken;
+                    const std::string body = writes ? pf::Json(two).dump() : std::string();
+                    while (!stop.load()) {
+                        int status = keptAliveRequest(fd, writes ? "PUT" : "GET", path, body, buffer);
+                        (status == 200 || status == 204 ? answered : failed).fetch_add(1);
+                        if (status == 0) {
+                            ::close(fd);
+                            buffer.clear();
+                            fd = connectFrom(from, serve.port());
+                        }
+                    }
+                    ::close(fd);
+                });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto t0 = BenchClock::now();
+        auto during = memberReads(serve.port(), data, std::chrono::seconds(10));
+        double seconds = std::chrono::duration<double>(BenchClock::now() - t0).count();
+        std::uint64_t floodDone = answered.load();
+        stop = true;
+        for (auto& t : flood) t.join();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (quiet.empty() || during.empty()) return state.SkipWithError("a read failed");
+        state.counters["quiet_p99_ms"] = percentile(quiet, 0.99);
+        state.counters["flood_p50_ms"] = percentile(during, 0.5);
+        state.counters["flood_p99_ms"] = percentile(during, 0.99);
+        state.counters["flood_max_ms"] = percentile(during, 1.0);
+        state.counters["flood_answers_per_s"] = double(floodDone) / seconds;
+        state.counters["flood_failed"] = double(failed.load());
+        state.counters["rss_after_MiB"] = serve.residentMiB();
+    }
+    state.counters["load_average"] = loadAverage();
+}
+
+// (h) Rounds of one GET of a 200,000-key node, then 16 at once, each on a fresh connection; serve's
+// resident memory after rounds 1, 3 and 9 and after the 16.
+void BM_MemoryAfterLargeReads(benchmark::State& state, std::string tool) {
+    MemberFolder data;
+    const std::string path = "/apps/chat/users/" + data.uid + "/big.json?auth=" + data.token;
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        if (requestFrom("127.0.0.2", serve.port(), "PUT", path + "&print=silent", manyKeys(200000)).first != 204)
+            return state.SkipWithError("the large node was not written");
+        state.counters["rss_start_MiB"] = serve.residentMiB();
+        for (int round = 1; round <= 9; ++round) {
+            if (requestFrom("127.0.0.2", serve.port(), "GET", path).first != 200)
+                return state.SkipWithError("a read failed");
+            if (round == 1 || round == 3 || round == 9)
+                state.counters["rss_round" + std::to_string(round) + "_MiB"] = serve.residentMiB();
+        }
+        std::vector<std::thread> sixteen;
+        std::atomic<int> ok{0};
+        for (int i = 0; i < 16; ++i)
+            sixteen.emplace_back([&, i] {
+                ok += requestFrom("127.0.2." + std::to_string(i + 1), serve.port(), "GET", path).first == 200;
+            });
+        for (auto& t : sixteen) t.join();
+        if (ok != 16) return state.SkipWithError("a read failed");
+        state.counters["rss_after_16_MiB"] = serve.residentMiB();
+    }
+}
+
+// (i) A member's own node of 100,000 children; 50 listens opened and closed one after another, each
+// ordered by its own child (orderBy="c<j>/x", limitToFirst=1): serve's resident memory before, after the
+// first 8, and once all have closed.
+void BM_MemoryAfterOrderedListens(benchmark::State& state, std::string tool) {
+    MemberFolder data;
+    const std::string at = "/apps/chat/users/" + data.uid + "/many";
+    pf::Json many = pf::Json::object();
+    for (int i = 0; i < 100000; ++i) many["k" + std::to_string(i)] = {{"c0", {{"x", i}}}};
+    for (auto _ : state) {
+        ServeChild serve(tool, data.folder);
+        if (!serve.port()) return state.SkipWithError("serve did not start");
+        if (requestFrom("127.0.0.2", serve.port(), "PUT", at + ".json?print=silent&auth=" + data.token, many.dump())
+                .first != 204)
+            return state.SkipWithError("the node was not written");
+        state.counters["rss_start_MiB"] = serve.residentMiB();
+        int opened = 0;
+        for (int j = 0; j < 50; ++j) {
+            auto fds = openListens(serve.port(), 0, 1, 1, [&](std::int64_t) {
+                return at + ".json?orderBy=%22c" + std::to_string(j) + "%2Fx%22&limitToFirst=1&auth=" + data.token;
+            });
+            opened += int(fds.size());
+            for (int fd : fds) ::close(fd);
+            if (j == 7) state.counters["rss_after_8_MiB"] = serve.residentMiB();
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.counters["listens_opened"] = opened;
+        state.counters["rss_after_50_closed_MiB"] = serve.residentMiB();
+    }
+}
+
 // --name=N or --name=N,N,... (a list where the size is one); false when arg is not --name=.
 bool sizeFlag(const std::string& arg, const char* name, std::vector<std::int64_t>& into) {
     std::string prefix = std::string("--") + name + "=";
@@ -917,10 +1104,10 @@ int main(int argc, char** argv) {
     pf::setLogSink({});
     std::signal(SIGPIPE, SIG_IGN);
     auto number = [&](int i) { return std::atoll(argv[i]); };
-    if (argc == 6 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
-        return holdIdleListens(int(number(2)), number(3), number(4), number(5));
-    if (argc == 6 && std::strcmp(argv[1], "--fan-out-clients") == 0)
-        return fanOutClients(int(number(2)), number(3), number(4), number(5));
+    if (argc == 7 && std::strcmp(argv[1], "--hold-idle-listens") == 0)
+        return holdIdleListens(int(number(2)), number(3), number(4), number(5), argv[6]);
+    if (argc == 7 && std::strcmp(argv[1], "--fan-out-clients") == 0)
+        return fanOutClients(int(number(2)), number(3), number(4), number(5), argv[6]);
     // Beside Google Benchmark's own flags:
     //   --idle-streams=N[,N...]   (a)'s idle listens (10000)
     //   --fan-out=N[,N...]        (b)'s listeners (1000), --fan-out-writes=N its writes (30),
@@ -976,6 +1163,23 @@ int main(int argc, char** argv) {
             ->UseRealTime();
         benchmark::RegisterBenchmark(("BM_MemberSignInsDuringASignInFlood/" + name).c_str(),
                                      BM_MemberSignInsDuringASignInFlood, path)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_ReadsDuringALargeRequestFlood/" + name).c_str(),
+                                     BM_ReadsDuringALargeRequestFlood, path)
+            ->ArgName("writes")
+            ->Arg(0)
+            ->Arg(1)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_MemoryAfterLargeReads/" + name).c_str(), BM_MemoryAfterLargeReads, path)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_MemoryAfterOrderedListens/" + name).c_str(), BM_MemoryAfterOrderedListens,
+                                     path)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();

@@ -207,17 +207,30 @@ struct TreeOps {
         if (n.children_.empty()) slot = nullptr;
     }
 
-    static void ensureIndex(NodePtr& root, const Path& path, const OrderSpec& spec) {
+    // The interior node at path, made this tree's own on the way; nullptr when there is none.
+    static Node* uniqueAt(NodePtr& root, const Path& path) {
         NodePtr* slot = &root;
         for (std::size_t i = 0; i <= path.size(); ++i) {
-            if (!*slot || (*slot)->leaf_) return;
+            if (!*slot || (*slot)->leaf_) return nullptr;
             makeUnique(*slot);
             if (i == path.size()) break;
             auto it = (*slot)->children_.find(path[i]);
-            if (it == (*slot)->children_.end()) return;
+            if (it == (*slot)->children_.end()) return nullptr;
             slot = &it->second;
         }
-        Node& n = **slot;
+        return slot->get();
+    }
+
+    static void dropIndex(NodePtr& root, const Path& path, const OrderSpec& spec) {
+        Node* n = uniqueAt(root, path);
+        if (!n) return;
+        std::erase_if(n->indexes_, [&](const std::unique_ptr<Index>& ix) { return ix->spec() == spec; });
+    }
+
+    static void ensureIndex(NodePtr& root, const Path& path, const OrderSpec& spec) {
+        Node* at = uniqueAt(root, path);
+        if (!at) return;
+        Node& n = *at;
         auto ix = std::make_unique<Index>(spec);
         for (const auto& [k, c] : n.children_) ix->entries_.insert(IndexEntry{sortValueFor(c.get(), spec), k});
         n.indexes_.push_back(std::move(ix));
@@ -254,6 +267,13 @@ void ensureIndex(NodePtr& root, const Path& path, const OrderSpec& spec) {
     if (!n || n->isLeaf() || n->findIndex(spec)) return;
     n.reset();
     TreeOps::ensureIndex(root, path, spec);
+}
+
+void dropIndex(NodePtr& root, const Path& path, const OrderSpec& spec) {
+    NodePtr n = getNode(root, path);
+    if (!n || n->isLeaf() || !n->findIndex(spec)) return;
+    n.reset();
+    TreeOps::dropIndex(root, path, spec);
 }
 
 bool leafValuesEqual(const pf::Json& a, const pf::Json& b) {

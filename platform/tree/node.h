@@ -98,6 +98,7 @@ public:
 
     // Index of this node's children, or nullptr when not built.
     const Index* findIndex(const OrderSpec& spec) const;
+    std::size_t indexCount() const { return indexes_.size(); }
 
     // Value for reading: maps, texts, numbers, bools (maps stay maps).
     pf::Json toJson() const;
@@ -135,6 +136,8 @@ std::size_t replaceNode(NodePtr& root, const Path& path, NodePtr value, NodePtr&
 // Makes sure the interior node at path carries an index for spec (copying
 // shared nodes on the way when the index has to be added).
 void ensureIndex(NodePtr& root, const Path& path, const OrderSpec& spec);
+// Drops the index for spec of the node at path, if it carries one (copying shared nodes on the way).
+void dropIndex(NodePtr& root, const Path& path, const OrderSpec& spec);
 
 // Deep equality; numbers by value (3 == 3.0), absent == nullptr.
 bool nodesEqual(const Node* a, const Node* b);

@@ -343,3 +343,60 @@ TEST(DatabaseEngine, UpdateTransactionsWriteOnlyWhatTheyName) {
     b.reset();
     EXPECT_EQ(openBackend(dir.path())->database().value(P("post")), expected);
 }
+
+// The ordered indexes listens ask for live while a listen uses them: the last listen that orders by one
+// (unlistened, revoked with its connection, replaced by a listen without it) drops it. Past the bounds
+// (indexes per node, entries in all) a listen is served without one.
+TEST(DatabaseEngine, ListensIndexesLiveWhileUsedAndWithinBounds) {
+    testing_support::TempDir dir;
+    backend::DatabaseOptions options;
+    options.rulesEnabled = false;
+    options.maxIndexesPerNode = 2;
+    options.maxIndexEntries = 12;
+    pf::OptError e;
+    auto engine = backend::DatabaseEngine::open(dir.path(), options, e);
+    ASSERT_TRUE(engine) << (e ? e->description : "");
+    pf::Json list = pf::Json::object();
+    for (int i = 0; i < 5; ++i) list["k" + std::to_string(i)] = {{"a", 5 - i}, {"b", i}, {"c", i % 2}};
+    ASSERT_FALSE(engine->updateChildValuesAndWait(Path(), {{"list", list}, {"other", {{"x", {{"a", 1}}}}}}));
+    auto order = [](const char* child) {
+        return backend::db::OrderSpec{backend::db::OrderSpec::Kind::Child, P(child)};
+    };
+    auto indexed = [&](const char* at, const char* child) {
+        auto n = engine->node(P(at));
+        return n && n->findIndex(order(child)) != nullptr;
+    };
+    auto session = std::make_shared<RecordingSession>();
+    auto one = engine->connect(session, std::string("u"));
+    auto two = engine->connect(session, std::string("u"));
+    ASSERT_TRUE(one && two);
+
+    engine->listen(*one, P("list"), {order("a")});
+    engine->listen(*two, P("list"), {order("a")});
+    EXPECT_TRUE(indexed("list", "a"));
+    engine->unlisten(*one, P("list"));
+    EXPECT_TRUE(indexed("list", "a")) << "another listen still orders by it";
+    engine->listen(*two, P("list"), {});
+    EXPECT_FALSE(indexed("list", "a")) << "the listen asked again without it";
+
+    // Two per node: the third order goes without, and is served all the same.
+    engine->listen(*one, P("list"), {order("a"), order("b"), order("c")});
+    EXPECT_TRUE(indexed("list", "a"));
+    EXPECT_TRUE(indexed("list", "b"));
+    EXPECT_FALSE(indexed("list", "c"));
+    // Ten entries of twelve are taken: another node's one-entry index fits, a third of five would not.
+    auto three = engine->connect(session, std::string("u"));
+    ASSERT_TRUE(three);
+    engine->listen(*three, P("other"), {order("a")});
+    EXPECT_TRUE(indexed("other", "a"));
+    engine->disconnect(*one);
+    EXPECT_FALSE(indexed("list", "a")) << "its listen went with its connection";
+    EXPECT_FALSE(indexed("list", "b"));
+    engine->listen(*two, P("list"), {order("c")});
+    EXPECT_TRUE(indexed("list", "c")) << "room again";
+    engine->flush();
+    EXPECT_TRUE(session->heard(P("list")));
+    engine->disconnect(*two);
+    engine->disconnect(*three);
+    EXPECT_EQ(engine->node(P("list"))->indexCount() + engine->node(P("other"))->indexCount(), 0u);
+}

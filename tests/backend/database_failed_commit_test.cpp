@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "backend/backend.h"
@@ -281,6 +282,114 @@ TEST(DatabaseFailedCommit, ACommittedReadLeavesOutWritesStillToBeCommitted) {
     db.flush();
     EXPECT_EQ(db.committedValue(P("m")), pf::Json({{"x", 2}}));
     EXPECT_EQ(db.committedValue(P("leaf")), pf::Json({{"b", 3}}));
+}
+
+// A one-off read waits for no commit of a write elsewhere: it is answered at once from the tree; one at,
+// above or below a write in flight, or whose grant looks where one is, is left to wait for that commit.
+TEST(DatabaseFailedCommit, ASettledReadWaitsOnlyForWritesWhereItReadsOrItsGrantLooks) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    auto engine = openEngine(dir.path(), &disk, true);
+    ASSERT_TRUE(engine);
+    std::string error;
+    auto rules = backend::db::Ruleset::parse(R"x({"rules": {
+        "open": {"$x": {".read": "!root.child('banned').child(auth.uid).exists()"}},
+        "own": {"$uid": {".read": "auth.uid == $uid"}}}})x",
+                                             &error);
+    ASSERT_TRUE(rules) << error;
+    engine->setRuleset(rules);
+    ASSERT_FALSE(engine->updateChildValuesAndWait(Path(), {{"open/x", 1}, {"own/carla/a", 2}, {"own/dan/a", 3}}));
+    auto carla = std::make_shared<Recorder>();
+    auto conn = engine->connect(carla, std::string("carla"));
+    ASSERT_TRUE(conn);
+
+    disk.hold();
+    engine->updateChildValues(Path(), {{"own/dan/b", 4}, {"banned/carla", true}});
+    ASSERT_TRUE(disk.waitHeld());
+    struct Case {
+        const char* path;
+        bool settled, granted;
+        pf::Json value;
+    };
+    const std::vector<Case> cases = {
+        {"own/carla", true, true, {{"a", 2}}},  // nothing in flight there
+        {"own/carla/a", true, true, 2},
+        {"own/dan/a", true, false, nullptr},     // refused by a rule that looks nowhere
+        {"own/dan", false, false, nullptr},      // a write below it
+        {"own", false, false, nullptr},          // ... and above
+        {"open/x", false, false, nullptr},       // its grant looks where a write is
+    };
+    for (const auto& c : cases) {
+        auto read = engine->readSettled(*conn, P(c.path));
+        ASSERT_EQ(read.has_value(), c.settled) << c.path;
+        if (!read) continue;
+        EXPECT_EQ(read->granted, c.granted) << c.path;
+        EXPECT_EQ(read->node ? read->node->toJson() : pf::Json(), c.value) << c.path;
+    }
+    disk.letGo();
+    engine->flush();
+    auto after = engine->readSettled(*conn, P("open/x"));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->granted);
+}
+
+// What a refused write revoked or ran is put back with the tree: a listen it revoked (its grant read what
+// the write removed) goes on, never told; a refused listen asked meanwhile is granted after all; the
+// on-disconnect writes of a disconnect whose commit was refused are applied once there is room again.
+TEST(DatabaseFailedCommit, ARefusedWritesRevocationsAndOnDisconnectWritesArePutBack) {
+    testing_support::TempDir dir;
+    FailingDisk disk;
+    auto engine = openEngine(dir.path(), &disk, true);
+    ASSERT_TRUE(engine);
+    std::string error;
+    auto rules = backend::db::Ruleset::parse(R"x({"rules": {
+        "rooms": {"$r": {".read": "data.child('members').child(auth.uid).exists()"}},
+        "presence": {"$uid": {".write": "auth.uid == $uid"}}}})x",
+                                             &error);
+    ASSERT_TRUE(rules) << error;
+    engine->setRuleset(rules);
+    ASSERT_FALSE(engine->updateChildValuesAndWait(
+        Path(), {{"rooms/r/members/carla", true}, {"rooms/r/secret", "s"}, {"presence/dan", "online"}}));
+    auto carla = std::make_shared<Recorder>();
+    auto reads = engine->connect(carla, std::string("carla"));
+    auto dan = std::make_shared<Recorder>();
+    auto danConn = engine->connect(dan, std::string("dan"));
+    ASSERT_TRUE(reads && danConn);
+    engine->listen(*reads, P("rooms/r"), {});
+    ASSERT_TRUE(carla->listened(P("rooms/r")));
+    engine->onDisconnect(*danConn, 1, DatabaseEngine::OnDisconnectKind::Set, P("presence/dan"), "offline");
+    ASSERT_TRUE(dan->registered(1));
+
+    disk.setFull(true);
+    disk.hold();
+    engine->setValue(P("rooms/r/members/carla"), nullptr);
+    ASSERT_TRUE(disk.waitHeld());
+    auto erin = std::make_shared<Recorder>();
+    auto erinConn = engine->connect(erin, std::string("carla"));
+    ASSERT_TRUE(erinConn);
+    engine->listen(*erinConn, P("rooms/r"), {});  // refused on the write in flight
+    disk.letGo();
+    engine->flush();
+    engine->disconnect(*danConn);
+    engine->flush();
+    EXPECT_EQ(engine->committedValue(P("presence/dan")), "online") << "its commit was refused";
+
+    disk.setFull(false);
+    ASSERT_FALSE(engine->setValueAndWait(P("rooms/r/secret"), "s2"));
+    engine->flush();
+    const std::vector<std::string> heard = {
+        "/rooms/r=" + pf::Json({{"members", {{"carla", true}}}, {"secret", "s"}}).dump(), "/rooms/r/secret=\"s2\""};
+    EXPECT_EQ(carla->heard(), heard);
+    auto asked = erin->listened(P("rooms/r"));
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->kind, DatabaseMessage::Kind::Data);
+    EXPECT_EQ(erin->heard(), heard);
+    bool offline = false;
+    for (auto until = std::chrono::steady_clock::now() + 20s; !offline && std::chrono::steady_clock::now() < until;) {
+        offline = engine->committedValue(P("presence/dan")) == "offline";
+        if (!offline) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(offline) << "the disconnect's write, once there is room";
 }
 
 // An on-disconnect registration allowed on what a refused write made (her own member entry) is refused and

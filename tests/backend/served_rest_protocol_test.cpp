@@ -2,6 +2,7 @@
 // asks or is refused, never something else.
 #include <gtest/gtest.h>
 
+#include "backend/served_database_query.h"
 #include "platform/cloud/database_wire.h"
 #include "served_wire.h"
 
@@ -57,6 +58,53 @@ TEST(ServedRestProtocol, APostNamingAnotherMethodRunsAsThatMethod) {
 
 // Every parameter that would change a result is applied or refused with 400 naming it: a client paging
 // with startAfter never gets the same page again.
+// A write's deadline (the server's clock, in ms) is kept or found passed whatever its size: one centuries
+// ahead is not wrapped round into one long passed.
+TEST(ServedRestProtocol, AWriteDeadlineIsKeptWhateverItsSize) {
+    ServedFixture f;
+    const std::int64_t now = pf::now().millis;
+    struct Case {
+        const char* key;
+        std::string deadline;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"passed", std::to_string(now - 1000), 408},
+        {"soon", std::to_string(now + 600000), 200},
+        {"centuries", std::to_string(now + 438LL * 366 * 24 * 3600 * 1000), 200},
+        {"largest", "999999999999999", 200},
+    };
+    for (const auto& c : cases) {
+        auto put = request(f.port(), "PUT", "/users/" + f.annaUid + "/d/" + c.key + ".json?auth=" + f.annaToken, "1",
+                           {{cloud::kDatabaseWriteDeadlineHeader, c.deadline}});
+        EXPECT_EQ(put.status, c.status) << c.key << " " << put.body;
+        EXPECT_EQ(storedAt(f, "users/" + f.annaUid + "/d/" + c.key), c.status == 200 ? pf::Json(1) : pf::Json())
+            << c.key;
+    }
+}
+
+// A whole location's answer, written straight from the tree, is the text of the value the query view
+// builds: keys in byte order, the array rule, leaves as JSON writes them, export format as stored.
+TEST(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
+    const std::vector<const char*> values = {
+        R"(1)",
+        R"("text with \"quotes\", \\ and \u00e9")",
+        R"({"b":1,"a":{"z":true,"y":2.5},"10":"ten","9":"nine","ä":"umlaut","A":null})",
+        R"({"list":{"0":"a","1":"b","3":"d"},"sparse":{"0":"a","9":"j"},"holes":{"0":{"1":"x","0":"y"},"2":3}})",
+        R"({"0":{"0":{"0":1}},"01":2,"k":[1,[2,3],{"x":"y"}]})",
+    };
+    for (const char* text : values) {
+        pf::OptError error;
+        auto node = pf::tree::nodeFromJson(pf::Json::parse(text), pf::tree::Path(), {}, error);
+        ASSERT_FALSE(error) << text;
+        for (bool exportFormat : {false, true})
+            EXPECT_EQ(backend::dbNodeText(node, exportFormat),
+                      backend::dbShown(backend::dbNodeJson(node), exportFormat).dump())
+                << text << (exportFormat ? " (export)" : "");
+    }
+    EXPECT_EQ(backend::dbNodeText(nullptr, false), "null");
+}
+
 TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
     ServedFixture f;
     pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};

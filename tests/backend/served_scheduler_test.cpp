@@ -68,6 +68,41 @@ TEST(ServedScheduler, AClientsJobsWaitTheirTurnWithoutHoldingBackAnotherClient) 
     EXPECT_EQ(f.scheduler->clients(), 0u) << "an idle client is forgotten";
 }
 
+// The handlers get no more jobs than they have threads; a freed handler takes the job of the client
+// with the fewest running, among equals the one whose last job started longest ago (one that had none
+// first): a member's one read does not queue behind a flooder's waiting ones.
+TEST(ServedScheduler, FreedHandlersGoToTheClientWithTheFewestRunningInTurn) {
+    SchedulerFixture f({.maxRunningPerClient = 3,
+                        .maxUnsentBytesPerClient = 1 << 20,
+                        .maxRefusable = 1,
+                        .refusableThreads = 1,
+                        .maxRunning = 2});
+    for (const char* name : {"a1", "a2", "a3", "a4"}) f.run("a", name);
+    for (const char* name : {"b1", "b2"}) f.run("b", name);
+    f.run("c", "c1");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a1", "a2"})) << "no more jobs than threads";
+    f.finish("a1");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.back(), "b1") << "b has none running, a has one";
+    f.finish("a2");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.back(), "c1") << "a and c have none running; c never started";
+    for (const char* name : {"b1", "c1"}) {
+        f.finish(name);
+        f.handlers.runAll();
+    }
+    // a's last start is older than b's.
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a1", "a2", "b1", "c1", "a3", "b2"}));
+    for (const char* name : {"a3", "b2"}) {
+        f.finish(name);
+        f.handlers.runAll();
+    }
+    EXPECT_EQ(f.started.back(), "a4");
+    f.turns.clear();
+    EXPECT_EQ(f.scheduler->clients(), 0u);
+}
+
 TEST(ServedScheduler, AClientThatDoesNotReadStartsNothingMore) {
     SchedulerFixture f({.maxRunningPerClient = 4, .maxUnsentBytesPerClient = 1000, .maxRefusable = 1});
     f.scheduler->changeUnsent("a", 0, 4000);

@@ -70,6 +70,21 @@ TEST(ServedSlowCommit, TheServerAnswersAWriteWhoseCommitOutlastsItsWait) {
     EXPECT_EQ(answer.status, 503) << answer.body;
 }
 
+// A read of a location no write in flight touches waits for no other member's commit nor its delivery.
+TEST(ServedSlowCommit, AReadElsewhereIsAnsweredWhileAnotherWriteIsHeld) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("database", {{"answer_wait_ms", 300}});
+    });
+    ASSERT_EQ(request(f.port(), "PUT", "/users/" + f.annaUid + "/x.json?auth=" + f.annaToken, "1").status, 200);
+    auto stall = DeliveryStall::hold(f.backend().database());
+    auto answer = request(f.port(), "GET", "/users/" + f.annaUid + "/x.json?auth=" + f.annaToken);
+    auto refused = request(f.port(), "GET", "/users/" + f.annaUid + "/x.json?auth=" + f.brunoToken);
+    stall->release();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, "1");
+    EXPECT_EQ(refused.status, 401) << refused.body;
+}
+
 TEST(ServedSlowCommit, TheClientSendsTheWriteAgainOnItsConnectionUntilItsCommitCame) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection("database", {{"answer_wait_ms", 300}});

@@ -3,6 +3,9 @@
 // folder, another member's, no token, a tampered and an expired token, and
 // requests no client should send. Also the client configuration route.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "backend/storage_routes.h"
 #include "platform/http/url.h"
@@ -144,6 +147,73 @@ TEST_F(ServedStorageCapTest, BodiesAboveTheObjectCapAreRefused) {
     EXPECT_EQ(upload(annaPicture("small.jpg"), std::string(kCap, 'x'), bearer(token)).statusCode, 200);
     EXPECT_EQ(upload(annaPicture("big.jpg"), std::string(kCap + 1, 'x'), bearer(token)).statusCode, 413);
     EXPECT_FALSE(services().storage().metadata(bucket(), annaPicture("big.jpg")));
+}
+
+// A member's uploads stay within her storage quota: past it (at once or filling it up) 413, saying so;
+// replacing her own object counts it once; another member's room is his own.
+class ServedStorageQuotaTest : public ServedStorageTest {
+protected:
+    pf::Json settingsBeforeOpen() const override { return {{"storage", {{"max_bytes_per_member", 100}}}}; }
+};
+
+TEST_F(ServedStorageQuotaTest, AMembersUploadsStayWithinHerQuota) {
+    const std::string anna = idTokenOf(kAnna), bruno = idTokenOf(kBruno);
+    const std::string brunoPicture = std::string("demo/users/") + kBruno + "/details/image/b.jpg";
+    struct Case {
+        std::string path, token;
+        std::size_t bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {annaPicture("a.jpg"), anna, 60, 200},  {annaPicture("b.jpg"), anna, 41, 413},
+        {annaPicture("a.jpg"), anna, 90, 200},  {annaPicture("c.jpg"), anna, 10, 200},
+        {annaPicture("d.jpg"), anna, 1, 413},   {brunoPicture, bruno, 100, 200},
+    };
+    for (const auto& c : cases) {
+        auto response = upload(c.path, std::string(c.bytes, 'x'), bearer(c.token));
+        EXPECT_EQ(response.statusCode, c.status) << c.path << " " << c.bytes << " " << response.text();
+        if (c.status == 413) {
+            EXPECT_NE(response.text().find("quota"), std::string::npos) << response.text();
+            EXPECT_FALSE(services().storage().metadata(bucket(), c.path)) << c.path;
+        }
+    }
+}
+
+// Writes past this many bytes into any file of this process fail (EFBIG) while it lives, as on a full disk.
+class NoRoomForWrites {
+public:
+    explicit NoRoomForWrites(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit full{bytes, before_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &full);
+    }
+    ~NoRoomForWrites() {
+        ::setrlimit(RLIMIT_FSIZE, &before_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit before_{};
+    void (*handler_)(int) = nullptr;
+};
+
+// An upload or a sign-up that finds no room on the disk is answered 503 saying so (the promise for
+// writes refused for lack of room), not 500; with room again, both go through.
+TEST_F(ServedStorageTest, UploadsAndSignUpsOnAFullDiskAre503SayingWhy) {
+    const std::string token = idTokenOf(kAnna);
+    const pf::Json newcomer = {{"email", "newcomer@example.com"}, {"password", "newcomer-password"}, {"returnSecureToken", true}};
+    {
+        NoRoomForWrites full(1);
+        auto stored = upload(annaPicture("full.jpg"), std::string(64 * 1024, 'x'), bearer(token));
+        auto signedUp = post("/v1/accounts:signUp", newcomer);
+        EXPECT_EQ(stored.statusCode, 503) << stored.text();
+        EXPECT_NE(stored.text().find("No room"), std::string::npos) << stored.text();
+        EXPECT_EQ(signedUp.statusCode, 503) << signedUp.text();
+        EXPECT_NE(signedUp.text().find("No room"), std::string::npos) << signedUp.text();
+    }
+    EXPECT_EQ(upload(annaPicture("full.jpg"), std::string(64 * 1024, 'x'), bearer(token)).statusCode, 200);
+    EXPECT_EQ(post("/v1/accounts:signUp", newcomer).statusCode, 200);
 }
 
 TEST_F(ServedStorageTest, ConfigNamesTheDatabaseBucketAndChatAddresses) {
