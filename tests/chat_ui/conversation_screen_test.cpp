@@ -1073,6 +1073,8 @@ TEST_F(ConversationLateAnswers, AFailureAnsweredAfterTheSignOutIsNotShownAndTheT
     auto chat = open(conversationId);
     ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
     holdAnswers();
+    const auto answered = [&] { return logs.callsOf("MyHV_Messages_NetworkManager:sendMessage:response", true); };
+    const int answeredBefore = answered();
     auto row = send(*chat, "Ciao");
     ASSERT_TRUE(row);
     const std::string id = MyConversationMessageList::idOf(*row);
@@ -1080,9 +1082,7 @@ TEST_F(ConversationLateAnswers, AFailureAnsweredAfterTheSignOutIsNotShownAndTheT
     MyPendrake::loginManager()->logout([&](pf::OptError) { out = true; });
     ASSERT_TRUE(driver.runUntil([&] { return out; }, pf::Millis(15000)));
     // The answer comes (failed: none came in time) after the sign-out.
-    ASSERT_TRUE(driver.runUntil(
-        [&] { return logs.callsOf("MyHV_Messages_NetworkManager:sendMessage:response", true) > 0; },
-        pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return answered() > answeredBefore; }, pf::Millis(15000)));
     driver.settle();
     EXPECT_EQ(alertText(), "") << "an answer for a member who has signed out";
 
