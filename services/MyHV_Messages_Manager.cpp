@@ -426,9 +426,12 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         return;
     }
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
-    // The stored status is read and "RECEIVED" sent in one step against the reads: one marked read after
-    // the check sends its "READ" after this "RECEIVED", never before it.
-    std::unique_lock receipts(receiptsMutex_);
+    // The stored status is read and "RECEIVED" sent under the store lock, in one step against every marking
+    // of the message read (made under that lock, its "READ" sent after): a read marked after the check sends
+    // its "READ" after this "RECEIVED", never before it.
+    auto db = session_.dbManager();
+    if (!db) return;
+    std::unique_lock receipts(db->dbSynchObject());
     if (membership && isBeforeReadPointer(*stored, *membership)) {
         stored->setStatus(MyHV_Message::kStatusRead);
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
@@ -476,10 +479,7 @@ void MyHV_Messages_Manager::readStoredUpToPointer(const std::string& conversatio
     while (auto unread = table->getFirstUnreadMessageForConversation(conversationId)) {
         const std::string id = text(unread->details()->messageId());
         if (!isBeforeReadPointer(*unread, *membership) || !done.insert(id).second) break;
-        {
-            std::lock_guard receipts(receiptsMutex_);
-            table->insertUpdateMessage_withNewStatus(id, MyHV_Message::kStatusRead);
-        }
+        table->insertUpdateMessage_withNewStatus(id, MyHV_Message::kStatusRead);
         unread->setStatus(MyHV_Message::kStatusRead);
         const bool ownUnread = self && text(unread->details()->senderId()) == *self;
         if (client && !ownUnread && hasDeliveryState(*unread->details())) uploadRead(unread);
@@ -494,7 +494,6 @@ void MyHV_Messages_Manager::readMessage(const std::string& messageId) {
     auto self = me(session_);
     // Stored read before its "READ" goes out (see receiveMessage).
     if (stored->status() != MyHV_Message::kStatusRead) {
-        std::lock_guard receipts(receiptsMutex_);
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
     }
     if (hasDeliveryState(*stored->details()) && (!self || text(stored->details()->senderId()) != *self)) {
@@ -535,9 +534,7 @@ std::size_t MyHV_Messages_Manager::readBatch(const std::string& conversationId,
     const auto self = me(session_);
     Messages marked;
     {
-        // Marked against the receive step's check (see receiveMessage), then one commit for the whole batch:
-        // the rows join the store's open transaction under the store lock.
-        std::lock_guard receipts(receiptsMutex_);
+        // One commit for the whole batch: the rows join the store's open transaction under the store lock.
         std::lock_guard lock(db->dbSynchObject());
         auto& store = db->coreDataManager();
         std::vector<DB_Messages> rows;

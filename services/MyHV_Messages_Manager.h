@@ -175,10 +175,6 @@ private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
     std::once_flag initialized_;
-    // Orders the member's own delivery states of others' messages: the receive step's check of the stored
-    // status and its "RECEIVED" write, against every marking of a stored message read (whose "READ" write
-    // follows). Taken before the store lock, never under it.
-    std::mutex receiptsMutex_;
     std::mutex sendsMutex_;  // a leaf lock
     std::set<std::string> sendsWaiting_;
     std::shared_ptr<pf::NotificationCenter> connectedCenter_;  // declared first: outlives connected_
