@@ -60,6 +60,22 @@ void errorAlert() {
     alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"));
 }
 
+// The same alert, kept by its caller so that it can be taken down.
+std::shared_ptr<ui::AlertController> showErrorAlert() {
+    auto alert = ui::AlertController::alertControllerWithTitle(
+        ui::Localized("strlocAlertErrorTitle"), ui::Localized("strlocErrorConnection"), ui::AlertControllerStyle::Alert);
+    alert->addAction(ui::AlertAction::actionWithTitle("Ok", ui::AlertActionStyle::Default));
+    ui::AlertController::showAlert(alert);
+    return alert;
+}
+
+// Who is signed in now (empty: nobody).
+std::string signedInMember() {
+    auto data = MyPendrake::dataManager();
+    auto id = data ? data->getUserLoggedId() : std::nullopt;
+    return id.value_or("");
+}
+
 void makeRound(ui::ImageView& icon) {
     icon.setCornerRadius(icon.frame().width() / 2);
     icon.setClipsToBounds(true);
@@ -250,6 +266,9 @@ void MyConversationChatViewController::viewDidAppear(bool) {
 
 void MyConversationChatViewController::viewWillDisappear(bool) {
     removeObservers();
+    // The marks are not shown meanwhile: the recipients' watch ends with the screen, and the rows read
+    // again when it comes back start it anew.
+    if (auto manager = messages()) manager->stopSynchMessageRecipientsOfConversation(_conversationId);
 }
 
 // MARK: - Events
@@ -301,6 +320,8 @@ void MyConversationChatViewController::addObservers() {
         weak.onMain([messageId = *messageId](MyConversationChatViewController& self) {
             // A shown message stored again (an own message now sent) refreshes its row.
             auto manager = self.messages();
+            if (manager && self.failedSends_.count(messageId))
+                if (auto stored = manager->getMessageById(messageId)) self.sentAfterAll(*stored);
             if (!messageId.empty() && manager && self.toShow_.indexOf(messageId)) {
                 if (auto stored = manager->getMessageById(messageId)) {
                     // A picture's row came before its recipients (shown while it uploaded): watched from now.
@@ -377,8 +398,6 @@ void MyConversationChatViewController::loadMessages() {
     MessagePtr target = manager->getFirstUnreadMessageForConversation(_conversationId);
     const bool unreadTarget = target != nullptr;
     if (!target) target = manager->getLastMessageForConversation(_conversationId);
-    // Opening reads every unread message of the conversation, shown or not, in one batch off the main thread.
-    if (unreadTarget) manager->readAllMessagesOfConversation(_conversationId, nullptr);
 
     // The newest page first: the history comes by pulling.
     manager->getPreviousMessages(_conversationId, nullptr, kPageSize, true,
@@ -460,7 +479,11 @@ void MyConversationChatViewController::newestPageAnswered(Messages newest, const
 void MyConversationChatViewController::showOpeningRows(Messages rows, const MessagePtr& target,
                                                        bool readByOpening) {
     const std::string me = loggedUserId();
-    // The opening's batch reads these already: their rows show them read and the merge reads nothing again.
+    // Opening reads every unread message of the conversation, shown or not, in one batch off the main thread,
+    // started once the rows are read from the store: a message stored meanwhile is among the rows only when
+    // the batch finds it too. The rows show them read and the merge reads nothing again.
+    if (auto manager = messages(); manager && readByOpening)
+        manager->readAllMessagesOfConversation(_conversationId, nullptr);
     for (const auto& message : rows) {
         if (readByOpening && message && message->details() && message->status() == MyHV_Message::kStatusReceived &&
             textOf(message->details()->senderId()) != me)
@@ -778,13 +801,20 @@ void MyConversationChatViewController::inputTextPanel_requestSendText(MyConversa
         return;
     }
     ui::WeakSelf weak(*this);
-    manager->sendMessageText(text, _conversationId, [weak](MessagePtr message, pf::OptError error) {
-        pf::mainQueue().async([weak, message, error] {
+    const std::string sender = loggedUserId();
+    auto sending = std::make_shared<MessagePtr>();
+    *sending = manager->sendMessageText(text, _conversationId, [weak, sender, sending, text](MessagePtr message,
+                                                                                            pf::OptError error) {
+        pf::mainQueue().async([weak, sender, sending, text, message, error] {
+            // The answer is its sender's: one who has signed out since is not here to read it (its row is
+            // stored for her all the same), and whoever is at the screen now did not send it.
+            if (signedInMember() != sender) return;
             auto self = weak.lock();
             if (self) self->showOwnMessage(message);
             if (error) {
                 pf::logLine("MESSAGE NOT SENT - ERROR: " + error->description);
-                errorAlert();
+                auto alert = showErrorAlert();
+                if (self && *sending) self->sendFailed(*sending, text, alert);
                 return;
             }
             pf::logLine("MESSAGE SENT - SUCCESS");
@@ -793,6 +823,28 @@ void MyConversationChatViewController::inputTextPanel_requestSendText(MyConversa
             self->setFavorite();
         });
     });
+}
+
+void MyConversationChatViewController::sendFailed(const MessagePtr& message, const std::string& text,
+                                                  const std::shared_ptr<ui::AlertController>& alert) {
+    const std::string id = MyConversationMessageList::idOf(*message);
+    if (id.empty()) return;
+    failedSends_[id] = FailedSend{alert, text};
+    // The row may have turned sent before this answer came.
+    if (auto manager = messages())
+        if (auto stored = manager->getMessageById(id)) sentAfterAll(*stored);
+}
+
+void MyConversationChatViewController::sentAfterAll(const MyHV_Message& stored) {
+    auto failed = failedSends_.find(MyConversationMessageList::idOf(stored));
+    if (failed == failedSends_.end() || stored.isSending() || stored.isStatusFailed()) return;
+    // Told failed, then known sent (the answer came late, or the server had it after all): the alert goes,
+    // and the text it left in the field for another try goes too, unless the member has changed it.
+    if (auto alert = failed->second.alert.lock(); alert && alert->presentingViewController() &&
+                                                  !alert->actions().empty())
+        alert->performAction(*alert->actions().front());
+    if (inputPanel_ && inputPanel_->inputField().text() == failed->second.text) inputPanel_->clearInputField();
+    failedSends_.erase(failed);
 }
 
 void MyConversationChatViewController::setFavorite() {

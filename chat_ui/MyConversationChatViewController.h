@@ -14,6 +14,7 @@
 // later turn of the main queue, however it answers. The session is the one current when the screen is
 // made. Main thread only.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include "chat_ui/MyMessageCells.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/ui/alert_controller.h"
 #include "platform/ui/button.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/image_view.h"
@@ -85,6 +87,10 @@ public:
     bool checkAndUpdateMessage(const MessagePtr& message);
     // An own message not read by everyone yet: its recipients are watched (the marks follow them).
     void watchIfOwnUnread(MyHV_Messages_Manager& manager, const MessagePtr& message);
+    // A text told failed (its alert up, its text left in the field), watched until it is known sent.
+    void sendFailed(const MessagePtr& message, const std::string& text,
+                    const std::shared_ptr<ui::AlertController>& alert);
+    void sentAfterAll(const MyHV_Message& stored);
     // What a page answer does to the list and the paging state (also used by the tests): a pull's page
     // brings the row that was first to the top edge; with `keepInView` that row goes to the bottom edge,
     // where the first load placed it, and the older rows fill the screen above it.
@@ -196,6 +202,11 @@ private:
     std::vector<std::string> announcedIds_;
     // The messages sent from this screen.
     std::unordered_set<std::string> sentHere_;
+    struct FailedSend {
+        std::weak_ptr<ui::AlertController> alert;
+        std::string text;
+    };
+    std::map<std::string, FailedSend> failedSends_;
     // Covered by another screen, the screen heard no events: the next fetch reads from the first row on.
     bool rereadShownStretch_ = false;
     bool noMorePreviousDBMessagesToLoad_ = false;

@@ -323,6 +323,7 @@ void MyHV_Data_Manager::initializeAllOtherStuff() {
     if (auto constants = constantsManager()) constants->initializeConstants();
     if (auto sections = sectionsManager()) sections->initializeSections();
     if (auto posts = postsManager()) posts->initializePosts();
+    if (auto messages = messagesManager()) messages->initializeMessages();
 }
 
 // MARK: - Upload and save

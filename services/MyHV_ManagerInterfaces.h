@@ -21,6 +21,9 @@ public:
     virtual ~MessagesManager() = default;
     // Once the node clients are installed: starts what the manager does on each connection.
     virtual void initialize() {}
+    // Post-login chain: the member's own messages an earlier session left "SENDING" (signed out or stopped
+    // before the answer came) are settled from the server.
+    virtual void initializeMessages() {}
 };
 
 // MyHV_Posts_Manager.

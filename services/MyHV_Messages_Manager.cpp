@@ -103,12 +103,14 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::newMessage(const std::s
     return message;
 }
 
-void MyHV_Messages_Manager::sendMessageText(const std::string& text, const std::string& conversationId,
-                                            MessageCompletion completion) {
+MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::sendMessageText(const std::string& text,
+                                                                         const std::string& conversationId,
+                                                                         MessageCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:sendMessageText");
     auto message = newMessage(conversationId, kText);
     message->details()->setText(text);
     sendMessage(message, std::move(completion));
+    return message;
 }
 
 void MyHV_Messages_Manager::sendMessageText(MessagePtr message, MessageCompletion completion) {
@@ -153,6 +155,7 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
     message->media()->setFile_size(measure.data_size());
     message->media()->setThumbnail_width(measure.thumbnail_width());
     message->media()->setThumbnail_height(measure.thumbnail_height());
+    sendStarted(messageId);
     showSendingBeforeUpload(message);
     data_manager->uploadSaveNewMedia(
         MyHV_Media_Manager::getMessage_MediaId(messageId), text(message->media()->file_type()), std::move(*data),
@@ -163,6 +166,7 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
             if (error || !dataUrl || !thumbnailUrl) {
                 message->setStatus(MyHV_Message::kStatusFailed);
                 const std::string id = text(message->details()->messageId());
+                sendAnswered(id);
                 if (auto table = messagesTable(session_)) {
                     table->insertUpdateMessage_withNewStatus(id, MyHV_Message::kStatusFailed);
                     postMessageAdded(id, text(message->details()->conversationId()));
@@ -172,7 +176,11 @@ void MyHV_Messages_Manager::sendMessageMedia(MessagePtr message, std::optional<B
             }
             message->media()->setFile_url(*dataUrl);
             message->media()->setThumbnail_url(*thumbnailUrl);
-            sendMessage(message, completion);
+            const std::string id = text(message->details()->messageId());
+            sendMessage(message, [keep, id, completion](MessagePtr sent, pf::OptError sendError) {
+                keep->sendAnswered(id);
+                if (completion) completion(std::move(sent), std::move(sendError));
+            });
         });
 }
 
@@ -238,8 +246,16 @@ void MyHV_Messages_Manager::sendMessage(MessagePtr message, MessageCompletion co
             addRecipient(*other);
         }
     }
-    client->sendMessage(message, [keep = shared_from_this(), completion, system, conversationId, session_ = session_](
-                                     MessagePtr sent, pf::OptError error) {
+    if (MyHV_Utils::isStringEmptyOrNull(details.messageId()))
+        details.setMessageId(client->createMessageIdForConversation(conversationId));
+    const std::string messageId = text(details.messageId());
+    sendStarted(messageId);
+    client->sendMessage(message, [keep = shared_from_this(), message, completion, system, conversationId, messageId,
+                                  session_ = session_](MessagePtr sent, pf::OptError error) {
+        keep->sendAnswered(messageId);
+        // Failed as far as this device can tell: the server may have taken it all the same (its answer lost
+        // or late), and then it is sent after all.
+        if (error) keep->settleFromServer(message);
         if (!error && sent) keep->messageSent(text(sent->details()->messageId()), conversationId);
         if (completion) completion(error ? nullptr : sent, error);
         if (system || error || !sent) return;
@@ -414,6 +430,12 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
         return;
     }
     auto membership = logged ? logged->getUserLoggedPrivateConversation(conversationId) : nullptr;
+    // The stored status is read and "RECEIVED" sent under the store lock, in one step against every marking
+    // of the message read (made under that lock, its "READ" sent after): a read marked after the check sends
+    // its "READ" after this "RECEIVED", never before it.
+    auto db = session_.dbManager();
+    if (!db) return;
+    std::unique_lock receipts(db->dbSynchObject());
     if (membership && isBeforeReadPointer(*stored, *membership)) {
         stored->setStatus(MyHV_Message::kStatusRead);
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
@@ -422,6 +444,7 @@ void MyHV_Messages_Manager::receiveMessage(const std::string& messageId) {
     // The screen may have marked it read meanwhile: the stored status decides, never the copy read above.
     if (auto current = table->getMessageById(messageId)) stored->setStatus(current->status());
     if (stored->status() == MyHV_Message::kStatusRead) {
+        receipts.unlock();
         uploadRead(stored);
     } else {
         client->uploadStatusMessageReceived(stored, nullptr);
@@ -473,11 +496,12 @@ void MyHV_Messages_Manager::readMessage(const std::string& messageId) {
     auto stored = table ? table->getMessageById(messageId) : nullptr;
     if (!stored || !stored->details()) return;
     auto self = me(session_);
-    if (hasDeliveryState(*stored->details()) && (!self || text(stored->details()->senderId()) != *self)) {
-        uploadRead(stored);
-    }
+    // Stored read before its "READ" goes out (see receiveMessage).
     if (stored->status() != MyHV_Message::kStatusRead) {
         table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusRead);
+    }
+    if (hasDeliveryState(*stored->details()) && (!self || text(stored->details()->senderId()) != *self)) {
+        uploadRead(stored);
     }
     if (auto logged = userLogged(session_)) logged->updateLastMessageRead(stored);
 }
@@ -621,6 +645,69 @@ void MyHV_Messages_Manager::sendPendingReads() {
     }
 }
 
+void MyHV_Messages_Manager::sendStarted(const std::string& messageId) {
+    std::lock_guard lock(sendsMutex_);
+    sendsWaiting_.insert(messageId);
+}
+
+void MyHV_Messages_Manager::sendAnswered(const std::string& messageId) {
+    std::lock_guard lock(sendsMutex_);
+    sendsWaiting_.erase(messageId);
+}
+
+bool MyHV_Messages_Manager::isSendWaiting(const std::string& messageId) {
+    std::lock_guard lock(sendsMutex_);
+    return sendsWaiting_.count(messageId) > 0;
+}
+
+void MyHV_Messages_Manager::initializeMessages() {
+    auto client = messagesClient(session_);
+    if (!client) return;
+    client->runInOrder([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->settleLeftoverSends();
+    });
+}
+
+void MyHV_Messages_Manager::settleLeftoverSends() {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:settleLeftoverSends");
+    auto db = session_.dbManager();
+    auto table = messagesTable(session_);
+    auto client = messagesClient(session_);
+    const auto self = me(session_);
+    if (!db || !table || !client || !self) return;
+    std::vector<DB_Messages> rows;
+    if (auto found = db->coreDataManager().fetchEntitiesOfType<DB_Messages>(pd::store::Predicate{
+            "ownerId IS ? AND status IS ?",
+            {pd::store::sqlText(*self), pd::store::SqlValue{std::string(MyHV_Message::kStatusSending)}}}))
+        rows = std::move(*found);
+    for (const auto& row : rows) {
+        auto message = table->messageFromDB(row);
+        if (!message->details() || text(message->details()->senderId()) != *self) continue;
+        const std::string messageId = text(message->details()->messageId());
+        if (isSendWaiting(messageId)) continue;
+        settleFromServer(message);
+    }
+}
+
+void MyHV_Messages_Manager::settleFromServer(const MessagePtr& message) {
+    auto client = messagesClient(session_);
+    const auto owner = me(session_);
+    if (!client || !owner || !message || !message->details()) return;
+    const std::string messageId = text(message->details()->messageId());
+    const std::string conversationId = text(message->details()->conversationId());
+    // The read saves the server's copy when there is one, and its receive step stores it sent.
+    client->checkMessage(message, [weak = weak_from_this(), owner = *owner, messageId, conversationId](
+                                      MessagePtr found, pf::OptError) {
+        auto keep = weak.lock();
+        if (!keep || me(keep->session_) != owner) return;
+        auto table = messagesTable(keep->session_);
+        auto stored = table ? table->getMessageById(messageId) : nullptr;
+        if (!found && stored && stored->isSending() && !keep->isSendWaiting(messageId))
+            table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusFailed);
+        keep->postMessageAdded(messageId, conversationId);
+    });
+}
+
 void MyHV_Messages_Manager::initialize() {
     std::call_once(initialized_, [this] {
         auto center = session_.notificationCenter();
@@ -679,6 +766,11 @@ void MyHV_Messages_Manager::synchMessageRecipients(const MessagePtr& message) {
 void MyHV_Messages_Manager::stopSynchMessageRecipients(const MessagePtr& message) {
     MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchMessageRecipients");
     if (auto client = messagesClient(session_); client && message) client->removeSynchForMessageRecipients(message);
+}
+
+void MyHV_Messages_Manager::stopSynchMessageRecipientsOfConversation(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod("MyHV_Messages_Manager:stopSynchMessageRecipientsOfConversation");
+    if (auto client = messagesClient(session_)) client->removeSynchForConversationRecipients(conversationId);
 }
 
 void MyHV_Messages_Manager::stopSynchAllMessageRecipients() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +49,8 @@ public:
     using Bytes = std::vector<std::uint8_t>;
 
     // MARK: Sending
-    void sendMessageText(const std::string& text, const std::string& conversationId, MessageCompletion completion);
+    // The message made and sent (its id set), for a caller that follows it.
+    MessagePtr sendMessageText(const std::string& text, const std::string& conversationId, MessageCompletion completion);
     void sendMessageMedia(const std::string& caption, std::optional<Bytes> data, std::optional<Bytes> thumbnail,
                           const std::string& fileType, const std::string& conversationId, MessageCompletion completion);
     // The send step: conversation type and creation time filled in, recipients "PENDING" from the stored
@@ -104,11 +106,17 @@ public:
     // the messages client's queue at each connection once initialize has run.
     void sendPendingReads();
     void initialize() override;
+    // Each own row still "SENDING" that no send of this process is waiting for (its session ended, or the
+    // app stopped, before the answer came) is read from the server: sent when the server has it, "FAILED"
+    // when not; the screens are told. Runs on the messages client's queue.
+    void initializeMessages() override;
 
     void synchMessagesForConversation(const std::string& conversationId);
     void stopSynchMessagesForConversation(const std::string& conversationId);
     void synchMessageRecipients(const MessagePtr& message);
     void stopSynchMessageRecipients(const MessagePtr& message);
+    // The conversation's screen has gone: none of its messages' recipients are watched any more.
+    void stopSynchMessageRecipientsOfConversation(const std::string& conversationId);
     void stopSynchAllMessageRecipients();
 
     void uploadStatusMessageSent(const MessagePtr& message, Completion completion);
@@ -135,6 +143,14 @@ private:
     // The send's acknowledgement: when the observer's copy came while it waited, the receive step held
     // back runs (the stored row becomes "SENT") and the screens are told.
     void messageSent(const std::string& messageId, const std::string& conversationId);
+    void settleLeftoverSends();
+    // Reads the own message from the server: stored sent when the server has it, "FAILED" when the row is
+    // still "SENDING" and it has not; the screens are told. Only for the member signed in when it began.
+    void settleFromServer(const MessagePtr& message);
+    // The sends of this process still waiting for their answer (or their attachment's upload).
+    void sendStarted(const std::string& messageId);
+    void sendAnswered(const std::string& messageId);
+    bool isSendWaiting(const std::string& messageId);
     // A picture's row is shown "SENDING" while its attachment uploads (and "FAILED" when the upload does).
     void showSendingBeforeUpload(const MessagePtr& message);
     void postMessageAdded(const std::string& messageId, const std::string& conversationId);
@@ -159,6 +175,8 @@ private:
     // The session whose managers, store and clients this manager uses.
     MyHV_SessionRef session_;
     std::once_flag initialized_;
+    std::mutex sendsMutex_;  // a leaf lock
+    std::set<std::string> sendsWaiting_;
     std::shared_ptr<pf::NotificationCenter> connectedCenter_;  // declared first: outlives connected_
     pf::ScopedObserver connected_;
 };

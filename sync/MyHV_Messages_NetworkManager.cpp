@@ -145,6 +145,10 @@ MyHV_Messages_NetworkManager::~MyHV_Messages_NetworkManager() {
 void MyHV_Messages_NetworkManager::removeAllHandlersOnMessages(bool onMessages) {
     std::lock_guard lock(synchObject);
     MyHV_NetworkManager::removeAllHandlers(list(onMessages));
+    if (onMessages) {
+        watchedRecipients_.clear();
+        catchUpRecipients_.clear();
+    }
 }
 
 void MyHV_Messages_NetworkManager::removeAllHandlers() {
@@ -446,38 +450,76 @@ void MyHV_Messages_NetworkManager::synchMessageRecipients(const std::shared_ptr<
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    auto ref = getMessageRecipientsPath(messageId, conversationId);
-    const std::string key = ref.description();
-    if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, key, MyHV_HANDLER_TYPE_UPDATE)) return;
+    auto ref = getMessagesPath(conversationId);
+    const bool observed = MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(),
+                                                                  MyHV_HANDLER_TYPE_UPDATE) != nullptr;
+    auto& watched = watchedRecipients_[conversationId];
+    if (!watched.insert(messageId).second && observed) return;
 
     Owner owner = currentOwner();
-    auto apply = [this, owner, messageId, conversationId](const cloud::DataSnapshot& snapshot) {
-        OwnerScope scope(*this, owner, "synchMessageRecipients");
-        pf::Json value = snapshot.value();
-        if (!scope || value.is_null()) return;
-        if (!value.is_object()) {
-            pf::logLine("synchMessageRecipients: skipping malformed recipient " + snapshot.key());
+    if (!observed) {
+        // One observer per conversation, on the location its message list is observed at (one listen, one
+        // connection, whatever the member sends): a change below a watched message brings its recipients.
+        observeOnMessages(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE,
+                          kMessagesClass + "synchMessageRecipients conversationId " + conversationId,
+                          [this, owner, conversationId](const cloud::DataSnapshot& snapshot) {
+                              MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response");
+                              {
+                                  std::lock_guard lock(synchObject);
+                                  auto it = watchedRecipients_.find(conversationId);
+                                  if (it == watchedRecipients_.end() || !it->second.count(snapshot.key())) return;
+                              }
+                              applyRecipients(owner, conversationId, snapshot.key(), snapshot.value());
+                          });
+        if (!MyHV_NetworkManager::getHandlerFromList(handlers_messages, ref.description(), MyHV_HANDLER_TYPE_UPDATE)) {
+            watchedRecipients_.erase(conversationId);
             return;
+        }
+        // Every watched one is brought up to date below, the earlier ones too.
+        catchUpRecipients_[conversationId].insert(watched.begin(), watched.end());
+    }
+    catchUpRecipients_[conversationId].insert(messageId);
+    // What changed before the watch began: one read of the same location (no listen of its own), for every
+    // message watched meanwhile.
+    if (!catchingUp_.insert(conversationId).second) return;
+    readOnce(ref, kMessagesClass + "synchMessageRecipients", conversationId,
+             [this, owner, conversationId](std::optional<cloud::DataSnapshot> snapshot, pf::OptError) {
+                 std::set<std::string> ids;
+                 {
+                     std::lock_guard lock(synchObject);
+                     catchingUp_.erase(conversationId);
+                     auto pending = catchUpRecipients_.find(conversationId);
+                     if (pending != catchUpRecipients_.end()) {
+                         ids = std::move(pending->second);
+                         catchUpRecipients_.erase(pending);
+                     }
+                     auto it = watchedRecipients_.find(conversationId);
+                     std::erase_if(ids, [&](const std::string& id) {
+                         return it == watchedRecipients_.end() || !it->second.count(id);
+                     });
+                 }
+                 if (!snapshot) return;
+                 for (const auto& id : ids) applyRecipients(owner, conversationId, id, snapshot->childSnapshotForPath(id).value());
+             });
+}
+
+void MyHV_Messages_NetworkManager::applyRecipients(const Owner& owner, const std::string& conversationId,
+                                                   const std::string& messageId, const pf::Json& message) {
+    OwnerScope scope(*this, owner, "synchMessageRecipients");
+    if (!scope || !message.is_object()) return;
+    const auto recipients = message.find("recipients");
+    if (recipients == message.end() || !recipients->is_object()) return;
+    auto manager = hook<MessagesManager>();
+    for (const auto& [userId, value] : recipients->items()) {
+        if (!value.is_object()) {
+            pf::logLine("synchMessageRecipients: skipping malformed recipient " + userId);
+            continue;
         }
         auto recipient = services().makeRecord<MyHV_Message_Recipient>();
         recipient->setFromDictionary(value);
-        if (auto manager = hook<MessagesManager>()) manager->saveMessageRecipient(recipient, messageId);
-        postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, messageId, conversationId);
-    };
-    const std::string cancelLabel = kMessagesClass + "synchMessageRecipients messageId " + messageId;
-    observeOnMessages(ref, ref, cloud::DataEventType::ChildChanged, MyHV_HANDLER_TYPE_UPDATE, cancelLabel,
-                      [apply](const cloud::DataSnapshot& snapshot) {
-                          MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response");
-                          apply(snapshot);
-                      });
-    if (MyHV_NetworkManager::getHandlerFromList(handlers_messages, key, MyHV_HANDLER_TYPE_ADDED)) return;
-    std::int64_t newest = message->recipients() ? message->recipients()->getMaxTimestampUpdate() : 0;
-    observeOnMessages(ref, ref.queryOrderedByChild("timestamp_update").queryStartingAtValue(newest + 1),
-                      cloud::DataEventType::ChildAdded, MyHV_HANDLER_TYPE_ADDED, cancelLabel,
-                      [apply](const cloud::DataSnapshot& snapshot) {
-                          MyHV_Utils::logCurrentMethod(kMessagesClass + "synchMessageRecipients:response2");
-                          apply(snapshot);
-                      });
+        if (manager) manager->saveMessageRecipient(recipient, messageId);
+    }
+    postMessageEvent(services(), MyHV_Events::MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS, messageId, conversationId);
 }
 
 void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::shared_ptr<MyHV_Message>& message) {
@@ -485,8 +527,21 @@ void MyHV_Messages_NetworkManager::removeSynchForMessageRecipients(const std::sh
     auto [messageId, conversationId] = idsOf(message);
     if (!isValidPathId(messageId) || !isValidPathId(conversationId)) return;
     std::lock_guard lock(synchObject);
-    MyHV_NetworkManager::removeHandlerFromList(
-        handlers_messages, getMessageRecipientsPath(messageId, conversationId).description(), MyHV_HANDLER_TYPE_UPDATE);
+    auto it = watchedRecipients_.find(conversationId);
+    if (it == watchedRecipients_.end()) return;
+    it->second.erase(messageId);
+    // The last watched message gone: the conversation's observer goes with it.
+    if (it->second.empty()) removeSynchForConversationRecipients(conversationId);
+}
+
+void MyHV_Messages_NetworkManager::removeSynchForConversationRecipients(const std::string& conversationId) {
+    MyHV_Utils::logCurrentMethod(kMessagesClass + "removeSynchForConversationRecipients");
+    if (!isValidPathId(conversationId)) return;
+    std::lock_guard lock(synchObject);
+    watchedRecipients_.erase(conversationId);
+    catchUpRecipients_.erase(conversationId);
+    MyHV_NetworkManager::removeHandlerFromList(handlers_messages, getMessagesPath(conversationId).description(),
+                                               MyHV_HANDLER_TYPE_UPDATE);
 }
 
 // MARK: - Own delivery state

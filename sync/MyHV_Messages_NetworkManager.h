@@ -3,15 +3,17 @@
 // new message of a synchronised conversation, pages back through older ones, observes a message's
 // recipients and writes the signed-in member's own delivery state.
 //
-// Two registries: `handlers` holds one child-added observer per conversation, `handlers_messages` the
-// recipients observers of single messages; the `onMessages` flag chooses between them. Both share
-// `synchObject`.
+// Two registries: `handlers` holds one child-added observer per conversation, `handlers_messages` one
+// child-changed observer per conversation whose own messages' recipients are watched (on the same location,
+// so it adds no listen where the conversation is observed); the `onMessages` flag chooses between them.
+// Both share `synchObject`.
 //
 // Threads: received data is parsed, stored and announced on the client's serial background queue (page
 // and check completions run there); write completions run on the main queue, or at once on the caller's
 // thread while not connected.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +71,14 @@ public:
     // One page of at most `limit` messages older than the oldest stored one; code 0 when the range holds
     // none (or the limit is below 1, or the read is refused).
     void checkPreviousMessages(const std::string& conversationId, std::int64_t limit, ListCompletion completion);
+    // Watches the message's recipients until it is removed (read by all, or off the screen): the
+    // conversation's one observer brings the changes of every watched message, and one read of the same
+    // location those made before the watch began.
     void synchMessageRecipients(const std::shared_ptr<MyHV_Message>& message);
+    // Ends the message's watch; the conversation's observer ends with its last watched message.
     void removeSynchForMessageRecipients(const std::shared_ptr<MyHV_Message>& message);
+    // Ends the watch of every message of the conversation.
+    void removeSynchForConversationRecipients(const std::string& conversationId);
     void removeAllHandlersOnMessages(bool onMessages);
     // Logout: both registries, then waits for deliveries already storing.
     void removeAllHandlers() override;
@@ -97,10 +105,18 @@ private:
     void observeOnMessages(const cloud::DatabaseReference& ref, const cloud::DatabaseQuery& query,
                            cloud::DataEventType event, const std::string& handlerType, const std::string& label,
                            SnapshotWork work);
+    // The recipients of a watched message, as the server has them, stored for the owner and told.
+    void applyRecipients(const Owner& owner, const std::string& conversationId, const std::string& messageId,
+                         const pf::Json& message);
     void uploadStatus(const std::shared_ptr<MyHV_Message>& message, const char* status, const char* operation,
                       std::string responseLabel, Completion completion);
 
     MyHV_HandlerList handlers_messages;
+    // Under `synchObject`: by conversation, the messages whose recipients are watched, those waiting for the
+    // read that brings them up to date, and the conversations whose read is on its way.
+    std::map<std::string, std::set<std::string>> watchedRecipients_;
+    std::map<std::string, std::set<std::string>> catchUpRecipients_;
+    std::set<std::string> catchingUp_;
     // Ids of the messages whose write is unanswered, and of those whose copy came meanwhile; a leaf lock,
     // taken under no other.
     std::mutex sendingMutex_;

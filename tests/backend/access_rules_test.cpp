@@ -532,6 +532,40 @@ TEST_F(AccessRules, OwnMembershipAndEntryInOneUpdateAndDeliveryStatesOnlyWhileAc
     EXPECT_EQ(db.value(P(entry(kDario) + "/status")), "REJECT");
 }
 
+// A delivery state never goes back: a "RECEIVED" that arrives after the member's "READ" (written whole,
+// or as the status alone as a multi-path read writes it) is refused and "READ" stays.
+TEST_F(AccessRules, DeliveryStatesNeverGoBack) {
+    auto& db = server_->database();
+    const std::string entry = "demo/conversations/cPriv/messages/m1/recipients/demoBrunoBianchi";
+    const struct {
+        const char* stored;  // nullptr: no entry yet
+        const char* written;
+        bool granted;
+    } cases[] = {
+        {nullptr, "RECEIVED", true}, {nullptr, "READ", true},       {"PENDING", "RECEIVED", true},
+        {"PENDING", "READ", true},   {"SENT", "RECEIVED", true},    {"RECEIVED", "RECEIVED", true},
+        {"RECEIVED", "READ", true},  {"READ", "READ", true},        {"READ", "RECEIVED", false},
+        {"READ", "PENDING", false},  {"RECEIVED", "PENDING", false}, {"RECEIVED", "SENT", false},
+    };
+    for (const auto& c : cases) {
+        for (bool statusAlone : {false, true}) {
+            SCOPED_TRACE(std::string(c.stored ? c.stored : "none") + " -> " + c.written +
+                         (statusAlone ? " (status alone)" : " (whole entry)"));
+            if (c.stored)
+                db.setValue(P(entry), pf::Json{{"userId", kBruno}, {"status", c.stored}, {"timestamp_update", 5}});
+            else
+                db.setValue(P(entry), nullptr);
+            db.flush();
+            const bool granted =
+                statusAlone && c.stored
+                    ? canWrite(kBruno, {{P(entry + "/status"), c.written}, {P(entry + "/timestamp_update"), 6}})
+                    : canWrite(kBruno, entry, pf::Json{{"userId", kBruno}, {"status", c.written}}.dump());
+            EXPECT_EQ(granted, c.granted);
+            EXPECT_EQ(db.value(P(entry + "/status")), c.granted ? pf::Json(c.written) : pf::Json(c.stored));
+        }
+    }
+}
+
 TEST_F(AccessRules, WritesOfTheChatEngineTree) {
     const WriteCase cases[] = {
         {kAnna, "apps/t1/users/demoAnnaRossi/messages/demoBrunoBianchi/m9", R"({"text":"hi","channel_type":"direct"})",

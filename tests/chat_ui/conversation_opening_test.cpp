@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "conversation_fixture.h"
+#include "model/MyHV_Events.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/ui/navigation_controller.h"
 #include "support/test_support.h"
@@ -43,6 +46,20 @@ private:
     }
 };
 
+// Runs `beforeFirstPage` once, as the screen asks for its first page: what the store holds changes between
+// the screen's start and its reading of the rows.
+class ArrivingWhileOpeningMessagesManager : public MyHV_Messages_Manager {
+public:
+    using MyHV_Messages_Manager::MyHV_Messages_Manager;
+    void getPreviousMessages(const std::string& conversationId, const MessagePtr& firstMessage, std::int64_t limit,
+                             bool onlyOnDB, ListCompletion completion) override {
+        if (auto arrive = std::exchange(beforeFirstPage, nullptr)) arrive();
+        MyHV_Messages_Manager::getPreviousMessages(conversationId, firstMessage, limit, onlyOnDB,
+                                                   std::move(completion));
+    }
+    std::function<void()> beforeFirstPage;
+};
+
 class ConversationOpening : public chat_testing::ConversationFixture {
 protected:
     void TearDown() override {
@@ -56,6 +73,19 @@ protected:
         options.backend = server;
         options.factories.messages = [](const MyHV_SessionRef& session) {
             return std::make_shared<LaterAnsweringMessagesManager>(session);
+        };
+        later = std::make_unique<MyPendrake::Instance>(std::move(options));
+        MyPendrake::configure();
+        ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }));
+        signIn();
+    }
+    // Anna signed in on a client of her own whose messages manager lets a message arrive as the screen opens.
+    void startArrivingWhileOpening() {
+        MyPendrake::Options options;
+        options.dataFolder = dir.path() + "/arriving";
+        options.backend = server;
+        options.factories.messages = [](const MyHV_SessionRef& session) {
+            return std::make_shared<ArrivingWhileOpeningMessagesManager>(session);
         };
         later = std::make_unique<MyPendrake::Instance>(std::move(options));
         MyPendrake::configure();
@@ -138,6 +168,37 @@ TEST_F(ConversationOpening, ManyUnreadShowContiguousRowsAllReadInOneBatch) {
         ASSERT_TRUE(contiguous(shown, stored)) << "after pull " << pulls + 1;
     }
     EXPECT_EQ(shown, stored) << "pulling reaches every message";
+}
+
+// Bruno's text arrives while Anna opens the conversation, after its unread messages were looked up and before
+// the rows are read: its row shows it read, so it is read in the store too (no badge left behind).
+TEST_F(ConversationOpening, AMessageArrivingWhileTheConversationOpensIsReadLikeTheRowsShown) {
+    startArrivingWhileOpening();
+    startConversationWithBruno();
+    auto arriving = std::dynamic_pointer_cast<ArrivingWhileOpeningMessagesManager>(manager());
+    ASSERT_TRUE(arriving);
+    storeTexts(0, 3, MyHV_Message::kStatusReceived);
+    const std::string late = idAt(3);
+    arriving->beforeFirstPage = [&] {
+        // A read of the unread ones that had started already is let finish first (bounded: one that has not
+        // started by then finds the late text whenever it runs).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until && manager()->getFirstUnreadMessageForConversation(conversationId))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        storeTexts(3, 1, MyHV_Message::kStatusReceived);
+        MyPendrake::notificationCenter()->post(
+            MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+            pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, late},
+                     {MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
+    };
+    auto chat = open(conversationId);
+    ASSERT_FALSE(arriving->beforeFirstPage) << "the screen asked for its first page";
+    ASSERT_TRUE(driver.runUntil([&] { return !shownIds(*chat).empty() && shownIds(*chat).back() == late; },
+                                pf::Millis(15000)));
+    EXPECT_TRUE(driver.runUntil(
+        [&] { return manager()->getMessageById(late)->status() == MyHV_Message::kStatusRead; }, pf::Millis(15000)))
+        << "shown read, stored " << manager()->getMessageById(late)->status();
+    EXPECT_EQ(manager()->getFirstUnreadMessageForConversation(conversationId), nullptr);
 }
 
 // A manager that answers later: the first load, a newer-messages fetch and a pull all land, and a screen

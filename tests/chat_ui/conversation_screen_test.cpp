@@ -13,6 +13,7 @@
 #include "chat_ui/MyChatMediaViewController.h"
 #include "content_ui/MyMediaPickerViewController.h"
 #include "platform/media/crop_view_controller.h"
+#include "backend/inprocess_transport.h"
 #include "conversation_fixture.h"
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Media.h"
@@ -23,6 +24,8 @@
 #include "services/MyHV_Media_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
+#include "support/wrapped_transports.h"
+#include "sync/MyHV_NetworkManager.h"
 
 namespace {
 
@@ -974,6 +977,124 @@ TEST_F(ConversationShortFirstPage, OpeningReadsTheOlderPageAtOnceAndKeepsItsRowI
         nav.reset();
         driver.settle();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The back end's data and answers held while the test asks, with the connection up; what the device sends
+// still reaches the back end, which applies it: answers that come late.
+class LateAnswersLink : public MyHV_BackendLink {
+public:
+    std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
+    MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
+        database = std::make_shared<testing_support::HoldingDatabase>(backend::inProcessDatabase(server));
+        return {database, backend::inProcessAuth(server), backend::inProcessStorage(server),
+                backend::inProcessMessaging(server)};
+    }
+    std::shared_ptr<testing_support::HoldingDatabase> database;
+};
+
+class ConversationLateAnswers : public chat_testing::ConversationFixture {
+protected:
+    void SetUp() override {
+        backendLink = link;
+        ConversationFixture::SetUp();
+        signIn();
+        ASSERT_NO_FATAL_FAILURE(startConversationWithBruno());
+        // A send whose answer does not come is told failed soon.
+        MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
+    }
+    void holdAnswers() {
+        link->database->hold([](const cloud::DatabaseServerMessage& m) {
+            return m.kind == cloud::DatabaseServerMessage::Kind::Data ||
+                   m.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
+        });
+    }
+    // Types the text and taps Send; the row it makes (empty when none shows).
+    MyConversationMessageList::MessagePtr send(MyConversationChatViewController& chat, const std::string& words) {
+        auto& panel = *chat.inputPanel();
+        EXPECT_TRUE(driver.type(panel.inputField().internalTextView(), words));
+        EXPECT_TRUE(driver.tap(panel.sendButton()));
+        MyConversationMessageList::MessagePtr row;
+        driver.runUntil([&] { return (row = rowOf(chat, words)) != nullptr; }, pf::Millis(15000));
+        return row;
+    }
+    static MyConversationMessageList::MessagePtr rowOf(MyConversationChatViewController& chat,
+                                                       const std::string& words) {
+        for (const auto& m : chat.getAllMessagesShown())
+            if (m->details() && m->details()->text() == words) return m;
+        return nullptr;
+    }
+    std::string storedStatus(const std::string& id) {
+        auto stored = MyPendrake::dbManager()->messagesDBManager()->getMessageById(id);
+        return stored ? stored->status() : "<none>";
+    }
+
+    std::shared_ptr<LateAnswersLink> link = std::make_shared<LateAnswersLink>();
+};
+
+// The server took the text but its answer came after the "Connection problem" alert: once the text is known
+// sent the alert goes, the text it left in the field for another try goes too (no duplicate invited), and the
+// row shows it sent.
+TEST_F(ConversationLateAnswers, ATextToldFailedThenKnownSentTakesTheAlertDownAndEmptiesTheField) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto& panel = *chat->inputPanel();
+    holdAnswers();
+    ASSERT_TRUE(send(*chat, "Ciao"));
+    ASSERT_TRUE(waitForAlert(pf::Millis(15000)));
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocErrorConnection"));
+    EXPECT_EQ(panel.inputField().text(), "Ciao");
+
+    link->database->release();
+    EXPECT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return driver.presentedAlert() == nullptr;
+        },
+        pf::Millis(15000)))
+        << "still up: " << alertText();
+    EXPECT_TRUE(driver.runUntil([&] { return panel.inputField().text().empty(); }, pf::Millis(15000)))
+        << "the field still holds \"" << panel.inputField().text() << "\"";
+    EXPECT_TRUE(driver.runUntil(
+        [&] {
+            auto row = rowOf(*chat, "Ciao");
+            return row && row->status() == MyHV_Message::kStatusSent;
+        },
+        pf::Millis(15000)));
+}
+
+// Anna signs out while her text waits for its answer: the failure told after that is hers, not for whoever is
+// at the screen now, so no alert shows; signed in again, her text ends sent (the server had it), never
+// "sending" for good.
+TEST_F(ConversationLateAnswers, AFailureAnsweredAfterTheSignOutIsNotShownAndTheTextEndsSentOnSigningInAgain) {
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    holdAnswers();
+    const auto answered = [&] { return logs.callsOf("MyHV_Messages_NetworkManager:sendMessage:response", true); };
+    const int answeredBefore = answered();
+    auto row = send(*chat, "Ciao");
+    ASSERT_TRUE(row);
+    const std::string id = MyConversationMessageList::idOf(*row);
+    bool out = false;
+    MyPendrake::loginManager()->logout([&](pf::OptError) { out = true; });
+    ASSERT_TRUE(driver.runUntil([&] { return out; }, pf::Millis(15000)));
+    // The answer comes (failed: none came in time) after the sign-out.
+    ASSERT_TRUE(driver.runUntil([&] { return answered() > answeredBefore; }, pf::Millis(15000)));
+    driver.settle();
+    EXPECT_EQ(alertText(), "") << "an answer for a member who has signed out";
+
+    link->database->release();
+    signIn();
+    EXPECT_TRUE(driver.runUntil(
+        [&] {
+            settleNetwork();
+            return storedStatus(id) == MyHV_Message::kStatusSent;
+        },
+        pf::Millis(15000)))
+        << "stored " << storedStatus(id);
 }
 
 }  // namespace

@@ -358,8 +358,8 @@ TEST_F(MessagesManagerTest, SystemMessagesCarryNoRecipientsAndLeaveTheReadPointe
     EXPECT_EQ(data()->userLoggedManager()->getUserLoggedPrivateConversation("cSys")->last_message_readId(), before);
 }
 
-// The recipients observer of an own message keeps listening while another recipient has not read it, and
-// its observer of changed entries stops once the last other recipient turns "READ".
+// The recipients of an own message are watched while another recipient has not read it, and the watch
+// stops once the last other recipient turns "READ".
 TEST_F(MessagesManagerTest, RecipientsObserverStopsWhenTheLastOtherRecipientHasRead) {
     openConversation("cSeen", "PRIVATE_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}, {kCarla, "ACTIVE"}});
     auto sent = sendText("seen?", "cSeen");
@@ -368,7 +368,8 @@ TEST_F(MessagesManagerTest, RecipientsObserverStopsWhenTheLastOtherRecipientHasR
     const std::string mid = MyHV_Json::text(sent->message->details()->messageId());
     ASSERT_TRUE(waitFor([&] { return storedStatus(mid) == "SENT"; }));
     messages()->synchMessageRecipients(db()->messagesDBManager()->getMessageById(mid));
-    const auto recipients = messagesClient()->getMessageRecipientsPath(mid, "cSeen");
+    // One observer for the conversation's watched messages.
+    const auto recipients = messagesClient()->getMessagesPath("cSeen");
     ASSERT_TRUE(observing(recipients, MyHV_HANDLER_TYPE_UPDATE, true));
 
     auto storedRecipientStatus = [&](const char* uid) {
@@ -384,8 +385,7 @@ TEST_F(MessagesManagerTest, RecipientsObserverStopsWhenTheLastOtherRecipientHasR
     writeRecipient("cSeen", mid, kCarla, "READ");
     ASSERT_TRUE(waitFor([&] { return storedRecipientStatus(kCarla) == "READ"; }));
     EXPECT_TRUE(waitFor([&] { return !observing(recipients, MyHV_HANDLER_TYPE_UPDATE, true); }));
-    // Only the observer of changed entries stops; new entries are still heard.
-    EXPECT_TRUE(observing(recipients, MyHV_HANDLER_TYPE_ADDED, true));
+    EXPECT_EQ(messagesClient()->handlerCount(true), 0u) << "nothing of the watch is left";
     // A later change of an entry no longer reaches the store.
     writeRecipient("cSeen", mid, kBruno, "RECEIVED");
     settle();
@@ -709,6 +709,47 @@ TEST_F(FrozenServerMessagesTest, AnOwnMessageIsSendingUntilTheServerAnswers) {
         }
         observers.clear();
     }
+}
+
+// Own texts an earlier session left "SENDING" (it was signed out, or the app stopped, before their answers
+// came): at the member's next sign-in each is read from the server, sent when the server has it, "FAILED" when
+// not, and the screens are told; none shows "sending" for good. Both are older than where the conversation's
+// observer starts, so only that read can tell.
+TEST_F(FrozenServerMessagesTest, OwnTextsLeftSendingByAnEarlierSessionEndSentOrFailedAtTheNextSignIn) {
+    writeMessage("cLeft", "mLater", "1_V_1", kBruno, 2000);
+    openConversation("cLeft", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
+    ASSERT_TRUE(waitFor([&] { return storedStatus("mLater") == "RECEIVED"; }));
+    struct Case {
+        const char* id;
+        bool onServer;
+        const char* after;
+    };
+    const Case cases[] = {{"mTaken", true, "SENT"}, {"mLost", false, "FAILED"}};
+    for (const auto& c : cases) {
+        MyHV_Message message;
+        message.setFromDictionary({{"details",
+                                    {{"messageId", c.id},
+                                     {"conversationId", "cLeft"},
+                                     {"conversation_type", "1_V_1"},
+                                     {"message_type", "TEXT"},
+                                     {"senderId", kAnna},
+                                     {"timestamp_creation", 1000},
+                                     {"text", c.id}}}});
+        db()->messagesDBManager()->insertUpdateMessage(message);
+        ASSERT_EQ(storedStatus(c.id), "SENDING") << c.id;
+    }
+    logout();
+    for (const auto& c : cases)
+        if (c.onServer) writeMessage("cLeft", c.id, "1_V_1", kAnna, 1000);
+
+    auto statuses = watch("cLeft");
+    signInAnna();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(waitFor([&] { return storedStatus(c.id) == c.after; })) << c.id << ": " << storedStatus(c.id);
+        EXPECT_TRUE(waitFor([&] { return !statuses->of(c.id).empty() && statuses->of(c.id).back() == c.after; }))
+            << c.id << ": the screens were not told";
+    }
+    EXPECT_TRUE(tree("conversations/cLeft/messages/mLost").is_null()) << "nothing is sent again";
 }
 
 // A picture's row is there while it uploads, "SENDING", and "FAILED" when the upload fails, as a text's is; an

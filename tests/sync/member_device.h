@@ -4,11 +4,13 @@
 // them straight into that store's tables and record each call.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -302,6 +304,52 @@ private:
     std::vector<std::string> calls_;
 };
 
+// The device's way to the back end, counting the listens its database client holds: over the network each
+// one is an event-stream connection of its own.
+class ListenCountingTransport : public cloud::DatabaseTransport {
+public:
+    explicit ListenCountingTransport(std::shared_ptr<cloud::DatabaseTransport> inner) : inner_(std::move(inner)) {}
+    std::string databaseUrl() const override { return inner_->databaseUrl(); }
+    void setReceiver(std::weak_ptr<cloud::DatabaseReceiver> receiver) override {
+        inner_->setReceiver(std::move(receiver));
+    }
+    std::optional<std::uint64_t> connect(std::optional<std::string> idToken) override {
+        {
+            std::lock_guard lock(mutex_);
+            listens_.clear();  // a new connection: the client asks again for those it holds
+        }
+        return inner_->connect(std::move(idToken));
+    }
+    void send(cloud::DatabaseRequest request) override {
+        {
+            std::lock_guard lock(mutex_);
+            using Kind = cloud::DatabaseRequest::Kind;
+            if (request.kind == Kind::Listen) listens_.insert(request.path.toString());
+            if (request.kind == Kind::Unlisten) listens_.erase(request.path.toString());
+            if (request.kind == Kind::Disconnect) listens_.clear();
+            most_ = std::max(most_, listens_.size());
+        }
+        inner_->send(std::move(request));
+    }
+    std::int64_t serverClockAheadMillis() const override { return inner_->serverClockAheadMillis(); }
+
+    std::size_t listens() const {
+        std::lock_guard lock(mutex_);
+        return listens_.size();
+    }
+    // The most held at once since the last call.
+    std::size_t takeMostListens() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(most_, listens_.size());
+    }
+
+private:
+    std::shared_ptr<cloud::DatabaseTransport> inner_;
+    mutable std::mutex mutex_;
+    std::set<std::string> listens_;
+    std::size_t most_ = 0;
+};
+
 // One member's device.
 struct MemberDevice {
     MemberDevice(const std::shared_ptr<backend::Backend>& backend, const std::string& folder, std::string member)
@@ -330,7 +378,8 @@ struct MemberDevice {
         records->wireNotifications(testing_support::defaultCenter());
         db->setRecordServices(records);
         services->setRecordServices(records);
-        database = cloud::Database::open(backend::inProcessDatabase(backend));
+        transport = std::make_shared<ListenCountingTransport>(backend::inProcessDatabase(backend));
+        database = cloud::Database::open(transport);
         backend::signInDatabase(*backend, *database, userId);
         MyHV_NetworkManager::Services cloudServices;
         cloudServices.database = database;
@@ -364,6 +413,7 @@ struct MemberDevice {
     std::shared_ptr<StoringManagers> managers;
     std::shared_ptr<MyHV_NodeClientServices> services =
         std::make_shared<MyHV_NodeClientServices>();  // of its node clients
+    std::shared_ptr<ListenCountingTransport> transport;
     std::shared_ptr<cloud::Database> database;
     std::shared_ptr<MyHV_NetworkManager> network;
 };

@@ -247,16 +247,16 @@ TEST_F(MessagesNetworkTest, ListensRefusedByTheRulesStartAgainOnceAccessIsGrante
     };
     observe();
     EXPECT_EQ(client->handlerCount(false), 2u);
-    EXPECT_EQ(client->handlerCount(true), 2u);
+    EXPECT_EQ(client->handlerCount(true), 1u);
     ASSERT_TRUE(waitFor([&] { return client->handlerCount(false) == 0 && client->handlerCount(true) == 0; }))
         << "a refused listen stayed registered";
     EXPECT_TRUE(log.contains("synchConversation ConversationId c1 with error: "));
-    EXPECT_TRUE(log.contains("synchMessageRecipients messageId m1 with error: "));
+    EXPECT_TRUE(log.contains("synchMessageRecipients conversationId c1 with error: "));
 
     backend->database().clearRules();  // any signed-in member again
     observe();
     EXPECT_EQ(client->handlerCount(false), 2u);
-    EXPECT_EQ(client->handlerCount(true), 2u);
+    EXPECT_EQ(client->handlerCount(true), 1u);
     serverSet("demo/conversations/c1/messages/c1_t20", serverMessage("c1_t20", "c1", 20));
     serverSet("demo/conversations/c1/messages/m1/recipients/bob",
               {{"userId", "bob"}, {"status", "RECEIVED"}, {"timestamp_update", 30}});
@@ -360,7 +360,7 @@ TEST_F(MessagesNetworkTest, RecipientStatesAreObservedAndOwnStatesWritten) {
     auto client = messages(*alice);
     client->synchMessageRecipients(message);
     client->synchMessageRecipients(message);
-    EXPECT_EQ(client->handlerCount(true), 2u);
+    EXPECT_EQ(client->handlerCount(true), 1u);
     settle();
 
     std::mutex m;
@@ -384,19 +384,78 @@ TEST_F(MessagesNetworkTest, RecipientStatesAreObservedAndOwnStatesWritten) {
     ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS) == 2; }));
     EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "READ");
 
-    // Read by all: changes of existing entries stop, new entries still arrive.
+    // Read by all: the watch ends, nothing more is brought.
     client->removeSynchForMessageRecipients(message);
-    EXPECT_EQ(client->handlerCount(true), 1u);
+    EXPECT_EQ(client->handlerCount(true), 0u);
     messages(*bob)->uploadStatusMessageSent(message, collect);
     messages(*alice)->uploadStatusMessageRead(message, collect);
-    ASSERT_TRUE(waitFor([&] { return events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS) == 3; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return results.size() == 4u;
+    }));
     settle();
-    EXPECT_EQ(events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS), 3u);
+    EXPECT_EQ(events.count(MyHV_EVENT_MESSAGE_UPDATED_RECIPIENTS), 2u);
     EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("bob")->status(), "READ");
-    EXPECT_EQ(stored(*alice, "m1")->recipients()->getUserById("alice")->status(), "READ");
     std::lock_guard lock(m);
     ASSERT_EQ(results.size(), 4u);
     for (const auto& r : results) EXPECT_FALSE(r);
+}
+
+// Alice's own texts watched for their receipts, as her conversation screen watches them: the watch holds one
+// listen for the whole conversation (none more where its message list is observed already), whatever she
+// sends; a state changed before the watch began is brought too; and nothing is held once every text is read
+// or the screen has gone.
+TEST_F(MessagesNetworkTest, ReceiptsWatchedHoldOneListenPerConversationWhateverIsSent) {
+    constexpr int kBurst = 40;
+    for (const bool listObserved : {true, false}) {
+        SCOPED_TRACE(listObserved ? "message list observed" : "message list not observed");
+        const std::string cid = listObserved ? "observed" : "alone";
+        auto client = messages(*alice);
+        if (listObserved) client->synchConversation(cid);
+        settle();
+        const std::size_t before = alice->transport->listens();
+        std::vector<std::shared_ptr<MyHV_Message>> sent;
+        for (int i = 0; i < kBurst; ++i) {
+            auto message = textMessage(cid, "alice", "text " + std::to_string(i), {"bob"});
+            Reply<MyHV_Message> reply;
+            client->sendMessage(message, reply.block());
+            ASSERT_TRUE(reply.wait());
+            ASSERT_FALSE(reply.error);
+            sent.push_back(message);
+        }
+        // The first one was read before Alice's screen watched it.
+        Reply<MyHV_Message> firstRead;
+        messages(*bob)->uploadStatusMessageRead(sent.front(), [&](pf::OptError e) { firstRead.block()(nullptr, e); });
+        ASSERT_TRUE(firstRead.wait());
+        alice->transport->takeMostListens();
+        for (const auto& message : sent) client->synchMessageRecipients(message);
+        auto bobsState = [&](const std::shared_ptr<MyHV_Message>& message) {
+            auto row = stored(*alice, MyHV_Json::text(message->details()->messageId()));
+            auto entry = row ? row->recipients()->getUserById("bob") : nullptr;
+            return entry ? MyHV_Json::text(entry->status()) : std::string("<none>");
+        };
+        EXPECT_TRUE(waitFor([&] { return bobsState(sent.front()) == "READ"; })) << "read before the watch";
+        for (std::size_t i = 1; i < sent.size() / 2; ++i) messages(*bob)->uploadStatusMessageRead(sent[i], nullptr);
+        EXPECT_TRUE(waitFor([&] { return bobsState(sent[sent.size() / 2 - 1]) == "READ"; }));
+        EXPECT_EQ(alice->transport->takeMostListens(), before + (listObserved ? 0 : 1))
+            << "listens held at once while " << kBurst << " texts were watched";
+        EXPECT_EQ(client->handlerCount(true), 1u);
+
+        // Read by all: those leave the watch; the screen gone: the rest leave it, and so does its listen.
+        for (std::size_t i = 0; i < sent.size() / 2; ++i) client->removeSynchForMessageRecipients(sent[i]);
+        EXPECT_EQ(client->handlerCount(true), 1u);
+        client->removeSynchForConversationRecipients(cid);
+        EXPECT_EQ(client->handlerCount(true), 0u);
+        EXPECT_TRUE(waitFor([&] { return alice->transport->listens() == before; }));
+        const std::string last = MyHV_Json::text(sent.back()->details()->messageId());
+        messages(*bob)->uploadStatusMessageRead(sent.back(), nullptr);
+        ASSERT_TRUE(waitFor([&] {
+            return serverValue("demo/conversations/" + cid + "/messages/" + last + "/recipients/bob/status") == "READ";
+        }));
+        settle();
+        EXPECT_NE(bobsState(sent.back()), "READ") << "brought after the watch ended";
+        if (listObserved) client->removeSynchConversation(cid);
+    }
 }
 
 TEST_F(MessagesNetworkTest, LogoutInTheMiddleOfABurstStoresNothingUnderTheNextMember) {
