@@ -189,9 +189,9 @@ TEST_F(ServedLoginTest, ASelfSignedCommunitySignsInOnceTheMemberGivesItsCertific
 }
 
 // A new device: the member types the server and gives its certificate in either order. Both are
-// remembered, the field keeps what was typed across the picker's screen, the one restart the app asks
-// for is enough and the next Login signs in.
-TEST_F(ServedLoginTest, OnANewDeviceTheServerAndItsCertificateAreRememberedInEitherOrder) {
+// remembered, the field keeps what was typed across the picker's screen, and the first Login signs in to
+// the server just named, without a restart; the next start uses it too.
+TEST_F(ServedLoginTest, OnANewDeviceTheFirstLoginSignsInToTheServerJustNamedInEitherOrder) {
     const std::string server = served->baseUrl();
     auto authority = pf::http::pemCertificateFingerprints(*pf::readWholeFile(certificate.authority));
     ASSERT_EQ(authority.size(), 1u);
@@ -216,27 +216,24 @@ TEST_F(ServedLoginTest, OnANewDeviceTheServerAndItsCertificateAreRememberedInEit
         if (!serverFirst) login->serverField().setText(server);
 
         tapLogin();
-        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
-        EXPECT_EQ(driver.presentedAlert()->message(),
-                  "Pendrake uses " + server +
-                      " from its next start, with the certificate you gave: start it again to sign in there.");
-        ASSERT_TRUE(driver.answerAlert("Ok"));
-        EXPECT_EQ(login->serverField().text(), server);
+        EXPECT_TRUE(signedIn()) << driver.describeScreenStack()
+                                << (driver.presentedAlert() ? driver.presentedAlert()->message() : "");
+        EXPECT_EQ(MyPendrake::backendUrl(), server);
         std::string kept = MyLoginViewController::keptServerCertificatePath(folder);
+        EXPECT_EQ(MyPendrake::backendCaFile(), kept);
         EXPECT_EQ(pf::readWholeFile(kept), pf::readWholeFile(certificate.authority));
+        EXPECT_EQ(MyPendrake::loginManager()->loginUser()->getCurrentUserIdLoggedIn(), "demoAnnaRossi");
         pf::UserDefaults defaults(folder + "/UserDefaults.json");
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendUrlDefaultsKey), server);
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaDefaultsKey), kept);
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaServerDefaultsKey), server);
 
-        // The restart the alert asks for.
+        // The next start uses the same server and certificate.
         closeApp();
         startApp(folder);
         EXPECT_EQ(MyPendrake::backendUrl(), server);
         EXPECT_EQ(MyPendrake::backendCaFile(), kept);
         EXPECT_EQ(login->serverField().text(), server);
-        tapLogin();
-        EXPECT_TRUE(signedIn()) << driver.describeScreenStack();
         closeApp();
     }
 }
