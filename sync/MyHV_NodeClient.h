@@ -109,6 +109,8 @@ protected:
     void readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id, ReadWork work);
     // Runs work on the client's serial queue unless the client is gone by then.
     void deliver(std::function<void()> work);
+    // The network manager this client belongs to; nothing once it has gone.
+    std::shared_ptr<MyHV_NetworkManager> network() const;
 
     // Guards the registry.
     std::recursive_mutex synchObject;
@@ -124,8 +126,6 @@ private:
         services->require<Required...>(className);
         return services;
     }
-
-    std::shared_ptr<MyHV_NetworkManager> network() const;
 
     std::weak_ptr<MyHV_NetworkManager> network_;
     cloud::DatabaseReference root_;
