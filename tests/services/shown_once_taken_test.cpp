@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "model/MyHV_Mode.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_User_Public.h"
+#include "platform/cloud/database.h"
 #include "platform/tree/path.h"
 #include "services/MyHV_User_Logged_Manager.h"
 #include "services_member_fixture.h"
@@ -67,51 +69,61 @@ protected:
 
 struct Change {
     const char* name;
-    std::function<void(std::function<void(pf::OptError)>)> make;
+    std::function<void(const std::string& value, std::function<void(pf::OptError)>)> make;
     std::function<std::string()> shown;       // what the device shows of the changed field
     std::function<std::string()> onServer;
-    std::string before, after;
+    std::string after;
 };
 
 class ShownOnceTakenTable : public ShownOnceTakenTest {
 public:
     std::vector<Change> changes() {
         return {
-            {"post edit",
-             [](auto done) {
-                 auto post = editable();
-                 post->main()->setTitle("Edited while frozen");
-                 posts()->modifyPost(post, [done](auto, pf::OptError e) { done(e); });
-             },
-             storedTitle, [this] { return MyHV_Json::text(tree(std::string("posts/") + kPost + "/main/title")); },
-             "An unusual echo finding", "Edited while frozen"},
             {"own profile",
-             [](auto done) {
+             [](const std::string& city, auto done) {
                  auto details = std::make_shared<MyHV_User_Public_Details>();
-                 details->setCity("Torino");
+                 details->setCity(city);
                  data()->userLoggedManager()->updateUserPublicDetails(details, done);
              },
              storedCity, [this] { return MyHV_Json::text(tree(std::string("users/") + kAnna + "/public/details/city")); },
-             "Milano", "Torino"},
+             "Torino"},
+            {"post edit",
+             [](const std::string& title, auto done) {
+                 auto post = editable();
+                 post->main()->setTitle(title);
+                 posts()->modifyPost(post, [done](auto, pf::OptError e) { done(e); });
+             },
+             storedTitle, [this] { return MyHV_Json::text(tree(std::string("posts/") + kPost + "/main/title")); },
+             "Edited while frozen"},
         };
     }
 };
 
-// The server takes the change but its answer is held past the write's bound: the member is told it failed
-// and her device goes on showing the old value; once the server's data comes through, the new one.
-TEST_F(ShownOnceTakenTable, AChangeToldFailedIsNotShownAndOneTheServerTookLateShowsOnceKnown) {
+// The server takes the change but its answer does not come: held past the write's bound, or cut off by a
+// lost connection (a server stopped, then noticed gone). While unanswered and once told failed, the device
+// shows the old value; once the server's data comes through, the new one.
+TEST_F(ShownOnceTakenTable, AChangeToldFailedIsNotShownAndOneTheServerTookShowsOnceKnown) {
     MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(1500));
-    for (const Change& c : changes()) {
-        SCOPED_TRACE(c.name);
-        ASSERT_EQ(c.shown(), c.before);
-        link->database->freeze();
-        auto error = await(c.make);
-        ASSERT_TRUE(error.has_value()) << "the answer was held: told failed";
-        settle();
-        EXPECT_EQ(c.shown(), c.before) << "told failed, shown as made";
-        EXPECT_EQ(c.onServer(), c.after) << "the server took it";
-        link->database->resume();
-        EXPECT_TRUE(waitFor([&] { return c.shown() == c.after; })) << "taken late, never shown: " << c.shown();
+    for (bool connectionLost : {false, true}) {
+        for (const Change& c : changes()) {
+            SCOPED_TRACE(std::string(c.name) + (connectionLost ? ", connection lost" : ", answer held"));
+            const std::string before = c.shown(), after = c.after + (connectionLost ? " again" : "");
+            link->database->freeze();
+            std::optional<pf::OptError> result;
+            c.make(after, [&](pf::OptError e) { result = e; });
+            ASSERT_TRUE(waitFor([&] { return c.onServer() == after; })) << "the server took it";
+            settle();
+            EXPECT_EQ(c.shown(), before) << "unanswered, shown as made";
+            if (connectionLost) server->database().setOnline(false);
+            ASSERT_TRUE(waitFor([&] { return result.has_value(); }));
+            ASSERT_TRUE(result->has_value()) << "no answer: told failed";
+            settle();
+            EXPECT_EQ(c.shown(), before) << "told failed, shown as made";
+            if (connectionLost) server->database().setOnline(true);
+            link->database->resume();
+            EXPECT_TRUE(waitFor([&] { return c.shown() == after; })) << "taken, never shown: " << c.shown();
+            settle();
+        }
     }
 }
 
