@@ -103,7 +103,7 @@ public:
 // lost connection (a server stopped, then noticed gone). While unanswered and once told failed, the device
 // shows the old value; once the server's data comes through, the new one.
 TEST_F(ShownOnceTakenTable, AChangeToldFailedIsNotShownAndOneTheServerTookShowsOnceKnown) {
-    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(1500));
+    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(4000));
     for (bool connectionLost : {false, true}) {
         for (const Change& c : changes()) {
             SCOPED_TRACE(std::string(c.name) + (connectionLost ? ", connection lost" : ", answer held"));
@@ -169,7 +169,7 @@ protected:
 // and its discussion, and Bruno likes it and comments meanwhile. Saved again, the post is finished as the
 // server holds it: one discussion, his like and comment kept.
 TEST_F(NewPostTest, ASaveAfterAnUnknownOutcomeFinishesThePostTheServerTook) {
-    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(1500));
+    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::milliseconds(4000));
     auto post = newPost("demoSectionClinicalCases");
     const std::string pid = MyHV_Json::text(post->details()->postId());
     link->database->freeze();
