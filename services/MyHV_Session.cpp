@@ -201,6 +201,12 @@ bool MyHV_Session::switchBackend(const std::string& url, const std::string& caFi
         manager->waitForDeliveries();
     }
     if (pf::isMainThread()) pf::MainRunLoop::drain();
+    // The unread counters a screen started go on counting with the new managers.
+    bool countersStarted = false;
+    if (auto data = s.data.peek()) {
+        auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager());
+        countersStarted = unread && unread->isInitialized();
+    }
     // Who hears the push token goes on hearing it from the new back end's messaging client.
     std::shared_ptr<cloud::MessagingDelegate> pushDelegate;
     if (auto clients = s.cloud.peek(); clients && clients->messaging) pushDelegate = clients->messaging->delegate();
@@ -229,6 +235,11 @@ bool MyHV_Session::switchBackend(const std::string& url, const std::string& caFi
     setBackendCaFile(caFile);
     if (configured) configure();
     if (pushDelegate) pushManager()->registerForPushNotifications(pushDelegate);
+    if (countersStarted) {
+        if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+                dataManager()->unreadMessageManager()))
+            unread->initialize();
+    }
     return true;
 }
 

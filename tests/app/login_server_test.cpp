@@ -29,6 +29,7 @@
 #include "platform/ui/test_driver.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Login_User.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "support/test_support.h"
 #include "support/tls_certificates.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -200,6 +201,12 @@ TEST_F(ServedLoginTest, OnANewDeviceTheFirstLoginSignsInToTheServerJustNamedInEi
         std::string folder = freshFolder();
         startApp(folder);  // nothing remembered: the back end on this device
         ASSERT_EQ(MyPendrake::backendUrl(), "");
+        // The counters the app's root starts before anyone signs in.
+        auto unread = [] {
+            return std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+                MyPendrake::dataManager()->unreadMessageManager());
+        };
+        unread()->initialize();
         login->usernameField().setText(kServedAnnaEmail);
         if (serverFirst) login->serverField().setText(server);
         ASSERT_TRUE(driver.tap("serverCertificateButton"));
@@ -223,6 +230,7 @@ TEST_F(ServedLoginTest, OnANewDeviceTheFirstLoginSignsInToTheServerJustNamedInEi
         EXPECT_EQ(MyPendrake::backendCaFile(), kept);
         EXPECT_EQ(pf::readWholeFile(kept), pf::readWholeFile(certificate.authority));
         EXPECT_EQ(MyPendrake::loginManager()->loginUser()->getCurrentUserIdLoggedIn(), "demoAnnaRossi");
+        EXPECT_TRUE(unread()->isInitialized()) << "the counters stopped with the old back end";
         pf::UserDefaults defaults(folder + "/UserDefaults.json");
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendUrlDefaultsKey), server);
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaDefaultsKey), kept);
