@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
@@ -240,6 +241,7 @@ bool MyHV_Session::switchBackend(const std::string& url, const std::string& caFi
                 dataManager()->unreadMessageManager()))
             unread->initialize();
     }
+    s.notifications->post(MyHV_Events::MyHV_EVENT_BACKEND_SWITCHED, nullptr, nullptr);
     return true;
 }
 
