@@ -296,6 +296,16 @@ bool MyLoginViewController::serverFieldMatchesSession() {
         }
     }
     if (matches) return true;
+    if (!chosenByEnvironment) {
+        // Nobody is signed in at this screen: the device changes servers now, as its next start would.
+        MyPendrake::Options chosen;
+        auto defaults = MyPendrake::userDefaults();
+        MyPendrake::chooseBackend(chosen, defaults.get());
+        if (chosen.backendUrl == server && MyPendrake::switchBackend(chosen.backendUrl, chosen.backendCaFile)) {
+            // The Server field shows the server in use; the other fields keep what the member typed.
+            return true;
+        }
+    }
     std::string where = server.empty() ? "the back end on this device" : server;
     std::string message = chosenByEnvironment
                               ? "This run uses the server PENDRAKE_BACKEND_URL names; " + where +
@@ -429,7 +439,7 @@ void MyLoginViewController::keepServerCertificate(const std::string& path) {
         defaults->setString(kept, MyPendrake::kBackendCaDefaultsKey);
         defaults->setString(server, MyPendrake::kBackendCaServerDefaultsKey);
     }
-    // Another server is only used from the next start, which reads it from the defaults.
+    // Another server takes it when the member signs in there (or at the next start), from the defaults.
     if (!server.empty() && server == MyPendrake::backendUrl()) MyPendrake::setBackendCaFile(kept);
     std::string message = "Kept for this device and trusted for " +
                           (server.empty() ? std::string("the server you name next") : server) +

@@ -84,8 +84,10 @@ public:
     static bool isPasswordAcceptable(const std::string& password);
 
 private:
-    // True when the Server field names the back end this process uses; otherwise remembers the new one
-    // for this device and tells the member it is used from the app's next start.
+    // True when the Server field names the back end this process uses, or names another one this process
+    // has switched to (nobody is signed in at this screen); the choice is remembered for this device.
+    // Otherwise (the environment chooses, or the switch cannot be made) tells the member it is used from
+    // the app's next start.
     bool serverFieldMatchesSession();
     // The Server field's address normalized; "" when empty (this device), nothing when it is no address.
     std::optional<std::string> typedServer() const;

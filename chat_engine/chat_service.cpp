@@ -42,6 +42,10 @@ void send(cloud::Auth& auth, pf::http::Method method, const std::string& url, Ch
             return done(error ? error : pf::OptError(pf::Error{"chat", 7, "no ID token"}));
         }
         pf::http::Request request(url, method);
+        // One bound, connecting included, whether a kept-alive connection carries the call or a new one is
+        // made: told failed at it, and the deadline the server gets is within it.
+        request.timeout = ChatService::kCallBound;
+        request.connectTimeout = ChatService::kCallBound;
         request.headers.set("Authorization", "Bearer " + *token);
         request.headers.set("Content-Type", "application/json");
         if (serverNow) {

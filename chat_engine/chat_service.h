@@ -6,6 +6,9 @@
 // Given the database whose connection knows the back end's clock, a call
 // carries the moment after which the server must not carry it out: one its
 // member was told failed (no answer in time) is never carried out later.
+// A call is told failed after kCallBound at most, on a new connection or on
+// one kept alive from an earlier call alike.
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -19,6 +22,9 @@ namespace chat {
 class ChatService {
 public:
     using Completion = std::function<void(const pf::OptError& error)>;
+
+    // How long a call waits for its answer, reaching the server included; the deadline it names is within.
+    static constexpr std::chrono::milliseconds kCallBound{15000};
 
     // The base address followed by the URI with the tenant and the id in place of its "%@"s.
     static std::string archiveConversationService(const ChatInfo& info, const std::string& conversationId);

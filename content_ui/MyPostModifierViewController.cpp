@@ -1,6 +1,7 @@
 #include "content_ui/MyPostModifierViewController.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "screen_parts/MyModifierStringViewController.h"
 #include "screen_parts/MyPickerStringMultiValueKeyViewController.h"
@@ -12,9 +13,12 @@
 #include "model/MyHV_Json.h"
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Picture.h"
+#include "model/MyHV_Mode.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
+#include "platform/cloud/storage.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/tree/path.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
@@ -50,6 +54,23 @@ std::shared_ptr<MyHV_Media> mediaFromItem(const MyHV_Post_Main_Media& item, cons
     media->setThumbnail_height(item.thumbnail_height());
     media->setTimestamp_update(item.timestamp_update());
     return media;
+}
+
+// The server said no (its rules), as opposed to an answer that never came: the database's permission
+// denied, or the file storage's refusal.
+bool refused(const pf::OptError& error) {
+    constexpr std::int64_t kStorageRefused = -13021;
+    return error && ((error->domain == pf::tree::kErrorDomain && error->code == pf::tree::kErrorPermissionDenied) ||
+                     (error->domain == cloud::kStorageErrorDomain && error->code == kStorageRefused));
+}
+
+// Which media item failed, for the member: its place in the list and its caption, or its kind without one.
+std::string mediaNamed(const MyHV_Media& media) {
+    std::string caption = emptyOrNull(media.caption()) ? "" : text(media.caption());
+    if (!caption.empty()) return caption;
+    std::string kind = emptyOrNull(media.media_type()) ? "" : text(media.media_type());
+    std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return kind.empty() ? "file" : kind;
 }
 
 }  // namespace
@@ -157,7 +178,15 @@ std::shared_ptr<MyPostModifierViewController> MyPostModifierViewController::init
 
 std::shared_ptr<MyPostModifierViewController> MyPostModifierViewController::initWithPostToModify(
     std::shared_ptr<MyHV_Post> post) {
-    return std::make_shared<MyPostModifierViewController>(std::move(post), true);
+    // The editor changes a copy: the screen it was opened from shows the post as the store holds it, also
+    // when the change is left unsaved or told failed.
+    std::shared_ptr<MyHV_Post> copy;
+    if (post) {
+        copy = std::make_shared<MyHV_Post>();
+        copy->setRecordServices(post->recordServices());
+        copy->setFromDictionary(post->getDictionary(MyHV_Mode::Database));
+    }
+    return std::make_shared<MyPostModifierViewController>(std::move(copy), true);
 }
 
 void MyPostModifierViewController::loadView() {
@@ -431,7 +460,7 @@ void MyPostModifierViewController::uploadingMedias() {
         if (!emptyOrNull(m->data_url())) continue;
         hud_.showHUD(*view(), ui::LocalizedFormat("strlocPostCreator_Saving_Media_X", p));
         auto posts = content_ui::postsManager();
-        if (!posts) return postSavedError(ui::LocalizedFormat("strlocPostCreator_Error_saving_media", p));
+        if (!posts) return postSavedError(ui::LocalizedFormat("strlocPostCreator_Error_saving_media", p, mediaNamed(*m)));
         ui::WeakSelf weak(*this);
         MyHV_Posts_Manager::Bytes data = m->data() ? *m->data() : MyHV_Posts_Manager::Bytes{};
         MyHV_Posts_Manager::Bytes thumbnail = m->thumbnail_data() ? *m->thumbnail_data() : MyHV_Posts_Manager::Bytes{};
@@ -440,7 +469,9 @@ void MyPostModifierViewController::uploadingMedias() {
             [weak, m, p](std::shared_ptr<MyHV_Post_Main_Media> item, pf::OptError error) {
                 weak.onMain([m, p, item, error](auto& self) {
                     if (error || !item) {
-                        return self.postSavedError(ui::LocalizedFormat("strlocPostCreator_Error_saving_media", p));
+                        return self.postSavedError(ui::LocalizedFormat(
+                            refused(error) ? "strlocPostCreator_Error_media_refused" : "strlocPostCreator_Error_saving_media",
+                            p, mediaNamed(*m)));
                     }
                     self.postToUpload_->main()->medias()->insertUpdateMedia(item);
                     m->setData_url(item->file_url());
@@ -467,7 +498,9 @@ void MyPostModifierViewController::writePost(bool modify) {
     ui::WeakSelf weak(*this);
     auto done = [weak](std::shared_ptr<MyHV_Post>, pf::OptError error) {
         weak.onMain([error](auto& self) {
-            if (error) return self.postSavedError(ui::Localized("strlocErrorConnection"));
+            if (error)
+                return self.postSavedError(ui::Localized(refused(error) ? "strlocPostCreator_Error_Refused"
+                                                                        : "strlocErrorConnection"));
             self.postSavedSuccess();
         });
     };

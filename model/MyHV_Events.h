@@ -19,6 +19,9 @@ inline constexpr char MyHV_EVENT_LOGGED_OUT[] = "MyHV_EVENT_LOGGED_OUT";
 // Posted, with the member's id, when a saved member's start goes on without the back end: her stored rows
 // show while she is not signed in (MyHV_EVENT_LOGGED_IN follows once she is).
 inline constexpr char MyHV_EVENT_RESUMED_OFFLINE[] = "MyHV_EVENT_RESUMED_OFFLINE";
+// Posted on the main thread when the session has changed back ends while nobody was signed in
+// (MyHV_Session::switchBackend): whoever holds a cloud client of the old one takes the new one's.
+inline constexpr char MyHV_EVENT_BACKEND_SWITCHED[] = "MyHV_EVENT_BACKEND_SWITCHED";
 // Posted by the logout on its own thread while the member is still signed in, with the member's id: what
 // must run under the member's own credentials (a device registration to remove, listeners to stop) runs
 // in its observers, synchronously.

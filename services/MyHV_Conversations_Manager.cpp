@@ -359,10 +359,13 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
 }
 
 void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr<MyHV_Post>& post,
-                                                           ConversationCompletion completion) {
+                                                           ConversationCompletion completion,
+                                                           std::vector<WritePart> alongside) {
     MyHV_Utils::logCurrentMethod("MyHV_Conversations_Manager:createConversationForPost");
     auto self = me(session_);
-    if (!self || !post || !post->details()) {
+    auto client = conversationsClient(session_);
+    auto network = session_.networkManager();
+    if (!self || !post || !post->details() || !client || !network) {
         if (completion) completion(nullptr, genericError());
         return;
     }
@@ -375,7 +378,48 @@ void MyHV_Conversations_Manager::createConversationForPost(const std::shared_ptr
     details.setName(post->main() ? post->main()->title() : pf::Json(""));
     details.setPostId(post->details()->postId());
     details.setStreamingId("");
-    createNewConversation(conversation, {}, std::move(completion));
+    // The id the post names: a save after an unknown outcome finds the same discussion.
+    std::string id = text(post->details()->conversationId());
+    if (id.empty()) id = client->createConversationID();
+    if (!MyHV_NodeClient::isValidPathId(id)) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    details.setConversationId(id);
+    auto creator = session_.makeRecord<MyHV_Conversation_User>();
+    creator->setUserId(*self);
+    creator->setStatus("ACTIVE");
+    conversation->users()->insertUpdateUser(creator);
+    // Nothing is written before the live-stream session exists.
+    network->streaming_getSessionForConversation(
+        id, kPublicGroup, *self,
+        [this, keep = shared_from_this(), conversation, id, alongside = std::move(alongside), completion](
+            std::optional<std::string> session, pf::OptError error) mutable {
+            auto client = conversationsClient(session_);
+            if (error || !session || session->empty() || !client) {
+                if (completion) completion(nullptr, genericError());
+                return;
+            }
+            conversation->details()->setStreamingId(*session);
+            std::vector<WritePart> parts{{client->getConversation(id), conversation->getDictionary(MyHV_Mode::ServerCreation)}};
+            for (auto& part : alongside) parts.push_back(std::move(part));
+            joinConversationWith(
+                id, MyHV_Utils::getCurrentTimestampNumber(), false, std::move(parts), kPublicGroup,
+                [this, keep, conversation, id, completion](pf::OptError error) {
+                    if (error) {
+                        if (completion) completion(nullptr, error);
+                        return;
+                    }
+                    if (auto table = conversationsTable(session_)) {
+                        conversation->last_message()->setTimestamp_creation(MyHV_Utils::getCurrentTimestampNumber());
+                        table->insertUpdateConversation(id, conversation->getDictionary(MyHV_Mode::Database));
+                    }
+                    // The discussion and its post are in: the opening message follows on its own.
+                    if (auto messages = messagesManager(session_))
+                        messages->initializeMessagesForConversation(conversation, nullptr);
+                    if (completion) completion(conversation, std::nullopt);
+                });
+        });
 }
 
 void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversation,

@@ -68,7 +68,12 @@ public:
     void createNewConversation(ConversationPtr conversation, const std::vector<std::string>& userIds,
                                std::optional<Bytes> image, std::optional<Bytes> thumbnail,
                                ConversationCompletion completion);
-    void createConversationForPost(const std::shared_ptr<MyHV_Post>& post, ConversationCompletion completion);
+    // A post's discussion: a public group named after its title, with the id the post names (a new one when
+    // it names none). Once the live-stream session exists, the conversation, the creator's membership and
+    // `alongside` (the post itself) go in one update: all are taken or none is. Then the initialization
+    // message. The completion gets the update's error as it came (code 0 when unanswered).
+    void createConversationForPost(const std::shared_ptr<MyHV_Post>& post, ConversationCompletion completion,
+                                   std::vector<std::pair<cloud::DatabaseReference, pf::Json>> alongside = {});
     // The creation chain: live-stream session, conversation write, store, initialization message, join,
     // invitations. Any failure before the write completes with code 0 and writes nothing.
     void createNewConversation(ConversationPtr conversation, const std::vector<std::string>& userIds,

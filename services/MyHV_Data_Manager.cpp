@@ -345,9 +345,10 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
     }
     auto uploads = uploads_;
     auto row = uploads->begin(session_, mediaId, *uid, mediaType, data, thumbnail);
-    auto failAndRestore = [fail, uploads, mediaId, session_ = session_] {
+    // The upload's own error goes on, so that a refusal reads as one.
+    auto failAndRestore = [completion, uploads, mediaId, session_ = session_](pf::OptError error) {
         uploads->failed(session_, mediaId);
-        fail();
+        if (completion) completion(std::nullopt, std::nullopt, error ? std::move(error) : pf::OptError(genericError()));
     };
     std::string dataTarget = *dataPath;
     network->uploadFileAndGetUrl(
@@ -356,14 +357,14 @@ void MyHV_Data_Manager::uploadSaveNewMedia(const std::string& mediaId, const std
             std::optional<std::string> thumbnailUrl, pf::OptError error) mutable {
             auto network = session_.networkManager();
             if (error || !thumbnailUrl || !network) {
-                failAndRestore();
+                failAndRestore(std::move(error));
                 return;
             }
             network->uploadFileAndGetUrl(data, dataTarget,
                                          [row, uploads, mediaId, failAndRestore, completion, thumbnailUrl,
                                           session_ = session_](std::optional<std::string> dataUrl, pf::OptError error) {
                                              if (error || !dataUrl) {
-                                                 failAndRestore();
+                                                 failAndRestore(std::move(error));
                                                  return;
                                              }
                                              row->setData_url(*dataUrl);

@@ -76,7 +76,8 @@ public:
 
     // Stores the row with the new bytes marked valid (so it shows at once), uploads the thumbnail, then the
     // data, then stores both addresses in the row: completion (data address, thumbnail address, nothing).
-    // Any failure, a missing path or no signed-in member: (nothing, nothing, code 0), and a row that
+    // A failed upload: (nothing, nothing, its error: a refusal as the storage gave it, code 0 when not
+    // connected); a missing path or no signed-in member: (nothing, nothing, code 0); and a row that
     // existed before is put back as it was (a new row keeps its bytes, without addresses). With several
     // uploads of one media id in flight the last one to end decides, and only while the row still holds
     // what one of the failed uploads stored: a row that another upload saved, or that was refreshed

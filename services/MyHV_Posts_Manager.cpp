@@ -21,6 +21,7 @@
 #include "sync/MyHV_NodeClient.h"
 #include "sync/MyHV_Posts_NetworkManager.h"
 #include "platform/cloud/database_snapshot.h"
+#include "platform/foundation/dispatch.h"
 #include "sync/MyHV_Users_NetworkManager.h"
 
 namespace {
@@ -407,25 +408,57 @@ void MyHV_Posts_Manager::uploadData(Bytes data, Bytes thumbnail, const std::stri
 void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) {
     MyHV_Utils::logCurrentMethod("MyHV_Posts_Manager:createNewPost");
     auto self = me(session_);
-    auto conversations = conversationsManager(session_);
-    if (!post || !self || !conversations) {
+    auto client = postsClient(session_);
+    auto conversationsNode = MyHV_SessionAccess::conversationsClient(session_);
+    const std::string postId = post && post->details() ? text(post->details()->postId()) : "";
+    if (!self || !client || !conversationsNode || !conversationsManager(session_) ||
+        !MyHV_NodeClient::isValidPathId(postId)) {
         if (completion) completion(nullptr, genericError());
         return;
     }
     post->details()->setCreatorId(*self);
-    conversations->createConversationForPost(
-        post,
-        [post, completion, session_ = session_](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
-            auto client = postsClient(session_);
-            if (error || !conversation || !client) {
-                if (completion) completion(nullptr, error ? error : pf::OptError(genericError()));
+    // The discussion and the post in one update: neither is ever left without the other.
+    auto create = [session_ = session_, post, postId, completion] {
+        auto conversations = conversationsManager(session_);
+        auto client = postsClient(session_);
+        if (!conversations || !client) {
+            if (completion) completion(nullptr, genericError());
+            return;
+        }
+        conversations->createConversationForPost(
+            post,
+            [post, completion](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError error) {
+                if (!completion) return;
+                if (error || !conversation) return completion(nullptr, error ? error : pf::OptError(genericError()));
+                completion(post, std::nullopt);
+            },
+            {{client->getPost(postId), post->getDictionary(MyHV_Mode::ServerCreation)}});
+    };
+    if (MyHV_Utils::isStringEmptyOrNull(post->details()->conversationId())) {
+        // Named before the first try, so that a save after an unknown outcome looks for this discussion.
+        post->details()->setConversationId(conversationsNode->createConversationID());
+        return create();
+    }
+    // An earlier save of this post was told failed, though the server may have taken it: what the server
+    // holds decides. Held, the post is finished as it is there (its discussion, its counters, what the others
+    // did on it) with what the member saves now; not held, it is created with the same discussion.
+    client->findPost(postId, [session_ = session_, post, completion, create](PostPtr held, pf::OptError error) {
+        pf::mainQueue().async([session_, post, completion, create, held, error] {
+            if (error) {
+                if (completion) completion(nullptr, error);
                 return;
             }
-            post->details()->setConversationId(conversation->details()->conversationId());
-            client->createPost(post, [completion](PostPtr written, pf::OptError error) {
-                if (completion) completion(error ? nullptr : written, error);
-            });
+            if (!held) return create();
+            if (held->details()) post->details()->setConversationId(held->details()->conversationId());
+            auto data = session_.dataManager();
+            auto self = data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
+            if (!self) {
+                if (completion) completion(nullptr, genericError());
+                return;
+            }
+            self->modifyPost(post, completion);
         });
+    });
 }
 
 void MyHV_Posts_Manager::modifyPost(PostPtr post, PostCompletion completion) {
@@ -438,9 +471,15 @@ void MyHV_Posts_Manager::modifyPost(PostPtr post, PostCompletion completion) {
         return;
     }
     post->details()->setCreatorId(*self);
-    savePostDetails(post->details());
-    savePostMain(post->main(), postId);
-    client->modifyPost(post, [completion](PostPtr written, pf::OptError error) {
+    // Stored once the server has taken it: a change told failed is never shown as made (one the server
+    // took after all comes back through the post's observers).
+    client->modifyPost(post, [session_ = session_, postId, completion](PostPtr written, pf::OptError error) {
+        auto data = session_.dataManager();
+        auto self = data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
+        if (!error && written && self) {
+            self->savePostDetails(written->details());
+            self->savePostMain(written->main(), postId);
+        }
         if (completion) completion(error ? nullptr : written, error);
     });
 }

@@ -84,7 +84,12 @@ public:
     void uploadData(Bytes data, Bytes thumbnail, const std::string& mediaType, const std::string& caption,
                     const std::string& postMediaId, const std::string& postId, std::int64_t sequence,
                     MediaCompletion completion);
+    // Creates the post with its discussion in one update. The post names its discussion from the first try
+    // on: a save of the same post after a failure first reads what the server holds and finishes that post
+    // (same id, same discussion, its counters untouched) instead of creating it again.
     void createNewPost(PostPtr post, PostCompletion completion);
+    // Writes the change in one update and stores it once the server has taken it: a change told failed is
+    // never shown as made; one the server took after all arrives through the post's observers.
     void modifyPost(PostPtr post, PostCompletion completion);
     void createNewPost(PostPtr post, const std::string& title, const std::string& message,
                        const std::vector<std::shared_ptr<MyHV_Post_Main_Media>>& medias, PostCompletion completion);

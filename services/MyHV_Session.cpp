@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "model/MyHV_Events.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/database.h"
@@ -188,8 +189,60 @@ std::shared_ptr<pf::CredentialStore> MyHV_Session::credentialStore() {
     });
 }
 
-const std::string& MyHV_Session::backendUrl() const {
+std::string MyHV_Session::backendUrl() const {
+    std::lock_guard lock(state_->trustMutex);
     return state_->options.backendUrl;
+}
+
+bool MyHV_Session::switchBackend(const std::string& url, const std::string& caFile) {
+    auto& s = *state_;
+    if (userLoggedId()) return false;
+    if (auto manager = s.network.peek()) {
+        manager->removeAllHandlers();
+        manager->waitForDeliveries();
+    }
+    if (pf::isMainThread()) pf::MainRunLoop::drain();
+    // The unread counters a screen started go on counting with the new managers.
+    bool countersStarted = false;
+    if (auto data = s.data.peek()) {
+        auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(data->unreadMessageManager());
+        countersStarted = unread && unread->isInitialized();
+    }
+    // Who hears the push token goes on hearing it from the new back end's messaging client.
+    std::shared_ptr<cloud::MessagingDelegate> pushDelegate;
+    if (auto clients = s.cloud.peek(); clients && clients->messaging) pushDelegate = clients->messaging->delegate();
+    bool configured;
+    std::vector<std::shared_ptr<void>> released;
+    std::shared_ptr<backend::Backend> oldBackend;
+    {
+        std::lock_guard lock(s.mutex);
+        configured = s.configured;
+        // Released outside the lock, as at shut-down: their destructors take the store lock.
+        released = {s.data.take(), s.login.take(), s.push.take(), s.network.take(),
+                    s.db.take(),   s.coreData.take(), s.cloud.take()};
+        oldBackend = s.backend.take();
+        s.backendTried = false;
+        s.configured = false;
+        s.recordServices.store(nullptr);
+        std::lock_guard trust(s.trustMutex);
+        s.options.backendUrl = url;
+        s.caFile.clear();
+        s.trust.reset();
+    }
+    if (pf::isMainThread()) pf::MainRunLoop::drain();
+    released.clear();
+    if (pf::isMainThread()) pf::MainRunLoop::drain();
+    oldBackend.reset();
+    setBackendCaFile(caFile);
+    if (configured) configure();
+    if (pushDelegate) pushManager()->registerForPushNotifications(pushDelegate);
+    if (countersStarted) {
+        if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+                dataManager()->unreadMessageManager()))
+            unread->initialize();
+    }
+    s.notifications->post(MyHV_Events::MyHV_EVENT_BACKEND_SWITCHED, nullptr, nullptr);
+    return true;
 }
 
 std::string MyHV_Session::backendCaFile() const {
@@ -199,16 +252,17 @@ std::string MyHV_Session::backendCaFile() const {
 
 void MyHV_Session::setBackendCaFile(const std::string& file) {
     auto& s = *state_;
-    if (s.options.backendUrl.empty()) return;
-    auto registration = file.empty() ? nullptr : pf::http::trustAuthorityForServer(s.options.backendUrl, file);
+    const std::string url = backendUrl();
+    if (url.empty()) return;
+    auto registration = file.empty() ? nullptr : pf::http::trustAuthorityForServer(url, file);
     std::lock_guard lock(s.trustMutex);
     s.caFile = file;
     s.trust = std::move(registration);
 }
 
 std::string MyHV_Session::backendDescription() const {
-    auto& s = *state_;
-    return s.options.backendUrl.empty() ? s.folder + "/backend" : s.options.backendUrl;
+    const std::string url = backendUrl();
+    return url.empty() ? state_->folder + "/backend" : url;
 }
 
 std::shared_ptr<backend::Backend> MyHV_Session::backend() {

@@ -153,7 +153,13 @@ public:
     // The embedded back end; nothing when it cannot start or when the session uses a served one.
     std::shared_ptr<backend::Backend> backend();
     // The served back end's base URL; empty with the embedded back end.
-    const std::string& backendUrl() const;
+    std::string backendUrl() const;
+    // Uses another back end from now on (a served one's URL and authority file; an empty URL: the embedded
+    // one), as a start with it would: the cloud clients, managers and store made for the old one are let go
+    // and made afresh, and a configured session is configured again. Only while no member is signed in or
+    // shown offline (nothing of the old back end is in use then): false, and nothing changed, otherwise.
+    // Main thread.
+    bool switchBackend(const std::string& url, const std::string& caFile);
     // The PEM file of the authority the served back end's certificate is checked against; empty: the
     // system's trust store. Set again (the member gave the certificate), it holds for every connection
     // made from then on; nothing with the embedded back end.

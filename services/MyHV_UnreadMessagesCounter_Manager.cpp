@@ -100,6 +100,7 @@ void MyHV_UnreadMessageCounter::setLastTimestampRead(std::optional<std::int64_t>
 void MyHV_UnreadMessagesCounter_Manager::initialize() {
     MyHV_Utils::logCurrentMethod("MyHV_UnreadMessagesCounter_Manager:initialize");
     std::call_once(initialized_, [this] {
+        started_ = true;
         // The session's centre, kept while the observers live: they are removed from it in the destructor.
         notifications_ = session_.notificationCenter();
         if (!notifications_) return;

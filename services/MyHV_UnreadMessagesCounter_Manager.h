@@ -57,6 +57,8 @@ public:
 
     // Registers the observers (once; removed when the manager goes), then builds the list.
     void initialize();
+    // Whether initialize has run (a session that changes back ends starts the new manager as the old one was).
+    bool isInitialized() const { return started_.load(); }
     // Rebuilds the whole list from the signed-in member's open memberships, under the counter lock.
     void refreshData();
     // Brings one conversation's counter up to date (creates, updates or drops it).
@@ -96,6 +98,7 @@ private:
     std::recursive_mutex countersLock_;
     std::vector<CounterPtr> counters_;
     std::once_flag initialized_;
+    std::atomic<bool> started_{false};
     std::shared_ptr<pf::NotificationCenter> notifications_;  // declared first: outlives observers_
     std::vector<pf::ScopedObserver> observers_;
 

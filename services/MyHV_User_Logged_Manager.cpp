@@ -233,9 +233,12 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
         fail(completion);
         return;
     }
-    auto stored = getUserLoggedPublicDetails();
-    if (!stored) {
-        stored = session_.makeRecord<MyHV_User_Public_Details>();
+    // The stored record with the change, stored once the server has taken it: a change told failed is never
+    // shown as made (one the server took after all comes back through the own public observer).
+    auto stored = session_.makeRecord<MyHV_User_Public_Details>();
+    if (auto now = getUserLoggedPublicDetails()) {
+        stored->copy(*now);
+    } else {
         stored->setUserId(*uid);
     }
     // An empty value never clears a stored one.
@@ -263,9 +266,12 @@ void MyHV_User_Logged_Manager::updateUserPublicDetails(std::shared_ptr<MyHV_User
     }
     if (MyHV_Utils::isStringEmptyOrNull(details->userId())) details->setUserId(*uid);
 
-    saveUserPublicDetails(stored);
     if (auto client = usersClient(session_)) {
-        client->updateMyUserPublicDetailsWithCompletion(std::move(completion));
+        client->updateUserPublicDetails(stored, *uid, [session_ = session_, stored, completion](pf::OptError error) {
+            auto self = currentLoggedManager(session_);
+            if (!error && self) self->saveUserPublicDetails(stored);
+            if (completion) completion(std::move(error));
+        });
     } else {
         fail(completion);
     }

@@ -110,6 +110,10 @@ std::string MyPendrake::backendCaFile() {
 void MyPendrake::setBackendCaFile(const std::string& file) {
     if (auto s = current()) s->setBackendCaFile(file);
 }
+bool MyPendrake::switchBackend(const std::string& url, const std::string& caFile) {
+    auto s = current();
+    return s && s->switchBackend(url, caFile);
+}
 std::string MyPendrake::backendDescription() {
     auto s = current();
     return s ? s->backendDescription() : std::string();

@@ -52,6 +52,9 @@ public:
     static std::string backendCaFile();
     // Trusts that file for the served back end from now on (the member gave its certificate).
     static void setBackendCaFile(const std::string& file);
+    // Has the current instance use another back end from now on, without a restart, while no member is
+    // signed in (MyHV_Session::switchBackend); false when it cannot (then a start with it is needed).
+    static bool switchBackend(const std::string& url, const std::string& caFile);
     // Where the current instance's back end is, for messages: its URL or its folder.
     static std::string backendDescription();
 

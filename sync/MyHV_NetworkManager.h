@@ -131,6 +131,7 @@ public:
     bool holdWhileUpdating(const cloud::DataSnapshot& snapshot, const void* listen, const Redelivery& again);
     // The bound of those writes (15 s); tests that drive an outage shorten it.
     void setGuardedWriteBound(std::chrono::milliseconds bound) { guardedWriteBound_ = bound; }
+    std::chrono::milliseconds guardedWriteBound() const { return guardedWriteBound_.load(); }
 
     // Uploads to "demo/<path>" while connected and reports the download address.
     void uploadFileAndGetUrl(const std::vector<std::uint8_t>& data, const std::string& path,

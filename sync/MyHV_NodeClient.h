@@ -111,6 +111,8 @@ protected:
     void deliver(std::function<void()> work);
     // The back end's clock now, as the connection learnt it (MyHV_NetworkManager::serverTimeMillis).
     std::int64_t serverTimeMillis() const;
+    // The network manager this client belongs to; nothing once it has gone.
+    std::shared_ptr<MyHV_NetworkManager> network() const;
 
     // Guards the registry.
     std::recursive_mutex synchObject;
@@ -126,8 +128,6 @@ private:
         services->require<Required...>(className);
         return services;
     }
-
-    std::shared_ptr<MyHV_NetworkManager> network() const;
 
     std::weak_ptr<MyHV_NetworkManager> network_;
     cloud::DatabaseReference root_;

@@ -1,9 +1,12 @@
 #include "sync/MyHV_Posts_NetworkManager.h"
 
+#include <atomic>
+
 #include "model/MyHV_Events.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Utils.h"
 #include "platform/cloud/database_query.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "sync/MyHV_NetworkHelpers.h"
@@ -107,6 +110,29 @@ void MyHV_Posts_NetworkManager::checkPost(const std::string& postId, PostComplet
                  } else {
                      completion(nullptr, genericError());
                  }
+             });
+}
+
+void MyHV_Posts_NetworkManager::findPost(const std::string& postId, PostCompletion completion) {
+    MyHV_Utils::logCurrentMethod(kPostsClass + "findPost");
+    auto network = this->network();
+    if (!isValidPathId(postId) || !network || !network->isConnected()) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    // Answered once: by the read, or by its bound when the server does not answer (a stopped server).
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto answer = [answered, completion](std::shared_ptr<MyHV_Post> post, pf::OptError error) {
+        if (answered->exchange(true) || !completion) return;
+        completion(std::move(post), std::move(error));
+    };
+    pf::after(network->guardedWriteBound(), pf::globalQueue(), [answer] { answer(nullptr, genericError()); });
+    readOnce(getPost(postId), kPostsClass + "findPost", postId,
+             [this, answer](std::optional<cloud::DataSnapshot> snapshot, pf::OptError error) {
+                 if (error || !snapshot) return answer(nullptr, error ? error : pf::OptError(genericError()));
+                 pf::Json value = snapshot->value();
+                 if (value.is_null()) return answer(nullptr, std::nullopt);
+                 answer(services().parseRecord<MyHV_Post>(value), std::nullopt);
              });
 }
 
@@ -223,27 +249,22 @@ void MyHV_Posts_NetworkManager::modifyPost(const std::shared_ptr<MyHV_Post>& pos
         if (completion) completion(nullptr, genericError());
         return;
     }
-    pf::Json details = post->details()->getDictionary(MyHV_Mode::ServerUpdate);
-    pf::Json main = post->main()->getDictionary(MyHV_Mode::ServerUpdate);
-    auto mainRef = getPostMainPath(postId);
-    updateChildValuesOnRef(
-        getPostDetailsPath(postId), details,
-        [post, main, mainRef, completion](pf::OptError error, cloud::DatabaseReference) {
-            MyHV_Utils::logCurrentMethod(kPostsClass + "modifyPost:response");
-            if (error) {
-                if (completion) completion(nullptr, std::move(error));
-                return;
-            }
-            // A plain set: media items the record no longer holds disappear from the server.
-            mainRef.setValue(main, [post, completion](const pf::OptError& error, const cloud::DatabaseReference&) {
-                if (!completion) return;
-                if (error) {
-                    completion(nullptr, error);
-                } else {
-                    completion(post, std::nullopt);
-                }
-            });
-        });
+    // One update: the details' children, and the main part replaced whole (media items the record no longer
+    // holds disappear from the server). Told failed, none of it is applied; while unanswered, the post's
+    // observers show what the server holds, not the change.
+    auto network = this->network();
+    if (!network) {
+        if (completion) completion(nullptr, genericError());
+        return;
+    }
+    network->updateTogether({{getPostDetailsPath(postId), post->details()->getDictionary(MyHV_Mode::ServerUpdate)},
+                             {getPost(postId), pf::Json{{"main", post->main()->getDictionary(MyHV_Mode::ServerUpdate)}}}},
+                            [post, completion](pf::OptError error) {
+                                MyHV_Utils::logCurrentMethod(kPostsClass + "modifyPost:response");
+                                if (!completion) return;
+                                if (error) return completion(nullptr, std::move(error));
+                                completion(post, std::nullopt);
+                            });
 }
 
 void MyHV_Posts_NetworkManager::addLiveStreamingSecondsOnPost(const std::string& postId, std::int32_t seconds,

@@ -355,10 +355,19 @@ void MyHV_Users_NetworkManager::updateUserPublicDetails(const std::shared_ptr<My
         return;
     }
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
-    write(getUserPublicDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate), "updateUserPublicDetails",
+    auto network = this->network();
+    if (!network) {
+        if (completion) completion(errorWithCode(0));
+        return;
+    }
+    // As one update of its own: while unanswered, the own observers show what the server holds, not the change.
+    network->updateTogether({{getUserPublicDetailsPath(userId), details->getDictionary(MyHV_Mode::ServerUpdate)}},
           [this, weak, details, userId, completion](pf::OptError error) {
+              MyHV_Utils::logCurrentMethod(kUsersClass + "updateUserPublicDetails:response");
+              // The search entry follows only a change the server has taken.
+              bool taken = !error;
               if (completion) completion(std::move(error));
-              if (weak.lock()) updateUserSearch(details, userId, {});
+              if (taken && weak.lock()) updateUserSearch(details, userId, {});
           });
 }
 

@@ -23,6 +23,7 @@ std::shared_ptr<pf::NotificationCenter> g_notifications;
 std::optional<pf::ScopedObserver> g_profileObserver;
 std::optional<pf::ScopedObserver> g_logoutObserver;
 std::optional<pf::ScopedObserver> g_offlineObserver;
+std::optional<pf::ScopedObserver> g_switchObserver;
 
 // The member's entry in the engine's contact directory, so other members find them in its pickers and
 // group lists; written again whenever the app reads a new version of the member's profile.
@@ -97,6 +98,25 @@ pf::ObserverToken onMemberEvent(const char* name, void (*then)(const std::string
     });
 }
 
+// Follows the member's account on the session's authentication client (the one of its back end now).
+void followAccounts() {
+    if (auto old = g_auth.lock(); old && g_listener) old->removeAuthStateDidChangeListener(*g_listener);
+    g_listener.reset();
+    auto auth = MyPendrake::auth();
+    g_auth = auth;
+    if (!auth) return;
+    g_listener = auth->addAuthStateDidChangeListener([](const std::optional<cloud::User>& account) {
+        pf::mainQueue().async([account] { accountChanged(account); });
+    });
+}
+
+// The session changed back ends while nobody was signed in: the engine follows the new one's accounts, and
+// one set up for the old back end is set up again for this one.
+void backendSwitched() {
+    followAccounts();
+    if (chat::ChatManager::getInstance()) configureChatEngine();
+}
+
 void addEngineTab(MyAppDelegate& app) {
     auto* tabs = dynamic_cast<ui::TabBarController*>(app.mainViewController().get());
     if (!tabs) return;  // the lateral-menu layout has no tab for it
@@ -136,15 +156,18 @@ void installChatEngineHost() {
             // the engine's member as it appears.
             g_offlineObserver.emplace(*g_notifications,
                                       onMemberEvent(MyHV_Events::MyHV_EVENT_RESUMED_OFFLINE, resumedOffline, true));
+            g_switchObserver.emplace(*g_notifications,
+                                     g_notifications->addObserver(MyHV_Events::MyHV_EVENT_BACKEND_SWITCHED, nullptr,
+                                                                  nullptr, [](const pf::Notification&) {
+                                                                      if (pf::isMainThread()) backendSwitched();
+                                                                  }));
         }
         // A member already signed in has the engine started before its list can first appear: the list
         // sets itself up for the engine's member only when it appears.
         if (auto account = auth ? auth->currentUser() : std::nullopt) accountChanged(account);
         addEngineTab(app);
         if (!auth || g_listener) return;
-        g_listener = auth->addAuthStateDidChangeListener([](const std::optional<cloud::User>& account) {
-            pf::mainQueue().async([account] { accountChanged(account); });
-        });
+        followAccounts();
     });
 }
 
@@ -154,6 +177,7 @@ void removeChatEngineHost() {
     g_profileObserver.reset();
     g_logoutObserver.reset();
     g_offlineObserver.reset();
+    g_switchObserver.reset();
     g_notifications.reset();
     chat::ChatUIManager::resetInstance();
     chat::ChatManager::resetInstance();

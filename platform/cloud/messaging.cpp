@@ -59,6 +59,10 @@ void Messaging::setDelegate(std::weak_ptr<MessagingDelegate> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }
+std::shared_ptr<MessagingDelegate> Messaging::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
 
 std::optional<std::string> Messaging::FCMToken() const {
     std::lock_guard lock(mutex_);

@@ -56,6 +56,8 @@ public:
 
     // Held weakly. Set it before the token arrives to hear the first token.
     void setDelegate(std::weak_ptr<MessagingDelegate> delegate);
+    // The delegate set, while it lives.
+    std::shared_ptr<MessagingDelegate> delegate() const;
     std::optional<std::string> FCMToken() const;
     // The device's push token as the system hands it over (kept, not sent anywhere).
     void setAPNSToken(std::vector<std::uint8_t> token);

@@ -39,8 +39,8 @@ protected:
         login->passwordField().setText(pwd);
         ASSERT_TRUE(driver.tap("loginButton"));
     }
-    bool waitForAlert() {
-        return driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, pf::Millis(10000));
+    bool waitForAlert(pf::Millis timeout = pf::Millis(10000)) {
+        return driver.runUntil([&] { return driver.presentedAlert() != nullptr; }, timeout);
     }
     bool loadingShown() const { return dynamic_cast<MyLoadingViewController*>(driver.topViewController()) != nullptr; }
     bool loginFlowClosed() const { return root->presentedViewController() == nullptr; }
@@ -260,23 +260,23 @@ TEST_F(LoginScreenTest, ForcedUpdateOpensOnlyAWebAddressFromTheStoredConstant) {
 namespace {
 
 // The Server field: empty means the back end on this device. Another server is remembered for the
-// device and used from the next start; signing in now would reach the wrong back end, so it does not.
-TEST_F(LoginScreenTest, AnotherServerIsRememberedForTheNextStartInsteadOfSigningIn) {
+// device and, nobody being signed in, used at once: Login asks that server (here one whose name does not
+// resolve, which the alert says); the field emptied again signs in on this device.
+TEST_F(LoginScreenTest, AnotherServerIsRememberedAndUsedAtOnceWhileNobodyIsSignedIn) {
     presentLogin();
     EXPECT_EQ(login->serverField().text(), "");
     struct Case {
-        std::string server, alert;
+        std::string server, alert, used;
         std::optional<std::string> remembered;
     };
     const Case cases[] = {
         {"ftp://example.org",
          ui::Localized("strlocAlertErrorTitle") +
              " / The server must be an address such as https://chat.example.org:8443 (ftp://example.org)",
-         std::nullopt},
-        {" https://chat.example.org:8443/ ",
-         "Server / Pendrake uses https://chat.example.org:8443 from its next start: start it again to sign in there.",
-         "https://chat.example.org:8443"},
-        {"", "", std::nullopt},  // this device again: signs in
+         "", std::nullopt},
+        {" https://no-such-host.invalid:8443/ ", "cannot be found", "https://no-such-host.invalid:8443",
+         "https://no-such-host.invalid:8443"},
+        {"", "", "", std::nullopt},  // this device again: signs in
     };
     for (const auto& c : cases) {
         login->serverField().setText(c.server);
@@ -284,11 +284,17 @@ TEST_F(LoginScreenTest, AnotherServerIsRememberedForTheNextStartInsteadOfSigning
         if (c.alert.empty()) {
             ASSERT_TRUE(driver.runUntil([&] { return loginFlowClosed() || loadingShown(); }, pf::Millis(20000)));
         } else {
-            ASSERT_TRUE(waitForAlert()) << c.server;
-            EXPECT_EQ(alertText(), c.alert);
+            ASSERT_TRUE(waitForAlert(pf::Millis(20000))) << c.server;
+            EXPECT_NE(alertText().find(c.alert), std::string::npos) << alertText();
             EXPECT_TRUE(MyPendrake::loginManager()->loginUser()->getCurrentUserIdLoggedIn().empty());
             ASSERT_TRUE(driver.answerAlert("Ok"));
+            // The screen takes taps again once the spinner has faded.
+            ASSERT_TRUE(driver.runUntil([&] {
+                auto* hud = login->hudPresenter().hud();
+                return !hud || !hud->isShown();
+            }));
         }
+        EXPECT_EQ(MyPendrake::backendUrl(), c.used) << c.server;
         EXPECT_EQ(MyPendrake::userDefaults()->stringForKey(MyPendrake::kBackendUrlDefaultsKey), c.remembered) << c.server;
     }
 }

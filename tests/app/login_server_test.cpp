@@ -29,6 +29,7 @@
 #include "platform/ui/test_driver.h"
 #include "services/MyHV_Login_Manager.h"
 #include "services/MyHV_Login_User.h"
+#include "services/MyHV_UnreadMessagesCounter_Manager.h"
 #include "support/test_support.h"
 #include "support/tls_certificates.h"
 #include "sync/MyHV_NetworkManager.h"
@@ -189,9 +190,9 @@ TEST_F(ServedLoginTest, ASelfSignedCommunitySignsInOnceTheMemberGivesItsCertific
 }
 
 // A new device: the member types the server and gives its certificate in either order. Both are
-// remembered, the field keeps what was typed across the picker's screen, the one restart the app asks
-// for is enough and the next Login signs in.
-TEST_F(ServedLoginTest, OnANewDeviceTheServerAndItsCertificateAreRememberedInEitherOrder) {
+// remembered, the field keeps what was typed across the picker's screen, and the first Login signs in to
+// the server just named, without a restart; the next start uses it too.
+TEST_F(ServedLoginTest, OnANewDeviceTheFirstLoginSignsInToTheServerJustNamedInEitherOrder) {
     const std::string server = served->baseUrl();
     auto authority = pf::http::pemCertificateFingerprints(*pf::readWholeFile(certificate.authority));
     ASSERT_EQ(authority.size(), 1u);
@@ -200,6 +201,12 @@ TEST_F(ServedLoginTest, OnANewDeviceTheServerAndItsCertificateAreRememberedInEit
         std::string folder = freshFolder();
         startApp(folder);  // nothing remembered: the back end on this device
         ASSERT_EQ(MyPendrake::backendUrl(), "");
+        // The counters the app's root starts before anyone signs in.
+        auto unread = [] {
+            return std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
+                MyPendrake::dataManager()->unreadMessageManager());
+        };
+        unread()->initialize();
         login->usernameField().setText(kServedAnnaEmail);
         if (serverFirst) login->serverField().setText(server);
         ASSERT_TRUE(driver.tap("serverCertificateButton"));
@@ -216,27 +223,25 @@ TEST_F(ServedLoginTest, OnANewDeviceTheServerAndItsCertificateAreRememberedInEit
         if (!serverFirst) login->serverField().setText(server);
 
         tapLogin();
-        ASSERT_TRUE(driver.runUntil([&] { return driver.presentedAlert() != nullptr; }));
-        EXPECT_EQ(driver.presentedAlert()->message(),
-                  "Pendrake uses " + server +
-                      " from its next start, with the certificate you gave: start it again to sign in there.");
-        ASSERT_TRUE(driver.answerAlert("Ok"));
-        EXPECT_EQ(login->serverField().text(), server);
+        EXPECT_TRUE(signedIn()) << driver.describeScreenStack()
+                                << (driver.presentedAlert() ? driver.presentedAlert()->message() : "");
+        EXPECT_EQ(MyPendrake::backendUrl(), server);
         std::string kept = MyLoginViewController::keptServerCertificatePath(folder);
+        EXPECT_EQ(MyPendrake::backendCaFile(), kept);
         EXPECT_EQ(pf::readWholeFile(kept), pf::readWholeFile(certificate.authority));
+        EXPECT_EQ(MyPendrake::loginManager()->loginUser()->getCurrentUserIdLoggedIn(), "demoAnnaRossi");
+        EXPECT_TRUE(unread()->isInitialized()) << "the counters stopped with the old back end";
         pf::UserDefaults defaults(folder + "/UserDefaults.json");
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendUrlDefaultsKey), server);
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaDefaultsKey), kept);
         EXPECT_EQ(defaults.stringForKey(MyPendrake::kBackendCaServerDefaultsKey), server);
 
-        // The restart the alert asks for.
+        // The next start uses the same server and certificate.
         closeApp();
         startApp(folder);
         EXPECT_EQ(MyPendrake::backendUrl(), server);
         EXPECT_EQ(MyPendrake::backendCaFile(), kept);
         EXPECT_EQ(login->serverField().text(), server);
-        tapLogin();
-        EXPECT_TRUE(signedIn()) << driver.describeScreenStack();
         closeApp();
     }
 }

@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -12,6 +22,7 @@
 #include "chat_engine/chat_manager.h"
 #include "chat_engine/chat_profile.h"
 #include "chat_engine/chat_service.h"
+#include "platform/cloud/database_wire.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/http/http_client.h"
@@ -174,6 +185,120 @@ TEST_F(ChatManagerTest, AnArchiveNamesItsDeadlineInTheBackEndsClock) {
         EXPECT_EQ(server->database().value(archived).is_object(), c.archived);
         EXPECT_EQ(server->database().value(live).is_object(), !c.archived);
     }
+}
+
+// A back end that answers calls until frozen, then reads each request and never answers it (a stopped
+// server process), on a connection kept alive from an earlier call as on a new one. Keeps the write deadline
+// each request names.
+class FreezingServer {
+public:
+    FreezingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) return;
+                std::lock_guard lock(mutex_);
+                connections_.push_back(fd);
+                readers_.emplace_back([this, fd] { serve(fd); });
+            }
+        });
+    }
+    ~FreezingServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& t : readers_) t.join();
+        for (int fd : connections_) ::close(fd);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    void freeze() { frozen_ = true; }
+    std::vector<std::int64_t> deadlines() {
+        std::lock_guard lock(mutex_);
+        return deadlines_;
+    }
+
+private:
+    void serve(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            auto n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            pending.append(buffer, std::size_t(n));
+            std::size_t end;
+            while ((end = pending.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = pending.substr(0, end);
+                pending.erase(0, end + 4);  // the calls carry no body
+                std::string lower = head, name = cloud::kDatabaseWriteDeadlineHeader;
+                for (auto* text : {&lower, &name})
+                    for (auto& ch : *text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+                if (auto at = lower.find(name); at != std::string::npos) {
+                    std::lock_guard lock(mutex_);
+                    deadlines_.push_back(std::stoll(head.substr(head.find(':', at) + 1)));
+                }
+                if (frozen_) continue;
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> frozen_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> readers_;
+    std::vector<std::int64_t> deadlines_;
+};
+
+// An archive during a freeze is told failed at the one bound of the call, on the connection kept alive from
+// the call before it as much as on a new one, and the deadline it names is within that bound: the member
+// hears "Not archived" and the server, once it runs again, does not carry the call out.
+TEST_F(ChatManagerTest, AnArchiveDuringAFreezeIsToldFailedWithinTheBoundItNamesAsItsDeadline) {
+    FreezingServer backEnd;
+    chat::ChatInfo info;
+    info.baseURL = backEnd.url();
+    auto clock = cloud::Database::open(std::make_shared<ClockOnlyDatabase>(0));
+    chat::ChatConversation conversation;
+    conversation.conversationId = "bob";
+    std::optional<pf::OptError> result;
+    auto archive = [&] {
+        result.reset();
+        chat::ChatService::archiveConversation(
+            info, *services.auth, conversation, [&](const pf::OptError& e) { result = e; }, clock.get());
+    };
+    archive();  // answered: its connection is kept alive
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, pf::Millis(20000)));
+    ASSERT_FALSE(*result);
+
+    backEnd.freeze();
+    const std::int64_t sent = clock->serverTimeMillis();
+    archive();
+    // Twice the bound: a call held to a longer limit (the client's whole-transfer default) is not told in time.
+    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return result.has_value(); }, 2 * chat::ChatService::kCallBound))
+        << "not told failed within its bound";
+    EXPECT_TRUE(*result);
+    auto deadlines = backEnd.deadlines();
+    ASSERT_EQ(deadlines.size(), 2u);
+    EXPECT_LE(deadlines.back(), sent + chat::ChatService::kCallBound.count() + 1000)
+        << "the server may carry out a call its member was told failed";
 }
 
 TEST_F(ChatManagerTest, ArchivingMovesTheSummaryThroughTheBackEnd) {

@@ -24,9 +24,12 @@
 #include "content_ui/MySectionsViewController.h"
 #include "content_ui/MySponsorViewController.h"
 #include "model/MyHV_Json.h"
+#include "model/MyHV_Media.h"
 #include "model/MyHV_Post.h"
 #include "model/MyHV_Section.h"
 #include "platform/cloud/database.h"
+#include "platform/foundation/file_util.h"
+#include "platform/foundation/resources.h"
 #include "platform/media/mail_composer.h"
 #include "platform/media/pdf_reader_controller.h"
 #include "platform/ui/localized.h"
@@ -223,6 +226,41 @@ TEST_F(PostScreens, EditorChecksChangesSectionTitleAndMessageInOrder) {
     editor->titleChosen("A title");
     editor->messageChosen("");
     saveShows("strlocPostCreator_Error_No_Message");
+}
+
+// The editor's errors say what happened: a post the server refuses says it was refused (not the connection
+// text), and a media item that cannot be saved is named by its place and caption.
+TEST_F(PostScreens, EditorErrorsSayWhatHappened) {
+    auto editor = show(MyPostModifierViewController::initToCreate());
+    editor->sectionChosen({"demoSectionNews"});  // the administrators' section: not Anna's to post in
+    editor->titleChosen("Not for members");
+    editor->messageChosen("A message");
+    editor->onClick_Save();
+    ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " + ui::Localized("strlocPostCreator_Error_Refused"));
+    ASSERT_TRUE(driver.answerAlert("Ok"));
+    settleNetwork();
+
+    // A picture added to a post of Carla's: the file storage refuses it.
+    auto carlas = content_ui::postsManager()->getPost("-DemoPost0000000002", nullptr);
+    ASSERT_TRUE(carlas);
+    auto other = show(MyPostModifierViewController::initWithPostToModify(carlas));
+    auto picture = pf::readWholeFile(pf::resourcesFolder() + "/icon_pdf.png");
+    ASSERT_TRUE(picture);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(picture->begin(), picture->end());
+    auto media = std::make_shared<MyHV_Media>();
+    media->setMedia_type("IMAGE");
+    media->setCaption("Echo loop");
+    media->setData(bytes);
+    media->setThumbnail_data(bytes);
+    other->mediaAdded(media);
+    const int place = int(other->medias().size());
+    other->onClick_Save();
+    ASSERT_TRUE(waitForAlert(pf::Millis(20000)));
+    EXPECT_EQ(alertText(), ui::Localized("strlocAlertErrorTitle") + " / " +
+                               ui::LocalizedFormat("strlocPostCreator_Error_media_refused", place, "Echo loop"));
+    EXPECT_NE(alertText().find("Echo loop"), std::string::npos);
+    ASSERT_TRUE(driver.answerAlert("Ok"));
 }
 
 TEST_F(PostScreens, UnchangedChoicesLeaveTheEditorUnchanged) {

@@ -168,4 +168,23 @@ TEST_F(EngineHostTest, StartedWithoutTheServerTheChatTabListsTheStoredConversati
     EXPECT_FALSE(logs.contains("Permission denied"));
 }
 
+// A fresh device on the back end of this device: the login screen changes to the served server while nobody
+// is signed in, and the member who then signs in there has the engine started for her, as after a start on
+// that server.
+TEST_F(EngineHostTest, AfterAServerChangeWithoutRestartTheEngineStartsForTheMemberWhoSignsInThere) {
+    MyPendrake::Options options;
+    options.dataFolder = dir.path() + "/fresh";
+    instance = std::make_unique<MyPendrake::Instance>(std::move(options));
+    installChatEngineHost();
+    delegate = std::make_unique<MyAppDelegate>();
+    ASSERT_TRUE(delegate->didFinishLaunching(ui::Application::shared()));
+    ASSERT_TRUE(driver.runUntil([&] { return delegate->isStarted(); }));
+    tabs = dynamic_cast<MyAppTabBarController*>(delegate->mainViewController().get());
+    ASSERT_EQ(MyPendrake::backendUrl(), "");
+    ASSERT_TRUE(MyPendrake::switchBackend(url, ""));
+    ASSERT_FALSE(app_testing::signInMember(driver, app_testing::kAnnaEmail, app_testing::kAnnaPassword));
+    EXPECT_TRUE(driver.runUntil([&] { return engineStartedFor(kAnnaId); }, pf::Millis(20000)))
+        << "the engine follows the accounts of the old back end";
+}
+
 }  // namespace

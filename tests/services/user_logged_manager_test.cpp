@@ -127,8 +127,9 @@ TEST_F(UserLoggedManagerTest, AFailedPictureUploadIsReportedAndLeavesThePictureA
     EXPECT_EQ(*row->data(), (Bytes{1, 1}));
     EXPECT_EQ(*row->thumbnail_data(), (Bytes{2, 2}));
     EXPECT_TRUE(row->isDataValid() && row->isThumbnailValid());
-    // The other fields are stored all the same, the picture's addresses unchanged.
-    EXPECT_EQ(logged()->getUserLoggedPublicDetails()->city(), "Como");
+    // The other fields are sent all the same; not connected, the server did not take them, so the device
+    // goes on showing what it had, the picture's addresses unchanged.
+    EXPECT_EQ(logged()->getUserLoggedPublicDetails()->city(), "Milano");
     EXPECT_EQ(logged()->getUserLoggedPublicDetails()->image_url(), "https://files/old.jpg");
     MyPendrake::database()->goOnline();
 }
