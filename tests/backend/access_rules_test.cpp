@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -351,15 +352,30 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
 
 // The system message that says a member joined or left is written in the same update as its own entry's
 // change (accepting, leaving), and nothing else is: once out, the member sends nothing, not even that message.
+// A system message is one of the app's notices about its own sender, made from the kind and the sender's
+// public name, and a message's sender name is the sender's own.
 TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
     auto& db = server_->database();
     db.setValue(P("demo/conversations/cPriv/info/users/demoCarlaAdmin"),
                 pf::Json{{"userId", kCarla}, {"status", "PENDING"}});
     db.flush();
-    auto message = [](const char* mid, const char* sender, const char* type) {
-        return pf::Json::parse(std::string(R"({"details":{"messageId":")") + mid +
-                               R"(","conversationId":"cPriv","senderId":")" + sender + R"(","message_type":")" + type +
-                               R"(","text":"said"}})");
+    // The notice each demo member's app writes: Bruno's and Carla's public names are "Bruno Bianchi" and
+    // "Carla Verdi".
+    auto notice = [](const char* sender, const char* type) -> std::string {
+        if (std::string(type) != "SYSTEM") return "said";
+        if (sender == std::string(kBruno)) return "Bruno Bianchi left the group";
+        if (sender == std::string(kCarla)) return "Carla Verdi joined the conversation";
+        return "Anna Rossi left the group";
+    };
+    auto message = [&](const char* mid, const char* sender, const char* type, std::string text = {},
+                       std::optional<std::string> name = std::nullopt) {
+        pf::Json details = {{"messageId", mid},
+                            {"conversationId", "cPriv"},
+                            {"senderId", sender},
+                            {"message_type", type},
+                            {"text", text.empty() ? notice(sender, type) : text}};
+        if (name) details["sender_fullname"] = *name;
+        return pf::Json{{"details", details}};
     };
     auto entry = [](const char* uid) { return P("demo/conversations/cPriv/info/users/" + std::string(uid) + "/status"); };
     auto at = [](const char* mid) { return P("demo/conversations/cPriv/messages/" + std::string(mid)); };
@@ -381,7 +397,30 @@ TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
         {kCarla, {{entry(kCarla), "REJECT"}, {at("j4"), message("j4", kCarla, "SYSTEM")}}, false,
          "a system message with a refusal"},
         {kDario, {{at("x1"), message("x1", kDario, "SYSTEM")}}, false, "a system message from one never in it"},
-        {kBruno, {{at("s1"), message("s1", kBruno, "SYSTEM")}}, true, "an active member who stays"},
+        // what an active member who stays may claim
+        {kBruno, {{at("f1"), message("f1", kBruno, "SYSTEM")}}, false, "that it left, staying"},
+        {kBruno, {{at("f2"), message("f2", kBruno, "SYSTEM", "Anna Rossi left the group")}}, false,
+         "that another left"},
+        {kBruno, {{at("f3"), message("f3", kBruno, "SYSTEM", "Anna Rossi joined the conversation")}}, false,
+         "that another joined"},
+        {kBruno, {{at("f4"), message("f4", kBruno, "SYSTEM", "The meeting is cancelled")}}, false,
+         "a notice of its own words"},
+        {kBruno, {{at("f5"), message("f5", kBruno, "SYSTEM", "Anna Rossi joined the live session")}}, false,
+         "that another joined the live session"},
+        {kBruno, {{at("f6"), message("f6", kBruno, "TEXT", "send me the answers", "Anna Rossi")}}, false,
+         "a text under another's name"},
+        {kBruno, {{at("f7"), message("f7", kBruno, "TEXT", "hello", "Bruno")}}, false,
+         "a text under a name that is not its public name"},
+        {kCarla, {{entry(kCarla), "ACTIVE"}, {at("f8"), message("f8", kCarla, "SYSTEM", "Carla Verdi left the group")}},
+         false, "accepting with a notice that it left"},
+        {kBruno, {{at("s2"), message("s2", kBruno, "TEXT", "hello", "Bruno Bianchi")}}, true,
+         "a text under its own public name"},
+        {kBruno, {{at("s3"), message("s3", kBruno, "SYSTEM", "The conversation has started")}}, true,
+         "the notice that starts a conversation"},
+        {kBruno, {{at("s4"), message("s4", kBruno, "SYSTEM", "Bruno Bianchi joined the live session")}}, true,
+         "that it joined the live session"},
+        {kBruno, {{at("s1"), message("s1", kBruno, "SYSTEM", "Bruno Bianchi joined the conversation")}}, true,
+         "that it joined (a creator in its new conversation)"},
         {kBruno, {{entry(kBruno), "LEFT"}, {at("l1"), message("l1", kBruno, "SYSTEM")}}, true,
          "leaving with the message that says so"},
         {kCarla, {{entry(kCarla), "ACTIVE"}, {at("j1"), message("j1", kCarla, "SYSTEM")}}, true,
