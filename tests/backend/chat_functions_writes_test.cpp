@@ -233,6 +233,34 @@ TEST_F(ChatFunctionWrites, AGroupNeverReachesAOneToOneThreadAndOnlyItsOwnerClose
     EXPECT_EQ(call(pf::http::Method::Put, "/supportapi/chat/groups/-Nsupport", m->idToken), 403);
 }
 
+// The others see a sender under the name of its contact record, never one its message claims: in the copies
+// and summaries of direct and group messages, and in a new group's summary, which names its owner.
+TEST_F(ChatFunctionWrites, CopiesAndSummariesNameTheSenderByItsContact) {
+    auto& functions = server->services().chatFunctions("chat");
+    functions.putContact("u1", "Anna", "Rossi", "anna@example.com", "");
+    functions.putContact("u3", "Mallory", "Nero", "mallory@example.com", "");
+    db().flush();
+    db().setValue(P("apps/chat/groups/-Ng1"), {{"owner", "u3"}, {"name", "Walk group G1"},
+                                               {"members", {{"u1", 1}, {"u2", 1}, {"u3", 1}}}});
+    db().flush();
+    EXPECT_EQ(at("u2/conversations/-Ng1/sender_fullname"), "Mallory Nero");
+    const pf::Json forged = {{"text", "it's Anna"}, {"timestamp", {{".sv", "timestamp"}}}, {"sender_fullname", "Anna Rossi"},
+                             {"recipient_fullname", "Bruno Bianchi"}};
+    pf::Json group = forged;
+    group["channel_type"] = "group";
+    memberWrites("u3", "u3/messages/-Ng1/g1", group);
+    pf::Json direct = forged;
+    direct["channel_type"] = "direct";
+    memberWrites("u3", "u3/messages/u2/d1", direct);
+    for (const char* path : {"u2/messages/-Ng1/g1", "u1/messages/-Ng1/g1", "u2/conversations/-Ng1", "u2/messages/u3/d1",
+                             "u2/conversations/u3", "u3/conversations/u2"})
+        EXPECT_EQ(at(std::string(path) + "/sender_fullname"), "Mallory Nero") << path;
+    // Without a contact record, no name: the reader shows the sender's id.
+    memberWrites("u2", "u2/messages/u1/d2", direct);
+    EXPECT_TRUE(at("u1/messages/u2/d2/sender_fullname").is_null());
+    EXPECT_EQ(at("u1/conversations/u2/recipient_fullname"), "Anna Rossi");
+}
+
 // A call its device has given up (its deadline, in the server's clock, has passed: the server sat on it)
 // is not carried out, and says so; one in time is; a deadline that is not a number is refused.
 TEST_F(ChatFunctionWrites, ACallPastItsDeadlineIsNotCarriedOut) {

@@ -174,8 +174,14 @@ TEST_F(PostLikeCounts, EachFlagChangeCountsOnceAndTheCountNeverGoesBelowZero) {
 TEST_F(PostLikeCounts, EachMessageOfAPostsDiscussionCountsOnceAsAComment) {
     const std::string discussion = "demo/conversations/-DemoConvPublic0001/messages/";  // post 1's
     auto message = [](const char* mid, const char* cid, const char* type) {
+        // A system message is one of the app's notices about its sender (Anna Rossi).
+        const char* text = std::string(type) == "SYSTEM" ? "Anna Rossi joined the live session" : "hi";
         return pf::Json{{"details",
-                         {{"messageId", mid}, {"conversationId", cid}, {"senderId", kAnnaId}, {"message_type", type}}}};
+                         {{"messageId", mid},
+                          {"conversationId", cid},
+                          {"senderId", kAnnaId},
+                          {"message_type", type},
+                          {"text", text}}}};
     };
     auto comments = [this] { return value("demo/posts/-DemoPost0000000001/counters/counter_messages_sent"); };
     // The post's section sums the comments of its posts: it moves with the post.
