@@ -164,9 +164,9 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
         stampServerTime(after, stamp);
         pf::Json copy = after;
         copy.update(stamp);
-        // The others see the sender under the name of her contact record, never one the message claims.
-        auto name = publishedName(uid);
-        if (name) copy["sender_fullname"] = *name; else copy.erase("sender_fullname");
+        // The others see the sender under the name of her contact record, never another the message claims.
+        auto name = senderName(uid, after);
+        if (name) copy["sender_fullname"] = *name;
 
         pf::Json summary = {{"last_message_text", after["text"]},
                             {"sender", uid},
@@ -175,7 +175,8 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
                             {"timestamp", copy["timestamp"]},
                             {"status", kConversationStatus}};
         if (name) summary["sender_fullname"] = *name;
-        if (auto n = publishedName(cid)) summary["recipient_fullname"] = *n;
+        if (auto n = publishedName(cid).value_or(textOf(after, "recipient_fullname").value_or("")); !n.empty())
+            summary["recipient_fullname"] = n;
         pf::Json mine = summary;
         mine["is_new"] = false;
         pf::Json theirs = summary;
@@ -216,6 +217,12 @@ std::optional<std::string> ChatFunctions::publishedName(const std::string& uid) 
     if (!last.empty()) name += (name.empty() ? "" : " ") + last;
     if (name.empty()) return std::nullopt;
     return name;
+}
+
+std::optional<std::string> ChatFunctions::senderName(const std::string& uid, const pf::Json& message) const {
+    if (auto name = publishedName(uid)) return name;
+    // A member who has published no contact (the host publishes one at sign-in) is named as its message says.
+    return textOf(message, "sender_fullname");
 }
 
 void ChatFunctions::stampServerTime(const pf::Json& message, pf::Json& stamp) const {
@@ -283,8 +290,8 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
     stampServerTime(message, stamp);
     pf::Json copy = message;
     copy.update(stamp);
-    auto name = publishedName(uid);
-    if (name) copy["sender_fullname"] = *name; else copy.erase("sender_fullname");
+    auto name = senderName(uid, message);
+    if (name) copy["sender_fullname"] = *name;
     pf::Json summary = {{"last_message_text", message["text"]},
                         {"sender", uid},
                         {"recipient", gid},

@@ -53,6 +53,8 @@ private:
     void stampServerTime(const pf::Json& message, pf::Json& stamp) const;
     // The name a member's contact record gives ("firstname lastname"), nothing without one.
     std::optional<std::string> publishedName(const std::string& uid) const;
+    // The name the others see a message's sender by: its contact record's, the message's own without one.
+    std::optional<std::string> senderName(const std::string& uid, const pf::Json& message) const;
     void conversationWritten(const TriggerChange& change);
     void groupMessageWritten(const std::string& uid, const std::string& gid, const std::string& mid,
                              const pf::Json& message);

@@ -255,10 +255,10 @@ TEST_F(ChatFunctionWrites, CopiesAndSummariesNameTheSenderByItsContact) {
     for (const char* path : {"u2/messages/-Ng1/g1", "u1/messages/-Ng1/g1", "u2/conversations/-Ng1", "u2/messages/u3/d1",
                              "u2/conversations/u3", "u3/conversations/u2"})
         EXPECT_EQ(at(std::string(path) + "/sender_fullname"), "Mallory Nero") << path;
-    // Without a contact record, no name: the reader shows the sender's id.
+    // A sender who has published no contact is named as its message says; the recipient by its contact.
     memberWrites("u2", "u2/messages/u1/d2", direct);
-    EXPECT_TRUE(at("u1/messages/u2/d2/sender_fullname").is_null());
-    EXPECT_EQ(at("u1/conversations/u2/recipient_fullname"), "Anna Rossi");
+    EXPECT_EQ(at("u1/messages/u2/d2/sender_fullname"), "Anna Rossi");
+    EXPECT_EQ(at("u2/conversations/u1/recipient_fullname"), "Anna Rossi");
 }
 
 // A call its device has given up (its deadline, in the server's clock, has passed: the server sat on it)
