@@ -342,6 +342,9 @@ std::optional<std::string> AccountService::provenBy(const std::string& deviceMar
 
 Result<AccountInfo> AccountService::insertAccount(const std::string& uid, const std::string& email,
                                                   const std::string& hash, bool verified) {
+    // A uid never begins with "-": that is how every chat group id begins, and both key the same places
+    // (one-to-one threads, profile photos), so the two kinds never meet.
+    if (!isAccountUid(uid)) return Result<AccountInfo>::fail(makeAuthError(auth_error::kInvalidCustomToken));
     std::lock_guard lock(mutex_);
     AccountInfo info{uid, email, verified, nowMillis()};
     auto st = db_->prepare(

@@ -57,6 +57,10 @@ pf::Error makeAuthError(std::int64_t code);
 pf::Error noRoomAuthError();
 bool isNoRoomAuthError(const pf::Error& error);
 
+// Whether text may be an account's uid: not empty, and not beginning with "-" as the chat engine's group
+// ids (database push keys) do.
+inline bool isAccountUid(const std::string& uid) { return !uid.empty() && uid.front() != '-'; }
+
 struct AccountInfo {
     std::string uid;
     std::string email;  // lower-case; empty for an account made by a custom token
@@ -149,7 +153,8 @@ public:
     Result<AuthSession> signIn(const std::string& email, const std::string& password,
                                const SignInClient& client = SignInClient::thisProcess(),
                                const std::string& deviceMark = {});
-    // A token made by createCustomToken; makes the account when the uid has none.
+    // A token made by createCustomToken; makes the account when the uid has none (17000 for a uid that is no
+    // account uid, isAccountUid).
     Result<AuthSession> signInWithCustomToken(const std::string& token);
     // A fresh ID token for the refresh token of a session: 17017 for a
     // malformed or foreign token, 17021 for one issued before the account's
@@ -175,7 +180,8 @@ public:
     std::vector<AccountInfo> listAccounts() const;
     std::vector<OutgoingMail> outgoingMail() const;
 
-    // Creates an account with a chosen uid (demo data); 17007 when the e-mail is taken.
+    // Creates an account with a chosen uid (demo data); 17007 when the e-mail is taken, 17000 for a uid that
+    // is no account uid (isAccountUid).
     Result<AccountInfo> importAccount(const std::string& uid, const std::string& email, const std::string& password,
                                       bool emailVerified);
 

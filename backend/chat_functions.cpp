@@ -68,6 +68,15 @@ void putSummary(pf::Json& update, const db::NodePtr& users, const std::string& u
     if (nodeBelow(users, {uid, "archived_conversations", cid})) update[uid + "/archived_conversations/" + cid] = nullptr;
 }
 
+// Whether a member's summary of cid, live or archived, is a one-to-one thread's: a group's fan-out never
+// writes into it (nor its copies beside it), whatever group took that id.
+bool isDirectThreadOf(const db::NodePtr& users, const std::string& uid, const std::string& cid) {
+    for (const char* list : {"conversations", "archived_conversations"}) {
+        if (textOfNode(nodeBelow(users, {uid, list, cid}), "channel_type") == "direct") return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 namespace {
@@ -149,11 +158,15 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
         }
         if (textOf(after, "channel_type").value_or("direct") != "direct") return;
         if (!after.contains("text") || !after["timestamp"].is_number()) return;
-        if (cid == uid) return;
+        // A one-to-one thread is keyed by the other member's uid, never by a group's id.
+        if (cid == uid || isChatGroupId(cid)) return;
         pf::Json stamp = {{"sender", uid}, {"recipient", cid}, {"status", kSent}};
         stampServerTime(after, stamp);
         pf::Json copy = after;
         copy.update(stamp);
+        // The others see the sender under the name of her contact record, never another the message claims.
+        auto name = senderName(uid, after);
+        if (name) copy["sender_fullname"] = *name;
 
         pf::Json summary = {{"last_message_text", after["text"]},
                             {"sender", uid},
@@ -161,8 +174,9 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
                             {"channel_type", "direct"},
                             {"timestamp", copy["timestamp"]},
                             {"status", kConversationStatus}};
-        if (auto n = textOf(after, "sender_fullname")) summary["sender_fullname"] = *n;
-        if (auto n = textOf(after, "recipient_fullname")) summary["recipient_fullname"] = *n;
+        if (name) summary["sender_fullname"] = *name;
+        if (auto n = publishedName(cid).value_or(textOf(after, "recipient_fullname").value_or("")); !n.empty())
+            summary["recipient_fullname"] = n;
         pf::Json mine = summary;
         mine["is_new"] = false;
         pf::Json theirs = summary;
@@ -194,6 +208,21 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
             return pf::Json{{"status", kRecipientReceived}};
         });
     }
+}
+
+std::optional<std::string> ChatFunctions::publishedName(const std::string& uid) const {
+    pf::Json contact = database_.value(pathOf("apps/" + tenant_ + "/contacts/" + uid));
+    std::string name = textOf(contact, "firstname").value_or("");
+    std::string last = textOf(contact, "lastname").value_or("");
+    if (!last.empty()) name += (name.empty() ? "" : " ") + last;
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> ChatFunctions::senderName(const std::string& uid, const pf::Json& message) const {
+    if (auto name = publishedName(uid)) return name;
+    // A member who has published no contact (the host publishes one at sign-in) is named as its message says.
+    return textOf(message, "sender_fullname");
 }
 
 void ChatFunctions::stampServerTime(const pf::Json& message, pf::Json& stamp) const {
@@ -261,6 +290,8 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
     stampServerTime(message, stamp);
     pf::Json copy = message;
     copy.update(stamp);
+    auto name = senderName(uid, message);
+    if (name) copy["sender_fullname"] = *name;
     pf::Json summary = {{"last_message_text", message["text"]},
                         {"sender", uid},
                         {"recipient", gid},
@@ -268,11 +299,12 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
                         {"channel_type", "group"},
                         {"timestamp", copy["timestamp"]},
                         {"status", kConversationStatus}};
-    if (auto n = textOf(message, "sender_fullname")) summary["sender_fullname"] = *n;
+    if (name) summary["sender_fullname"] = *name;
     database_.runUpdateTransaction(
         usersRoot(), [&](const db::NodePtr& users) -> std::optional<pf::Json> {
             pf::Json update = pf::Json::object();
             for (const auto& member : memberIds(group)) {
+                if (isDirectThreadOf(users, member, gid)) continue;
                 std::string own = member + "/messages/" + gid + "/" + mid;
                 if (member == uid) {
                     for (const auto& [key, value] : stamp.items()) update[own + "/" + key] = value;
@@ -289,14 +321,18 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
 
 pf::Json ChatFunctions::groupSummary(const pf::Json& group, const std::string& gid, const std::string& text,
                                      bool isNew) const {
-    return {{"last_message_text", text},
-            {"sender", textOf(group, "owner").value_or("")},
-            {"recipient", gid},
-            {"recipient_fullname", textOf(group, "name").value_or("")},
-            {"channel_type", "group"},
-            {"timestamp", database_.serverTimeMillis()},
-            {"status", kConversationStatus},
-            {"is_new", isNew}};
+    std::string owner = textOf(group, "owner").value_or("");
+    pf::Json summary = {{"last_message_text", text},
+                        {"sender", owner},
+                        {"recipient", gid},
+                        {"recipient_fullname", textOf(group, "name").value_or("")},
+                        {"channel_type", "group"},
+                        {"timestamp", database_.serverTimeMillis()},
+                        {"status", kConversationStatus},
+                        {"is_new", isNew}};
+    // The lists show who made the group by name, as for a message.
+    if (auto name = publishedName(owner)) summary["sender_fullname"] = *name;
+    return summary;
 }
 
 void ChatFunctions::groupWritten(const TriggerChange& change) {
@@ -326,7 +362,7 @@ void ChatFunctions::groupWritten(const TriggerChange& change) {
                 if (summary && !summary->isLeaf()) update[uid + "/conversations/" + gid + "/recipient_fullname"] = name;
             }
             for (const auto& uid : memberIds(after)) {
-                if (isMember(before, uid)) continue;
+                if (isMember(before, uid) || isDirectThreadOf(users, uid, gid)) continue;
                 pf::Json summary = before.is_null() ? created : added;
                 if (before.is_null()) summary["is_new"] = uid != owner;
                 putSummary(update, users, uid, gid, std::move(summary));
@@ -351,7 +387,7 @@ void ChatFunctions::memberGroupCopyWritten(const TriggerChange& change) {
 }
 
 ChatFunctions::Archived ChatFunctions::archive(const std::vector<std::string>& uids, const std::string& cid,
-                                               std::optional<std::int64_t> applyBy) {
+                                               std::optional<std::int64_t> applyBy, bool groupOnly) {
     // Checked again just before it writes: the caller has given up by then (a close may have waited for
     // the group's committed record).
     if (applyBy && database_.serverTimeMillis() >= *applyBy) return {0, std::nullopt, true};
@@ -368,6 +404,7 @@ ChatFunctions::Archived ChatFunctions::archive(const std::vector<std::string>& u
             for (const auto& uid : uids) {
                 db::NodePtr summary = nodeBelow(users, {uid, "conversations", cid});
                 if (!summary || update.contains(uid + "/conversations/" + cid)) continue;
+                if (groupOnly && textOfNode(summary, "channel_type") == "direct") continue;
                 update[uid + "/archived_conversations/" + cid] = summary->toJson();
                 update[uid + "/conversations/" + cid] = nullptr;
                 ++moved;
@@ -394,9 +431,12 @@ HttpResponse ChatFunctions::closeSupportRequest(const FunctionRequest& request) 
     const std::string& gid = request.http.matches.at(0);
     if (db::validateKey(gid)) return HttpResponse::error(400, "Invalid group id.");
     pf::Json group = database_.committedValue(pathOf(groupsPath() + gid));
-    if (!isMember(group, request.caller->uid)) return HttpResponse::error(403, "Not a member of the group.");
-    // Closing ends the support conversation for every member.
-    auto archived = archive(memberIds(group), gid, request.applyBy);
+    const std::string& caller = request.caller->uid;
+    if (!isMember(group, caller)) return HttpResponse::error(403, "Not a member of the group.");
+    // Its owner closes it for every member; another member closes it in its own list. Only a group's
+    // summaries move: a one-to-one thread that shares the id is none of the group's.
+    const bool owner = textOf(group, "owner") == caller;
+    auto archived = archive(owner ? memberIds(group) : std::vector<std::string>{caller}, gid, request.applyBy, true);
     if (archived.late) return pastDeadline();
     if (archived.error) return HttpResponse::error(503, "Cannot close the group now.");
     return HttpResponse::json(200, {{"success", true}});
@@ -410,7 +450,7 @@ constexpr const char* kProfileThumb = "thumb_photo.jpg";
 HttpResponse ChatFunctions::deleteProfilePhotoRequest(const FunctionRequest& request) {
     const std::string& id = request.http.matches.at(0);
     if (db::validateKey(id) || id == "." || id == "..") return HttpResponse::error(400, "Invalid profile id.");
-    if (!isChatProfileOwner(database_, request.caller->uid, id, tenant_))
+    if (!isChatProfileOwner(database_, request.caller->uid, id, {tenant_}))
         return HttpResponse::error(403, "Only the profile's owner may delete its photo.");
     const std::string& bucket = storage_->defaultBucket();
     for (const char* file : {kProfilePhoto, kProfileThumb}) {
@@ -423,20 +463,18 @@ HttpResponse ChatFunctions::deleteProfilePhotoRequest(const FunctionRequest& req
 }
 
 bool isChatProfileOwner(const DatabaseEngine& database, const std::string& uid, const std::string& id,
-                        const std::string& tenant) {
+                        const std::vector<std::string>& tenants) {
     if (uid.empty() || id.empty()) return false;
     if (id == uid) return true;
-    if (db::validateKey(id)) return false;
-    // The owner as committed; the tenants as the tree holds them.
-    auto ownsGroupOf = [&](const std::string& t) {
-        db::NodePtr owner = database.committedNode(pathOf("apps/" + t + "/groups/" + id + "/owner"));
-        return owner && owner->isLeaf() && owner->leafValue() == pf::Json(uid);
-    };
-    if (!tenant.empty()) return ownsGroupOf(tenant);
-    db::NodePtr apps = database.node(pathOf("apps"));
-    if (!apps || apps->isLeaf()) return false;
-    for (const auto& [t, node] : apps->children()) {
-        if (ownsGroupOf(t)) return true;
+    // Only a group's id begins with "-" (a member's uid never does): any other id is a member's, or may
+    // become one, and is hers alone.
+    if (!isChatGroupId(id) || db::validateKey(id)) return false;
+    // The owner as committed, in the tenants the engine serves: a group of the same id in a tenant of
+    // its own grants nothing.
+    for (const auto& tenant : tenants) {
+        if (db::validateKey(tenant)) continue;
+        db::NodePtr owner = database.committedNode(pathOf("apps/" + tenant + "/groups/" + id + "/owner"));
+        if (owner && owner->isLeaf() && owner->leafValue() == pf::Json(uid)) return true;
     }
     return false;
 }

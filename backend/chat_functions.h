@@ -23,7 +23,8 @@ class ChatFunctions {
 public:
     // With functions, also the HTTPS calls: archive a conversation
     // (DELETE /api/{tenant}/conversations/{cid}) and archive and close a
-    // support group (PUT /supportapi/{tenant}/groups/{gid}), for the caller;
+    // support group (PUT /supportapi/{tenant}/groups/{gid}: by its owner for
+    // every member, by another member in its own list), for the caller;
     // with storage too, delete a profile photo (DELETE
     // /api/{tenant}/profiles/{id}/photo: the member's own, or a group's by its
     // owner; 403 for anyone else).
@@ -50,6 +51,10 @@ private:
     void messageWritten(const TriggerChange& change);
     // Adds the server's time to a new message's stamp when its own is not the server's.
     void stampServerTime(const pf::Json& message, pf::Json& stamp) const;
+    // The name a member's contact record gives ("firstname lastname"), nothing without one.
+    std::optional<std::string> publishedName(const std::string& uid) const;
+    // The name the others see a message's sender by: its contact record's, the message's own without one.
+    std::optional<std::string> senderName(const std::string& uid, const pf::Json& message) const;
     void conversationWritten(const TriggerChange& change);
     void groupMessageWritten(const std::string& uid, const std::string& gid, const std::string& mid,
                              const pf::Json& message);
@@ -59,14 +64,15 @@ private:
     std::string groupsPath() const { return "apps/" + tenant_ + "/groups/"; }
     // Moves each member's summary of cid to its archived list, in one write, and
     // waits until it is stored: how many members had one, or why it was refused
-    // (late: nothing written, applyBy had passed when it was to be written).
+    // (late: nothing written, applyBy had passed when it was to be written). groupOnly: a one-to-one
+    // thread's summary stays.
     struct Archived {
         std::size_t moved = 0;
         pf::OptError error;
         bool late = false;
     };
     Archived archive(const std::vector<std::string>& uids, const std::string& cid,
-                     std::optional<std::int64_t> applyBy = std::nullopt);
+                     std::optional<std::int64_t> applyBy = std::nullopt, bool groupOnly = false);
     HttpResponse archiveRequest(const FunctionRequest& request);
     HttpResponse closeSupportRequest(const FunctionRequest& request);
     HttpResponse deleteProfilePhotoRequest(const FunctionRequest& request);
@@ -82,11 +88,14 @@ private:
     std::vector<std::uint64_t> routes_;
 };
 
-// Whether member uid owns the chat profile id: its own, or a group of tenant
-// whose owner it is (of any tenant when tenant is empty), as committed. Profile
-// photos are written and deleted only by their owner.
+// Whether id is a chat group's: the engine makes each group's id as a database push key, which begins with
+// "-"; a member's uid never does (isAccountUid), so the two never name the same thread or photo.
+inline bool isChatGroupId(const std::string& id) { return !id.empty() && id.front() == '-'; }
+
+// Whether member uid owns the chat profile id: its own (id == uid), or a group (isChatGroupId) of one of
+// tenants whose owner it is, as committed. Profile photos are written and deleted only by their owner.
 bool isChatProfileOwner(const DatabaseEngine& database, const std::string& uid, const std::string& id,
-                        const std::string& tenant = {});
+                        const std::vector<std::string>& tenants);
 
 // Makes "thumb_photo.jpg" beside every "photo.jpg" uploaded under
 // "profiles/{id}/" (a JPEG fitted into 256 x 256), before the upload is

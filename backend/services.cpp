@@ -75,8 +75,9 @@ std::shared_ptr<BackendServices> BackendServices::open(Backend& backend, pf::Opt
     if (!(s->liveStream_ = LiveStreamService::open(folder, s->settings_, &why))) return fail("the live streams");
     s->http_ = std::make_unique<HttpServer>(s->settings_);
     s->database_ = &backend.database();
-    attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), [database = s->database_](const StorageRequest& r) {
-        return storageRulesAllow(*database, r);
+    // The services outlive their server (the destructor stops it first).
+    attachStorageRoutes(*s->http_, *s->storage_, s->accounts_.get(), [raw = s.get()](const StorageRequest& r) {
+        return storageRulesAllow(*raw->database_, r, raw->chatTenants());
     });
     auto guard = liveStreamGuard(*s->accounts_, backend.database());
     s->liveStream_->setGuard(guard);
@@ -152,7 +153,7 @@ Result<std::string> BackendServices::authorizeStorage(const std::optional<std::s
         if (auto claims = accounts_->verifyIdToken(*idToken)) request.uid = claims.value->uid;
     }
     if (auto stored = storage_->metadata(storage_->defaultBucket(), path)) request.uploader = stored.value->uploader;
-    if (!storageRulesAllow(*database_, request)) {
+    if (!storageRulesAllow(*database_, request, chatTenants())) {
         return Result<std::string>::fail(storageRefusal(request));
     }
     return Result<std::string>::ok(request.uid.value_or(""));
@@ -163,6 +164,13 @@ ChatFunctions& BackendServices::chatFunctions(const std::string& tenant) {
     auto& slot = chatFunctions_[tenant];
     if (!slot) slot = std::make_unique<ChatFunctions>(*database_, tenant, functions_.get(), storage_.get());
     return *slot;
+}
+
+std::vector<std::string> BackendServices::chatTenants() const {
+    std::lock_guard lock(chatMutex_);
+    std::vector<std::string> tenants;
+    for (const auto& [tenant, functions] : chatFunctions_) tenants.push_back(tenant);
+    return tenants;
 }
 
 pf::Json BackendServices::chatAddresses() const {

@@ -77,6 +77,8 @@ public:
     // The chat engine's server functions of a tenant, installed at most once
     // per back end ("chat" is installed at open).
     ChatFunctions& chatFunctions(const std::string& tenant = "chat");
+    // The tenants whose functions are installed.
+    std::vector<std::string> chatTenants() const;
     // The chat engine's settings keys that name this back end's addresses.
     pf::Json chatAddresses() const;
 
@@ -95,7 +97,7 @@ private:
     std::string videoHubProblem_;
     std::atomic<bool> videoHubServed_{false};
     DatabaseEngine* database_ = nullptr;
-    std::mutex chatMutex_;
+    mutable std::mutex chatMutex_;
     std::map<std::string, std::unique_ptr<ChatFunctions>> chatFunctions_;
     std::unique_ptr<PostCounters> postCounters_;  // the posts' like counts
 };

@@ -18,8 +18,8 @@ namespace {
 class StorageRuleContext {
 public:
     StorageRuleContext(const DatabaseEngine& database, const StorageRequest& request,
-                       std::map<std::string, std::string, std::less<>> bound)
-        : database_(database), request_(request), bound_(std::move(bound)) {}
+                       const std::vector<std::string>& chatTenants, std::map<std::string, std::string, std::less<>> bound)
+        : database_(database), request_(request), chatTenants_(chatTenants), bound_(std::move(bound)) {}
 
     // auth != null
     bool signedIn() const { return request_.uid.has_value(); }
@@ -39,10 +39,12 @@ public:
         return database_.committedNode(db::Path(std::move(keys)));
     }
     const DatabaseEngine& database() const { return database_; }
+    const std::vector<std::string>& chatTenants() const { return chatTenants_; }
 
 private:
     const DatabaseEngine& database_;
     const StorageRequest& request_;
+    const std::vector<std::string>& chatTenants_;
     std::map<std::string, std::string, std::less<>> bound_;
 };
 
@@ -84,9 +86,9 @@ bool isAdministrator(const StorageRuleContext& c) {
     return flag && flag->isLeaf() && flag->leafValue() == pf::Json(true);
 }
 
-// A chat profile ($id): the member itself, or the owner of group $id in a tenant of the engine.
+// A chat profile ($id): the member itself, or the owner of group $id in a tenant the engine serves.
 bool ownsProfile(const StorageRuleContext& c) {
-    return c.signedIn() && isChatProfileOwner(c.database(), c.uid(), c.bound("$id"));
+    return c.signedIn() && isChatProfileOwner(c.database(), c.uid(), c.bound("$id"), c.chatTenants());
 }
 
 // ---- conversations: <root>/conversations/$cid/info ----
@@ -217,12 +219,13 @@ std::optional<std::map<std::string, std::string, std::less<>>> matchFolder(std::
 
 }  // namespace
 
-bool storageRulesAllow(const DatabaseEngine& database, const StorageRequest& request) {
+bool storageRulesAllow(const DatabaseEngine& database, const StorageRequest& request,
+                       const std::vector<std::string>& chatTenants) {
     auto path = segmentsOf(request.path);
     for (const auto& folder : kStorageFolders) {
         auto bound = matchFolder(folder.pattern, path);
         if (!bound) continue;
-        StorageRuleContext context(database, request, std::move(*bound));
+        StorageRuleContext context(database, request, chatTenants, std::move(*bound));
         return request.operation == StorageOperation::Read ? folder.read(context) : folder.write(context);
     }
     return false;

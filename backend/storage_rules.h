@@ -12,6 +12,7 @@
 // these rules decide who is handed one.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backend/database_tree.h"
 #include "platform/foundation/error.h"
@@ -40,8 +41,10 @@ class DatabaseEngine;
 
 // Whether the rules let the request through, decided on the database's
 // committed tree (DatabaseEngine::committedNode): a write that may still be
-// refused grants nothing.
-bool storageRulesAllow(const DatabaseEngine& database, const StorageRequest& request);
+// refused grants nothing. chatTenants: the chat engine's tenants that the back
+// end serves, whose groups' owners own the groups' profile photos.
+bool storageRulesAllow(const DatabaseEngine& database, const StorageRequest& request,
+                       const std::vector<std::string>& chatTenants);
 
 // The refusal of a request the rules do not let through, as the storage
 // service reports it: -13020 without auth, -13021 for a signed-in caller.

@@ -237,8 +237,27 @@ bool ChatMessage::imageExistsInMediaFolder(const std::string& documents) const {
 
 std::string ChatMessage::dateFormattedForListView() const { return pf::formatDate(pf::Date::fromSeconds(date), "HH:mm"); }
 
-std::string ChatConversation::textForLastMessage(const std::string& me) const {
+std::string ChatConversation::lastMessageTextShown() const {
     std::string text = last_message_text.value_or("");
+    if (isDirect()) return text;
+    // The server's functions write a new group's notices in English; each reads in the member's language.
+    auto between = [&](const std::string& before, const std::string& after) -> std::optional<std::string> {
+        if (text.size() < before.size() + after.size() || text.compare(0, before.size(), before) != 0 ||
+            text.compare(text.size() - after.size(), after.size(), after) != 0)
+            return std::nullopt;
+        return text.substr(before.size(), text.size() - before.size() - after.size());
+    };
+    auto filled = [](const std::string& format, const std::string& name) {
+        auto at = format.find("%@");
+        return at == std::string::npos ? format : format.substr(0, at) + name + format.substr(at + 2);
+    };
+    if (auto name = between("Group \"", "\" created")) return filled(ChatLocal::translate("GroupCreatedNotice"), *name);
+    if (auto name = between("Added to the group \"", "\"")) return filled(ChatLocal::translate("AddedToGroupNotice"), *name);
+    return text;
+}
+
+std::string ChatConversation::textForLastMessage(const std::string& me) const {
+    std::string text = lastMessageTextShown();
     if (sender && *sender == me) return ChatLocal::translate("You") + ": " + text;
     return text;
 }

@@ -135,6 +135,9 @@ struct ChatConversation {
     std::optional<pf::Json> attributes;
 
     bool isDirect() const { return !channel_type || *channel_type == kChannelDirect; }
+    // The last message's text as the list shows it: a new group's notice from the server's functions in the
+    // member's language, any other text as it is.
+    std::string lastMessageTextShown() const;
     // The list line: "You: text" when the member sent the last message.
     std::string textForLastMessage(const std::string& me) const;
     std::string dateFormattedForListView() const;

@@ -234,14 +234,14 @@ std::shared_ptr<ui::TableViewCell> CellConfigurator::configureGroupConversationC
         break;
     case 1:
         showSenderLine(false);
-        if (message) message->setText(conversation.last_message_text.value_or(""));
+        if (message) message->setText(conversation.lastMessageTextShown());
         break;
     case 2: {
         showSenderLine(true);
         // The member's own message names its sender once, as "You:", not as "Name: You: text".
         bool mine = !me_.empty() && conversation.sender == me_;
         if (senderMessage)
-            senderMessage->setText(mine ? conversation.last_message_text.value_or("") : conversation.textForLastMessage(me_));
+            senderMessage->setText(mine ? conversation.lastMessageTextShown() : conversation.textForLastMessage(me_));
         if (sender) sender->setText(mine ? ChatLocal::translate("You") + ":" : displayUserOfGroupConversation(conversation));
         break;
     }

@@ -235,7 +235,11 @@ MyMessage_System_TableViewCell::MyMessage_System_TableViewCell(std::string reuse
 
 void MyMessage_System_TableViewCell::setMessage(std::shared_ptr<MyHV_Message> message) {
     _message = std::move(message);
-    const std::string text = _message && _message->details() ? textOf(_message->details()->text()) : "";
+    // The notice made from its kind and its sender, never a member's words shown as one.
+    const auto* details = _message ? _message->details().get() : nullptr;
+    const std::string text = details ? systemNoticeText(details->services(), textOf(details->text()),
+                                                        textOf(details->sender_fullname()))
+                                     : "";
     textView_->setText(relativeTime(*_message) + "\n" + text);
     setNeedsLayout();
 }

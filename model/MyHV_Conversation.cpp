@@ -99,7 +99,7 @@ std::string MyHV_Conversation_LastMessage::getPreview() const {
     trace("getPreview");
     const std::string& type = MyHV_Json::text(message_type());
     if (type == "TEXT") return pf::unicode::utf16Prefix(MyHV_Json::text(text()), kPreviewUnits);
-    if (type == "SYSTEM") return MyHV_Json::text(text());
+    if (type == "SYSTEM") return systemNoticeText(services(), MyHV_Json::text(text()), MyHV_Json::text(sender_fullname()));
     if (type == "MEDIA") return services().localizedString(previewKeyForFileType(file_type()));
     return services().localizedString("strloc_myhv_Message_No_Message");
 }

@@ -13,6 +13,20 @@ constexpr char kMedia[] = "media";
 constexpr char kRecipients[] = "recipients";
 }  // namespace
 
+std::string systemNoticeText(const MyHV_RecordServices& services, const std::string& text,
+                             const std::string& senderName) {
+    auto filled = [&](const std::string& format) {
+        auto at = format.find("%@");
+        return at == std::string::npos ? format : format.substr(0, at) + senderName + format.substr(at + 2);
+    };
+    for (const char* kind : {"strloc_myhv_Message_System_Initialization", "strloc_myhv_Message_System_Join",
+                             "strloc_myhv_Message_System_Join_Streaming", "strloc_myhv_Message_System_Left"}) {
+        const std::string notice = filled(services.localizedString(kind));
+        if (notice == text) return notice;
+    }
+    return senderName.empty() ? text : senderName + ": " + text;
+}
+
 // MyHV_Message_Details
 
 bool MyHV_Message_Details::isStatusAvailable() const {

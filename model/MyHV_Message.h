@@ -36,6 +36,13 @@ class MyHV_Message_Details final : public MyHV_LeafRecord {
     pf::Date timestamp_update_AsDate() const;
 };
 
+// What a "SYSTEM" message shows, made from its kind and its sender's name in the reader's language: the
+// kind is recognised from the text its sender's app wrote (the notice of that kind about the sender, as the
+// rules let it be written); any other text (one stored before they checked it) is shown as its sender's own
+// words, "<name>: <text>", never as a notice.
+std::string systemNoticeText(const MyHV_RecordServices& services, const std::string& text,
+                             const std::string& senderName);
+
 // Key "media"; every message carries it (a text message with empty texts and zero numbers).
 class MyHV_Message_Media final : public MyHV_LeafRecord {
 #define MYHV_MESSAGE_MEDIA_FIELDS(X)                                                        \

@@ -373,6 +373,7 @@ MyHV_Messages_Manager::MessagePtr MyHV_Messages_Manager::saveMessage(MessagePtr 
     const std::string messageId = text(message->details()->messageId());
     if (messageId.empty()) return message;
     auto stored = table->insertUpdateMessage_withDictionary(messageId, message->getDictionary(MyHV_Mode::Database));
+    if (!stored) return nullptr;  // the id of a stored message of another conversation: refused
     checkMedia(message);
     receiveMessage(messageId);
     // The record as the receive step left it (its status may have changed there).

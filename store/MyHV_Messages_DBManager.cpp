@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/log.h"
 #include "store/store_tables_p.h"
 
 using namespace pd::store;
@@ -58,6 +59,24 @@ MyHV_Messages_DBManager::MessagePtr MyHV_Messages_DBManager::insertUpdateMessage
     const std::string& messageId, const pf::Json& dictionary) {
     StoreCall call(db_, "MyHV_Messages_DBManager:insertUpdateMessage");
     auto message = loadOrNew(messageId);
+    // Rows are keyed by message id alone: a message of another conversation (or another sender) that comes
+    // with a stored message's id is another member's claim, and never takes the stored one's place.
+    if (const pf::Json* details = dictionary.is_object() && dictionary.contains("details") ? &dictionary["details"]
+                                                                                            : nullptr;
+        details && details->is_object()) {
+        auto differs = [&](const char* key, const pf::Json& held) {
+            auto it = details->find(key);
+            const std::string& stored = MyHV_Json::text(held);
+            return it != details->end() && it->is_string() && !stored.empty() && it->get<std::string>() != stored;
+        };
+        if (differs("conversationId", message->details()->conversationId()) ||
+            differs("senderId", message->details()->senderId())) {
+            pf::logLine("MyHV_Messages_DBManager: refused message " + messageId + " of " +
+                        MyHV_Json::text(details->value("conversationId", pf::Json())) +
+                        ": its id is a stored message's of another conversation or sender");
+            return nullptr;
+        }
+    }
     message->setFromDictionary(dictionary);
     save(*message);
     return message;

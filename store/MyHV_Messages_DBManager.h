@@ -39,7 +39,9 @@ public:
     // Writes; the insert-or-update forms return the stored record or part.
     MessagePtr insertUpdateMessage(const MyHV_Message& message);
     // Merges the dictionary ("details", "media", "recipients") into the stored
-    // message or a new one with that id, then saves the whole row.
+    // message or a new one with that id, then saves the whole row. Nothing, and
+    // nothing stored, when the stored message of that id is of another
+    // conversation or sender than the dictionary's.
     MessagePtr insertUpdateMessage_withDictionary(const std::string& messageId, const pf::Json& dictionary);
     // Sets the local status of the stored message (or a new one with that id); saves only the status.
     MessagePtr insertUpdateMessage_withNewStatus(const std::string& messageId, const std::string& status);

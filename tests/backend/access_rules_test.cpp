@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -271,6 +272,24 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
         {kAnna, "demo/conversations/cPriv/info/details/name", R"("Renamed")", true, "details by the administrator"},
         {kBruno, "demo/conversations/cPriv/info/users/demoDarioNeri",
          R"({"userId":"demoDarioNeri","status":"PENDING"})", true, "an active member invites"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoDarioNeri",
+         pf::Json{{"userId", kDario}, {"status", "PENDING"}, {"note", std::string(1000, 'n')}}.dump(), false,
+         "a pending member's entry rewritten with a note"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoDarioNeri",
+         pf::Json{{"userId", kDario}, {"status", "PENDING"}, {"timestamp_invited", {{"junk", std::string(100000, 'j')}}}}
+             .dump(),
+         false, "a pending member's entry with junk below a time"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoDarioNeri/status", R"("OWNER")", false,
+         "a status no flow writes"},
+        {kBruno, "demo/conversations/cPriv/info/users/demoDarioNeri",
+         pf::Json{{"userId", kDario},
+                  {"status", "PENDING"},
+                  {"timestamp_invited", {{".sv", "timestamp"}}},
+                  {"timestamp_status_update", {{".sv", "timestamp"}}},
+                  {"timestamp_joined", 0},
+                  {"timestamp_lastWriting", 0}}
+             .dump(),
+         true, "an invitation as the app writes it"},
         {kCarla, "demo/conversations/cPriv/info/users/demoCarlaAdmin",
          R"({"userId":"demoCarlaAdmin","status":"ACTIVE"})", false, "joining a private group uninvited"},
         {kDario, "demo/conversations/cPriv/info/users/demoDarioNeri",
@@ -333,15 +352,30 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
 
 // The system message that says a member joined or left is written in the same update as its own entry's
 // change (accepting, leaving), and nothing else is: once out, the member sends nothing, not even that message.
+// A system message is one of the app's notices about its own sender, made from the kind and the sender's
+// public name, and a message's sender name is the sender's own.
 TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
     auto& db = server_->database();
     db.setValue(P("demo/conversations/cPriv/info/users/demoCarlaAdmin"),
                 pf::Json{{"userId", kCarla}, {"status", "PENDING"}});
     db.flush();
-    auto message = [](const char* mid, const char* sender, const char* type) {
-        return pf::Json::parse(std::string(R"({"details":{"messageId":")") + mid +
-                               R"(","conversationId":"cPriv","senderId":")" + sender + R"(","message_type":")" + type +
-                               R"(","text":"said"}})");
+    // The notice each demo member's app writes: Bruno's and Carla's public names are "Bruno Bianchi" and
+    // "Carla Verdi".
+    auto notice = [](const char* sender, const char* type) -> std::string {
+        if (std::string(type) != "SYSTEM") return "said";
+        if (sender == std::string(kBruno)) return "Bruno Bianchi left the group";
+        if (sender == std::string(kCarla)) return "Carla Verdi joined the conversation";
+        return "Anna Rossi left the group";
+    };
+    auto message = [&](const char* mid, const char* sender, const char* type, std::string text = {},
+                       std::optional<std::string> name = std::nullopt) {
+        pf::Json details = {{"messageId", mid},
+                            {"conversationId", "cPriv"},
+                            {"senderId", sender},
+                            {"message_type", type},
+                            {"text", text.empty() ? notice(sender, type) : text}};
+        if (name) details["sender_fullname"] = *name;
+        return pf::Json{{"details", details}};
     };
     auto entry = [](const char* uid) { return P("demo/conversations/cPriv/info/users/" + std::string(uid) + "/status"); };
     auto at = [](const char* mid) { return P("demo/conversations/cPriv/messages/" + std::string(mid)); };
@@ -363,7 +397,30 @@ TEST_F(AccessRules, ASystemMessageGoesOnlyWithItsMembersOwnJoinOrLeave) {
         {kCarla, {{entry(kCarla), "REJECT"}, {at("j4"), message("j4", kCarla, "SYSTEM")}}, false,
          "a system message with a refusal"},
         {kDario, {{at("x1"), message("x1", kDario, "SYSTEM")}}, false, "a system message from one never in it"},
-        {kBruno, {{at("s1"), message("s1", kBruno, "SYSTEM")}}, true, "an active member who stays"},
+        // what an active member who stays may claim
+        {kBruno, {{at("f1"), message("f1", kBruno, "SYSTEM")}}, false, "that it left, staying"},
+        {kBruno, {{at("f2"), message("f2", kBruno, "SYSTEM", "Anna Rossi left the group")}}, false,
+         "that another left"},
+        {kBruno, {{at("f3"), message("f3", kBruno, "SYSTEM", "Anna Rossi joined the conversation")}}, false,
+         "that another joined"},
+        {kBruno, {{at("f4"), message("f4", kBruno, "SYSTEM", "The meeting is cancelled")}}, false,
+         "a notice of its own words"},
+        {kBruno, {{at("f5"), message("f5", kBruno, "SYSTEM", "Anna Rossi joined the live session")}}, false,
+         "that another joined the live session"},
+        {kBruno, {{at("f6"), message("f6", kBruno, "TEXT", "send me the answers", "Anna Rossi")}}, false,
+         "a text under another's name"},
+        {kBruno, {{at("f7"), message("f7", kBruno, "TEXT", "hello", "Bruno")}}, false,
+         "a text under a name that is not its public name"},
+        {kCarla, {{entry(kCarla), "ACTIVE"}, {at("f8"), message("f8", kCarla, "SYSTEM", "Carla Verdi left the group")}},
+         false, "accepting with a notice that it left"},
+        {kBruno, {{at("s2"), message("s2", kBruno, "TEXT", "hello", "Bruno Bianchi")}}, true,
+         "a text under its own public name"},
+        {kBruno, {{at("s3"), message("s3", kBruno, "SYSTEM", "The conversation has started")}}, true,
+         "the notice that starts a conversation"},
+        {kBruno, {{at("s4"), message("s4", kBruno, "SYSTEM", "Bruno Bianchi joined the live session")}}, true,
+         "that it joined the live session"},
+        {kBruno, {{at("s1"), message("s1", kBruno, "SYSTEM", "Bruno Bianchi joined the conversation")}}, true,
+         "that it joined (a creator in its new conversation)"},
         {kBruno, {{entry(kBruno), "LEFT"}, {at("l1"), message("l1", kBruno, "SYSTEM")}}, true,
          "leaving with the message that says so"},
         {kCarla, {{entry(kCarla), "ACTIVE"}, {at("j1"), message("j1", kCarla, "SYSTEM")}}, true,
@@ -580,8 +637,18 @@ TEST_F(AccessRules, WritesOfTheChatEngineTree) {
          "changing a copy's sender"},
         {kAnna, "apps/t1/users/demoAnnaRossi/instances/tok", R"({"platform":"linux"})", true, "own push instance"},
         {kAnna, "apps/t1/users/demoBrunoBianchi/conversations/x", R"({"is_new":true})", false, "another's summaries"},
-        {kDario, "apps/t1/groups/g2", R"({"owner":"demoDarioNeri","name":"D","members":{"demoDarioNeri":1}})", true,
-         "creating a group"},
+        {kDario, "apps/t1/groups/-g2", R"({"owner":"demoDarioNeri","name":"D","members":{"demoDarioNeri":1}})", true,
+         "creating a group (its id a push key, as the engine makes it)"},
+        {kDario, "apps/t1/groups/demoBrunoBianchi",
+         R"({"owner":"demoDarioNeri","name":"D","members":{"demoDarioNeri":1,"demoAnnaRossi":1}})", false,
+         "a group whose id is a member's uid"},
+        {kDario, "apps/t1/groups/demoDarioNeri", R"({"owner":"demoDarioNeri","name":"D","members":{"demoDarioNeri":1}})",
+         false, "a group named after its own owner (his profile photo's id)"},
+        {kDario, "apps/t1/groups/g5", R"({"owner":"demoDarioNeri","name":"D","members":{"demoDarioNeri":1}})", false,
+         "a group id that may become a member's uid"},
+        {kDario, "apps/dariotenant/groups/demoAnnaRossi",
+         R"({"owner":"demoDarioNeri","name":"D","members":{"demoDarioNeri":1}})", false,
+         "a group named after a member, in a tenant of one's own"},
         {kDario, "apps/t1/groups/g3", R"({"owner":"demoAnnaRossi","name":"D","members":{"demoAnnaRossi":1}})", false,
          "a group in another's name"},
         {kDario, "apps/t1/groups/g4", R"({"owner":"demoDarioNeri","name":"D","members":{"demoAnnaRossi":1}})", false,

@@ -228,6 +228,15 @@ TEST_F(AccountServiceTest, CustomTokenSignInMakesOrFindsTheAccount) {
     }
     // A custom-token account has no password to sign in with.
     EXPECT_FALSE(service->signIn("engine-user-42@example.com", "whatever"));
+
+    // No account takes a chat group's kind of id (a push key, beginning with "-"), nor an empty one.
+    for (const std::string& uid : {std::string("-Ngroup0000000000001"), std::string("-")}) {
+        auto refused = service->signInWithCustomToken(service->createCustomToken(uid));
+        ASSERT_FALSE(refused) << uid;
+        EXPECT_EQ(refused.error->code, code::kInvalidCustomToken);
+        EXPECT_FALSE(service->accountByUid(uid)) << uid;
+        EXPECT_FALSE(service->importAccount(uid, "g@example.com", "secret1", true)) << uid;
+    }
 }
 
 TEST_F(AccountServiceTest, PasswordResetIsRecordedAsMailWithAOneTimeCode) {

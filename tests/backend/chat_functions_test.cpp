@@ -61,11 +61,19 @@ TEST_F(ProfilePhotoTest, DeletionNeedsAValidTokenOfTheOwner) {
     auto other = server->services().accounts().createUser("other@example.com", "secret-2");
     ASSERT_TRUE(owner && other);
     const std::string& uid = owner->account.uid;
-    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/g1"),
-                                {{"owner", uid}, {"name", "G"}, {"members", {{uid, 1}}}});
+    const std::string& intruder = other->account.uid;
+    auto group = [&](const std::string& tenant, const std::string& id, const std::string& by) {
+        server->database().setValue(*backend::db::Path::parse("apps/" + tenant + "/groups/" + id),
+                                    {{"owner", by}, {"name", "G"}, {"members", {{by, 1}}}});
+    };
+    group("chat", "-g1", uid);
+    // Groups the other member made to take the photos over (written past the rules, as stored before they
+    // refused them): one named after the owner's uid, one of the same id in a tenant of the other's.
+    group("chat", uid, intruder);
+    group("intruders", "-g1", intruder);
     server->database().flush();
     auto photo = *pf::image::encodeJPEG(pf::image::solid(64, 64, 1, 2, 3));
-    for (const auto& id : {uid, std::string("g1")}) put("profiles/" + id + "/photo.jpg", photo);
+    for (const auto& id : {uid, std::string("-g1")}) put("profiles/" + id + "/photo.jpg", photo);
 
     std::string tampered = owner->idToken;
     tampered[tampered.find('.') + 3] ^= 1;
@@ -73,18 +81,20 @@ TEST_F(ProfilePhotoTest, DeletionNeedsAValidTokenOfTheOwner) {
         std::string id, bearer;
         long status;
     } cases[] = {
-        {"g1", "", 401},
-        {"g1", tampered, 401},
-        {"g1", other->idToken, 403},
-        {uid, other->idToken, 403},
+        {"-g1", "", 401},
+        {"-g1", tampered, 401},
+        {"-g1", other->idToken, 403},  // owner of a group of that id in another tenant
+        {uid, other->idToken, 403},    // owner of a group named after the member
+        {intruder, owner->idToken, 403},
         {"nobody", owner->idToken, 403},
         {"a.b", owner->idToken, 400},
     };
     for (const auto& c : cases) EXPECT_EQ(deletePhoto(c.id, c.bearer), c.status) << c.id;
-    EXPECT_TRUE(stored("profiles/g1/photo.jpg"));
+    EXPECT_TRUE(stored("profiles/-g1/photo.jpg"));
+    EXPECT_TRUE(stored("profiles/" + uid + "/photo.jpg"));
     EXPECT_TRUE(stored("profiles/" + uid + "/thumb_photo.jpg"));
 
-    for (const auto& id : {uid, std::string("g1")}) {
+    for (const auto& id : {uid, std::string("-g1")}) {
         EXPECT_EQ(deletePhoto(id, owner->idToken), 200) << id;
         EXPECT_FALSE(stored("profiles/" + id + "/photo.jpg")) << id;
         EXPECT_FALSE(stored("profiles/" + id + "/thumb_photo.jpg")) << id;

@@ -161,7 +161,7 @@ TEST_F(ChatFunctionWrites, ArchivingMovesOnlyTheSummaries) {
     ASSERT_TRUE(a && b);
     const std::string ua = a->account.uid, ub = b->account.uid;
     pf::Json summary = kSummary;
-    db().setValue(P("apps/chat/groups/sg"), {{"owner", ub}, {"name", "Help"}, {"members", {{ua, 1}, {ub, 1}}}});
+    db().setValue(P("apps/chat/groups/sg"), {{"owner", ua}, {"name", "Help"}, {"members", {{ua, 1}, {ub, 1}}}});
     db().flush();
     db().updateChildValues(P("apps/chat/users"), {{ua + "/conversations/c1", summary},
                                                   {ua + "/conversations/c2", summary},
@@ -188,6 +188,77 @@ TEST_F(ChatFunctionWrites, ArchivingMovesOnlyTheSummaries) {
     EXPECT_EQ(writes[0], (PathSet{"/" + ua + "/conversations/sg", "/" + ua + "/archived_conversations/sg",
                                   "/" + ub + "/conversations/sg", "/" + ub + "/archived_conversations/sg"}));
     for (const auto& uid : {ua, ub}) EXPECT_EQ(at(uid + "/archived_conversations/sg"), summary) << uid;
+}
+
+// Group ids and member uids never meet: a group stored under a member's uid (as the rules once let one
+// be made) reaches none of the one-to-one threads keyed by that uid, neither by its creation, nor by its
+// messages, nor by its closing; and only a group's owner closes it for the others.
+TEST_F(ChatFunctionWrites, AGroupNeverReachesAOneToOneThreadAndOnlyItsOwnerClosesItForOthers) {
+    auto a = server->services().accounts().createUser("a@example.com", "secret-1");
+    auto b = server->services().accounts().createUser("b@example.com", "secret-2");
+    auto m = server->services().accounts().createUser("m@example.com", "secret-3");
+    ASSERT_TRUE(a && b && m);
+    const std::string ua = a->account.uid, ub = b->account.uid, um = m->account.uid;
+    sendDirect(ub, ua, "d1");
+    const pf::Json thread = at(ua + "/conversations/" + ub);
+    ASSERT_EQ(thread["channel_type"], "direct");
+    // Mallory's group named after Bruno, with Anna in it.
+    db().setValue(P("apps/chat/groups/" + ub), {{"owner", um}, {"name", "Exam"}, {"members", {{um, 1}, {ua, 1}}}});
+    db().flush();
+    memberWrites(um, um + "/messages/" + ub + "/f1",
+                 {{"text", "Anna, it's Bruno"}, {"timestamp", {{".sv", "timestamp"}}}, {"channel_type", "group"},
+                  {"sender_fullname", "Bruno Bianchi"}});
+    EXPECT_EQ(at(ua + "/conversations/" + ub), thread);
+    EXPECT_TRUE(at(ua + "/messages/" + ub + "/f1").is_null());
+    EXPECT_EQ(at(ua + "/messages/" + ub + "/d1/text"), "hi d1");
+    EXPECT_EQ(call(pf::http::Method::Put, "/supportapi/chat/groups/" + ub, m->idToken), 200);
+    db().flush();
+    EXPECT_EQ(at(ua + "/conversations/" + ub), thread);
+    EXPECT_TRUE(at(ua + "/archived_conversations/" + ub).is_null());
+    // A direct message to a group's id is none of a member's threads.
+    memberWrites(ua, ua + "/messages/-Ngroup/x1",
+                 {{"text", "hi"}, {"timestamp", {{".sv", "timestamp"}}}, {"channel_type", "direct"}});
+    EXPECT_TRUE(at("-Ngroup").is_null());
+
+    // A member who does not own a support group closes it in its own list only.
+    db().setValue(P("apps/chat/groups/-Nsupport"), {{"owner", ua}, {"name", "Help"}, {"members", {{ua, 1}, {ub, 1}}}});
+    db().flush();
+    db().updateChildValues(P("apps/chat/users"),
+                           {{ua + "/conversations/-Nsupport", kSummary}, {ub + "/conversations/-Nsupport", kSummary}});
+    db().flush();
+    EXPECT_EQ(call(pf::http::Method::Put, "/supportapi/chat/groups/-Nsupport", b->idToken), 200);
+    db().flush();
+    EXPECT_EQ(at(ub + "/archived_conversations/-Nsupport"), kSummary);
+    EXPECT_EQ(at(ua + "/conversations/-Nsupport"), kSummary);
+    EXPECT_EQ(call(pf::http::Method::Put, "/supportapi/chat/groups/-Nsupport", m->idToken), 403);
+}
+
+// The others see a sender under the name of its contact record, never one its message claims: in the copies
+// and summaries of direct and group messages, and in a new group's summary, which names its owner.
+TEST_F(ChatFunctionWrites, CopiesAndSummariesNameTheSenderByItsContact) {
+    auto& functions = server->services().chatFunctions("chat");
+    functions.putContact("u1", "Anna", "Rossi", "anna@example.com", "");
+    functions.putContact("u3", "Mallory", "Nero", "mallory@example.com", "");
+    db().flush();
+    db().setValue(P("apps/chat/groups/-Ng1"), {{"owner", "u3"}, {"name", "Walk group G1"},
+                                               {"members", {{"u1", 1}, {"u2", 1}, {"u3", 1}}}});
+    db().flush();
+    EXPECT_EQ(at("u2/conversations/-Ng1/sender_fullname"), "Mallory Nero");
+    const pf::Json forged = {{"text", "it's Anna"}, {"timestamp", {{".sv", "timestamp"}}}, {"sender_fullname", "Anna Rossi"},
+                             {"recipient_fullname", "Bruno Bianchi"}};
+    pf::Json group = forged;
+    group["channel_type"] = "group";
+    memberWrites("u3", "u3/messages/-Ng1/g1", group);
+    pf::Json direct = forged;
+    direct["channel_type"] = "direct";
+    memberWrites("u3", "u3/messages/u2/d1", direct);
+    for (const char* path : {"u2/messages/-Ng1/g1", "u1/messages/-Ng1/g1", "u2/conversations/-Ng1", "u2/messages/u3/d1",
+                             "u2/conversations/u3", "u3/conversations/u2"})
+        EXPECT_EQ(at(std::string(path) + "/sender_fullname"), "Mallory Nero") << path;
+    // A sender who has published no contact is named as its message says; the recipient by its contact.
+    memberWrites("u2", "u2/messages/u1/d2", direct);
+    EXPECT_EQ(at("u1/messages/u2/d2/sender_fullname"), "Anna Rossi");
+    EXPECT_EQ(at("u2/conversations/u1/recipient_fullname"), "Anna Rossi");
 }
 
 // A call its device has given up (its deadline, in the server's clock, has passed: the server sat on it)

@@ -455,7 +455,7 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
         {Op::Write, "demo/conversations/c1/media/image/x.jpg"},
         {Op::Read, "demo/conversations/c1/details/image/x.jpg"},
         {Op::Write, "demo/conversations/c1/details/image/x.jpg"},
-        {Op::Write, "profiles/g1/photo.jpg"},
+        {Op::Write, "profiles/-g1/photo.jpg"},
     };
     auto grants = [&] {
         std::vector<std::string> granted;
@@ -463,7 +463,7 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
             if (services.authorizeStorage(token, path, op)) granted.push_back(path);
         if (backend::liveStreamMembership(db, "carla", "c1") == backend::LiveStreamService::Guard::Membership::Member)
             granted.push_back("live stream");
-        if (backend::isChatProfileOwner(db, "carla", "g1")) granted.push_back("profile g1");
+        if (backend::isChatProfileOwner(db, "carla", "-g1", {"chat"})) granted.push_back("profile -g1");
         pf::http::Request close(services.functions().baseUrl() + "/supportapi/chat/groups/sg", pf::http::Method::Put);
         close.headers.set("Authorization", "Bearer " + token);
         if (pf::http::Client().perform(close).statusCode == 200) granted.push_back("support group closed");
@@ -478,7 +478,7 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     disk.hold();
     db.write(*conn, 1, {{P("demo/conversations/c1/info/users/carla/status"), "ACTIVE"}});
     ASSERT_TRUE(disk.waitHeld());
-    db.setValue(P("apps/chat/groups/g1/owner"), "carla");
+    db.setValue(P("apps/chat/groups/-g1/owner"), "carla");
     db.setValue(P("apps/chat/groups/sg/members/carla"), 1);
     // Asked while the commit is held; and while it is held by one asking (who waits for it).
     EXPECT_EQ(grants(), std::vector<std::string>{});
@@ -493,12 +493,12 @@ TEST(DatabaseFailedCommit, NothingBeyondTheTreeIsGrantedOnARefusedWrite) {
     auto landed = carla->result(2);
     ASSERT_TRUE(landed);
     EXPECT_FALSE(landed->error);
-    ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/g1/owner"), "carla"));
+    ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/-g1/owner"), "carla"));
     ASSERT_FALSE(db.setValueAndWait(P("apps/chat/groups/sg/members/carla"), 1));
     std::vector<std::string> all;
     for (const auto& [op, path] : files) all.push_back(path);
     all.push_back("live stream");
-    all.push_back("profile g1");
+    all.push_back("profile -g1");
     all.push_back("support group closed");
     EXPECT_EQ(grants(), all);
 }

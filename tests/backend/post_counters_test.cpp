@@ -6,6 +6,8 @@
 // are counted the same way.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -172,8 +174,14 @@ TEST_F(PostLikeCounts, EachFlagChangeCountsOnceAndTheCountNeverGoesBelowZero) {
 TEST_F(PostLikeCounts, EachMessageOfAPostsDiscussionCountsOnceAsAComment) {
     const std::string discussion = "demo/conversations/-DemoConvPublic0001/messages/";  // post 1's
     auto message = [](const char* mid, const char* cid, const char* type) {
+        // A system message is one of the app's notices about its sender (Anna Rossi).
+        const char* text = std::string(type) == "SYSTEM" ? "Anna Rossi joined the live session" : "hi";
         return pf::Json{{"details",
-                         {{"messageId", mid}, {"conversationId", cid}, {"senderId", kAnnaId}, {"message_type", type}}}};
+                         {{"messageId", mid},
+                          {"conversationId", cid},
+                          {"senderId", kAnnaId},
+                          {"message_type", type},
+                          {"text", text}}}};
     };
     auto comments = [this] { return value("demo/posts/-DemoPost0000000001/counters/counter_messages_sent"); };
     // The post's section sums the comments of its posts: it moves with the post.
@@ -317,9 +325,55 @@ TEST_F(PostLikeCounts, MembersCannotSetLikeCounts) {
          "a new post that starts with likes"},
         {kBrunoId, "demo/posts/pNew2", newPost("pNew2", kBrunoId, {{"counter_likes", 0}, {"counter_visualizations", 0}}),
          true, "a new post that starts at 0"},
+        {kBrunoId, "demo/posts/pNew3", newPost("pNew3", kBrunoId, {{"counter_likes", 0}, {"counter_visualizations", 999999}}),
+         false, "a new post that starts with views"},
+        {kBrunoId, "demo/posts/pNew4", newPost("pNew4", kBrunoId, {{"counter_likes", 0}, {"counter_messages_sent", 999999}}),
+         false, "a new post that starts with comments"},
     };
     for (const auto& c : cases) EXPECT_EQ(write(c.who, c.path, c.value), c.granted) << c.what;
     EXPECT_EQ(likes(kLikedPost), 0);
+}
+
+// A post's counts are the server's, and its discussion stays where its comments are: a later write of the
+// post, an administrator's whole rewrite too, neither sets nor drops a count nor moves the discussion.
+TEST_F(PostLikeCounts, ARewriteOfAPostKeepsItsCountsAndItsDiscussion) {
+    constexpr const char* kCarlaId = "demoCarlaAdmin";  // an administrator
+    const std::string path = "demo/posts/-DemoPost0000000001";  // Anna's, 2 comments
+    const pf::Json stored = value(path);
+    ASSERT_EQ(stored["counters"]["counter_messages_sent"], 2);
+    ASSERT_TRUE(stored["details"]["conversationId"].is_string());
+    auto rewritten = [&](const std::function<void(pf::Json&)>& change) {
+        pf::Json post = stored;
+        change(post);
+        return post;
+    };
+    struct Case {
+        const char* who;
+        std::string path;
+        pf::Json value;
+        bool granted;
+        const char* what;
+    } cases[] = {
+        {kCarlaId, path, rewritten([](pf::Json& p) {
+             for (const char* c : {"counter_likes", "counter_visualizations", "counter_messages_sent"}) p["counters"][c] = 0;
+         }),
+         false, "an administrator's rewrite with its counts back at 0"},
+        {kCarlaId, path, rewritten([](pf::Json& p) { p.erase("counters"); }), false,
+         "an administrator's rewrite without its counts"},
+        {kCarlaId, path, rewritten([](pf::Json& p) { p["details"]["conversationId"] = "-NewDiscussion"; }), false,
+         "an administrator's rewrite with a new discussion"},
+        {kCarlaId, path + "/counters/counter_likes", 1000, false, "an administrator sets its likes"},
+        {kAnnaId, path + "/details/conversationId", "-NewDiscussion", false, "its author moves its discussion"},
+        {kAnnaId, path + "/details", rewritten([](pf::Json& p) { p["details"].erase("conversationId"); })["details"],
+         false, "its author drops its discussion"},
+        {kCarlaId, path, rewritten([](pf::Json& p) { p["main"]["title"] = "Edited"; }), true,
+         "an administrator's rewrite that keeps them"},
+        {kAnnaId, path + "/details/availability_status", "ENABLED", true, "its author edits its details"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(write(c.who, c.path, c.value), c.granted) << c.what;
+    EXPECT_EQ(value(path + "/counters"), stored["counters"]);
+    EXPECT_EQ(value(path + "/details/conversationId"), stored["details"]["conversationId"]);
+    EXPECT_EQ(value(path + "/main/title"), "Edited");
 }
 
 }  // namespace

@@ -33,8 +33,14 @@ protected:
         server_ = openDemoBackend(dir_.path());
         ASSERT_TRUE(server_);
         auto& db = server_->database();
-        db.setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+        db.setValue(*backend::db::Path::parse("apps/chat/groups/-G1"),
                     pf::Json::parse(R"({"owner":"demoAnnaRossi","name":"Ward","members":{"demoAnnaRossi":1}})"));
+        // Groups made to take profile photos over (stored as the rules once let them be): one named after
+        // Bruno, owned by Anna; one with Anna's group's id in a tenant the engine does not serve, owned by Bruno.
+        db.setValue(*backend::db::Path::parse("apps/chat/groups/demoBrunoBianchi"),
+                    pf::Json::parse(R"({"owner":"demoAnnaRossi","name":"B","members":{"demoAnnaRossi":1}})"));
+        db.setValue(*backend::db::Path::parse("apps/brunos/groups/-G1"),
+                    pf::Json::parse(R"({"owner":"demoBrunoBianchi","name":"W","members":{"demoBrunoBianchi":1}})"));
         db.flush();
         auto& accounts = server_->services().accounts();
         auto dora = accounts.createUser("dora@example.com", "secret1");
@@ -154,7 +160,9 @@ TEST_F(StorageRulesTest, EachFolderAnswersEachCallerAsTheRulesSay) {
          {"---yy", "---yy", "yyyyy", "---yy", "-----"}},
         {"utilities' files", "demo/utils", "", {"---yy", "---yy", "yyyyy", "---yy", "-----"}},
         {"engine profile photo", "profiles/demoAnnaRossi", anna, {"yyyyy", "---yy", "---yy", "---yy", "-----"}},
-        {"engine group photo (Anna owns G1)", "profiles/G1", anna, {"yyyyy", "---yy", "---yy", "---yy", "-----"}},
+        {"engine group photo (Anna owns -G1)", "profiles/-G1", anna, {"yyyyy", "---yy", "---yy", "---yy", "-----"}},
+        {"engine profile photo of Bruno, whose uid a group of Anna's took", "profiles/demoBrunoBianchi",
+         std::string(kBruno), {"---yy", "yyyyy", "---yy", "---yy", "-----"}},
         {"engine message pictures", "images", anna, {"yyyyy", "y----", "y----", "y----", "-----"}},
         {"engine files", "files/upload1", anna, {"yyyyy", "y----", "y----", "y----", "-----"}},
         {"a folder no rule names", "demo/private", "", {"-----", "-----", "-----", "-----", "-----"}},

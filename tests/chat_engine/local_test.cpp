@@ -83,4 +83,28 @@ TEST_F(ChatLocalTest, MissingKeyReadsAsItselfAndLastMessageNamesTheMember) {
     EXPECT_EQ(c.textForLastMessage("other"), "");
 }
 
+// A new group's notices come from the server's functions in English; a member reads them in its language.
+TEST_F(ChatLocalTest, AGroupsNoticesFromTheServerReadInTheMembersLanguage) {
+    chat::ChatLocal::setTableOverride({{"GroupCreatedNotice", "Gruppo \"%@\" creato"},
+                                       {"AddedToGroupNotice", "Aggiunto al gruppo \"%@\""},
+                                       {"You", "Tu"}});
+    chat::ChatConversation c;
+    c.channel_type = chat::kChannelGroup;
+    c.sender = "owner";
+    const std::pair<const char*, const char*> cases[] = {
+        {"Group \"Walk group G1\" created", "Gruppo \"Walk group G1\" creato"},
+        {"Added to the group \"Walk\"", "Aggiunto al gruppo \"Walk\""},
+        {"Group \"\" created", "Gruppo \"\" creato"},
+        {"Group created", "Group created"},  // a member's own words stay as they are
+    };
+    for (const auto& [server, shown] : cases) {
+        c.last_message_text = server;
+        EXPECT_EQ(c.lastMessageTextShown(), shown) << server;
+        EXPECT_EQ(c.textForLastMessage("owner"), std::string("Tu: ") + shown) << server;
+    }
+    c.channel_type = chat::kChannelDirect;
+    c.last_message_text = "Group \"x\" created";
+    EXPECT_EQ(c.lastMessageTextShown(), "Group \"x\" created");
+}
+
 }  // namespace

@@ -548,14 +548,14 @@ TEST_F(ChatAccountServicesTest, OwnContactRecordKeepsChildrenNotNamedAndTakesThe
 }
 
 TEST_F(ChatAccountServicesTest, GroupPhotoUploadGivesPhotoThumbnailAndCircularAvatar) {
-    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/-G1"),
                                 {{"owner", uid}, {"name", "Team"}, {"members", {{uid, 1}}}, {"createdOn", 1}});
-    auto address = upload("G1", pf::image::solid(640, 480, 30, 90, 200));
-    EXPECT_EQ(address, chat::profileImageURLOf(info, "G1"));
-    EXPECT_TRUE(stored("profiles/G1/photo.jpg"));
-    ASSERT_TRUE(stored("profiles/G1/thumb_photo.jpg"));
+    auto address = upload("-G1", pf::image::solid(640, 480, 30, 90, 200));
+    EXPECT_EQ(address, chat::profileImageURLOf(info, "-G1"));
+    EXPECT_TRUE(stored("profiles/-G1/photo.jpg"));
+    ASSERT_TRUE(stored("profiles/-G1/thumb_photo.jpg"));
     auto& storage = server->services().storage();
-    auto thumbBytes = storage.readObject(storage.defaultBucket(), "profiles/G1/thumb_photo.jpg", 1 << 20);
+    auto thumbBytes = storage.readObject(storage.defaultBucket(), "profiles/-G1/thumb_photo.jpg", 1 << 20);
     ASSERT_TRUE(thumbBytes);
     auto thumb = pf::image::decode(*thumbBytes);
     ASSERT_TRUE(thumb);
@@ -564,7 +564,7 @@ TEST_F(ChatAccountServicesTest, GroupPhotoUploadGivesPhotoThumbnailAndCircularAv
     // The list cell's avatar: from the cache the upload refreshed, then again
     // downloaded with the member's token once the cache is emptied.
     auto cache = manager->imageCache();
-    auto thumbURL = *chat::profileThumbImageURLOf(info, "G1");
+    auto thumbURL = *chat::profileThumbImageURLOf(info, "-G1");
     std::string circleFile =
         cache->cacheFolderPath() + "/" + chat::ChatDiskImageCache::sizedKey(*chat::ChatDiskImageCache::urlAsKey(thumbURL), 120, true);
     std::optional<pf::image::Image> avatar;
@@ -573,8 +573,8 @@ TEST_F(ChatAccountServicesTest, GroupPhotoUploadGivesPhotoThumbnailAndCircularAv
     ASSERT_TRUE(avatar);
     EXPECT_TRUE(std::filesystem::exists(circleFile));
 
-    cache->deleteObjectsFromMemoryCacheOfProfile("G1");
-    cache->deleteFilesFromDiskCacheOfProfile("G1");
+    cache->deleteObjectsFromMemoryCacheOfProfile("-G1");
+    cache->deleteFilesFromDiskCacheOfProfile("-G1");
     EXPECT_FALSE(std::filesystem::exists(circleFile));
     avatar.reset();
     bool answered = false;
@@ -600,14 +600,14 @@ TEST_F(ChatAccountServicesTest, GroupPhotoUploadGivesPhotoThumbnailAndCircularAv
 }
 
 TEST_F(ChatAccountServicesTest, OnlyTheOwnerDeletesAPhotoAndBadTokensAreRefused) {
-    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+    server->database().setValue(*backend::db::Path::parse("apps/chat/groups/-G1"),
                                 {{"owner", uid}, {"name", "Team"}, {"members", {{uid, 1}}}, {"createdOn", 1}});
-    ASSERT_TRUE(upload("G1", pf::image::solid(64, 64, 1, 2, 3)));
+    ASSERT_TRUE(upload("-G1", pf::image::solid(64, 64, 1, 2, 3)));
     ASSERT_TRUE(upload(uid, pf::image::solid(64, 64, 3, 2, 1)));
 
     auto direct = backend::inProcessAuth(server);
     auto intruder = otherMember("b@example.com", direct);
-    for (const auto& id : {std::string("G1"), uid}) {
+    for (const auto& id : {std::string("-G1"), uid}) {
         auto refused = deletePhoto(*intruder, id);
         ASSERT_TRUE(refused) << id;
         EXPECT_EQ(refused->code, 403) << id;
@@ -617,7 +617,7 @@ TEST_F(ChatAccountServicesTest, OnlyTheOwnerDeletesAPhotoAndBadTokensAreRefused)
     auto tampered = otherMember("c@example.com", std::make_shared<AlteredTokens>(direct, [](cloud::AuthSession& s) {
                                     s.idToken[s.idToken.find('.') + 3] ^= 1;
                                 }));
-    auto refused = deletePhoto(*tampered, "G1");
+    auto refused = deletePhoto(*tampered, "-G1");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 401);
 
@@ -628,17 +628,17 @@ TEST_F(ChatAccountServicesTest, OnlyTheOwnerDeletesAPhotoAndBadTokensAreRefused)
     pf::Date start = pf::now();
     std::int64_t lifetime = server->services().accounts().idTokenLifetimeSeconds();
     pf::setNowSource([&] { return pf::Date{start.millis + (lifetime + 60) * 1000}; });
-    refused = deletePhoto(*stale, "G1");
+    refused = deletePhoto(*stale, "-G1");
     pf::setNowSource({});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, 401);
-    EXPECT_TRUE(stored("profiles/G1/photo.jpg"));
+    EXPECT_TRUE(stored("profiles/-G1/photo.jpg"));
 
     // The owner deletes both its group's photo and its own; the cache drops them first.
     auto cache = manager->imageCache();
-    auto photoKey = *chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(info, "G1"));
+    auto photoKey = *chat::ChatDiskImageCache::urlAsKey(*chat::profileImageURLOf(info, "-G1"));
     ASSERT_TRUE(cache->getCachedImage(photoKey));
-    for (const auto& id : {std::string("G1"), uid}) {
+    for (const auto& id : {std::string("-G1"), uid}) {
         EXPECT_FALSE(deletePhoto(*manager, id)) << id;
         EXPECT_FALSE(stored("profiles/" + id + "/photo.jpg")) << id;
         EXPECT_FALSE(stored("profiles/" + id + "/thumb_photo.jpg")) << id;

@@ -150,6 +150,7 @@ TEST(ConversationLastMessage, PreviewTexts) {
         Json text;
         Json fileType;
         std::string expected;
+        Json sender = nullptr;  // the sender's name
     };
     const Case cases[] = {
         {"short text", "TEXT", ninetyNine, "", ninetyNine},
@@ -157,6 +158,13 @@ TEST(ConversationLastMessage, PreviewTexts) {
         {"no split surrogate pair", "TEXT", splitPair, "", std::string(99, 'c')},
         {"text of the wrong kind", "TEXT", 42, "", ""},
         {"system text whole", "SYSTEM", oneFifty, "", oneFifty},
+        // A notice is made from its kind and its sender; another text is its sender's own words.
+        {"a notice about its sender", "SYSTEM", "Mallory Nero joined the conversation", "",
+         "Mallory Nero joined the conversation", "Mallory Nero"},
+        {"a notice about another", "SYSTEM", "Bruno Bianchi left the group", "",
+         "Mallory Nero: Bruno Bianchi left the group", "Mallory Nero"},
+        {"words of its sender", "SYSTEM", "The exam moved to room 4", "", "Mallory Nero: The exam moved to room 4",
+         "Mallory Nero"},
         {"pdf", "MEDIA", "", "PDF", "strloc_myhv_Message_Media_Preview_Pdf"},
         {"ppt", "MEDIA", "", "PPT", "strloc_myhv_Message_Media_Preview_Ppt"},
         {"xls", "MEDIA", "", "XLS", "strloc_myhv_Message_Media_Preview_Xls"},
@@ -170,7 +178,9 @@ TEST(ConversationLastMessage, PreviewTexts) {
     // The session's own table: a record reads its member's texts, never another table.
     auto services = std::make_shared<MyHV_RecordServices>();
     services->wireStrings(
-        std::make_shared<pf::StringTable>(Json{{"strloc_myhv_Message_Media_Preview_Image", "Picture"}}));
+        std::make_shared<pf::StringTable>(Json{{"strloc_myhv_Message_Media_Preview_Image", "Picture"},
+                                               {"strloc_myhv_Message_System_Join", "%@ joined the conversation"},
+                                               {"strloc_myhv_Message_System_Left", "%@ left the group"}}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         MyHV_Conversation_LastMessage last;
@@ -178,6 +188,7 @@ TEST(ConversationLastMessage, PreviewTexts) {
         last.setMessage_type(c.type);
         last.setText(c.text);
         last.setFile_type(c.fileType);
+        last.setSender_fullname(c.sender);
         EXPECT_EQ(last.getPreview(), c.expected);
     }
 }

@@ -269,32 +269,34 @@ TEST_F(MessagesManagerTest, PagingBackAsksTheServerOnlyForFewStoredAndNeverLists
         const std::string cid = "cPaging" + std::to_string(index++);
         const std::string label = cid + " stored " + std::to_string(c.olderStored) + " storeOnly " +
                                   std::to_string(c.storeOnly) + " server " + std::to_string(c.serverPage);
+        // Ids of this case's own: one id is one message, of one conversation.
+        auto id = [&](const std::string& name) { return cid + "_" + name; };
         writeConversation(cid, "PUBLIC_GROUP", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
         if (c.serverPage) {
-            writeMessage(cid, "a1000", "PUBLIC_GROUP", kBruno, 1000);
-            writeMessage(cid, "a1001", "PUBLIC_GROUP", kBruno, 1001);
+            writeMessage(cid, id("a1000"), "PUBLIC_GROUP", kBruno, 1000);
+            writeMessage(cid, id("a1001"), "PUBLIC_GROUP", kBruno, 1001);
         }
-        std::vector<std::string> stored{"own1100"};
-        writeMessage(cid, "own1100", "PUBLIC_GROUP", kAnna, 1100);
+        std::vector<std::string> stored{id("own1100")};
+        writeMessage(cid, id("own1100"), "PUBLIC_GROUP", kAnna, 1100);
         for (int i = 1; i < c.olderStored; ++i) {
-            stored.push_back("m" + std::to_string(1100 + i));
+            stored.push_back(id("m" + std::to_string(1100 + i)));
             writeMessage(cid, stored.back(), "PUBLIC_GROUP", kBruno, 1100 + i);
         }
-        writeMessage(cid, "ref2000", "PUBLIC_GROUP", kBruno, 2000);
-        stored.push_back("ref2000");
+        writeMessage(cid, id("ref2000"), "PUBLIC_GROUP", kBruno, 2000);
+        stored.push_back(id("ref2000"));
         for (const auto& mid : stored) {
             auto m = std::make_shared<MyHV_Message>();
             m->setFromDictionary(tree("conversations/" + cid + "/messages/" + mid));
             messages()->saveMessage(m);
         }
         stored.pop_back();
-        ASSERT_EQ(storedStatus("own1100"), "SENT") << label;
+        ASSERT_EQ(storedStatus(id("own1100")), "SENT") << label;
         ASSERT_EQ(db()->messagesDBManager()->getMessagesForConversation(cid, 0).size(), stored.size() + 1) << label;
 
         bool answered = false;
         std::atomic<bool> returned{false}, answeredAtOnce{false};
         std::vector<std::string> ids;
-        messages()->getPreviousMessages(cid, db()->messagesDBManager()->getMessageById("ref2000"), 25, c.storeOnly,
+        messages()->getPreviousMessages(cid, db()->messagesDBManager()->getMessageById(id("ref2000")), 25, c.storeOnly,
                                         [&](std::optional<MyHV_Messages_Manager::Messages> page, pf::OptError) {
                                             answeredAtOnce = !returned;
                                             pf::mainQueue().async([&, page] {
@@ -309,7 +311,7 @@ TEST_F(MessagesManagerTest, PagingBackAsksTheServerOnlyForFewStoredAndNeverLists
         const bool asked = !c.storeOnly && c.olderStored <= 4;
         EXPECT_EQ(!answeredAtOnce, asked) << label;
         std::vector<std::string> expected(stored.rbegin(), stored.rend());
-        if (asked && c.serverPage) expected.insert(expected.end(), {"a1000", "a1001"});
+        if (asked && c.serverPage) expected.insert(expected.end(), {id("a1000"), id("a1001")});
         EXPECT_EQ(ids, expected) << label;
     }
 }

@@ -129,6 +129,39 @@ TEST_F(MessagesDBTest, FirstStoreSetsTheLocalStatusAndLaterStoresKeepIt) {
     }
 }
 
+// A message id is another member's claim when it arrives for another conversation (or from another sender)
+// than its stored row's: the stored message keeps its conversation, sender and text, and stays listed where
+// it was; an update of its own conversation and sender still lands, as does one that fills a row a
+// recipients save started.
+TEST_F(MessagesDBTest, AStoredMessageIsNotTakenOverByOneOfAnotherConversationWithItsId) {
+    store({.id = "m1", .time = 5, .sender = "anna", .conversation = "g1", .conversationType = "PRIVATE_GROUP"});
+    struct Case {
+        const char* what;
+        Msg claim;
+    } refused[] = {
+        {"another conversation", {.id = "m1", .time = 9, .sender = "anna", .conversation = "g3"}},
+        {"another sender", {.id = "m1", .time = 9, .sender = "mallory", .conversation = "g1"}},
+        {"both", {.id = "m1", .time = 9, .sender = "mallory", .conversation = "g3"}},
+    };
+    for (const auto& c : refused) {
+        auto claim = dictionaryOf(c.claim);
+        claim["details"]["text"] = "FORGED";
+        EXPECT_FALSE(messages().insertUpdateMessage_withDictionary("m1", claim)) << c.what;
+        auto kept = messages().getMessageById("m1");
+        ASSERT_TRUE(kept) << c.what;
+        EXPECT_EQ(MyHV_Json::text(kept->details()->conversationId()), "g1") << c.what;
+        EXPECT_EQ(MyHV_Json::text(kept->details()->senderId()), "anna") << c.what;
+        EXPECT_EQ(MyHV_Json::text(kept->details()->text()), "hello m1") << c.what;
+        EXPECT_EQ(messages().getMessagesForConversation("g1", 0).size(), 1u) << c.what;
+        EXPECT_TRUE(messages().getMessagesForConversation("g3", 0).empty()) << c.what;
+    }
+    EXPECT_TRUE(store({.id = "m1", .time = 7, .sender = "anna", .conversation = "g1"}));
+    EXPECT_EQ(MyHV_Json::int64(messages().getMessageById("m1")->details()->timestamp_creation()), 7);
+    messages().insertUpdateMessageRecipient("m2", "alice", {{"userId", "alice"}, {"status", "READ"}});
+    EXPECT_TRUE(store({.id = "m2", .time = 8, .conversation = "g3"}));
+    EXPECT_EQ(MyHV_Json::text(messages().getMessageById("m2")->details()->conversationId()), "g3");
+}
+
 TEST_F(MessagesDBTest, StatusForAnUnknownIdCreatesARowWithOnlyKeyOwnerAndStatus) {
     auto result = messages().insertUpdateMessage_withNewStatus("ghost", "FAILED");
     EXPECT_EQ(result->status(), "FAILED");
