@@ -280,6 +280,7 @@ TEST_F(MediaManagerTest, ADocumentOrVideoGoesToAFileNotIntoMemory) {
     ASSERT_TRUE(unannounced.start());
     auto allowed = pf::http::allowMediaFrom(unannounced.url("/"));
     const auto base = server->services().baseUrl();
+    auto files = pf::http::allowMediaFrom(base + "/files/");  // as if the community's storage were there
     struct Case {
         const char* id;
         const char* type;
