@@ -192,7 +192,7 @@ class StorageLink : public cloud::StorageTransport {
 public:
     // Its download addresses are on the back end's server: media is fetched from there (media_origins.h).
     explicit StorageLink(std::shared_ptr<Backend> backend)
-        : backend_(std::move(backend)), mediaOrigin_(pf::http::allowMediaFrom(backend_->services().baseUrl())) {}
+        : backend_(std::move(backend)), mediaOrigin_(pf::http::allowStorageDownloadsFrom(backend_->services().baseUrl())) {}
     ~StorageLink() override { releaseOnMain(backend_); }
 
     std::string bucket() const override { return backend_->services().storage().defaultBucket(); }

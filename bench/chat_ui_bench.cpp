@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/navigation_controller.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/test_driver.h"
 #include "services/MyHV_Login_Manager.h"
 #include "app/composition_root/MyPendrakeInstance.h"
@@ -62,6 +64,13 @@ struct World {
         store("c1k", 1'000);
         store("c100k", 100'000);
         store("c1k_unread", 1'000);
+        // A member's texts of a letter under 30,000 combining marks (60 KB each), eight among 40 messages.
+        store("c_marks", 40, [](int i) {
+            if (i % 5 != 4) return "message " + std::to_string(i);
+            std::string text = "a";
+            for (int mark = 0; mark < 30'000; ++mark) text += "\xCC\x81";
+            return text;
+        });
     }
 
     // The newest `count` messages of the conversation unread again.
@@ -77,7 +86,8 @@ struct World {
         return MyPendrake::dbManager()->messagesDBManager()->getUnreadMessagesNum(conversationId, 0);
     }
 
-    void store(const std::string& conversationId, int count) {
+    void store(const std::string& conversationId, int count,
+               const std::function<std::string(int)>& textOf = [](int i) { return "message " + std::to_string(i); }) {
         MyPendrake::dbManager()->conversationsDBManager()->insertUpdateConversation(
             conversationId,
             {{"details", {{"conversationId", conversationId}, {"conversation_type", "1_V_1"}, {"creatorId", kAnna}}},
@@ -101,7 +111,7 @@ struct World {
                                 {"senderId", kBruno},
                                 {"sender_fullname", "Bruno Bianchi"},
                                 {"timestamp_creation", created},
-                                {"text", "message " + std::to_string(i)}};
+                                {"text", textOf(i)}};
             auto st = db->prepare(sql);
             st->bindAll({id, std::string(kAnna), conversationId, std::string("1_V_1"), std::string("TEXT"),
                          std::string("READ"), details.dump(), std::string("{}"), std::string("{}"), created});
@@ -182,6 +192,39 @@ void BM_OpenConversationUnread(benchmark::State& state) {
     state.counters["unread_left"] = left / double(state.iterations());
 }
 BENCHMARK(BM_OpenConversationUnread)->Arg(525)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The conversation holding eight texts of marks: the time to open it (manual time), and the main thread's
+// stall when the table reloads its rows (as when a plain "hello" arrives) and when it scrolls a page.
+void BM_ConversationWithTextsOfMarks(benchmark::State& state) {
+    auto& w = world();
+    double reload = 0, scroll = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto chat = std::make_shared<MyConversationChatViewController>("c_marks");
+        w.driver.showWindow(std::make_shared<ui::NavigationController>(chat));
+        w.driver.runUntil([&] { return chat->isLoaded() && !chat->getAllMessagesShown().empty(); }, pf::Millis(120000));
+        w.driver.settle();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (auto* table = w.driver.findAs<ui::TableView>("tableView")) {
+            auto t0 = std::chrono::steady_clock::now();
+            table->reloadData();
+            table->layoutIfNeeded();
+            auto t1 = std::chrono::steady_clock::now();
+            w.driver.scroll(*table, -table->frame().height());
+            table->layoutIfNeeded();
+            auto t2 = std::chrono::steady_clock::now();
+            reload += std::chrono::duration<double, std::milli>(t1 - t0).count();
+            scroll += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        } else {
+            state.SkipWithError("no table");
+        }
+        w.driver.showWindow(std::make_shared<ui::ViewController>());
+        w.driver.settle();
+    }
+    state.counters["reload_ms"] = reload / double(state.iterations());
+    state.counters["scroll_page_ms"] = scroll / double(state.iterations());
+}
+BENCHMARK(BM_ConversationWithTextsOfMarks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

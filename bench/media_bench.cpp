@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 
 #include "bench/qt_bench_main.h"
 #include "bench/temp_folder.h"
@@ -23,6 +24,7 @@
 #include "platform/media/pdf_document.h"
 #include "platform/ui/application.h"
 #include "platform/ui/image.h"
+#include "tests/support/hostile_pictures.h"
 #include "tests/support/peak_memory.h"
 
 namespace {
@@ -183,6 +185,49 @@ void BM_TallPdfPageOnWorkers(benchmark::State& state) {
     state.counters["resident_kept_mib"] = double(testing_support::residentBytes() - before) / (1 << 20);
 }
 BENCHMARK(BM_TallPdfPageOnWorkers)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// A small, legal progressive JPEG (range 0: 4 = CMYK, 3 = RGB 4:4:4) of range(1) x range(1) * 32/31 pixels
+// (6200 x 6400 is the costly picture of a hostile member) named as the thumbnail of 24 picture messages,
+// each asking for its row's thumbnail as the cells do, all at once; range(2) = 1 gives each row bytes of
+// its own (the same picture with a byte after its end), so nothing is shared. The largest resident size
+// reached while they decode (peak_rss_mib) and above the start (peak_over_start_mib), and the time until
+// every row has its answer.
+void BM_ProgressiveThumbnailsOf24Rows(benchmark::State& state) {
+    const int bands = int(state.range(0)), width = int(state.range(1)), height = width * 32 / 31;
+    static std::map<std::pair<int, int>, std::vector<std::uint8_t>> pictures;
+    auto& picture = pictures[{bands, width}];
+    if (picture.empty()) picture = testing_support::progressiveJpeg(width, height, bands);
+    if (picture.empty()) return state.SkipWithError("the picture was not made");
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> rows;
+    for (int row = 0; row < 24; ++row) {
+        auto bytes = picture;
+        if (state.range(2)) bytes.push_back(std::uint8_t(row));
+        rows.push_back(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+    }
+    const std::size_t start = testing_support::residentBytes();
+    testing_support::PeakMemory peak;
+    int shown = 0;
+    for (auto _ : state) {
+        int answered = 0;
+        for (const auto& bytes : rows)
+            ui::Image::decodeInBackground(bytes, ui::Size{480, 360}, [&](std::optional<ui::Image> image) {
+                ++answered;
+                if (image) ++shown;
+            });
+        if (!pf::MainRunLoop::runUntil([&] { return answered == 24; }, std::chrono::minutes(5)))
+            return state.SkipWithError("the rows had no answer");
+    }
+    state.counters["file_kb"] = double(picture.size()) / 1024;
+    state.counters["peak_rss_mib"] = double(peak.peak()) / (1 << 20);
+    state.counters["peak_over_start_mib"] = double(peak.peak() - start) / (1 << 20);
+    state.counters["thumbnails_shown"] = double(shown) / double(state.iterations());
+}
+BENCHMARK(BM_ProgressiveThumbnailsOf24Rows)
+    ->Args({4, 6200, 0})
+    ->Args({3, 6200, 0})
+    ->Args({3, 4000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 }  // namespace
 

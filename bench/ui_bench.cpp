@@ -5,7 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "platform/ui/collection_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/table_view.h"
+#include "platform/ui/text_view.h"
 
 namespace {
 
@@ -199,6 +203,85 @@ void BM_LabelMeasureMegabyteText(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(label.sizeThatFits(ui::Size{280, 0}));
 }
 
+namespace {
+
+// Texts a member may write that are costly to shape: a base letter carrying `marks` combining acute
+// accents, `repeats` times.
+std::string marksText(int repeats, int marks) {
+    std::string cluster = "a";
+    for (int i = 0; i < marks; ++i) cluster += "\xCC\x81";  // U+0301
+    std::string text;
+    for (int i = 0; i < repeats; ++i) text += cluster;
+    return text;
+}
+
+}  // namespace
+
+// A message row's 30-line label set up for a message and measured at the row's width, as a reused cell is
+// at every reload: range(0) repeats of a letter carrying range(1) combining marks ("a" + 30,000 marks is a
+// 60 KB message), each pass a message not measured before (first_ms: the first measure, the main thread's
+// stall when it arrives), then eight rows set up again with the texts already shown (again_ms, as at a
+// reload or scroll).
+void BM_RowLabelOfMarks(benchmark::State& state) {
+    ensureApp();
+    const std::string text = marksText(int(state.range(0)), int(state.range(1)));
+    ui::Label label;
+    label.setFont(ui::Font::system(16));
+    label.setNumberOfLines(30);
+    int pass = 0;
+    double first = 0, again = 0;
+    for (auto _ : state) {
+        const std::string mine = std::to_string(pass++) + text;
+        auto t0 = std::chrono::steady_clock::now();
+        label.setText(mine);
+        benchmark::DoNotOptimize(label.sizeThatFits(ui::Size{280, 0}));
+        benchmark::DoNotOptimize(label.sizeThatFits(ui::Size{280, 0}));  // a row asks more than once
+        auto t1 = std::chrono::steady_clock::now();
+        for (int row = 0; row < 8; ++row) {
+            label.setText(row % 2 ? text : mine);
+            benchmark::DoNotOptimize(label.sizeThatFits(ui::Size{280, 0}));
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        first += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        again += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    }
+    state.counters["text_kb"] = double(text.size()) / 1024;
+    state.counters["first_ms"] = first / double(state.iterations());
+    state.counters["again_ms"] = again / double(state.iterations());
+}
+
+// A name of 1.2 MB of marks on one line (a chats tab row's sender): measured and drawn at a row's width.
+void BM_OneLineNameOfMarks(benchmark::State& state) {
+    ensureApp();
+    const std::string name = marksText(1, 600'000);
+    for (auto _ : state) {
+        ui::Label label(ui::Rect(0, 0, 320, 24), name);
+        label.setFont(ui::Font::system(15));
+        label.setNumberOfLines(1);
+        benchmark::DoNotOptimize(label.sizeThatFits(ui::Size{0, 0}));
+        benchmark::DoNotOptimize(label.widget()->grab());
+    }
+    state.counters["text_kb"] = double(name.size()) / 1024;
+}
+
+// The whole-text screen's view given a 1 MB text (range(0) letters each carrying range(1) marks) and drawn
+// at a phone's size.
+void BM_WholeTextOfMarks(benchmark::State& state) {
+    ensureApp();
+    const std::string text = marksText(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state) {
+        ui::TextView view(ui::Rect(0, 0, 390, 700));
+        view.setEditable(false);
+        view.setFont(ui::Font::system(16));
+        view.setText(text);
+        benchmark::DoNotOptimize(view.widget()->grab());
+    }
+    state.counters["text_kb"] = double(text.size()) / 1024;
+}
+
+BENCHMARK(BM_RowLabelOfMarks)->Args({1, 30'000})->Args({5'000, 6})->Args({30'000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneLineNameOfMarks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeTextOfMarks)->Args({1, 500'000})->Args({50'000, 9})->Args({1'000'000, 0})->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_RawWidgetsMove)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableScroll10k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableReload10k)->Unit(benchmark::kMicrosecond);

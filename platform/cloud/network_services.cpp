@@ -310,7 +310,7 @@ public:
     explicit NetworkStorage(std::shared_ptr<Link> link)
         : link_(std::move(link)),
           bucket_(std::make_shared<StorageBucket>(link_, link_->options.bucket)),
-          mediaOrigin_(pf::http::allowMediaFrom(link_->options.baseUrl)) {}
+          mediaOrigin_(pf::http::allowStorageDownloadsFrom(link_->options.baseUrl)) {}
 
     std::string bucket() const override { return bucket_->get(); }
 

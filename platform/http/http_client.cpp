@@ -456,13 +456,19 @@ Response Client::Impl::perform(const Request& request, std::function<void(std::i
     // An announced length past the cap is refused before the body comes (the body's own count catches the rest).
     if (request.maxBodyBytes > 0 && !request.onBodyChunk)
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBodyBytes));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(0, request.timeout.count())));
+    // A media transfer always has an end: one asked for with no limit gets the client's media limit.
+    std::int64_t totalMs = std::max<std::int64_t>(0, request.timeout.count());
+    if (request.media && totalMs == 0) totalMs = std::chrono::milliseconds(options.mediaTimeLimit).count();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(totalMs));
     if (request.connectTimeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connectTimeout.count()));
-    const std::chrono::seconds idle =
-        request.idleTimeout.count() > 0 || !request.media ? request.idleTimeout : options.mediaStallTimeout;
+    const bool mediaStall = request.idleTimeout.count() == 0 && request.media;
+    const std::chrono::seconds idle = mediaStall ? options.mediaStallTimeout : request.idleTimeout;
     if (idle.count() > 0) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        // A media server that sends a few bytes now and then (an endless stream's keep-alives) has stalled
+        // as much as one that sends none.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT,
+                         mediaStall ? static_cast<long>(std::max<std::size_t>(1, options.mediaMinimumRate)) : 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(idle.count()));
     }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -10,8 +10,9 @@
 //   The queue must outlive the transfer. Transfers never hold the threads of
 //   the shared pool, so slow downloads do not stall parsing and storing.
 // - Media transfers (Request::media) run on a pool of their own with a limit
-//   per host and a stall limit, so slow picture servers never hold the threads
-//   of sign-in, uploads and the database.
+//   per host, a stall limit (a least rate) and a limit on their whole time, so
+//   slow or endless picture servers never hold the threads of sign-in, uploads
+//   and the database, nor the media slots for long.
 // - Certificates and host names are always verified: against the client's own
 //   CA bundle, else the authority registered for the server (trust.h), else
 //   the system's trust store. Only http and https are allowed, also for redirects;
@@ -171,8 +172,12 @@ struct ClientOptions {
     // Media transfers under way at once, in all and to one host; more wait their turn.
     std::size_t mediaTransfers = 6;
     std::size_t mediaTransfersPerHost = 3;
-    // A media transfer that moves no byte for this long fails (kErrorTimedOut).
+    // A media transfer that moves fewer than mediaMinimumRate bytes a second on average for this long fails
+    // (kErrorTimedOut): a server trickling keep-alives holds a media slot no longer than a silent one.
     std::chrono::seconds mediaStallTimeout{20};
+    std::size_t mediaMinimumRate = 1024;
+    // The whole of a media transfer asked for with no limit of its own (Request::timeout zero).
+    std::chrono::seconds mediaTimeLimit{120};
 };
 
 class Client {

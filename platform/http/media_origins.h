@@ -22,12 +22,19 @@ namespace pf::http {
 // blank, which parsers read in different ways.
 std::optional<std::string> originOf(std::string_view address);
 
-// While the returned handle lives, media may be fetched from the origin of address. Null (nothing
-// allowed) when the address has no origin.
+// While the returned handle lives, media may be fetched from addresses on the origin of address whose
+// path begins with its path up to its last "/" (a "%" ends it: a template's placeholder). A community's
+// storage registers its download routes ("<base>/v0/b/"), so other addresses on its server, such as its
+// endless event stream, are not media. Null (nothing allowed) when the address has no origin.
 using MediaOriginHandle = std::shared_ptr<const void>;
 MediaOriginHandle allowMediaFrom(const std::string& address);
 
-// True when address is on an allowed origin; a refused address is logged, once.
+// allowMediaFrom the storage download routes of a community's server at baseUrl ("<base>/v0/b/..."),
+// nothing else on it.
+MediaOriginHandle allowStorageDownloadsFrom(const std::string& baseUrl);
+
+// True when address is on an allowed origin under an allowed path, with no "." or ".." segment (which
+// would be resolved to another path); a refused address is logged, once.
 bool mayFetchMedia(const std::string& address);
 
 }  // namespace pf::http

@@ -2,6 +2,8 @@
 
 #include <vips/vips.h>
 
+#include "platform/foundation/image_decode_budget.h"
+
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -39,9 +41,12 @@ VipsImage* rgb(VipsImage* src) {
     return ok ? nullptr : three;
 }
 
-// The header of the bytes, nothing decoded yet (libvips loads lazily); an error past the pixel budget.
-// Broken or cut-short data fails when the pixels are read, not silently as grey.
-VipsImage* openChecked(const Bytes& bytes, OptError* error) {
+// The header of the bytes, nothing decoded yet (libvips loads lazily); an error past the pixel budget or
+// when decoding it to fit within fitWidth x fitHeight (0: whole) would take more memory than a decode may
+// (image_decode_budget.h). `reservation` then holds the decode's share of the memory decodes share until
+// the caller has decoded. Broken or cut-short data fails when the pixels are read, not silently as grey.
+VipsImage* openChecked(const Bytes& bytes, OptError* error, int fitWidth, int fitHeight,
+                       std::optional<pf::DecodeMemoryReservation>& reservation) {
     if (bytes.empty()) {
         if (error) *error = Error{"image", 1, "no data"};
         return nullptr;
@@ -59,6 +64,17 @@ VipsImage* openChecked(const Bytes& bytes, OptError* error) {
             *error = Error{
                 "image", 2,
                 "the picture claims " + std::to_string(pixels) + " pixels, more than " + std::to_string(kMaxPixels)};
+        return nullptr;
+    }
+    const std::int64_t cost =
+        pf::decodeMemory(bytes.data(), bytes.size(), fitWidth, fitHeight).value_or(pixels * 4);
+    reservation = pf::DecodeMemoryReservation::reserve(cost);
+    if (!reservation) {
+        g_object_unref(loaded);
+        if (error)
+            *error = Error{"image", 3,
+                           "decoding the picture would take " + std::to_string(cost) + " bytes, more than " +
+                               std::to_string(pf::kMaxDecodeMemory)};
         return nullptr;
     }
     return loaded;
@@ -81,7 +97,8 @@ std::vector<double> Image::pixel(int x, int y) const {
 
 std::optional<Image> decode(const Bytes& bytes, OptError* error) {
     ensureStarted();
-    VipsImage* loaded = openChecked(bytes, error);
+    std::optional<pf::DecodeMemoryReservation> reservation;
+    VipsImage* loaded = openChecked(bytes, error, 0, 0, reservation);
     if (!loaded) return std::nullopt;
     auto owner = wrap(loaded);
     VipsImage* upright = nullptr;
@@ -160,7 +177,8 @@ Image resize(const Image& image, int width, int height) {
 
 std::optional<Image> thumbnail(const Bytes& bytes, int maxWidth, int maxHeight, OptError* error) {
     ensureStarted();
-    VipsImage* header = openChecked(bytes, error);
+    std::optional<pf::DecodeMemoryReservation> reservation;
+    VipsImage* header = openChecked(bytes, error, std::max(1, maxWidth), std::max(1, maxHeight), reservation);
     if (!header) return std::nullopt;
     g_object_unref(header);
     VipsImage* out = nullptr;

@@ -4,13 +4,17 @@
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
+#include <QHash>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/image_decode_budget.h"
 #include "platform/ui/qt_p.h"
 #include "platform/ui/resources.h"
 
@@ -23,22 +27,36 @@ const QImage& nullImage() {
     return *image;
 }
 
-// Reads the header first: a picture past the pixel budget is refused before any pixel is decoded. A
-// valid `fitting` decodes straight to that size (JPEG shrinks while it decodes); `covering` fills it on
-// both sides (as an aspect-filled view crops it) instead of fitting inside.
-std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting, bool covering = false) {
+// Reads the header first: a picture past the pixel budget, or whose decode would take more memory than
+// a decode may (image_decode_budget.h), is refused before any pixel is decoded, and the decode waits while
+// others hold the memory decodes share. A valid `fitting` decodes straight to that size (JPEG shrinks while
+// it decodes); `covering` fills it on both sides (as an aspect-filled view crops it) instead of fitting
+// inside. `data` is the encoded picture when the reader reads from memory.
+std::optional<Image> read(QImageReader& reader, std::optional<Size> fitting, bool covering = false,
+                          const QByteArray* data = nullptr) {
     reader.setAutoTransform(true);  // apply the EXIF orientation, so pictures are upright
     QSize stored = reader.size();
     if (stored.isValid() && std::int64_t(stored.width()) * stored.height() > Image::kMaxPixels) return std::nullopt;
+    QSize scaled;
     if (fitting && stored.isValid() && fitting->width >= 1 && fitting->height >= 1) {
         double w = fitting->width, h = fitting->height;
         if (reader.transformation() & QImageIOHandler::TransformationRotate90) std::swap(w, h);
         double sx = w / stored.width(), sy = h / stored.height();
         double scale = std::min(1.0, covering ? std::max(sx, sy) : std::min(sx, sy));
-        if (scale < 1.0)
-            reader.setScaledSize(QSize(std::max(1, int(std::lround(stored.width() * scale))),
-                                       std::max(1, int(std::lround(stored.height() * scale)))));
+        if (scale < 1.0) {
+            scaled = QSize(std::max(1, int(std::lround(stored.width() * scale))),
+                           std::max(1, int(std::lround(stored.height() * scale))));
+            reader.setScaledSize(scaled);
+        }
     }
+    std::optional<std::int64_t> cost;
+    if (data)
+        cost = pf::decodeMemory(reinterpret_cast<const std::uint8_t*>(data->constData()), std::size_t(data->size()),
+                                scaled.width(), scaled.height());
+    if (!cost && stored.isValid())
+        cost = std::int64_t(stored.width()) * stored.height() * 4 + std::int64_t(scaled.width()) * scaled.height() * 4;
+    auto reservation = pf::DecodeMemoryReservation::reserve(cost.value_or(0));
+    if (!reservation) return std::nullopt;
     QImage image = reader.read();
     if (image.isNull()) return std::nullopt;
     return Image(std::move(image));
@@ -53,7 +71,7 @@ std::optional<Image> decode(const QByteArray& data, std::optional<Size> fitting 
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
-    return read(reader, fitting, covering);
+    return read(reader, fitting, covering, &data);
 }
 
 }  // namespace
@@ -79,20 +97,151 @@ std::optional<Image> Image::fromBytes(std::string_view bytes, Size fitting, bool
     return decode(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), fitting, covering);
 }
 
+namespace {
+
+// Thumbnails decoded in the background, kept by what they were decoded from, and the decodes under way.
+// The same picture is often named by many rows (and shown again at every reload and scroll), so it is
+// decoded once, by one worker, and kept while it fits the cache; decodes run a few at a time, so rows
+// cannot take every worker and the memory of many decodes at once.
+class BackgroundDecodes {
+public:
+    using Done = std::function<void(std::optional<Image>)>;
+    static constexpr int kAtOnce = 2;
+    static constexpr std::int64_t kCacheBytes = 48LL << 20;
+
+    struct Key {
+        std::size_t hash = 0;  // of the bytes, seeded per process: another member cannot aim at a collision
+        std::size_t size = 0;
+        int width = 0, height = 0;
+        bool covering = false;
+        auto operator<=>(const Key&) const = default;
+    };
+
+    static BackgroundDecodes& shared() {
+        static auto* decodes = new BackgroundDecodes();  // workers may finish during static destruction
+        return *decodes;
+    }
+
+    void request(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting, bool covering, Done done) {
+        Key key;
+        if (bytes) {
+            key.hash = qHashBits(bytes->data(), bytes->size(), QHashSeed::globalSeed());
+            key.size = bytes->size();
+        }
+        key.width = int(std::lround(fitting.width));
+        key.height = int(std::lround(fitting.height));
+        key.covering = covering;
+        std::lock_guard lock(mutex_);
+        if (auto it = cached_.find(key); it != cached_.end()) {
+            order_.splice(order_.end(), order_, it->second.place);  // used last
+            answer(std::vector<Done>{std::move(done)}, it->second.image);
+            return;
+        }
+        auto [waiting, first] = waiting_.try_emplace(key);
+        waiting->second.push_back(std::move(done));
+        if (!first) return;
+        queued_.push_back({key, std::move(bytes), fitting, covering});
+        startQueued();
+    }
+
+    int mostAtOnce() const {
+        std::lock_guard lock(mutex_);
+        return mostAtOnce_;
+    }
+
+private:
+    struct Job {
+        Key key;
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+        Size fitting;
+        bool covering = false;
+    };
+    struct Entry {
+        std::optional<Image> image;
+        std::int64_t cost = 0;
+        std::list<Key>::iterator place;
+    };
+
+    static std::int64_t costOf(const std::optional<Image>& image) {
+        if (!image) return 64;  // a refused or broken picture is remembered too, so it is not tried again
+        return std::int64_t(image->qimage().sizeInBytes()) + 64;
+    }
+
+    // The answers go to the main queue, never inline: a caller's callback may touch what it is setting up.
+    static void answer(std::vector<Done> dones, const std::optional<Image>& image) {
+        pf::mainQueue().async([dones = std::move(dones), image] {
+            for (const auto& done : dones) {
+                if (done) done(image);
+                --backgroundDecodes;
+            }
+        });
+    }
+
+    // With mutex_ held.
+    void startQueued() {
+        while (running_ < kAtOnce && !queued_.empty()) {
+            Job job = std::move(queued_.front());
+            queued_.pop_front();
+            ++running_;
+            mostAtOnce_ = std::max(mostAtOnce_, running_);
+            pf::globalQueue().async([this, job = std::move(job)] {
+                std::optional<Image> image;
+                if (job.bytes)
+                    image = Image::fromBytes(
+                        std::string_view(reinterpret_cast<const char*>(job.bytes->data()), job.bytes->size()),
+                        job.fitting, job.covering);
+                finished(job.key, std::move(image));
+            });
+        }
+    }
+
+    void finished(const Key& key, std::optional<Image> image) {
+        std::lock_guard lock(mutex_);
+        --running_;
+        std::vector<Done> dones;
+        if (auto it = waiting_.find(key); it != waiting_.end()) {
+            dones = std::move(it->second);
+            waiting_.erase(it);
+        }
+        keep(key, image);
+        answer(std::move(dones), image);
+        startQueued();
+    }
+
+    // With mutex_ held: the least recently used thumbnails go first when the cache is full.
+    void keep(const Key& key, const std::optional<Image>& image) {
+        const std::int64_t cost = costOf(image);
+        if (cost > kCacheBytes / 4) return;
+        order_.push_back(key);
+        cached_[key] = Entry{image, cost, std::prev(order_.end())};
+        bytes_ += cost;
+        while (bytes_ > kCacheBytes && !order_.empty()) {
+            auto oldest = cached_.find(order_.front());
+            bytes_ -= oldest->second.cost;
+            cached_.erase(oldest);
+            order_.pop_front();
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::map<Key, Entry> cached_;
+    std::list<Key> order_;  // least recently used first
+    std::int64_t bytes_ = 0;
+    std::map<Key, std::vector<Done>> waiting_;
+    std::deque<Job> queued_;
+    int running_ = 0;
+    int mostAtOnce_ = 0;
+};
+
+}  // namespace
+
 void Image::decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
                                std::function<void(std::optional<Image>)> done, bool covering) {
     ++backgroundDecodes;
-    pf::globalQueue().async([bytes = std::move(bytes), fitting, covering, done = std::move(done)]() mutable {
-        std::optional<Image> image;
-        if (bytes)
-            image = fromBytes(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), fitting,
-                              covering);
-        pf::mainQueue().async([image = std::move(image), done = std::move(done)] {
-            if (done) done(image);
-            --backgroundDecodes;
-        });
-    });
+    BackgroundDecodes::shared().request(std::move(bytes), fitting, covering, std::move(done));
 }
+
+int Image::mostBackgroundDecodesAtOnce() { return BackgroundDecodes::shared().mostAtOnce(); }
 
 std::uint64_t Image::decodesOnMainThread() { return mainThreadDecodes.load(); }
 

@@ -31,9 +31,13 @@ public:
     // fills `fitting` on both sides instead, for a view that crops the picture to fill its frame.
     static std::optional<Image> fromBytes(std::string_view bytes, Size fitting, bool covering = false);
     // fromBytes(bytes, fitting) on a worker thread; `done` runs on the main queue with the picture or
-    // nothing. Pictures of other members are decoded this way, never on the main thread.
+    // nothing. Pictures of other members are decoded this way, never on the main thread. Decodes run a
+    // few at a time; the same bytes asked for at the same size share one decode, and recent answers are
+    // kept (a bounded cache), so rows showing a picture again do not decode it again.
     static void decodeInBackground(std::shared_ptr<const std::vector<std::uint8_t>> bytes, Size fitting,
                                    std::function<void(std::optional<Image>)> done, bool covering = false);
+    // The most background decodes that have run at once since the process started (tests).
+    static int mostBackgroundDecodesAtOnce();
     // Pictures decoded from bytes on the main thread since the process started, and background decodes
     // whose `done` has not run yet (tests read them: pictures of other members are decoded on a worker).
     static std::uint64_t decodesOnMainThread();

@@ -1,11 +1,75 @@
 #include "platform/ui/label.h"
 
+#include <QHash>
 #include <QWidget>
 #include <algorithm>
+#include <list>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "platform/ui/text_p.h"
 
 namespace ui {
+
+struct Label::Shaped {
+    QString shown;
+    bool made = false;
+};
+
+namespace {
+
+// Sizes of texts measured by labels, by text, font, width and lines: a table reload sets its reused cells
+// up with the rows' texts again and measures each, so a row's text is shaped once per width, not at every
+// reload, scroll and new message.
+class MeasuredTexts {
+public:
+    static MeasuredTexts& shared() {
+        static auto* texts = new MeasuredTexts();
+        return *texts;
+    }
+
+    Size measure(const QString& text, const Font& font, double width, int lines) {
+        Key key{qHash(text, QHashSeed::globalSeed()), width, lines, detail::toQFont(font).key(), text};
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = sizes_.find(key); it != sizes_.end()) {
+                order_.splice(order_.end(), order_, it->second.second);
+                return it->second.first;
+            }
+        }
+        const Size size = detail::measureText(text, font, width, lines);
+        if (text.size() > kLongestKept) return size;
+        std::lock_guard lock(mutex_);
+        if (sizes_.count(key)) return size;
+        order_.push_back(key);
+        sizes_.emplace(std::move(key), std::make_pair(size, std::prev(order_.end())));
+        if (sizes_.size() > kKept) {
+            sizes_.erase(order_.front());
+            order_.pop_front();
+        }
+        return size;
+    }
+
+private:
+    static constexpr std::size_t kKept = 512;
+    static constexpr qsizetype kLongestKept = 64 * 1024;
+    struct Key {
+        std::size_t hash;
+        double width;
+        int lines;
+        QString font;
+        QString text;
+        bool operator<(const Key& o) const {
+            return std::tie(hash, width, lines, font, text) < std::tie(o.hash, o.width, o.lines, o.font, o.text);
+        }
+    };
+    std::mutex mutex_;
+    std::map<Key, std::pair<Size, std::list<Key>::iterator>> sizes_;
+    std::list<Key> order_;  // least recently used first
+};
+
+}  // namespace
 
 // Labels and pictures let a touch through to the view below unless a screen turns
 // them on: an empty label laid over a picture must not swallow the picture's tap.
@@ -19,12 +83,28 @@ Label::Label(Rect frame, std::string text) : View(frame), text_(std::move(text))
 void Label::setText(std::string text) {
     if (text == text_) return;
     text_ = std::move(text);
+    reshape();
     setNeedsDisplay();
 }
 
 void Label::setFont(Font font) {
     font_ = std::move(font);
     setNeedsDisplay();
+}
+
+void Label::reshape() {
+    if (shaped_) shaped_->made = false;
+}
+
+Label::Shaped& Label::shaped() const {
+    if (!shaped_) shaped_ = std::make_shared<Shaped>();
+    if (!shaped_->made) {
+        shaped_->shown = detail::shownForm(detail::qs(text_), numberOfLines_ == 1 ? detail::kOneLineClusters
+                                                                                : qsizetype(numberOfLines_) *
+                                                                                      detail::kClustersPerLine);
+        shaped_->made = true;
+    }
+    return *shaped_;
 }
 
 void Label::setTextColor(Color color) {
@@ -38,6 +118,7 @@ void Label::setTextAlignment(TextAlignment alignment) {
 }
 
 void Label::setNumberOfLines(int lines) {
+    if (std::max(0, lines) != numberOfLines_) reshape();
     numberOfLines_ = std::max(0, lines);
     setNeedsDisplay();
 }
@@ -53,12 +134,12 @@ void Label::setMinimumScaleFactor(double scale) {
 }
 
 Size Label::sizeThatFits(Size size) const {
-    return detail::measureText(detail::qs(text_), font_, size.width, size.width > 0 ? numberOfLines_ : 1);
+    return MeasuredTexts::shared().measure(shaped().shown, font_, size.width, size.width > 0 ? numberOfLines_ : 1);
 }
 
 void Label::draw(QPainter& painter) {
     QRectF rect(0, 0, frame().width(), frame().height());
-    detail::drawText(painter, rect, detail::qs(text_), font_, textColor_, alignment_, numberOfLines_,
+    detail::drawText(painter, rect, shaped().shown, font_, textColor_, alignment_, numberOfLines_,
                      adjustsFontSize_ ? minimumScale_ : 1.0);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A text label: one line (cut with an ellipsis) or several, centred vertically.
 // It lets touches through to the view below unless user interaction is turned on.
+#include <memory>
 #include <string>
 
 #include "platform/ui/view.h"
@@ -40,6 +41,12 @@ protected:
     void draw(QPainter& painter) override;
 
 private:
+    struct Shaped;
+    // The text as shaped for this label's lines (marks and length cut), made once per text.
+    Shaped& shaped() const;
+    void reshape();
+
+    mutable std::shared_ptr<Shaped> shaped_;
     std::string text_;
     Font font_ = Font::system(17);
     Color textColor_ = Color::blackColor();

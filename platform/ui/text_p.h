@@ -21,6 +21,95 @@ inline Qt::Alignment horizontalAlignment(TextAlignment a) {
     }
 }
 
+// Marks (and joiners, emoji modifiers, tags) kept after one base character when a text is shown: no script
+// stacks more, and shaping a run of thousands of them costs the main thread seconds. The text itself (the
+// store's) stays whole; only what is shaped and drawn is cut.
+constexpr int kMarksShownPerBase = 4;
+// Characters (grapheme clusters) a single line shapes at most: more than any line can show.
+constexpr qsizetype kOneLineClusters = 400;
+// Clusters a label of several lines shapes at most, per line.
+constexpr qsizetype kClustersPerLine = 1000;
+
+inline bool extendsCluster(char32_t cp) {
+    return QChar::isMark(cp) || cp == 0x200C || cp == 0x200D || (cp >= 0x1F3FB && cp <= 0x1F3FF) ||
+           (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
+// The text as it is shaped for display: each run of marks after a base character cut to
+// kMarksShownPerBase, and the text cut after maxClusters base characters (0: none). The same string (not
+// a copy) when nothing is cut.
+inline QString shownForm(const QString& text, qsizetype maxClusters = 0) {
+    QString out;
+    bool cut = false;
+    qsizetype clusters = 0, i = 0;
+    int marks = 0;
+    const qsizetype n = text.size();
+    while (i < n) {
+        char32_t cp = text[i].unicode();
+        qsizetype len = 1;
+        if (text[i].isHighSurrogate() && i + 1 < n && text[i + 1].isLowSurrogate()) {
+            cp = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            len = 2;
+        }
+        const bool extending = extendsCluster(cp);
+        if (extending && marks >= kMarksShownPerBase) {
+            if (!cut) out = text.left(i);
+            cut = true;
+            i += len;
+            continue;
+        }
+        if (!extending) {
+            if (maxClusters > 0 && clusters == maxClusters) break;
+            ++clusters;
+            marks = 0;
+        } else {
+            ++marks;
+        }
+        if (cut) out.append(text.constData() + i, len);
+        i += len;
+    }
+    if (cut) return out;
+    return i < n ? text.left(i) : text;
+}
+
+// Characters a paragraph of a long text shown whole has at most: a longer one is broken at its last space
+// before that (or where it must), as a paragraph is laid out whole and a megabyte in one costs minutes.
+constexpr qsizetype kClustersPerParagraph = 2000;
+
+// The text with every paragraph longer than kClustersPerParagraph broken into paragraphs that are not.
+inline QString inShortParagraphs(const QString& text) {
+    if (text.size() <= kClustersPerParagraph) return text;
+    QString out;
+    out.reserve(text.size() + text.size() / kClustersPerParagraph + 1);
+    qsizetype clusters = 0, lastSpace = -1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\n') || c == QChar::ParagraphSeparator) {
+            out.append(c);
+            clusters = 0;
+            lastSpace = -1;
+            continue;
+        }
+        const bool base = !c.isLowSurrogate() && !extendsCluster(c.unicode());
+        if (base && clusters == kClustersPerParagraph) {
+            if (lastSpace >= 0) {
+                out[lastSpace] = QLatin1Char('\n');
+                clusters = 0;
+                for (qsizetype j = lastSpace + 1; j < out.size(); ++j)
+                    if (!out[j].isLowSurrogate() && !extendsCluster(out[j].unicode())) ++clusters;
+            } else {
+                out.append(QLatin1Char('\n'));  // before a base character: never inside one
+                clusters = 0;
+            }
+            lastSpace = -1;
+        }
+        if (c == QLatin1Char(' ')) lastSpace = out.size();
+        out.append(c);
+        if (base) ++clusters;
+    }
+    return out;
+}
+
 // One line of text cut to width with an ellipsis after the last whole word that fits, so a cut never
 // ends inside a word; a first word longer than the width is cut where it must.
 inline QString elidedAtWord(const QFontMetricsF& fm, const QString& text, double width) {
@@ -80,9 +169,10 @@ inline QString shownStart(const QString& text, const QFontMetricsF& fm, double w
 
 // Draws text in rect: one line (shrunk down to minimumScale of its size when that makes it fit, else cut at
 // a word), or wrapped over at most maxLines (0: any).
-inline void drawText(QPainter& painter, const QRectF& rect, const QString& text, const Font& font, Color color,
+inline void drawText(QPainter& painter, const QRectF& rect, const QString& whole, const Font& font, Color color,
                      TextAlignment alignment, int maxLines, double minimumScale = 1) {
-    if (text.isEmpty()) return;
+    if (whole.isEmpty()) return;
+    const QString text = shownForm(whole, maxLines == 1 ? kOneLineClusters : qsizetype(maxLines) * kClustersPerLine);
     QFont f = maxLines == 1 ? fittedFont(text, font, rect.width(), minimumScale) : toQFont(font);
     painter.setFont(f);
     painter.setPen(toQColor(color));
@@ -107,8 +197,10 @@ inline void drawText(QPainter& painter, const QRectF& rect, const QString& text,
     painter.restore();
 }
 
-inline Size measureText(const QString& text, const Font& font, double width, int maxLines) {
+inline Size measureText(const QString& whole, const Font& font, double width, int maxLines) {
     QFontMetricsF fm(toQFont(font));
+    const QString text =
+        shownForm(whole, maxLines == 1 || width <= 0 ? kOneLineClusters : qsizetype(maxLines) * kClustersPerLine);
     if (maxLines == 1 || width <= 0) {
         return Size{std::ceil(fm.horizontalAdvance(text)), std::ceil(fm.height())};
     }

@@ -9,6 +9,7 @@
 
 #include "platform/ui/qt_p.h"
 #include "platform/ui/text_diff_p.h"
+#include "platform/ui/text_p.h"
 #include "platform/ui/view_p.h"
 
 namespace ui {
@@ -59,7 +60,10 @@ std::string TextView::text() const {
 void TextView::setText(const std::string& text) {
     restoring_ = true;
     auto* e = plainEdit(this);
-    e->setPlainText(detail::qs(text));
+    // A text only shown has its runs of marks cut as labels cut them, and its paragraphs broken into ones
+    // that lay out quickly (text_p.h); one being edited stays as it is.
+    e->setPlainText(e->isReadOnly() ? detail::inShortParagraphs(detail::shownForm(detail::qs(text)))
+                                    : detail::qs(text));
     if (!e->isReadOnly()) e->moveCursor(QTextCursor::End);  // as in the kit: typing goes on after the text set
     restoring_ = false;
     *accepted_ = plainEdit(this)->toPlainText();

@@ -19,6 +19,7 @@
 #include "model/MyHV_Media.h"
 #include "model/MyHV_Utils.h"
 #include "platform/media/pickers.h"
+#include "platform/http/media_origins.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
 #include "services/MyHV_Media_Manager.h"
@@ -541,6 +542,8 @@ TEST_F(ConversationScreen, ADocumentThatCannotBeFetchedSaysWhy) {
             answer.fileSize = std::int64_t{300} << 20;
             return answer;
         });
+    // Served as if the community's storage were there (only its download routes are media otherwise).
+    auto files = pf::http::allowMediaFrom(server->services().baseUrl() + "/files/");
     struct Case {
         const char* id;
         std::string url;

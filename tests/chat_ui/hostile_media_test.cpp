@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "conversation_fixture.h"
+#include "platform/http/media_origins.h"
 #include "platform/image/image.h"
 #include "services/MyHV_Media_Manager.h"
 #include "support/hostile_pictures.h"
@@ -71,6 +72,7 @@ TEST_F(HostileMedia, TenHostileMessagesKeepTheReaderWithinItsMemoryAndTheOtherRo
         return answer;
     });
     const std::string endless = server->services().baseUrl() + "/hostile/endless.png";
+    auto files = pf::http::allowMediaFrom(endless);  // as if the community's storage were there
     const std::string bomb = stored("bomb.jpg", testing_support::jpegHeaderBomb(), "image/jpeg");
     const std::string tallPdf = stored(
         "tall.pdf",

@@ -580,6 +580,18 @@ protected:
                 return sink.write("x", 1);
             });
         });
+        // An endless stream's keep-alives: three bytes every 200 ms, for ten seconds, then the end.
+        slow_.server().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [this](size_t offset, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex_);
+                if (offset > 0) cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return released_; });
+                if (released_ || offset >= 150) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(":\n\n", 3);
+            });
+        });
         own_.server().Get(
             "/token", [](const httplib::Request&, httplib::Response& res) { res.set_content("token", "text/plain"); });
         ASSERT_TRUE(slow_.start());
@@ -631,20 +643,23 @@ TEST_F(HttpMediaPoolTest, EightSlowMediaDownloadsDoNotDelayTheAppsOwnRequest) {
 }
 
 TEST_F(HttpMediaPoolTest, AStalledMediaDownloadEndsAtTheStallLimit) {
-    ClientOptions options;
-    options.mediaStallTimeout = std::chrono::seconds(1);
-    Client client(options);
-    Request request(slow_.url("/stall"));
-    request.media = true;
-    request.timeout = std::chrono::milliseconds(0);
-    bool done = false;
-    Response got;
-    client.send(std::move(request), [&](Response r) {
-        done = true;
-        got = std::move(r);
-    });
-    // The server holds the answer for a minute unless released.
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::seconds(40)));
-    ASSERT_TRUE(got.error);
-    EXPECT_TRUE(isTimeout(got.error)) << got.error->code << " " << got.error->description;
+    // Silent after its first byte, or sending keep-alives of a few bytes: both have stalled.
+    for (const char* path : {"/stall", "/trickle"}) {
+        ClientOptions options;
+        options.mediaStallTimeout = std::chrono::seconds(1);
+        Client client(options);
+        Request request(slow_.url(path));
+        request.media = true;
+        request.timeout = std::chrono::milliseconds(0);
+        bool done = false;
+        Response got;
+        client.send(std::move(request), [&](Response r) {
+            done = true;
+            got = std::move(r);
+        });
+        // The server holds the answer for a minute (or trickles for ten seconds) unless released.
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }, std::chrono::seconds(40))) << path;
+        ASSERT_TRUE(got.error) << path << " ended with " << got.statusCode << " after " << got.body.size() << " bytes";
+        EXPECT_TRUE(isTimeout(got.error)) << path << " " << got.error->code << " " << got.error->description;
+    }
 }

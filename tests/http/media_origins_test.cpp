@@ -55,6 +55,31 @@ TEST(MediaOrigins, OnlyRegisteredOriginsAreFetchedWhileTheirHandleLives) {
     EXPECT_FALSE(allowMediaFrom("not an address"));
 }
 
+// On the community's own server only its storage download routes are media: its event stream and other
+// routes are not, nor a path that resolves out of the routes.
+TEST(MediaOrigins, OnTheCommunitysServerOnlyStorageDownloadsAreMedia) {
+    auto storage = allowStorageDownloadsFrom("http://127.0.0.1:41236/");
+    auto profiles = allowMediaFrom("http://127.0.0.1:41237/v0/b/%@/o");
+    ASSERT_TRUE(storage && profiles);
+    struct Case {
+        const char* address;
+        bool fetched;
+    } cases[] = {
+        {"http://127.0.0.1:41236/v0/b/bucket/o/chats%2Fp.jpg?alt=media&token=t", true},
+        {"http://127.0.0.1:41236/v0/b/bucket/o/p.jpg", true},
+        {"http://127.0.0.1:41237/v0/b/bucket/o/users%2Fu%2Fphoto.png", true},
+        {"http://127.0.0.1:41236/.session?n=1", false},
+        {"http://127.0.0.1:41236/.session", false},
+        {"http://127.0.0.1:41236/", false},
+        {"http://127.0.0.1:41236/v0/bucket", false},
+        {"http://127.0.0.1:41236/v0/b/../../.session", false},
+        {"http://127.0.0.1:41236/v0/b/%2E%2e/%2e%2E/.session", false},
+        {"http://127.0.0.1:41236/v0/b/./../x", false},
+        {"http://127.0.0.1:41237/.session?v0/b/", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mayFetchMedia(c.address), c.fetched) << c.address;
+}
+
 TEST(MediaOrigins, ARefusedAddressIsLoggedOnce) {
     testing_support::LogCapture log;
     const std::string outside = "http://10.0.0.7:9/tracker.png?reader=anna";

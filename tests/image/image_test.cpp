@@ -2,7 +2,9 @@
 
 #include <vips/vips.h>
 
+#include "platform/foundation/image_decode_budget.h"
 #include "platform/image/image.h"
+#include "support/hostile_pictures.h"
 
 namespace {
 
@@ -168,6 +170,31 @@ TEST(ImageTest, PicturesPastThePixelBudgetOrCutShortAreRefused) {
         EXPECT_EQ(small.has_value(), c.ok) << c.what;
         EXPECT_EQ(error.has_value(), !c.ok) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A small file can cost far more to decode than its pixels: a progressive picture keeps every component's
+// coefficients for the whole picture while it decodes, whatever size it is shown at. Such a picture past
+// what one decode may take is refused from its header; the same kind, smaller, still decodes.
+TEST(ImageTest, PicturesCostlierToDecodeThanTheBudgetAreRefused) {
+    const Bytes costly = testing_support::progressiveJpeg(6200, 6400, 4);  // 622 KB, 317 MB to decode
+    const Bytes modest = testing_support::progressiveJpeg(640, 660, 4);
+    ASSERT_FALSE(costly.empty());
+    ASSERT_LT(costly.size(), 1'000'000u);
+    pf::OptError error;
+    EXPECT_FALSE(thumbnail(costly, 240, 240, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 3) << error->description;
+    error.reset();
+    EXPECT_FALSE(decode(costly, &error));
+    EXPECT_TRUE(error);
+    auto small = thumbnail(modest, 240, 240);
+    ASSERT_TRUE(small);
+    EXPECT_LE(std::max(small->width(), small->height()), 240);
+    EXPECT_EQ(pf::DecodeMemoryReservation::reservedNow(), 0);
 }
 
 }  // namespace

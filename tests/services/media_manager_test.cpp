@@ -182,6 +182,8 @@ TEST_F(MediaManagerTest, TwoRequestsForOneRowShareOneDownload) {
         answer.body.assign(picture.begin(), picture.end());
         return answer;
     });
+    // Served as if the community's storage were there (only its download routes are media otherwise).
+    auto files = pf::http::allowMediaFrom(server->services().baseUrl() + "/counted/");
     storeRow(*row("conversation_media_M1", "", server->services().baseUrl() + "/counted/thumbnail.png"));
     EventRecorder events({MyHV_Events::MyHV_EVENT_MEDIA_DATA_DOWNLOADED});
     Answer<pf::OptError> answer;
@@ -214,6 +216,7 @@ TEST_F(MediaManagerTest, EachPartIsCappedByItsKind) {
         return answer;
     });
     const auto endless = server->services().baseUrl() + "/endless/thumbnail.png";
+    auto files = pf::http::allowMediaFrom(endless);  // as if the community's storage were there
     struct Case {
         const char* id;
         const char* type;
@@ -277,6 +280,7 @@ TEST_F(MediaManagerTest, ADocumentOrVideoGoesToAFileNotIntoMemory) {
     ASSERT_TRUE(unannounced.start());
     auto allowed = pf::http::allowMediaFrom(unannounced.url("/"));
     const auto base = server->services().baseUrl();
+    auto files = pf::http::allowMediaFrom(base + "/files/");  // as if the community's storage were there
     struct Case {
         const char* id;
         const char* type;

@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <vector>
 
+// glib's headers name a member `signals`, which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <vips/vips.h>
+#pragma pop_macro("signals")
+
 #include "platform/image/image.h"
 
 namespace testing_support {
@@ -21,6 +27,34 @@ inline std::vector<std::uint8_t> jpegHeaderBomb(std::size_t keep = 804) {
         }
     }
     bytes.resize(std::min(bytes.size(), keep));
+    return bytes;
+}
+
+// A legal, small file that is costly to decode: a progressive JPEG of one colour in `bands` components
+// (4: CMYK, 3: RGB), none subsampled, at a low quality. The decoder holds every component's coefficients
+// for the whole picture (bands x pixels x 2 bytes): 6200 x 6400 in CMYK is a 622 KB file and 317 MB.
+inline std::vector<std::uint8_t> progressiveJpeg(int width = 6200, int height = 6400, int bands = 4) {
+    pf::image::solid(1, 1, 0, 0, 0);  // starts libvips
+    VipsImage* black = nullptr;
+    if (vips_black(&black, width, height, "bands", bands, nullptr)) return {};
+    double add[4] = {64, 128, 192, 32}, mul[4] = {1, 1, 1, 1};
+    VipsImage* colour = nullptr;
+    int failed = vips_linear(black, &colour, mul, add, bands, "uchar", TRUE, nullptr);
+    g_object_unref(black);
+    if (failed) return {};
+    VipsImage* tagged = nullptr;
+    failed = vips_copy(colour, &tagged, "interpretation",
+                       bands == 4 ? VIPS_INTERPRETATION_CMYK : VIPS_INTERPRETATION_sRGB, nullptr);
+    g_object_unref(colour);
+    if (failed) return {};
+    void* buffer = nullptr;
+    size_t length = 0;
+    failed = vips_jpegsave_buffer(tagged, &buffer, &length, "Q", 10, "interlace", TRUE, "subsample_mode",
+                                  VIPS_FOREIGN_SUBSAMPLE_OFF, nullptr);
+    g_object_unref(tagged);
+    if (failed) return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
+    g_free(buffer);
     return bytes;
 }
 

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/image_decode_budget.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A JPEG's markers up to its first scan: frame `sof` (0xC0 baseline, 0xC2 progressive) of w x h with one
+// (h, v) sampling per component, and a first scan naming `scanComponents` of them.
+Bytes jpegHeader(std::uint8_t sof, int w, int h, const std::vector<std::pair<int, int>>& sampling,
+                 int scanComponents) {
+    Bytes b = {0xFF, 0xD8, 0xFF, sof};
+    const int n = int(sampling.size());
+    const int len = 8 + 3 * n;
+    b.insert(b.end(), {std::uint8_t(len >> 8), std::uint8_t(len), 8, std::uint8_t(h >> 8), std::uint8_t(h),
+                       std::uint8_t(w >> 8), std::uint8_t(w), std::uint8_t(n)});
+    for (int c = 0; c < n; ++c)
+        b.insert(b.end(), {std::uint8_t(c + 1), std::uint8_t(sampling[c].first << 4 | sampling[c].second), 0});
+    const int scanLen = 6 + 2 * scanComponents;
+    b.insert(b.end(), {0xFF, 0xDA, std::uint8_t(scanLen >> 8), std::uint8_t(scanLen), std::uint8_t(scanComponents)});
+    for (int c = 0; c < scanComponents; ++c) b.insert(b.end(), {std::uint8_t(c + 1), 0});
+    b.insert(b.end(), {0, 63, 0});
+    return b;
+}
+
+Bytes png(std::uint32_t w, std::uint32_t h) {
+    Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (std::uint32_t v : {w, h})
+        b.insert(b.end(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+    b.insert(b.end(), {8, 2, 0, 0, 0, 0, 0, 0, 0});
+    return b;
+}
+
+const std::vector<std::pair<int, int>> kCmyk = {{1, 1}, {1, 1}, {1, 1}, {1, 1}};
+const std::vector<std::pair<int, int>> kRgb444 = {{1, 1}, {1, 1}, {1, 1}};
+const std::vector<std::pair<int, int>> kYcc420 = {{2, 2}, {1, 1}, {1, 1}};
+
+// What a decode holds is told by the header: a progressive or multi-scan picture holds its coefficients
+// (2 bytes a sample) whatever size it is shown at; a baseline one only the pixels it decodes to, which a
+// JPEG shrinks while decoding. Other formats decode whole.
+TEST(ImageDecodeBudgetTest, CostIsReadFromTheHeaderAndOverTheBudgetIsRefused) {
+    const std::int64_t k6200x6400 = 6200LL * 6400;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int fitW, fitH;
+        std::int64_t atLeast, atMost;
+        bool allowed;
+    } cases[] = {
+        // The hostile member's pictures: small files, each over what one decode may take.
+        {"progressive CMYK thumbnail", jpegHeader(0xC2, 6200, 6400, kCmyk, 1), 480, 360, 4 * k6200x6400 * 2,
+         4 * k6200x6400 * 2 + 4'000'000, false},
+        {"progressive RGB 4:4:4 thumbnail", jpegHeader(0xC2, 6200, 6400, kRgb444, 1), 480, 360, 3 * k6200x6400 * 2,
+         3 * k6200x6400 * 2 + 4'000'000, false},
+        // Baseline, its first scan not holding every component: buffered whole as well.
+        {"baseline CMYK in one scan per component", jpegHeader(0xC0, 6200, 6400, kCmyk, 1), 480, 360,
+         4 * k6200x6400 * 2, 4 * k6200x6400 * 2 + 4'000'000, false},
+        // Baseline, interleaved: a thumbnail decodes at an eighth, a few megabytes.
+        {"baseline CMYK interleaved thumbnail", jpegHeader(0xC0, 6200, 6400, kCmyk, 4), 480, 360, 2'000'000,
+         4'000'000, true},
+        {"baseline 4:2:0 whole", jpegHeader(0xC0, 6200, 6400, kYcc420, 3), 0, 0, k6200x6400 * 4,
+         k6200x6400 * 4, true},
+        // A camera's progressive 4:2:0 photo of 24 megapixels: 1.5 samples a pixel.
+        {"progressive 4:2:0 photo thumbnail", jpegHeader(0xC2, 6000, 4000, kYcc420, 3), 480, 360, 72'000'000,
+         75'000'000, true},
+        {"PNG at the pixel budget, whole", png(8000, 5000), 0, 0, 160'000'000, 160'000'000, true},
+        {"PNG at the pixel budget, fitted", png(8000, 5000), 480, 300, 160'000'000, 161'000'000, true},
+    };
+    for (const auto& c : cases) {
+        auto cost = pf::decodeMemory(c.bytes.data(), c.bytes.size(), c.fitW, c.fitH);
+        ASSERT_TRUE(cost) << c.name;
+        EXPECT_GE(*cost, c.atLeast) << c.name;
+        EXPECT_LE(*cost, c.atMost) << c.name;
+        auto reservation = pf::DecodeMemoryReservation::reserve(*cost);
+        EXPECT_EQ(reservation.has_value(), c.allowed) << c.name;
+    }
+    EXPECT_EQ(pf::DecodeMemoryReservation::reservedNow(), 0);
+    const Bytes notAPicture = {'h', 'e', 'l', 'l', 'o'};
+    EXPECT_FALSE(pf::decodeMemory(notAPicture.data(), notAPicture.size()));
+    const Bytes cut = {0xFF, 0xD8, 0xFF, 0xC2, 0x00};
+    EXPECT_FALSE(pf::decodeMemory(cut.data(), cut.size()));
+}
+
+// Decodes on several threads share the budget: one that would pass it waits until enough is given back,
+// and runs at once when nothing else is reserved.
+TEST(ImageDecodeBudgetTest, DecodesWaitForTheMemoryOthersHold) {
+    auto first = pf::DecodeMemoryReservation::reserve(pf::kMaxDecodeMemory);
+    ASSERT_TRUE(first);
+    auto second = std::async(std::launch::async, [] {
+        [[maybe_unused]] auto held = pf::DecodeMemoryReservation::reserve(pf::kDecodeMemoryAtOnce - pf::kMaxDecodeMemory + 1);
+        return pf::DecodeMemoryReservation::reservedNow();
+    });
+    // The second cannot have reserved while the first holds its share.
+    EXPECT_EQ(pf::DecodeMemoryReservation::reservedNow(), pf::kMaxDecodeMemory);
+    first.reset();
+    EXPECT_EQ(second.get(), pf::kDecodeMemoryAtOnce - pf::kMaxDecodeMemory + 1);
+    EXPECT_EQ(pf::DecodeMemoryReservation::reservedNow(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// What a label or a text view shapes of a text a member wrote: runs of combining marks cut to a few per
+// character, lines and paragraphs bounded by characters (grapheme clusters), the text itself kept whole.
+#include <gtest/gtest.h>
+
+#include <QPlainTextEdit>
+#include <QString>
+
+#include "platform/ui/label.h"
+#include "platform/ui/text_p.h"
+#include "platform/ui/text_view.h"
+
+namespace {
+
+QString repeated(const QString& part, int times) {
+    QString out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+}
+
+const QString kAcute = QString(QChar(0x0301));
+
+TEST(TextShownTest, RunsOfMarksAreCutAndRealClustersKept) {
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype maxClusters;
+        QString shown;
+    } cases[] = {
+        {"a letter under 30,000 marks", "a" + repeated(kAcute, 30000), 0, "a" + repeated(kAcute, 4)},
+        {"each letter's run cut on its own", repeated("a" + repeated(kAcute, 9), 3) + "b", 0,
+         repeated("a" + repeated(kAcute, 4), 3) + "b"},
+        {"marks before any letter", repeated(kAcute, 10) + "x", 0, repeated(kAcute, 4) + "x"},
+        {"joiners count as marks", "a" + repeated(QString(QChar(0x200D)), 50), 0,
+         "a" + repeated(QString(QChar(0x200D)), 4)},
+        // Real writing is left alone: Vietnamese, Devanagari conjuncts, Tibetan stacks, Hebrew with points,
+        // an emoji family joined by ZWJ, skin tones, flags.
+        {"Vietnamese", QString::fromUtf8("Vie\xcc\xa3\xcc\x82t Nam"), 0, QString::fromUtf8("Vie\xcc\xa3\xcc\x82t Nam")},
+        {"Devanagari", QString::fromUtf8("\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa4\xbf"), 0,
+         QString::fromUtf8("\xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7\xe0\xa4\xbf")},
+        {"Tibetan", QString::fromUtf8("\xe0\xbd\x96\xe0\xbd\xa6\xe0\xbe\x92\xe0\xbe\xb2\xe0\xbd\xb4\xe0\xbd\x96"), 0,
+         QString::fromUtf8("\xe0\xbd\x96\xe0\xbd\xa6\xe0\xbe\x92\xe0\xbe\xb2\xe0\xbd\xb4\xe0\xbd\x96")},
+        {"emoji family", QString::fromUtf8("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"), 0,
+         QString::fromUtf8("\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7")},
+        {"skin tone and flag", QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\xf0\x9f\x87\xae\xf0\x9f\x87\xb9"), 0,
+         QString::fromUtf8("\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd\xf0\x9f\x87\xae\xf0\x9f\x87\xb9")},
+        // A bound counts characters, not UTF-16 units: a letter keeps its marks, a pair is never split.
+        {"three characters", "e" + kAcute + "e" + kAcute + "e" + kAcute + "e", 3, "e" + kAcute + "e" + kAcute + "e" + kAcute},
+        {"surrogate pairs", QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80"), 2,
+         QString::fromUtf8("\xf0\x9f\x98\x80\xf0\x9f\x98\x80")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ui::detail::shownForm(c.text, c.maxClusters), c.shown) << c.name;
+}
+
+// Labels measure what they show: a row's label of 30 lines and a one-line name of 30,000 marks
+// measure as the few characters they show, and the label's text stays whole.
+TEST(TextShownTest, LabelsMeasureTheTextAsShown) {
+    const std::string marks = "a" + repeated(kAcute, 30000).toStdString();
+    const std::string few = "a" + repeated(kAcute, 4).toStdString();
+    for (int lines : {1, 30}) {
+        ui::Label hostile, plain;
+        for (auto* label : {&hostile, &plain}) {
+            label->setFont(ui::Font::system(16));
+            label->setNumberOfLines(lines);
+        }
+        hostile.setText(marks);
+        plain.setText(few);
+        EXPECT_EQ(hostile.sizeThatFits(ui::Size{280, 0}).width, plain.sizeThatFits(ui::Size{280, 0}).width) << lines;
+        EXPECT_EQ(hostile.sizeThatFits(ui::Size{0, 0}).width, plain.sizeThatFits(ui::Size{0, 0}).width) << lines;
+        EXPECT_EQ(hostile.text(), marks);
+    }
+    // A name longer than any line is measured as the start a line can show, not as a whole.
+    ui::Label name;
+    name.setText(std::string(1'000'000, 'm'));
+    ui::Label start;
+    start.setText(std::string(std::size_t(ui::detail::kOneLineClusters), 'm'));
+    EXPECT_EQ(name.sizeThatFits(ui::Size{0, 0}).width, start.sizeThatFits(ui::Size{0, 0}).width);
+}
+
+// The whole-text screen's view shows the text with runs of marks cut and very long paragraphs broken (at a
+// space where there is one), so it lays out quickly; a text being edited is never changed.
+TEST(TextShownTest, ReadOnlyTextViewShowsShortParagraphs) {
+    const QString words = repeated("tachycardia ", 1000);  // 12,000 characters in one paragraph
+    const QString oneWord = repeated("a", 5000);
+    const QString marks = "a" + repeated(kAcute, 30000);
+    for (const QString& text : {words, oneWord, marks}) {
+        ui::TextView view;
+        view.setEditable(false);
+        view.setText(text.toStdString());
+        const QString shown = static_cast<QPlainTextEdit*>(view.widget())->toPlainText();
+        qsizetype longest = 0;
+        for (const QString& paragraph : shown.split('\n'))
+            longest = std::max(longest, ui::detail::shownForm(paragraph).size());
+        EXPECT_LE(longest, ui::detail::kClustersPerParagraph + 4);
+        if (text == words) {
+            EXPECT_EQ(QString(shown).replace('\n', ' '), text);  // broken at spaces only
+        } else if (text == oneWord) {
+            EXPECT_EQ(QString(shown).remove('\n'), text);
+        } else {
+            EXPECT_EQ(shown, "a" + repeated(kAcute, 4));
+        }
+        ui::TextView editor;
+        editor.setText(text.toStdString());
+        EXPECT_EQ(static_cast<QPlainTextEdit*>(editor.widget())->toPlainText(), text);
+    }
+}
+
+}  // namespace
