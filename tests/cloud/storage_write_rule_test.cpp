@@ -46,9 +46,9 @@ protected:
             });
             ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
         }
-        // Anna owns the group "G1" of the engine's tenant.
+        // Anna owns the group "-G1" of the engine's tenant.
         bool written = false;
-        b->database().setValue(*backend::db::Path::parse("apps/chat/groups/G1"),
+        b->database().setValue(*backend::db::Path::parse("apps/chat/groups/-G1"),
                                {{"owner", anna.uid}, {"name", "Ward"}}, [&](pf::OptError) { written = true; });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return written; }));
     }
@@ -119,9 +119,9 @@ TEST_F(StorageWriteRuleTest, ProfileUploadsNeedTheOwnersValidToken) {
         {"no token", own, std::nullopt, kUnauthenticated},
         {"tampered token", own, tampered, kUnauthenticated},
         {"empty token", own, std::string(), kUnauthenticated},
-        {"group owner", "profiles/G1/photo.jpg", anna.token, kOk},
-        {"group member not owner", "profiles/G1/photo.jpg", bruno.token, kUnauthorized},
-        {"group nobody owns", "profiles/G2/photo.jpg", anna.token, kUnauthorized},
+        {"group owner", "profiles/-G1/photo.jpg", anna.token, kOk},
+        {"group member not owner", "profiles/-G1/photo.jpg", bruno.token, kUnauthorized},
+        {"group nobody owns", "profiles/-G2/photo.jpg", anna.token, kUnauthorized},
         {"no profile id", "profiles", anna.token, kUnauthorized},
         {"another member's other file", "profiles/" + anna.uid + "/x/other.jpg", bruno.token, kUnauthorized},
         {"a chat picture needs a token", "images/m1.png", std::nullopt, kUnauthenticated},
