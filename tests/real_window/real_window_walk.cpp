@@ -807,20 +807,9 @@ protected:
 TEST_F(RealWindowServedCommunity, TheServerFieldAndTheCertificateButtonSignIn) {
     ASSERT_TRUE(w().until("the login screen", rw::topIs("MyLoginViewController"), rw::WalkSession::kSlowStepMs));
     ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
+    // The first Login goes to the server just named, without a restart: within the promised 20 s, not
+    // trusted, and which certificate.
     ASSERT_TRUE(typeCredentialsAndLogin());
-    ASSERT_TRUE(alertSaying("the server remembered for the next start", "from its next start", rw::WalkSession::kStepMs,
-                            "server-remembered"));
-
-    ASSERT_TRUE(w().restartApp());
-    ASSERT_TRUE(w().until(
-        "the login screen on the remembered server",
-        [&](const rw::Screen& s) {
-            const rw::ShownView* field = s.byId("serverField");
-            return s.top == "MyLoginViewController" && field && field->text == members_;
-        },
-        rw::WalkSession::kSlowStepMs));
-    ASSERT_TRUE(typeCredentialsAndLogin());
-    // Within the promised 20 s: not trusted, and which certificate.
     std::string fingerprint = tls_files::sha256Fingerprint(certificate_.certificate);
     ASSERT_FALSE(fingerprint.empty());
     ASSERT_TRUE(
@@ -847,13 +836,17 @@ TEST_F(RealWindowServedCommunity, TheServerFieldAndTheCertificateButtonSignIn) {
     ASSERT_TRUE(w().click("Login", rw::withId("loginButton")));
     ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
     w().shot("served-tabs");
+
+    ASSERT_TRUE(w().restartApp());
+    ASSERT_TRUE(w().until("the tab bar again on the remembered server (the saved login signs in)", rw::atTabRoot,
+                          rw::WalkSession::kSlowStepMs));
 }
 
 // A new device, each order on a fresh data folder: the server typed and the certificate given (server
 // first, or certificate first) are both remembered, the field keeps what was typed across the picker, the
-// one restart the app asks for is enough, and the chats list shows the last messages after the first
-// sign-in and after a restart.
-TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAfterTheOneRestart) {
+// first Login signs in there, and the chats list shows the last messages after that sign-in and after a
+// restart.
+TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAtTheFirstLogin) {
     for (bool serverFirst : {true, false}) {
         SCOPED_TRACE(serverFirst ? "server, then certificate" : "certificate, then server");
         const std::string order = serverFirst ? "server-first" : "certificate-first";
@@ -871,14 +864,9 @@ TEST_F(RealWindowServedCommunity, EitherOrderOnANewDeviceSignsInAfterTheOneResta
             ASSERT_TRUE(w().typeInto("the Server field", rw::withId("serverField"), members_));
         }
         ASSERT_TRUE(typeCredentialsAndLogin());
-        ASSERT_TRUE(alertSaying("the one restart, with the certificate", "from its next start, with the certificate",
-                                rw::WalkSession::kStepMs, order + "-server-remembered"));
+        ASSERT_TRUE(w().until("the tab bar on the served community at the first Login", rw::atTabRoot,
+                              rw::WalkSession::kSlowStepMs));
         EXPECT_TRUE(remembersServerAndCertificate());
-
-        ASSERT_TRUE(w().restartApp());
-        ASSERT_TRUE(serverFieldShows("the login screen on the remembered server", members_));
-        ASSERT_TRUE(typeCredentialsAndLogin());
-        ASSERT_TRUE(w().until("the tab bar on the served community", rw::atTabRoot, rw::WalkSession::kSlowStepMs));
         ASSERT_TRUE(chatsShowLastMessages(order + "-chats-first-sign-in"));
 
         ASSERT_TRUE(w().restartApp());
