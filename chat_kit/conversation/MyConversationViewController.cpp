@@ -17,6 +17,7 @@
 #include "model/MyHV_Utils.h"
 #include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/released_on_main.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/image.h"
 #include "platform/ui/localized.h"
@@ -311,7 +312,9 @@ void MyConversationViewController::readOrSynch(const Messages& shown) {
 }
 
 void MyConversationViewController::addInitialMessages(Messages messages, bool thenFetchOlder) {
-    auto screen = self();
+    // The member may leave while the layouts are made: the screen then goes with its last reference, on
+    // the main thread.
+    pf::ReleasedOnMain<MyConversationViewController> screen(self());
     unsigned generation = loadGeneration_;
     layoutQueue_->async([screen, messages = std::move(messages), generation, thenFetchOlder] {
         Layouts layouts;
@@ -486,7 +489,7 @@ void MyConversationViewController::addMessages(Messages messages, bool scrollToB
     if (messages.size() == 1 && checkAndUpdateMessage(messages.front())) return endAddMessages();
     std::set<std::string> shownIds;
     for (const auto& message : getAllMessagesShown()) shownIds.insert(idOf(message));
-    auto screen = self();
+    pf::ReleasedOnMain<MyConversationViewController> screen(self());  // goes on the main thread
     layoutQueue_->async([screen, messages = std::move(messages), shownIds, scrollToBottom, animated,
                          scrollToMessage]() mutable {
         Messages fresh;

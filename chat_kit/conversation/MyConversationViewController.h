@@ -7,7 +7,8 @@
 // Threads: layouts are built on the screen's serial layout queue and inserted
 // on the main queue; the shown list (the kit's layouts) is read and changed on
 // the main queue only. Event handlers run on the posting thread and hop to the
-// main queue.
+// main queue. A layout job may hold the screen last (the member left): its
+// reference is released on the main queue, where Qt's widgets must go.
 #include <atomic>
 #include <memory>
 #include <mutex>

@@ -11,8 +11,10 @@
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,42 @@
 namespace {
 
 using chat_kit::MyConversationViewController;
+
+// The screen with its first layout made off the main thread held until let go, noting on which thread
+// the screen went.
+class HeldLayoutScreen : public MyConversationViewController {
+public:
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool letGo = false;
+        std::atomic<int> goneOn{0};  // 0 still there, 1 the main thread, 2 another thread
+        bool isHeld() {
+            std::lock_guard lock(mutex);
+            return held;
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            letGo = true;
+            changed.notify_all();
+        }
+    };
+    HeldLayoutScreen(std::string conversationId, std::shared_ptr<Probe> probe)
+        : MyConversationViewController(std::move(conversationId)), probe_(std::move(probe)) {}
+    ~HeldLayoutScreen() override { probe_->goneOn = pf::isMainThread() ? 1 : 2; }
+    LayoutClass cellLayoutClassForItemType(const Item& item) const override {
+        if (!pf::isMainThread()) {
+            std::unique_lock lock(probe_->mutex);
+            probe_->held = true;
+            probe_->changed.wait(lock, [&] { return probe_->letGo; });
+        }
+        return MyConversationViewController::cellLayoutClassForItemType(item);
+    }
+
+private:
+    std::shared_ptr<Probe> probe_;
+};
 
 class KitConversationFlow : public app_testing::MemberFixture {
 protected:
@@ -574,6 +612,27 @@ TEST_F(KitConversationFlow, TheMembersPictureIsDecodedOffTheMainThread) {
         EXPECT_LT(view->image()->size().width, 2400) << "decoded whole, not at the size shown";
     }
     EXPECT_EQ(ui::Image::decodesOnMainThread(), onMain) << "decoded on the main thread";
+}
+
+// A member who leaves while the screen's layouts are still being made: the layout work holds the screen
+// last, and the screen (its views, the spinning indicator's Qt timer) still goes on the main thread.
+TEST_F(KitConversationFlow, AScreenLeftWhileItsLayoutsAreMadeGoesOnTheMainThread) {
+    brunoSays("Still there?", 1000);
+    ASSERT_TRUE(driver.runUntil([&] { return !messages()->getMessagesForConversation(conversationId, 0).empty(); },
+                                pf::Millis(15000)));
+    settleNetwork();
+    auto probe = std::make_shared<HeldLayoutScreen::Probe>();
+    std::shared_ptr<void> letGoAtTheEnd(nullptr, [probe](void*) { probe->release(); });
+    {
+        auto screen = std::make_shared<HeldLayoutScreen>(conversationId, probe);
+        show(screen);
+        ASSERT_TRUE(driver.runUntil([&] { return probe->isHeld(); }, pf::Millis(15000)));
+    }
+    show(std::make_shared<ui::ViewController>());
+    EXPECT_EQ(probe->goneOn, 0) << "the layout work still holds the screen";
+    probe->release();
+    ASSERT_TRUE(driver.runUntil([&] { return probe->goneOn != 0; }, pf::Millis(15000)));
+    EXPECT_EQ(probe->goneOn, 1) << "the screen went on a worker thread";
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
