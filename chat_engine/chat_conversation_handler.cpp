@@ -159,10 +159,28 @@ void ChatConversationHandler::setDateInMemory(const std::string& id, double date
     auto it = std::find_if(messages_.begin(), messages_.end(),
                            [&](const ChatMessage& m) { return m.messageId && *m.messageId == id; });
     if (it == messages_.end() || it->date == date) return;
+    // The server stamps the time it took a message, for one held through a freeze well after the attempt.
+    // The member's own messages below it that the server has not stamped (still going, or failed) only have
+    // the device's time of their attempt: they follow it down, so her screen keeps the order she sent in.
+    std::vector<ChatMessage> carried;
+    if (date > it->date && it->sender == senderId_) {
+        for (auto below = std::next(it); below != messages_.end() && below->date < date; ++below) {
+            if (below->messageId && below->sender == senderId_ && below->status < status::kSent) carried.push_back(*below);
+        }
+    }
     ChatMessage m = std::move(*it);
     messages_.erase(it);
     m.date = date;
     insertMessageInMemoryIfNotExists(m);
+    for (auto& c : carried) {
+        const std::string cid = *c.messageId;
+        messages_.erase(messages_.begin() + std::ptrdiff_t(*indexInMemory(cid)));
+        // Stored too: equal times read back in the order the rows were written, which is the order sent.
+        c.date = date;
+        insertMessageInMemoryIfNotExists(c);
+        store_->updateMessageStatusAndDate(cid, c.status, date);
+        events_.notifyEvent(kMessageChanged, c);
+    }
 }
 
 void ChatConversationHandler::childAdded(const cloud::DataSnapshot& snapshot) {
