@@ -277,7 +277,9 @@ ChatMessage ChatConversationHandler::newBaseMessage() {
     m.messageId = messagesRef().childByAutoId().key();
     m.sender = senderId_;
     m.senderFullname = user_.fullname();
-    m.date = pf::now().secondsSince1970();
+    // In the server's clock as the database knows it, as the server's stamp will be: a device clock off the
+    // server's would put a message not yet stamped among the others by a time they were never stamped in.
+    m.date = database_ ? static_cast<double>(database_->serverTimeMillis()) / 1000.0 : pf::now().secondsSince1970();
     m.status = status::kSending;
     m.storedConversationId = conversationId_;
     m.lang = pf::currentLocale().languageCode();

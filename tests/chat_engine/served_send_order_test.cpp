@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "platform/cloud/auth.h"
 #include "platform/cloud/network_transport.h"
 #include "platform/cloud/storage.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/image/image.h"
 #include "support/test_support.h"
@@ -32,48 +36,66 @@ protected:
     void SetUp() override {
         std::string folder = dir.file("backend");
         backend::useFastPasswordHashing(folder);
-        std::string bucket;
         {
             auto made = backend::Backend::open(folder);
             ASSERT_TRUE(made);
             auto anna = made->services().accounts().createUser("anna@example.com", "pw-anna");
-            auto bruno = made->services().accounts().createUser("bruno@example.com", "pw-bruno");
-            ASSERT_TRUE(anna && bruno);
+            ASSERT_TRUE(anna);
             annaId = anna->account.uid;
             annaToken = anna->idToken;
-            brunoId = bruno->account.uid;
-            bucket = made->services().storage().defaultBucket();
+            for (const char* name : {"bruno", "carla", "dario"}) {
+                auto other = made->services().accounts().createUser(std::string(name) + "@example.com", "pw-other");
+                ASSERT_TRUE(other);
+                others.push_back(other->account.uid);
+            }
+            options.bucket = made->services().storage().defaultBucket();
         }
         serve = std::make_unique<ServeProcess>(std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", folder});
         std::string line = serve->firstLine();
         ASSERT_EQ(line.rfind("listening on http://127.0.0.1:", 0), 0u) << line << serve->errorText();
-        cloud::NetworkOptions options;
         options.baseUrl = "http://127.0.0.1:" + std::to_string(serve_process::portOf(line));
-        options.bucket = bucket;  // known: a picture sent into the freeze asks the server nothing before its upload
-        auto database = served_wire::connectedNetworkMember(options.baseUrl, annaId, annaToken);
-        ASSERT_TRUE(database);
-        std::filesystem::create_directories(dir.file("anna"));
-        ChatManager::Services services;
-        services.database = database;
-        // Nobody signed in to storage: each picture is refused before its upload, so it never reaches the server,
-        // frozen or not.
-        services.storage =
-            cloud::Storage::open(cloud::networkStorage(options), cloud::Auth::open(cloud::networkAuth(options)));
-        services.documentsFolder = dir.file("anna");
-        anna = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
-        ASSERT_TRUE(anna->startWithUser(ChatUser(annaId, "Anna")));
     }
     void TearDown() override {
         if (serve && serve->pid() > 0) ::kill(serve->pid(), SIGCONT);
         anna.reset();
         pf::MainRunLoop::drain();
+        pf::setNowSource({});
     }
 
-    std::shared_ptr<chat::ChatConversationHandler> opened() {
-        auto h = anna->getConversationHandlerForRecipient(ChatUser(brunoId, "Bruno"));
+    // Anna's engine on a device of its own (its folder, its clock as it is when called).
+    void startAnna(const std::string& device) {
+        anna.reset();
+        pf::MainRunLoop::drain();
+        auto database = served_wire::connectedNetworkMember(options.baseUrl, annaId, annaToken);
+        ASSERT_TRUE(database);
+        std::filesystem::create_directories(dir.file(device));
+        ChatManager::Services services;
+        services.database = database;
+        // Nobody signed in to storage: each picture is refused before its upload (the bucket is known, so
+        // nothing is asked of the server first) and never reaches the server, frozen or not.
+        services.storage =
+            cloud::Storage::open(cloud::networkStorage(options), cloud::Auth::open(cloud::networkAuth(options)));
+        services.documentsFolder = dir.file(device);
+        anna = std::make_shared<ChatManager>(chat::ChatInfo{}, services);
+        ASSERT_TRUE(anna->startWithUser(ChatUser(annaId, "Anna")));
+    }
+
+    std::shared_ptr<chat::ChatConversationHandler> opened(const std::string& with) {
+        auto h = anna->getConversationHandlerForRecipient(ChatUser(with, with));
         h->connect();
         EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return !h->isRestoring() && h->isConnected(); }, 30s));
         return h;
+    }
+
+    // The time the server stamped on Anna's message, read by a client of its own.
+    std::int64_t serverStamp(const std::string& with, const std::string& id) {
+        auto reader = served_wire::connectedNetworkMember(options.baseUrl, annaId, annaToken);
+        if (!reader) return 0;
+        std::optional<pf::Json> value;
+        reader->referenceWithPath("apps/chat/users/" + annaId + "/messages/" + with + "/" + id + "/timestamp")
+            .observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) { value = s.value(); });
+        pf::MainRunLoop::runUntil([&] { return value.has_value(); }, 30s);
+        return value && value->is_number_integer() ? value->get<std::int64_t>() : 0;
     }
 
     // What each message says, in the order the screen shows them.
@@ -84,60 +106,79 @@ protected:
     }
 
     testing_support::TempDir dir;
-    std::string annaId, annaToken, brunoId;
+    cloud::NetworkOptions options;
+    std::string annaId, annaToken;
+    std::vector<std::string> others;
     std::unique_ptr<ServeProcess> serve;
     std::shared_ptr<ChatManager> anna;
 };
 
-// Anna's text goes into a frozen server, and the pictures she sends after it never reach the server. The server
-// stamps the text with the time it takes it, after the resume, later than those pictures' attempts: on her
-// screen it still shows above them, and below the picture that failed before it, as she sent them. The
-// conversation opened again reads the same order from her store.
-TEST_F(ServedSendOrderTest, AnOwnMessageHeldThroughAFreezeStaysAboveTheOnesSentAfterItThatNeverReachedTheServer) {
-    auto toBruno = opened();
-    std::vector<std::pair<std::string, pf::OptError>> told;
-    auto tell = [&told](const chat::ChatMessage& m, const pf::OptError& e) { told.emplace_back(*m.messageId, e); };
-    auto sendPicture = [&] {
-        std::size_t before = told.size();
-        toBruno->sendImageMessage(pf::image::solid(8, 8, 0, 0, 0), std::nullopt, tell);
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return told.size() > before; }, 30s));
-        ASSERT_TRUE(told.back().second) << "the picture was sent";
-    };
-    toBruno->sendTextMessage("before the freeze", tell);
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return told.size() == 1; }, 30s));
-    ASSERT_FALSE(told.back().second);
-    ASSERT_NO_FATAL_FAILURE(sendPicture());
+// Anna sends a text, a picture, a text into a frozen server and two pictures after it; the pictures never reach
+// the server. The server stamps each text with the time it takes it, the held one after the resume, later than
+// the attempts of the pictures sent after it; the device's clock may be off the server's. On her screen her
+// messages show in the order she sent them, each picture below the text sent before it, and the conversation
+// opened again reads the same order from her store.
+TEST_F(ServedSendOrderTest, OwnMessagesShowInTheOrderSentWhateverTimeTheServerStampsOnThem) {
+    const struct {
+        const char* name;
+        std::int64_t deviceAheadMillis;  // of the server's clock
+    } cases[] = {{"same clock", 0}, {"device two minutes slow", -120000}, {"device two minutes fast", 120000}};
+    ASSERT_EQ(others.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::int64_t ahead = c.deviceAheadMillis;
+        pf::setNowSource([ahead] {
+            return pf::Date::fromMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count() +
+                                        ahead);
+        });
+        ASSERT_NO_FATAL_FAILURE(startAnna("anna-" + std::to_string(i)));
+        auto conversation = opened(others[i]);
+        std::vector<std::pair<std::string, pf::OptError>> told;
+        auto tell = [&told](const chat::ChatMessage& m, const pf::OptError& e) { told.emplace_back(*m.messageId, e); };
+        auto sendPicture = [&] {
+            std::size_t before = told.size();
+            conversation->sendImageMessage(pf::image::solid(8, 8, 0, 0, 0), std::nullopt, tell);
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return told.size() > before; }, 30s));
+            ASSERT_TRUE(told.back().second) << "the picture was sent";
+        };
+        conversation->sendTextMessage("before the freeze", tell);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return told.size() == 1; }, 30s));
+        ASSERT_FALSE(told.back().second);
+        ASSERT_NO_FATAL_FAILURE(sendPicture());
 
-    ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
-    toBruno->sendTextMessage("during the freeze", tell);
-    const std::string held = *toBruno->messages().back().messageId;
-    ASSERT_NO_FATAL_FAILURE(sendPicture());
-    ASSERT_NO_FATAL_FAILURE(sendPicture());
-    const double lastAttempt = toBruno->findMessageInMemoryById(told.back().first)->date;
-    ASSERT_EQ(::kill(serve->pid(), SIGCONT), 0);
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return told.size() == 5; }, 60s));
-    ASSERT_EQ(told.back().first, held);
-    ASSERT_FALSE(told.back().second) << told.back().second->description;
-    // The server's stamp has come back: the text shows the time the server took it, after the resume.
-    ASSERT_TRUE(pf::MainRunLoop::runUntil(
-        [&] {
-            auto m = toBruno->findMessageInMemoryById(held);
-            return m->status >= chat::status::kSent && m->date > lastAttempt;
-        },
-        30s));
-    pf::MainRunLoop::runFor(pf::Millis(200));  // any later echo of it
+        ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
+        conversation->sendTextMessage("during the freeze", tell);
+        std::string held;
+        for (const auto& m : conversation->messages())
+            if (m.text == "during the freeze") held = *m.messageId;
+        ASSERT_NO_FATAL_FAILURE(sendPicture());
+        ASSERT_NO_FATAL_FAILURE(sendPicture());
+        ASSERT_EQ(::kill(serve->pid(), SIGCONT), 0);
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return told.size() == 5; }, 60s));
+        ASSERT_EQ(told.back().first, held);
+        ASSERT_FALSE(told.back().second) << told.back().second->description;
+        // The server's copy has come back with its stamp.
+        const double stamp = double(serverStamp(others[i], held)) / 1000.0;
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(
+            [&] { return conversation->findMessageInMemoryById(held)->date == stamp; }, 30s));
 
-    const std::vector<std::string> sent = {"before the freeze", "picture", "during the freeze", "picture", "picture"};
-    EXPECT_EQ(shown(*toBruno), sent);
-    for (std::size_t i = 1; i < toBruno->messages().size(); ++i)
-        EXPECT_LE(toBruno->messages()[i - 1].date, toBruno->messages()[i].date) << i;
+        const std::vector<std::string> sent = {"before the freeze", "picture", "during the freeze", "picture",
+                                               "picture"};
+        EXPECT_EQ(shown(*conversation), sent);
+        const auto& messages = conversation->messages();
+        for (std::size_t k = 1; k < messages.size(); ++k) EXPECT_LE(messages[k - 1].date, messages[k].date) << k;
 
-    anna->chatDB()->waitForWrites();
-    anna->removeConversationHandler(brunoId);
-    toBruno.reset();
-    auto again = anna->getConversationHandlerForRecipient(ChatUser(brunoId, "Bruno"));
-    ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return !again->isRestoring() && again->messages().size() == sent.size(); }, 30s));
-    EXPECT_EQ(shown(*again), sent);
+        anna->chatDB()->waitForWrites();
+        anna->removeConversationHandler(others[i]);
+        conversation.reset();
+        auto again = anna->getConversationHandlerForRecipient(ChatUser(others[i], others[i]));
+        ASSERT_TRUE(pf::MainRunLoop::runUntil(
+            [&] { return !again->isRestoring() && again->messages().size() == sent.size(); }, 30s));
+        EXPECT_EQ(shown(*again), sent);
+    }
 }
 
 }  // namespace
