@@ -279,7 +279,15 @@ ChatMessage ChatConversationHandler::newBaseMessage() {
     m.senderFullname = user_.fullname();
     // In the server's clock as the database knows it, as the server's stamp will be: a device clock off the
     // server's would put a message not yet stamped among the others by a time they were never stamped in.
+    // Never above the member's own messages: it is sent after them, which that estimate may not tell (it is
+    // late by a message's travel, and by any step of the device's clock since the connection learnt it).
     m.date = database_ ? static_cast<double>(database_->serverTimeMillis()) / 1000.0 : pf::now().secondsSince1970();
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->sender == senderId_) {
+            m.date = std::max(m.date, it->date);
+            break;
+        }
+    }
     m.status = status::kSending;
     m.storedConversationId = conversationId_;
     m.lang = pf::currentLocale().languageCode();

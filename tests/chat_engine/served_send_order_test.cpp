@@ -43,7 +43,7 @@ protected:
             ASSERT_TRUE(anna);
             annaId = anna->account.uid;
             annaToken = anna->idToken;
-            for (const char* name : {"bruno", "carla", "dario"}) {
+            for (const char* name : {"bruno", "carla", "dario", "elena"}) {
                 auto other = made->services().accounts().createUser(std::string(name) + "@example.com", "pw-other");
                 ASSERT_TRUE(other);
                 others.push_back(other->account.uid);
@@ -122,19 +122,27 @@ TEST_F(ServedSendOrderTest, OwnMessagesShowInTheOrderSentWhateverTimeTheServerSt
     const struct {
         const char* name;
         std::int64_t deviceAheadMillis;  // of the server's clock
-    } cases[] = {{"same clock", 0}, {"device two minutes slow", -120000}, {"device two minutes fast", 120000}};
+        std::int64_t setAfterConnecting;  // the device's clock set by this much once the connection learnt it
+    } cases[] = {{"same clock", 0, 0},
+                 {"device two minutes slow", -120000, 0},
+                 {"device two minutes fast", 120000, 0},
+                 {"device clock set back a minute after connecting", 0, -60000}};
     ASSERT_EQ(others.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::int64_t ahead = c.deviceAheadMillis;
-        pf::setNowSource([ahead] {
-            return pf::Date::fromMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count() +
-                                        ahead);
-        });
+        auto deviceClock = [](std::int64_t ahead) {
+            pf::setNowSource([ahead] {
+                return pf::Date::fromMillis(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count() +
+                                            ahead);
+            });
+        };
+        deviceClock(c.deviceAheadMillis);
         ASSERT_NO_FATAL_FAILURE(startAnna("anna-" + std::to_string(i)));
+        // Its estimate of the server's clock is off by as much until it connects again.
+        if (c.setAfterConnecting != 0) deviceClock(c.deviceAheadMillis + c.setAfterConnecting);
         auto conversation = opened(others[i]);
         std::vector<std::pair<std::string, pf::OptError>> told;
         auto tell = [&told](const chat::ChatMessage& m, const pf::OptError& e) { told.emplace_back(*m.messageId, e); };
