@@ -164,7 +164,7 @@ void ChatConversationHandler::setDateInMemory(const std::string& id, double date
     // the device's time of their attempt: they follow it down, so her screen keeps the order she sent in.
     std::vector<ChatMessage> carried;
     if (date > it->date && it->sender == senderId_) {
-        for (auto below = std::next(it); below != messages_.end() && below->date < date; ++below) {
+        for (auto below = std::next(it); below != messages_.end() && below->date <= date; ++below) {
             if (below->messageId && below->sender == senderId_ && below->status < status::kSent) carried.push_back(*below);
         }
     }

@@ -2,6 +2,7 @@
 // that is frozen (SIGSTOP) and resumed while she sends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -80,6 +81,15 @@ protected:
         ASSERT_TRUE(anna->startWithUser(ChatUser(annaId, "Anna")));
     }
 
+    // Stops the server, and waits until it has stopped: the signal only asks, and on a loaded machine a
+    // server thread may still take a request sent just after it.
+    void freeze() {
+        ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(serve->pid(), &status, WUNTRACED), serve->pid());
+        ASSERT_TRUE(WIFSTOPPED(status));
+    }
+
     std::shared_ptr<chat::ChatConversationHandler> opened(const std::string& with) {
         auto h = anna->getConversationHandlerForRecipient(ChatUser(with, with));
         h->connect();
@@ -115,9 +125,9 @@ protected:
 
 // Anna sends a text, a picture, a text into a frozen server and two pictures after it; the pictures never reach
 // the server. The server stamps each text with the time it takes it, the held one after the resume, later than
-// the attempts of the pictures sent after it; the device's clock may be off the server's. On her screen her
-// messages show in the order she sent them, each picture below the text sent before it, and the conversation
-// opened again reads the same order from her store.
+// the attempts of the pictures sent after it; the device's clock may be off the server's, or set since its
+// connection learnt how far off it was. On her screen her messages show in the order she sent them, each
+// picture below the text sent before it, and the conversation opened again reads the same order from her store.
 TEST_F(ServedSendOrderTest, OwnMessagesShowInTheOrderSentWhateverTimeTheServerStampsOnThem) {
     const struct {
         const char* name;
@@ -157,7 +167,7 @@ TEST_F(ServedSendOrderTest, OwnMessagesShowInTheOrderSentWhateverTimeTheServerSt
         ASSERT_FALSE(told.back().second);
         ASSERT_NO_FATAL_FAILURE(sendPicture());
 
-        ASSERT_EQ(::kill(serve->pid(), SIGSTOP), 0);
+        ASSERT_NO_FATAL_FAILURE(freeze());
         conversation->sendTextMessage("during the freeze", tell);
         std::string held;
         for (const auto& m : conversation->messages())
