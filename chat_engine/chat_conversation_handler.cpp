@@ -159,10 +159,28 @@ void ChatConversationHandler::setDateInMemory(const std::string& id, double date
     auto it = std::find_if(messages_.begin(), messages_.end(),
                            [&](const ChatMessage& m) { return m.messageId && *m.messageId == id; });
     if (it == messages_.end() || it->date == date) return;
+    // The server stamps the time it took a message, for one held through a freeze well after the attempt.
+    // The member's own messages below it that the server has not stamped (still going, or failed) only have
+    // the device's time of their attempt: they follow it down, so her screen keeps the order she sent in.
+    std::vector<ChatMessage> carried;
+    if (date > it->date && it->sender == senderId_) {
+        for (auto below = std::next(it); below != messages_.end() && below->date <= date; ++below) {
+            if (below->messageId && below->sender == senderId_ && below->status < status::kSent) carried.push_back(*below);
+        }
+    }
     ChatMessage m = std::move(*it);
     messages_.erase(it);
     m.date = date;
     insertMessageInMemoryIfNotExists(m);
+    for (auto& c : carried) {
+        const std::string cid = *c.messageId;
+        messages_.erase(messages_.begin() + std::ptrdiff_t(*indexInMemory(cid)));
+        // Stored too: equal times read back in the order the rows were written, which is the order sent.
+        c.date = date;
+        insertMessageInMemoryIfNotExists(c);
+        store_->updateMessageStatusAndDate(cid, c.status, date);
+        events_.notifyEvent(kMessageChanged, c);
+    }
 }
 
 void ChatConversationHandler::childAdded(const cloud::DataSnapshot& snapshot) {
@@ -259,7 +277,17 @@ ChatMessage ChatConversationHandler::newBaseMessage() {
     m.messageId = messagesRef().childByAutoId().key();
     m.sender = senderId_;
     m.senderFullname = user_.fullname();
-    m.date = pf::now().secondsSince1970();
+    // In the server's clock as the database knows it, as the server's stamp will be: a device clock off the
+    // server's would put a message not yet stamped among the others by a time they were never stamped in.
+    // Never above the member's own messages: it is sent after them, which that estimate may not tell (it is
+    // late by a message's travel, and by any step of the device's clock since the connection learnt it).
+    m.date = database_ ? static_cast<double>(database_->serverTimeMillis()) / 1000.0 : pf::now().secondsSince1970();
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it) {
+        if (it->sender == senderId_) {
+            m.date = std::max(m.date, it->date);
+            break;
+        }
+    }
     m.status = status::kSending;
     m.storedConversationId = conversationId_;
     m.lang = pf::currentLocale().languageCode();

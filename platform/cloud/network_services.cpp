@@ -319,6 +319,7 @@ public:
                 std::function<bool()> cancelled, MetadataReply reply) override {
         withBucket([link = link_, path, idToken, contentType, data, progress = std::move(progress),
                     cancelled = std::move(cancelled), reply = std::move(reply)](const std::string& bucket) mutable {
+            if (bucket.empty()) return reply(std::nullopt, noBucketError());
             auto request = link->request(
                 Method::Post, objectsRoute(bucket) + "?uploadType=media&name=" + pf::http::percentEncode(path), idToken);
             request.headers.set("Content-Type", contentType.empty() ? "application/octet-stream" : contentType);
@@ -351,6 +352,7 @@ public:
     // The address carries the download token: only those who may read are handed it.
     void downloadUrl(const std::string& path, const IdToken& idToken, UrlReply reply) override {
         withBucket([link = link_, path, idToken, reply = std::move(reply)](const std::string& bucket) mutable {
+            if (bucket.empty()) return reply(std::nullopt, noBucketError());
             std::string address = link->options.baseUrl + objectRoute(bucket, path) + "?alt=media";
             sendObject(link, bucket, path, idToken,
                        [address, reply = std::move(reply)](std::optional<ObjectAnswer> a, pf::OptError e) {
@@ -364,6 +366,7 @@ public:
 
     void read(const std::string& path, const IdToken& idToken, std::int64_t maxSize, DataReply reply) override {
         withBucket([link = link_, path, idToken, maxSize, reply = std::move(reply)](const std::string& bucket) mutable {
+            if (bucket.empty()) return reply(std::nullopt, noBucketError());
             auto request = link->request(Method::Get, objectRoute(bucket, path) + "?alt=media", idToken);
             auto body = std::make_shared<std::vector<std::uint8_t>>();
             auto tooLarge = std::make_shared<bool>(false);
@@ -396,6 +399,7 @@ public:
 
     void remove(const std::string& path, const IdToken& idToken, ErrorReply reply) override {
         withBucket([link = link_, path, idToken, reply = std::move(reply)](const std::string& bucket) mutable {
+            if (bucket.empty()) return reply(noBucketError());
             bool signedIn = idToken.has_value();
             link->client->send(
                 link->request(Method::Delete, objectRoute(bucket, path), idToken),
@@ -413,7 +417,14 @@ private:
         return objectsRoute(bucket) + "/" + pf::http::percentEncode(path);
     }
 
-    // Runs the call with the bucket. Learning it may mean reading the server's configuration, which blocks
+    // A call whose bucket could not be learnt (the server did not answer for its configuration, or named
+    // none) is not sent: under no bucket its request would reach another route and be refused for what it
+    // is not (an upload as too large, told "quota exceeded"). The next call asks again.
+    static pf::Error noBucketError() {
+        return storageError(storage_code::kRetryLimitExceeded, "Max retry time for operation exceeded, please try again.");
+    }
+
+    // Runs the call with the bucket (empty when it could not be learnt). Learning it may mean reading the server's configuration, which blocks
     // for up to its limit on a server that does not answer: never on the caller's thread, the main thread
     // when the member's token was at hand.
     void withBucket(std::function<void(const std::string&)> call) const {
@@ -439,6 +450,7 @@ private:
     void object(const std::string& path, const IdToken& idToken,
                 std::function<void(std::optional<ObjectAnswer>, pf::OptError)> reply) {
         withBucket([link = link_, path, idToken, reply = std::move(reply)](const std::string& bucket) mutable {
+            if (bucket.empty()) return reply(std::nullopt, noBucketError());
             sendObject(link, bucket, path, idToken, std::move(reply));
         });
     }

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -376,6 +378,52 @@ TEST(NetworkStorageBucket, ACallReturnsBeforeTheConfigurationComesAndGoesOutWith
     EXPECT_FALSE(answer.get());
     std::lock_guard lock(mutex);
     EXPECT_EQ(uploadedTo, "bucket-from-config");
+}
+
+// A storage call whose bucket cannot be learnt (the server does not answer for its configuration) is told
+// failed as one to an unreachable server, and never goes out: with no bucket in its address it would reach
+// another route and be refused as something it is not (an upload told "quota exceeded").
+TEST(NetworkStorageBucket, ACallWhoseBucketCannotBeLearntFailsAsUnreachableAndNeverGoesOut) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+    testing_support::LoopbackServer loop;
+    loop.server().Get("/v1/config", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    std::atomic<int> sent{0};
+    auto count = [&](const httplib::Request&, httplib::Response& res) {
+        ++sent;
+        res.status = 413;
+    };
+    loop.server().Get(R"(/v0/.*)", count);
+    loop.server().Post(R"(/v0/.*)", count);
+    loop.server().Delete(R"(/v0/.*)", count);
+    ASSERT_TRUE(loop.start());
+    cloud::NetworkOptions options;
+    options.baseUrl = loop.url("");
+    auto storage = cloud::networkStorage(options);
+    const cloud::StorageTransport::IdToken token = std::string("t1");
+    using Call = std::function<void(std::function<void(pf::OptError)>)>;
+    const std::pair<const char*, Call> calls[] = {
+        {"upload",
+         [&](auto told) {
+             storage->upload("demo/x.png", token, "image/png", std::make_shared<std::vector<std::uint8_t>>(10, 7),
+                             256 * 1024, nullptr, [] { return false; }, [told](auto, pf::OptError e) { told(e); });
+         }},
+        {"metadata", [&](auto told) { storage->metadata("demo/x.png", token, [told](auto, pf::OptError e) { told(e); }); }},
+        {"download address",
+         [&](auto told) { storage->downloadUrl("demo/x.png", token, [told](auto, pf::OptError e) { told(e); }); }},
+        {"read", [&](auto told) { storage->read("demo/x.png", token, 100, [told](auto, pf::OptError e) { told(e); }); }},
+        {"remove", [&](auto told) { storage->remove("demo/x.png", token, [told](pf::OptError e) { told(e); }); }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        auto done = std::make_shared<std::promise<pf::OptError>>();
+        call([done](pf::OptError e) { done->set_value(e); });
+        auto answer = done->get_future();
+        ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
+        auto error = answer.get();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, -13030) << error->description;
+    }
+    EXPECT_EQ(sent.load(), 0);
 }
 
 }  // namespace
