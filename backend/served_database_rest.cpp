@@ -90,16 +90,25 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
         return out;
     }
     bool tagged = r.header("X-Firebase-ETag") == std::optional<std::string>("true");
-    if (!q.order && !q.shallow && !tagged) {
-        // The whole location as stored: its text written from the tree, no JSON value built first.
-        HttpResponse out;
-        out.body = dbNodeText(std::get<db::NodePtr>(got), q.exportFormat);
-        return out;
-    }
-    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
-    // The tag is of the value as stored, whichever way it is shown.
-    HttpResponse out = HttpResponse::json(200, dbShown(view, q.exportFormat));
-    if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);
+    // The node read is a snapshot: building its answer later shows the same data.
+    auto build = [node = std::get<db::NodePtr>(got), q, tagged](HttpResponse& out) {
+        if (!q.order && !q.shallow && !tagged) {
+            // The whole location as stored: its text written from the tree, no JSON value built first.
+            out = HttpResponse{};
+            out.body = dbNodeText(node, q.exportFormat);
+            return;
+        }
+        pf::Json view = dbQueryView(node, q);
+        // The tag is of the value as stored, whichever way it is shown.
+        out = HttpResponse::json(200, dbShown(view, q.exportFormat));
+        if (tagged) out.headers["ETag"] = cloud::databaseEtag(view);
+    };
+    HttpResponse out;
+    // A large answer is built in a turn for large work, where it holds no handler kept for small reads.
+    if (r.largeAnswerLater && dbNodeLarge(std::get<db::NodePtr>(got)))
+        out.buildLarge = std::move(build);
+    else
+        build(out);
     return out;
 }
 
