@@ -90,8 +90,7 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
         return out;
     }
     bool tagged = r.header("X-Firebase-ETag") == std::optional<std::string>("true");
-    // The node read is a snapshot: building its answer later shows the same data.
-    auto build = [node = std::get<db::NodePtr>(got), q, tagged](HttpResponse& out) {
+    auto build = [q, tagged](const db::NodePtr& node, HttpResponse& out) {
         if (!q.order && !q.shallow && !tagged) {
             // The whole location as stored: its text written from the tree, no JSON value built first.
             out = HttpResponse{};
@@ -104,11 +103,21 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
         if (tagged) out.headers["ETag"] = cloud::databaseEtag(view);
     };
     HttpResponse out;
+    if (!r.largeAnswerLater || !dbNodeLarge(std::get<db::NodePtr>(got))) {
+        build(std::get<db::NodePtr>(got), out);
+        return out;
+    }
     // A large answer is built in a turn for large work, where it holds no handler kept for small reads.
-    if (r.largeAnswerLater && dbNodeLarge(std::get<db::NodePtr>(got)))
-        out.buildLarge = std::move(build);
-    else
-        build(out);
+    // That turn reads again (the rules asked again too), so no waiting answer keeps an old version of a
+    // large location alive.
+    out.buildLarge = [this, caller, path, q, build](HttpResponse& later) {
+        auto again = readAs(caller, path, q.timeout);
+        if (auto* refused = std::get_if<HttpResponse>(&again)) {
+            later = std::move(*refused);
+            return;
+        }
+        build(std::get<db::NodePtr>(again), later);
+    };
     return out;
 }
 
