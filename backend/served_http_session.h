@@ -301,7 +301,7 @@ private:
                                                                        : ServedScheduler::Cost::Small;
         request_.largeAnswerLater = true;
         // The body's place in the memory bound goes with it, until the handler is done with it.
-        auto run = [self, route = route_, request = std::move(request_), events,
+        auto run = [self, route = route_, request = std::move(request_), events, client = socket_.client,
                     body = std::exchange(bodyHold_, nullptr)](std::shared_ptr<void> turn) mutable {
             if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
@@ -333,7 +333,7 @@ private:
                 // A large answer is built on the handlers for large work; this handler is free meanwhile.
                 auto build = std::move(response.buildLarge);
                 return self->server_->scheduler->run(
-                    self->socket_.client,
+                    client,
                     [self, build = std::move(build), headOnly, events, range = std::move(range)](
                         std::shared_ptr<void> turn) mutable {
                         HttpResponse built;
