@@ -53,6 +53,9 @@ struct HttpRequest {
     std::string body;
     // The peer's numeric address as accept() gave it (never a forwarding header); empty when unknown.
     std::string remoteAddress;
+    // The server may take an answer's buildLarge (HttpResponse) and build it later, in a turn kept for
+    // large work.
+    bool largeAnswerLater = false;
 
     bool hasParam(const std::string& name) const { return params.count(name) > 0; }
     std::string param(const std::string& name) const;
@@ -68,6 +71,9 @@ struct HttpResponse {
     std::string filePath;
     std::int64_t fileSize = 0;
     std::map<std::string, std::string> headers;
+    // Only when the request allowed it (largeAnswerLater): the answer is large, and this builds it, in
+    // place of everything else here.
+    std::function<void(HttpResponse&)> buildLarge;
 
     static HttpResponse json(int status, const pf::Json& value);
     static HttpResponse error(int status, const std::string& message);

@@ -245,6 +245,29 @@ void appendNodeText(const db::Node* n, bool exportFormat, std::string& out) {
 
 }  // namespace
 
+bool dbNodeLarge(const db::NodePtr& node) {
+    // Bounded: at most kNodes nodes are looked at, so telling costs far less than building.
+    constexpr std::size_t kNodes = 16384, kBytes = 1024 * 1024;
+    std::size_t nodes = 0, bytes = 0;
+    std::vector<const db::Node*> left;
+    if (node) left.push_back(node.get());
+    while (!left.empty()) {
+        const db::Node* n = left.back();
+        left.pop_back();
+        if (++nodes > kNodes || bytes > kBytes) return true;
+        if (n->isLeaf()) {
+            const pf::Json& v = n->leafValue();
+            bytes += v.is_string() ? v.get_ref<const std::string&>().size() + 2 : 8;
+            continue;
+        }
+        for (const auto& [key, child] : n->children()) {
+            bytes += key.size() + 4;
+            left.push_back(child.get());
+        }
+    }
+    return bytes > kBytes;
+}
+
 std::string dbNodeText(const db::NodePtr& node, bool exportFormat) {
     std::string out;
     appendNodeText(node.get(), exportFormat, out);

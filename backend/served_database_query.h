@@ -48,6 +48,9 @@ pf::Json dbShown(pf::Json v, bool exportFormat);
 // location's answer is not first built as a JSON value, which takes many times its text's memory
 // and time.
 std::string dbNodeText(const db::NodePtr& node, bool exportFormat);
+// Whether a node's answer would be large (about a megabyte of text, or more than some thousands of
+// nodes), told from a bounded part of it.
+bool dbNodeLarge(const db::NodePtr& node);
 
 // The database path of a request path ("/a/b.json" -> /a/b); nothing when it is not one.
 std::optional<db::Path> dbPathOf(const std::string& requestPath, std::string* why);

@@ -90,16 +90,34 @@ HttpResponse ServedDatabase::Impl::read(const DbCaller& caller, const db::Path& 
         return out;
     }
     bool tagged = r.header("X-Firebase-ETag") == std::optional<std::string>("true");
-    if (!q.order && !q.shallow && !tagged) {
-        // The whole location as stored: its text written from the tree, no JSON value built first.
-        HttpResponse out;
-        out.body = dbNodeText(std::get<db::NodePtr>(got), q.exportFormat);
+    auto build = [q, tagged](const db::NodePtr& node, HttpResponse& out) {
+        if (!q.order && !q.shallow && !tagged) {
+            // The whole location as stored: its text written from the tree, no JSON value built first.
+            out = HttpResponse{};
+            out.body = dbNodeText(node, q.exportFormat);
+            return;
+        }
+        pf::Json view = dbQueryView(node, q);
+        // The tag is of the value as stored, whichever way it is shown.
+        out = HttpResponse::json(200, dbShown(view, q.exportFormat));
+        if (tagged) out.headers["ETag"] = cloud::databaseEtag(view);
+    };
+    HttpResponse out;
+    if (!r.largeAnswerLater || !dbNodeLarge(std::get<db::NodePtr>(got))) {
+        build(std::get<db::NodePtr>(got), out);
         return out;
     }
-    pf::Json view = dbQueryView(std::get<db::NodePtr>(got), q);
-    // The tag is of the value as stored, whichever way it is shown.
-    HttpResponse out = HttpResponse::json(200, dbShown(view, q.exportFormat));
-    if (auto e = r.header("X-Firebase-ETag"); e && *e == "true") out.headers["ETag"] = cloud::databaseEtag(view);
+    // A large answer is built in a turn for large work, where it holds no handler kept for small reads.
+    // That turn reads again (the rules asked again too), so no waiting answer keeps an old version of a
+    // large location alive.
+    out.buildLarge = [this, caller, path, q, build](HttpResponse& later) {
+        auto again = readAs(caller, path, q.timeout);
+        if (auto* refused = std::get_if<HttpResponse>(&again)) {
+            later = std::move(*refused);
+            return;
+        }
+        build(std::get<db::NodePtr>(again), later);
+    };
     return out;
 }
 

@@ -296,8 +296,12 @@ private:
         std::shared_ptr<ServedEventSession<Stream>> events;
         if (route_ && route_->stream)
             pendingEvents_ = events = std::make_shared<ServedEventSession<Stream>>(server_, shard_, socket_.client);
+        // A large body costs a handler long: it runs on the handlers for large work (ServedScheduler).
+        const auto cost = request_.body.size() >= kTrimAfterBodyBytes ? ServedScheduler::Cost::Large
+                                                                       : ServedScheduler::Cost::Small;
+        request_.largeAnswerLater = true;
         // The body's place in the memory bound goes with it, until the handler is done with it.
-        auto run = [self, route = route_, request = std::move(request_), events,
+        auto run = [self, route = route_, request = std::move(request_), events, client = socket_.client,
                     body = std::exchange(bodyHold_, nullptr)](std::shared_ptr<void> turn) mutable {
             if (route && route->upgrade) return self->takeUpgrade(*route, request);
             bool headOnly = request.method == "HEAD";
@@ -320,30 +324,33 @@ private:
                 response = HttpResponse::error(500, "Internal error.");
                 opened = false;
             }
-            // What a large body was parsed into, or a large answer built from, is free now, but stays with
-            // this thread's allocator arena unless given back: each large write or read would keep its
-            // peak in whichever arena it ran.
+            // What a large body was parsed into is free now, but stays with this thread's allocator
+            // arena unless given back: each large write would keep its peak in whichever arena it ran.
             request = HttpRequest{};
             body.reset();
-            if (largeBody || response.body.size() >= kTrimAfterBodyBytes) trimAllocator();
-            net::post(self->shard_.io, [self, response = std::move(response), opened, headOnly, events,
-                                        range = std::move(range), turn]() mutable {
-                // (A close meanwhile closed the stream's session too.)
-                if (self->closed_) return;
-                self->pendingEvents_.reset();
-                if (opened) {
-                    if (auto refused = events->enter()) {
-                        opened = false;
-                        response = std::move(*refused);
-                    }
-                }
-                if (opened) return self->handToEvents(std::move(events));
-                // A refused stream ends with its answer, as an opened one ends with its close.
-                if (events) events->closeNow();
-                self->respond(std::move(response), !self->keepAlive_ || events, headOnly, range);
-            });
+            if (largeBody) trimAllocator();
+            if (response.buildLarge) {
+                // A large answer is built on the handlers for large work; this handler is free meanwhile.
+                auto build = std::move(response.buildLarge);
+                return self->server_->scheduler->run(
+                    client,
+                    [self, build = std::move(build), headOnly, events, range = std::move(range)](
+                        std::shared_ptr<void> turn) mutable {
+                        HttpResponse built;
+                        try {
+                            build(built);
+                        } catch (const std::exception&) {
+                            built = HttpResponse::error(500, "Internal error.");
+                        }
+                        build = nullptr;
+                        self->answer(std::move(built), false, headOnly, std::move(events), std::move(range),
+                                     std::move(turn));
+                    },
+                    ServedScheduler::Cost::Large);
+            }
+            self->answer(std::move(response), opened, headOnly, std::move(events), std::move(range), std::move(turn));
         };
-        if (work_ != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run));
+        if (work_ != HttpRouteWork::PasswordHashing) return server_->scheduler->run(socket_.client, std::move(run), cost);
         // A waiting sign-in whose place another client's takes is answered as one that found no place.
         auto displaced = [self] {
             net::post(self->shard_.io, [self] {
@@ -353,6 +360,30 @@ private:
         if (!server_->scheduler->runOrRefuse(socket_.client, [run = std::move(run)]() mutable { run(nullptr); },
                                              std::move(displaced)))
             respondBusy();
+    }
+
+    // On a handler thread: hands a handler's answer to the connection's I/O, the turn with it.
+    void answer(HttpResponse response, bool opened, bool headOnly, std::shared_ptr<ServedEventSession<Stream>> events,
+                std::optional<std::string> range, std::shared_ptr<void> turn) {
+        // A large answer's building left its peak in this thread's allocator arena, as a large body does.
+        if (response.body.size() >= kTrimAfterBodyBytes) trimAllocator();
+        auto self = this->shared_from_this();
+        net::post(shard_.io, [self, response = std::move(response), opened, headOnly, events = std::move(events),
+                              range = std::move(range), turn = std::move(turn)]() mutable {
+            // (A close meanwhile closed the stream's session too.)
+            if (self->closed_) return;
+            self->pendingEvents_.reset();
+            if (opened) {
+                if (auto refused = events->enter()) {
+                    opened = false;
+                    response = std::move(*refused);
+                }
+            }
+            if (opened) return self->handToEvents(std::move(events));
+            // A refused stream ends with its answer, as an opened one ends with its close.
+            if (events) events->closeNow();
+            self->respond(std::move(response), !self->keepAlive_ || events, headOnly, range);
+        });
     }
 
     void respondBusy() {

@@ -10,26 +10,27 @@ namespace backend {
 struct ServedScheduler::Turn {
     std::shared_ptr<ServedScheduler> scheduler;
     std::string client;
-    ~Turn() { scheduler->endTurn(client); }
+    bool large = false;
+    ~Turn() { scheduler->endTurn(client, large); }
 };
 
 ServedScheduler::ServedScheduler(Limits limits, Post handlers, Post refusable)
     : limits_(limits), handlers_(std::move(handlers)), refusable_(std::move(refusable)) {}
 
-void ServedScheduler::run(const std::string& client, Job job) {
-    std::vector<std::pair<std::string, Job>> startable;
+void ServedScheduler::run(const std::string& client, Job job, Cost cost) {
+    std::vector<Started> startable;
     {
         std::lock_guard lock(mutex_);
         auto [it, came] = jobs_.try_emplace(client);
         if (came) it->second.came = ++stamps_;
-        it->second.waiting.push_back(std::move(job));
+        (cost == Cost::Large ? it->second.waitingLarge : it->second.waiting).push_back(std::move(job));
         takeStartableLocked(startable);
     }
     start(std::move(startable));
 }
 
 void ServedScheduler::changeUnsent(const std::string& client, std::size_t from, std::size_t to) {
-    std::vector<std::pair<std::string, Job>> startable;
+    std::vector<Started> startable;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -43,8 +44,9 @@ void ServedScheduler::changeUnsent(const std::string& client, std::size_t from, 
     start(std::move(startable));
 }
 
-void ServedScheduler::takeStartableLocked(std::vector<std::pair<std::string, Job>>& startable) {
+void ServedScheduler::takeStartableLocked(std::vector<Started>& startable) {
     while (!closed_ && (limits_.maxRunning == 0 || running_ < limits_.maxRunning)) {
+        const bool largeFull = limits_.maxLargeRunning != 0 && runningLarge_ >= limits_.maxLargeRunning;
         // The client with the fewest running goes first; among equals, one that has started nothing yet
         // (the first come first), then the one whose last start is the oldest. One walk over the clients
         // with work: as many as there are addresses asking at once.
@@ -53,39 +55,44 @@ void ServedScheduler::takeStartableLocked(std::vector<std::pair<std::string, Job
         };
         auto next = jobs_.end();
         for (auto it = jobs_.begin(); it != jobs_.end(); ++it)
-            if (it->second.startable(limits_) && (next == jobs_.end() || rank(it->second) < rank(next->second)))
+            if (it->second.startable(limits_, largeFull) && (next == jobs_.end() || rank(it->second) < rank(next->second)))
                 next = it;
         if (next == jobs_.end()) return;
         ClientJobs& c = next->second;
+        const bool large = c.waiting.empty();
+        std::deque<Job>& from = large ? c.waitingLarge : c.waiting;
         ++c.running;
         ++running_;
+        runningLarge_ += large;
         c.lastStart = ++stamps_;
-        startable.emplace_back(next->first, std::move(c.waiting.front()));
-        c.waiting.pop_front();
+        startable.push_back({next->first, std::move(from.front()), large});
+        from.pop_front();
     }
 }
 
 void ServedScheduler::forgetIfIdleLocked(const std::string& client) {
     auto it = jobs_.find(client);
-    if (it != jobs_.end() && it->second.running == 0 && it->second.unsent == 0 && it->second.waiting.empty())
+    if (it != jobs_.end() && it->second.running == 0 && it->second.unsent == 0 && it->second.waiting.empty() &&
+        it->second.waitingLarge.empty())
         jobs_.erase(it);
 }
 
-void ServedScheduler::start(std::vector<std::pair<std::string, Job>> jobs) {
-    for (auto& [client, job] : jobs)
-        handlers_([self = shared_from_this(), client = std::move(client), job = std::move(job)]() mutable {
-            job(std::shared_ptr<Turn>(new Turn{self, client}));
+void ServedScheduler::start(std::vector<Started> jobs) {
+    for (auto& [client, job, large] : jobs)
+        handlers_([self = shared_from_this(), client = std::move(client), job = std::move(job), large = large]() mutable {
+            job(std::shared_ptr<Turn>(new Turn{self, client, large}));
             job = nullptr;
         });
 }
 
-void ServedScheduler::endTurn(const std::string& client) {
-    std::vector<std::pair<std::string, Job>> startable;
+void ServedScheduler::endTurn(const std::string& client, bool large) {
+    std::vector<Started> startable;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
         --jobs_[client].running;
         --running_;
+        runningLarge_ -= large;
         takeStartableLocked(startable);
         forgetIfIdleLocked(client);
     }

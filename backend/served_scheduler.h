@@ -10,6 +10,12 @@
 // start more: a client that asks and never reads holds that much memory at
 // most, not an answer per connection.
 //
+// Large jobs (a large body to parse and write, a large answer to build) run on at
+// most maxLargeRunning of the handlers, the others kept for small ones: however
+// many addresses ask for large answers, a member's small read waits for no
+// large job to end, only for a small one. Among the jobs that may start, the
+// same turns by client apply; a client's small jobs go before its large ones.
+//
 // Work that is refused rather than queued without end (password hashing) runs on
 // a pool of its own, refusableThreads jobs at once, at most maxRefusable running
 // or waiting, a client's at most maxRunningPerClient of them. The waiting ones
@@ -39,20 +45,24 @@ public:
     // A job is handed its turn, which ends when the last hold on it goes: the job passes it on
     // with its answer, so the answer's bytes count before the client's next job starts.
     using Job = std::function<void(std::shared_ptr<void> turn)>;
+    // What a job costs a handler: Large for a body or answer of a megabyte or more.
+    enum class Cost { Small, Large };
     struct Limits {
         std::size_t maxRunningPerClient = 4;
         std::size_t maxUnsentBytesPerClient = 64 * 1024 * 1024;
         std::size_t maxRefusable = 34;
         std::size_t refusableThreads = 2;
         std::size_t maxRunning = 0;  // jobs running at once of all clients; 0: no cap but the clients'
+        std::size_t maxLargeRunning = 0;  // large jobs running at once of all clients; 0: no cap but maxRunning
     };
 
     ServedScheduler(Limits limits, Post handlers, Post refusable);
     ServedScheduler(const ServedScheduler&) = delete;
     ServedScheduler& operator=(const ServedScheduler&) = delete;
 
-    // Runs job on the handlers once the client's turn comes.
-    void run(const std::string& client, Job job);
+    // Runs job on the handlers once the client's turn comes (and, for a large one, a handler for
+    // large work is free).
+    void run(const std::string& client, Job job, Cost cost = Cost::Small);
     // Runs job on the refusable pool in the client's turn; false (and nothing run) when the client's
     // share is full, or every place is taken by clients with no more jobs there than this one would
     // have. A waiting job whose place another client takes is let go after refused runs (on the
@@ -74,11 +84,12 @@ private:
     struct ClientJobs {
         std::size_t running = 0;
         std::size_t unsent = 0;
-        std::deque<Job> waiting;
+        std::deque<Job> waiting, waitingLarge;
         // When it came (idle before) and when its last job started, in one count of both.
         std::uint64_t came = 0, lastStart = 0;  // lastStart 0: none started since it came
-        bool startable(const Limits& limits) const {
-            return !waiting.empty() && running < limits.maxRunningPerClient && unsent <= limits.maxUnsentBytesPerClient;
+        bool startable(const Limits& limits, bool largeFull) const {
+            return (!waiting.empty() || (!largeFull && !waitingLarge.empty())) &&
+                   running < limits.maxRunningPerClient && unsent <= limits.maxUnsentBytesPerClient;
         }
     };
     struct Turn;
@@ -91,10 +102,15 @@ private:
         std::size_t count() const { return running + waiting.size(); }
     };
     // Moves the jobs that may start now to start (counted as running); forgets an idle client.
-    void takeStartableLocked(std::vector<std::pair<std::string, Job>>& start);
     void forgetIfIdleLocked(const std::string& client);
-    void start(std::vector<std::pair<std::string, Job>> jobs);
-    void endTurn(const std::string& client);
+    struct Started {
+        std::string client;
+        Job job;
+        bool large = false;
+    };
+    void takeStartableLocked(std::vector<Started>& start);
+    void start(std::vector<Started> jobs);
+    void endTurn(const std::string& client, bool large);
     // Starts the next waiting refusable job, in client turns, while threads are free.
     void startRefusableLocked(std::vector<std::pair<std::string, std::function<void()>>>& start);
     void postRefusable(std::vector<std::pair<std::string, std::function<void()>>> start);
@@ -105,6 +121,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, ClientJobs> jobs_;
     std::size_t running_ = 0;     // jobs of all clients on the handlers
+    std::size_t runningLarge_ = 0;  // of them, large ones
     std::uint64_t stamps_ = 0;    // clients come and jobs started, counted
     bool closed_ = false;
     std::size_t refusableRunning_ = 0;  // on the pool

@@ -18,6 +18,10 @@ namespace backend {
 
 namespace {
 
+// Handlers that large requests (a large body, a large answer) may take at once: three in four, at least
+// one kept for small ones (with one handler, no cap).
+std::size_t largeHandlers(std::size_t handlers) { return handlers > 1 ? handlers - std::max<std::size_t>(1, handlers / 4) : 0; }
+
 const char* servedReasonPhrase(int status) {
     switch (status) {
         case 100: return "Continue";
@@ -266,7 +270,7 @@ pf::OptError ServedServer::start(const std::string& host, int port, std::optiona
     d.scheduler = std::make_shared<ServedScheduler>(
         ServedScheduler::Limits{d.limits.maxHandlersPerClient, d.limits.maxUnsentBytesPerClient,
                                 d.limits.passwordThreads + d.limits.maxQueuedPasswordRequests,
-                                d.limits.passwordThreads, d.limits.handlerThreads},
+                                d.limits.passwordThreads, d.limits.handlerThreads, largeHandlers(d.limits.handlerThreads)},
         [pool = d.handlers.get()](std::function<void()> work) { net::post(*pool, std::move(work)); },
         [pool = d.passwordWork.get()](std::function<void()> work) { net::post(*pool, std::move(work)); });
     for (auto& shard : d.shards) shard->work.emplace(shard->io.get_executor());

@@ -328,6 +328,10 @@ TEST(ServedDatabaseStream, CancelsWhenTheMemberLosesAccessAndRefusesWith401AtOnc
     EventReader refused(f.port(), "/rooms/r1.json" + asAuth(f.brunoToken));
     EXPECT_EQ(refused.head().status, 401);
     EXPECT_EQ(refused.head().json(), (pf::Json{{"error", "Permission denied"}}));
+    // The cancelled stream's end is counted off on a handler after its socket closes; a refused one
+    // would stay counted.
+    for (int i = 0; i < 500 && f.database().openStreams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(f.database().openStreams(), 0u);
 }
 

@@ -426,6 +426,61 @@ TEST(ServedHostileClients, OneClientsSlowRequestsLeaveHandlersForOthers) {
     for (auto& c : slow) EXPECT_EQ(raw_http::statusOf(c->readUntilClosed(std::chrono::seconds(10))), 200);
 }
 
+// Large requests (a body or an answer of a megabyte or more) run on at most three in four handlers,
+// whichever addresses send them: a small read is answered while every one of those is held, and a
+// large answer built on them comes out whole.
+TEST(ServedHostileClients, LargeRequestsFromManyClientsLeaveHandlersForSmallReads) {
+    ServedFixture f([](const std::string& folder) {
+        backend::SettingsFile::open(folder)->updateSection("served",
+                                                           {{"handler_threads", 4}, {"max_handlers_per_client", 2}});
+    });
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    int running = 0;
+    f.server().addRoute(
+        "POST", "/slow",
+        [&](const backend::HttpRequest&) {
+            std::unique_lock lock(mutex);
+            ++running;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+            return backend::HttpResponse::json(200, nullptr);
+        },
+        2 << 20);
+    // One large request from each of as many addresses as there are handlers.
+    const std::string body(1 << 20, 'b');
+    std::vector<std::unique_ptr<raw_http::RawConnection>> large;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        large.push_back(std::make_unique<raw_http::RawConnection>(f.port(), from));
+        ASSERT_TRUE(large.back()->send("POST /slow HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == 3; }));
+    }
+    auto small = request(f.port(), "GET", "/public/x.json");
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(running, 3) << "the fourth large request waits";
+        released = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(small.status, 200) << "a small read waits for no large request";
+    for (auto& c : large) EXPECT_EQ(raw_http::statusOf(c->readUntilClosed(std::chrono::seconds(20))), 200);
+
+    pf::Json big = pf::Json::object();
+    for (int i = 0; i < 20000; ++i) big["k" + std::to_string(i)] = "child " + std::to_string(i);
+    ASSERT_EQ(request(f.port(), "PUT", "/public/big.json?print=silent&auth=" + f.annaToken, big.dump()).status, 204);
+    auto whole = request(f.port(), "GET", "/public/big.json");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.json(), big);
+    auto shallow = request(f.port(), "GET", "/public/big.json?shallow=true");
+    ASSERT_EQ(shallow.status, 200);
+    EXPECT_EQ(shallow.json().size(), 20000u);
+}
+
 // Sign-ins hash passwords on a pool of their own, never on the handlers that answer reads: a member's
 // reads are answered while sixteen addresses sign in as fast as they can, and the flood is answered too
 // (200, or 503 with Retry-After past the pool's queue).

@@ -105,6 +105,41 @@ TEST(ServedRestProtocol, AWholeLocationsTextIsThatOfItsValue) {
     EXPECT_EQ(backend::dbNodeText(nullptr, false), "null");
 }
 
+// A location's answer is large from a megabyte of text or some thousands of nodes (it is then built on
+// the handlers for large work), told without walking all of a large one.
+TEST(ServedRestProtocol, ALargeAnswerIsToldFromTheLocation) {
+    auto manyChildren = [](int n) {
+        pf::Json v = pf::Json::object();
+        for (int i = 0; i < n; ++i) v["k" + std::to_string(i)] = i;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        pf::Json value;
+        bool large;
+    };
+    const std::vector<Case> cases = {
+        {"a leaf", 1, false},
+        {"a small map", {{"a", {{"b", "c"}}}, {"d", true}}, false},
+        {"a thousand children", manyChildren(1000), false},
+        {"a hundred thousand children", manyChildren(100000), true},
+        {"a text of two megabytes", std::string(2 << 20, 'x'), true},
+        {"texts of 200 KB under each of ten keys", pf::Json{{"a", std::string(200000, 'x')}, {"b", std::string(200000, 'x')},
+                                                    {"c", std::string(200000, 'x')}, {"d", std::string(200000, 'x')},
+                                                    {"e", std::string(200000, 'x')}, {"f", std::string(200000, 'x')},
+                                                    {"g", std::string(200000, 'x')}, {"h", std::string(200000, 'x')},
+                                                    {"i", std::string(200000, 'x')}, {"j", std::string(200000, 'x')}},
+         true},
+    };
+    for (const auto& c : cases) {
+        pf::OptError error;
+        auto node = pf::tree::nodeFromJson(c.value, pf::tree::Path(), {}, error);
+        ASSERT_FALSE(error) << c.name;
+        EXPECT_EQ(backend::dbNodeLarge(node), c.large) << c.name;
+    }
+    EXPECT_FALSE(backend::dbNodeLarge(nullptr));
+}
+
 TEST(ServedRestProtocol, QueryParametersAreAppliedOrRefusedByName) {
     ServedFixture f;
     pf::Json scores = {{"a", {{"score", 5}}}, {"b", {{"score", 1}}}, {"c", {{"score", 9}}}, {"d", {{"score", 3}}}};

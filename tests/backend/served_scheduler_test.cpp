@@ -37,11 +37,15 @@ struct SchedulerFixture {
 
     explicit SchedulerFixture(ServedScheduler::Limits limits)
         : scheduler(std::make_shared<ServedScheduler>(limits, handlers.post(), refusable.post())) {}
-    void run(const std::string& client, const std::string& name) {
-        scheduler->run(client, [this, name](std::shared_ptr<void> turn) {
-            started.push_back(name);
-            turns.push_back(std::move(turn));
-        });
+    void run(const std::string& client, const std::string& name,
+             ServedScheduler::Cost cost = ServedScheduler::Cost::Small) {
+        scheduler->run(
+            client,
+            [this, name](std::shared_ptr<void> turn) {
+                started.push_back(name);
+                turns.push_back(std::move(turn));
+            },
+            cost);
     }
     // Ends the turn of the job named name.
     void finish(const std::string& name) {
@@ -99,6 +103,46 @@ TEST(ServedScheduler, FreedHandlersGoToTheClientWithTheFewestRunningInTurn) {
         f.handlers.runAll();
     }
     EXPECT_EQ(f.started.back(), "a4");
+    f.turns.clear();
+    EXPECT_EQ(f.scheduler->clients(), 0u);
+}
+
+// Large jobs run on at most maxLargeRunning handlers, the others kept for small ones: a small job of
+// another client starts at once while large ones wait, and those still start in turns by client.
+TEST(ServedScheduler, LargeJobsLeaveHandlersForSmallOnes) {
+    constexpr auto kLarge = ServedScheduler::Cost::Large;
+    SchedulerFixture f({.maxRunningPerClient = 2,
+                        .maxUnsentBytesPerClient = 1 << 20,
+                        .maxRefusable = 1,
+                        .refusableThreads = 1,
+                        .maxRunning = 3,
+                        .maxLargeRunning = 2});
+    for (const char* name : {"a1L", "b1L", "a2L", "b2L"}) f.run(std::string(1, name[0]), name, kLarge);
+    f.handlers.runAll();
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a1L", "b1L"})) << "a handler is kept for small jobs";
+    f.run("c", "c1");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.back(), "c1") << "a small job waits for no large one";
+    f.finish("c1");
+    f.run("d", "d1L", kLarge);
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.size(), 3u) << "the handler freed by a small job is not a large one's";
+    f.run("a", "a3");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.back(), "a3") << "a client's small job goes before its waiting large ones";
+    f.finish("a1L");
+    f.handlers.runAll();
+    EXPECT_EQ(f.started.back(), "d1L") << "d has none running, a and b one each";
+    for (const char* name : {"a3", "d1L"}) {
+        f.finish(name);
+        f.handlers.runAll();
+    }
+    EXPECT_EQ(f.started.back(), "a2L") << "a has none running, b one";
+    for (const char* name : {"b1L", "a2L"}) {
+        f.finish(name);
+        f.handlers.runAll();
+    }
+    EXPECT_EQ(f.started, (std::vector<std::string>{"a1L", "b1L", "c1", "a3", "d1L", "a2L", "b2L"}));
     f.turns.clear();
     EXPECT_EQ(f.scheduler->clients(), 0u);
 }
