@@ -621,7 +621,9 @@ TEST_F(ChatDiskImageDownloadTest, OversizedOrBombedAvatarsAreNoPictures) {
         cache->getImage(url, [&](const std::string&, const std::optional<pf::image::Image>& i) { answer = i; });
         ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answer.has_value(); }, pf::Millis(30000))) << c.name;
         EXPECT_EQ(answer->has_value(), c.shown) << c.name;
-        if (*answer) EXPECT_LE(std::max((*answer)->width(), (*answer)->height()), ChatDiskImageCache::kMaxSide);
+        if (*answer) {
+            EXPECT_LE(std::max((*answer)->width(), (*answer)->height()), ChatDiskImageCache::kMaxSide);
+        }
     }
 }
 
