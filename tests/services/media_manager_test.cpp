@@ -303,7 +303,9 @@ TEST_F(MediaManagerTest, ADocumentOrVideoGoesToAFileNotIntoMemory) {
         media->checkAndDownloadMediaOnlyData(item, answer.callback(), {});
         ASSERT_TRUE(answer.wait());
         const std::size_t growth = memory.growth();
-        EXPECT_LT(growth, std::size_t{32} << 20);
+        if (testing_support::kResidentGrowthIsMeaningful) {
+            EXPECT_LT(growth, std::size_t{32} << 20);
+        }
         EXPECT_EQ(!std::get<0>(answer.at(0)), c.taken);
         auto stored = media->getMedia(c.id);
         EXPECT_EQ(stored->isDataValid(), c.taken);

@@ -12,6 +12,14 @@
 
 namespace testing_support {
 
+// Under AddressSanitizer freed blocks stay resident in its quarantine (256 MB by default), so a process's
+// growth says nothing of what the code keeps: memory bounds are checked in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kResidentGrowthIsMeaningful = false;
+#else
+inline constexpr bool kResidentGrowthIsMeaningful = true;
+#endif
+
 // Resident memory of this process, in bytes.
 inline std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
