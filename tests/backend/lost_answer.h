@@ -27,23 +27,14 @@
 #include "platform/cloud/database.h"
 #include "platform/cloud/network_transport.h"
 #include "platform/foundation/dispatch.h"
+#include "support/test_support.h"
 
 namespace served_wire {
 
 class AnswerLosingProxy {
 public:
     explicit AnswerLosingProxy(int serverPort) : serverPort_(serverPort) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = testing_support::listenOnLoopback(64, port_);
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~AnswerLosingProxy() {

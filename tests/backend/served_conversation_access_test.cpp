@@ -81,7 +81,9 @@ TEST(ServedConversationAccess, TheEntryStatusDecidesReadsAndStreamsOfMessagesAnd
         for (const auto& [node, granted] : {std::pair{"/messages", c.messages}, std::pair{"/info", c.info}}) {
             auto read = request(f.port(), "GET", std::string(kGroup) + node + asAuth(bruno));
             EXPECT_EQ(read.status, granted ? 200 : 401) << node << ": " << read.body.substr(0, 200);
-            if (!granted) EXPECT_EQ(read.body.find("after"), std::string::npos) << node;
+            if (!granted) {
+                EXPECT_EQ(read.body.find("after"), std::string::npos) << node;
+            }
             EventReader later(f.port(), std::string(kGroup) + node + asAuth(bruno));
             if (!granted) {
                 EXPECT_EQ(later.head().status, 401) << node;

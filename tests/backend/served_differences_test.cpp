@@ -209,14 +209,18 @@ TEST_F(Differences, EachRowOfTheTableIsARequestAndItsAnswer) {
                 const std::string& want = row.spans[i];
                 auto space = want.find(' ');
                 EXPECT_EQ(event->event, want.substr(0, space));
-                if (space != std::string::npos) EXPECT_EQ(event->data, want.substr(space + 1));
+                if (space != std::string::npos) {
+                    EXPECT_EQ(event->data, want.substr(space + 1));
+                }
             }
             continue;
         }
         Reply answer;
         for (const auto& r : row.requests) answer = send(f.port(), r);
         EXPECT_EQ(answer.status, row.status) << answer.body;
-        if (!row.spans.empty()) EXPECT_EQ(answer.body, row.spans.front());
+        if (!row.spans.empty()) {
+            EXPECT_EQ(answer.body, row.spans.front());
+        }
         for (const auto& [name, value] : row.headers) {
             std::string lower = name;
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -807,7 +807,9 @@ TEST(ServedHostileClients, BodiesInMemoryAreBoundedPerAddressAndInAll) {
         held.push_back(std::make_unique<raw_http::RawConnection>(f.port(), step.from));
         int status = 0;
         EXPECT_EQ(headTaken(*held.back(), slowPut(step.bytes, f.annaToken), &status), step.taken) << step.what;
-        if (!step.taken) EXPECT_EQ(status, 503) << step.what;
+        if (!step.taken) {
+            EXPECT_EQ(status, 503) << step.what;
+        }
     }
     // The first body comes whole and is answered: its place is free again.
     std::string body = "\"" + std::string(100000 - 2, 'y') + "\"";

@@ -193,17 +193,7 @@ TEST_F(ChatManagerTest, AnArchiveNamesItsDeadlineInTheBackEndsClock) {
 class FreezingServer {
 public:
     FreezingServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listener_ = testing_support::listenOnLoopback(16, port_);
         acceptor_ = std::thread([this] {
             for (;;) {
                 int fd = ::accept(listener_, nullptr, nullptr);

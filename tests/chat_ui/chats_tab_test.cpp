@@ -21,6 +21,7 @@
 #include "screen_parts/MyUtils.h"
 #include "services/MyHV_Invitations_Manager.h"
 #include "store/MyHV_Invitations_DBManager.h"
+#include "held_answers_link.h"
 #include "support/wrapped_transports.h"
 
 namespace {
@@ -209,25 +210,13 @@ TEST_F(ChatsTabTest, AnAnswerTheServerRefusesIsToldAsNotAllowed) {
     }
 }
 
-// The back end's messages (data and answers) held while the test asks, the connection up: a frozen server.
-class HeldLink : public MyHV_BackendLink {
-public:
-    std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
-    MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
-        database = std::make_shared<testing_support::HoldingDatabase>(backend::inProcessDatabase(server));
-        return {database, backend::inProcessAuth(server), backend::inProcessStorage(server),
-                backend::inProcessMessaging(server)};
-    }
-    std::shared_ptr<testing_support::HoldingDatabase> database;
-};
-
 class ChatsTabHeldTest : public ChatsTabTest {
 protected:
     void SetUp() override {
         backendLink = link;
         ChatsTabTest::SetUp();
     }
-    std::shared_ptr<HeldLink> link = std::make_shared<HeldLink>();
+    std::shared_ptr<chat_ui_testing::HeldAnswersLink> link = std::make_shared<chat_ui_testing::HeldAnswersLink>();
 };
 
 // An answer shows once the server has taken it: while its answer is held the tab is busy, the invitation

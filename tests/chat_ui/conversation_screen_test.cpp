@@ -25,6 +25,7 @@
 #include "services/MyHV_Media_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_Media_DBManager.h"
+#include "held_answers_link.h"
 #include "support/wrapped_transports.h"
 #include "sync/MyHV_NetworkManager.h"
 
@@ -986,19 +987,6 @@ TEST_F(ConversationShortFirstPage, OpeningReadsTheOlderPageAtOnceAndKeepsItsRowI
 
 namespace {
 
-// The back end's data and answers held while the test asks, with the connection up; what the device sends
-// still reaches the back end, which applies it: answers that come late.
-class LateAnswersLink : public MyHV_BackendLink {
-public:
-    std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
-    MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
-        database = std::make_shared<testing_support::HoldingDatabase>(backend::inProcessDatabase(server));
-        return {database, backend::inProcessAuth(server), backend::inProcessStorage(server),
-                backend::inProcessMessaging(server)};
-    }
-    std::shared_ptr<testing_support::HoldingDatabase> database;
-};
-
 class ConversationLateAnswers : public chat_testing::ConversationFixture {
 protected:
     void SetUp() override {
@@ -1035,7 +1023,7 @@ protected:
         return stored ? stored->status() : "<none>";
     }
 
-    std::shared_ptr<LateAnswersLink> link = std::make_shared<LateAnswersLink>();
+    std::shared_ptr<chat_ui_testing::HeldAnswersLink> link = std::make_shared<chat_ui_testing::HeldAnswersLink>();
 };
 
 // The server took the text but its answer came after the "Connection problem" alert: once the text is known

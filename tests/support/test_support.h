@@ -22,6 +22,9 @@ std::shared_ptr<pf::NotificationCenter> defaultCenter();
 // starts (a child process, an address written into its settings).
 int freeLoopbackPort();
 
+// A listening TCP socket on a loopback port of the system's choosing, told in `port`.
+int listenOnLoopback(int backlog, int& port);
+
 // How a child process ended: `finished` false when it was still running at the limit (it is then killed).
 struct ChildExit {
     bool finished = false;
