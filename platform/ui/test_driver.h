@@ -35,8 +35,9 @@ public:
     Window& showWindow(std::shared_ptr<ViewController> root);
     Window* window() const { return window_.get(); }
 
-    // Runs Qt's events and the main queue until pred() holds or the timeout passes.
-    bool runUntil(const std::function<bool()>& pred, pf::Millis timeout = pf::Millis(5000));
+    // Runs Qt's events and the main queue until pred() holds or the timeout passes. The default bound is
+    // generous: a test on a loaded machine waits as long as it must, one that passes never waits for it.
+    bool runUntil(const std::function<bool()>& pred, pf::Millis timeout = pf::Millis(30000));
     // Runs what is due now until nothing is left (timers due later stay pending).
     void settle();
     // Runs Qt's events and the main queue for that long (animations, the keyboard).

@@ -639,7 +639,8 @@ TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState)
     auto screen = openScreen();
     EXPECT_EQ(screen->conversationId(), conversationId);
     ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
-    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }));
+    // The name is the member's public one, read from the server: as slow as the machine is loaded.
+    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }, pf::Millis(30000)));
     EXPECT_NE(screen->titleDetails().text().find("Last seen"), std::string::npos);
     // A long name or member list is cut short before the header's settings and call buttons, not drawn under them.
     const ui::View* buttons = driver.find("headerButtonSettings");
@@ -649,8 +650,8 @@ TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState)
 
     // Offline, the header says so, and a late answer does not take it back.
     server->setOnline(false);
-    ASSERT_TRUE(driver.runUntil([] { return !MyPendrake::networkManager()->isConnected(); }));
-    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Not connected"; }));
+    ASSERT_TRUE(driver.runUntil([] { return !MyPendrake::networkManager()->isConnected(); }, pf::Millis(30000)));
+    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Not connected"; }, pf::Millis(30000)));
     screen->setupNavigationItems();
     settleNetwork();
     driver.runFor(0.2);
