@@ -203,7 +203,15 @@ void ChatConversationsHandler::takeIn(const cloud::DataSnapshot& s, bool archive
     // Moved from the other list (the move's removal there comes after this, or never when it
     // happened while the engine was stopped): it leaves that list first, with that list's event.
     auto& other = archived ? conversations_ : archivedConversations_;
+    if (!archived) {
+        const auto left = leftArchive_.find(c.conversationId.value_or(""));
+        if (left != leftArchive_.end()) {
+            c.newMessage = left->second != c.date;
+            leftArchive_.erase(left);
+        }
+    }
     if (const auto* held = findIn(other, c.conversationId)) {
+        if (!archived) c.newMessage = held->date != c.date;
         ChatConversation left = *held;
         left.archived = false;
         removeConversationInMemory(left, other);
@@ -242,7 +250,10 @@ void ChatConversationsHandler::removed(const cloud::DataSnapshot& s) {
 void ChatConversationsHandler::archivedRemoved(const cloud::DataSnapshot& s) {
     pf::logLine("REMOVED ARCHIVED CONVERSATION snapshot............... " + s.key());
     auto c = fromSnapshot(s);
-    bool listed = findIn(archivedConversations_, c.conversationId) != nullptr;
+    const auto* held = findIn(archivedConversations_, c.conversationId);
+    bool listed = held != nullptr;
+    // Not back in the live list yet: its return there is told apart from a new message by this time.
+    if (listed && !findIn(conversations_, c.conversationId)) leftArchive_[c.conversationId.value_or("")] = held->date;
     unarchiveConversation(c);
     // Not listed: it moved to the active list already.
     if (listed) events_.notifyEvent(kArchivedConversationRemoved, c);

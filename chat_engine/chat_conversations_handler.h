@@ -5,6 +5,7 @@
 // Main thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +91,9 @@ private:
     std::string me_;
     std::vector<ChatConversation> conversations_;
     std::vector<ChatConversation> archivedConversations_;
+    // The last message times of summaries that left the archive before their return to the live list was
+    // heard: that return brings nothing new when the time is the same.
+    std::map<std::string, double> leftArchive_;
     ObserverTable<ChatConversation> events_{0};
     cloud::DatabaseHandle addedHandle_ = 0, changedHandle_ = 0, removedHandle_ = 0;
     cloud::DatabaseHandle archivedAddedHandle_ = 0, archivedRemovedHandle_ = 0;

@@ -132,6 +132,9 @@ struct ChatConversation {
     std::optional<std::string> channel_type;
     std::int32_t status = 0;
     std::int32_t indexInMemory = 0;
+    // In an event only, never stored: the summary came with a last message this device had not held (false
+    // for one that left the archive as it was), so an unread one is news the banner may announce.
+    bool newMessage = true;
     std::optional<pf::Json> attributes;
 
     bool isDirect() const { return !channel_type || *channel_type == kChannelDirect; }

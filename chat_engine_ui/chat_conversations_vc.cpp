@@ -280,7 +280,7 @@ bool ChatConversationsVC::hasConversations() const {
 
 void ChatConversationsVC::conversationReceived(const ChatConversation& conversation) {
     bool offScreen = !isViewLoaded() || !view()->window() || !view()->isVisibleOnScreen();
-    if (conversation.is_new && offScreen &&
+    if (conversation.is_new && conversation.newMessage && offScreen &&
         conversation.conversationId != (conversationsHandler ? conversationsHandler->currentOpenConversationId
                                                              : std::nullopt)) {
         ChatUIManager::showNotificationWithMessage(conversation.last_message_text.value_or(""), std::nullopt,

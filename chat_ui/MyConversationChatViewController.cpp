@@ -643,8 +643,30 @@ void MyConversationChatViewController::nextMessagesAnswered(const std::optional<
         return;
     }
     // The newest of the new messages goes to the bottom edge; rows dated after it (another clock) below.
+    // A member reading the newest row keeps it at the bottom edge when the new one still shows above it
+    // (messages the server stamped before her own last ones, held through a freeze).
+    const bool readingNewest = newestRowInView();
     auto fresh = toShow_.getAllNonDuplicatedElements(*found);
     addMessages(*found, false, nullptr, fresh.empty() ? nullptr : fresh.back(), false);
+    if (!readingNewest || fresh.empty()) return;
+    const auto freshRow = toShow_.indexOf(MyConversationMessageList::idOf(*fresh.back()));
+    if (!freshRow || *freshRow + 1 >= toShow_.size()) return;
+    tableView_->layoutIfNeeded();
+    const double below = tableView_->rectForRowAtIndexPath(ui::IndexPath{0, int(toShow_.size()) - 1}).maxY() -
+                         tableView_->rectForRowAtIndexPath(ui::IndexPath{0, int(*freshRow)}).y();
+    if (below <= tableView_->frame().height()) scrollToMessage(toShow_.last(), ui::ScrollPosition::Bottom, false);
+}
+
+bool MyConversationChatViewController::newestRowInView() const {
+    if (toShow_.empty()) return false;
+    const int newest = int(toShow_.size()) - 1;
+    const double top = tableView_->contentOffset().y, bottom = top + tableView_->frame().height();
+    for (const auto& ip : tableView_->indexPathsForVisibleRows()) {
+        if (ip.row != newest) continue;
+        const auto rect = tableView_->rectForRowAtIndexPath(ip);
+        return rect.maxY() > top && rect.y() < bottom;
+    }
+    return false;
 }
 
 void MyConversationChatViewController::addMessages(const Messages& batch, bool onPrevious,

@@ -180,6 +180,8 @@ private:
     void scrollToMessage(const MessagePtr& target, ui::ScrollPosition position, bool animated);
     // The top row in view and how far below the view's top edge it starts; puts it back there.
     std::optional<std::pair<std::string, double>> topRowInView() const;
+    // Whether the newest row shown is (at least partly) in view: the member reads the newest messages.
+    bool newestRowInView() const;
     void keepRowInView(const std::pair<std::string, double>& row);
     void stopScrollIfNeeded();
     std::shared_ptr<MyHV_Messages_Manager> messages() const;

@@ -2,6 +2,7 @@
 // end as its server functions write them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -216,6 +217,50 @@ TEST_F(ChatConversationsTest, ArchivingKeepsTheSummaryWhicheverOrderTheMoveArriv
     manager->chatDB()->waitForWrites();
     EXPECT_EQ(manager->chatDB()->getAllConversationsForUser("alice", false, 0).size(), 1u);
     EXPECT_EQ(manager->chatDB()->getAllConversationsForUser("alice", true, 0).size(), 1u);
+}
+
+// A summary reaching the live list tells whether it brings a message the device had not held: not when
+// it only left the archive as it was (the member brought it back), whichever half of the move comes first;
+// so when a new message took it out of the archive, or it is new.
+TEST_F(ChatConversationsTest, ASummaryBackFromTheArchiveAsItWasBringsNoNewMessage) {
+    struct Case {
+        const char* name;
+        bool removalFirst;
+        std::int64_t backAt;  // the archived copy is at 1000
+        bool archivedBefore;
+        bool newMessage;
+    };
+    const Case cases[] = {
+        {"brought back, removal first", true, 1000, true, false},
+        {"brought back, live copy first", false, 1000, true, false},
+        {"a new message, removal first", true, 3000, true, true},
+        {"a new message, live copy first", false, 3000, true, true},
+        {"a conversation never archived", true, 1000, false, true},
+    };
+    auto h = lists();
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string who = "member" + std::to_string(round++);
+        if (c.archivedBefore) {
+            write("archived_conversations/" + who, summary(who, 1000));
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] {
+                return std::any_of(h->archivedConversations().begin(), h->archivedConversations().end(),
+                                   [&](const ChatConversation& a) { return a.conversationId == who; });
+            }));
+        }
+        events.clear();
+        if (c.archivedBefore && c.removalFirst) write("archived_conversations/" + who, nullptr);
+        write("conversations/" + who, summary(who, c.backAt));
+        if (c.archivedBefore && !c.removalFirst) write("archived_conversations/" + who, nullptr);
+        ASSERT_TRUE(heard());
+        std::vector<bool> told;
+        for (const auto& e : events) {
+            if (e.code == chat::kConversationAdded && e.conversation.conversationId == who)
+                told.push_back(e.conversation.newMessage);
+        }
+        EXPECT_EQ(told, std::vector<bool>{c.newMessage});
+    }
 }
 
 // Every conversation reaches the list it is in on the server, and the store, whatever its time

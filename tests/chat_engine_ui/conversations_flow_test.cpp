@@ -143,6 +143,48 @@ TEST_F(ConversationsFlowTest, BannerTapReadUnreadAndArchiveSwipes) {
     EXPECT_EQ(rowName(), "Bob Builder");
 }
 
+// An unread conversation Alice brings back from the archive herself is no news: no banner slides over the
+// archived screen (it took her next tap on Back). One a new message of Bob's brings back is.
+TEST_F(ConversationsFlowTest, TheBannerAnnouncesANewMessageNotAConversationBroughtBackAsItWas) {
+    startEngines(backendInfo());
+    showAliceApp();
+    auto handler = chat::ChatManager::getInstance()->conversationsHandler();
+    auto& banner = chat::ChatUIManager::getNotificationAlertInstance();
+    auto bannerShown = [&] { return banner.myWindow && !banner.myWindow->isHidden() && banner.myWindow->frame().y() > -60; };
+    auto archiveAndOpenArchive = [&] {
+        ASSERT_TRUE(driver.runUntil([&] { return rowName() == "Bob Builder"; }, pf::Millis(10000)));
+        EXPECT_TRUE(rowIsBold());
+        ASSERT_TRUE(swipeAndTap(ChatLocal::translate("ArchiveConversationAction")));
+        ASSERT_TRUE(driver.runUntil([&] { return handler->archivedConversations().size() == 1; }, pf::Millis(20000)));
+        ASSERT_TRUE(driver.tap("archived_action"));
+        driver.settle();
+        ASSERT_TRUE(dynamic_cast<chat::ChatArchivedConversationsTVC*>(chatNavigation().topViewController()));
+    };
+    bobSends("Hi Alice");
+    ASSERT_NO_FATAL_FAILURE(archiveAndOpenArchive());
+
+    auto* archived = dynamic_cast<chat::ChatArchivedConversationsTVC*>(chatNavigation().topViewController());
+    auto* archivedRow = archived->tableView().cellForRowAtIndexPath(ui::IndexPath::forRow(0, 0));
+    ASSERT_TRUE(archivedRow && driver.swipe(*archivedRow, ui::SwipeLeft));
+    ASSERT_TRUE(driver.tap(ChatLocal::translate("UnarchiveConversationAction")));
+    ASSERT_TRUE(driver.runUntil(
+        [&] { return handler->archivedConversations().empty() && handler->conversations().size() == 1; },
+        pf::Millis(20000)));
+    driver.runFor(0.6);
+    EXPECT_FALSE(bannerShown());
+    ASSERT_TRUE(driver.tap("Back"));
+    driver.settle();
+    EXPECT_EQ(chatNavigation().topViewController(), &list());
+    EXPECT_EQ(rowName(), "Bob Builder");
+    EXPECT_TRUE(rowIsBold());
+
+    ASSERT_NO_FATAL_FAILURE(archiveAndOpenArchive());
+    bobSends("Still there?");
+    ASSERT_TRUE(driver.runUntil([&] { return bannerShown(); }, pf::Millis(10000)));
+    EXPECT_EQ(banner.messageLabel.lock()->text(), "Still there?");
+    EXPECT_TRUE(handler->archivedConversations().empty());
+}
+
 TEST_F(ConversationsFlowTest, AFailedArchiveCallPutsTheRowBackAndTellsTheMember) {
     auto info = backendInfo();
     info.baseURL = "http://127.0.0.1:9";  // nothing listens there

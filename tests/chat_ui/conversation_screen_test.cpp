@@ -324,6 +324,43 @@ TEST_F(ConversationScreen, RowsInViewStayInViewWhenTheShownRowsAreReadAgain) {
                                 << table.contentSize().height;
 }
 
+// Anna reads the newest row, her own text; Bruno's texts the server stamped before it come after (his
+// sends held through a freeze). They join above her text and the newest row stays in view: it was left
+// below the bottom edge, her last texts out of sight until she scrolled.
+TEST_F(ConversationScreen, TheNewestRowStaysInViewWhenOlderMessagesArriveBelowTheReader) {
+    for (int i = 0; i < 20; ++i)
+        storeMessage(conversationId, "m" + std::to_string(1000 + i), base + i * 1000, "text " + std::to_string(i));
+    storeMessage(conversationId, "own", base + 30'000, "mine, the newest", kAnnaId, MyHV_Message::kStatusSent);
+    auto chat = open(conversationId);
+    ASSERT_TRUE(waitForHudGone(chat->hudPresenter()));
+    auto& table = chat->tableView();
+    auto inView = [&](const std::string& text) {
+        for (auto* cell : table.visibleCells())
+            if (cell->accessibilityLabel().find(text) != std::string::npos &&
+                cell->frame().maxY() > table.contentOffset().y &&
+                cell->frame().y() < table.contentOffset().y + table.frame().height())
+                return true;
+        return false;
+    };
+    table.scrollToRowAtIndexPath(ui::IndexPath{0, int(chat->getAllMessagesShown().size()) - 1},
+                                 ui::ScrollPosition::Bottom, false);
+    driver.settle();
+    ASSERT_TRUE(inView("mine, the newest"));
+
+    for (int i = 0; i < 2; ++i) {
+        const std::string id = "late" + std::to_string(i);
+        storeMessage(conversationId, id, base + 25'000 + i * 1000, "late " + std::to_string(i));
+        MyPendrake::notificationCenter()->post(MyHV_Events::MyHV_EVENT_MESSAGE_ADDED, nullptr,
+                                               {{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId},
+                                                {MyHV_Events::MyHV_EVENT_USERINFO_MESSAGE_ID, id}});
+    }
+    ASSERT_TRUE(driver.runUntil([&] { return shownIds(*chat).count("late1") == 1 && !chat->isFetchingNext(); }));
+    driver.settle();
+    EXPECT_TRUE(inView("mine, the newest")) << "offset " << table.contentOffset().y << " of "
+                                            << table.contentSize().height;
+    EXPECT_TRUE(inView("late 1"));
+}
+
 // Bruno's messages carry a time a minute ahead of Anna's clock. What comes after them still shows at once,
 // on screen and where a new opening would place it: Anna's own message, sent or failed (the first sent
 // one is older than every row shown), and Bruno's later messages timed by the server, also one that
