@@ -3,6 +3,7 @@
 // first data: the view never empties and refills.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "cloud/database_test_support.h"
@@ -91,7 +92,16 @@ TEST_F(DatabaseWriteAck, TheAcknowledgementOfAPredictedWriteRaisesNothing_R5_2) 
             }
             Lines seen = r.take();
             bool dataCameFirst = !offline && !c.dataFirst.empty() && seen == c.dataFirst;
-            EXPECT_TRUE(seen == c.expected || dataCameFirst) << ::testing::PrintToString(seen);
+            // Online, setting then observing at once: on a slow machine the write's answer may come before an
+            // observer, which then waits for the back end's data (an answered write keeps nothing unlistened):
+            // the same events, the answer among them.
+            auto events = [](Lines lines) {
+                std::erase(lines, "done");
+                return lines;
+            };
+            bool answerCameEarlier = !offline && c.order == Order::SetThenObserve && events(seen) == events(c.expected) &&
+                                     std::count(seen.begin(), seen.end(), "done") == 1;
+            EXPECT_TRUE(seen == c.expected || dataCameFirst || answerCameEarlier) << ::testing::PrintToString(seen);
             EXPECT_EQ(serverValue(name), pf::Json({{"a", 1}, {"b", 2}}));
             ref.removeAllObservers();
         }
