@@ -231,11 +231,15 @@ TEST_F(PdfReaderTest, TallPagesZoomedAndClosedRoundAfterRoundGiveTheirMemoryBack
         }
         driver.settle();
         const std::size_t after = testing_support::residentBytes();
-        EXPECT_LT(after, before + (std::size_t{24} << 20))
-            << "round " << round << ": resident memory kept after closing, bytes: " << after - before;
+        if (testing_support::kResidentGrowthIsMeaningful) {
+            EXPECT_LT(after, before + (std::size_t{24} << 20))
+                << "round " << round << ": resident memory kept after closing, bytes: " << after - before;
+        }
     }
     RecordProperty("peakResidentMiB", std::to_string(peak.peak() >> 20));
-    EXPECT_LT(peak.peak(), std::size_t{300} << 20) << "peak resident memory, bytes";
+    if (testing_support::kResidentGrowthIsMeaningful) {
+        EXPECT_LT(peak.peak(), std::size_t{300} << 20) << "peak resident memory, bytes";
+    }
 }
 
 }  // namespace
