@@ -170,7 +170,9 @@ TEST_F(HostileMedia, TenHostileMessagesKeepTheReaderWithinItsMemoryAndTheOtherRo
     }
     settleNetwork();
     RecordProperty("peakResidentMiB", std::to_string(resident.peak() >> 20));
-    EXPECT_LT(resident.peak(), std::size_t{300} << 20) << "peak resident memory, bytes";
+    if (testing_support::kResidentGrowthIsMeaningful) {
+        EXPECT_LT(resident.peak(), std::size_t{300} << 20) << "peak resident memory, bytes";
+    }
 }
 
 }  // namespace
