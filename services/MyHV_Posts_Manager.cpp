@@ -449,7 +449,11 @@ void MyHV_Posts_Manager::createNewPost(PostPtr post, PostCompletion completion) 
                 return;
             }
             if (!held) return create();
-            if (held->details()) post->details()->setConversationId(held->details()->conversationId());
+            if (held->details()) {
+                post->details()->setConversationId(held->details()->conversationId());
+                // Finished, not made again: it keeps the time the server stamped when it was made.
+                post->details()->setTimestamp_creation(held->details()->timestamp_creation());
+            }
             auto data = session_.dataManager();
             auto self = data ? std::dynamic_pointer_cast<MyHV_Posts_Manager>(data->postsManager()) : nullptr;
             if (!self) {

@@ -4,6 +4,7 @@
 // after an unknown outcome it is finished as the server holds it, never created a second time.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -177,6 +178,8 @@ TEST_F(NewPostTest, ASaveAfterAnUnknownOutcomeFinishesThePostTheServerTook) {
     auto first = discussionsOf(tree("conversations"), pid);
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(MyHV_Json::text(tree("posts/" + pid + "/details/conversationId")), first.front());
+    const std::int64_t created = MyHV_Json::int64(tree("posts/" + pid + "/details/timestamp_creation"));
+    ASSERT_GT(created, 0) << "the server stamps the creation";
     writeTree("posts/" + pid + "/counters/counter_likes", 1);
     writeMessage(first.front(), "-BrunosComment", "PUBLIC_GROUP", kBruno, 5000);
     link->database->resume();
@@ -191,6 +194,11 @@ TEST_F(NewPostTest, ASaveAfterAnUnknownOutcomeFinishesThePostTheServerTook) {
     EXPECT_EQ(tree("posts/" + pid + "/counters/counter_likes"), 1);
     EXPECT_EQ(MyHV_Json::text(tree("posts/" + pid + "/main/title")), "A new finding, saved again");
     EXPECT_TRUE(tree("conversations/" + first.front() + "/messages/-BrunosComment").is_object());
+    // Finished, not created again: it keeps the time it was made (the feeds are ordered by it).
+    EXPECT_EQ(MyHV_Json::int64(tree("posts/" + pid + "/details/timestamp_creation")), created);
+    auto stored = db()->postsDBManager()->getPostById(pid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(MyHV_Json::int64(stored->details()->timestamp_creation()), created);
 }
 
 // A new post the server refuses (Anna may not post in the administrators' section) leaves no discussion
