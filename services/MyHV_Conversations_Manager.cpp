@@ -465,8 +465,16 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
                                                                            id](pf::OptError error) {
                     if (error) return fail();
                     joinConversation(id, MyHV_Json::int64(conversation->details()->timestamp_update()), false, nullptr);
-                    if (typeOf(conversation) != kPublicGroup) inviteUsers(userIds, conversation, nullptr);
-                    if (completion) completion(conversation, std::nullopt);
+                    if (typeOf(conversation) == kPublicGroup) {
+                        if (completion) completion(conversation, std::nullopt);
+                        return;
+                    }
+                    // Answered once the invitations are: the conversation is then stored with its invitees, so
+                    // asking again for the one-to-one finds it instead of making a second one. An invitation
+                    // told failed leaves it as the back end holds it, with the member alone.
+                    inviteUsers(userIds, conversation, [conversation, completion](pf::OptError) {
+                        if (completion) completion(conversation, std::nullopt);
+                    });
                 });
             });
         });

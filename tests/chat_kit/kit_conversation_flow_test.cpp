@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -668,26 +669,37 @@ class InvitationHeldDatabase : public testing_support::HoldingDatabase {
 public:
     using HoldingDatabase::HoldingDatabase;
     void send(cloud::DatabaseRequest request) override {
-        if (request.kind == cloud::DatabaseRequest::Kind::Write && invitesBruno(request)) {
-            hold([](const cloud::DatabaseServerMessage& m) {
-                return m.kind == cloud::DatabaseServerMessage::Kind::Data ||
-                       m.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
-            });
-            invitationSent = true;
+        if (request.kind == cloud::DatabaseRequest::Kind::Write && !invitationSent) {
+            if (auto id = invitationOfBruno(request)) {
+                hold([](const cloud::DatabaseServerMessage& m) {
+                    return m.kind == cloud::DatabaseServerMessage::Kind::Data ||
+                           m.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
+                });
+                conversationId = *id;
+                invitationSent = true;  // set last: the test reads the id once this is seen
+            }
         }
         HoldingDatabase::send(std::move(request));
     }
     std::atomic<bool> invitationSent{false};
+    std::string conversationId;
 
 private:
-    static bool invitesBruno(const cloud::DatabaseRequest& request) {
+    // The conversation Bruno's invitation is for, when the write is his invitation (with his entry there).
+    static std::optional<std::string> invitationOfBruno(const cloud::DatabaseRequest& request) {
+        auto has = [](const std::vector<std::string>& keys, const std::string& key) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        bool invitation = false;
+        std::optional<std::string> conversation;
         for (const auto& [path, value] : request.ops) {
             const auto& keys = path.keys();
-            if (std::find(keys.begin(), keys.end(), "invitations") != keys.end() &&
-                std::find(keys.begin(), keys.end(), app_testing::kBrunoId) != keys.end())
-                return true;
+            if (!has(keys, app_testing::kBrunoId)) continue;
+            if (has(keys, "invitations")) invitation = true;
+            auto at = std::find(keys.begin(), keys.end(), "conversations");
+            if (at != keys.end() && at + 1 != keys.end()) conversation = *(at + 1);
         }
-        return false;
+        return invitation ? conversation : std::nullopt;
     }
 };
 
@@ -715,12 +727,18 @@ protected:
     std::shared_ptr<InvitationHeldLink> link = std::make_shared<InvitationHeldLink>();
 };
 
-// A new one-to-one opened before its invitation is answered: the stored conversation holds the member
-// alone, and the header names the other member once he is stored, not only when the screen first reads it.
+// A new one-to-one shown before its invitation is answered (from the chats list, say): the stored
+// conversation holds the member alone, and the header names the other member once he is stored, not only
+// when the screen first reads it.
 TEST_F(KitNewConversation, TheHeaderNamesTheOtherMemberStoredAfterTheScreenOpened) {
-    conversationId = openConversationWithBruno();
-    ASSERT_FALSE(conversationId.empty());
+    auto conversations =
+        std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    conversations->createOrOpenConversationWithUserId(app_testing::kBrunoId,
+                                                      [answered](auto, pf::OptError) { *answered = true; });
     ASSERT_TRUE(driver.runUntil([&] { return link->database->invitationSent.load(); }, pf::Millis(30000)));
+    conversationId = link->database->conversationId;
+    EXPECT_FALSE(answered->load()) << "the new conversation is answered once its invitation is";
     auto db = MyPendrake::dbManager();
     auto table = db ? db->conversationsDBManager() : nullptr;
     auto stored = table ? table->getConversationById(conversationId) : nullptr;
@@ -735,6 +753,7 @@ TEST_F(KitNewConversation, TheHeaderNamesTheOtherMemberStoredAfterTheScreenOpene
     link->database->release();
     EXPECT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }, pf::Millis(30000)))
         << "the header says \"" << screen->titleUp().text() << "\"";
+    EXPECT_TRUE(driver.runUntil([&] { return answered->load(); }, pf::Millis(30000)));
     settleNetwork();
 }
 
