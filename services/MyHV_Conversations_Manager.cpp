@@ -465,8 +465,16 @@ void MyHV_Conversations_Manager::createNewConversation(ConversationPtr conversat
                                                                            id](pf::OptError error) {
                     if (error) return fail();
                     joinConversation(id, MyHV_Json::int64(conversation->details()->timestamp_update()), false, nullptr);
-                    if (typeOf(conversation) != kPublicGroup) inviteUsers(userIds, conversation, nullptr);
-                    if (completion) completion(conversation, std::nullopt);
+                    if (typeOf(conversation) == kPublicGroup) {
+                        if (completion) completion(conversation, std::nullopt);
+                        return;
+                    }
+                    // Answered once the invitations are: the conversation is then stored with its invitees, so
+                    // asking again for the one-to-one finds it instead of making a second one. An invitation
+                    // told failed leaves it as the back end holds it, with the member alone.
+                    inviteUsers(userIds, conversation, [conversation, completion](pf::OptError) {
+                        if (completion) completion(conversation, std::nullopt);
+                    });
                 });
             });
         });
@@ -617,8 +625,14 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
         [conversation, conversationId, entry, completion, session_ = session_](pf::OptError error) {
             if (error) return call(completion, error);
             conversation->users()->insertUpdateUser(entry);
-            if (auto table = conversationsTable(session_))
-                table->insertUpdateConversationUsers(*conversation->users(), conversationId);
+            // Her entry alone: the stored members may have moved on since this copy was read (another
+            // invitee accepted, the server's copy came in).
+            if (auto table = conversationsTable(session_)) table->insertUpdateConversationUser(*entry, conversationId);
+            // A screen already showing the conversation reads its members again: a new one-to-one is
+            // answered before its invitation is, and its header names the other member only from here.
+            if (auto center = session_.notificationCenter())
+                center->post(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, nullptr,
+                             pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
             call(completion, std::nullopt);
         });
 }

@@ -684,6 +684,20 @@ void MyConversationViewController::setupNavigationItems() {
         });
 }
 
+void MyConversationViewController::rereadConversationForHeader() {
+    auto data = MyPendrake::dataManager();
+    auto conversations = data ? std::dynamic_pointer_cast<MyHV_Conversations_Manager>(data->conversationsManager()) : nullptr;
+    if (!conversations) return;
+    ui::WeakSelf weak(*this);
+    conversations->getConversation(conversationId_, [weak](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError) {
+        if (!conversation) return;
+        weak.onMain([conversation](MyConversationViewController& screen) {
+            screen.conversation_ = conversation;
+            screen.setupNavigationItems();
+        });
+    });
+}
+
 void MyConversationViewController::addObservers() {
     removeObservers();
     notifications_ = MyPendrake::notificationCenter();
@@ -701,6 +715,15 @@ void MyConversationViewController::addObservers() {
     };
     observers_.emplace_back(center, center.addObserver(MyHV_EVENT_CONNECTED, nullptr, nullptr, header));
     observers_.emplace_back(center, center.addObserver(MyHV_EVENT_DISCONNECTED, nullptr, nullptr, header));
+    // A member invited, joined or gone, or a new name: a new one-to-one is stored with the member alone
+    // until her invitation of the other is answered, and the header names him only once he is stored.
+    auto reread = [weak, id](const pf::Notification& n) {
+        if (!n.userInfo.is_object() || textOf(n.userInfo.value(MyHV_EVENT_USERINFO_CONVERSATION_ID, pf::Json())) != id)
+            return;
+        weak.onMain([](MyConversationViewController& screen) { screen.rereadConversationForHeader(); });
+    };
+    observers_.emplace_back(center, center.addObserver(MyHV_EVENT_CONVERSATION_UPDATED_USERS, nullptr, nullptr, reread));
+    observers_.emplace_back(center, center.addObserver(MyHV_EVENT_CONVERSATION_UPDATED_DETAILS, nullptr, nullptr, reread));
     observers_.emplace_back(
         center, center.addObserver(MyHV_EVENT_MESSAGE_ADDED, nullptr, nullptr, [weak, matches](const pf::Notification& n) {
             auto messageId = matches(n, MyHV_EVENT_USERINFO_MESSAGE_ID);

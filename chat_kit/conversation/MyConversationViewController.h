@@ -85,6 +85,8 @@ public:
 
     // ---- header and actions
     void setupNavigationItems();
+    // The stored conversation read again, then the header drawn from it (its members or name changed).
+    void rereadConversationForHeader();
     void addObservers();
     void removeObservers();
     void onClick_back();

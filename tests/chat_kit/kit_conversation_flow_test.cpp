@@ -9,16 +9,19 @@
 #include <QApplication>
 #include <QWheelEvent>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/member_fixture.h"
+#include "backend/inprocess_transport.h"
 #include "backend/storage_service.h"
 #include "chat_kit/conversation/MyConversationViewController.h"
 #include "chat_kit/conversation/TGSmallViews.h"
@@ -37,6 +40,7 @@
 #include "services/MyHV_Conversations_Manager.h"
 #include "services/MyHV_Messages_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
+#include "support/wrapped_transports.h"
 
 namespace {
 
@@ -657,6 +661,100 @@ TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState)
     driver.runFor(0.2);
     EXPECT_EQ(screen->titleDetails().text(), "Not connected");
     server->setOnline(true);
+}
+
+// The back end's answers held from the moment the member's invitation of Bruno goes out: the new
+// conversation is answered, and stored, with Anna alone until the test lets the answers through.
+class InvitationHeldDatabase : public testing_support::HoldingDatabase {
+public:
+    using HoldingDatabase::HoldingDatabase;
+    void send(cloud::DatabaseRequest request) override {
+        if (request.kind == cloud::DatabaseRequest::Kind::Write && !invitationSent) {
+            if (auto id = invitationOfBruno(request)) {
+                hold([](const cloud::DatabaseServerMessage& m) {
+                    return m.kind == cloud::DatabaseServerMessage::Kind::Data ||
+                           m.kind == cloud::DatabaseServerMessage::Kind::WriteResult;
+                });
+                conversationId = *id;
+                invitationSent = true;  // set last: the test reads the id once this is seen
+            }
+        }
+        HoldingDatabase::send(std::move(request));
+    }
+    std::atomic<bool> invitationSent{false};
+    std::string conversationId;
+
+private:
+    // The conversation Bruno's invitation is for, when the write is his invitation (with his entry there).
+    static std::optional<std::string> invitationOfBruno(const cloud::DatabaseRequest& request) {
+        auto has = [](const std::vector<std::string>& keys, const std::string& key) {
+            return std::find(keys.begin(), keys.end(), key) != keys.end();
+        };
+        bool invitation = false;
+        std::optional<std::string> conversation;
+        for (const auto& [path, value] : request.ops) {
+            const auto& keys = path.keys();
+            if (!has(keys, app_testing::kBrunoId)) continue;
+            if (has(keys, "invitations")) invitation = true;
+            auto at = std::find(keys.begin(), keys.end(), "conversations");
+            if (at != keys.end() && at + 1 != keys.end()) conversation = *(at + 1);
+        }
+        return invitation ? conversation : std::nullopt;
+    }
+};
+
+class InvitationHeldLink : public MyHV_BackendLink {
+public:
+    std::shared_ptr<backend::Backend> open(const std::string&, bool) override { return nullptr; }
+    MyHV_CloudTransports inProcess(const std::shared_ptr<backend::Backend>& server) override {
+        database = std::make_shared<InvitationHeldDatabase>(backend::inProcessDatabase(server));
+        return {database, backend::inProcessAuth(server), backend::inProcessStorage(server),
+                backend::inProcessMessaging(server)};
+    }
+    std::shared_ptr<InvitationHeldDatabase> database;
+};
+
+class KitNewConversation : public KitConversationFlow {
+protected:
+    void SetUp() override {
+        backendLink = link;
+        MemberFixture::SetUp();
+        signIn();
+        ASSERT_FALSE(HasFatalFailure());
+        // The held invitation is not told failed while the test holds it.
+        MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::minutes(5));
+    }
+    std::shared_ptr<InvitationHeldLink> link = std::make_shared<InvitationHeldLink>();
+};
+
+// A new one-to-one shown before its invitation is answered (from the chats list, say): the stored
+// conversation holds the member alone, and the header names the other member once he is stored, not only
+// when the screen first reads it.
+TEST_F(KitNewConversation, TheHeaderNamesTheOtherMemberStoredAfterTheScreenOpened) {
+    auto conversations =
+        std::dynamic_pointer_cast<MyHV_Conversations_Manager>(MyPendrake::dataManager()->conversationsManager());
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    conversations->createOrOpenConversationWithUserId(app_testing::kBrunoId,
+                                                      [answered](auto, pf::OptError) { *answered = true; });
+    ASSERT_TRUE(driver.runUntil([&] { return link->database->invitationSent.load(); }, pf::Millis(30000)));
+    conversationId = link->database->conversationId;
+    EXPECT_FALSE(answered->load()) << "the new conversation is answered once its invitation is";
+    auto db = MyPendrake::dbManager();
+    auto table = db ? db->conversationsDBManager() : nullptr;
+    auto stored = table ? table->getConversationById(conversationId) : nullptr;
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->users()->snapshot().size(), 1u) << "the window this test needs did not open";
+
+    auto screen = openScreen();
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded(); }, pf::Millis(30000)));
+    driver.settle();
+    EXPECT_NE(screen->titleUp().text(), "Bruno Bianchi");
+
+    link->database->release();
+    EXPECT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }, pf::Millis(30000)))
+        << "the header says \"" << screen->titleUp().text() << "\"";
+    EXPECT_TRUE(driver.runUntil([&] { return answered->load(); }, pf::Millis(30000)));
+    settleNetwork();
 }
 
 }  // namespace

@@ -615,4 +615,45 @@ TEST_F(ConversationsManagerTest, AConversationNotStoredIsReadFromTheServerAndAny
     }));
 }
 
+// An invitation made with a copy of the conversation read earlier stores the invitee's entry alone: what the
+// store learnt of the other members meanwhile (Bruno accepted) is kept, not put back as the old copy has it.
+TEST_F(ConversationsManagerTest, AnInvitationFromAnOlderCopyKeepsTheMembersStoredSince) {
+    signInAnna();
+    auto created = std::make_shared<Answer>();
+    conversations()->createNewConversationWithName(
+        "Case review", {kBruno}, std::nullopt, std::nullopt,
+        [created](std::shared_ptr<MyHV_Conversation> conversation, pf::OptError e) {
+            created->conversation = conversation;
+            created->error = e;
+            created->done = true;
+        });
+    ASSERT_TRUE(waitFor([&] { return created->done.load(); }));
+    ASSERT_FALSE(created->error) << created->error->description;
+    const std::string cid = MyHV_Json::text(created->conversation->details()->conversationId());
+    auto table = db()->conversationsDBManager();
+    auto storedStatus = [&](const char* userId) -> std::string {
+        auto stored = table->getConversationById(cid);
+        auto entry = stored ? stored->users()->getUserById(userId) : nullptr;
+        return entry ? MyHV_Json::text(entry->status()) : "<none>";
+    };
+    ASSERT_TRUE(waitFor([&] { return storedStatus(kBruno) == "PENDING"; }));
+    // The copy made at creation still says Bruno is invited; the store has heard that he accepted.
+    auto accepted = db()->makeRecord<MyHV_Conversation_User>();
+    accepted->setUserId(kBruno);
+    accepted->setStatus("ACTIVE");
+    table->insertUpdateConversationUser(*accepted, cid);
+
+    auto invited = std::make_shared<std::atomic<bool>>(false);
+    auto error = errorSlot();
+    conversations()->inviteUsers({kCarla}, created->conversation, [invited, error](pf::OptError e) {
+        *error = e;
+        *invited = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return invited->load(); }));
+    ASSERT_FALSE(**error) << (**error)->description;
+    EXPECT_EQ(storedStatus(kCarla), "PENDING");
+    EXPECT_EQ(storedStatus(kBruno), "ACTIVE");
+    EXPECT_EQ(storedStatus(kAnna), "ACTIVE");
+}
+
 }  // namespace
