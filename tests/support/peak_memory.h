@@ -12,9 +12,10 @@
 
 namespace testing_support {
 
-// Under AddressSanitizer freed blocks stay resident in its quarantine (256 MB by default), so a process's
-// growth says nothing of what the code keeps: memory bounds are checked in the plain builds only.
-#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer freed blocks stay resident in its quarantine (256 MB by default), and under
+// ThreadSanitizer every block has its shadow, so a process's growth says nothing of what the code keeps:
+// memory bounds are checked in the plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr bool kResidentGrowthIsMeaningful = false;
 #else
 inline constexpr bool kResidentGrowthIsMeaningful = true;
