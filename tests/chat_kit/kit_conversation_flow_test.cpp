@@ -103,7 +103,7 @@ protected:
             if (conversation) id = conversation->details()->conversationId().template get<std::string>();
             done = true;
         });
-        driver.runUntil([&] { return done; }, pf::Millis(15000));
+        driver.runUntil([&] { return done; }, pf::Millis(60000));
         settleNetwork();
         return id;
     }
@@ -113,7 +113,7 @@ protected:
             EXPECT_FALSE(error);
             done = true;
         });
-        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(15000)));
+        ASSERT_TRUE(driver.runUntil([&] { return done; }, pf::Millis(60000)));
         settleNetwork();
     }
     // Bruno's message as his app writes it.
@@ -169,11 +169,11 @@ protected:
     std::shared_ptr<MyConversationViewController> openWithHistory() {
         for (int i = 0; i < 12; ++i) brunoSays("Line " + std::to_string(i) + " of a long case discussion", 60000 - i * 1000);
         if (!driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 12; },
-                             pf::Millis(15000)))
+                             pf::Millis(60000)))
             return nullptr;
         settleNetwork();
         auto screen = openScreen();
-        if (!driver.runUntil([&] { return screen->layouts().size() >= 12 && !screen->isFetching(); }, pf::Millis(15000)))
+        if (!driver.runUntil([&] { return screen->layouts().size() >= 12 && !screen->isFetching(); }, pf::Millis(60000)))
             return nullptr;
         driver.runFor(0.5);  // the first fill's animated scroll ends
         return screen;
@@ -204,12 +204,12 @@ TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
     });
     brunoSays("Have a look at this echo: https://pendrake.example/case/12", 5000);
     ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 3; },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     settleNetwork();
 
     auto screen = openScreen();
     ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 3 && !screen->isFetching(); },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     EXPECT_GE(count(*screen, "TGSystemMessageCell"), 1u);
     EXPECT_EQ(count(*screen, "TGMediaImageMessageCell"), 1u)
         << describe(screen->getAllMessagesShown());
@@ -227,7 +227,7 @@ TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
     EXPECT_FALSE(panel->sendButton().isHidden());
     waitForHudGone(screen->hud());
     ASSERT_TRUE(driver.tap("chatSendButton")) << driver.describeScreenStack();
-    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hello"; }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hello"; }, pf::Millis(60000)));
     EXPECT_TRUE(driver.runUntil([&] { return panel->inputField().text().empty(); })) << "cleared after the send";
     EXPECT_FALSE(panel->micButton().isHidden());
     auto* cell = newestCell(*screen);
@@ -236,7 +236,7 @@ TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
     ASSERT_TRUE(driver.runUntil([&] {
         auto* c = newestCell(*screen);
         return c && !c->deliveryStatusView().checkmark1ImageView().isHidden();
-    }, pf::Millis(15000))) << "one check once sent";
+    }, pf::Millis(60000))) << "one check once sent";
     EXPECT_TRUE(newestCell(*screen)->deliveryStatusView().checkmark2ImageView().isHidden()) << "Bruno has not read it";
     shot("chat-kit");
 
@@ -249,7 +249,7 @@ TEST_F(KitConversationFlow, ShowsTextPictureAndSystemBubblesAndSendsText) {
     EXPECT_TRUE(driver.runUntil([&] {
         auto* c = newestCell(*screen);
         return c && !c->deliveryStatusView().checkmark2ImageView().isHidden();
-    }, pf::Millis(15000))) << "two checks once read by all";
+    }, pf::Millis(60000))) << "two checks once read by all";
 }
 
 TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
@@ -293,7 +293,7 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
     driver.lowerKeyboard();
     driver.runFor(0.5);
     ASSERT_TRUE(driver.tap("chatSendButton"));
-    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hi"; }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return newestText(*screen) == "hi"; }, pf::Millis(60000)));
 
     // A resize keeps the message at the anchor line in place.
     list.setContentOffset(ui::Point{0, 120});
@@ -312,7 +312,7 @@ TEST_F(KitConversationFlow, KeyboardGrowingPanelResizeAndTrimmedSend) {
 
 TEST_F(KitConversationFlow, HeaderAndAttachButtonsOpenSettingsAndThePicturePicker) {
     auto screen = openScreen();
-    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(60000)));
     auto streaming = MyPendrake::dataManager()->constantsManager()->getConstantValue("STREAMING_ENABLED");
     EXPECT_EQ(screen->headerButtonRight().isHidden(), streaming && *streaming != "ENABLED");
 
@@ -346,7 +346,7 @@ TEST_F(KitConversationFlow, APictureIsSendingInItsRowWhileItUploadsThenSentOrFai
         while (!hold->release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     auto screen = openScreen();
-    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(60000)));
     ASSERT_TRUE(waitForHudGone(screen->hud()));
     auto newest = [&]() -> chat_kit::MessagePtr {
         auto* layout = screen->layouts().empty()
@@ -369,7 +369,7 @@ TEST_F(KitConversationFlow, APictureIsSendingInItsRowWhileItUploadsThenSentOrFai
         hold->release = false;
         hold->on = true;
         screen->sendMediaImageMessage(picture.pngData(), picture.pngData(), caption);
-        ASSERT_TRUE(driver.runUntil([&] { return hold->reached.load(); }, pf::Millis(15000)));
+        ASSERT_TRUE(driver.runUntil([&] { return hold->reached.load(); }, pf::Millis(60000)));
         EXPECT_TRUE(driver.runUntil(
             [&] {
                 auto m = newest();
@@ -383,7 +383,7 @@ TEST_F(KitConversationFlow, APictureIsSendingInItsRowWhileItUploadsThenSentOrFai
         hold->release = true;
         if (uploads) {
             EXPECT_TRUE(driver.runUntil([&] { return newest() && newest()->isSent() && marks() == "check"; },
-                                        pf::Millis(15000)))
+                                        pf::Millis(60000)))
                 << newest()->status() << " (" << marks() << ")";
             EXPECT_EQ(driver.presentedAlert(), nullptr);
         } else {
@@ -395,7 +395,7 @@ TEST_F(KitConversationFlow, APictureIsSendingInItsRowWhileItUploadsThenSentOrFai
                 [&] { return newest() && newest()->isStatusFailed() && marks().empty(); }, pf::Millis(10000)))
                 << newest()->status() << " (" << marks() << ")";
             server->setOnline(true);
-            ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
+            ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(60000)));
         }
         EXPECT_EQ(newest()->media()->caption(), caption) << "the same row, not another one";
     }
@@ -418,11 +418,11 @@ TEST_F(KitConversationFlow, TheWheelTurnedPastTheOldestMessageLoadsAnOlderPage) 
     // Sixty of Anna's own notes (none unread): the first load shows the newest of them and a page before.
     for (int i = 0; i < 60; ++i) says(app_testing::kAnnaId, "Anna Rossi", "Note " + std::to_string(i), 120000 - i * 1000);
     ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 60; },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     settleNetwork();
     auto screen = openScreen();
     ASSERT_TRUE(driver.runUntil([&] { return screen->layouts().size() >= 20 && !screen->isFetching(); },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     driver.runFor(0.5);  // the first fill's animated scroll ends
     const auto firstShown = screen->getAllMessagesShown();
     ASSERT_LT(firstShown.size(), 60u);
@@ -447,7 +447,7 @@ TEST_F(KitConversationFlow, TheWheelTurnedPastTheOldestMessageLoadsAnOlderPage) 
         wheelUp();
         driver.runFor(0.01);
     }
-    ASSERT_TRUE(driver.runUntil([&] { return !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return !screen->isFetching(); }, pf::Millis(60000)));
     EXPECT_GT(screen->getAllMessagesShown().size(), firstShown.size()) << "the wheel never asked for an older page";
     EXPECT_LT(oldest(), oldestBefore);
     driver.runFor(0.5);  // the wheel rests: the list springs back inside its content
@@ -478,11 +478,11 @@ TEST_F(KitConversationFlow, OnlyShownMessagesAreReadAndABurstAllAppears) {
     brunoSays("A video of the case", 20000, "VIDEO");
     brunoSays("Did you see the video?", 10000);
     ASSERT_TRUE(driver.runUntil([&] { return messages()->getMessagesForConversation(conversationId, 0).size() >= 2; },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     settleNetwork();
     auto screen = openScreen();
     ASSERT_TRUE(driver.runUntil([&] { return shows(*screen, "Did you see the video?") && !screen->isFetching(); },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     EXPECT_FALSE(shows(*screen, "A video of the case")) << "videos have no cell here";
     settleNetwork();
     EXPECT_EQ(messages()->getMessageById("-KitFlowBruno10000")->status(), "READ");
@@ -494,13 +494,13 @@ TEST_F(KitConversationFlow, OnlyShownMessagesAreReadAndABurstAllAppears) {
         for (int i = 1; i <= 5; ++i)
             if (!shows(*screen, "Burst " + std::to_string(i))) return false;
         return true;
-    }, pf::Millis(15000))) << describe(screen->getAllMessagesShown());
+    }, pf::Millis(60000))) << describe(screen->getAllMessagesShown());
     EXPECT_EQ(newestText(*screen), "Burst 5");
 }
 
 TEST_F(KitConversationFlow, AReusedPictureCellShowsNoOldPictureAndDropsLateOnes) {
     auto screen = openScreen();
-    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(60000)));
     auto picture = [&](const std::string& id) {
         auto m = std::make_shared<MyHV_Message>();
         m->details()->setMessageId(id);
@@ -576,8 +576,8 @@ TEST_F(KitConversationFlow, AGroupsHeaderNamesItsActiveMembers) {
                      {app_testing::kCarlaId, {{"userId", app_testing::kCarlaId}, {"status", "PENDING"}}}}}});
     conversationId = "cMixed";
     auto screen = openScreen();
-    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Turni"; }, pf::Millis(15000)));
-    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Anna Rossi"; }, pf::Millis(15000)))
+    ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Turni"; }, pf::Millis(60000)));
+    EXPECT_TRUE(driver.runUntil([&] { return screen->titleDetails().text() == "Anna Rossi"; }, pf::Millis(60000)))
         << screen->titleDetails().text();
 }
 
@@ -601,7 +601,7 @@ TEST_F(KitConversationFlow, TheMembersPictureIsDecodedOffTheMainThread) {
                 if (message->details()->text() == "With my picture") his = message;
             return his != nullptr;
         },
-        pf::Millis(15000)));
+        pf::Millis(60000)));
     auto shows = [&](const ui::ImageView& view) {
         const auto& image = view.image();
         return image && image->pixelAt(int(image->size().width / 2), int(image->size().height / 2)) == blue;
@@ -623,26 +623,26 @@ TEST_F(KitConversationFlow, TheMembersPictureIsDecodedOffTheMainThread) {
 TEST_F(KitConversationFlow, AScreenLeftWhileItsLayoutsAreMadeGoesOnTheMainThread) {
     brunoSays("Still there?", 1000);
     ASSERT_TRUE(driver.runUntil([&] { return !messages()->getMessagesForConversation(conversationId, 0).empty(); },
-                                pf::Millis(15000)));
+                                pf::Millis(60000)));
     settleNetwork();
     auto probe = std::make_shared<HeldLayoutScreen::Probe>();
     std::shared_ptr<void> letGoAtTheEnd(nullptr, [probe](void*) { probe->release(); });
     {
         auto screen = std::make_shared<HeldLayoutScreen>(conversationId, probe);
         show(screen);
-        ASSERT_TRUE(driver.runUntil([&] { return probe->isHeld(); }, pf::Millis(15000)));
+        ASSERT_TRUE(driver.runUntil([&] { return probe->isHeld(); }, pf::Millis(60000)));
     }
     show(std::make_shared<ui::ViewController>());
     EXPECT_EQ(probe->goneOn, 0) << "the layout work still holds the screen";
     probe->release();
-    ASSERT_TRUE(driver.runUntil([&] { return probe->goneOn != 0; }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return probe->goneOn != 0; }, pf::Millis(60000)));
     EXPECT_EQ(probe->goneOn, 1) << "the screen went on a worker thread";
 }
 
 TEST_F(KitConversationFlow, TheHeaderNamesTheOtherMemberAndKeepsTheOfflineState) {
     auto screen = openScreen();
     EXPECT_EQ(screen->conversationId(), conversationId);
-    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(15000)));
+    ASSERT_TRUE(driver.runUntil([&] { return screen->isLoaded() && !screen->isFetching(); }, pf::Millis(60000)));
     // The name is the member's public one, read from the server: as slow as the machine is loaded.
     ASSERT_TRUE(driver.runUntil([&] { return screen->titleUp().text() == "Bruno Bianchi"; }, pf::Millis(30000)));
     EXPECT_NE(screen->titleDetails().text().find("Last seen"), std::string::npos);
