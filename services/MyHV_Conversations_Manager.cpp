@@ -628,8 +628,8 @@ void MyHV_Conversations_Manager::inviteUser(const std::string& userId, const Con
             // Her entry alone: the stored members may have moved on since this copy was read (another
             // invitee accepted, the server's copy came in).
             if (auto table = conversationsTable(session_)) table->insertUpdateConversationUser(*entry, conversationId);
-            // A screen already showing the conversation reads its members again: a new one-to-one is
-            // answered before its invitation is, and its header names the other member only from here.
+            // A screen already showing the conversation reads its members again: the invitee is stored only
+            // from here, and a header opened before (another device, a retry) names him from then on.
             if (auto center = session_.notificationCenter())
                 center->post(MyHV_Events::MyHV_EVENT_CONVERSATION_UPDATED_USERS, nullptr,
                              pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_CONVERSATION_ID, conversationId}});
