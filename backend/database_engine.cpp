@@ -94,6 +94,14 @@ struct DatabaseEngine::Connection {
         bool asked = false;
     };
     std::map<Path, Revoked> revoked;
+    // The client's number of the listen asked last at each path (where it gave one), stamped on what
+    // that listen brings alone, so that the client tells a late answer to an earlier listen there.
+    std::map<Path, std::uint64_t> listenIds;
+
+    std::uint64_t listenIdAt(const Path& path) const {
+        auto it = listenIds.find(path);
+        return it == listenIds.end() ? 0 : it->second;
+    }
 };
 
 struct DatabaseEngine::Rule {
@@ -517,6 +525,8 @@ void DatabaseEngine::takeBack(std::deque<Item>& batch) {
             m.connection = c->first;
             m.changes.emplace_back(path, db::getNode(root_, path));
             m.listenComplete = path;
+            m.listen = path;
+            m.listenId = c->second->listenIdAt(path);
             return false;
         });
         for (auto& [session, m] : item.deliveries) {
@@ -536,10 +546,12 @@ void DatabaseEngine::takeBack(std::deque<Item>& batch) {
                     m.changes.emplace_back(path, db::getNode(root_, path));
                 } else {
                     if (connected) dropListenLocked(*c->second, path);
+                    std::uint64_t listenId = m.listenId;
                     m = DatabaseMessage{};
                     m.kind = Kind::ListenRevoked;
                     m.connection = id;
                     m.path = path;
+                    m.listenId = listenId;
                     m.error = permissionDenied();
                 }
             }
@@ -840,6 +852,7 @@ void DatabaseEngine::revokeListenLocked(Connection& c, const Path& path, Item& i
     m.kind = DatabaseMessage::Kind::ListenRevoked;
     m.connection = c.id;
     m.path = path;
+    m.listenId = c.listenIdAt(path);
     m.error = permissionDenied();
     item.deliveries.emplace_back(c.session, std::move(m));
 }
@@ -882,7 +895,8 @@ void DatabaseEngine::recheckAllListensLocked(const Connection* only) {
     if (!item.deliveries.empty()) enqueueLocked(std::move(item));
 }
 
-void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const std::vector<db::OrderSpec>& indexes) {
+void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const std::vector<db::OrderSpec>& indexes,
+                            std::uint64_t listenId) {
     TreeLock lock(*this);
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
@@ -890,6 +904,11 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
     Item item;
     DatabaseMessage m;
     m.connection = connection;
+    m.listenId = listenId;
+    if (listenId)
+        c.listenIds[path] = listenId;
+    else
+        c.listenIds.erase(path);
     c.revoked.erase(path);
     if (!grantListenLocked(c, path)) {
         noteRevokedLocked(c, path, true);
@@ -902,6 +921,7 @@ void DatabaseEngine::listen(std::uint64_t connection, const Path& path, const st
         m.kind = DatabaseMessage::Kind::Data;
         m.changes.emplace_back(path, db::getNode(root_, path));
         m.listenComplete = path;
+        if (listenId) m.listen = path;
     }
     item.deliveries.emplace_back(c.session, std::move(m));
     enqueueLocked(std::move(item));
@@ -935,6 +955,7 @@ void DatabaseEngine::unlisten(std::uint64_t connection, const Path& path) {
     auto it = connections_.find(connection);
     if (it == connections_.end()) return;
     it->second->revoked.erase(path);
+    it->second->listenIds.erase(path);
     dropListenLocked(*it->second, path);
 }
 

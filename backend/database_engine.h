@@ -122,8 +122,10 @@ public:
     // A listen the rules refuse, at once or later (when a write changes what its
     // grant rests on, the rules change, setAuthUid or revokeAuth), gets
     // ListenRevoked and no more data. The ordered indexes it asks for are built
-    // at path (within DatabaseOptions' bounds) and dropped once no listen uses them.
-    void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes);
+    // at path (within DatabaseOptions' bounds) and dropped once no listen uses them. listenId, the
+    // client's number for the listen (0: none), is stamped on its first data and its ListenRevoked.
+    void listen(std::uint64_t connection, const db::Path& path, const std::vector<db::OrderSpec>& indexes,
+                std::uint64_t listenId = 0);
     void unlisten(std::uint64_t connection, const db::Path& path);
     // A one-off read that waits for no commit: when no write still to be committed lies at, above or
     // below path, nor where the rules look to grant it, what the read gets at once (whether the rules

@@ -83,7 +83,7 @@ public:
                 applyLocked(r.connection, verifyToken(backend_->services(), r.idToken), true);
                 break;
             }
-            case DatabaseRequest::Kind::Listen: engine.listen(r.connection, r.path, r.indexes); break;
+            case DatabaseRequest::Kind::Listen: engine.listen(r.connection, r.path, r.indexes, r.listenId); break;
             case DatabaseRequest::Kind::Unlisten: engine.unlisten(r.connection, r.path); break;
             case DatabaseRequest::Kind::Write: {
                 std::vector<DatabaseEngine::WriteOp> ops;

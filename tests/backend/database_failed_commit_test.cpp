@@ -90,6 +90,19 @@ public:
             return m.listenComplete == path || (m.kind == DatabaseMessage::Kind::ListenRevoked && m.path == path);
         });
     }
+    // The first n answers about listens at path (first data or ListenRevoked), waited for.
+    std::vector<DatabaseMessage> listenAnswers(const Path& path, std::size_t n) {
+        std::unique_lock lock(mutex_);
+        std::vector<DatabaseMessage> out;
+        changed_.wait_for(lock, 10s, [&] {
+            out.clear();
+            for (const auto& m : messages_)
+                if (m.listenComplete == path || (m.kind == DatabaseMessage::Kind::ListenRevoked && m.path == path))
+                    out.push_back(m);
+            return out.size() >= n;
+        });
+        return out;
+    }
     // Every value the data messages carried, as "path=json".
     std::vector<std::string> heard() {
         std::lock_guard lock(mutex_);
@@ -245,13 +258,44 @@ TEST(DatabaseFailedCommit, AListenGrantedOnARefusedWriteIsRevoked) {
     auto carla = std::make_shared<Recorder>();
     auto reads = engine->connect(carla, std::string("carla"));
     ASSERT_TRUE(reads);
-    engine->listen(*reads, P("rooms/r"), {});
+    engine->listen(*reads, P("rooms/r"), {}, 5);
     disk.letGo();
     auto first = carla->listened(P("rooms/r"));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->kind, DatabaseMessage::Kind::ListenRevoked);
+    EXPECT_EQ(first->listenId, 5u);
     engine->flush();
     EXPECT_EQ(carla->heard(), std::vector<std::string>{});
+}
+
+// A listen asked again at a path gets answers naming it: the client tells a late refusal of the listen asked
+// before from one of the listen it holds now.
+TEST(DatabaseFailedCommit, EveryAnswerToAListenNamesTheListenAskedLast) {
+    testing_support::TempDir dir;
+    auto engine = openEngine(dir.path(), nullptr, true);
+    ASSERT_TRUE(engine);
+    std::string error;
+    auto rules = backend::db::Ruleset::parse(
+        R"x({"rules": {"rooms": {"$r": {".read": "data.child('members').child(auth.uid).exists()"}}}})x", &error);
+    ASSERT_TRUE(rules) << error;
+    engine->setRuleset(rules);
+    auto carla = std::make_shared<Recorder>();
+    auto reads = engine->connect(carla, std::string("carla"));
+    ASSERT_TRUE(reads);
+
+    engine->listen(*reads, P("rooms/r"), {}, 1);                         // refused
+    ASSERT_FALSE(engine->setValueAndWait(P("rooms/r/members/carla"), true));
+    engine->listen(*reads, P("rooms/r"), {}, 2);                         // granted
+    ASSERT_FALSE(engine->setValueAndWait(P("rooms/r/members/carla"), pf::Json()));  // revoked
+    auto answers = carla->listenAnswers(P("rooms/r"), 3);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].kind, DatabaseMessage::Kind::ListenRevoked);
+    EXPECT_EQ(answers[0].listenId, 1u);
+    EXPECT_EQ(answers[1].kind, DatabaseMessage::Kind::Data);
+    EXPECT_EQ(answers[1].listenId, 2u);
+    EXPECT_EQ(answers[1].listen, P("rooms/r"));
+    EXPECT_EQ(answers[2].kind, DatabaseMessage::Kind::ListenRevoked);
+    EXPECT_EQ(answers[2].listenId, 2u);
 }
 
 // A read of the committed tree leaves out the writes whose commit is still to come, at, above or below the
