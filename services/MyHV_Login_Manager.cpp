@@ -141,13 +141,17 @@ void MyHV_Login_Manager::logout(ErrorCompletion completion) {
     session_.post(MyHV_Events::MyHV_EVENT_WILL_LOG_OUT,
                   member ? pf::Json{{MyHV_Events::MyHV_EVENT_USERINFO_USER_ID, *member}} : pf::Json());
     auto network = session_.networkManager();
+    if (network) network->setMemberEnding(true);
     if (network) network->removeAllHandlers();
+    // The member stops being the one signed in with the sign-out, also as the saved member shown offline:
+    // work for her that starts from now on is dropped rather than run without her credentials.
+    if (auto session = session_.lock()) session->setOfflineMemberId(std::nullopt);
     if (auto client = loginClient(session_)) client->logout();
     // Again once signed out: what the member's work started meanwhile goes too, and the deliveries still
     // storing for the member finish before anyone else can sign in.
     if (network) network->removeAllHandlers();
+    if (network) network->setMemberEnding(false);
     if (auto saved = loginUser()) saved->saveLogout();
-    if (auto session = session_.lock()) session->setOfflineMemberId(std::nullopt);
     if (auto push = session_.pushManager()) push->logout();
     if (completion) completion(std::nullopt);
     session_.post(MyHV_Events::MyHV_EVENT_LOGGED_OUT);

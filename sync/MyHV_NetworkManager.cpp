@@ -269,6 +269,11 @@ void MyHV_NetworkManager::removeAllHandlers() {
         std::lock_guard lock(clientsMutex_);
         clients = nodeClients_;
     }
+    // Work storing for the member first, on every client, then every observer: such work on one client
+    // starts observers on others (a membership that arrives syncs its conversation), which would
+    // otherwise outlive the sign-out and go out under the next member's credentials.
+    for (auto& client : clients)
+        if (client) client->waitForOwnedWork();
     for (auto& client : clients) {
         if (!client) continue;
         client->cancelPendingReads();

@@ -105,6 +105,11 @@ public:
     // (logout, before the sign-out: nothing of the member is left to be refused or answered for the next
     // member); the two watches keep running.
     void removeAllHandlers();
+    // Set while a member's session ends (from the logout's announcement until she is signed out): the
+    // clients of her data store nothing more for her and start no observer or read, so nothing of hers
+    // outlives her credentials.
+    void setMemberEnding(bool ending) { memberEnding_ = ending; }
+    bool memberEnding() const { return memberEnding_; }
 
     // Waits until every node client has applied what it has received so far (shutdown, tests).
     void waitForDeliveries();
@@ -256,6 +261,7 @@ private:
 
     mutable std::mutex clientsMutex_;
     std::array<std::shared_ptr<MyHV_NodeClient>, kSlotCount> nodeClients_;
+    std::atomic<bool> memberEnding_{false};
     // How long a guarded write waits for the back end's answer before it fails (and is forgotten).
     std::atomic<std::chrono::milliseconds> guardedWriteBound_{std::chrono::seconds(15)};
 

@@ -131,6 +131,7 @@ void MyHV_NodeClient::observeOnce(const cloud::DatabaseReference& ref, const clo
 void MyHV_NodeClient::observeOnceIn(MyHV_HandlerList& list, const cloud::DatabaseReference& ref,
                                     const cloud::DatabaseQuery& query, cloud::DataEventType event,
                                     const std::string& handlerType, const std::string& label, SnapshotWork work) {
+    if (!startsWork()) return;
     std::lock_guard lock(synchObject);
     std::string key = ref.description();
     if (MyHV_NetworkManager::getHandlerFromList(list, key, handlerType)) return;
@@ -166,6 +167,10 @@ void MyHV_NodeClient::observeOnceIn(MyHV_HandlerList& list, const cloud::Databas
 
 void MyHV_NodeClient::readOnce(const cloud::DatabaseQuery& query, const std::string& label, const std::string& id,
                                ReadWork work) {
+    if (!startsWork()) {
+        deliver([work = std::move(work)] { work(std::nullopt, MyHV_NetworkHelpers::genericError()); });
+        return;
+    }
     std::weak_ptr<MyHV_NodeClient> weak = weak_from_this();
     auto read = std::make_shared<PendingRead>(PendingRead{std::move(work), query});
     std::weak_ptr<PendingRead> pending = read;

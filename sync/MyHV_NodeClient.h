@@ -45,6 +45,10 @@ public:
     void removeHandlerForPath(const std::string& path, const std::string& type);
     // Stops every observer in the registry (the messages client overrides it for its two lists).
     virtual void removeAllHandlers();
+    // Waits for the work storing received data for a member (see MyHV_OwnedNodeClient); none here.
+    virtual void waitForOwnedWork() {}
+    // False while new observers and reads would no longer be the signed-in member's (see MyHV_OwnedNodeClient).
+    virtual bool startsWork() const { return true; }
     // Number of registry entries (for checks).
     std::size_t handlerCount();
     // Waits until the work already handed to the client's queue has run (shutdown, tests). Not to be

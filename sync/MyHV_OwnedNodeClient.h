@@ -5,9 +5,9 @@
 // Why: the store files member data under whoever is signed in when a save runs. A callback queued before a
 // logout could otherwise run after the next member has signed in and be stored under that member's id.
 // Each read and observer therefore captures its owner when it starts; its work runs inside an OwnerScope,
-// which lets it through only while that member is still signed in. removeAllHandlers waits for work already
-// inside a scope to finish; the logout calls it once more after the sign-out, so nothing of the old session
-// is stored afterwards.
+// which lets it through only while that member is still signed in and her session is not ending.
+// removeAllHandlers waits for work already inside a scope to finish; the logout calls it once more after the
+// sign-out, so nothing of the old session is stored afterwards, and no observer or read starts meanwhile.
 //
 // Lock order: the owner gate, then `synchObject` or a counter lock, then the store lock.
 #include <memory>
@@ -23,6 +23,8 @@ public:
 
     // Stops every observer in the registry, then waits for deliveries already storing.
     void removeAllHandlers() override;
+    void waitForOwnedWork() override { closeOwnerGate(); }
+    bool startsWork() const override;
 
 protected:
     // The data manager (who is signed in) is required besides `Required...`.
