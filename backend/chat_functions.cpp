@@ -186,15 +186,17 @@ void ChatFunctions::messageWritten(const TriggerChange& change) {
         database_.runUpdateTransaction(
             usersRoot(), [&](const db::NodePtr& users) -> std::optional<pf::Json> {
                 pf::Json update = pf::Json::object();
-                // Never overwrite a copy the recipient already has.
-                if (!nodeBelow(users, {cid, "messages", uid, mid})) update[cid + "/messages/" + uid + "/" + mid] = copy;
+                // Never overwrite a copy the recipient already has (one the sender removed from her own
+                // copies to send another message under its id), nor tell her list of it.
+                const bool held = nodeBelow(users, {cid, "messages", uid, mid}) != nullptr;
+                if (!held) update[cid + "/messages/" + uid + "/" + mid] = copy;
                 // Nor stamp a message its sender removed meanwhile.
                 if (nodeBelow(users, {uid, "messages", cid, mid})) {
                     for (const auto& [key, value] : stamp.items())
                         update[uid + "/messages/" + cid + "/" + mid + "/" + key] = value;
                 }
                 putSummary(update, users, uid, cid, mine);
-                putSummary(update, users, cid, uid, theirs);
+                if (!held) putSummary(update, users, cid, uid, theirs);
                 return update;
             });
         return;
@@ -306,6 +308,9 @@ void ChatFunctions::groupMessageWritten(const std::string& uid, const std::strin
             for (const auto& member : memberIds(group)) {
                 if (isDirectThreadOf(users, member, gid)) continue;
                 std::string own = member + "/messages/" + gid + "/" + mid;
+                // A member who already holds a message of that id (another member's, which the sender removed
+                // from her own copies to send one of her own under its id) keeps it, and her list is left as it is.
+                if (member != uid && nodeBelow(users, {member, "messages", gid, mid})) continue;
                 if (member == uid) {
                     for (const auto& [key, value] : stamp.items()) update[own + "/" + key] = value;
                 } else {

@@ -178,7 +178,7 @@ void ChatConversationHandler::setDateInMemory(const std::string& id, double date
         // Stored too: equal times read back in the order the rows were written, which is the order sent.
         c.date = date;
         insertMessageInMemoryIfNotExists(c);
-        store_->updateMessageStatusAndDate(cid, c.status, date);
+        store_->updateMessageStatusAndDate(conversationId_, cid, c.status, date);
         events_.notifyEvent(kMessageChanged, c);
     }
 }
@@ -204,7 +204,7 @@ void ChatConversationHandler::childAdded(const cloud::DataSnapshot& snapshot) {
         messages_[*known].status = status;
         message.status = status;
         setDateInMemory(snapshot.key(), message.date);
-        store_->updateMessageStatusAndDate(snapshot.key(), status, message.date);
+        store_->updateMessageStatusAndDate(conversationId_, snapshot.key(), status, message.date);
     } else {
         insertMessageInMemoryIfNotExists(message);
         store_->insertMessageIfNotExists(message);
@@ -235,7 +235,7 @@ void ChatConversationHandler::childChanged(const cloud::DataSnapshot& snapshot) 
     }
     // Whether the store holds it decides between changed and added; asked off the main thread.
     std::weak_ptr<ChatConversationHandler> weak = weak_from_this();
-    store_->getMessageById(snapshot.key(), [weak, change](std::optional<ChatMessage> row) {
+    store_->getMessageById(conversationId_, snapshot.key(), [weak, change](std::optional<ChatMessage> row) {
         bool stored = row.has_value();
         pf::mainQueue().async([weak, change, stored] {
             auto self = weak.lock();
@@ -263,7 +263,7 @@ void ChatConversationHandler::applyChange(const ChatMessage& message, bool store
             messages_[*known].status = message.status;
             setDateInMemory(id, message.date);
         }
-        store_->updateMessageStatusAndDate(id, message.status, message.date);
+        store_->updateMessageStatusAndDate(conversationId_, id, message.status, message.date);
         events_.notifyEvent(kMessageChanged, message);
     } else {
         insertMessageInMemoryIfNotExists(message);
@@ -442,7 +442,7 @@ void ChatConversationHandler::sendImagePlaceholderMessage(const ChatMessage& mes
     ChatMessage m = message;
     m.status = status::kSending;
     const std::string id = m.messageId.value_or("");
-    store_->updateMessage(id, m.status, m.text.value_or(""), m.snapshotAsJSONString());
+    store_->updateMessage(conversationId_, id, m.status, m.text.value_or(""), m.snapshotAsJSONString());
     if (auto i = indexInMemory(id)) {
         ChatMessage& known = messages_[*i];
         known.status = m.status;
@@ -519,7 +519,7 @@ void ChatConversationHandler::updateMessageStatus(std::int32_t status, const std
         changed.messageId = messageId;
         changed.status = status;
     }
-    store_->updateMessageStatus(messageId, status);
+    store_->updateMessageStatus(conversationId_, messageId, status);
     events_.notifyEvent(kMessageChanged, changed);
 }
 

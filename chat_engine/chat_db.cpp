@@ -16,10 +16,13 @@ namespace chat {
 
 namespace {
 
-constexpr const char* kMessagesTable =
-    "create table if not exists messages (messageId text primary key, conversationId text, text_body text, "
+// A message is keyed by its conversation and its id: another member can send a message into one
+// conversation under the id of a message of another, and neither takes the other's row.
+constexpr const char* kMessagesColumnsDefinition =
+    "(messageId text, conversationId text, text_body text, "
     "sender text, recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
-    "media integer, document integer, link integer)";
+    "media integer, document integer, link integer, primary key (conversationId, messageId))";
+const std::string kMessagesTable = std::string("create table if not exists messages ") + kMessagesColumnsDefinition;
 constexpr const char* kConversationsTable =
     "create table if not exists conversations (conversationId text primary key, user text, sender text, "
     "sender_fullname, recipient text, recipient_fullname text, last_message_text text, convers_with text, "
@@ -34,7 +37,8 @@ constexpr const char* kMessageColumns =
 constexpr const char* kConversationColumns =
     "SELECT conversationId, user, sender, sender_fullname, recipient, recipient_fullname, last_message_text, "
     "convers_with, convers_with_fullname, channel_type, is_new, timestamp, status, archived FROM conversations ";
-constexpr int kSchemaVersion = 1;
+// 1: conversations.archived; 2: messages keyed by conversation and id.
+constexpr int kSchemaVersion = 2;
 
 ChatMessage messageFromStatement(sqlite3_stmt* st) {
     ChatMessage m;
@@ -86,9 +90,10 @@ ChatConversation conversationFromStatement(sqlite3_stmt* st) {
 }  // namespace
 
 struct ChatDB::State : SqliteConnection {
-    bool hasMessage(const std::string& id) {
+    bool hasMessage(const std::string& cid, const std::string& id) {
         bool found = false;
-        run("select 1 from messages where messageId = ?", {id}, [&](sqlite3_stmt*) { found = true; });
+        run("select 1 from messages where conversationId = ? and messageId = ?", {cid, id},
+            [&](sqlite3_stmt*) { found = true; });
         return found;
     }
 
@@ -104,7 +109,7 @@ struct ChatDB::State : SqliteConnection {
                         m.text.value_or("") + " MESSAGE CONVID: " + *cid);
             return false;
         }
-        if (hasMessage(*m.messageId)) {
+        if (hasMessage(*cid, *m.messageId)) {
             pf::logLine("Present. Not inserting.");
             return false;
         }
@@ -140,10 +145,31 @@ struct ChatDB::State : SqliteConnection {
              b(c.is_new), c.date, static_cast<std::int64_t>(c.status), opt(c.channel_type), b(c.archived)});
     }
 
+    // A file whose messages are keyed by id alone gets them keyed by conversation and id, every row kept.
+    bool keyMessagesByConversation() {
+        bool keyed = false;
+        run("select 1 from pragma_table_info('messages') where name = 'conversationId' and pk > 0", {},
+            [&](sqlite3_stmt*) { keyed = true; });
+        if (keyed) return true;
+        const std::string columns =
+            "messageId, conversationId, text_body, sender, recipient, status, timestamp, type, channel_type, "
+            "snapshot, media, document, link";
+        bool ok = exec("BEGIN") &&
+                  exec((std::string("create table messages_keyed ") + kMessagesColumnsDefinition).c_str()) &&
+                  exec(("insert into messages_keyed (" + columns + ") select " + columns + " from messages").c_str()) &&
+                  exec("drop table messages") && exec("alter table messages_keyed rename to messages");
+        if (!ok) {
+            exec("ROLLBACK");
+            pf::logLine("Failed to key table messages by conversation");
+            return false;
+        }
+        return exec("COMMIT");
+    }
+
     bool open(const std::string& file) {
         if (!openFile(file, "chat")) return false;
         // A file left without tables by an interrupted creation repairs itself here.
-        bool ok = exec(kMessagesTable) && exec(kConversationsTable);
+        bool ok = exec(kMessagesTable.c_str()) && exec(kConversationsTable);
         if (!ok) {
             close();
             return false;
@@ -157,6 +183,10 @@ struct ChatDB::State : SqliteConnection {
                 [&](sqlite3_stmt*) { has = true; });
             if (!has && !exec("alter table conversations add column archived integer")) {
                 pf::logLine("Failed to alter table conversations");
+            }
+            if (version < 2 && !keyMessagesByConversation()) {
+                close();
+                return false;
             }
             exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
         }
@@ -207,6 +237,39 @@ void ChatDB::insertMessages(std::vector<ChatMessage> messages, Done done) {
         bool ok = true;
         for (const auto& m : *batch) ok = s->insertMessageIfNotExists(m) && ok;
         finish(done, s->exec("COMMIT") && ok);
+    });
+}
+
+void ChatDB::updateMessageStatus(const std::string& cid, const std::string& id, std::int32_t status, Done done) {
+    queue_->async([s = state_, cid, id, status, done] {
+        finish(done, s->run("UPDATE messages SET status = ? WHERE conversationId = ? and messageId = ?",
+                            {static_cast<std::int64_t>(status), cid, id}));
+    });
+}
+
+void ChatDB::updateMessageStatusAndDate(const std::string& cid, const std::string& id, std::int32_t status,
+                                        double date, Done done) {
+    queue_->async([s = state_, cid, id, status, date, done] {
+        finish(done, s->run("UPDATE messages SET status = ?, timestamp = ? WHERE conversationId = ? and messageId = ?",
+                            {static_cast<std::int64_t>(status), date, cid, id}));
+    });
+}
+
+void ChatDB::updateMessage(const std::string& cid, const std::string& id, std::int32_t status,
+                           const std::string& text, const std::string& snapshotJSON, Done done) {
+    queue_->async([s = state_, cid, id, status, text, snapshotJSON, done] {
+        finish(done, s->run("UPDATE messages SET status = ?, snapshot = ?, text_body = ? WHERE conversationId = ? and "
+                            "messageId = ?",
+                            {static_cast<std::int64_t>(status), snapshotJSON, text, cid, id}));
+    });
+}
+
+void ChatDB::getMessageById(const std::string& cid, const std::string& id, MessageDone done) {
+    queue_->async([s = state_, cid, id, done] {
+        std::optional<ChatMessage> row;
+        s->run((std::string(kMessageColumns) + "where conversationId = ? and messageId = ?").c_str(), {cid, id},
+               [&](sqlite3_stmt* st) { row = messageFromStatement(st); });
+        if (done) done(std::move(row));
     });
 }
 

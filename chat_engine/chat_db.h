@@ -38,6 +38,13 @@ public:
     void updateMessageStatusAndDate(const std::string& messageId, std::int32_t status, double date, Done done = {});
     void updateMessage(const std::string& messageId, std::int32_t status, const std::string& text,
                        const std::string& snapshotJSON, Done done = {});
+    // The same, for the message of that id in that conversation only (a message is keyed by both).
+    void updateMessageStatus(const std::string& conversationId, const std::string& messageId, std::int32_t status,
+                             Done done = {});
+    void updateMessageStatusAndDate(const std::string& conversationId, const std::string& messageId,
+                                    std::int32_t status, double date, Done done = {});
+    void updateMessage(const std::string& conversationId, const std::string& messageId, std::int32_t status,
+                       const std::string& text, const std::string& snapshotJSON, Done done = {});
     void removeAllMessagesForConversation(const std::string& conversationId, Done done = {});
     void insertOrUpdateConversation(const ChatConversation& conversation, Done done = {});
     // Stores the conversation as active unless its row is active already (an active copy stored
@@ -58,6 +65,7 @@ public:
     using MessageDone = std::function<void(std::optional<ChatMessage>)>;
     void getAllMessagesForConversation(const std::string& conversationId, int start, int count, MessagesDone done);
     void getMessageById(const std::string& messageId, MessageDone done);
+    void getMessageById(const std::string& conversationId, const std::string& messageId, MessageDone done);
     // The statement of a conversation's page, newest first (for checking its query plan).
     static const char* conversationPageQuery();
     std::vector<ChatConversation> getAllConversationsForUser(const std::string& userId, bool archived, int limit);

@@ -261,6 +261,56 @@ TEST_F(ChatFunctionWrites, CopiesAndSummariesNameTheSenderByItsContact) {
     EXPECT_EQ(at("u2/conversations/u1/recipient_fullname"), "Anna Rossi");
 }
 
+// A member removes from her own copies a message another member sent and sends one of her own under its id:
+// the others keep the message they had (its sender, its text), their lists keep its summary, in a group
+// and in a one-to-one thread alike; a new id still reaches them.
+TEST_F(ChatFunctionWrites, AMessageIdTheOthersHoldIsNotTakenOverByAnotherMembersMessage) {
+    db().setValue(P("apps/chat/groups/-Ng1"), {{"owner", "u3"}, {"name", "Walk group G1"},
+                                               {"members", {{"u1", 1}, {"u2", 1}, {"u3", 1}}}});
+    db().flush();
+    struct Case {
+        const char* channel;
+        const char* from;        // the member whose message it is
+        const char* toFrom;      // where "from" writes it
+        const char* toMallory;   // where u3 writes hers
+        std::vector<const char*> copies;  // the others' copies of it, and their summaries beside them
+    } cases[] = {
+        {"group", "u1", "-Ng1", "-Ng1", {"u1/messages/-Ng1", "u2/messages/-Ng1"}},
+        {"direct", "u2", "u3", "u2", {"u2/messages/u3"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string mid = "k" + std::to_string(++n);
+        const pf::Json real = {{"text", "meet at nine"}, {"timestamp", {{".sv", "timestamp"}}}, {"channel_type", c.channel}};
+        memberWrites(c.from, std::string(c.from) + "/messages/" + c.toFrom + "/" + mid, real);
+        std::vector<pf::Json> before;
+        for (const char* copy : c.copies) {
+            before.push_back(at(std::string(copy) + "/" + mid));
+            std::string list = std::string(copy).replace(std::string(copy).find("/messages/"), 10, "/conversations/");
+            before.push_back(at(list));
+            ASSERT_EQ(before[before.size() - 2]["sender"], c.from) << copy;
+        }
+        const std::string mine = std::string("u3/messages/") + c.toMallory + "/" + mid;
+        memberWrites("u3", mine, nullptr);
+        memberWrites("u3", mine,
+                     {{"text", "FORGED: cancelled"}, {"timestamp", {{".sv", "timestamp"}}}, {"channel_type", c.channel}});
+        std::size_t i = 0;
+        for (const char* copy : c.copies) {
+            // Its sender and text: the reply marks it seen, which it is.
+            pf::Json held = at(std::string(copy) + "/" + mid), had = before[i++];
+            EXPECT_EQ(held["sender"], had["sender"]) << c.channel << " " << copy;
+            EXPECT_EQ(held["text"], had["text"]) << c.channel << " " << copy;
+            std::string list = std::string(copy).replace(std::string(copy).find("/messages/"), 10, "/conversations/");
+            EXPECT_EQ(at(list), before[i++]) << c.channel << " " << list;
+        }
+    }
+    // A message of a new id reaches every member.
+    memberWrites("u3", "u3/messages/-Ng1/k9",
+                 {{"text", "new"}, {"timestamp", {{".sv", "timestamp"}}}, {"channel_type", "group"}});
+    EXPECT_EQ(at("u2/messages/-Ng1/k9/sender"), "u3");
+    EXPECT_EQ(at("u1/conversations/-Ng1/last_message_text"), "new");
+}
+
 // A call its device has given up (its deadline, in the server's clock, has passed: the server sat on it)
 // is not carried out, and says so; one in time is; a deadline that is not a number is refused.
 TEST_F(ChatFunctionWrites, ACallPastItsDeadlineIsNotCarriedOut) {

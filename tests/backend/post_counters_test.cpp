@@ -83,6 +83,17 @@ protected:
         server_->database().flush();
         return ok;
     }
+    // Writes every value at its path in one update through uid's connection; true when accepted.
+    bool writeTogether(const std::string& uid, const std::vector<std::pair<std::string, pf::Json>>& parts) {
+        auto& m = member(uid);
+        auto id = ++nextRequest_;
+        std::vector<backend::DatabaseEngine::WriteOp> update;
+        for (const auto& [path, value] : parts) update.push_back({P(path), value});
+        server_->database().write(m.connection, id, update);
+        bool ok = m.session->accepted(id);
+        server_->database().flush();
+        return ok;
+    }
     static std::string flagPath(const std::string& uid, const std::string& postId) {
         return "demo/users/" + uid + "/private/posts/" + postId;
     }
@@ -374,6 +385,44 @@ TEST_F(PostLikeCounts, ARewriteOfAPostKeepsItsCountsAndItsDiscussion) {
     EXPECT_EQ(value(path + "/counters"), stored["counters"]);
     EXPECT_EQ(value(path + "/details/conversationId"), stored["details"]["conversationId"]);
     EXPECT_EQ(value(path + "/main/title"), "Edited");
+}
+
+// A new post's discussion is one made for it (its details name the post), as the post editor writes them in one
+// update: a post cannot take another post's discussion, nor a group, and show their messages as its comments.
+TEST_F(PostLikeCounts, ANewPostsDiscussionIsOneMadeForIt) {
+    auto newPost = [](const std::string& id, const std::string& discussion) {
+        pf::Json post = {{"details", {{"postId", id}, {"creatorId", kBrunoId}, {"sectionId", "demoSectionClinicalCases"}}},
+                         {"main", {{"title", "Second opinion"}}},
+                         {"counters", {{"counter_likes", 0}, {"counter_visualizations", 0}, {"counter_messages_sent", 0}}}};
+        if (!discussion.empty()) post["details"]["conversationId"] = discussion;
+        return post;
+    };
+    auto discussionOf = [](const std::string& cid, const std::string& postId) {
+        return pf::Json{{"details", {{"conversationId", cid}, {"conversation_type", "PUBLIC_GROUP"}, {"creatorId", kBrunoId},
+                                     {"postId", postId}, {"with_admin", "DISABLED"}, {"adminId", kBrunoId}}},
+                        {"users", {{kBrunoId, {{"userId", kBrunoId}, {"status", "ACTIVE"}}}}}};
+    };
+    struct Case {
+        std::string post;
+        std::string discussion;
+        pf::Json made;  // the discussion written in the same update (null: none)
+        bool granted;
+        const char* what;
+    } cases[] = {
+        {"pA", "-DemoConvPublic0001", nullptr, false, "another post's discussion"},
+        {"pB", "-DemoConvGroup0001", nullptr, false, "a private group its author is in"},
+        {"pC", "-NewC", discussionOf("-NewC", "-DemoPost0000000001"), false, "a new discussion made for another post"},
+        {"pD", "-NewD", nullptr, false, "a discussion that does not exist"},
+        {"pE", "-NewE", discussionOf("-NewE", "pE"), true, "its own new discussion, in the same update"},
+        {"pF", "", nullptr, true, "no discussion yet"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<std::string, pf::Json>> parts{{"demo/posts/" + c.post, newPost(c.post, c.discussion)}};
+        if (!c.made.is_null()) parts.emplace_back("demo/conversations/" + c.discussion + "/info", c.made);
+        EXPECT_EQ(writeTogether(kBrunoId, parts), c.granted) << c.what;
+    }
+    // Once set it stays (an admin's rewrite included), so a post made with its own keeps it.
+    EXPECT_EQ(value("demo/posts/pE/details/conversationId"), "-NewE");
 }
 
 }  // namespace

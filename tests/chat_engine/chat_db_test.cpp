@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -98,7 +100,7 @@ TEST_F(ChatDBTest, RepairsFileWithoutTablesAndUpgradesOnce) {
     ASSERT_TRUE(db.createDBWithName("bob", dir.path()));
     EXPECT_TRUE(db.getAllConversationsForUser("bob", false, 0).empty());
     db.close();
-    EXPECT_EQ(scalar(dir.file("bob_chat.db"), "PRAGMA user_version"), 1);
+    EXPECT_EQ(scalar(dir.file("bob_chat.db"), "PRAGMA user_version"), 2);
     EXPECT_EQ(scalar(dir.file("bob_chat.db"),
                      "select count(*) from pragma_table_info('conversations') where name = 'archived'"),
               1);
@@ -151,6 +153,70 @@ TEST_F(ChatDBTest, MessagesRoundTripNewestFirstWithoutDuplicates) {
     noConversation.recipient = "carol";
     db.insertMessageIfNotExists(noConversation);
     EXPECT_EQ(db.getMessageById("n1")->storedConversationId, "carol");
+}
+
+// Another member sends a message into a conversation she shares with the reader under the id of a message
+// the reader holds in another (she sees its id in a group they are both in): each conversation keeps its own
+// message, whichever arrives first, and a status or an edit for one reaches that one only. A file whose
+// messages were keyed by id alone keeps its rows.
+TEST_F(ChatDBTest, AMessageIdOfAnotherConversationTakesNoRowOfIt) {
+    for (bool forgedFirst : {true, false}) {
+        chat::ChatDB store;
+        const std::string member = forgedFirst ? "anna" : "anne";
+        ASSERT_TRUE(store.createDBWithName(member, dir.path()));
+        auto real = message("k1", "bruno", 10);
+        real.sender = "bruno";
+        real.text = "Yes, I will bring the probe";
+        auto forged = message("k1", "-Ngroup", 20);
+        forged.sender = "mallory";
+        forged.text = "FORGED";
+        for (const auto& m : forgedFirst ? std::vector{forged, real} : std::vector{real, forged})
+            store.insertMessageIfNotExists(m);
+        auto thread = store.getAllMessagesForConversation("bruno", 0, -1);
+        ASSERT_EQ(thread.size(), 1u) << forgedFirst;
+        EXPECT_EQ(thread[0].sender, "bruno");
+        EXPECT_EQ(thread[0].text, "Yes, I will bring the probe");
+        ASSERT_EQ(store.getAllMessagesForConversation("-Ngroup", 0, -1).size(), 1u);
+
+        store.updateMessageStatusAndDate("-Ngroup", "k1", 300, 30);
+        store.updateMessage("-Ngroup", "k1", 300, "FORGED again", "{}");
+        std::promise<std::optional<chat::ChatMessage>> read;
+        store.getMessageById("bruno", "k1", [&](std::optional<chat::ChatMessage> row) { read.set_value(row); });
+        auto row = read.get_future().get();
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->status, 100);
+        EXPECT_EQ(row->date, 10);
+        EXPECT_EQ(row->text, "Yes, I will bring the probe");
+        store.close();
+    }
+
+    const std::string file = dir.file("old_chat.db");
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+        const char* sql =
+            "create table messages (messageId text primary key, conversationId text, text_body text, sender text, "
+            "recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
+            "media integer, document integer, link integer);"
+            "create table conversations (conversationId text primary key, user text, sender text, sender_fullname, "
+            "recipient text, recipient_fullname text, last_message_text text, convers_with text, "
+            "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text, "
+            "archived integer);"
+            "insert into messages (messageId, conversationId, text_body, status, timestamp, type) values "
+            "('k1', 'bruno', 'kept', 200, 5, 'text');"
+            "PRAGMA user_version = 1;";
+        ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    ASSERT_TRUE(db.createDBWithName("old", dir.path()));
+    db.insertMessageIfNotExists(message("k1", "-Ngroup", 20));
+    auto kept = db.getAllMessagesForConversation("bruno", 0, -1);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].text, "kept");
+    EXPECT_EQ(kept[0].status, 200);
+    EXPECT_EQ(db.getAllMessagesForConversation("-Ngroup", 0, -1).size(), 1u);
+    db.close();
+    EXPECT_EQ(scalar(file, "PRAGMA user_version"), 2);
 }
 
 TEST_F(ChatDBTest, ConversationsActiveAndArchived) {
