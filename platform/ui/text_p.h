@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
@@ -71,6 +72,18 @@ inline QString shownForm(const QString& text, qsizetype maxClusters = 0) {
     if (cut) return out;
     return i < n ? text.left(i) : text;
 }
+
+// The start of a UTF-8 text, at most `bytes` long and never inside a character.
+inline std::string_view utf8Start(std::string_view text, std::size_t bytes) {
+    std::size_t end = std::min(bytes, text.size());
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+// What a view tells assistive technology its name is: a row's label may hold a member's megabyte, converted
+// and compared at every change of the row; no one listens to more than its start.
+constexpr std::size_t kAccessibleNameBytes = 4096;
+constexpr qsizetype kAccessibleNameClusters = 1000;
 
 // Characters a paragraph of a long text shown whole has at most, and UTF-16 units (a character with its marks
 // takes several, each shaped): a longer one is broken at its last space before that (or where it must), as a

@@ -40,13 +40,6 @@ protected:
 
 QPlainTextEdit* plainEdit(const View* v) { return static_cast<QPlainTextEdit*>(v->widget()); }
 
-// The start of a UTF-8 text, at most `bytes` long and never inside a character.
-std::string_view utf8Start(const std::string& text, std::size_t bytes) {
-    std::size_t end = std::min(bytes, text.size());
-    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return std::string_view(text).substr(0, end);
-}
-
 // The text as a read-only view shows it: runs of marks cut as labels cut them, paragraphs broken into ones
 // that lay out quickly (text_p.h).
 QString shownWhole(std::string_view text) { return detail::inShortParagraphs(detail::shownForm(detail::qs(text))); }
@@ -89,7 +82,7 @@ void TextView::setText(const std::string& text) {
         // A long text only shown: its start at once, the whole made ready (cut, broken into paragraphs, a
         // document built) off the main thread, which then only swaps documents and lays out what shows.
         shown_ = text;
-        e->setPlainText(shownWhole(utf8Start(text, kShownAtOnceBytes)));
+        e->setPlainText(shownWhole(detail::utf8Start(text, kShownAtOnceBytes)));
         takeInWhole(text);
     }
     restoring_ = false;

@@ -159,4 +159,25 @@ TEST(TextShownTest, AMegabyteShownWholeIsTakenInOffTheMainThread) {
     EXPECT_EQ(static_cast<QPlainTextEdit*>(editor.widget())->toPlainText().size(), 200'000);
 }
 
+// What a view tells assistive technology is the start of its text as shown, not a member's megabyte converted
+// and compared at every change of its row.
+TEST(TextShownTest, AViewsAccessibleNameIsTheStartOfItsTextAsShown) {
+    struct Case {
+        const char* name;
+        std::string text;
+        QString accessible;
+    } cases[] = {
+        {"a short text", "Welcome", "Welcome"},
+        {"a megabyte", std::string(1'000'000, 'w'), repeated("w", 1000)},
+        {"a letter under 30,000 marks", ("a" + repeated(kAcute, 30000)).toStdString(), "a" + repeated(kAcute, 4)},
+    };
+    for (const auto& c : cases) {
+        ui::Label label;
+        label.setText(c.text);
+        EXPECT_TRUE(label.widget()->accessibleName() == c.accessible)
+            << c.name << ": " << label.widget()->accessibleName().size();
+        EXPECT_TRUE(label.text() == c.text) << c.name;
+    }
+}
+
 }  // namespace
