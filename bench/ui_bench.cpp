@@ -8,12 +8,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QTextDocument>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/dispatch.h"
@@ -265,18 +268,39 @@ void BM_OneLineNameOfMarks(benchmark::State& state) {
 }
 
 // The whole-text screen's view given a 1 MB text (range(0) letters each carrying range(1) marks) and drawn
-// at a phone's size.
+// at a phone's size, until it holds the whole text (a long one is made ready off the main thread).
+// longest_main_ms: the longest the main thread was held in one step (the text set and drawn, or a task of
+// its queue and a drawing after it), the stall a reader feels.
 void BM_WholeTextOfMarks(benchmark::State& state) {
     ensureApp();
     const std::string text = marksText(int(state.range(0)), int(state.range(1)));
+    double longest = 0;
+    using Clock = std::chrono::steady_clock;
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     for (auto _ : state) {
         ui::TextView view(ui::Rect(0, 0, 390, 700));
         view.setEditable(false);
         view.setFont(ui::Font::system(16));
+        auto start = Clock::now();
         view.setText(text);
         benchmark::DoNotOptimize(view.widget()->grab());
+        longest = std::max(longest, ms(Clock::now() - start));
+        // A long text's whole comes in another document; a short one is in at once.
+        auto* first = static_cast<QPlainTextEdit*>(view.widget())->document();
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (text.size() > ui::TextView::kShownAtOnceBytes &&
+               static_cast<QPlainTextEdit*>(view.widget())->document() == first && Clock::now() < deadline) {
+            start = Clock::now();
+            if (pf::MainRunLoop::drain() > 0) {
+                benchmark::DoNotOptimize(view.widget()->grab());
+                longest = std::max(longest, ms(Clock::now() - start));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
     state.counters["text_kb"] = double(text.size()) / 1024;
+    state.counters["longest_main_ms"] = longest;
 }
 
 BENCHMARK(BM_RowLabelOfMarks)->Args({1, 30'000})->Args({5'000, 6})->Args({30'000, 0})->Unit(benchmark::kMillisecond);

@@ -5,6 +5,7 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "platform/ui/color.h"
 #include "platform/ui/geometry.h"
@@ -72,39 +73,57 @@ inline QString shownForm(const QString& text, qsizetype maxClusters = 0) {
     return i < n ? text.left(i) : text;
 }
 
-// Characters a paragraph of a long text shown whole has at most: a longer one is broken at its last space
-// before that (or where it must), as a paragraph is laid out whole and a megabyte in one costs minutes.
-constexpr qsizetype kClustersPerParagraph = 2000;
+// The start of a UTF-8 text, at most `bytes` long and never inside a character.
+inline std::string_view utf8Start(std::string_view text, std::size_t bytes) {
+    std::size_t end = std::min(bytes, text.size());
+    while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
 
-// The text with every paragraph longer than kClustersPerParagraph broken into paragraphs that are not.
+// What a view tells assistive technology its name is: a row's label may hold a member's megabyte, converted
+// and compared at every change of the row; no one listens to more than its start.
+constexpr std::size_t kAccessibleNameBytes = 4096;
+constexpr qsizetype kAccessibleNameClusters = 1000;
+
+// Characters a paragraph of a long text shown whole has at most, and UTF-16 units (a character with its marks
+// takes several, each shaped): a longer one is broken at its last space before that (or where it must), as a
+// paragraph is laid out whole when any of it shows, and a megabyte in one costs minutes; 2,000 characters
+// carrying four marks each cost the main thread tens of milliseconds.
+constexpr qsizetype kClustersPerParagraph = 2000;
+constexpr qsizetype kUnitsPerParagraph = 2000;
+
+// The text with every paragraph longer than kClustersPerParagraph characters or kUnitsPerParagraph units
+// broken into paragraphs that are not.
 inline QString inShortParagraphs(const QString& text) {
-    if (text.size() <= kClustersPerParagraph) return text;
+    if (text.size() <= std::min(kClustersPerParagraph, kUnitsPerParagraph)) return text;
     QString out;
-    out.reserve(text.size() + text.size() / kClustersPerParagraph + 1);
-    qsizetype clusters = 0, lastSpace = -1;
+    out.reserve(text.size() + text.size() / std::min(kClustersPerParagraph, kUnitsPerParagraph) + 1);
+    qsizetype clusters = 0, units = 0, lastSpace = -1;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
         if (c == QLatin1Char('\n') || c == QChar::ParagraphSeparator) {
             out.append(c);
-            clusters = 0;
+            clusters = units = 0;
             lastSpace = -1;
             continue;
         }
         const bool base = !c.isLowSurrogate() && !extendsCluster(c.unicode());
-        if (base && clusters == kClustersPerParagraph) {
+        if (base && (clusters == kClustersPerParagraph || units >= kUnitsPerParagraph)) {
             if (lastSpace >= 0) {
                 out[lastSpace] = QLatin1Char('\n');
                 clusters = 0;
+                units = out.size() - lastSpace - 1;
                 for (qsizetype j = lastSpace + 1; j < out.size(); ++j)
                     if (!out[j].isLowSurrogate() && !extendsCluster(out[j].unicode())) ++clusters;
             } else {
                 out.append(QLatin1Char('\n'));  // before a base character: never inside one
-                clusters = 0;
+                clusters = units = 0;
             }
             lastSpace = -1;
         }
         if (c == QLatin1Char(' ')) lastSpace = out.size();
         out.append(c);
+        ++units;
         if (base) ++clusters;
     }
     return out;

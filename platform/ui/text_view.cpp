@@ -1,11 +1,15 @@
 #include "platform/ui/text_view.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QFocusEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThread>
+
+#include "platform/foundation/dispatch.h"
 
 #include "platform/ui/qt_p.h"
 #include "platform/ui/text_diff_p.h"
@@ -36,6 +40,10 @@ protected:
 
 QPlainTextEdit* plainEdit(const View* v) { return static_cast<QPlainTextEdit*>(v->widget()); }
 
+// The text as a read-only view shows it: runs of marks cut as labels cut them, paragraphs broken into ones
+// that lay out quickly (text_p.h).
+QString shownWhole(std::string_view text) { return detail::inShortParagraphs(detail::shownForm(detail::qs(text))); }
+
 }  // namespace
 
 TextView::TextView(Rect frame) : View(detail::makeWidget<PlainEdit>(), frame), accepted_(std::make_unique<QString>()) {
@@ -54,19 +62,66 @@ TextView::~TextView() {
 std::string TextView::text() const {
     // While a change is offered to the delegate, the text is still the one before it.
     if (offering_) return detail::str(*accepted_);
+    // Shown only: the text as it was given, whole, whatever the view cut or has still to take in.
+    if (plainEdit(this)->isReadOnly() && shown_) return *shown_;
     return detail::str(plainEdit(this)->toPlainText());
 }
 
 void TextView::setText(const std::string& text) {
     restoring_ = true;
     auto* e = plainEdit(this);
-    // A text only shown has its runs of marks cut as labels cut them, and its paragraphs broken into ones
-    // that lay out quickly (text_p.h); one being edited stays as it is.
-    e->setPlainText(e->isReadOnly() ? detail::inShortParagraphs(detail::shownForm(detail::qs(text)))
-                                    : detail::qs(text));
-    if (!e->isReadOnly()) e->moveCursor(QTextCursor::End);  // as in the kit: typing goes on after the text set
+    ++textsSet_;
+    shown_.reset();
+    if (!e->isReadOnly()) {
+        e->setPlainText(detail::qs(text));
+        e->moveCursor(QTextCursor::End);  // as in the kit: typing goes on after the text set
+    } else if (text.size() <= kShownAtOnceBytes) {
+        shown_ = text;
+        e->setPlainText(shownWhole(text));
+    } else {
+        // A long text only shown: its start at once, the whole made ready (cut, broken into paragraphs, a
+        // document built) off the main thread, which then only swaps documents and lays out what shows.
+        shown_ = text;
+        e->setPlainText(shownWhole(detail::utf8Start(text, kShownAtOnceBytes)));
+        takeInWhole(text);
+    }
     restoring_ = false;
-    *accepted_ = plainEdit(this)->toPlainText();
+    *accepted_ = e->toPlainText();
+}
+
+void TextView::takeInWhole(const std::string& text) {
+    struct Built {
+        std::unique_ptr<QTextDocument> document;
+    };
+    auto built = std::make_shared<Built>();
+    QThread* mainThread = QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr;
+    std::weak_ptr<std::uint64_t> alive = alive_;
+    const std::uint64_t set = textsSet_;
+    pf::globalQueue().async([text, built, mainThread, alive, set, this] {
+        if (alive.expired()) return;
+        auto document = std::make_unique<QTextDocument>();
+        document->setDocumentLayout(new QPlainTextDocumentLayout(document.get()));
+        document->setUndoRedoEnabled(false);
+        document->setPlainText(shownWhole(text));
+        if (mainThread) document->moveToThread(mainThread);
+        built->document = std::move(document);
+        pf::mainQueue().async([built, alive, set, this] {
+            auto holder = alive.lock();
+            if (!holder || set != textsSet_ || !plainEdit(this)->isReadOnly()) return;
+            auto* e = plainEdit(this);
+            QTextDocument* document = built->document.release();
+            document->setDefaultFont(e->font());
+            document->setDocumentMargin(e->document()->documentMargin());
+            // The edit's first document is its control's, which deletes it when another is set; one set here
+            // is the edit's, deleted here once replaced.
+            QTextDocument* old = e->document()->parent() == e ? e->document() : nullptr;
+            restoring_ = true;
+            document->setParent(e);  // the edit owns it
+            e->setDocument(document);
+            restoring_ = false;
+            delete old;
+        });
+    });
 }
 
 void TextView::setFont(const Font& font) { plainEdit(this)->setFont(detail::toQFont(font)); }

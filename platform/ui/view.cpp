@@ -11,6 +11,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/qt_p.h"
+#include "platform/ui/text_p.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/view_p.h"
 #include "platform/ui/window.h"
@@ -435,7 +436,10 @@ void View::setAccessibilityLabel(std::string label) {
 }
 
 void View::updateAccessibleName() {
-    QString name = detail::qs(accessibilityLabel_.empty() ? displayedText() : accessibilityLabel_);
+    // Its start only, marks cut as shown (text_p.h).
+    const std::string whole = accessibilityLabel_.empty() ? displayedText() : accessibilityLabel_;
+    QString name = detail::shownForm(detail::qs(detail::utf8Start(whole, detail::kAccessibleNameBytes)),
+                                     detail::kAccessibleNameClusters);
     if (widget_->accessibleName() != name) widget_->setAccessibleName(name);
 }
 

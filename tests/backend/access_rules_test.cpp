@@ -215,6 +215,21 @@ TEST_F(AccessRules, WritesOfTheAppTree) {
     const WriteCase cases[] = {
         {kBruno, "demo/users/demoAnnaRossi/public/details/firstname", R"("Mallory")", false, "another's profile"},
         {kAnna, "demo/users/demoAnnaRossi/public/details/firstname", R"("Annina")", true, "own profile"},
+        // Every message carries its sender's name, and every reader's listen gets them all: a name is short.
+        {kAnna, "demo/users/demoAnnaRossi/public/details/firstname", "\"" + std::string(200, 'a') + "\"", true,
+         "a first name of 200 bytes"},
+        {kAnna, "demo/users/demoAnnaRossi/public/details/firstname", "\"" + std::string(201, 'a') + "\"", false,
+         "a first name of 201 bytes"},
+        {kAnna, "demo/users/demoAnnaRossi/public/details/lastname",
+         [] {
+             std::string marks = "\"a";
+             for (int i = 0; i < 600'000; ++i) marks += "\xcc\x81";  // U+0301
+             return marks + "\"";
+         }(),
+         false, "a last name of 1.2 MB of marks"},
+        {kAnna, "demo/users/demoAnnaRossi/public/details",
+         R"({"userId":"demoAnnaRossi","firstname":")" + std::string(300, 'm') + R"(","lastname":"Rossi"})", false,
+         "a whole profile with a long first name"},
         {kAnna, "demo/users/demoAnnaRossi/public/details", R"({"userId":"demoBrunoBianchi"})", false,
          "own profile naming another (.validate)"},
         {kAnna, "demo/users/demoAnnaRossi/private/details/language", R"("ENGLISH")", true, "own private node"},

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "platform/ui/label.h"
+#include "platform/ui/test_driver.h"
 #include "platform/ui/text_p.h"
 #include "platform/ui/text_view.h"
 
@@ -77,30 +78,105 @@ TEST(TextShownTest, LabelsMeasureTheTextAsShown) {
 }
 
 // The whole-text screen's view shows the text with runs of marks cut and very long paragraphs broken (at a
-// space where there is one), so it lays out quickly; a text being edited is never changed.
+// space where there is one), so it lays out quickly: a paragraph holds at most 2,000 characters and 2,000
+// UTF-16 units (letters carrying marks shape slowly); a text being edited is never changed.
 TEST(TextShownTest, ReadOnlyTextViewShowsShortParagraphs) {
     const QString words = repeated("tachycardia ", 1000);  // 12,000 characters in one paragraph
     const QString oneWord = repeated("a", 5000);
     const QString marks = "a" + repeated(kAcute, 30000);
-    for (const QString& text : {words, oneWord, marks}) {
+    const QString markedLetters = repeated("a" + repeated(kAcute, 4), 3000);  // kept whole: 15,000 units
+    for (const QString& text : {words, oneWord, marks, markedLetters}) {
         ui::TextView view;
         view.setEditable(false);
         view.setText(text.toStdString());
         const QString shown = static_cast<QPlainTextEdit*>(view.widget())->toPlainText();
-        qsizetype longest = 0;
-        for (const QString& paragraph : shown.split('\n'))
+        qsizetype longest = 0, longestUnits = 0;
+        for (const QString& paragraph : shown.split('\n')) {
             longest = std::max(longest, ui::detail::shownForm(paragraph).size());
+            longestUnits = std::max(longestUnits, paragraph.size());
+        }
         EXPECT_LE(longest, ui::detail::kClustersPerParagraph + 4);
+        EXPECT_LE(longestUnits, 2000 + 4);
         if (text == words) {
             EXPECT_EQ(QString(shown).replace('\n', ' '), text);  // broken at spaces only
-        } else if (text == oneWord) {
-            EXPECT_EQ(QString(shown).remove('\n'), text);
+        } else if (text == oneWord || text == markedLetters) {
+            EXPECT_TRUE(QString(shown).remove('\n') == text);
         } else {
             EXPECT_EQ(shown, "a" + repeated(kAcute, 4));
         }
         ui::TextView editor;
         editor.setText(text.toStdString());
         EXPECT_EQ(static_cast<QPlainTextEdit*>(editor.widget())->toPlainText(), text);
+    }
+}
+
+// A megabyte shown whole (the whole-text screen) is taken in by the main thread a start at a time: at once
+// only its first page, and the rest, cut and broken into paragraphs off the main thread, in one swap; what
+// the view says it holds is the whole text all along. A text being edited is taken whole at once.
+TEST(TextShownTest, AMegabyteShownWholeIsTakenInOffTheMainThread) {
+    ui::TestDriver driver;
+    struct Case {
+        const char* name;
+        std::string text;
+        QString shown;  // what the view holds at the end
+    } cases[] = {
+        {"50,000 letters of 9 marks", repeated("a" + repeated(kAcute, 9), 50000).toStdString(),
+         ui::detail::inShortParagraphs(repeated("a" + repeated(kAcute, 4), 50000))},
+        {"1,000,000 letters in one word", std::string(1'000'000, 'a'),
+         ui::detail::inShortParagraphs(repeated("a", 1'000'000))},
+    };
+    for (const auto& c : cases) {
+        ui::TextView view(ui::Rect(0, 0, 390, 700));
+        view.setEditable(false);
+        view.setText(c.text);
+        auto* edit = static_cast<QPlainTextEdit*>(view.widget());
+        EXPECT_LE(edit->document()->characterCount(), 100'000) << c.name;  // a start, not the whole
+        EXPECT_TRUE(view.text() == c.text) << c.name;
+        EXPECT_TRUE(driver.runUntil([&] { return edit->document()->characterCount() == c.shown.size() + 1; }))
+            << c.name;
+        EXPECT_TRUE(edit->toPlainText() == c.shown) << c.name;
+        EXPECT_TRUE(view.text() == c.text) << c.name;
+    }
+    // A later text wins over one still being made ready (whose swap, made ready first, is not taken after
+    // it); a view that goes first takes nothing in.
+    auto gone = std::make_unique<ui::TextView>();
+    gone->setEditable(false);
+    gone->setText(std::string(1'000'000, 'g'));
+    ui::TextView view;
+    view.setEditable(false);
+    view.setText(std::string(1'000'000, 'a'));
+    view.setText("short");
+    view.setText(std::string(1'000'000, 'c'));
+    gone.reset();
+    auto* edit = static_cast<QPlainTextEdit*>(view.widget());
+    const QString lastShown = ui::detail::inShortParagraphs(repeated("c", 1'000'000));
+    EXPECT_TRUE(driver.runUntil([&] { return edit->document()->characterCount() == lastShown.size() + 1; }));
+    EXPECT_TRUE(edit->toPlainText() == lastShown);
+    EXPECT_TRUE(view.text() == std::string(1'000'000, 'c'));
+
+    ui::TextView editor;
+    editor.setText(std::string(200'000, 'e'));
+    EXPECT_EQ(static_cast<QPlainTextEdit*>(editor.widget())->toPlainText().size(), 200'000);
+}
+
+// What a view tells assistive technology is the start of its text as shown, not a member's megabyte converted
+// and compared at every change of its row.
+TEST(TextShownTest, AViewsAccessibleNameIsTheStartOfItsTextAsShown) {
+    struct Case {
+        const char* name;
+        std::string text;
+        QString accessible;
+    } cases[] = {
+        {"a short text", "Welcome", "Welcome"},
+        {"a megabyte", std::string(1'000'000, 'w'), repeated("w", 1000)},
+        {"a letter under 30,000 marks", ("a" + repeated(kAcute, 30000)).toStdString(), "a" + repeated(kAcute, 4)},
+    };
+    for (const auto& c : cases) {
+        ui::Label label;
+        label.setText(c.text);
+        EXPECT_TRUE(label.widget()->accessibleName() == c.accessible)
+            << c.name << ": " << label.widget()->accessibleName().size();
+        EXPECT_TRUE(label.text() == c.text) << c.name;
     }
 }
 
