@@ -138,6 +138,12 @@ public:
 
     void closeAll() { setDown(true); }
 
+    // What a listen at path is sent first from now on.
+    void setValue(const std::string& path, pf::Json value) {
+        std::lock_guard lock(mutex_);
+        values_[path] = std::move(value);
+    }
+
     std::vector<std::string> writes() {
         std::lock_guard lock(mutex_);
         return writes_;
@@ -340,6 +346,17 @@ TEST_F(NetworkDatabaseTest, EachListensDataCarriesTheNumberItsListenWasGiven) {
     auto seen = c->listenIdsSeen();
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"/a #100", "/b #101"}));
+}
+
+// A location whose data is larger than most events (a busy group's messages since the member last read)
+// comes whole in its listen's first event, rather than failing the stream at every try.
+TEST_F(NetworkDatabaseTest, AListensFirstDataLargerThanSixteenMegabytesComesWhole) {
+    pf::Json messages = pf::Json::object();
+    for (int i = 0; i < 20; ++i) messages["m" + std::to_string(100 + i)] = std::string(1024 * 1024, 'x');
+    server_.setValue("/big", messages);
+    auto c = client();
+    c->listen("/big");
+    EXPECT_TRUE(c->waitForLine("data /big=" + messages.dump(), 30s));
 }
 
 // A write to a location nobody listens to is acknowledged without waiting.
