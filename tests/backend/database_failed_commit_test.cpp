@@ -141,6 +141,17 @@ std::unique_ptr<DatabaseEngine> openEngine(const std::string& folder, FailingDis
     return engine;
 }
 
+// An engine whose rooms are read by their members alone.
+std::unique_ptr<DatabaseEngine> openRoomsEngine(const std::string& folder, FailingDisk* disk) {
+    auto engine = openEngine(folder, disk, true);
+    std::string error;
+    auto rules = backend::db::Ruleset::parse(
+        R"x({"rules": {"rooms": {"$r": {".read": "data.child('members').child(auth.uid).exists()"}}}})x", &error);
+    EXPECT_TRUE(rules) << error;
+    if (engine && rules) engine->setRuleset(rules);
+    return rules ? std::move(engine) : nullptr;
+}
+
 // A back end (database, accounts, functions, storage) whose commits fail as disk says.
 std::shared_ptr<backend::Backend> openFailingBackend(const std::string& folder, FailingDisk& disk,
                                               backend::BackendOptions options = {}) {
@@ -242,13 +253,8 @@ TEST(DatabaseFailedCommit, RefusedWritesAreNeitherReadNorHeardAndLaterWritesLand
 TEST(DatabaseFailedCommit, AListenGrantedOnARefusedWriteIsRevoked) {
     testing_support::TempDir dir;
     FailingDisk disk;
-    auto engine = openEngine(dir.path(), &disk, true);
+    auto engine = openRoomsEngine(dir.path(), &disk);
     ASSERT_TRUE(engine);
-    std::string error;
-    auto rules = backend::db::Ruleset::parse(
-        R"x({"rules": {"rooms": {"$r": {".read": "data.child('members').child(auth.uid).exists()"}}}})x", &error);
-    ASSERT_TRUE(rules) << error;
-    engine->setRuleset(rules);
     ASSERT_FALSE(engine->setValueAndWait(P("rooms/r/secret"), "s"));
 
     disk.setFull(true);
@@ -272,13 +278,8 @@ TEST(DatabaseFailedCommit, AListenGrantedOnARefusedWriteIsRevoked) {
 // before from one of the listen it holds now.
 TEST(DatabaseFailedCommit, EveryAnswerToAListenNamesTheListenAskedLast) {
     testing_support::TempDir dir;
-    auto engine = openEngine(dir.path(), nullptr, true);
+    auto engine = openRoomsEngine(dir.path(), nullptr);
     ASSERT_TRUE(engine);
-    std::string error;
-    auto rules = backend::db::Ruleset::parse(
-        R"x({"rules": {"rooms": {"$r": {".read": "data.child('members').child(auth.uid).exists()"}}}})x", &error);
-    ASSERT_TRUE(rules) << error;
-    engine->setRuleset(rules);
     auto carla = std::make_shared<Recorder>();
     auto reads = engine->connect(carla, std::string("carla"));
     ASSERT_TRUE(reads);

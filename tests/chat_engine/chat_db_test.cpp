@@ -16,6 +16,16 @@
 
 namespace {
 
+// The tables as a file of schema version 1 holds them (messages keyed by id alone).
+constexpr const char* kVersion1Tables =
+    "create table messages (messageId text primary key, conversationId text, text_body text, sender text, "
+    "recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
+    "media integer, document integer, link integer);"
+    "create table conversations (conversationId text primary key, user text, sender text, sender_fullname, "
+    "recipient text, recipient_fullname text, last_message_text text, convers_with text, "
+    "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text, "
+    "archived integer);";
+
 chat::ChatMessage message(const std::string& id, const std::string& cid, double date, int status = 100) {
     chat::ChatMessage m;
     m.messageId = id;
@@ -194,18 +204,11 @@ TEST_F(ChatDBTest, AMessageIdOfAnotherConversationTakesNoRowOfIt) {
     {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-        const char* sql =
-            "create table messages (messageId text primary key, conversationId text, text_body text, sender text, "
-            "recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
-            "media integer, document integer, link integer);"
-            "create table conversations (conversationId text primary key, user text, sender text, sender_fullname, "
-            "recipient text, recipient_fullname text, last_message_text text, convers_with text, "
-            "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text, "
-            "archived integer);"
+        const std::string sql = std::string(kVersion1Tables) +
             "insert into messages (messageId, conversationId, text_body, status, timestamp, type) values "
             "('k1', 'bruno', 'kept', 200, 5, 'text');"
             "PRAGMA user_version = 1;";
-        ASSERT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(raw);
     }
     ASSERT_TRUE(db.createDBWithName("old", dir.path()));
@@ -263,14 +266,7 @@ TEST_F(ChatDBTest, AnOldFileGetsTheConversationIndexAndKeepsItsRowsAndPagesUseIt
     {
         sqlite3* raw = nullptr;
         ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-        std::string sql =
-            "create table messages (messageId text primary key, conversationId text, text_body text, sender text, "
-            "recipient text, status integer, timestamp real, type text, channel_type text, snapshot text, "
-            "media integer, document integer, link integer);"
-            "create table conversations (conversationId text primary key, user text, sender text, sender_fullname, "
-            "recipient text, recipient_fullname text, last_message_text text, convers_with text, "
-            "convers_with_fullname text, is_new integer, timestamp real, status integer, channel_type text, "
-            "archived integer);"
+        std::string sql = std::string(kVersion1Tables) +
             "PRAGMA user_version = 1; BEGIN;";
         for (int i = 0; i < 300; ++i) {
             sql += "insert into messages (messageId, conversationId, text_body, status, timestamp, type) values ('m" +
