@@ -6,6 +6,9 @@
 // rows show, and (counters) the time until the store holds none of them unread and how many it still does.
 #include <benchmark/benchmark.h>
 
+#include <QPixmap>
+#include <QWidget>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +72,16 @@ struct World {
             if (i % 5 != 4) return "message " + std::to_string(i);
             std::string text = "a";
             for (int mark = 0; mark < 30'000; ++mark) text += "\xCC\x81";
+            return text;
+        });
+        // Mallory's other kind: thousands of letters, each carrying six marks (every one is shaped).
+        store("c_letters_marks", 40, [](int i) {
+            if (i % 5 != 4) return "message " + std::to_string(i);
+            std::string text;
+            for (int letter = 0; letter < 5'000; ++letter) {
+                text += letter % 12 == 11 ? " " : "e";
+                for (int mark = 0; mark < 6; ++mark) text += "\xCC\x81";
+            }
             return text;
         });
     }
@@ -193,38 +206,57 @@ void BM_OpenConversationUnread(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenConversationUnread)->Arg(525)->Arg(600)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The conversation holding eight texts of marks: the time to open it (manual time), and the main thread's
-// stall when the table reloads its rows (as when a plain "hello" arrives) and when it scrolls a page.
-void BM_ConversationWithTextsOfMarks(benchmark::State& state) {
+// A conversation holding eight texts of marks: the time to open it (manual time), and the main thread's
+// stall when the table reloads its rows (as when a plain "hello" arrives), when it scrolls a page, and when
+// the window draws the rows shown (first after the scroll, then again, as at any later repaint: the mean of
+// a few).
+void conversationWithTextsOfMarks(benchmark::State& state, const std::string& conversationId) {
+    constexpr int kRepaints = 10;
     auto& w = world();
-    double reload = 0, scroll = 0;
+    double reload = 0, scroll = 0, paint = 0, repaint = 0;
+    auto since = [](auto start) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        auto chat = std::make_shared<MyConversationChatViewController>("c_marks");
+        auto chat = std::make_shared<MyConversationChatViewController>(conversationId);
         w.driver.showWindow(std::make_shared<ui::NavigationController>(chat));
         w.driver.runUntil([&] { return chat->isLoaded() && !chat->getAllMessagesShown().empty(); }, pf::Millis(120000));
         w.driver.settle();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (auto* table = w.driver.findAs<ui::TableView>("tableView")) {
-            auto t0 = std::chrono::steady_clock::now();
+            auto t = std::chrono::steady_clock::now();
             table->reloadData();
             table->layoutIfNeeded();
-            auto t1 = std::chrono::steady_clock::now();
+            reload += since(t);
+            t = std::chrono::steady_clock::now();
             w.driver.scroll(*table, -table->frame().height());
             table->layoutIfNeeded();
-            auto t2 = std::chrono::steady_clock::now();
-            reload += std::chrono::duration<double, std::milli>(t1 - t0).count();
-            scroll += std::chrono::duration<double, std::milli>(t2 - t1).count();
+            scroll += since(t);
+            t = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(table->widget()->grab());
+            paint += since(t);
+            t = std::chrono::steady_clock::now();
+            for (int i = 0; i < kRepaints; ++i) benchmark::DoNotOptimize(table->widget()->grab());
+            repaint += since(t) / kRepaints;
         } else {
             state.SkipWithError("no table");
         }
         w.driver.showWindow(std::make_shared<ui::ViewController>());
         w.driver.settle();
     }
-    state.counters["reload_ms"] = reload / double(state.iterations());
-    state.counters["scroll_page_ms"] = scroll / double(state.iterations());
+    const double n = double(state.iterations());
+    state.counters["reload_ms"] = reload / n;
+    state.counters["scroll_page_ms"] = scroll / n;
+    state.counters["paint_ms"] = paint / n;
+    state.counters["repaint_ms"] = repaint / n;
 }
+void BM_ConversationWithTextsOfMarks(benchmark::State& state) { conversationWithTextsOfMarks(state, "c_marks"); }
 BENCHMARK(BM_ConversationWithTextsOfMarks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ConversationWithLettersOfMarks(benchmark::State& state) {
+    conversationWithTextsOfMarks(state, "c_letters_marks");
+}
+BENCHMARK(BM_ConversationWithLettersOfMarks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

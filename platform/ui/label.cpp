@@ -15,6 +15,11 @@ namespace ui {
 struct Label::Shaped {
     QString shown;
     bool made = false;
+    // The text as last drawn, for the size it was drawn at: a row redrawn (scrolled, a neighbour changed)
+    // lays out nothing again.
+    detail::PreparedText drawn;
+    QSizeF drawnFor;
+    bool drawnMade = false;
 };
 
 namespace {
@@ -84,16 +89,21 @@ void Label::setText(std::string text) {
     if (text == text_) return;
     text_ = std::move(text);
     reshape();
-    setNeedsDisplay();
 }
 
 void Label::setFont(Font font) {
     font_ = std::move(font);
-    setNeedsDisplay();
+    redraw();
 }
 
 void Label::reshape() {
     if (shaped_) shaped_->made = false;
+    redraw();
+}
+
+void Label::redraw() {
+    if (shaped_) shaped_->drawnMade = false;
+    setNeedsDisplay();
 }
 
 Label::Shaped& Label::shaped() const {
@@ -114,23 +124,23 @@ void Label::setTextColor(Color color) {
 
 void Label::setTextAlignment(TextAlignment alignment) {
     alignment_ = alignment;
-    setNeedsDisplay();
+    redraw();
 }
 
 void Label::setNumberOfLines(int lines) {
     if (std::max(0, lines) != numberOfLines_) reshape();
     numberOfLines_ = std::max(0, lines);
-    setNeedsDisplay();
+    redraw();
 }
 
 void Label::setAdjustsFontSizeToFitWidth(bool adjusts) {
     adjustsFontSize_ = adjusts;
-    setNeedsDisplay();
+    redraw();
 }
 
 void Label::setMinimumScaleFactor(double scale) {
     minimumScale_ = std::clamp(scale, 0.1, 1.0);
-    setNeedsDisplay();
+    redraw();
 }
 
 Size Label::sizeThatFits(Size size) const {
@@ -139,8 +149,14 @@ Size Label::sizeThatFits(Size size) const {
 
 void Label::draw(QPainter& painter) {
     QRectF rect(0, 0, frame().width(), frame().height());
-    detail::drawText(painter, rect, shaped().shown, font_, textColor_, alignment_, numberOfLines_,
-                     adjustsFontSize_ ? minimumScale_ : 1.0);
+    Shaped& shaped = this->shaped();
+    if (!shaped.drawnMade || shaped.drawnFor != rect.size()) {
+        shaped.drawn = detail::prepareText(rect, shaped.shown, font_, alignment_, numberOfLines_,
+                                           adjustsFontSize_ ? minimumScale_ : 1.0);
+        shaped.drawnFor = rect.size();
+        shaped.drawnMade = true;
+    }
+    detail::drawPrepared(painter, shaped.drawn, textColor_);
 }
 
 }  // namespace ui

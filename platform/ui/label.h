@@ -45,6 +45,8 @@ private:
     // The text as shaped for this label's lines (marks and length cut), made once per text.
     Shaped& shaped() const;
     void reshape();
+    // Forgets the text as laid out for drawing, and draws again.
+    void redraw();
 
     mutable std::shared_ptr<Shaped> shaped_;
     std::string text_;

@@ -186,34 +186,64 @@ inline QString shownStart(const QString& text, const QFontMetricsF& fm, double w
     }
 }
 
-// Draws text in rect: one line (shrunk down to minimumScale of its size when that makes it fit, else cut at
-// a word), or wrapped over at most maxLines (0: any).
-inline void drawText(QPainter& painter, const QRectF& rect, const QString& whole, const Font& font, Color color,
-                     TextAlignment alignment, int maxLines, double minimumScale = 1) {
-    if (whole.isEmpty()) return;
+// Text laid out for a rectangle: what is drawn, in which font, where and how. Working it out lays the text
+// out several times (a start that fills the lines, its height), so a view that draws the same text again
+// keeps it.
+struct PreparedText {
+    QFont font;
+    QString text;
+    QRectF area;
+    int flags = 0;
+    bool clipped = false;
+};
+
+// One line (shrunk down to minimumScale of its size when that makes it fit, else cut at a word), or
+// wrapped over at most maxLines (0: any).
+inline PreparedText prepareText(const QRectF& rect, const QString& whole, const Font& font, TextAlignment alignment,
+                                int maxLines, double minimumScale = 1) {
+    PreparedText out;
+    if (whole.isEmpty()) return out;
     const QString text = shownForm(whole, maxLines == 1 ? kOneLineClusters : qsizetype(maxLines) * kClustersPerLine);
-    QFont f = maxLines == 1 ? fittedFont(text, font, rect.width(), minimumScale) : toQFont(font);
-    painter.setFont(f);
-    painter.setPen(toQColor(color));
-    QFontMetricsF fm(f);
+    out.font = maxLines == 1 ? fittedFont(text, font, rect.width(), minimumScale) : toQFont(font);
+    QFontMetricsF fm(out.font);
     Qt::Alignment align = horizontalAlignment(alignment) | Qt::AlignVCenter;
     if (maxLines == 1) {
-        painter.drawText(rect, int(align), elidedAtWord(fm, text, rect.width()));
-        return;
+        out.text = elidedAtWord(fm, text, rect.width());
+        out.area = rect;
+        out.flags = int(align);
+        return out;
     }
-    QRectF area = rect;
-    const QString shown = maxLines > 1 ? shownStart(text, fm, rect.width(), maxLines) : text;
+    out.area = rect;
+    out.text = maxLines > 1 ? shownStart(text, fm, rect.width(), maxLines) : text;
     if (maxLines > 1) {
         double maxHeight = maxLines * fm.lineSpacing();
-        QRectF needed = fm.boundingRect(QRectF(0, 0, rect.width(), 1e6), int(Qt::TextWordWrap), shown);
+        QRectF needed = fm.boundingRect(QRectF(0, 0, rect.width(), 1e6), int(Qt::TextWordWrap), out.text);
         double h = std::min({needed.height(), maxHeight, rect.height()});
-        area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
+        out.area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
         align = horizontalAlignment(alignment) | Qt::AlignTop;
     }
+    out.flags = int(align | Qt::TextWordWrap);
+    out.clipped = true;
+    return out;
+}
+
+inline void drawPrepared(QPainter& painter, const PreparedText& prepared, Color color) {
+    if (prepared.text.isEmpty()) return;
+    painter.setFont(prepared.font);
+    painter.setPen(toQColor(color));
+    if (!prepared.clipped) {
+        painter.drawText(prepared.area, prepared.flags, prepared.text);
+        return;
+    }
     painter.save();
-    painter.setClipRect(area);
-    painter.drawText(area, int(align | Qt::TextWordWrap), shown);
+    painter.setClipRect(prepared.area);
+    painter.drawText(prepared.area, prepared.flags, prepared.text);
     painter.restore();
+}
+
+inline void drawText(QPainter& painter, const QRectF& rect, const QString& whole, const Font& font, Color color,
+                     TextAlignment alignment, int maxLines, double minimumScale = 1) {
+    drawPrepared(painter, prepareText(rect, whole, font, alignment, maxLines, minimumScale), color);
 }
 
 inline Size measureText(const QString& whole, const Font& font, double width, int maxLines) {

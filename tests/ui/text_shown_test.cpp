@@ -4,8 +4,10 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <functional>
 
 #include "platform/ui/label.h"
+#include "platform/ui/snapshot.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/text_p.h"
 #include "platform/ui/text_view.h"
@@ -177,6 +179,42 @@ TEST(TextShownTest, AViewsAccessibleNameIsTheStartOfItsTextAsShown) {
         EXPECT_TRUE(label.widget()->accessibleName() == c.accessible)
             << c.name << ": " << label.widget()->accessibleName().size();
         EXPECT_TRUE(label.text() == c.text) << c.name;
+    }
+}
+
+// A label keeps its text as laid out between paints: every change is drawn, never the layout kept from
+// before it, and the label draws as a new one set up the same way would.
+TEST(TextShownTest, ALabelDrawsEveryChangeAsANewOneWould) {
+    const std::string marks = "e" + repeated(kAcute, 6).toStdString();
+    std::string wrapped;
+    for (int i = 0; i < 60; ++i) wrapped += (i % 7 == 6 ? "word " : "") + marks;
+    struct Case {
+        const char* name;
+        std::function<void(ui::Label&)> change;
+    } cases[] = {
+        {"text", [](ui::Label& l) { l.setText("another text, of other words, wrapped otherwise"); }},
+        {"font", [](ui::Label& l) { l.setFont(ui::Font::boldSystem(19)); }},
+        {"alignment", [](ui::Label& l) { l.setTextAlignment(ui::TextAlignment::Right); }},
+        {"lines", [](ui::Label& l) { l.setNumberOfLines(1); }},
+        {"width", [](ui::Label& l) { l.setFrame(ui::Rect{0, 0, 90, 160}); }},
+        {"colour", [](ui::Label& l) { l.setTextColor(ui::Color::redColor()); }},
+    };
+    auto setUp = [&](ui::Label& label) {
+        label.setFrame(ui::Rect{0, 0, 160, 160});
+        label.setNumberOfLines(6);
+        label.setText(wrapped);
+    };
+    for (const auto& c : cases) {
+        auto label = std::make_shared<ui::Label>();
+        setUp(*label);
+        const QImage before = ui::snapshotImage(*label).qimage();
+        c.change(*label);
+        const QImage after = ui::snapshotImage(*label).qimage();
+        auto fresh = std::make_shared<ui::Label>();
+        setUp(*fresh);
+        c.change(*fresh);
+        EXPECT_NE(after, before) << c.name;
+        EXPECT_EQ(after, ui::snapshotImage(*fresh).qimage()) << c.name;
     }
 }
 
