@@ -134,8 +134,12 @@ void MyHV_Conversations_DBManager::insertUpdateConversationLastMessage(
     auto conversation = loadOrNew(conversationId);
     // A summary that names no message only holds the device's time of the conversation's creation, which
     // must not outweigh the server's time of its first message when the device's clock runs ahead.
+    // The same message again brings the server's own time for it, which replaces the estimate an own
+    // message was summed up with even when earlier: kept, it would outweigh an answer stamped in between.
     const bool namesMessage = !MyHV_Utils::isStringEmptyOrNull(conversation->last_message()->messageId());
-    if (namesMessage && lastMessageTime(*conversation) > number(lastMessage.timestamp_creation())) return;
+    const bool sameMessage = namesMessage && conversation->last_message()->messageId() == lastMessage.messageId();
+    if (namesMessage && !sameMessage && lastMessageTime(*conversation) > number(lastMessage.timestamp_creation()))
+        return;
     conversation->last_message()->setFromDictionary(lastMessage.getDictionary(kDatabaseMode));
     save(*conversation);
 }

@@ -91,7 +91,7 @@ TEST_F(ConversationsDBTest, MembersAreInsertedOrReplacedById) {
     EXPECT_EQ(users->getUserById("dave")->status(), "LEFT");
 }
 
-TEST_F(ConversationsDBTest, TheLastMessageOnlyMovesForward) {
+TEST_F(ConversationsDBTest, TheLastMessageOnlyMovesForwardButTakesItsOwnServerTime) {
     struct Step {
         const char* messageId;
         std::int64_t time;
@@ -102,6 +102,11 @@ TEST_F(ConversationsDBTest, TheLastMessageOnlyMovesForward) {
         {"m2", 100, "m2", true},   // the same time replaces
         {"m0", 99, "m2", false},   // an older one changes and saves nothing
         {"m3", 101, "m3", true},
+        // An own message summed up with the device's estimate of the server's clock, which ran ahead: the
+        // server's own time for it replaces the estimate, so an answer stamped between the two is last.
+        {"m4", 180, "m4", true},
+        {"m4", 150, "m4", true},
+        {"m5", 160, "m5", true},
     };
     for (const Step& s : steps) {
         nowMillis += 10;
