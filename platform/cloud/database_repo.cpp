@@ -1,6 +1,7 @@
 #include "platform/cloud/database_repo_p.h"
 
 #include <algorithm>
+#include <ranges>
 #include <unordered_map>
 
 #include "platform/cloud/auth.h"
@@ -263,6 +264,7 @@ struct Repo::PendingWrite {
     std::uint64_t txId = 0;
     std::optional<pf::Json> expected;
     bool hidden = false;
+    std::optional<std::string> madeBy;  // the member signed in when it was made
     bool sent = false;        // on the current connection
     bool handedOver = false;  // on this or an earlier one: the back end may have it
     // A write sent only while connected: given up then, or when its connection drops.
@@ -283,6 +285,7 @@ struct Repo::Transaction {
     NodePtr result;
     std::uint64_t writeId = 0;
     bool applyLocally = true;
+    std::optional<std::string> madeBy;
 };
 
 struct Repo::OnDisconnectRequest {
@@ -993,6 +996,7 @@ std::uint64_t Repo::addPending(Operation& op, std::vector<std::pair<Path, pf::Js
     w->txId = txId;
     w->expected = std::move(expected);
     w->hidden = hidden;
+    w->madeBy = uid_;
     for (const auto& [p, n] : w->local) {
         pendingIndex_.getOrCreate(p).push_back(w->id);
         if (hidden) continue;
@@ -1125,10 +1129,53 @@ void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, W
 void Repo::failGuarded(Operation& op, std::uint64_t id, const char* why) {
     auto it = pending_.find(id);
     if (it == pending_.end() || !it->second->deadline) return;
+    failPending(op, id, db::makeError(db::kErrorDisconnected, why));
+}
+
+// A member who signed out (or another who signed in) leaves her unanswered writes behind: the next member must
+// neither see them in her data nor have them sent under her token. One on its way on this connection is
+// applied or refused as its member's: it is kept out of sight until its answer, and given up if the
+// connection drops first. Any other is undone and told it was not sent.
+void Repo::forgetOtherMembersWrites() {
+    Operation op(main_);
+    std::vector<std::uint64_t> transactions;
+    for (const auto& [id, tx] : transactions_) {
+        if (tx->madeBy == uid_) continue;
+        auto w = pending_.find(tx->writeId);
+        if (w == pending_.end() || !w->second->sent) transactions.push_back(id);
+    }
+    // The newest first: an older one's end would send the next one waiting on its location.
+    for (auto id : std::views::reverse(transactions)) {
+        removePending(op, transactions_[id]->writeId, false);
+        completeTransaction(op, id, otherMembersWriteError(), false, std::nullopt);
+    }
+    std::vector<std::uint64_t> unsent;
+    for (auto& [id, w] : pending_) {
+        if (w->madeBy == uid_) continue;
+        if (!w->sent) {
+            unsent.push_back(id);
+        } else if (!w->hidden) {
+            // Out of sight as if reverted; its answer alone settles it.
+            w->hidden = true;
+            op.reverts = true;
+            for (const auto& [p, n] : w->local) recomputeVisible(op, p);
+        }
+    }
+    for (auto id : unsent) failPending(op, id, otherMembersWriteError());
+    finish(op);
+}
+
+pf::Error Repo::otherMembersWriteError() {
+    return db::makeError(db::kErrorDisconnected, "The member signed out before the back end answered");
+}
+
+void Repo::failPending(Operation& op, std::uint64_t id, const pf::Error& error) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
     auto done = it->second->done;
     DatabaseReference ref(shared_from_this(), it->second->refPath);
     removePending(op, id, false);
-    if (done) op.completions.push_back([done, ref, e = db::makeError(db::kErrorDisconnected, why)] { done(e, ref); });
+    if (done) op.completions.push_back([done, ref, error] { done(error, ref); });
 }
 
 void Repo::failGuardedAfter(std::chrono::milliseconds delay, std::uint64_t id, const char* why) {
@@ -1157,6 +1204,7 @@ void Repo::transaction(const Path& path, TransactionBlock block, TransactionComp
     tx->block = std::move(block);
     tx->done = std::move(done);
     tx->applyLocally = applyLocally;
+    tx->madeBy = uid_;
     for (const auto& [id, other] : transactions_) tx->waiting |= other->path.overlaps(path);
     Transaction& ref = *tx;
     transactions_[tx->id] = std::move(tx);
@@ -1311,10 +1359,15 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     // next connection, under the same request id: the back end answers a second
     // sending of a write it applied as it answered the first. A write sent only
     // while connected is given up.
-    std::vector<std::uint64_t> guarded;
+    std::vector<std::uint64_t> guarded, othersTransactions, others;
     const auto now = std::chrono::steady_clock::now();
     for (auto& [id, w] : pending_) {
         w->sent = false;
+        if (w->madeBy != uid_) {
+            // Never sent again under another member's token.
+            (w->txId && transactions_.count(w->txId) ? othersTransactions : others).push_back(id);
+            continue;
+        }
         if (!w->deadline) continue;
         if (!w->handedOver || !w->applyBy || now >= *w->applyBy) {
             guarded.push_back(id);
@@ -1327,6 +1380,12 @@ void Repo::dropConnectionLocked(bool tellBackend) {
                          "The connection was lost before the back end answered");
     }
     for (auto id : guarded) failGuarded(op, id, "The connection was lost before the back end answered");
+    for (auto id : others) failPending(op, id, otherMembersWriteError());
+    for (auto id : std::views::reverse(othersTransactions)) {
+        auto txId = pending_.count(id) ? pending_[id]->txId : 0;
+        removePending(op, id, false);
+        completeTransaction(op, txId, otherMembersWriteError(), false, std::nullopt);
+    }
     // The back end runs this connection's on-disconnect writes; show them now.
     auto registrations = std::move(onDisconnectCopy_);
     onDisconnectCopy_.clear();
@@ -1354,7 +1413,9 @@ void Repo::goOnline() {
 void Repo::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken,
                    std::int64_t expiresAtMillis) {
     std::lock_guard lock(mutex_);
+    const bool otherMember = uid != uid_;
     uid_ = std::move(uid);
+    if (otherMember) forgetOtherMembersWrites();
     idToken_ = std::move(idToken);
     tokenExpiresAt_ = expiresAtMillis;
     awaitingToken_ = false;
@@ -1472,7 +1533,9 @@ void Repo::receive(const Message& m) {
                 if (tx == transactions_.end()) {
                     // completed already
                 } else if (m.stale) {
-                    if (tx->second->tries >= kMaxTransactionTries) {
+                    if (tx->second->madeBy != uid_) {
+                        completeTransaction(op, txId, otherMembersWriteError(), false, std::nullopt);
+                    } else if (tx->second->tries >= kMaxTransactionTries) {
                         completeTransaction(op, txId, db::makeError(db::kErrorMaxRetries, "Too many retries"), false,
                                             std::nullopt);
                     } else {

@@ -142,6 +142,11 @@ private:
     void removePending(Operation& op, std::uint64_t id, bool acknowledged);
     // Undoes a write sent only while connected and fails its completion.
     void failGuarded(Operation& op, std::uint64_t id, const char* why);
+    // Undoes and forgets the writes and transactions made for another member than the one signed in now.
+    void forgetOtherMembersWrites();
+    static pf::Error otherMembersWriteError();
+    // Undoes and forgets a write, telling its completion the error.
+    void failPending(Operation& op, std::uint64_t id, const pf::Error& error);
     // The same once the delay has passed (nothing when the write was settled meanwhile).
     void failGuardedAfter(std::chrono::milliseconds delay, std::uint64_t id, const char* why);
     void keepAcknowledged(const PendingWrite& w, bool everywhere);

@@ -461,6 +461,86 @@ TEST(TransportSeamTest, AWriteSentOnlyWhileConnectedIsNeverSentAgain) {
     }
 }
 
+// A member who signs out leaves writes behind that the back end has not answered (a guarded one, a plain one
+// and a transaction on their way; one made offline): the next member on the device neither sees them in her
+// data nor has them sent under her token. Those on their way are answered as their member's (or given up when
+// the connection drops first); the one never sent is told so at once.
+TEST(TransportSeamTest, AMembersUnansweredWritesAreNeitherShownToNorSentForTheNextMember) {
+    for (bool answered : {true, false}) {
+        SCOPED_TRACE(answered ? "answered" : "connection lost");
+        auto transport = std::make_shared<RecordingDatabase>();
+        auto db = cloud::Database::open(transport);
+        db->setAuth("alice", "alice-token");
+        auto rooms = db->referenceWithPath("rooms");
+        Lines seen;
+        using T = cloud::DataEventType;
+        for (auto [type, name] : {std::pair{T::ChildAdded, "added "}, std::pair{T::ChildRemoved, "removed "}})
+            rooms.observeEventType(type,
+                                   [&seen, name](const cloud::DataSnapshot& s) { seen.push_back(name + s.key()); });
+        DatabaseServerMessage data;
+        data.kind = DatabaseServerMessage::Kind::Data;
+        data.listen = pf::tree::Path::parse("rooms");
+        data.listenId = transport->listenId("rooms");
+        data.changes.emplace_back(*pf::tree::Path::parse("rooms"), tree(pf::Json::object()));
+        transport->reply(data);
+        pf::MainRunLoop::drain();
+
+        Completion guarded, plain, offline;
+        std::optional<pf::OptError> counted;
+        rooms.updateChildValuesWhileConnected({{"g", "text"}}, std::chrono::seconds(30), guarded.callback());
+        rooms.child("p").setValue("like", plain.callback());
+        rooms.child("t").runTransactionBlock(
+            [](cloud::MutableData& d) {
+                d.setValue(1);
+                return cloud::TransactionResult::successWithValue(d);
+            },
+            [&](const pf::OptError& e, bool, const std::optional<cloud::DataSnapshot>&) { counted = e; });
+        const auto writes = [&] {
+            Lines out;
+            for (const auto& line : transport->take())
+                if (line.rfind("write", 0) == 0) out.push_back(line);
+            return out;
+        };
+        ASSERT_EQ(writes().size(), 3u);
+        if (!answered) {
+            db->goOffline();
+            rooms.child("q").setValue("offline", offline.callback());
+        }
+        pf::MainRunLoop::drain();
+        seen.clear();
+        transport->take();
+
+        db->setAuth("bob", "bob-token");
+        pf::MainRunLoop::drain();
+        std::sort(seen.begin(), seen.end());
+        const Lines removed = answered ? Lines{"removed g", "removed p", "removed t"}
+                                       : Lines{"removed g", "removed p", "removed q", "removed t"};
+        EXPECT_EQ(seen, removed);
+        if (!answered) {
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return offline.called; }, std::chrono::seconds(10)));
+            EXPECT_TRUE(offline.error);
+        }
+        seen.clear();
+        if (answered) {
+            for (std::uint64_t id : {1, 2, 3}) transport->acknowledge(id);
+        } else {
+            db->goOnline();
+            DatabaseServerMessage available;
+            available.kind = DatabaseServerMessage::Kind::BackendAvailable;
+            transport->reply(available);
+        }
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return guarded.called && plain.called && counted.has_value(); },
+                                              std::chrono::seconds(10)));
+        for (auto* c : {&guarded, &plain}) EXPECT_EQ(bool(c->error), !answered);
+        EXPECT_EQ(bool(*counted), !answered);
+        pf::MainRunLoop::drain();
+        EXPECT_EQ(writes(), Lines{});
+        EXPECT_EQ(seen, Lines{});
+        db.reset();
+        pf::MainRunLoop::drain();
+    }
+}
+
 // Holds each sign-in's reply so the test can answer it.
 class RecordingAuth : public cloud::AuthTransport {
 public:
