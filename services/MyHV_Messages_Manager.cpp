@@ -696,9 +696,10 @@ void MyHV_Messages_Manager::settleFromServer(const MessagePtr& message) {
     if (!client || !owner || !message || !message->details()) return;
     const std::string messageId = text(message->details()->messageId());
     const std::string conversationId = text(message->details()->conversationId());
-    // The read saves the server's copy when there is one, and its receive step stores it sent.
-    client->checkMessage(message, [weak = weak_from_this(), owner = *owner, messageId, conversationId](
-                                      MessagePtr found, pf::OptError) {
+    // Failed unless the server is found to have it: now when it has not, or, while it cannot be reached, once a
+    // send would have been given up. The read goes on and saves the server's copy when there is one; its
+    // receive step stores the message sent, also after it was shown failed.
+    auto settle = [weak = weak_from_this(), owner = *owner, messageId, conversationId](bool found) {
         auto keep = weak.lock();
         if (!keep || me(keep->session_) != owner) return;
         auto table = messagesTable(keep->session_);
@@ -706,7 +707,10 @@ void MyHV_Messages_Manager::settleFromServer(const MessagePtr& message) {
         if (!found && stored && stored->isSending() && !keep->isSendWaiting(messageId))
             table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusFailed);
         keep->postMessageAdded(messageId, conversationId);
-    });
+    };
+    if (auto network = session_.networkManager())
+        pf::after(network->guardedWriteBound(), pf::globalQueue(), [settle] { settle(false); });
+    client->checkMessage(message, [settle](MessagePtr found, pf::OptError) { settle(found != nullptr); });
 }
 
 void MyHV_Messages_Manager::initialize() {

@@ -716,42 +716,60 @@ TEST_F(FrozenServerMessagesTest, AnOwnMessageIsSendingUntilTheServerAnswers) {
 // Own texts an earlier session left "SENDING" (it was signed out, or the app stopped, before their answers
 // came): at the member's next sign-in each is read from the server, sent when the server has it, "FAILED" when
 // not, and the screens are told; none shows "sending" for good. Both are older than where the conversation's
-// observer starts, so only that read can tell.
+// observer starts, so only that read can tell. With the server out of reach at the sign-in, both show failed
+// within the bound a send has, as a new send would; the one the server took turns sent once it answers.
 TEST_F(FrozenServerMessagesTest, OwnTextsLeftSendingByAnEarlierSessionEndSentOrFailedAtTheNextSignIn) {
     writeMessage("cLeft", "mLater", "1_V_1", kBruno, 2000);
     openConversation("cLeft", "1_V_1", {{kAnna, "ACTIVE"}, {kBruno, "ACTIVE"}});
     ASSERT_TRUE(waitFor([&] { return storedStatus("mLater") == "RECEIVED"; }));
+    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
     struct Case {
-        const char* id;
+        std::string id;
         bool onServer;
         const char* after;
     };
-    const Case cases[] = {{"mTaken", true, "SENT"}, {"mLost", false, "FAILED"}};
-    for (const auto& c : cases) {
-        MyHV_Message message;
-        message.setFromDictionary({{"details",
-                                    {{"messageId", c.id},
-                                     {"conversationId", "cLeft"},
-                                     {"conversation_type", "1_V_1"},
-                                     {"message_type", "TEXT"},
-                                     {"senderId", kAnna},
-                                     {"timestamp_creation", 1000},
-                                     {"text", c.id}}}});
-        db()->messagesDBManager()->insertUpdateMessage(message);
-        ASSERT_EQ(storedStatus(c.id), "SENDING") << c.id;
-    }
-    logout();
-    for (const auto& c : cases)
-        if (c.onServer) writeMessage("cLeft", c.id, "1_V_1", kAnna, 1000);
+    for (bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "server reachable" : "server out of reach");
+        const std::string suffix = reachable ? "" : "Frozen";
+        const Case cases[] = {{"mTaken" + suffix, true, "SENT"}, {"mLost" + suffix, false, "FAILED"}};
+        for (const auto& c : cases) {
+            MyHV_Message message;
+            message.setFromDictionary({{"details",
+                                        {{"messageId", c.id},
+                                         {"conversationId", "cLeft"},
+                                         {"conversation_type", "1_V_1"},
+                                         {"message_type", "TEXT"},
+                                         {"senderId", kAnna},
+                                         {"timestamp_creation", 1000},
+                                         {"text", c.id}}}});
+            db()->messagesDBManager()->insertUpdateMessage(message);
+            ASSERT_EQ(storedStatus(c.id), "SENDING") << c.id;
+        }
+        logout();
+        for (const auto& c : cases)
+            if (c.onServer) writeMessage("cLeft", c.id, "1_V_1", kAnna, 1000);
 
-    auto statuses = watch("cLeft");
-    signInAnna();
-    for (const auto& c : cases) {
-        EXPECT_TRUE(waitFor([&] { return storedStatus(c.id) == c.after; })) << c.id << ": " << storedStatus(c.id);
-        EXPECT_TRUE(waitFor([&] { return !statuses->of(c.id).empty() && statuses->of(c.id).back() == c.after; }))
-            << c.id << ": the screens were not told";
+        auto statuses = watch("cLeft");
+        // The server answers nothing of the conversation (the sign-in itself goes through).
+        if (!reachable)
+            link->database->hold([](const cloud::DatabaseServerMessage& m) {
+                return m.kind == cloud::DatabaseServerMessage::Kind::Data && m.listen &&
+                       m.listen->toString().find("cLeft") != std::string::npos;
+            });
+        signInAnna();
+        if (!reachable) {
+            for (const auto& c : cases)
+                EXPECT_TRUE(waitFor([&] { return storedStatus(c.id) == "FAILED"; })) << c.id << ": " << storedStatus(c.id);
+            link->database->resume();
+        }
+        for (const auto& c : cases) {
+            EXPECT_TRUE(waitFor([&] { return storedStatus(c.id) == c.after; })) << c.id << ": " << storedStatus(c.id);
+            EXPECT_TRUE(waitFor([&] { return !statuses->of(c.id).empty() && statuses->of(c.id).back() == c.after; }))
+                << c.id << ": the screens were not told";
+        }
+        EXPECT_TRUE(tree("conversations/cLeft/messages/" + cases[1].id).is_null()) << "nothing is sent again";
+        observers.clear();
     }
-    EXPECT_TRUE(tree("conversations/cLeft/messages/mLost").is_null()) << "nothing is sent again";
 }
 
 // A picture's row is there while it uploads, "SENDING", and "FAILED" when the upload fails, as a text's is; an
