@@ -62,6 +62,16 @@ void MyPostFeedViewController::viewDidLoad() {
                     [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postCountersChanged(postId); });
             });
         countersListener_ = pf::ScopedObserver(*countersCenter_, token);
+        for (const char* event : {MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA,
+                                  MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS}) {
+            auto content = countersCenter_->addObserver(event, nullptr, nullptr, [weak](const pf::Notification& n) {
+                const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
+                if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;
+                weak.onMain(
+                    [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postContentChanged(postId); });
+            });
+            contentListeners_.emplace_back(*countersCenter_, content);
+        }
         // The member's flags can land after the counters that come of them (a like from another device, or
         // one the back end took though this device was told it failed): the heart follows the store too.
         auto flags = countersCenter_->addObserver(MyHV_Events::MyHV_EVENT_USER_UPDATED_PRIVATE_POSTS, nullptr,
@@ -75,6 +85,20 @@ void MyPostFeedViewController::viewDidLoad() {
 void MyPostFeedViewController::ownFlagsChanged() {
     auto rows = tableView_->indexPathsForVisibleRows();
     if (!rows.empty()) tableView_->reloadRowsAtIndexPaths(rows);
+}
+
+void MyPostFeedViewController::postContentChanged(const std::string& postId) {
+    auto posts = content_ui::postsManager();
+    for (std::size_t section = 0; section < toShow_.size() && posts; ++section) {
+        const auto& shown = toShow_[section];
+        if (!shown || !shown->details() || text(shown->details()->postId()) != postId) continue;
+        auto stored = posts->getStoredPost(postId);
+        if (!stored) return;
+        // Its rows may come and go (a picture, a text): the table is laid out again.
+        toShow_[section] = stored;
+        tableView_->reloadData();
+        return;
+    }
 }
 
 void MyPostFeedViewController::postCountersChanged(const std::string& postId) {

@@ -37,6 +37,8 @@ public:
     void postCountersChanged(const std::string& postId);
     // Takes the member's own flags (like, opened) from the store into the rows in view.
     void ownFlagsChanged();
+    // A shown post's title, text, media or details changed in the store (an edit, here or elsewhere).
+    void postContentChanged(const std::string& postId);
     void onClick_AddPost();
     void onClick_Back();
 
@@ -72,6 +74,7 @@ private:
     std::shared_ptr<pf::NotificationCenter> countersCenter_;
     pf::ScopedObserver countersListener_;
     pf::ScopedObserver flagsListener_;
+    std::vector<pf::ScopedObserver> contentListeners_;
 };
 
 class MyNewsViewController : public MyPostFeedViewController {

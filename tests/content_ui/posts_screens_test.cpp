@@ -490,6 +490,24 @@ TEST_F(PostScreens, TheMembersOwnFlagsSetElsewhereShowOnTheFeedAndOnThePost) {
     }
 }
 
+// Another member's edit of a post the feed shows (its title and text, or its details) reaches the feed while it
+// is open, not only when it is shown again.
+TEST_F(PostScreens, AnEditMadeElsewhereShowsOnTheOpenFeed) {
+    const std::string post = "demo/posts/-DemoPost0000000003";  // Carla's, in the news
+    auto news = show(std::make_shared<MyNewsViewController>());
+    settleNetwork();
+    auto shows = [&](const std::string& text) {
+        const auto texts = driver.visibleTexts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    };
+    ASSERT_TRUE(driver.runUntil([&] { return shows("Welcome to Pendrake"); }, pf::Millis(10000)));
+    serverSet(post + "/main/title", "Welcome to Pendrake, edited");
+    EXPECT_TRUE(driver.runUntil([&] { return shows("Welcome to Pendrake, edited"); }, pf::Millis(10000)));
+    EXPECT_FALSE(shows("Welcome to Pendrake"));
+    serverSet(post + "/main/message", "The demo community, edited.");
+    EXPECT_TRUE(driver.runUntil([&] { return shows("The demo community, edited."); }, pf::Millis(10000)));
+}
+
 TEST_F(PostScreens, ModifyingKeepsServerMediaWithTheirCaptionsAndSizesWithoutUploading) {
     // The first demo post is Anna's; its two media have no rows on this device.
     auto posts = content_ui::postsManager();
