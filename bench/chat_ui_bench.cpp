@@ -251,7 +251,9 @@ void conversationWithTextsOfMarks(benchmark::State& state, const std::string& co
     state.counters["paint_ms"] = paint / n;
     state.counters["repaint_ms"] = repaint / n;
 }
-void BM_ConversationWithTextsOfMarks(benchmark::State& state) { conversationWithTextsOfMarks(state, "c_marks"); }
+void BM_ConversationWithTextsOfMarks(benchmark::State& state) {
+    conversationWithTextsOfMarks(state, "c_marks");
+}
 BENCHMARK(BM_ConversationWithTextsOfMarks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ConversationWithLettersOfMarks(benchmark::State& state) {
     conversationWithTextsOfMarks(state, "c_letters_marks");

@@ -62,8 +62,9 @@ void MyPostFeedViewController::viewDidLoad() {
                     [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postCountersChanged(postId); });
             });
         countersListener_ = pf::ScopedObserver(*countersCenter_, token);
-        for (const char* event : {MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA,
-                                  MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS}) {
+        for (const char* event :
+             {MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA,
+              MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS}) {
             auto content = countersCenter_->addObserver(event, nullptr, nullptr, [weak](const pf::Notification& n) {
                 const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
                 if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;

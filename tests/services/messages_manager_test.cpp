@@ -759,7 +759,8 @@ TEST_F(FrozenServerMessagesTest, OwnTextsLeftSendingByAnEarlierSessionEndSentOrF
         signInAnna();
         if (!reachable) {
             for (const auto& c : cases)
-                EXPECT_TRUE(waitFor([&] { return storedStatus(c.id) == "FAILED"; })) << c.id << ": " << storedStatus(c.id);
+                EXPECT_TRUE(waitFor([&] { return storedStatus(c.id) == "FAILED"; }))
+                    << c.id << ": " << storedStatus(c.id);
             link->database->resume();
         }
         for (const auto& c : cases) {

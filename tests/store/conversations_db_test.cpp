@@ -98,9 +98,9 @@ TEST_F(ConversationsDBTest, TheLastMessageOnlyMovesForwardButTakesItsOwnServerTi
         const char* expected;
         bool saved;
     } steps[] = {
-        {"m1", 100, "m1", true},   // a conversation that is not stored gets a row
-        {"m2", 100, "m2", true},   // the same time replaces
-        {"m0", 99, "m2", false},   // an older one changes and saves nothing
+        {"m1", 100, "m1", true},  // a conversation that is not stored gets a row
+        {"m2", 100, "m2", true},  // the same time replaces
+        {"m0", 99, "m2", false},  // an older one changes and saves nothing
         {"m3", 101, "m3", true},
         // An own message summed up with the device's estimate of the server's clock, which ran ahead: the
         // server's own time for it replaces the estimate, so an answer stamped between the two is last.

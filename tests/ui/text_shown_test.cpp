@@ -196,7 +196,10 @@ TEST(TextShownTest, ALabelDrawsEveryChangeAsANewOneWould) {
         {"font", [](ui::Label& l) { l.setFont(ui::Font::boldSystem(19)); }},
         {"alignment", [](ui::Label& l) { l.setTextAlignment(ui::TextAlignment::Right); }},
         {"lines", [](ui::Label& l) { l.setNumberOfLines(1); }},
-        {"width", [](ui::Label& l) { l.setFrame(ui::Rect{0, 0, 90, 160}); }},
+        {"width",
+         [](ui::Label& l) {
+             l.setFrame(ui::Rect{0, 0, 90, 160});
+         }},
         {"colour", [](ui::Label& l) { l.setTextColor(ui::Color::redColor()); }},
     };
     auto setUp = [&](ui::Label& label) {
