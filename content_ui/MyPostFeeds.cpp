@@ -54,24 +54,24 @@ void MyPostFeedViewController::viewDidLoad() {
     reloadData();
     if ((countersCenter_ = MyPendrake::notificationCenter())) {
         ui::WeakSelf weak(*this);
-        auto token = countersCenter_->addObserver(
-            MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS, nullptr, nullptr, [weak](const pf::Notification& n) {
-                const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
-                if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;
-                weak.onMain(
-                    [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postCountersChanged(postId); });
-            });
-        countersListener_ = pf::ScopedObserver(*countersCenter_, token);
-        for (const char* event :
-             {MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA,
-              MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS}) {
-            auto content = countersCenter_->addObserver(event, nullptr, nullptr, [weak](const pf::Notification& n) {
-                const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
-                if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;
-                weak.onMain(
-                    [postId = n.userInfo.at(key).get<std::string>()](auto& self) { self.postContentChanged(postId); });
-            });
-            contentListeners_.emplace_back(*countersCenter_, content);
+        // A shown post's counters take its footer; its title, text, media or details (an edit, here or
+        // elsewhere) the whole table.
+        using Changed = void (MyPostFeedViewController::*)(const std::string&);
+        for (auto [event, changed] :
+             {std::pair<const char*, Changed>{MyHV_Events::MyHV_EVENT_POST_UPDATED_COUNTERS,
+                                              &MyPostFeedViewController::postCountersChanged},
+              {MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN, &MyPostFeedViewController::postContentChanged},
+              {MyHV_Events::MyHV_EVENT_POST_UPDATED_MAIN_MEDIA, &MyPostFeedViewController::postContentChanged},
+              {MyHV_Events::MyHV_EVENT_POST_UPDATED_DETAILS, &MyPostFeedViewController::postContentChanged}}) {
+            auto token = countersCenter_->addObserver(
+                event, nullptr, nullptr, [weak, changed = changed](const pf::Notification& n) {
+                    const char* key = MyHV_Events::MyHV_EVENT_USERINFO_POST_ID;
+                    if (!n.userInfo.is_object() || !n.userInfo.contains(key) || !n.userInfo.at(key).is_string()) return;
+                    weak.onMain([postId = n.userInfo.at(key).get<std::string>(), changed](auto& self) {
+                        (self.*changed)(postId);
+                    });
+                });
+            postListeners_.emplace_back(*countersCenter_, token);
         }
         // The member's flags can land after the counters that come of them (a like from another device, or
         // one the back end took though this device was told it failed): the heart follows the store too.
@@ -88,36 +88,33 @@ void MyPostFeedViewController::ownFlagsChanged() {
     if (!rows.empty()) tableView_->reloadRowsAtIndexPaths(rows);
 }
 
-void MyPostFeedViewController::postContentChanged(const std::string& postId) {
+std::optional<std::size_t> MyPostFeedViewController::takeStoredPost(const std::string& postId) {
     auto posts = content_ui::postsManager();
     for (std::size_t section = 0; section < toShow_.size() && posts; ++section) {
         const auto& shown = toShow_[section];
         if (!shown || !shown->details() || text(shown->details()->postId()) != postId) continue;
         auto stored = posts->getStoredPost(postId);
-        if (!stored) return;
-        // Its rows may come and go (a picture, a text): the table is laid out again.
+        if (!stored) return std::nullopt;
         toShow_[section] = stored;
-        tableView_->reloadData();
-        return;
+        return section;
     }
+    return std::nullopt;
+}
+
+void MyPostFeedViewController::postContentChanged(const std::string& postId) {
+    // Its rows may come and go (a picture, a text): the table is laid out again.
+    if (takeStoredPost(postId)) tableView_->reloadData();
 }
 
 void MyPostFeedViewController::postCountersChanged(const std::string& postId) {
-    auto posts = content_ui::postsManager();
-    for (std::size_t section = 0; section < toShow_.size() && posts; ++section) {
-        const auto& shown = toShow_[section];
-        if (!shown || !shown->details() || text(shown->details()->postId()) != postId) continue;
-        auto stored = posts->getStoredPost(postId);
-        if (!stored) return;
-        toShow_[section] = stored;
-        // Only the footer shows counters.
-        int footer = int(content_ui::postRowsInFeed(*stored).size()) - 1;
-        if (footer >= 0 && tableView_->numberOfRowsInSection(int(section)) == footer + 1)
-            tableView_->reloadRowsAtIndexPaths({ui::IndexPath::forRow(footer, int(section))});
-        else
-            tableView_->reloadData();
-        return;
-    }
+    const auto section = takeStoredPost(postId);
+    if (!section) return;
+    // Only the footer shows counters.
+    int footer = int(content_ui::postRowsInFeed(*toShow_[*section]).size()) - 1;
+    if (footer >= 0 && tableView_->numberOfRowsInSection(int(*section)) == footer + 1)
+        tableView_->reloadRowsAtIndexPaths({ui::IndexPath::forRow(footer, int(*section))});
+    else
+        tableView_->reloadData();
 }
 
 void MyPostFeedViewController::viewWillAppear(bool) {

@@ -39,6 +39,8 @@ public:
     void ownFlagsChanged();
     // A shown post's title, text, media or details changed in the store (an edit, here or elsewhere).
     void postContentChanged(const std::string& postId);
+    // The section showing the post, its store's copy taken in; nothing when the post is not shown.
+    std::optional<std::size_t> takeStoredPost(const std::string& postId);
     void onClick_AddPost();
     void onClick_Back();
 
@@ -72,9 +74,8 @@ protected:
 
 private:
     std::shared_ptr<pf::NotificationCenter> countersCenter_;
-    pf::ScopedObserver countersListener_;
+    std::vector<pf::ScopedObserver> postListeners_;
     pf::ScopedObserver flagsListener_;
-    std::vector<pf::ScopedObserver> contentListeners_;
 };
 
 class MyNewsViewController : public MyPostFeedViewController {
