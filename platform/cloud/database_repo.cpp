@@ -1413,9 +1413,17 @@ void Repo::goOnline() {
 void Repo::setAuth(std::optional<std::string> uid, std::optional<std::string> idToken,
                    std::int64_t expiresAtMillis) {
     std::lock_guard lock(mutex_);
-    const bool otherMember = uid != uid_;
+    const bool otherMember = uid_ && uid != uid_;
     uid_ = std::move(uid);
-    if (otherMember) forgetOtherMembersWrites();
+    if (otherMember) {
+        forgetOtherMembersWrites();
+    } else if (uid_) {
+        // Writes made while nobody was signed in go with the member who signs in, as they always have.
+        for (auto& [id, w] : pending_)
+            if (!w->madeBy) w->madeBy = uid_;
+        for (auto& [id, tx] : transactions_)
+            if (!tx->madeBy) tx->madeBy = uid_;
+    }
     idToken_ = std::move(idToken);
     tokenExpiresAt_ = expiresAtMillis;
     awaitingToken_ = false;
