@@ -273,28 +273,6 @@ void ChatDB::getMessageById(const std::string& cid, const std::string& id, Messa
     });
 }
 
-void ChatDB::updateMessageStatus(const std::string& id, std::int32_t status, Done done) {
-    queue_->async([s = state_, id, status, done] {
-        finish(done, s->run("UPDATE messages SET status = ? WHERE messageId = ?",
-                            {static_cast<std::int64_t>(status), id}));
-    });
-}
-
-void ChatDB::updateMessageStatusAndDate(const std::string& id, std::int32_t status, double date, Done done) {
-    queue_->async([s = state_, id, status, date, done] {
-        finish(done, s->run("UPDATE messages SET status = ?, timestamp = ? WHERE messageId = ?",
-                            {static_cast<std::int64_t>(status), date, id}));
-    });
-}
-
-void ChatDB::updateMessage(const std::string& id, std::int32_t status, const std::string& text,
-                           const std::string& snapshotJSON, Done done) {
-    queue_->async([s = state_, id, status, text, snapshotJSON, done] {
-        finish(done, s->run("UPDATE messages SET status = ?, snapshot = ?, text_body = ? WHERE messageId = ?",
-                            {static_cast<std::int64_t>(status), snapshotJSON, text, id}));
-    });
-}
-
 void ChatDB::removeAllMessagesForConversation(const std::string& cid, Done done) {
     queue_->async(
         [s = state_, cid, done] { finish(done, s->run("DELETE FROM messages WHERE conversationId = ?", {cid})); });

@@ -34,11 +34,7 @@ public:
     // Writes, in order on the store's queue; done (optional) gets the result there.
     using Done = std::function<void(bool)>;
     void insertMessageIfNotExists(const ChatMessage& message, Done done = {});
-    void updateMessageStatus(const std::string& messageId, std::int32_t status, Done done = {});
-    void updateMessageStatusAndDate(const std::string& messageId, std::int32_t status, double date, Done done = {});
-    void updateMessage(const std::string& messageId, std::int32_t status, const std::string& text,
-                       const std::string& snapshotJSON, Done done = {});
-    // The same, for the message of that id in that conversation only (a message is keyed by both).
+    // The message of that id in that conversation (a message is keyed by both).
     void updateMessageStatus(const std::string& conversationId, const std::string& messageId, std::int32_t status,
                              Done done = {});
     void updateMessageStatusAndDate(const std::string& conversationId, const std::string& messageId,

@@ -135,7 +135,7 @@ TEST_F(ChatDBTest, IdsAreBoundNotSpliced) {
     EXPECT_EQ(db.getAllMessagesForConversation("x\" or \"1\"=\"1", 0, -1).size(), 1u);
     EXPECT_EQ(db.getAllMessagesForConversation("%", 0, -1).size(), 0u);
 
-    db.updateMessageStatus("messageId", 250);
+    db.updateMessageStatus("messageId", "messageId", 250);
     EXPECT_EQ(db.getMessageById("plain")->status, 100);
     EXPECT_EQ(db.getMessageById("messageId")->status, 250);
     db.removeAllMessagesForConversation("conversationId");
