@@ -1074,11 +1074,15 @@ void Repo::failConflictingTransactions(Operation& op, const Path& path) {
         if (it == pending_.end() || it->second->handedOver) continue;
         if (tx->path.overlaps(path)) failed.push_back(id);
     }
-    for (auto id : failed) {
-        removePending(op, transactions_[id]->writeId, false);
-        completeTransaction(op, id, db::makeError(db::kErrorOverriddenBySet, "Transaction overridden by a set"),
-                            false, std::nullopt);
-    }
+    for (auto id : failed)
+        failTransaction(op, id, db::makeError(db::kErrorOverriddenBySet, "Transaction overridden by a set"));
+}
+
+void Repo::failTransaction(Operation& op, std::uint64_t txId, const pf::Error& error) {
+    auto it = transactions_.find(txId);
+    if (it == transactions_.end()) return;
+    removePending(op, it->second->writeId, false);
+    completeTransaction(op, txId, error, false, std::nullopt);
 }
 
 void Repo::write(const Path& path, std::vector<std::pair<Path, pf::Json>> ops, WriteCompletion done,
@@ -1145,10 +1149,7 @@ void Repo::forgetOtherMembersWrites() {
         if (w == pending_.end() || !w->second->sent) transactions.push_back(id);
     }
     // The newest first: an older one's end would send the next one waiting on its location.
-    for (auto id : std::views::reverse(transactions)) {
-        removePending(op, transactions_[id]->writeId, false);
-        completeTransaction(op, id, otherMembersWriteError(), false, std::nullopt);
-    }
+    for (auto id : std::views::reverse(transactions)) failTransaction(op, id, otherMembersWriteError());
     std::vector<std::uint64_t> unsent;
     for (auto& [id, w] : pending_) {
         if (w->madeBy == uid_) continue;
@@ -1365,7 +1366,10 @@ void Repo::dropConnectionLocked(bool tellBackend) {
         w->sent = false;
         if (w->madeBy != uid_) {
             // Never sent again under another member's token.
-            (w->txId && transactions_.count(w->txId) ? othersTransactions : others).push_back(id);
+            if (w->txId && transactions_.count(w->txId))
+                othersTransactions.push_back(w->txId);
+            else
+                others.push_back(id);
             continue;
         }
         if (!w->deadline) continue;
@@ -1381,11 +1385,7 @@ void Repo::dropConnectionLocked(bool tellBackend) {
     }
     for (auto id : guarded) failGuarded(op, id, "The connection was lost before the back end answered");
     for (auto id : others) failPending(op, id, otherMembersWriteError());
-    for (auto id : std::views::reverse(othersTransactions)) {
-        auto txId = pending_.count(id) ? pending_[id]->txId : 0;
-        removePending(op, id, false);
-        completeTransaction(op, txId, otherMembersWriteError(), false, std::nullopt);
-    }
+    for (auto id : std::views::reverse(othersTransactions)) failTransaction(op, id, otherMembersWriteError());
     // The back end runs this connection's on-disconnect writes; show them now.
     auto registrations = std::move(onDisconnectCopy_);
     onDisconnectCopy_.clear();

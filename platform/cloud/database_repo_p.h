@@ -147,6 +147,8 @@ private:
     static pf::Error otherMembersWriteError();
     // Undoes and forgets a write, telling its completion the error.
     void failPending(Operation& op, std::uint64_t id, const pf::Error& error);
+    // The same for a transaction and its write.
+    void failTransaction(Operation& op, std::uint64_t txId, const pf::Error& error);
     // The same once the delay has passed (nothing when the write was settled meanwhile).
     void failGuardedAfter(std::chrono::milliseconds delay, std::uint64_t id, const char* why);
     void keepAcknowledged(const PendingWrite& w, bool everywhere);
