@@ -1,6 +1,7 @@
 #include "services/MyHV_Messages_Manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -699,6 +700,7 @@ void MyHV_Messages_Manager::settleFromServer(const MessagePtr& message) {
     // Failed unless the server is found to have it: now when it has not, or, while it cannot be reached, once a
     // send would have been given up. The read goes on and saves the server's copy when there is one; its
     // receive step stores the message sent, also after it was shown failed.
+    auto settled = std::make_shared<std::atomic<bool>>(false);
     auto settle = [weak = weak_from_this(), owner = *owner, messageId, conversationId](bool found) {
         auto keep = weak.lock();
         if (!keep || me(keep->session_) != owner) return;
@@ -708,9 +710,15 @@ void MyHV_Messages_Manager::settleFromServer(const MessagePtr& message) {
             table->insertUpdateMessage_withNewStatus(messageId, MyHV_Message::kStatusFailed);
         keep->postMessageAdded(messageId, conversationId);
     };
+    // Settled once: by the bound unless the read answered first, then only by the read's answer.
     if (auto network = session_.networkManager())
-        pf::after(network->guardedWriteBound(), pf::globalQueue(), [settle] { settle(false); });
-    client->checkMessage(message, [settle](MessagePtr found, pf::OptError) { settle(found != nullptr); });
+        pf::after(network->guardedWriteBound(), pf::globalQueue(), [settle, settled] {
+            if (!settled->exchange(true)) settle(false);
+        });
+    client->checkMessage(message, [settle, settled](MessagePtr found, pf::OptError) {
+        const bool timedOut = settled->exchange(true);
+        if (!timedOut || found) settle(found != nullptr);
+    });
 }
 
 void MyHV_Messages_Manager::initialize() {
