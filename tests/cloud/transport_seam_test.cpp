@@ -89,6 +89,18 @@ pf::tree::NodePtr tree(const pf::Json& value) {
     return node;
 }
 
+// Records the location's children added and removed as "added <key>", "removed <key>"; with everything, also
+// those changed ("changed <key>") and its values ("value <json>").
+void recordEvents(const cloud::DatabaseReference& ref, Lines& seen, bool everything = false) {
+    using T = cloud::DataEventType;
+    std::vector<std::pair<T, const char*>> types{{T::ChildAdded, "added "}, {T::ChildRemoved, "removed "}};
+    if (everything) types.insert(types.end(), {{T::ChildChanged, "changed "}, {T::Value, "value "}});
+    for (auto [type, name] : types)
+        ref.observeEventType(type, [&seen, name = std::string(name)](const cloud::DataSnapshot& s) {
+            seen.push_back(name + (name == "value " ? s.value().dump() : s.key()));
+        });
+}
+
 struct Completion {
     bool called = false;
     bool onMain = false;
@@ -170,12 +182,7 @@ TEST(TransportSeamTest, ChildrenAWriteShowedBeforeTheDataStayWhenAcknowledgedAnd
     db->setAuth("alice", "alice-token");
     auto rooms = db->referenceWithPath("rooms");
     Lines seen;
-    using T = cloud::DataEventType;
-    for (auto [type, name] : {std::pair{T::ChildAdded, "added "}, std::pair{T::ChildRemoved, "removed "},
-                              std::pair{T::ChildChanged, "changed "}, std::pair{T::Value, "value "}})
-        rooms.observeEventType(type, [&seen, name](const cloud::DataSnapshot& s) {
-            seen.push_back(name + (name == std::string("value ") ? s.value().dump() : s.key()));
-        });
+    recordEvents(rooms, seen, true);
     transport->take();
 
     rooms.child("r1").setValue(1);
@@ -417,9 +424,7 @@ TEST(TransportSeamTest, AWriteSentOnlyWhileConnectedIsNeverSentAgain) {
         if (!c.connected) db->goOffline();
         auto rooms = db->referenceWithPath("rooms");
         Lines seen;
-        using T = cloud::DataEventType;
-        for (auto [type, name] : {std::pair{T::ChildAdded, "added "}, std::pair{T::ChildRemoved, "removed "}})
-            rooms.observeEventType(type, [&seen, name](const cloud::DataSnapshot& s) { seen.push_back(name + s.key()); });
+        recordEvents(rooms, seen);
         transport->take();
         std::optional<pf::OptError> result;
         rooms.updateChildValuesWhileConnected({{"g", 1}}, 300ms, [&](const pf::OptError& e, const auto&) { result = e; });
@@ -473,10 +478,7 @@ TEST(TransportSeamTest, AMembersUnansweredWritesAreNeitherShownToNorSentForTheNe
         db->setAuth("alice", "alice-token");
         auto rooms = db->referenceWithPath("rooms");
         Lines seen;
-        using T = cloud::DataEventType;
-        for (auto [type, name] : {std::pair{T::ChildAdded, "added "}, std::pair{T::ChildRemoved, "removed "}})
-            rooms.observeEventType(type,
-                                   [&seen, name](const cloud::DataSnapshot& s) { seen.push_back(name + s.key()); });
+        recordEvents(rooms, seen);
         DatabaseServerMessage data;
         data.kind = DatabaseServerMessage::Kind::Data;
         data.listen = pf::tree::Path::parse("rooms");
