@@ -225,8 +225,9 @@ void TableView::tile() {
         for (auto& ip : gone) recycle(ip);
         bool changed = false;
         for (auto& ip : needed) {
-            if (visible_.count(ip)) continue;
-            showCell(ip);
+            // A row on screen is measured again too once the width changed (layoutSubviews forgets the
+            // measures): its text wraps otherwise.
+            if (!visible_.count(ip)) showCell(ip);
             auto& sec = sections_[std::size_t(ip.section)];
             if (sec.automatic[std::size_t(ip.row)] && !sec.measured[std::size_t(ip.row)]) {
                 auto& cell = visible_[ip];

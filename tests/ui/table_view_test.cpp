@@ -242,6 +242,24 @@ TEST_F(TableViewTest, AutomaticHeightsAreMeasuredWhenShown) {
     EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->frame().height(), tall);
 }
 
+// A narrower or wider table measures its rows on screen again: a wrapped text takes the lines it needs.
+TEST_F(TableViewTest, RowsOnScreenAreMeasuredAgainWhenTheWidthChanges) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "words wrap ";
+    rows.longTexts[1] = text;
+    table->setEstimatedRowHeight(44);
+    table->reloadData();
+    const double wide = table->rectForRowAtIndexPath({0, 1}).height();
+    const ui::Rect frame = table->frame();
+    table->setFrame(ui::Rect{frame.x(), frame.y(), frame.width() / 2, frame.height()});
+    const double narrow = table->rectForRowAtIndexPath({0, 1}).height();
+    EXPECT_GT(narrow, wide);
+    EXPECT_EQ(table->cellForRowAtIndexPath({0, 1})->frame().height(), narrow);
+    EXPECT_EQ(table->rectForRowAtIndexPath({0, 2}).y(), 44 + narrow);
+    table->setFrame(frame);
+    EXPECT_EQ(table->rectForRowAtIndexPath({0, 1}).height(), wide);
+}
+
 TEST_F(TableViewTest, PullingPastTheTopRefreshesOnce) {
     auto refresh = std::make_shared<ui::RefreshControl>();
     int pulls = 0;
