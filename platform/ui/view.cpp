@@ -164,6 +164,11 @@ void View::placeWidget() {
     }
     // Qt walks up the parents even for the geometry a widget already has (reused cells often keep theirs).
     QRect target = detail::toQRect(r);
+    // A window on screen stays where its member (or the window manager) put it: only its size follows.
+    if (widget_->isWindow() && widget_->isVisible()) {
+        if (target.size() != widget_->size()) widget_->resize(target.size());
+        return;
+    }
     if (target != widget_->geometry()) widget_->setGeometry(target);
 }
 

@@ -126,4 +126,15 @@ TEST_F(KeyboardTest, ResizingTheWindowTellsTheScreensAndMovesTheKeyboard) {
     EXPECT_EQ(screen->panel->frame().maxY(), 200);
 }
 
+// A window the member moved stays where she put it when she resizes it.
+TEST_F(KeyboardTest, ResizingTheWindowKeepsItWhereItWas) {
+    QWidget* window = driver.window()->widget();
+    window->move(120, 80);
+    driver.settle();
+    ASSERT_EQ(window->pos(), QPoint(120, 80));
+    driver.resizeWindow(ui::Size{600, 400});
+    EXPECT_EQ(screen->view()->frame().size, (ui::Size{600, 400}));
+    EXPECT_EQ(window->pos(), QPoint(120, 80));
+}
+
 }  // namespace
