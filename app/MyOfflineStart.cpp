@@ -142,11 +142,14 @@ void armOfflineStart(MyLoginViewController& screen) {
             self->usernameField().text() != email || self->passwordField().text() != pwd)
             return;
         if (!login->resumeSavedLoginOffline()) return;
-        // Her stored unread counts, which the post-login chain would have read.
+        // Her stored unread counts, which the post-login chain would have read; and her own messages an
+        // earlier run left sending, which show failed once a send would have been given up (and sent if the
+        // server turns out to have them) instead of spinning for as long as the server is away.
         auto data = MyPendrake::dataManager();
         if (auto unread = std::dynamic_pointer_cast<MyHV_UnreadMessagesCounter_Manager>(
                 data ? data->unreadMessageManager() : nullptr))
             unread->refreshData();
+        if (auto messages = data ? data->messagesManager() : nullptr) messages->initializeMessages();
         pf::logLine("Offline start: the back end cannot be reached; showing the stored community");
         std::make_shared<PendingSignIn>(root->weak_from_this(), email, pwd)->start();
         root->dismissViewControllerAnimated(true);

@@ -18,6 +18,9 @@
 #include "services/MyHV_Login_Manager.h"
 #include "store/MyHV_Conversations_DBManager.h"
 #include "store/MyHV_DBManager.h"
+#include "store/MyHV_Messages_DBManager.h"
+#include "model/MyHV_Message.h"
+#include "sync/MyHV_NetworkManager.h"
 #include "served_app_fixture.h"
 
 namespace {
@@ -105,6 +108,52 @@ TEST_F(OfflineStartTest, StoredCommunityShowsWithoutTheServerAndTheVersionCheckA
         }
         quitApp();
     }
+}
+
+// Her own texts the app was stopped in the middle of sending: started while the server is still away, each
+// shows failed once a send would have been given up, not spinning for as long as the server is away; the one
+// the server took turns sent once it is back.
+TEST_F(OfflineStartTest, OwnTextsLeftSendingShowFailedWhileTheServerIsAwayAndSentIfItHadThem) {
+    const std::string messages = std::string("demo/conversations/") + kAnnaGroup + "/messages/";
+    auto text = [&](const std::string& id) {
+        return pf::Json{{"details",
+                         {{"messageId", id},
+                          {"conversationId", kAnnaGroup},
+                          {"conversation_type", "PRIVATE_GROUP"},
+                          {"message_type", "TEXT"},
+                          {"senderId", kAnnaId},
+                          {"sender_fullname", "Anna Rossi"},
+                          {"timestamp_creation", 1000},
+                          {"text", id}}}};
+    };
+    auto stored = [](const std::string& id) {
+        auto m = MyPendrake::dbManager()->messagesDBManager()->getMessageById(id);
+        return m ? m->status() : std::string("<none>");
+    };
+    // Her app stopped while these two were on their way: the server took one of them.
+    firstRun([&] {
+        for (const char* id : {"-LeftTaken", "-LeftLost"}) {
+            MyHV_Message message;
+            message.setFromDictionary(text(id));
+            MyPendrake::dbManager()->messagesDBManager()->insertUpdateMessage(message);
+            EXPECT_EQ(stored(id), "SENDING") << id;
+        }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    serverSet(messages + "-LeftTaken", text("-LeftTaken"));
+
+    int at = port();
+    stopServing();
+    launchApp();
+    MyPendrake::networkManager()->setGuardedWriteBound(std::chrono::seconds(2));
+    ASSERT_TRUE(driver.runUntil([&] { return !tabs->presentedViewController(); }, kOfflineStartBound * 6));
+    for (const char* id : {"-LeftTaken", "-LeftLost"})
+        EXPECT_TRUE(driver.runUntil([&] { return stored(id) == "FAILED"; }, pf::Millis(20000))) << id << " " << stored(id);
+    serve(at);
+    EXPECT_TRUE(driver.runUntil([&] { return stored("-LeftTaken") == "SENT"; }, pf::Millis(30000))) << stored("-LeftTaken");
+    EXPECT_EQ(stored("-LeftLost"), "FAILED");
+    EXPECT_TRUE(serverValue(messages + "-LeftLost").is_null());
+    quitApp();
 }
 
 }  // namespace

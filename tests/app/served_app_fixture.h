@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -80,13 +81,15 @@ protected:
         instance = std::make_unique<MyPendrake::Instance>(std::move(options));
     }
     // A first run with the server up: Anna signs in and her first sync ends, as the login flow does it.
-    void firstRun() {
+    // beforeQuit runs last, while she is still signed in.
+    void firstRun(const std::function<void()>& beforeQuit = {}) {
         openInstance();
         MyPendrake::configure();
         ASSERT_TRUE(driver.runUntil([] { return MyPendrake::networkManager()->isConnected(); }, pf::Millis(15000)));
         signInForFirstOpening(driver, kAnnaEmail, kAnnaPassword);
         ASSERT_FALSE(HasFatalFailure());
         MyPendrake::networkManager()->waitForDeliveries();
+        if (beforeQuit) beforeQuit();
         driver.settle();
         instance.reset();
         pf::MainRunLoop::drain();
