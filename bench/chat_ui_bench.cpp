@@ -22,6 +22,7 @@
 #include "chat_ui/MyConversationChatViewController.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/table_view.h"
 #include "platform/ui/test_driver.h"
@@ -80,6 +81,16 @@ struct World {
             std::string text;
             for (int letter = 0; letter < 5'000; ++letter) {
                 text += letter % 12 == 11 ? " " : "e";
+                for (int mark = 0; mark < 6; ++mark) text += "\xCC\x81";
+            }
+            return text;
+        });
+        // The same letters in one word: nowhere to wrap, so any line takes all it is given.
+        store("c_word_marks", 40, [](int i) {
+            if (i % 5 != 4) return "message " + std::to_string(i);
+            std::string text;
+            for (int letter = 0; letter < 5'000; ++letter) {
+                text += "e";
                 for (int mark = 0; mark < 6; ++mark) text += "\xCC\x81";
             }
             return text;
@@ -213,6 +224,9 @@ BENCHMARK(BM_OpenConversationUnread)->Arg(525)->Arg(600)->UseManualTime()->Unit(
 void conversationWithTextsOfMarks(benchmark::State& state, const std::string& conversationId) {
     constexpr int kRepaints = 10;
     auto& w = world();
+    // range(0): the window's width (a phone's, a desktop's)
+    const ui::Rect phone = ui::Screen::mainBounds();
+    ui::Screen::setMainBounds(ui::Rect(0, 0, double(state.range(0)), phone.height()));
     double reload = 0, scroll = 0, paint = 0, repaint = 0;
     auto since = [](auto start) {
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -245,6 +259,7 @@ void conversationWithTextsOfMarks(benchmark::State& state, const std::string& co
         w.driver.showWindow(std::make_shared<ui::ViewController>());
         w.driver.settle();
     }
+    ui::Screen::setMainBounds(phone);
     const double n = double(state.iterations());
     state.counters["reload_ms"] = reload / n;
     state.counters["scroll_page_ms"] = scroll / n;
@@ -254,11 +269,15 @@ void conversationWithTextsOfMarks(benchmark::State& state, const std::string& co
 void BM_ConversationWithTextsOfMarks(benchmark::State& state) {
     conversationWithTextsOfMarks(state, "c_marks");
 }
-BENCHMARK(BM_ConversationWithTextsOfMarks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConversationWithTextsOfMarks)->Arg(390)->Arg(1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_ConversationWithLettersOfMarks(benchmark::State& state) {
     conversationWithTextsOfMarks(state, "c_letters_marks");
 }
-BENCHMARK(BM_ConversationWithLettersOfMarks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConversationWithLettersOfMarks)->Arg(390)->Arg(1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_ConversationWithAWordOfMarkedLetters(benchmark::State& state) {
+    conversationWithTextsOfMarks(state, "c_word_marks");
+}
+BENCHMARK(BM_ConversationWithAWordOfMarkedLetters)->Arg(390)->Arg(1200)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -52,7 +52,6 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
       direction_(direction),
       bubble_(std::make_shared<ui::View>()),
       textView_(std::make_shared<ui::Label>()),
-      wholeText_(std::make_shared<ui::Label>()),
       more_(std::make_shared<ui::Label>()),
       timeLabel_(std::make_shared<ui::Label>()),
       sender_(std::make_shared<ui::Label>()),
@@ -66,9 +65,6 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
     textView_->setNumberOfLines(kMaxTextLines);
     textView_->setFont(ui::Font::system(16));
     textView_->setAccessibilityIdentifier("textView");
-    // One line more than the row shows tells whether it is cut, without laying out a long text whole.
-    wholeText_->setNumberOfLines(kMaxTextLines + 1);
-    wholeText_->setFont(textView_->font());
     more_->setFont(ui::Font::semiboldSystem(14));
     more_->setTextColor(ui::Color::rgb(0x3C8D5E));
     more_->setText(ui::Localized("strlocChat_Message_More"));
@@ -104,7 +100,6 @@ void MyMessageCell::fillCommon(std::shared_ptr<MyHV_Message> message, const std:
     _message = std::move(message);
     textView_->setText(text);
     textView_->setHidden(text.empty());
-    wholeText_->setText(text);
     if (direction_ == Direction::In)
         sender_->setText(_message->details() ? textOf(_message->details()->sender_fullname()) : "");
     timeLabel_->setText(relativeTime(*_message));
@@ -138,7 +133,6 @@ void MyMessageCell::prepareForReuse() {
     _message.reset();
     _chatController = nullptr;
     textView_->setText("");
-    wholeText_->setText("");
     sender_->setText("");
     timeLabel_->setText("");
 }
@@ -153,7 +147,7 @@ MyMessageCell::Geometry MyMessageCell::geometry(double width) const {
     const ui::Size attachment = attachmentSize();
     const bool hasText = !textView_->text().empty();
     const ui::Size text = hasText ? textView_->sizeThatFits(ui::Size{maxInner, 0}) : ui::Size{};
-    const bool cut = hasText && wholeText_->sizeThatFits(ui::Size{maxInner, 0}).height > text.height;
+    const bool cut = hasText && textView_->cutsTextAt(maxInner);
     const double moreW = cut ? more_->sizeThatFits(ui::Size{maxInner, 0}).width : 0;
     const double senderW = direction_ == Direction::In ? sender_->sizeThatFits(ui::Size{maxInner, 0}).width : 0;
     const double timeW =

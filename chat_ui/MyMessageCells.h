@@ -79,7 +79,6 @@ private:
     Direction direction_;
     std::shared_ptr<ui::View> bubble_;
     std::shared_ptr<ui::Label> textView_;
-    std::shared_ptr<ui::Label> wholeText_;  // never shown: measures a line past the row's last
     std::shared_ptr<ui::Label> more_;
     std::shared_ptr<ui::Label> timeLabel_;
     std::shared_ptr<ui::Label> sender_;

@@ -34,7 +34,7 @@ public:
         return *texts;
     }
 
-    Size measure(const QString& text, const Font& font, double width, int lines) {
+    detail::MeasuredText measure(const QString& text, const Font& font, double width, int lines) {
         Key key{qHash(text, QHashSeed::globalSeed()), width, lines, detail::toQFont(font).key(), text};
         {
             std::lock_guard lock(mutex_);
@@ -43,7 +43,7 @@ public:
                 return it->second.first;
             }
         }
-        const Size size = detail::measureText(text, font, width, lines);
+        const detail::MeasuredText size = detail::measureTextLines(text, font, width, lines);
         if (text.size() > kLongestKept) return size;
         std::lock_guard lock(mutex_);
         if (sizes_.count(key)) return size;
@@ -70,7 +70,7 @@ private:
         }
     };
     std::mutex mutex_;
-    std::map<Key, std::pair<Size, std::list<Key>::iterator>> sizes_;
+    std::map<Key, std::pair<detail::MeasuredText, std::list<Key>::iterator>> sizes_;
     std::list<Key> order_;  // least recently used first
 };
 
@@ -144,7 +144,12 @@ void Label::setMinimumScaleFactor(double scale) {
 }
 
 Size Label::sizeThatFits(Size size) const {
-    return MeasuredTexts::shared().measure(shaped().shown, font_, size.width, size.width > 0 ? numberOfLines_ : 1);
+    return MeasuredTexts::shared().measure(shaped().shown, font_, size.width, size.width > 0 ? numberOfLines_ : 1).size;
+}
+
+bool Label::cutsTextAt(double width) const {
+    if (numberOfLines_ < 2 || width <= 0) return false;
+    return MeasuredTexts::shared().measure(shaped().shown, font_, width, numberOfLines_).cut;
 }
 
 void Label::draw(QPainter& painter) {

@@ -36,6 +36,8 @@ public:
     std::string displayedText() const override { return text_; }
     // The text's size; with a width given, wrapped to it (several lines allowed).
     Size sizeThatFits(Size size) const override;
+    // Whether the text wrapped to `width` takes more lines than the label shows (labels of several lines).
+    bool cutsTextAt(double width) const;
 
 protected:
     void draw(QPainter& painter) override;

@@ -3,8 +3,10 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QString>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string_view>
 
 #include "platform/ui/color.h"
@@ -156,33 +158,76 @@ inline QFont fittedFont(const QString& text, const Font& font, double width, dou
     return f;
 }
 
-// The start of `text` that decides its first `maxLines` lines wrapped at `width`: what a label of a few
-// lines lays out, so a long text (a member may send a megabyte) costs its measure and paint no more than
-// those lines. It ends before the maxLines-th line break; otherwise a start that already wraps past
-// maxLines lines is enough, and one that does not is doubled until it does, up to what maxLines lines of
-// the narrowest characters could hold (a word longer than its line overflows it and is not shown whole).
-inline QString shownStart(const QString& text, const QFontMetricsF& fm, double width, int maxLines) {
-    if (maxLines <= 0) return text;
-    qsizetype end = text.size();
-    int breaks = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if ((c == QLatin1Char('\n') || c == QChar::LineSeparator || c == QChar::ParagraphSeparator) &&
-            ++breaks == maxLines) {
-            end = i;
-            break;
-        }
-    }
-    constexpr qsizetype kMostPerLine = 1000;
-    const qsizetype most = std::min(end, qsizetype(maxLines) * kMostPerLine);
-    const double pastLastLine = (maxLines + 0.5) * fm.lineSpacing();
-    for (qsizetype n = std::min(most, std::max<qsizetype>(1024, qsizetype(maxLines) * 128));;
-         n = std::min(most, n * 2)) {
-        const qsizetype cut = n < end && text[n - 1].isHighSurrogate() ? n - 1 : n;  // never inside a character
+// A text wrapped over at most `maxLines` lines of `width`: at word boundaries, and inside a word only
+// when it is longer than a line (as a long address wraps), so no word runs past the edge.
+struct LaidOutLines {
+    QString text;  // the start of the text that was laid out
+    std::shared_ptr<QTextLayout> layout;
+    int lines = 0;        // lines shown, at most maxLines
+    double height = 0;    // of the lines shown
+    double width = 0;     // the widest line shown
+    bool cut = false;     // the text goes on past the last line shown
+};
+
+inline QTextOption wrappedOption(Qt::Alignment alignment) {
+    QTextOption option(alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+// Lays out only a start of the text that fills maxLines lines and one more (which tells whether it is cut):
+// a member may send a megabyte, and a row shows 30 lines of it. The start is guessed from the width and
+// the text's own characters, and doubled while it does not fill the lines, so the work is at most about
+// twice what the lines shown hold.
+inline LaidOutLines layOutLines(const QString& text, const QFont& font, double width, int maxLines,
+                                Qt::Alignment alignment = Qt::AlignLeft) {
+    LaidOutLines out;
+    const QFontMetricsF fm(font);
+    const qsizetype sample = std::min<qsizetype>(text.size(), 1024);
+    qsizetype bases = 0;
+    for (qsizetype i = 0; i < sample; ++i)
+        if (!text[i].isLowSurrogate() && !extendsCluster(text[i].unicode())) ++bases;
+    const double unitsPerCharacter = bases > 0 ? double(sample) / double(bases) : 1;
+    const double charactersPerLine = std::max(1.0, width / std::max(1.0, fm.averageCharWidth() * 0.75));
+    qsizetype n = std::max<qsizetype>(
+        256, qsizetype(double(maxLines + 1) * charactersPerLine * unitsPerCharacter * 1.25));
+    for (;; n *= 2) {
+        qsizetype cut = std::min(n, text.size());
+        if (cut < text.size() && text[cut - 1].isHighSurrogate()) --cut;  // never inside a character
         QString start = text.left(cut);
-        if (n == most ||
-            fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), start).height() > pastLastLine)
-            return start;
+        for (QChar& c : start)  // a painter's wrapped text breaks its lines there too
+            if (c == QLatin1Char('\n') || c == QChar::ParagraphSeparator) c = QChar::LineSeparator;
+        auto layout = std::make_shared<QTextLayout>(start, font);
+        layout->setTextOption(wrappedOption(alignment));
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        int lines = 0;
+        double y = 0, widest = 0;
+        bool more = false;
+        for (;;) {
+            QTextLine line = layout->createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            if (lines == maxLines) {
+                more = true;
+                break;
+            }
+            if (lines > 0) y += fm.leading();  // between lines, as a painter's wrapped text has it
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            widest = std::max(widest, line.naturalTextWidth());
+            ++lines;
+        }
+        layout->endLayout();
+        if (more || cut == text.size()) {
+            out.text = layout->text();
+            out.layout = std::move(layout);
+            out.lines = lines;
+            out.height = y;
+            out.width = widest;
+            out.cut = more;
+            return out;
+        }
     }
 }
 
@@ -195,6 +240,9 @@ struct PreparedText {
     QRectF area;
     int flags = 0;
     bool clipped = false;
+    // Lines laid out once (labels of several lines): drawn as they are.
+    std::shared_ptr<QTextLayout> layout;
+    int lines = 0;
 };
 
 // One line (shrunk down to minimumScale of its size when that makes it fit, else cut at a word), or
@@ -214,16 +262,26 @@ inline PreparedText prepareText(const QRectF& rect, const QString& whole, const 
         return out;
     }
     out.area = rect;
-    out.text = maxLines > 1 ? shownStart(text, fm, rect.width(), maxLines) : text;
-    if (maxLines > 1) {
-        double maxHeight = maxLines * fm.lineSpacing();
-        QRectF needed = fm.boundingRect(QRectF(0, 0, rect.width(), 1e6), int(Qt::TextWordWrap), out.text);
-        double h = std::min({needed.height(), maxHeight, rect.height()});
-        out.area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
-        align = horizontalAlignment(alignment) | Qt::AlignTop;
-    }
-    out.flags = int(align | Qt::TextWordWrap);
     out.clipped = true;
+    if (maxLines > 1) {
+        LaidOutLines laid = layOutLines(text, out.font, rect.width(), maxLines, horizontalAlignment(alignment));
+        // Whole lines only: a frame too short for them all shows those that fit (at least one), centred.
+        int lines = laid.lines;
+        double h = laid.height;
+        while (lines > 1 && h > rect.height() + 0.5) {
+            --lines;
+            const QTextLine last = laid.layout->lineAt(lines - 1);
+            h = last.y() + last.height();
+        }
+        h = std::min(h, rect.height());
+        out.area = QRectF(rect.x(), rect.y() + (rect.height() - h) / 2, rect.width(), h);
+        out.text = std::move(laid.text);
+        out.layout = std::move(laid.layout);
+        out.lines = lines;
+        return out;
+    }
+    out.text = text;
+    out.flags = int(align | Qt::TextWordWrap);
     return out;
 }
 
@@ -237,7 +295,11 @@ inline void drawPrepared(QPainter& painter, const PreparedText& prepared, Color 
     }
     painter.save();
     painter.setClipRect(prepared.area);
-    painter.drawText(prepared.area, prepared.flags, prepared.text);
+    if (prepared.layout) {
+        for (int i = 0; i < prepared.lines; ++i) prepared.layout->lineAt(i).draw(&painter, prepared.area.topLeft());
+    } else {
+        painter.drawText(prepared.area, prepared.flags, prepared.text);
+    }
     painter.restore();
 }
 
@@ -246,18 +308,30 @@ inline void drawText(QPainter& painter, const QRectF& rect, const QString& whole
     drawPrepared(painter, prepareText(rect, whole, font, alignment, maxLines, minimumScale), color);
 }
 
-inline Size measureText(const QString& whole, const Font& font, double width, int maxLines) {
+// A text's size, and whether lines were left out (only a label of several lines leaves any out).
+struct MeasuredText {
+    Size size;
+    bool cut = false;
+};
+
+inline MeasuredText measureTextLines(const QString& whole, const Font& font, double width, int maxLines) {
     QFontMetricsF fm(toQFont(font));
     const QString text =
         shownForm(whole, maxLines == 1 || width <= 0 ? kOneLineClusters : qsizetype(maxLines) * kClustersPerLine);
     if (maxLines == 1 || width <= 0) {
-        return Size{std::ceil(fm.horizontalAdvance(text)), std::ceil(fm.height())};
+        return {Size{std::ceil(fm.horizontalAdvance(text)), std::ceil(fm.height())}};
     }
-    QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap),
-                               maxLines > 1 ? shownStart(text, fm, width, maxLines) : text);
-    double h = r.height();
-    if (maxLines > 1) h = std::min(h, maxLines * fm.lineSpacing());
-    return Size{std::ceil(std::min(r.width(), width)), std::ceil(std::max(h, fm.height()))};
+    if (maxLines > 1) {
+        const LaidOutLines laid = layOutLines(text, toQFont(font), width, maxLines);
+        return {Size{std::ceil(std::min(laid.width, width)), std::ceil(std::max(laid.height, fm.height()))},
+                laid.cut};
+    }
+    QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), text);
+    return {Size{std::ceil(std::min(r.width(), width)), std::ceil(std::max(r.height(), fm.height()))}};
+}
+
+inline Size measureText(const QString& whole, const Font& font, double width, int maxLines) {
+    return measureTextLines(whole, font, width, maxLines).size;
 }
 
 }  // namespace ui::detail

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetricsF>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -209,41 +210,73 @@ TEST(Label, MeasuresOneLineOrWrapsToAWidth) {
     EXPECT_LT(label.sizeThatFits(ui::Size{100, 0}).height, wrapped.height);
 }
 
-// A label of a few lines lays out only the start of a long text that decides those lines (a member's
-// megabyte of text held the main thread for seconds at every measure and paint), and measures it as the
-// whole text would.
+// A label of a few lines lays out only the start of a long text that fills those lines (a member's
+// megabyte of text held the main thread for seconds at every measure and paint), measures it as the whole
+// text would, and knows whether lines were left out. A word longer than a line wraps instead of running
+// past the edge.
 TEST(Label, AFewLinesOfALongTextLayOutOnlyTheirStart) {
     ui::Application::shared();
     const ui::Font font = ui::Font::system(16);
-    QFontMetricsF fm(ui::detail::toQFont(font));
+    const QFont qfont = ui::detail::toQFont(font);
+    QFontMetricsF fm(qfont);
     const double width = 280;
     const int lines = 30;
-    QString words, breaks, word, shortText = "one\ntwo\nthree";
+    QString words, breaks, word, marked, shortText = "one\ntwo\nthree";
     for (int i = 0; i < 4000; ++i) words += "tachycardia ";
     for (int i = 0; i < 5000; ++i) breaks += "\n";
     word.fill('x', 200'000);
+    for (int i = 0; i < 5000; ++i) marked += QString("e") + QString(4, QChar(0x0301));
+    // The whole text laid out, its first `lines` lines kept.
+    auto whole = [&](QString text) {
+        for (QChar& c : text)
+            if (c == '\n') c = QChar::LineSeparator;
+        QTextLayout layout(text, qfont);
+        layout.setTextOption(ui::detail::wrappedOption(Qt::AlignLeft));
+        layout.beginLayout();
+        double y = 0;
+        bool more = false;
+        for (int n = 0;; ++n) {
+            QTextLine line = layout.createLine();
+            if (!line.isValid()) break;
+            line.setLineWidth(width);
+            if (n == lines) {
+                more = true;
+                break;
+            }
+            y += (n > 0 ? fm.leading() : 0) + line.height();
+        }
+        layout.endLayout();
+        return std::make_pair(y, more);
+    };
     struct Case {
         const char* name;
         QString text;
         qsizetype mostLaidOut;
+        bool cut;
+        int linesShown;
     } cases[] = {
-        {"48,000 characters of words", words, 8000},
-        {"5,000 line breaks", "a" + breaks + "b", lines},
-        {"one word of 200,000 characters", word, lines * 1000},
-        {"a few lines", shortText, shortText.size()},
+        {"48,000 characters of words", words, 8000, true, lines},
+        {"5,000 line breaks", "a" + breaks + "b", 4000, true, lines},
+        {"one word of 200,000 characters", word, 8000, true, lines},
+        {"5,000 letters of four marks each in one word", marked, 40000, true, lines},
+        {"a few lines", shortText, shortText.size(), false, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString start = ui::detail::shownStart(c.text, fm, width, lines);
-        EXPECT_TRUE(c.text.startsWith(start));
-        EXPECT_LE(start.size(), c.mostLaidOut);
-        const QRectF whole = fm.boundingRect(QRectF(0, 0, width, 1e6), int(Qt::TextWordWrap), c.text);
-        const ui::Size measured = ui::detail::measureText(c.text, font, width, lines);
-        EXPECT_EQ(measured.height,
-                  std::ceil(std::max(std::min(whole.height(), lines * fm.lineSpacing()), fm.height())));
+        const auto laid = ui::detail::layOutLines(c.text, qfont, width, lines);
+        EXPECT_LE(laid.text.size(), c.mostLaidOut);
+        EXPECT_EQ(laid.lines, c.linesShown);
+        EXPECT_LE(laid.width, width) << "no line runs past the edge";
+        EXPECT_EQ(laid.cut, c.cut);
+        const auto [height, more] = whole(c.text);
+        EXPECT_EQ(more, c.cut);
+        const auto measured = ui::detail::measureTextLines(c.text, font, width, lines);
+        EXPECT_EQ(measured.size.height, std::ceil(std::max(height, fm.height())));
+        EXPECT_EQ(measured.cut, c.cut);
     }
-    EXPECT_EQ(ui::detail::shownStart(shortText, fm, width, 2).toStdString(), "one\ntwo")
-        << "the start ends before the line it cannot show";
+    const auto two = ui::detail::layOutLines(shortText, qfont, width, 2);
+    EXPECT_EQ(two.lines, 2);
+    EXPECT_TRUE(two.cut) << "the third line is left out";
 }
 
 // A line too long for its room is cut after the last whole word that fits, never inside a word,
