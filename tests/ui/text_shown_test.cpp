@@ -2,10 +2,13 @@
 // character, lines and paragraphs bounded by characters (grapheme clusters), the text itself kept whole.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QPlainTextEdit>
 #include <QString>
+#include <cmath>
 #include <functional>
 
+#include "platform/ui/application.h"
 #include "platform/ui/label.h"
 #include "platform/ui/snapshot.h"
 #include "platform/ui/test_driver.h"
@@ -218,6 +221,40 @@ TEST(TextShownTest, ALabelDrawsEveryChangeAsANewOneWould) {
         c.change(*fresh);
         EXPECT_NE(after, before) << c.name;
         EXPECT_EQ(after, ui::snapshotImage(*fresh).qimage()) << c.name;
+    }
+}
+
+// A frame too short for the lines a label has draws the whole lines that fit, not a line cut through.
+TEST(TextShownTest, AShortFrameShowsWholeLinesOnly) {
+    ui::Application::shared();
+    const ui::Font font = ui::Font::system(16);
+    const QString text = "Hyg\nHyg\nHyg";
+    const double line = ui::detail::layOutLines(text, ui::detail::toQFont(font), 120, 3).height / 3;
+    // The rows of the picture holding any ink.
+    auto inkRows = [](const QImage& image) {
+        int top = -1, bottom = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qGray(image.pixel(x, y)) < 128 && qAlpha(image.pixel(x, y)) > 128) {
+                    if (top < 0) top = y;
+                    bottom = y;
+                    break;
+                }
+        return top < 0 ? 0 : bottom - top + 1;
+    };
+    struct Case {
+        double lines;  // the frame's height, in lines
+        int shown;
+    } cases[] = {{1.6, 1}, {2.5, 2}, {3.2, 3}};
+    for (const auto& c : cases) {
+        auto label = std::make_shared<ui::Label>();
+        label->setNumberOfLines(3);
+        label->setFont(font);
+        label->setText(text.toStdString());
+        label->setFrame(ui::Rect{0, 0, 120, std::floor(c.lines * line)});
+        const int ink = inkRows(ui::snapshotImage(*label).qimage());
+        EXPECT_GT(ink, (c.shown - 1) * line) << c.lines;
+        EXPECT_LE(ink, c.shown * line) << c.lines << ": a line cut through is drawn";
     }
 }
 
