@@ -16,10 +16,13 @@
 #include "bench/temp_folder.h"
 #include "chat_engine/chat_manager.h"
 #include "chat_engine_ui/chat_image_view_util.h"
+#include "chat_engine_ui/chat_message_cells.h"
+#include "chat_engine_ui/chat_message_components.h"
 #include "chat_engine_ui/chat_messages_vc.h"
 #include "chat_engine_ui/chat_ui_manager.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/application.h"
 #include "platform/ui/navigation_controller.h"
 
 // After the engine: Qt's "emit" keyword would eat a member of that name.
@@ -160,6 +163,36 @@ void BM_VeilThroughImageLayer(benchmark::State& state) {
     if (g_qtVeilMicros > 0) state.counters["x_qt_painter"] = micros / g_qtVeilMicros;
 }
 BENCHMARK(BM_VeilThroughImageLayer)->Unit(benchmark::kMicrosecond);
+
+// A row of a member's text set up as the conversation's table does it (the text set, the row measured, then
+// placed), on the main thread: "a" + 30,000 combining marks (0), 5,000 letters of six marks each (1).
+void BM_TextRowOfMarks(benchmark::State& state) {
+    ui::Application::shared();
+    std::string text = state.range(0) == 0 ? "a" : "";
+    if (state.range(0) == 0) {
+        for (int i = 0; i < 30'000; ++i) text += "\xCC\x81";
+    } else {
+        for (int letter = 0; letter < 5'000; ++letter) {
+            text += letter % 12 == 11 ? " " : "e";
+            for (int mark = 0; mark < 6; ++mark) text += "\xCC\x81";
+        }
+    }
+    chat::ChatMessage m;
+    m.messageId = "m";
+    m.text = text;
+    m.sender = "mallory";
+    m.date = 1'700'000'000;
+    const chat::RowComponents components{{"m", chat::analyzeMessageText(text)}};
+    for (auto _ : state) {
+        chat::ChatMessageCell cell("CellMessageLeft", false, false, false);
+        cell.configure(m, {m}, 0, components, std::nullopt);
+        const ui::Size size = cell.sizeThatFits(ui::Size{390, 10000});
+        cell.setFrame(ui::Rect(0, 0, 390, size.height));
+        cell.layoutIfNeeded();
+        benchmark::DoNotOptimize(cell.messageBackgroundView().frame());
+    }
+}
+BENCHMARK(BM_TextRowOfMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

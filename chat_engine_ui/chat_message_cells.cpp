@@ -5,6 +5,7 @@
 #include "chat_engine/chat_local.h"
 #include "chat_engine_ui/chat_image_view_util.h"
 #include "platform/foundation/date.h"
+#include "platform/ui/label.h"
 
 namespace chat {
 
@@ -94,9 +95,12 @@ std::string ChatMessageCell::displayUserOfMessage(const ChatMessage& message) {
 
 text::AttributedString ChatMessageCell::attributedText(const ChatMessage& message, const RowComponents& components,
                                                        const ui::Font& font, ui::Color color) {
-    text::AttributedString out(message.text.value_or(""), font, color);
+    const std::string whole = message.text.value_or("");
+    const std::string shown = ui::shownText(whole);
+    text::AttributedString out(shown, font, color);
     auto it = message.messageId ? components.find(*message.messageId) : components.end();
-    if (it == components.end()) return out;
+    // Links were found in the whole text: with marks cut their places moved, so none is marked.
+    if (it == components.end() || shown.size() != whole.size()) return out;
     for (const auto& m : it->second.urlsMatches) {
         if (m.range.end() > out.length()) continue;  // the text changed since it was parsed
         out.setColor(ui::Color::blueColor(), m.range);

@@ -29,6 +29,7 @@ TextContainer RichTextLabel::containerFor(ui::Size size) const {
 
 void RichTextLabel::setTextLayout(std::shared_ptr<const TextLayout> layout) {
     ++generation_;
+    ++textVersion_;
     layout_ = std::move(layout);
     text_ = layout_ ? layout_->text() : AttributedString();
     setNeedsDisplay();
@@ -36,12 +37,20 @@ void RichTextLabel::setTextLayout(std::shared_ptr<const TextLayout> layout) {
 
 void RichTextLabel::setAttributedText(const AttributedString& text) {
     text_ = text;
+    ++textVersion_;
     relayout();
 }
 
 void RichTextLabel::relayout() {
     unsigned long generation = ++generation_;
     TextContainer container = containerFor(frame().size);
+    if (!async_ && frame().width() <= 0 && !text_.qstring().isEmpty()) {
+        // A row's label gets its text before its width: laid out when placed (a long text costs its
+        // shaping at every layout).
+        layout_.reset();
+        setNeedsDisplay();
+        return;
+    }
     if (!async_) {
         layout_ = TextLayout::make(container, text_);
         setNeedsDisplay();
@@ -60,11 +69,20 @@ void RichTextLabel::relayout() {
 }
 
 void RichTextLabel::layoutSubviews() {
-    if (layout_ && std::abs(layout_->container().size.width - containerFor(frame().size).size.width) > 0.5) relayout();
+    if (layout_ ? std::abs(layout_->container().size.width - containerFor(frame().size).size.width) > 0.5
+                : !async_ && frame().width() > 0 && !text_.qstring().isEmpty())
+        relayout();
 }
 
 ui::Size RichTextLabel::sizeThatFits(ui::Size size) const {
-    return TextLayout::make(containerFor(size), text_)->boundingSize();
+    const TextContainer container = containerFor(size);
+    Measured& m = measured_;
+    if (m.textVersion != textVersion_ || m.width != container.size.width || m.height != container.size.height ||
+        m.lines != container.maximumNumberOfRows) {
+        m = Measured{textVersion_, container.size.width, container.size.height, container.maximumNumberOfRows,
+                     TextLayout::make(container, text_)->boundingSize()};
+    }
+    return m.size;
 }
 
 bool RichTextLabel::tapAt(ui::Point point) {

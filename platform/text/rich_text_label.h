@@ -51,6 +51,15 @@ private:
     int numberOfLines_ = 0;
     bool async_ = false;
     unsigned long generation_ = 0;  // a newer text wins over a late background layout
+    // The last size measured, for its container: a row is measured more than once per width.
+    unsigned long textVersion_ = 0;  // one per text set
+    struct Measured {
+        unsigned long textVersion = 0;
+        double width = -1, height = -1;
+        int lines = 0;
+        ui::Size size;
+    };
+    mutable Measured measured_;
     HighlightTapAction highlightTapAction_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -164,4 +164,10 @@ void Label::draw(QPainter& painter) {
     detail::drawPrepared(painter, shaped.drawn, textColor_);
 }
 
+std::string shownText(const std::string& text) {
+    const QString whole = detail::qs(text);
+    const QString shown = detail::shownForm(whole);
+    return shown.size() == whole.size() ? text : shown.toStdString();
+}
+
 }  // namespace ui

@@ -60,4 +60,8 @@ private:
     double minimumScale_ = 0.75;
 };
 
+// A text as views shape it for display: each run of combining marks after a character cut to a few (no
+// script stacks more; thousands cost the main thread seconds). The same text when nothing is cut.
+std::string shownText(const std::string& text);
+
 }  // namespace ui

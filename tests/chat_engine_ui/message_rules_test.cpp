@@ -164,6 +164,35 @@ TEST(MessageCellsTest, TextBubbleSizesFollowTheText) {
     EXPECT_EQ(mine.size, shortBubble.size);
 }
 
+// A member's text carrying runs of thousands of marks shows them cut to a few per character (the message
+// keeps its text); a text with nothing to cut keeps its links marked.
+TEST(MessageCellsTest, RunsOfMarksAreCutInTheBubbleAndTheMessageKeepsItsText) {
+    ui::Application::shared();
+    std::string marks = "a";
+    for (int i = 0; i < 3000; ++i) marks += "\xCC\x81";
+    struct Case {
+        std::string text;
+        std::string shown;
+        bool linked;
+    } cases[] = {
+        {marks + " see https://pendrake.example", "a\xCC\x81\xCC\x81\xCC\x81\xCC\x81 see https://pendrake.example", false},
+        {"e\xCC\x81\xCC\x81 see https://pendrake.example", "e\xCC\x81\xCC\x81 see https://pendrake.example", true},
+    };
+    for (const auto& c : cases) {
+        chat::ChatMessageCell cell("CellMessageLeft", false, false, false);
+        ChatMessage m;
+        m.messageId = "m";
+        m.text = c.text;
+        m.sender = "mallory";
+        m.date = pf::now().secondsSince1970();
+        cell.configure(m, {m}, 0, {{"m", chat::analyzeMessageText(c.text)}}, std::nullopt);
+        const text::AttributedString& shown = cell.messageLabel().attributedText();
+        EXPECT_EQ(shown.string(), c.shown);
+        EXPECT_EQ(!shown.highlights().empty(), c.linked);
+        EXPECT_EQ(*m.text, c.text);
+    }
+}
+
 // Day headers over a conversation, "now" being Wednesday 13 March 2019, 12:00 in a fixed zone of UTC+1.
 TEST(MessageCellsTest, DayHeadersAcrossDays) {
     auto locale = pf::currentLocale();

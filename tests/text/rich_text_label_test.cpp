@@ -3,6 +3,8 @@
 // newest text only.
 #include "platform/text/rich_text_label.h"
 
+#include <functional>
+
 #include "platform/ui/application.h"
 #include "platform/ui/test_driver.h"
 #include "platform/ui/view_controller.h"
@@ -89,6 +91,39 @@ TEST_F(RichTextLabelTest, BackgroundLayoutShowsOnlyTheNewestText) {
     driver.settle();
     EXPECT_EQ(label->textLayout()->text().string(), "second, the newest");
     EXPECT_EQ(label->displayedText(), "second, the newest");
+}
+
+// A label keeps the size it measured for a width: whatever changes after it (text, lines, width), it
+// answers as a label made afresh does; and a label given its text before its width is laid out once placed.
+TEST_F(RichTextLabelTest, SizesFollowEveryChangeAsAFreshLabelsDo) {
+    const AttributedString shortText("a few words", ui::Font::system(17));
+    const AttributedString longText(std::string(60, 'w') + " and many more words to wrap over the lines",
+                                    ui::Font::system(17));
+    struct Case {
+        const char* name;
+        std::function<void(text::RichTextLabel&)> change;
+        double width;
+    } cases[] = {
+        {"text", [&](text::RichTextLabel& l) { l.setAttributedText(longText); }, 200},
+        {"lines", [](text::RichTextLabel& l) { l.setNumberOfLines(1); }, 120},
+        {"width", [](text::RichTextLabel&) {}, 60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        text::RichTextLabel used, fresh;
+        for (auto* l : {&used, &fresh}) l->setAttributedText(c.width == 200 ? shortText : longText);
+        const ui::Size before = used.sizeThatFits(ui::Size{200, 0});
+        c.change(used);
+        c.change(fresh);
+        EXPECT_EQ(used.sizeThatFits(ui::Size{c.width, 0}), fresh.sizeThatFits(ui::Size{c.width, 0}));
+        EXPECT_NE(used.sizeThatFits(ui::Size{c.width, 0}), before);
+    }
+    auto placed = std::make_shared<text::RichTextLabel>();
+    placed->setAttributedText(longText);
+    screen->view()->addSubview(placed);
+    placed->setFrame(ui::Rect(10, 320, 200, 200));
+    ASSERT_TRUE(placed->textLayout());
+    EXPECT_EQ(placed->textLayout()->container().size.width, 200);
 }
 
 }  // namespace
