@@ -41,9 +41,9 @@ using Req = DatabaseRequest;
 using pf::tree::Path;
 using SteadyClock = std::chrono::steady_clock;
 
-// A listen's first data is one event of the whole location (a group's messages since the member last
-// read): one larger than the stream takes would be asked for again and refused for good, so the group
-// never opens. As much as the server holds unread for one client (served.max_unsent_bytes_per_client).
+// A listen's first data is one event of the whole location (every message of a group: a query's bounds
+// apply on the device): one larger than the stream takes would be asked for again and refused for good,
+// so the group never opens. As much as the server holds unread for one client (served.max_unsent_bytes_per_client).
 constexpr std::size_t kMaxListenEventBytes = 64 * 1024 * 1024;
 
 std::optional<std::uint64_t> parseSequence(const std::optional<std::string>& text) {
