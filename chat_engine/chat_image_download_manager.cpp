@@ -26,6 +26,8 @@ void ChatImageDownloadManager::downloadImage(const ChatMessage& message, const C
             if (completion) completion(indexPath, std::nullopt, error);
         });
     };
+    if (auto it = refused_.find(id); it != refused_.end() && address && it->second.first == *address)
+        return fail(it->second.second);
     if (auto it = tasks_.find(id); it != tasks_.end()) {
         pf::logLine("Image " + address.value_or("") + " already downloading (messageId: " + id + ").");
         it->second.push_back({indexPath, std::move(completion)});
@@ -63,8 +65,13 @@ void ChatImageDownloadManager::downloadImage(const ChatMessage& message, const C
             // Straight to the largest size it is shown at; past the pixel budget or broken: an error.
             auto image = pf::image::thumbnail(response.body, kMaxSide, kMaxSide, &decodeError);
             if (!image) {
-                pf::Error error = downloadError(3, "the downloaded data is not a picture");
-                return pf::mainQueue().async([self, id, error] { self->finished(id, std::nullopt, error); });
+                pf::Error error = downloadError(
+                    3, "the downloaded data is not a picture" + (decodeError ? ": " + decodeError->description : ""));
+                pf::logLine(error.description);
+                return pf::mainQueue().async([self, id, address, error] {
+                    self->refuse(id, address, error);
+                    self->finished(id, std::nullopt, error);
+                });
             }
             pf::logLine("Saving image to: " + target);
             std::error_code ec;
@@ -77,6 +84,12 @@ void ChatImageDownloadManager::downloadImage(const ChatMessage& message, const C
             pf::mainQueue().async([self, id, image] { self->finished(id, image, std::nullopt); });
         },
         pf::globalQueue());
+}
+
+void ChatImageDownloadManager::refuse(const std::string& messageId, const std::string& address,
+                                      const pf::Error& error) {
+    if (refused_.size() >= kMostRefused) refused_.erase(refused_.begin());
+    refused_[messageId] = {address, error};
 }
 
 void ChatImageDownloadManager::finished(const std::string& messageId, const std::optional<pf::image::Image>& image,

@@ -4,7 +4,8 @@
 // most one download runs per message id; a request for a message already
 // downloading waits for that download. Every request that is accepted gets
 // exactly one completion, on the main queue: (its index path, the picture,
-// nothing) or (its index path, nothing, the error). Requests on the main thread.
+// nothing) or (its index path, nothing, the error). A picture refused once
+// (not a picture, or too costly to decode) is refused again without a download. Requests on the main thread.
 // A download takes at most kMaxDownloadBytes on the HTTP client's media pool;
 // the picture is decoded (and kept) at most kMaxSide pixels on a side.
 #include <cstdint>
@@ -48,10 +49,16 @@ private:
     };
     void finished(const std::string& messageId, const std::optional<pf::image::Image>& image,
                   const pf::OptError& error);
+    void refuse(const std::string& messageId, const std::string& address, const pf::Error& error);
 
     std::string documents_;
     // Main thread only.
     std::map<std::string, std::vector<Waiter>> tasks_;
+    // Pictures downloaded whole and refused (not a picture, or past what a decode may take), by message id
+    // with their address: the same bytes are refused again, so each row set up again does not download
+    // them again. A failed transfer is not kept: it may work later.
+    static constexpr std::size_t kMostRefused = 1024;
+    std::map<std::string, std::pair<std::string, pf::Error>> refused_;
 };
 
 }  // namespace chat

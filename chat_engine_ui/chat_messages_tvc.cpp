@@ -153,7 +153,8 @@ void ChatMessagesTVC::downloadImage(const ChatMessage& message, int row) {
         message, ChatIndexPath{0, row},
         [weak, id, size](const ChatIndexPath&, const std::optional<pf::image::Image>& image, const pf::OptError& error) {
             if (error) pf::logLine("Image downloaded with error. " + error->description);
-            // Nothing is kept for a failed download: the row's next configuration tries again.
+            // Nothing is kept here for a failed download: the row's next configuration asks again (the
+            // downloader answers a picture it refused at once).
             if (!image || weak.expired()) return;
             pf::globalQueue().async([weak, id, size, picture = *image] {
                 auto decoded = ChatImageViewUtil::toUiImage(picture);

@@ -404,6 +404,8 @@ TEST_F(ChatConversationTest, PictureTravelsFromAlicesPickToBobsMediaFolder) {
     ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done.size() == 3; }, pf::Millis(20000)));
 }
 
+// A picture refused once (it is no picture) is refused again at once, with no second download, as every
+// row set up again asks for it; a failed transfer is tried again.
 TEST_F(ChatConversationTest, PictureDownloadsThatCannotWorkCompleteOnceWithAnError) {
     auto handler = bob->getConversationHandlerForRecipient(ChatUser("alice", "alice"));
     auto& storage = server->services().storage();
@@ -412,10 +414,11 @@ TEST_F(ChatConversationTest, PictureDownloadsThatCannotWorkCompleteOnceWithAnErr
     struct Case {
         const char* name;
         std::optional<std::string> address;
+        bool downloadedAgain;
     } cases[] = {
-        {"no address", std::nullopt},
-        {"not a picture", server->services().downloadUrl(*page)},
-        {"missing", server->services().baseUrl() + "/v0/b/none/o/x.png?alt=media"},
+        {"no address", std::nullopt, false},
+        {"not a picture", server->services().downloadUrl(*page), false},
+        {"missing", server->services().baseUrl() + "/v0/b/none/o/x.png?alt=media", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -424,20 +427,25 @@ TEST_F(ChatConversationTest, PictureDownloadsThatCannotWorkCompleteOnceWithAnErr
         m.storedConversationId = "alice";
         m.mtype = "image";
         m.metadata->src = c.address;
-        int calls = 0;
-        pf::OptError error;
-        handler->imageDownloader()->downloadImage(
-            m, {0, 1}, [&](const chat::ChatIndexPath&, const std::optional<pf::image::Image>& image, const pf::OptError& e) {
-                ++calls;
-                error = e;
-                EXPECT_FALSE(image);
-            });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return calls > 0; }, pf::Millis(20000))) << c.name;
-        pf::MainRunLoop::runFor(pf::Millis(30));
-        EXPECT_EQ(calls, 1) << c.name;
-        EXPECT_TRUE(error) << c.name;
-        EXPECT_FALSE(handler->imageDownloader()->isDownloading(*m.messageId)) << c.name;
-        EXPECT_FALSE(m.imageExistsInMediaFolder(dir.file("bob"))) << c.name;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            int calls = 0;
+            pf::OptError error;
+            handler->imageDownloader()->downloadImage(
+                m, {0, 1},
+                [&](const chat::ChatIndexPath&, const std::optional<pf::image::Image>& image, const pf::OptError& e) {
+                    ++calls;
+                    error = e;
+                    EXPECT_FALSE(image);
+                });
+            if (attempt == 1)
+                EXPECT_EQ(handler->imageDownloader()->isDownloading(*m.messageId), c.downloadedAgain) << c.name;
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return calls > 0; }, pf::Millis(20000))) << c.name;
+            pf::MainRunLoop::runFor(pf::Millis(30));
+            EXPECT_EQ(calls, 1) << c.name;
+            EXPECT_TRUE(error) << c.name;
+            EXPECT_FALSE(handler->imageDownloader()->isDownloading(*m.messageId)) << c.name;
+            EXPECT_FALSE(m.imageExistsInMediaFolder(dir.file("bob"))) << c.name;
+        }
     }
 }
 
