@@ -88,9 +88,8 @@ MyMessageCell::MyMessageCell(std::string reuseIdentifier, Direction direction)
     for (const auto& v :
          {std::static_pointer_cast<ui::View>(sender_), std::static_pointer_cast<ui::View>(textView_),
           std::static_pointer_cast<ui::View>(more_), std::static_pointer_cast<ui::View>(timeLabel_),
-          std::static_pointer_cast<ui::View>(sentActivityIndicator_),
-          std::static_pointer_cast<ui::View>(sentFlag1_), std::static_pointer_cast<ui::View>(sentFlag2_),
-          std::static_pointer_cast<ui::View>(sentFlagError_)})
+          std::static_pointer_cast<ui::View>(sentActivityIndicator_), std::static_pointer_cast<ui::View>(sentFlag1_),
+          std::static_pointer_cast<ui::View>(sentFlag2_), std::static_pointer_cast<ui::View>(sentFlagError_)})
         contentView().addSubview(v);
     sender_->setHidden(direction != Direction::In);
     showMarks({});
@@ -231,9 +230,9 @@ void MyMessage_System_TableViewCell::setMessage(std::shared_ptr<MyHV_Message> me
     _message = std::move(message);
     // The notice made from its kind and its sender, never a member's words shown as one.
     const auto* details = _message ? _message->details().get() : nullptr;
-    const std::string text = details ? systemNoticeText(details->services(), textOf(details->text()),
-                                                        textOf(details->sender_fullname()))
-                                     : "";
+    const std::string text =
+        details ? systemNoticeText(details->services(), textOf(details->text()), textOf(details->sender_fullname()))
+                : "";
     textView_->setText(relativeTime(*_message) + "\n" + text);
     setNeedsLayout();
 }
@@ -347,11 +346,9 @@ void MyMessageMediaCell::showThumbnail(const std::optional<ui::Image>& image) {
 void MyMessageMediaCell::updateVideoIcons() {
     bool present = false;
     if (_message && _message->details() && _chatController) {
-        if (auto manager = _chatController->cellMediaManager()) {
-            auto row =
-                manager->getMedia(MyHV_Media_Manager::getMessage_MediaId(textOf(_message->details()->messageId())));
-            present = row && row->isDataValid();
-        }
+        if (auto manager = _chatController->cellMediaManager())
+            present =
+                manager->isDataValid(MyHV_Media_Manager::getMessage_MediaId(textOf(_message->details()->messageId())));
     }
     if (kind_ == Kind::Video) {
         playIcon_->setHidden(false);

@@ -142,6 +142,12 @@ std::shared_ptr<MyHV_Media> MyHV_Media_Manager::getMedia(const std::string& medi
     return table ? table->getMediaById(mediaId) : nullptr;
 }
 
+bool MyHV_Media_Manager::isDataValid(const std::string& mediaId) {
+    auto db = session_.dbManager();
+    auto table = db ? db->mediaDBManager() : nullptr;
+    return table && table->isDataValid(mediaId);
+}
+
 void MyHV_Media_Manager::store(const MyHV_SessionRef& session_, const MyHV_Media& media) {
     auto db = session_.dbManager();
     if (auto table = db ? db->mediaDBManager() : nullptr) table->insertUpdateMedia(media);

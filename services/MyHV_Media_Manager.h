@@ -56,6 +56,8 @@ public:
 
     // The signed-in member's cached row of that id, as a new record, or nothing.
     std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override;
+    // getMedia(mediaId)->isDataValid() without reading the media's bytes.
+    bool isDataValid(const std::string& mediaId);
 
     bool isAlreadyInDownload(const std::string& mediaId);
     // Downloads the address, at most maxBytes of it; the bytes or code 0. A request for an id and address

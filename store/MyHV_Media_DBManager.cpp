@@ -79,6 +79,24 @@ std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string
     return media;
 }
 
+bool MyHV_Media_DBManager::isDataValid(const std::string& mediaId) {
+    StoreCall call(db_, "MyHV_Media_DBManager:isDataValid");
+    const std::string mine = "mediaId IS ? AND ownerId IS ? AND data_status IS ?";
+    auto count = [&](const char* also) {
+        return db_.coreDataManager()
+            .countEntitiesOfType<DB_Media>(Predicate{
+                mine + also,
+                {keyArg(mediaId), keyArg(db_.getUserLoggedId()), keyArg(std::string(MyHV_Media::DATA_VALID))}})
+            .value_or(0);
+    };
+    // Whether the bytes are there is known from the row's header; they are not read.
+    if (count(" AND data IS NOT NULL") > 0) return true;
+    // Data kept in a file (documents, videos): whether the file is still there.
+    if (count(" AND data_file IS NOT NULL") == 0) return false;
+    auto media = getMediaById(mediaId);
+    return media && media->isDataValid();
+}
+
 void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
     StoreCall call(db_, "MyHV_Media_DBManager:insertUpdateMedia");
     auto owner = db_.getUserLoggedId();

@@ -23,6 +23,9 @@ public:
     std::optional<DB_Media> getDBMediaById(const std::string& mediaId);
     // The stored item as a new MyHV_Media (its ownerId stays null), or nothing.
     std::shared_ptr<MyHV_Media> getMediaById(const std::string& mediaId);
+    // What getMediaById(mediaId)->isDataValid() says, without reading the bytes: a row of pictures asks it
+    // for each picture it shows, and the bytes are the whole picture.
+    bool isDataValid(const std::string& mediaId);
     void insertUpdateMedia(const MyHV_Media& media);
 
 private:

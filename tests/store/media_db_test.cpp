@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/foundation/file_util.h"
 #include "store/MyHV_Media_DBManager.h"
@@ -35,6 +36,54 @@ protected:
         return m;
     }
 };
+
+// Whether an item's data is there, asked without reading its bytes, answers as the item read whole does:
+// bytes or a file that is still there, marked valid, of this member.
+TEST_F(MediaDBTest, WhetherTheDataIsThereAnswersAsTheItemReadWhole) {
+    testing_support::TempDir folder;
+    const std::string file = folder.file("video.mp4");
+    { std::ofstream(file) << "video"; }
+    struct Case {
+        const char* name;
+        std::function<void(MyHV_Media&)> change;
+        bool valid;
+    } cases[] = {
+        {"bytes, valid", [](MyHV_Media&) {}, true},
+        {"bytes, not valid", [](MyHV_Media& m) { m.setDataNotValid(); }, false},
+        {"no bytes",
+         [](MyHV_Media& m) {
+             m.setData(nullptr);
+             m.setDataValid();
+         },
+         false},
+        {"a file",
+         [&](MyHV_Media& m) {
+             m.setData(nullptr);
+             m.setData_file(file);
+             m.setDataValid();
+         },
+         true},
+        {"a file gone",
+         [](MyHV_Media& m) {
+             m.setData(nullptr);
+             m.setData_file("/nonexistent/v.mp4");
+             m.setDataValid();
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "m" + std::to_string(n++);
+        MyHV_Media m = item(id);
+        c.change(m);
+        media().insertUpdateMedia(m);
+        EXPECT_EQ(media().isDataValid(id), c.valid) << c.name;
+        EXPECT_EQ(media().getMediaById(id)->isDataValid(), c.valid) << c.name;
+    }
+    EXPECT_FALSE(media().isDataValid("absent"));
+    signIn("bob");
+    EXPECT_FALSE(media().isDataValid("m0")) << "another member's item";
+}
 
 TEST_F(MediaDBTest, RoundTripCopiesEveryFieldButTheOwner) {
     EXPECT_FALSE(media().getMediaById("x"));
