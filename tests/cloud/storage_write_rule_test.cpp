@@ -5,6 +5,7 @@
 // (tests/backend/storage_rules_test.cpp): none is written without a token.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 #include "backend/backend.h"
@@ -46,24 +47,27 @@ protected:
             });
             ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return done; }));
         }
-        // Anna owns the group "-G1" of the engine's tenant.
-        bool written = false;
+        // Anna owns the group "-G1" of the engine's tenant. (The back end answers on its own thread.)
+        std::atomic<bool> written = false;
         b->database().setValue(*backend::db::Path::parse("apps/chat/groups/-G1"),
                                {{"owner", anna.uid}, {"name", "Ward"}}, [&](pf::OptError) { written = true; });
-        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return written; }));
+        ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return written.load(); }));
     }
     void TearDown() override { pf::MainRunLoop::drain(); }
 
     // The error code of an upload through the transport with exactly this token (0: stored).
     std::int64_t uploadWith(const std::string& path, std::optional<std::string> token, std::uint8_t byte) {
         auto transport = backend::inProcessStorage(b);
-        std::optional<std::int64_t> code;
+        // The transport answers on a worker.
+        std::int64_t code = 1;
+        std::atomic<bool> answered = false;
         transport->upload(path, token, "image/jpg", std::make_shared<const std::vector<std::uint8_t>>(3, byte), 1024,
                           {}, {}, [&](std::optional<cloud::StorageMetadata> meta, pf::OptError error) {
                               code = meta ? kOk : error ? error->code : 1;
+                              answered = true;
                           });
-        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return code.has_value(); }));
-        return code.value_or(1);
+        EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return answered.load(); }));
+        return answered ? code : 1;
     }
     std::int64_t clientUpload(cloud::Storage& storage, const std::string& path) {
         std::optional<std::int64_t> code;
