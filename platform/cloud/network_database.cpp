@@ -41,11 +41,6 @@ using Req = DatabaseRequest;
 using pf::tree::Path;
 using SteadyClock = std::chrono::steady_clock;
 
-// A listen's first data is one event of the whole location (every message of a group: a query's bounds
-// apply on the device): one larger than the stream takes would be asked for again and refused for good,
-// so the group never opens. As much as the server holds unread for one client (served.max_unsent_bytes_per_client).
-constexpr std::size_t kMaxListenEventBytes = 64 * 1024 * 1024;
-
 std::optional<std::uint64_t> parseSequence(const std::optional<std::string>& text) {
     if (!text || text->empty() || text->size() > 19) return std::nullopt;
     std::uint64_t value = 0;
@@ -369,7 +364,9 @@ private:
             bool tokenRevoked = false;
             std::string refusal;
             pf::http::EventStreamParser parser;
-            parser.maxPendingBytes = kMaxListenEventBytes;
+            // A listen's first data is one event of the whole location: one larger than the stream takes would be
+            // asked for again and refused for good.
+            parser.maxPendingBytes = link_->options.maxListenEventBytes;
             auto request = streamRequest(databaseUrlPath(stream->path), token, control);
             request.onBodyChunk = [&](const pf::http::Response& head, std::string_view chunk) {
                 if (head.statusCode != 200) {

@@ -11,6 +11,7 @@
 // server (platform/http/trust.h; a community that signs its own server certificate hands its members that
 // file), else the system's trust store.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct NetworkOptions {
     // every 5 s at most, so a server that stops answering (frozen, or a network that drops everything) is
     // noticed in about 15 s, two keep-alives missed before the measuring starts.
     std::chrono::seconds sessionIdle{10};
+    // The largest event a listen takes (its first is the whole location): as much as the server holds
+    // unread for one client (served.max_unsent_bytes_per_client). Tests lower it to try large data small.
+    std::size_t maxListenEventBytes = 64 * 1024 * 1024;
     // The storage bucket; empty: the one the server's configuration names (asked once, when first needed).
     std::string bucket;
     // Where the accounts client keeps the device marks the server gives it at sign-in (one per server

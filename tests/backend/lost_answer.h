@@ -154,12 +154,14 @@ private:
 
 // A member's database client over the network transport, signed in and
 // connected (nothing when it does not connect in time).
-inline std::shared_ptr<cloud::Database> connectedNetworkMember(const std::string& url, const std::string& uid,
-                                                               const std::string& token) {
+inline std::shared_ptr<cloud::Database> connectedNetworkMember(
+    const std::string& url, const std::string& uid, const std::string& token,
+    const std::function<void(cloud::NetworkOptions&)>& adjust = {}) {
     cloud::NetworkOptions options;
     options.baseUrl = url;
     options.reconnectMin = std::chrono::milliseconds(50);
     options.reconnectMax = std::chrono::milliseconds(300);
+    if (adjust) adjust(options);
     auto db = cloud::Database::open(cloud::networkDatabase(options));
     db->setAuth(uid, token);
     auto connected = std::make_shared<bool>(false);

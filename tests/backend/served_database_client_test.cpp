@@ -45,6 +45,43 @@ TEST(ServedDatabaseClient, NestedListensNeverSeeAValueGoBack) {
     pf::MainRunLoop::drain();
 }
 
+// A location larger than the largest event a listen takes (a group's texts past 64 MiB; here 64 KiB and five
+// texts of 20 KiB): what a query asks of it (the texts after the last read one, a page of the first one)
+// still reaches the member, as the query's answer is smaller than the bound. Open: a listen or a read is
+// of the whole location today (the query is applied on the device), so every one of them fails at every
+// try, never answered nor cancelled, whatever the app asks; a catch-up in pages needs the back end to
+// answer the page.
+TEST(ServedDatabaseClient, DISABLED_AQueryOfALocationLargerThanAListensEventIsAnswered) {
+    ServedFixture f;
+    const std::string url = "http://127.0.0.1:" + std::to_string(f.port());
+    const std::size_t bound = 64 * 1024;
+    pf::Json texts = pf::Json::object();
+    for (int t = 1; t <= 5; ++t) texts["m" + std::to_string(t)] = {{"t", t}, {"text", std::string(20 * 1024, 'x')}};
+    f.backend().database().setValue(*pf::tree::Path::parse("public/chat"), texts);
+    f.backend().database().flush();
+    auto anna = connectedNetworkMember(url, f.annaUid, f.annaToken,
+                                       [&](cloud::NetworkOptions& o) { o.maxListenEventBytes = bound; });
+    auto bruno = connectedNetworkMember(url, f.brunoUid, f.brunoToken);
+    ASSERT_TRUE(anna && bruno);
+    auto chat = anna->referenceWithPath("public/chat").queryOrderedByChild("t");
+
+    std::vector<std::string> page;
+    chat.queryLimitedToFirst(1).observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) {
+        const pf::Json value = s.value();
+        for (const auto& [key, text] : value.items()) page.push_back(key);
+    });
+    std::vector<std::string> after;
+    chat.queryStartingAfterValue(5).observeEventType(cloud::DataEventType::ChildAdded,
+                                                     [&](const cloud::DataSnapshot& s) { after.push_back(s.key()); });
+    bruno->referenceWithPath("public/chat/m6").setValue({{"t", 6}, {"text", "hello"}});
+    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return !page.empty() && !after.empty(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(page, std::vector<std::string>{"m1"});
+    EXPECT_EQ(after, std::vector<std::string>{"m6"});
+    anna.reset();
+    bruno.reset();
+    pf::MainRunLoop::drain();
+}
+
 // A large compare-and-set (a transaction) is on its way when the connection is
 // cut, 20 ms after the client handed it over: the client keeps it and sends it
 // again under the same request id, so it completes once, successfully, and the
