@@ -75,6 +75,10 @@ public:
     // was shown for it since (a session a member registered an on-disconnect write on). A member's
     // streams are capped per account, whatever the addresses they come from.
     virtual void setMember(const std::string&) {}
+    // Called on the I/O thread each time all that was queued has been written (so a large answer can go
+    // in pieces, each as the last has left, never past the bound of queued bytes). Set before the handler
+    // returns.
+    virtual void onDrained(std::function<void()>) {}
 };
 
 // Answers a streaming request: a refusal (status set, not 200) ends it with that response; otherwise

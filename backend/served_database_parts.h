@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,9 @@ public:
     // behind it. On the opening handler thread: sends it once the location's data came; false when the
     // rules refused the listen first (the opening request then answers 401).
     bool sendFirst();
+    // On the I/O thread, once what the stream queued is written: the next piece of the first data, or
+    // the next change held behind it.
+    void drained();
 
     // Sessions: on-disconnect registrations waiting for their answers.
     std::mutex waitMutex;
@@ -144,19 +148,25 @@ public:
 
 private:
     void sendChanges(const DatabaseMessage& m, std::uint64_t seq);
+    // The events of the first data: one put, or its pieces when it is larger than a piece.
+    std::vector<SharedEventFrame> firstFrames(const pf::Json& view, const std::string& idText) const;
+    // Under firstMutex_: sends the first of them and, when that is all, what came behind it.
+    void startFirstLocked(std::vector<SharedEventFrame> frames);
     std::shared_ptr<const DbDelivery> deliver(const DatabaseMessage& m, std::uint64_t seq) const;
     std::atomic<bool> ended_{false};
 
     std::mutex firstMutex_;  // guards what follows, and lastView until the first put went
     std::condition_variable firstCv_;
     bool firstReady_ = false;       // the location's data came: firstLocation_, firstId_
-    bool firstSent_ = false;        // the first put went (or it is the delivery thread's to send)
+    bool firstStarted_ = false;     // the first put (or its first piece) went: a refusal is a cancel now
+    bool firstSent_ = false;        // all of the first data and the changes held behind it went
     bool firstOnDelivery_ = false;  // the opening handler stopped waiting: receive() sends it
     bool changedSinceFirst_ = false;
     bool refusedAtOpen_ = false;  // refused before the first put went: no cancel, a 401
     db::NodePtr firstLocation_;
     std::string firstId_;
-    std::vector<SharedEventFrame> held_;  // changes that came before the first put went
+    std::deque<SharedEventFrame> pieces_;  // of the first data, still to send, each once the last has left
+    std::deque<SharedEventFrame> held_;    // changes that came before the first data went
 };
 
 struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl> {
@@ -168,6 +178,7 @@ struct ServedDatabase::Impl : std::enable_shared_from_this<ServedDatabase::Impl>
     std::chrono::seconds sessionKeepAlive{5};
     std::chrono::milliseconds answerWait{45000};
     std::size_t maxBodyBytes = 16 * 1024 * 1024;
+    std::size_t listenPieceBytes = 4 * 1024 * 1024;  // served.listen_piece_bytes
     std::shared_ptr<ServedWriteReceipts> receipts;
 
     mutable std::mutex mutex;

@@ -79,7 +79,7 @@ void DbStream::receive(const DatabaseMessage& m) {
         {
             // Refused before its opening request was answered: that answer says so (401), not a cancel.
             std::lock_guard lock(firstMutex_);
-            atOpen = refusedAtOpen_ = !firstSent_ && !firstOnDelivery_;
+            atOpen = refusedAtOpen_ = !firstStarted_ && !firstOnDelivery_;
         }
         if (!atOpen) events_->send("cancel", "\"Permission denied\"", idText);
         return end();
@@ -88,12 +88,16 @@ void DbStream::receive(const DatabaseMessage& m) {
     if (m.listenComplete && !started) {
         started = true;
         location = m.changes.empty() ? nullptr : m.changes.front().second;
-        std::lock_guard lock(firstMutex_);
+        std::unique_lock lock(firstMutex_);
         if (firstOnDelivery_) {
+            // Formatted unlocked, so the I/O thread's drained() never waits for it; nothing else that
+            // touches the first data runs meanwhile (changes and refusals come on this thread).
+            lock.unlock();
             pf::Json view = dbQueryView(location, query);
-            events_->send("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+            auto frames = firstFrames(view, idText);
+            lock.lock();
+            startFirstLocked(std::move(frames));
             if (query.any() || query.shallow) lastView = std::make_shared<const pf::Json>(std::move(view));
-            firstSent_ = true;
             return;
         }
         firstLocation_ = location;
@@ -139,17 +143,73 @@ bool DbStream::sendFirst() {
         idText = firstId_;
     }
     pf::Json view = dbQueryView(at, query);
-    auto frame =
-        makeEventFrame("put", pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump(), idText);
+    auto frames = firstFrames(view, idText);
     std::lock_guard lock(firstMutex_);
     if (refusedAtOpen_) return false;
-    events_->sendFrame(frame);
-    for (const auto& f : held_) events_->sendFrame(f);
-    held_.clear();
-    firstSent_ = true;
+    startFirstLocked(std::move(frames));
     if ((query.any() || query.shallow) && !changedSinceFirst_)
         lastView = std::make_shared<const pf::Json>(std::move(view));
     return true;
+}
+
+void DbStream::startFirstLocked(std::vector<SharedEventFrame> frames) {
+    firstStarted_ = true;
+    events_->sendFrame(frames.front());
+    if (frames.size() == 1) {
+        for (const auto& f : held_) events_->sendFrame(f);
+        held_.clear();
+        firstSent_ = true;
+        return;
+    }
+    pieces_.assign(std::make_move_iterator(frames.begin() + 1), std::make_move_iterator(frames.end()));
+}
+
+std::vector<SharedEventFrame> DbStream::firstFrames(const pf::Json& view, const std::string& idText) const {
+    std::string whole = pf::Json{{"path", "/"}, {"data", dbShown(view, query.exportFormat)}}.dump();
+    if (whole.size() <= owner_.listenPieceBytes || !view.is_object()) return {makeEventFrame("put", whole, idText)};
+    // Too large for one event a client takes: a put of the first children, then patches of the rest, each
+    // about a piece (a child larger than one goes alone), all but the last marked "more". The client applies
+    // them as one when the last comes, so only the last carries the commit's number. They go one at a
+    // time as the socket drains (drained()), never all queued at once.
+    whole.clear();
+    whole.shrink_to_fit();
+    std::vector<std::string> texts;
+    std::vector<SharedEventFrame> frames;
+    std::string data;
+    auto close = [&] {
+        texts.push_back(std::move(data));
+        data.clear();
+    };
+    for (auto it = view.begin(); it != view.end(); ++it) {
+        std::string entry = pf::Json(it.key()).dump() + ":" + dbShown(it.value(), query.exportFormat).dump();
+        if (!data.empty() && data.size() + entry.size() + 1 > owner_.listenPieceBytes) close();
+        data += data.empty() ? "" : ",";
+        data += entry;
+    }
+    close();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        bool last = i + 1 == texts.size();
+        std::string text = "{\"path\":\"/\",\"data\":{" + texts[i] + "}" + (last ? "}" : ",\"more\":true}");
+        texts[i].clear();
+        texts[i].shrink_to_fit();
+        frames.push_back(
+            makeEventFrame(i == 0 ? "put" : "patch", text, last ? std::string_view(idText) : std::string_view()));
+    }
+    return frames;
+}
+
+void DbStream::drained() {
+    if (ended_.load()) return;
+    std::lock_guard lock(firstMutex_);
+    if (!firstStarted_ || firstSent_) return;
+    auto& next = !pieces_.empty() ? pieces_ : held_;
+    if (next.empty()) {
+        // The last piece has left: changes go as they come from now on.
+        firstSent_ = true;
+        return;
+    }
+    events_->sendFrame(next.front());
+    next.pop_front();
 }
 
 std::shared_ptr<const DbDelivery> DbStream::deliver(const DatabaseMessage& m, std::uint64_t seq) const {
@@ -264,6 +324,9 @@ HttpResponse ServedDatabase::Impl::listen(const HttpRequest& r, const std::share
     std::weak_ptr<DbStream> weak = s;
     events->onClose([weak] {
         if (auto st = weak.lock()) st->end();
+    });
+    events->onDrained([weak] {
+        if (auto st = weak.lock()) st->drained();
     });
     // No index asked for: the stream's view is worked out from the children as they are (dbQueryView),
     // so one would only cost the server memory.

@@ -177,6 +177,12 @@ private:
         void setMember(const std::string& uid) override {
             if (auto s = session_.lock()) s->setMember(uid);
         }
+        void onDrained(std::function<void()> callback) override {
+            if (auto s = session_.lock()) {
+                std::lock_guard lock(s->closeMutex_);
+                s->onDrained_ = std::move(callback);
+            }
+        }
 
     private:
         std::weak_ptr<ServedEventSession> session_;
@@ -193,7 +199,13 @@ private:
         if (outbox_.empty()) {
             // The write watch stops by itself once it sees no write.
             outbox_.writing = false;
-            if (closeAfterWrites_) closeNow();
+            if (closeAfterWrites_) return closeNow();
+            std::function<void()> drained;
+            {
+                std::lock_guard lock(closeMutex_);
+                drained = onDrained_;
+            }
+            if (drained) drained();
             return;
         }
         outbox_.writing = true;
@@ -263,6 +275,7 @@ private:
     std::mutex closeMutex_;
     bool closeFired_ = false;
     std::vector<std::function<void()>> onClose_;
+    std::function<void()> onDrained_;  // under closeMutex_
 };
 
 }  // namespace backend

@@ -86,7 +86,8 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
                    {"max_body_bytes", d.maxBodyBytes},
                    {"max_uploads_per_member", d.maxUploadsPerMember},
                    {"max_uploads", d.maxUploads},
-                   {"max_stream_queue_bytes", d.maxStreamQueueBytes}});
+                   {"max_stream_queue_bytes", d.maxStreamQueueBytes},
+                   {"listen_piece_bytes", d.listenPieceBytes}});
     auto count = [&](const char* key, std::size_t fallback, std::int64_t least, std::int64_t most) {
         return static_cast<std::size_t>(std::clamp(s.value(key, static_cast<std::int64_t>(fallback)), least, most));
     };
@@ -123,6 +124,7 @@ ServedLimits ServedLimits::fromSettings(SettingsFile& settings) {
     l.maxUploadsPerMember = count("max_uploads_per_member", d.maxUploadsPerMember, 1, 1 << 24);
     l.maxUploads = count("max_uploads", d.maxUploads, 1, 1 << 24);
     l.maxStreamQueueBytes = count("max_stream_queue_bytes", d.maxStreamQueueBytes, 1024, std::int64_t{1} << 32);
+    l.listenPieceBytes = count("listen_piece_bytes", d.listenPieceBytes, 1024, std::int64_t{1} << 32);
     l.maxUnsentBytesPerClient =
         count("max_unsent_bytes_per_client", d.maxUnsentBytesPerClient, 64 * 1024, std::int64_t{1} << 40);
     l.database = databaseLimits(settings);

@@ -71,6 +71,8 @@ struct ServedLimits {
     std::size_t maxUploadsPerMember = 8;
     std::size_t maxUploads = 512;
     std::size_t maxStreamQueueBytes = 1024 * 1024;
+    // A listen's first data larger than this goes in pieces of about this much (served_database_streams.cpp).
+    std::size_t listenPieceBytes = 4 * 1024 * 1024;
     // A refused request's body may still be on its way: the connection drops what arrives, closing
     // once nothing came for lingerMs, lingerTotalMs have passed or lingerBytes came, so the client gets
     // to its answer. Twice the database's default largest write: a client sending a body refused for
