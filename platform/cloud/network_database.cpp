@@ -76,11 +76,9 @@ pf::Error writeError(const pf::http::Response& response) {
 }
 
 // The changes a put or patch event makes below the listened location; false when the event is malformed.
-bool eventChanges(const Path& at, const std::string& event, const std::string& data,
+bool eventChanges(const Path& at, const std::string& event, const pf::Json& body,
                   std::vector<std::pair<Path, pf::tree::NodePtr>>& changes) {
-    auto body = pf::Json::parse(data, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || !body.contains("path") || !body["path"].is_string() ||
-        !body.contains("data"))
+    if (!body.is_object() || !body.contains("path") || !body["path"].is_string() || !body.contains("data"))
         return false;
     auto rel = Path::parse(body["path"].get<std::string>());
     if (!rel) return false;
@@ -94,9 +92,10 @@ bool eventChanges(const Path& at, const std::string& event, const std::string& d
         changes.emplace_back(p, std::move(node));
         return true;
     };
-    if (event == "put") return add(base, body["data"]);
-    if (!body["data"].is_object()) return false;
-    for (auto it = body["data"].begin(); it != body["data"].end(); ++it) {
+    const pf::Json& data = body["data"];
+    if (event == "put") return add(base, data);
+    if (!data.is_object()) return false;
+    for (auto it = data.begin(); it != data.end(); ++it) {
         auto key = Path::parse(it.key());
         if (!key || key->empty() || !add(base.child(*key), it.value())) return false;
     }
@@ -361,6 +360,7 @@ private:
             lock.unlock();
 
             bool first = true;
+            pf::Json pieces;  // of the first data, while it comes in pieces
             bool tokenRevoked = false;
             std::string refusal;
             pf::http::EventStreamParser parser;
@@ -376,7 +376,7 @@ private:
                 bool go = true;
                 bool parsed = parser.feed(chunk, [&](const pf::http::ServerSentEvent& e) {
                     if (!go) return;
-                    go = listenEvent(*stream, *control, e, first, tokenRevoked);
+                    go = listenEvent(*stream, *control, e, first, pieces, tokenRevoked);
                 });
                 return parsed && go;
             };
@@ -407,23 +407,42 @@ private:
         }
     }
 
-    // One event of a listen; false ends the stream.
+    // One event of a listen; false ends the stream. A large location's first data comes in pieces (a put,
+    // then patches, all but the last marked "more"): they are gathered in `pieces` and delivered as one put
+    // when the last comes, so observers never see part of it and the listen loads only then. What was
+    // gathered goes with the attempt when it ends.
     bool listenEvent(ListenStream& stream, const pf::http::TransferControl& control, const pf::http::ServerSentEvent& e,
-                     bool& first, bool& tokenRevoked) {
+                     bool& first, pf::Json& pieces, bool& tokenRevoked) {
         std::lock_guard lock(mutex_);
         if (control.cancelled() || stream.ended || stopping_) return false;
         auto seq = parseSequence(e.id);
         if (e.event == "put" || e.event == "patch") {
+            auto body = pf::Json::parse(e.data, nullptr, false);
+            bool piece = first && body.is_object() && body.contains("more") && body["more"] == true;
+            if (first && (piece || !pieces.is_null()) && !gatherPiece(e.event, body, pieces)) {
+                // A piece out of place: this attempt's first data cannot be trusted; the listen opens again.
+                pf::logLine("network database: a malformed piece of a listen's first data; listening again");
+                return false;
+            }
+            if (piece) return true;  // its number, if any, is taken with the last piece
+            const pf::Json* event = &body;
+            pf::Json whole;
+            if (!pieces.is_null()) {
+                whole = pf::Json{{"path", "/"}, {"data", std::move(pieces)}};
+                pieces = nullptr;
+                event = &whole;
+            }
             Msg m;
             m.kind = Msg::Kind::Data;
             m.connection = stream.connection;
             m.listen = stream.path;
             m.listenId = stream.id;
             m.seq = seq.value_or(0);
-            if (!eventChanges(stream.path, e.event, e.data, m.changes)) {
+            const std::string kind = event == &whole ? "put" : e.event;
+            if (body.is_discarded() || !eventChanges(stream.path, kind, *event, m.changes)) {
                 pf::logLine("network database: a malformed " + e.event + " event was skipped");
             } else {
-                if (first && e.event == "put") m.listenComplete = stream.path;
+                if (first && kind == "put") m.listenComplete = stream.path;
                 first = false;
                 deliverLocked(std::move(m));
             }
@@ -438,6 +457,21 @@ private:
             stream.lastSeq = *seq;
             changed_.notify_all();
         }
+        return true;
+    }
+
+    // Adds a piece of a listen's first data (a put opens, patches of its children follow); false when it is
+    // not one.
+    static bool gatherPiece(const std::string& event, pf::Json& body, pf::Json& pieces) {
+        if (!body.contains("path") || body["path"] != "/" || !body.contains("data") || !body["data"].is_object())
+            return false;
+        if (event == "put") {
+            if (!pieces.is_null()) return false;
+            pieces = std::move(body["data"]);
+            return true;
+        }
+        if (pieces.is_null()) return false;
+        for (auto it = body["data"].begin(); it != body["data"].end(); ++it) pieces[it.key()] = std::move(it.value());
         return true;
     }
 
