@@ -65,6 +65,22 @@ public:
         return static_cast<int>(std::count_if(requestLines_.begin(), requestLines_.end(),
                                               [&](const std::string& line) { return line.starts_with(start); }));
     }
+    // The next connection whose request starts with `start` is cut once `bytes` of its answer went through.
+    void cutNextAnswerAfter(const std::string& start, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        cutStart_ = start;
+        cutBytes_ = bytes;
+    }
+    bool answerCut() const { return answerCut_; }
+    // The next connection whose request starts with `start` stops carrying its answer once `bytes` of it
+    // went through, until releaseAnswer() (the server's writes then wait on the socket, as to a slow reader).
+    void holdNextAnswerAfter(const std::string& start, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        holdStart_ = start;
+        holdBytes_ = bytes;
+    }
+    bool answerHeld() const { return answerHeld_; }
+    void releaseAnswer() { released_ = true; }
     // Closes the connections that carry a session stream (as when the network drops them).
     void endSessions() {
         std::lock_guard lock(mutex_);
@@ -94,10 +110,15 @@ private:
         addr.sin_port = htons(static_cast<std::uint16_t>(serverPort_));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         bool writePending = false;
+        std::optional<std::size_t> cutAfter;  // this connection's answer is cut after so many bytes
+        std::size_t forwarded = 0;
+        std::optional<std::size_t> holdAfter;
         if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
             char buf[64 * 1024];
             while (!stopping_) {
-                pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                bool holding = holdAfter && forwarded >= *holdAfter && !released_;
+                if (holding) answerHeld_ = true;
+                pollfd fds[2] = {{client, POLLIN, 0}, {server, short(holding ? 0 : POLLIN), 0}};
                 if (::poll(fds, 2, 100) < 0) break;
                 if (fds[0].revents) {
                     ssize_t n = ::recv(client, buf, sizeof buf, 0);
@@ -106,6 +127,14 @@ private:
                     {
                         std::lock_guard lock(mutex_);
                         if (chunk.starts_with("GET /.session")) sessions_.push_back(client);
+                        if (!cutStart_.empty() && chunk.starts_with(cutStart_)) {
+                            cutAfter = cutBytes_;
+                            cutStart_.clear();
+                        }
+                        if (!holdStart_.empty() && chunk.starts_with(holdStart_)) {
+                            holdAfter = holdBytes_;
+                            holdStart_.clear();
+                        }
                         if (chunk.starts_with("GET ") || isWrite(chunk))
                             requestLines_.emplace_back(chunk.substr(0, chunk.find('\r')));
                     }
@@ -125,6 +154,12 @@ private:
                         break;
                     }
                     writePending = false;
+                    if (cutAfter && forwarded + std::size_t(n) >= *cutAfter) {
+                        ::send(client, buf, *cutAfter - forwarded, MSG_NOSIGNAL);
+                        answerCut_ = true;
+                        break;
+                    }
+                    forwarded += std::size_t(n);
                     if (::send(client, buf, std::size_t(n), MSG_NOSIGNAL) != n) break;
                 }
             }
@@ -142,6 +177,12 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> loseNext_{false};
+    std::atomic<bool> answerCut_{false};
+    std::atomic<bool> answerHeld_{false}, released_{false};
+    std::string holdStart_;  // under mutex_
+    std::size_t holdBytes_ = 0;
+    std::string cutStart_;  // under mutex_
+    std::size_t cutBytes_ = 0;
     std::atomic<int> writes_{0};
     std::mutex mutex_;
     std::condition_variable lostCv_;

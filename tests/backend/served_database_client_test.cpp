@@ -45,41 +45,116 @@ TEST(ServedDatabaseClient, NestedListensNeverSeeAValueGoBack) {
     pf::MainRunLoop::drain();
 }
 
-// A location larger than the largest event a listen takes (a group's texts past 64 MiB; here 64 KiB and five
-// texts of 20 KiB): what a query asks of it (the texts after the last read one, a page of the first one)
-// still reaches the member, as the query's answer is smaller than the bound. Open: a listen or a read is
-// of the whole location today (the query is applied on the device), so every one of them fails at every
-// try, never answered nor cancelled, whatever the app asks; a catch-up in pages needs the back end to
-// answer the page.
-TEST(ServedDatabaseClient, DISABLED_AQueryOfALocationLargerThanAListensEventIsAnswered) {
-    ServedFixture f;
-    const std::string url = "http://127.0.0.1:" + std::to_string(f.port());
-    const std::size_t bound = 64 * 1024;
-    pf::Json texts = pf::Json::object();
-    for (int t = 1; t <= 5; ++t) texts["m" + std::to_string(t)] = {{"t", t}, {"text", std::string(20 * 1024, 'x')}};
-    f.backend().database().setValue(*pf::tree::Path::parse("public/chat"), texts);
-    f.backend().database().flush();
-    auto anna = connectedNetworkMember(url, f.annaUid, f.annaToken,
-                                       [&](cloud::NetworkOptions& o) { o.maxListenEventBytes = bound; });
-    auto bruno = connectedNetworkMember(url, f.brunoUid, f.brunoToken);
-    ASSERT_TRUE(anna && bruno);
-    auto chat = anna->referenceWithPath("public/chat").queryOrderedByChild("t");
+// A location larger than the largest event a listen takes (a group's texts past 64 MiB; here a bound of
+// 64 KiB, pieces of 16 KiB): the server sends its first data in pieces and the client shows it whole, once.
+// A member starts listening (or reads once) while another one writes into the location; or the listen's
+// connection is cut in the middle of the pieces and opened again. Either way the first view holds every
+// child, each once, and no view ever holds part of the first data.
+constexpr std::size_t kListenBound = 64 * 1024;
 
-    std::vector<std::string> page;
-    chat.queryLimitedToFirst(1).observeSingleEventOfType(cloud::DataEventType::Value, [&](const cloud::DataSnapshot& s) {
-        const pf::Json value = s.value();
-        for (const auto& [key, text] : value.items()) page.push_back(key);
-    });
-    std::vector<std::string> after;
-    chat.queryStartingAfterValue(5).observeEventType(cloud::DataEventType::ChildAdded,
-                                                     [&](const cloud::DataSnapshot& s) { after.push_back(s.key()); });
-    bruno->referenceWithPath("public/chat/m6").setValue({{"t", 6}, {"text", "hello"}});
-    EXPECT_TRUE(pf::MainRunLoop::runUntil([&] { return !page.empty() && !after.empty(); }, std::chrono::seconds(20)));
-    EXPECT_EQ(page, std::vector<std::string>{"m1"});
-    EXPECT_EQ(after, std::vector<std::string>{"m6"});
-    anna.reset();
-    bruno.reset();
-    pf::MainRunLoop::drain();
+void piecesOfSixteenKiB(const std::string& folder) {
+    backend::SettingsFile::open(folder)->updateSection("served", {{"listen_piece_bytes", 16 * 1024}});
+}
+
+pf::Json textsOf(int count, std::size_t bytes) {
+    pf::Json texts = pf::Json::object();
+    for (int t = 1; t <= count; ++t)
+        texts["m" + std::to_string(1000 + t)] = {{"t", t}, {"text", std::string(bytes, 'x')}};
+    return texts;
+}
+
+TEST(ServedDatabaseClient, ALocationLargerThanAListensEventIsAnsweredWholeAndOnce) {
+    enum class Meanwhile { Nothing, AnotherMemberWrites, ConnectionCut };
+    struct Case {
+        const char* name;
+        int texts;
+        Meanwhile meanwhile;
+        bool once;  // a one-shot read rather than a listen
+    };
+    const Case cases[] = {
+        {"a listen", 5, Meanwhile::Nothing, false},
+        {"a one-shot read", 5, Meanwhile::Nothing, true},
+        // 12 MiB: more than the sockets between hold, so the server is in the middle of its pieces.
+        {"a listen while another member writes", 600, Meanwhile::AnotherMemberWrites, false},
+        {"a listen cut in the middle of its pieces", 5, Meanwhile::ConnectionCut, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedFixture f(piecesOfSixteenKiB);
+        const pf::Json texts = textsOf(c.texts, 20 * 1024);
+        f.backend().database().setValue(*pf::tree::Path::parse("public/chat"), texts);
+        f.backend().database().flush();
+        AnswerLosingProxy proxy(f.port());
+        // Past the middle of the second piece (each text goes alone, being larger than a piece).
+        if (c.meanwhile == Meanwhile::ConnectionCut) proxy.cutNextAnswerAfter("GET /public/chat.json", 30 * 1024);
+        if (c.meanwhile == Meanwhile::AnotherMemberWrites)
+            proxy.holdNextAnswerAfter("GET /public/chat.json", 30 * 1024);
+        auto anna = connectedNetworkMember(proxy.url(), f.annaUid, f.annaToken,
+                                           [&](cloud::NetworkOptions& o) { o.maxListenEventBytes = kListenBound; });
+        auto bruno = connectedNetworkMember("http://127.0.0.1:" + std::to_string(f.port()), f.brunoUid, f.brunoToken);
+        ASSERT_TRUE(anna && bruno);
+        auto chat = anna->referenceWithPath("public/chat");
+
+        std::vector<pf::Json> views;
+        std::map<std::string, int> added;
+        auto record = [&](const cloud::DataSnapshot& s) { views.push_back(s.value()); };
+        if (c.once) {
+            chat.observeSingleEventOfType(cloud::DataEventType::Value, record);
+        } else {
+            chat.observeEventType(cloud::DataEventType::Value, record);
+            chat.observeEventType(cloud::DataEventType::ChildAdded,
+                                  [&](const cloud::DataSnapshot& s) { ++added[s.key()]; });
+        }
+        // Another member's texts, one after the other, while the pieces wait for the reader.
+        const int written = c.meanwhile == Meanwhile::AnotherMemberWrites ? 30 : 0;
+        if (written)
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return proxy.answerHeld(); }, std::chrono::seconds(60)));
+        int answered = 0;
+        for (int n = 1; n <= written; ++n)
+            bruno->referenceWithPath("public/chat/w" + std::to_string(100 + n))
+                .setValue({{"t", 1000 + n}, {"text", "hello"}},
+                          [&](const pf::OptError&, const cloud::DatabaseReference&) { ++answered; });
+        if (written) {
+            ASSERT_TRUE(pf::MainRunLoop::runUntil([&] { return answered == written; }, std::chrono::seconds(60)));
+            EXPECT_TRUE(views.empty());
+            proxy.releaseAnswer();
+        }
+        ASSERT_TRUE(
+            pf::MainRunLoop::runUntil([&] { return !views.empty() && answered == written; }, std::chrono::seconds(60)));
+        // The last of them, and then a last text, is what ends the wait: no timing is assumed.
+        bruno->referenceWithPath("public/chat/z").setValue({{"t", 9999}, {"text", "last"}});
+        if (!c.once) {
+            ASSERT_TRUE(
+                pf::MainRunLoop::runUntil([&] { return views.back().contains("z"); }, std::chrono::seconds(60)));
+        }
+
+        const pf::Json& first = views.front();
+        ASSERT_TRUE(first.is_object());
+        // Every text there was before the listen, none left out; another member's writes are a run from the
+        // first (each commit is in the first data or comes after it, never lost between).
+        for (const auto& [key, text] : texts.items()) EXPECT_EQ(first.value(key, pf::Json()), text) << key;
+        int inFirst = 0;
+        while (inFirst < written && first.contains("w" + std::to_string(101 + inFirst))) ++inFirst;
+        EXPECT_EQ(first.size(), texts.size() + std::size_t(inFirst));
+        if (written) EXPECT_EQ(inFirst, 0);  // they came after its first piece had gone
+        if (c.once) {
+            EXPECT_EQ(views.size(), 1u);
+        } else {
+            // One view of each commit after the first data, none of part of it.
+            for (const auto& v : views) EXPECT_GE(v.size(), texts.size() + std::size_t(inFirst));
+            EXPECT_EQ(views.size(), std::size_t(1 + written - inFirst + 1));
+            EXPECT_EQ(views.back().size(), texts.size() + std::size_t(written) + 1);
+            EXPECT_EQ(added.size(), texts.size() + std::size_t(written) + 1);
+            for (const auto& [key, times] : added) EXPECT_EQ(times, 1) << key;
+        }
+        if (c.meanwhile == Meanwhile::ConnectionCut) {
+            EXPECT_TRUE(proxy.answerCut());
+            EXPECT_GE(proxy.requestsSeen("GET /public/chat.json"), 2);
+        }
+        anna.reset();
+        bruno.reset();
+        pf::MainRunLoop::drain();
+    }
 }
 
 // A large compare-and-set (a transaction) is on its way when the connection is
