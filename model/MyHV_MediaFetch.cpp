@@ -38,7 +38,10 @@ std::shared_ptr<MyHV_Media> fetchMedia(const MyHV_RecordServices& services, cons
                                        const pf::Json& recordUrl, MediaPart part, MediaFetchDone done,
                                        std::function<void()> afterDownload) {
     auto manager = services.get<MyHV_RecordInterfaces::MediaManager>();
-    std::shared_ptr<MyHV_Media> item = manager ? manager->getMedia(mediaId) : nullptr;
+    // A thumbnail is shown without the whole picture read from the store.
+    std::shared_ptr<MyHV_Media> item = !manager                       ? nullptr
+                                       : part == MediaPart::Thumbnail ? manager->getMediaWithoutData(mediaId)
+                                                                      : manager->getMedia(mediaId);
     if (MyHV_Utils::isStringEmptyOrNull(recordUrl) || !item) {
         done(nullptr, MyHV_Utils::createGenericErrorWithCode(0));
         return nullptr;

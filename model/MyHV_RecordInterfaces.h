@@ -38,6 +38,9 @@ public:
     virtual ~MediaManager() = default;
     // The signed-in member's stored media item of that id as a new item, or nothing.
     virtual std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) = 0;
+    // The same without its data's bytes (a picture's thumbnail is shown from it). Stored again, it keeps
+    // the stored bytes.
+    virtual std::shared_ptr<MyHV_Media> getMediaWithoutData(const std::string& mediaId) { return getMedia(mediaId); }
     // Downloads the item's data (thumbnail) into that very item, marks it valid, stores it, posts
     // "MyHV_EVENT_MEDIA_DATA_DOWNLOADED", then calls the completion on the main thread (error code 0 on a
     // failed download, the item unchanged).

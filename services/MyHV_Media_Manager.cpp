@@ -142,6 +142,12 @@ std::shared_ptr<MyHV_Media> MyHV_Media_Manager::getMedia(const std::string& medi
     return table ? table->getMediaById(mediaId) : nullptr;
 }
 
+std::shared_ptr<MyHV_Media> MyHV_Media_Manager::getMediaWithoutData(const std::string& mediaId) {
+    auto db = session_.dbManager();
+    auto table = db ? db->mediaDBManager() : nullptr;
+    return table ? table->getMediaById(mediaId, false) : nullptr;
+}
+
 bool MyHV_Media_Manager::isDataValid(const std::string& mediaId) {
     auto db = session_.dbManager();
     auto table = db ? db->mediaDBManager() : nullptr;

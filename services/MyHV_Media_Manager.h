@@ -56,6 +56,7 @@ public:
 
     // The signed-in member's cached row of that id, as a new record, or nothing.
     std::shared_ptr<MyHV_Media> getMedia(const std::string& mediaId) override;
+    std::shared_ptr<MyHV_Media> getMediaWithoutData(const std::string& mediaId) override;
     // getMedia(mediaId)->isDataValid() without reading the media's bytes.
     bool isDataValid(const std::string& mediaId);
 

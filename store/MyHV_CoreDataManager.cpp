@@ -17,7 +17,9 @@ using pd::store::SqlValue;
 
 namespace {
 
-void logError(const std::string& prefix, const std::string& description) { pf::logLine(prefix + description); }
+void logError(const std::string& prefix, const std::string& description) {
+    pf::logLine(prefix + description);
+}
 
 bool isDamaged(const pf::OptError& err) {
     return err && err->domain == "SQLite" && SqliteDatabase::isCorruptionCode(err->code);
@@ -116,7 +118,9 @@ bool bindRow(SqliteStatement& stmt, const E& row) {
     return true;
 }
 
-pf::Error noStoreError() { return pf::Error{"MyHV_Store", 0, "the store file is not open"}; }
+pf::Error noStoreError() {
+    return pf::Error{"MyHV_Store", 0, "the store file is not open"};
+}
 
 }  // namespace
 
@@ -141,7 +145,9 @@ std::string MyHV_CoreDataManager::defaultStorePath() {
     return pf::documentsFolder() + "/" + storeFileName(kEnvironmentRoot);
 }
 
-std::string MyHV_CoreDataManager::applicationDocumentsDirectory() const { return pf::documentsFolder(); }
+std::string MyHV_CoreDataManager::applicationDocumentsDirectory() const {
+    return pf::documentsFolder();
+}
 
 void MyHV_CoreDataManager::setDBManager(MyHV_DBManager* dbManager) {
     // Switching locks while another thread holds the old one would split the
@@ -264,7 +270,8 @@ void MyHV_CoreDataManager::deleteEntity(const E* row) {
 template <class E>
 std::optional<std::vector<E>> MyHV_CoreDataManager::fetchRows(const char* logName, const Predicate& predicate,
                                                               std::int64_t limit, const std::string& orderColumn,
-                                                              bool ascending, bool ordered) {
+                                                              bool ascending, bool ordered,
+                                                              const std::string& leftOut) {
     std::lock_guard lock(storeLock());
     SqliteDatabase* db = database();
     if (!db) {
@@ -275,7 +282,18 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchRows(const char* logNam
         logError(std::string("Fetch error - ") + logName + ": ", "no column " + orderColumn);
         return std::nullopt;
     }
-    std::string sql = "SELECT " + selectColumns<E>() + " FROM " + E::entityName;
+    if (!leftOut.empty() && !hasColumn<E>(leftOut)) {
+        logError(std::string("Fetch error - ") + logName + ": ", "no column " + leftOut);
+        return std::nullopt;
+    }
+    std::string columns = "rowid";
+    if (leftOut.empty()) {
+        columns = selectColumns<E>();
+    } else {
+        // Read as null in its place: the row's reader takes the columns by position.
+        for (const auto& c : E::columns) columns += std::string(", ") + (c.name == leftOut ? "NULL" : c.name);
+    }
+    std::string sql = "SELECT " + columns + " FROM " + E::entityName;
     if (!predicate.where.empty()) sql += " WHERE " + predicate.where;
     if (ordered) {
         const char* dir = ascending ? " ASC" : " DESC";
@@ -318,6 +336,13 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType(const Pr
 }
 
 template <class E>
+std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout(const Predicate& predicate,
+                                                                               const std::string& leftOut) {
+    MyHV_Utils::logCurrentMethod("MyHV_CoreDataManager:fetchEntitiesOfType");
+    return fetchRows<E>("fetchEntitiesOfType", predicate, 0, {}, true, false, leftOut);
+}
+
+template <class E>
 std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType(const Predicate& predicate,
                                                                         std::int64_t limit) {
     MyHV_Utils::logCurrentMethod("MyHV_CoreDataManager:fetchEntitiesOfType");
@@ -325,8 +350,7 @@ std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType(const Pr
 }
 
 template <class E>
-std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType(const Predicate& predicate,
-                                                                        std::int64_t limit,
+std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType(const Predicate& predicate, std::int64_t limit,
                                                                         const std::string& orderColumn,
                                                                         bool ascending) {
     MyHV_Utils::logCurrentMethod("fetchEntitiesOfType:withlimitAndOrder");
@@ -408,18 +432,20 @@ void MyHV_CoreDataManager::saveWithCompletion(const std::function<void()>& /*com
 
 // The stack works on these rows only.
 #define PD_STORE_INSTANTIATE(E)                                                                                   \
-    template E MyHV_CoreDataManager::createEntity<E>();                                                          \
-    template bool MyHV_CoreDataManager::updateEntity<E>(E&);                                                     \
-    template void MyHV_CoreDataManager::deleteEntity<E>(const E*);                                               \
-    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchAllEntitiesOfType<E>();                    \
-    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType<E>(const Predicate&);       \
-    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType<E>(const Predicate&,        \
-                                                                                        std::int64_t);           \
-    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType<E>(                         \
-        const Predicate&, std::int64_t, const std::string&, bool);                                               \
+    template E MyHV_CoreDataManager::createEntity<E>();                                                           \
+    template bool MyHV_CoreDataManager::updateEntity<E>(E&);                                                      \
+    template void MyHV_CoreDataManager::deleteEntity<E>(const E*);                                                \
+    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchAllEntitiesOfType<E>();                     \
+    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType<E>(const Predicate&);        \
+    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType<E>(const Predicate&,         \
+                                                                                        std::int64_t);            \
+    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfType<E>(                          \
+        const Predicate&, std::int64_t, const std::string&, bool);                                                \
     template std::optional<E> MyHV_CoreDataManager::fetchMaxValueOfType<E>(const std::string&, const Predicate&); \
     template std::optional<E> MyHV_CoreDataManager::fetchMinValueOfType<E>(const std::string&, const Predicate&); \
-    template std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType<E>(const Predicate&);
+    template std::optional<std::int64_t> MyHV_CoreDataManager::countEntitiesOfType<E>(const Predicate&);          \
+    template std::optional<std::vector<E>> MyHV_CoreDataManager::fetchEntitiesOfTypeWithout<E>(const Predicate&,  \
+                                                                                               const std::string&);
 
 PD_STORE_INSTANTIATE(DB_Users_Public)
 PD_STORE_INSTANTIATE(DB_Users_Private)

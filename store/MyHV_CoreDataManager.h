@@ -95,6 +95,10 @@ public:
     std::optional<E> fetchMaxValueOfType(const std::string& column, const pd::store::Predicate& predicate);
     template <class E>
     std::optional<E> fetchMinValueOfType(const std::string& column, const pd::store::Predicate& predicate);
+    // The matching rows with one column left unread (null), as a large blob not wanted.
+    template <class E>
+    std::optional<std::vector<E>> fetchEntitiesOfTypeWithout(const pd::store::Predicate& predicate,
+                                                             const std::string& leftOut);
     // How many rows match; nothing on a failed fetch.
     template <class E>
     std::optional<std::int64_t> countEntitiesOfType(const pd::store::Predicate& predicate);
@@ -110,10 +114,10 @@ private:
     template <class E>
     std::optional<std::vector<E>> fetchRows(const char* logName, const pd::store::Predicate& predicate,
                                             std::int64_t limit, const std::string& orderColumn, bool ascending,
-                                            bool ordered);
+                                            bool ordered, const std::string& leftOut = {});
     template <class E>
-    std::optional<E> fetchExtreme(const char* logName, const std::string& column,
-                                  const pd::store::Predicate& predicate, bool max);
+    std::optional<E> fetchExtreme(const char* logName, const std::string& column, const pd::store::Predicate& predicate,
+                                  bool max);
 
     pd::store::SqliteDatabase* database();
     void openStore();

@@ -57,9 +57,11 @@ std::optional<DB_Media> MyHV_Media_DBManager::getDBMediaById(const std::string& 
         Predicate{"mediaId IS ? AND ownerId IS ?", {keyArg(mediaId), keyArg(db_.getUserLoggedId())}}));
 }
 
-std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string& mediaId) {
+std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string& mediaId, bool withData) {
     StoreCall call(db_, "MyHV_Media_DBManager:getMediaById");
-    auto row = getDBMediaById(mediaId);
+    const Predicate mine{"mediaId IS ? AND ownerId IS ?", {keyArg(mediaId), keyArg(db_.getUserLoggedId())}};
+    auto row = withData ? getDBMediaById(mediaId)
+                        : firstRow(db_.coreDataManager().fetchEntitiesOfTypeWithout<DB_Media>(mine, "data"));
     if (!row) return nullptr;
     auto media = std::make_shared<MyHV_Media>();
     copyText(row->caption, *media, &MyHV_Media::setCaption);

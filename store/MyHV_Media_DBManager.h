@@ -22,7 +22,8 @@ public:
 
     std::optional<DB_Media> getDBMediaById(const std::string& mediaId);
     // The stored item as a new MyHV_Media (its ownerId stays null), or nothing.
-    std::shared_ptr<MyHV_Media> getMediaById(const std::string& mediaId);
+    // withData false: the data's bytes are left unread (stored again, the item keeps the stored ones).
+    std::shared_ptr<MyHV_Media> getMediaById(const std::string& mediaId, bool withData = true);
     // What getMediaById(mediaId)->isDataValid() says, without reading the bytes: a row of pictures asks it
     // for each picture it shows, and the bytes are the whole picture.
     bool isDataValid(const std::string& mediaId);

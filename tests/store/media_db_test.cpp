@@ -85,6 +85,27 @@ TEST_F(MediaDBTest, WhetherTheDataIsThereAnswersAsTheItemReadWhole) {
     EXPECT_FALSE(media().isDataValid("m0")) << "another member's item";
 }
 
+// An item read without its data's bytes (to show its thumbnail) has every other field; stored again with a
+// new thumbnail, the stored bytes stay.
+TEST_F(MediaDBTest, AnItemReadWithoutItsBytesKeepsThemWhenStoredAgain) {
+    media().insertUpdateMedia(item("x"));
+    auto light = media().getMediaById("x", false);
+    ASSERT_TRUE(light);
+    EXPECT_FALSE(light->data());
+    EXPECT_EQ(*light->thumbnail_data(), (std::vector<std::uint8_t>{9, 8}));
+    EXPECT_EQ(light->data_url(), "https://files.example/x");
+    EXPECT_TRUE(light->isThumbnailValid());
+    EXPECT_TRUE(media().isDataValid("x"));
+    light->setThumbnail_data(MyHV_Media::makeBytes({7}));
+    media().insertUpdateMedia(*light);
+    auto whole = media().getMediaById("x");
+    ASSERT_TRUE(whole->data());
+    EXPECT_EQ(*whole->data(), (std::vector<std::uint8_t>{1, 2, 3}));
+    EXPECT_EQ(*whole->thumbnail_data(), (std::vector<std::uint8_t>{7}));
+    EXPECT_TRUE(whole->isDataValid());
+    EXPECT_FALSE(media().getMediaById("absent", false));
+}
+
 TEST_F(MediaDBTest, RoundTripCopiesEveryFieldButTheOwner) {
     EXPECT_FALSE(media().getMediaById("x"));
     media().insertUpdateMedia(item("x"));
