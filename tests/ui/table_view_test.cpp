@@ -86,6 +86,14 @@ protected:
         for (auto& ip : table->indexPathsForVisibleRows()) out.push_back(ip.row);
         return out;
     }
+    // Row 1 of section 0 holds `words` times "words wrap ", its height measured when shown.
+    void wrappedTextInRowOne(int words) {
+        std::string text;
+        for (int i = 0; i < words; ++i) text += "words wrap ";
+        rows.longTexts[1] = text;
+        table->setEstimatedRowHeight(44);
+        table->reloadData();
+    }
     ui::TestDriver driver;
     std::shared_ptr<ui::ViewController> screen;
     std::shared_ptr<ui::TableView> table;
@@ -231,11 +239,7 @@ TEST_F(TableViewTest, HeadersTakeSpaceOnlyWithATitle) {
 }
 
 TEST_F(TableViewTest, AutomaticHeightsAreMeasuredWhenShown) {
-    std::string text;
-    for (int i = 0; i < 80; ++i) text += "words wrap ";
-    rows.longTexts[1] = text;
-    table->setEstimatedRowHeight(44);
-    table->reloadData();
+    wrappedTextInRowOne(80);
     double tall = table->rectForRowAtIndexPath({0, 1}).height();
     EXPECT_GT(tall, 44 * 2);
     EXPECT_EQ(table->rectForRowAtIndexPath({0, 2}).y(), 44 + tall);
@@ -244,11 +248,7 @@ TEST_F(TableViewTest, AutomaticHeightsAreMeasuredWhenShown) {
 
 // A narrower or wider table measures its rows on screen again: a wrapped text takes the lines it needs.
 TEST_F(TableViewTest, RowsOnScreenAreMeasuredAgainWhenTheWidthChanges) {
-    std::string text;
-    for (int i = 0; i < 40; ++i) text += "words wrap ";
-    rows.longTexts[1] = text;
-    table->setEstimatedRowHeight(44);
-    table->reloadData();
+    wrappedTextInRowOne(40);
     const double wide = table->rectForRowAtIndexPath({0, 1}).height();
     const ui::Rect frame = table->frame();
     table->setFrame(ui::Rect{frame.x(), frame.y(), frame.width() / 2, frame.height()});
