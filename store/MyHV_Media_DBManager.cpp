@@ -95,7 +95,7 @@ bool MyHV_Media_DBManager::isDataValid(const std::string& mediaId) {
     if (count(" AND data IS NOT NULL") > 0) return true;
     // Data kept in a file (documents, videos): whether the file is still there.
     if (count(" AND data_file IS NOT NULL") == 0) return false;
-    auto media = getMediaById(mediaId);
+    auto media = getMediaById(mediaId, false);  // no bytes here: they would have been counted above
     return media && media->isDataValid();
 }
 
