@@ -419,7 +419,7 @@ std::int64_t newestCreationAmong(const MyConversationMessageList::Messages& mess
 MyConversationMessageList::MessagePtr oldestMessageAmong(const MyConversationMessageList::Messages& messages) {
     MyConversationMessageList::MessagePtr oldest;
     for (const auto& m : messages)
-        if (m && (!oldest || MyConversationMessageList::creationOf(*m) < MyConversationMessageList::creationOf(*oldest)))
+        if (m && (!oldest || isCreatedBefore(*m, *oldest)))
             oldest = m;
     return oldest;
 }
@@ -427,7 +427,7 @@ MyConversationMessageList::MessagePtr oldestMessageAmong(const MyConversationMes
 MyConversationMessageList::MessagePtr newestMessageAmong(const MyConversationMessageList::Messages& messages) {
     MyConversationMessageList::MessagePtr newest;
     for (const auto& m : messages)
-        if (m && (!newest || MyConversationMessageList::creationOf(*m) >= MyConversationMessageList::creationOf(*newest)))
+        if (m && (!newest || !isCreatedBefore(*m, *newest)))
             newest = m;
     return newest;
 }

@@ -26,14 +26,15 @@ MyConversationMessageList::Messages MyConversationMessageList::getAllNonDuplicat
         fresh.push_back(message);
     }
     std::stable_sort(fresh.begin(), fresh.end(),
-                     [](const MessagePtr& a, const MessagePtr& b) { return creationOf(*a) < creationOf(*b); });
+                     [](const MessagePtr& a, const MessagePtr& b) { return isCreatedBefore(*a, *b); });
     return fresh;
 }
 
 namespace {
 
+// In the database's order, so every device shows messages of one millisecond alike.
 bool createdBefore(const MyConversationMessageList::MessagePtr& a, const MyConversationMessageList::MessagePtr& b) {
-    return MyConversationMessageList::creationOf(*a) < MyConversationMessageList::creationOf(*b);
+    return isCreatedBefore(*a, *b);
 }
 
 }  // namespace
@@ -48,7 +49,6 @@ std::size_t MyConversationMessageList::merge(const Messages& batch, bool prepend
         reindex(0);
         return fresh.size();
     }
-    // After the rows with the same time: a message that arrives later shows below one shown already.
     const auto from = std::size_t(std::upper_bound(rows_.begin(), rows_.end(), fresh.front(), createdBefore) -
                                   rows_.begin());
     const auto middle = std::ptrdiff_t(rows_.size());

@@ -6,6 +6,7 @@
 #include "model/MyHV_MediaIds.h"
 #include "model/MyHV_RecordInterfaces.h"
 #include "model/MyHV_Utils.h"
+#include "platform/tree/path.h"
 
 namespace {
 using myhv_detail::kDetails;
@@ -175,4 +176,18 @@ bool MyHV_Message::isSentByMe() const {
     trace("isSentByMe");
     auto me = services().userLoggedId();
     return me && details_ && MyHV_Json::isText(details_->senderId(), *me);
+}
+
+bool isCreatedBefore(std::int64_t timeA, std::string_view idA, std::int64_t timeB, std::string_view idB) {
+    if (timeA != timeB) return timeA < timeB;
+    return pf::tree::KeyLess::compareKeys(idA, idB) < 0;
+}
+
+bool isCreatedBefore(const MyHV_Message& a, const MyHV_Message& b) {
+    auto time = [](const MyHV_Message& m) { return m.details() ? MyHV_Json::int64(m.details()->timestamp_creation()) : 0; };
+    auto id = [](const MyHV_Message& m) -> std::string_view {
+        const pf::Json* key = m.details() ? &m.details()->messageId() : nullptr;
+        return key && key->is_string() ? std::string_view(key->get_ref<const std::string&>()) : std::string_view();
+    };
+    return isCreatedBefore(time(a), id(a), time(b), id(b));
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/MyHV_Media.h"
@@ -158,3 +159,8 @@ private:
     std::shared_ptr<MyHV_Message_Recipients> recipients_;
     std::string status_;
 };
+
+// The conversation's order as the database keeps it: by creation time, and among messages of the same
+// millisecond by key, so every device lists them alike.
+bool isCreatedBefore(std::int64_t timeA, std::string_view idA, std::int64_t timeB, std::string_view idB);
+bool isCreatedBefore(const MyHV_Message& a, const MyHV_Message& b);

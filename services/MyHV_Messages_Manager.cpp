@@ -833,7 +833,9 @@ void MyHV_Messages_Manager::getPreviousMessages(const std::string& conversationI
     const std::int64_t before = firstMessage && firstMessage->details()
                                     ? MyHV_Json::int64(firstMessage->details()->timestamp_creation())
                                     : std::numeric_limits<std::int64_t>::max();
-    Messages stored = table ? table->getPreviousMessagesForConversation(conversationId, before, limit) : Messages{};
+    const std::string from = firstMessage && firstMessage->details() ? text(firstMessage->details()->messageId()) : "";
+    Messages stored =
+        table ? table->getPreviousMessagesForConversation(conversationId, before, limit, from) : Messages{};
     auto client = messagesClient(session_);
     if (onlyOnDB || stored.size() > 4 || !client || !MyHV_NodeClient::isValidPathId(conversationId)) {
         if (completion) completion(stored, std::nullopt);
@@ -861,7 +863,8 @@ void MyHV_Messages_Manager::getNextMessages(const std::string& conversationId, c
     auto table = messagesTable(session_);
     const std::int64_t after =
         lastMessage && lastMessage->details() ? MyHV_Json::int64(lastMessage->details()->timestamp_creation()) : 0;
-    Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit) : Messages{};
+    const std::string from = lastMessage && lastMessage->details() ? text(lastMessage->details()->messageId()) : "";
+    Messages page = table ? table->getNextMessagesForConversation(conversationId, after, limit, from) : Messages{};
     if (completion) completion(page, std::nullopt);
 }
 

@@ -1,5 +1,6 @@
 #include "store/MyHV_Conversations_DBManager.h"
 
+#include "model/MyHV_Message.h"
 #include "store/store_tables_p.h"
 
 using namespace pd::store;
@@ -136,9 +137,13 @@ void MyHV_Conversations_DBManager::insertUpdateConversationLastMessage(
     // must not outweigh the server's time of its first message when the device's clock runs ahead.
     // The same message again brings the server's own time for it, which replaces the estimate an own
     // message was summed up with even when earlier: kept, it would outweigh an answer stamped in between.
+    // Of two messages of one millisecond the last is the conversation's last, as every device lists it.
     const bool namesMessage = !MyHV_Utils::isStringEmptyOrNull(conversation->last_message()->messageId());
     const bool sameMessage = namesMessage && conversation->last_message()->messageId() == lastMessage.messageId();
-    if (namesMessage && !sameMessage && lastMessageTime(*conversation) > number(lastMessage.timestamp_creation()))
+    if (namesMessage && !sameMessage &&
+        isCreatedBefore(number(lastMessage.timestamp_creation()), textColumn(lastMessage.messageId()).value_or(""),
+                        lastMessageTime(*conversation),
+                        textColumn(conversation->last_message()->messageId()).value_or("")))
         return;
     conversation->last_message()->setFromDictionary(lastMessage.getDictionary(kDatabaseMode));
     save(*conversation);

@@ -11,7 +11,6 @@ namespace {
 constexpr char kReceived[] = "RECEIVED";
 constexpr char kSending[] = "SENDING";
 
-std::int64_t creationTime(const MyHV_Message& m) { return number(m.details()->timestamp_creation()); }
 }  // namespace
 
 MyHV_Messages_DBManager::MyHV_Messages_DBManager(MyHV_DBManager& db) : db_(db) {}
@@ -187,34 +186,81 @@ void MyHV_Messages_DBManager::saveRecipients(const MyHV_Message& message) {
     db_.coreDataManager().saveWithCompletion({});
 }
 
-MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag, const std::string& conversationId,
-                                                                std::int64_t timestamp, std::int64_t limit,
-                                                                bool after) {
-    StoreCall call(db_, tag);
-    Predicate predicate{after ? "ownerId IS ? AND conversationId IS ? AND timestamp_creation > ?"
-                              : "ownerId IS ? AND conversationId IS ? AND timestamp_creation < ?",
-                        {keyArg(db_.getUserLoggedId()), keyArg(conversationId), SqlValue{timestamp}}};
-    // The limit is taken by the store, before unavailable messages are dropped.
-    auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(predicate, limit, "timestamp_creation", after);
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::newestFirst(const std::vector<DB_Messages>& rows) {
     Messages messages;
-    if (!rows) return messages;
-    for (const auto& row : *rows) {
+    for (const auto& row : rows) {
         auto message = messageFromDB(row);
         if (message->details()->isStatusAvailable()) messages.push_back(std::move(message));
     }
-    sortNewestFirst(messages, creationTime);
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const MessagePtr& a, const MessagePtr& b) { return isCreatedBefore(*b, *a); });
     return messages;
 }
 
+MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag, const std::string& conversationId,
+                                                                std::int64_t timestamp, std::int64_t limit,
+                                                                bool after, const std::string& messageId) {
+    StoreCall call(db_, tag);
+    auto& core = db_.coreDataManager();
+    const SqlValue owner = keyArg(db_.getUserLoggedId());
+    auto fetch = [&](const char* comparison, std::int64_t time, std::int64_t rowLimit) {
+        return core.fetchEntitiesOfType<DB_Messages>(
+            Predicate{std::string("ownerId IS ? AND conversationId IS ? AND timestamp_creation ") + comparison + " ?",
+                      {owner, keyArg(conversationId), SqlValue{time}}},
+            rowLimit, "timestamp_creation", after);
+    };
+    // The limit is taken by the store, before unavailable messages are dropped.
+    auto rows = fetch(after ? ">" : "<", timestamp, limit);
+    if (!rows) return {};
+    auto byKey = [](const DB_Messages& a, const DB_Messages& b) {
+        return isCreatedBefore(a.timestamp_creation, a.messageId.value_or(""), b.timestamp_creation,
+                               b.messageId.value_or(""));
+    };
+    // The store takes the messages of one millisecond in no order of key: where the limit cuts through
+    // one, all of its messages are read, and where the page starts inside one, those beyond its start.
+    bool extended = false;
+    if (limit > 0 && static_cast<std::int64_t>(rows->size()) == limit) {
+        const std::int64_t cut = rows->back().timestamp_creation;
+        auto same = fetch("IS", cut, 0);
+        if (!same) return {};
+        std::erase_if(*rows, [cut](const DB_Messages& row) { return row.timestamp_creation == cut; });
+        rows->insert(rows->end(), same->begin(), same->end());
+        extended = true;
+    }
+    if (!messageId.empty()) {
+        auto same = fetch("IS", timestamp, 0);
+        if (!same) return {};
+        for (auto& row : *same) {
+            const bool beyond = after ? isCreatedBefore(timestamp, messageId, row.timestamp_creation,
+                                                        row.messageId.value_or(""))
+                                      : isCreatedBefore(row.timestamp_creation, row.messageId.value_or(""),
+                                                        timestamp, messageId);
+            if (beyond) rows->push_back(std::move(row));
+        }
+        extended = true;
+    }
+    if (extended && limit > 0 && static_cast<std::int64_t>(rows->size()) > limit) {
+        // The `limit` nearest the start, in the database's order.
+        std::sort(rows->begin(), rows->end(), byKey);
+        if (after) {
+            rows->resize(static_cast<std::size_t>(limit));
+        } else {
+            rows->erase(rows->begin(), rows->end() - limit);
+        }
+    }
+    return newestFirst(*rows);
+}
+
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getNextMessagesForConversation(
-    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit) {
-    return page("MyHV_Messages_DBManager:getNextMessagesForConversation", conversationId, timestamp, limit, true);
+    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit, const std::string& messageId) {
+    return page("MyHV_Messages_DBManager:getNextMessagesForConversation", conversationId, timestamp, limit, true,
+                messageId);
 }
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getPreviousMessagesForConversation(
-    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit) {
+    const std::string& conversationId, std::int64_t timestamp, std::int64_t limit, const std::string& messageId) {
     return page("MyHV_Messages_DBManager:getPreviousMessagesForConversation", conversationId, timestamp, limit,
-                false);
+                false, messageId);
 }
 
 MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConversation(
@@ -228,14 +274,7 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::getMessagesForConvers
     auto rows = db_.coreDataManager().fetchEntitiesOfType<DB_Messages>(
         Predicate{"ownerId IS ? AND conversationId IS ? AND message_type IS ?",
                   {keyArg(db_.getUserLoggedId()), keyArg(conversationId), keyArg(messageType)}});
-    Messages messages;
-    if (!rows) return messages;
-    for (const auto& row : *rows) {
-        auto message = messageFromDB(row);
-        if (message->details()->isStatusAvailable()) messages.push_back(std::move(message));
-    }
-    sortNewestFirst(messages, creationTime);
-    return messages;
+    return rows ? newestFirst(*rows) : Messages{};
 }
 
 std::int64_t MyHV_Messages_DBManager::getMessageMaxTimestampForConversation(const std::string& conversationId) {

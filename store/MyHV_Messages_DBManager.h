@@ -62,11 +62,13 @@ public:
 
     // Pages: at most `limit` (none when 0 or less) of the oldest messages created
     // strictly after `timestamp` / of the newest strictly before it. The limit
-    // applies before unavailable messages are dropped. Newest first.
+    // applies before unavailable messages are dropped. Newest first, in the order of
+    // isCreatedBefore. With `messageId` (the message the page starts from), messages
+    // of its millisecond on the far side of it belong to the page too.
     Messages getNextMessagesForConversation(const std::string& conversationId, std::int64_t timestamp,
-                                            std::int64_t limit);
+                                            std::int64_t limit, const std::string& messageId = {});
     Messages getPreviousMessagesForConversation(const std::string& conversationId, std::int64_t timestamp,
-                                                std::int64_t limit);
+                                                std::int64_t limit, const std::string& messageId = {});
     // getNextMessagesForConversation after 0: limit 0 gives every available message.
     Messages getMessagesForConversation(const std::string& conversationId, std::int64_t limit) override;
     // Every available message of that message_type, newest first.
@@ -91,7 +93,9 @@ private:
     DB_Messages rowForWrite(const pf::Json& messageId, const std::optional<std::string>& owner);
     MessagePtr loadOrNew(const std::string& messageId);
     Messages page(const char* tag, const std::string& conversationId, std::int64_t timestamp, std::int64_t limit,
-                  bool after);
+                  bool after, const std::string& messageId);
+    // The available messages of the rows, newest first.
+    Messages newestFirst(const std::vector<DB_Messages>& rows);
     std::uint64_t countUnread(const char* column, const std::string& value);
 
     MyHV_DBManager& db_;

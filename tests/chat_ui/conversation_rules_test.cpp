@@ -249,4 +249,19 @@ TEST(ConversationMessageList, KeepsTheRowsInOrderOfTime) {
     }
 }
 
+// Messages of one millisecond show in key order, as the database lists them on every device, whichever
+// arrives first; one whose time changes into that millisecond takes its place among them.
+TEST(ConversationMessageList, MessagesOfOneMillisecondShowInKeyOrder) {
+    MyConversationMessageList list;
+    list.merge({message("a", 10), message("d", 20)}, false);
+    list.merge({message("c", 10)}, false);
+    list.merge({message("b", 10), message("-z", 10)}, false);
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"-z", "a", "b", "c", "d"}));
+    EXPECT_TRUE(list.updateMessageToShow(message("d", 10)));
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"-z", "a", "b", "c", "d"}));
+    EXPECT_TRUE(list.updateMessageToShow(message("a", 11)));
+    EXPECT_EQ(ids(list), (std::vector<std::string>{"-z", "b", "c", "d", "a"}));
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(list.indexOf(ids(list)[i]), i);
+}
+
 }  // namespace

@@ -107,6 +107,9 @@ TEST_F(ConversationsDBTest, TheLastMessageOnlyMovesForwardButTakesItsOwnServerTi
         {"m4", 180, "m4", true},
         {"m4", 150, "m4", true},
         {"m5", 160, "m5", true},
+        // Of one millisecond's messages the last in key order is last, whichever comes first.
+        {"m7", 160, "m7", true},
+        {"m6", 160, "m7", false},
     };
     for (const Step& s : steps) {
         nowMillis += 10;

@@ -208,6 +208,44 @@ TEST_F(MessagesDBTest, PagesAreStrictlyAfterOrBeforeTheTimeAndNewestFirst) {
     EXPECT_EQ(messages().getMessageById("other")->details()->conversationId(), "c2");
 }
 
+// Messages of one millisecond (two members writing at once) are listed by key as the database orders them,
+// whatever order they were stored in, and paging from a message of that millisecond, whatever the limit,
+// reaches each of them once.
+TEST_F(MessagesDBTest, MessagesOfOneMillisecondAreOrderedByKeyAndPagesReachEachOnce) {
+    store({.id = "x", .time = 4});
+    for (const char* id : {"-Nc", "10", "-Na", "9", "-Nb"}) store({.id = id, .time = 5});
+    store({.id = "y", .time = 6});
+    const std::vector<std::string> oldestFirst = {"x", "9", "10", "-Na", "-Nb", "-Nc", "y"};
+    auto ids = [](const MyHV_Messages_DBManager::Messages& list) {
+        std::vector<std::string> out;
+        for (auto& m : list) out.push_back(MyHV_Json::text(m->details()->messageId()));
+        return out;
+    };
+    EXPECT_EQ(ids(messages().getMessagesForConversation("c1", 0)),
+              std::vector<std::string>(oldestFirst.rbegin(), oldestFirst.rend()));
+    for (std::int64_t limit = 1; limit <= 4; ++limit) {
+        SCOPED_TRACE("pages of " + std::to_string(limit));
+        std::vector<std::string> back, forward;
+        auto page = messages().getPreviousMessagesForConversation("c1", 100, limit);
+        for (int guard = 0; !page.empty() && guard < 10; ++guard) {
+            for (const auto& id : ids(page)) back.push_back(id);
+            const auto& oldest = page.back()->details();
+            page = messages().getPreviousMessagesForConversation(
+                "c1", MyHV_Json::int64(oldest->timestamp_creation()), limit, MyHV_Json::text(oldest->messageId()));
+        }
+        EXPECT_EQ(back, std::vector<std::string>(oldestFirst.rbegin(), oldestFirst.rend()));
+        page = messages().getNextMessagesForConversation("c1", 0, limit);
+        for (int guard = 0; !page.empty() && guard < 10; ++guard) {
+            auto some = ids(page);
+            forward.insert(forward.end(), some.rbegin(), some.rend());
+            const auto& newest = page.front()->details();
+            page = messages().getNextMessagesForConversation(
+                "c1", MyHV_Json::int64(newest->timestamp_creation()), limit, MyHV_Json::text(newest->messageId()));
+        }
+        EXPECT_EQ(forward, oldestFirst);
+    }
+}
+
 TEST_F(MessagesDBTest, ADisabledMessageTakesItsPlaceInTheLimitButIsNotReturned) {
     storeTimes(1, 10);
     store({.id = "m3", .time = 3, .availability = "DISABLED"});
