@@ -468,6 +468,8 @@ TEST_F(TwoMembersTest, ADeviceWhoseClockDiffersFromTheBackEndsLosesNoMessage) {
         ASSERT_TRUE(waitFor([&] { return anna->stored(question)->status() == MyHV_Message::kStatusSent; }));
         EXPECT_EQ(storedTime(*anna, question), serverTime(question)) << "her stored question keeps her clock";
 
+        // An answer of a later millisecond: of one millisecond's messages the order is the keys'.
+        ASSERT_TRUE(waitFor([&] { return server->serverTimeMillis() > serverTime(question); }));
         const std::string answer = bruno->sendText("answer", cid);
         ASSERT_TRUE(waitFor([&] { return anna->stored(answer) != nullptr; }));
         const auto listed = anna->storedIds(cid);
