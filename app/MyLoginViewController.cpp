@@ -8,6 +8,7 @@
 #include "app/MyRegistrationViewController.h"
 #include "screen_parts/MyUtils.h"
 #include "model/MyHV_Constant.h"
+#include "platform/cloud/auth.h"
 #include "platform/cloud/network_transport.h"
 #include "platform/foundation/app_paths.h"
 #include "platform/foundation/file_util.h"
@@ -38,6 +39,8 @@ constexpr int kMaxPasswordLength = 15;
 // fingerprint within as long again. The version read that follows waits for the database connection.
 constexpr pf::Millis kServerCheckTimeout{10000};
 constexpr pf::Millis kVersionAnswerWait{10000};
+// Between an automatic sign-in that met no server and the next.
+constexpr pf::Millis kAutoSignInRetry{2000};
 constexpr double kCertificateButtonWidth = 110;
 
 std::shared_ptr<ui::Label> makeLabel(const std::string& name, const std::string& text) {
@@ -332,6 +335,7 @@ void MyLoginViewController::loginButtonPressed() {
     }
     hideKeyboard();
     showHUD();
+    signInIsAutomatic_ = automaticSignIn_;
     checkServerThen([weak = weakSelf(), email, pwd] {
         if (auto self = weak.lock()) self->checkVersion(email, pwd);
     });
@@ -468,14 +472,17 @@ bool showVersionRefusal(VersionVerdict verdict, ui::ViewController& screen) {
 void MyLoginViewController::loginStep2(const std::string& email, const std::string& pwd) {
     auto login = MyPendrake::loginManager();
     if (!login) return;
-    login->login(email, pwd, [weak = weakSelf()](pf::OptError error) {
-        pf::mainQueue().async([weak, error] {
+    login->login(email, pwd, [weak = weakSelf(), email, pwd](pf::OptError error) {
+        pf::mainQueue().async([weak, error, email, pwd] {
             auto self = weak.lock();
             if (!self) return;
             if (!error) {
                 self->loginSuccess();
                 return;
             }
+            if (error->code == cloud::auth_error::kNetworkError && self->signInIsAutomatic_ &&
+                self->signInAgainLater(email, pwd))
+                return;
             self->hideHUD();
             std::string key = "strlocErrorConnection";
             if (error->code == 17008 || error->code == 17009) key = "strlocLoginErrorPasswordWrong";
@@ -483,6 +490,28 @@ void MyLoginViewController::loginStep2(const std::string& email, const std::stri
             alertWithTitle(ui::Localized("strlocAlertErrorTitle"), ui::Localized(key));
         });
     });
+}
+
+bool MyLoginViewController::signInAgainLater(const std::string& email, const std::string& pwd) {
+    auto login = MyPendrake::loginManager();
+    auto saved = login ? login->loginUser() : nullptr;
+    const std::string id = saved ? saved->getLastUserIdLoggeidIn() : "";
+    if (id.empty() || !MyPendrake::isFirstOpeningDoneFor(id)) return false;
+    // The server went away during the sign-in: as when it cannot be reached at the start, the stored
+    // community shows if it stays away, and the sign-in waits for it.
+    armOfflineStart(*this);
+    pf::after(kAutoSignInRetry, pf::mainQueue(), [weak = weakSelf(), email, pwd] {
+        auto self = weak.lock();
+        auto* flow = self ? self->navigationController() : nullptr;
+        // Not once the flow has closed (the offline start signs in from then on), nor over an alert, another
+        // screen or other credentials.
+        if (!flow || !flow->presentingViewController() || flow->presentedViewController() ||
+            flow->topViewController() != self.get() || self->usernameField_->text() != email ||
+            self->passwordField_->text() != pwd)
+            return;
+        self->tryAutoLogin();
+    });
+    return true;
 }
 
 void runPostLoginChain(std::function<void(pf::OptError)> done) {

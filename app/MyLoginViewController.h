@@ -53,8 +53,12 @@ public:
     // Pushes the registration screen.
     void noAccountButtonPressed();
     // The saved member's sign-in at appearance: as Login, except that a server that does not answer (yet)
-    // is waited for, as the offline start (app/MyOfflineStart.h) expects, instead of told at once.
+    // is waited for, as the offline start (app/MyOfflineStart.h) expects, instead of told at once; so is
+    // one that goes away during the sign-in, for a member with a stored community.
     void tryAutoLogin();
+    // Each arming of the offline start replaces the one before: only the latest acts.
+    std::uint64_t armOfflineStartAgain() { return ++offlineStartArms_; }
+    bool isLatestOfflineStartArm(std::uint64_t arm) const { return arm == offlineStartArms_; }
     void hideKeyboard();
 
     ui::TextField& usernameField() { return *usernameField_; }
@@ -97,6 +101,9 @@ private:
     void checkServerThen(std::function<void()> next);
     void checkVersion(const std::string& email, const std::string& pwd);
     void loginStep2(const std::string& email, const std::string& pwd);
+    // After an automatic sign-in that met no server: false (the member is told) unless her community is
+    // stored here; then the sign-in is tried again shortly and the offline start armed again.
+    bool signInAgainLater(const std::string& email, const std::string& pwd);
     void loginSuccess();
     void authenticationFinished();
     void simpleCheckVersion();
@@ -114,6 +121,9 @@ private:
     std::shared_ptr<ui::TextField> serverField_;
     std::shared_ptr<ui::Button> serverCertificateButton_;
     bool automaticSignIn_ = false;
+    // The sign-in under way is the automatic one, not a press of Login.
+    bool signInIsAutomatic_ = false;
+    std::uint64_t offlineStartArms_ = 0;
     // Why the server did not answer the check of an automatic sign-in; told if the version read does not come.
     std::string serverProblem_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;

@@ -131,11 +131,12 @@ void armOfflineStart(MyLoginViewController& screen) {
     if (id.empty() || !MyPendrake::isFirstOpeningDoneFor(id)) return;
     std::string email = saved->getEmail(id), pwd = saved->getPwd(id);
     std::weak_ptr<ui::ViewController> weak = screen.weak_from_this();
-    pf::after(kOfflineStartBound, pf::mainQueue(), [weak, email, pwd] {
+    const std::uint64_t arm = screen.armOfflineStartAgain();
+    pf::after(kOfflineStartBound, pf::mainQueue(), [weak, email, pwd, arm] {
         auto self = std::static_pointer_cast<MyLoginViewController>(weak.lock());
         auto network = MyPendrake::networkManager();
         auto login = MyPendrake::loginManager();
-        if (!self || !network || !login || network->isConnected()) return;
+        if (!self || !self->isLatestOfflineStartArm(arm) || !network || !login || network->isConnected()) return;
         auto* flow = self->navigationController();
         auto* root = flow ? flow->presentingViewController() : nullptr;
         if (!root || flow->presentedViewController() || flow->topViewController() != self.get() ||

@@ -110,6 +110,32 @@ TEST_F(OfflineStartTest, StoredCommunityShowsWithoutTheServerAndTheVersionCheckA
     }
 }
 
+// The server stops answering in the middle of her automatic sign-in (the sign-in meets no server): no alert
+// over the filled-in login screen, the sign-in is tried again, and she is in once the server answers.
+TEST_F(OfflineStartTest, AnAutomaticSignInThatMeetsNoServerIsTriedAgainWithoutAnAlert) {
+    firstRun();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& accounts = server->services().httpServer();
+    accounts.setRefusing(true);
+    launchApp();
+    ASSERT_TRUE(driver.runUntil([&] { return loginFlowShown(); }));
+    bool alerted = false;
+    auto watch = [&] {
+        alerted |= alertShown() != nullptr;
+        return false;
+    };
+    driver.runUntil(watch, pf::Millis(4000));
+    EXPECT_TRUE(logs.contains("Firebase Auth error")) << "the sign-in never met the refusing server";
+    accounts.setRefusing(false);
+    EXPECT_TRUE(driver.runUntil(
+        [&] {
+            watch();
+            return MyPendrake::loginManager()->isUserLogged() && !tabs->presentedViewController();
+        },
+        pf::Millis(30000)));
+    EXPECT_FALSE(alerted);
+}
+
 // Her own texts the app was stopped in the middle of sending: started while the server is still away, each
 // shows failed once a send would have been given up, not spinning for as long as the server is away; the one
 // the server took turns sent once it is back.
