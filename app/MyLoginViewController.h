@@ -56,9 +56,9 @@ public:
     // is waited for, as the offline start (app/MyOfflineStart.h) expects, instead of told at once; so is
     // one that goes away during the sign-in, for a member with a stored community.
     void tryAutoLogin();
-    // Each arming of the offline start replaces the one before: only the latest acts.
-    std::uint64_t armOfflineStartAgain() { return ++offlineStartArms_; }
-    bool isLatestOfflineStartArm(std::uint64_t arm) const { return arm == offlineStartArms_; }
+    // The offline start is armed and not yet due: arming it again waits for that one.
+    bool offlineStartPending() const { return offlineStartPending_; }
+    void setOfflineStartPending(bool pending) { offlineStartPending_ = pending; }
     void hideKeyboard();
 
     ui::TextField& usernameField() { return *usernameField_; }
@@ -123,7 +123,7 @@ private:
     bool automaticSignIn_ = false;
     // The sign-in under way is the automatic one, not a press of Login.
     bool signInIsAutomatic_ = false;
-    std::uint64_t offlineStartArms_ = 0;
+    bool offlineStartPending_ = false;
     // Why the server did not answer the check of an automatic sign-in; told if the version read does not come.
     std::string serverProblem_;
     std::shared_ptr<ui::TapGestureRecognizer> tapRecognizer_;

@@ -130,13 +130,15 @@ void armOfflineStart(MyLoginViewController& screen) {
     std::string id = saved->getLastUserIdLoggeidIn();
     if (id.empty() || !MyPendrake::isFirstOpeningDoneFor(id)) return;
     std::string email = saved->getEmail(id), pwd = saved->getPwd(id);
+    if (screen.offlineStartPending()) return;
+    screen.setOfflineStartPending(true);
     std::weak_ptr<ui::ViewController> weak = screen.weak_from_this();
-    const std::uint64_t arm = screen.armOfflineStartAgain();
-    pf::after(kOfflineStartBound, pf::mainQueue(), [weak, email, pwd, arm] {
+    pf::after(kOfflineStartBound, pf::mainQueue(), [weak, email, pwd] {
         auto self = std::static_pointer_cast<MyLoginViewController>(weak.lock());
+        if (self) self->setOfflineStartPending(false);
         auto network = MyPendrake::networkManager();
         auto login = MyPendrake::loginManager();
-        if (!self || !self->isLatestOfflineStartArm(arm) || !network || !login || network->isConnected()) return;
+        if (!self || !network || !login || network->isConnected()) return;
         auto* flow = self->navigationController();
         auto* root = flow ? flow->presentingViewController() : nullptr;
         if (!root || flow->presentedViewController() || flow->topViewController() != self.get() ||

@@ -12,8 +12,8 @@ class MyLoginViewController;
 
 inline constexpr pf::Millis kOfflineStartBound{5000};
 
-// Armed by the login screen's automatic sign-in, again when that sign-in met no server (a later arming
-// replaces an earlier one). Does nothing for a member without a stored community on
+// Armed by the login screen's automatic sign-in, again when that sign-in met no server (unless it is armed
+// already). Does nothing for a member without a stored community on
 // this device (first opening not done), nor when the connection comes in time, nor once the member has
 // moved on from the screen (an alert, another screen of the flow, other credentials typed).
 void armOfflineStart(MyLoginViewController& screen);
