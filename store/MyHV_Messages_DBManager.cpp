@@ -218,14 +218,12 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag,
     };
     // The store takes the messages of one millisecond in no order of key: where the limit cuts through
     // one, all of its messages are read, and where the page starts inside one, those beyond its start.
-    bool extended = false;
     if (limit > 0 && static_cast<std::int64_t>(rows->size()) == limit) {
         const std::int64_t cut = rows->back().timestamp_creation;
         auto same = fetch("IS", cut, 0);
         if (!same) return {};
         std::erase_if(*rows, [cut](const DB_Messages& row) { return row.timestamp_creation == cut; });
         rows->insert(rows->end(), same->begin(), same->end());
-        extended = true;
     }
     if (!messageId.empty()) {
         auto same = fetch("IS", timestamp, 0);
@@ -237,9 +235,8 @@ MyHV_Messages_DBManager::Messages MyHV_Messages_DBManager::page(const char* tag,
                                                         timestamp, messageId);
             if (beyond) rows->push_back(std::move(row));
         }
-        extended = true;
     }
-    if (extended && limit > 0 && static_cast<std::int64_t>(rows->size()) > limit) {
+    if (limit > 0 && static_cast<std::int64_t>(rows->size()) > limit) {
         // The `limit` nearest the start, in the database's order.
         std::sort(rows->begin(), rows->end(), byKey);
         if (after) {
