@@ -3,6 +3,7 @@
 // themselves. The back end is served over HTTP on loopback in this process and stopped between the runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -124,8 +125,16 @@ TEST_F(OfflineStartTest, AnAutomaticSignInThatMeetsNoServerIsTriedAgainWithoutAn
         alerted |= alertShown() != nullptr;
         return false;
     };
-    driver.runUntil(watch, pf::Millis(4000));
-    EXPECT_TRUE(logs.contains("Firebase Auth error")) << "the sign-in never met the refusing server";
+    // The sign-in met the refusing server, and is tried again while it refuses.
+    ASSERT_TRUE(driver.runUntil(
+        [&] {
+            watch();
+            const auto lines = logs.lines();
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+                       return line.find("Firebase Auth error") != std::string::npos;
+                   }) >= 2;
+        },
+        pf::Millis(60000)));
     accounts.setRefusing(false);
     EXPECT_TRUE(driver.runUntil(
         [&] {
