@@ -25,6 +25,14 @@ void takeBytes(const MyHV_Media::Bytes& value, Blob& column) {
     if (value) column = *value;
 }
 
+// The item of that id among the owner's, and what else is asked of it.
+Predicate ownItem(SqlValue mediaId, const std::optional<std::string>& owner, std::string also = {},
+                  std::vector<SqlValue> more = {}) {
+    Predicate p{"mediaId IS ? AND ownerId IS ?" + also, {std::move(mediaId), keyArg(owner)}};
+    for (auto& value : more) p.args.push_back(std::move(value));
+    return p;
+}
+
 bool isFile(const std::string& path) {
     struct stat info {};
     return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -53,15 +61,15 @@ MyHV_Media_DBManager::MyHV_Media_DBManager(MyHV_DBManager& db) : db_(db) {}
 
 std::optional<DB_Media> MyHV_Media_DBManager::getDBMediaById(const std::string& mediaId) {
     StoreCall call(db_, "MyHV_Media_DBManager:getDBMediaById");
-    return firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(
-        Predicate{"mediaId IS ? AND ownerId IS ?", {keyArg(mediaId), keyArg(db_.getUserLoggedId())}}));
+    return firstRow(
+        db_.coreDataManager().fetchEntitiesOfType<DB_Media>(ownItem(keyArg(mediaId), db_.getUserLoggedId())));
 }
 
 std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string& mediaId, bool withData) {
     StoreCall call(db_, "MyHV_Media_DBManager:getMediaById");
-    const Predicate mine{"mediaId IS ? AND ownerId IS ?", {keyArg(mediaId), keyArg(db_.getUserLoggedId())}};
     auto row = withData ? getDBMediaById(mediaId)
-                        : firstRow(db_.coreDataManager().fetchEntitiesOfTypeWithout<DB_Media>(mine, "data"));
+                        : firstRow(db_.coreDataManager().fetchEntitiesOfTypeWithout<DB_Media>(
+                              ownItem(keyArg(mediaId), db_.getUserLoggedId()), "data"));
     if (!row) return nullptr;
     auto media = std::make_shared<MyHV_Media>();
     copyText(row->caption, *media, &MyHV_Media::setCaption);
@@ -83,12 +91,11 @@ std::shared_ptr<MyHV_Media> MyHV_Media_DBManager::getMediaById(const std::string
 
 bool MyHV_Media_DBManager::isDataValid(const std::string& mediaId) {
     StoreCall call(db_, "MyHV_Media_DBManager:isDataValid");
-    const std::string mine = "mediaId IS ? AND ownerId IS ? AND data_status IS ?";
     auto count = [&](const char* also) {
         return db_.coreDataManager()
-            .countEntitiesOfType<DB_Media>(Predicate{
-                mine + also,
-                {keyArg(mediaId), keyArg(db_.getUserLoggedId()), keyArg(std::string(MyHV_Media::DATA_VALID))}})
+            .countEntitiesOfType<DB_Media>(ownItem(keyArg(mediaId), db_.getUserLoggedId(),
+                                                   std::string(" AND data_status IS ?") + also,
+                                                   {keyArg(std::string(MyHV_Media::DATA_VALID))}))
             .value_or(0);
     };
     // Whether the bytes are there is known from the row's header; they are not read.
@@ -102,8 +109,7 @@ bool MyHV_Media_DBManager::isDataValid(const std::string& mediaId) {
 void MyHV_Media_DBManager::insertUpdateMedia(const MyHV_Media& media) {
     StoreCall call(db_, "MyHV_Media_DBManager:insertUpdateMedia");
     auto owner = db_.getUserLoggedId();
-    auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(
-        Predicate{"mediaId IS ? AND ownerId IS ?", {keyArg(media.mediaId()), keyArg(owner)}}));
+    auto row = firstRow(db_.coreDataManager().fetchEntitiesOfType<DB_Media>(ownItem(keyArg(media.mediaId()), owner)));
     if (!row) {
         row = db_.coreDataManager().createEntity<DB_Media>();
         if (auto id = textColumn(media.mediaId())) {
