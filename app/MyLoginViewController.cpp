@@ -6,22 +6,22 @@
 
 #include "app/MyOfflineStart.h"
 #include "app/MyRegistrationViewController.h"
-#include "screen_parts/MyUtils.h"
 #include "model/MyHV_Constant.h"
 #include "platform/cloud/auth.h"
 #include "platform/cloud/network_transport.h"
 #include "platform/foundation/app_paths.h"
-#include "platform/foundation/file_util.h"
-#include "platform/foundation/user_defaults.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_util.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/unicode.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/http/trust.h"
 #include "platform/media/pickers.h"
 #include "platform/ui/alert_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/localized.h"
 #include "platform/ui/navigation_controller.h"
+#include "screen_parts/MyUtils.h"
 #include "services/MyHV_Constants_Manager.h"
 #include "services/MyHV_Data_Manager.h"
 #include "services/MyHV_Login_Manager.h"
@@ -196,8 +196,8 @@ void MyLoginViewController::viewDidLoad() {
 void MyLoginViewController::presentOver(ui::ViewController& presenter) {
     auto show = [weak = presenter.weak_from_this()] {
         if (auto p = weak.lock())
-            p->presentViewController(std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()),
-                                     true);
+            p->presentViewController(
+                std::make_shared<ui::NavigationController>(std::make_shared<MyLoginViewController>()), true);
     };
     ui::ViewController* shown = presenter.presentedViewController();
     if (!shown) return show();
@@ -310,17 +310,24 @@ bool MyLoginViewController::serverFieldMatchesSession() {
         }
     }
     std::string where = server.empty() ? "the back end on this device" : server;
-    std::string message = chosenByEnvironment
-                              ? "This run uses the server PENDRAKE_BACKEND_URL names; " + where +
-                                    " is remembered for starts without it."
-                              : "Pendrake uses " + where + " from its next start" +
-                                    (certificateKept ? ", with the certificate you gave" : "") +
-                                    ": start it again to sign in there.";
+    std::string message =
+        chosenByEnvironment
+            ? "This run uses the server PENDRAKE_BACKEND_URL names; " + where + " is remembered for starts without it."
+            : "Pendrake uses " + where + " from its next start" +
+                  (certificateKept ? ", with the certificate you gave" : "") + ": start it again to sign in there.";
     alertWithTitle("Server", message);
     return false;
 }
 
 void MyLoginViewController::loginButtonPressed() {
+    signIn(false);
+}
+
+void MyLoginViewController::tryAutoLogin() {
+    signIn(true);
+}
+
+void MyLoginViewController::signIn(bool automatic) {
     if (!serverFieldMatchesSession()) return;
     std::string email = usernameField_->text();
     std::string pwd = passwordField_->text();
@@ -335,23 +342,17 @@ void MyLoginViewController::loginButtonPressed() {
     }
     hideKeyboard();
     showHUD();
-    signInIsAutomatic_ = automaticSignIn_;
+    signInIsAutomatic_ = automatic;
     checkServerThen([weak = weakSelf(), email, pwd] {
         if (auto self = weak.lock()) self->checkVersion(email, pwd);
     });
-}
-
-void MyLoginViewController::tryAutoLogin() {
-    automaticSignIn_ = true;
-    loginButtonPressed();
-    automaticSignIn_ = false;
 }
 
 void MyLoginViewController::checkServerThen(std::function<void()> next) {
     std::string server = MyPendrake::backendUrl();
     serverProblem_.clear();
     if (server.empty()) return next();
-    std::thread([weak = weakSelf(), server, next = std::move(next), automatic = automaticSignIn_] {
+    std::thread([weak = weakSelf(), server, next = std::move(next), automatic = signInIsAutomatic_] {
         auto check = cloud::checkServer(server, kServerCheckTimeout);
         pf::mainQueue().async([weak, check, next, automatic] {
             auto self = weak.lock();
@@ -390,11 +391,10 @@ void MyLoginViewController::checkVersion(const std::string& email, const std::st
         self->hideHUD();
         std::string server = MyPendrake::backendUrl();
         std::string message = !self->serverProblem_.empty() ? self->serverProblem_
-                              : server.empty()              ? ui::Localized("strlocErrorConnection")
-                                                            : "The server at " + server +
-                                                                  " answers, but its database did not within " +
-                                                                  std::to_string(kVersionAnswerWait.count() / 1000) +
-                                                                  " s: try again.";
+                              : server.empty()
+                                  ? ui::Localized("strlocErrorConnection")
+                                  : "The server at " + server + " answers, but its database did not within " +
+                                        std::to_string(kVersionAnswerWait.count() / 1000) + " s: try again.";
         alertWithTitle(ui::Localized("strlocAlertErrorTitle"), message);
     });
 }
@@ -517,8 +517,9 @@ bool MyLoginViewController::signInAgainLater(const std::string& email, const std
 void runPostLoginChain(std::function<void(pf::OptError)> done) {
     auto data = MyPendrake::dataManager();
     if (!data) return done(pf::Error{"", 0, "no data manager"});
-    data->initializeProfileJustLoggedIn(
-        [done = std::move(done)](pf::OptError error) { pf::mainOperationQueue().async([done, error] { done(error); }); });
+    data->initializeProfileJustLoggedIn([done = std::move(done)](pf::OptError error) {
+        pf::mainOperationQueue().async([done, error] { done(error); });
+    });
 }
 
 bool finishLoginFlow(ui::ViewController& screen) {
@@ -526,8 +527,8 @@ bool finishLoginFlow(ui::ViewController& screen) {
         screen.dismissViewControllerAnimated(true);
         return false;
     }
-    ui::ViewController* flow = screen.navigationController() ? static_cast<ui::ViewController*>(screen.navigationController())
-                                                             : &screen;
+    ui::ViewController* flow =
+        screen.navigationController() ? static_cast<ui::ViewController*>(screen.navigationController()) : &screen;
     flow->presentViewController(std::make_shared<MyLoadingViewController>(), true);
     if (auto db = MyPendrake::dbManager()) db->startUpdateAfterLogin();
     return true;

@@ -99,6 +99,8 @@ private:
     // With a served back end, asks it first (off the main thread) and shows why it cannot be used, so
     // a wrong address, a stopped server or an untrusted certificate never leaves the spinner turning.
     void checkServerThen(std::function<void()> next);
+    // Login's steps, for the member's press or the automatic sign-in.
+    void signIn(bool automatic);
     void checkVersion(const std::string& email, const std::string& pwd);
     void loginStep2(const std::string& email, const std::string& pwd);
     // After an automatic sign-in that met no server: false (the member is told) unless her community is
@@ -120,7 +122,6 @@ private:
     std::shared_ptr<ui::Button> noAccountButton_;
     std::shared_ptr<ui::TextField> serverField_;
     std::shared_ptr<ui::Button> serverCertificateButton_;
-    bool automaticSignIn_ = false;
     // The sign-in under way is the automatic one, not a press of Login.
     bool signInIsAutomatic_ = false;
     bool offlineStartPending_ = false;
