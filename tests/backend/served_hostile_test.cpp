@@ -531,7 +531,8 @@ TEST(ServedHostileClients, ASignInFloodDoesNotHoldUpAMembersReads) {
 
 // The password work is shared by address: while sixteen addresses guess passwords four at a time
 // each, a member signing in from another address once a second takes a place in the queue from the
-// address with the most there, and waits behind one request of each other address at most.
+// address with the most there, and waits behind one request of each other address at most. Counted in
+// guesses answered while she waits, not in time, which depends on the machine.
 TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
     ServedFixture f([](const std::string& folder) {
         backend::SettingsFile::open(folder)->updateSection(
@@ -539,6 +540,7 @@ TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
     });
     std::atomic<bool> stop{false};
     std::atomic<int> answers{0};
+    std::atomic<int> checked{0};  // guesses whose password was hashed (refused as wrong, not as busy)
     std::vector<std::thread> flood;
     for (int address = 0; address < 16; ++address)
         for (int k = 0; k < 4; ++k)
@@ -550,30 +552,33 @@ TEST(ServedHostileClients, ASignInFloodDoesNotKeepAMemberFromSigningIn) {
                     c.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body);
-                    c.readUntilClosed(std::chrono::seconds(60));
+                    if (raw_http::statusOf(c.readUntilClosed(std::chrono::seconds(60))) == 400) ++checked;
                     ++answers;
                 }
             });
     for (int i = 0; i < 3000 && answers.load() < 64; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string body = R"({"email":"anna@example.com","password":"anna-password"})";
     int signedIn = 0;
-    std::vector<int> statuses, tookMs;
+    std::vector<int> statuses, ahead;
     for (int attempt = 0; attempt < 10; ++attempt) {
         auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         raw_http::RawConnection member(f.port(), "127.0.0.2");
         ASSERT_TRUE(member.send("POST /v1/accounts:signInWithPassword HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body));
-        auto sent = std::chrono::steady_clock::now();
-        statuses.push_back(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(3))));
+        const int before = checked.load();
+        statuses.push_back(raw_http::statusOf(member.readUntilClosed(std::chrono::seconds(60))));
         signedIn += statuses.back() == 200;
-        tookMs.push_back(int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()));
+        ahead.push_back(checked.load() - before);
         std::this_thread::sleep_until(next);
     }
     stop = true;
     for (auto& t : flood) t.join();
-    // One may miss on a loaded machine; a queue held by the flood misses them all.
-    EXPECT_GE(signedIn, 9) << ::testing::PrintToString(statuses) << " in " << ::testing::PrintToString(tookMs) << " ms";
+    // Ahead of her: the two being hashed and one of each other address, and a few answered as she was let in;
+    // a queue held by the flood has her behind its 32.
+    EXPECT_EQ(signedIn, 10) << ::testing::PrintToString(statuses);
+    EXPECT_LE(*std::max_element(ahead.begin(), ahead.end()), 24)
+        << ::testing::PrintToString(ahead) << " guesses answered while she waited";
 }
 
 // A sign-in from an address, with the device mark a client shows (if any).
