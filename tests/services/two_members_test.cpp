@@ -475,8 +475,12 @@ TEST_F(TwoMembersTest, ADeviceWhoseClockDiffersFromTheBackEndsLosesNoMessage) {
         const auto listed = anna->storedIds(cid);
         const auto at = [&](const std::string& id) { return std::find(listed.begin(), listed.end(), id); };
         EXPECT_LT(at(answer), at(question)) << "the answer is listed before her question";
-        auto last = anna->messages()->getLastMessageForConversation(cid);
-        EXPECT_EQ(last ? text(last->details()->messageId()) : std::string(), answer);
+        // The summary follows the stored row in the same receive step, not at the same instant.
+        const auto lastId = [&] {
+            auto last = anna->messages()->getLastMessageForConversation(cid);
+            return last ? text(last->details()->messageId()) : std::string();
+        };
+        EXPECT_TRUE(waitFor([&] { return lastId() == answer; })) << "the last message is " << lastId();
 
         ASSERT_NO_FATAL_FAILURE(anna->signOut());
         const std::string whileAway = bruno->sendText("second answer", cid);
